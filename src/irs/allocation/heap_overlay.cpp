@@ -185,14 +185,18 @@ bool HeapOverlay::better_than(const HeapOverlay* other) const {
 }
 
 std::vector<double> HeapOverlay::get_rankings(Effort effort) const {
-    const double score = get_score();
-    const double s = static_cast<double>(size());
-    const double a = static_cast<double>(age());
+    return rankings_of(_profile, effort, static_cast<double>(size()),
+                       static_cast<double>(age()), get_score(),
+                       static_cast<double>(used_overlays()),
+                       static_cast<double>(num_used_slots()));
+}
+
+std::vector<double> HeapOverlay::rankings_of(HeapOverlayProfile profile, Effort effort,
+                                             double s, double a, double score, double ov,
+                                             double used) {
     const double balanced = s * score;
-    const double ov = static_cast<double>(used_overlays());
-    const double used = static_cast<double>(num_used_slots());
     if (effort == Effort::MINIMUM) return {-a, s, -ov, used};
-    switch (_profile) {
+    switch (profile) {
         case HeapOverlayProfile::SIZE:
             if (effort == Effort::LOW) return {-a, s, score};
             if (effort == Effort::MEDIUM) return {s / (a + 1.0), score, -a};

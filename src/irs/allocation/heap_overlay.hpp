@@ -55,6 +55,11 @@ public:
     // One record per pool with content, after merging whole pools into better-scored ones.
     std::vector<PoolRecord> get_allocations() const;
     std::vector<double> get_rankings(Effort effort) const;
+    // The ranking key of a candidate described by its figures (what `get_rankings` computes
+    // from the allocator's own), so a search can rank a placement before it forks for it.
+    static std::vector<double> rankings_of(HeapOverlayProfile profile, Effort effort,
+                                           double size, double age, double match_score,
+                                           double used_overlays, double num_used_slots);
     void add_pools(std::vector<HeapOverlayPool> pools, bool append = false);
     void finalize(const Schedule& schedule) override;
 
