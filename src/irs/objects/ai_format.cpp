@@ -290,10 +290,11 @@ void AIFormat::_set_scale_zero(std::vector<double> scale, std::vector<AIZeroPoin
         throw AssertionError(fmt::format("Scale and zero point size must match: {} != {}",
                                          scale.size(), zero.size()));
     if (bit_size_ != 1 && format_type_ != T::STRING && !zero.empty()) {
-        const std::vector<AIZeroPoint> given = zero;
+        std::optional<std::vector<AIZeroPoint>> given;  // as received, for the message
         if (get_bit_size() == 4 && zero.front().is_float()) {
             // 4-bit zero points may arrive as floats: truncate toward zero, then check them like
             // any other (a truncated value outside the code range would corrupt every value).
+            given = zero;
             for (auto& z : zero) z = AIZeroPoint(z.as_int());
         }
         const AIValueRange r = get_value_range();
@@ -302,7 +303,8 @@ void AIFormat::_set_scale_zero(std::vector<double> scale, std::vector<AIZeroPoin
             if (z.is_float() || (r.is_integer() && (z.as_int() < r.int_low || z.as_int() > r.int_high)))
                 ok = false;
         }
-        if (!ok) throw AssertionError(fmt::format("Value of zero not correct: {}", list_text(given)));
+        if (!ok)
+            throw AssertionError(fmt::format("Value of zero not correct: {}", list_text(given ? *given : zero)));
     }
     const bool scales_uniform =
         !scale.empty() && std::all_of(scale.begin(), scale.end(), [&](double s) { return s == scale.front(); });
