@@ -255,6 +255,7 @@ private:
     void unlink(Edge* edge);
     void insert_node(const AILayerPtr& layer, std::list<AILayer*>::iterator where);
     void erase_node(const AILayer* layer);
+    std::string layer_name(const AILayer* layer) const;
     static void insert_sorted_in(std::vector<Edge*>& in, Edge* e);
     static void insert_sorted_out(std::vector<Edge*>& out, Edge* e);
 

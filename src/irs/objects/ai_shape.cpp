@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "irs/objects/ai_format.hpp"
+
 namespace corvane {
 
 int to_c(AIShapeMap axis) {
@@ -154,8 +156,19 @@ std::int64_t AIShape::get_sample_size() const {
 
 std::int64_t AIShape::get_padded_sample_size(const AIFormat* fmt, bool in_bytes) const {
     const std::int64_t n = get_sample_size();
-    if (!fmt) return in_bytes ? n * 4 : n;
-    throw NotImplementedError("NOT IMPLEMENTED: padded sample size of a shape in a given format");
+    const int bits = fmt ? fmt->get_bit_size() : 32;
+    std::int64_t padded = n;
+    if (bits > 0 && bits < 8) {
+        // Sub-byte elements are packed along the channels: 1-bit data in 32-bit words, other
+        // sub-byte sizes in bytes; each channel run is padded to a whole storage word.
+        const std::int64_t word_bits = bits == 1 ? 32 : 8;
+        const std::int64_t per_word = word_bits / bits;
+        const std::int64_t ch = get_value(AIShapeMap::CH, n);
+        const std::int64_t runs = ch > 0 ? n / ch : 0;
+        padded = runs * ((ch + per_word - 1) / per_word) * per_word;
+    }
+    if (!in_bytes) return padded;
+    return (padded * std::max(bits, 1) + 7) / 8;
 }
 
 std::int64_t AIShape::get_size() const {
