@@ -8,6 +8,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ir_debug.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -457,6 +458,10 @@ std::vector<std::string> AIArray::dump_messages() const {
     for (const auto& r : records) out.push_back("Overlay: " + r);
     out.push_back("<--");
     return out;
+}
+
+void AIArray::dump() const {
+    for (const auto& m : dump_messages()) ir_debug(get_logger(), m);
 }
 
 void AIArray::dump(const std::function<void(const std::string&)>& debug) const {

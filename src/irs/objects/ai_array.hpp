@@ -184,7 +184,9 @@ public:
     nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder = {}) const;
     // The debug messages of the dump, in order, "-->" opening and "<--" closing the block.
     std::vector<std::string> dump_messages() const;
-    // Writes the dump messages to `debug` (the logger's debug operation).
+    // Writes the dump messages to the array's logger, at debug level.
+    void dump() const;
+    // Writes the dump messages to `debug`.
     void dump(const std::function<void(const std::string&)>& debug) const;
 
 private:
