@@ -251,12 +251,13 @@ std::optional<std::int64_t> HeapOverlayPool::_align_offset(std::int64_t offset,
 // ---------------------------------------------------------------------------------------------
 // Placement choices
 
-bool HeapOverlayPool::meets_foreign_live(const BufferAllocation& buf, std::int64_t bottom,
+bool HeapOverlayPool::meets_foreign_live(const BufferAllocation& buf,
+                                         const std::string& overlaid, std::int64_t bottom,
                                          std::int64_t top) const {
     for (const auto& n : _used) {
         const MatchInterval* iv = slot_of(n);
         if (!(iv->bottom < top && bottom < iv->top)) continue;
-        bool permitted = false;
+        bool permitted = n == overlaid;
         for (const auto& o : buf.overlays)
             if (o.depends_on() == n) {
                 permitted = true;
@@ -303,7 +304,7 @@ std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_down(
     }
     // The buffer may reach past the overlaid one: it must neither meet another live buffer
     // (a released slot may hold a newer buffer by now) nor grow the pool past its limit.
-    if (result && (meets_foreign_live(buf, buf_interval.bottom, buf_interval.top) ||
+    if (result && (meets_foreign_live(buf, overlay.depends_on(), buf_interval.bottom, buf_interval.top) ||
                    !fits_extent(buf_interval.bottom, buf_interval.top)))
         result.reset();
     return result;
@@ -337,7 +338,7 @@ std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_up(
             if (_is_allocable(size() + delta)) result = start;
         }
     }
-    if (result && (meets_foreign_live(buf, buf_interval.bottom, buf_interval.top) ||
+    if (result && (meets_foreign_live(buf, overlay.depends_on(), buf_interval.bottom, buf_interval.top) ||
                    !fits_extent(buf_interval.bottom, buf_interval.top)))
         result.reset();
     return result;

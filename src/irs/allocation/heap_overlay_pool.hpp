@@ -144,8 +144,9 @@ private:
         std::shared_ptr<MatchInterval> interval;
     };
     // True when [bottom, top) meets a live buffer that `buf` has no overlay permission on.
-    bool meets_foreign_live(const BufferAllocation& buf, std::int64_t bottom,
-                            std::int64_t top) const;
+    // `overlaid` is the buffer the candidate is computed over.
+    bool meets_foreign_live(const BufferAllocation& buf, const std::string& overlaid,
+                            std::int64_t bottom, std::int64_t top) const;
     // Whether growing the pool to cover [bottom, top) stays within max_size.
     bool fits_extent(std::int64_t bottom, std::int64_t top) const;
 

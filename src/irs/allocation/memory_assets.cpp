@@ -122,9 +122,13 @@ BufferAllocation BufferAllocation::from_list(const nlohmann::ordered_json& input
     BufferAllocation buf;
     buf.name = inputs[0].get<std::string>();
     buf.size = inputs[1].get<std::int64_t>();
+    if (buf.size < 0) throw ValueError(fmt::format("negative buffer size in {}", inputs.dump()));
     if (inputs.size() > 2) {
-        if (!inputs[2].is_number_integer() || inputs[2].get<std::int64_t>() <= 0)
-            throw ValueError(fmt::format("invalid buffer alignment in {}", inputs.dump()));
+        const bool ok = inputs[2].is_number_integer() && inputs[2].get<std::int64_t>() > 0 &&
+                        (inputs[2].get<std::int64_t>() & (inputs[2].get<std::int64_t>() - 1)) == 0;
+        if (!ok)
+            throw ValueError(fmt::format("buffer alignment is not a power of two in {}",
+                                         inputs.dump()));
         buf.alignment = inputs[2].get<std::int64_t>();
     }
     if (inputs.size() > 3) {
