@@ -1,12 +1,12 @@
 #include "irs/objects/ai_format.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
 
 #include "irs/base/exceptions.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -14,40 +14,8 @@ namespace {
 
 using T = AIFormatType;
 
-// Python's float text (repr): shortest round trip, ".0" kept on integral values, exponent form
-// below 1e-4 and from 1e16 up with a sign and at least two exponent digits.
-// TODO(switch): use py_repr from utilities/py_format.hpp once it lands.
-std::string float_text(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    std::string sign;
-    if (!sci.empty() && sci[0] == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    const auto epos = sci.find('e');
-    std::string digits = sci.substr(0, epos);
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    const int exp = std::stoi(sci.substr(epos + 1));
-    if (exp < -4 || exp >= 16) {
-        std::string mant = digits.substr(0, 1);
-        if (digits.size() > 1) mant += "." + digits.substr(1);
-        return fmt::format("{}{}e{}{:02d}", sign, mant, exp < 0 ? '-' : '+', std::abs(exp));
-    }
-    std::string out;
-    if (exp < 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-        out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
-              digits.substr(static_cast<std::size_t>(exp) + 1);
-    }
-    return sign + out;
-}
+// Python's float text (repr): messages and texts quote values the way the reports do.
+std::string float_text(double v) { return py::float_repr(v); }
 
 std::string list_text(const std::vector<double>& v) {
     std::string s = "[";
