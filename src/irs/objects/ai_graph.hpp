@@ -119,6 +119,7 @@ public:
     void update_graph_order() { topological_sort(); }
     // Position of a layer in the current order (O(1) after a sort, O(n) otherwise).
     std::size_t get_layer_index(const AILayer* layer) const;
+    std::size_t get_layer_index(const AILayerPtr& layer) const { return get_layer_index(layer.get()); }
 
     // ---- edges ----
     // Refused: a layer not in the graph, a self-loop, a negative port, an exact duplicate.
@@ -129,6 +130,9 @@ public:
         add_edge(source.get(), target.get(), source_out_order, target_in_order);
     }
     bool has_edge(const AILayer* source, const AILayer* target) const;
+    bool has_edge(const AILayerPtr& source, const AILayerPtr& target) const {
+        return has_edge(source.get(), target.get());
+    }
     // The orders of the edges from source to target, by output port then input port.
     std::vector<EdgeOrder> get_edge_order(const AILayer* source, const AILayer* target) const;
     std::vector<EdgeOrder> get_edge_order(const AILayerPtr& source, const AILayerPtr& target) const {
@@ -178,6 +182,8 @@ public:
     }
     std::size_t in_degree(const AILayer* layer) const;
     std::size_t out_degree(const AILayer* layer) const;
+    std::size_t in_degree(const AILayerPtr& layer) const { return in_degree(layer.get()); }
+    std::size_t out_degree(const AILayerPtr& layer) const { return out_degree(layer.get()); }
 
     // ---- outputs ----
     const std::vector<LayerOutput>& get_output_layers() const { return outputs_; }
@@ -185,6 +191,7 @@ public:
     void set_output_layers(std::vector<LayerOutput> outputs);
     void set_output_layers(const std::vector<AILayerPtr>& layers);
     bool is_output_layer(const AILayer* layer) const;
+    bool is_output_layer(const AILayerPtr& layer) const { return is_output_layer(layer.get()); }
 
     bool get_channel_first() const { return channel_first_; }
     void set_channel_first(bool channel_first) { channel_first_ = channel_first; }
@@ -200,6 +207,9 @@ public:
     }
     // The tensor a layer produces on an output port (for outputs that feed no edge).
     void set_output_tensor(const AILayer* layer, int out_port, const AITensorPtr& tensor);
+    void set_output_tensor(const AILayerPtr& layer, int out_port, const AITensorPtr& tensor) {
+        set_output_tensor(layer.get(), out_port, tensor);
+    }
     // Tensors on the edges between the two, in the order of get_edge_order (edges without a
     // tensor are skipped).
     std::vector<AITensorPtr> get_edge_tensors(const AILayer* source, const AILayer* target) const;
