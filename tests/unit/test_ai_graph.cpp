@@ -38,10 +38,9 @@ private:
     }
 };
 
-// A tensor stand-in: the graph only stores and returns tensor handles.
-std::shared_ptr<AITensor> tensor_handle(int tag) {
-    return std::shared_ptr<AITensor>(reinterpret_cast<AITensor*>(static_cast<std::uintptr_t>(0x1000 + tag)),
-                                     [](AITensor*) {});
+std::shared_ptr<AITensor> tensor_handle(int tag, AITensor::TYPES kind = AITensor::TYPES::ACTIVATIONS) {
+    static auto arrays = std::make_shared<ArrayCollection>();
+    return std::make_shared<AITensor>("t" + std::to_string(tag), TensorShapes{}, kind, arrays);
 }
 
 class GraphTest : public ::testing::Test {
@@ -230,7 +229,7 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
     auto mul = add("mul", {{in, 0}, {in, 0}, {w, 0}});
     g.set_output_layers({LayerOutput{mul, 0}});
     auto t_in = tensor_handle(10);
-    auto t_w = tensor_handle(11);
+    auto t_w = tensor_handle(11, AITensor::TYPES::WEIGHTS);
     auto t_out = tensor_handle(12);
     // One call per edge order: the same tensor on both edges of the pair.
     g.add_tensor(in, mul, t_in);
@@ -240,6 +239,9 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
 
     EXPECT_EQ(g.get_edge_tensors(in, mul), (std::vector<AITensorPtr>{t_in, t_in}));
     EXPECT_EQ(g.get_predecessor_tensors(mul), (std::vector<AITensorPtr>{t_in, t_in, t_w}));
+    EXPECT_EQ(g.get_predecessor_tensors(mul, AITensor::TYPES::WEIGHTS), (std::vector<AITensorPtr>{t_w}));
+    EXPECT_EQ(g.get_predecessor_tensors(mul, {AITensor::TYPES::ACTIVATIONS}),
+              (std::vector<AITensorPtr>{t_in, t_in}));
     EXPECT_EQ(g.get_successor_tensors(in), (std::vector<AITensorPtr>{t_in}));
     EXPECT_EQ(g.get_head_tensors(), (std::vector<AITensorPtr>{t_in, t_w}));
     EXPECT_EQ(g.get_output_tensors(), (std::vector<AITensorPtr>{t_out}));
@@ -250,6 +252,18 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
     g.add_tensor(w, mul, t2);
     EXPECT_EQ(g.get_edge_tensors(w, mul), (std::vector<AITensorPtr>{t2}));
     EXPECT_THROW(g.add_tensor(mul, in, t2), AssertionError);
+}
+
+TEST_F(GraphTest, CreateTensorGoesThroughTheNetworkCreator) {
+    EXPECT_THROW(g.create_tensor("x", TensorShapes{}, AITensor::TYPES::SCRATCH), AssertionError);
+    std::vector<std::string> made;
+    g.set_tensor_creator([&](const std::string& name, TensorShapesPtr, AITensor::TYPES kind) {
+        made.push_back(name);
+        return tensor_handle(static_cast<int>(made.size()), kind);
+    });
+    auto t = g.create_tensor("scratch", TensorShapes{}, AITensor::TYPES::SCRATCH);
+    EXPECT_EQ(t->get_type(), AITensor::TYPES::SCRATCH);
+    EXPECT_EQ(made, (std::vector<std::string>{"scratch"}));
 }
 
 TEST_F(GraphTest, MergeLayersFoldsTheNeighbourIntoTheLayer) {

@@ -574,6 +574,24 @@ std::vector<AITensorPtr> AIGraph::get_predecessor_tensors(const AILayer* layer) 
     return out;
 }
 
+std::vector<AITensorPtr> AIGraph::get_predecessor_tensors(const AILayer* layer,
+                                                          const std::vector<AITensor::TYPES>& input_types,
+                                                          bool /*sort_by_edge*/) const {
+    std::vector<AITensorPtr> out;
+    for (Edge* e : node(layer).in)
+        if (e->tensor && std::find(input_types.begin(), input_types.end(), e->tensor->get_type()) !=
+                             input_types.end())
+            out.push_back(e->tensor);
+    return out;
+}
+
+AITensorPtr AIGraph::create_tensor(const std::string& name, TensorShapesPtr shapes,
+                                   AITensor::TYPES tensor_type) {
+    if (!tensor_creator_)
+        throw AssertionError(fmt::format("cannot create tensor {}: the graph belongs to no network", name));
+    return tensor_creator_(name, std::move(shapes), tensor_type);
+}
+
 std::vector<AITensorPtr> AIGraph::get_successor_tensors(const AILayer* layer) const {
     const Node& n = node(layer);
     std::vector<AITensorPtr> out;

@@ -20,15 +20,19 @@
 #include <utility>
 #include <vector>
 
+#include "irs/objects/ai_tensor.hpp"
+
 namespace corvane {
 
 class AILayer;
-class AITensor;
 class AINetwork;
 class Logger;
 
 using AILayerPtr = std::shared_ptr<AILayer>;
 using AITensorPtr = std::shared_ptr<AITensor>;
+// Builds a tensor on the arrays of the network that owns the graph.
+using TensorCreator =
+    std::function<AITensorPtr(const std::string& name, TensorShapesPtr shapes, AITensor::TYPES tensor_type)>;
 
 // (source output port, target input port)
 using EdgeOrder = std::pair<int, int>;
@@ -217,10 +221,26 @@ public:
                                               const AILayerPtr& target) const {
         return get_edge_tensors(source.get(), target.get());
     }
-    // Tensors feeding the layer, by input port (edges without a tensor are skipped).
+    // Tensors feeding the layer, by input port (edges without a tensor are skipped); with
+    // kinds, only tensors of those kinds. Edges are always walked by input port, so
+    // `sort_by_edge` false gives the same order.
     std::vector<AITensorPtr> get_predecessor_tensors(const AILayer* layer) const;
     std::vector<AITensorPtr> get_predecessor_tensors(const AILayerPtr& layer) const {
         return get_predecessor_tensors(layer.get());
+    }
+    std::vector<AITensorPtr> get_predecessor_tensors(const AILayer* layer,
+                                                     const std::vector<AITensor::TYPES>& input_types,
+                                                     bool sort_by_edge = true) const;
+    std::vector<AITensorPtr> get_predecessor_tensors(const AILayerPtr& layer,
+                                                     const std::vector<AITensor::TYPES>& input_types,
+                                                     bool sort_by_edge = true) const {
+        return get_predecessor_tensors(layer.get(), input_types, sort_by_edge);
+    }
+    std::vector<AITensorPtr> get_predecessor_tensors(const AILayer* layer, AITensor::TYPES kind) const {
+        return get_predecessor_tensors(layer, std::vector<AITensor::TYPES>{kind});
+    }
+    std::vector<AITensorPtr> get_predecessor_tensors(const AILayerPtr& layer, AITensor::TYPES kind) const {
+        return get_predecessor_tensors(layer.get(), std::vector<AITensor::TYPES>{kind});
     }
     // Tensors the layer produces, by output port, each once.
     std::vector<AITensorPtr> get_successor_tensors(const AILayer* layer) const;
@@ -234,9 +254,16 @@ public:
     // Forgets every tensor (edges and output ports).
     void clear_tensors();
 
-    // The network this graph belongs to (not owned); tensors are created on its arrays.
+    // The network this graph belongs to (not owned); tensors are created on its arrays by the
+    // creator the network installs.
     AINetwork* get_network() const { return network_; }
     void set_network(AINetwork* network) { network_ = network; }
+    void set_tensor_creator(TensorCreator creator) { tensor_creator_ = std::move(creator); }
+    // A new tensor of the graph's network (AssertionError when no network installed a creator).
+    AITensorPtr create_tensor(const std::string& name, TensorShapesPtr shapes, AITensor::TYPES tensor_type);
+    AITensorPtr create_tensor(const std::string& name, TensorShapes shapes, AITensor::TYPES tensor_type) {
+        return create_tensor(name, std::make_shared<TensorShapes>(std::move(shapes)), tensor_type);
+    }
 
     // One line per layer with its edges, for debugging.
     std::string dump() const;
@@ -276,6 +303,7 @@ private:
     bool channel_first_ = false;
     mutable bool indices_valid_ = false;
     AINetwork* network_ = nullptr;
+    TensorCreator tensor_creator_;
 };
 
 }  // namespace corvane
