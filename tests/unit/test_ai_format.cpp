@@ -658,8 +658,14 @@ TEST(AIFormatJson, QuantisationRecords) {
 
 TEST(AIFormatJson, ExportRecordIsNewEachCall) {
     const AIFormat f = quant(FT::SIGNED, 8, {0.5}, {0});
-    const json a = f.to_ir();
+    json a = f.to_ir();
     const json b = f.to_ir();
     EXPECT_EQ(a, b);
-    EXPECT_EQ(a.dump(), R"({"this_type":"FORMAT"})");
+    EXPECT_EQ(a.dump(),
+              R"({"this_type":"FORMAT","format_type":"SIGNED","bit_size":8,"quantizer_type":"UNIFORM","scale":[0.5],"zero":[0]})");
+    a["bit_size"] = 4;  // a new record: the format is untouched
+    EXPECT_EQ(f.to_ir()["bit_size"], 8);
+    EXPECT_EQ(quant(FT::SIGNED, 1, {2.0}, {-0.5}).to_ir()["zero"].dump(), "[-0.5]");
+    EXPECT_EQ(AIFormat::get_default_float32()->to_ir().dump(),
+              R"({"this_type":"FORMAT","format_type":"FLOAT","bit_size":32})");
 }

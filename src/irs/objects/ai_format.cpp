@@ -377,10 +377,24 @@ AIFormatPtr AIFormat::build_from_json_v2(const nlohmann::ordered_json& quant) {
                                             AIQuantizerType::UNIFORM);
 }
 
-nlohmann::ordered_json AIFormat::to_ir() const {
-    // The object base's record; a format adds nothing to it.
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+nlohmann::ordered_json AIFormat::to_ir(const nlohmann::ordered_json& /*builder*/) const {
+    // The object base's record of the stored entries; a format adds nothing of its own.
+    ojson record = ojson::object();
     record["this_type"] = "FORMAT";
+    record["format_type"] = to_string(format_type_);
+    record["bit_size"] = bit_size_;
+    if (quantizer_type_) record["quantizer_type"] = to_string(*quantizer_type_);
+    if (scale_) record["scale"] = *scale_;
+    if (zero_) {
+        ojson zeros = ojson::array();
+        for (const auto& z : *zero_) {
+            if (z.is_float())
+                zeros.push_back(z.value());
+            else
+                zeros.push_back(z.as_int());
+        }
+        record["zero"] = std::move(zeros);
+    }
     return record;
 }
 

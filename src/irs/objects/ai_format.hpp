@@ -154,8 +154,10 @@ public:
     // ConfigurationError.
     static AIFormatPtr build_from_json_v2(const nlohmann::ordered_json& quant);
 
-    // Export record of the format (the object base's record: kind of object only).
-    nlohmann::ordered_json to_ir() const;
+    // Export record of the format: the object base's record of its entries ("this_type",
+    // "format_type", "bit_size", then "quantizer_type", "scale", "zero" where set). A new
+    // object every call; `builder` is handed down unused.
+    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder = {}) const;
 
     // --- kind and sizes ---
     AIFormatType get_format_type() const { return format_type_; }
