@@ -867,6 +867,8 @@ bool operator==(const NdArray& a, const NdArray& b) {
     return a.dtype_ == b.dtype_ && a.shape_ == b.shape_ && a.data_ == b.data_;
 }
 
+namespace np {
+
 // ---------------------------------------------------------------- element-wise
 
 NdArray add(const NdArray& a, const NdArray& b) {
@@ -964,10 +966,6 @@ NdArray mod(const NdArray& a, double b) { return mod(a, scalar_for(a, b)); }
 NdArray maximum(const NdArray& a, double b) { return maximum(a, scalar_for(a, b)); }
 NdArray minimum(const NdArray& a, double b) { return minimum(a, scalar_for(a, b)); }
 
-NdArray operator+(const NdArray& a, const NdArray& b) { return add(a, b); }
-NdArray operator-(const NdArray& a, const NdArray& b) { return subtract(a, b); }
-NdArray operator*(const NdArray& a, const NdArray& b) { return multiply(a, b); }
-NdArray operator/(const NdArray& a, const NdArray& b) { return divide(a, b); }
 
 NdArray where(const NdArray& cond, const NdArray& a, const NdArray& b) {
     const NdShape shape = broadcast_shapes(broadcast_shapes(cond.shape(), a.shape()), b.shape());
@@ -1410,5 +1408,12 @@ bool allclose(const NdArray& a, const NdArray& b, double rtol, double atol, bool
     }
     return true;
 }
+
+}  // namespace np
+
+NdArray operator+(const NdArray& a, const NdArray& b) { return np::add(a, b); }
+NdArray operator-(const NdArray& a, const NdArray& b) { return np::subtract(a, b); }
+NdArray operator*(const NdArray& a, const NdArray& b) { return np::multiply(a, b); }
+NdArray operator/(const NdArray& a, const NdArray& b) { return np::divide(a, b); }
 
 }  // namespace corvane

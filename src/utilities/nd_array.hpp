@@ -95,8 +95,9 @@ public:
 
     // From raw bytes of the element storage (copied); ValueError when the size does not match.
     static NdArray from_bytes(DType dtype, NdShape shape, const void* data, std::size_t nbytes);
-    // From typed values, viewed as `dtype` (defaults to the type's own dtype); a shape of
-    // {-1} or an empty braces default means 1-D of the values' length.
+    // From typed values converted to `dtype` (defaults to the type's own dtype); the default
+    // shape {-1} means 1-D of the values' length. Where T is the dtype's storage type the values
+    // are taken as stored: uint16_t values for float16 are bit patterns.
     template <class T>
     static NdArray from_values(const std::vector<T>& values, NdShape shape = {-1},
                                std::optional<DType> dtype = std::nullopt);
@@ -186,6 +187,16 @@ private:
     std::vector<std::byte> data_;
 };
 
+// Array operators (broadcasting, numpy's promotion), as np::add ... np::divide.
+NdArray operator+(const NdArray& a, const NdArray& b);
+NdArray operator-(const NdArray& a, const NdArray& b);
+NdArray operator*(const NdArray& a, const NdArray& b);
+NdArray operator/(const NdArray& a, const NdArray& b);
+
+// The numpy functions live in `np` so they never hide <cmath>'s round, floor, abs, min, max for
+// plain numbers: write np::round(a), np::sum(a, 1).
+namespace np {
+
 // --- element-wise operations (numpy ufuncs) ---
 // Binary operations broadcast their operands and promote their dtypes with promote_types.
 // A double operand is a Python scalar: it takes the array's dtype unless the array is integer
@@ -221,11 +232,6 @@ NdArray floor_divide(const NdArray& a, double b);
 NdArray mod(const NdArray& a, double b);
 NdArray maximum(const NdArray& a, double b);
 NdArray minimum(const NdArray& a, double b);
-
-NdArray operator+(const NdArray& a, const NdArray& b);
-NdArray operator-(const NdArray& a, const NdArray& b);
-NdArray operator*(const NdArray& a, const NdArray& b);
-NdArray operator/(const NdArray& a, const NdArray& b);
 
 // numpy.where(cond, a, b) with broadcasting.
 NdArray where(const NdArray& cond, const NdArray& a, const NdArray& b);
@@ -274,6 +280,8 @@ bool array_equal(const NdArray& a, const NdArray& b, bool equal_nan = false);
 // numpy.allclose: |a - b| <= atol + rtol * |b| element-wise, after broadcasting.
 bool allclose(const NdArray& a, const NdArray& b, double rtol = 1e-05, double atol = 1e-08,
               bool equal_nan = false);
+
+}  // namespace np
 
 // --- template definitions ---
 template <class T>

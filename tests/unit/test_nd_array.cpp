@@ -7,6 +7,7 @@
 #include "utilities/nd_array.hpp"
 
 using namespace corvane;
+using namespace corvane::np;
 
 namespace {
 

@@ -95,7 +95,7 @@ TEST(Npy, ReadsNumpyFilesOfEveryLayout) {
     // Big-endian and Fortran order together, three axes.
     const NdArray u = load_npy(fixture("u4_big_fortran_3d.npy"));
     EXPECT_EQ(u.shape(), (NdShape{2, 3, 4}));
-    EXPECT_TRUE(array_equal(u, NdArray::arange(24).reshape({2, 3, 4})));
+    EXPECT_TRUE(np::array_equal(u, NdArray::arange(24).reshape({2, 3, 4})));
 }
 
 TEST(Npy, WritesWhatNumpyWrites) {
@@ -180,7 +180,7 @@ TEST(Npz, ReadsMembersInStoredOrder) {
     const NpzMembers deflated = load_npz(fixture("deflated.npz"));
     ASSERT_EQ(deflated.size(), 2u);
     EXPECT_EQ(deflated[0].first, "w");
-    EXPECT_TRUE(array_equal(deflated[0].second, NdArray::arange(100)));
+    EXPECT_TRUE(np::array_equal(deflated[0].second, NdArray::arange(100)));
     EXPECT_EQ(deflated[1].second.to_int64s(), (std::vector<std::int64_t>{0, 1}));
 
     EXPECT_EQ(load_npz(fixture("plain_name.npz"))[0].first, "raw");
