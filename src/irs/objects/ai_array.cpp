@@ -9,6 +9,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/ir_export.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -66,41 +67,9 @@ std::string ArrayAttr::type_name() const {
     return "object";
 }
 
-namespace {
-
-nlohmann::ordered_json value_to_json(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::NONE: return nullptr;
-        case Value::Kind::BOOL: return v.as_bool();
-        case Value::Kind::INT: return v.as_int();
-        case Value::Kind::DOUBLE: return v.as_double();
-        case Value::Kind::STRING: return v.as_string();
-        case Value::Kind::LIST: {
-            auto out = nlohmann::ordered_json::array();
-            for (const auto& item : v.as_list()) out.push_back(value_to_json(item));
-            return out;
-        }
-        case Value::Kind::MAP: {
-            auto out = nlohmann::ordered_json::object();
-            for (const auto& [k, item] : v.as_map()) out[k] = value_to_json(item);
-            return out;
-        }
-        case Value::Kind::ARRAY: {
-            const auto& a = v.as_array();
-            if (!a) return nullptr;
-            nlohmann::ordered_json out;
-            out["dtype"] = std::string(dtype_name(a->dtype()));
-            out["shape"] = a->shape();
-            return out;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 nlohmann::ordered_json ArrayAttr::to_json() const {
-    if (is_value()) return value_to_json(value());
+    if (is_value()) return value_to_ir(value());
     if (is_format()) return as_format() ? as_format()->to_ir() : nlohmann::ordered_json(nullptr);
     return as_prop().str();
 }
