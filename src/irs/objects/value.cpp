@@ -125,8 +125,7 @@ std::string py_float_repr(double v) {
     const double a = std::fabs(v);
     std::string s;
     if (a != 0.0 && (a >= 1e16 || a < 1e-4)) {
-        s = fmt::format("{:e}", v);
-        // Shortest digits in exponent form: use the general shortest form and normalise.
+        // Shortest digits, in exponent form.
         s = fmt::format("{}", v);
         if (s.find('e') == std::string::npos) s = fmt::format("{:e}", v);
         // Python writes at least two exponent digits: 1e-05, 1e+16.
