@@ -150,6 +150,11 @@ TEST(AINetwork, GraphsShareTheNetworksCollections) {
     n.sync_collections();
     for (const auto& l : {l0, l1, l2}) EXPECT_TRUE(n._collection_layers()->contains(l->id()));
     EXPECT_TRUE(n._collection_tensors()->contains(edge_tensor->id()));
+    // A layer removed from its graph leaves the network's layers (its parameters with it).
+    a->remove_layer(l2);
+    n.sync_collections();
+    EXPECT_FALSE(n._collection_layers()->contains(l2->id()));
+    EXPECT_EQ(n._collection_layers()->size(), 2u);
     // A tensor on another network's arrays is refused.
     auto foreign = std::make_shared<AITensor>("f", TensorShapes{}, AITensor::TYPES::ACTIVATIONS,
                                               std::make_shared<ArrayCollection>());

@@ -292,7 +292,7 @@ TEST_F(AITensorTest, DumpMessages) {
     std::vector<std::string> want = {
         "-->Tensor t (" + std::to_string(t.id()) + " - d-id None)",
         "Lite graph tag is 3",
-        "Output shapes: {(layer@0x0, 1): " + to_string(*s) + "}",
+        "Output shapes: {(None, 1): " + to_string(*s) + "}",
     };
     for (const auto& arr : {a, b})
         for (const auto& m : arr->dump_messages()) want.push_back(m);

@@ -116,11 +116,6 @@ AITensorPtr AINetwork::create_tensor(const std::string& name, TensorShapesPtr sh
     return t;
 }
 
-void AINetwork::register_layer(const AILayerPtr& layer) {
-    ai_assert(static_cast<bool>(layer), "no layer to register");
-    layers_->add(layer);
-}
-
 void AINetwork::register_tensor(const AITensorPtr& tensor) {
     ai_assert(static_cast<bool>(tensor), "no tensor to register");
     ai_assert(tensor->_collection_arrays() == arrays_,
@@ -130,6 +125,7 @@ void AINetwork::register_tensor(const AITensorPtr& tensor) {
 }
 
 void AINetwork::sync_collections() {
+    layers_->clear();
     for (const auto& e : graphs_) {
         if (!e.graph) continue;
         for (const auto& layer : e.graph->get_layers()) {

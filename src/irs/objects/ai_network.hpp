@@ -2,9 +2,9 @@
 // layer, tensor and array collections that all its graphs share.
 //
 // The network owns its graphs and collections; graphs reach it back through
-// `AIGraph::get_network`. Layers and tensors that a graph holds join the shared collections
-// when they are created through the network (`create_tensor`, `register_layer`) or when the
-// network gathers them from its graphs (`sync_collections`, run by every whole-network view).
+// `AIGraph::get_network`. The layer collection mirrors the layers of the graphs; tensors join
+// the tensor collection when the network creates them (`create_tensor`) or when it finds them
+// on its graphs' edges (`sync_collections`, run by every whole-network view).
 #pragma once
 
 #include <cstdint>
@@ -121,10 +121,11 @@ public:
     AITensorPtr create_tensor(const std::string& name, TensorShapes shapes, AITensor::TYPES tensor_type) {
         return create_tensor(name, std::make_shared<TensorShapes>(std::move(shapes)), tensor_type);
     }
-    void register_layer(const AILayerPtr& layer);
+    // A tensor built elsewhere on the network's arrays.
     void register_tensor(const AITensorPtr& tensor);
-    // Adds every layer of every graph, and every tensor on their edges and outputs, to the
-    // shared collections (objects already there stay where they are).
+    // Makes the layer collection the layers of the graphs, in graph order (a layer removed
+    // from its graph leaves it), and adds every tensor on the graphs' edges and outputs to the
+    // tensor collection.
     void sync_collections();
 
     // Gives `logger` to the network, then to every graph's objects: layers, tensors, arrays.

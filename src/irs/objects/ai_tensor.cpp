@@ -6,6 +6,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_layer.hpp"
 #include "irs/objects/ir_debug.hpp"
 
 namespace corvane {
@@ -47,7 +48,7 @@ namespace {
 std::string shape_text(const AIShapePtr& s) { return s ? to_string(*s) : "None"; }
 
 std::string consumer_text(const ConsumerKey& key) {
-    return fmt::format("(layer@{}, {})", fmt::ptr(key.first), key.second);
+    return fmt::format("({}, {})", key.first ? key.first->get_name() : std::string("None"), key.second);
 }
 
 // Python's name of an entry's type, for the refusal messages.
