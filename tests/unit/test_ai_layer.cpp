@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_layer_type.hpp"
+#include "irs/objects/elements_padding.hpp"
+#include "irs/objects/labels.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+namespace {
+
+// A concrete layer whose parameter names and declarations a test chooses.
+class TestLayer : public AILayer {
+public:
+    TestLayer(AILayerDescription d, std::vector<std::string> mandatory, ValueMap optional,
+              std::vector<std::string> params = {})
+        : AILayer(std::move(d), std::move(mandatory), std::move(optional)), params_(std::move(params)) {}
+    bool _optimize_add_batch_one() override { return false; }
+    std::vector<int> get_independent_formats_idx(Direction d) const override {
+        return _all_independent_formats(d);
+    }
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override {
+        ValueMap m;
+        m.insert_or_assign(std::string(labels::N_MACC), 42);
+        return m;
+    }
+    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
+        return {};
+    }
+    std::vector<std::string> _get_param_names() const override { return params_; }
+    std::vector<std::string> get_c_functions() const override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
+        return {};
+    }
+
+private:
+    std::vector<std::string> params_;
+};
+
+// A class with C implementation variants of its own.
+#define TEST_CONV_CIMPL(X) X(NONE) X(BINARY)
+CORVANE_AI_ENUM(TestConvCImpl, TEST_CONV_CIMPL)
+#define TEST_OTHER_CIMPL(X) X(NONE) X(BINARY) X(FLOAT)
+CORVANE_AI_ENUM(TestOtherCImpl, TEST_OTHER_CIMPL)
+
+class TestConv : public TestLayer {
+public:
+    using _CIMPLEMENTATIONS = TestConvCImpl;
+    using TestLayer::TestLayer;
+    std::type_index c_implementations_type() const override { return typeid(_CIMPLEMENTATIONS); }
+    std::string get_type_name() const override { return "conv"; }
+};
+
+AILayerDescription desc(std::string name, AILayerType type = AILayerType::CONV_2D) {
+    AILayerDescription d;
+    d.name = std::move(name);
+    d.layer_type = type;
+    return d;
+}
+
+std::shared_ptr<TestLayer> plain(const std::string& name, std::vector<std::string> params = {}) {
+    return make_layer<TestLayer>(desc(name), std::vector<std::string>{}, ValueMap{}, std::move(params));
+}
+
+AIFormatPtr q8(std::vector<double> scale) {
+    std::vector<AIZeroPoint> zeros(scale.size(), AIZeroPoint(0));
+    return std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, std::move(scale), std::move(zeros),
+                                      AIQuantizerType::UNIFORM);
+}
+
+// ---------------------------------------------------------------- layer types
+
+TEST(AILayerTypeTest, OrderValuesAndDisplayNames) {
+    const auto members = ai_enum_members<AILayerType>();
+    ASSERT_EQ(members.size(), 73u);
+    EXPECT_EQ(members.front(), AILayerType::ARGMINMAX);
+    EXPECT_EQ(members[4], AILayerType::ARRAYFEATUREEXTRACTOR);
+    EXPECT_EQ(members.back(), AILayerType::RELU_GRAD);
+    struct Case {
+        AILayerType t;
+        std::size_t bit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {AILayerType::ARGMINMAX, 0, "ArgMinMax"},
+        {AILayerType::CONV_2D, 7, "Conv2D"},
+        {AILayerType::LSTM, 32, "LSTM"},
+        {AILayerType::MATMUL, 33, "MatMul"},
+        {AILayerType::NON_LINEARITY, 34, "Nonlinearity"},
+        {AILayerType::GATHER_ND, 18, "GatherND"},
+        {AILayerType::SOFTMAX_CROSSENTROPY_LOSS_GRAD, 53, "SoftmaxCrossEntropyLossGrad"},
+        {AILayerType::IN_PLACE_ACCUMULATORV2, 24, "InPlaceAccumulatorV2"},
+        {AILayerType::SUVIFETH, 61, "TimeDelay"},
+        {AILayerType::SVM_REGRESSOR, 59, "SVMRegressor"},
+        {AILayerType::TOPK, 63, "TopK"},
+        {AILayerType::TRANSPOSE, 64, "Transpose"},
+        {AILayerType::RELU_GRAD, 72, "ReluGrad"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_string(c.t), c.text);
+        auto v = ai_layer_type_value(c.t);
+        EXPECT_EQ(v.count(), 1u);
+        EXPECT_TRUE(v.test(c.bit)) << c.text;
+        EXPECT_EQ(ai_layer_type_from_display_name(c.text), c.t);
+    }
+    EXPECT_EQ(ai_enum_name(AILayerType::CONV_2D), "CONV_2D");
+    EXPECT_THROW(to_string(static_cast<AILayerType>(73)), AssertionError);
+    // Every display name is unique, so text forms identify types.
+    std::set<std::string> texts;
+    for (auto t : members) texts.insert(to_string(t));
+    EXPECT_EQ(texts.size(), 73u);
+}
+
+// ---------------------------------------------------------------- extra elements
+
+TEST(ElementsPaddingTest, ValidAndRefusedCounts) {
+    struct Case {
+        std::int64_t padded, allocated;
+        bool ok, truth;
+    };
+    const Case cases[] = {
+        {0, 0, true, false}, {1, 1, true, true},   {0, 4, true, true},   {0, 2, true, true},
+        {5, 5, true, true},  {2, 0, false, false}, {3, 1, false, false}, {-1, 0, false, false},
+        {-2, -1, false, false}, {0, -1, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = fmt::format("{{'padded': {}, 'allocated': {}}}", c.padded, c.allocated);
+        if (c.ok) {
+            ElementsPadding p(c.padded, c.allocated);
+            EXPECT_EQ(static_cast<bool>(p), c.truth) << text;
+            EXPECT_EQ(p.str(), text);
+            EXPECT_EQ(p.get_allocated(), c.allocated);
+        } else {
+            try {
+                ElementsPadding p(c.padded, c.allocated);
+                ADD_FAILURE() << "accepted " << text;
+            } catch (const AssertionError& e) {
+                EXPECT_EQ(e.message(), "[ElementsPadding]: wrong args passed: " + text);
+            }
+        }
+    }
+    EXPECT_EQ(ElementsPadding().str(), "{'padded': 0, 'allocated': 0}");
+}
+
+// ---------------------------------------------------------------- constructor
+
+std::string construction_error(AILayerDescription d, std::vector<std::string> mandatory, ValueMap optional,
+                               std::vector<std::string> params = {}) {
+    try {
+        make_layer<TestLayer>(std::move(d), std::move(mandatory), std::move(optional), std::move(params));
+    } catch (const AssertionError& e) {
+        return e.message();
+    }
+    return "";
+}
+
+TEST(AILayerConstructorTest, AttributeDeclarations) {
+    auto attrs = [](std::initializer_list<const char*> keys) {
+        auto m = std::make_shared<ValueMap>();
+        for (const char* k : keys) m->insert_or_assign(k, 1);
+        return m;
+    };
+    ValueMap opt_b;
+    opt_b.insert_or_assign("b", Value());
+    struct Case {
+        ValueMapPtr attributes;
+        std::vector<std::string> mandatory;
+        ValueMap optional;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nullptr, {"a"}, {}, "a not set for layer of type Conv2D"},
+        {attrs({"a", "c"}), {"a"}, opt_b, "Unexpected attribute c in layer of type Conv2D"},
+        {attrs({"a", "b"}), {"a"}, opt_b, ""},
+        {attrs({"x", "y"}), {}, {}, ""},  // no declarations: anything goes
+    };
+    for (const auto& c : cases) {
+        AILayerDescription d = desc("l");
+        d.attributes = c.attributes;
+        EXPECT_EQ(construction_error(d, c.mandatory, c.optional), c.error);
+    }
+    // Optional names become a map to none; the defaults are not copied into the attributes.
+    auto l = make_layer<TestLayer>(desc("l"), std::vector<std::string>{},
+                                   [] {
+                                       ValueMap m;
+                                       m.insert_or_assign("b", Value());
+                                       m.insert_or_assign("c", 3);
+                                       return m;
+                                   }());
+    EXPECT_EQ(l->_optional_attributes().keys(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_FALSE(l->is_attribute("c"));
+}
+
+TEST(AILayerConstructorTest, FormatKeys) {
+    struct Case {
+        const char* key;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"in_0", true},  {"out_0", true}, {"c_in_1", true}, {"c_out_2", true}, {"in_-1", true},
+        {"weights", true}, {"in0", false}, {"in_x", false}, {"out_", false},  {"in_1_2", false},
+        {"weights_0", false},
+    };
+    for (const auto& c : cases) {
+        AILayerDescription d = desc("l");
+        d.formats.insert_or_assign(c.key, AIFormat::get_default_float32());
+        const std::string err = construction_error(d, {}, {}, {"weights"});
+        EXPECT_EQ(err, c.ok ? "" : std::string("Unexpected format name ") + c.key) << c.key;
+    }
+}
+
+TEST(AILayerConstructorTest, ParamFormatsAreRenamedOnlyFromParamZero) {
+    auto f0 = q8({0.5});
+    auto f1 = q8({0.25});
+    {
+        AILayerDescription d = desc("l");
+        d.formats.insert_or_assign("in_0", AIFormat::get_default_float32());
+        d.formats.insert_or_assign("param_0", f0);
+        d.formats.insert_or_assign("param_1", f1);
+        auto l = make_layer<TestLayer>(std::move(d), std::vector<std::string>{}, ValueMap{},
+                                       std::vector<std::string>{"weights", "bias"});
+        EXPECT_EQ(l->_formats().keys(), (std::vector<std::string>{"in_0", "weights", "bias"}));
+        EXPECT_EQ(l->get_format("bias"), f1);
+    }
+    {
+        // A missing param_<i> is refused before any key moves.
+        AILayerDescription d = desc("l");
+        d.formats.insert_or_assign("param_0", f0);
+        EXPECT_EQ(construction_error(d, {}, {}, {"weights", "bias"}), "Unexpected format name param_1");
+    }
+    {
+        AILayerDescription d = desc("l");
+        d.formats.insert_or_assign("param_1", f1);
+        auto l = make_layer<TestLayer>(std::move(d), std::vector<std::string>{}, ValueMap{},
+                                       std::vector<std::string>{"weights", "bias"});
+        EXPECT_TRUE(l->has_format("param_1"));
+    }
+}
+
+TEST(AILayerConstructorTest, NameParamsShapesAndDefaults) {
+    AILayerDescription d = desc("TYPE_NAME_1_TYPE_NAME");
+    auto arr = std::make_shared<NdArray>();
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("values", arr);
+    d.params = {ParamEntry(Value(arr)), ParamEntry(record)};
+    d.shapes.input_dl = {std::make_shared<AIShape>(AIShape{1, 4, 4, 3})};
+    auto l = make_layer<TestConv>(std::move(d), std::vector<std::string>{}, ValueMap{});
+    EXPECT_EQ(l->get_name(), "conv_1_conv");
+    ASSERT_EQ(l->get_params().size(), 2u);
+    EXPECT_EQ(l->get_params()[0]->keys(), (std::vector<std::string>{"values"}));
+    EXPECT_EQ(l->get_params()[1], record);  // the record itself
+    EXPECT_EQ(l->get_shapes(Direction::INPUT).size(), 1u);
+    EXPECT_TRUE(l->get_shapes(Direction::OUTPUT, Implementation::C).empty());
+    EXPECT_TRUE(l->get_weight_shapes(Implementation::DL).empty());
+    EXPECT_EQ(l->get_selected_internal_apis(), ApiType::LEGACY);
+    EXPECT_EQ(l->get_internal_apis(), (std::vector<ApiType>{ApiType::LEGACY}));
+    EXPECT_EQ(l->_graph(), nullptr);
+    EXPECT_FALSE(l->_force_float());
+    EXPECT_FALSE(l->get_order().has_value());
+    EXPECT_TRUE(l->get_lite_apis().empty());
+
+    // A wrapped layer needs a time-distributed wrapper.
+    AILayerDescription w = desc("w");
+    w.wrapped_layer = l;
+    EXPECT_EQ(construction_error(w, {}, {}), "Invalid layer type: Conv2D");
+    AILayerDescription td = desc("td", AILayerType::TIME_DISTRIBUTED);
+    td.wrapped_layer = l;
+    auto wrapper = make_layer<TestLayer>(std::move(td), std::vector<std::string>{}, ValueMap{});
+    EXPECT_EQ(wrapper->get_wrapped_layer(), l);
+    EXPECT_TRUE(l->get_attribute("is_wrapped").as_bool());
+    // The wrapper answers with the wrapped layer's parameters.
+    EXPECT_EQ(wrapper->get_params().size(), 2u);
+}
+
+// ---------------------------------------------------------------- bindings
+
+TEST(AILayerBindingsTest, CImplementationNoneNeverEqualsAVariant) {
+    auto conv = make_layer<TestConv>(desc("conv"), std::vector<std::string>{}, ValueMap{});
+    EXPECT_TRUE(conv->_c_implementation() == AILayer::_CIMPLEMENTATIONS::NONE);
+    EXPECT_FALSE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
+    conv->_set_c_implementation(TestConv::_CIMPLEMENTATIONS::BINARY);
+    EXPECT_TRUE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
+    // A member of another class's variants is refused and the selection stays.
+    EXPECT_THROW(conv->_set_c_implementation(TestOtherCImpl::FLOAT), AssertionError);
+    EXPECT_THROW(conv->_set_c_implementation(TestOtherCImpl::BINARY), AssertionError);
+    EXPECT_TRUE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
+    // The base layer accepts only its own NONE.
+    auto base = plain("base");
+    EXPECT_THROW(base->_set_c_implementation(TestConv::_CIMPLEMENTATIONS::BINARY), AssertionError);
+    base->_set_c_implementation(AILayer::_CIMPLEMENTATIONS::NONE);
+}
+
+TEST(AILayerBindingsTest, LoggerReachesMergedLayersDepthFirstAndMergeCyclesAreRefused) {
+    auto a = plain("a");
+    auto b = plain("b");
+    auto c = plain("c");
+    auto d = plain("d");
+    b->add_merged_layer(d, {});
+    a->add_merged_layer(b, {});
+    a->add_merged_layer(c, {});
+    auto* logger = reinterpret_cast<Logger*>(std::uintptr_t{0x40});
+    a->set_logger(logger);
+    for (const auto& l : {a, b, c, d}) EXPECT_EQ(l->get_logger(), logger) << l->get_name();
+    a->set_logger();
+    EXPECT_EQ(d->get_logger(), nullptr);
+
+    // d would contain a, which contains d: refused, nothing merged.
+    EXPECT_THROW(d->add_merged_layer(a, {}), AssertionError);
+    EXPECT_THROW(a->add_merged_layer(a, {}), AssertionError);
+    EXPECT_TRUE(d->get_merged_layers().empty());
+    EXPECT_EQ(a->get_merged_types(), (std::vector<std::string>{"Conv2D", "Conv2D"}));
+}
+
+TEST(AILayerBindingsTest, MergedLayerTakesOverAttributesAndIdentifier) {
+    AILayerDescription dc = desc("conv");
+    dc.original_id = 5;
+    auto conv = make_layer<TestLayer>(std::move(dc), std::vector<std::string>{}, ValueMap{},
+                                      std::vector<std::string>{"weights"});
+    AILayerDescription dn = desc("relu", AILayerType::NON_LINEARITY);
+    dn.original_id = 9;
+    dn.attributes = std::make_shared<ValueMap>();
+    dn.attributes->insert_or_assign("nonlinearity", "relu");
+    auto nl = make_layer<TestLayer>(std::move(dn), std::vector<std::string>{}, ValueMap{},
+                                    std::vector<std::string>{"slope"});
+    conv->add_merged_layer(nl, {"nonlinearity", "alpha"});
+    EXPECT_EQ(conv->get_attribute("nonlinearity"), Value("relu"));
+    EXPECT_EQ(conv->get_original_id(), 9);
+    EXPECT_EQ(conv->get_param_names(), (std::vector<std::string>{"weights", "slope"}));
+    conv->remove_merged_layer(nl);
+    EXPECT_EQ(conv->get_original_id(), 5);
+    EXPECT_TRUE(conv->get_merged_layers().empty());
+}
+
+// ---------------------------------------------------------------- hooks and accessors
+
+TEST(AILayerHooksTest, GraphDefaultSubgraph) {
+    auto l = plain("add");
+    auto x = plain("x");
+    auto y = plain("y");
+    auto g1 = l->get_graph_default(Value("Add"), {x, y});
+    EXPECT_EQ(Value(*g1).repr(),
+              "{'initializer': [], 'node': [{'op_type': 'Add', 'name': 'add', 'input': ['x', 'y'], "
+              "'output': ['add']}]}");
+    EXPECT_EQ(l->get_subgraph(), nullptr);
+    auto g2 = l->get_graph_default(Value("Add"), {x, y});
+    EXPECT_NE(g1, g2);
+    EXPECT_EQ(*g1, *g2);
+
+    // A stored sub-graph with an empty node list gains the node once.
+    auto stored = std::make_shared<ValueMap>();
+    stored->insert_or_assign("initializer", ValueList{Value("w")});
+    stored->insert_or_assign("node", ValueList{});
+    l->set_subgraph(stored);
+    EXPECT_EQ(l->get_graph_default(Value("Mul"), {}), stored);
+    EXPECT_EQ(l->get_graph_default(Value("Sub"), {x}), stored);
+    EXPECT_EQ(stored->at("node").as_list().size(), 1u);
+    EXPECT_EQ(stored->at("node").as_list()[0].as_map().at("op_type"), Value("Mul"));
+}
+
+TEST(AILayerHooksTest, AttributesAndFormatsAreSharedNotCopied) {
+    auto l = plain("l");
+    l->_attributes().insert_or_assign("axis", 1);
+    EXPECT_EQ(l->get_attribute("axis"), Value(1));
+    EXPECT_EQ(l->get_attribute("missing", Value()), Value());
+    try {
+        l->get_attribute("missing");
+        ADD_FAILURE();
+    } catch (const AssertionError& e) {
+        EXPECT_NE(e.message().find("missing"), std::string::npos);
+        EXPECT_NE(e.message().find("'axis'"), std::string::npos);
+    }
+    EXPECT_EQ(l->pop_attribute("axis"), Value(1));
+    EXPECT_THROW(l->pop_attribute("axis"), AssertionError);
+
+    // Two layers sharing one attribute map after a merge see each other's changes.
+    auto other = plain("other");
+    other->share_attributes(l->attributes_handle());
+    l->set_attribute("k", 2);
+    EXPECT_EQ(other->get_attribute("k"), Value(2));
+
+    l->set_format("out_0", q8({0.5}));
+    EXPECT_THROW(l->set_format("in0", q8({0.5})), AssertionError);
+    EXPECT_THROW(l->set_format("in_0", nullptr), AssertionError);
+    try {
+        l->get_format("in_3");
+        ADD_FAILURE();
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(e.message(), "in_3 not found in l");
+    }
+    EXPECT_EQ(l->get_formats("out").size(), 1u);
+    EXPECT_EQ(l->out_type(), l->get_format("out_0"));
+    EXPECT_EQ(plain("f")->out_type(), AIFormat::get_default_float32());
+}
+
+TEST(AILayerHooksTest, ComplexityAndEquivalence) {
+    AILayerDescription d = desc("c");
+    d.original_id = 3;
+    auto l = make_layer<TestLayer>(std::move(d), std::vector<std::string>{}, ValueMap{});
+    EXPECT_FALSE(l->_to_complexity(std::nullopt).has_value());
+    EXPECT_EQ(Value(*l->_to_complexity(7)).repr(), "{'n_macc': 7}");
+    EXPECT_THROW(l->_to_complexity(-1), AssertionError);
+    auto s = std::make_shared<AIShape>(AIShape{1, 2});
+    EXPECT_EQ(Value(*l->get_complexity({s}, {s})).repr(), "{'n_macc': 42, 'layer_name': 'c', 'layer_id': 3}");
+    EXPECT_FALSE(l->get_complexity({}, {s}).has_value());
+    EXPECT_FALSE(l->is_equivalent(*l));
+    EXPECT_EQ(l->_render_scalar({"a", "b"}, {"1", "2"}), (std::vector<std::string>{".a = 1", ".b = 2"}));
+    EXPECT_EQ(l->_render_shape_4d({"s"}, {{1, 2, 3, 4}}),
+              (std::vector<std::string>{".s = AI_SHAPE_INIT(4, 1, 2, 3, 4)"}));
+}
+
+// ---------------------------------------------------------------- format-fixing checks
+
+TEST(AILayerFormatFixTest, InfiniteScales) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto f32 = AIFormat::get_default_float32();
+    auto shape = [](std::initializer_list<std::int64_t> v) {
+        const std::size_t n = v.size();
+        ShapeMap m = AIShape::build_shape_map(n, false, true);
+        return std::make_shared<AIShape>(ShapeValues(v), m);
+    };
+    struct Case {
+        const char* name;
+        AIFormatPtr in0, out0, bias, weights;
+        AIShapePtr bias_shape, weights_shape;
+        std::optional<bool> answer;  // none: ValueError
+        const char* error;
+    };
+    const Case cases[] = {
+        {"all float", f32, f32, f32, f32, shape({4}), shape({2, 2}), false, ""},
+        {"inf input", q8({inf}), f32, f32, f32, shape({4}), shape({2, 2}), std::nullopt,
+         "Inf in scale of I/O tensor of l"},
+        {"inf output", f32, q8({1.0, inf}), f32, f32, shape({4}), shape({2, 2}), std::nullopt,
+         "Inf in scale of I/O tensor of l"},
+        {"fixable bias", f32, f32, q8({1.0, inf}), f32, shape({4}), shape({2, 2}), true, ""},
+        {"weights with two axes", f32, f32, f32, q8({inf}), shape({4}), shape({2, 2}), std::nullopt,
+         "Inf in scale of weights tensor of l"},
+        {"fixable then unfixable", f32, f32, q8({inf}), q8({inf}), shape({4}), shape({2, 2}), std::nullopt,
+         "Inf in scale of weights tensor of l"},
+        {"no axis", f32, f32, q8({inf}), f32, std::make_shared<AIShape>(), shape({2, 2}), std::nullopt,
+         "Inf in scale of bias tensor of l"},
+        {"negative inf and nan", q8({-inf, std::nan("")}), f32, q8({-inf}), f32, shape({4}), shape({2, 2}),
+         false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AILayerDescription d = desc("l");
+        d.shapes.input_dl = {shape({1, 4})};
+        d.shapes.weight_dl.insert_or_assign("bias", c.bias_shape);
+        d.shapes.weight_dl.insert_or_assign("weights", c.weights_shape);
+        d.formats.insert_or_assign("in_0", c.in0);
+        d.formats.insert_or_assign("in_1", q8({inf}));  // beyond the input shapes: not looked at
+        d.formats.insert_or_assign("out_0", c.out0);
+        d.formats.insert_or_assign("bias", c.bias);
+        d.formats.insert_or_assign("weights", c.weights);
+        auto l = make_layer<TestLayer>(std::move(d), std::vector<std::string>{}, ValueMap{},
+                                       std::vector<std::string>{"bias", "weights"});
+        if (c.answer) {
+            EXPECT_EQ(l->_formats_can_be_fixed(), *c.answer);
+        } else {
+            try {
+                l->_formats_can_be_fixed();
+                ADD_FAILURE() << "no error";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(e.message(), c.error);
+            }
+        }
+    }
+    EXPECT_THROW(plain("p")->_optimize_formats_fixer(), AssertionError);
+}
+
+TEST(AILayerShapesTest, ActivationShapesAndReset) {
+    auto l = plain("l");
+    l->set_shapes({std::make_shared<AIShape>(ShapeValues{1, 3, 8, 8},
+                                             ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H,
+                                                      AIShapeMap::W})},
+                  Direction::INPUT, Implementation::DL);
+    l->set_shapes({std::make_shared<AIShape>(AIShape{1, 10})}, Direction::OUTPUT, Implementation::DL);
+    l->_set_c_activation_shapes();
+    EXPECT_TRUE(l->get_shapes(Direction::INPUT, Implementation::C)[0]->is_channel_last());
+    l->switch_channel_c_activation_shapes(Direction::INPUT);
+    EXPECT_TRUE(l->get_shapes(Direction::INPUT, Implementation::C)[0]->is_channel_first());
+    EXPECT_THROW(l->switch_channel_c_activation_shapes(Direction::INPUT), AssertionError);
+    EXPECT_THROW(l->get_shapes(Direction::WEIGHT), AssertionError);
+
+    l->set_shapes({std::make_shared<AIShape>(AIShape{2, 10})}, Direction::OUTPUT, Implementation::DL);
+    EXPECT_THROW(l->_set_c_activation_shapes(), AssertionError);
+    l->reset_shapes();
+    EXPECT_TRUE(l->get_shapes(Direction::INPUT).empty());
+    EXPECT_TRUE(l->get_shapes(Direction::OUTPUT, Implementation::C).empty());
+}
+
+}  // namespace
+}  // namespace corvane
