@@ -138,12 +138,15 @@ template <DType To> ctype<To> float_to_int(double v) {
     if constexpr (To == DType::UInt64) {
         if (std::isfinite(v) && v >= kTwo63 && v < kTwo64)
             return static_cast<std::uint64_t>(v);
+        if (v >= kTwo64) return 0u;
         if (!fits64) return std::uint64_t{1} << 63;
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
     } else if constexpr (To == DType::Int64) {
         return fits64 ? static_cast<std::int64_t>(v) : std::numeric_limits<std::int64_t>::min();
     } else if constexpr (To == DType::UInt32) {
-        return fits64 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(v)) : 0u;
+        if (std::isnan(v) || v < -2147483648.0) return 0x80000000u;
+        if (v >= 4294967296.0) return 0u;
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(v));
     } else {
         const bool fits32 = std::isfinite(v) && v > -2147483649.0 && v < 2147483648.0;
         if constexpr (To == DType::Int32) {
@@ -1028,6 +1031,11 @@ NdArray log2(const NdArray& a) { return float_unary(a, [](auto x) { return std::
 
 NdArray round(const NdArray& a, int decimals) {
     const DType t = a.dtype();
+    if (t == DType::Bool) {
+        if (decimals == 0) return rint(a);
+        throw TypeError("Cannot cast ufunc 'multiply' output from dtype('float64') to dtype('bool') "
+                        "with casting rule 'same_kind'");
+    }
     if (!dtype_is_float(t)) {
         if (decimals >= 0) return a;
         // As numpy: through float64, then back to the integer dtype.
@@ -1203,6 +1211,9 @@ NdArray sum_impl(const NdArray& a, const ReducePlan& p, bool product) {
         using T = ctype<D>;
         if constexpr (dtype_is_float(D)) {
             if (!product) return float_sum<D>(*c, p);
+            // Contiguous float16 products run in float and round once, as numpy's loop does.
+            if (D == DType::Float16 && p.l.inner == 1)
+                return fold<D, D>(*c, p, [] { return T(1); }, [](T acc, T x, std::int64_t) { return acc * x; });
             return fold<D, D>(*c, p, [] { return T(1); }, [](T acc, T x, std::int64_t) { return cast_to<D>(acc * x); });
         } else if constexpr (D == DType::Int64 || D == DType::UInt64) {
             if (product) return fold<D, D>(*c, p, [] { return T(1); }, [](T acc, T x, std::int64_t) { return op_mul(acc, x); });

@@ -219,7 +219,7 @@ std::string assemble(const Spec& p, bool negative, std::string_view prefix, std:
         const std::size_t used = sign.size() + prefix.size() + utf8_len(rest);
         if (static_cast<std::size_t>(p.width) > used) min_digits = static_cast<std::size_t>(p.width) - used;
     }
-    const bool numeric = !intdigits.empty() && intdigits[0] >= '0' && intdigits[0] <= '9';
+    const bool numeric = !intdigits.empty();
     std::string body = numeric ? group_digits(std::move(intdigits), p.grouping, group_every, min_digits)
                                : std::move(intdigits);
     std::string left = sign + std::string(prefix);
@@ -301,7 +301,8 @@ std::string general(double v, int p, bool keep_zeros, bool min_one_decimal, bool
     if (p == 0) p = 1;
     const int exp = v == 0 ? 0 : rounded_exponent(v, p);
     std::string out;
-    if (exp >= -4 && exp < p) {
+    // With ".0" to add, a fixed form needs one more digit than `p` gives: exponent form then.
+    if (exp >= -4 && exp < (min_one_decimal ? p - 1 : p)) {
         out = fmt::format("{:.{}f}", v, std::max(0, p - 1 - exp));
         if (!keep_zeros) out = strip_trailing_zeros(out);
         if (min_one_decimal && out.find('.') == std::string::npos) out += ".0";
@@ -433,8 +434,13 @@ std::string format_float(double v, std::string_view spec) {
         case 'g':
         case 'G': body = general(a, prec < 0 ? 6 : prec, p.alt, false, upper); break;
         default:
-            if (prec < 0) body = a == 0 ? "0.0" : layout_repr(false, shortest_digits(a));
-            else body = general(a, prec, p.alt, true, false);
+            if (prec < 0) {
+                body = a == 0 ? "0.0" : layout_repr(false, shortest_digits(a));
+                const std::size_t e = body.find('e');
+                if (p.alt && e != std::string::npos && body.find('.') == std::string::npos) body.insert(e, ".");
+            } else {
+                body = general(a, prec, p.alt, true, false);
+            }
             break;
     }
     if ((t == 'f' || t == 'F' || t == '%') && p.alt && body.find('.') == std::string::npos) body += ".";
