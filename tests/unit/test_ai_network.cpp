@@ -267,7 +267,9 @@ TEST(AINetwork, ExportRecord) {
         EXPECT_EQ(rec["name"], "my_net_1");
         EXPECT_EQ(rec["md5"], "0123");
         EXPECT_EQ(rec["params"].is_null(), !c.params);
-        if (c.params) EXPECT_TRUE(rec["params"].contains(std::to_string(l0->id())));
+        if (c.params) {
+            EXPECT_TRUE(rec["params"].contains(std::to_string(l0->id())));
+        }
         EXPECT_EQ(rec["arrays"].size(), 1u);
         EXPECT_EQ(rec["tensors"].size(), 1u);
         EXPECT_EQ(rec["layers"].size(), 2u);
