@@ -339,6 +339,14 @@ TEST(NdArray, ReductionsMatchNumpy) {
     EXPECT_EQ(D(mean(NdArray::from_values<std::int8_t>({1, 2, 3, 5}, {2, 2}), 0)), (std::vector<double>{2.0, 3.5}));
     EXPECT_EQ(mean(NdArray::full({2}, 1, DType::Float16)).dtype(), DType::Float16);
     expect_bits({sum(F64({-0.0})).item()}, {0.0});
+    // float16: contiguous runs accumulate in float, outer axes round to half at every step
+    const NdArray h1 = NdArray::from_doubles({60000, 60000, -60000}, {3}, DType::Float16);
+    EXPECT_EQ(sum(h1).item(), 60000.0);
+    EXPECT_EQ(prod(NdArray::from_doubles({300, 300, 0.5}, {3}, DType::Float16)).item(), 44992.0);
+    const NdArray h2 = NdArray::from_doubles({60000, 1, 60000, 1, -60000, 1}, {3, 2}, DType::Float16);
+    expect_bits(D(sum(h2, 0)), {kInf, 3.0});
+    const NdArray h3 = NdArray::from_doubles({300, 1, 300, 1, 0.5, 1}, {3, 2}, DType::Float16);
+    expect_bits(D(prod(h3, 0)), {kInf, 1.0});
 
     EXPECT_TRUE(std::isnan(max(F64({1.0, kNaN, 3.0})).item()));
     EXPECT_EQ(I(min(I64({3, 1, 2, 4}, {2, 2}), 0)), (std::vector<std::int64_t>{2, 1}));
