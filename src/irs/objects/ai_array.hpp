@@ -104,6 +104,9 @@ public:
             Logger* logger = nullptr)
         : AIArray(std::move(array_name), std::make_shared<ArrayAttributes>(std::move(attributes)),
                   std::move(overlays), logger) {}
+    // A copy would share the attribute map and claim the original's bindings.
+    AIArray(const AIArray&) = delete;
+    AIArray& operator=(const AIArray&) = delete;
 
     // --- store entries themselves ---
     const std::string& _name() const { return name_; }

@@ -99,6 +99,9 @@ public:
              ArrayCollectionPtr collection_arrays, Logger* logger = nullptr)
         : AITensor(std::move(name), std::make_shared<TensorShapes>(std::move(shapes)), tensor_type,
                    std::move(collection_arrays), logger) {}
+    // A copy would list arrays it never bound.
+    AITensor(const AITensor&) = delete;
+    AITensor& operator=(const AITensor&) = delete;
 
     std::string str() const { return name_; }
 
