@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_layer.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 namespace {
@@ -264,6 +266,32 @@ TEST_F(GraphTest, CreateTensorGoesThroughTheNetworkCreator) {
     auto t = g.create_tensor("scratch", TensorShapes{}, AITensor::TYPES::SCRATCH);
     EXPECT_EQ(t->get_type(), AITensor::TYPES::SCRATCH);
     EXPECT_EQ(made, (std::vector<std::string>{"scratch"}));
+}
+
+TEST_F(GraphTest, AncestorsParamLayersAndWeightNodes) {
+    auto a = add("a");
+    auto b = add("b");
+    auto c = add("c", {{a, 0}, {b, 0}});
+    auto d = add("d", {{c, 0}, {a, 0}});
+    EXPECT_EQ(names(g.get_ancestors(d)), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_TRUE(g.get_ancestors(a).empty());
+
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("values", std::make_shared<NdArray>(NdArray::from_values<float>({1.0f, 2.0f, 3.0f})));
+    c->set_params({record});
+    EXPECT_EQ(names(g.get_param_layers()), (std::vector<std::string>{"c"}));
+
+    auto arrays = std::make_shared<ArrayCollection>();
+    g.set_tensor_creator([&](const std::string& name, TensorShapesPtr shapes, AITensor::TYPES kind) {
+        return std::make_shared<AITensor>(name, std::move(shapes), kind, arrays);
+    });
+    auto [tensor, next] = g.build_weight_node(record, std::make_shared<TensorShapes>(), "c_weights",
+                                              AIFormat::get_default_float32(), AITensor::TYPES::WEIGHTS);
+    EXPECT_EQ(tensor->get_name(), "c_weights");
+    EXPECT_EQ(tensor->get_type(), AITensor::TYPES::WEIGHTS);
+    EXPECT_EQ(next, record);
+    ASSERT_EQ(arrays->size(), 1u);
+    EXPECT_EQ(arrays->begin()->second->get_name(), "c_weights_array");
 }
 
 TEST_F(GraphTest, MergeLayersFoldsTheNeighbourIntoTheLayer) {

@@ -8,6 +8,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_layer.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -164,6 +165,23 @@ std::vector<AILayerPtr> AIGraph::get_head_layers() const {
         if (n.in.empty()) out.push_back(n.layer);
     }
     return out;
+}
+
+std::vector<AILayerPtr> AIGraph::get_ancestors(const AILayer* layer) const {
+    std::vector<AILayerPtr> out;
+    std::unordered_set<const AILayer*> seen{layer};
+    std::vector<const AILayer*> frontier{layer};
+    for (std::size_t i = 0; i < frontier.size(); ++i)
+        for (Edge* e : node(frontier[i]).in)
+            if (seen.insert(e->source).second) {
+                frontier.push_back(e->source);
+                out.push_back(nodes_.at(e->source).layer);
+            }
+    return out;
+}
+
+std::vector<AILayerPtr> AIGraph::get_param_layers() const {
+    return get_layers([](const AILayer& l) { return l.has_params(); });
 }
 
 void AIGraph::remove_layer(const AILayer* layer, bool fix_connectivity) {
@@ -638,6 +656,30 @@ std::vector<AITensorPtr> AIGraph::get_output_tensors() const {
         if (t && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     }
     return out;
+}
+
+std::pair<AITensorPtr, ValueMapPtr> AIGraph::build_weight_node(const ValueMapPtr& record,
+                                                               TensorShapesPtr shapes,
+                                                               const std::string& name,
+                                                               const AIFormatPtr& fmt,
+                                                               AITensor::TYPES kind) {
+    ai_assert(record != nullptr && record->contains("values"),
+              fmt::format("parameter record of {} has no values", name));
+    ai_assert(fmt != nullptr, fmt::format("no format for {}", name));
+    const Value& values = record->at("values");
+    std::int64_t elements = 1;
+    if (values.is_array()) elements = values.as_array() ? values.as_array()->size() : 0;
+    else if (values.is_list()) elements = static_cast<std::int64_t>(values.as_list().size());
+    else if (values.is_none()) elements = 0;
+    AITensorPtr tensor = create_tensor(name, std::move(shapes), kind);
+    ArrayAttributes attrs;
+    attrs.insert_or_assign("fmt", ArrayAttr(fmt));
+    attrs.insert_or_assign("elements", ArrayAttr(elements));
+    attrs.insert_or_assign("params", ArrayAttr(values));
+    attrs.insert_or_assign("read_only", ArrayAttr(true));
+    attrs.insert_or_assign("dynamic", ArrayAttr(false));
+    tensor->add_array(tensor->create_array(name, std::move(attrs)));
+    return {tensor, record};
 }
 
 void AIGraph::clear_tensors() {

@@ -80,6 +80,12 @@ public:
     // All layers in the graph's order, or those for which `condition` holds.
     std::vector<AILayerPtr> get_layers() const;
     std::vector<AILayerPtr> get_layers(const std::function<bool(const AILayer&)>& condition) const;
+    // Every layer from which `layer` can be reached, nearest first (breadth first, each
+    // layer's producers by input port).
+    std::vector<AILayerPtr> get_ancestors(const AILayer* layer) const;
+    std::vector<AILayerPtr> get_ancestors(const AILayerPtr& layer) const { return get_ancestors(layer.get()); }
+    // The layers that hold parameters, in the graph's order.
+    std::vector<AILayerPtr> get_param_layers() const;
     // Layers without any incoming edge, in the graph's order: the network inputs (and the
     // placeholders that hold constants, which answer `is_input` false).
     std::vector<AILayerPtr> get_head_layers() const;
@@ -197,6 +203,17 @@ public:
     bool is_output_layer(const AILayer* layer) const;
     bool is_output_layer(const AILayerPtr& layer) const { return is_output_layer(layer.get()); }
 
+    // Per network input / output: whether the imported model had a transpose there.
+    const std::vector<bool>& get_original_transpose_inputs() const { return original_transpose_inputs_; }
+    const std::vector<bool>& get_original_transpose_outputs() const { return original_transpose_outputs_; }
+    void set_original_transpose_inputs(std::vector<bool> v) { original_transpose_inputs_ = std::move(v); }
+    void set_original_transpose_outputs(std::vector<bool> v) { original_transpose_outputs_ = std::move(v); }
+    // The input and output records the ONNX exporter writes.
+    const Value& get_original_inputs_onnx_exporter() const { return original_inputs_onnx_exporter_; }
+    const Value& get_original_outputs_onnx_exporter() const { return original_outputs_onnx_exporter_; }
+    void set_original_inputs_onnx_exporter(Value v) { original_inputs_onnx_exporter_ = std::move(v); }
+    void set_original_outputs_onnx_exporter(Value v) { original_outputs_onnx_exporter_ = std::move(v); }
+
     bool get_channel_first() const { return channel_first_; }
     void set_channel_first(bool channel_first) { channel_first_ = channel_first; }
 
@@ -251,6 +268,13 @@ public:
     // output list's ports), in network order, each once.
     std::vector<AITensorPtr> get_head_tensors() const;
     std::vector<AITensorPtr> get_output_tensors() const;
+    // Creates the tensor of a constant (weights, placeholder data) from its parameter record:
+    // a tensor of `kind` with one read-only array (the tensor names it) of format `fmt`, holding the
+    // record's "values". Answers the tensor and the record the next tensor of the same
+    // constant is built from (the same record).
+    std::pair<AITensorPtr, ValueMapPtr> build_weight_node(const ValueMapPtr& record, TensorShapesPtr shapes,
+                                                          const std::string& name, const AIFormatPtr& fmt,
+                                                          AITensor::TYPES kind);
     // Forgets every tensor (edges and output ports).
     void clear_tensors();
 
@@ -304,6 +328,10 @@ private:
     mutable bool indices_valid_ = false;
     AINetwork* network_ = nullptr;
     TensorCreator tensor_creator_;
+    std::vector<bool> original_transpose_inputs_;
+    std::vector<bool> original_transpose_outputs_;
+    Value original_inputs_onnx_exporter_;
+    Value original_outputs_onnx_exporter_;
 };
 
 }  // namespace corvane
