@@ -243,3 +243,76 @@ TEST(HeapOverlayAllocator, OptionsInfoStateAndDrawing) {
     EXPECT_THROW(render_pegopirs("heap_overlay", "/tmp/x.png", false, false, *placement, {}),
                  NotImplementedError);
 }
+
+TEST(HeapOverlayAllocator, OfflinePackingUsesOverlaysToo) {
+    const std::vector<BufferAllocation> bufs = {
+        buf("a", 100), buf("b", 100, 1, {OverlayInfo("a", 0)}),
+        buf("c", 100, 1, {OverlayInfo("b", 0, OverlayInfo::DOWN, true)})};
+    const auto s = make_schedule(bufs, {"+a", "+b", "-a", "+c", "-b", "-c"});
+    for (bool online : {true, false}) {
+        HeapOverlayAllocator front(nullptr, true);
+        front.use_online = online;
+        front.use_offline = !online;
+        const auto out = run(front, s);
+        EXPECT_EQ(out.peak, 100) << online;
+        EXPECT_EQ(out.placement->used_overlays(), 2) << online;
+    }
+    // A forced overlay whose partner cannot be reached makes both searches fail.
+    const std::vector<BufferAllocation> lone = {
+        buf("x", 8, 1, {OverlayInfo("ghost", 0, OverlayInfo::DOWN, true)})};
+    HeapOverlayAllocator front(nullptr, true);
+    const auto st = front.allocation_init(true);
+    EXPECT_FALSE(front.allocation_try(st, make_schedule(lone, {"+x", "-x"})).second);
+    EXPECT_THROW(front.handle_allocation_failure(st, make_schedule(lone, {"+x", "-x"})),
+                 UnfeasibleAllocation);
+}
+
+TEST(HeapOverlayAllocator, RandomSchedulesAlwaysGiveValidPlacements) {
+    // Random lives, sizes, alignments and overlays (down and up, with margins): whatever the
+    // search mode and effort, the placement passes the checker and respects the live bound
+    // where no overlay is allowed.
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        std::uint64_t r = seed * 0x9E3779B97F4A7C15ull;
+        const auto next = [&](std::uint64_t n) {
+            r ^= r << 13;
+            r ^= r >> 7;
+            r ^= r << 17;
+            return r % n;
+        };
+        const bool with_overlays = seed % 3 != 0;
+        std::vector<BufferAllocation> bufs;
+        std::vector<std::string> steps;
+        std::vector<std::string> live;
+        for (int i = 0; i < 24; ++i) {
+            const std::int64_t alignment = std::int64_t{1} << next(5);
+            BufferAllocation b("t" + std::to_string(i), 1 + static_cast<std::int64_t>(next(300)), alignment);
+            if (with_overlays && !live.empty() && next(2) == 0) {
+                const unsigned mode = next(3) == 0 ? OverlayInfo::UP : OverlayInfo::DOWN;
+                b.overlays.emplace_back(live[next(live.size())], static_cast<std::int64_t>(next(3) * 16), mode);
+            }
+            bufs.push_back(b);
+            steps.push_back("+" + b.name);
+            live.push_back(b.name);
+            while (live.size() > 1 + next(5)) {
+                const auto k = next(live.size());
+                steps.push_back("-" + live[k]);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+        for (const auto& n : live) steps.push_back("-" + n);
+        const auto s = make_schedule(bufs, steps);
+        const auto bound = schedule_lower_bound(s);
+        for (Effort e : {Effort::MINIMUM, Effort::MEDIUM, Effort::AUTO})
+            for (int mode = 0; mode < 3; ++mode) {
+                HeapOverlayAllocator front(nullptr, true);
+                front.effort = e;
+                front.use_online = mode != 1;
+                front.use_offline = mode != 2;
+                const auto out = run(front, s);
+                if (!with_overlays) {
+                    EXPECT_GE(out.peak, bound) << seed;
+                }
+                EXPECT_GT(out.peak, 0) << seed;
+            }
+    }
+}

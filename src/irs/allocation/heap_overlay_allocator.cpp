@@ -75,68 +75,169 @@ struct XorShift {
 // ------------------------------------------------------------------------------------------
 // Offline planner: every lifetime is known; buffers are packed one by one in a given order,
 // each at the lowest (first fit) or tightest (best fit) offset free of the buffers already
-// packed whose lives meet its own.
+// packed whose lives meet its own, or over a packed buffer it may overlay (or that may
+// overlay it) at the offset the overlay rule gives, when that saves room.
 class OfflinePlanner {
 public:
-    explicit OfflinePlanner(const Lives& lives) : lives_(lives.lives) {
+    OfflinePlanner(const Lives& lives, bool overlays) : lives_(lives.lives) {
         const std::size_t n = lives_.size();
         conflicts_.resize(n);
+        relations_.resize(n);
+        forced_.resize(n, false);
+        for (std::size_t i = 0; i < n; ++i) forced_[i] = lives_[i].buf->force_overlay();
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j)
                 if (lives_[i].start < lives_[j].end && lives_[j].start < lives_[i].end) {
                     conflicts_[i].push_back(j);
                     conflicts_[j].push_back(i);
                 }
-        offsets_.assign(n, -1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& b = *lives_[i].buf;
+            if (!overlays && !forced_[i]) continue;
+            for (const auto& o : b.overlays) {
+                const auto it = lives.by_name.find(o.depends_on());
+                if (it == lives.by_name.end() || it->second == i) continue;
+                const std::size_t j = it->second;
+                relations_[i].push_back(Relation{j, o.margin(), o.mode(), true});
+                relations_[j].push_back(Relation{i, o.margin(), o.mode(), false});
+            }
+        }
+        offsets_.assign(n, 0);
+        placed_.assign(n, false);
     }
 
     std::size_t size() const { return lives_.size(); }
 
-    // Packs in `order`; returns the peak, fills `offsets`.
+    // Packs in `order`; returns the extent (-1 when a forced overlay finds no place) and
+    // fills `offsets` and `overlaid` (which buffers sit over another one).
     std::int64_t place(const std::vector<std::size_t>& order, bool best_fit,
-                       std::vector<std::int64_t>& offsets) {
-        std::fill(offsets_.begin(), offsets_.end(), -1);
-        std::int64_t peak = 0;
-        std::vector<std::pair<std::int64_t, std::int64_t>> busy;
+                       std::vector<std::int64_t>& offsets, std::vector<bool>& overlaid) {
+        std::fill(placed_.begin(), placed_.end(), false);
+        overlaid_.assign(lives_.size(), false);
+        std::int64_t top = 0, bottom = 0;
         for (std::size_t i : order) {
             const auto& b = *lives_[i].buf;
-            busy.clear();
+            busy_.clear();
             for (std::size_t j : conflicts_[i])
-                if (offsets_[j] >= 0 && lives_[j].buf->size > 0)
-                    busy.emplace_back(offsets_[j], offsets_[j] + lives_[j].buf->size);
-            std::sort(busy.begin(), busy.end());
-            std::int64_t chosen = -1;
-            std::int64_t chosen_gap = 0;
-            std::int64_t cursor = 0;
-            for (const auto& [lo, hi] : busy) {
-                const std::int64_t cand = align_ceil(cursor, b.alignment);
-                if (cand + b.size <= lo) {
-                    const std::int64_t gap = lo - cursor;
-                    if (!best_fit) {
-                        chosen = cand;
-                        break;
-                    }
-                    if (chosen < 0 || gap < chosen_gap) {
-                        chosen = cand;
-                        chosen_gap = gap;
+                if (placed_[j] && lives_[j].buf->size > 0)
+                    busy_.push_back({offsets_[j], offsets_[j] + lives_[j].buf->size, j});
+            std::sort(busy_.begin(), busy_.end());
+            std::optional<std::int64_t> fit;
+            if (!forced_[i]) fit = fit_offset(b, best_fit);
+            // Overlay offsets relative to packed partners.
+            std::optional<std::int64_t> over;
+            std::int64_t over_extent = 0;
+            for (const auto& r : relations_[i]) {
+                if (!placed_[r.other]) continue;
+                for (unsigned dir : {unsigned(OverlayInfo::DOWN), unsigned(OverlayInfo::UP)}) {
+                    if (!(r.mode & dir)) continue;
+                    const auto c = relation_offset(i, r, dir);
+                    if (!c || !overlay_valid(i, *c)) continue;
+                    const std::int64_t ext = std::max(top, *c + b.size) -
+                                             std::min({std::int64_t{0}, bottom, *c});
+                    if (!over || ext < over_extent || (ext == over_extent && *c < *over)) {
+                        over = c;
+                        over_extent = ext;
                     }
                 }
-                cursor = std::max(cursor, hi);
             }
-            if (chosen < 0) chosen = align_ceil(cursor, b.alignment);
+            std::int64_t chosen;
+            if (over && (!fit || over_extent <= std::max(top, *fit + b.size) -
+                                                     std::min({std::int64_t{0}, bottom, *fit}))) {
+                chosen = *over;
+                overlaid_[i] = true;
+            } else if (fit) {
+                chosen = *fit;
+            } else {
+                return -1;
+            }
             offsets_[i] = chosen;
-            peak = std::max(peak, chosen + b.size);
+            placed_[i] = true;
+            top = std::max(top, chosen + b.size);
+            bottom = std::min(bottom, chosen);
         }
         offsets = offsets_;
-        return peak;
+        overlaid = overlaid_;
+        return top - bottom;
     }
 
-    const std::vector<Life>& lives() const { return lives_; }
-
 private:
+    struct Relation {
+        std::size_t other;
+        std::int64_t margin;
+        unsigned mode;
+        bool self_over_other;  // true: this buffer lies over `other`
+    };
+    struct Busy {
+        std::int64_t lo, hi;
+        std::size_t who;
+        bool operator<(const Busy& o) const {
+            return lo != o.lo ? lo < o.lo : (hi != o.hi ? hi < o.hi : who < o.who);
+        }
+    };
+
+    std::int64_t fit_offset(const BufferAllocation& b, bool best_fit) const {
+        std::int64_t chosen = -1, chosen_gap = 0, cursor = 0;
+        for (const auto& bz : busy_) {
+            const std::int64_t cand = align_ceil(cursor, b.alignment);
+            if (cand + b.size <= bz.lo) {
+                const std::int64_t gap = bz.lo - cursor;
+                if (!best_fit) return cand;
+                if (chosen < 0 || gap < chosen_gap) {
+                    chosen = cand;
+                    chosen_gap = gap;
+                }
+            }
+            cursor = std::max(cursor, bz.hi);
+        }
+        return chosen >= 0 ? chosen : align_ceil(cursor, b.alignment);
+    }
+
+    // The offset of buffer i that the overlay rule `dir` of relation r gives.
+    std::optional<std::int64_t> relation_offset(std::size_t i, const Relation& r,
+                                                unsigned dir) const {
+        const auto& b = *lives_[i].buf;
+        const std::int64_t other = offsets_[r.other];
+        if (r.self_over_other)
+            return dir == OverlayInfo::DOWN ? align_floor(other - r.margin, b.alignment)
+                                            : align_ceil(other + r.margin, b.alignment);
+        // The other buffer lies over this one: find this one's offset that puts it there.
+        const std::int64_t a_other = lives_[r.other].buf->alignment;
+        const std::int64_t c = dir == OverlayInfo::DOWN ? align_ceil(other + r.margin, b.alignment)
+                                                        : align_floor(other - r.margin, b.alignment);
+        const std::int64_t back = dir == OverlayInfo::DOWN ? align_floor(c - r.margin, a_other)
+                                                           : align_ceil(c + r.margin, a_other);
+        if (back != other) return std::nullopt;
+        return c;
+    }
+
+    bool satisfied(std::size_t i, std::int64_t c, std::size_t j) const {
+        for (const auto& r : relations_[i]) {
+            if (r.other != j) continue;
+            for (unsigned dir : {unsigned(OverlayInfo::DOWN), unsigned(OverlayInfo::UP)})
+                if ((r.mode & dir) && relation_offset(i, r, dir) == c) return true;
+        }
+        return false;
+    }
+
+    // The overlay offset meets only partners whose rule it follows.
+    bool overlay_valid(std::size_t i, std::int64_t c) const {
+        const std::int64_t hi = c + lives_[i].buf->size;
+        for (const auto& bz : busy_) {
+            if (!(bz.lo < hi && c < bz.hi)) continue;
+            if (!satisfied(i, c, bz.who)) return false;
+        }
+        return true;
+    }
+
     const std::vector<Life>& lives_;
     std::vector<std::vector<std::size_t>> conflicts_;
+    std::vector<std::vector<Relation>> relations_;
+    std::vector<bool> forced_;
     std::vector<std::int64_t> offsets_;
+    std::vector<bool> placed_;
+    std::vector<bool> overlaid_;
+    std::vector<Busy> busy_;
 };
 
 std::size_t offline_budget(Effort effort) {
@@ -150,14 +251,27 @@ std::size_t offline_budget(Effort effort) {
     }
 }
 
-// Best packing found: offsets per life, and its peak.
-std::pair<std::vector<std::int64_t>, std::int64_t> plan_offline(const Lives& lives,
-                                                                 const Schedule& schedule,
-                                                                 Effort effort,
-                                                                 std::int64_t lower_bound) {
-    OfflinePlanner planner(lives);
+struct OfflinePlan {
+    std::vector<std::int64_t> offsets;  // per life
+    std::vector<bool> overlaid;         // per life: placed over another buffer
+    std::int64_t extent = -1;           // -1: no packing found
+};
+
+// Best packing found. Without overlays nothing beats the lower bound, so reaching it ends
+// the search; with overlays the whole budget is used.
+OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort effort,
+                         std::int64_t lower_bound, bool overlays) {
+    OfflinePlanner planner(lives, overlays);
     const std::size_t n = planner.size();
-    if (n == 0) return {{}, 0};
+    OfflinePlan best;
+    if (n == 0) {
+        best.extent = 0;
+        return best;
+    }
+    bool any_relation = false;
+    for (const auto& l : lives.lives)
+        if (!l.buf->overlays.empty()) any_relation = true;
+    const std::int64_t target = any_relation ? 0 : lower_bound;
     // Bytes live at each step, to find the buffers that sit in the crowded part of the run.
     std::vector<std::int64_t> load(schedule.size() + 1, 0);
     for (const auto& l : lives.lives) {
@@ -197,32 +311,34 @@ std::pair<std::vector<std::int64_t>, std::int64_t> plan_offline(const Lives& liv
         },
         [&](std::size_t a, std::size_t b) { return L[a].start < L[b].start; },  // run order
     };
-    std::vector<std::int64_t> offsets, best_offsets;
-    std::vector<std::size_t> best_order;
-    std::int64_t best = -1;
+    std::vector<std::int64_t> offsets;
+    std::vector<bool> overlaid;
+    std::vector<std::size_t> order;
     bool best_fit_mode = false;
+    const auto better = [](std::int64_t extent, std::int64_t than) {
+        return extent >= 0 && (than < 0 || extent < than);
+    };
     for (const auto& cmp : orders) {
-        std::vector<std::size_t> order = base;
-        std::stable_sort(order.begin(), order.end(), cmp);
+        std::vector<std::size_t> o = base;
+        std::stable_sort(o.begin(), o.end(), cmp);
         for (bool bf : {false, true}) {
-            const auto peak = planner.place(order, bf, offsets);
-            if (best < 0 || peak < best) {
-                best = peak;
-                best_offsets = offsets;
-                best_order = order;
+            const auto extent = planner.place(o, bf, offsets, overlaid);
+            if (better(extent, best.extent)) {
+                best = OfflinePlan{offsets, overlaid, extent};
+                order = o;
                 best_fit_mode = bf;
             }
-            if (best <= lower_bound) return {best_offsets, best};
+            if (best.extent >= 0 && best.extent <= target) return best;
         }
     }
+    if (best.extent < 0) return best;
     // Perturb the best order: move one buffer elsewhere in the order or swap two; keep moves
-    // that do not make the peak worse.
+    // that do not make the extent worse.
     XorShift rng;
-    std::vector<std::size_t> order = best_order;
-    std::vector<std::int64_t> cur_offsets = best_offsets;
-    std::int64_t current = best;
+    std::vector<std::int64_t> cur_offsets = best.offsets;
+    std::int64_t current = best.extent;
     const std::size_t budget = offline_budget(effort);
-    for (std::size_t it = 0; it < budget && best > lower_bound; ++it) {
+    for (std::size_t it = 0; it < budget && best.extent > target; ++it) {
         std::vector<std::size_t> trial = order;
         const std::size_t kind = rng.below(3);
         if (kind == 0) {
@@ -234,39 +350,38 @@ std::pair<std::vector<std::int64_t>, std::int64_t> plan_offline(const Lives& liv
             trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(i));
             trial.insert(trial.begin() + static_cast<std::ptrdiff_t>(j), v);
         } else {
-            // Pull a buffer that reaches the peak toward the front.
-            std::vector<std::size_t> at_peak;
+            // Pull a buffer that reaches the top toward the front.
+            std::int64_t top = 0;
             for (std::size_t k = 0; k < n; ++k)
-                if (cur_offsets[trial[k]] + L[trial[k]].buf->size == current)
-                    at_peak.push_back(k);
-            if (at_peak.empty()) continue;
-            const std::size_t k = at_peak[rng.below(at_peak.size())];
+                top = std::max(top, cur_offsets[k] + L[k].buf->size);
+            std::vector<std::size_t> at_top;
+            for (std::size_t k = 0; k < n; ++k)
+                if (cur_offsets[trial[k]] + L[trial[k]].buf->size == top) at_top.push_back(k);
+            if (at_top.empty()) continue;
+            const std::size_t k = at_top[rng.below(at_top.size())];
             const std::size_t j = rng.below(k + 1);
             const std::size_t v = trial[k];
             trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(k));
             trial.insert(trial.begin() + static_cast<std::ptrdiff_t>(j), v);
         }
         const bool bf = (rng.below(4) == 0) ? !best_fit_mode : best_fit_mode;
-        const auto peak = planner.place(trial, bf, offsets);
-        if (peak <= current) {
-            current = peak;
+        const auto extent = planner.place(trial, bf, offsets, overlaid);
+        if (extent >= 0 && extent <= current) {
+            current = extent;
             cur_offsets = offsets;
             order = std::move(trial);
             best_fit_mode = bf;
-            if (peak < best) {
-                best = peak;
-                best_offsets = offsets;
-            }
+            if (extent < best.extent) best = OfflinePlan{offsets, overlaid, extent};
         }
     }
-    return {best_offsets, best};
+    return best;
 }
 
 // Replays offline offsets into a heap overlay; nothing when a constraint or a pool refuses.
 std::optional<HeapOverlay> replay_offline(const AllocationStart& start, const Schedule& schedule,
-                                          const Lives& lives,
-                                          const std::vector<std::int64_t>& offsets,
+                                          const Lives& lives, const OfflinePlan& plan,
                                           const AllocLogger& logger) {
+    if (plan.extent < 0) return std::nullopt;
     HeapOverlay heap(logger, start.pools, start.profile);
     if (heap.get_pools().size() != 1) return std::nullopt;
     auto& pool = heap.get_pools()[0];
@@ -275,13 +390,16 @@ std::optional<HeapOverlay> replay_offline(const AllocationStart& start, const Sc
             heap.release(buf);
             continue;
         }
-        const std::int64_t off = offsets[lives.by_name.at(buf.name)];
+        const std::size_t idx = lives.by_name.at(buf.name);
+        const std::int64_t off = plan.offsets[idx];
         if (!pool.is_buffer_mappable(buf, false)) return std::nullopt;
         const Slot candidate(buf.name, off, off + buf.size, 0.0, std::nullopt);
         for (const auto& k : buf.constraints)
             if (!k.fnc || !k.fnc(candidate, k.fnc_args, pool)) return std::nullopt;
-        if (std::max(pool.top(), off + buf.size) > pool.max_size) return std::nullopt;
-        heap.allocate(buf, PoolChoice{0, off, false, 0});
+        const std::int64_t top = std::max(pool.top(), off + buf.size);
+        const std::int64_t bottom = std::min({std::int64_t{0}, pool.bottom(), off});
+        if (top - bottom > pool.max_size) return std::nullopt;
+        heap.allocate(buf, PoolChoice{0, off, static_cast<bool>(plan.overlaid[idx]), 0});
     }
     return heap;
 }
@@ -320,7 +438,7 @@ std::int64_t schedule_lower_bound(const Schedule& schedule) {
     std::unordered_map<std::string, std::int64_t> sizes;
     for (const auto& [buf, allocated] : schedule) {
         if (allocated) {
-            const auto s = aligned_size(buf);
+            const auto s = buf.size;
             sizes[buf.name] = s;
             live += s;
             peak = std::max(peak, live);
@@ -375,25 +493,25 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     report_.lower_bound = schedule_lower_bound(schedule);
     const Effort eff = start.effort;
 
-    bool any_overlay = false, any_force = false;
-    for (const auto& l : lives.lives) {
+    bool any_overlay = false;
+    for (const auto& l : lives.lives)
         if (!l.buf->overlays.empty()) any_overlay = true;
-        if (l.buf->force_overlay()) any_force = true;
-    }
 
     // Offline packing, for one pool and buffers that need no overlay.
     std::optional<HeapOverlay> offline;
     HeapOverlay probe(logger_, start.pools, start.profile);
-    if (use_offline && probe.get_pools().size() == 1 && !any_force) {
-        auto [offsets, peak] = plan_offline(lives, schedule, eff, report_.lower_bound);
-        offline = replay_offline(start, schedule, lives, offsets, logger_);
+    if (use_offline && probe.get_pools().size() == 1) {
+        const bool pool_overlays = probe.get_pools()[0].overlay();
+        const auto plan = plan_offline(lives, schedule, eff, report_.lower_bound, pool_overlays);
+        offline = replay_offline(start, schedule, lives, plan, logger_);
         if (offline) report_.offline_size = offline->size();
     }
 
     // Online beam search over the heap overlay's own choices and ranking keys. Without
     // overlays it cannot go below the lower bound, so an offline packing there ends the search.
     std::optional<HeapOverlay> online;
-    const bool need_online = !(offline && !any_overlay && offline->size() <= report_.lower_bound);
+    const bool need_online =
+        use_online && !(offline && !any_overlay && offline->size() <= report_.lower_bound);
     if (need_online) {
         const std::size_t width = beam_width(eff);
         std::vector<HeapOverlay> beam;
@@ -488,11 +606,13 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                 if (s.better_than(best)) best = &s;
             online = *best;
             report_.online_size = online->size();
-        } else if (!offline) {
-            report_.success = false;
-            auto heap = std::make_shared<HeapOverlay>(logger_, start.pools, start.profile);
-            return {heap, false};
         }
+    }
+    if (!online && !offline) {
+        if (report_.reason.empty())
+            report_.reason = "no search found a placement of the schedule";
+        report_.success = false;
+        return {std::make_shared<HeapOverlay>(logger_, start.pools, start.profile), false};
     }
 
     std::shared_ptr<HeapOverlay> result;

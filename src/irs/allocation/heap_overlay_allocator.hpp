@@ -68,8 +68,9 @@ public:
     const AllocationReport& last_report() const { return report_; }
     Effort effort = Effort::AUTO;
     std::optional<HeapOverlayProfile> profile;
-    // Whether the offline planner runs besides the beam search.
+    // Which searches run (both by default; at least one must stay on).
     bool use_offline = true;
+    bool use_online = true;
 
 private:
     const Context* context_ = nullptr;
@@ -81,8 +82,8 @@ private:
 // Beam width of the online search for an effort.
 std::size_t beam_width(Effort effort);
 
-// Largest sum of the sizes (rounded up to each buffer's alignment) of the buffers live at
-// one step of the schedule.
+// Largest sum of the sizes of the buffers live at one step of the schedule: no placement
+// without overlays is smaller. (Readers of aligned traces round the sizes up beforehand.)
 std::int64_t schedule_lower_bound(const Schedule& schedule);
 
 // Checks a placement against its schedule: every allocated buffer has exactly one slot of its
