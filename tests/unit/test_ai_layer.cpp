@@ -285,6 +285,7 @@ TEST(AILayerBindingsTest, CImplementationNoneNeverEqualsAVariant) {
     auto conv = make_layer<TestConv>(desc("conv"), std::vector<std::string>{}, ValueMap{});
     EXPECT_TRUE(conv->_c_implementation() == AILayer::_CIMPLEMENTATIONS::NONE);
     EXPECT_FALSE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
+    EXPECT_TRUE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::NONE);
     conv->_set_c_implementation(TestConv::_CIMPLEMENTATIONS::BINARY);
     EXPECT_TRUE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
     // A member of another class's variants is refused and the selection stays.

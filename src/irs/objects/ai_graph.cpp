@@ -13,6 +13,8 @@
 namespace corvane {
 
 AIGraph::AIGraph(bool channel_first) : channel_first_(channel_first) {}
+AIGraph::AIGraph(Context* context, std::string name, bool channel_first)
+    : channel_first_(channel_first), context_(context), name_(std::move(name)) {}
 AIGraph::~AIGraph() = default;
 
 // ---------------------------------------------------------------- internals

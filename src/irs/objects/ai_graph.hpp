@@ -26,6 +26,7 @@ namespace corvane {
 
 class AILayer;
 class AINetwork;
+class Context;
 class Logger;
 
 using AILayerPtr = std::shared_ptr<AILayer>;
@@ -59,6 +60,8 @@ struct MergeModelEnds {
 class AIGraph {
 public:
     explicit AIGraph(bool channel_first = false);
+    // A named graph of a run (the context is not owned).
+    AIGraph(Context* context, std::string name, bool channel_first = false);
     ~AIGraph();
     AIGraph(const AIGraph&) = delete;
     AIGraph& operator=(const AIGraph&) = delete;
@@ -214,6 +217,11 @@ public:
     void set_original_inputs_onnx_exporter(Value v) { original_inputs_onnx_exporter_ = std::move(v); }
     void set_original_outputs_onnx_exporter(Value v) { original_outputs_onnx_exporter_ = std::move(v); }
 
+    const std::string& get_name() const { return name_; }
+    void set_name(std::string name) { name_ = std::move(name); }
+    Context* get_context() const { return context_; }
+    void set_context(Context* context) { context_ = context; }
+
     bool get_channel_first() const { return channel_first_; }
     void set_channel_first(bool channel_first) { channel_first_ = channel_first; }
 
@@ -327,6 +335,8 @@ private:
     bool channel_first_ = false;
     mutable bool indices_valid_ = false;
     AINetwork* network_ = nullptr;
+    Context* context_ = nullptr;
+    std::string name_;
     TensorCreator tensor_creator_;
     std::vector<bool> original_transpose_inputs_;
     std::vector<bool> original_transpose_outputs_;

@@ -74,10 +74,14 @@ public:
     std::uint16_t ordinal() const { return ordinal_; }
     std::string_view name() const { return name_; }
 
+    // The same member; "no variant" (a member named NONE) reads alike in every class's
+    // enumeration, while real variants of different classes never match.
     template <AIEnumType E>
     bool is(E member) const {
-        return type_ == std::type_index(typeid(E)) && ordinal_ == static_cast<std::uint16_t>(member);
+        if (type_ == std::type_index(typeid(E)) && ordinal_ == static_cast<std::uint16_t>(member)) return true;
+        return is_none() && ai_enum_name(member) == "NONE";
     }
+    bool is_none() const { return name_ == "NONE"; }
     template <AIEnumType E>
     bool operator==(E member) const {
         return is(member);
