@@ -7,6 +7,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_network.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -256,7 +257,7 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
     EXPECT_THROW(g.add_tensor(mul, in, t2), AssertionError);
 }
 
-TEST_F(GraphTest, CreateTensorGoesThroughTheNetworkCreator) {
+TEST_F(GraphTest, CreateTensorGoesThroughTheNetwork) {
     EXPECT_THROW(g.create_tensor("x", TensorShapes{}, AITensor::TYPES::SCRATCH), AssertionError);
     std::vector<std::string> made;
     g.set_tensor_creator([&](const std::string& name, TensorShapesPtr, AITensor::TYPES kind) {
@@ -266,6 +267,13 @@ TEST_F(GraphTest, CreateTensorGoesThroughTheNetworkCreator) {
     auto t = g.create_tensor("scratch", TensorShapes{}, AITensor::TYPES::SCRATCH);
     EXPECT_EQ(t->get_type(), AITensor::TYPES::SCRATCH);
     EXPECT_EQ(made, (std::vector<std::string>{"scratch"}));
+
+    // A graph of a network creates its tensors on the network's collections.
+    AINetwork net("net");
+    auto graph = net.add_graph(nullptr, "main", true);
+    auto t2 = graph->create_tensor("act", TensorShapes{}, AITensor::TYPES::ACTIVATIONS);
+    EXPECT_EQ(t2->get_name(), "act");
+    EXPECT_TRUE(net._collection_tensors()->contains(t2->id()));
 }
 
 TEST_F(GraphTest, AncestorsParamLayersAndWeightNodes) {

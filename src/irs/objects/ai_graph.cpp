@@ -8,6 +8,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_network.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -607,9 +608,9 @@ std::vector<AITensorPtr> AIGraph::get_predecessor_tensors(const AILayer* layer,
 
 AITensorPtr AIGraph::create_tensor(const std::string& name, TensorShapesPtr shapes,
                                    AITensor::TYPES tensor_type) {
-    if (!tensor_creator_)
-        throw AssertionError(fmt::format("cannot create tensor {}: the graph belongs to no network", name));
-    return tensor_creator_(name, std::move(shapes), tensor_type);
+    if (tensor_creator_) return tensor_creator_(name, std::move(shapes), tensor_type);
+    if (network_) return network_->create_tensor(name, std::move(shapes), tensor_type);
+    throw AssertionError(fmt::format("cannot create tensor {}: the graph belongs to no network", name));
 }
 
 std::vector<AITensorPtr> AIGraph::get_successor_tensors(const AILayer* layer) const {

@@ -286,12 +286,12 @@ public:
     // Forgets every tensor (edges and output ports).
     void clear_tensors();
 
-    // The network this graph belongs to (not owned); tensors are created on its arrays by the
-    // creator the network installs.
+    // The network this graph belongs to (not owned); tensors are created on its arrays (or by
+    // an installed creator, which takes precedence).
     AINetwork* get_network() const { return network_; }
     void set_network(AINetwork* network) { network_ = network; }
     void set_tensor_creator(TensorCreator creator) { tensor_creator_ = std::move(creator); }
-    // A new tensor of the graph's network (AssertionError when no network installed a creator).
+    // A new tensor of the graph's network (AssertionError when the graph has none).
     AITensorPtr create_tensor(const std::string& name, TensorShapesPtr shapes, AITensor::TYPES tensor_type);
     AITensorPtr create_tensor(const std::string& name, TensorShapes shapes, AITensor::TYPES tensor_type) {
         return create_tensor(name, std::make_shared<TensorShapes>(std::move(shapes)), tensor_type);
