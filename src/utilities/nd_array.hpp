@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -280,6 +281,15 @@ bool array_equal(const NdArray& a, const NdArray& b, bool equal_nan = false);
 // numpy.allclose: |a - b| <= atol + rtol * |b| element-wise, after broadcasting.
 bool allclose(const NdArray& a, const NdArray& b, double rtol = 1e-05, double atol = 1e-08,
               bool equal_nan = false);
+
+// --- text forms, as numpy prints with its default options (precision 8, line width 75,
+// summarised with "..." above 1000 elements) ---
+// str(a): "[1 2 3]", "[[0.5 1. ]\n [2.  3. ]]", "1.0" for a 0-d float64.
+std::string array_str(const NdArray& a);
+// repr(a): "array([1, 2, 3])", "array([0.5, 1. ], dtype=float32)".
+std::string array_repr(const NdArray& a);
+// numpy.array2string with a separator and the prefix the continuation lines align under.
+std::string array2string(const NdArray& a, std::string_view separator = " ", std::string_view prefix = "");
 
 }  // namespace np
 

@@ -402,3 +402,51 @@ TEST(NdArray, EqualityAndAllclose) {
     EXPECT_TRUE(allclose(F64({kNaN}), F64({kNaN}), 1e-5, 1e-8, true));
     EXPECT_THROW(allclose(F64({1, 2, 3}), F64({1, 2})), ValueError);
 }
+
+TEST(NdArray, TextFormsAsNumpyPrintsThem) {
+    struct Case {
+        NdArray a;
+        const char* repr;
+        const char* str;
+    };
+    const Case cases[] = {
+        {F64({0.5, 1, 2.25}), "array([0.5 , 1.  , 2.25])", "[0.5  1.   2.25]"},
+        {F64({1e-5, 1.0}), "array([1.e-05, 1.e+00])", "[1.e-05 1.e+00]"},
+        {F64({kNaN, 1.5, -kInf}), "array([ nan,  1.5, -inf])", "[ nan  1.5 -inf]"},
+        {F64({-0.0, 0.0}), "array([-0.,  0.])", "[-0.  0.]"},
+        {NdArray::from_values<std::int8_t>({1, 2}), "array([1, 2], dtype=int8)", "[1 2]"},
+        {NdArray::from_values<bool>({true, false}), "array([ True, False])", "[ True False]"},
+        {NdArray::zeros({0}), "array([], dtype=float32)", "[]"},
+        {NdArray::zeros({0, 3}, DType::Float64), "array([], shape=(0, 3), dtype=float64)", "[]"},
+        {NdArray::scalar(1.0), "array(1.)", "1.0"},
+        {NdArray::from_values<float>({1.0f / 3, 2e-3f, 100.0f}),
+         "array([3.3333334e-01, 2.0000001e-03, 1.0000000e+02], dtype=float32)",
+         "[3.3333334e-01 2.0000001e-03 1.0000000e+02]"},
+        // digits past the shortest ones are exact, not zeros
+        {NdArray::from_values<float>({6.0868983e-06f, 1.0f}),
+         "array([6.0868983e-06, 1.0000000e+00], dtype=float32)", "[6.0868983e-06 1.0000000e+00]"},
+        {NdArray::from_doubles({48064, 1.5}, {2}, DType::Float16),
+         "array([4.806e+04, 1.500e+00], dtype=float16)", "[4.806e+04 1.500e+00]"},
+        {NdArray::from_doubles({0.1}, {1}, DType::Float16), "array([0.1], dtype=float16)", "[0.1]"},
+        {NdArray::from_values<std::uint64_t>({18446744073709551615ull, 0}),
+         "array([18446744073709551615,                    0], dtype=uint64)",
+         "[18446744073709551615                    0]"},
+        {NdArray::arange(30),
+         "array([ 0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11, 12, 13, 14, 15, 16,\n"
+         "       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29])",
+         "[ 0  1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16 17 18 19 20 21 22 23\n"
+         " 24 25 26 27 28 29]"},
+        {NdArray::arange(2000).reshape({2, 1000}),
+         "array([[   0,    1,    2, ...,  997,  998,  999],\n"
+         "       [1000, 1001, 1002, ..., 1997, 1998, 1999]])",
+         "[[   0    1    2 ...  997  998  999]\n [1000 1001 1002 ... 1997 1998 1999]]"},
+        {multiply(NdArray::arange(0, 12, 1, DType::Float64).reshape({2, 3, 2}), 1.5),
+         "array([[[ 0. ,  1.5],\n        [ 3. ,  4.5],\n        [ 6. ,  7.5]],\n\n"
+         "       [[ 9. , 10.5],\n        [12. , 13.5],\n        [15. , 16.5]]])",
+         "[[[ 0.   1.5]\n  [ 3.   4.5]\n  [ 6.   7.5]]\n\n [[ 9.  10.5]\n  [12.  13.5]\n  [15.  16.5]]]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(array_repr(c.a), c.repr);
+        EXPECT_EQ(array_str(c.a), c.str);
+    }
+}
