@@ -507,8 +507,14 @@ NdShape broadcast_shapes(const NdShape& a, const NdShape& b) {
 NdArray::NdArray() = default;
 
 NdArray::NdArray(DType dtype, NdShape shape) : dtype_(dtype), shape_(std::move(shape)) {
-    for (auto d : shape_)
+    std::int64_t n = 1;
+    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(dtype_itemsize(dtype_));
+    for (auto d : shape_) {
         if (d < 0) throw ValueError("negative dimensions are not allowed");
+        if (d != 0 && n > limit / d)
+            throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+        n *= d;
+    }
     size_ = shape_size(shape_);
     data_.assign(static_cast<std::size_t>(size_) * dtype_itemsize(dtype_), std::byte{0});
 }

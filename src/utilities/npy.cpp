@@ -198,8 +198,12 @@ std::string read_file(const std::filesystem::path& path) {
         throw OSError(fmt::format("Is a directory: {}", q(path.string())));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw OSError(fmt::format("cannot open {}: {}", q(path.string()), std::strerror(errno)));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw OSError(fmt::format("cannot read {}", q(path.string())));
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw OSError(fmt::format("cannot read {}: {}", q(path.string()), ec.message()));
+    std::string data(static_cast<std::size_t>(size), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size))
+        throw OSError(fmt::format("cannot read {}: short read", q(path.string())));
     return data;
 }
 

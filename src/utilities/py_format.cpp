@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane::py {
 
@@ -630,5 +631,23 @@ std::string format_template(std::string_view tmpl, const std::vector<PyValue>& a
     TemplateFormatter f{args, kwargs};
     return f.run(tmpl, 0);
 }
+
+namespace {
+PyValue tolist_at(const NdArray& a, std::size_t axis, std::int64_t offset, const NdShape& strides) {
+    if (axis == a.shape().size()) {
+        const DType t = a.dtype();
+        if (t == DType::Bool) return PyValue(a.get(offset) != 0);
+        if (dtype_is_float(t)) return PyValue(a.get(offset));
+        return PyValue(a.get_int(offset));
+    }
+    PyValue::List l;
+    l.items.reserve(static_cast<std::size_t>(a.shape()[axis]));
+    for (std::int64_t i = 0; i < a.shape()[axis]; ++i)
+        l.items.push_back(tolist_at(a, axis + 1, offset + i * strides[axis], strides));
+    return PyValue(std::move(l));
+}
+}  // namespace
+
+PyValue tolist(const NdArray& a) { return tolist_at(a, 0, 0, a.strides()); }
 
 }  // namespace corvane::py

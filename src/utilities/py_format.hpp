@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace corvane {
+class NdArray;
+}
+
 namespace corvane::py {
 
 // A Python value, enough for printing: None, bool, int, float, str, list, tuple, dict.
@@ -97,6 +101,9 @@ std::string format(const PyValue& v, std::string_view spec);
 // Named fields come from `kwargs` (a dict with string keys).
 std::string format_template(std::string_view tmpl, const std::vector<PyValue>& args,
                             const PyValue& kwargs = PyValue());
+
+// numpy's tolist(): nested lists of Python ints, floats or bools (a 0-d array gives the value).
+PyValue tolist(const NdArray& a);
 
 // Shortcuts for the common containers of plain values.
 template <class T> std::string list_repr(const std::vector<T>& items) { return repr(PyValue(items)); }

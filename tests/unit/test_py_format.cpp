@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "irs/base/exceptions.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/py_format.hpp"
 
 using namespace corvane;
@@ -214,6 +215,12 @@ TEST(PyFormat, ReprOfStringsAndContainers) {
     EXPECT_EQ(list_repr(std::vector<std::int64_t>{}), "[]");
     EXPECT_EQ(str(true), "True");
     EXPECT_EQ(str(std::int64_t{-42}), "-42");
+
+    EXPECT_EQ(repr(tolist(NdArray::from_values<std::int8_t>({1, -2, 3, 4}, {2, 2}))), "[[1, -2], [3, 4]]");
+    EXPECT_EQ(repr(tolist(NdArray::from_values<float>({0.1f, 2.0f}))), "[0.10000000149011612, 2.0]");
+    EXPECT_EQ(repr(tolist(NdArray::from_values<bool>({true}))), "[True]");
+    EXPECT_EQ(repr(tolist(NdArray::scalar(7, DType::UInt8))), "7");
+    EXPECT_EQ(repr(tolist(NdArray::zeros({2, 0}))), "[[], []]");
 
     const auto j = nlohmann::ordered_json::parse(R"({"z": [1, 2.5, "s"], "a": null, "t": true})");
     EXPECT_EQ(repr(PyValue::from_json(j)), "{'z': [1, 2.5, 's'], 'a': None, 't': True}");
