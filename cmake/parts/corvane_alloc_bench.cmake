@@ -5,3 +5,8 @@ if(CORVANE_BUILD_TESTS)
     target_compile_options(corvane_alloc_bench PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(corvane_alloc_bench PRIVATE libcorvane)
 endif()
+
+# The trace test also runs the benchmark program; the test targets exist only later.
+if(CORVANE_BUILD_TESTS)
+    cmake_language(DEFER CALL add_dependencies test_heap_overlay_traces corvane_alloc_bench)
+endif()

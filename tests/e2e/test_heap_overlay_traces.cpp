@@ -1,6 +1,7 @@
 // The allocator on the recorded ALLOC/FREE traces of real models: every placement is valid,
 // never above the trace's own figure, and at the live-bytes lower bound.
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -88,4 +89,22 @@ TEST(HeapOverlayTraces, ReaderNamesFileLineAndReason) {
     }
     EXPECT_THROW(read_alloc_traces((dir / "absent.txt").string()), FileNotFoundError);
     std::filesystem::remove_all(dir);
+}
+
+TEST(HeapOverlayTraces, BenchmarkPrintsOneLinePerModelAndTheTotal) {
+    if (!std::filesystem::exists(trace_path())) GTEST_SKIP() << "no trace file " << trace_path();
+    const std::string bench = std::string(CORVANE_BINARY_DIR) + "/corvane-alloc-bench";
+    ASSERT_TRUE(std::filesystem::exists(bench)) << bench;
+    const auto out = std::filesystem::temp_directory_path() / "corvane_alloc_bench_out.txt";
+    const std::string cmd = "\"" + bench + "\" \"" + trace_path() + "\" > \"" + out.string() + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::filesystem::remove(out);
+    ASSERT_EQ(lines.size(), 80u);
+    EXPECT_EQ(lines[0].rfind("model=cifar10_quant.tflite peak=40960 mem=40960 lower_bound=40960 seconds=", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines.back().rfind("total models=79 at_lower_bound=79 above_mem=0 seconds=", 0), 0u)
+        << lines.back();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -338,7 +339,11 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     std::vector<std::int64_t> cur_offsets = best.offsets;
     std::int64_t current = best.extent;
     const std::size_t budget = offline_budget(effort);
-    for (std::size_t it = 0; it < budget && best.extent > target; ++it) {
+    // Give up early once a quarter of the budget brings no improvement.
+    const std::size_t patience = std::max<std::size_t>(budget / 4, 50);
+    std::size_t since_best = 0;
+    for (std::size_t it = 0; it < budget && best.extent > target && since_best < patience;
+         ++it, ++since_best) {
         std::vector<std::size_t> trial = order;
         const std::size_t kind = rng.below(3);
         if (kind == 0) {
@@ -371,7 +376,10 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
             cur_offsets = offsets;
             order = std::move(trial);
             best_fit_mode = bf;
-            if (extent < best.extent) best = OfflinePlan{offsets, overlaid, extent};
+            if (extent < best.extent) {
+                best = OfflinePlan{offsets, overlaid, extent};
+                since_best = 0;
+            }
         }
     }
     return best;
@@ -537,15 +545,28 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                 if (choices.empty()) continue;
                 const auto& pools = parent.get_pools();
                 std::int64_t total = 0;
-                for (const auto& pl : pools) total += pl.size();
-                const auto parent_matches = parent.matches();
+                std::vector<std::int64_t> live_tops(pools.size(), 0);
+                for (std::size_t q = 0; q < pools.size(); ++q) {
+                    total += pools[q].size();
+                    std::int64_t t = std::numeric_limits<std::int64_t>::min();
+                    for (const auto& n : pools[q].used_names())
+                        t = std::max(t, pools[q].slot_of(n)->top);
+                    live_tops[q] = t;
+                }
                 const double perfect = MemPoolProperty::PERFECT_MATCH.second;
-                const auto perfect_count =
-                    std::count(parent_matches.begin(), parent_matches.end(), perfect);
+                std::size_t n_matches = 0;
+                std::int64_t perfect_count = 0;
+                if (pools.size() >= 2) {
+                    const auto parent_matches = parent.matches();
+                    n_matches = parent_matches.size();
+                    perfect_count =
+                        std::count(parent_matches.begin(), parent_matches.end(), perfect);
+                }
                 const std::uint64_t base_hash = live_hash(parent);
                 for (std::size_t c = 0; c < choices.size(); ++c) {
                     const auto& ch = choices[c];
-                    const auto& pool = pools[static_cast<std::size_t>(ch.pool_id)];
+                    const auto q = static_cast<std::size_t>(ch.pool_id);
+                    const auto& pool = pools[q];
                     const std::int64_t top = std::max(pool.top(), ch.pool_offset + buf.size);
                     const std::int64_t bottom = std::min(pool.bottom(), ch.pool_offset);
                     const std::int64_t new_size = top - std::min<std::int64_t>(0, bottom);
@@ -555,7 +576,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                         const double m = pool.prop().match(buf.prop).second;
                         const auto cnt = perfect_count + (m == perfect ? 1 : 0);
                         score = 2.0 - static_cast<double>(cnt) /
-                                          static_cast<double>(parent_matches.size() + 1);
+                                          static_cast<double>(n_matches + 1);
                     }
                     auto key = HeapOverlay::rankings_of(
                         start.profile, eff, static_cast<double>(size),
@@ -563,9 +584,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                         static_cast<double>(parent.used_overlays() + (ch.use_overlay ? 1 : 0)),
                         static_cast<double>(parent.num_used_slots() + 1));
                     // Tie-break: keep the live buffers packed (lower highest live top).
-                    std::int64_t live_top = ch.pool_offset + buf.size;
-                    for (const auto& n : pool.used_names())
-                        live_top = std::max(live_top, pool.slot_of(n)->top);
+                    const std::int64_t live_top = std::max(live_tops[q], ch.pool_offset + buf.size);
                     const std::uint64_t h =
                         base_hash +
                         (std::hash<std::string>{}(buf.name) * 0x9E3779B97F4A7C15ull ^

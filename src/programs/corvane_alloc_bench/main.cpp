@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,23 +17,44 @@
 using namespace corvane;
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 4) {
+    if (argc < 2 || argc > 6) {
         std::fprintf(stderr,
-                     "usage: corvane-alloc-bench <trace file> [effort] [--online-only]\n");
+                     "usage: corvane-alloc-bench <trace file> [effort] [--online-only] "
+                     "[--overlays] [--verbose]\n");
         return 2;
     }
     try {
         const auto models = read_alloc_traces(argv[1]);
         HeapOverlayAllocator front(nullptr, true);
+        bool overlays = false, verbose = false;
         for (int i = 2; i < argc; ++i) {
             if (std::string(argv[i]) == "--online-only")
                 front.use_offline = false;
+            else if (std::string(argv[i]) == "--overlays")
+                overlays = true;
+            else if (std::string(argv[i]) == "--verbose")
+                verbose = true;
             else
                 front.effort = effort_from_string(argv[i]);
         }
         int at_lower_bound = 0, above_mem = 0, invalid = 0;
         double total_seconds = 0.0;
-        for (const auto& m : models) {
+        for (auto m : models) {
+            // Stress variant: every buffer may lie over the buffer allocated just before it
+            // (as a layer's output over its input), when that one is still live.
+            if (overlays) {
+                std::vector<std::string> live;
+                std::unordered_map<std::string, std::vector<OverlayInfo>> extra;
+                for (auto& [buf, allocated] : m.schedule) {
+                    if (allocated) {
+                        if (!live.empty()) extra[buf.name].emplace_back(live.back(), 0);
+                        live.push_back(buf.name);
+                    } else {
+                        live.erase(std::find(live.begin(), live.end(), buf.name));
+                    }
+                    buf.overlays = extra[buf.name];
+                }
+            }
             const auto t0 = std::chrono::steady_clock::now();
             const auto start = front.allocation_init(true);
             auto [placement, ok] = front.allocation_try(start, m.schedule);
@@ -46,8 +70,12 @@ int main(int argc, char** argv) {
             if (fault) ++invalid;
             if (peak == lb) ++at_lower_bound;
             if (m.mem && peak > *m.mem) ++above_mem;
-            fmt::print("model={} peak={} mem={} lower_bound={} seconds={:.6f}{}\n", m.name, peak,
+            const auto& rep = front.last_report();
+            fmt::print("model={} peak={} mem={} lower_bound={} seconds={:.6f}{}{}\n", m.name, peak,
                        m.mem ? std::to_string(*m.mem) : std::string("none"), lb, seconds,
+                       verbose ? fmt::format(" online={} offline={}", rep.online_size,
+                                             rep.offline_size)
+                               : std::string(),
                        fault ? " INVALID: " + *fault : std::string());
         }
         fmt::print("total models={} at_lower_bound={} above_mem={} seconds={:.6f}\n",
