@@ -9,6 +9,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_layer.hpp"
 #include "irs/objects/ai_layer_type.hpp"
+#include "irs/objects/ai_network.hpp"
 #include "irs/objects/elements_padding.hpp"
 #include "irs/objects/labels.hpp"
 #include "utilities/nd_array.hpp"
@@ -474,6 +475,60 @@ TEST(AILayerFormatFixTest, InfiniteScales) {
         }
     }
     EXPECT_THROW(plain("p")->_optimize_formats_fixer(), AssertionError);
+}
+
+TEST(AILayerTensorsTest, IoTensorsArraysAndNextInfo) {
+    AINetwork net("net");
+    auto g = net.add_graph(nullptr, "main", true);
+    auto in = plain("in");
+    auto w = plain("w");
+    auto l = plain("l");
+    auto next = plain("next");
+    g->add_layer(in);
+    g->add_layer(w);
+    g->add_layer(l, {{in, 0}, {w, 0}});
+    g->add_layer(next, {{l, 0}});
+    auto tensor = [&](const std::string& name, AITensor::TYPES kind, int arrays, int bits) {
+        TensorShapes shapes;
+        ViewShapes in_views;
+        in_views.insert_or_assign(Implementation::C, std::make_shared<AIShape>(ShapeValues{2, 4}, ShapeMap{AIShapeMap::W, AIShapeMap::CH}));
+        shapes.insert_or_assign(Direction::INPUT, in_views);
+        auto t = g->create_tensor(name, shapes, kind);
+        for (int i = 0; i < arrays; ++i) {
+            ArrayAttributes attrs;
+            auto f = bits == 32 ? AIFormat::get_default_float32()
+                                : std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::vector<double>{0.5},
+                                                             std::vector<AIZeroPoint>{0}, AIQuantizerType::UNIFORM);
+            attrs.insert_or_assign("fmt", ArrayAttr(f));
+            attrs.insert_or_assign("elements", ArrayAttr(4));
+            t->add_array(t->create_array(name + std::to_string(i), std::move(attrs)));
+        }
+        return t;
+    };
+    auto t_in = tensor("x", AITensor::TYPES::ACTIVATIONS, 1, 32);
+    auto t_w = tensor("k", AITensor::TYPES::WEIGHTS, 1, 8);
+    auto t_out = tensor("y", AITensor::TYPES::ACTIVATIONS, 2, 16);
+    g->add_tensor(in, l, t_in);
+    g->add_tensor(w, l, t_w);
+    g->add_tensor(l, next, t_out);
+
+    auto [ins, outs] = l->get_io_tensors(*g);
+    EXPECT_EQ(ins, (std::vector<AITensorPtr>{t_in}));
+    EXPECT_EQ(outs, (std::vector<AITensorPtr>{t_out}));
+    auto both = l->get_io_tensors(*g, AILayer::TensorKinds{AITensor::TYPES::ACTIVATIONS, AITensor::TYPES::WEIGHTS});
+    EXPECT_EQ(both.first, (std::vector<AITensorPtr>{t_in, t_w}));
+    EXPECT_EQ(l->get_weights_tensors(*g), (std::vector<AITensorPtr>{t_w}));
+    EXPECT_TRUE(l->get_scratch_tensors(*g).empty());
+    auto [ain, aout] = l->get_io_arrays(*g);
+    EXPECT_EQ(ain.size(), 1u);
+    ASSERT_EQ(aout.size(), 2u);
+    EXPECT_EQ(aout[0]->get_name(), "y0_array");
+
+    const auto [shape, bytes] = l->next_info(*g, *aout[1]);
+    EXPECT_EQ(bytes, 2);
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->get_values(), (ShapeValues{2, 4}));
+    EXPECT_THROW(next->next_info(*g, *aout[0]), IndexError);
 }
 
 TEST(AILayerShapesTest, ActivationShapesAndReset) {

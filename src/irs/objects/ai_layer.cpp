@@ -386,6 +386,44 @@ std::int64_t AILayer::estimate_activations_size(Context*) const {
     return total;
 }
 
+// ---------------------------------------------------------------- tensors of a layer
+
+std::pair<std::vector<AITensorPtr>, std::vector<AITensorPtr>> AILayer::get_io_tensors(
+    AIGraph& graph, const std::optional<TensorKinds>& input_types, bool sort_by_edge) const {
+    const TensorKinds kinds = input_types.value_or(TensorKinds{AITensor::TYPES::ACTIVATIONS});
+    return {graph.get_predecessor_tensors(this, kinds, sort_by_edge), graph.get_successor_tensors(this)};
+}
+
+std::pair<std::vector<AIArrayPtr>, std::vector<AIArrayPtr>> AILayer::get_io_arrays(
+    AIGraph& graph, const std::optional<TensorKinds>& input_types, bool sort_by_edge) const {
+    const auto [ins, outs] = get_io_tensors(graph, input_types, sort_by_edge);
+    std::pair<std::vector<AIArrayPtr>, std::vector<AIArrayPtr>> out;
+    for (const auto& t : ins)
+        for (auto& a : t->get_arrays()) out.first.push_back(std::move(a));
+    for (const auto& t : outs)
+        for (auto& a : t->get_arrays()) out.second.push_back(std::move(a));
+    return out;
+}
+
+std::vector<AITensorPtr> AILayer::get_scratch_tensors(AIGraph& graph) const {
+    return graph.get_predecessor_tensors(this, AITensor::TYPES::SCRATCH);
+}
+std::vector<AITensorPtr> AILayer::get_states_tensors(AIGraph& graph) const {
+    return graph.get_predecessor_tensors(this, AITensor::TYPES::STATES);
+}
+std::vector<AITensorPtr> AILayer::get_weights_tensors(AIGraph& graph) const {
+    return graph.get_predecessor_tensors(this, AITensor::TYPES::WEIGHTS);
+}
+
+std::pair<AIShapePtr, std::int64_t> AILayer::next_info(AIGraph& graph, const AIArray& next_array) const {
+    const auto outs = graph.get_successor_tensors(this);
+    if (outs.empty()) throw IndexError(fmt::format("{} produces no tensor", get_name()));
+    AIShapePtr out_shape = outs.front()->get_input_shape(Implementation::C);
+    const AIFormatPtr fmt = next_array.get_attribute("fmt").as_format();
+    ai_assert(fmt != nullptr, fmt::format("array {} has no format", next_array.get_name()));
+    return {out_shape, (fmt->get_c_bit_size() + 7) / 8};
+}
+
 // ---------------------------------------------------------------- formats
 
 const AIFormatPtr& AILayer::get_format(const std::string& format_key) const {

@@ -333,6 +333,23 @@ public:
     }
     std::optional<bool> get_use_overlay() const { return use_overlay_; }
 
+    // ---- tensors of a layer (asked of the graph passed, not the layer's own) ----
+    using TensorKinds = std::vector<AITensor::TYPES>;
+    // (input tensors of `input_types` (none: activations only), output tensors).
+    virtual std::pair<std::vector<AITensorPtr>, std::vector<AITensorPtr>> get_io_tensors(
+        AIGraph& graph, const std::optional<TensorKinds>& input_types = std::nullopt,
+        bool sort_by_edge = true) const;
+    // The arrays of those tensors, in tensor order then array order (duplicates kept).
+    virtual std::pair<std::vector<AIArrayPtr>, std::vector<AIArrayPtr>> get_io_arrays(
+        AIGraph& graph, const std::optional<TensorKinds>& input_types = std::nullopt,
+        bool sort_by_edge = true) const;
+    virtual std::vector<AITensorPtr> get_scratch_tensors(AIGraph& graph) const;
+    virtual std::vector<AITensorPtr> get_states_tensors(AIGraph& graph) const;
+    virtual std::vector<AITensorPtr> get_weights_tensors(AIGraph& graph) const;
+    // (C-view input shape of the layer's first output tensor, element size in whole bytes of
+    // `next_array`'s format); IndexError when the layer produces no tensor.
+    virtual std::pair<AIShapePtr, std::int64_t> next_info(AIGraph& graph, const AIArray& next_array) const;
+
     // ---- formats ----
     virtual bool has_format(const std::string& format_key) const { return formats_.contains(format_key); }
     // AssertionError "{} not found in {}" when absent.
