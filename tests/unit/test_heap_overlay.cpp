@@ -310,6 +310,9 @@ TEST(HeapOverlay, MergeQueueAtEndAndAtBegin) {
         {"lower destination score", record("s", 8, 1, 0, kScore2, {}), record("d", 8, 1, 64, kScore1, {}), true, 0, 0, 0},
         {"strict needs equal scores", record("s", 8, 1, 0, kScore1, {}), record("d", 8, 1, 64, kScore2, {}), false, 0, 0, 0},
         {"empty source", record("s", 0, 1, 0, kScore1, {}), record("d", 8, 1, 64, kScore1, {}), true, 0, 0, 0},
+        {"destination takes no buffers", record("s", 8, 1, 0, kScore1, {}),
+         record("d", 0, 1, 64, MemPoolProperty(MemThroughputLevel::HIGH, MemLatencyLevel::LOW, false), {}),
+         true, 0, 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HeapOverlay::_is_mergeable(c.src, c.dst, c.permissive),

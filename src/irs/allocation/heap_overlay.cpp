@@ -219,6 +219,8 @@ std::tuple<int, std::int64_t, std::int64_t> HeapOverlay::_is_mergeable(const Poo
                                                                        const PoolRecord& dst,
                                                                        bool permissive) {
     if (src.max_size <= 0) return {0, 0, 0};
+    // A pool that takes no buffers (a read-only region, say) receives none through a merge.
+    if (!dst.prop.match(std::nullopt).first) return {0, 0, 0};
     std::int64_t offset = align_ceil(dst.max_size, src.alignment);
     const std::int64_t offset_dst = align_ceil(src.max_size, dst.alignment);
     std::int64_t pad_size = offset - dst.max_size;
