@@ -375,11 +375,16 @@ TEST(AILayerHooksTest, AttributesAndFormatsAreSharedNotCopied) {
         l->get_attribute("missing");
         ADD_FAILURE();
     } catch (const AssertionError& e) {
-        EXPECT_NE(e.message().find("missing"), std::string::npos);
-        EXPECT_NE(e.message().find("'axis'"), std::string::npos);
+        EXPECT_EQ(e.message(), "l of type Conv2D has not parameter missing. Available parameters are ['axis']");
     }
     EXPECT_EQ(l->pop_attribute("axis"), Value(1));
-    EXPECT_THROW(l->pop_attribute("axis"), AssertionError);
+    try {
+        l->pop_attribute("axis");
+        ADD_FAILURE();
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(e.message(), "l of type Conv2D has no attribute axis");
+    }
+    EXPECT_EQ(l->pop_attribute("axis", 7), Value(7));
 
     // Two layers sharing one attribute map after a merge see each other's changes.
     auto other = plain("other");
@@ -397,6 +402,8 @@ TEST(AILayerHooksTest, AttributesAndFormatsAreSharedNotCopied) {
         EXPECT_EQ(e.message(), "in_3 not found in l");
     }
     EXPECT_EQ(l->get_formats("out").size(), 1u);
+    EXPECT_THROW(l->get_format("in_3", nullptr), AssertionError);  // a null default is no default
+    EXPECT_EQ(l->get_format("in_3", AIFormat::get_default_float32()), AIFormat::get_default_float32());
     EXPECT_EQ(l->out_type(), l->get_format("out_0"));
     EXPECT_EQ(plain("f")->out_type(), AIFormat::get_default_float32());
 }

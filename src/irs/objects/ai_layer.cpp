@@ -328,8 +328,8 @@ bool AILayer::is_scalar() const {
 }
 
 bool AILayer::is_dqnn(const std::string& prefix) const {
-    AIFormatPtr f = get_format(prefix + "in_0", nullptr);
-    if (!f) f = get_format(prefix + "weights", nullptr);
+    AIFormatPtr f = has_format(prefix + "in_0") ? get_format(prefix + "in_0") : nullptr;
+    if (!f && has_format(prefix + "weights")) f = get_format(prefix + "weights");
     return f && f->is_minus_plus_one();
 }
 
@@ -342,8 +342,8 @@ AILayerPtr AILayer::get_single_successor(AIGraph& graph) const {
 
 const Value& AILayer::get_attribute(const std::string& name) const {
     if (!attributes_->contains(name))
-        throw AssertionError(fmt::format("Layer {} of type {}: attribute {} not found in {}", get_name(),
-                                         type_text(), name, join_names(attributes_->keys())));
+        throw AssertionError(get_name() + " of type " + get_type() + " has not parameter " + name +
+                             ". Available parameters are " + join_names(attributes_->keys()));
     return attributes_->at(name);
 }
 
@@ -352,7 +352,8 @@ Value AILayer::get_attribute(const std::string& name, const Value& default_value
 }
 
 Value AILayer::pop_attribute(const std::string& name) {
-    get_attribute(name);
+    if (!attributes_->contains(name))
+        throw AssertionError(get_name() + " of type " + get_type() + " has no attribute " + name);
     return attributes_->pop(name);
 }
 
@@ -434,9 +435,9 @@ const AIFormatPtr& AILayer::get_format(const std::string& format_key) const {
 
 AIFormatPtr AILayer::get_format(const std::string& format_key, const AIFormatPtr& default_value) const {
     if (formats_.contains(format_key)) return formats_.at(format_key);
+    // A null default is no default.
     if (default_value) return default_value;
-    if (!formats_.contains(format_key)) return nullptr;
-    return formats_.at(format_key);
+    return get_format(format_key);
 }
 
 AIFormatPtr AILayer::pop_format(const std::string& format_key, const AIFormatPtr& default_value) {
