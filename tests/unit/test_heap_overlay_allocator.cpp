@@ -131,6 +131,19 @@ TEST(HeapOverlayAllocator, SeveralPoolsAndMaxSize) {
         placed += static_cast<std::int64_t>(r.slots.size());
     }
     EXPECT_EQ(placed, 3);
+    EXPECT_GE(front.last_report().offline_size, 0);  // each pool repacked after the beam
+
+    // The fragmenting schedule in a two-pool system: the repacked pools never lose.
+    const std::vector<BufferAllocation> frag = {buf("s1", 32), buf("s2", 32), buf("keep", 32),
+                                                buf("big", 96), buf("t", 40)};
+    const auto fs = make_schedule(frag, {"+t", "+s1", "+keep", "+s2", "-s1", "-s2", "+big",
+                                         "-big", "-keep", "-t"});
+    for (Effort e : {Effort::MINIMUM, Effort::AUTO}) {
+        HeapOverlayAllocator both(nullptr, true), beam(nullptr, true);
+        both.effort = beam.effort = e;
+        beam.use_offline = false;
+        EXPECT_LE(run(both, fs, pools).peak, run(beam, fs, pools).peak) << to_string(e);
+    }
 }
 
 TEST(HeapOverlayAllocator, FailureIsAnUnfeasibleAllocationError) {

@@ -385,21 +385,38 @@ OfflinePlan plan_offline(const Lives& lives, const Schedule& schedule, Effort ef
     return best;
 }
 
-// Replays offline offsets into a heap overlay; nothing when a constraint or a pool refuses.
-std::optional<HeapOverlay> replay_offline(const AllocationStart& start, const Schedule& schedule,
-                                          const Lives& lives, const OfflinePlan& plan,
-                                          const AllocLogger& logger) {
-    if (plan.extent < 0) return std::nullopt;
+// Packs the buffers of each pool offline (the pool of every buffer given by `pool_of`) and
+// replays the packing into a fresh heap overlay; nothing when a packing, a constraint or a
+// pool limit fails.
+std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& schedule,
+                                  const std::unordered_map<std::string, std::size_t>& pool_of,
+                                  Effort effort, const AllocLogger& logger) {
     HeapOverlay heap(logger, start.pools, start.profile);
-    if (heap.get_pools().size() != 1) return std::nullopt;
-    auto& pool = heap.get_pools()[0];
+    const std::size_t npools = heap.get_pools().size();
+    std::vector<Schedule> subs(npools);
+    for (const auto& entry : schedule) {
+        const auto it = pool_of.find(entry.first.name);
+        if (it == pool_of.end() || it->second >= npools) return std::nullopt;
+        subs[it->second].push_back(entry);
+    }
+    std::vector<Lives> lives(npools);
+    std::vector<OfflinePlan> plans(npools);
+    for (std::size_t q = 0; q < npools; ++q) {
+        if (subs[q].empty()) continue;
+        lives[q] = analyse(subs[q]);
+        plans[q] = plan_offline(lives[q], subs[q], effort, schedule_lower_bound(subs[q]),
+                                heap.get_pools()[q].overlay());
+        if (plans[q].extent < 0) return std::nullopt;
+    }
     for (const auto& [buf, allocated] : schedule) {
         if (!allocated) {
             heap.release(buf);
             continue;
         }
-        const std::size_t idx = lives.by_name.at(buf.name);
-        const std::int64_t off = plan.offsets[idx];
+        const std::size_t q = pool_of.at(buf.name);
+        auto& pool = heap.get_pools()[q];
+        const std::size_t idx = lives[q].by_name.at(buf.name);
+        const std::int64_t off = plans[q].offsets[idx];
         if (!pool.is_buffer_mappable(buf, false)) return std::nullopt;
         const Slot candidate(buf.name, off, off + buf.size, 0.0, std::nullopt);
         for (const auto& k : buf.constraints)
@@ -407,7 +424,8 @@ std::optional<HeapOverlay> replay_offline(const AllocationStart& start, const Sc
         const std::int64_t top = std::max(pool.top(), off + buf.size);
         const std::int64_t bottom = std::min({std::int64_t{0}, pool.bottom(), off});
         if (top - bottom > pool.max_size) return std::nullopt;
-        heap.allocate(buf, PoolChoice{0, off, static_cast<bool>(plan.overlaid[idx]), 0});
+        heap.allocate(buf, PoolChoice{static_cast<std::int64_t>(q), off,
+                                      static_cast<bool>(plans[q].overlaid[idx]), 0});
     }
     return heap;
 }
@@ -505,13 +523,15 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
     for (const auto& l : lives.lives)
         if (!l.buf->overlays.empty()) any_overlay = true;
 
-    // Offline packing, for one pool and buffers that need no overlay.
+    // Offline packing: with one pool at once; with several, per pool once the beam search
+    // has chosen each buffer's pool.
     std::optional<HeapOverlay> offline;
     HeapOverlay probe(logger_, start.pools, start.profile);
-    if (use_offline && probe.get_pools().size() == 1) {
-        const bool pool_overlays = probe.get_pools()[0].overlay();
-        const auto plan = plan_offline(lives, schedule, eff, report_.lower_bound, pool_overlays);
-        offline = replay_offline(start, schedule, lives, plan, logger_);
+    const bool single_pool = probe.get_pools().size() == 1;
+    if (use_offline && single_pool) {
+        std::unordered_map<std::string, std::size_t> pool_of;
+        for (const auto& l : lives.lives) pool_of.emplace(l.buf->name, 0);
+        offline = repack(start, schedule, pool_of, eff, logger_);
         if (offline) report_.offline_size = offline->size();
     }
 
@@ -625,6 +645,15 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                 if (s.better_than(best)) best = &s;
             online = *best;
             report_.online_size = online->size();
+            if (use_offline && !single_pool) {
+                std::unordered_map<std::string, std::size_t> pool_of;
+                const auto& pools = online->get_pools();
+                for (std::size_t q = 0; q < pools.size(); ++q)
+                    for (const auto& l : lives.lives)
+                        if (pools[q].slot_of(l.buf->name)) pool_of.emplace(l.buf->name, q);
+                offline = repack(start, schedule, pool_of, eff, logger_);
+                if (offline) report_.offline_size = offline->size();
+            }
         }
     }
     if (!online && !offline) {
