@@ -538,6 +538,53 @@ TEST(AILayerTensorsTest, IoTensorsArraysAndNextInfo) {
     EXPECT_THROW(next->next_info(*g, *aout[0]), IndexError);
 }
 
+TEST(AILayerShapesTest, OpenEntriesAreFilledFromTheGraphTensors) {
+    AINetwork net("net");
+    auto g = net.add_graph(nullptr, "main", true);
+    auto a = plain("a");
+    auto l = plain("l");
+    auto b = plain("b");
+    g->add_layer(a);
+    g->add_layer(l, {{a, 0}, {a, 0}});
+    g->add_layer(b, {{l, 0}});
+    l->set_graph(g.get());
+    auto s_in0 = std::make_shared<AIShape>(AIShape{1, 3});
+    auto s_in1 = std::make_shared<AIShape>(AIShape{1, 5});
+    auto s_out = std::make_shared<AIShape>(AIShape{1, 8});
+    auto consumers = std::make_shared<OutputShapes>();
+    consumers->set({l.get(), 0}, s_in0);
+    consumers->set({l.get(), 1}, s_in1);
+    TensorShapes in_shapes;
+    ViewShapes out_view;
+    out_view.insert_or_assign(Implementation::DL, consumers);
+    in_shapes.insert_or_assign(Direction::OUTPUT, out_view);
+    auto t_in = g->create_tensor("x", in_shapes, AITensor::TYPES::ACTIVATIONS);
+    TensorShapes out_shapes;
+    ViewShapes in_view;
+    in_view.insert_or_assign(Implementation::DL, s_out);
+    out_shapes.insert_or_assign(Direction::INPUT, in_view);
+    auto t_out = g->create_tensor("y", out_shapes, AITensor::TYPES::ACTIVATIONS);
+    g->add_tensor(a, l, t_in);
+    g->add_tensor(a, l, t_in);
+    g->add_tensor(l, b, t_out);
+
+    auto stored = std::make_shared<AIShape>(AIShape{9, 9});
+    l->set_shapes({stored, nullptr}, Direction::INPUT);
+    l->set_shapes({nullptr}, Direction::OUTPUT);
+    const ShapeList& ins = l->get_shapes(Direction::INPUT);
+    // Every position whose tensor gives a shape is taken from it, the stored one included.
+    EXPECT_EQ(ins, (ShapeList{s_in0, s_in1}));
+    EXPECT_EQ(l->get_shapes(Direction::OUTPUT), (ShapeList{s_out}));
+    // Lists without open entries are returned as stored.
+    l->set_shapes({stored, stored}, Direction::INPUT);
+    EXPECT_EQ(l->get_shapes(Direction::INPUT), (ShapeList{stored, stored}));
+
+    // A tensor that knows no shape for this consumer is an error.
+    t_in->get_output_shapes(Implementation::DL)->erase({l.get(), 1});
+    l->set_shapes({nullptr, nullptr}, Direction::INPUT);
+    EXPECT_THROW(l->get_shapes(Direction::INPUT), AssertionError);
+}
+
 TEST(AILayerShapesTest, ActivationShapesAndReset) {
     auto l = plain("l");
     l->set_shapes({std::make_shared<AIShape>(ShapeValues{1, 3, 8, 8},

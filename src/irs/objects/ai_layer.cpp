@@ -507,12 +507,40 @@ bool AILayer::is_format_independent() const {
 
 ShapeList& AILayer::get_shapes(Direction direction, std::optional<Implementation> implementation) {
     const Implementation view = implementation.value_or(default_implementation_);
+    ShapeList* stored = nullptr;
     switch (direction) {
-        case Direction::INPUT: return view == Implementation::DL ? shapes_.input_dl : shapes_.input_c;
-        case Direction::OUTPUT: return view == Implementation::DL ? shapes_.output_dl : shapes_.output_c;
-        default: break;
+        case Direction::INPUT: stored = view == Implementation::DL ? &shapes_.input_dl : &shapes_.input_c; break;
+        case Direction::OUTPUT: stored = view == Implementation::DL ? &shapes_.output_dl : &shapes_.output_c; break;
+        default: throw AssertionError("weight shapes are a map: use get_weight_shapes");
     }
-    throw AssertionError("weight shapes are a map: use get_weight_shapes");
+    ShapeList& list = *stored;
+    const bool open = std::any_of(list.begin(), list.end(), [](const AIShapePtr& s) { return !s; });
+    if (list.empty() || !open || !graph_ || !graph_->contains(this)) return list;
+    // Open entries are filled from the tensors around the layer (the tensors' own shapes).
+    if (direction == Direction::INPUT) {
+        const auto tensors = graph_->get_predecessor_tensors(this);
+        for (std::size_t i = 0; i < tensors.size(); ++i) {
+            const auto& t = tensors[i];
+            if (!t) continue;
+            const OutputShapesPtr outs = t->get_output_shapes(view);
+            if (!outs || outs->empty()) continue;
+            const ConsumerKey key{this, static_cast<int>(i)};
+            if (!outs->contains(key))
+                throw AssertionError(fmt::format("({},{}) not found in output shapes of {}", get_name(), i,
+                                                 t->get_name()));
+            if (i >= list.size()) throw IndexError(fmt::format("input {} of {} has no shape entry", i, get_name()));
+            list[i] = outs->get(key);
+        }
+    } else {
+        const auto tensors = graph_->get_successor_tensors(this);
+        for (std::size_t i = 0; i < tensors.size(); ++i) {
+            AIShapePtr shape = tensors[i] ? tensors[i]->get_input_shape(view) : nullptr;
+            if (!shape) continue;
+            if (i >= list.size()) throw IndexError(fmt::format("output {} of {} has no shape entry", i, get_name()));
+            list[i] = std::move(shape);
+        }
+    }
+    return list;
 }
 
 const ShapeList& AILayer::get_shapes(Direction direction, std::optional<Implementation> implementation) const {

@@ -377,7 +377,9 @@ public:
 
     // ---- shapes ----
     // The stored list of one direction (INPUT or OUTPUT) in one view (none: the default
-    // view); WEIGHT is refused: use get_weight_shapes.
+    // view); WEIGHT is refused: use get_weight_shapes. Open (null) entries of a non-empty list
+    // are first filled, in the store, from the tensors of the layer's graph: an input from
+    // its tensor's shape for (this layer, port), an output from its tensor's input shape.
     virtual ShapeList& get_shapes(Direction direction,
                                   std::optional<Implementation> implementation = std::nullopt);
     const ShapeList& get_shapes(Direction direction,
