@@ -470,4 +470,49 @@ void save_npz(const std::filesystem::path& path, const NpzMembers& members, bool
     commit_temp(tmp, path);
 }
 
+void savetxt(const std::filesystem::path& path, const NdArray& array, std::string_view fmt,
+             std::string_view delimiter, std::string_view newline, std::string_view header,
+             std::string_view footer, std::string_view comments) {
+    if (array.ndim() != 1 && array.ndim() != 2)
+        throw ValueError(fmt::format("Expected 1D or 2D array, got {}D array instead", array.ndim()));
+    const std::int64_t rows = array.ndim() == 0 ? 0 : array.shape()[0];
+    const std::int64_t cols = array.ndim() == 1 ? 1 : array.shape()[1];
+    // Count the conversions as numpy does: every '%' counts.
+    const auto n_conv = static_cast<std::int64_t>(std::count(fmt.begin(), fmt.end(), '%'));
+    std::string row_fmt;
+    if (n_conv == 1) {
+        for (std::int64_t c = 0; c < cols; ++c) {
+            if (c) row_fmt += delimiter;
+            row_fmt += fmt;
+        }
+    } else if (n_conv == cols) {
+        row_fmt = std::string(fmt);
+    } else {
+        throw ValueError(fmt::format("fmt has wrong number of % formats:  {}", fmt));
+    }
+    auto with_comments = [&](std::string_view text) {
+        std::string out(comments);
+        for (char c : text) {
+            out += c;
+            if (c == '\n') out += comments;
+        }
+        return out;
+    };
+    std::string text;
+    if (!header.empty()) text += with_comments(header) + std::string(newline);
+    std::vector<py::PyValue> row(static_cast<std::size_t>(cols));
+    const DType t = array.dtype();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const std::int64_t k = r * cols + c;
+            if (t == DType::Bool) row[static_cast<std::size_t>(c)] = py::PyValue(array.get(k) != 0);
+            else if (dtype_is_float(t)) row[static_cast<std::size_t>(c)] = py::PyValue(array.get(k));
+            else row[static_cast<std::size_t>(c)] = py::PyValue(array.get_int(k));
+        }
+        text += py::percent_format(row_fmt, row) + std::string(newline);
+    }
+    if (!footer.empty()) text += with_comments(footer) + std::string(newline);
+    write_file(path, text);
+}
+
 }  // namespace corvane

@@ -34,4 +34,11 @@ NdArray load_npz_member(const std::filesystem::path& path, std::string_view name
 // `compressed` deflates the members (numpy.savez_compressed), else they are stored.
 void save_npz(const std::filesystem::path& path, const NpzMembers& members, bool compressed = false);
 
+// numpy.savetxt: a 1-D array as one column, a 2-D array row by row; `fmt` is one Python
+// %-format used for every column, or one per column joined by `delimiter` (ValueError when the
+// count of conversions matches neither). Header and footer lines get the `comments` prefix.
+void savetxt(const std::filesystem::path& path, const NdArray& array, std::string_view fmt = "%.18e",
+             std::string_view delimiter = " ", std::string_view newline = "\n", std::string_view header = "",
+             std::string_view footer = "", std::string_view comments = "# ");
+
 }  // namespace corvane

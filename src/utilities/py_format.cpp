@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -630,6 +631,148 @@ struct TemplateFormatter {
 std::string format_template(std::string_view tmpl, const std::vector<PyValue>& args, const PyValue& kwargs) {
     TemplateFormatter f{args, kwargs};
     return f.run(tmpl, 0);
+}
+
+std::string percent_format(std::string_view f, const std::vector<PyValue>& args) {
+    std::string out;
+    std::size_t next = 0;
+    std::size_t i = 0;
+    while (i < f.size()) {
+        if (f[i] != '%') {
+            out += f[i++];
+            continue;
+        }
+        ++i;
+        std::string flags;
+        while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos) flags += f[i++];
+        int width = -1, precision = -1;
+        auto number = [&](int& v) {
+            if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+                v = 0;
+                while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+                    if (v > 100000000) throw ValueError("width too big");
+                    v = v * 10 + (f[i++] - '0');
+                }
+            }
+        };
+        number(width);
+        if (i < f.size() && f[i] == '.') {
+            ++i;
+            precision = 0;
+            number(precision);
+        }
+        while (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'L')) ++i;  // length modifiers are ignored
+        if (i >= f.size()) throw ValueError("incomplete format");
+        const char conv = f[i++];
+        if (conv == '%') {
+            out += '%';
+            continue;
+        }
+        if (std::string_view("diuoxXeEfFgGcsra").find(conv) == std::string_view::npos)
+            throw ValueError(fmt::format("unsupported format character '{}' (0x{:x}) at index {}", conv,
+                                         static_cast<unsigned char>(conv), i - 1));
+        if (next >= args.size()) throw TypeError("not enough arguments for format string");
+        const PyValue& v = args[next++];
+        const bool left = flags.find('-') != std::string::npos;
+        const bool zero = flags.find('0') != std::string::npos && !left;
+        const bool alt = flags.find('#') != std::string::npos;
+        const char sign_flag = flags.find('+') != std::string::npos ? '+' : (flags.find(' ') != std::string::npos ? ' ' : 0);
+        auto pad = [&](std::string sign, std::string body, bool zero_ok) {
+            const std::size_t len = sign.size() + utf8_len(body);
+            if (width < 0 || len >= static_cast<std::size_t>(width)) return sign + body;
+            const std::size_t n = static_cast<std::size_t>(width) - len;
+            if (left) return sign + body + std::string(n, ' ');
+            if (zero && zero_ok) return sign + std::string(n, '0') + body;
+            return std::string(n, ' ') + sign + body;
+        };
+        const auto& var = v.variant();
+        const bool is_num = v.is_int() || v.is_bool() || v.is_float();
+        if (conv == 's' || conv == 'r' || conv == 'a') {
+            std::string text = conv == 's' ? str(v) : repr(v);
+            if (precision >= 0) {
+                std::size_t cps = 0, k = 0;
+                while (k < text.size() && cps < static_cast<std::size_t>(precision)) {
+                    k += utf8_char_len(static_cast<unsigned char>(text[k]));
+                    ++cps;
+                }
+                text.resize(std::min(k, text.size()));
+            }
+            out += pad("", text, false);
+            continue;
+        }
+        if (conv == 'c') {
+            std::string ch;
+            if (const auto* i64 = std::get_if<std::int64_t>(&var)) {
+                if (*i64 < 0 || *i64 > 0x10ffff) throw OverflowError("%c arg not in range(0x110000)");
+                ch = utf8_encode(static_cast<std::uint32_t>(*i64));
+            } else if (v.is_str() && utf8_len(str(v)) == 1) {
+                ch = str(v);
+            } else {
+                throw TypeError("%c requires int or char");
+            }
+            out += pad("", ch, false);
+            continue;
+        }
+        if (!is_num) {
+            const bool integer_conv = std::string_view("diuoxX").find(conv) != std::string_view::npos;
+            const bool real = conv == 'd' || conv == 'i' || conv == 'u' || !integer_conv;
+            throw TypeError(fmt::format("%{} format: {} is required, not {}", conv,
+                                        real ? "a real number" : "an integer", type_name(v)));
+        }
+        if (std::string_view("diuoxX").find(conv) != std::string_view::npos) {
+            std::int64_t n;
+            if (const auto* d = std::get_if<double>(&var)) {
+                if (conv != 'd' && conv != 'i' && conv != 'u')
+                    throw TypeError(fmt::format("%{} format: an integer is required, not float", conv));
+                if (std::isnan(*d)) throw ValueError("cannot convert float NaN to integer");
+                if (std::isinf(*d)) throw OverflowError("cannot convert float infinity to integer");
+                n = static_cast<std::int64_t>(std::trunc(*d));
+            } else if (const auto* b = std::get_if<bool>(&var)) {
+                n = *b ? 1 : 0;
+            } else {
+                n = std::get<std::int64_t>(var);
+            }
+            const bool neg = n < 0;
+            const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+            std::string digits, prefix;
+            switch (conv) {
+                case 'o': digits = fmt::format("{:o}", mag); prefix = alt ? "0o" : ""; break;
+                case 'x': digits = fmt::format("{:x}", mag); prefix = alt ? "0x" : ""; break;
+                case 'X': digits = fmt::format("{:X}", mag); prefix = alt ? "0X" : ""; break;
+                default: digits = std::to_string(mag); break;
+            }
+            if (precision >= 0 && digits.size() < static_cast<std::size_t>(precision))
+                digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
+            const std::string sign = neg ? "-" : (sign_flag ? std::string(1, sign_flag) : "");
+            out += pad(sign + prefix, digits, true);
+            continue;
+        }
+        // Floating conversions: the C library's text, with NaN unsigned as Python writes it.
+        double d;
+        if (const auto* x = std::get_if<double>(&var)) d = *x;
+        else if (const auto* b = std::get_if<bool>(&var)) d = *b ? 1.0 : 0.0;
+        else d = static_cast<double>(std::get<std::int64_t>(var));
+        const bool upper = conv == 'E' || conv == 'F' || conv == 'G';
+        if (std::isnan(d) || std::isinf(d)) {
+            std::string body = std::isnan(d) ? "nan" : "inf";
+            if (upper) body = std::isnan(d) ? "NAN" : "INF";
+            const std::string sign = (!std::isnan(d) && d < 0) ? "-" : (sign_flag ? std::string(1, sign_flag) : "");
+            out += pad(sign, body, false);
+            continue;
+        }
+        std::string cfmt = "%";
+        if (alt) cfmt += '#';
+        cfmt += fmt::format(".{}", precision < 0 ? 6 : precision);
+        cfmt += conv;
+        const double a = std::fabs(d);
+        const int len = std::snprintf(nullptr, 0, cfmt.c_str(), a);
+        std::string body(static_cast<std::size_t>(len), '\0');
+        std::snprintf(body.data(), body.size() + 1, cfmt.c_str(), a);
+        const std::string sign = std::signbit(d) ? "-" : (sign_flag ? std::string(1, sign_flag) : "");
+        out += pad(sign, body, true);
+    }
+    if (next < args.size()) throw TypeError("not all arguments converted during string formatting");
+    return out;
 }
 
 namespace {

@@ -102,6 +102,11 @@ std::string format(const PyValue& v, std::string_view spec);
 std::string format_template(std::string_view tmpl, const std::vector<PyValue>& args,
                             const PyValue& kwargs = PyValue());
 
+// Python's printf-style operator: fmt % (args...). Conversions d i u o x X e E f F g G c s r a
+// and %%, with flags "-+ #0", width and precision; errors as Python raises them (TypeError for
+// a wrong argument count or kind, ValueError for an unknown conversion).
+std::string percent_format(std::string_view fmt, const std::vector<PyValue>& args);
+
 // numpy's tolist(): nested lists of Python ints, floats or bools (a 0-d array gives the value).
 PyValue tolist(const NdArray& a);
 

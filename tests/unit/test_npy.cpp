@@ -241,3 +241,30 @@ np.savez_compressed('theirs.npz', y=np.arange(3, dtype=np.int64), x=np.array(Tru
     EXPECT_EQ(z[1].second.shape(), NdShape{});
     EXPECT_EQ(z[1].second.item(), 1.0);
 }
+
+TEST(Npy, SavetxtWritesWhatNumpyWrites) {
+    TempDir dir;
+    struct Case {
+        NdArray a;
+        std::string fmt, delimiter, header, footer;
+        const char* want;
+    };
+    const Case cases[] = {
+        {NdArray::from_values<std::uint32_t>({255, 4294967295u}, {1, 2}), "0x%.8x", ",", "", "",
+         "0x000000ff,0xffffffff\n"},
+        {NdArray::from_values<double>({1.0, 2.5, -3, 0.1}, {2, 2}), "%.18e", " ", "", "",
+         "1.000000000000000000e+00 2.500000000000000000e+00\n-3.000000000000000000e+00 1.000000000000000056e-01\n"},
+        {NdArray::from_values<std::int8_t>({1, 2, 3}), "%d", " ", "a\nb", "end", "# a\n# b\n1\n2\n3\n# end\n"},
+        {NdArray::from_values<double>({1.5, 2}, {1, 2}), "%.1f;%d", "|", "", "", "1.5;2\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir / "out.txt";
+        savetxt(p, c.a, c.fmt, c.delimiter, "\n", c.header, c.footer);
+        EXPECT_EQ(slurp(p), c.want);
+    }
+    EXPECT_EQ(what_of([&] { savetxt(dir / "x.txt", NdArray::zeros({1, 2}), "%d %d %d"); }),
+              "ValueError: fmt has wrong number of % formats:  %d %d %d");
+    EXPECT_THROW(savetxt(dir / "x.txt", NdArray::zeros({1, 2, 2})), ValueError);
+    EXPECT_THROW(savetxt(dir / "x.txt", NdArray::zeros({1, 2}), "%x"), TypeError);
+    EXPECT_FALSE(fs::exists(dir / "x.txt"));
+}

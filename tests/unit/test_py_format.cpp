@@ -248,3 +248,73 @@ TEST(PyFormat, StrFormatTemplates) {
     EXPECT_THROW(format_template("a } b", {}), ValueError);
     EXPECT_THROW(format_template("{0", {1}), ValueError);
 }
+
+TEST(PyFormat, PercentFormatMatchesPython) {
+    struct Case {
+        const char* fmt;
+        std::vector<PyValue> args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"%d", {5.9}, "5"},
+        {"%d", {-5.9}, "-5"},
+        {"%.8x", {255}, "000000ff"},
+        {"0x%.8x", {4294967295LL}, "0xffffffff"},
+        {"%#x", {255}, "0xff"},
+        {"%x", {-255}, "-ff"},
+        {"%#o", {8}, "0o10"},
+        {"%o", {-8}, "-10"},
+        {"%X", {3054}, "BEE"},
+        {"%#.3x", {5}, "0x005"},
+        {"%.3d", {5}, "005"},
+        {"%5d|%-5d|%05d", {42, 42, -42}, "   42|42   |-0042"},
+        {"%+d % d", {5, 5}, "+5  5"},
+        {"%.3e", {12345.678}, "1.235e+04"},
+        {"%.18e", {0.1}, "1.000000000000000056e-01"},
+        {"%e", {0.0}, "0.000000e+00"},
+        {"%g", {1e-5}, "1e-05"},
+        {"%G", {kInf}, "INF"},
+        {"%f", {kNaN}, "nan"},
+        {"%f", {-kNaN}, "nan"},
+        {"%10.3f", {3.14159}, "     3.142"},
+        {"%-10.3f|", {3.14159}, "3.142     |"},
+        {"%08.3f", {-3.14159}, "-003.142"},
+        {"%.0f", {2.5}, "2"},
+        {"%#.0f", {2.0}, "2."},
+        {"%s|%r", {"a", "a"}, "a|'a'"},
+        {"%.2s", {"abc"}, "ab"},
+        {"%5s", {"ab"}, "   ab"},
+        {"%s", {true}, "True"},
+        {"%d", {true}, "1"},
+        {"%s", {1.0}, "1.0"},
+        {"%c", {65}, "A"},
+        {"%%|%i|%u", {3, 4}, "%|3|4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_format(c.fmt, c.args), c.want) << c.fmt;
+
+    struct Bad {
+        const char* fmt;
+        std::vector<PyValue> args;
+        const char* kind;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"%x", {1.5}, "TypeError", "%x format: an integer is required, not float"},
+        {"%d", {"a"}, "TypeError", "%d format: a real number is required, not str"},
+        {"%d", {kInf}, "OverflowError", "cannot convert float infinity to integer"},
+        {"%d %d", {1}, "TypeError", "not enough arguments for format string"},
+        {"%d", {1, 2}, "TypeError", "not all arguments converted during string formatting"},
+        {"%z", {1}, "ValueError", "unsupported format character 'z' (0x7a) at index 1"},
+        {"%", {1}, "ValueError", "incomplete format"},
+        {"%c", {1.5}, "TypeError", "%c requires int or char"},
+    };
+    for (const auto& b : bad) {
+        try {
+            percent_format(b.fmt, b.args);
+            ADD_FAILURE() << b.fmt;
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.kind(), b.kind) << b.fmt;
+            EXPECT_STREQ(e.what(), b.message);
+        }
+    }
+}
