@@ -76,7 +76,7 @@ std::vector<double> HeapOverlay::matches() const {
 
 std::int64_t HeapOverlay::num_used_slots() const {
     std::int64_t n = 0;
-    for (const auto& p : _pools) n += static_cast<std::int64_t>(p.used_names().size());
+    for (const auto& p : _pools) n += static_cast<std::int64_t>(p.used_count());
     return n;
 }
 

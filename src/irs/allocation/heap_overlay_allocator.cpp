@@ -435,11 +435,10 @@ std::uint64_t live_hash(const HeapOverlay& heap) {
     std::uint64_t h = 0;
     const auto& pools = heap.get_pools();
     for (std::size_t p = 0; p < pools.size(); ++p) {
-        for (const auto& n : pools[p].used_names()) {
-            const auto* iv = pools[p].slot_of(n);
+        pools[p].for_each_live([&](const std::string& n, const MatchInterval& iv) {
             h += std::hash<std::string>{}(n) * 0x9E3779B97F4A7C15ull ^
-                 (static_cast<std::uint64_t>(iv->bottom) * 0xC2B2AE3D27D4EB4Full + p);
-        }
+                 (static_cast<std::uint64_t>(iv.bottom) * 0xC2B2AE3D27D4EB4Full + p);
+        });
         h ^= (static_cast<std::uint64_t>(pools[p].top()) * 0x165667B19E3779F9ull) +
              (static_cast<std::uint64_t>(pools[p].bottom()) << 1) + p;
     }
@@ -569,8 +568,9 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                 for (std::size_t q = 0; q < pools.size(); ++q) {
                     total += pools[q].size();
                     std::int64_t t = std::numeric_limits<std::int64_t>::min();
-                    for (const auto& n : pools[q].used_names())
-                        t = std::max(t, pools[q].slot_of(n)->top);
+                    pools[q].for_each_live([&](const std::string&, const MatchInterval& iv) {
+                        t = std::max(t, iv.top);
+                    });
                     live_tops[q] = t;
                 }
                 const double perfect = MemPoolProperty::PERFECT_MATCH.second;

@@ -93,7 +93,7 @@ HeapOverlayPool::HeapOverlayPool(AllocLogger logger, const PoolOptions& options)
 std::vector<double> HeapOverlayPool::matches() const {
     std::vector<double> out;
     out.reserve(_slots.size());
-    for (const auto& e : _slots) out.push_back(e.interval->match);
+    for (auto e : _slots) out.push_back(record(e).match);
     return out;
 }
 
@@ -103,8 +103,9 @@ bool HeapOverlayPool::better_than(const HeapOverlayPool* other) const {
 }
 
 HeapOverlayPool& HeapOverlayPool::clear() {
+    _arena = std::make_shared<Arena>();  // forks keep the old records
     _slots.clear();
-    _index.clear();
+    _by_name.clear();
     _used.clear();
     _top = 0;
     _bottom = 0;
@@ -119,14 +120,29 @@ HeapOverlayPool HeapOverlayPool::fork() const {
     return child;
 }
 
+std::int32_t HeapOverlayPool::entry_of(const std::string& name) const {
+    const auto it = _arena->name_ids.find(name);
+    if (it == _arena->name_ids.end()) return -1;
+    const auto id = static_cast<std::size_t>(it->second);
+    return id < _by_name.size() ? _by_name[id] : -1;
+}
+
 const MatchInterval* HeapOverlayPool::slot_of(const std::string& name) const {
-    const auto it = _index.find(name);
-    return it == _index.end() ? nullptr : _slots[it->second].interval.get();
+    const auto e = entry_of(name);
+    return e < 0 ? nullptr : &record(e);
+}
+
+std::vector<std::string> HeapOverlayPool::used_names() const {
+    std::vector<std::string> out;
+    out.reserve(_used.size());
+    for (auto e : _used) out.push_back(name_of(e));
+    return out;
 }
 
 bool HeapOverlayPool::has_buffer(const BufferAllocation& buf) const {
-    if (std::find(_used.begin(), _used.end(), buf.name) == _used.end()) return false;
-    const MatchInterval* iv = slot_of(buf.name);
+    const auto e = entry_of(buf.name);
+    if (e < 0 || std::find(_used.begin(), _used.end(), e) == _used.end()) return false;
+    const MatchInterval* iv = &record(e);
     ai_assert(iv != nullptr && iv->size() == buf.size,
               fmt::format("buffer {} held by pool {} with another size", buf.name, _name));
     return true;
@@ -139,7 +155,7 @@ bool HeapOverlayPool::is_buffer_mappable(const BufferAllocation& buf, bool permi
 
 std::string HeapOverlayPool::str() const {
     std::vector<std::string> entries;
-    for (const auto& e : _slots) entries.push_back(e.name + ": " + e.interval->str());
+    for (auto e : _slots) entries.push_back(name_of(e) + ": " + record(e).str());
     return fmt::format("{} - Age: {} {{{}}}", _name, age(), fmt::join(entries, ", "));
 }
 
@@ -148,9 +164,9 @@ std::string HeapOverlayPool::str() const {
 
 HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
                                            std::pair<std::int64_t, std::int64_t> offset) {
-    if (_index.count(buf.name)) {
+    if (entry_of(buf.name) >= 0) {
         std::vector<std::string> names;
-        for (const auto& e : _slots) names.push_back("'" + e.name + "'");
+        for (auto e : _slots) names.push_back("'" + name_of(e) + "'");
         throw AssertionError(
             fmt::format("{} already in [{}]", buf.name, fmt::join(names, ", ")));
     }
@@ -164,10 +180,18 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
     const auto m = _prop.match(buf.prop, false);
     if (!m.first)
         throw AssertionError(fmt::format("{} not allocatable on pool {}", buf.name, _name));
-    auto iv = std::make_shared<MatchInterval>(start, start + buf.size, m.second);
-    _used.push_back(buf.name);
-    _index.emplace(buf.name, _slots.size());
-    _slots.push_back(Entry{buf.name, iv});
+    const auto [name_it, fresh] = _arena->name_ids.emplace(
+        buf.name, static_cast<std::int32_t>(_arena->names.size()));
+    if (fresh) _arena->names.push_back(buf.name);
+    const auto name_id = static_cast<std::size_t>(name_it->second);
+    const auto e = static_cast<std::int32_t>(_arena->intervals.size());
+    _arena->intervals.emplace_back(start, start + buf.size, m.second);
+    _arena->entry_name.push_back(static_cast<std::int32_t>(name_id));
+    if (_by_name.size() <= name_id) _by_name.resize(name_id + 1, -1);
+    _by_name[name_id] = e;
+    _used.push_back(e);
+    _slots.push_back(e);
+    const MatchInterval* iv = &record(e);
     if (iv->top > _top) _top = iv->top;
     if (iv->bottom < _bottom) _bottom = iv->bottom;
     _stats.size_allocated += buf.size;
@@ -178,11 +202,12 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
 }
 
 HeapOverlayPool& HeapOverlayPool::release(const BufferAllocation& buf) {
-    const auto it = std::find(_used.begin(), _used.end(), buf.name);
+    const auto e = entry_of(buf.name);
+    const auto it = e < 0 ? _used.end() : std::find(_used.begin(), _used.end(), e);
     if (it == _used.end())
         throw KeyError(fmt::format("buffer {} is not live in pool {}", buf.name, _name));
     _used.erase(it);
-    _stats.size_allocated -= slot_of(buf.name)->size();
+    _stats.size_allocated -= record(e).size();
     _stats.age += 1;
     return *this;
 }
@@ -190,7 +215,7 @@ HeapOverlayPool& HeapOverlayPool::release(const BufferAllocation& buf) {
 std::vector<std::pair<std::string, MatchInterval>> HeapOverlayPool::allocated_slots() const {
     std::vector<std::pair<std::string, MatchInterval>> out;
     out.reserve(_used.size());
-    for (const auto& n : _used) out.emplace_back(n, *slot_of(n));
+    for (auto e : _used) out.emplace_back(name_of(e), record(e));
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         return a.second.bottom < b.second.bottom;
     });
@@ -200,7 +225,7 @@ std::vector<std::pair<std::string, MatchInterval>> HeapOverlayPool::allocated_sl
 std::vector<MatchInterval> HeapOverlayPool::_allocated_slots() const {
     std::vector<MatchInterval> out;
     out.reserve(_used.size());
-    for (const auto& n : _used) out.push_back(*slot_of(n));
+    for (auto e : _used) out.push_back(record(e));
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.bottom < b.bottom; });
     return out;
@@ -220,7 +245,7 @@ std::vector<MatchInterval> HeapOverlayPool::free_slots() const {
 std::vector<MatchInterval> HeapOverlayPool::used_slots() const {
     std::vector<MatchInterval> out;
     out.reserve(_used.size());
-    for (const auto& n : _used) out.push_back(*slot_of(n));
+    for (auto e : _used) out.push_back(record(e));
     return out;
 }
 
@@ -254,8 +279,9 @@ std::optional<std::int64_t> HeapOverlayPool::_align_offset(std::int64_t offset,
 bool HeapOverlayPool::meets_foreign_live(const BufferAllocation& buf,
                                          const std::string& overlaid, std::int64_t bottom,
                                          std::int64_t top) const {
-    for (const auto& n : _used) {
-        const MatchInterval* iv = slot_of(n);
+    for (auto e : _used) {
+        const MatchInterval* iv = &record(e);
+        const std::string& n = name_of(e);
         if (!(iv->bottom < top && bottom < iv->top)) continue;
         bool permitted = n == overlaid;
         for (const auto& o : buf.overlays)
@@ -380,11 +406,11 @@ std::vector<RawChoice> HeapOverlayPool::_get_choices(const BufferAllocation& buf
     std::int64_t high = _top;
     std::int64_t low = _bottom;
     if (!_used.empty()) {
-        high = slot_of(_used.front())->top;
-        low = slot_of(_used.front())->bottom;
-        for (const auto& n : _used) {
-            high = std::max(high, slot_of(n)->top);
-            low = std::min(low, slot_of(n)->bottom);
+        high = record(_used.front()).top;
+        low = record(_used.front()).bottom;
+        for (auto e : _used) {
+            high = std::max(high, record(e).top);
+            low = std::min(low, record(e).bottom);
         }
     }
     ai_assert(high <= _top, "live buffer above the pool top");
@@ -419,8 +445,8 @@ std::vector<std::int64_t> HeapOverlayPool::_get_simple_heap_choices(
     }
     std::int64_t high = _top;
     if (!_used.empty()) {
-        high = slot_of(_used.front())->top;
-        for (const auto& n : _used) high = std::max(high, slot_of(n)->top);
+        high = record(_used.front()).top;
+        for (auto e : _used) high = std::max(high, record(e).top);
     }
     const std::int64_t start = align_ceil(high, buf.alignment);
     if (_is_allocable(size() + start + buf.size - _top)) out.push_back(start);
@@ -497,14 +523,14 @@ std::vector<PoolRecord> HeapOverlayPool::get_allocations(std::optional<std::int6
                           offset, alignment));
     PoolRecord rec;
     rec.slots.reserve(_slots.size());
-    for (const auto& e : _slots) {
-        Slot s(e.name, e.interval->bottom, e.interval->top, e.interval->match,
-               e.interval->epochs);
+    for (auto e : _slots) {
+        const MatchInterval& iv = record(e);
+        Slot s(name_of(e), iv.bottom, iv.top, iv.match, iv.epochs);
         rec.slots.push_back(s.shift(offset));
     }
     if (!rec.slots.empty()) {
         std::vector<std::int64_t> before, after, res_before, res_after;
-        for (const auto& e : _slots) before.push_back(e.interval->bottom);
+        for (auto e : _slots) before.push_back(record(e).bottom);
         for (const auto& s : rec.slots) after.push_back(s.bottom);
         for (auto b : before) res_before.push_back(floor_mod(b, alignment));
         for (auto b : after) res_after.push_back(floor_mod(b, alignment));
@@ -543,9 +569,9 @@ std::vector<PoolRecord> HeapOverlayPool::get_allocations(std::optional<std::int6
 void HeapOverlayPool::finalize(const Schedule& schedule) {
     for (std::size_t age = 0; age < schedule.size(); ++age) {
         const auto& [buf, allocated] = schedule[age];
-        const auto it = _index.find(buf.name);
-        if (it == _index.end()) continue;
-        MatchInterval& iv = *_slots[it->second].interval;
+        const auto e = entry_of(buf.name);
+        if (e < 0) continue;
+        MatchInterval& iv = _arena->intervals[static_cast<std::size_t>(e)];
         const auto a = static_cast<std::int64_t>(age);
         if (allocated) {
             iv.epochs = std::make_pair(a, a);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,14 @@ public:
     bool _is_allocable(std::int64_t requested_size) const { return requested_size <= max_size; }
     // The interval placed for `name` since the last clear (live or released), if any.
     const MatchInterval* slot_of(const std::string& name) const;
-    const std::vector<std::string>& used_names() const { return _used; }
+    // Names of the live buffers, in placement order.
+    std::vector<std::string> used_names() const;
+    std::size_t used_count() const { return _used.size(); }
+    // Calls f(name, interval) for every live buffer, in placement order.
+    template <typename F>
+    void for_each_live(F&& f) const {
+        for (auto e : _used) f(_arena->names[_arena->entry_name[e]], _arena->intervals[e]);
+    }
 
     // -- placement choices
     std::optional<std::int64_t> _get_overlay_offset_down(
@@ -139,10 +147,18 @@ public:
     std::int64_t order = 0;
 
 private:
-    struct Entry {
-        std::string name;
-        std::shared_ptr<MatchInterval> interval;
+    // Records and names live in an arena that a pool shares with its forks: a fork copies
+    // only index vectors, and a record written through one pool (its epochs) shows in every
+    // pool that holds it. Records are only ever appended.
+    struct Arena {
+        std::deque<MatchInterval> intervals;            // entry -> record (stable addresses)
+        std::vector<std::int32_t> entry_name;           // entry -> name id
+        std::vector<std::string> names;                 // name id -> name
+        std::unordered_map<std::string, std::int32_t> name_ids;
     };
+    std::int32_t entry_of(const std::string& name) const;
+    const MatchInterval& record(std::int32_t e) const { return _arena->intervals[e]; }
+    const std::string& name_of(std::int32_t e) const { return _arena->names[_arena->entry_name[e]]; }
     // True when [bottom, top) meets a live buffer that `buf` has no overlay permission on.
     // `overlaid` is the buffer the candidate is computed over.
     bool meets_foreign_live(const BufferAllocation& buf, const std::string& overlaid,
@@ -153,9 +169,10 @@ private:
     std::int64_t _alignment = 1;
     bool _overlay = true;
     std::string _base_address = "NULL";
-    std::vector<Entry> _slots;
-    std::unordered_map<std::string, std::size_t> _index;
-    std::vector<std::string> _used;
+    std::shared_ptr<Arena> _arena = std::make_shared<Arena>();
+    std::vector<std::int32_t> _slots;    // entries placed since the last clear, in order
+    std::vector<std::int32_t> _by_name;  // name id -> entry, -1 when not placed here
+    std::vector<std::int32_t> _used;     // live entries, in placement order
     std::int64_t _top = 0;
     std::int64_t _bottom = 0;
     MemPoolProperty _prop;
