@@ -533,6 +533,8 @@ NdArray NdArray::from_bytes(DType dtype, NdShape shape, const void* data, std::s
 }
 
 NdArray NdArray::from_doubles(const std::vector<double>& values, NdShape shape, DType dtype) {
+    if (std::find(shape.begin(), shape.end(), -1) != shape.end() && shape.size() != 1)
+        return from_doubles(values, NdShape{-1}, dtype).reshape(std::move(shape));
     if (shape.size() == 1 && shape[0] == -1) shape[0] = static_cast<std::int64_t>(values.size());
     NdArray a(dtype, std::move(shape));
     if (static_cast<std::int64_t>(values.size()) != a.size())
@@ -543,6 +545,8 @@ NdArray NdArray::from_doubles(const std::vector<double>& values, NdShape shape, 
 }
 
 NdArray NdArray::from_int64s(const std::vector<std::int64_t>& values, NdShape shape, DType dtype) {
+    if (std::find(shape.begin(), shape.end(), -1) != shape.end() && shape.size() != 1)
+        return from_int64s(values, NdShape{-1}, dtype).reshape(std::move(shape));
     if (shape.size() == 1 && shape[0] == -1) shape[0] = static_cast<std::int64_t>(values.size());
     NdArray a(dtype, std::move(shape));
     if (static_cast<std::int64_t>(values.size()) != a.size())

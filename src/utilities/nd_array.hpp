@@ -3,6 +3,7 @@
 // Data is always contiguous and row-major; arrays are values (copying copies the data).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -96,8 +97,8 @@ public:
 
     // From raw bytes of the element storage (copied); ValueError when the size does not match.
     static NdArray from_bytes(DType dtype, NdShape shape, const void* data, std::size_t nbytes);
-    // From typed values converted to `dtype` (defaults to the type's own dtype); the default
-    // shape {-1} means 1-D of the values' length. Where T is the dtype's storage type the values
+    // From typed values converted to `dtype` (defaults to the type's own dtype); one -1 in the
+    // shape takes the rest, so the default {-1} means 1-D of the values' length. Where T is the dtype's storage type the values
     // are taken as stored: uint16_t values for float16 are bit patterns.
     template <class T>
     static NdArray from_values(const std::vector<T>& values, NdShape shape = {-1},
@@ -298,6 +299,10 @@ template <class T>
 NdArray NdArray::from_values(const std::vector<T>& values, NdShape shape,
                              std::optional<DType> dtype) {
     const DType t = dtype.value_or(dtype_of<T>());
+    if (std::find(shape.begin(), shape.end(), -1) != shape.end() && !(shape.size() == 1)) {
+        // A -1 among several extents: build flat, then reshape (which infers it).
+        return from_values(values, NdShape{-1}, t).reshape(std::move(shape));
+    }
     if (shape.size() == 1 && shape[0] == -1) shape[0] = static_cast<std::int64_t>(values.size());
     if (dtype_itemsize(t) == sizeof(T) && storage_matches<T>(t)) {
         if constexpr (std::is_same_v<T, bool>) {

@@ -81,7 +81,12 @@ std::string float_repr(double v);
 std::string float32_repr(float v);
 std::string str(bool b);  // "True" / "False"
 std::string str(std::int64_t i);
-inline std::string str(int i) { return str(static_cast<std::int64_t>(i)); }
+template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                        !std::is_same_v<T, std::int64_t>, int> = 0>
+std::string str(T i) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) return std::to_string(i);
+    else return str(static_cast<std::int64_t>(i));
+}
 std::string str(double d);  // as float_repr
 // repr of a str: single quotes unless the text holds ' and no ", escapes as Python writes them.
 std::string quote(std::string_view s);

@@ -96,6 +96,9 @@ TEST(NdArray, ConstructionAndAccess) {
     EXPECT_EQ(a.at({1, -1}), 6.0);
     EXPECT_THROW(a.at({2, 0}), IndexError);
     EXPECT_THROW((NdArray::from_values<float>({1, 2, 3}, {2, 2})), ValueError);
+    EXPECT_EQ((NdArray::from_values<float>({1, 2, 3, 4, 5, 6}, {-1, 2}).shape()), (NdShape{3, 2}));
+    EXPECT_EQ(NdArray::from_doubles({1, 2, 3, 4}, {2, -1}, DType::Int8).shape(), (NdShape{2, 2}));
+    EXPECT_THROW((NdArray::from_values<float>({1, 2, 3}, {-1, 2})), ValueError);
     EXPECT_THROW(NdArray::scalar(1.0).at({0}), IndexError);
     EXPECT_EQ(NdArray::scalar(7.0, DType::Int8).item(), 7.0);
     EXPECT_THROW(a.item(), ValueError);

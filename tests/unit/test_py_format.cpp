@@ -215,6 +215,9 @@ TEST(PyFormat, ReprOfStringsAndContainers) {
     EXPECT_EQ(list_repr(std::vector<std::int64_t>{}), "[]");
     EXPECT_EQ(str(true), "True");
     EXPECT_EQ(str(std::int64_t{-42}), "-42");
+    EXPECT_EQ(str(std::size_t{3}), "3");
+    EXPECT_EQ(str(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+    EXPECT_EQ(str(-7), "-7");
 
     EXPECT_EQ(repr(tolist(NdArray::from_values<std::int8_t>({1, -2, 3, 4}, {2, 2}))), "[[1, -2], [3, 4]]");
     EXPECT_EQ(repr(tolist(NdArray::from_values<float>({0.1f, 2.0f}))), "[0.10000000149011612, 2.0]");
