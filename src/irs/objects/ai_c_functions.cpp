@@ -1,0 +1,171 @@
+#include "irs/objects/ai_c_functions.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The text with comments, string and character literals and preprocessor lines blanked out,
+// so that only code is scanned.
+std::string code_only(const std::string& text) {
+    std::string out(text.size(), ' ');
+    std::size_t i = 0;
+    bool line_start = true;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            out[i++] = '\n';
+            line_start = true;
+            continue;
+        }
+        if (line_start && c == '#') {  // a directive, with its continuation lines
+            while (i < text.size() && text[i] != '\n') {
+                if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') i += 2;
+                else ++i;
+            }
+            continue;
+        }
+        if (c != ' ' && c != '\t' && c != '\r') line_start = false;
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            i += 2;
+            while (i + 1 < text.size() && !(text[i] == '*' && text[i + 1] == '/')) {
+                if (text[i] == '\n') out[i] = '\n';
+                ++i;
+            }
+            i += 2;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            ++i;
+            while (i < text.size() && text[i] != c && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+            ++i;
+            continue;
+        }
+        out[i] = c;
+        ++i;
+    }
+    return out;
+}
+
+std::string squeeze_blanks(const std::string& s) {
+    std::string out;
+    bool blank = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+bool matches_any(const std::string& name, const std::optional<std::vector<std::string>>& matches) {
+    if (!matches) return true;
+    return std::any_of(matches->begin(), matches->end(),
+                       [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; });
+}
+
+}  // namespace
+
+std::vector<CFunction> AICFunctions::parse_c_file(const std::string& path,
+                                                  const std::optional<std::vector<std::string>>& matches) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FileNotFoundError(fmt::format("{}: cannot read the C file", path));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    const std::string code = code_only(buf.str());
+
+    // A definition: return type and name at file scope, its parameter list, then a body.
+    static const std::regex definition(
+        R"(([A-Za-z_][A-Za-z0-9_\s\*]*?[\s\*])([A-Za-z_][A-Za-z0-9_]*)\s*\(([^()]*)\)\s*\{)");
+    std::vector<CFunction> found;
+    int depth = 0;
+    std::size_t scanned = 0;
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), definition); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        const auto start = static_cast<std::size_t>(m.position(0));
+        if (start < scanned) continue;
+        for (std::size_t k = scanned; k < start; ++k) depth += code[k] == '{' ? 1 : code[k] == '}' ? -1 : 0;
+        scanned = start;
+        if (depth != 0) continue;  // inside a body: a block, not a definition
+        const std::string name = m[2].str();
+        static const std::vector<std::string> keywords{"if", "for", "while", "switch", "return", "sizeof"};
+        if (std::find(keywords.begin(), keywords.end(), name) != keywords.end()) continue;
+        // Only the last line of the return type belongs to this declaration.
+        std::string ret = m[1].str();
+        const auto cut = ret.find_last_of(";}");
+        if (cut != std::string::npos) ret = ret.substr(cut + 1);
+        if (!matches_any(name, matches)) continue;
+        CFunction f{name, squeeze_blanks(ret + " " + name + "(" + m[3].str() + ")"), path};
+        const bool known = std::any_of(functions_.begin(), functions_.end(),
+                                       [&](const CFunction& g) { return g.name == f.name && g.source == f.source; });
+        if (!known) functions_.push_back(f);
+        found.push_back(std::move(f));
+    }
+    if (std::find(c_files_.begin(), c_files_.end(), path) == c_files_.end()) c_files_.push_back(path);
+    return found;
+}
+
+std::vector<nlohmann::ordered_json> AICFunctions::get_c_files() const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& f : c_files_) out.push_back(nlohmann::ordered_json{{"name", f}});
+    return out;
+}
+
+void AICFunctions::function_add(const std::string& func_name, const std::optional<std::string>& func_signature) {
+    for (auto& f : functions_)
+        if (f.name == func_name && f.source == LAYERS) {
+            if (func_signature) f.signature = *func_signature;
+            return;
+        }
+    functions_.push_back(CFunction{func_name, func_signature.value_or(""), LAYERS});
+}
+
+std::optional<CFunction> AICFunctions::function_get(const std::string& func_name) const {
+    const CFunction* layer_entry = nullptr;
+    for (const auto& f : functions_) {
+        if (f.name != func_name) continue;
+        if (f.source != LAYERS) return f;
+        layer_entry = &f;
+    }
+    if (layer_entry) return *layer_entry;
+    return std::nullopt;
+}
+
+std::vector<std::string> AICFunctions::render(const std::optional<std::vector<std::string>>& matches,
+                                              const std::optional<std::vector<std::string>>& from_files,
+                                              bool from_only) const {
+    auto in_sources = [&](const std::string& source) {
+        return !from_files || std::find(from_files->begin(), from_files->end(), source) != from_files->end();
+    };
+    std::vector<std::string> out;
+    std::vector<std::string> seen;
+    for (const auto& f : functions_) {
+        if (!in_sources(f.source) || !matches_any(f.name, matches)) continue;
+        if (std::find(seen.begin(), seen.end(), f.name) != seen.end()) continue;
+        if (from_only && std::any_of(functions_.begin(), functions_.end(), [&](const CFunction& g) {
+                return g.name == f.name && !in_sources(g.source);
+            }))
+            continue;
+        seen.push_back(f.name);
+        out.push_back(f.signature.empty() ? f.name : f.signature + ";");
+    }
+    return out;
+}
+
+}  // namespace corvane

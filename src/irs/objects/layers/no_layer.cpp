@@ -1,0 +1,47 @@
+#include "irs/objects/layers/no_layer.hpp"
+
+#include "irs/objects/operator_descriptor.hpp"
+
+namespace corvane {
+
+std::vector<AILayerDescription> NoLayer::import_keras_layer(Logger*, bool, const Value&, const Value&, const Value&,
+                                                            Context*, CustomLayersInformation*, const Value&) {
+    return {};
+}
+
+std::vector<AILayerDescription> NoLayer::import_onnx_layer(Logger*, const std::string&, const std::string&,
+                                                           const Value&) {
+    return {};
+}
+
+void NoLayer::import_tflite_layer(const Value&, const Value&, const Value&, const std::string& raw_layer,
+                                  const Value&) {
+    throw AssertionError("Unexpected raw layer type: " + raw_layer);
+}
+
+std::vector<std::string> NoLayer::get_supported_layers(DLFramework deep_learning_framework) {
+    if (deep_learning_framework == DLFramework::ONNX) return {"Constant"};
+    return {};
+}
+
+std::vector<std::string> NoLayer::get_supported_layers(const std::string& deep_learning_framework) {
+    const auto framework = ai_enum_from_name<DLFramework>(deep_learning_framework);
+    if (!framework) return {};
+    return get_supported_layers(*framework);
+}
+
+void NoLayer::get_description(OperatorDescriptor& op_desc) {
+    if (op_desc.toolbox() == DLFramework::KERAS) {
+        op_desc.set_category("regularization layer");
+        op_desc.set_description("Performs regularization during the training phase");
+        op_desc.set_dropped();
+    }
+    if (op_desc.toolbox() == DLFramework::TFLITE) {
+        op_desc.set_category("core layers");
+        op_desc.set_description("Split a tensor into a list of tensor");
+        op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+        op_desc.add_notes(std::string("only the case where num_splits is 1 is supported"));
+    }
+}
+
+}  // namespace corvane

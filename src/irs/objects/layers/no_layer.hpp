@@ -1,0 +1,50 @@
+// The class of the model-format operators the IR does not keep (ONNX "Constant": its value is
+// folded into the consumers by the importer): importing one yields no layer. It only answers
+// the factory's sweeps over the layer classes and is never instantiated, so every operation is
+// a static member.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "irs/objects/ai_layer.hpp"
+#include "irs/objects/custom_layers_information.hpp"
+#include "irs/objects/dl_framework.hpp"
+
+namespace corvane {
+
+class OperatorDescriptor;
+
+class NoLayer : public virtual AILayer {
+public:
+    NoLayer() = delete;
+
+    // Keras and ONNX imports: no layer description.
+    static std::vector<AILayerDescription> import_keras_layer(Logger* _logger, bool _is_keras_3, const Value& _model,
+                                                              const Value& _raw_layer, const Value& _inputs,
+                                                              Context* _qvmai_context,
+                                                              CustomLayersInformation* _bohipuk,
+                                                              const Value& _wrapper);
+    static std::vector<AILayerDescription> import_onnx_layer(Logger* _, const std::string& _1,
+                                                             const std::string& _2, const Value& _3);
+    // No TFLite operator is claimed: AssertionError "Unexpected raw layer type: " + the raw
+    // layer's text.
+    [[noreturn]] static void import_tflite_layer(const Value& _, const Value& _2, const Value& model,
+                                                 const std::string& raw_layer, const Value& tflite_helper);
+
+    // Registers nothing.
+    static void add_equivalence_to_custom_objects(CustomLayersInformation* _bohipuk, bool _is_keras_3) {}
+    static void add_keras_tensorflow_op_layer(CustomLayersInformation* _) {}
+    static LambdaOperators get_lambda_operators() { return {}; }
+
+    // ["Constant"] for ONNX, nothing for the other formats.
+    static std::vector<std::string> get_supported_layers(DLFramework deep_learning_framework);
+    // The same by the format's member name ("ONNX"); an unknown name claims nothing.
+    static std::vector<std::string> get_supported_layers(const std::string& deep_learning_framework);
+    // Completes a report entry per its tool box (Keras: dropped regularisation layer; TFLite:
+    // single split).
+    static void get_description(OperatorDescriptor& op_desc);
+};
+
+}  // namespace corvane
