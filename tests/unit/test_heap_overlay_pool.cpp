@@ -62,6 +62,10 @@ TEST(HeapOverlayPool, DefaultsAndOptions) {
     HeapOverlayPool zero({}, with_max(0));
     EXPECT_EQ(zero.max_size, 0);
     EXPECT_FALSE(zero.is_buffer_mappable(buf("a", 4)));
+    // A caller's condition sees the (verdict, match value) pair.
+    const auto match_value = [](const MemPoolProperty::Match& m) { return m.second; };
+    EXPECT_EQ(pool.is_buffer_mappable(buf("a", 4), false, match_value), 2.0);
+    EXPECT_EQ(zero.is_buffer_mappable(buf("a", 4), false, match_value), 0.0);
 
     PoolOptions addr;
     addr.base_address = std::int64_t{4096};
@@ -90,6 +94,7 @@ TEST(HeapOverlayPool, AllocateReleaseAndStatistics) {
     EXPECT_EQ(pool.bottom(), 0);
     EXPECT_EQ(bounds(pool.free_slots()), (Bounds{{0, 128}}));
     EXPECT_TRUE(pool.has_buffer(a));
+    EXPECT_THROW(pool.has_buffer(buf("a", 65)), AssertionError);  // same name, other size
 
     pool.release(a);
     EXPECT_FALSE(pool.has_buffer(a));
