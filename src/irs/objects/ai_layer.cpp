@@ -869,19 +869,19 @@ AIFormatMap AILayer::compute_formats(AIGraph&, bool) { not_implemented("compute_
 
 // ---------------------------------------------------------------- import hooks
 
-int AILayer::get_tflite_params_count(const std::string& layer_type, int layer_version) const {
+int AILayer::get_tflite_params_count(const std::string& layer_type, int layer_version) {
     throw AssertionError(fmt::format("no TFLite parameter count for {} version {}", layer_type, layer_version));
 }
-void AILayer::add_equivalence_to_custom_objects(CustomLayersInformation*, bool) const {
+void AILayer::add_equivalence_to_custom_objects(CustomLayersInformation*, bool) {
     throw AssertionError("add_equivalence_to_custom_objects must be refined by the layer class");
 }
-std::vector<std::string> AILayer::get_lambda_operators() const {
+void AILayer::get_lambda_operators() {
     throw AssertionError("get_lambda_operators must be refined by the layer class");
 }
-void AILayer::add_keras_tensorflow_op_layer(CustomLayersInformation*) const {
+void AILayer::add_keras_tensorflow_op_layer(CustomLayersInformation*) {
     throw AssertionError("add_keras_tensorflow_op_layer must be refined by the layer class");
 }
-std::vector<std::string> AILayer::get_supported_layers(const std::string&) const {
+std::vector<std::string> AILayer::get_supported_layers(const std::string&) {
     throw AssertionError("get_supported_layers must be refined by the layer class");
 }
 
@@ -948,10 +948,14 @@ std::map<int, AITensorPtr> AILayer::build_tensor(std::int64_t, std::int64_t, con
 void AILayer::_dump_attribute(const std::string&) const { not_implemented("_dump_attribute"); }
 void AILayer::dump() const { not_implemented("dump of a layer"); }
 
-std::string AILayer::_get_keras_short_name(const OperatorDescriptor&) const {
-    throw AssertionError(fmt::format("no Keras documentation name for {}", get_type()));
+std::string AILayer::_get_keras_short_name(const OperatorDescriptor&) {
+    throw AssertionError("no Keras documentation name for this layer class");
 }
-std::string AILayer::get_short_name(const OperatorDescriptor&) const { not_implemented("get_short_name"); }
+std::string AILayer::get_short_name(const OperatorDescriptor&) {
+    // The framework test belongs with the operator descriptor; each class answers through the
+    // factory's class record.
+    not_implemented("get_short_name of the base layer class");
+}
 
 std::string to_string(const AILayer& layer) { return layer.str(); }
 

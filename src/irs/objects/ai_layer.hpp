@@ -554,25 +554,27 @@ public:
     // ---- formats ----
     virtual AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false);
 
-    // ---- import hooks (class-level: answered alike by every layer of a class) ----
-    virtual std::pair<bool, std::optional<bool>> create_onnx_placeholder(
-        Logger* _logger, int _input_counter, AILayerType _layer_type, const AIShape* _input_shape) const {
+    // ---- import hooks ----
+    // Class-level and static operations: static members, which a layer class hides with its
+    // own (the factory reaches them through the class it registered).
+    static std::pair<bool, std::optional<bool>> create_onnx_placeholder(Logger* _logger, int _input_counter,
+                                                                        AILayerType _layer_type,
+                                                                        const AIShape* _input_shape) {
         return {true, std::nullopt};
     }
-    virtual bool is_onnx_channel_first(Logger* _logger, AILayerType _layer_type) const { return false; }
-    virtual std::vector<std::int64_t> reorder_input_tensors(const std::string& _raw_layer_type,
-                                                            std::vector<std::int64_t> input_tensors) const {
+    static bool is_onnx_channel_first(Logger* _logger, AILayerType _layer_type) { return false; }
+    static std::vector<std::int64_t> reorder_input_tensors(const std::string& _raw_layer_type,
+                                                           std::vector<std::int64_t> input_tensors) {
         return input_tensors;
     }
-    virtual int get_tflite_params_count(const std::string& layer_type, int layer_version) const;
-    virtual void add_supported_keras_custom_objects(CustomLayersInformation* bohipuk, const std::string& _h5_file,
-                                                    bool _is_keras_3, Context* _context,
-                                                    Logger* _logger) const {}
-    virtual void add_equivalence_to_custom_objects(CustomLayersInformation* _bohipuk, bool _is_keras_3) const;
-    virtual std::vector<std::string> get_supported_tf_custom_layer() const { return {}; }
-    virtual std::vector<std::string> get_lambda_operators() const;
-    virtual void add_keras_tensorflow_op_layer(CustomLayersInformation* bohipuk) const;
-    virtual std::vector<std::string> get_supported_layers(const std::string& deep_learning_framework) const;
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static void add_supported_keras_custom_objects(CustomLayersInformation* bohipuk, const std::string& _h5_file,
+                                                   bool _is_keras_3, Context* _context, Logger* _logger) {}
+    static void add_equivalence_to_custom_objects(CustomLayersInformation* _bohipuk, bool _is_keras_3);
+    static std::vector<std::string> get_supported_tf_custom_layer() { return {}; }
+    static void get_lambda_operators();
+    static void add_keras_tensorflow_op_layer(CustomLayersInformation* bohipuk);
+    static std::vector<std::string> get_supported_layers(const std::string& deep_learning_framework);
 
     // ---- parameter names and float forcing ----
     virtual std::vector<std::string> _get_param_names() const = 0;
@@ -627,12 +629,12 @@ public:
     virtual bool _is_equivalent(const AILayer& _other) const { return false; }
     virtual void dump() const;
 
-    // ---- documentation names ----
-    virtual std::string _get_keras_short_name(const OperatorDescriptor& op_desc) const;
-    virtual std::string get_short_name(const OperatorDescriptor& op_desc) const;
+    // ---- documentation names (class-level) ----
+    static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
+    static std::string get_short_name(const OperatorDescriptor& op_desc);
 
-    // Lite C interfaces the class renders (entries carry "name"); none in the base.
-    virtual std::vector<CConf> get_lite_apis() const { return {}; }
+    // Lite C interfaces a layer class renders (entries carry "name"); none in the base.
+    static std::vector<CConf> get_lite_apis() { return {}; }
 
     Implementation get_default_implementation() const { return default_implementation_; }
 
