@@ -146,6 +146,20 @@ TEST_F(GraphTest, RemoveLayerWithAndWithoutFixConnectivity) {
     }
 }
 
+TEST_F(GraphTest, LayersAreBoundToTheGraphThatHoldsThem) {
+    auto a = add("a");
+    EXPECT_EQ(a->_graph(), &g);
+    g.remove_layer(a);
+    EXPECT_EQ(a->_graph(), nullptr);
+    auto kept = make_layer<NodeLayer>("kept");
+    {
+        AIGraph short_lived;
+        short_lived.add_layer(kept);
+        EXPECT_EQ(kept->_graph(), &short_lived);
+    }
+    EXPECT_EQ(kept->_graph(), nullptr);
+}
+
 TEST_F(GraphTest, RemoveLayerWithFixNeedsAProducerAndChangesNothingWhenRefused) {
     auto a = add("a");
     auto b = add("b", {{a, 0}});

@@ -16,7 +16,12 @@ namespace corvane {
 AIGraph::AIGraph(bool channel_first) : channel_first_(channel_first) {}
 AIGraph::AIGraph(Context* context, std::string name, bool channel_first)
     : channel_first_(channel_first), context_(context), name_(std::move(name)) {}
-AIGraph::~AIGraph() = default;
+AIGraph::~AIGraph() {
+    // Layers may outlive the graph (merged layers, callers' handles): none keeps a dangling
+    // pointer to it.
+    for (auto& [l, n] : nodes_)
+        if (n.layer->_graph() == this) n.layer->set_graph(nullptr);
+}
 
 // ---------------------------------------------------------------- internals
 
@@ -88,6 +93,7 @@ void AIGraph::insert_node(const AILayerPtr& layer, std::list<AILayer*>::iterator
     n.pos = order_.insert(where, layer.get());
     nodes_.emplace(layer.get(), std::move(n));
     indices_valid_ = false;
+    layer->set_graph(this);
 }
 
 void AIGraph::erase_node(const AILayer* layer) {
@@ -96,6 +102,7 @@ void AIGraph::erase_node(const AILayer* layer) {
     for (Edge* e : std::vector<Edge*>(n.in)) unlink(e);
     for (Edge* e : std::vector<Edge*>(n.out)) unlink(e);
     order_.erase(n.pos);
+    if (n.layer->_graph() == this) n.layer->set_graph(nullptr);
     nodes_.erase(layer);
     indices_valid_ = false;
 }

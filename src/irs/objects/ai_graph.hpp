@@ -8,7 +8,8 @@
 //
 // The graph owns its layers through shared handles (a removed layer lives on with whoever
 // still holds it, e.g. as a merged layer); neighbour queries take plain pointers so that a
-// layer can ask about itself.
+// layer can ask about itself. A layer added to a graph is bound to it (`set_graph`) and
+// unbound when it leaves it or the graph goes.
 #pragma once
 
 #include <cstdint>
