@@ -60,6 +60,15 @@ TEST(HeapOverlayAllocator, EveryEffortPlacesAChainAtItsBound) {
             front.use_offline = offline;
             EXPECT_EQ(run(front, s).peak, 200) << to_string(e) << " offline " << offline;
         }
+    // Buffers never released stay live to the end; an empty schedule needs nothing.
+    HeapOverlayAllocator front(nullptr, true);
+    const auto kept = run(front, make_schedule(bufs, {"+a", "+b", "-a", "+c"}));
+    EXPECT_EQ(kept.peak, 200);
+    for (const auto& slot : kept.placement->get_allocations()[0].slots)
+        if (slot.name == "c") {
+            EXPECT_EQ(slot.epochs, std::make_optional(std::make_pair<std::int64_t, std::int64_t>(3, 3)));
+        }
+    EXPECT_EQ(run(front, Schedule{}).peak, 0);
 }
 
 TEST(HeapOverlayAllocator, OverlaysGoBelowTheLiveBound) {
