@@ -1030,7 +1030,7 @@ NdArray abs(const NdArray& a) {
     });
 }
 
-NdArray rint(const NdArray& a) { return float_unary(a, [](auto x) { return std::nearbyint(x); }); }
+NdArray rint(const NdArray& a) { return float_unary(a, [](auto x) { return std::rint(x); }); }
 NdArray floor(const NdArray& a) { return float_unary(a, [](auto x) { return std::floor(x); }); }
 NdArray ceil(const NdArray& a) { return float_unary(a, [](auto x) { return std::ceil(x); }); }
 NdArray trunc(const NdArray& a) { return float_unary(a, [](auto x) { return std::trunc(x); }); }
@@ -1062,8 +1062,8 @@ NdArray round(const NdArray& a, int decimals) {
             for (std::int64_t i = 0; i < a.size(); ++i) {
                 const T x = load<D>(a.bytes(), i);
                 T y;
-                if (decimals > 0) y = cast_to<D>(cast_to<D>(std::nearbyint(cast_to<D>(x * f))) / f);
-                else y = cast_to<D>(cast_to<D>(std::nearbyint(cast_to<D>(x / f))) * f);
+                if (decimals > 0) y = cast_to<D>(cast_to<D>(std::rint(cast_to<D>(x * f))) / f);
+                else y = cast_to<D>(cast_to<D>(std::rint(cast_to<D>(x / f))) * f);
                 store<D>(out.bytes(), i, y);
             }
             return out;
@@ -1108,17 +1108,27 @@ NdArray clip(const NdArray& a, std::optional<double> lo, std::optional<double> h
     });
 }
 
-NdArray isnan(const NdArray& a) {
-    const NdArray d = a.astype(DType::Float64);
+namespace {
+template <class Pred> NdArray float_predicate(const NdArray& a, Pred pred, bool for_integers) {
     NdArray out(DType::Bool, a.shape());
-    for (std::int64_t i = 0; i < a.size(); ++i) out.set(i, std::isnan(d.get(i)) ? 1.0 : 0.0);
+    auto* o = reinterpret_cast<std::uint8_t*>(out.bytes());
+    visit(a.dtype(), [&](auto tag) {
+        constexpr DType D = decltype(tag)::value;
+        if constexpr (dtype_is_float(D)) {
+            for (std::int64_t i = 0; i < a.size(); ++i) o[i] = pred(load<D>(a.bytes(), i)) ? 1 : 0;
+        } else {
+            std::memset(o, for_integers ? 1 : 0, static_cast<std::size_t>(a.size()));
+        }
+    });
     return out;
 }
+}  // namespace
+
+NdArray isnan(const NdArray& a) {
+    return float_predicate(a, [](auto x) { return std::isnan(x); }, false);
+}
 NdArray isfinite(const NdArray& a) {
-    const NdArray d = a.astype(DType::Float64);
-    NdArray out(DType::Bool, a.shape());
-    for (std::int64_t i = 0; i < a.size(); ++i) out.set(i, std::isfinite(d.get(i)) ? 1.0 : 0.0);
-    return out;
+    return float_predicate(a, [](auto x) { return std::isfinite(x); }, true);
 }
 
 // ---------------------------------------------------------------- reductions
@@ -1411,8 +1421,12 @@ bool array_equal(const NdArray& a, const NdArray& b, bool equal_nan) {
 
 bool allclose(const NdArray& a, const NdArray& b, double rtol, double atol, bool equal_nan) {
     const NdShape shape = broadcast_shapes(a.shape(), b.shape());
-    const NdArray x = a.astype(DType::Float64).broadcast_to(shape);
-    const NdArray y = b.astype(DType::Float64).broadcast_to(shape);
+    Casted ca(a, DType::Float64), cb(b, DType::Float64);
+    NdArray bx, by;
+    if ((*ca).shape() != shape) bx = (*ca).broadcast_to(shape);
+    if ((*cb).shape() != shape) by = (*cb).broadcast_to(shape);
+    const NdArray& x = (*ca).shape() != shape ? bx : *ca;
+    const NdArray& y = (*cb).shape() != shape ? by : *cb;
     const auto xs = x.view<double>();
     const auto ys = y.view<double>();
     for (std::size_t i = 0; i < xs.size(); ++i) {
