@@ -242,6 +242,9 @@ TEST(HeapOverlayAllocator, OptionsInfoStateAndDrawing) {
     Context wrong;
     wrong.set_option("memory.allocator_effort", "fast");
     EXPECT_THROW(HeapOverlayAllocator(&wrong, true), ValueError);
+    Context other;
+    other.set_option("memory.allocator_profile", "default");
+    EXPECT_FALSE(HeapOverlayAllocator(&other, true).profile.has_value());
 
     const auto s = make_schedule({buf("a", 40), buf("b", 24)}, {"+a", "+b", "-a", "-b"});
     auto [placement, ok] = front.allocation_try(start, s);

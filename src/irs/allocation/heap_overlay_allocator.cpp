@@ -486,8 +486,18 @@ HeapOverlayAllocator::HeapOverlayAllocator(const Context* context, bool overlay,
     if (context_ != nullptr) {
         const auto e = context_->get_option("memory.allocator_effort", nullptr);
         if (e.is_string()) effort = effort_from_string(e.get<std::string>());
+        // The profile is a preference whose permitted names the option checker owns: a name
+        // this allocator does not know leaves the SIZE profile.
         const auto p = context_->get_option("memory.allocator_profile", nullptr);
-        if (p.is_string()) profile = profile_from_string(p.get<std::string>());
+        if (p.is_string()) {
+            try {
+                profile = profile_from_string(p.get<std::string>());
+            } catch (const ValueError&) {
+                if (logger_)
+                    logger_(fmt::format("---[HeapOverlayAllocator] unknown profile '{}', using SIZE",
+                                        p.get<std::string>()));
+            }
+        }
     }
 }
 

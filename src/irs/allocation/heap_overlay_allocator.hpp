@@ -48,8 +48,8 @@ struct AllocationReport {
 
 class HeapOverlayAllocator {
 public:
-    // Reads "memory.allocator_effort" (effort name) and "memory.allocator_profile" (profile
-    // name) from the context when it has them.
+    // Reads "memory.allocator_effort" (effort name; an unknown one is a ValueError) and
+    // "memory.allocator_profile" (profile name; an unknown one leaves SIZE) from the context.
     HeapOverlayAllocator(const Context* context, bool overlay = true, AllocLogger logger = {});
 
     // A fresh attempt over one default pool, or over the pools given.
