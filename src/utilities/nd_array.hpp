@@ -157,7 +157,8 @@ public:
     std::vector<std::int64_t> to_int64s() const;
 
     // numpy casting: float -> int truncates toward zero, int -> int wraps around, any -> bool is
-    // "not zero", to float16 rounds to nearest even.
+    // "not zero", to float16 rounds to nearest even. NaN, infinities and floats outside the
+    // target's range give what numpy gives on x86-64 (int32/int64 minimum, 0 for small types).
     NdArray astype(DType dtype) const;
 
     // -1 in one place takes the rest; ValueError when the size does not match.
@@ -201,8 +202,9 @@ namespace np {
 
 // --- element-wise operations (numpy ufuncs) ---
 // Binary operations broadcast their operands and promote their dtypes with promote_types.
-// A double operand is a Python scalar: it takes the array's dtype unless the array is integer
-// or bool and the value is not integral (then the result is float64).
+// A double operand is a Python scalar: it takes the array's dtype; with an integer or bool
+// array a non-integral value gives float64 and an integral one that does not fit widens the
+// integer type as numpy does (uint8 with 300 gives uint16, int8 with 300 int16).
 NdArray add(const NdArray& a, const NdArray& b);
 NdArray subtract(const NdArray& a, const NdArray& b);
 NdArray multiply(const NdArray& a, const NdArray& b);
@@ -251,7 +253,8 @@ NdArray sqrt(const NdArray& a);
 NdArray exp(const NdArray& a);
 NdArray log(const NdArray& a);
 NdArray log2(const NdArray& a);
-// Clip into [lo, hi]; an absent bound is open. The dtype is kept.
+// Clip into [lo, hi]; an absent bound is open. The dtype is always kept: a bound outside the
+// dtype's range (-1 for uint8) bounds nothing, where numpy would widen the result type.
 NdArray clip(const NdArray& a, std::optional<double> lo, std::optional<double> hi);
 NdArray isnan(const NdArray& a);
 NdArray isfinite(const NdArray& a);
