@@ -601,6 +601,8 @@ TEST(AILayerShapesTest, ActivationShapesAndReset) {
 
     l->set_shapes({std::make_shared<AIShape>(AIShape{2, 10})}, Direction::OUTPUT, Implementation::DL);
     EXPECT_THROW(l->_set_c_activation_shapes(), AssertionError);
+    EXPECT_EQ(l->to_ir()["in_shapes"].dump(), R"([{"shape":[1,3,8,8],"axes":["BATCH","CH","H","W"]}])");
+    EXPECT_EQ(l->to_ir()["type"], "Conv2D");
     l->reset_shapes();
     EXPECT_TRUE(l->get_shapes(Direction::INPUT).empty());
     EXPECT_TRUE(l->get_shapes(Direction::OUTPUT, Implementation::C).empty());

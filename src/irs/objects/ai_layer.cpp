@@ -741,7 +741,19 @@ std::size_t AILayer::_get_bias_index() const {
 void AILayer::_add_zero_bias(std::optional<std::int64_t>) { not_implemented("_add_zero_bias"); }
 void AILayer::resize_bias(AIGraph*) { not_implemented("resize_bias"); }
 bool AILayer::to_add_transpose_layer(int) const { not_implemented("to_add_transpose_layer"); }
-CConf AILayer::to_ir() const { not_implemented("to_ir of a layer"); }
+CConf AILayer::to_ir() const {
+    CConf out;
+    out["name"] = get_name();
+    out["type"] = get_type();
+    for (const auto& [key, dir] : {std::pair{"in_shapes", Direction::INPUT}, std::pair{"out_shapes", Direction::OUTPUT}}) {
+        auto list = CConf::array();
+        for (const auto& s : get_shapes(dir))
+            if (s) list.push_back(s->to_ir());
+        out[key] = std::move(list);
+    }
+    out["id"] = id();
+    return out;
+}
 
 // ---------------------------------------------------------------- C parameter rendering
 

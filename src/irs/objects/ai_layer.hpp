@@ -489,6 +489,8 @@ public:
     virtual AIGraph* add_input_transpose(AIGraph* graph, AILayerFactory* _1) { return graph; }
 
     // ---- serialisation and text form ----
+    // Export record: {"name", "type", "in_shapes", "out_shapes" (shape records of the default
+    // view), "id"}.
     virtual CConf to_ir() const;
     virtual std::string str() const { return name_; }
 

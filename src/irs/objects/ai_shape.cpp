@@ -220,6 +220,15 @@ std::string AIShape::str() const {
     return out + ")";
 }
 
+nlohmann::ordered_json AIShape::to_ir() const {
+    nlohmann::ordered_json out;
+    out["shape"] = values_;
+    auto axes = nlohmann::ordered_json::array();
+    for (AIShapeMap a : map_) axes.push_back(to_string(a));
+    out["axes"] = std::move(axes);
+    return out;
+}
+
 std::string to_string(const AIShape& shape) { return shape.str(); }
 
 }  // namespace corvane

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "irs/base/ai_enum.hpp"
 
 namespace corvane {
@@ -93,8 +95,10 @@ public:
 
     bool operator==(const AIShape&) const = default;
 
-    // "(1, 8, 8, 3)" with the axes: "(BATCH: 1, H: 8, W: 8, CH: 3)".
+    // "(BATCH: 1, H: 8, W: 8, CH: 3)".
     std::string str() const;
+    // Export record: {"shape": [sizes], "axes": [axis names]}.
+    nlohmann::ordered_json to_ir() const;
 
 private:
     ShapeValues values_;
