@@ -148,7 +148,7 @@ void ComputationLayer::set_fxp_shift_attributes() {
                                                   "weights", *this)));
 
     Value bias_shifts;
-    const AIFormatPtr bias_fmt = get_format("c_bias", AIFormatPtr());
+    const AIFormatPtr bias_fmt = has_format("c_bias") ? get_format("c_bias") : AIFormatPtr();
     if (bias_fmt != nullptr && bias_fmt->get_scale().has_value()) {
         const std::vector<double> bias_scales = *bias_fmt->get_scale();
         bias_shifts = Value(to_uint8_shifts(fixed_point_shifts(out_scale, bias_scales, out_channels), "bias", *this));
@@ -171,7 +171,7 @@ bool ComputationLayer::has_fxp_supported_params_scales() const {
     if (!fxp_w || !fxp_b) return false;
 
     // Shifts the kernel cannot take (a parameter scale above the output scale) rule it out.
-    const AIFormatPtr out_fmt = get_format("out_0", AIFormatPtr());
+    const AIFormatPtr out_fmt = has_format("out_0") ? get_format("out_0") : AIFormatPtr();
     if (out_fmt == nullptr || !out_fmt->get_scale().has_value()) return true;
     const std::vector<double>& out_scale = *out_fmt->get_scale();
     auto fits = [&](const std::vector<double>& param_scale) {

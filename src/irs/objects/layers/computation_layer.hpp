@@ -51,8 +51,6 @@ public:
     // returns `apis` itself.
     virtual std::vector<CConf>& update_fxp_shift_lite_api(std::vector<CConf>& apis) const;
 
-protected:
-    ComputationLayer() = default;
 };
 
 // Every value a power of two (negative exponents too); false for an empty or absent list.

@@ -17,7 +17,6 @@ public:
     std::vector<int> get_independent_formats_idx(Direction direction) const override;
 
 protected:
-    DataMovementLayer() = default;
     // Chooses the generated-code formats; reads every format before writing any.
     virtual void _set_c_formats();
 };

@@ -32,8 +32,6 @@ public:
     std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs,
                                             const Value& _outputs, const Value& tensor_out_shapes) override;
 
-protected:
-    MultipleOutputLayer() = default;
 };
 
 }  // namespace corvane

@@ -13,8 +13,6 @@ public:
     // Empty for INPUT and OUTPUT; AssertionError "Direction must be either INPUT or OUTPUT".
     std::vector<int> get_independent_formats_idx(Direction direction) const override;
 
-protected:
-    SourceLayer() = default;
 };
 
 }  // namespace corvane
