@@ -1409,6 +1409,123 @@ NdArray stack(const std::vector<NdArray>& arrays, int axis) {
     return concatenate(ex, ax);
 }
 
+// ---------------------------------------------------------------- rearranging
+
+NdArray flip(const NdArray& a, std::optional<int> axis) {
+    if (!axis) {
+        NdArray out = a;
+        for (int k = 0; k < a.ndim(); ++k) out = flip(out, k);
+        return out;
+    }
+    const int ax = normalize_axis(*axis, a.ndim());
+    std::vector<std::int64_t> idx(static_cast<std::size_t>(a.shape()[static_cast<std::size_t>(ax)]));
+    for (std::size_t k = 0; k < idx.size(); ++k) idx[k] = static_cast<std::int64_t>(idx.size() - 1 - k);
+    return a.take(idx, ax);
+}
+
+NdArray tile(const NdArray& a0, const std::vector<std::int64_t>& reps) {
+    for (auto r : reps)
+        if (r < 0) throw ValueError("negative dimensions are not allowed");
+    NdArray a = a0;
+    std::vector<std::int64_t> r = reps;
+    // Align the array's axes and the repetitions on the right.
+    while (static_cast<std::size_t>(a.ndim()) < r.size()) a = a.expand_dims(0);
+    while (r.size() < static_cast<std::size_t>(a.ndim())) r.insert(r.begin(), 1);
+    for (std::size_t k = 0; k < r.size(); ++k) {
+        if (r[k] == 1) continue;
+        std::vector<NdArray> parts(static_cast<std::size_t>(r[k]), a);
+        if (parts.empty()) {
+            NdShape s = a.shape();
+            s[k] = 0;
+            a = NdArray(a.dtype(), s);
+        } else {
+            a = concatenate(parts, static_cast<int>(k));
+        }
+    }
+    return a;
+}
+
+NdArray repeat(const NdArray& a, std::int64_t repeats, std::optional<int> axis) {
+    if (repeats < 0) throw ValueError("repeats may not contain negative values.");
+    if (!axis) return repeat(a.flatten(), repeats, 0);
+    const int ax = normalize_axis(*axis, a.ndim());
+    std::vector<std::int64_t> idx;
+    const std::int64_t n = a.shape()[static_cast<std::size_t>(ax)];
+    idx.reserve(static_cast<std::size_t>(n * repeats));
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t k = 0; k < repeats; ++k) idx.push_back(i);
+    return a.take(idx, ax);
+}
+
+NdArray pad(const NdArray& a, const std::vector<std::pair<std::int64_t, std::int64_t>>& pads, double constant) {
+    if (static_cast<int>(pads.size()) != a.ndim())
+        throw ValueError(fmt::format("{} pad widths given for an array of dimension {}", pads.size(), a.ndim()));
+    NdShape shape = a.shape();
+    for (std::size_t k = 0; k < pads.size(); ++k) {
+        if (pads[k].first < 0 || pads[k].second < 0) throw ValueError("index can't contain negative values");
+        shape[k] += pads[k].first + pads[k].second;
+    }
+    NdArray out = NdArray::full(shape, constant, a.dtype());
+    if (a.size() == 0) return out;
+    const NdShape os = out.strides();
+    std::int64_t base = 0;
+    for (std::size_t k = 0; k < pads.size(); ++k) base += pads[k].first * os[k];
+    const std::size_t w = a.itemsize();
+    // Copy each element to its place inside the padded array.
+    for_each_broadcast(a.shape(), os, a.strides(),
+                       [&](std::int64_t, std::int64_t o, std::int64_t i) {
+                           std::memcpy(out.bytes() + (base + o) * static_cast<std::int64_t>(w),
+                                       a.bytes() + i * static_cast<std::int64_t>(w), w);
+                       });
+    return out;
+}
+
+NdArray matmul(const NdArray& a0, const NdArray& b0) {
+    if (a0.ndim() == 0 || b0.ndim() == 0)
+        throw ValueError("matmul: Input operand does not have enough dimensions");
+    const bool a_vec = a0.ndim() == 1, b_vec = b0.ndim() == 1;
+    const NdArray a = a_vec ? a0.expand_dims(0) : a0;
+    const NdArray b = b_vec ? b0.expand_dims(-1) : b0;
+    const std::int64_t n = a.dim(-2), k = a.dim(-1), k2 = b.dim(-2), m = b.dim(-1);
+    if (k != k2)
+        throw ValueError(fmt::format("matmul: Input operand 1 has a mismatch in its core dimension 0, with "
+                                     "gufunc signature (n?,k),(k,m?)->(n?,m?) (size {} is different from {})",
+                                     k2, k));
+    const NdShape a_batch(a.shape().begin(), a.shape().end() - 2);
+    const NdShape b_batch(b.shape().begin(), b.shape().end() - 2);
+    const NdShape batch = broadcast_shapes(a_batch, b_batch);
+    NdShape out_shape = batch;
+    out_shape.push_back(n);
+    out_shape.push_back(m);
+    const DType r = promote_types(a.dtype(), b.dtype());
+    NdShape ab = batch, bb = batch;
+    ab.push_back(n), ab.push_back(k);
+    bb.push_back(k), bb.push_back(m);
+    const NdArray A = a.astype(r).broadcast_to(ab);
+    const NdArray B = b.astype(r).broadcast_to(bb);
+    NdArray out(r, out_shape);
+    const std::int64_t nb = shape_size(batch);
+    visit(r, [&](auto tag) {
+        constexpr DType D = decltype(tag)::value;
+        using T = ctype<D>;
+        for (std::int64_t q = 0; q < nb; ++q) {
+            const std::int64_t ao = q * n * k, bo = q * k * m, oo = q * n * m;
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = 0; j < m; ++j) {
+                    T acc{};
+                    for (std::int64_t t = 0; t < k; ++t)
+                        acc = cast_to<D>(op_add(acc, op_mul(load<D>(A.bytes(), ao + i * k + t),
+                                                             load<D>(B.bytes(), bo + t * m + j))));
+                    store<D>(out.bytes(), oo + i * m + j, acc);
+                }
+        }
+    });
+    NdShape final_shape = batch;
+    if (!a_vec) final_shape.push_back(n);
+    if (!b_vec) final_shape.push_back(m);
+    return out.reshape(final_shape);
+}
+
 // ---------------------------------------------------------------- comparing
 
 bool array_equal(const NdArray& a, const NdArray& b, bool equal_nan) {

@@ -279,6 +279,22 @@ NdArray argmin(const NdArray& a, std::optional<int> axis = std::nullopt);
 NdArray concatenate(const std::vector<NdArray>& arrays, int axis = 0);
 NdArray stack(const std::vector<NdArray>& arrays, int axis = 0);
 
+// --- rearranging ---
+// numpy.flip along one axis (all axes without one).
+NdArray flip(const NdArray& a, std::optional<int> axis = std::nullopt);
+// numpy.tile: the array repeated `reps` times per axis (reps shorter than ndim apply to the
+// last axes; longer ones add leading axes).
+NdArray tile(const NdArray& a, const std::vector<std::int64_t>& reps);
+// numpy.repeat: every element `repeats` times along `axis` (the flattened array without one).
+NdArray repeat(const NdArray& a, std::int64_t repeats, std::optional<int> axis = std::nullopt);
+// numpy.pad in "constant" mode: pads[k] = (before, after) for axis k.
+NdArray pad(const NdArray& a, const std::vector<std::pair<std::int64_t, std::int64_t>>& pads,
+            double constant = 0.0);
+// numpy.matmul: 2-D products, stacked over broadcast leading axes; a 1-D operand is a row
+// (left) or a column (right) and its axis is dropped from the result. Sums run in index order,
+// so float results may differ from numpy's BLAS in the last bits.
+NdArray matmul(const NdArray& a, const NdArray& b);
+
 // --- comparing whole arrays ---
 // Same shape and equal values (dtypes may differ, NaN is unequal unless equal_nan).
 bool array_equal(const NdArray& a, const NdArray& b, bool equal_nan = false);

@@ -453,3 +453,44 @@ TEST(NdArray, TextFormsAsNumpyPrintsThem) {
         EXPECT_EQ(array_str(c.a), c.str);
     }
 }
+
+TEST(NdArray, FlipTileRepeatPadMatmul) {
+    const NdArray m = NdArray::arange(6).reshape({2, 3});
+    EXPECT_EQ(I(flip(m, 1)), (std::vector<std::int64_t>{2, 1, 0, 5, 4, 3}));
+    EXPECT_EQ(I(flip(m)), (std::vector<std::int64_t>{5, 4, 3, 2, 1, 0}));
+
+    const NdArray t = tile(I64({1, 2}), {2, 2});
+    EXPECT_EQ(t.shape(), (NdShape{2, 4}));
+    EXPECT_EQ(I(t), (std::vector<std::int64_t>{1, 2, 1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(tile(m, {2}).shape(), (NdShape{2, 6}));
+    EXPECT_EQ(I(tile(m, {2})), (std::vector<std::int64_t>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
+    EXPECT_EQ(tile(m, {0, 1}).shape(), (NdShape{0, 3}));
+
+    EXPECT_EQ(I(repeat(m, 2, 0)), (std::vector<std::int64_t>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
+    EXPECT_EQ(I(repeat(m, 2)), (std::vector<std::int64_t>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
+    EXPECT_THROW(repeat(m, -1), ValueError);
+
+    const NdArray p = pad(m, {{1, 0}, {0, 2}}, 9);
+    EXPECT_EQ(p.shape(), (NdShape{3, 5}));
+    EXPECT_EQ(I(p), (std::vector<std::int64_t>{9, 9, 9, 9, 9, 0, 1, 2, 9, 9, 3, 4, 5, 9, 9}));
+    EXPECT_THROW(pad(m, {{1, 0}}), ValueError);
+
+    // batched, broadcast over the leading axis, int32 with int8 gives int32
+    const NdArray a = NdArray::arange(0, 24, 1, DType::Int32).reshape({2, 3, 4});
+    const NdArray b = NdArray::arange(0, 8, 1, DType::Int8).reshape({4, 2});
+    const NdArray r = matmul(a, b);
+    EXPECT_EQ(r.dtype(), DType::Int32);
+    EXPECT_EQ(r.shape(), (NdShape{2, 3, 2}));
+    EXPECT_EQ(I(r), (std::vector<std::int64_t>{28, 34, 76, 98, 124, 162, 172, 226, 220, 290, 268, 354}));
+    EXPECT_EQ(I(matmul(I64({1, 2, 3}), m.reshape({3, 2}))), (std::vector<std::int64_t>{16, 22}));
+    EXPECT_EQ(I(matmul(m, I64({1, 2, 3}))), (std::vector<std::int64_t>{8, 26}));
+    EXPECT_EQ(matmul(I64({1, 2}), I64({3, 4})).shape(), NdShape{});
+    EXPECT_EQ(matmul(I64({1, 2}), I64({3, 4})).item(), 11.0);
+    // float16 products round to half at every step, as numpy's loop does
+    const NdArray h = NdArray::from_doubles({0.1, 0.2, 0.3, 0.4}, {2, 2}, DType::Float16);
+    const NdArray hh = matmul(h, h);
+    EXPECT_EQ(std::vector<std::uint16_t>(hh.view<std::uint16_t>().begin(), hh.view<std::uint16_t>().end()),
+              (std::vector<std::uint16_t>{11387, 11878, 12493, 13066}));
+    EXPECT_THROW(matmul(m, m), ValueError);
+    EXPECT_THROW(matmul(NdArray::scalar(1), m), ValueError);
+}
