@@ -776,6 +776,117 @@ std::string percent_format(std::string_view f, const std::vector<PyValue>& args)
 }
 
 namespace {
+std::string json_string(const std::string& s, bool ensure_ascii) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80 || !ensure_ascii) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Decode one UTF-8 sequence and write it as \uXXXX (a surrogate pair above U+FFFF).
+        const std::size_t len = std::min(utf8_char_len(c), s.size() - i);
+        std::uint32_t cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : len == 4 ? (c & 0x07) : c;
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", 0xd800 + (cp >> 10), 0xdc00 + (cp & 0x3ff));
+        } else {
+            out += fmt::format("\\u{:04x}", cp);
+        }
+    }
+    return out + "\"";
+}
+
+void json_dump(const nlohmann::ordered_json& j, std::optional<int> indent, bool ensure_ascii, bool sort_keys,
+               int level, std::string& out) {
+    using T = nlohmann::ordered_json::value_t;
+    auto newline = [&](int lvl) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(*indent * lvl), ' ');
+    };
+    switch (j.type()) {
+        case T::null: out += "null"; return;
+        case T::boolean: out += j.get<bool>() ? "true" : "false"; return;
+        case T::number_integer: out += std::to_string(j.get<std::int64_t>()); return;
+        case T::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); return;
+        case T::number_float: {
+            const double d = j.get<double>();
+            if (std::isnan(d)) out += "NaN";
+            else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+            else out += float_repr(d);
+            return;
+        }
+        case T::string: out += json_string(j.get_ref<const std::string&>(), ensure_ascii); return;
+        case T::array: {
+            if (j.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& e : j) {
+                if (!first) out += indent ? "," : ", ";
+                first = false;
+                if (indent) newline(level + 1);
+                json_dump(e, indent, ensure_ascii, sort_keys, level + 1, out);
+            }
+            if (indent) newline(level);
+            out += ']';
+            return;
+        }
+        case T::object: {
+            if (j.empty()) {
+                out += "{}";
+                return;
+            }
+            std::vector<std::pair<std::string, const nlohmann::ordered_json*>> items;
+            for (const auto& [k, v] : j.items()) items.emplace_back(k, &v);
+            if (sort_keys)
+                std::stable_sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            out += '{';
+            bool first = true;
+            for (const auto& [k, v] : items) {
+                if (!first) out += indent ? "," : ", ";
+                first = false;
+                if (indent) newline(level + 1);
+                out += json_string(k, ensure_ascii) + ": ";
+                json_dump(*v, indent, ensure_ascii, sort_keys, level + 1, out);
+            }
+            if (indent) newline(level);
+            out += '}';
+            return;
+        }
+        default: out += "null"; return;
+    }
+}
+}  // namespace
+
+std::string json_dumps(const nlohmann::ordered_json& j, std::optional<int> indent, bool ensure_ascii, bool sort_keys) {
+    if (indent && *indent < 0) indent = 0;
+    std::string out;
+    json_dump(j, indent, ensure_ascii, sort_keys, 0, out);
+    return out;
+}
+
+namespace {
 PyValue tolist_at(const NdArray& a, std::size_t axis, std::int64_t offset, const NdShape& strides) {
     if (axis == a.shape().size()) {
         const DType t = a.dtype();

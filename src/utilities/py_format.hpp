@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -111,6 +112,12 @@ std::string format_template(std::string_view tmpl, const std::vector<PyValue>& a
 // and %%, with flags "-+ #0", width and precision; errors as Python raises them (TypeError for
 // a wrong argument count or kind, ValueError for an unknown conversion).
 std::string percent_format(std::string_view fmt, const std::vector<PyValue>& args);
+
+// Python's json.dumps of a JSON value: floats by repr, NaN/Infinity as Python writes them,
+// ", " and ": " separators without indent, one item per line with `indent` blanks per level,
+// non-ASCII escaped as \uXXXX unless `ensure_ascii` is false.
+std::string json_dumps(const nlohmann::ordered_json& j, std::optional<int> indent = std::nullopt,
+                       bool ensure_ascii = true, bool sort_keys = false);
 
 // numpy's tolist(): nested lists of Python ints, floats or bools (a 0-d array gives the value).
 PyValue tolist(const NdArray& a);

@@ -321,3 +321,27 @@ TEST(PyFormat, PercentFormatMatchesPython) {
         }
     }
 }
+
+TEST(PyFormat, JsonDumpsAsPythonWritesIt) {
+    nlohmann::ordered_json d;
+    d["name"] = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+    d["vals"] = {1, 2.5, 1e-05, 1e16, nullptr, true, kNaN, kInf, -kInf};
+    d["e"] = nlohmann::ordered_json::object();
+    d["l"] = nlohmann::ordered_json::array();
+    d["n"]["b"] = 1;
+    d["n"]["a"] = {0.1, {{"x", "q\"\\\n\t\x01"}}};
+    d["big"] = std::uint64_t{18446744073709551615u};
+    d["neg"] = -3;
+    EXPECT_EQ(json_dumps(d),
+              R"({"name": "caf\u00e9 \ud83d\ude00", "vals": [1, 2.5, 1e-05, 1e+16, null, true, NaN, Infinity, -Infinity], )"
+              R"("e": {}, "l": [], "n": {"b": 1, "a": [0.1, {"x": "q\"\\\n\t\u0001"}]}, "big": 18446744073709551615, "neg": -3})");
+    EXPECT_EQ(json_dumps(d, 2),
+              "{\n  \"name\": \"caf\\u00e9 \\ud83d\\ude00\",\n  \"vals\": [\n    1,\n    2.5,\n    1e-05,\n    1e+16,\n"
+              "    null,\n    true,\n    NaN,\n    Infinity,\n    -Infinity\n  ],\n  \"e\": {},\n  \"l\": [],\n"
+              "  \"n\": {\n    \"b\": 1,\n    \"a\": [\n      0.1,\n      {\n        \"x\": \"q\\\"\\\\\\n\\t\\u0001\"\n"
+              "      }\n    ]\n  },\n  \"big\": 18446744073709551615,\n  \"neg\": -3\n}");
+    EXPECT_EQ(json_dumps(d, 0, false, true),
+              "{\n\"big\": 18446744073709551615,\n\"e\": {},\n\"l\": [],\n\"n\": {\n\"a\": [\n0.1,\n{\n"
+              "\"x\": \"q\\\"\\\\\\n\\t\\u0001\"\n}\n],\n\"b\": 1\n},\n\"name\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\",\n"
+              "\"neg\": -3,\n\"vals\": [\n1,\n2.5,\n1e-05,\n1e+16,\nnull,\ntrue,\nNaN,\nInfinity,\n-Infinity\n]\n}");
+}
