@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_layer.hpp"
 
 using namespace corvane;
 using namespace corvane::shape_utils;
@@ -23,6 +25,27 @@ std::string message_of(F&& f) {
     ADD_FAILURE() << "expected an exception";
     return {};
 }
+
+// The smallest concrete layer: a named identity.
+class NodeLayer : public AILayer {
+public:
+    explicit NodeLayer(const std::string& name) : AILayer(describe(name), {}, ValueMap{}) {}
+    bool _optimize_add_batch_one() override { return false; }
+    std::vector<int> get_independent_formats_idx(Direction d) const override { return _no_independent_formats(d); }
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return {}; }
+    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::vector<std::string> get_c_functions() const override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
+
+private:
+    static AILayerDescription describe(const std::string& name) {
+        AILayerDescription d;
+        d.name = name;
+        d.layer_type = AILayerType::IDENTITY;
+        return d;
+    }
+};
 
 }  // namespace
 
@@ -201,4 +224,24 @@ TEST(LayerNaming, RecordsFormatsAndTables) {
     for (const char* k : {"relu6", "leaky_relu", "relu_0_to_1", "quantized_relu"}) EXPECT_EQ(NL_MAP.at(k), "relu");
     EXPECT_EQ(NL_MAP.at("elu"), "selu");
     EXPECT_EQ(NL_MAP.get("swish"), "swish");
+}
+
+TEST(LayerNaming, SingleNeighbourLookUp) {
+    // a -> b -> {c, d}
+    AIGraph g;
+    auto a = make_layer<NodeLayer>("a");
+    auto b = make_layer<NodeLayer>("b");
+    auto c = make_layer<NodeLayer>("c");
+    auto d = make_layer<NodeLayer>("d");
+    for (const auto& l : {a, b, c, d}) g.add_layer(l);
+    g.add_edge(a, b, 0, 0);
+    g.add_edge(b, c, 0, 0);
+    g.add_edge(b, d, 0, 0);
+    const LayerCondition always = [](const AIGraph&, const AILayerPtr&) { return true; };
+    const LayerCondition never = [](const AIGraph&, const AILayerPtr&) { return false; };
+    EXPECT_EQ(get_to_layer(g, a.get(), always), b);
+    EXPECT_EQ(get_to_layer(g, a.get(), never), nullptr);
+    EXPECT_EQ(get_to_layer(g, b.get(), always), nullptr);  // two successors
+    EXPECT_EQ(get_to_layer(g, b.get(), always, false), a);
+    EXPECT_EQ(get_to_layer(g, a.get(), always, false), nullptr);
 }
