@@ -503,6 +503,7 @@ struct ReprVisitor {
         if (t.items.size() == 1) out += ",";
         return out + ")";
     }
+    std::string operator()(const PyValue::Raw& r) const { return r.text; }
     std::string operator()(const PyValue::Dict& d) const {
         std::string out = "{";
         for (std::size_t k = 0; k < d.keys.size(); ++k) {
@@ -514,7 +515,7 @@ struct ReprVisitor {
 };
 
 const char* type_name(const PyValue& v) {
-    static const char* names[] = {"NoneType", "bool", "int", "float", "str", "list", "tuple", "dict"};
+    static const char* names[] = {"NoneType", "bool", "int", "float", "str", "list", "tuple", "dict", "object"};
     return names[v.variant().index()];
 }
 }  // namespace

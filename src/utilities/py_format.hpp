@@ -37,6 +37,10 @@ public:
         std::vector<PyValue> values;
     };
     struct None {};
+    // An object whose str() and repr() are a given text (a numpy scalar or array, an enum).
+    struct Raw {
+        std::string text;
+    };
 
     PyValue() : v_(None{}) {}
     PyValue(std::nullptr_t) : v_(None{}) {}
@@ -51,6 +55,7 @@ public:
     PyValue(List l) : v_(std::move(l)) {}
     PyValue(Tuple t) : v_(std::move(t)) {}
     PyValue(Dict d) : v_(std::move(d)) {}
+    PyValue(Raw r) : v_(std::move(r)) {}
     // A std::vector becomes a list.
     template <class T>
     PyValue(const std::vector<T>& items) : v_(List{std::vector<PyValue>(items.begin(), items.end())}) {}
@@ -61,6 +66,7 @@ public:
         return PyValue(Tuple{std::vector<PyValue>(items.begin(), items.end())});
     }
     static PyValue dict(std::initializer_list<std::pair<PyValue, PyValue>> items);
+    static PyValue raw(std::string text) { return PyValue(Raw{std::move(text)}); }
     // JSON null/bool/number/string/array/object as None/bool/int/float/str/list/dict.
     static PyValue from_json(const nlohmann::ordered_json& j);
 
@@ -72,7 +78,7 @@ public:
     const auto& variant() const { return v_; }
 
 private:
-    std::variant<None, bool, std::int64_t, double, std::string, List, Tuple, Dict> v_;
+    std::variant<None, bool, std::int64_t, double, std::string, List, Tuple, Dict, Raw> v_;
 };
 
 // repr(float): the shortest text that reads back to the same double, in Python's layout

@@ -209,6 +209,7 @@ TEST(PyFormat, ReprOfStringsAndContainers) {
     };
     for (const auto& c : cases) EXPECT_EQ(repr(c.v), c.want);
     EXPECT_EQ(str(PyValue("plain")), "plain");
+    EXPECT_EQ(repr(PyValue::list({PyValue::raw("array([1, 2])"), 0.5})), "[array([1, 2]), 0.5]");
     EXPECT_EQ(str(PyValue::list({"plain"})), "['plain']");
     EXPECT_EQ(tuple_repr(std::vector<std::int64_t>{1}), "(1,)");
     EXPECT_EQ(tuple_repr(std::vector<std::int64_t>{1, 3, 224}), "(1, 3, 224)");
