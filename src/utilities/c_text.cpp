@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -238,12 +239,20 @@ std::string render_c_qvai_array(const std::vector<CArrayElement>& array,
             any_float = any_float || std::holds_alternative<double>(e);
         }
         type = any_float ? "float" : "int32_t";
-        if (!any_float) {
-            for (const auto& e : array) {
-                const std::int64_t v = std::get<std::int64_t>(e);
-                if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-                    throw ValueError(fmt::format("{} does not fit a C int32_t element", v));
-            }
+    }
+    // An integer the element type cannot hold would be changed silently by the C compiler.
+    static const std::vector<std::tuple<std::string_view, std::int64_t, std::int64_t>> kIntRanges = {
+        {"int8_t", -128, 127},       {"uint8_t", 0, 255},
+        {"int16_t", -32768, 32767},  {"uint16_t", 0, 65535},
+        {"int32_t", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+        {"uint32_t", 0, std::numeric_limits<std::uint32_t>::max()},
+    };
+    for (const auto& [name, lo, hi] : kIntRanges) {
+        if (name != type) continue;
+        for (const auto& e : array) {
+            const auto* v = std::get_if<std::int64_t>(&e);
+            if (v && (*v < lo || *v > hi))
+                throw ValueError(fmt::format("{} does not fit a C {} element", *v, type));
         }
     }
     const bool zero_fill = type == "int16_t" && std::holds_alternative<double>(array.front());

@@ -101,7 +101,8 @@ using CArrayElement = std::variant<std::int64_t, double, std::string>;
 
 // "{N, (const T[N]){e1, ..., eN}}", or "{0, NULL}" for no elements. Without `c_type` the
 // elements choose: "int32_t" when all are integers, "float" when any is a floating-point number
-// (AssertionError "{} is not supported" for texts; ValueError for integers outside int32_t).
+// (AssertionError "{} is not supported" for texts). ValueError for an integer that the C integer
+// element type (int8_t ... uint32_t) cannot hold.
 // With "int16_t" and a floating-point first element every element is written "0".
 std::string render_c_qvai_array(const std::vector<CArrayElement>& array,
                                 const std::optional<std::string>& c_type = std::nullopt);

@@ -141,9 +141,13 @@ QuantizeResult _map_to_fixed_point(const NdArray& values, const RangeRecord& fmt
         const double product =
             narrow ? static_cast<double>(static_cast<float>(v) * inv_scale_f) : v * inv_scale;
         double rounded = round_half_even(product + fmt.zero);
-        if (std::isnan(rounded)) rounded = 0.0;
-        if (rounded < static_cast<double>(fmt.min_value) || rounded > static_cast<double>(fmt.max_value))
+        if (std::isnan(rounded)) {
+            // Not a number has no code: it takes the zero point's and counts as an overflow.
+            rounded = round_half_even(fmt.zero);
             ++overflows;
+        } else if (rounded < static_cast<double>(fmt.min_value) || rounded > static_cast<double>(fmt.max_value)) {
+            ++overflows;
+        }
         // Codes beyond int32 saturate rather than wrap, so clipping below still lands on the range.
         const double code = std::clamp(rounded, kInt32Min, kInt32Max);
         distance += std::fabs(code + fmt.zero - v * fmt.scale);

@@ -166,6 +166,7 @@ TEST(CText, RuntimeArrayInitialisers) {
     EXPECT_EQ(message_of<AssertionError>([] { render_c_qvai_array(E{std::string("a")}); }),
               "<class 'str'> is not supported");
     EXPECT_THROW(render_c_qvai_array(std::vector<std::int64_t>{1LL << 40}), ValueError);
+    EXPECT_THROW(render_c_qvai_array(std::vector<std::int64_t>{0, 40000}, std::string("int16_t")), ValueError);
 }
 
 TEST(CText, RuntimeTensorInitialiser) {

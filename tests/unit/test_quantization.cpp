@@ -120,6 +120,7 @@ TEST(Quantizing, MapToFixedPointWorkedExamples) {
         {{100.0, -100.0, 0.25}, -128, 127, 0.5, 0, {127, -128, 0}, 2},
         {{-20.0, 300.0}, 0, 255, 1.0, 10, {0, 255}, 2},
         {{1e12, -1e12}, -128, 127, 1.0, 0, {127, -128}, 2},  // beyond int32: saturates, then clips
+        {{std::nan(""), 1.0}, 0, 255, 1.0, 3, {3, 4}, 1},        // NaN: the zero point, counted
     };
     for (const auto& c : cases) {
         const auto r = _map_to_fixed_point(f64(c.values), {c.lo, c.hi, c.scale, c.zero}, false, nullptr);
