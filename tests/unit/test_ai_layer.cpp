@@ -12,6 +12,9 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/elements_padding.hpp"
 #include "irs/objects/labels.hpp"
+#if __has_include("passes/ai_pass_type.hpp")
+#include "passes/ai_pass_type.hpp"
+#endif
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -584,6 +587,67 @@ TEST(AILayerShapesTest, OpenEntriesAreFilledFromTheGraphTensors) {
     l->set_shapes({nullptr, nullptr}, Direction::INPUT);
     EXPECT_THROW(l->get_shapes(Direction::INPUT), AssertionError);
 }
+
+TEST(AILayerOptimizeTest, BatchOfOneRewrite) {
+    using M = AIShapeMap;
+    struct Case {
+        const char* name;
+        ShapeValues in_values;
+        ShapeMap in_map;
+        std::optional<Value> axis, axes;
+        ShapeValues want_in;
+        std::optional<Value> want_axis, want_axes;
+    };
+    const Case cases[] = {
+        // Already batched: shapes rewritten to batch 1, attributes untouched.
+        {"batched", {4, 3}, {M::BATCH, M::CH}, axis_value(M::CH), std::nullopt, {1, 3}, axis_value(M::CH),
+         std::nullopt},
+        // No batch axis: the new leading axis shifts the attributes onto the next axis label.
+        {"no batch", {8, 3}, {M::H, M::CH}, std::nullopt, Value(ValueList{axis_value(M::CH)}), {1, 8, 3},
+         std::nullopt, Value(ValueList{axis_value(M::CH)})},
+        {"axis on height", {8, 3}, {M::H, M::CH}, axis_value(M::H), std::nullopt, {1, 8, 3}, axis_value(M::H),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = plain("l");
+        l->set_shapes({std::make_shared<AIShape>(c.in_values, c.in_map)}, Direction::INPUT, Implementation::DL);
+        l->set_shapes({std::make_shared<AIShape>(c.in_values, c.in_map)}, Direction::OUTPUT, Implementation::DL);
+        if (c.axis) l->set_attribute("axis", *c.axis);
+        if (c.axes) l->set_attribute("axes", *c.axes);
+        EXPECT_TRUE(l->_base_optimize_add_batch_one());
+        EXPECT_EQ(l->get_shapes(Direction::INPUT, Implementation::DL)[0]->get_values(), c.want_in);
+        EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0]->get_values(), c.want_in);
+        if (c.want_axis) EXPECT_EQ(l->get_attribute("axis"), *c.want_axis);
+        if (c.want_axes) EXPECT_EQ(l->get_attribute("axes"), *c.want_axes);
+    }
+    // An axis the input does not have is refused before anything changes.
+    auto l = plain("l");
+    auto in = std::make_shared<AIShape>(ShapeValues{8, 3}, ShapeMap{M::H, M::CH});
+    l->set_shapes({in}, Direction::INPUT, Implementation::DL);
+    l->set_attribute("axis", axis_value(M::W));
+    EXPECT_THROW(l->_base_optimize_add_batch_one(), ValueError);
+    EXPECT_EQ(l->get_shapes(Direction::INPUT, Implementation::DL)[0], in);
+}
+
+#if __has_include("passes/ai_pass_type.hpp")
+TEST(AILayerOptimizeTest, BaseProtocolKinds) {
+    auto l = plain("l");
+    l->set_shapes({std::make_shared<AIShape>(AIShape{1, 3})}, Direction::INPUT, Implementation::DL);
+    EXPECT_FALSE(l->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    l->set_attribute("axes", Value(ValueList{axis_value(AIShapeMap::BATCH)}));
+    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    l->set_shapes({std::make_shared<AIShape>(AIShape{2, 3})}, Direction::OUTPUT, Implementation::DL);
+    l->pop_attribute("axes");
+    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->can_be_optimized(nullptr, AIPassType::OPT_MOVE_CONVERSION, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(l->optimize(nullptr, AIPassType::OPT_FORCE_FLOAT, nullptr, nullptr));
+    EXPECT_TRUE(l->is_force_float());
+    EXPECT_FALSE(l->optimize(nullptr, AIPassType::OPT_MOVE_CONVERSION, nullptr, nullptr));
+    EXPECT_THROW(l->optimize(nullptr, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr), AssertionError);
+}
+#endif
 
 TEST(AILayerShapesTest, ActivationShapesAndReset) {
     auto l = plain("l");

@@ -260,25 +260,93 @@ bool AILayer::_formats_can_be_fixed() const {
 bool AILayer::can_be_optimized(AIGraph* _graph, AIPassType taletin_type, AILayer* _wrapper,
                                Context* _context, const OptimizationObjective* _optimization_objective) {
 #ifdef CORVANE_HAVE_AI_PASS_TYPE
+    if (taletin_type == AIPassType::OPT_ADD_BATCH_ONE) return needs_batch_one();
     if (taletin_type == AIPassType::OPT_FORMATS_FIXER) return _formats_can_be_fixed();
-    if (taletin_type == AIPassType::OPT_ADD_BATCH_ONE) not_implemented("can_be_optimized for OPT_ADD_BATCH_ONE");
-    if (taletin_type == AIPassType::OPT_FORCE_FLOAT) not_implemented("can_be_optimized for OPT_FORCE_FLOAT");
-    return false;
+    return taletin_type == AIPassType::OPT_FORCE_FLOAT;
 #else
     not_implemented("can_be_optimized without the pass kinds");
 #endif
 }
 
-bool AILayer::_base_optimize_add_batch_one() { not_implemented("_base_optimize_add_batch_one"); }
+bool AILayer::needs_batch_one() {
+    ShapeList shapes = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    shapes.insert(shapes.end(), outs.begin(), outs.end());
+    for (const auto& s : shapes) {
+        if (!s || s->get_shape_map().empty()) continue;
+        const auto i = s->index_of(AIShapeMap::BATCH);
+        if (!i || s->get_values()[*i] > 1) return true;
+    }
+    if (is_attribute("axis") && value_is_axis(get_attribute("axis"), AIShapeMap::BATCH)) return true;
+    if (is_attribute("axes")) {
+        const Value& axes = get_attribute("axes");
+        if (axes.is_list())
+            for (const auto& a : axes.as_list())
+                if (value_is_axis(a, AIShapeMap::BATCH)) return true;
+    }
+    return false;
+}
+
+bool AILayer::_base_optimize_add_batch_one() {
+    const bool channel_first = graph_ ? graph_->get_channel_first() : false;
+    const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    ShapeList new_inputs;
+    bool shift_batch = false;
+    for (const auto& s : old_inputs) {
+        ai_assert(s != nullptr, fmt::format("{} has an input without shape", get_name()));
+        new_inputs.push_back(std::make_shared<AIShape>(s->add_batch_one(!channel_first)));
+        if (!s->has_axis(AIShapeMap::BATCH)) shift_batch = true;
+    }
+    if (is_attribute("axes") && get_attribute("axes").is_list())
+        for (const auto& a : get_attribute("axes").as_list())
+            if (value_is_axis(a, AIShapeMap::BATCH)) shift_batch = true;
+    if (is_attribute("axis") && value_is_axis(get_attribute("axis"), AIShapeMap::BATCH)) shift_batch = true;
+    // Re-labelled axes keep pointing at the same data axis of the first input. Everything is
+    // worked out before the layer changes.
+    auto relabel = [&](const Value& old_axis) -> Value {
+        if (old_inputs.empty()) throw IndexError(fmt::format("{} has no input to re-label its axes from", get_name()));
+        const AIShapeMap axis = value_axis(old_axis);
+        const auto pos = old_inputs.front()->index_of(axis);
+        if (!pos) throw ValueError(fmt::format("axis {} not in input shape of {}", axis, get_name()));
+        const ShapeMap& new_map = new_inputs.front()->get_shape_map();
+        if (*pos + 1 >= new_map.size())
+            throw IndexError(fmt::format("axis {} of {} has no place after adding the batch", axis, get_name()));
+        return axis_value(new_map[*pos + 1]);
+    };
+    std::optional<Value> new_axes, new_axis;
+    if (shift_batch && is_attribute("axes")) {
+        ValueList out;
+        const Value& old_axes = get_attribute("axes");
+        if (old_axes.is_list())
+            for (const auto& a : old_axes.as_list()) out.push_back(relabel(a));
+        else
+            out.push_back(relabel(old_axes));
+        new_axes = Value(std::move(out));
+    }
+    if (shift_batch && is_attribute("axis")) new_axis = relabel(get_attribute("axis"));
+    ShapeList new_outputs;
+    for (const auto& s : get_shapes(Direction::OUTPUT, Implementation::DL)) {
+        ai_assert(s != nullptr, fmt::format("{} has an output without shape", get_name()));
+        new_outputs.push_back(std::make_shared<AIShape>(s->add_batch_one(!channel_first)));
+    }
+    set_shapes(std::move(new_inputs), Direction::INPUT, Implementation::DL);
+    if (new_axes) set_attribute("axes", std::move(*new_axes));
+    if (new_axis) set_attribute("axis", std::move(*new_axis));
+    set_shapes(std::move(new_outputs), Direction::OUTPUT, Implementation::DL);
+    return true;
+}
 
 bool AILayer::_optimize_formats_fixer() { throw AssertionError("This point should not be reached"); }
 
 bool AILayer::optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory* _nuboveth,
                        AILayer* _wrapper) {
 #ifdef CORVANE_HAVE_AI_PASS_TYPE
-    if (taletin_type == AIPassType::OPT_FORMATS_FIXER) return _optimize_formats_fixer();
     if (taletin_type == AIPassType::OPT_ADD_BATCH_ONE) return _optimize_add_batch_one();
-    if (taletin_type == AIPassType::OPT_FORCE_FLOAT) not_implemented("optimize for OPT_FORCE_FLOAT");
+    if (taletin_type == AIPassType::OPT_FORCE_FLOAT) {
+        force_float_ = true;
+        return true;
+    }
+    if (taletin_type == AIPassType::OPT_FORMATS_FIXER) return _optimize_formats_fixer();
     return false;
 #else
     not_implemented("optimize without the pass kinds");

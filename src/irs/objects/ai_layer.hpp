@@ -225,6 +225,8 @@ public:
                                   Context* _context,
                                   const OptimizationObjective* _optimization_objective);
     virtual bool _optimize_add_batch_one() = 0;
+    // Every model-view input and output shape gets a batch of one; "axis"/"axes" that the
+    // new leading axis displaces (or that name the batch) follow their data axis. True.
     virtual bool _base_optimize_add_batch_one();
     virtual bool _optimize_formats_fixer();
     virtual bool optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory* _nuboveth,
@@ -641,6 +643,8 @@ public:
     Implementation get_default_implementation() const { return default_implementation_; }
 
 private:
+    // The batch-of-one test of can_be_optimized.
+    bool needs_batch_one();
     void set_c_implementation_checked(const CImplementation& implementation);
     void set_logger_walk(Logger* logger, std::vector<const AILayer*>& seen);
     std::string type_text() const;

@@ -138,8 +138,12 @@ AIShape AIShape::to_c_channel_first() const { return move_channel(*this, false);
 AIShape AIShape::to_onnx_channel_last() const { return move_channel(*this, true); }
 AIShape AIShape::to_onnx_channel_first() const { return move_channel(*this, false); }
 
-AIShape AIShape::add_batch_one() const {
-    if (has_axis(AIShapeMap::BATCH)) return *this;
+AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
+    if (const auto b = index_of(AIShapeMap::BATCH)) {
+        AIShape out = *this;
+        out.values_[*b] = 1;
+        return out;
+    }
     ShapeValues v = values_;
     ShapeMap m = map_;
     v.insert(v.begin(), 1);
@@ -230,5 +234,17 @@ nlohmann::ordered_json AIShape::to_ir() const {
 }
 
 std::string to_string(const AIShape& shape) { return shape.str(); }
+
+Value axis_value(AIShapeMap axis) { return Value(std::string(ai_enum_name(axis))); }
+
+AIShapeMap value_axis(const Value& v) {
+    if (v.is_string())
+        if (const auto a = ai_enum_from_name<AIShapeMap>(v.as_string())) return *a;
+    throw TypeError(fmt::format("{} names no axis", v.repr()));
+}
+
+bool value_is_axis(const Value& v, AIShapeMap axis) {
+    return v.is_string() && v.as_string() == ai_enum_name(axis);
+}
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/ai_enum.hpp"
+#include "irs/objects/value.hpp"
 
 namespace corvane {
 
@@ -71,8 +72,10 @@ public:
     AIShape to_onnx_channel_last() const;
     AIShape to_onnx_channel_first() const;
 
-    // The shape with a batch axis of size 1 in front (unchanged when it has a batch axis).
-    AIShape add_batch_one() const;
+    // The shape with a batch axis of size 1 in front, or its batch set to 1. The layout flag
+    // is accepted for callers that pass the graph's channel order; the other axes keep their
+    // order either way.
+    AIShape add_batch_one(bool channel_last = true) const;
 
     // Elements of one sample (every axis but the batch); 1 for a shape without axes.
     std::int64_t get_sample_size() const;
@@ -110,5 +113,11 @@ std::string to_string(const AIShape& shape);
 using AIShapePtr = std::shared_ptr<AIShape>;
 
 bool is_space_axis(AIShapeMap axis);
+
+// Axes stored in attribute values ("axis", "axes") are held by member name ("BATCH", "CH").
+Value axis_value(AIShapeMap axis);
+// The axis a value names (TypeError for a value that names no axis).
+AIShapeMap value_axis(const Value& v);
+bool value_is_axis(const Value& v, AIShapeMap axis);
 
 }  // namespace corvane
