@@ -30,41 +30,6 @@ bool CNameTable::contains(std::string_view key) const {
     return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
 }
 
-const CNameTable SCATTER_ND_REDUCTION{{
-    {"none", "AI_SCATTER_ND_NONE"},
-    {"add", "AI_SCATTER_ND_OPERATION"},
-    {"mul", "AI_SCATTER_ND_OPERATION"},
-    {"max", "AI_SCATTER_ND_OPERATION"},
-    {"min", "AI_SCATTER_ND_OPERATION"},
-}};
-const CNameTable UPSAMPLE_MODE{{
-    {"zeros", "AI_UPSAMPLE_ZEROS"},
-    {"nearest", "AI_UPSAMPLE_NEAREST"},
-    {"bilinear", "AI_UPSAMPLE_BILINEAR"},
-    {"trilinear", "AI_UPSAMPLE_TRILINEAR"},
-    {"linear", "AI_UPSAMPLE_BILINEAR"},
-}};
-const CNameTable COORD_TRANSF_MODE{{
-    {"half_pixel", "AI_HALF_PIXEL"},
-    {"pytorch_half_pixel", "AI_PYTORCH_HALF_PIXEL"},
-    {"align_corners", "AI_ALIGN_CORNERS"},
-    {"asymmetric", "AI_ASYMMETRIC"},
-    {"tf_half_pixel_for_nn", "AI_TF_HALF_PIXEL_FOR_NN"},
-    {"tf_crop_and_resize", "AI_TF_CROP_AND_RESIZE"},
-}};
-const CNameTable RESIZE_MODE{{
-    {"zeros", "AI_RESIZE_ZEROS"},
-    {"nearest", "AI_RESIZE_NEAREST"},
-    {"linear", "AI_RESIZE_LINEAR"},
-    {"cubic", "AI_RESIZE_CUBIC"},
-}};
-const CNameTable NEAREST_MODE{{
-    {"round_prefer_floor", "AI_ROUND_PREFER_FLOOR"},
-    {"round_prefer_ceil", "AI_ROUND_PREFER_CEIL"},
-    {"floor", "AI_ROUND_FLOOR"},
-    {"ceil", "AI_ROUND_CEIL"},
-}};
-
 std::string node_type_to_str(std::int64_t ltype) {
     static constexpr std::array<std::string_view, 35> kBase = {
         "Base",    "Add",       "BN",        "Conv2D",      "Dense",         "GRU",

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,18 +45,56 @@ inline constexpr std::string_view NULL_PTR = "NULL";
 inline constexpr std::array<std::string_view, 4> DIMENSION_MAP = {
     "AI_SHAPE_HEIGHT", "AI_SHAPE_WIDTH", "AI_SHAPE_CHANNEL", "AI_SHAPE_IN_CHANNEL"};
 
-// An insertion-ordered table from model attribute texts to C enumeration names.
+// An insertion-ordered table from model attribute texts to C enumeration names. The tables are
+// constant-initialised, so registries built during static initialisation may read them.
+using CNameEntry = std::pair<std::string_view, std::string_view>;
 struct CNameTable {
-    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    std::span<const CNameEntry> entries;
     // KeyError naming the key when it is not in the table.
     std::string_view at(std::string_view key) const;
     bool contains(std::string_view key) const;
 };
-extern const CNameTable SCATTER_ND_REDUCTION;
-extern const CNameTable UPSAMPLE_MODE;
-extern const CNameTable COORD_TRANSF_MODE;
-extern const CNameTable RESIZE_MODE;
-extern const CNameTable NEAREST_MODE;
+namespace detail {
+inline constexpr std::array<CNameEntry, 5> kScatterNdReduction{{
+    {"none", "AI_SCATTER_ND_NONE"},
+    {"add", "AI_SCATTER_ND_OPERATION"},
+    {"mul", "AI_SCATTER_ND_OPERATION"},
+    {"max", "AI_SCATTER_ND_OPERATION"},
+    {"min", "AI_SCATTER_ND_OPERATION"},
+}};
+inline constexpr std::array<CNameEntry, 5> kUpsampleMode{{
+    {"zeros", "AI_UPSAMPLE_ZEROS"},
+    {"nearest", "AI_UPSAMPLE_NEAREST"},
+    {"bilinear", "AI_UPSAMPLE_BILINEAR"},
+    {"trilinear", "AI_UPSAMPLE_TRILINEAR"},
+    {"linear", "AI_UPSAMPLE_BILINEAR"},
+}};
+inline constexpr std::array<CNameEntry, 6> kCoordTransfMode{{
+    {"half_pixel", "AI_HALF_PIXEL"},
+    {"pytorch_half_pixel", "AI_PYTORCH_HALF_PIXEL"},
+    {"align_corners", "AI_ALIGN_CORNERS"},
+    {"asymmetric", "AI_ASYMMETRIC"},
+    {"tf_half_pixel_for_nn", "AI_TF_HALF_PIXEL_FOR_NN"},
+    {"tf_crop_and_resize", "AI_TF_CROP_AND_RESIZE"},
+}};
+inline constexpr std::array<CNameEntry, 4> kResizeMode{{
+    {"zeros", "AI_RESIZE_ZEROS"},
+    {"nearest", "AI_RESIZE_NEAREST"},
+    {"linear", "AI_RESIZE_LINEAR"},
+    {"cubic", "AI_RESIZE_CUBIC"},
+}};
+inline constexpr std::array<CNameEntry, 4> kNearestMode{{
+    {"round_prefer_floor", "AI_ROUND_PREFER_FLOOR"},
+    {"round_prefer_ceil", "AI_ROUND_PREFER_CEIL"},
+    {"floor", "AI_ROUND_FLOOR"},
+    {"ceil", "AI_ROUND_CEIL"},
+}};
+}  // namespace detail
+inline constexpr CNameTable SCATTER_ND_REDUCTION{detail::kScatterNdReduction};
+inline constexpr CNameTable UPSAMPLE_MODE{detail::kUpsampleMode};
+inline constexpr CNameTable COORD_TRANSF_MODE{detail::kCoordTransfMode};
+inline constexpr CNameTable RESIZE_MODE{detail::kResizeMode};
+inline constexpr CNameTable NEAREST_MODE{detail::kNearestMode};
 
 // "Conv2D (0x103)", "UNKNOW (0x123)": the node kind of a run-time node-type code (low 16 bits).
 std::string node_type_to_str(std::int64_t ltype);

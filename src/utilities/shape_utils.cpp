@@ -53,9 +53,6 @@ Dims axis_order(int dim, bool first_to_last, bool batch) {
     return out;
 }
 
-const Dims CHW_TO_HWC = axis_order(3, true);
-const Dims CHWD_TO_HWDC = axis_order(4, true);
-const Dims HWC_TO_CHW = axis_order(3, false);
 
 Dims permute_shape(const Dims& shape, const Dims& order) {
     Dims out;
@@ -77,8 +74,10 @@ Dims convert_permute(const Dims& dims, bool channels_first) {
         if (dims == Dims{1, 0}) return {0, 1};
         throw AssertionError(fmt::format("Unexpected dims value: {}", py::tuple_repr(dims)));
     }
-    const Dims& values = channels_first ? CHW_TO_HWC : HWC_TO_CHW;
-    const Dims& positions = channels_first ? HWC_TO_CHW : CHW_TO_HWC;
+    const Dims chw_to_hwc(CHW_TO_HWC.begin(), CHW_TO_HWC.end());
+    const Dims hwc_to_chw(HWC_TO_CHW.begin(), HWC_TO_CHW.end());
+    const Dims& values = channels_first ? chw_to_hwc : hwc_to_chw;
+    const Dims& positions = channels_first ? hwc_to_chw : chw_to_hwc;
     Dims mapped;
     mapped.reserve(dims.size());
     for (std::int64_t a : dims) mapped.push_back(at(values, a));
@@ -192,27 +191,6 @@ std::string_view NameMap::at(std::string_view key) const {
 std::string NameMap::get(std::string_view key) const {
     return std::string(contains(key) ? at(key) : key);
 }
-
-const NameMap NL_MAP{{
-    {"gelu", "gelu"},
-    {"linear", "identity"},
-    {"relu", "relu"},
-    {"quantized_relu", "relu"},
-    {"relu_n1_to_1", "clip"},
-    {"relu_0_to_1", "relu"},
-    {"leaky_relu", "relu"},
-    {"relu6", "relu"},
-    {"elu", "selu"},
-    {"selu", "selu"},
-    {"sigmoid", "sigmoid"},
-    {"hard_sigmoid", "hard_sigmoid"},
-    {"hard_swish", "hard_swish"},
-    {"exponential", "exp"},
-    {"tanh", "tanh"},
-    {"softmax", "softmax"},
-    {"softplus", "softplus"},
-    {"softsign", "softsign"},
-}};
 
 std::string get_layer_name(Logger* logger, const std::optional<std::string>& layer_name,
                            std::string_view layer_class, nlohmann::ordered_json* sub_layer,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,11 @@ using Dims = std::vector<std::int64_t>;
 // `batch` the leading batch axis (counted in `dim`) stays in place. ValueError for `dim` below 1
 // (below 2 with `batch`).
 Dims axis_order(int dim = 3, bool first_to_last = true, bool batch = false);
-extern const Dims CHW_TO_HWC;    // (1, 2, 0)
-extern const Dims CHWD_TO_HWDC;  // (1, 2, 3, 0)
-extern const Dims HWC_TO_CHW;    // (2, 0, 1)
+// The presets of axis_order(3), axis_order(4) and axis_order(3, false), constant-initialised so
+// that code running during static initialisation may read them.
+inline constexpr std::array<std::int64_t, 3> CHW_TO_HWC{1, 2, 0};
+inline constexpr std::array<std::int64_t, 4> CHWD_TO_HWDC{1, 2, 3, 0};
+inline constexpr std::array<std::int64_t, 3> HWC_TO_CHW{2, 0, 1};
 
 // (shape[o] for o in order).
 Dims permute_shape(const Dims& shape, const Dims& order);
@@ -77,14 +80,37 @@ Dims pool_output_shape(const Dims& in_shape, const Dims& size, const Dims& strid
 // Activation names of the model formats to the activation layer's non-linearity kinds, in
 // insertion order.
 struct NameMap {
-    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    std::span<const std::pair<std::string_view, std::string_view>> entries;
     bool contains(std::string_view key) const;
     // KeyError for a missing key.
     std::string_view at(std::string_view key) const;
     // The mapped name, or `key` itself when it is not a key.
     std::string get(std::string_view key) const;
 };
-extern const NameMap NL_MAP;
+namespace detail {
+// Constant-initialised, so registries built during static initialisation may read it.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNlMap{{
+    {"gelu", "gelu"},
+    {"linear", "identity"},
+    {"relu", "relu"},
+    {"quantized_relu", "relu"},
+    {"relu_n1_to_1", "clip"},
+    {"relu_0_to_1", "relu"},
+    {"leaky_relu", "relu"},
+    {"relu6", "relu"},
+    {"elu", "selu"},
+    {"selu", "selu"},
+    {"sigmoid", "sigmoid"},
+    {"hard_sigmoid", "hard_sigmoid"},
+    {"hard_swish", "hard_swish"},
+    {"exponential", "exp"},
+    {"tanh", "tanh"},
+    {"softmax", "softmax"},
+    {"softplus", "softplus"},
+    {"softsign", "softsign"},
+}};
+}  // namespace detail
+inline constexpr NameMap NL_MAP{detail::kNlMap};
 
 // The name of an imported layer: the sub-layer record's "name" (removed from the record, "/"
 // written "_"), else the layer's own name (sanitised), else "TYPE_NAME_{index}" when the record

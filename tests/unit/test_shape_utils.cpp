@@ -61,9 +61,11 @@ TEST(AxisOrders, PresetsAndPermutations) {
     EXPECT_EQ(axis_order(4, true, true), (Dims{0, 2, 3, 1}));
     EXPECT_EQ(axis_order(4, false, true), (Dims{0, 3, 1, 2}));
     EXPECT_THROW(axis_order(0), ValueError);
-    EXPECT_EQ(CHW_TO_HWC, (Dims{1, 2, 0}));
-    EXPECT_EQ(CHWD_TO_HWDC, (Dims{1, 2, 3, 0}));
-    EXPECT_EQ(HWC_TO_CHW, (Dims{2, 0, 1}));
+    const auto as_dims = [](const auto& a) { return Dims(a.begin(), a.end()); };
+    EXPECT_EQ(as_dims(CHW_TO_HWC), axis_order(3, true));
+    EXPECT_EQ(as_dims(CHWD_TO_HWDC), axis_order(4, true));
+    EXPECT_EQ(as_dims(HWC_TO_CHW), axis_order(3, false));
+    EXPECT_EQ(as_dims(HWC_TO_CHW), (Dims{2, 0, 1}));
 
     EXPECT_EQ(permute_shape({8, 16, 3}, {1, 2, 0}), (Dims{16, 3, 8}));
     EXPECT_EQ(permute_shape({8, 16, 3}, {0, 0}), (Dims{8, 8}));
