@@ -190,23 +190,6 @@ std::uint32_t read_le(const unsigned char* p, int n) {
     return v;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        throw FileNotFoundError(fmt::format("No such file or directory: {}", q(path.string())));
-    if (std::filesystem::is_directory(path, ec))
-        throw OSError(fmt::format("Is a directory: {}", q(path.string())));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError(fmt::format("cannot open {}: {}", q(path.string()), std::strerror(errno)));
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw OSError(fmt::format("cannot read {}: {}", q(path.string()), ec.message()));
-    std::string data(static_cast<std::size_t>(size), '\0');
-    in.read(data.data(), static_cast<std::streamsize>(size));
-    if (in.gcount() != static_cast<std::streamsize>(size))
-        throw OSError(fmt::format("cannot read {}: short read", q(path.string())));
-    return data;
-}
-
 // A sibling temporary name: renaming it over the target is atomic on one file system.
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
     std::random_device rd;
@@ -291,9 +274,19 @@ std::string read_member(zip_t* z, zip_uint64_t index, const std::string& label) 
 
 }  // namespace
 
-NdArray npy_from_bytes(const void* data, std::size_t size, std::string_view source_view) {
-    const std::string source(source_view);
-    const auto* p = static_cast<const unsigned char*>(data);
+namespace {
+
+// What the magic, version and header of an .npy image say.
+struct NpyPrefix {
+    Header header;
+    Descr descr{DType::Float32, false};
+    std::size_t data_offset = 0;
+    std::size_t nbytes = 0;
+};
+
+// Parses the part of an image before its data; `size` bytes are at `p` (the header must be
+// complete in them), `total` is the size of the whole image.
+NpyPrefix parse_prefix(const unsigned char* p, std::size_t size, std::size_t total, const std::string& source) {
     if (size < kMagicLen + 2 || std::memcmp(p, kMagic, kMagicLen) != 0)
         throw ValueError(fmt::format("{} is not a .npy file: the magic string is not correct", q(source)));
     const int major = p[6], minor = p[7];
@@ -313,39 +306,59 @@ NdArray npy_from_bytes(const void* data, std::size_t size, std::string_view sour
         throw ValueError(fmt::format("{} has a header of {} bytes, more than the {} allowed", q(source),
                                      header_len, kMaxHeader));
     if (size < offset + header_len) throw ValueError(fmt::format("{} is truncated in its header", q(source)));
-    const Header h = parse_header(std::string_view(reinterpret_cast<const char*>(p + offset), header_len), source);
-    const Descr d = parse_descr(h.descr, source);
-    offset += header_len;
+    NpyPrefix r;
+    r.header = parse_header(std::string_view(reinterpret_cast<const char*>(p + offset), header_len), source);
+    r.descr = parse_descr(r.header.descr, source);
+    r.data_offset = offset + header_len;
 
     // The element count must not overflow before it is compared with the data size.
     std::int64_t count = 1;
-    for (auto dim : h.shape) {
+    for (auto dim : r.header.shape) {
         if (dim != 0 && count > std::numeric_limits<std::int64_t>::max() / dim)
-            throw ValueError(fmt::format("{} has an impossible shape {}", q(source), shape_str(h.shape)));
+            throw ValueError(fmt::format("{} has an impossible shape {}", q(source), shape_str(r.header.shape)));
         count *= dim;
     }
-    const std::size_t w = dtype_itemsize(d.dtype);
-    const std::size_t avail = size - offset;
+    const std::size_t w = dtype_itemsize(r.descr.dtype);
+    const std::size_t avail = total - r.data_offset;
     if (static_cast<std::uint64_t>(count) > avail / w)
         throw ValueError(fmt::format("{} is truncated: shape {} of {} needs {} bytes of data, {} found",
-                                     q(source), shape_str(h.shape), h.descr,
+                                     q(source), shape_str(r.header.shape), r.header.descr,
                                      static_cast<std::uint64_t>(count) * w, avail));
-    const std::size_t nbytes = static_cast<std::size_t>(count) * w;
-    NdShape stored = h.shape;
-    if (h.fortran) std::reverse(stored.begin(), stored.end());
-    NdArray a = NdArray::zeros(stored, d.dtype);
-    if (nbytes) std::memcpy(a.bytes(), p + offset, nbytes);
-    if (d.dtype == DType::Bool) {
-        // Any non-zero byte is True; keep the storage canonical.
-        for (std::size_t k = 0; k < nbytes; ++k)
+    r.nbytes = static_cast<std::size_t>(count) * w;
+    return r;
+}
+
+// An array of the stored layout, to be filled with the image's data bytes.
+NdArray empty_for(const NpyPrefix& r) {
+    NdShape stored = r.header.shape;
+    if (r.header.fortran) std::reverse(stored.begin(), stored.end());
+    return NdArray::zeros(stored, r.descr.dtype);
+}
+
+// Puts filled storage into native byte order, canonical bools and C order.
+NdArray finish(NdArray a, const NpyPrefix& r) {
+    const std::size_t w = a.itemsize();
+    if (r.descr.dtype == DType::Bool) {
+        for (std::size_t k = 0; k < r.nbytes; ++k)
             a.bytes()[k] = a.bytes()[k] != std::byte{0} ? std::byte{1} : std::byte{0};
     }
-    if (d.big_endian) {
+    if (r.descr.big_endian) {
         std::byte* b = a.bytes();
-        for (std::size_t k = 0; k < nbytes; k += w) std::reverse(b + k, b + k + w);
+        for (std::size_t k = 0; k < r.nbytes; k += w) std::reverse(b + k, b + k + w);
     }
-    if (h.fortran && a.ndim() > 1) a = a.transpose();
+    if (r.header.fortran && a.ndim() > 1) a = a.transpose();
     return a;
+}
+
+}  // namespace
+
+NdArray npy_from_bytes(const void* data, std::size_t size, std::string_view source_view) {
+    const std::string source(source_view);
+    const auto* p = static_cast<const unsigned char*>(data);
+    const NpyPrefix r = parse_prefix(p, size, size, source);
+    NdArray a = empty_for(r);
+    if (r.nbytes) std::memcpy(a.bytes(), p + r.data_offset, r.nbytes);
+    return finish(std::move(a), r);
 }
 
 std::string npy_to_bytes(const NdArray& array) {
@@ -381,8 +394,28 @@ std::string npy_to_bytes(const NdArray& array) {
 }
 
 NdArray load_npy(const std::filesystem::path& path) {
-    const std::string data = read_file(path);
-    return npy_from_bytes(data.data(), data.size(), path.string());
+    // Reads the header first, then the data straight into the array: no second copy.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw FileNotFoundError(fmt::format("No such file or directory: {}", q(path.string())));
+    if (std::filesystem::is_directory(path, ec)) throw OSError(fmt::format("Is a directory: {}", q(path.string())));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError(fmt::format("cannot open {}: {}", q(path.string()), std::strerror(errno)));
+    const auto total = static_cast<std::size_t>(std::filesystem::file_size(path, ec));
+    if (ec) throw OSError(fmt::format("cannot read {}: {}", q(path.string()), ec.message()));
+    std::string head(std::min<std::size_t>(total, 12 + kMaxHeader), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (in.gcount() != static_cast<std::streamsize>(head.size()))
+        throw OSError(fmt::format("cannot read {}: short read", q(path.string())));
+    const NpyPrefix r = parse_prefix(reinterpret_cast<const unsigned char*>(head.data()), head.size(), total,
+                                     path.string());
+    NdArray a = empty_for(r);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(r.data_offset));
+    in.read(reinterpret_cast<char*>(a.bytes()), static_cast<std::streamsize>(r.nbytes));
+    if (static_cast<std::size_t>(in.gcount()) != r.nbytes)
+        throw OSError(fmt::format("cannot read {}: short read", q(path.string())));
+    return finish(std::move(a), r);
 }
 
 void save_npy(const std::filesystem::path& path, const NdArray& array) {
