@@ -203,6 +203,11 @@ TEST(Dequantizing, WorkedExamples) {
     const NdArray per = dequantize_values(ints({1, 1}, DType::Int8, {2, 1}),
                                           qfmt(AIFormatType::SIGNED, 8, {1.0, 2.0}, {0, 0}));
     EXPECT_EQ(per.to_doubles(), (std::vector<double>{1.0, 2.0}));
+    // One-dimensional codes: one scale per element.
+    const NdArray per1 = dequantize_values(ints({1, 1}, DType::UInt8),
+                                           qfmt(AIFormatType::UNSIGNED, 8, {1.0, 2.0}, {0, 1}));
+    EXPECT_EQ(per1.shape(), (NdShape{2}));
+    EXPECT_EQ(per1.to_doubles(), (std::vector<double>{1.0, 0.0}));
     // A scale count that fits neither 1 nor the first axis is refused, as when quantising.
     EXPECT_EQ(message_of<ValueError>([] {
                   dequantize_values(ints({1, 1, 1}, DType::Int8, {3, 1}),
