@@ -334,6 +334,29 @@ std::string str(bool b) { return b ? "True" : "False"; }
 std::string str(std::int64_t i) { return std::to_string(i); }
 std::string str(double d) { return float_repr(d); }
 
+namespace {
+// Python escapes the unprintable characters of Latin-1 (C1 controls, no-break space, soft
+// hyphen) and the line and paragraph separators; other characters pass as UTF-8.
+std::string escape_unprintable(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80 ? 1 : std::min(utf8_char_len(c), s.size() - i);
+        std::uint32_t cp = c;
+        if (len == 2) cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3fu);
+        else if (len == 3)
+            cp = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3fu) << 6) |
+                 (static_cast<unsigned char>(s[i + 2]) & 0x3fu);
+        if (len == 2 && ((cp >= 0x80 && cp <= 0xa0) || cp == 0xad)) out += fmt::format("\\x{:02x}", cp);
+        else if (len == 3 && (cp == 0x2028 || cp == 0x2029)) out += fmt::format("\\u{:04x}", cp);
+        else out.append(s, i, len);
+        i += len;
+    }
+    return out;
+}
+}  // namespace
+
 std::string quote(std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const bool has_double = s.find('"') != std::string_view::npos;
@@ -356,7 +379,7 @@ std::string quote(std::string_view s) {
         }
     }
     out += q;
-    return out;
+    return escape_unprintable(out);
 }
 
 std::string format_int(std::int64_t v, std::string_view spec) {

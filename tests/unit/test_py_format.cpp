@@ -196,6 +196,7 @@ TEST(PyFormat, ReprOfStringsAndContainers) {
         {"both'\"", "'both\\'\"'"},
         {"tab\t\n\x01\x7f \xc3\xa9", "'tab\\t\\n\\x01\\x7f \xc3\xa9'"},
         {"\\", "'\\\\'"},
+        {"a\xc2\xa0" "b\xc2\x85\xe2\x80\xa8\xc3\xa9", "'a\\xa0b\\x85\\u2028\xc3\xa9'"},
         {PyValue::list({1, "a", PyValue::tuple({1}), PyValue::tuple({}), PyValue(),
                         PyValue::dict({{"k", PyValue::list({1.5, true})}}), PyValue::tuple({1, 2})}),
          "[1, 'a', (1,), (), None, {'k': [1.5, True]}, (1, 2)]"},
