@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layers/dorefa_quantizer.hpp"
 
 namespace corvane {
@@ -104,6 +105,13 @@ TEST(DoReFa, ConfigRoundTripsAndFollowsChangedAttributes) {
     EXPECT_EQ(rebuilt.precision, 5);
     EXPECT_EQ(rebuilt.mode, "weights");
     EXPECT_EQ(rebuilt.get_config(), config);
+}
+
+TEST(DoReFa, RegistersAsAKerasCustomObject) {
+    CustomLayersInformation info;
+    register_dorefa_custom_object(info);
+    ASSERT_TRUE(info.get_keras_custom_objects().contains("QVCustomDoReFa"));
+    EXPECT_EQ(info.get_keras_custom_objects().at("QVCustomDoReFa").as_string(), "QVCustomDoReFa");
 }
 
 }  // namespace

@@ -242,6 +242,12 @@ TEST(OnnxFix, SymbolicInputsAndMissingInitialisersAreFixed) {
     EXPECT_EQ(m.graph().input(2).type().tensor_type().elem_type(), onnx::TensorProto_DataType_FLOAT);
     EXPECT_NO_THROW(onnx::checker::check_model(m));
 
+    // Fewer positional shapes than inputs: the update finds no entry for the second input.
+    ctx.set_option("generate.input_shapes", "[(2, 3)]");
+    auto two = abs_model({"N", 3}, {"N", 3});
+    set_dims(two.mutable_graph()->add_input(), "x2", {"M"});
+    EXPECT_THROW(fix_model(two, &ctx, OnnxLog{}), KeyError);
+
     // Developer mode with a shape the model refuses.
     ctx.developer_mode = true;
     ctx.set_option("generate.input_shapes", "[(2, 3, 7, 6)]");

@@ -175,8 +175,8 @@ AILayerFactory::AILayerFactory() : rows_(standard_layer_classes()) { build_table
 
 AILayerFactory::AILayerFactory(std::vector<LayerClassRow> rows) : rows_(std::move(rows)) { build_tables(); }
 
-const AILayerFactory& AILayerFactory::standard() {
-    static const AILayerFactory factory;
+AILayerFactory& AILayerFactory::standard() {
+    static AILayerFactory factory;
     return factory;
 }
 

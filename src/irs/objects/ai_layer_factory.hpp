@@ -96,8 +96,9 @@ public:
     // The tables point into the rows: a factory is never copied.
     AILayerFactory(const AILayerFactory&) = delete;
     AILayerFactory& operator=(const AILayerFactory&) = delete;
-    // The standard factory, made once.
-    static const AILayerFactory& standard();
+    // The standard factory, made once. It has no mutating operation: the reference is
+    // non-const only so that it can be handed on as the `AILayerFactory*` of layer rewrites.
+    static AILayerFactory& standard();
 
     // ---- tables ----
     const std::vector<const AILayerClass*>& _subclasses() const { return subclasses_; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/custom_layers_information.hpp"
 
 namespace corvane {
 namespace {
@@ -119,6 +120,10 @@ QVCustomDoReFa::Config QVCustomDoReFa::get_config() const {
     config["k_bit"] = precision;
     config["mode"] = mode;
     return config;
+}
+
+void register_dorefa_custom_object(CustomLayersInformation& bohipuk) {
+    bohipuk.add_keras_custom_object(QVCustomDoReFa::class_name, Value(std::string(QVCustomDoReFa::class_name)));
 }
 
 }  // namespace corvane

@@ -16,6 +16,8 @@
 
 namespace corvane {
 
+class CustomLayersInformation;
+
 class QVCustomDoReFa {
 public:
     static constexpr const char* class_name = "QVCustomDoReFa";
@@ -49,5 +51,9 @@ private:
     void check_call_state() const;
     Config base_config_;
 };
+
+// Registers the quantiser among the Keras custom objects under its class name, so that a
+// Keras model whose configuration names it can be read.
+void register_dorefa_custom_object(CustomLayersInformation& bohipuk);
 
 }  // namespace corvane
