@@ -155,6 +155,12 @@ public:
             const std::vector<std::string>& optional_attributes);
     ~AILayer() override;
 
+protected:
+    // For intermediate classes of a virtual-inheritance family, whose AILayer initialiser
+    // never runs (the most derived class constructs AILayer); an unnamed identity otherwise.
+    AILayer() : AILayer(AILayerDescription{}, std::vector<std::string>{}, ValueMap{}) {}
+
+public:
     // The construction steps that need the class's refinements: "TYPE_NAME" in the name, the
     // format keys checked against the parameter names, "param_<i>" keys renamed. Run once by
     // make_layer; a second call does nothing.
