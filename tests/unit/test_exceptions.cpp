@@ -59,7 +59,7 @@ TEST(ErrorFamily, MessageKeptUnchanged) {
 
 namespace corvane {
 #define TEST_DIRECTION_MEMBERS(X) X(INPUT) X(OUTPUT) X(WEIGHT)
-CORVANE_AI_ENUM(TestDirection, TEST_DIRECTION_MEMBERS);
+CORVANE_AI_ENUM(TestDirection, TEST_DIRECTION_MEMBERS)
 }  // namespace corvane
 
 TEST(AIEnum, NumberingAndTextForm) {
@@ -71,4 +71,25 @@ TEST(AIEnum, NumberingAndTextForm) {
     EXPECT_FALSE(ai_enum_from_name<TestDirection>("weight").has_value());
     EXPECT_LT(AI_MIN_INT, 0);
     EXPECT_EQ(AI_MIN_INT, -2147483648LL);
+}
+
+namespace corvane::nested_ns {
+#define TEST_KIND_MEMBERS(X) X(ALPHA) X(BETA)
+CORVANE_AI_ENUM(TestKind, TEST_KIND_MEMBERS)
+}  // namespace corvane::nested_ns
+
+struct TestHolder {
+#define TEST_KEY_MEMBERS(X) X(NAME) X(TYPE) X(SHAPES)
+    CORVANE_AI_ENUM_IN_CLASS(_OBJECTS, TEST_KEY_MEMBERS)
+};
+
+TEST(AIEnum, EnumerationsInOtherNamespacesAndClasses) {
+    using corvane::nested_ns::TestKind;
+    EXPECT_EQ(fmt::format("{}", TestKind::BETA), "BETA");
+    EXPECT_EQ(ai_enum_count<TestKind>(), 2u);
+    EXPECT_EQ(fmt::format("{}", TestHolder::_OBJECTS::SHAPES), "SHAPES");
+    EXPECT_EQ(ai_enum_from_name<TestHolder::_OBJECTS>("TYPE"), TestHolder::_OBJECTS::TYPE);
+    AIEnumSet<TestHolder::_OBJECTS> set{TestHolder::_OBJECTS::NAME};
+    EXPECT_TRUE(set.contains(TestHolder::_OBJECTS::NAME));
+    EXPECT_FALSE(set.contains(TestHolder::_OBJECTS::TYPE));
 }

@@ -24,12 +24,16 @@
 
 namespace corvane {
 
-// Specialised by CORVANE_AI_ENUM for each enumeration.
+// The member names of an enumeration come from `ai_enum_names(E)`, which CORVANE_AI_ENUM
+// declares next to the enumeration and argument-dependent look-up finds, so enumerations may
+// live in any namespace or inside a class.
 template <typename E>
-struct AIEnumTraits;
+concept AIEnumType = std::is_enum_v<E> && requires(E e) { ai_enum_names(e); };
 
-template <typename E>
-concept AIEnumType = requires { AIEnumTraits<E>::names; };
+template <AIEnumType E>
+struct AIEnumTraits {
+    static constexpr auto names = ai_enum_names(E{});
+};
 
 template <AIEnumType E>
 constexpr std::size_t ai_enum_count() {
@@ -94,19 +98,25 @@ private:
 #define CORVANE_AI_ENUM_MEMBER_(m) m,
 #define CORVANE_AI_ENUM_NAME_(m) #m,
 
-// Declares `enum class Name` and its traits at namespace scope inside `corvane`.
+// Declares `enum class Name` and its member names at namespace scope (any namespace).
 // CORVANE_AI_ENUM_OWN_TEXT leaves `to_string` to the enumeration (own text form).
 #define CORVANE_AI_ENUM_OWN_TEXT(Name, MEMBERS)                                          \
     enum class Name : std::uint16_t { MEMBERS(CORVANE_AI_ENUM_MEMBER_) };                \
-    inline constexpr std::string_view Name##_names_[] = {MEMBERS(CORVANE_AI_ENUM_NAME_)}; \
-    template <>                                                                          \
-    struct AIEnumTraits<Name> {                                                          \
-        static constexpr auto names = std::to_array(Name##_names_);                      \
+    [[maybe_unused]] constexpr auto ai_enum_names(Name) {                                \
+        return std::to_array<std::string_view>({MEMBERS(CORVANE_AI_ENUM_NAME_)});        \
     }
 
-#define CORVANE_AI_ENUM(Name, MEMBERS)          \
-    CORVANE_AI_ENUM_OWN_TEXT(Name, MEMBERS);    \
-    inline std::string to_string(Name e) { return std::string(ai_enum_name(e)); }
+#define CORVANE_AI_ENUM(Name, MEMBERS)                                                   \
+    CORVANE_AI_ENUM_OWN_TEXT(Name, MEMBERS)                                              \
+    inline std::string to_string(Name e) { return std::string(::corvane::ai_enum_name(e)); }
+
+// The same inside a class body (a nested enumeration such as a store-key list).
+#define CORVANE_AI_ENUM_IN_CLASS(Name, MEMBERS)                                          \
+    enum class Name : std::uint16_t { MEMBERS(CORVANE_AI_ENUM_MEMBER_) };                \
+    friend constexpr auto ai_enum_names(Name) {                                          \
+        return std::to_array<std::string_view>({MEMBERS(CORVANE_AI_ENUM_NAME_)});        \
+    }                                                                                    \
+    friend std::string to_string(Name e) { return std::string(::corvane::ai_enum_name(e)); }
 
 // Numeric limits shared by the system.
 inline constexpr std::int64_t AI_MAX_INT = 2147483647;
