@@ -74,8 +74,14 @@ AIPassOutcome AIPass::exec() {
     const AIPassOutcome outcome = _exec();
     // The container's state after the pass, for whoever debugs this pass kind.
     if (_ai_intermediate_representation != nullptr && _logger != nullptr &&
-        _logger->is_enabled_for(LogLevel::DEBUG))
-        _logger->debug(_ai_intermediate_representation->dump());
+        _logger->is_enabled_for(LogLevel::DEBUG)) {
+        // A debugging aid: a dump the container cannot make yet must not fail the pass.
+        try {
+            _logger->debug(_ai_intermediate_representation->dump());
+        } catch (const NotImplementedError& e) {
+            _logger->debug(fmt::format("no dump of the representation: {}", e.message()));
+        }
+    }
     _set_logger(nullptr);
     _already_executed = true;
     flush_stdout();

@@ -102,6 +102,24 @@ void terminal_bar(LoopBar& out, std::size_t total) {
 #endif
 }
 
+// When an error leaves the loop, the levels that the loop and the failed pass opened would
+// indent every later line of the run (the driver's error message among them): put the shared
+// indentation back where the loop found it.
+class IndentationGuard {
+public:
+    IndentationGuard() : level_(LoggerFormatter::indentation_level) {}
+    ~IndentationGuard() {
+        if (active_) LoggerFormatter::indentation_level = level_;
+    }
+    IndentationGuard(const IndentationGuard&) = delete;
+    IndentationGuard& operator=(const IndentationGuard&) = delete;
+    void dismiss() const { active_ = false; }
+
+private:
+    int level_;
+    mutable bool active_ = true;
+};
+
 }  // namespace
 
 AIPassFactory::AIPassFactory(const Context& context, AIPassFactoryType, std::string_view class_name)
@@ -112,13 +130,18 @@ PassObjects AIPassFactory::build_passes(const PassList& taletin_classes) {
                                pass_names_text(taletin_classes)));
     PassObjects objs;
     objs.reserve(taletin_classes.size());
-    for (const PassClass* c : taletin_classes) objs.push_back(c->create());
+    {
+        const IndentationGuard guard;
+        for (const PassClass* c : taletin_classes) objs.push_back(c->create());
+        guard.dismiss();
+    }
     _logger->debug(fmt::format("<--[AiPassFactory] instantiated {} passes", objs.size()));
     return objs;
 }
 
 PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
                                    AIIntermediateRepresentation& ai_intermediate_representation) {
+    const IndentationGuard guard;
     _logger->debug(fmt::format("-->Executing {:4d} passes", taletin_objs.size()));
     const Context& context = ai_intermediate_representation.get_context();
     const bool no_console_bar =
@@ -185,6 +208,7 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
     _logger->debug(fmt::format("Skipped  {:4d} passes: {}", result.skipped.size(), py_list_text(result.skipped)));
     _logger->debug("<--");
     _logger->debug("<--[AiPassFactory] Done.");
+    guard.dismiss();
     return result;
 }
 

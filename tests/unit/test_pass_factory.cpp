@@ -107,11 +107,30 @@ TEST(PassLoop, AFailingPassIsNamedWithAHintAndStopsTheLoop) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "      Error in execution of pass type(MERGE) id(1)");
     EXPECT_EQ(lines.back(), "      To increase its debug level: \"export _DEBUG_CLASSES=MERGE\"");
+    EXPECT_EQ(LoggerFormatter::indentation_level, 0) << "the failure leaves no level open";
 
     Loop interrupted;
     interrupted.add(AIPassType::MERGE).fail = [] { throw KeyboardInterrupt("stop"); };
     EXPECT_THROW(interrupted.exec(), KeyboardInterrupt);
     EXPECT_EQ(interrupted.run.console.text().find("Error in execution"), std::string::npos);
+}
+
+TEST(PassLoop, ASingletonClashPassesThroughWithoutLoopMessages) {
+    Loop loop;
+    loop.run.context().debug_classes = {"AIPassFactory", "MERGE"};
+    loop.add(AIPassType::MERGE);
+    loop.add(AIPassType::MERGE);
+    try {
+        loop.exec();
+        ADD_FAILURE() << "second initialisation accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.message(), "MERGE already instantiated");
+    }
+    const auto lines = loop.run.console.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "   Starting pass initialization type(MERGE) id(2)");
+    EXPECT_EQ(loop.run.console.text().find("Error in execution"), std::string::npos);
+    EXPECT_EQ(LoggerFormatter::indentation_level, 0);
 }
 
 TEST(PassLoop, DeveloperModeRefusesAPassThatLeavesIndentationOpen) {
@@ -134,6 +153,7 @@ TEST(PassLoop, DeveloperModeRefusesAPassThatLeavesIndentationOpen) {
         } catch (const AssertionError& e) {
             EXPECT_TRUE(c.refused);
             EXPECT_EQ(e.message(), c.message);
+            EXPECT_EQ(LoggerFormatter::indentation_level, 0);
         }
     }
 }
