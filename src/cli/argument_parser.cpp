@@ -276,6 +276,8 @@ std::pair<Namespace, std::vector<std::string>> ArgumentParser::parse_known_args(
     std::size_t i = 0;
     while (i < args.size()) {
         if (i == double_dash) {
+            // Taken away with the positional it precedes; left over otherwise.
+            if (!positional || positional_filled) extras.push_back(args[i]);
             ++i;
             continue;
         }
