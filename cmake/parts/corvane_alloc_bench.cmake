@@ -1,0 +1,7 @@
+# Benchmark of the activation allocator on ALLOC/FREE traces; built with the tests only.
+if(CORVANE_BUILD_TESTS)
+    add_executable(corvane_alloc_bench ${CMAKE_SOURCE_DIR}/src/programs/corvane_alloc_bench/main.cpp)
+    set_target_properties(corvane_alloc_bench PROPERTIES OUTPUT_NAME corvane-alloc-bench)
+    target_compile_options(corvane_alloc_bench PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(corvane_alloc_bench PRIVATE libcorvane)
+endif()

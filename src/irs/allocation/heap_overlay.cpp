@@ -1,0 +1,427 @@
+#include "irs/allocation/heap_overlay.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+
+namespace corvane {
+
+std::string PoolChoice::str() const {
+    return fmt::format("({}, {}, {}, {})", pool_id, pool_offset, use_overlay ? "True" : "False",
+                       id_offset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction, pools and state
+
+HeapOverlay::HeapOverlay(AllocLogger logger, std::optional<std::vector<HeapOverlayPool>> pools,
+                         std::optional<HeapOverlayProfile> profile, bool overlay)
+    : HeapAllocator(std::move(logger), "heap_overlay") {
+    if (!pools) {
+        PoolOptions opts;
+        opts.overlay = overlay;
+        pools = std::vector<HeapOverlayPool>{HeapOverlayPool(_logger, opts)};
+    }
+    if (pools->empty()) throw AssertionError("pools are not a list: type(list)");
+    _profile = profile.value_or(HeapOverlayProfile::SIZE);
+    init_pools(std::move(*pools));
+}
+
+HeapOverlay::HeapOverlay(ForkTag, AllocLogger logger, std::vector<HeapOverlayPool> pools,
+                         HeapOverlayProfile profile)
+    : HeapAllocator(std::move(logger), "heap_overlay") {
+    if (pools.empty()) throw AssertionError("pools are not a list: type(list)");
+    _profile = profile;
+    init_pools(std::move(pools));
+}
+
+void HeapOverlay::init_pools(std::vector<HeapOverlayPool> pools) {
+    _pools.clear();
+    _pools.reserve(pools.size());
+    for (auto& p : pools)
+        if (p.max_size > 0) _pools.push_back(std::move(p));
+    solution_id.reset();
+    if (_pools.size() == 1) {
+        debug("---[HeapOverlay] forcing profile to SIZE with single heap");
+        _profile = HeapOverlayProfile::SIZE;
+    }
+}
+
+std::int64_t HeapOverlay::size() const {
+    std::int64_t s = 0;
+    for (const auto& p : _pools) s += p.size();
+    return s;
+}
+
+double HeapOverlay::fragmentation() const {
+    std::vector<std::int64_t> sizes;
+    for (const auto& p : _pools)
+        for (const auto& f : p.free_slots()) sizes.push_back(f.size());
+    return _fragmentation_index(sizes);
+}
+
+std::vector<double> HeapOverlay::matches() const {
+    std::vector<double> out;
+    for (const auto& p : _pools) {
+        const auto m = p.matches();
+        out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+}
+
+std::int64_t HeapOverlay::num_used_slots() const {
+    std::int64_t n = 0;
+    for (const auto& p : _pools) n += static_cast<std::int64_t>(p.used_names().size());
+    return n;
+}
+
+HeapOverlay& HeapOverlay::clear() {
+    for (auto& p : _pools) p.clear();
+    _stats = _DEFAULT_STATS;
+    _depth = 0;
+    return *this;
+}
+
+HeapOverlay HeapOverlay::fork() const {
+    std::vector<HeapOverlayPool> forked;
+    forked.reserve(_pools.size());
+    for (const auto& p : _pools) forked.push_back(p.fork());
+    HeapOverlay child(ForkTag{}, _logger, std::move(forked), _profile);
+    child._stats = _stats;
+    child._depth = _depth + 1;
+    child.solution_id = solution_id;
+    return child;
+}
+
+void HeapOverlay::add_pools(std::vector<HeapOverlayPool> pools, bool append) {
+    if (append) {
+        for (auto& p : pools) _pools.push_back(std::move(p));
+    } else {
+        _pools = std::move(pools);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choices, allocation and release
+
+std::vector<PoolChoice> HeapOverlay::get_choices(const BufferAllocation& buf) const {
+    std::vector<std::pair<std::vector<double>, std::size_t>> candidates;
+    for (std::size_t i = 0; i < _pools.size(); ++i)
+        if (_pools[i].is_buffer_mappable(buf, false))
+            candidates.emplace_back(_pools[i].get_rankings_from_buffer(buf, _profile), i);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PoolChoice> out;
+    for (const auto& [key, i] : candidates)
+        for (const auto& c : _pools[i].get_choices(buf))
+            out.push_back({static_cast<std::int64_t>(i), c.offset, c.overlay, c.number});
+    return out;
+}
+
+HeapOverlay& HeapOverlay::allocate(const BufferAllocation& buf, const PoolChoice& offset) {
+    for (const auto& p : _pools)
+        if (p.has_buffer(buf))
+            throw AssertionError(fmt::format("buffer {} has been already allocated.", buf.name));
+    if (offset.pool_id < 0 || offset.pool_id >= static_cast<std::int64_t>(_pools.size()))
+        throw AssertionError(
+            fmt::format("Invalid offset of type PoolChoice provided: {}", offset.str()));
+    // The pool refuses before anything changes, so a refused placement leaves no trace.
+    _pools[static_cast<std::size_t>(offset.pool_id)].allocate(
+        buf, {offset.pool_offset, offset.id_offset});
+    if (solution_id) *solution_id += ":" + std::to_string(offset.id_offset);
+    _stats.size_allocated += buf.size;
+    _stats.age += 1;
+    _stats.min_size = std::max(_stats.min_size, _stats.size_allocated);
+    _stats.max_alignment = std::max(_stats.max_alignment, buf.alignment);
+    if (offset.use_overlay) _stats.used_overlays += 1;
+    return *this;
+}
+
+HeapOverlay& HeapOverlay::release(const BufferAllocation& buf) {
+    int holders = 0;
+    for (const auto& p : _pools)
+        if (p.has_buffer(buf)) ++holders;
+    // Check first: a buffer held by no pool or by several is refused without any change.
+    if (holders != 1)
+        throw AssertionError(
+            fmt::format("buffer {} not present or removed {} times", buf.name, holders));
+    for (auto& p : _pools)
+        if (p.has_buffer(buf)) {
+            p.release(buf);
+            _stats.size_allocated -= buf.size;
+        }
+    _stats.age += 1;
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scoring and ranking
+
+double HeapOverlay::get_score() const {
+    if (_pools.size() < 2) return 1.0;
+    const double perfect = MemPoolProperty::PERFECT_MATCH.second;
+    const auto m = matches();
+    const auto count = std::count(m.begin(), m.end(), perfect);
+    return 2.0 - static_cast<double>(count) /
+                     static_cast<double>(std::max<std::size_t>(m.size(), 1));
+}
+
+bool HeapOverlay::better_than(const HeapOverlay* other) const {
+    if (other == nullptr) return true;
+    const double s = static_cast<double>(size());
+    const double o = static_cast<double>(other->size());
+    switch (_profile) {
+        case HeapOverlayProfile::SIZE: return s < o;
+        case HeapOverlayProfile::BALANCED:
+            if (std::fabs(s - o) < 0.1 * s) return s * get_score() < o * other->get_score();
+            return s < o;
+        default: return s * get_score() < o * other->get_score();
+    }
+}
+
+std::vector<double> HeapOverlay::get_rankings(Effort effort) const {
+    return rankings_of(_profile, effort, static_cast<double>(size()),
+                       static_cast<double>(age()), get_score(),
+                       static_cast<double>(used_overlays()),
+                       static_cast<double>(num_used_slots()));
+}
+
+std::vector<double> HeapOverlay::rankings_of(HeapOverlayProfile profile, Effort effort,
+                                             double s, double a, double score, double ov,
+                                             double used) {
+    const double balanced = s * score;
+    if (effort == Effort::MINIMUM) return {-a, s, -ov, used};
+    switch (profile) {
+        case HeapOverlayProfile::SIZE:
+            if (effort == Effort::LOW) return {-a, s, score};
+            if (effort == Effort::MEDIUM) return {s / (a + 1.0), score, -a};
+            return {s, score, -a};
+        case HeapOverlayProfile::BALANCED:
+            if (effort == Effort::LOW) return {score, -a, s};
+            if (effort == Effort::MEDIUM) return {score, s, balanced / (a + 1.0), -a};
+            return {score, s, balanced, -a};
+        default:
+            if (effort == Effort::LOW) return {score, -a, s};
+            if (effort == Effort::MEDIUM) return {balanced, score, balanced / (a + 1.0), -a};
+            return {balanced, score, s, -a};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Final allocations and pool merge
+
+std::tuple<int, std::int64_t, std::int64_t> HeapOverlay::_is_mergeable(const PoolRecord& src,
+                                                                       const PoolRecord& dst,
+                                                                       bool permissive) {
+    if (src.max_size <= 0) return {0, 0, 0};
+    std::int64_t offset = align_ceil(dst.max_size, src.alignment);
+    const std::int64_t offset_dst = align_ceil(src.max_size, dst.alignment);
+    std::int64_t pad_size = offset - dst.max_size;
+    const std::int64_t pad_size_dst = offset_dst - src.max_size;
+    int direction = 1;
+    if (pad_size_dst < pad_size) {
+        direction = -1;
+        offset = offset_dst;
+        pad_size = pad_size_dst;
+    }
+    const std::int64_t src_size = src.max_size + pad_size;
+    const std::int64_t dst_free = dst.free_size;
+    const double src_score = src.prop.score();
+    const double dst_score = dst.prop.score();
+    ai_assert(src_size >= 0 && offset >= 0, "inconsistent pool records in merge");
+    const bool score_ok = permissive ? src_score <= dst_score : src_score == dst_score;
+    if (score_ok && src_size <= dst_free) return {direction, offset, pad_size};
+    return {0, 0, 0};
+}
+
+std::pair<bool, std::int64_t> HeapOverlay::_try_merge(PoolRecord& candidate,
+                                                      std::vector<PoolRecord*>& activations,
+                                                      bool permissive) const {
+    PoolRecord* dst = nullptr;
+    int direction = 0;
+    std::int64_t offset = 0, pad_size = 0;
+    for (PoolRecord* d : activations) {
+        std::tie(direction, offset, pad_size) = _is_mergeable(candidate, *d, permissive);
+        if (direction != 0) {
+            dst = d;
+            break;
+        }
+    }
+    if (dst == nullptr) return {false, 0};
+    const std::int64_t padded_max = candidate.max_size + pad_size;
+    const std::int64_t padded_min = candidate.min_size + pad_size;
+    dst->max_size += padded_max;
+    dst->min_size += padded_min;
+    dst->free_size -= padded_max;
+    dst->alignment = std::max(candidate.alignment, dst->alignment);
+    if (direction > 0) {
+        debug(fmt::format("---[try_merge] Append slots adding related offset {} (queue at end)",
+                          offset));
+        for (auto& s : candidate.slots) dst->slots.push_back(s.shift(offset));
+    } else {
+        debug(fmt::format(
+            "---[try_merge] Append slots adding related offset {} (queue at begin)", offset));
+        std::vector<Slot> merged = candidate.slots;
+        for (auto& s : dst->slots) merged.push_back(s.shift(offset));
+        dst->slots = std::move(merged);
+    }
+    return {true, pad_size};
+}
+
+std::tuple<std::vector<PoolRecord>, std::vector<PoolRecord>, std::int64_t>
+HeapOverlay::_get_activations(std::vector<PoolRecord> activations, bool merge) const {
+    std::vector<PoolRecord> res, removed;
+    std::int64_t padded_size = 0;
+    std::vector<PoolRecord> working = std::move(activations);
+    while (!working.empty()) {
+        std::stable_sort(working.begin(), working.end(),
+                         [](const PoolRecord& a, const PoolRecord& b) {
+                             const double sa = a.prop.score(), sb = b.prop.score();
+                             if (sa != sb) return sa < sb;
+                             return -a.order < -b.order;
+                         });
+        PoolRecord candidate = std::move(working.front());
+        working.erase(working.begin());
+        bool is_merged = false;
+        std::int64_t pad_size = 0;
+        if (merge) {
+            std::vector<PoolRecord*> rest;
+            for (auto& w : working) rest.push_back(&w);
+            std::tie(is_merged, pad_size) = _try_merge(candidate, rest, true);
+        }
+        if (is_merged || candidate.max_size <= 0) {
+            padded_size += pad_size;
+            removed.push_back(std::move(candidate));
+        } else {
+            res.push_back(std::move(candidate));
+        }
+    }
+    const auto by_order = [](const PoolRecord& a, const PoolRecord& b) {
+        return a.order < b.order;
+    };
+    std::stable_sort(removed.begin(), removed.end(), by_order);
+    std::stable_sort(res.begin(), res.end(), by_order);
+    for (std::size_t i = 0; i < res.size(); ++i) res[i].pool_id = static_cast<std::int64_t>(i);
+    return {std::move(res), std::move(removed), padded_size};
+}
+
+std::vector<PoolRecord> HeapOverlay::get_allocations() const {
+    std::vector<PoolRecord> records;
+    for (const auto& p : _pools)
+        for (auto& r : p.get_allocations(std::nullopt, true)) records.push_back(std::move(r));
+    auto [res, unused_pools, padded_size] = _get_activations(std::move(records), true);
+    if (padded_size > 0) debug(fmt::format("---Allocations padded size: {}", padded_size));
+    if (debug_on()) {
+        std::vector<std::string> texts;
+        for (const auto& r : res) texts.push_back(r.str());
+        debug(fmt::format("---Allocations: [{}]", fmt::join(texts, ", ")));
+        if (!unused_pools.empty() && !res.empty()) {
+            std::vector<std::string> names;
+            for (const auto& r : unused_pools) names.push_back("'" + r.name + "'");
+            debug(fmt::format("---There are unused pools[{}] = [{}]", names.size(),
+                              fmt::join(names, ", ")));
+        }
+    }
+    std::vector<std::string> slot_names;
+    for (const auto& r : res)
+        for (const auto& s : r.slots) slot_names.push_back(s.name);
+    if (!slot_names.empty()) {
+        std::unordered_set<std::string> distinct(slot_names.begin(), slot_names.end());
+        if (distinct.size() != slot_names.size()) {
+            std::vector<std::string> quoted;
+            for (const auto& n : slot_names) quoted.push_back("'" + n + "'");
+            throw AssertionError(
+                fmt::format("Duplicates names has been found in allocations slots [{}]",
+                            fmt::join(quoted, ", ")));
+        }
+    }
+    return std::move(res);
+}
+
+void HeapOverlay::finalize(const Schedule& schedule) {
+    for (auto& p : _pools) p.finalize(schedule);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved schedules and allocations
+
+Schedule schedule_from_dict(const nlohmann::ordered_json& schedule) {
+    Schedule out;
+    if (!schedule.is_object() || !schedule.contains("schedule")) return out;
+    const auto& entries = schedule["schedule"];
+    if (entries.is_null()) return out;
+    if (!entries.is_array())
+        throw TypeError(fmt::format("the saved schedule is not a list: {}", entries.dump()));
+    for (const auto& e : entries)
+        if (!e.is_array()) return {};
+    for (const auto& e : entries) {
+        if (e.empty()) throw IndexError("empty entry in the saved schedule");
+        nlohmann::ordered_json rest = nlohmann::ordered_json::array();
+        for (std::size_t i = 1; i < e.size(); ++i) rest.push_back(e[i]);
+        const auto& flag = e[0];
+        bool truth = false;
+        if (flag.is_boolean()) truth = flag.get<bool>();
+        else if (flag.is_number()) truth = flag.get<double>() != 0.0;
+        else if (flag.is_string()) truth = !flag.get<std::string>().empty();
+        else if (flag.is_array() || flag.is_object()) truth = !flag.empty();
+        out.emplace_back(BufferAllocation::from_list(rest), truth);
+    }
+    return out;
+}
+
+nlohmann::ordered_json _get_dict_nested_item(const nlohmann::ordered_json& data,
+                                             const std::string& item,
+                                             const std::optional<std::string>& name,
+                                             const nlohmann::ordered_json& default_value) {
+    if (!data.is_object()) return default_value;
+    nlohmann::ordered_json nested = default_value;
+    if (name && data.contains(*name)) {
+        const auto& sub = data[*name];
+        if (!sub.is_object())
+            throw TypeError(fmt::format("the entry '{}' of the saved allocation is not a "
+                                        "dictionary",
+                                        *name));
+        if (sub.contains(item)) nested = sub[item];
+    }
+    if (data.contains(item)) return data[item];
+    return nested;
+}
+
+std::pair<std::vector<std::vector<Slot>>, nlohmann::ordered_json> allocation_from_dict(
+    const nlohmann::ordered_json& allocation, const std::optional<std::string>& allocator_name) {
+    auto entries = _get_dict_nested_item(allocation, "allocation", allocator_name, nullptr);
+    if (entries.is_null()) entries = nlohmann::ordered_json::array();
+    if (!entries.is_array())
+        throw TypeError(fmt::format("the saved allocation is not a list: {}", entries.dump()));
+    for (const auto& e : entries)
+        if (!e.is_array()) {
+            entries = nlohmann::ordered_json::array();
+            break;
+        }
+    const auto size = _get_dict_nested_item(allocation, "size", allocator_name, 0);
+    // Pools come back in the order their keys first appear, so the result is reproducible.
+    std::vector<nlohmann::ordered_json> keys;
+    std::vector<std::vector<Slot>> lists;
+    for (const auto& e : entries) {
+        if (e.empty()) throw IndexError("empty entry in the saved allocation");
+        if (e[0].is_array() || e[0].is_object())
+            throw TypeError(fmt::format("invalid pool key {}", e[0].dump()));
+        std::size_t k = 0;
+        while (k < keys.size() && keys[k] != e[0]) ++k;
+        if (k == keys.size()) {
+            keys.push_back(e[0]);
+            lists.emplace_back();
+        }
+        nlohmann::ordered_json rest = nlohmann::ordered_json::array();
+        for (std::size_t i = 1; i < e.size(); ++i) rest.push_back(e[i]);
+        lists[k].push_back(Slot::from_list(rest));
+    }
+    return {std::move(lists), size};
+}
+
+}  // namespace corvane

@@ -1,0 +1,123 @@
+// The allocator front: searches a placement of a buffer schedule in the memory pools.
+//
+// Two searches run and the better placement wins (smaller peak under the profile):
+//  - an online beam search that walks the schedule, asks the heap overlay for the placement
+//    choices of each buffer, ranks the candidates with the heap overlay's ranking keys and
+//    keeps the best `beam_width(effort)` of them; it is the only one that uses overlays;
+//  - an offline planner that knows every lifetime up front and packs the buffers by
+//    greedy placement under several orders, then perturbs the best order (deterministic
+//    pseudo-random moves) until the peak meets the live-bytes lower bound or the effort's
+//    budget is spent.
+// Whatever wins is replayed into a fresh `HeapOverlay`, so the result is that allocator's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "irs/allocation/heap_overlay.hpp"
+#include "irs/base/context.hpp"
+
+namespace corvane {
+
+// What `allocation_init` prepares: the pools, profile and effort of one placement attempt.
+struct AllocationStart {
+    std::string name = "heap_overlay";
+    std::vector<HeapOverlayPool> pools;
+    HeapOverlayProfile profile = HeapOverlayProfile::SIZE;
+    Effort effort = Effort::AUTO;
+    bool overlay = true;
+    bool allocate_activations = true;
+};
+
+// How a placement attempt went.
+struct AllocationReport {
+    bool success = false;
+    std::string failed_buffer;     // the buffer no candidate could place
+    std::string reason;            // why, in words
+    std::int64_t lower_bound = 0;  // largest sum of live aligned sizes at one step
+    std::int64_t online_size = -1;   // peak of the beam search (-1: it failed)
+    std::int64_t offline_size = -1;  // peak of the offline planner (-1: not run or failed)
+};
+
+class HeapOverlayAllocator {
+public:
+    // Reads "memory.allocator_effort" (effort name) and "memory.allocator_profile" (profile
+    // name) from the context when it has them.
+    HeapOverlayAllocator(const Context* context, bool overlay = true, AllocLogger logger = {});
+
+    // A fresh attempt over one default pool, or over the pools given.
+    AllocationStart allocation_init(const OptionValue& allocate_activations = true) const;
+    AllocationStart allocation_init(const OptionValue& allocate_activations,
+                                    std::vector<HeapOverlayPool> pools) const;
+
+    // Searches a placement of `schedule`; the heap overlay is finalized with the schedule.
+    // On failure the second value is false and `handle_allocation_failure` tells why.
+    std::pair<std::shared_ptr<HeapOverlay>, bool> allocation_try(const AllocationStart& start,
+                                                                 const Schedule& schedule);
+    // Always raises UnfeasibleAllocation naming the buffer that could not be placed.
+    [[noreturn]] void handle_allocation_failure(const AllocationStart& start,
+                                                const Schedule& schedule) const;
+
+    const AllocationReport& last_report() const { return report_; }
+    Effort effort = Effort::AUTO;
+    std::optional<HeapOverlayProfile> profile;
+    // Whether the offline planner runs besides the beam search.
+    bool use_offline = true;
+
+private:
+    const Context* context_ = nullptr;
+    bool overlay_ = true;
+    AllocLogger logger_;
+    AllocationReport report_;
+};
+
+// Beam width of the online search for an effort.
+std::size_t beam_width(Effort effort);
+
+// Largest sum of the sizes (rounded up to each buffer's alignment) of the buffers live at
+// one step of the schedule.
+std::int64_t schedule_lower_bound(const Schedule& schedule);
+
+// Checks a placement against its schedule: every allocated buffer has exactly one slot of its
+// size, aligned, and no two buffers live at the same step overlap in one pool unless one may
+// overlay the other. Returns the first fault found, or nothing.
+std::optional<std::string> check_placement(const Schedule& schedule,
+                                           const std::vector<PoolRecord>& records);
+
+// (records as maps with "name", "pool_id", "max_size", ...; total bytes; peak live bytes).
+std::tuple<std::vector<nlohmann::ordered_json>, std::int64_t, std::int64_t> get_allocations_info(
+    const Context* context, const HeapOverlay& placement);
+
+// PNG drawing of a placement (developer mode); not built yet.
+void render_pegopirs(const std::string& name, const std::string& path, bool flag_a, bool flag_b,
+                     const HeapOverlay& placement, const AllocLogger& logger);
+
+// The allocation in force and its schedule, kept by the run's solution.
+class AllocationState {
+public:
+    std::pair<std::shared_ptr<HeapOverlay>, Schedule> get_allocation_state() const {
+        return {placement_, schedule_};
+    }
+    // Stores the pair; `force_update` marks the state as chosen over an earlier one.
+    void update_allocation_state(std::shared_ptr<HeapOverlay> placement, Schedule schedule,
+                                 bool force_update = false) {
+        placement_ = std::move(placement);
+        schedule_ = std::move(schedule);
+        forced_ = force_update;
+    }
+    bool forced() const { return forced_; }
+
+private:
+    std::shared_ptr<HeapOverlay> placement_;
+    Schedule schedule_;
+    bool forced_ = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,561 @@
+#include "irs/allocation/heap_overlay_pool.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string hex_text(std::int64_t v) {
+    if (v < 0) return fmt::format("-0x{:x}", -v);
+    return fmt::format("0x{:x}", v);
+}
+
+std::string opt_text(const std::optional<std::int64_t>& v) {
+    return v ? std::to_string(*v) : std::string("None");
+}
+
+std::string list_text(const std::vector<std::int64_t>& v) {
+    return fmt::format("[{}]", fmt::join(v, ", "));
+}
+
+bool is_power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+nlohmann::ordered_json PoolRecord::to_json() const {
+    nlohmann::ordered_json j;
+    j["name"] = name;
+    j["pool_id"] = pool_id;
+    j["base_address"] = base_address;
+    auto s = nlohmann::ordered_json::array();
+    for (const auto& slot : slots) s.push_back(slot.to_list());
+    j["slots"] = s;
+    j["max_size"] = max_size;
+    j["min_size"] = min_size;
+    j["free_size"] = free_size;
+    j["order"] = order;
+    j["alignment"] = alignment;
+    j["prop"] = prop.str();
+    return j;
+}
+
+std::string PoolRecord::str() const { return to_json().dump(); }
+
+std::string PoolOptions::str() const {
+    std::vector<std::string> parts;
+    if (name) parts.push_back(fmt::format("'name': '{}'", *name));
+    if (max_size) parts.push_back(fmt::format("'max_size': {}", *max_size));
+    if (alignment) parts.push_back(fmt::format("'alignment': {}", *alignment));
+    if (overlay) parts.push_back(fmt::format("'overlay': {}", *overlay ? "True" : "False"));
+    if (base_address) {
+        if (const auto* s = std::get_if<std::string>(&*base_address))
+            parts.push_back(fmt::format("'base_address': '{}'", *s));
+        else
+            parts.push_back(
+                fmt::format("'base_address': {}", std::get<std::int64_t>(*base_address)));
+    }
+    if (prop) parts.push_back(fmt::format("'prop': {}", prop->str()));
+    if (order) parts.push_back(fmt::format("'order': {}", *order));
+    return fmt::format("{{{}}}", fmt::join(parts, ", "));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction, state and views
+
+HeapOverlayPool::HeapOverlayPool(AllocLogger logger, const PoolOptions& options)
+    : HeapAllocator(std::move(logger), options.name.value_or(DEFAULT_MEM_POOL_NAME)) {
+    const std::int64_t requested_max = options.max_size.value_or(-1);
+    _alignment = options.alignment.value_or(1);
+    _overlay = options.overlay.value_or(true);
+    if (options.base_address) {
+        if (const auto* s = std::get_if<std::string>(&*options.base_address))
+            _base_address = *s;
+        else
+            _base_address = hex_text(std::get<std::int64_t>(*options.base_address));
+    }
+    _prop = options.prop.value_or(MemPoolProperty::default_());
+    max_size = requested_max >= 0 ? requested_max : AI_MAX_INT;
+    order = options.order.value_or(0);
+    // A pool alignment that is no power of two would break every offset rule below.
+    if (order < 0 || !is_power_of_two(_alignment))
+        throw AssertionError("Invalid arguments provided: " + options.str());
+}
+
+std::vector<double> HeapOverlayPool::matches() const {
+    std::vector<double> out;
+    out.reserve(_slots.size());
+    for (const auto& e : _slots) out.push_back(e.interval->match);
+    return out;
+}
+
+bool HeapOverlayPool::better_than(const HeapOverlayPool* other) const {
+    if (other == nullptr) return true;
+    return size() < other->size();
+}
+
+HeapOverlayPool& HeapOverlayPool::clear() {
+    _slots.clear();
+    _index.clear();
+    _used.clear();
+    _top = 0;
+    _bottom = 0;
+    _stats = _DEFAULT_STATS;
+    _depth = 0;
+    return *this;
+}
+
+HeapOverlayPool HeapOverlayPool::fork() const {
+    HeapOverlayPool child(*this);  // shares the interval records, copies the containers
+    child._depth = _depth + 1;
+    return child;
+}
+
+const MatchInterval* HeapOverlayPool::slot_of(const std::string& name) const {
+    const auto it = _index.find(name);
+    return it == _index.end() ? nullptr : _slots[it->second].interval.get();
+}
+
+bool HeapOverlayPool::has_buffer(const BufferAllocation& buf) const {
+    if (std::find(_used.begin(), _used.end(), buf.name) == _used.end()) return false;
+    const MatchInterval* iv = slot_of(buf.name);
+    ai_assert(iv != nullptr && iv->size() == buf.size,
+              fmt::format("buffer {} held by pool {} with another size", buf.name, _name));
+    return true;
+}
+
+bool HeapOverlayPool::is_buffer_mappable(const BufferAllocation& buf, bool permissive) const {
+    if (max_size <= 0) return false;
+    return _prop.match(buf.prop, permissive).first;
+}
+
+std::string HeapOverlayPool::str() const {
+    std::vector<std::string> entries;
+    for (const auto& e : _slots) entries.push_back(e.name + ": " + e.interval->str());
+    return fmt::format("{} - Age: {} {{{}}}", _name, age(), fmt::join(entries, ", "));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation, release, views
+
+HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
+                                           std::pair<std::int64_t, std::int64_t> offset) {
+    if (_index.count(buf.name)) {
+        std::vector<std::string> names;
+        for (const auto& e : _slots) names.push_back("'" + e.name + "'");
+        throw AssertionError(
+            fmt::format("{} already in [{}]", buf.name, fmt::join(names, ", ")));
+    }
+    ai_assert(is_power_of_two(buf.alignment),
+              fmt::format("buffer {} has alignment {}, not a power of two", buf.name,
+                          buf.alignment));
+    const std::int64_t start = offset.first;
+    ai_assert(floor_mod(start, buf.alignment) == 0,
+              fmt::format("offset {} of buffer {} is not a multiple of its alignment {}", start,
+                          buf.name, buf.alignment));
+    const auto m = _prop.match(buf.prop, false);
+    if (!m.first)
+        throw AssertionError(fmt::format("{} not allocatable on pool {}", buf.name, _name));
+    auto iv = std::make_shared<MatchInterval>(start, start + buf.size, m.second);
+    _used.push_back(buf.name);
+    _index.emplace(buf.name, _slots.size());
+    _slots.push_back(Entry{buf.name, iv});
+    if (iv->top > _top) _top = iv->top;
+    if (iv->bottom < _bottom) _bottom = iv->bottom;
+    _stats.size_allocated += buf.size;
+    _stats.age += 1;
+    if (_stats.size_allocated > _stats.min_size) _stats.min_size = _stats.size_allocated;
+    _stats.max_alignment = std::max({_stats.max_alignment, buf.alignment, _alignment});
+    return *this;
+}
+
+HeapOverlayPool& HeapOverlayPool::release(const BufferAllocation& buf) {
+    const auto it = std::find(_used.begin(), _used.end(), buf.name);
+    if (it == _used.end())
+        throw KeyError(fmt::format("buffer {} is not live in pool {}", buf.name, _name));
+    _used.erase(it);
+    _stats.size_allocated -= slot_of(buf.name)->size();
+    _stats.age += 1;
+    return *this;
+}
+
+std::vector<std::pair<std::string, MatchInterval>> HeapOverlayPool::allocated_slots() const {
+    std::vector<std::pair<std::string, MatchInterval>> out;
+    out.reserve(_used.size());
+    for (const auto& n : _used) out.emplace_back(n, *slot_of(n));
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.second.bottom < b.second.bottom;
+    });
+    return out;
+}
+
+std::vector<MatchInterval> HeapOverlayPool::_allocated_slots() const {
+    std::vector<MatchInterval> out;
+    out.reserve(_used.size());
+    for (const auto& n : _used) out.push_back(*slot_of(n));
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.bottom < b.bottom; });
+    return out;
+}
+
+std::vector<MatchInterval> HeapOverlayPool::free_slots() const {
+    std::vector<MatchInterval> out;
+    std::int64_t cursor = _bottom;
+    for (const auto& iv : _allocated_slots()) {
+        if (iv.bottom > cursor) out.emplace_back(cursor, iv.bottom, 0.0);
+        cursor = std::max(cursor, iv.top);  // nested or overlapping live buffers: no gap inside
+    }
+    if (_top > cursor) out.emplace_back(cursor, _top, 0.0);
+    return out;
+}
+
+std::vector<MatchInterval> HeapOverlayPool::used_slots() const {
+    std::vector<MatchInterval> out;
+    out.reserve(_used.size());
+    for (const auto& n : _used) out.push_back(*slot_of(n));
+    return out;
+}
+
+double HeapOverlayPool::fragmentation() const {
+    std::vector<std::int64_t> sizes;
+    for (const auto& f : free_slots()) sizes.push_back(f.size());
+    return _fragmentation_index(sizes);
+}
+
+std::optional<std::int64_t> HeapOverlayPool::_align_offset(std::int64_t offset,
+                                                           std::int64_t alignment,
+                                                           std::int64_t limit,
+                                                           const std::string& msg) const {
+    std::optional<std::int64_t> result;
+    if (limit < offset) {
+        const auto r = align_floor(offset, alignment);
+        if (r >= limit) result = r;
+    } else {
+        const auto r = align_ceil(offset, alignment);
+        if (r <= limit) result = r;
+    }
+    if ((!result || *result != offset) && debug_on())
+        debug(fmt::format("[align_offset] {} {} -> {} limit: {} alignment: {}", msg, offset,
+                          opt_text(result), limit, alignment));
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placement choices
+
+bool HeapOverlayPool::meets_foreign_live(const BufferAllocation& buf,
+                                         const std::string& overlaid, std::int64_t bottom,
+                                         std::int64_t top) const {
+    for (const auto& n : _used) {
+        const MatchInterval* iv = slot_of(n);
+        if (!(iv->bottom < top && bottom < iv->top)) continue;
+        bool permitted = n == overlaid;
+        for (const auto& o : buf.overlays)
+            if (o.depends_on() == n) {
+                permitted = true;
+                break;
+            }
+        if (!permitted) return true;
+    }
+    return false;
+}
+
+bool HeapOverlayPool::fits_extent(std::int64_t bottom, std::int64_t top) const {
+    const std::int64_t new_top = std::max(_top, top);
+    const std::int64_t new_bottom = std::min({std::int64_t{0}, _bottom, bottom});
+    return _is_allocable(new_top - new_bottom);
+}
+
+std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_down(
+    const BufferAllocation& buf, const OverlayInfo& overlay,
+    const std::vector<MatchInterval>& free_slots) const {
+    const std::int64_t margin = overlay.margin();
+    ai_assert(margin >= 0, fmt::format("negative overlay margin {} for buffer {}", margin,
+                                       buf.name));
+    const MatchInterval* in_slot = slot_of(overlay.depends_on());
+    if (in_slot == nullptr) return std::nullopt;
+    const std::int64_t start = align_floor(in_slot->bottom - margin, buf.alignment);
+    const Interval buf_interval(start, start + buf.size);
+    std::optional<std::int64_t> result;
+    if (in_slot->contains(buf_interval)) {
+        result = start;
+    } else {
+        const MatchInterval* gap = nullptr;
+        for (const auto& f : free_slots)
+            if (f.top == in_slot->bottom) {
+                gap = &f;
+                break;
+            }
+        const bool is_first_free = gap != nullptr && gap->bottom == _bottom;
+        if (gap != nullptr && !is_first_free && buf_interval.bottom >= gap->bottom) {
+            result = start;
+        } else if (is_first_free || in_slot->bottom == _bottom) {
+            const std::int64_t delta = _bottom - buf_interval.bottom;
+            if (_is_allocable(size() + delta)) result = start;
+        }
+    }
+    // The buffer may reach past the overlaid one: it must neither meet another live buffer
+    // (a released slot may hold a newer buffer by now) nor grow the pool past its limit.
+    if (result && (meets_foreign_live(buf, overlay.depends_on(), buf_interval.bottom, buf_interval.top) ||
+                   !fits_extent(buf_interval.bottom, buf_interval.top)))
+        result.reset();
+    return result;
+}
+
+std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_up(
+    const BufferAllocation& buf, const OverlayInfo& overlay,
+    const std::vector<MatchInterval>& free_slots) const {
+    const std::int64_t margin = overlay.margin();
+    ai_assert(margin >= 0, fmt::format("negative overlay margin {} for buffer {}", margin,
+                                       buf.name));
+    const MatchInterval* in_slot = slot_of(overlay.depends_on());
+    if (in_slot == nullptr) return std::nullopt;
+    const std::int64_t start = align_ceil(in_slot->bottom + margin, buf.alignment);
+    const Interval buf_interval(start, start + buf.size);
+    std::optional<std::int64_t> result;
+    if (in_slot->contains(buf_interval)) {
+        result = start;
+    } else {
+        const MatchInterval* gap = nullptr;
+        for (const auto& f : free_slots)
+            if (f.bottom == in_slot->top) {
+                gap = &f;
+                break;
+            }
+        const bool is_last_free = gap != nullptr && gap->top == _top;
+        if (gap != nullptr && !is_last_free && gap->top >= buf_interval.top) {
+            result = start;
+        } else if (is_last_free || in_slot->top == _top) {
+            const std::int64_t delta = buf_interval.top - _top;
+            if (_is_allocable(size() + delta)) result = start;
+        }
+    }
+    if (result && (meets_foreign_live(buf, overlay.depends_on(), buf_interval.bottom, buf_interval.top) ||
+                   !fits_extent(buf_interval.bottom, buf_interval.top)))
+        result.reset();
+    return result;
+}
+
+std::vector<RawChoice> HeapOverlayPool::_get_choices(const BufferAllocation& buf) const {
+    std::vector<RawChoice> out;
+    const bool buf_force = buf.force_overlay();
+    const std::vector<MatchInterval> frees = free_slots();
+    ai_assert(buf.alignment > 0, fmt::format("buffer {} has alignment {}", buf.name,
+                                             buf.alignment));
+    if (!buf_force) {
+        for (const auto& slot : frees) {
+            if (slot.size() < buf.size) continue;
+            const std::string label = debug_on() ? slot.str() : std::string();
+            const auto offset_down =
+                _align_offset(slot.bottom, buf.alignment, slot.top - buf.size,
+                              debug_on() ? fmt::format("free slot bottom {}", label) : label);
+            if (offset_down) out.push_back({*offset_down, false});
+            if (slot.size() > buf.size) {
+                const auto offset_top =
+                    _align_offset(slot.top - buf.size, buf.alignment, slot.bottom,
+                                  debug_on() ? fmt::format("free slot top {}", label) : label);
+                if (offset_top && offset_top != offset_down) out.push_back({*offset_top, false});
+            }
+        }
+    }
+    if (_overlay || buf_force) {
+        for (const auto& ov : buf.overlays) {
+            if (ov.mode() & OverlayInfo::DOWN)
+                if (auto o = _get_overlay_offset_down(buf, ov, frees)) out.push_back({*o, true});
+            if (ov.mode() & OverlayInfo::UP)
+                if (auto o = _get_overlay_offset_up(buf, ov, frees)) out.push_back({*o, true});
+        }
+    }
+    if (buf_force) return out;
+
+    // Growth at the top, measured from the live buffers.
+    std::int64_t high = _top;
+    std::int64_t low = _bottom;
+    if (!_used.empty()) {
+        high = slot_of(_used.front())->top;
+        low = slot_of(_used.front())->bottom;
+        for (const auto& n : _used) {
+            high = std::max(high, slot_of(n)->top);
+            low = std::min(low, slot_of(n)->bottom);
+        }
+    }
+    ai_assert(high <= _top, "live buffer above the pool top");
+    {
+        const std::int64_t start = align_ceil(high, buf.alignment);
+        const std::int64_t delta = start + buf.size - _top;
+        if (_is_allocable(size() + delta)) out.push_back({start, false});
+    }
+    // Growth at the bottom.
+    {
+        const std::int64_t raw = low - buf.size;
+        ai_assert(raw >= _bottom - buf.size, "live buffer below the pool bottom");
+        const std::int64_t start = align_floor(raw, buf.alignment);
+        const std::int64_t delta = _bottom - start;
+        if (_is_allocable(size() + delta)) out.push_back({start, false});
+    }
+    return out;
+}
+
+std::vector<std::int64_t> HeapOverlayPool::_get_simple_heap_choices(
+    const BufferAllocation& buf) const {
+    std::vector<std::int64_t> out;
+    const std::vector<MatchInterval> frees = free_slots();
+    ai_assert(buf.alignment > 0, fmt::format("buffer {} has alignment {}", buf.name,
+                                             buf.alignment));
+    for (const auto& slot : frees) {
+        if (slot.size() < buf.size) continue;
+        const auto o = _align_offset(
+            slot.bottom, buf.alignment, slot.top - buf.size,
+            debug_on() ? fmt::format("free slot bottom {}", slot.str()) : std::string());
+        if (o) out.push_back(*o);
+    }
+    std::int64_t high = _top;
+    if (!_used.empty()) {
+        high = slot_of(_used.front())->top;
+        for (const auto& n : _used) high = std::max(high, slot_of(n)->top);
+    }
+    const std::int64_t start = align_ceil(high, buf.alignment);
+    if (_is_allocable(size() + start + buf.size - _top)) out.push_back(start);
+    return out;
+}
+
+std::vector<RawChoice> HeapOverlayPool::_filter_choices(const std::vector<RawChoice>& choices,
+                                                        const BufferAllocation& buf) const {
+    if (buf.constraints.empty()) return choices;
+    std::vector<RawChoice> out;
+    for (const auto& c : choices) {
+        const Slot candidate(buf.name, c.offset, c.offset + buf.size, 0.0, std::nullopt);
+        bool ok = true;
+        for (const auto& k : buf.constraints) {
+            if (!k.fnc || !k.fnc(candidate, k.fnc_args, *this)) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<PlacementChoice> HeapOverlayPool::get_choices(const BufferAllocation& buf) const {
+    const auto raw = _get_choices(buf);
+    std::vector<RawChoice> distinct;
+    distinct.reserve(raw.size());
+    for (const auto& c : raw)
+        if (std::find(distinct.begin(), distinct.end(), c) == distinct.end())
+            distinct.push_back(c);
+    const auto kept = _filter_choices(distinct, buf);
+    std::vector<PlacementChoice> out;
+    out.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        out.push_back({kept[i].offset, kept[i].overlay, static_cast<std::int64_t>(i)});
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranking keys
+
+std::vector<double> HeapOverlayPool::get_rankings_from_buffer(
+    const BufferAllocation& buf, std::optional<HeapOverlayProfile> profile) const {
+    const double buf_score = _prop.match(buf.prop).second;
+    const double s = static_cast<double>(size());
+    const double a = static_cast<double>(age());
+    if (profile == HeapOverlayProfile::BALANCED || profile == HeapOverlayProfile::SIZE)
+        return {s, -buf_score, -a};
+    return {-buf_score, s, -a};
+}
+
+std::vector<double> HeapOverlayPool::get_rankings(Effort effort) const {
+    const double s = static_cast<double>(size());
+    const double a = static_cast<double>(age());
+    switch (effort) {
+        case Effort::LOW: return {-a, s};
+        case Effort::MEDIUM: return {s / (a + 1.0), -a};
+        default: return {s, -a};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Final placement
+
+std::vector<PoolRecord> HeapOverlayPool::get_allocations(std::optional<std::int64_t> pool_id,
+                                                         bool include_empty) const {
+    if (_slots.empty() && !include_empty) return {};
+    const std::int64_t alignment = _stats.max_alignment;
+    const std::int64_t delta = -_bottom;
+    const std::int64_t offset = delta > 0 ? align_ceil(delta, alignment) : align_floor(delta, alignment);
+    if (debug_on())
+        debug(fmt::format("---bottom({}) delta({}) offset({}) alignment({})", _bottom, delta,
+                          offset, alignment));
+    PoolRecord rec;
+    rec.slots.reserve(_slots.size());
+    for (const auto& e : _slots) {
+        Slot s(e.name, e.interval->bottom, e.interval->top, e.interval->match,
+               e.interval->epochs);
+        rec.slots.push_back(s.shift(offset));
+    }
+    if (!rec.slots.empty()) {
+        std::vector<std::int64_t> before, after, res_before, res_after;
+        for (const auto& e : _slots) before.push_back(e.interval->bottom);
+        for (const auto& s : rec.slots) after.push_back(s.bottom);
+        for (auto b : before) res_before.push_back(floor_mod(b, alignment));
+        for (auto b : after) res_after.push_back(floor_mod(b, alignment));
+        if (debug_on()) {
+            debug(fmt::format("  ## interval_offsets: {}", list_text(before)));
+            debug(fmt::format("  ## offsets: {}", list_text(after)));
+            debug(fmt::format("  ## alignments2: {}", list_text(res_after)));
+        }
+        ai_assert(*std::min_element(before.begin(), before.end()) <= 0,
+                  fmt::format("pool {}: every buffer lies above the pool bottom", _name));
+        ai_assert(*std::min_element(after.begin(), after.end()) >= 0,
+                  fmt::format("pool {}: a moved buffer lies below 0", _name));
+        ai_assert(res_before == res_after,
+                  fmt::format("pool {}: moving the buffers changed their alignment", _name));
+    }
+    const std::int64_t rec_min = min_size() + offset - delta;
+    const std::int64_t rec_max = size() + offset - delta;
+    ai_assert(max_size >= rec_max, fmt::format("pool {} needs {} bytes but holds {}", _name,
+                                               rec_max, max_size));
+    if (debug_on())
+        debug(fmt::format("---[get_allocations] min_size({}) -> delta({}) max_size({}) -> "
+                          "delta({})",
+                          min_size(), rec_min - min_size(), size(), rec_max - size()));
+    rec.name = _name;
+    rec.pool_id = pool_id.value_or(order);
+    rec.base_address = _base_address;
+    rec.max_size = rec_max;
+    rec.min_size = rec_min;
+    rec.free_size = max_size - rec_max;
+    rec.order = order;
+    rec.alignment = alignment;
+    rec.prop = _prop;
+    return {rec};
+}
+
+void HeapOverlayPool::finalize(const Schedule& schedule) {
+    for (std::size_t age = 0; age < schedule.size(); ++age) {
+        const auto& [buf, allocated] = schedule[age];
+        const auto it = _index.find(buf.name);
+        if (it == _index.end()) continue;
+        MatchInterval& iv = *_slots[it->second].interval;
+        const auto a = static_cast<std::int64_t>(age);
+        if (allocated) {
+            iv.epochs = std::make_pair(a, a);
+        } else {
+            if (!iv.epochs)
+                throw KeyError(fmt::format("buffer {} released before it was allocated",
+                                           buf.name));
+            iv.epochs = std::make_pair(iv.epochs->first, a);
+        }
+    }
+}
+
+}  // namespace corvane

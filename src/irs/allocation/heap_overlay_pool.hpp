@@ -1,0 +1,164 @@
+// One contiguous memory pool with its placement rules. Offsets are signed: the pool grows
+// below its lowest buffer as well as above its highest; the final record moves them to 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "irs/allocation/heap_allocator.hpp"
+#include "irs/allocation/memory_assets.hpp"
+#include "irs/allocation/slot.hpp"
+#include "irs/base/ai_enum.hpp"
+
+namespace corvane {
+
+// A candidate offset of a buffer in a pool, and whether it lays the buffer over another one.
+struct RawChoice {
+    std::int64_t offset = 0;
+    bool overlay = false;
+    bool operator==(const RawChoice&) const = default;
+};
+
+// A distinct, constraint-checked candidate with its number among the pool's candidates.
+struct PlacementChoice {
+    std::int64_t offset = 0;
+    bool overlay = false;
+    std::int64_t number = 0;
+    bool operator==(const PlacementChoice&) const = default;
+};
+
+// Final placement of one pool.
+struct PoolRecord {
+    std::string name;
+    std::int64_t pool_id = 0;
+    std::string base_address;
+    std::vector<Slot> slots;
+    std::int64_t max_size = 0;
+    std::int64_t min_size = 0;
+    std::int64_t free_size = 0;
+    std::int64_t order = 0;
+    std::int64_t alignment = 1;
+    MemPoolProperty prop;
+
+    nlohmann::ordered_json to_json() const;
+    std::string str() const;
+};
+
+// Construction options of a pool; absent ones take their defaults.
+struct PoolOptions {
+    std::optional<std::string> name;           // DEFAULT_MEM_POOL_NAME
+    std::optional<std::int64_t> max_size;      // negative or absent: AI_MAX_INT
+    std::optional<std::int64_t> alignment;     // 1
+    std::optional<bool> overlay;               // true
+    std::optional<std::variant<std::string, std::int64_t>> base_address;  // "NULL"
+    std::optional<MemPoolProperty> prop;       // MemPoolProperty::default_()
+    std::optional<std::int64_t> order;         // 0
+    std::string str() const;
+};
+
+class HeapOverlayPool : public HeapAllocator {
+public:
+    explicit HeapOverlayPool(AllocLogger logger = {}, const PoolOptions& options = {});
+
+    // -- state and views
+    const MemPoolProperty& prop() const { return _prop; }
+    std::int64_t size() const override { return _top - (_bottom < 0 ? _bottom : 0); }
+    std::int64_t alignment() const { return _alignment; }
+    bool overlay() const { return _overlay; }
+    const std::string& base_address() const { return _base_address; }
+    std::int64_t top() const { return _top; }
+    std::int64_t bottom() const { return _bottom; }
+    // Match values of every buffer placed since the last clear, released ones included.
+    std::vector<double> matches() const;
+    // True when `other` is absent or strictly larger.
+    bool better_than(const HeapOverlayPool* other) const;
+    HeapOverlayPool& clear();
+    HeapOverlayPool fork() const;
+    bool has_buffer(const BufferAllocation& buf) const;
+    // Whether the pool's memory property admits the buffer (and the pool has room at all).
+    bool is_buffer_mappable(const BufferAllocation& buf, bool permissive = false) const;
+    template <typename Condition>
+    auto is_buffer_mappable(const BufferAllocation& buf, bool permissive,
+                            Condition condition) const {
+        using R = decltype(condition(MemPoolProperty::Match{}));
+        if (max_size <= 0) return R{};
+        return condition(_prop.match(buf.prop, permissive));
+    }
+    std::vector<HeapOverlayPool*> get_pools() { return {this}; }
+    std::string str() const;
+
+    // -- allocation, release, slot views
+    HeapOverlayPool& allocate(const BufferAllocation& buf, std::pair<std::int64_t, std::int64_t> offset);
+    HeapOverlayPool& release(const BufferAllocation& buf);
+    std::vector<MatchInterval> _allocated_slots() const;
+    std::vector<std::pair<std::string, MatchInterval>> allocated_slots() const;
+    // Holes between live buffers inside [_bottom, _top), ascending. Live buffers that overlap
+    // or nest are merged first, so a hole never lies inside a live buffer.
+    std::vector<MatchInterval> free_slots() const;
+    std::vector<MatchInterval> used_slots() const;
+    double fragmentation() const;
+    std::optional<std::int64_t> _align_offset(std::int64_t offset, std::int64_t alignment,
+                                              std::int64_t limit, const std::string& msg) const;
+    bool _is_allocable(std::int64_t requested_size) const { return requested_size <= max_size; }
+    // The interval placed for `name` since the last clear (live or released), if any.
+    const MatchInterval* slot_of(const std::string& name) const;
+    const std::vector<std::string>& used_names() const { return _used; }
+
+    // -- placement choices
+    std::optional<std::int64_t> _get_overlay_offset_down(
+        const BufferAllocation& buf, const OverlayInfo& overlay,
+        const std::vector<MatchInterval>& free_slots) const;
+    std::optional<std::int64_t> _get_overlay_offset_up(
+        const BufferAllocation& buf, const OverlayInfo& overlay,
+        const std::vector<MatchInterval>& free_slots) const;
+    std::vector<RawChoice> _get_choices(const BufferAllocation& buf) const;
+    std::vector<std::int64_t> _get_simple_heap_choices(const BufferAllocation& buf) const;
+    std::vector<RawChoice> _filter_choices(const std::vector<RawChoice>& choices,
+                                           const BufferAllocation& buf) const;
+    std::vector<PlacementChoice> get_choices(const BufferAllocation& buf) const;
+
+    // -- ranking keys
+    std::vector<double> get_rankings_from_buffer(const BufferAllocation& buf,
+                                                 std::optional<HeapOverlayProfile> profile) const;
+    std::vector<double> get_rankings(Effort effort) const;
+
+    // -- final placement
+    std::vector<PoolRecord> get_allocations(std::optional<std::int64_t> pool_id = std::nullopt,
+                                            bool include_empty = false) const;
+    void finalize(const Schedule& schedule) override;
+
+    std::int64_t max_size = AI_MAX_INT;
+    std::int64_t order = 0;
+
+private:
+    struct Entry {
+        std::string name;
+        std::shared_ptr<MatchInterval> interval;
+    };
+    // True when [bottom, top) meets a live buffer that `buf` has no overlay permission on.
+    // `overlaid` is the buffer the candidate is computed over.
+    bool meets_foreign_live(const BufferAllocation& buf, const std::string& overlaid,
+                            std::int64_t bottom, std::int64_t top) const;
+    // Whether growing the pool to cover [bottom, top) stays within max_size.
+    bool fits_extent(std::int64_t bottom, std::int64_t top) const;
+
+    std::int64_t _alignment = 1;
+    bool _overlay = true;
+    std::string _base_address = "NULL";
+    std::vector<Entry> _slots;
+    std::unordered_map<std::string, std::size_t> _index;
+    std::vector<std::string> _used;
+    std::int64_t _top = 0;
+    std::int64_t _bottom = 0;
+    MemPoolProperty _prop;
+};
+
+}  // namespace corvane

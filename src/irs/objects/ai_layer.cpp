@@ -1,0 +1,891 @@
+#include "irs/objects/ai_layer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/labels.hpp"
+#include "utilities/nd_array.hpp"
+
+#if __has_include("passes/ai_pass_type.hpp")
+#include "passes/ai_pass_type.hpp"
+#define CORVANE_HAVE_AI_PASS_TYPE 1
+#endif
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void not_implemented(const std::string& what) {
+    throw NotImplementedError("NOT IMPLEMENTED: " + what);
+}
+
+// "in_3", "c_out_0", "param_1": one of the five prefixes, "_" and an integer.
+bool is_port_format_key(const std::string& key) {
+    const auto cut = key.rfind('_');
+    if (cut == std::string::npos) return false;
+    const std::string head = key.substr(0, cut);
+    if (head != "in" && head != "out" && head != "param" && head != "c_out" && head != "c_in")
+        return false;
+    // An integer with an optional sign and surrounding blanks, as Python's int() reads it.
+    std::string tail = key.substr(cut + 1);
+    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!tail.empty() && blank(tail.front())) tail.erase(tail.begin());
+    while (!tail.empty() && blank(tail.back())) tail.pop_back();
+    std::size_t i = 0;
+    if (i < tail.size() && (tail[i] == '+' || tail[i] == '-')) ++i;
+    if (i == tail.size()) return false;
+    for (; i < tail.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(tail[i])) && tail[i] != '_') return false;
+    return std::isdigit(static_cast<unsigned char>(tail.back())) != 0;
+}
+
+bool has_positive_inf_scale(const AIFormat& fmt) {
+    if (!fmt.is_quantized_integer(AIBitSizes::any())) return false;
+    const auto& scale = fmt.get_scale();
+    if (!scale) return false;
+    return std::any_of(scale->begin(), scale->end(), [](double v) {
+        return std::isinf(v) && v > 0;
+    });
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+AILayer::AILayer(AILayerDescription d, std::vector<std::string> mandatory_attributes,
+                 const std::vector<std::string>& optional_attributes)
+    : AILayer(std::move(d), std::move(mandatory_attributes), [&] {
+          ValueMap m;
+          for (const auto& n : optional_attributes) m.emplace(n, Value());
+          return m;
+      }()) {}
+
+AILayer::AILayer(AILayerDescription d, std::vector<std::string> mandatory_attributes,
+                 ValueMap optional_attributes)
+    : AIObject(AIObjectType::LAYER), layer_type_(d.layer_type) {
+    attributes_ = (d.attributes && !d.attributes->empty()) ? d.attributes : std::make_shared<ValueMap>();
+    formats_ = std::move(d.formats);
+    corresponding_name_ = std::move(d.corresponding_name);
+    shapes_ = std::move(d.shapes);
+    original_id_ = d.original_id;
+    name_ = std::move(d.name);
+    original_layer_type_ = std::move(d.original_layer_type);
+    for (auto& p : d.params) {
+        if (p.record) {
+            params_.push_back(std::move(p.record));
+        } else if (p.value.is_map()) {
+            params_.push_back(std::make_shared<ValueMap>(p.value.as_map()));
+        } else {
+            auto rec = std::make_shared<ValueMap>();
+            rec->insert_or_assign("values", std::move(p.value));
+            params_.push_back(std::move(rec));
+        }
+    }
+    const std::string type = type_text();
+    for (const auto& m : mandatory_attributes)
+        if (!attributes_->contains(m))
+            throw AssertionError(m + " not set for layer of type " + type);
+    if (!mandatory_attributes.empty() || !optional_attributes.empty()) {
+        auto declared = [&](const std::string& k) {
+            return std::find(mandatory_attributes.begin(), mandatory_attributes.end(), k) !=
+                       mandatory_attributes.end() ||
+                   optional_attributes.contains(k);
+        };
+        for (const auto& [k, v] : *attributes_)
+            if (!declared(k)) throw AssertionError("Unexpected attribute " + k + " in layer of type " + type);
+        if (d.has_wrapped_layer_attribute && !declared("wrapped_layer"))
+            throw AssertionError("Unexpected attribute wrapped_layer in layer of type " + type);
+    }
+    optional_attributes_ = std::move(optional_attributes);
+    set_wrapped_layer(d.wrapped_layer);
+    c_implementation_ = _CIMPLEMENTATIONS::NONE;
+}
+
+AILayer::~AILayer() = default;
+
+void AILayer::finish_construction() {
+    if (construction_finished_) return;
+    // "TYPE_NAME" in a name makes an importer's name unique per type.
+    if (name_.find("TYPE_NAME") != std::string::npos) {
+        const std::string tn = get_type_name();
+        std::string out;
+        std::size_t pos = 0;
+        for (;;) {
+            const auto hit = name_.find("TYPE_NAME", pos);
+            if (hit == std::string::npos) {
+                out += name_.substr(pos);
+                break;
+            }
+            out += name_.substr(pos, hit - pos) + tn;
+            pos = hit + 9;
+        }
+        name_ = std::move(out);
+    }
+    if (!formats_.empty()) {
+        const std::vector<std::string> params = get_param_names();
+        for (const auto& [key, fmt] : formats_) {
+            if (std::find(params.begin(), params.end(), key) != params.end()) continue;
+            if (!is_port_format_key(key)) throw AssertionError("Unexpected format name " + key);
+        }
+        if (formats_.contains("param_0")) {
+            // Check every key first so that a missing one leaves the map as it was.
+            for (std::size_t i = 0; i < params.size(); ++i) {
+                const std::string k = fmt::format("param_{}", i);
+                if (!formats_.contains(k)) throw AssertionError("Unexpected format name " + k);
+                if (formats_.contains(params[i]))
+                    throw AssertionError(fmt::format("format {} given twice (as {} too)", params[i], k));
+            }
+            for (std::size_t i = 0; i < params.size(); ++i)
+                formats_.rename(fmt::format("param_{}", i), params[i]);
+        }
+    }
+    construction_finished_ = true;
+}
+
+std::string AILayer::type_text() const { return std::string(display_name(layer_type_)); }
+
+void AILayer::share_attributes(ValueMapPtr attributes) {
+    ai_assert(attributes != nullptr, "attribute map must not be none");
+    attributes_ = std::move(attributes);
+}
+
+// ---------------------------------------------------------------- equivalence, bindings
+
+bool AILayer::is_equivalent(const AILayer& other) const {
+    const AILayerType mine = get_type_enum();
+    const AILayerType theirs = other.get_type_enum();
+    if (mine != theirs) return false;
+    return _is_equivalent(other);
+}
+
+void AILayer::set_c_implementation_checked(const CImplementation& implementation) {
+    const bool base_none = implementation.is(_CIMPLEMENTATIONS::NONE);
+    if (!base_none && implementation.type() != c_implementations_type()) throw AssertionError("");
+    c_implementation_ = implementation;
+}
+
+void AILayer::set_logger(Logger* logger) {
+    std::vector<const AILayer*> seen;
+    set_logger_walk(logger, seen);
+}
+
+void AILayer::set_logger_walk(Logger* logger, std::vector<const AILayer*>& seen) {
+    if (std::find(seen.begin(), seen.end(), this) != seen.end()) return;
+    seen.push_back(this);
+    AIObject::set_logger(logger);
+    for (const auto& m : optimized_) m->set_logger_walk(logger, seen);
+}
+
+std::pair<AIGraph*, bool> AILayer::add_placeholder_tensor(AIGraph* graph) { return {graph, false}; }
+
+// ---------------------------------------------------------------- default hooks
+
+ValueMapPtr AILayer::get_graph_default(const Value& new_operation,
+                                       const std::vector<AILayerPtr>& inputs) {
+    ValueMapPtr g = get_subgraph();
+    if (!g || g->empty()) {
+        g = std::make_shared<ValueMap>();
+        g->insert_or_assign("initializer", ValueList{});
+        g->insert_or_assign("node", ValueList{});
+    }
+    // A stored sub-graph without a node list counts as one without nodes.
+    Value& nodes = (*g)["node"];
+    if (nodes.is_none()) nodes = ValueList{};
+    if (!nodes.as_list().empty()) return g;
+    ValueMap node;
+    node.insert_or_assign("op_type", new_operation);
+    node.insert_or_assign("name", get_name());
+    ValueList in;
+    for (const auto& l : inputs) in.emplace_back(l->get_name());
+    node.insert_or_assign("input", std::move(in));
+    node.insert_or_assign("output", ValueList{Value(get_name())});
+    nodes.as_list().emplace_back(std::move(node));
+    return g;
+}
+
+// ---------------------------------------------------------------- format-fixing checks
+
+bool AILayer::_io_formats_can_be_fixed() const {
+    std::vector<const AIFormat*> fmts;
+    const std::size_t n_in = get_shapes(Direction::INPUT, Implementation::DL).size();
+    for (std::size_t i = 0; i < n_in; ++i) fmts.push_back(get_format(fmt::format("in_{}", i)).get());
+    for (int i = 0; i < get_output_tensors_number(); ++i)
+        fmts.push_back(get_format(fmt::format("out_{}", i)).get());
+    for (const AIFormat* f : fmts)
+        if (f && has_positive_inf_scale(*f))
+            throw ValueError(fmt::format("Inf in scale of I/O tensor of {}", get_name()));
+    return false;
+}
+
+bool AILayer::_weights_formats_can_be_fixed() const {
+    bool answer = false;
+    for (const auto& name : get_param_names()) {
+        const AIFormatPtr& f = get_format(name);
+        if (!f || !has_positive_inf_scale(*f)) continue;
+        const WeightShapes& ws = get_weight_shapes(Implementation::DL);
+        const AIShapePtr& shape = ws.at(name);
+        if (shape && shape->get_shape_map().size() == 1) {
+            answer = true;
+            continue;
+        }
+        throw ValueError(fmt::format("Inf in scale of {} tensor of {}", name, get_name()));
+    }
+    return answer;
+}
+
+bool AILayer::_formats_can_be_fixed() const {
+    const bool io = _io_formats_can_be_fixed();
+    const bool w = _weights_formats_can_be_fixed();
+    return io ? io : w;
+}
+
+// ---------------------------------------------------------------- optimisation protocol
+
+bool AILayer::can_be_optimized(AIGraph* _graph, AIPassType taletin_type, AILayer* _wrapper,
+                               Context* _context, const OptimizationObjective* _optimization_objective) {
+#ifdef CORVANE_HAVE_AI_PASS_TYPE
+    if (taletin_type == AIPassType::OPT_FORMATS_FIXER) return _formats_can_be_fixed();
+    if (taletin_type == AIPassType::OPT_ADD_BATCH_ONE) not_implemented("can_be_optimized for OPT_ADD_BATCH_ONE");
+    if (taletin_type == AIPassType::OPT_FORCE_FLOAT) not_implemented("can_be_optimized for OPT_FORCE_FLOAT");
+    return false;
+#else
+    not_implemented("can_be_optimized without the pass kinds");
+#endif
+}
+
+bool AILayer::_base_optimize_add_batch_one() { not_implemented("_base_optimize_add_batch_one"); }
+
+bool AILayer::_optimize_formats_fixer() { throw AssertionError("This point should not be reached"); }
+
+bool AILayer::optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory* _nuboveth,
+                       AILayer* _wrapper) {
+#ifdef CORVANE_HAVE_AI_PASS_TYPE
+    if (taletin_type == AIPassType::OPT_FORMATS_FIXER) return _optimize_formats_fixer();
+    if (taletin_type == AIPassType::OPT_ADD_BATCH_ONE) return _optimize_add_batch_one();
+    if (taletin_type == AIPassType::OPT_FORCE_FLOAT) not_implemented("optimize for OPT_FORCE_FLOAT");
+    return false;
+#else
+    not_implemented("optimize without the pass kinds");
+#endif
+}
+
+bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
+    not_implemented("_to_sssa_conv_dense");
+}
+bool AILayer::_to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) { not_implemented("_to_sssa"); }
+bool AILayer::to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) { not_implemented("to_sssa"); }
+
+// ---------------------------------------------------------------- merge hooks
+
+ValueMapPtr AILayer::merge_graphs(const ValueMap& lhs, const ValueMap& rhs) const {
+    auto out = std::make_shared<ValueMap>();
+    for (const auto& [k, v] : lhs) {
+        ValueList joined = v.is_list() ? v.as_list() : ValueList{};
+        if (rhs.contains(k) && rhs.at(k).is_list())
+            for (const auto& e : rhs.at(k).as_list()) joined.push_back(e);
+        out->insert_or_assign(k, std::move(joined));
+    }
+    return out;
+}
+
+ValueMapPtr AILayer::nl_to_subgraph(AIGraph& graph) {
+    const Value& nl = get_attribute("nonlinearity");
+    if (nl.is_string() && nl.as_string() == "custom") return get_subgraph();
+    return get_graph_default(nl, graph.get_predecessor_layers(this));
+}
+
+AIFormatPtr AILayer::out_type() const {
+    if (formats_.contains("out_0") && formats_.at("out_0")) return formats_.at("out_0");
+    return AIFormat::get_default_float32();
+}
+
+// ---------------------------------------------------------------- predicates
+
+bool AILayer::is_scalar() const {
+    if (params_.size() != 1) return false;
+    const ValueMap& rec = *params_.front();
+    if (!rec.contains("values")) return false;
+    const Value& v = rec.at("values");
+    if (v.is_array()) return v.as_array() && v.as_array()->size() == 1;
+    if (v.is_list()) return v.as_list().size() == 1;
+    return v.is_number();
+}
+
+bool AILayer::is_dqnn(const std::string& prefix) const {
+    AIFormatPtr f = get_format(prefix + "in_0", nullptr);
+    if (!f) f = get_format(prefix + "weights", nullptr);
+    return f && f->is_minus_plus_one();
+}
+
+AILayerPtr AILayer::get_single_successor(AIGraph& graph) const {
+    const auto succ = graph.get_successor_layers(this);
+    return succ.size() == 1 ? succ.front() : nullptr;
+}
+
+// ---------------------------------------------------------------- attributes
+
+const Value& AILayer::get_attribute(const std::string& name) const {
+    if (!attributes_->contains(name))
+        throw AssertionError(fmt::format("Layer {} of type {}: attribute {} not found in {}", get_name(),
+                                         type_text(), name, join_names(attributes_->keys())));
+    return attributes_->at(name);
+}
+
+Value AILayer::get_attribute(const std::string& name, const Value& default_value) const {
+    return attributes_->contains(name) ? attributes_->at(name) : default_value;
+}
+
+Value AILayer::pop_attribute(const std::string& name) {
+    get_attribute(name);
+    return attributes_->pop(name);
+}
+
+Value AILayer::pop_attribute(const std::string& name, const Value& default_value) {
+    return attributes_->contains(name) ? attributes_->pop(name) : default_value;
+}
+
+AILayerPtr AILayer::replace_this_layer(AIGraph&, AILayerType, const ValueMapPtr&, AILayerFactory*) {
+    not_implemented("replace_this_layer");
+}
+void AILayer::update_formats(AILayer&, bool) { not_implemented("update_formats"); }
+bool AILayer::mergeable_layers(const AILayer&) const { not_implemented("mergeable_layers"); }
+
+void AILayer::set_attributes(ValueMapPtr attributes) {
+    attributes_ = attributes ? std::move(attributes) : std::make_shared<ValueMap>();
+}
+
+void AILayer::set_attribute(const std::string& name, Value value) {
+    attributes_->insert_or_assign(name, std::move(value));
+}
+
+std::int64_t AILayer::estimate_activations_size(Context*) const {
+    std::int64_t total = 0;
+    const auto& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    for (std::size_t i = 0; i < ins.size(); ++i)
+        if (ins[i]) total += ins[i]->get_padded_sample_size(get_format(fmt::format("in_{}", i)).get(), true);
+    const auto& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        if (outs[i])
+            total += outs[i]->get_padded_sample_size(get_format(fmt::format("out_{}", i)).get(), true);
+    return total;
+}
+
+// ---------------------------------------------------------------- formats
+
+const AIFormatPtr& AILayer::get_format(const std::string& format_key) const {
+    if (!formats_.contains(format_key))
+        throw AssertionError(fmt::format("{} not found in {}", format_key, get_name()));
+    return formats_.at(format_key);
+}
+
+AIFormatPtr AILayer::get_format(const std::string& format_key, const AIFormatPtr& default_value) const {
+    if (formats_.contains(format_key)) return formats_.at(format_key);
+    if (default_value) return default_value;
+    if (!formats_.contains(format_key)) return nullptr;
+    return formats_.at(format_key);
+}
+
+AIFormatPtr AILayer::pop_format(const std::string& format_key, const AIFormatPtr& default_value) {
+    if (formats_.contains(format_key)) return formats_.pop(format_key);
+    if (default_value) return default_value;
+    throw AssertionError(fmt::format("{} not found in {}", format_key, get_name()));
+}
+
+void AILayer::set_format(const std::string& format_key, AIFormatPtr format_value) {
+    if (format_key == "out" || format_key == "in0")
+        throw AssertionError(fmt::format("Unexpected out format name: {}", format_key));
+    if (!format_value) throw AssertionError(fmt::format("Setting None as format for {}", format_key));
+    formats_.insert_or_assign(format_key, std::move(format_value));
+}
+
+AIFormatMap AILayer::get_formats(const std::string& prefix) const {
+    AIFormatMap out;
+    for (const auto& [k, v] : formats_)
+        if (k.rfind(prefix, 0) == 0) out.insert_or_assign(k, v);
+    return out;
+}
+
+void AILayer::set_formats(AIFormatMap formats) {
+    if (formats.contains("out")) throw AssertionError("out in formats");
+    if (formats.contains("in0")) throw AssertionError("in0 in formats");
+    formats_ = std::move(formats);
+}
+
+std::string AILayer::get_quant_scheme(const std::string&, const AIFormat*, const AIFormat*,
+                                      const AIFormat*) const {
+    not_implemented("get_quant_scheme");
+}
+std::string AILayer::get_formats_signature(bool) const { not_implemented("get_formats_signature"); }
+
+std::vector<int> AILayer::_no_independent_formats(Direction direction) const {
+    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
+              fmt::format("Unexpected direction {}", direction));
+    return {};
+}
+
+std::vector<int> AILayer::_all_independent_formats(Direction direction) const {
+    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
+              fmt::format("Unexpected direction {}", direction));
+    const std::size_t n = direction == Direction::INPUT
+                              ? get_shapes(Direction::INPUT, Implementation::DL).size()
+                              : static_cast<std::size_t>(get_output_tensors_number());
+    std::vector<int> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<int>(i));
+    return out;
+}
+
+bool AILayer::inputs_are_format_independent() const {
+    return get_independent_formats_idx(Direction::INPUT).size() ==
+           get_shapes(Direction::INPUT, Implementation::DL).size();
+}
+
+bool AILayer::outputs_are_format_independent() const {
+    return get_independent_formats_idx(Direction::OUTPUT).size() ==
+           static_cast<std::size_t>(get_output_tensors_number());
+}
+
+bool AILayer::is_format_independent() const {
+    return inputs_are_format_independent() && outputs_are_format_independent();
+}
+
+// ---------------------------------------------------------------- shapes
+
+ShapeList& AILayer::get_shapes(Direction direction, std::optional<Implementation> implementation) {
+    const Implementation view = implementation.value_or(default_implementation_);
+    switch (direction) {
+        case Direction::INPUT: return view == Implementation::DL ? shapes_.input_dl : shapes_.input_c;
+        case Direction::OUTPUT: return view == Implementation::DL ? shapes_.output_dl : shapes_.output_c;
+        default: break;
+    }
+    throw AssertionError("weight shapes are a map: use get_weight_shapes");
+}
+
+const ShapeList& AILayer::get_shapes(Direction direction, std::optional<Implementation> implementation) const {
+    return const_cast<AILayer*>(this)->AILayer::get_shapes(direction, implementation);
+}
+
+WeightShapes& AILayer::get_weight_shapes(std::optional<Implementation> implementation) {
+    return implementation.value_or(default_implementation_) == Implementation::DL ? shapes_.weight_dl
+                                                                                   : shapes_.weight_c;
+}
+
+const WeightShapes& AILayer::get_weight_shapes(std::optional<Implementation> implementation) const {
+    return const_cast<AILayer*>(this)->AILayer::get_weight_shapes(implementation);
+}
+
+void AILayer::set_shapes(ShapeList shapes, Direction direction, std::optional<Implementation> implementation) {
+    AILayer::get_shapes(direction, implementation) = std::move(shapes);
+}
+
+void AILayer::set_weight_shapes(WeightShapes shapes, std::optional<Implementation> implementation) {
+    AILayer::get_weight_shapes(implementation) = std::move(shapes);
+}
+
+void AILayer::compute_in_onnx_exporter_shape(AIGraph*, const std::string&, bool) {
+    not_implemented("compute_in_onnx_exporter_shape");
+}
+void AILayer::compute_out_onnx_exporter_shape(AIGraph*, const std::string&) {
+    not_implemented("compute_out_onnx_exporter_shape");
+}
+void AILayer::compute_weight_onnx_exporter_shape(AIGraph*, const std::string&) {
+    not_implemented("compute_weight_onnx_exporter_shape");
+}
+
+void AILayer::reset_shapes() {
+    shapes_.input_dl.clear();
+    shapes_.input_c.clear();
+    shapes_.output_dl.clear();
+    shapes_.output_c.clear();
+    input_values_.reset();
+    output_values_.reset();
+}
+
+// ---------------------------------------------------------------- merged layers
+
+void AILayer::add_merged_layer(const AILayerPtr& layer, const std::vector<std::string>& attributes) {
+    ai_assert(layer != nullptr, "merged layer must be an AILayer");
+    // A layer merged into itself, directly or through its own merged layers, would make the
+    // merged-layer walks endless.
+    std::vector<const AILayer*> stack{layer.get()};
+    std::unordered_set<const AILayer*> seen;
+    while (!stack.empty()) {
+        const AILayer* l = stack.back();
+        stack.pop_back();
+        if (l == this)
+            throw AssertionError(fmt::format("cannot merge {} into {}: it would merge a layer into itself",
+                                             layer->get_name(), get_name()));
+        if (!seen.insert(l).second) continue;
+        for (const auto& m : l->optimized_) stack.push_back(m.get());
+    }
+    for (const auto& a : attributes)
+        if (layer->attributes_->contains(a)) attributes_->insert_or_assign(a, layer->attributes_->at(a));
+    if (!params_.empty() && !layer->params_.empty())
+        for (const auto& p : layer->params_) params_.push_back(p);
+    stash_.insert_or_assign(_OBJECTS::ORIGINAL_ID,
+                            original_id_ ? Value(*original_id_) : Value());
+    original_id_ = layer->original_id_;
+    optimized_.push_back(layer);
+}
+
+void AILayer::remove_merged_layer(const AILayerPtr& layer) {
+    ai_assert(layer != nullptr, "merged layer must be an AILayer");
+    auto it = std::find(optimized_.begin(), optimized_.end(), layer);
+    ai_assert(it != optimized_.end(),
+              fmt::format("{} is not merged into {}", layer->get_name(), get_name()));
+    for (const auto& p : layer->params_) {
+        auto pit = std::find(params_.begin(), params_.end(), p);
+        if (pit != params_.end()) params_.erase(pit);
+    }
+    for (const auto& f : layer->opt_formats_) {
+        auto fit = std::find(opt_formats_.begin(), opt_formats_.end(), f);
+        if (fit != opt_formats_.end()) opt_formats_.erase(fit);
+    }
+    optimized_.erase(it);
+    if (stash_.contains(_OBJECTS::ORIGINAL_ID)) {
+        const Value v = stash_.pop(_OBJECTS::ORIGINAL_ID);
+        original_id_ = v.is_none() ? std::nullopt : std::optional<std::int64_t>(v.as_int());
+    }
+}
+
+std::vector<std::string> AILayer::get_merged_types() const {
+    std::vector<std::string> out;
+    for (const auto& m : optimized_) out.push_back(m->get_type());
+    return out;
+}
+
+void AILayer::append_corresponding_name(const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        if (std::find(corresponding_name_.begin(), corresponding_name_.end(), n) == corresponding_name_.end())
+            corresponding_name_.push_back(n);
+}
+
+void AILayer::add_opt_format(const AIFormatPtr& fmt) {
+    ai_assert(fmt != nullptr, "opt format must be an AIFormat");
+    opt_formats_.push_back(fmt);
+}
+
+void AILayer::remove_opt_format(const AIFormatPtr& fmt) {
+    ai_assert(fmt != nullptr, "opt format must be an AIFormat");
+    auto it = std::find_if(opt_formats_.begin(), opt_formats_.end(),
+                           [&](const AIFormatPtr& f) { return f == fmt || (f && *f == *fmt); });
+    ai_assert(it != opt_formats_.end(), fmt::format("format not among the opt formats of {}", get_name()));
+    opt_formats_.erase(it);
+}
+
+// ---------------------------------------------------------------- parameters, type, wrapped
+
+const ParamList& AILayer::get_params() const {
+    const ParamList* params = &params_;
+    if (wrapped_layer_ && wrapped_layer_->has_params()) params = &wrapped_layer_->get_params();
+    for (std::size_t i = 0; i < params->size(); ++i) {
+        const auto& rec = (*params)[i];
+        if (!rec || !rec->contains("values"))
+            throw AssertionError(fmt::format("{} is not well formed", i));
+    }
+    return *params;
+}
+
+bool AILayer::has_params() const {
+    return !params_.empty() || (wrapped_layer_ && wrapped_layer_->has_params());
+}
+
+void AILayer::remove_params(const std::optional<ParamList>& params) {
+    if (!params) {
+        params_.clear();
+        return;
+    }
+    for (const auto& p : *params) {
+        auto it = std::find(params_.begin(), params_.end(), p);
+        if (it != params_.end()) params_.erase(it);
+    }
+}
+
+void AILayer::set_params(ParamList params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        ai_assert(params[i] != nullptr && params[i]->contains("values"),
+                  fmt::format("{} is not well formed", i));
+        ai_assert(!params[i]->contains("shape"), fmt::format("{} is not well formed", i));
+    }
+    params_ = std::move(params);
+}
+
+std::string AILayer::get_type() const { return std::string(display_name(get_type_enum())); }
+
+void AILayer::set_wrapped_layer(const AILayerPtr& wrapped_layer) {
+    if (wrapped_layer && layer_type_ != AILayerType::TIME_DISTRIBUTED)
+        throw AssertionError(fmt::format("Invalid layer type: {}", type_text()));
+    ai_assert(wrapped_layer.get() != this, "a layer cannot wrap itself");
+    if (wrapped_layer_) wrapped_layer_->set_attribute("is_wrapped", false);
+    if (wrapped_layer) wrapped_layer->set_attribute("is_wrapped", true);
+    wrapped_layer_ = wrapped_layer;
+}
+
+// ---------------------------------------------------------------- complexity
+
+std::optional<ValueMap> AILayer::_to_complexity(std::optional<std::int64_t> layer_macc,
+                                                std::optional<std::string> layer_name,
+                                                std::optional<std::int64_t> layer_id) const {
+    if (!layer_macc) return std::nullopt;
+    ai_assert(*layer_macc >= 0, fmt::format("negative MACC count {} for {}", *layer_macc, get_name()));
+    ValueMap out;
+    out.insert_or_assign(std::string(labels::N_MACC), *layer_macc);
+    if (layer_name) out.insert_or_assign(std::string(labels::LAYER_NAME), *layer_name);
+    if (layer_id) out.insert_or_assign(std::string(labels::LAYER_ID), *layer_id);
+    return out;
+}
+
+std::optional<ValueMap> AILayer::get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
+    if (in_shapes.empty() || out_shapes.empty()) return std::nullopt;
+    const auto info = _get_complexity(in_shapes, out_shapes);
+    if (!info || !info->contains(std::string(labels::N_MACC))) return std::nullopt;
+    const Value& macc = info->at(std::string(labels::N_MACC));
+    if (macc.is_none()) return std::nullopt;
+    return _to_complexity(macc.as_int(), get_name(), get_original_id());
+}
+
+// ---------------------------------------------------------------- weights and bias
+
+void AILayer::resize_weights(Context*) { not_implemented("resize_weights"); }
+bool AILayer::build_weight_tensors(AILayerFactory*, AIGraph&) { not_implemented("build_weight_tensors"); }
+
+std::size_t AILayer::_get_bias_index() const {
+    const auto names = get_param_names();
+    auto it = std::find(names.begin(), names.end(), "bias");
+    ai_assert(it != names.end(), fmt::format("{} has no bias", get_name()));
+    return static_cast<std::size_t>(it - names.begin());
+}
+
+void AILayer::_add_zero_bias(std::optional<std::int64_t>) { not_implemented("_add_zero_bias"); }
+void AILayer::resize_bias(AIGraph*) { not_implemented("resize_bias"); }
+bool AILayer::to_add_transpose_layer(int) const { not_implemented("to_add_transpose_layer"); }
+CConf AILayer::to_ir() const { not_implemented("to_ir of a layer"); }
+
+// ---------------------------------------------------------------- C parameter rendering
+
+std::vector<std::string> AILayer::_render_params(const std::vector<std::string>& names,
+                                                 const std::vector<std::string>& values,
+                                                 const std::string& expression) const {
+    std::vector<std::string> out;
+    const std::size_t n = std::min(names.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format(fmt::runtime(expression), names[i], values[i]));
+    return out;
+}
+
+std::vector<std::string> AILayer::_render_scalar(const std::vector<std::string>& names,
+                                                 const std::vector<std::string>& values) const {
+    return _render_params(names, values, ".{} = {}");
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> AILayer::_build_param_array(
+    const std::string&, const std::string&, const ParamList& params, const AIFormat*) const {
+    if (params.empty()) return {};
+    not_implemented("_build_param_array");
+}
+
+std::vector<std::string> AILayer::_render_shape_2d(
+    const std::vector<std::string>& names,
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& values) const {
+    std::vector<std::string> out;
+    const std::size_t n = std::min(names.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(fmt::format(".{} = AI_SHAPE_2D_INIT({}, {})", names[i], values[i].first, values[i].second));
+    return out;
+}
+
+std::vector<std::string> AILayer::_render_shape_4d(const std::vector<std::string>& names,
+                                                   const std::vector<ShapeValues>& values) const {
+    return _render_shape_nd(names, values, 4);
+}
+
+std::vector<std::string> AILayer::_render_shape_nd(const std::vector<std::string>& names,
+                                                   const std::vector<ShapeValues>& values,
+                                                   int num_dims) const {
+    std::vector<std::string> out;
+    const std::size_t n = std::min(names.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        ai_assert(values[i].size() == static_cast<std::size_t>(num_dims),
+                  fmt::format("shape {} of {} has {} values, {} expected", names[i], get_name(),
+                              values[i].size(), num_dims));
+        out.push_back(fmt::format(".{} = AI_SHAPE_INIT({}, {})", names[i], num_dims, fmt::join(values[i], ", ")));
+    }
+    return out;
+}
+
+std::pair<std::int64_t, std::int64_t> AILayer::_to_shape_2d(const AIShape& shape) const {
+    return {shape.get_value(AIShapeMap::W, 1), shape.get_value(AIShapeMap::H, 1)};
+}
+
+std::array<std::int64_t, 4> AILayer::_to_size4_tuple(
+    const std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>>& values) {
+    auto get = [&](AIShapeMap a) {
+        auto it = values.find(a);
+        return it == values.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
+    };
+    const auto h = get(AIShapeMap::H);
+    const auto w = get(AIShapeMap::W);
+    return {h.first, w.first, h.second, w.second};
+}
+
+// ---------------------------------------------------------------- shape computation
+
+void AILayer::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) {
+    throw AssertionError(fmt::format("{} cannot absorb constant inputs", get_name()));
+}
+
+std::optional<AILayer::ValueArrays> AILayer::compute_out_values(const ShapeList&,
+                                                                const std::optional<ValueArrays>&,
+                                                                const ShapeList&) {
+    throw AssertionError(fmt::format("{} cannot compute constant output values", get_name()));
+}
+
+std::int64_t AILayer::compute_onnx_exporter_shape(AIGraph*, AILayerFactory*,
+                                                  const std::map<std::string, bool>&, std::int64_t) {
+    not_implemented("compute_onnx_exporter_shape");
+}
+
+bool AILayer::_shapes_need_shift_batch(const ShapeList&, bool) { not_implemented("_shapes_need_shift_batch"); }
+
+void AILayer::_set_c_activation_shapes() {
+    for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
+        const ShapeList& dl = get_shapes(d, Implementation::DL);
+        ShapeList c;
+        for (const auto& s : dl) {
+            if (!s) {
+                c.push_back(nullptr);
+                continue;
+            }
+            const auto b = s->get_value(AIShapeMap::BATCH, 1);
+            if (b != 1) throw AssertionError(fmt::format("{} of {} has batch larger than 1", s->str(), get_name()));
+            c.push_back(std::make_shared<AIShape>(s->to_c_channel_last()));
+        }
+        get_shapes(d, Implementation::C) = std::move(c);
+    }
+}
+
+void AILayer::switch_channel_c_activation_shapes(std::optional<Direction> direction) {
+    std::vector<Direction> dirs;
+    if (direction) dirs.push_back(*direction);
+    else dirs = {Direction::INPUT, Direction::OUTPUT};
+    for (Direction d : dirs) {
+        ShapeList& c = get_shapes(d, Implementation::C);
+        for (const auto& s : c)
+            if (s && d == Direction::INPUT && s->is_channel_first() && !s->is_channel_last())
+                throw AssertionError(fmt::format("{} of {} is channel first already", s->str(), get_name()));
+        for (auto& s : c)
+            if (s) s = std::make_shared<AIShape>(s->to_c_channel_first());
+    }
+}
+
+void AILayer::_add_w_dimension_activations() { not_implemented("_add_w_dimension_activations"); }
+void AILayer::add_w_dimension() { throw AssertionError(fmt::format("{} cannot take a W axis", get_name())); }
+std::string AILayer::get_qkeras_declaration() const {
+    throw NotImplementedError(fmt::format("no QKeras declaration for {}", get_type()));
+}
+
+AIFormatMap AILayer::compute_formats(AIGraph&, bool) { not_implemented("compute_formats"); }
+
+// ---------------------------------------------------------------- import hooks
+
+int AILayer::get_tflite_params_count(const std::string& layer_type, int layer_version) const {
+    throw AssertionError(fmt::format("no TFLite parameter count for {} version {}", layer_type, layer_version));
+}
+void AILayer::add_equivalence_to_custom_objects(CustomLayersInformation*, bool) const {
+    throw AssertionError("add_equivalence_to_custom_objects must be refined by the layer class");
+}
+std::vector<std::string> AILayer::get_lambda_operators() const {
+    throw AssertionError("get_lambda_operators must be refined by the layer class");
+}
+void AILayer::add_keras_tensorflow_op_layer(CustomLayersInformation*) const {
+    throw AssertionError("add_keras_tensorflow_op_layer must be refined by the layer class");
+}
+std::vector<std::string> AILayer::get_supported_layers(const std::string&) const {
+    throw AssertionError("get_supported_layers must be refined by the layer class");
+}
+
+// ---------------------------------------------------------------- parameter names, float
+
+std::vector<std::string> AILayer::get_param_names() const {
+    std::vector<std::string> out = _get_param_names();
+    for (const auto& m : optimized_)
+        for (auto& n : m->get_param_names()) out.push_back(std::move(n));
+    return out;
+}
+
+void AILayer::set_all_float() {
+    const AIFormatPtr& f32 = AIFormat::get_default_float32();
+    const std::size_t n_in = get_shapes(Direction::INPUT, Implementation::DL).size();
+    for (std::size_t i = 0; i < n_in; ++i) formats_.insert_or_assign(fmt::format("c_in_{}", i), f32);
+    for (int i = 0; i < get_output_tensors_number(); ++i)
+        formats_.insert_or_assign(fmt::format("c_out_{}", i), f32);
+    for (const auto& p : get_param_names()) formats_.insert_or_assign("c_" + p, f32);
+}
+
+void AILayer::_keep_original_formats() {
+    const std::size_t n_in = get_shapes(Direction::INPUT, Implementation::DL).size();
+    for (std::size_t i = 0; i < n_in; ++i)
+        formats_.insert_or_assign(fmt::format("c_in_{}", i), get_format(fmt::format("in_{}", i)));
+    for (int i = 0; i < get_output_tensors_number(); ++i)
+        formats_.insert_or_assign(fmt::format("c_out_{}", i), get_format(fmt::format("out_{}", i)));
+    for (const auto& p : get_param_names()) formats_.insert_or_assign("c_" + p, get_format(p));
+}
+
+// ---------------------------------------------------------------- C rendering
+
+CConf AILayer::_render_layer(AIGraph*, AILayer&, const CConf*) { not_implemented("_render_layer"); }
+void AILayer::render_layer(CConf&, AIGraph&, CConf&) { not_implemented("render_layer"); }
+CConf AILayer::render_layer_lite(AIGraph&, CConf&, AILayer*) { not_implemented("render_layer_lite"); }
+void AILayer::_render_subgraph(CConf&) {
+    throw AssertionError(fmt::format("{} has no sub-graph to render", get_name()));
+}
+void AILayer::render_subgraph(CConf& conf) { _render_subgraph(conf); }
+
+// ---------------------------------------------------------------- integer scheme
+
+std::string AILayer::_get_integer_scheme_from_fmt(const AIFormat& fmt) const {
+    std::string out = fmt.is_signed() ? "S" : "U";
+    const auto zeros = fmt.get_zero(std::vector<AIZeroPoint>{});
+    const bool asym = std::any_of(zeros.begin(), zeros.end(), [](const AIZeroPoint& z) { return z.value() != 0.0; });
+    return out + (asym ? "A" : "S");
+}
+
+std::optional<std::string> AILayer::_get_integer_scheme() const { not_implemented("_get_integer_scheme"); }
+
+// ---------------------------------------------------------------- tensors, dump, names
+
+std::string AILayer::get_type_name() const {
+    std::string t = get_type();
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return t;
+}
+
+std::map<int, AITensorPtr> AILayer::build_tensor(std::int64_t, std::int64_t, const Value&, const Value&) {
+    not_implemented("build_tensor");
+}
+
+void AILayer::_dump_attribute(const std::string&) const { not_implemented("_dump_attribute"); }
+void AILayer::dump() const { not_implemented("dump of a layer"); }
+
+std::string AILayer::_get_keras_short_name(const OperatorDescriptor&) const {
+    throw AssertionError(fmt::format("no Keras documentation name for {}", get_type()));
+}
+std::string AILayer::get_short_name(const OperatorDescriptor&) const { not_implemented("get_short_name"); }
+
+std::string to_string(const AILayer& layer) { return layer.str(); }
+
+}  // namespace corvane

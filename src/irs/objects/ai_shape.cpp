@@ -1,0 +1,225 @@
+#include "irs/objects/ai_shape.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/objects/ai_format.hpp"
+
+namespace corvane {
+
+int to_c(AIShapeMap axis) {
+    switch (axis) {
+        case AIShapeMap::CH_IN: return 0;
+        case AIShapeMap::CH: return 1;
+        case AIShapeMap::W: return 2;
+        case AIShapeMap::H: return 3;
+        case AIShapeMap::D: return 4;
+        case AIShapeMap::E: return 5;
+        case AIShapeMap::BATCH: return 6;
+        case AIShapeMap::T: return 7;
+    }
+    throw ValueError("unknown axis");
+}
+
+bool is_space_axis(AIShapeMap axis) {
+    switch (axis) {
+        case AIShapeMap::H:
+        case AIShapeMap::W:
+        case AIShapeMap::D:
+        case AIShapeMap::E:
+        case AIShapeMap::T: return true;
+        default: return false;
+    }
+}
+
+AIShape::AIShape(ShapeValues shape, ShapeMap shape_map)
+    : values_(std::move(shape)), map_(std::move(shape_map)) {
+    if (values_.size() != map_.size())
+        throw ValueError(fmt::format("shape has {} sizes but {} axes", values_.size(), map_.size()));
+    for (std::size_t i = 0; i < map_.size(); ++i)
+        for (std::size_t j = i + 1; j < map_.size(); ++j)
+            if (map_[i] == map_[j])
+                throw ValueError(fmt::format("axis {} appears twice in a shape", map_[i]));
+}
+
+AIShape::AIShape(ShapeValues shape, bool channel_last)
+    : AIShape(shape, build_shape_map(shape.size(), true, channel_last)) {}
+
+ShapeMap AIShape::build_shape_map(std::size_t size, bool has_batch, bool channel_last) {
+    ShapeMap out;
+    if (size == 0) return out;
+    std::size_t rest = size;
+    if (has_batch) {
+        out.push_back(AIShapeMap::BATCH);
+        --rest;
+    }
+    if (rest == 0) return out;
+    const std::size_t n_space = rest - 1;  // one axis is the channel axis
+    static const AIShapeMap kSpace[] = {AIShapeMap::E, AIShapeMap::T, AIShapeMap::D,
+                                        AIShapeMap::H, AIShapeMap::W};
+    if (n_space == 1) {
+        // A single spatial axis is the height, so that a width lookup defaults to 1.
+        ShapeMap space{AIShapeMap::H};
+        if (!channel_last) out.push_back(AIShapeMap::CH);
+        out.insert(out.end(), space.begin(), space.end());
+        if (channel_last) out.push_back(AIShapeMap::CH);
+        return out;
+    }
+    if (n_space > 5)
+        throw ValueError(fmt::format("no standard axis sequence for {} axes", size));
+    if (!channel_last) out.push_back(AIShapeMap::CH);
+    for (std::size_t i = 5 - n_space; i < 5; ++i) out.push_back(kSpace[i]);
+    if (channel_last) out.push_back(AIShapeMap::CH);
+    return out;
+}
+
+std::optional<std::size_t> AIShape::index_of(AIShapeMap axis) const {
+    for (std::size_t i = 0; i < map_.size(); ++i)
+        if (map_[i] == axis) return i;
+    return std::nullopt;
+}
+
+std::int64_t AIShape::get_value(AIShapeMap axis) const {
+    const auto i = index_of(axis);
+    if (!i) throw KeyError(fmt::format("axis {} not in shape {}", axis, str()));
+    return values_[*i];
+}
+
+std::int64_t AIShape::get_value(AIShapeMap axis, std::int64_t default_value) const {
+    const auto i = index_of(axis);
+    return i ? values_[*i] : default_value;
+}
+
+ShapeValues AIShape::get_values(const ShapeMap& axes) const {
+    ShapeValues out;
+    out.reserve(axes.size());
+    for (AIShapeMap a : axes) out.push_back(get_value(a));
+    return out;
+}
+
+void AIShape::set_value(AIShapeMap axis, std::int64_t value) {
+    const auto i = index_of(axis);
+    if (!i) throw KeyError(fmt::format("axis {} not in shape {}", axis, str()));
+    values_[*i] = value;
+}
+
+bool AIShape::is_channel_last() const {
+    return !map_.empty() && map_.back() == AIShapeMap::CH;
+}
+
+bool AIShape::is_channel_first() const {
+    const auto i = index_of(AIShapeMap::CH);
+    if (!i) return false;
+    if (*i == 0) return true;
+    return *i == 1 && map_[0] == AIShapeMap::BATCH;
+}
+
+namespace {
+// Moves the channel axis to the end (last) or right after a leading batch axis (first).
+AIShape move_channel(const AIShape& s, bool last) {
+    const auto ch = s.index_of(AIShapeMap::CH);
+    if (!ch) return s;
+    ShapeValues v = s.get_values();
+    ShapeMap m = s.get_shape_map();
+    const std::int64_t ch_size = v[*ch];
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(*ch));
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(*ch));
+    std::size_t at = v.size();
+    if (!last) at = (!m.empty() && m[0] == AIShapeMap::BATCH) ? 1 : 0;
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), ch_size);
+    m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), AIShapeMap::CH);
+    return AIShape(std::move(v), std::move(m));
+}
+}  // namespace
+
+AIShape AIShape::to_c_channel_last() const { return move_channel(*this, true); }
+AIShape AIShape::to_c_channel_first() const { return move_channel(*this, false); }
+AIShape AIShape::to_onnx_channel_last() const { return move_channel(*this, true); }
+AIShape AIShape::to_onnx_channel_first() const { return move_channel(*this, false); }
+
+AIShape AIShape::add_batch_one() const {
+    if (has_axis(AIShapeMap::BATCH)) return *this;
+    ShapeValues v = values_;
+    ShapeMap m = map_;
+    v.insert(v.begin(), 1);
+    m.insert(m.begin(), AIShapeMap::BATCH);
+    return AIShape(std::move(v), std::move(m));
+}
+
+std::int64_t AIShape::get_sample_size() const {
+    std::int64_t n = 1;
+    for (std::size_t i = 0; i < values_.size(); ++i)
+        if (map_[i] != AIShapeMap::BATCH) n *= values_[i];
+    return n;
+}
+
+std::int64_t AIShape::get_padded_sample_size(const AIFormat* fmt, bool in_bytes) const {
+    const std::int64_t n = get_sample_size();
+    const int bits = fmt ? fmt->get_bit_size() : 32;
+    std::int64_t padded = n;
+    if (bits > 0 && bits < 8) {
+        // Sub-byte elements are packed along the channels: 1-bit data in 32-bit words, other
+        // sub-byte sizes in bytes; each channel run is padded to a whole storage word.
+        const std::int64_t word_bits = bits == 1 ? 32 : 8;
+        const std::int64_t per_word = word_bits / bits;
+        const std::int64_t ch = get_value(AIShapeMap::CH, n);
+        const std::int64_t runs = ch > 0 ? n / ch : 0;
+        padded = runs * ((ch + per_word - 1) / per_word) * per_word;
+    }
+    if (!in_bytes) return padded;
+    return (padded * std::max(bits, 1) + 7) / 8;
+}
+
+std::int64_t AIShape::get_size() const {
+    std::int64_t n = 1;
+    for (auto v : values_) n *= v;
+    return n;
+}
+
+ShapeValues AIShape::get_non_batch_values() const {
+    ShapeValues out;
+    for (std::size_t i = 0; i < values_.size(); ++i)
+        if (map_[i] != AIShapeMap::BATCH) out.push_back(values_[i]);
+    return out;
+}
+
+ShapeMap AIShape::get_non_batch_dimensions() const {
+    ShapeMap out;
+    for (auto a : map_)
+        if (a != AIShapeMap::BATCH) out.push_back(a);
+    return out;
+}
+
+ShapeValues AIShape::get_space_values() const {
+    ShapeValues out;
+    for (std::size_t i = 0; i < values_.size(); ++i)
+        if (is_space_axis(map_[i])) out.push_back(values_[i]);
+    return out;
+}
+
+ShapeMap AIShape::get_space_dimensions() const {
+    ShapeMap out;
+    for (auto a : map_)
+        if (is_space_axis(a)) out.push_back(a);
+    return out;
+}
+
+AIShape AIShape::copy_update(const std::map<AIShapeMap, std::int64_t>& updates) const {
+    AIShape out = *this;
+    for (const auto& [axis, value] : updates) out.set_value(axis, value);
+    return out;
+}
+
+std::string AIShape::str() const {
+    std::string out = "(";
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("{}: {}", map_[i], values_[i]);
+    }
+    return out + ")";
+}
+
+std::string to_string(const AIShape& shape) { return shape.str(); }
+
+}  // namespace corvane

@@ -1,0 +1,74 @@
+#include "irs/objects/ir_export.hpp"
+
+#include "irs/base/exceptions.hpp"
+#include "utilities/dtype.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+nlohmann::ordered_json value_to_ir(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::NONE: return nullptr;
+        case Value::Kind::BOOL: return v.as_bool();
+        case Value::Kind::INT: return v.as_int();
+        case Value::Kind::DOUBLE: return v.as_double();
+        case Value::Kind::STRING: return v.as_string();
+        case Value::Kind::LIST: {
+            auto out = nlohmann::ordered_json::array();
+            for (const auto& item : v.as_list()) out.push_back(value_to_ir(item));
+            return out;
+        }
+        case Value::Kind::MAP: {
+            auto out = nlohmann::ordered_json::object();
+            for (const auto& [k, item] : v.as_map()) out[k] = value_to_ir(item);
+            return out;
+        }
+        case Value::Kind::ARRAY: {
+            const auto& a = v.as_array();
+            if (!a) return nullptr;
+            nlohmann::ordered_json out;
+            out["dtype"] = std::string(dtype_name(a->dtype()));
+            out["shape"] = a->shape();
+            if (a->dtype() == DType::Bool) {
+                auto data = nlohmann::ordered_json::array();
+                for (auto x : a->to_int64s()) data.push_back(x != 0);
+                out["data"] = std::move(data);
+            } else if (dtype_is_float(a->dtype())) {
+                out["data"] = a->to_doubles();
+            } else {
+                out["data"] = a->to_int64s();
+            }
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+std::string sanitize_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 1);
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_';
+        out += ok ? c : '_';
+    }
+    if (!out.empty() && out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
+    return out;
+}
+
+bool json_truthy(const nlohmann::ordered_json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
+void merge_record(nlohmann::ordered_json& into, const nlohmann::ordered_json& record) {
+    if (!record.is_object()) throw TypeError("a record to merge must be a map");
+    for (auto it = record.begin(); it != record.end(); ++it) into[it.key()] = it.value();
+}
+
+}  // namespace corvane

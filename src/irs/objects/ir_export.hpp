@@ -1,0 +1,29 @@
+// Helpers shared by the IR export records of arrays, tensors and networks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "irs/objects/value.hpp"
+
+namespace corvane {
+
+// JSON form of a value: numeric arrays as {"dtype", "shape", "data"} (data in flattened
+// row-major order).
+nlohmann::ordered_json value_to_ir(const Value& value);
+
+// A name usable as a C identifier: every character outside [A-Za-z0-9_] becomes '_' and a
+// leading digit is prefixed with '_'. Empty for an empty name.
+std::string sanitize_name(std::string_view name);
+
+// Python truth of a JSON value (null, false, 0, "" and empty containers are false).
+bool json_truthy(const nlohmann::ordered_json& value);
+
+// Inserts the entries of `record` into `into`: a key already present keeps its place and takes
+// the new value, the others follow at the end in `record`'s order. TypeError when `record` is
+// not a map.
+void merge_record(nlohmann::ordered_json& into, const nlohmann::ordered_json& record);
+
+}  // namespace corvane

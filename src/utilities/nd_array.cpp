@@ -1,0 +1,1419 @@
+#include "utilities/nd_array.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+// ---------------------------------------------------------------- float16
+
+float half_to_float(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t exp = (h >> 10) & 0x1fu;
+    std::uint32_t mant = h & 0x3ffu;
+    std::uint32_t bits;
+    if (exp == 0x1f) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else if (exp != 0) {
+        bits = sign | ((exp + 112u) << 23) | (mant << 13);
+    } else if (mant == 0) {
+        bits = sign;
+    } else {
+        // Subnormal half: normalise into a float.
+        int e = -1;
+        do {
+            ++e;
+            mant <<= 1;
+        } while ((mant & 0x400u) == 0);
+        bits = sign | ((112u - static_cast<std::uint32_t>(e)) << 23) | ((mant & 0x3ffu) << 13);
+    }
+    return std::bit_cast<float>(bits);
+}
+
+std::uint16_t double_to_half(double value) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    const auto sign = static_cast<std::uint16_t>((bits >> 48) & 0x8000u);
+    const int exp = static_cast<int>((bits >> 52) & 0x7ffu);
+    const std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+    if (exp == 0x7ff) {
+        if (mant == 0) return sign | 0x7c00u;
+        auto m = static_cast<std::uint16_t>(mant >> 42);
+        if (m == 0) m = 0x200u;  // keep it a NaN
+        return sign | 0x7c00u | m;
+    }
+    if (exp == 0) return sign;  // double subnormals are far below half's range
+    const int e = exp - 1023;
+    if (e >= 16) return sign | 0x7c00u;
+    if (e >= -14) {
+        std::uint64_t m = mant >> 42;
+        const std::uint64_t rem = mant & ((std::uint64_t{1} << 42) - 1);
+        const std::uint64_t half = std::uint64_t{1} << 41;
+        if (rem > half || (rem == half && (m & 1u))) ++m;
+        // A carry out of the mantissa moves into the exponent (up to infinity): intended.
+        return static_cast<std::uint16_t>(sign + ((static_cast<std::uint64_t>(e + 15) << 10) + m));
+    }
+    if (e < -25) return sign;
+    const std::uint64_t sig = mant | (std::uint64_t{1} << 52);
+    const int shift = 28 - e;  // 43..53
+    std::uint64_t m = sig >> shift;
+    const std::uint64_t rem = sig & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rem > half || (rem == half && (m & 1u))) ++m;
+    return static_cast<std::uint16_t>(sign | m);
+}
+
+// float -> double is exact, so one rounding from double is the correct single rounding.
+std::uint16_t float_to_half(float value) { return double_to_half(static_cast<double>(value)); }
+
+// ---------------------------------------------------------------- dtype machinery
+
+namespace {
+
+template <DType D> struct compute_s { using type = dtype_storage_t<D>; };
+template <> struct compute_s<DType::Float16> { using type = float; };
+// The type arithmetic runs in: float for float16, int8 for int4, the storage type otherwise.
+template <DType D> using ctype = typename compute_s<D>::type;
+
+template <DType D> using Tag = std::integral_constant<DType, D>;
+
+template <class F> decltype(auto) visit(DType t, F&& f) {
+    switch (t) {
+        case DType::Bool: return f(Tag<DType::Bool>{});
+        case DType::Int4: return f(Tag<DType::Int4>{});
+        case DType::Int8: return f(Tag<DType::Int8>{});
+        case DType::Int16: return f(Tag<DType::Int16>{});
+        case DType::Int32: return f(Tag<DType::Int32>{});
+        case DType::Int64: return f(Tag<DType::Int64>{});
+        case DType::UInt8: return f(Tag<DType::UInt8>{});
+        case DType::UInt16: return f(Tag<DType::UInt16>{});
+        case DType::UInt32: return f(Tag<DType::UInt32>{});
+        case DType::UInt64: return f(Tag<DType::UInt64>{});
+        case DType::Float16: return f(Tag<DType::Float16>{});
+        case DType::Float32: return f(Tag<DType::Float32>{});
+        case DType::Float64: return f(Tag<DType::Float64>{});
+    }
+    throw ValueError(fmt::format("unknown dtype {}", static_cast<int>(t)));
+}
+
+inline std::int8_t wrap_int4(std::int64_t v) {
+    return static_cast<std::int8_t>(((v & 0xf) ^ 0x8) - 0x8);
+}
+
+template <DType D> inline ctype<D> load(const std::byte* base, std::int64_t i) {
+    if constexpr (D == DType::Bool) {
+        return reinterpret_cast<const std::uint8_t*>(base)[i] != 0;
+    } else if constexpr (D == DType::Float16) {
+        return half_to_float(reinterpret_cast<const std::uint16_t*>(base)[i]);
+    } else {
+        return reinterpret_cast<const dtype_storage_t<D>*>(base)[i];
+    }
+}
+
+template <DType D> inline void store(std::byte* base, std::int64_t i, ctype<D> v) {
+    if constexpr (D == DType::Bool) {
+        reinterpret_cast<std::uint8_t*>(base)[i] = v ? 1 : 0;
+    } else if constexpr (D == DType::Float16) {
+        reinterpret_cast<std::uint16_t*>(base)[i] = float_to_half(v);
+    } else if constexpr (D == DType::Int4) {
+        reinterpret_cast<std::int8_t*>(base)[i] = wrap_int4(v);
+    } else {
+        reinterpret_cast<dtype_storage_t<D>*>(base)[i] = v;
+    }
+}
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// Float to integer as numpy does it on x86-64: truncation toward zero, wrap-around through the
+// hardware conversion width, the "integer indefinite" value where that conversion fails.
+template <DType To> ctype<To> float_to_int(double v) {
+    using T = ctype<To>;
+    const bool fits64 = std::isfinite(v) && v >= -kTwo63 && v < kTwo63;
+    if constexpr (To == DType::UInt64) {
+        if (std::isfinite(v) && v >= kTwo63 && v < kTwo64)
+            return static_cast<std::uint64_t>(v);
+        if (!fits64) return std::uint64_t{1} << 63;
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    } else if constexpr (To == DType::Int64) {
+        return fits64 ? static_cast<std::int64_t>(v) : std::numeric_limits<std::int64_t>::min();
+    } else if constexpr (To == DType::UInt32) {
+        return fits64 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(v)) : 0u;
+    } else {
+        const bool fits32 = std::isfinite(v) && v > -2147483649.0 && v < 2147483648.0;
+        if constexpr (To == DType::Int32) {
+            return fits32 ? static_cast<std::int32_t>(v) : std::numeric_limits<std::int32_t>::min();
+        } else if constexpr (To == DType::Int4) {
+            return fits32 ? wrap_int4(static_cast<std::int64_t>(v)) : std::int8_t{0};
+        } else {
+            return fits32 ? static_cast<T>(static_cast<std::int32_t>(v)) : T{0};
+        }
+    }
+}
+
+// Converts a compute value to the compute type of `To` by numpy's casting rules.
+template <DType To, class From> inline ctype<To> cast_to(From v) {
+    using T = ctype<To>;
+    if constexpr (To == DType::Bool) {
+        return v != From{};
+    } else if constexpr (dtype_is_integer(To)) {
+        if constexpr (std::is_floating_point_v<From>) {
+            return float_to_int<To>(static_cast<double>(v));
+        } else if constexpr (To == DType::Int4) {
+            return wrap_int4(static_cast<std::int64_t>(v));
+        } else {
+            return static_cast<T>(v);
+        }
+    } else if constexpr (To == DType::Float16) {
+        // One rounding straight to half (a double would otherwise round twice).
+        return half_to_float(double_to_half(static_cast<double>(v)));
+    } else {
+        return static_cast<T>(v);
+    }
+}
+
+int kind_rank(DType t) {
+    if (t == DType::Bool) return 0;
+    if (dtype_is_integer(t)) return 1;
+    return 2;
+}
+
+DType signed_of_size(std::size_t n) {
+    switch (n) {
+        case 1: return DType::Int8;
+        case 2: return DType::Int16;
+        case 4: return DType::Int32;
+        default: return DType::Int64;
+    }
+}
+DType unsigned_of_size(std::size_t n) {
+    switch (n) {
+        case 1: return DType::UInt8;
+        case 2: return DType::UInt16;
+        case 4: return DType::UInt32;
+        default: return DType::UInt64;
+    }
+}
+DType float_of_size(std::size_t n) {
+    switch (n) {
+        case 2: return DType::Float16;
+        case 4: return DType::Float32;
+        default: return DType::Float64;
+    }
+}
+
+int normalize_axis(int axis, int ndim) {
+    if (axis < -ndim || axis >= ndim)
+        throw IndexError(fmt::format("axis {} is out of bounds for array of dimension {}", axis,
+                                     ndim));
+    return axis < 0 ? axis + ndim : axis;
+}
+
+// Strides (elements) of `shape` seen through a broadcast to `out`: 0 on stretched axes.
+NdShape broadcast_strides(const NdShape& shape, const NdShape& out) {
+    NdShape st(out.size(), 0);
+    const std::size_t off = out.size() - shape.size();
+    std::int64_t s = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        st[off + k] = shape[k] == 1 ? 0 : s;
+        s *= shape[k];
+    }
+    return st;
+}
+
+// Calls f(out_index, a_index, b_index) over a broadcast iteration.
+template <class F>
+void for_each_broadcast(const NdShape& out, const NdShape& sa, const NdShape& sb, F&& f) {
+    const std::int64_t total = shape_size(out);
+    if (total == 0) return;
+    const std::size_t nd = out.size();
+    if (nd == 0) {
+        f(0, 0, 0);
+        return;
+    }
+    const std::int64_t inner = out[nd - 1];
+    const std::int64_t ia_step = sa[nd - 1], ib_step = sb[nd - 1];
+    std::vector<std::int64_t> idx(nd, 0);
+    std::int64_t ia = 0, ib = 0, o = 0;
+    while (true) {
+        std::int64_t xa = ia, xb = ib;
+        for (std::int64_t k = 0; k < inner; ++k, ++o, xa += ia_step, xb += ib_step) f(o, xa, xb);
+        // advance outer odometer
+        std::size_t d = nd - 1;
+        while (true) {
+            if (d == 0) return;
+            --d;
+            ++idx[d];
+            ia += sa[d];
+            ib += sb[d];
+            if (idx[d] < out[d]) break;
+            ia -= sa[d] * out[d];
+            ib -= sb[d] * out[d];
+            idx[d] = 0;
+        }
+    }
+}
+
+// An operand cast to `D` without copying when it already has that dtype.
+struct Casted {
+    const NdArray* p;
+    NdArray tmp;
+    Casted(const NdArray& a, DType d) : p(&a) {
+        if (a.dtype() != d) {
+            tmp = a.astype(d);
+            p = &tmp;
+        }
+    }
+    Casted(const Casted&) = delete;
+    const NdArray& operator*() const { return *p; }
+};
+
+// Element-wise binary operation: operands cast to `R`, op(T, T) gives the result in `Out`.
+template <bool BoolOut, class Op>
+NdArray binary(const NdArray& a, const NdArray& b, DType r, Op op) {
+    const NdShape out_shape = broadcast_shapes(a.shape(), b.shape());
+    return visit(r, [&](auto tag) {
+        constexpr DType D = decltype(tag)::value;
+        constexpr DType O = BoolOut ? DType::Bool : D;
+        Casted ca(a, D), cb(b, D);
+        NdArray out(O, out_shape);
+        const std::byte* pa = (*ca).bytes();
+        const std::byte* pb = (*cb).bytes();
+        std::byte* po = out.bytes();
+        if ((*ca).shape() == out_shape && (*cb).shape() == out_shape) {
+            const std::int64_t n = out.size();
+            for (std::int64_t i = 0; i < n; ++i)
+                store<O>(po, i, static_cast<ctype<O>>(op(load<D>(pa, i), load<D>(pb, i))));
+        } else {
+            for_each_broadcast(out_shape, broadcast_strides((*ca).shape(), out_shape),
+                               broadcast_strides((*cb).shape(), out_shape),
+                               [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
+                                   store<O>(po, o,
+                                            static_cast<ctype<O>>(op(load<D>(pa, ia),
+                                                                     load<D>(pb, ib))));
+                               });
+        }
+        return out;
+    });
+}
+
+// Element-wise unary operation in the compute type of `r`, result dtype `r`.
+template <class Op> NdArray unary(const NdArray& a, DType r, Op op) {
+    return visit(r, [&](auto tag) {
+        constexpr DType D = decltype(tag)::value;
+        Casted ca(a, D);
+        NdArray out(D, a.shape());
+        const std::byte* pa = (*ca).bytes();
+        std::byte* po = out.bytes();
+        for (std::int64_t i = 0; i < out.size(); ++i) store<D>(po, i, op(load<D>(pa, i)));
+        return out;
+    });
+}
+
+template <class T> using wide_unsigned =
+    std::make_unsigned_t<std::conditional_t<(sizeof(T) < sizeof(int)), int, T>>;
+
+template <class T> inline T op_add(T x, T y) {
+    if constexpr (std::is_same_v<T, bool>) return x || y;
+    else if constexpr (std::is_integral_v<T>) return static_cast<T>(wide_unsigned<T>(x) + wide_unsigned<T>(y));
+    else return x + y;
+}
+template <class T> inline T op_sub(T x, T y) {
+    if constexpr (std::is_integral_v<T>) return static_cast<T>(wide_unsigned<T>(x) - wide_unsigned<T>(y));
+    else return x - y;
+}
+template <class T> inline T op_mul(T x, T y) {
+    if constexpr (std::is_same_v<T, bool>) return x && y;
+    else if constexpr (std::is_integral_v<T>) return static_cast<T>(wide_unsigned<T>(x) * wide_unsigned<T>(y));
+    else return x * y;
+}
+
+template <class T> inline T float_divmod(T a, T b, T* modulus) {
+    T mod = std::fmod(a, b);
+    if (b == 0) {
+        *modulus = mod;
+        return a / b;
+    }
+    T div = (a - mod) / b;
+    if (mod != 0) {
+        if ((b < 0) != (mod < 0)) {
+            mod += b;
+            div -= T(1);
+        }
+    } else {
+        mod = std::copysign(T(0), b);
+    }
+    T floordiv;
+    if (div != 0) {
+        floordiv = std::floor(div);
+        if (div - floordiv > T(0.5)) floordiv += T(1);
+    } else {
+        floordiv = std::copysign(T(0), a / b);
+    }
+    *modulus = mod;
+    return floordiv;
+}
+
+template <class T> inline T op_floordiv(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (b == 0) return a / b;
+        T m;
+        return float_divmod(a, b, &m);
+    } else if constexpr (std::is_signed_v<T>) {
+        if (b == 0) return T(0);
+        if (b == T(-1)) return static_cast<T>(T(0) - wide_unsigned<T>(a));  // INT_MIN // -1 wraps
+        T q = static_cast<T>(a / b);
+        if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+        return q;
+    } else {
+        return b == 0 ? T(0) : static_cast<T>(a / b);
+    }
+}
+
+template <class T> inline T op_mod(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (b == 0) return std::fmod(a, b);
+        T m;
+        float_divmod(a, b, &m);
+        return m;
+    } else if constexpr (std::is_signed_v<T>) {
+        if (b == 0 || b == T(-1)) return T(0);
+        T r = static_cast<T>(a % b);
+        if (r != 0 && ((r < 0) != (b < 0))) r = static_cast<T>(r + b);
+        return r;
+    } else {
+        return b == 0 ? T(0) : static_cast<T>(a % b);
+    }
+}
+
+template <class T> inline T op_max(T x, T y) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(x)) return x;
+        if (std::isnan(y)) return y;
+    }
+    return x >= y ? x : y;
+}
+template <class T> inline T op_min(T x, T y) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(x)) return x;
+        if (std::isnan(y)) return y;
+    }
+    return x <= y ? x : y;
+}
+
+// The dtype a Python scalar takes next to an array of dtype `t` (numpy's value-based rule).
+DType scalar_dtype(DType t, double v) {
+    if (dtype_is_float(t)) return t;
+    if (!std::isfinite(v) || v != std::trunc(v)) return DType::Float64;
+    if (t == DType::Bool) return DType::Int64;
+    auto fits = [v](DType d) {
+        return visit(d, [v](auto tag) -> bool {
+            constexpr DType D = decltype(tag)::value;
+            if constexpr (D == DType::Int4) return v >= -8 && v <= 7;
+            else if constexpr (dtype_is_integer(D)) {
+                using T = ctype<D>;
+                return v >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                       v <= static_cast<double>(std::numeric_limits<T>::max());
+            } else return true;
+        });
+    };
+    if (fits(t)) return t;
+    const std::size_t size = t == DType::Int4 ? 1 : dtype_itemsize(t);
+    for (std::size_t n = size; n <= 8; n *= 2) {
+        DType c = dtype_is_unsigned_int(t) && v >= 0 ? unsigned_of_size(n)
+                  : dtype_is_unsigned_int(t)          ? signed_of_size(std::min<std::size_t>(8, n * 2))
+                                                      : signed_of_size(n);
+        if (fits(c)) return c;
+    }
+    return DType::Float64;
+}
+
+NdArray scalar_for(const NdArray& a, double v) { return NdArray::scalar(v, scalar_dtype(a.dtype(), v)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- promotion
+
+DType promote_types(DType a, DType b) {
+    if (a == b) return a;
+    if (a == DType::Int4) a = DType::Int8;
+    if (b == DType::Int4) b = DType::Int8;
+    if (a == b) return a;
+    const int ka = kind_rank(a), kb = kind_rank(b);
+    if (ka != kb) {
+        const DType hi = ka > kb ? a : b;
+        const DType lo = ka > kb ? b : a;
+        if (lo == DType::Bool) return hi;
+        if (hi == DType::Bool) return lo;
+        // float with integer: the smallest float at least as big as both, holding the integer
+        // safely (int8 fits float16, int16 float32, int32/int64 float64).
+        std::size_t need = dtype_itemsize(lo) * 2;
+        if (need < dtype_itemsize(hi)) need = dtype_itemsize(hi);
+        return float_of_size(std::min<std::size_t>(need, 8));
+    }
+    if (ka == 2) return dtype_itemsize(a) > dtype_itemsize(b) ? a : b;
+    const bool sa = dtype_is_signed_int(a), sb = dtype_is_signed_int(b);
+    if (sa == sb) return dtype_itemsize(a) > dtype_itemsize(b) ? a : b;
+    const DType s = sa ? a : b;
+    const DType u = sa ? b : a;
+    if (dtype_itemsize(s) > dtype_itemsize(u)) return s;
+    if (dtype_itemsize(u) == 8) return DType::Float64;
+    return signed_of_size(dtype_itemsize(u) * 2);
+}
+
+bool can_cast_safely(DType from, DType to) { return promote_types(from, to) == to; }
+
+std::int64_t shape_size(const NdShape& shape) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
+
+std::string shape_str(const NdShape& shape) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    if (shape.size() == 1) s += ",";
+    return s + ")";
+}
+
+NdShape broadcast_shapes(const NdShape& a, const NdShape& b) {
+    const std::size_t n = std::max(a.size(), b.size());
+    NdShape out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+        const std::int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+        if (da != db && da != 1 && db != 1)
+            throw ValueError(fmt::format(
+                "operands could not be broadcast together with shapes {} {}", shape_str(a),
+                shape_str(b)));
+        out[i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- NdArray
+
+NdArray::NdArray() = default;
+
+NdArray::NdArray(DType dtype, NdShape shape) : dtype_(dtype), shape_(std::move(shape)) {
+    for (auto d : shape_)
+        if (d < 0) throw ValueError("negative dimensions are not allowed");
+    size_ = shape_size(shape_);
+    data_.assign(static_cast<std::size_t>(size_) * dtype_itemsize(dtype_), std::byte{0});
+}
+
+NdArray NdArray::from_bytes(DType dtype, NdShape shape, const void* data, std::size_t nbytes) {
+    NdArray a(dtype, std::move(shape));
+    if (nbytes != a.nbytes())
+        throw ValueError(fmt::format("{} bytes given for an array of shape {} and dtype {} ({} bytes)",
+                                     nbytes, shape_str(a.shape()), dtype_name(dtype), a.nbytes()));
+    if (nbytes) std::memcpy(a.data_.data(), data, nbytes);
+    if (dtype == DType::Bool)
+        for (auto& x : a.data_) x = x != std::byte{0} ? std::byte{1} : std::byte{0};
+    if (dtype == DType::Int4)
+        for (auto& x : a.data_) x = static_cast<std::byte>(wrap_int4(static_cast<std::int8_t>(x)));
+    return a;
+}
+
+NdArray NdArray::from_doubles(const std::vector<double>& values, NdShape shape, DType dtype) {
+    if (shape.size() == 1 && shape[0] == -1) shape[0] = static_cast<std::int64_t>(values.size());
+    NdArray a(dtype, std::move(shape));
+    if (static_cast<std::int64_t>(values.size()) != a.size())
+        throw ValueError(fmt::format("cannot make an array of shape {} from {} values",
+                                     shape_str(a.shape()), values.size()));
+    for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, values[static_cast<std::size_t>(i)]);
+    return a;
+}
+
+NdArray NdArray::from_int64s(const std::vector<std::int64_t>& values, NdShape shape, DType dtype) {
+    if (shape.size() == 1 && shape[0] == -1) shape[0] = static_cast<std::int64_t>(values.size());
+    NdArray a(dtype, std::move(shape));
+    if (static_cast<std::int64_t>(values.size()) != a.size())
+        throw ValueError(fmt::format("cannot make an array of shape {} from {} values",
+                                     shape_str(a.shape()), values.size()));
+    for (std::int64_t i = 0; i < a.size(); ++i) a.set_int(i, values[static_cast<std::size_t>(i)]);
+    return a;
+}
+
+NdArray NdArray::scalar(double value, DType dtype) {
+    NdArray a(dtype, {});
+    a.set(0, value);
+    return a;
+}
+
+NdArray NdArray::zeros(NdShape shape, DType dtype) { return NdArray(dtype, std::move(shape)); }
+NdArray NdArray::ones(NdShape shape, DType dtype) { return full(std::move(shape), 1.0, dtype); }
+
+NdArray NdArray::full(NdShape shape, double value, DType dtype) {
+    NdArray a(dtype, std::move(shape));
+    if (a.size() == 0) return a;
+    a.set(0, value);
+    const std::size_t w = a.itemsize();
+    for (std::int64_t i = 1; i < a.size(); ++i)
+        std::memcpy(a.data_.data() + i * w, a.data_.data(), w);
+    return a;
+}
+
+NdArray NdArray::arange(double start, double stop, double step, DType dtype) {
+    if (step == 0) throw ValueError("Maximum allowed size exceeded");
+    const double len = std::ceil((stop - start) / step);
+    const std::int64_t n = len > 0 ? static_cast<std::int64_t>(len) : 0;
+    NdArray a(dtype, {n});
+    if (dtype_is_float(dtype)) {
+        visit(dtype, [&](auto tag) {
+            constexpr DType D = decltype(tag)::value;
+            if constexpr (dtype_is_float(D)) {
+                // As numpy: first value and the rounded difference of the first two.
+                using T = ctype<D>;
+                const T first = cast_to<D>(start);
+                const T delta = cast_to<D>(cast_to<D>(start + step) - first);
+                for (std::int64_t i = 0; i < n; ++i)
+                    store<D>(a.data_.data(), i, cast_to<D>(first + static_cast<T>(i) * delta));
+            }
+        });
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) a.set(i, start + static_cast<double>(i) * step);
+    }
+    return a;
+}
+
+std::int64_t NdArray::dim(int axis) const { return shape_[static_cast<std::size_t>(normalize_axis(axis, ndim()))]; }
+
+NdShape NdArray::strides() const {
+    NdShape st(shape_.size());
+    std::int64_t s = 1;
+    for (std::size_t k = shape_.size(); k-- > 0;) {
+        st[k] = s;
+        s *= shape_[k];
+    }
+    return st;
+}
+
+void NdArray::check_view(bool matches) const {
+    if (!matches)
+        throw TypeError(fmt::format("element type does not match the array dtype {}", dtype_name(dtype_)));
+}
+
+static void check_flat(std::int64_t flat, std::int64_t size) {
+    if (flat < 0 || flat >= size)
+        throw IndexError(fmt::format("index {} is out of bounds for size {}", flat, size));
+}
+
+double NdArray::get(std::int64_t flat) const {
+    check_flat(flat, size_);
+    return visit(dtype_, [&](auto tag) -> double {
+        return static_cast<double>(load<decltype(tag)::value>(data_.data(), flat));
+    });
+}
+
+std::int64_t NdArray::get_int(std::int64_t flat) const {
+    check_flat(flat, size_);
+    return visit(dtype_, [&](auto tag) -> std::int64_t {
+        return cast_to<DType::Int64>(load<decltype(tag)::value>(data_.data(), flat));
+    });
+}
+
+std::int64_t NdArray::flat_index(std::span<const std::int64_t> index) const {
+    if (static_cast<int>(index.size()) != ndim())
+        throw IndexError(fmt::format("{} indices given for an array of dimension {}", index.size(), ndim()));
+    std::int64_t flat = 0;
+    for (std::size_t k = 0; k < index.size(); ++k) {
+        std::int64_t i = index[k];
+        if (i < -shape_[k] || i >= shape_[k])
+            throw IndexError(fmt::format("index {} is out of bounds for axis {} with size {}", i, k,
+                                         shape_[k]));
+        if (i < 0) i += shape_[k];
+        flat = flat * shape_[k] + i;
+    }
+    return flat;
+}
+
+double NdArray::at(std::initializer_list<std::int64_t> index) const {
+    return get(flat_index(std::span<const std::int64_t>(index.begin(), index.size())));
+}
+
+void NdArray::set(std::int64_t flat, double value) {
+    check_flat(flat, size_);
+    visit(dtype_, [&](auto tag) {
+        constexpr DType D = decltype(tag)::value;
+        store<D>(data_.data(), flat, cast_to<D>(value));
+    });
+}
+
+void NdArray::set_int(std::int64_t flat, std::int64_t value) {
+    check_flat(flat, size_);
+    visit(dtype_, [&](auto tag) {
+        constexpr DType D = decltype(tag)::value;
+        store<D>(data_.data(), flat, cast_to<D>(value));
+    });
+}
+
+double NdArray::item() const {
+    if (size_ != 1) throw ValueError("can only convert an array of size 1 to a Python scalar");
+    return get(0);
+}
+
+std::vector<double> NdArray::to_doubles() const {
+    std::vector<double> v(static_cast<std::size_t>(size_));
+    visit(dtype_, [&](auto tag) {
+        for (std::int64_t i = 0; i < size_; ++i)
+            v[static_cast<std::size_t>(i)] = static_cast<double>(load<decltype(tag)::value>(data_.data(), i));
+    });
+    return v;
+}
+
+std::vector<std::int64_t> NdArray::to_int64s() const {
+    std::vector<std::int64_t> v(static_cast<std::size_t>(size_));
+    visit(dtype_, [&](auto tag) {
+        for (std::int64_t i = 0; i < size_; ++i)
+            v[static_cast<std::size_t>(i)] = cast_to<DType::Int64>(load<decltype(tag)::value>(data_.data(), i));
+    });
+    return v;
+}
+
+NdArray NdArray::astype(DType dtype) const {
+    if (dtype == dtype_) return *this;
+    NdArray out(dtype, shape_);
+    visit(dtype_, [&](auto from) {
+        constexpr DType F = decltype(from)::value;
+        visit(dtype, [&](auto to) {
+            constexpr DType T = decltype(to)::value;
+            const std::byte* src = data_.data();
+            std::byte* dst = out.data_.data();
+            if constexpr (F == DType::Float64 && T == DType::Float16) {
+                auto* d = reinterpret_cast<std::uint16_t*>(dst);
+                for (std::int64_t i = 0; i < size_; ++i) d[i] = double_to_half(load<F>(src, i));
+            } else {
+                for (std::int64_t i = 0; i < size_; ++i) store<T>(dst, i, cast_to<T>(load<F>(src, i)));
+            }
+        });
+    });
+    return out;
+}
+
+NdArray NdArray::reshape(NdShape shape) const {
+    int unknown = -1;
+    std::int64_t known = 1;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k] == -1) {
+            if (unknown >= 0) throw ValueError("can only specify one unknown dimension");
+            unknown = static_cast<int>(k);
+        } else if (shape[k] < 0) {
+            throw ValueError("negative dimensions are not allowed");
+        } else {
+            known *= shape[k];
+        }
+    }
+    if (unknown >= 0) {
+        if (known == 0 || size_ % known != 0)
+            throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", size_, shape_str(shape)));
+        shape[static_cast<std::size_t>(unknown)] = size_ / known;
+    } else if (known != size_) {
+        throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", size_, shape_str(shape)));
+    }
+    NdArray out = *this;
+    out.shape_ = std::move(shape);
+    return out;
+}
+
+NdArray NdArray::flatten() const { return reshape({size_}); }
+
+NdArray NdArray::transpose() const {
+    std::vector<int> axes(shape_.size());
+    std::iota(axes.rbegin(), axes.rend(), 0);
+    return transpose(axes);
+}
+
+NdArray NdArray::transpose(const std::vector<int>& axes_in) const {
+    const int nd = ndim();
+    if (static_cast<int>(axes_in.size()) != nd) throw ValueError("axes don't match array");
+    std::vector<int> axes(axes_in.size());
+    std::vector<bool> seen(axes.size(), false);
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        axes[k] = normalize_axis(axes_in[k], nd);
+        if (seen[static_cast<std::size_t>(axes[k])]) throw ValueError("repeated axis in transpose");
+        seen[static_cast<std::size_t>(axes[k])] = true;
+    }
+    NdShape out_shape(axes.size()), src_strides(axes.size());
+    const NdShape st = strides();
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        out_shape[k] = shape_[static_cast<std::size_t>(axes[k])];
+        src_strides[k] = st[static_cast<std::size_t>(axes[k])];
+    }
+    NdArray out(dtype_, out_shape);
+    const std::size_t w = itemsize();
+    const NdShape zero(axes.size(), 0);
+    const std::byte* src = data_.data();
+    std::byte* dst = out.data_.data();
+    auto copy = [&](auto word) {
+        using W = decltype(word);
+        const W* s = reinterpret_cast<const W*>(src);
+        W* d = reinterpret_cast<W*>(dst);
+        for_each_broadcast(out_shape, src_strides, zero,
+                           [&](std::int64_t o, std::int64_t i, std::int64_t) { d[o] = s[i]; });
+    };
+    if (w == 1) copy(std::uint8_t{});
+    else if (w == 2) copy(std::uint16_t{});
+    else if (w == 4) copy(std::uint32_t{});
+    else copy(std::uint64_t{});
+    return out;
+}
+
+NdArray NdArray::squeeze() const {
+    NdShape s;
+    for (auto d : shape_)
+        if (d != 1) s.push_back(d);
+    return reshape(s);
+}
+
+NdArray NdArray::squeeze(int axis) const {
+    const int a = normalize_axis(axis, ndim());
+    if (shape_[static_cast<std::size_t>(a)] != 1)
+        throw ValueError("cannot select an axis to squeeze out which has size not equal to one");
+    NdShape s = shape_;
+    s.erase(s.begin() + a);
+    return reshape(s);
+}
+
+NdArray NdArray::expand_dims(int axis) const {
+    const int a = normalize_axis(axis, ndim() + 1);
+    NdShape s = shape_;
+    s.insert(s.begin() + a, 1);
+    return reshape(s);
+}
+
+namespace {
+// View of an array around one axis: `outer` blocks of `n` steps of `inner` elements.
+struct AxisLayout {
+    std::int64_t outer = 1, n = 1, inner = 1;
+};
+AxisLayout axis_layout(const NdShape& shape, int axis) {
+    AxisLayout l;
+    for (int k = 0; k < axis; ++k) l.outer *= shape[static_cast<std::size_t>(k)];
+    l.n = shape[static_cast<std::size_t>(axis)];
+    for (std::size_t k = static_cast<std::size_t>(axis) + 1; k < shape.size(); ++k) l.inner *= shape[k];
+    return l;
+}
+}  // namespace
+
+NdArray NdArray::take(const std::vector<std::int64_t>& indices, int axis) const {
+    const int a = normalize_axis(axis, ndim());
+    const AxisLayout l = axis_layout(shape_, a);
+    NdShape s = shape_;
+    s[static_cast<std::size_t>(a)] = static_cast<std::int64_t>(indices.size());
+    NdArray out(dtype_, s);
+    const std::size_t block = static_cast<std::size_t>(l.inner) * itemsize();
+    std::byte* dst = out.data_.data();
+    for (std::int64_t o = 0; o < l.outer; ++o) {
+        for (std::int64_t idx : indices) {
+            if (idx < -l.n || idx >= l.n)
+                throw IndexError(fmt::format("index {} is out of bounds for axis {} with size {}",
+                                             idx, a, l.n));
+            if (idx < 0) idx += l.n;
+            if (block) std::memcpy(dst, data_.data() + (o * l.n + idx) * static_cast<std::int64_t>(block), block);
+            dst += block;
+        }
+    }
+    return out;
+}
+
+NdArray NdArray::slice(int axis, std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
+                       std::int64_t step) const {
+    if (step == 0) throw ValueError("slice step cannot be zero");
+    const std::int64_t n = dim(axis);
+    // Python's slice.indices clamping.
+    std::int64_t lo, hi;
+    if (step > 0) {
+        lo = start ? (*start < 0 ? std::max<std::int64_t>(*start + n, 0) : std::min(*start, n)) : 0;
+        hi = stop ? (*stop < 0 ? std::max<std::int64_t>(*stop + n, 0) : std::min(*stop, n)) : n;
+    } else {
+        lo = start ? (*start < 0 ? std::max<std::int64_t>(*start + n, -1) : std::min(*start, n - 1)) : n - 1;
+        hi = stop ? (*stop < 0 ? std::max<std::int64_t>(*stop + n, -1) : std::min(*stop, n - 1)) : -1;
+    }
+    std::vector<std::int64_t> idx;
+    if (step > 0)
+        for (std::int64_t i = lo; i < hi; i += step) idx.push_back(i);
+    else
+        for (std::int64_t i = lo; i > hi; i += step) idx.push_back(i);
+    return take(idx, axis);
+}
+
+NdArray NdArray::broadcast_to(const NdShape& shape) const {
+    const NdShape b = broadcast_shapes(shape_, shape);
+    if (b != shape || shape.size() < shape_.size())
+        throw ValueError(fmt::format("operands could not be broadcast together with remapped shapes "
+                                     "[original->remapped]: {} and requested shape {}",
+                                     shape_str(shape_), shape_str(shape)));
+    NdArray out(dtype_, shape);
+    const std::size_t w = itemsize();
+    const NdShape zero(shape.size(), 0);
+    for_each_broadcast(shape, broadcast_strides(shape_, shape), zero,
+                       [&](std::int64_t o, std::int64_t i, std::int64_t) {
+                           std::memcpy(out.data_.data() + o * static_cast<std::int64_t>(w),
+                                       data_.data() + i * static_cast<std::int64_t>(w), w);
+                       });
+    return out;
+}
+
+bool operator==(const NdArray& a, const NdArray& b) {
+    return a.dtype_ == b.dtype_ && a.shape_ == b.shape_ && a.data_ == b.data_;
+}
+
+namespace np {
+
+// ---------------------------------------------------------------- element-wise
+
+NdArray add(const NdArray& a, const NdArray& b) {
+    return binary<false>(a, b, promote_types(a.dtype(), b.dtype()), [](auto x, auto y) { return op_add(x, y); });
+}
+NdArray subtract(const NdArray& a, const NdArray& b) {
+    const DType r = promote_types(a.dtype(), b.dtype());
+    if (r == DType::Bool)
+        throw TypeError("numpy boolean subtract, the `-` operator, is not supported, use the "
+                        "bitwise_xor, the `^` operator, or the logical_xor function instead.");
+    return binary<false>(a, b, r, [](auto x, auto y) { return op_sub(x, y); });
+}
+NdArray multiply(const NdArray& a, const NdArray& b) {
+    return binary<false>(a, b, promote_types(a.dtype(), b.dtype()), [](auto x, auto y) { return op_mul(x, y); });
+}
+NdArray divide(const NdArray& a, const NdArray& b) {
+    DType r = promote_types(a.dtype(), b.dtype());
+    if (!dtype_is_float(r)) r = DType::Float64;
+    return binary<false>(a, b, r, [](auto x, auto y) { return x / y; });
+}
+
+namespace {
+DType arith_type(const NdArray& a, const NdArray& b) {
+    const DType r = promote_types(a.dtype(), b.dtype());
+    return r == DType::Bool ? DType::Int8 : r;
+}
+}  // namespace
+
+NdArray floor_divide(const NdArray& a, const NdArray& b) {
+    return binary<false>(a, b, arith_type(a, b), [](auto x, auto y) {
+        if constexpr (std::is_same_v<decltype(x), bool>) return x;
+        else return op_floordiv(x, y);
+    });
+}
+NdArray mod(const NdArray& a, const NdArray& b) {
+    return binary<false>(a, b, arith_type(a, b), [](auto x, auto y) {
+        if constexpr (std::is_same_v<decltype(x), bool>) return x;
+        else return op_mod(x, y);
+    });
+}
+NdArray power(const NdArray& a, const NdArray& b) {
+    return binary<false>(a, b, arith_type(a, b), [](auto x, auto y) {
+        using T = decltype(x);
+        if constexpr (std::is_same_v<T, bool>) {
+            return x;
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return static_cast<T>(std::pow(x, y));
+        } else {
+            if constexpr (std::is_signed_v<T>)
+                if (y < 0) throw ValueError("Integers to negative integer powers are not allowed.");
+            T r = 1, base = x;
+            for (auto e = static_cast<std::uint64_t>(y); e; e >>= 1) {
+                if (e & 1u) r = op_mul(r, base);
+                base = op_mul(base, base);
+            }
+            return r;
+        }
+    });
+}
+NdArray maximum(const NdArray& a, const NdArray& b) {
+    return binary<false>(a, b, promote_types(a.dtype(), b.dtype()), [](auto x, auto y) { return op_max(x, y); });
+}
+NdArray minimum(const NdArray& a, const NdArray& b) {
+    return binary<false>(a, b, promote_types(a.dtype(), b.dtype()), [](auto x, auto y) { return op_min(x, y); });
+}
+
+#define CORVANE_COMPARE(name, expr)                                                        \
+    NdArray name(const NdArray& a, const NdArray& b) {                                     \
+        return binary<true>(a, b, promote_types(a.dtype(), b.dtype()),                     \
+                            [](auto x, auto y) -> bool { return expr; });                  \
+    }
+CORVANE_COMPARE(equal, x == y)
+CORVANE_COMPARE(not_equal, x != y)
+CORVANE_COMPARE(less, x < y)
+CORVANE_COMPARE(less_equal, x <= y)
+CORVANE_COMPARE(greater, x > y)
+CORVANE_COMPARE(greater_equal, x >= y)
+#undef CORVANE_COMPARE
+
+NdArray logical_and(const NdArray& a, const NdArray& b) {
+    return binary<true>(a.astype(DType::Bool), b.astype(DType::Bool), DType::Bool,
+                        [](bool x, bool y) { return x && y; });
+}
+NdArray logical_or(const NdArray& a, const NdArray& b) {
+    return binary<true>(a.astype(DType::Bool), b.astype(DType::Bool), DType::Bool,
+                        [](bool x, bool y) { return x || y; });
+}
+
+NdArray add(const NdArray& a, double b) { return add(a, scalar_for(a, b)); }
+NdArray subtract(const NdArray& a, double b) { return subtract(a, scalar_for(a, b)); }
+NdArray multiply(const NdArray& a, double b) { return multiply(a, scalar_for(a, b)); }
+NdArray divide(const NdArray& a, double b) { return divide(a, scalar_for(a, b)); }
+NdArray floor_divide(const NdArray& a, double b) { return floor_divide(a, scalar_for(a, b)); }
+NdArray mod(const NdArray& a, double b) { return mod(a, scalar_for(a, b)); }
+NdArray maximum(const NdArray& a, double b) { return maximum(a, scalar_for(a, b)); }
+NdArray minimum(const NdArray& a, double b) { return minimum(a, scalar_for(a, b)); }
+
+
+NdArray where(const NdArray& cond, const NdArray& a, const NdArray& b) {
+    const NdShape shape = broadcast_shapes(broadcast_shapes(cond.shape(), a.shape()), b.shape());
+    const DType r = promote_types(a.dtype(), b.dtype());
+    const NdArray c = cond.astype(DType::Bool).broadcast_to(shape);
+    const NdArray x = a.astype(r).broadcast_to(shape);
+    const NdArray y = b.astype(r).broadcast_to(shape);
+    NdArray out(r, shape);
+    const std::size_t w = dtype_itemsize(r);
+    const auto* cb = reinterpret_cast<const std::uint8_t*>(c.bytes());
+    for (std::int64_t i = 0; i < out.size(); ++i)
+        std::memcpy(out.bytes() + i * static_cast<std::int64_t>(w),
+                    (cb[i] ? x.bytes() : y.bytes()) + i * static_cast<std::int64_t>(w), w);
+    return out;
+}
+
+// ---------------------------------------------------------------- unary
+
+namespace {
+// Float-valued functions of integers give the smallest float holding them (int8 -> float16).
+DType float_result(DType t) { return dtype_is_float(t) ? t : promote_types(t, DType::Float16); }
+
+template <class F> NdArray float_unary(const NdArray& a, F f) {
+    return unary(a, float_result(a.dtype()), [f](auto x) {
+        using T = decltype(x);
+        if constexpr (std::is_floating_point_v<T>) return static_cast<T>(f(x));
+        else return x;
+    });
+}
+}  // namespace
+
+NdArray negative(const NdArray& a) {
+    if (a.dtype() == DType::Bool)
+        throw TypeError("The numpy boolean negative, the `-` operator, is not supported, use the "
+                        "`~` operator or the logical_not function instead.");
+    return unary(a, a.dtype(), [](auto x) {
+        using T = decltype(x);
+        if constexpr (std::is_integral_v<T>) return static_cast<T>(wide_unsigned<T>(0) - wide_unsigned<T>(x));
+        else return -x;
+    });
+}
+
+NdArray abs(const NdArray& a) {
+    return unary(a, a.dtype(), [](auto x) {
+        using T = decltype(x);
+        if constexpr (std::is_same_v<T, bool> || std::is_unsigned_v<T>) return x;
+        else if constexpr (std::is_integral_v<T>) return x < 0 ? static_cast<T>(wide_unsigned<T>(0) - wide_unsigned<T>(x)) : x;
+        else return std::fabs(x);
+    });
+}
+
+NdArray rint(const NdArray& a) { return float_unary(a, [](auto x) { return std::nearbyint(x); }); }
+NdArray floor(const NdArray& a) { return float_unary(a, [](auto x) { return std::floor(x); }); }
+NdArray ceil(const NdArray& a) { return float_unary(a, [](auto x) { return std::ceil(x); }); }
+NdArray trunc(const NdArray& a) { return float_unary(a, [](auto x) { return std::trunc(x); }); }
+NdArray sqrt(const NdArray& a) { return float_unary(a, [](auto x) { return std::sqrt(x); }); }
+NdArray exp(const NdArray& a) { return float_unary(a, [](auto x) { return std::exp(x); }); }
+NdArray log(const NdArray& a) { return float_unary(a, [](auto x) { return std::log(x); }); }
+NdArray log2(const NdArray& a) { return float_unary(a, [](auto x) { return std::log2(x); }); }
+
+NdArray round(const NdArray& a, int decimals) {
+    const DType t = a.dtype();
+    if (!dtype_is_float(t)) {
+        if (decimals >= 0) return a;
+        // As numpy: through float64, then back to the integer dtype.
+        return round(a.astype(DType::Float64), decimals).astype(t);
+    }
+    if (decimals == 0) return rint(a);
+    return visit(t, [&](auto tag) -> NdArray {
+        constexpr DType D = decltype(tag)::value;
+        if constexpr (dtype_is_float(D)) {
+            using T = ctype<D>;
+            // The factor is a Python float taking the array's dtype, each step rounds to it.
+            const T f = cast_to<D>(std::pow(10.0, std::abs(decimals)));
+            NdArray out(D, a.shape());
+            for (std::int64_t i = 0; i < a.size(); ++i) {
+                const T x = load<D>(a.bytes(), i);
+                T y;
+                if (decimals > 0) y = cast_to<D>(cast_to<D>(std::nearbyint(cast_to<D>(x * f))) / f);
+                else y = cast_to<D>(cast_to<D>(std::nearbyint(cast_to<D>(x / f))) * f);
+                store<D>(out.bytes(), i, y);
+            }
+            return out;
+        } else {
+            return a;
+        }
+    });
+}
+
+NdArray clip(const NdArray& a, std::optional<double> lo, std::optional<double> hi) {
+    return visit(a.dtype(), [&](auto tag) -> NdArray {
+        constexpr DType D = decltype(tag)::value;
+        using T = ctype<D>;
+        if constexpr (std::is_same_v<T, bool>) {
+            return unary(a, D, [&](bool x) {
+                if (lo && x < *lo) x = *lo != 0;
+                if (hi && x > *hi) x = *hi != 0;
+                return x;
+            });
+        } else if constexpr (std::is_integral_v<T>) {
+            const double tmin = D == DType::Int4 ? -8.0 : static_cast<double>(std::numeric_limits<T>::min());
+            const double tmax = D == DType::Int4 ? 7.0 : static_cast<double>(std::numeric_limits<T>::max());
+            const bool has_lo = lo && std::ceil(*lo) > tmin;
+            const bool has_hi = hi && std::floor(*hi) < tmax;
+            const T l = has_lo ? (std::ceil(*lo) > tmax ? static_cast<T>(tmax) : static_cast<T>(std::ceil(*lo))) : T{};
+            const T h = has_hi ? (std::floor(*hi) < tmin ? static_cast<T>(tmin) : static_cast<T>(std::floor(*hi))) : T{};
+            return unary(a, D, [=](T x) {
+                if (has_lo && x < l) x = l;
+                if (has_hi && x > h) x = h;
+                return x;
+            });
+        } else {
+            const T l = lo ? cast_to<D>(*lo) : T{};
+            const T h = hi ? cast_to<D>(*hi) : T{};
+            const bool has_lo = lo.has_value(), has_hi = hi.has_value();
+            return unary(a, D, [=](T x) {
+                if (has_lo && x < l) x = l;
+                if (has_hi && x > h) x = h;
+                return x;
+            });
+        }
+    });
+}
+
+NdArray isnan(const NdArray& a) {
+    const NdArray d = a.astype(DType::Float64);
+    NdArray out(DType::Bool, a.shape());
+    for (std::int64_t i = 0; i < a.size(); ++i) out.set(i, std::isnan(d.get(i)) ? 1.0 : 0.0);
+    return out;
+}
+NdArray isfinite(const NdArray& a) {
+    const NdArray d = a.astype(DType::Float64);
+    NdArray out(DType::Bool, a.shape());
+    for (std::int64_t i = 0; i < a.size(); ++i) out.set(i, std::isfinite(d.get(i)) ? 1.0 : 0.0);
+    return out;
+}
+
+// ---------------------------------------------------------------- reductions
+
+namespace {
+
+struct ReducePlan {
+    AxisLayout l;
+    NdShape out_shape;
+};
+
+ReducePlan reduce_plan(const NdArray& a, std::optional<int> axis, bool keepdims) {
+    ReducePlan p;
+    if (!axis) {
+        p.l.n = a.size();
+        if (keepdims) p.out_shape.assign(a.shape().size(), 1);
+        return p;
+    }
+    const int ax = normalize_axis(*axis, a.ndim());
+    p.l = axis_layout(a.shape(), ax);
+    p.out_shape = a.shape();
+    if (keepdims) p.out_shape[static_cast<std::size_t>(ax)] = 1;
+    else p.out_shape.erase(p.out_shape.begin() + ax);
+    return p;
+}
+
+// numpy's pairwise summation (8 accumulators, blocks of 128), so float sums match it bit for bit.
+template <class Acc, class Load> Acc pairwise_sum(Load&& ld, std::int64_t start, std::int64_t n) {
+    if (n < 8) {
+        Acc res = -0.0;  // -0.0 + x keeps x exactly, also for x == -0.0
+        for (std::int64_t i = 0; i < n; ++i) res += ld(start + i);
+        return res;
+    }
+    if (n <= 128) {
+        Acc r[8];
+        for (int j = 0; j < 8; ++j) r[j] = ld(start + j);
+        std::int64_t i;
+        for (i = 8; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += ld(start + i + j);
+        Acc res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += ld(start + i);
+        return res;
+    }
+    std::int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum<Acc>(ld, start, n2) + pairwise_sum<Acc>(ld, start + n2, n - n2);
+}
+
+// Sum of a float array in dtype D (D float). Contiguous runs use the pairwise sum; reductions
+// over an outer axis add rows in order, as numpy's strided loops do.
+template <DType D> NdArray float_sum(const NdArray& a, const ReducePlan& p) {
+    using T = ctype<D>;
+    NdArray out(D, p.out_shape);
+    const std::byte* src = a.bytes();
+    const AxisLayout& l = p.l;
+    for (std::int64_t o = 0; o < l.outer; ++o) {
+        for (std::int64_t i = 0; i < l.inner; ++i) {
+            const std::int64_t base = o * l.n * l.inner + i;
+            T acc = 0;
+            if (l.inner == 1) {
+                acc = T(0) + pairwise_sum<T>([&](std::int64_t k) { return load<D>(src, k); }, base, l.n);
+                acc = cast_to<D>(acc);
+            } else {
+                for (std::int64_t k = 0; k < l.n; ++k) acc = cast_to<D>(acc + load<D>(src, base + k * l.inner));
+            }
+            store<D>(out.bytes(), o * l.inner + i, acc);
+        }
+    }
+    return out;
+}
+
+// A generic fold: init(first value) then step(acc, value); result stored by `fin`.
+template <DType D, DType O, class Init, class Step>
+NdArray fold(const NdArray& a, const ReducePlan& p, Init init, Step step) {
+    NdArray out(O, p.out_shape);
+    const std::byte* src = a.bytes();
+    const AxisLayout& l = p.l;
+    for (std::int64_t o = 0; o < l.outer; ++o) {
+        for (std::int64_t i = 0; i < l.inner; ++i) {
+            const std::int64_t base = o * l.n * l.inner + i;
+            auto acc = init();
+            for (std::int64_t k = 0; k < l.n; ++k) acc = step(acc, load<D>(src, base + k * l.inner), k);
+            store<O>(out.bytes(), o * l.inner + i, static_cast<ctype<O>>(acc));
+        }
+    }
+    return out;
+}
+
+DType sum_type(DType t) {
+    if (t == DType::Bool || dtype_is_signed_int(t)) return DType::Int64;
+    if (dtype_is_unsigned_int(t)) return DType::UInt64;
+    return t;
+}
+
+NdArray sum_impl(const NdArray& a, const ReducePlan& p, bool product) {
+    const DType r = sum_type(a.dtype());
+    Casted c(a, r);
+    return visit(r, [&](auto tag) -> NdArray {
+        constexpr DType D = decltype(tag)::value;
+        using T = ctype<D>;
+        if constexpr (dtype_is_float(D)) {
+            if (!product) return float_sum<D>(*c, p);
+            return fold<D, D>(*c, p, [] { return T(1); }, [](T acc, T x, std::int64_t) { return cast_to<D>(acc * x); });
+        } else if constexpr (D == DType::Int64 || D == DType::UInt64) {
+            if (product) return fold<D, D>(*c, p, [] { return T(1); }, [](T acc, T x, std::int64_t) { return op_mul(acc, x); });
+            return fold<D, D>(*c, p, [] { return T(0); }, [](T acc, T x, std::int64_t) { return op_add(acc, x); });
+        } else {
+            throw AssertionError("unexpected sum type");
+        }
+    });
+}
+
+NdArray minmax(const NdArray& a, std::optional<int> axis, bool keepdims, bool is_max) {
+    const ReducePlan p = reduce_plan(a, axis, keepdims);
+    if (p.l.n == 0 && shape_size(p.out_shape) > 0)
+        throw ValueError(fmt::format("zero-size array to reduction operation {} which has no identity",
+                                     is_max ? "maximum" : "minimum"));
+    return visit(a.dtype(), [&](auto tag) -> NdArray {
+        constexpr DType D = decltype(tag)::value;
+        using T = ctype<D>;
+        return fold<D, D>(a, p, [] { return T{}; }, [is_max](T acc, T x, std::int64_t k) -> T {
+            if (k == 0) return x;
+            return is_max ? op_max(acc, x) : op_min(acc, x);
+        });
+    });
+}
+
+}  // namespace
+
+NdArray sum(const NdArray& a, std::optional<int> axis, bool keepdims) {
+    return sum_impl(a, reduce_plan(a, axis, keepdims), false);
+}
+NdArray prod(const NdArray& a, std::optional<int> axis, bool keepdims) {
+    return sum_impl(a, reduce_plan(a, axis, keepdims), true);
+}
+
+NdArray min(const NdArray& a, std::optional<int> axis, bool keepdims) { return minmax(a, axis, keepdims, false); }
+NdArray max(const NdArray& a, std::optional<int> axis, bool keepdims) { return minmax(a, axis, keepdims, true); }
+
+NdArray mean(const NdArray& a, std::optional<int> axis, bool keepdims) {
+    const ReducePlan p = reduce_plan(a, axis, keepdims);
+    const DType t = a.dtype();
+    // numpy sums integers in float64 and float16 in float32, then divides by the count.
+    const DType acc = dtype_is_float(t) ? (t == DType::Float16 ? DType::Float32 : t) : DType::Float64;
+    const DType res = dtype_is_float(t) ? t : DType::Float64;
+    const NdArray s = visit(acc, [&](auto tag) -> NdArray {
+        constexpr DType D = decltype(tag)::value;
+        if constexpr (dtype_is_float(D)) return float_sum<D>(a.astype(D), p);
+        else return NdArray();
+    });
+    const double count = static_cast<double>(p.l.n);
+    return visit(acc, [&](auto tag) -> NdArray {
+        constexpr DType D = decltype(tag)::value;
+        using T = ctype<D>;
+        if constexpr (dtype_is_float(D)) {
+            NdArray q(D, s.shape());
+            for (std::int64_t i = 0; i < s.size(); ++i)
+                store<D>(q.bytes(), i, static_cast<T>(load<D>(s.bytes(), i) / static_cast<T>(count)));
+            return q.astype(res);
+        } else {
+            return NdArray();
+        }
+    });
+}
+
+NdArray any(const NdArray& a, std::optional<int> axis, bool keepdims) {
+    const ReducePlan p = reduce_plan(a, axis, keepdims);
+    const NdArray b = a.astype(DType::Bool);
+    return fold<DType::Bool, DType::Bool>(b, p, [] { return false; }, [](bool acc, bool x, std::int64_t) { return acc || x; });
+}
+NdArray all(const NdArray& a, std::optional<int> axis, bool keepdims) {
+    const ReducePlan p = reduce_plan(a, axis, keepdims);
+    const NdArray b = a.astype(DType::Bool);
+    return fold<DType::Bool, DType::Bool>(b, p, [] { return true; }, [](bool acc, bool x, std::int64_t) { return acc && x; });
+}
+
+namespace {
+NdArray arg_extreme(const NdArray& a, std::optional<int> axis, bool is_max) {
+    const ReducePlan p = reduce_plan(a, axis, false);
+    if (p.l.n == 0)
+        throw ValueError(fmt::format("attempt to get {} of an empty sequence", is_max ? "argmax" : "argmin"));
+    return visit(a.dtype(), [&](auto tag) -> NdArray {
+        constexpr DType D = decltype(tag)::value;
+        using T = ctype<D>;
+        struct St {
+            T best{};
+            std::int64_t idx = -1;
+            bool nan = false;
+        };
+        NdArray out(DType::Int64, p.out_shape);
+        const AxisLayout& l = p.l;
+        for (std::int64_t o = 0; o < l.outer; ++o) {
+            for (std::int64_t i = 0; i < l.inner; ++i) {
+                const std::int64_t base = o * l.n * l.inner + i;
+                St s;
+                for (std::int64_t k = 0; k < l.n && !s.nan; ++k) {
+                    const T x = load<D>(a.bytes(), base + k * l.inner);
+                    if constexpr (std::is_floating_point_v<T>) {
+                        if (std::isnan(x)) {
+                            s.idx = k;
+                            s.nan = true;
+                            break;
+                        }
+                    }
+                    if (s.idx < 0 || (is_max ? x > s.best : x < s.best)) {
+                        s.best = x;
+                        s.idx = k;
+                    }
+                }
+                out.set_int(o * l.inner + i, s.idx);
+            }
+        }
+        return out;
+    });
+}
+}  // namespace
+
+NdArray argmax(const NdArray& a, std::optional<int> axis) { return arg_extreme(a, axis, true); }
+NdArray argmin(const NdArray& a, std::optional<int> axis) { return arg_extreme(a, axis, false); }
+
+// ---------------------------------------------------------------- combining
+
+NdArray concatenate(const std::vector<NdArray>& arrays, int axis) {
+    if (arrays.empty()) throw ValueError("need at least one array to concatenate");
+    const NdArray& first = arrays.front();
+    if (first.ndim() == 0) throw ValueError("zero-dimensional arrays cannot be concatenated");
+    const int ax = normalize_axis(axis, first.ndim());
+    DType r = first.dtype();
+    NdShape shape = first.shape();
+    shape[static_cast<std::size_t>(ax)] = 0;
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        const NdArray& a = arrays[k];
+        if (a.ndim() != first.ndim())
+            throw ValueError(fmt::format(
+                "all the input array dimensions except for the concatenation axis must match "
+                "exactly, but along dimension 0, the array at index 0 has {} dimension(s) and the "
+                "array at index {} has {} dimension(s)", first.ndim(), k, a.ndim()));
+        for (int d = 0; d < a.ndim(); ++d)
+            if (d != ax && a.shape()[static_cast<std::size_t>(d)] != first.shape()[static_cast<std::size_t>(d)])
+                throw ValueError(fmt::format(
+                    "all the input array dimensions except for the concatenation axis must match "
+                    "exactly, but along dimension {}, the array at index 0 has size {} and the "
+                    "array at index {} has size {}", d, first.shape()[static_cast<std::size_t>(d)], k,
+                    a.shape()[static_cast<std::size_t>(d)]));
+        shape[static_cast<std::size_t>(ax)] += a.shape()[static_cast<std::size_t>(ax)];
+        r = promote_types(r, a.dtype());
+    }
+    NdArray out(r, shape);
+    const AxisLayout lo = axis_layout(shape, ax);
+    const std::size_t w = dtype_itemsize(r);
+    std::int64_t offset = 0;  // along the axis
+    for (const NdArray& a0 : arrays) {
+        Casted c(a0, r);
+        const NdArray& a = *c;
+        const AxisLayout la = axis_layout(a.shape(), ax);
+        const std::size_t block = static_cast<std::size_t>(la.n * la.inner) * w;
+        for (std::int64_t o = 0; o < la.outer; ++o)
+            if (block)
+                std::memcpy(out.bytes() + ((o * lo.n + offset) * lo.inner) * static_cast<std::int64_t>(w),
+                            a.bytes() + o * static_cast<std::int64_t>(block), block);
+        offset += la.n;
+    }
+    return out;
+}
+
+NdArray stack(const std::vector<NdArray>& arrays, int axis) {
+    if (arrays.empty()) throw ValueError("need at least one array to stack");
+    for (const auto& a : arrays)
+        if (a.shape() != arrays.front().shape())
+            throw ValueError("all input arrays must have the same shape");
+    const int ax = normalize_axis(axis, arrays.front().ndim() + 1);
+    std::vector<NdArray> ex;
+    ex.reserve(arrays.size());
+    for (const auto& a : arrays) ex.push_back(a.expand_dims(ax));
+    return concatenate(ex, ax);
+}
+
+// ---------------------------------------------------------------- comparing
+
+bool array_equal(const NdArray& a, const NdArray& b, bool equal_nan) {
+    if (a.shape() != b.shape()) return false;
+    const NdArray eq = equal(a, b);
+    if (!equal_nan) return all(eq).item() != 0;
+    const NdArray both_nan = logical_and(isnan(a), isnan(b));
+    return all(logical_or(eq, both_nan)).item() != 0;
+}
+
+bool allclose(const NdArray& a, const NdArray& b, double rtol, double atol, bool equal_nan) {
+    const NdShape shape = broadcast_shapes(a.shape(), b.shape());
+    const NdArray x = a.astype(DType::Float64).broadcast_to(shape);
+    const NdArray y = b.astype(DType::Float64).broadcast_to(shape);
+    const auto xs = x.view<double>();
+    const auto ys = y.view<double>();
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double p = xs[i], q = ys[i];
+        if (std::isnan(p) || std::isnan(q)) {
+            if (equal_nan && std::isnan(p) && std::isnan(q)) continue;
+            return false;
+        }
+        if (std::isinf(p) || std::isinf(q)) {
+            if (p != q) return false;
+            continue;
+        }
+        if (!(std::fabs(p - q) <= atol + rtol * std::fabs(q))) return false;
+    }
+    return true;
+}
+
+}  // namespace np
+
+NdArray operator+(const NdArray& a, const NdArray& b) { return np::add(a, b); }
+NdArray operator-(const NdArray& a, const NdArray& b) { return np::subtract(a, b); }
+NdArray operator*(const NdArray& a, const NdArray& b) { return np::multiply(a, b); }
+NdArray operator/(const NdArray& a, const NdArray& b) { return np::divide(a, b); }
+
+}  // namespace corvane

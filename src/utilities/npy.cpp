@@ -1,0 +1,469 @@
+#include "utilities/npy.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "utilities/py_format.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr char kMagic[] = "\x93NUMPY";
+constexpr std::size_t kMagicLen = 6;
+// numpy refuses larger headers unless told otherwise: they cost time to parse for nothing.
+constexpr std::size_t kMaxHeader = 10000;
+
+std::string q(const std::string& s) { return py::quote(s); }
+
+// ---- a tiny reader for the header's Python dict literal
+struct HeaderParser {
+    std::string_view s;
+    std::size_t i = 0;
+    const std::string& source;
+
+    [[noreturn]] void fail(std::string_view why) const {
+        throw ValueError(fmt::format("cannot parse the header of {}: {}", q(source), why));
+    }
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    }
+    bool eat(char c) {
+        ws();
+        if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    void expect(char c) {
+        if (!eat(c)) fail(fmt::format("expected '{}' at offset {}", c, i));
+    }
+    std::string str() {
+        ws();
+        if (i >= s.size() || (s[i] != '\'' && s[i] != '"')) fail(fmt::format("expected a string at offset {}", i));
+        const char quote = s[i++];
+        std::string out;
+        while (i < s.size() && s[i] != quote) {
+            if (s[i] == '\\' && i + 1 < s.size()) ++i;
+            out += s[i++];
+        }
+        if (i >= s.size()) fail("unterminated string");
+        ++i;
+        return out;
+    }
+    bool boolean() {
+        ws();
+        if (s.substr(i, 4) == "True") {
+            i += 4;
+            return true;
+        }
+        if (s.substr(i, 5) == "False") {
+            i += 5;
+            return false;
+        }
+        fail(fmt::format("expected True or False at offset {}", i));
+    }
+    std::int64_t integer() {
+        ws();
+        std::size_t j = i;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+        if (j == i) fail(fmt::format("expected a non-negative integer at offset {}", i));
+        std::int64_t v = 0;
+        for (; i < j; ++i) {
+            const int digit = s[i] - '0';
+            if (v > (std::numeric_limits<std::int64_t>::max() - digit) / 10) fail("dimension too large");
+            v = v * 10 + digit;
+        }
+        if (i < s.size() && s[i] == 'L') ++i;  // Python 2 long suffix
+        return v;
+    }
+    NdShape tuple() {
+        expect('(');
+        NdShape shape;
+        while (!eat(')')) {
+            shape.push_back(integer());
+            if (!eat(',')) {
+                expect(')');
+                break;
+            }
+        }
+        return shape;
+    }
+};
+
+struct Header {
+    std::string descr;
+    bool fortran = false;
+    NdShape shape;
+};
+
+Header parse_header(std::string_view text, const std::string& source) {
+    HeaderParser p{text, 0, source};
+    Header h;
+    bool has_descr = false, has_fortran = false, has_shape = false;
+    p.expect('{');
+    while (!p.eat('}')) {
+        const std::string key = p.str();
+        p.expect(':');
+        if (key == "descr") {
+            p.ws();
+            if (p.i < text.size() && text[p.i] == '[')
+                throw ValueError(fmt::format("{} holds a structured array, which is not supported", q(source)));
+            h.descr = p.str();
+            has_descr = true;
+        } else if (key == "fortran_order") {
+            h.fortran = p.boolean();
+            has_fortran = true;
+        } else if (key == "shape") {
+            h.shape = p.tuple();
+            has_shape = true;
+        } else {
+            p.fail(fmt::format("unexpected key {}", q(key)));
+        }
+        if (!p.eat(',')) {
+            p.expect('}');
+            break;
+        }
+    }
+    if (!has_descr || !has_fortran || !has_shape)
+        p.fail("the header lacks one of 'descr', 'fortran_order', 'shape'");
+    return h;
+}
+
+struct Descr {
+    DType dtype;
+    bool big_endian;
+};
+
+Descr parse_descr(const std::string& d, const std::string& source) {
+    if (d.size() < 2) throw ValueError(fmt::format("{} has an unsupported dtype {}", q(source), q(d)));
+    const char order = d[0];
+    std::string code = d.substr(1);
+    if (order != '<' && order != '>' && order != '|' && order != '=')
+        code = d;  // no byte-order mark
+    static const std::pair<const char*, DType> table[] = {
+        {"b1", DType::Bool},    {"?", DType::Bool},     {"i1", DType::Int8},   {"i2", DType::Int16},
+        {"i4", DType::Int32},   {"i8", DType::Int64},   {"u1", DType::UInt8},  {"u2", DType::UInt16},
+        {"u4", DType::UInt32},  {"u8", DType::UInt64},  {"f2", DType::Float16}, {"f4", DType::Float32},
+        {"f8", DType::Float64},
+    };
+    for (const auto& [c, t] : table)
+        if (code == c) return {t, order == '>' && dtype_itemsize(t) > 1};
+    throw ValueError(fmt::format("{} has an unsupported dtype {}", q(source), q(d)));
+}
+
+std::string descr_of(DType t) {
+    switch (t) {
+        case DType::Bool: return "|b1";
+        case DType::Int4:
+        case DType::Int8: return "|i1";
+        case DType::Int16: return "<i2";
+        case DType::Int32: return "<i4";
+        case DType::Int64: return "<i8";
+        case DType::UInt8: return "|u1";
+        case DType::UInt16: return "<u2";
+        case DType::UInt32: return "<u4";
+        case DType::UInt64: return "<u8";
+        case DType::Float16: return "<f2";
+        case DType::Float32: return "<f4";
+        case DType::Float64: return "<f8";
+    }
+    return "?";
+}
+
+std::uint32_t read_le(const unsigned char* p, int n) {
+    std::uint32_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = (v << 8) | p[k];
+    return v;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw FileNotFoundError(fmt::format("No such file or directory: {}", q(path.string())));
+    if (std::filesystem::is_directory(path, ec))
+        throw OSError(fmt::format("Is a directory: {}", q(path.string())));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError(fmt::format("cannot open {}: {}", q(path.string()), std::strerror(errno)));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw OSError(fmt::format("cannot read {}", q(path.string())));
+    return data;
+}
+
+// A sibling temporary name: renaming it over the target is atomic on one file system.
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+    std::random_device rd;
+    return path.parent_path() /
+           fmt::format(".{}.{:08x}.part", path.filename().string(), static_cast<unsigned>(rd()));
+}
+
+void commit_temp(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        throw OSError(fmt::format("cannot write {}: {}", q(path.string()), ec.message()));
+    }
+}
+
+void write_file(const std::filesystem::path& path, const std::string& data) {
+    const auto tmp = temp_sibling(path);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw OSError(fmt::format("cannot write {}: {}", q(path.string()), std::strerror(errno)));
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(tmp, ec);
+            throw OSError(fmt::format("cannot write {}: {}", q(path.string()), std::strerror(errno)));
+        }
+    }
+    commit_temp(tmp, path);
+}
+
+std::string member_name(std::string_view name) {
+    std::string n(name);
+    if (n.size() < 4 || n.compare(n.size() - 4, 4, ".npy") != 0) n += ".npy";
+    return n;
+}
+
+std::string strip_npy(std::string_view name) {
+    if (name.size() >= 4 && name.substr(name.size() - 4) == ".npy") return std::string(name.substr(0, name.size() - 4));
+    return std::string(name);
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const {
+        if (z) zip_discard(z);
+    }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipPtr open_zip_read(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw FileNotFoundError(fmt::format("No such file or directory: {}", q(path.string())));
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw ValueError(fmt::format("{} is not a readable .npz file: {}", q(path.string()), why));
+    }
+    return ZipPtr(z);
+}
+
+std::string read_member(zip_t* z, zip_uint64_t index, const std::string& label) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        throw ValueError(fmt::format("cannot read member {}: {}", label, zip_strerror(z)));
+    zip_file_t* f = zip_fopen_index(z, index, 0);
+    if (!f) throw ValueError(fmt::format("cannot read member {}: {}", label, zip_strerror(z)));
+    std::string data(static_cast<std::size_t>(st.size), '\0');
+    const zip_int64_t n = data.empty() ? 0 : zip_fread(f, data.data(), st.size);
+    std::string why = n < 0 ? zip_file_strerror(f) : "";
+    zip_fclose(f);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size)
+        throw ValueError(fmt::format("cannot read member {}: {}", label, n < 0 ? why : "short read"));
+    return data;
+}
+
+}  // namespace
+
+NdArray npy_from_bytes(const void* data, std::size_t size, std::string_view source_view) {
+    const std::string source(source_view);
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (size < kMagicLen + 2 || std::memcmp(p, kMagic, kMagicLen) != 0)
+        throw ValueError(fmt::format("{} is not a .npy file: the magic string is not correct", q(source)));
+    const int major = p[6], minor = p[7];
+    std::size_t header_len, offset;
+    if (major == 1) {
+        if (size < 10) throw ValueError(fmt::format("{} is truncated in its header", q(source)));
+        header_len = read_le(p + 8, 2);
+        offset = 10;
+    } else if (major == 2 || major == 3) {
+        if (size < 12) throw ValueError(fmt::format("{} is truncated in its header", q(source)));
+        header_len = read_le(p + 8, 4);
+        offset = 12;
+    } else {
+        throw ValueError(fmt::format("{} has the unsupported .npy format version {}.{}", q(source), major, minor));
+    }
+    if (header_len > kMaxHeader)
+        throw ValueError(fmt::format("{} has a header of {} bytes, more than the {} allowed", q(source),
+                                     header_len, kMaxHeader));
+    if (size < offset + header_len) throw ValueError(fmt::format("{} is truncated in its header", q(source)));
+    const Header h = parse_header(std::string_view(reinterpret_cast<const char*>(p + offset), header_len), source);
+    const Descr d = parse_descr(h.descr, source);
+    offset += header_len;
+
+    // The element count must not overflow before it is compared with the data size.
+    std::int64_t count = 1;
+    for (auto dim : h.shape) {
+        if (dim != 0 && count > std::numeric_limits<std::int64_t>::max() / dim)
+            throw ValueError(fmt::format("{} has an impossible shape {}", q(source), shape_str(h.shape)));
+        count *= dim;
+    }
+    const std::size_t w = dtype_itemsize(d.dtype);
+    const std::size_t avail = size - offset;
+    if (static_cast<std::uint64_t>(count) > avail / w)
+        throw ValueError(fmt::format("{} is truncated: shape {} of {} needs {} bytes of data, {} found",
+                                     q(source), shape_str(h.shape), h.descr,
+                                     static_cast<std::uint64_t>(count) * w, avail));
+    const std::size_t nbytes = static_cast<std::size_t>(count) * w;
+    NdShape stored = h.shape;
+    if (h.fortran) std::reverse(stored.begin(), stored.end());
+    NdArray a = NdArray::zeros(stored, d.dtype);
+    if (nbytes) std::memcpy(a.bytes(), p + offset, nbytes);
+    if (d.dtype == DType::Bool) {
+        // Any non-zero byte is True; keep the storage canonical.
+        for (std::size_t k = 0; k < nbytes; ++k)
+            a.bytes()[k] = a.bytes()[k] != std::byte{0} ? std::byte{1} : std::byte{0};
+    }
+    if (d.big_endian) {
+        std::byte* b = a.bytes();
+        for (std::size_t k = 0; k < nbytes; k += w) std::reverse(b + k, b + k + w);
+    }
+    if (h.fortran && a.ndim() > 1) a = a.transpose();
+    return a;
+}
+
+std::string npy_to_bytes(const NdArray& array) {
+    const NdArray* src = &array;
+    NdArray as8;
+    if (array.dtype() == DType::Int4) {
+        as8 = NdArray::from_bytes(DType::Int8, array.shape(), array.bytes(), array.nbytes());
+        src = &as8;
+    }
+    std::string dict = fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': {}, }}",
+                                   descr_of(array.dtype()), shape_str(array.shape()));
+    // Pad with spaces and a newline so the data starts on a 64-byte boundary, as numpy does.
+    auto build = [&](int major) {
+        const std::size_t prefix = kMagicLen + 2 + (major == 1 ? 2 : 4);
+        const std::size_t total = prefix + dict.size() + 1;
+        const std::size_t padded = (total + 63) / 64 * 64;
+        std::string header = dict + std::string(padded - total, ' ') + "\n";
+        std::string out(kMagic, kMagicLen);
+        out += static_cast<char>(major);
+        out += '\0';
+        const std::size_t hl = header.size();
+        out += static_cast<char>(hl & 0xff);
+        out += static_cast<char>((hl >> 8) & 0xff);
+        if (major != 1) {
+            out += static_cast<char>((hl >> 16) & 0xff);
+            out += static_cast<char>((hl >> 24) & 0xff);
+        }
+        return out + header;
+    };
+    std::string out = dict.size() + 1 + 10 + 63 <= 0xffff ? build(1) : build(2);
+    out.append(reinterpret_cast<const char*>(src->bytes()), src->nbytes());
+    return out;
+}
+
+NdArray load_npy(const std::filesystem::path& path) {
+    const std::string data = read_file(path);
+    return npy_from_bytes(data.data(), data.size(), path.string());
+}
+
+void save_npy(const std::filesystem::path& path, const NdArray& array) {
+    write_file(path, npy_to_bytes(array));
+}
+
+NpzMembers load_npz(const std::filesystem::path& path) {
+    ZipPtr z = open_zip_read(path);
+    const zip_int64_t n = zip_get_num_entries(z.get(), 0);
+    NpzMembers out;
+    for (zip_int64_t k = 0; k < n; ++k) {
+        const char* name = zip_get_name(z.get(), static_cast<zip_uint64_t>(k), 0);
+        if (!name) throw ValueError(fmt::format("{}: {}", q(path.string()), zip_strerror(z.get())));
+        const std::string label = fmt::format("{} of {}", q(name), q(path.string()));
+        const std::string data = read_member(z.get(), static_cast<zip_uint64_t>(k), label);
+        out.emplace_back(strip_npy(name), npy_from_bytes(data.data(), data.size(),
+                                                         path.string() + "/" + name));
+    }
+    return out;
+}
+
+NdArray load_npz_member(const std::filesystem::path& path, std::string_view name) {
+    ZipPtr z = open_zip_read(path);
+    const std::string wanted = strip_npy(name);
+    const zip_int64_t n = zip_get_num_entries(z.get(), 0);
+    for (zip_int64_t k = 0; k < n; ++k) {
+        const char* member = zip_get_name(z.get(), static_cast<zip_uint64_t>(k), 0);
+        if (!member || strip_npy(member) != wanted) continue;
+        const std::string label = fmt::format("{} of {}", q(member), q(path.string()));
+        const std::string data = read_member(z.get(), static_cast<zip_uint64_t>(k), label);
+        return npy_from_bytes(data.data(), data.size(), path.string() + "/" + member);
+    }
+    throw KeyError(fmt::format("{} is not a file in the archive {}", wanted, q(path.string())));
+}
+
+void save_npz(const std::filesystem::path& path, const NpzMembers& members, bool compressed) {
+    std::set<std::string> seen;
+    std::vector<std::string> images;
+    images.reserve(members.size());
+    for (const auto& [name, array] : members) {
+        const std::string m = member_name(name);
+        if (!seen.insert(m).second)
+            throw ValueError(fmt::format("cannot write {}: the member {} is given twice", q(path.string()), q(m)));
+        images.push_back(npy_to_bytes(array));
+    }
+    const auto tmp = temp_sibling(path);
+    int err = 0;
+    zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw OSError(fmt::format("cannot write {}: {}", q(path.string()), why));
+    }
+    auto fail = [&](const std::string& why) {
+        zip_discard(z);
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        throw OSError(fmt::format("cannot write {}: {}", q(path.string()), why));
+    };
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        // The buffers live in `images` until zip_close has read them.
+        zip_source_t* src = zip_source_buffer(z, images[k].data(), images[k].size(), 0);
+        if (!src) fail(zip_strerror(z));
+        const zip_int64_t idx = zip_file_add(z, member_name(members[k].first).c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (idx < 0) {
+            zip_source_free(src);
+            fail(zip_strerror(z));
+        }
+        if (zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0)
+            fail(zip_strerror(z));
+    }
+    if (members.empty()) {
+        // libzip writes nothing for an empty archive; numpy writes an empty zip.
+        zip_discard(z);
+        static const unsigned char empty_zip[22] = {0x50, 0x4b, 0x05, 0x06};
+        write_file(path, std::string(reinterpret_cast<const char*>(empty_zip), sizeof empty_zip));
+        return;
+    }
+    if (zip_close(z) != 0) {
+        std::string why = zip_strerror(z);
+        fail(why);
+    }
+    commit_temp(tmp, path);
+}
+
+}  // namespace corvane

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_layer.hpp"
+
+namespace corvane {
+namespace {
+
+// The smallest concrete layer: a named identity.
+class NodeLayer : public AILayer {
+public:
+    explicit NodeLayer(const std::string& name, AILayerType type = AILayerType::IDENTITY)
+        : AILayer(describe(name, type), {}, ValueMap{}) {}
+    bool _optimize_add_batch_one() override { return false; }
+    std::vector<int> get_independent_formats_idx(Direction d) const override {
+        return _no_independent_formats(d);
+    }
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return {}; }
+    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
+        return {};
+    }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::vector<std::string> get_c_functions() const override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
+        return {};
+    }
+
+private:
+    static AILayerDescription describe(const std::string& name, AILayerType type) {
+        AILayerDescription d;
+        d.name = name;
+        d.layer_type = type;
+        return d;
+    }
+};
+
+std::shared_ptr<AITensor> tensor_handle(int tag, AITensor::TYPES kind = AITensor::TYPES::ACTIVATIONS) {
+    static auto arrays = std::make_shared<ArrayCollection>();
+    return std::make_shared<AITensor>("t" + std::to_string(tag), TensorShapes{}, kind, arrays);
+}
+
+class GraphTest : public ::testing::Test {
+protected:
+    AILayerPtr add(const std::string& name, std::vector<LayerOutput> inputs = {}) {
+        auto l = make_layer<NodeLayer>(name);
+        g.add_layer(l, inputs);
+        layers[name] = l;
+        return l;
+    }
+    std::vector<std::string> names(const std::vector<AILayerPtr>& ls) const {
+        std::vector<std::string> out;
+        for (const auto& l : ls) out.push_back(l->get_name());
+        return out;
+    }
+    std::vector<std::string> order() const { return names(g.get_layers()); }
+    AILayerPtr operator[](const std::string& n) { return layers.at(n); }
+
+    AIGraph g;
+    std::map<std::string, AILayerPtr> layers;
+};
+
+TEST_F(GraphTest, PredecessorsFollowInputPortsAndSeveralEdgesJoinTheSamePair) {
+    auto a = add("a");
+    auto b = add("b");
+    auto add_l = add("add");
+    // Connected out of port order: input 1 first.
+    g.add_edge(b, add_l, 0, 1);
+    g.add_edge(a, add_l, 0, 0);
+    EXPECT_EQ(names(g.get_predecessor_layers(add_l)), (std::vector<std::string>{"a", "b"}));
+
+    // x + x: two edges from the same producer output to two inputs of one consumer.
+    auto sq = add("square");
+    g.add_edge(a, sq, 0, 1);
+    g.add_edge(a, sq, 0, 0);
+    EXPECT_EQ(g.get_edge_order(a, sq), (std::vector<EdgeOrder>{{0, 0}, {0, 1}}));
+    EXPECT_EQ(names(g.get_predecessor_layers(sq)), (std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(names(g.get_successor_layers(a)), (std::vector<std::string>{"add", "square"}));
+    const auto with_ports = g.get_predecessor_layers_with_ports(sq);
+    ASSERT_EQ(with_ports.size(), 2u);
+    EXPECT_EQ(with_ports[1].second, (EdgeOrder{0, 1}));
+
+    // Removing one of the two edges keeps the other.
+    g.remove_edge_order(a, sq, {0, 0});
+    EXPECT_EQ(g.get_edge_order(a, sq), (std::vector<EdgeOrder>{{0, 1}}));
+    // An exact duplicate edge and a missing edge are refused without a change.
+    EXPECT_THROW(g.add_edge(a, sq, 0, 1), AssertionError);
+    EXPECT_THROW(g.remove_edge_order(a, sq, {0, 0}), AssertionError);
+    EXPECT_THROW(g.add_edge(a, a, 0, 0), AssertionError);
+    EXPECT_EQ(g.get_edge_order(a, sq), (std::vector<EdgeOrder>{{0, 1}}));
+}
+
+TEST_F(GraphTest, AddLayerConnectsInputsOnTheirPorts) {
+    auto a = add("a");
+    auto s = add("split");
+    auto c = add("concat", {{s, 1}, {a, 0}, {s, 0}});
+    EXPECT_EQ(names(g.get_predecessor_layers(c)), (std::vector<std::string>{"split", "a", "split"}));
+    EXPECT_EQ(g.get_edge_order(s, c), (std::vector<EdgeOrder>{{0, 2}, {1, 0}}));
+    // A layer cannot be added twice, nor fed by a layer outside the graph.
+    EXPECT_THROW(g.add_layer(a), AssertionError);
+    auto stranger = make_layer<NodeLayer>("stranger");
+    EXPECT_THROW(g.add_layer(make_layer<NodeLayer>("n"), {{stranger, 0}}), AssertionError);
+    EXPECT_EQ(g.size(), 3u);
+}
+
+TEST_F(GraphTest, RemoveLayerWithAndWithoutFixConnectivity) {
+    struct Case {
+        bool fix;
+        std::vector<std::string> b_preds_of_c;  // what feeds c afterwards
+    };
+    for (const Case& tc : {Case{true, {"a"}}, Case{false, {}}}) {
+        AIGraph graph;
+        auto a = make_layer<NodeLayer>("a");
+        auto b = make_layer<NodeLayer>("b");
+        auto c = make_layer<NodeLayer>("c");
+        auto d = make_layer<NodeLayer>("d");
+        graph.add_layer(a);
+        graph.add_layer(b, {{a, 0}});
+        graph.add_layer(c, {{b, 0}});
+        graph.add_layer(d, {{a, 0}, {b, 0}});  // b feeds input 1 of d
+        graph.set_output_layers({LayerOutput{b, 0}, LayerOutput{d, 0}});
+        auto t = tensor_handle(1);
+        graph.add_tensor(a, b, t);
+
+        graph.remove_layer(b, tc.fix);
+        SCOPED_TRACE(tc.fix ? "fix" : "no fix");
+        EXPECT_FALSE(graph.contains(b));
+        EXPECT_EQ(names(graph.get_predecessor_layers(c)), tc.b_preds_of_c);
+        if (tc.fix) {
+            // d kept its port 1, now fed by a; a feeds both of d's inputs.
+            EXPECT_EQ(graph.get_edge_order(a, d), (std::vector<EdgeOrder>{{0, 0}, {0, 1}}));
+            EXPECT_EQ(graph.get_edge_tensors(a, c), (std::vector<AITensorPtr>{t}));
+            ASSERT_EQ(graph.get_output_layers().size(), 2u);
+            EXPECT_EQ(graph.get_output_layers()[0].first, a);
+        } else {
+            EXPECT_EQ(graph.get_edge_order(a, d), (std::vector<EdgeOrder>{{0, 0}}));
+            ASSERT_EQ(graph.get_output_layers().size(), 1u);
+            EXPECT_EQ(graph.get_output_layers()[0].first, d);
+        }
+    }
+}
+
+TEST_F(GraphTest, RemoveLayerWithFixNeedsAProducerAndChangesNothingWhenRefused) {
+    auto a = add("a");
+    auto b = add("b", {{a, 0}});
+    EXPECT_THROW(g.remove_layer(a, true), AssertionError);
+    EXPECT_TRUE(g.contains(a));
+    EXPECT_EQ(names(g.get_predecessor_layers(b)), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(GraphTest, ReplaceLayerTakesPlaceEdgesTensorsAndOutputs) {
+    auto a = add("a");
+    auto b = add("b", {{a, 0}});
+    auto c = add("c", {{b, 0}, {a, 0}});
+    g.set_output_layers({LayerOutput{b, 0}});
+    auto t = tensor_handle(2);
+    g.add_tensor(b, c, t);
+
+    auto nb = make_layer<NodeLayer>("nb");
+    g.replace_layer(b, nb);
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "nb", "c"}));
+    EXPECT_EQ(names(g.get_predecessor_layers(c)), (std::vector<std::string>{"nb", "a"}));
+    EXPECT_EQ(names(g.get_predecessor_layers(nb)), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(g.get_edge_tensors(nb, c), (std::vector<AITensorPtr>{t}));
+    EXPECT_EQ(g.get_output_layers()[0].first, nb);
+    // A layer already in the graph cannot replace another.
+    EXPECT_THROW(g.replace_layer(nb, a), AssertionError);
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "nb", "c"}));
+}
+
+TEST_F(GraphTest, AddLayerInsertedBehindAnOutput) {
+    auto a = add("a");
+    auto s = add("split", {{a, 0}});
+    auto c1 = add("c1", {{s, 0}});
+    auto c2 = add("c2", {{s, 1}, {s, 0}});
+    g.set_output_layers({LayerOutput{s, 0}, LayerOutput{s, 1}});
+
+    auto t = make_layer<NodeLayer>("transpose");
+    g.add_layer(t, {{s, 0}}, true);
+    // Right behind the producer in the order, feeding the consumers of that output only.
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "split", "transpose", "c1", "c2"}));
+    EXPECT_EQ(names(g.get_predecessor_layers(c1)), (std::vector<std::string>{"transpose"}));
+    EXPECT_EQ(names(g.get_predecessor_layers(c2)), (std::vector<std::string>{"split", "transpose"}));
+    EXPECT_EQ(g.get_edge_order(t, c2), (std::vector<EdgeOrder>{{0, 1}}));
+    EXPECT_EQ(g.get_edge_order(s, t), (std::vector<EdgeOrder>{{0, 0}}));
+    ASSERT_EQ(g.get_output_layers().size(), 2u);
+    EXPECT_EQ(g.get_output_layers()[0], (LayerOutput{t, 0}));
+    EXPECT_EQ(g.get_output_layers()[1], (LayerOutput{s, 1}));
+    // Inserting needs exactly one producer.
+    EXPECT_THROW(g.add_layer(make_layer<NodeLayer>("x"), {{a, 0}, {s, 0}}, true), AssertionError);
+    EXPECT_EQ(g.size(), 5u);
+}
+
+TEST_F(GraphTest, AddLayerBetweenLayers) {
+    auto a = add("a");
+    auto b = add("b", {{a, 0}, {a, 0}});
+    auto m = make_layer<NodeLayer>("mid");
+    g.add_layer_between_layers(m, a, b);
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "mid", "b"}));
+    EXPECT_FALSE(g.has_edge(a, b));
+    EXPECT_EQ(g.get_edge_order(m, b), (std::vector<EdgeOrder>{{0, 0}, {0, 1}}));
+    EXPECT_THROW(g.add_layer_between_layers(make_layer<NodeLayer>("y"), a, b), AssertionError);
+}
+
+TEST_F(GraphTest, TopologicalSortKeepsOrderWhereEdgesAllowAndRefusesCycles) {
+    auto c = add("c");
+    auto b = add("b");
+    auto a = add("a");
+    g.add_edge(a, b);
+    g.add_edge(b, c);
+    auto z = add("z");  // unconnected: keeps its relative place
+    g.topological_sort();
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "b", "c", "z"}));
+    EXPECT_EQ(g.get_layer_index(c), 2u);
+    g.topological_sort();
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "b", "c", "z"}));
+
+    g.add_edge(c, a, 0, 1);
+    EXPECT_THROW(g.topological_sort(), AssertionError);
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "b", "c", "z"}));
+}
+
+TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
+    auto in = add("input");
+    auto w = add("weights");
+    auto mul = add("mul", {{in, 0}, {in, 0}, {w, 0}});
+    g.set_output_layers({LayerOutput{mul, 0}});
+    auto t_in = tensor_handle(10);
+    auto t_w = tensor_handle(11, AITensor::TYPES::WEIGHTS);
+    auto t_out = tensor_handle(12);
+    // One call per edge order: the same tensor on both edges of the pair.
+    g.add_tensor(in, mul, t_in);
+    g.add_tensor(in, mul, t_in);
+    g.add_tensor(w, mul, t_w);
+    g.set_output_tensor(mul.get(), 0, t_out);
+
+    EXPECT_EQ(g.get_edge_tensors(in, mul), (std::vector<AITensorPtr>{t_in, t_in}));
+    EXPECT_EQ(g.get_predecessor_tensors(mul), (std::vector<AITensorPtr>{t_in, t_in, t_w}));
+    EXPECT_EQ(g.get_predecessor_tensors(mul, AITensor::TYPES::WEIGHTS), (std::vector<AITensorPtr>{t_w}));
+    EXPECT_EQ(g.get_predecessor_tensors(mul, {AITensor::TYPES::ACTIVATIONS}),
+              (std::vector<AITensorPtr>{t_in, t_in}));
+    EXPECT_EQ(g.get_successor_tensors(in), (std::vector<AITensorPtr>{t_in}));
+    EXPECT_EQ(g.get_head_tensors(), (std::vector<AITensorPtr>{t_in, t_w}));
+    EXPECT_EQ(g.get_output_tensors(), (std::vector<AITensorPtr>{t_out}));
+    EXPECT_EQ(names(g.get_head_layers()), (std::vector<std::string>{"input", "weights"}));
+
+    // A rebuild re-attaches in edge order rather than piling up.
+    auto t2 = tensor_handle(13);
+    g.add_tensor(w, mul, t2);
+    EXPECT_EQ(g.get_edge_tensors(w, mul), (std::vector<AITensorPtr>{t2}));
+    EXPECT_THROW(g.add_tensor(mul, in, t2), AssertionError);
+}
+
+TEST_F(GraphTest, CreateTensorGoesThroughTheNetworkCreator) {
+    EXPECT_THROW(g.create_tensor("x", TensorShapes{}, AITensor::TYPES::SCRATCH), AssertionError);
+    std::vector<std::string> made;
+    g.set_tensor_creator([&](const std::string& name, TensorShapesPtr, AITensor::TYPES kind) {
+        made.push_back(name);
+        return tensor_handle(static_cast<int>(made.size()), kind);
+    });
+    auto t = g.create_tensor("scratch", TensorShapes{}, AITensor::TYPES::SCRATCH);
+    EXPECT_EQ(t->get_type(), AITensor::TYPES::SCRATCH);
+    EXPECT_EQ(made, (std::vector<std::string>{"scratch"}));
+}
+
+TEST_F(GraphTest, MergeLayersFoldsTheNeighbourIntoTheLayer) {
+    auto in = add("in");
+    auto conv = add("conv", {{in, 0}});
+    auto act = add("act", {{conv, 0}});
+    auto out = add("out", {{act, 0}});
+    act->set_attribute("nonlinearity", "relu");
+    act->set_shapes({std::make_shared<AIShape>(AIShape{1, 4, 4, 8})}, Direction::OUTPUT, Implementation::DL);
+    g.set_output_layers({LayerOutput{act, 0}});
+
+    g.merge_layers(nullptr, conv, act, {.output_shapes = true, .attributes = {"nonlinearity", "alpha"}});
+    EXPECT_FALSE(g.contains(act));
+    EXPECT_EQ(names(g.get_predecessor_layers(out)), (std::vector<std::string>{"conv"}));
+    EXPECT_EQ(conv->get_attribute("nonlinearity"), Value("relu"));
+    EXPECT_FALSE(conv->is_attribute("alpha"));
+    EXPECT_EQ(conv->get_merged_types(), (std::vector<std::string>{"Identity"}));
+    EXPECT_EQ(conv->get_shapes(Direction::OUTPUT, Implementation::DL).at(0)->get_values(),
+              (ShapeValues{1, 4, 4, 8}));
+    EXPECT_EQ(g.get_output_layers()[0].first, conv);
+
+    // A neighbour with a second producer cannot be folded away: nothing changes.
+    auto other = add("other");
+    auto act2 = add("act2", {{conv, 0}, {other, 0}});
+    EXPECT_THROW(g.merge_layers(nullptr, conv, act2, {}), AssertionError);
+    EXPECT_TRUE(g.contains(act2));
+    EXPECT_EQ(conv->get_merged_layers().size(), 1u);
+}
+
+TEST_F(GraphTest, MergeModelsJoinsAnOutputToAnInput) {
+    auto a_out = add("a_out");
+    auto b_in = add("b_in");
+    auto b1 = add("b1", {{b_in, 0}});
+    g.set_output_layers({LayerOutput{a_out, 0}, LayerOutput{b1, 0}});
+    g.merge_layers({.Output_layer = a_out, .Input_layer = b_in});
+    EXPECT_FALSE(g.contains(b_in));
+    EXPECT_EQ(names(g.get_predecessor_layers(b1)), (std::vector<std::string>{"a_out"}));
+    ASSERT_EQ(g.get_output_layers().size(), 1u);
+    EXPECT_EQ(g.get_output_layers()[0].first, b1);
+}
+
+TEST_F(GraphTest, LargeChainStaysLinear) {
+    // Neighbour queries and removals must not scan the whole graph: a chain of many layers
+    // is built, re-sorted and thinned out quickly.
+    const int n = 20000;
+    std::vector<AILayerPtr> chain;
+    for (int i = 0; i < n; ++i) {
+        auto l = make_layer<NodeLayer>("l" + std::to_string(i));
+        if (chain.empty()) g.add_layer(l);
+        else g.add_layer(l, {{chain.back(), 0}});
+        chain.push_back(l);
+    }
+    g.topological_sort();
+    for (int i = 1; i < n - 1; i += 2) g.remove_layer(chain[i], true);
+    EXPECT_EQ(g.size(), static_cast<std::size_t>(n - (n - 1) / 2));
+    EXPECT_EQ(names(g.get_predecessor_layers(chain[2])), (std::vector<std::string>{"l0"}));
+    g.topological_sort();
+    EXPECT_EQ(g.get_layer_index(chain[n - 1]), g.size() - 1);
+}
+
+}  // namespace
+}  // namespace corvane

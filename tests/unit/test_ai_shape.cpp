@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+
+namespace corvane {
+namespace {
+
+using M = AIShapeMap;
+
+TEST(AIShapeTest, StandardAxisSequences) {
+    struct Case {
+        std::size_t size;
+        bool has_batch;
+        bool channel_last;
+        ShapeMap expected;
+    };
+    const Case cases[] = {
+        {0, true, true, {}},
+        {1, true, true, {M::BATCH}},
+        {1, false, true, {M::CH}},
+        {2, true, true, {M::BATCH, M::CH}},
+        {3, true, true, {M::BATCH, M::H, M::CH}},
+        {4, true, true, {M::BATCH, M::H, M::W, M::CH}},
+        {4, true, false, {M::BATCH, M::CH, M::H, M::W}},
+        {3, false, true, {M::H, M::W, M::CH}},
+        {5, true, true, {M::BATCH, M::D, M::H, M::W, M::CH}},
+        {7, true, false, {M::BATCH, M::CH, M::E, M::T, M::D, M::H, M::W}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(AIShape::build_shape_map(c.size, c.has_batch, c.channel_last), c.expected);
+        // The other argument order gives the same sequence.
+        EXPECT_EQ(AIShape::build_shape_map(c.has_batch, c.channel_last, c.size), c.expected);
+    }
+    EXPECT_THROW(AIShape::build_shape_map(8, true, true), ValueError);
+}
+
+TEST(AIShapeTest, ValuesByAxisWithAndWithoutDefault) {
+    AIShape s({1, 8, 6, 3}, {M::BATCH, M::H, M::W, M::CH});
+    EXPECT_EQ(s.get_value(M::W), 6);
+    EXPECT_EQ(s.get_value(M::D, 0), 0);
+    EXPECT_EQ(s.get_value(M::H, 0), 8);
+    EXPECT_THROW(s.get_value(M::D), KeyError);
+    EXPECT_EQ(s.get_values({M::CH, M::H}), (ShapeValues{3, 8}));
+    s.set_value(M::CH, 4);
+    EXPECT_EQ(s.get_values(), (ShapeValues{1, 8, 6, 4}));
+    EXPECT_THROW(s.set_value(M::T, 2), KeyError);
+    EXPECT_EQ(s.copy_update({{M::H, 2}, {M::W, 2}}).get_values(), (ShapeValues{1, 2, 2, 4}));
+    EXPECT_EQ(s.get_values(), (ShapeValues{1, 8, 6, 4}));  // copy_update leaves the shape alone
+
+    EXPECT_EQ(s.get_sample_size(), 8 * 6 * 4);
+    EXPECT_EQ(s.get_non_batch_values(), (ShapeValues{8, 6, 4}));
+    EXPECT_EQ(s.get_non_batch_dimensions(), (ShapeMap{M::H, M::W, M::CH}));
+    EXPECT_EQ(s.get_space_values(), (ShapeValues{8, 6}));
+    EXPECT_EQ(s.get_space_dimensions(), (ShapeMap{M::H, M::W}));
+    EXPECT_EQ(s.str(), "(BATCH: 1, H: 8, W: 6, CH: 4)");
+
+    // Malformed shapes are refused at construction.
+    EXPECT_THROW(AIShape({1, 2}, {M::BATCH}), ValueError);
+    EXPECT_THROW(AIShape({1, 2}, {M::H, M::H}), ValueError);
+}
+
+TEST(AIShapeTest, ChannelLayoutsAndBatch) {
+    const AIShape first({1, 3, 8, 6}, {M::BATCH, M::CH, M::H, M::W});
+    EXPECT_TRUE(first.is_channel_first());
+    EXPECT_FALSE(first.is_channel_last());
+    const AIShape last = first.to_c_channel_last();
+    EXPECT_EQ(last.get_shape_map(), (ShapeMap{M::BATCH, M::H, M::W, M::CH}));
+    EXPECT_EQ(last.get_values(), (ShapeValues{1, 8, 6, 3}));
+    EXPECT_TRUE(last.is_channel_last());
+    EXPECT_EQ(last.to_onnx_channel_first(), first);
+    EXPECT_EQ(first.to_c_channel_first(), first);
+
+    const AIShape no_batch({5, 7}, {M::W, M::CH});
+    const AIShape with = no_batch.add_batch_one();
+    EXPECT_EQ(with.get_values(), (ShapeValues{1, 5, 7}));
+    EXPECT_EQ(with.get_shape_map().front(), M::BATCH);
+    EXPECT_EQ(with.add_batch_one(), with);
+    EXPECT_EQ(with.get_sample_size(), 35);
+}
+
+TEST(AIShapeTest, PaddedSampleSizeFollowsTheFormat) {
+    const AIShape s({1, 2, 2, 33}, {M::BATCH, M::H, M::W, M::CH});
+    struct Case {
+        AIFormat fmt;
+        std::int64_t elements;
+        std::int64_t bytes;
+    };
+    const Case cases[] = {
+        {AIFormat(AIFormatType::FLOAT, 32), 132, 528},
+        {AIFormat(AIFormatType::SIGNED, 8, {0.5}, {0}, AIQuantizerType::UNIFORM), 132, 132},
+        {AIFormat(AIFormatType::SIGNED, 16, {0.5}, {0}, AIQuantizerType::UNIFORM), 132, 264},
+        // Sub-byte data is packed along the channels: 33 channels need two 32-bit words of
+        // 1-bit data, or 17 bytes of 4-bit data, per pixel.
+        {AIFormat(AIFormatType::SIGNED, 1, {2.0}, {-0.5}, AIQuantizerType::UNIFORM), 4 * 64, 4 * 8},
+        {AIFormat(AIFormatType::SIGNED, 4, {0.5}, {0}, AIQuantizerType::UNIFORM), 4 * 34, 4 * 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmt.str());
+        EXPECT_EQ(s.get_padded_sample_size(c.fmt), c.elements);
+        EXPECT_EQ(s.get_padded_sample_size(c.fmt, true), c.bytes);
+    }
+    EXPECT_EQ(s.get_padded_sample_size(nullptr, true), 528);
+}
+
+TEST(AIShapeTest, GeneratedCodeAxisIndicesAreDistinct) {
+    std::vector<int> seen;
+    for (M a : ai_enum_members<M>()) {
+        const int c = to_c(a);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), c), 0) << to_string(a);
+        seen.push_back(c);
+    }
+}
+
+}  // namespace
+}  // namespace corvane

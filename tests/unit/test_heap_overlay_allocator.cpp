@@ -1,0 +1,245 @@
+// The allocator front: placement search, failure, checker, allocation info and state.
+#include <gtest/gtest.h>
+
+#include "irs/allocation/heap_overlay_allocator.hpp"
+#include "irs/base/exceptions.hpp"
+
+using namespace corvane;
+
+namespace {
+
+BufferAllocation buf(const std::string& name, std::int64_t size, std::int64_t alignment = 1,
+                     std::vector<OverlayInfo> overlays = {}) {
+    return BufferAllocation(name, size, alignment, std::nullopt, {}, std::move(overlays));
+}
+
+// Allocation and release steps from a compact list: "+a" allocates, "-a" releases.
+Schedule make_schedule(const std::vector<BufferAllocation>& bufs,
+                       const std::vector<std::string>& steps) {
+    Schedule s;
+    for (const auto& st : steps) {
+        const std::string name = st.substr(1);
+        for (const auto& b : bufs)
+            if (b.name == name) s.emplace_back(b, st[0] == '+');
+    }
+    return s;
+}
+
+std::int64_t peak_of(const HeapOverlay& h) {
+    std::int64_t p = 0;
+    for (const auto& r : h.get_allocations()) p += r.max_size;
+    return p;
+}
+
+struct Outcome {
+    std::shared_ptr<HeapOverlay> placement;
+    std::int64_t peak;
+};
+
+Outcome run(HeapOverlayAllocator& front, const Schedule& s,
+            std::optional<std::vector<HeapOverlayPool>> pools = std::nullopt) {
+    const auto start = pools ? front.allocation_init(true, *pools) : front.allocation_init(true);
+    auto [placement, ok] = front.allocation_try(start, s);
+    if (!ok) front.handle_allocation_failure(start, s);
+    const auto fault = check_placement(s, placement->get_allocations());
+    EXPECT_FALSE(fault.has_value()) << *fault;
+    return {placement, peak_of(*placement)};
+}
+
+}  // namespace
+
+TEST(HeapOverlayAllocator, EveryEffortPlacesAChainAtItsBound) {
+    const std::vector<BufferAllocation> bufs = {buf("a", 100), buf("b", 100), buf("c", 100)};
+    const auto s = make_schedule(bufs, {"+a", "+b", "-a", "+c", "-b", "-c"});
+    EXPECT_EQ(schedule_lower_bound(s), 200);
+    for (Effort e : {Effort::AUTO, Effort::MINIMUM, Effort::LOW, Effort::MEDIUM, Effort::HIGH,
+                     Effort::FULLSEARCH})
+        for (bool offline : {true, false}) {
+            HeapOverlayAllocator front(nullptr, false);
+            front.effort = e;
+            front.use_offline = offline;
+            EXPECT_EQ(run(front, s).peak, 200) << to_string(e) << " offline " << offline;
+        }
+}
+
+TEST(HeapOverlayAllocator, OverlaysGoBelowTheLiveBound) {
+    // b may lie over a (in place), c over b: one 100-byte buffer is enough.
+    const std::vector<BufferAllocation> bufs = {
+        buf("a", 100), buf("b", 100, 1, {OverlayInfo("a", 0)}),
+        buf("c", 100, 1, {OverlayInfo("b", 0)})};
+    const auto s = make_schedule(bufs, {"+a", "+b", "-a", "+c", "-b", "-c"});
+    HeapOverlayAllocator front(nullptr, true);
+    const auto out = run(front, s);
+    EXPECT_EQ(out.peak, 100);
+    EXPECT_EQ(out.placement->used_overlays(), 2);
+    // With overlays switched off the pool refuses them and the bound holds.
+    HeapOverlayAllocator plain(nullptr, false);
+    EXPECT_EQ(run(plain, s).peak, 200);
+}
+
+TEST(HeapOverlayAllocator, BeatsFirstFitOnAFragmentingSchedule) {
+    // First fit in run order strands a 64-byte hole: the big buffer then grows the pool.
+    const std::vector<BufferAllocation> bufs = {buf("s1", 32), buf("s2", 32), buf("keep", 32),
+                                                buf("big", 96)};
+    const auto s = make_schedule(bufs, {"+s1", "+keep", "+s2", "-s1", "-s2", "+big", "-big", "-keep"});
+    EXPECT_EQ(schedule_lower_bound(s), 128);
+    HeapOverlayAllocator front(nullptr, true);
+    EXPECT_EQ(run(front, s).peak, 128);
+    HeapOverlayAllocator online(nullptr, true);
+    online.use_offline = false;
+    EXPECT_EQ(run(online, s).peak, 128);  // the beam finds it too (growth below the pool)
+}
+
+TEST(HeapOverlayAllocator, AlignmentConstraintsAndDeterminism) {
+    std::vector<BufferAllocation> bufs = {buf("a", 10, 16), buf("b", 30, 32), buf("c", 7, 8)};
+    // c refuses offset 0.
+    bufs[2].constraints.emplace_back(
+        [](const Slot& s, const BufferConstraint::Args&, const HeapOverlayPool&) {
+            return s.bottom != 0;
+        });
+    const auto s = make_schedule(bufs, {"+a", "+b", "-a", "+c", "-b", "-c"});
+    HeapOverlayAllocator front(nullptr, true);
+    const auto first = run(front, s);
+    const auto second = run(front, s);
+    const auto r1 = first.placement->get_allocations();
+    const auto r2 = second.placement->get_allocations();
+    ASSERT_EQ(r1.size(), 1u);
+    EXPECT_EQ(r1[0].slots, r2[0].slots);
+    for (const auto& slot : r1[0].slots) {
+        if (slot.name == "c") {
+            EXPECT_NE(slot.bottom, 0);
+        }
+        EXPECT_TRUE(slot.epochs.has_value()) << slot.name;
+    }
+}
+
+TEST(HeapOverlayAllocator, SeveralPoolsAndMaxSize) {
+    PoolOptions small;
+    small.name = "tcm";
+    small.max_size = 64;
+    PoolOptions large;
+    large.name = "ram";
+    const std::vector<HeapOverlayPool> pools = {HeapOverlayPool({}, small),
+                                                HeapOverlayPool({}, large)};
+    const std::vector<BufferAllocation> bufs = {buf("a", 48), buf("b", 48), buf("c", 16)};
+    const auto s = make_schedule(bufs, {"+a", "+b", "+c", "-a", "-b", "-c"});
+    HeapOverlayAllocator front(nullptr, true);
+    const auto out = run(front, s, pools);
+    std::int64_t placed = 0;
+    for (const auto& r : out.placement->get_allocations()) {
+        EXPECT_LE(r.max_size, r.name == "tcm" ? 64 : 2147483647);
+        placed += static_cast<std::int64_t>(r.slots.size());
+    }
+    EXPECT_EQ(placed, 3);
+}
+
+TEST(HeapOverlayAllocator, FailureIsAnUnfeasibleAllocationError) {
+    PoolOptions tiny;
+    tiny.max_size = 64;
+    const auto s = make_schedule({buf("big", 100)}, {"+big", "-big"});
+    HeapOverlayAllocator front(nullptr, true);
+    const auto start = front.allocation_init(true, {HeapOverlayPool({}, tiny)});
+    auto [placement, ok] = front.allocation_try(start, s);
+    EXPECT_FALSE(ok);
+    try {
+        front.handle_allocation_failure(start, s);
+        FAIL() << "the failure handler must raise";
+    } catch (const UnfeasibleAllocation& e) {
+        EXPECT_EQ(e.code(), 700);
+        EXPECT_EQ(e.str(), "E700(UnfeasibleAllocation): no memory pool has room for buffer big "
+                           "(100 bytes, alignment 1)");
+    }
+
+    // Malformed schedules are refused with the buffer named.
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::string message;
+    };
+    const std::vector<BufferAllocation> bufs = {buf("x", 8)};
+    for (const auto& c : std::vector<Case>{
+             {"twice", {"+x", "+x"}, "buffer x is allocated twice in the schedule (steps 0 and 1)"},
+             {"early", {"-x"}, "buffer x is released at step 0 before it is allocated"},
+             {"released twice", {"+x", "-x", "-x"}, "buffer x is released twice in the schedule"}}) {
+        try {
+            const auto st = front.allocation_init(true);
+            front.allocation_try(st, make_schedule(bufs, c.steps));
+            FAIL() << c.what;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.message(), c.message) << c.what;
+        }
+    }
+}
+
+TEST(HeapOverlayAllocator, CheckerFindsEveryKindOfFault) {
+    const std::vector<BufferAllocation> bufs = {buf("a", 16, 8), buf("b", 16, 8, {OverlayInfo("a", 0)}),
+                                                buf("c", 16, 8)};
+    const auto s = make_schedule(bufs, {"+a", "+b", "+c", "-a", "-b", "-c"});
+    const auto rec = [](std::vector<Slot> slots) {
+        PoolRecord r;
+        r.max_size = 64;
+        r.slots = std::move(slots);
+        return std::vector<PoolRecord>{r};
+    };
+    const auto slot = [](const char* n, std::int64_t lo, std::int64_t hi) {
+        return Slot(n, lo, hi, 0, std::nullopt);
+    };
+    struct Case {
+        const char* what;
+        std::vector<PoolRecord> records;
+        std::optional<std::string> fault;
+    };
+    const std::vector<Case> cases = {
+        {"valid, b over a", rec({slot("a", 0, 16), slot("b", 0, 16), slot("c", 16, 32)}), std::nullopt},
+        {"c over a", rec({slot("a", 0, 16), slot("b", 16, 32), slot("c", 8, 24)}),
+         "buffers a [0, 16) and c [8, 24) are live together and overlap in pool 0"},
+        {"missing", rec({slot("a", 0, 16), slot("b", 16, 32)}), "buffer c has no slot"},
+        {"size", rec({slot("a", 0, 16), slot("b", 16, 32), slot("c", 32, 40)}),
+         "buffer c of 16 bytes has a slot of 8 bytes"},
+        {"alignment", rec({slot("a", 0, 16), slot("b", 16, 32), slot("c", 36, 52)}),
+         "buffer c at 36 breaks its alignment 8"},
+        {"outside", rec({slot("a", 0, 16), slot("b", 16, 32), slot("c", 56, 72)}),
+         "buffer c [56, 72) lies outside pool 0 of 64 bytes"},
+        {"twice", rec({slot("a", 0, 16), slot("a", 16, 32)}), "buffer a is placed twice"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_placement(s, c.records), c.fault) << c.what;
+    // Buffers whose lives do not meet may share bytes.
+    const auto seq = make_schedule(bufs, {"+a", "-a", "+c", "-c"});
+    EXPECT_EQ(check_placement(seq, rec({slot("a", 0, 16), slot("c", 0, 16)})), std::nullopt);
+}
+
+TEST(HeapOverlayAllocator, OptionsInfoStateAndDrawing) {
+    Context ctx;
+    ctx.set_option("memory.allocator_effort", "minimum");
+    ctx.set_option("memory.allocator_profile", "SPEED");
+    HeapOverlayAllocator front(&ctx, true);
+    EXPECT_EQ(front.effort, Effort::MINIMUM);
+    EXPECT_EQ(front.profile, HeapOverlayProfile::SPEED);
+    const auto start = front.allocation_init(true);
+    EXPECT_EQ(start.effort, Effort::MINIMUM);
+    Context wrong;
+    wrong.set_option("memory.allocator_effort", "fast");
+    EXPECT_THROW(HeapOverlayAllocator(&wrong, true), ValueError);
+
+    const auto s = make_schedule({buf("a", 40), buf("b", 24)}, {"+a", "+b", "-a", "-b"});
+    auto [placement, ok] = front.allocation_try(start, s);
+    ASSERT_TRUE(ok);
+    const auto [records, total, peak] = get_allocations_info(&ctx, *placement);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["max_size"], 64);
+    EXPECT_EQ(records[0]["slots"].size(), 2u);
+    EXPECT_EQ(total, 64);
+    EXPECT_EQ(peak, 64);
+
+    AllocationState state;
+    state.update_allocation_state(placement, s);
+    const auto [p2, s2] = state.get_allocation_state();
+    EXPECT_EQ(p2, placement);
+    EXPECT_EQ(s2, s);
+    EXPECT_FALSE(state.forced());
+    state.update_allocation_state(placement, s, true);
+    EXPECT_TRUE(state.forced());
+
+    EXPECT_THROW(render_pegopirs("heap_overlay", "/tmp/x.png", false, false, *placement, {}),
+                 NotImplementedError);
+}

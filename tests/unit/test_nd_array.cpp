@@ -1,0 +1,396 @@
+// Expected values below were computed once with numpy 1.24 and written down.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "utilities/nd_array.hpp"
+
+using namespace corvane;
+using namespace corvane::np;
+
+namespace {
+
+std::vector<double> D(const NdArray& a) { return a.to_doubles(); }
+std::vector<std::int64_t> I(const NdArray& a) { return a.to_int64s(); }
+NdArray F64(std::vector<double> v, NdShape s = {-1}) { return NdArray::from_values(v, std::move(s)); }
+NdArray F32(std::vector<float> v, NdShape s = {-1}) { return NdArray::from_values(v, std::move(s)); }
+NdArray I64(std::vector<std::int64_t> v, NdShape s = {-1}) { return NdArray::from_values(v, std::move(s)); }
+
+// Same values, bit for bit (tells -0.0 from 0.0, NaN equals NaN).
+void expect_bits(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << "at " << i;
+        } else {
+            EXPECT_EQ(got[i], want[i]) << "at " << i;
+            EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << "sign at " << i;
+        }
+    }
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+TEST(Float16, RoundsToNearestEvenFromDoubleAndFloat) {
+    struct Case {
+        double value;
+        std::uint16_t bits;
+    };
+    const Case cases[] = {
+        {1.0, 0x3c00},          {65504.0, 0x7bff},       {65520.0, 0x7c00},
+        {65519.99, 0x7bff},     {1e-8, 0x0000},          {std::ldexp(1.0, -24), 0x0001},
+        {std::ldexp(1.0, -25), 0x0000},  // tie between 0 and the smallest subnormal: even
+        {std::ldexp(1.0000001, -25), 0x0001}, {3 * std::ldexp(1.0, -26), 0x0001},
+        {0.1, 0x2e66},          {-2.5, 0xc100},          {1.0 / 3, 0x3555},
+        {6.1e-5, 0x03ff},       {kInf, 0x7c00},          {-kInf, 0xfc00},
+        {-0.0, 0x8000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(double_to_half(c.value), c.bits) << c.value;
+        EXPECT_EQ(float_to_half(static_cast<float>(c.value)), c.bits) << c.value;
+    }
+    // Rounding through float32 first would give 0x3c00 here: float64 -> float16 is direct.
+    const double x = 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
+    EXPECT_EQ(double_to_half(x), 0x3c01);
+    EXPECT_EQ(NdArray::from_values<double>({x}).astype(DType::Float16).view<std::uint16_t>()[0], 0x3c01);
+    EXPECT_TRUE(std::isnan(half_to_float(double_to_half(kNaN))));
+}
+
+TEST(Float16, DecodesEveryClass) {
+    struct Case {
+        std::uint16_t bits;
+        double value;
+    };
+    const Case cases[] = {{0x0001, 5.960464477539063e-08}, {0x03ff, 6.097555160522461e-05},
+                          {0x0400, 6.103515625e-05},       {0x3555, 0.333251953125},
+                          {0x7bff, 65504.0},               {0x7c00, kInf},
+                          {0xfc00, -kInf},                 {0x8000, -0.0},
+                          {0xc000, -2.0}};
+    for (const auto& c : cases) expect_bits({half_to_float(c.bits)}, {c.value});
+    // Every finite half survives the trip through float.
+    for (std::uint32_t b = 0; b < 0x10000; ++b) {
+        if ((b & 0x7c00) == 0x7c00) continue;
+        ASSERT_EQ(float_to_half(half_to_float(static_cast<std::uint16_t>(b))), b);
+    }
+}
+
+TEST(NdArray, ConstructionAndAccess) {
+    const NdArray z = NdArray::zeros({2, 3}, DType::Int16);
+    EXPECT_EQ(z.size(), 6);
+    EXPECT_EQ(z.nbytes(), 12u);
+    EXPECT_EQ(z.dim(-1), 3);
+    EXPECT_EQ(z.strides(), (NdShape{3, 1}));
+    EXPECT_THROW(z.dim(2), IndexError);
+
+    const NdArray f = NdArray::full({2, 2}, 2.5, DType::Float16);
+    EXPECT_EQ(D(f), (std::vector<double>{2.5, 2.5, 2.5, 2.5}));
+    EXPECT_EQ(f.view<std::uint16_t>()[0], 0x4100);
+    EXPECT_THROW(f.view<float>(), TypeError);
+
+    const NdArray a = NdArray::from_values<std::int32_t>({1, 2, 3, 4, 5, 6}, {2, 3});
+    EXPECT_EQ(a.dtype(), DType::Int32);
+    EXPECT_EQ(a.at({1, -1}), 6.0);
+    EXPECT_THROW(a.at({2, 0}), IndexError);
+    EXPECT_THROW((NdArray::from_values<float>({1, 2, 3}, {2, 2})), ValueError);
+    EXPECT_THROW(NdArray::scalar(1.0).at({0}), IndexError);
+    EXPECT_EQ(NdArray::scalar(7.0, DType::Int8).item(), 7.0);
+    EXPECT_THROW(a.item(), ValueError);
+
+    // int4 holds one value per byte and wraps into -8..7.
+    const NdArray q = NdArray::from_int64s({7, 8, -9, -8}, {4}, DType::Int4);
+    EXPECT_EQ(I(q), (std::vector<std::int64_t>{7, -8, 7, -8}));
+    EXPECT_EQ(q.nbytes(), 4u);
+    const std::uint8_t raw[] = {0x0f, 0x07};
+    EXPECT_EQ(I(NdArray::from_bytes(DType::Int4, {2}, raw, 2)), (std::vector<std::int64_t>{-1, 7}));
+}
+
+TEST(NdArray, Arange) {
+    EXPECT_EQ(I(NdArray::arange(5)), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(I(NdArray::arange(10, 0, -3)), (std::vector<std::int64_t>{10, 7, 4, 1}));
+    EXPECT_EQ(NdArray::arange(3, 3).size(), 0);
+    EXPECT_EQ(D(NdArray::arange(0, 1, 0.25, DType::Float32)), (std::vector<double>{0, 0.25, 0.5, 0.75}));
+    EXPECT_THROW(NdArray::arange(0, 1, 0), ValueError);
+}
+
+TEST(NdArray, AstypeFollowsNumpyCasting) {
+    struct Case {
+        std::vector<double> in;
+        DType to;
+        std::vector<std::int64_t> want;
+    };
+    const Case cases[] = {
+        // float -> int truncates toward zero, then wraps through the hardware width
+        {{2.9, -2.9, 255.5, 256.0, -0.5, -129.0}, DType::UInt8, {2, 254, 255, 0, 0, 127}},
+        {{2.9, -2.9, 127.9, 128.0, -129.0}, DType::Int8, {2, -2, 127, -128, 127}},
+        {{kNaN, kInf, 300.0, -1.0}, DType::Int8, {0, 0, 44, -1}},
+        {{kNaN, kInf, -kInf, 3e9, 300.0, -1.0}, DType::Int32,
+         {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 300, -1}},
+        {{0.0, -0.0, kNaN, 0.1}, DType::Bool, {0, 0, 1, 1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(I(F64(c.in).astype(c.to)), c.want) << dtype_name(c.to);
+
+    const NdArray nan_u64 = F64({kNaN, -1.0}).astype(DType::UInt64);
+    EXPECT_EQ(nan_u64.view<std::uint64_t>()[0], std::uint64_t{1} << 63);
+    EXPECT_EQ(nan_u64.view<std::uint64_t>()[1], std::numeric_limits<std::uint64_t>::max());
+
+    // int -> int wraps around
+    EXPECT_EQ(I(I64({300, -1, 65535, -32769}).astype(DType::Int16)), (std::vector<std::int64_t>{300, -1, -1, 32767}));
+    EXPECT_EQ(I(I64({300, -1, 65535, -32769}).astype(DType::UInt8)), (std::vector<std::int64_t>{44, 255, 255, 255}));
+    // to float32 rounds to nearest
+    EXPECT_EQ(F64({0.1}).astype(DType::Float32).view<float>()[0], 0.1f);
+}
+
+TEST(NdArray, PromoteTypes) {
+    struct Case {
+        DType a, b, want;
+    };
+    const Case cases[] = {
+        {DType::Int8, DType::UInt8, DType::Int16},       {DType::Int64, DType::UInt64, DType::Float64},
+        {DType::UInt32, DType::Int32, DType::Int64},     {DType::UInt8, DType::Int32, DType::Int32},
+        {DType::Float16, DType::Int8, DType::Float16},   {DType::Float16, DType::Int16, DType::Float32},
+        {DType::Float32, DType::Int32, DType::Float64},  {DType::Float32, DType::Int16, DType::Float32},
+        {DType::Float16, DType::UInt8, DType::Float16},  {DType::Bool, DType::UInt16, DType::UInt16},
+        {DType::Bool, DType::Float16, DType::Float16},   {DType::Int4, DType::Int4, DType::Int4},
+        {DType::Int4, DType::Int16, DType::Int16},       {DType::Float32, DType::Float64, DType::Float64},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(promote_types(c.a, c.b), c.want) << dtype_name(c.a) << "+" << dtype_name(c.b);
+        EXPECT_EQ(promote_types(c.b, c.a), c.want);
+    }
+    EXPECT_TRUE(can_cast_safely(DType::Int16, DType::Float32));
+    EXPECT_FALSE(can_cast_safely(DType::Int32, DType::Float32));
+}
+
+TEST(NdArray, RoundHalfToEven) {
+    expect_bits(D(round(F64({-7.5, -2.5, -1.5, -0.5, 0.5, 1.5, 2.5, 3.7, -3.7}))),
+                {-8.0, -2.0, -2.0, -0.0, 0.0, 2.0, 2.0, 4.0, -4.0});
+    // numpy scales, rounds and scales back: 1.005 * 100 is 100.49999...
+    expect_bits(D(round(F64({1.005, 2.675, -0.125, 0.125}), 2)), {1.0, 2.68, -0.12, 0.12});
+    expect_bits(D(round(F64({1234.5, 1250., 1350., -1250.}), -2)), {1200.0, 1200.0, 1400.0, -1200.0});
+    // float32 rounds in float32
+    EXPECT_EQ(D(round(F32({1.005f, 2.675f, 0.285f}), 2)),
+              (std::vector<double>{1.0, 2.680000066757202, 0.2800000011920929}));
+    // integers: unchanged for decimals >= 0, half to even through float64 otherwise
+    const NdArray ints = I64({15, 25, -15, -25});
+    EXPECT_EQ(round(ints), ints);
+    EXPECT_EQ(I(round(ints, -1)), (std::vector<std::int64_t>{20, 20, -20, -20}));
+    EXPECT_EQ(round(ints, -1).dtype(), DType::Int64);
+    // rint of integers gives floats (int16 -> float32)
+    EXPECT_EQ(rint(NdArray::from_values<std::int16_t>({4})).dtype(), DType::Float32);
+    EXPECT_EQ(sqrt(NdArray::from_values<std::int8_t>({4})).dtype(), DType::Float16);
+}
+
+TEST(NdArray, FloorDivideAndModTakeTheDivisorsSign) {
+    const NdArray x = I64({7, -7, 7, -7, 0, -8}), y = I64({2, 2, -2, -2, 3, 3});
+    EXPECT_EQ(I(floor_divide(x, y)), (std::vector<std::int64_t>{3, -4, -4, 3, 0, -3}));
+    EXPECT_EQ(I(mod(x, y)), (std::vector<std::int64_t>{1, 1, -1, -1, 0, 1}));
+
+    const NdArray xf = F64({7.5, -7.5, 7.5, -7.5, 1.0, -1.0, 0.0, -0.0});
+    const NdArray yf = F64({2., 2., -2., -2., kInf, kInf, -3., 3.});
+    expect_bits(D(floor_divide(xf, yf)), {3.0, -4.0, -4.0, 3.0, 0.0, -1.0, -0.0, -0.0});
+    expect_bits(D(mod(xf, yf)), {1.5, 0.5, -0.5, -1.5, 1.0, kInf, -0.0, 0.0});
+
+    // division by zero: 0 for integers, inf/nan for floats; INT_MIN // -1 wraps
+    const NdArray i32 = NdArray::from_values<std::int32_t>({5, -5});
+    const NdArray zero32 = NdArray::zeros({2}, DType::Int32);
+    EXPECT_EQ(I(floor_divide(i32, zero32)), (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(I(mod(i32, zero32)), (std::vector<std::int64_t>{0, 0}));
+    expect_bits(D(floor_divide(F64({1.0, -1.0, 0.0}), 0.0)), {kInf, -kInf, kNaN});
+    expect_bits(D(mod(F64({1.0, -1.0, 0.0}), 0.0)), {kNaN, kNaN, kNaN});
+    const NdArray m128 = NdArray::from_values<std::int8_t>({-128});
+    const NdArray m1 = NdArray::from_values<std::int8_t>({-1});
+    EXPECT_EQ(I(floor_divide(m128, m1)), (std::vector<std::int64_t>{-128}));
+    EXPECT_EQ(I(mod(m128, m1)), (std::vector<std::int64_t>{0}));
+}
+
+TEST(NdArray, BroadcastingBinaryOps) {
+    const NdArray col = I64({1, 2, 3}, {3, 1});
+    const NdArray row = I64({10, 20}, {2});
+    const NdArray s = add(col, row);
+    EXPECT_EQ(s.shape(), (NdShape{3, 2}));
+    EXPECT_EQ(I(s), (std::vector<std::int64_t>{11, 21, 12, 22, 13, 23}));
+    EXPECT_EQ(I(subtract(row, col)), (std::vector<std::int64_t>{9, 19, 8, 18, 7, 17}));
+    EXPECT_EQ(I(multiply(col, NdArray::scalar(2, DType::Int64))), (std::vector<std::int64_t>{2, 4, 6}));
+    EXPECT_EQ(I(greater(col, I64({2}))), (std::vector<std::int64_t>{0, 0, 1}));
+    EXPECT_EQ(equal(col, row).dtype(), DType::Bool);
+    try {
+        add(I64({1, 2, 3}), I64({1, 2}));
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "operands could not be broadcast together with shapes (3,) (2,)");
+    }
+
+    // dtypes: int8 + uint8 -> int16, wrap-around within the result type
+    const NdArray i8 = NdArray::from_values<std::int8_t>({127, -128});
+    const NdArray u8 = NdArray::from_values<std::uint8_t>({255, 1});
+    EXPECT_EQ(add(i8, u8).dtype(), DType::Int16);
+    EXPECT_EQ(I(add(i8, u8)), (std::vector<std::int64_t>{382, -127}));
+    EXPECT_EQ(I(add(i8, i8)), (std::vector<std::int64_t>{-2, 0}));
+    EXPECT_EQ(divide(i8, i8).dtype(), DType::Float64);
+    EXPECT_EQ(divide(i8, NdArray::full({1}, 2, DType::Float16)).dtype(), DType::Float16);
+    // Python scalars keep the array's dtype while the value fits
+    EXPECT_EQ(add(u8, 1.0).dtype(), DType::UInt8);
+    EXPECT_EQ(add(u8, 300.0).dtype(), DType::UInt16);
+    EXPECT_EQ(add(i8, 300.0).dtype(), DType::Int16);
+    EXPECT_EQ(add(i8, 0.5).dtype(), DType::Float64);
+    EXPECT_EQ(add(NdArray::from_values<bool>({true}), 1.0).dtype(), DType::Int64);
+    EXPECT_EQ(add(F32({1}), 1e-3).dtype(), DType::Float32);
+    EXPECT_THROW(subtract(NdArray::from_values<bool>({true}), NdArray::from_values<bool>({true})), TypeError);
+
+    // maximum / minimum propagate NaN
+    expect_bits(D(maximum(F64({1, kNaN, 3}), F64({2, 0, kNaN}))), {2, kNaN, kNaN});
+    expect_bits(D(minimum(F64({1, kNaN, 3}), 2.0)), {1, kNaN, 2});
+    // float16 arithmetic rounds each result to half
+    EXPECT_EQ(D(add(NdArray::full({1}, 2048, DType::Float16), NdArray::full({1}, 1, DType::Float16))),
+              (std::vector<double>{2048}));
+    EXPECT_EQ(I(power(I64({2, 3, -2}), I64({10, 0, 3}))), (std::vector<std::int64_t>{1024, 1, -8}));
+    EXPECT_THROW(power(I64({2}), I64({-1})), ValueError);
+    EXPECT_EQ(I(where(I64({1, 0, 1}), I64({1, 2, 3}), I64({-1}))), (std::vector<std::int64_t>{1, -1, 3}));
+}
+
+TEST(NdArray, Clip) {
+    EXPECT_EQ(I(clip(NdArray::from_values<std::int16_t>({-3, 0, 5, 200}), -1, 100)),
+              (std::vector<std::int64_t>{-1, 0, 5, 100}));
+    expect_bits(D(clip(F64({-3.5, kNaN, 5.5}), -1, 2)), {-1, kNaN, 2});
+    EXPECT_EQ(I(clip(NdArray::from_values<std::uint8_t>({0, 100, 255}), -500, std::nullopt)),
+              (std::vector<std::int64_t>{0, 100, 255}));
+    EXPECT_EQ(I(clip(NdArray::from_values<std::uint8_t>({0, 100, 255}), std::nullopt, 99)),
+              (std::vector<std::int64_t>{0, 99, 99}));
+    EXPECT_EQ(clip(NdArray::from_values<std::int8_t>({1}), 0, 1000).dtype(), DType::Int8);
+}
+
+TEST(NdArray, ReshapeTransposeSqueezeSlice) {
+    const NdArray m = multiply(NdArray::arange(0, 24, 1, DType::Float32).reshape({2, 3, 4}), 0.1);
+    EXPECT_EQ(m.dtype(), DType::Float32);
+    const NdArray t = m.transpose({1, 0, 2});
+    EXPECT_EQ(t.shape(), (NdShape{3, 2, 4}));
+    const std::vector<float> t8(t.view<float>().begin(), t.view<float>().begin() + 8);
+    EXPECT_EQ(t8, (std::vector<float>{0.0f, 0.1f, 0.2f, 0.3f, 1.2f, 1.3000001f, 1.4f, 1.5f}));
+    const NdArray r = m.transpose();
+    EXPECT_EQ(r.shape(), (NdShape{4, 3, 2}));
+    EXPECT_EQ(r.view<float>()[1], 1.2f);
+    EXPECT_EQ(m.transpose({-1, 0, 1}).shape(), (NdShape{4, 2, 3}));
+    EXPECT_THROW(m.transpose({0, 0, 1}), ValueError);
+    EXPECT_THROW(m.transpose({0, 1}), ValueError);
+
+    EXPECT_EQ(m.reshape({-1, 4}).shape(), (NdShape{6, 4}));
+    EXPECT_THROW(m.reshape({5, -1}), ValueError);
+    EXPECT_THROW(m.reshape({-1, -1}), ValueError);
+    EXPECT_THROW(m.reshape({25}), ValueError);
+
+    const NdArray s = NdArray::zeros({1, 3, 1});
+    EXPECT_EQ(s.squeeze().shape(), (NdShape{3}));
+    EXPECT_EQ(s.squeeze(-1).shape(), (NdShape{1, 3}));
+    EXPECT_THROW(s.squeeze(1), ValueError);
+    EXPECT_EQ(s.expand_dims(-1).shape(), (NdShape{1, 3, 1, 1}));
+    EXPECT_EQ(s.expand_dims(0).shape(), (NdShape{1, 1, 3, 1}));
+
+    const NdArray a = NdArray::arange(10);
+    struct Case {
+        std::optional<std::int64_t> start, stop;
+        std::int64_t step;
+        std::vector<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {2, 5, 1, {2, 3, 4}},      {-3, std::nullopt, 1, {7, 8, 9}},
+        {std::nullopt, std::nullopt, -3, {9, 6, 3, 0}}, {8, 2, -2, {8, 6, 4}},
+        {20, 30, 1, {}},           {-100, 2, 1, {0, 1}},
+        {std::nullopt, -20, -1, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(I(a.slice(0, c.start, c.stop, c.step)), c.want);
+    EXPECT_THROW(a.slice(0, 0, 1, 0), ValueError);
+    const NdArray m2 = I64({1, 2, 3, 4, 5, 6}, {2, 3});
+    EXPECT_EQ(I(m2.slice(1, 1, std::nullopt)), (std::vector<std::int64_t>{2, 3, 5, 6}));
+    EXPECT_EQ(I(m2.take({-1, 0}, 1)), (std::vector<std::int64_t>{3, 1, 6, 4}));
+    EXPECT_THROW(m2.take({3}, 1), IndexError);
+}
+
+TEST(NdArray, ReductionsMatchNumpy) {
+    const NdArray m = multiply(NdArray::arange(0, 24, 1, DType::Float32).reshape({2, 3, 4}), 0.1);
+    auto f32 = [](const NdArray& a) { return std::vector<float>(a.view<float>().begin(), a.view<float>().end()); };
+    EXPECT_EQ(f32(sum(m)), (std::vector<float>{27.600002f}));
+    EXPECT_EQ(f32(sum(m, 0)), (std::vector<float>{1.2f, 1.4000001f, 1.6f, 1.8f, 2.0f, 2.2f, 2.4f, 2.6f,
+                                                  2.8f, 3.0000002f, 3.2f, 3.4f}));
+    EXPECT_EQ(f32(sum(m, 1)), (std::vector<float>{1.2f, 1.5f, 1.8f, 2.1f, 4.8f, 5.1000004f, 5.4f, 5.7f}));
+    EXPECT_EQ(f32(sum(m, 2)), (std::vector<float>{0.6f, 2.2f, 3.8000002f, 5.4f, 7.0000005f, 8.6f}));
+    EXPECT_EQ(sum(m, -1, true).shape(), (NdShape{2, 3, 1}));
+    EXPECT_EQ(sum(m, std::nullopt, true).shape(), (NdShape{1, 1, 1}));
+    EXPECT_EQ(f32(mean(m)), (std::vector<float>{1.1500001f}));
+    EXPECT_EQ(f32(mean(m, 1)), (std::vector<float>{0.4f, 0.5f, 0.59999996f, 0.7f, 1.6f, 1.7000002f,
+                                                   1.8000001f, 1.9f}));
+    // numpy's pairwise summation: 8 partial sums, then blocks of 128
+    std::vector<float> v = {1e8f, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1e8f};
+    v.resize(31, 1.0f);
+    EXPECT_EQ(sum(F32(v)).item(), 19.0);
+    std::vector<float> w(200);
+    for (int i = 0; i < 200; ++i) w[static_cast<std::size_t>(i)] = static_cast<float>(i * 0.1 + 1e4);
+    EXPECT_EQ(sum(F32(w)).item(), 2001990.0);
+
+    const NdArray i8 = NdArray::from_values<std::int8_t>({1, 2, 3, 4, 5, 6}, {2, 3});
+    EXPECT_EQ(prod(i8, 1).dtype(), DType::Int64);
+    EXPECT_EQ(I(prod(i8, 1)), (std::vector<std::int64_t>{6, 120}));
+    EXPECT_EQ(sum(NdArray::from_values<std::uint8_t>({200, 100})).dtype(), DType::UInt64);
+    EXPECT_EQ(sum(NdArray::from_values<std::uint8_t>({200, 100})).item(), 300.0);
+    EXPECT_EQ(sum(NdArray::from_values<bool>({true, true, false})).item(), 2.0);
+    EXPECT_EQ(D(mean(NdArray::from_values<std::int8_t>({1, 2, 3, 5}, {2, 2}), 0)), (std::vector<double>{2.0, 3.5}));
+    EXPECT_EQ(mean(NdArray::full({2}, 1, DType::Float16)).dtype(), DType::Float16);
+    expect_bits({sum(F64({-0.0})).item()}, {0.0});
+
+    EXPECT_TRUE(std::isnan(max(F64({1.0, kNaN, 3.0})).item()));
+    EXPECT_EQ(I(min(I64({3, 1, 2, 4}, {2, 2}), 0)), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(argmax(I64({1, 3, 3, 2})).item(), 1.0);
+    EXPECT_EQ(argmax(F64({1.0, kNaN, 5.0, kNaN})).item(), 1.0);
+    EXPECT_EQ(I(argmax(I64({1, 9, 2, 8, 3, 8}, {2, 3}), 1)), (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(I(argmin(I64({1, 9, 2, 8, 3, 0}, {2, 3}), 0)), (std::vector<std::int64_t>{0, 1, 1}));
+    EXPECT_EQ(I(any(I64({0, 0, 0, 1}, {2, 2}), 1)), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(I(all(I64({1, 2, 0, 1}, {2, 2}), 0)), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_TRUE(all(NdArray::zeros({0})).item());
+    EXPECT_FALSE(any(NdArray::zeros({0})).item());
+
+    try {
+        max(NdArray::zeros({0}));
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "zero-size array to reduction operation maximum which has no identity");
+    }
+    EXPECT_EQ(max(NdArray::zeros({0, 3}), 1).shape(), (NdShape{0}));
+    EXPECT_THROW(min(NdArray::zeros({3, 0}), 1), ValueError);
+    EXPECT_THROW(argmax(NdArray::zeros({0})), ValueError);
+    EXPECT_THROW(sum(m, 3), IndexError);
+}
+
+TEST(NdArray, ConcatenateAndStack) {
+    const NdArray a = I64({1, 2, 3, 4}, {2, 2});
+    const NdArray b = NdArray::from_values<std::int8_t>({5, 6}, {2, 1});
+    const NdArray c = concatenate({a, b}, 1);
+    EXPECT_EQ(c.shape(), (NdShape{2, 3}));
+    EXPECT_EQ(c.dtype(), DType::Int64);
+    EXPECT_EQ(I(c), (std::vector<std::int64_t>{1, 2, 5, 3, 4, 6}));
+    EXPECT_EQ(I(concatenate({a, a}, 0)), (std::vector<std::int64_t>{1, 2, 3, 4, 1, 2, 3, 4}));
+    EXPECT_EQ(concatenate({F32({1}), I64({2})}).dtype(), DType::Float64);
+    EXPECT_THROW(concatenate({a, b}, 0), ValueError);
+    EXPECT_THROW(concatenate({}), ValueError);
+    const NdArray s = stack({I64({1, 2}), I64({3, 4})}, 1);
+    EXPECT_EQ(s.shape(), (NdShape{2, 2}));
+    EXPECT_EQ(I(s), (std::vector<std::int64_t>{1, 3, 2, 4}));
+}
+
+TEST(NdArray, EqualityAndAllclose) {
+    EXPECT_TRUE(array_equal(I64({1, 2}), F32({1, 2})));
+    EXPECT_FALSE(array_equal(I64({1, 2}), I64({1, 2}, {2, 1})));
+    EXPECT_FALSE(array_equal(F64({kNaN}), F64({kNaN})));
+    EXPECT_TRUE(array_equal(F64({kNaN}), F64({kNaN}), true));
+    EXPECT_FALSE(I64({1, 2}) == F32({1, 2}));
+    EXPECT_TRUE(I64({1, 2}) == I64({1, 2}));
+    EXPECT_TRUE(allclose(F64({1.0, 1e10}), F64({1.0 + 1e-9, 1.00001e10})));
+    EXPECT_FALSE(allclose(F64({1.0}), F64({1.001})));
+    EXPECT_TRUE(allclose(F64({kInf, 1}), F64({kInf})) == false);
+    EXPECT_TRUE(allclose(F64({kInf, kInf}), F64({kInf})));
+    EXPECT_FALSE(allclose(F64({kInf}), F64({-kInf})));
+    EXPECT_TRUE(allclose(F64({kNaN}), F64({kNaN}), 1e-5, 1e-8, true));
+    EXPECT_THROW(allclose(F64({1, 2, 3}), F64({1, 2})), ValueError);
+}
