@@ -2,6 +2,7 @@
 // absolute or relative to a symbol.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,8 +43,12 @@ public:
     enum class AddrType { RELATIVE = 1, ABSOLUTE = 2 };
 
     // An integer base makes an absolute address, a text base a relative one.
-    Address(std::int64_t base, std::int64_t offset)
-        : _offset(offset), _atype(AddrType::ABSOLUTE), _base(base), _base_symbol(kAbsolute) {}
+    template <std::integral Int>
+    Address(Int base, std::int64_t offset)
+        : _offset(offset),
+          _atype(AddrType::ABSOLUTE),
+          _base(static_cast<std::int64_t>(base)),
+          _base_symbol(kAbsolute) {}
     Address(std::string base_symbol, std::int64_t offset)
         : _offset(offset), _atype(AddrType::RELATIVE), _base(0), _base_symbol(std::move(base_symbol)) {}
     Address(const char* base_symbol, std::int64_t offset) : Address(std::string(base_symbol), offset) {}
