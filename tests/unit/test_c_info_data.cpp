@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -6,6 +5,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "utilities/c_info/c_info_data.hpp"
+#include "utilities/json_schema_validator.hpp"
 
 using namespace corvane;
 using namespace corvane::c_info;
@@ -91,26 +91,20 @@ TEST(CInfoData, UnknownTopLevelMembersSurviveAndBrokenFilesAreRefusedByName) {
 }
 
 TEST(CInfoData, SchemaAcceptsWrittenDocuments) {
-    if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3-jsonschema is not installed";
+    const JsonSchemaValidator schema(kSchema);
     const fs::path dir = temp_dir();
     CInfoData::load(kFixture).save(dir / "full_c_info.json");
     CInfoData().save(dir / "empty_c_info.json");
-    for (const char* name : {"full_c_info.json", "empty_c_info.json"}) {
-        const std::string cmd = "/usr/bin/python3 -c \"import json,sys,jsonschema; "
-                                "s=json.load(open(sys.argv[1])); "
-                                "jsonschema.Draft202012Validator.check_schema(s); "
-                                "jsonschema.Draft202012Validator(s).validate(json.load(open(sys.argv[2])))\" '" +
-                                kSchema.string() + "' '" + (dir / name).string() + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
-    }
-    // And refuses a document whose node kind is unknown.
+    EXPECT_NO_THROW(schema.validate(dir / "full_c_info.json"));
+    EXPECT_NO_THROW(schema.validate(dir / "empty_c_info.json"));
+    // And refuses a document whose node kind is unknown, naming where.
     Json bad = read_json(kFixture);
-    bad["graphs"][0]["nodes"][0]["mapping"] = "NODE_XYZ";
-    std::ofstream(dir / "bad.json") << bad.dump();
-    const std::string cmd = "/usr/bin/python3 -c \"import json,sys,jsonschema; "
-                            "jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))"
-                            ".validate(json.load(open(sys.argv[2])))\" '" +
-                            kSchema.string() + "' '" + (dir / "bad.json").string() + "' 2>/dev/null";
-    EXPECT_NE(std::system(cmd.c_str()), 0);
+    bad["graphs"][0]["nodes"][1]["mapping"] = "NODE_XYZ";
+    try {
+        schema.validate(bad);
+        FAIL() << "expected SyntaxError";
+    } catch (const SyntaxError& e) {
+        EXPECT_NE(e.str().find("in ['graphs', 0, 'nodes', 1, 'mapping'] ('NODE_XYZ')"), std::string::npos)
+            << e.str();
+    }
 }

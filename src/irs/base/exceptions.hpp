@@ -47,6 +47,8 @@ CORVANE_GENERAL_ERROR(ZeroDivisionError, Exception);
 CORVANE_GENERAL_ERROR(OverflowError, Exception);
 // An interrupt request (Ctrl-C) travelling through the passes.
 CORVANE_GENERAL_ERROR(KeyboardInterrupt, Exception);
+// A document or schema that breaks its schema or dialect.
+CORVANE_GENERAL_ERROR(SyntaxError, Exception);
 
 // Raises AssertionError when a broken internal expectation is detected.
 inline void ai_assert(bool condition, const std::string& message = {}) {
