@@ -186,6 +186,34 @@ TEST(PassLoop, ExecutionTimeText) {
     }
 }
 
+TEST(PassLoop, ProgressBarPathFollowsTheOptions) {
+    struct Case {
+        const char* name;
+        bool progress_bar, quiet, developer, debug;
+        int verbosity;
+        std::size_t passes;
+        PassBarPath path;
+    };
+    for (const Case& c : {Case{"console", false, false, false, false, 1, 5, PassBarPath::CONSOLE},
+                          Case{"one pass", false, false, false, false, 1, 1, PassBarPath::PLAIN},
+                          Case{"empty list", false, false, false, false, 1, 0, PassBarPath::CONSOLE},
+                          Case{"quiet", false, true, false, false, 1, 5, PassBarPath::PLAIN},
+                          Case{"verbosity 0", false, false, false, false, 0, 5, PassBarPath::PLAIN},
+                          Case{"developer", false, false, true, false, 1, 5, PassBarPath::PLAIN},
+                          Case{"debug", false, false, false, true, 1, 5, PassBarPath::PLAIN},
+                          Case{"terminal despite quiet", true, true, false, false, 0, 5, PassBarPath::TERMINAL},
+                          Case{"terminal with one pass", true, false, false, false, 1, 1, PassBarPath::TERMINAL}}) {
+        PassRun run;
+        Context& ctx = run.context();
+        ctx.set_option("general.progress_bar", c.progress_bar);
+        ctx.set_option("general.quiet", c.quiet);
+        ctx.set_option("general.verbosity", c.verbosity);
+        ctx.developer_mode = c.developer;
+        ctx.set_option("env._DEBUG", c.debug ? 1 : 0);
+        EXPECT_EQ(pass_bar_path(ctx, c.passes), c.path) << c.name;
+    }
+}
+
 TEST(PassFactory, BuildsOneObjectPerEntryAndNamesItsLoggerAfterItsClass) {
     PassRun run;
     run.context().debug_classes = {"AIPassFactoryBackend"};
