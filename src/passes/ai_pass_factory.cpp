@@ -90,7 +90,12 @@ void terminal_bar(LoopBar& out, std::size_t total) {
         get_root_logger().warning(kNoBar);
         return;
     }
-    out.terminal = std::make_unique<TerminalWriter>(fd);
+    try {
+        out.terminal = std::make_unique<TerminalWriter>(fd);
+    } catch (const OSError&) {
+        get_root_logger().warning(kNoBar);
+        return;
+    }
     TerminalWriter* writer = out.terminal.get();
     ProgressBarOptions options;
     options.desc = "Passes execution";

@@ -214,6 +214,14 @@ TEST(PassLoop, ProgressBarPathFollowsTheOptions) {
     }
 }
 
+TEST(PassFactory, FactoryKindsAreNumberedInOrder) {
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::BACKEND), 1u);
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::FRONTEND), 2u);
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::MIDDLEEND), 4u);
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::QVM_AI), 8u);
+    EXPECT_EQ(to_string(AIPassFactoryType::QVM_AI), "QVM_AI");
+}
+
 TEST(PassFactory, BuildsOneObjectPerEntryAndNamesItsLoggerAfterItsClass) {
     PassRun run;
     run.context().debug_classes = {"AIPassFactoryBackend"};
