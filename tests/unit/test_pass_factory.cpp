@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "irs/base/exceptions.hpp"
 #include "passes/ai_pass_factory.hpp"
 #include "unit/support/pass_test_support.hpp"
@@ -212,6 +214,21 @@ TEST(PassLoop, ProgressBarPathFollowsTheOptions) {
         ctx.set_option("env._DEBUG", c.debug ? 1 : 0);
         EXPECT_EQ(pass_bar_path(ctx, c.passes), c.path) << c.name;
     }
+}
+
+TEST(PassLoop, TerminalWriterWritesThroughAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        TerminalWriter writer(fds[1]);
+        writer.write("\rPasses execution");
+        char buf[64] = {};
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "\rPasses execution") << "flushed";
+    }
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0) << "the writer closed its descriptor";
+    ::close(fds[0]);
 }
 
 TEST(PassFactory, FactoryKindsAreNumberedInOrder) {
