@@ -501,7 +501,7 @@ std::string py_repr(const std::optional<std::vector<std::string>>& items) {
 }
 
 std::string regex_escape(std::string_view text) {
-    static const std::string_view special = "\\^$.|?*+()[]{}/-";
+    static const std::string_view special = "\\^$.|?*+()[]{}";
     std::string out;
     for (char c : text) {
         if (special.find(c) != std::string_view::npos) out.push_back('\\');
