@@ -32,7 +32,9 @@ TEST(AttrToStr, SeparatorStartsInThe22ndCharacter) {
     for (const auto& c : cases) {
         const std::string line = _attr_to_str(c.name, c.value, c.indent);
         EXPECT_EQ(line, c.expected) << c.name;
-        if (char_count(c.name) + c.indent <= 21 && !c.name.empty()) EXPECT_EQ(char_count(line.substr(0, line.find(" : "))), 21u);
+        if (char_count(c.name) + c.indent <= 21 && !c.name.empty()) {
+            EXPECT_EQ(char_count(line.substr(0, line.find(" : "))), 21u);
+        }
     }
 }
 

@@ -752,8 +752,11 @@ TEST(MapFileToolchain, SectionAndModuleSizesAgreeWithSizeAndNm) {
         for (const auto& [name, size] : sizes) {
             const bool listed_before_stop = text.rfind("\n" + name + " ", stop) != std::string::npos ||
                                             text.rfind("\n" + name + "\n", stop) != std::string::npos;
-            if (listed_before_stop) EXPECT_EQ(got[name], size) << app << " " << name;
-            else EXPECT_FALSE(got.count(name)) << app << " " << name;
+            if (listed_before_stop) {
+                EXPECT_EQ(got[name], size) << app << " " << name;
+            } else {
+                EXPECT_FALSE(got.count(name)) << app << " " << name;
+            }
         }
         // Sizes of the objects by kind: code, read-only data, data, zeroed data and common symbols.
         auto by_kind = [&](std::initializer_list<std::string> objs, char kind) {
@@ -840,7 +843,9 @@ TEST(MapFileCli, ExitStatusAndMessages) {
         EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
         EXPECT_NE(r.out.find(c.in_out), std::string::npos) << label << "\n" << r.out;
         EXPECT_NE(r.err.find(c.in_err), std::string::npos) << label << "\n" << r.err;
-        if (c.status == 2) EXPECT_EQ(r.err.rfind("usage: corvane-map", 0), 0u) << label;
+        if (c.status == 2) {
+            EXPECT_EQ(r.err.rfind("usage: corvane-map", 0), 0u) << label;
+        }
     }
 }
 
