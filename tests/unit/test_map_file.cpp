@@ -866,7 +866,16 @@ TEST(MapFileCli, OutputLevels) {
     EXPECT_EQ(debug.status, 0);
     EXPECT_NE(debug.out.find("PARSE-MAP:DEBUG:"), std::string::npos);
     EXPECT_NE(debug.out.find(" - parsing \"Memory Configuration\" section... 10\n"), std::string::npos) << debug.out;
+    // Warnings carry the channel, the level and the source line.
+    TempDir tmp;
+    std::string text = read_text(example);
+    text.replace(text.find(" *(.text*)"), 10, "GROUP(libx.a)");
+    const RunResult warned = run_cli({tmp.write("w.map", text), "-v", "0"});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_TRUE(std::regex_match(warned.out, std::regex("PARSE-MAP:WARNING:[0-9]+ - 23: line is invalid - GROUP\\(libx.a\\)\n")))
+        << warned.out;
     // Run twice in one process: each line once.
+
     const RunResult again = run_cli({example});
     EXPECT_EQ(again.out.find("Options:"), again.out.rfind("Options:"));
 }
