@@ -406,7 +406,41 @@ TEST(MapFileSections, CommonsMemoriesAndModules) {
     EXPECT_NE(text.find("DEBUG| found 7 modules  \n"), std::string::npos);
 }
 
+TEST(MapFileSections, TflmSourcesMergeIntoOneModule) {
+    TempDir tmp;
+    const std::string loads = "LOAD obj/Middlewares/tensorflow/a.o\n"
+                              "LOAD obj/Middlewares/tensorflow/b.o\n"
+                              "LOAD obj/app.o\n";
+    const std::string body = " .text.fa       0x08000000       0x10 obj/Middlewares/tensorflow/a.o\n"
+                             " .text.fb       0x08000010       0x20 obj/Middlewares/tensorflow/b.o\n"
+                             " .text.main     0x08000030       0x30 obj/app.o\n";
+    const auto path = tmp.write("tflm.map", map_with_section(".text 0x08000000 0x60", body, "", loads));
+    struct Case {
+        bool tflm;
+        std::vector<std::string> names;
+    };
+    for (const Case& c : {Case{true, {"tflite_micro.a", "app.o", "*FILL*", "*HEAP_STACK*"}}  // a tie keeps the LOAD order,
+                          Case{false, {"app.o", "b.o", "a.o", "*FILL*", "*HEAP_STACK*"}}}) {
+        CapturedLogger log("test.map.tflm");
+        CReadAndParseGccMap map(path, true, c.tflm, &log.logger());
+        std::vector<std::string> names;
+        for (const auto& [k, m] : map.ordered_modules()) names.push_back(k);
+        EXPECT_EQ(names, c.names);
+        if (c.tflm) {
+            const MapModule& tf = *map.modules().at("tflite_micro.a");
+            EXPECT_EQ(tf.type, "lib");
+            EXPECT_EQ(tf.full_path, "obj/Middlewares/tensorflow/b.o");
+            EXPECT_EQ(tf.text, 0x30);
+            EXPECT_EQ(tf.nb_syms, 2);
+            EXPECT_NE(log.text().find("module already registered tflite_micro.a {'full_path': "
+                                      "'obj/Middlewares/tensorflow/a.o', 'type': 'lib'}"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST(MapFileSections, OutputSectionsAndMemoryUse) {
+
     TempDir tmp;
     CapturedLogger log("test.map.walk");
     const std::string text =
