@@ -419,7 +419,7 @@ TEST(MapFileSections, TflmSourcesMergeIntoOneModule) {
         bool tflm;
         std::vector<std::string> names;
     };
-    for (const Case& c : {Case{true, {"tflite_micro.a", "app.o", "*FILL*", "*HEAP_STACK*"}}  // a tie keeps the LOAD order,
+    for (const Case& c : {Case{true, {"tflite_micro.a", "app.o", "*FILL*", "*HEAP_STACK*"}},  // a tie keeps the LOAD order
                           Case{false, {"app.o", "b.o", "a.o", "*FILL*", "*HEAP_STACK*"}}}) {
         CapturedLogger log("test.map.tflm");
         CReadAndParseGccMap map(path, true, c.tflm, &log.logger());
