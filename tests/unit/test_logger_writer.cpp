@@ -150,7 +150,18 @@ TEST(LoggerWriterTest, ThroughALoggerTheLinesAreLoggedAndBuffered) {
     EXPECT_EQ(w.str(), "Generated C-graph summary\n----------\nmodel name            : net\n");
 }
 
+TEST(LoggerWriterTest, ReportFileGetsEveryLineWithALineBreak) {
+    std::ostringstream file;
+    LoggerWriter w(LoggerWriter::stream_write(file), 120, true);
+    w.print("Corvane Core report");
+    w.prattr("Created date", "today");
+    w.h1("Results");
+    EXPECT_EQ(file.str(), "Corvane Core report\nCreated date" + sp(9) + " : today\n \nResults\n");
+    EXPECT_EQ(w.str(), file.str());
+}
+
 TEST(LoggerWriterTest, FailingWriteFunctionLeavesTheBufferWithoutTheLine) {
+
     LoggerWriter w([](std::string_view) { throw OSError("disk full"); });
     EXPECT_THROW(w.prattr("a", 1), OSError);
     EXPECT_EQ(w.str(), "");
