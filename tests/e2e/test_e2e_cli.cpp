@@ -198,6 +198,18 @@ TEST_F(CliProgram, SensorCoreHandOff) {
     EXPECT_NE(upper.out, "KRX component is not installed\n");
 }
 
+TEST_F(CliProgram, InstalledLayoutFindsItsTargetsFolder) {
+    // bin/corvane with share/corvane/targets beside bin, as an installation lays it out.
+    TempTree prefix;
+    prefix.mkdir("bin");
+    std::filesystem::copy_file(CORVANE_PROGRAM, prefix.root() / "bin/corvane");
+    prefix.write("share/corvane/targets/conf_cli.json", R"({"general": {}})");
+    prefix.write("share/corvane/targets/brisca/conf_cli.json", R"x({"general": {"target_string_version": "(b 9)"}})x");
+    const RunResult r = run_program((prefix.root() / "bin/corvane").string(), {"--version"}, work.root().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kDesc + "\n   b 9\n");
+}
+
 TEST_F(CliProgram, FailedCommandEndsWithItsErrorLine) {
     const RunResult r = run({"analyze", "-m", "net.tflite", "--target", "pelmof4"});
     EXPECT_EQ(r.status, 255);
