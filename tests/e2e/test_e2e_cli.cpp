@@ -68,6 +68,10 @@ TEST_F(CliProgram, VersionHelpAndUsage) {
         at = found;
     }
     EXPECT_EQ(help.out.find("--compiler"), std::string::npos);
+    EXPECT_EQ(run({"generate", "--help"}).out, help.out);
+    const RunResult tools = run({"--tools-version"});
+    EXPECT_EQ(tools.status, 0);
+    EXPECT_EQ(tools.out.rfind("corvane - " + kDesc + "\n", 0), 0u);
     EXPECT_EQ(help.out.find("--conf"), std::string::npos);
 
     const RunResult mpu = run({"generate", "--help", "--target", "pelmozar1"});
