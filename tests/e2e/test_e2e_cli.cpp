@@ -222,6 +222,11 @@ TEST_F(CliProgram, FailedCommandEndsWithItsErrorLine) {
     EXPECT_TRUE(std::regex_search(r.out, last_line)) << r.out;
     EXPECT_EQ(r.out.find("elapsed time"), std::string::npos);
 
+    // In debug mode the failure is raised again and ends the program with its text.
+    const RunResult debug = run({"analyze", "-m", "net.tflite", "--target", "pelmof4"}, {{"_DEBUG", "1"}});
+    EXPECT_EQ(debug.status, 255);
+    EXPECT_NE(debug.err.find("Error ("), std::string::npos);
+
     const RunResult resource = run({"-c", "from multiprocessing.resource_tracker import main"});
     EXPECT_EQ(resource.status, 0);
     EXPECT_EQ(resource.out + resource.err, "");

@@ -1,5 +1,6 @@
 // The command run and its mapping of failures, the command dispatch and the set-up of a run
 // from a prepared argument list.
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
+#include "irs/base/interrupt.hpp"
 #include "unit/cli_test_tree.hpp"
 
 namespace corvane {
@@ -105,6 +107,23 @@ TEST(LaunchCli, UnsupportedCommandAndDebugReRaise) {
     g_command = []() -> int { throw ValueError("again"); };
     EXPECT_THROW(launch_cli(ir, {{Command::GENERATE, &fake_command}}), ValueError);
     EXPECT_EQ(ir.get_context().error_str.at(0), "TOOL ERROR: again");
+}
+
+TEST(LaunchCli, ConsoleInterruptEndsTheCommand) {
+    install_interrupt_handler();
+    const CommandTable table{{Command::ANALYZE, &fake_command}};
+    AIIntermediateRepresentation ir(repository_installation());
+    ir.get_context().set_option("general.command", "ANALYZE");
+    g_command = [] {
+        std::raise(SIGINT);  // arrives while the command runs; the command itself never looks
+        return 0;
+    };
+    EXPECT_EQ(launch_cli(ir, table), 1);
+    EXPECT_EQ(ir.get_context().error, -2);
+    EXPECT_EQ(ir.get_context().error_str.at(0), "INTERRUPT: Program has been interrupted");
+    EXPECT_THROW(check_interrupt(), KeyboardInterrupt);
+    clear_interrupt_request();
+    EXPECT_NO_THROW(check_interrupt());
 }
 
 TEST(SetupCli, PreparedListsAndHiddenOptions) {
