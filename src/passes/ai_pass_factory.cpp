@@ -1,5 +1,7 @@
 #include "passes/ai_pass_factory.hpp"
 
+#include "irs/base/interrupt.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -163,6 +165,8 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
     }
 
     for (auto& pass_ptr : taletin_objs) {
+        // A Ctrl-C stops the run between passes, not only after the command returns.
+        check_interrupt();
         AIPass& pass = *pass_ptr;
         const int indentation = LoggerFormatter::indentation_level;
         pass.initialize(ai_intermediate_representation);

@@ -793,7 +793,7 @@ TEST(MapFileToolchain, SectionAndModuleSizesAgreeWithSizeAndNm) {
             }
         }
         // Sizes of the objects by kind: code, read-only data, data, zeroed data and common symbols.
-        auto by_kind = [&](std::initializer_list<std::string> objs, char kind) {
+        auto by_kind = [&](const std::vector<std::string>& objs, char kind) {
             std::int64_t sum = 0;
             for (const auto& o : objs) {
                 const auto it = exp.symbols.find(o);
@@ -811,7 +811,7 @@ TEST(MapFileToolchain, SectionAndModuleSizesAgreeWithSizeAndNm) {
             }
             return sum;
         };
-        const std::vector<std::pair<std::string, std::initializer_list<std::string>>> modules = {
+        const std::vector<std::pair<std::string, std::vector<std::string>>> modules = {
             {"main.o", {"main.o"}}, {"libutil.a", {"obj_util_math.o", "obj_util_str.o"}}};
         for (const auto& [module, objs] : modules) {
             SCOPED_TRACE(app + " " + module);
