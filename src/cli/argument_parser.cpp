@@ -1,5 +1,8 @@
 #include "cli/argument_parser.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -404,11 +407,15 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {
 
 int ArgumentParser::text_width() const {
     if (settings_.width > 0) return settings_.width;
-    int columns = 80;
-    if (const char* c = std::getenv("COLUMNS")) {
-        int v = std::atoi(c);
-        if (v > 0) columns = v;
+    // As Python's shutil.get_terminal_size: COLUMNS, else the terminal of standard output,
+    // else 80 columns.
+    int columns = 0;
+    if (const char* c = std::getenv("COLUMNS")) columns = std::atoi(c);
+    if (columns <= 0) {
+        struct winsize ws {};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
     }
+    if (columns <= 0) columns = 80;
     return columns - 2;
 }
 

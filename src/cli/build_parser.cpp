@@ -366,7 +366,7 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
         copy.names = {"--copy-weights-at", "--copy-weight-at"};
         copy.nargs = ArgNargs::EXACTLY_ONE;
         copy.metavar = "ADDR";
-        copy.help = "include code to copy the weights to the specified address";
+        copy.help = "include code to copy the weights to the " "specified address";
         add(grp_gen, std::move(copy));
         ArgSpec reloc;
         reloc.names = {"--relocatable", "-r", "--reloc"};

@@ -63,7 +63,6 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
     set_if("general.workspace_dir", "workspace");
     set_if("general.verbosity", "verbosity");
     set_if("general.quiet", "quiet");
-    if (args.contains("quiet")) set("general.progress_bar", !get(args, "quiet").get<bool>());
     if (args.contains("no_report")) set("general.report", !get(args, "no_report").get<bool>());
     if (args.contains("no_workspace")) set("general.workspace", !get(args, "no_workspace").get<bool>());
     for (const char* k : {"custom", "cut_input_tensors", "cut_output_tensors", "cut_input_layers", "cut_output_layers",

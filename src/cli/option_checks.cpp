@@ -50,12 +50,17 @@ bool truthy(const json& v) {
     return true;
 }
 
-bool ends_with_any(const std::string& s, std::initializer_list<const char*> suffixes) {
-    for (const char* suf : suffixes) {
-        const std::string x(suf);
+bool ends_with_any(const std::string& s, const std::vector<std::string>& suffixes) {
+    for (const std::string& x : suffixes)
         if (s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0) return true;
-    }
     return false;
+}
+
+// Model-kind suffix groups, tried in this order when the suffix look-up found no kind.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& suffix_groups() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> groups{
+        {"tflite", {".tflite"}}, {"keras", {".h5", ".hdf5", ".keras"}}, {"onnx", {".onnx"}}};
+    return groups;
 }
 
 std::string first_of(const json& v) {
@@ -106,9 +111,7 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
             if (auto kind = get_dl_type(models)) args["type"] = *kind;
             if (!is_set(args, "type") && args.contains("model") && args["model"].is_array()) {
                 std::string kind = "multiple";
-                const std::pair<const char*, std::initializer_list<const char*>> groups[] = {
-                    {"tflite", {".tflite"}}, {"keras", {".h5", ".hdf5", ".keras"}}, {"onnx", {".onnx"}}};
-                for (const auto& [name, suffixes] : groups) {
+                for (const auto& [name, suffixes] : suffix_groups()) {
                     if (std::all_of(models.begin(), models.end(),
                                     [&](const std::string& m) { return ends_with_any(m, suffixes); })) {
                         kind = name;

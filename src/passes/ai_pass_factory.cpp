@@ -1,5 +1,7 @@
 #include "passes/ai_pass_factory.hpp"
 
+#include "irs/base/interrupt.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,7 +92,12 @@ void terminal_bar(LoopBar& out, std::size_t total) {
         get_root_logger().warning(kNoBar);
         return;
     }
-    out.terminal = std::make_unique<TerminalWriter>(fd);
+    try {
+        out.terminal = std::make_unique<TerminalWriter>(fd);
+    } catch (const OSError&) {
+        get_root_logger().warning(kNoBar);
+        return;
+    }
     TerminalWriter* writer = out.terminal.get();
     ProgressBarOptions options;
     options.desc = "Passes execution";
@@ -144,15 +151,13 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
     const IndentationGuard guard;
     _logger->debug(fmt::format("-->Executing {:4d} passes", taletin_objs.size()));
     const Context& context = ai_intermediate_representation.get_context();
-    const bool no_console_bar =
-        verbosity_is_zero(context.get_option("general.verbosity", OptionValue())) ||
-        is_set(context.get_option("general.quiet", false));
     PassLoopResult result;
 
     LoopBar bar;
-    if (is_set(context.get_option("general.progress_bar", OptionValue()))) {
+    const PassBarPath path = pass_bar_path(context, taletin_objs.size());
+    if (path == PassBarPath::TERMINAL) {
         terminal_bar(bar, taletin_objs.size());
-    } else if (!(context.developer_mode || context.debug() || no_console_bar || taletin_objs.size() == 1)) {
+    } else if (path == PassBarPath::CONSOLE) {
         ProgressBarOptions options;
         options.desc = "PASS";
         options.leave = false;
@@ -160,6 +165,8 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
     }
 
     for (auto& pass_ptr : taletin_objs) {
+        // A Ctrl-C stops the run between passes, not only after the command returns.
+        check_interrupt();
         AIPass& pass = *pass_ptr;
         const int indentation = LoggerFormatter::indentation_level;
         pass.initialize(ai_intermediate_representation);
@@ -210,6 +217,14 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
     _logger->debug("<--[AiPassFactory] Done.");
     guard.dismiss();
     return result;
+}
+
+PassBarPath pass_bar_path(const Context& context, std::size_t pass_count) {
+    const bool no_console_bar = verbosity_is_zero(context.get_option("general.verbosity", OptionValue())) ||
+                                is_set(context.get_option("general.quiet", false));
+    if (is_set(context.get_option("general.progress_bar", OptionValue()))) return PassBarPath::TERMINAL;
+    if (context.developer_mode || context.debug() || no_console_bar || pass_count == 1) return PassBarPath::PLAIN;
+    return PassBarPath::CONSOLE;
 }
 
 TerminalWriter::TerminalWriter(int fd) : fd_(fd), file_(::fdopen(fd, "w")) {

@@ -72,6 +72,12 @@ private:
     std::FILE* file_;
 };
 
+// Which progress bar the loop shows over `pass_count` passes: none, the console bar on standard
+// output, or the terminal bar (asked for by "general.progress_bar", drawn on the controlling
+// terminal where the system allows it).
+enum class PassBarPath { PLAIN, CONSOLE, TERMINAL };
+PassBarPath pass_bar_path(const Context& context, std::size_t pass_count);
+
 // "Pass execution time" text: seconds rounded to three decimals, shortest form with at least
 // one digit after the point ("0.123", "1.5", "2.0").
 std::string execution_time_text(double seconds);

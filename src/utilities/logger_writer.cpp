@@ -1,6 +1,7 @@
 #include "utilities/logger_writer.hpp"
 
 #include <cmath>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -72,7 +73,15 @@ LoggerWriter::WriteFn LoggerWriter::logger_info(Logger& logger) {
     return [&logger](std::string_view s) { logger.info(s); };
 }
 
-void LoggerWriter::emit_line(const std::string& line, std::string_view end) {
+LoggerWriter::WriteFn LoggerWriter::stream_write(std::ostream& out) {
+    return [&out](std::string_view s) {
+        out << s;
+        if (!out) throw OSError("cannot write the report text");
+    };
+}
+
+void LoggerWriter::emit_line(
+const std::string& line, std::string_view end) {
     // The write function comes first: when it fails, the buffer does not get the line.
     if (w_) w_(line);
     str_ += line;

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ public:
 
     // A write function that logs each line at info level on `logger`.
     static WriteFn logger_info(Logger& logger);
+    // A write function that appends each piece to `out` (give `eol` true for a text file).
+    static WriteFn stream_write(std::ostream& out);
+
 
     // "Return indentation size"
     int ident() const { return indent_; }

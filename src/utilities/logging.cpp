@@ -257,6 +257,7 @@ Logger& get_logger() {
 
 Logger& get_logger(std::string_view name, bool debug, int verbosity) {
     Logger& logger = get_registered_logger(name);
+    logger.silent = false;  // configured by name: prints, even under the dummy logger's name
     logger.setLevel(debug ? LogLevel::DEBUG : verbosity != 0 ? LogLevel::INFO : LogLevel::WARNING);
     auto formatter = std::make_shared<LoggerFormatter>();
     logger.handlers().clear();

@@ -32,7 +32,9 @@ TEST(AttrToStr, SeparatorStartsInThe22ndCharacter) {
     for (const auto& c : cases) {
         const std::string line = _attr_to_str(c.name, c.value, c.indent);
         EXPECT_EQ(line, c.expected) << c.name;
-        if (char_count(c.name) + c.indent <= 21 && !c.name.empty()) EXPECT_EQ(char_count(line.substr(0, line.find(" : "))), 21u);
+        if (char_count(c.name) + c.indent <= 21 && !c.name.empty()) {
+            EXPECT_EQ(char_count(line.substr(0, line.find(" : "))), 21u);
+        }
     }
 }
 
@@ -148,7 +150,18 @@ TEST(LoggerWriterTest, ThroughALoggerTheLinesAreLoggedAndBuffered) {
     EXPECT_EQ(w.str(), "Generated C-graph summary\n----------\nmodel name            : net\n");
 }
 
+TEST(LoggerWriterTest, ReportFileGetsEveryLineWithALineBreak) {
+    std::ostringstream file;
+    LoggerWriter w(LoggerWriter::stream_write(file), 120, true);
+    w.print("Corvane Core report");
+    w.prattr("Created date", "today");
+    w.h1("Results");
+    EXPECT_EQ(file.str(), "Corvane Core report\nCreated date" + sp(9) + " : today\n \nResults\n");
+    EXPECT_EQ(w.str(), file.str());
+}
+
 TEST(LoggerWriterTest, FailingWriteFunctionLeavesTheBufferWithoutTheLine) {
+
     LoggerWriter w([](std::string_view) { throw OSError("disk full"); });
     EXPECT_THROW(w.prattr("a", 1), OSError);
     EXPECT_EQ(w.str(), "");

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <regex>
 #include <sstream>
 
+#include "irs/base/exceptions.hpp"
 #include "utilities/line_writer.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/progress_bar.hpp"
@@ -51,6 +53,7 @@ TEST_F(LoggingTest, IndentationMarkers) {
         {"marker after a blank is no marker", 3, {" -->x"}, "    -->x\n", 3},
         {"trailing blanks and breaks are dropped", 0, {"x  \n\n"}, "x\n", 0},
         {"closing with two lines", 3, {"<--a\nb"}, "a\nb\n", 0},
+        {"nested levels balance", 0, {"-->a", "-->b", "c", "---d", "<--e", "<--f"}, "a\n   b\n      c\n         d\n   e\nf\n", 0},
     };
     Logger& log = get_logger("test.indent", true);
     for (const auto& c : cases) {
@@ -153,7 +156,40 @@ TEST_F(LoggingTest, DeveloperFormatCarriesTimeLevelAndSourcePosition) {
     EXPECT_EQ(std::stoi(m[1]), line);
 }
 
+// A stream that refuses every write.
+struct RefusingBuf : std::streambuf {
+    int overflow(int) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(LoggingTest, FailedWriteIsReportedAndTheProgramGoesOn) {
+    RefusingBuf buf;
+    std::ostream refusing(&buf);
+    refusing.exceptions(std::ios::badbit);
+    line_writer().set_output(&refusing);
+    std::ostringstream err;
+    auto* old = std::cerr.rdbuf(err.rdbuf());
+    Logger& log = get_logger("test.failing");
+    EXPECT_NO_THROW(log.info("-->lost"));
+    std::cerr.rdbuf(old);
+    line_writer().set_output(&out_);
+    EXPECT_NE(err.str().find("--- Logging error ---"), std::string::npos);
+    EXPECT_NE(err.str().find("Message: lost"), std::string::npos);
+    EXPECT_EQ(LoggerFormatter::indentation_level, 3);  // the formatter's change stays
+    // An interrupt is not swallowed.
+    struct InterruptBuf : std::streambuf {
+        int overflow(int) override { throw KeyboardInterrupt("interrupted"); }
+        std::streamsize xsputn(const char*, std::streamsize) override { throw KeyboardInterrupt("interrupted"); }
+    } ibuf;
+    std::ostream interrupting(&ibuf);
+    interrupting.exceptions(std::ios::badbit);
+    line_writer().set_output(&interrupting);
+    EXPECT_THROW(log.info("x"), KeyboardInterrupt);
+    line_writer().set_output(&out_);
+}
+
 TEST_F(LoggingTest, CharCountCountsCodePoints) {
+
     EXPECT_EQ(char_count(""), 0u);
     EXPECT_EQ(char_count("abc"), 3u);
     EXPECT_EQ(char_count("\xc3\xa9t\xc3\xa9"), 3u);         // été

@@ -406,7 +406,41 @@ TEST(MapFileSections, CommonsMemoriesAndModules) {
     EXPECT_NE(text.find("DEBUG| found 7 modules  \n"), std::string::npos);
 }
 
+TEST(MapFileSections, TflmSourcesMergeIntoOneModule) {
+    TempDir tmp;
+    const std::string loads = "LOAD obj/Middlewares/tensorflow/a.o\n"
+                              "LOAD obj/Middlewares/tensorflow/b.o\n"
+                              "LOAD obj/app.o\n";
+    const std::string body = " .text.fa       0x08000000       0x10 obj/Middlewares/tensorflow/a.o\n"
+                             " .text.fb       0x08000010       0x20 obj/Middlewares/tensorflow/b.o\n"
+                             " .text.main     0x08000030       0x30 obj/app.o\n";
+    const auto path = tmp.write("tflm.map", map_with_section(".text 0x08000000 0x60", body, "", loads));
+    struct Case {
+        bool tflm;
+        std::vector<std::string> names;
+    };
+    for (const Case& c : {Case{true, {"tflite_micro.a", "app.o", "*FILL*", "*HEAP_STACK*"}},  // a tie keeps the LOAD order
+                          Case{false, {"app.o", "b.o", "a.o", "*FILL*", "*HEAP_STACK*"}}}) {
+        CapturedLogger log("test.map.tflm");
+        CReadAndParseGccMap map(path, true, c.tflm, &log.logger());
+        std::vector<std::string> names;
+        for (const auto& [k, m] : map.ordered_modules()) names.push_back(k);
+        EXPECT_EQ(names, c.names);
+        if (c.tflm) {
+            const MapModule& tf = *map.modules().at("tflite_micro.a");
+            EXPECT_EQ(tf.type, "lib");
+            EXPECT_EQ(tf.full_path, "obj/Middlewares/tensorflow/b.o");
+            EXPECT_EQ(tf.text, 0x30);
+            EXPECT_EQ(tf.nb_syms, 2);
+            EXPECT_NE(log.text().find("module already registered tflite_micro.a {'full_path': "
+                                      "'obj/Middlewares/tensorflow/a.o', 'type': 'lib'}"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST(MapFileSections, OutputSectionsAndMemoryUse) {
+
     TempDir tmp;
     CapturedLogger log("test.map.walk");
     const std::string text =
@@ -752,11 +786,14 @@ TEST(MapFileToolchain, SectionAndModuleSizesAgreeWithSizeAndNm) {
         for (const auto& [name, size] : sizes) {
             const bool listed_before_stop = text.rfind("\n" + name + " ", stop) != std::string::npos ||
                                             text.rfind("\n" + name + "\n", stop) != std::string::npos;
-            if (listed_before_stop) EXPECT_EQ(got[name], size) << app << " " << name;
-            else EXPECT_FALSE(got.count(name)) << app << " " << name;
+            if (listed_before_stop) {
+                EXPECT_EQ(got[name], size) << app << " " << name;
+            } else {
+                EXPECT_FALSE(got.count(name)) << app << " " << name;
+            }
         }
         // Sizes of the objects by kind: code, read-only data, data, zeroed data and common symbols.
-        auto by_kind = [&](std::initializer_list<std::string> objs, char kind) {
+        auto by_kind = [&](const std::vector<std::string>& objs, char kind) {
             std::int64_t sum = 0;
             for (const auto& o : objs) {
                 const auto it = exp.symbols.find(o);
@@ -774,7 +811,7 @@ TEST(MapFileToolchain, SectionAndModuleSizesAgreeWithSizeAndNm) {
             }
             return sum;
         };
-        const std::vector<std::pair<std::string, std::initializer_list<std::string>>> modules = {
+        const std::vector<std::pair<std::string, std::vector<std::string>>> modules = {
             {"main.o", {"main.o"}}, {"libutil.a", {"obj_util_math.o", "obj_util_str.o"}}};
         for (const auto& [module, objs] : modules) {
             SCOPED_TRACE(app + " " + module);
@@ -840,7 +877,9 @@ TEST(MapFileCli, ExitStatusAndMessages) {
         EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
         EXPECT_NE(r.out.find(c.in_out), std::string::npos) << label << "\n" << r.out;
         EXPECT_NE(r.err.find(c.in_err), std::string::npos) << label << "\n" << r.err;
-        if (c.status == 2) EXPECT_EQ(r.err.rfind("usage: corvane-map", 0), 0u) << label;
+        if (c.status == 2) {
+            EXPECT_EQ(r.err.rfind("usage: corvane-map", 0), 0u) << label;
+        }
     }
 }
 
@@ -861,7 +900,16 @@ TEST(MapFileCli, OutputLevels) {
     EXPECT_EQ(debug.status, 0);
     EXPECT_NE(debug.out.find("PARSE-MAP:DEBUG:"), std::string::npos);
     EXPECT_NE(debug.out.find(" - parsing \"Memory Configuration\" section... 10\n"), std::string::npos) << debug.out;
+    // Warnings carry the channel, the level and the source line.
+    TempDir tmp;
+    std::string text = read_text(example);
+    text.replace(text.find(" *(.text*)"), 10, "GROUP(libx.a)");
+    const RunResult warned = run_cli({tmp.write("w.map", text), "-v", "0"});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_TRUE(std::regex_match(warned.out, std::regex("PARSE-MAP:WARNING:[0-9]+ - 23: line is invalid - GROUP\\(libx.a\\)\n")))
+        << warned.out;
     // Run twice in one process: each line once.
+
     const RunResult again = run_cli({example});
     EXPECT_EQ(again.out.find("Options:"), again.out.rfind("Options:"));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "irs/base/exceptions.hpp"
 #include "passes/ai_pass_factory.hpp"
 #include "unit/support/pass_test_support.hpp"
@@ -184,6 +186,57 @@ TEST(PassLoop, ExecutionTimeText) {
                           Case{12.3456, "12.346"}, Case{0.0005001, "0.001"}}) {
         EXPECT_EQ(execution_time_text(c.seconds), c.text) << c.seconds;
     }
+}
+
+TEST(PassLoop, ProgressBarPathFollowsTheOptions) {
+    struct Case {
+        const char* name;
+        bool progress_bar, quiet, developer, debug;
+        int verbosity;
+        std::size_t passes;
+        PassBarPath path;
+    };
+    for (const Case& c : {Case{"console", false, false, false, false, 1, 5, PassBarPath::CONSOLE},
+                          Case{"one pass", false, false, false, false, 1, 1, PassBarPath::PLAIN},
+                          Case{"empty list", false, false, false, false, 1, 0, PassBarPath::CONSOLE},
+                          Case{"quiet", false, true, false, false, 1, 5, PassBarPath::PLAIN},
+                          Case{"verbosity 0", false, false, false, false, 0, 5, PassBarPath::PLAIN},
+                          Case{"developer", false, false, true, false, 1, 5, PassBarPath::PLAIN},
+                          Case{"debug", false, false, false, true, 1, 5, PassBarPath::PLAIN},
+                          Case{"terminal despite quiet", true, true, false, false, 0, 5, PassBarPath::TERMINAL},
+                          Case{"terminal with one pass", true, false, false, false, 1, 1, PassBarPath::TERMINAL}}) {
+        PassRun run;
+        Context& ctx = run.context();
+        ctx.set_option("general.progress_bar", c.progress_bar);
+        ctx.set_option("general.quiet", c.quiet);
+        ctx.set_option("general.verbosity", c.verbosity);
+        ctx.developer_mode = c.developer;
+        ctx.set_option("env._DEBUG", c.debug ? 1 : 0);
+        EXPECT_EQ(pass_bar_path(ctx, c.passes), c.path) << c.name;
+    }
+}
+
+TEST(PassLoop, TerminalWriterWritesThroughAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        TerminalWriter writer(fds[1]);
+        writer.write("\rPasses execution");
+        char buf[64] = {};
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "\rPasses execution") << "flushed";
+    }
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0) << "the writer closed its descriptor";
+    ::close(fds[0]);
+}
+
+TEST(PassFactory, FactoryKindsAreNumberedInOrder) {
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::BACKEND), 1u);
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::FRONTEND), 2u);
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::MIDDLEEND), 4u);
+    EXPECT_EQ(ai_enum_value(AIPassFactoryType::QVM_AI), 8u);
+    EXPECT_EQ(to_string(AIPassFactoryType::QVM_AI), "QVM_AI");
 }
 
 TEST(PassFactory, BuildsOneObjectPerEntryAndNamesItsLoggerAfterItsClass) {

@@ -341,6 +341,18 @@ TEST_F(Lists, EveryListInitialisesWithoutASingletonClash) {
     }
 }
 
+TEST_F(Lists, RepeatedRewritesOfTheAnalysisListBothInitialise) {
+    const PassList analysis = factory._get_analyze_passes();
+    PassObjects objs = factory.build_passes(analysis);
+    for (auto& p : objs) p->initialize(run.ir);
+    for (const char* name : {"OptMergeScaleBias", "OptMergeScaleBiasReverse", "Simplifier"}) {
+        std::size_t initialised = 0;
+        for (std::size_t i = 0; i < analysis.size(); ++i)
+            if (analysis[i]->name == name && objs[i]->get_ir() == &run.ir) ++initialised;
+        EXPECT_GE(initialised, 2u) << name;
+    }
+}
+
 TEST_F(Lists, CatalogueAndListsNameTheSameClasses) {
     std::set<std::string> listed;
     for (auto& [name, list] : every_list(run, factory))

@@ -59,8 +59,9 @@ void AIIntermediateRepresentation::set_bohipuk(Owned<CustomLayersInformation> va
 }
 
 std::string AIIntermediateRepresentation::dump() const {
-    if (network_) throw NotImplementedError("debug dump of the network representation");
-    std::string out = "AIIntermediateRepresentation (no network)\n";
+    // The network's own text dump belongs to the network; here only what the container holds.
+    std::string out = network_ ? "AIIntermediateRepresentation (network present)\n"
+                               : "AIIntermediateRepresentation (no network)\n";
     for (auto it = context_.options().begin(); it != context_.options().end(); ++it)
         out += fmt::format("  {} = {}\n", it.key(), it.value().dump());
     return out;

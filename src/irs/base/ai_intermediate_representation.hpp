@@ -92,8 +92,7 @@ public:
 
     const std::vector<std::string>& get_argv() const { return argv_; }
 
-    // Debug dump of the representation as text. The network's own dump is not built yet: with
-    // a network present this raises NotImplementedError.
+    // Debug dump of the container as text: which stores it holds and the run's options.
     std::string dump() const;
 
 private:

@@ -18,7 +18,8 @@ const json& default_options_flat() {
         d["general.model"] = json::array();
         d["general.name"] = "network";
         d["general.output_dir"] = "corvane_output";
-        d["general.progress_bar"] = true;
+        // The console bar by default; the terminal bar (for redirected output) is asked for.
+        d["general.progress_bar"] = false;
         d["general.quiet"] = false;
         d["general.report"] = true;
         d["general.stat_service_endpoint"] = "";

@@ -122,19 +122,26 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// A token of a line at `index`, or a failure naming the line.
-const std::string& tok(const std::vector<std::string>& items, std::size_t index, const FileReader& reader) {
-    if (index >= items.size())
+// A token of a line at `index`, or a failure naming the line (`at`: the number of the line
+// that holds the tokens, when the reader has moved on).
+const std::string& tok(const std::vector<std::string>& items, std::size_t index, const FileReader& reader,
+                       int at = 0) {
+    if (index >= items.size()) {
+        if (at && at != reader.pos)
+            throw IndexError(fmt::format("{}:{}: malformed line, token {} is missing", reader.f_name, at, index + 1));
         throw IndexError(fmt::format("{}:{}: malformed line, token {} is missing: \"{}\"", reader.f_name,
                                      reader.pos, index + 1, reader.line.value_or("")));
+    }
     return items[index];
 }
 
 // A number token of a line, or a failure naming the line.
-std::int64_t num(const std::string& text, const FileReader& reader) {
+std::int64_t num(const std::string& text, const FileReader& reader, int at = 0) {
     try {
         return parse_int_auto(text);
     } catch (const ValueError&) {
+        if (at && at != reader.pos)
+            throw ValueError(fmt::format("{}:{}: invalid number \"{}\"", reader.f_name, at, text));
         throw ValueError(fmt::format("{}:{}: invalid number \"{}\" in line \"{}\"", reader.f_name, reader.pos,
                                      text, reader.line.value_or("")));
     }
@@ -494,7 +501,7 @@ std::string py_repr(const std::optional<std::vector<std::string>>& items) {
 }
 
 std::string regex_escape(std::string_view text) {
-    static const std::string_view special = "\\^$.|?*+()[]{}/-";
+    static const std::string_view special = "\\^$.|?*+()[]{}";
     std::string out;
     for (char c : text) {
         if (special.find(c) != std::string_view::npos) out.push_back('\\');
@@ -730,8 +737,8 @@ int CReadAndParseGccMap::_parser_linker_and_memory_map(FileReader& reader) {
             std::string load_addr;
             if (items.size() > 5 && items[3] == "load") load_addr = items[5];
             if (items.size() > 2 && contains(items[1], "0x")) {
-                const std::int64_t addr = num(items[1], reader);
-                const std::int64_t size = num(items[2], reader);
+                const std::int64_t addr = num(items[1], reader, r_pos);
+                const std::int64_t size = num(items[2], reader, r_pos);
                 if (addr < 0 || addr > kMax32) {
                     // Not an address of a 32-bit image: the section cannot be placed or printed.
                     _logger->warning(fmt::format("{}: section {} is skipped: its address {} is beyond 32 bits",
@@ -755,7 +762,8 @@ int CReadAndParseGccMap::_parser_linker_and_memory_map(FileReader& reader) {
                     }
                     if (!load_addr.empty()) {
                         std::optional<std::string> load_mem;
-                        const std::int64_t laddr = num(load_addr, reader);
+                        const std::int64_t laddr = num(load_addr, reader, r_pos);
+
                         if (laddr >= 0 && laddr <= kMax32) load_mem = _get_memory(_memories, laddr);
                         if (load_mem) {
                             _memories.find(*load_mem)->used += size;
@@ -843,7 +851,7 @@ int _parse_symbol(FileReader& reader, MapSection& section, const OrderedMap<std:
     n_items = split_tokens(*reader.line);
     while (!n_items.empty() && starts_with(n_items[0], "0x") && !_skip_line(reader.line)) {
         if (ends_with(*reader.line, "size before relaxing)")) {
-            section.relaxing_size += num(n_items[0], reader) - num(tok(items, 2, reader), reader);
+            section.relaxing_size += num(n_items[0], reader) - num(tok(items, 2, reader, r_pos), reader, r_pos);
             logger.debug(fmt::format("{}: [symbol] size before relaxing size {} -> {} ({})", r_pos, n_items[0],
                                      items[2], section.relaxing_size));
             reader.advance();
@@ -852,7 +860,7 @@ int _parse_symbol(FileReader& reader, MapSection& section, const OrderedMap<std:
         }
         auto common_name = _process_common_symbol(reader, section, commons, items, n_items, logger);
         if (!symbol) symbol = common_name;
-        if (!symbol && n_items[0] == tok(items, 1, reader)) symbol = _get_symbol_name(n_items);
+        if (!symbol && n_items[0] == tok(items, 1, reader, r_pos)) symbol = _get_symbol_name(n_items);
         else alias.push_back(tok(n_items, 1, reader));
         reader.advance();
         n_items = split_tokens(*reader.line);
@@ -867,7 +875,7 @@ int _parse_symbol(FileReader& reader, MapSection& section, const OrderedMap<std:
         const std::string prefix = section.name + ".";
         symbol = starts_with(items[0], prefix) ? items[0].substr(prefix.size()) : items[0];
     }
-    const std::int64_t size = num(items[2], reader);
+    const std::int64_t size = num(items[2], reader, r_pos);
     section.c_size += size;
     const auto [full_path, short_name] = _split_full_path(join(items, 3), tflm);
     if (!modules.contains(short_name) && contains(*reader.line, "linker stubs")) {
