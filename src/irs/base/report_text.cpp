@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
 
 namespace corvane {
 
@@ -74,6 +75,40 @@ bool all_c_types(const std::vector<OpFormatRecord>& records, std::string_view pa
 }
 
 }  // namespace
+
+std::string _model_act_shape_desc(const AIShape& shape) {
+    static constexpr std::pair<AIShapeMap, const char*> kAxes[] = {
+        {AIShapeMap::BATCH, "b:"}, {AIShapeMap::H, "h:"}, {AIShapeMap::W, "w:"},
+        {AIShapeMap::D, "d:"},     {AIShapeMap::E, "e:"}, {AIShapeMap::CH, "c:"}};
+    std::string out = "[";
+    bool first = true;
+    for (const auto& [axis, letter] : kAxes) {
+        if (!shape.has_axis(axis)) continue;
+        out += (first ? "" : ",") + std::string(letter) + std::to_string(shape.get_value(axis));
+        first = false;
+    }
+    return out + "]";
+}
+
+std::vector<long long> shape_to_c_format(const AIShape& shape, bool activation) {
+    std::vector<long long> out;
+    // Spatial axes to list: every axis but channels, batch, time and input channels.
+    long long counter = static_cast<long long>(shape.size()) - 1;
+    if (shape.has_axis(AIShapeMap::BATCH)) --counter;
+    if (activation) out.push_back(shape.get_value(AIShapeMap::BATCH, 1));
+    if (shape.has_axis(AIShapeMap::CH_IN)) {
+        if (!activation) out.push_back(shape.get_value(AIShapeMap::CH_IN));
+        --counter;
+    }
+    if (shape.has_axis(AIShapeMap::T)) {
+        out.push_back(shape.get_value(AIShapeMap::T));
+        --counter;
+    }
+    const AIShapeMap spatial[] = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};
+    for (long long i = 0; i < 4 && i < counter; ++i) out.push_back(shape.get_value(spatial[i], 1));
+    out.push_back(shape.get_value(AIShapeMap::CH, 1));
+    return out;
+}
 
 std::string _truncate_str(const std::string& name, int maxlen) {
     const auto starts = char_starts(name);
