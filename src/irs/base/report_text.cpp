@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -20,16 +20,6 @@ std::vector<std::size_t> char_starts(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i)
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
     return starts;
-}
-
-std::string group_digits(long long v) {
-    const std::string digits = std::to_string(v < 0 ? -v : v);
-    std::string out = v < 0 ? "-" : "";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
 }
 
 bool contains(const std::string& text, std::string_view part) {
@@ -155,12 +145,10 @@ std::string _diff_to_str(long long new_value, long long prev_value) {
     if (diff == 0) return "";
     const long long base = prev_value > 0 ? prev_value : new_value;
     const std::string sign = diff > 0 ? "+" : "";
-    if (base == 0) return sign + group_digits(diff);
+    if (base == 0) return sign + py::format_int(diff, ",d");
     // The percentage takes the sign of the difference: a drop from a negative base is a drop.
     const double pct = static_cast<double>(diff) * 100.0 / std::fabs(static_cast<double>(base));
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", pct);
-    return sign + group_digits(diff) + "(" + (diff > 0 ? "+" : "") + buf + "%)";
+    return sign + py::format_int(diff, ",d") + "(" + sign + py::format_float(pct, "0.1f") + "%)";
 }
 
 std::pair<std::string, std::string> _get_op_type(std::string model_fmt,
