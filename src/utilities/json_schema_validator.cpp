@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "irs/base/exceptions.hpp"
-#include "utilities/c_info/kafotes.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -17,7 +17,7 @@ using Json = JsonSchemaValidator::Json;
 
 namespace {
 
-using c_info::py_repr;
+std::string py_repr(const Json& v) { return py::repr(py::PyValue::from_json(v)); }
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

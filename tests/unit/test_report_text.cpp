@@ -2,6 +2,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/base/report_text.hpp"
+#include "irs/objects/ai_shape.hpp"
 
 using namespace corvane;
 using Json = nlohmann::ordered_json;
@@ -104,4 +105,32 @@ TEST(ReportText, OperationLabels) {
     // Narrow outputs of a layer with weights make the model "dqnn".
     EXPECT_EQ(_get_op_type("", "conv", {s8}, {w_s8}, {rec("s4", 4)}, false).first, "dqnn");
     EXPECT_EQ(_get_op_type("undefined", "conv", {s8}, {w_s8}, {s8}, false).first, "");
+}
+
+TEST(ReportText, ShapeTexts) {
+    using M = AIShapeMap;
+    struct Case {
+        ShapeValues values;
+        ShapeMap map;
+        std::string desc;
+        std::vector<long long> c_act;
+    };
+    const Case cases[] = {
+        {{1, 28, 28, 8}, {M::BATCH, M::H, M::W, M::CH}, "[b:1,h:28,w:28,c:8]", {1, 28, 28, 8}},
+        {{1, 8, 28, 28}, {M::BATCH, M::CH, M::H, M::W}, "[b:1,h:28,w:28,c:8]", {1, 28, 28, 8}},
+        {{5, 7, 3}, {M::H, M::W, M::CH}, "[h:5,w:7,c:3]", {1, 5, 7, 3}},
+        {{1, 10, 32}, {M::BATCH, M::T, M::CH}, "[b:1,c:32]", {1, 10, 32}},
+        {{1, 10}, {M::BATCH, M::CH}, "[b:1,c:10]", {1, 10}},
+        // A batch of 2 keeps its four axes: no spurious depth axis.
+        {{2, 28, 28, 8}, {M::BATCH, M::H, M::W, M::CH}, "[b:2,h:28,w:28,c:8]", {2, 28, 28, 8}},
+        {{}, {}, "[]", {1, 1}},
+    };
+    for (const auto& c : cases) {
+        const AIShape shape(c.values, c.map);
+        EXPECT_EQ(_model_act_shape_desc(shape), c.desc);
+        EXPECT_EQ(shape_to_c_format(shape), c.c_act) << c.desc;
+    }
+    const AIShape weights({16, 3, 3, 8}, {M::CH, M::H, M::W, M::CH_IN});
+    EXPECT_EQ(shape_to_c_format(weights, false), (std::vector<long long>{8, 3, 3, 16}));
+    EXPECT_EQ(shape_to_c_format(weights, true), (std::vector<long long>{1, 3, 3, 16}));
 }

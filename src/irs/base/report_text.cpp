@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -19,16 +20,6 @@ std::vector<std::size_t> char_starts(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i)
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
     return starts;
-}
-
-std::string group_digits(long long v) {
-    const std::string digits = std::to_string(v < 0 ? -v : v);
-    std::string out = v < 0 ? "-" : "";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
 }
 
 bool contains(const std::string& text, std::string_view part) {
@@ -75,6 +66,40 @@ bool all_c_types(const std::vector<OpFormatRecord>& records, std::string_view pa
 
 }  // namespace
 
+std::string _model_act_shape_desc(const AIShape& shape) {
+    static constexpr std::pair<AIShapeMap, const char*> kAxes[] = {
+        {AIShapeMap::BATCH, "b:"}, {AIShapeMap::H, "h:"}, {AIShapeMap::W, "w:"},
+        {AIShapeMap::D, "d:"},     {AIShapeMap::E, "e:"}, {AIShapeMap::CH, "c:"}};
+    std::string out = "[";
+    bool first = true;
+    for (const auto& [axis, letter] : kAxes) {
+        if (!shape.has_axis(axis)) continue;
+        out += (first ? "" : ",") + std::string(letter) + std::to_string(shape.get_value(axis));
+        first = false;
+    }
+    return out + "]";
+}
+
+std::vector<long long> shape_to_c_format(const AIShape& shape, bool activation) {
+    std::vector<long long> out;
+    // Spatial axes to list: every axis but channels, batch, time and input channels.
+    long long counter = static_cast<long long>(shape.size()) - 1;
+    if (shape.has_axis(AIShapeMap::BATCH)) --counter;
+    if (activation) out.push_back(shape.get_value(AIShapeMap::BATCH, 1));
+    if (shape.has_axis(AIShapeMap::CH_IN)) {
+        if (!activation) out.push_back(shape.get_value(AIShapeMap::CH_IN));
+        --counter;
+    }
+    if (shape.has_axis(AIShapeMap::T)) {
+        out.push_back(shape.get_value(AIShapeMap::T));
+        --counter;
+    }
+    const AIShapeMap spatial[] = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};
+    for (long long i = 0; i < 4 && i < counter; ++i) out.push_back(shape.get_value(spatial[i], 1));
+    out.push_back(shape.get_value(AIShapeMap::CH, 1));
+    return out;
+}
+
 std::string _truncate_str(const std::string& name, int maxlen) {
     const auto starts = char_starts(name);
     const long long length = static_cast<long long>(starts.size());
@@ -120,12 +145,10 @@ std::string _diff_to_str(long long new_value, long long prev_value) {
     if (diff == 0) return "";
     const long long base = prev_value > 0 ? prev_value : new_value;
     const std::string sign = diff > 0 ? "+" : "";
-    if (base == 0) return sign + group_digits(diff);
+    if (base == 0) return sign + py::format_int(diff, ",d");
     // The percentage takes the sign of the difference: a drop from a negative base is a drop.
     const double pct = static_cast<double>(diff) * 100.0 / std::fabs(static_cast<double>(base));
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", pct);
-    return sign + group_digits(diff) + "(" + (diff > 0 ? "+" : "") + buf + "%)";
+    return sign + py::format_int(diff, ",d") + "(" + sign + py::format_float(pct, "0.1f") + "%)";
 }
 
 std::pair<std::string, std::string> _get_op_type(std::string model_fmt,

@@ -10,6 +10,15 @@
 
 namespace corvane {
 
+class AIShape;
+
+// "[b:1,h:28,w:28,c:8]": batch, H, W, D, E and channel sizes present in the shape, always in
+// that order (time and input-channel axes are not shown).
+std::string _model_act_shape_desc(const AIShape& shape);
+// The sizes in C order: batch (activations) or input channels (weights) first, then time,
+// the spatial axes the shape has, and channels last.
+std::vector<long long> shape_to_c_format(const AIShape& shape, bool activation = true);
+
 // Head, "..", last 10 characters, counting UTF-8 characters, never longer than the name.
 std::string _truncate_str(const std::string& name, int maxlen = 30);
 inline const std::string& _reduce_name(const std::string& name) { return name; }

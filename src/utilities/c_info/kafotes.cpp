@@ -1,10 +1,8 @@
 #include "utilities/c_info/kafotes.hpp"
 
-#include <cstdio>
-
-#include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane::c_info {
 
@@ -14,46 +12,6 @@ namespace {
 std::string item_text(const Json& item) {
     if (item.is_string()) return item.get<std::string>();
     return py_repr(item);
-}
-
-// Inserts "," between groups of three digits of the integer part of a plain decimal text.
-std::string group_thousands(const std::string& number) {
-    std::size_t start = (!number.empty() && number[0] == '-') ? 1 : 0;
-    std::size_t end = number.find('.');
-    if (end == std::string::npos) end = number.size();
-    std::string out = number.substr(0, start);
-    const std::string digits = number.substr(start, end - start);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out + number.substr(end);
-}
-
-std::string py_string_repr(const std::string& s) {
-    // Python picks single quotes unless the text holds a single quote and no double quote.
-    const bool has_single = s.find('\'') != std::string::npos;
-    const bool has_double = s.find('"') != std::string::npos;
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, quote);
-    for (unsigned char c : s) {
-        if (c == static_cast<unsigned char>(quote) || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += quote;
-    return out;
 }
 
 }  // namespace
@@ -134,47 +92,13 @@ std::string JsonRecord::repr(std::string_view class_name) const {
     return out + "json_data=" + py_repr(*json_data) + ")";
 }
 
-std::string py_repr(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "None";
-        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case Json::value_t::string: return py_string_repr(value.get<std::string>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return value.dump();
-        case Json::value_t::number_float: {
-            const double v = value.get<double>();
-            std::string text = fmt::format("{}", v);
-            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-            return text;
-        }
-        case Json::value_t::array: {
-            std::string out = "[";
-            for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + py_repr(value[i]);
-            return out + "]";
-        }
-        case Json::value_t::object: {
-            std::string out = "{";
-            bool first = true;
-            for (const auto& [k, v] : value.items()) {
-                out += (first ? "" : ", ") + py_string_repr(k) + ": " + py_repr(v);
-                first = false;
-            }
-            return out + "}";
-        }
-        default: return value.dump();
-    }
-}
+std::string py_repr(const Json& value) { return py::repr(py::PyValue::from_json(value)); }
 
 std::string format_size(long long size) {
-    auto fixed3 = [](double v) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.3f", v);
-        return group_thousands(buf);
-    };
     if (size >= 1024LL * 1024LL)
-        return fmt::format("{:>10} MB", fixed3(static_cast<double>(size) / (1024.0 * 1024.0)));
-    if (size >= 1024LL) return fmt::format("{:>10} kB", fixed3(static_cast<double>(size) / 1024.0));
-    return fmt::format("{:>10}  B", size);
+        return py::format_float(static_cast<double>(size) / (1024.0 * 1024.0), ">10,.3f") + " MB";
+    if (size >= 1024LL) return py::format_float(static_cast<double>(size) / 1024.0, ">10,.3f") + " kB";
+    return py::format_int(size, ">10") + "  B";
 }
 
 }  // namespace corvane::c_info
