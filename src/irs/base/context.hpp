@@ -1,4 +1,5 @@
-// The run's configuration and status: options by dotted key, command, error state, timing.
+// The run's configuration and status: options by dotted key, command, device description,
+// error state, timing.
 #pragma once
 
 #include <exception>
@@ -16,6 +17,7 @@ namespace corvane {
 
 class AIDeviceInfo;
 class InstallationInfo;
+class ToolVersion;
 
 // Option values keep JSON's kinds: null, bool, integer, float, text, list, ordered map.
 using OptionValue = nlohmann::ordered_json;
@@ -27,9 +29,17 @@ CORVANE_AI_ENUM(ApiType, CORVANE_API_TYPE_MEMBERS);
 #define CORVANE_VALIDATION_TARGET_MEMBERS(X) X(HOST) X(TARGET) X(SIMULATOR)
 CORVANE_AI_ENUM(ValidationTargetType, CORVANE_VALIDATION_TARGET_MEMBERS);
 
+// The command of a command word ("supported-ops" is NULISAD); nullopt for other words.
+std::optional<Command> command_from_word(std::string_view word);
+// The command word of a command ("analyze", ..., "supported-ops", "export-onnx").
+std::string_view command_word(Command command);
+
 class Context {
 public:
-    Context() = default;
+    // Every option key starts at its default (see option_defaults.hpp) and the "env." keys are
+    // read from the process environment.
+    Context();
+    explicit Context(std::shared_ptr<const InstallationInfo> installation);
 
     // The option's value; KeyError when the run has no value for the key.
     const OptionValue& get_option(std::string_view key) const;
@@ -39,6 +49,11 @@ public:
     void set_option(std::string_view key, OptionValue value);
     // Every option, in the order they were set.
     const OptionValue& options() const { return options_; }
+    // Sets every key of a flat map of dotted keys.
+    void update_options(const OptionValue& flat_options);
+
+    // The command of "general.command" (stored as its member name); nullopt when unset.
+    std::optional<Command> get_command() const;
 
     // Debug mode, optionally asked for one class name (listed in "_DEBUG_CLASSES").
     bool debug(std::string_view class_name = {}) const;
@@ -46,6 +61,24 @@ public:
     // Records one error: message appended to error_str, exception kept, error value set.
     void set_error(const std::string& message, std::exception_ptr execp = nullptr,
                    std::optional<int> val_err = std::nullopt);
+
+    // Installation, device and tool description.
+    const InstallationInfo& get_borilas() const;
+    std::shared_ptr<const InstallationInfo> get_borilas_ptr() const { return installation_; }
+    AIDeviceInfo& get_device_info() const;
+    bool has_device_info() const { return device_info_ != nullptr; }
+    void set_device_info(std::shared_ptr<AIDeviceInfo> device_info);
+    void set_tool(std::shared_ptr<const ToolVersion> tool);
+    std::string get_tool_desc() const;
+    OptionValue get_sefazuth_dict() const;
+    OptionValue get_tool_api_version_dict() const;
+
+    // C interfaces of the run, from "general.c_api" style options ("qv-ai" or "legacy").
+    ApiType get_public_apis() const;
+    ApiType get_internal_apis() const;
+    bool is_yorth_runtime() const;
+    // Folder of the inspector workspace: "<workspace>/inspector_<name>".
+    std::string get_inspector_path() const;
 
     bool developer_mode = false;
     int error = 0;
@@ -59,7 +92,16 @@ public:
     std::vector<std::string> debug_classes;
 
 private:
+    void read_environment();
+
     OptionValue options_ = OptionValue::object();
+    std::shared_ptr<const InstallationInfo> installation_;
+    std::shared_ptr<AIDeviceInfo> device_info_;
+    std::shared_ptr<const ToolVersion> tool_;
 };
+
+// Debug level text of "_DEBUG": a decimal integer (blanks and a sign allowed), else 1 for
+// "true", "y", "yes" (any case), else 0.
+int parse_debug_level(std::string_view text);
 
 }  // namespace corvane

@@ -47,6 +47,19 @@ CORVANE_GENERAL_ERROR(ZeroDivisionError, Exception);
 CORVANE_GENERAL_ERROR(OverflowError, Exception);
 // An interrupt request (Ctrl-C) travelling through the passes.
 CORVANE_GENERAL_ERROR(KeyboardInterrupt, Exception);
+// A document or schema that breaks its schema or dialect.
+CORVANE_GENERAL_ERROR(SyntaxError, Exception);
+
+// A request to end the process with `code` (help, version, usage errors of the option parser).
+// Not an Exception: error handlers that catch Exception let it pass.
+class SystemExit {
+public:
+    explicit SystemExit(int code) : code_(code) {}
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
 
 // Raises AssertionError when a broken internal expectation is detected.
 inline void ai_assert(bool condition, const std::string& message = {}) {

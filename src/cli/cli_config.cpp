@@ -1,0 +1,151 @@
+#include "cli/cli_config.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/base/installation_info.hpp"
+#include "irs/base/option_defaults.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+
+json get_cli_default_conf(const AIDeviceInfo& dev_info, const InstallationInfo& installation) {
+    json conf = nest_options(default_options_flat());
+    conf = gu::recursive_update(conf, installation.get_family_configuration(TargetFamily::QVAI));
+    if (dev_info.get_target_family() != TargetFamily::QVAI)
+        conf = gu::recursive_update(conf, installation.get_family_configuration(dev_info.get_target_family()));
+    return conf;
+}
+
+namespace {
+
+json get(const Namespace& args, const char* key, json fallback = nullptr) {
+    return args.contains(key) ? args[key] : fallback;
+}
+
+json hidden_value(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error&) {
+        return text;
+    }
+}
+
+const char* validation_target(const std::string& mode) {
+    if (mode.rfind("target", 0) == 0) return "TARGET";
+    if (mode.rfind("simulator", 0) == 0) return "SIMULATOR";
+    return "HOST";
+}
+
+}  // namespace
+
+json build_zutorek_config(const Namespace& args, Context& context, const std::vector<std::string>& unparsed,
+                          const json& def_options, const AIDeviceInfo& dev_info, const InstallationInfo&) {
+    json conf = flatten_options(def_options);
+    auto set = [&](const char* key, const json& value) { conf[key] = value; };
+    auto set_if = [&](const char* key, const char* arg) {
+        if (args.contains(arg)) conf[key] = args[arg];
+    };
+
+    const std::string word = args.contains("cmd_func") && args["cmd_func"].is_string()
+                                 ? args["cmd_func"].get<std::string>() : std::string("analyze");
+    const auto command = command_from_word(word);
+    set("general.command", command ? std::string(ai_enum_name(*command)) : word);
+    set("general.model", args.contains("model") && args["model"].is_array() ? args["model"] : json::array());
+    set_if("general.type", "type");
+    set_if("general.name", "name");
+    set("general.target", dev_info.get_target());
+    set_if("general.output_dir", "output");
+    set_if("general.workspace_dir", "workspace");
+    set_if("general.verbosity", "verbosity");
+    set_if("general.quiet", "quiet");
+    if (args.contains("no_report")) set("general.report", !get(args, "no_report").get<bool>());
+    if (args.contains("no_workspace")) set("general.workspace", !get(args, "no_workspace").get<bool>());
+    for (const char* k : {"custom", "cut_input_tensors", "cut_output_tensors", "cut_input_layers", "cut_output_layers",
+                          "fix_parametric_shapes", "no_onnx_optimizer", "use_onnx_simplifier", "conf", "profile"})
+        if (args.contains(k)) conf[std::string("general.") + k] = args[k];
+
+    set_if("generate.compress", "compression");
+    for (const char* k : {"binary", "dll", "ihex", "relocatable", "copy_weights_at", "c_api",
+                          "prefetch_compressed_weights", "txu", "qv_kwarn", "entropy", "with_report",
+                          "inputs_ch_position", "outputs_ch_position"})
+        if (args.contains(k)) conf[std::string("generate.") + k] = args[k];
+    set_if("generate.weights_address", "address");
+    set_if("generate.split_params", "split_weights");
+    set_if("generate.inputs_type", "input_data_type");
+    set_if("generate.outputs_type", "output_data_type");
+    set_if("generate.quantization_conf", "quantize");
+
+    if (args.contains("no_inputs_allocation")) set("memory.allocate_inputs", !get(args, "no_inputs_allocation").get<bool>());
+    if (args.contains("no_outputs_allocation"))
+        set("memory.allocate_outputs", !get(args, "no_outputs_allocation").get<bool>());
+    if (args.contains("allocate_activations")) set("memory.allocate_activations", !get(args, "allocate_activations").is_null());
+    if (args.contains("allocate_states")) set("memory.allocate_states", !get(args, "allocate_states").is_null());
+    set_if("memory.input_memory_alignment", "input_memory_alignment");
+    set_if("memory.output_memory_alignment", "output_memory_alignment");
+
+    set_if("target.memory_pool", "memory_pool");
+    set_if("target.compiler", "compiler");
+    set_if("target.root_lib_dir", "lib");
+    if (args.contains("optimization") && args["optimization"].is_string()) set("optimize.objective", args["optimization"]);
+
+    if (args.contains("mode") && args["mode"].is_string()) {
+        const std::string mode = args["mode"].get<std::string>();
+        set("validate.mode", validation_target(mode));
+        set("validate.io_only", mode.find("-io-only") != std::string::npos || get(args, "io_only", false) == true);
+    }
+    set_if("validate.desc", "desc");
+    for (const char* k : {"classifier", "no_exec_model", "save_csv", "no_check", "full", "seed"})
+        if (args.contains(k)) conf[std::string("validate.") + k] = args[k];
+    if (args.contains("valinput")) set("validate.valinput", args["valinput"].is_null() ? json::array() : args["valinput"]);
+    if (args.contains("valoutput"))
+        set("validate.valoutput", args["valoutput"].is_null() ? json::array() : args["valoutput"]);
+    if (args.contains("val_json") && args["val_json"].is_array()) set("validate.val_from_json", args["val_json"][0]);
+    if (args.contains("yorth_conf") && args["yorth_conf"].is_array()) set("validate.yorth_conf", args["yorth_conf"][0]);
+    if (args.contains("batch_size") && !args["batch_size"].is_null()) set("validate.random_batch_size", args["batch_size"]);
+    if (args.contains("range") && args["range"].is_array() && !args["range"].empty()) {
+        const json& r = args["range"];
+        set("validate.range_min", r[0]);
+        set("validate.range_max", r.size() > 1 ? r[1] : r[0]);
+    }
+
+    // Hidden options: dotted keys straight into the configuration.
+    for (std::size_t i = 0; i + 1 < unparsed.size(); i += 2) {
+        const std::string& opt = unparsed[i];
+        if (opt.empty() || opt[0] != '-') continue;
+        const std::string key = opt.rfind("--", 0) == 0 ? opt.substr(2) : opt.substr(1);
+        if (key.find('.') == std::string::npos) continue;
+        conf[key] = hidden_value(unparsed[i + 1]);
+    }
+
+    if (conf.contains("general.type") && conf["general.type"].is_string())
+        context.net_type = conf["general.type"].get<std::string>();
+    return conf;
+}
+
+json _load_devices(const std::filesystem::path& filename) {
+    const json content = gu::load_json(filename);
+    if (!content.is_object() || !content.contains("devices") || !content["devices"].is_object())
+        throw ValueError(fmt::format("'{}' holds no \"devices\" object", filename.string()));
+    json out = json::object();
+    for (auto it = content["devices"].begin(); it != content["devices"].end(); ++it) {
+        if (!it.value().is_object())
+            throw ValueError(fmt::format("device \"{}\" of '{}' is not an object", it.key(), filename.string()));
+        json record = json::object();
+        record["name"] = "generic";
+        record["num_cores"] = 1;
+        record["max_freq"] = nullptr;
+        record["ram_size"] = nullptr;
+        record["rom_size"] = nullptr;
+        record["data_alignment"] = 4;
+        for (auto jt = it.value().begin(); jt != it.value().end(); ++jt) record[jt.key()] = jt.value();
+        out[it.key()] = std::move(record);
+    }
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,114 @@
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/cli_args.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/base/installation_info.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+const std::vector<ModelKind>& SUPPORTED_EXTENSION() {
+    static const std::vector<ModelKind> kinds{
+        {"tflite", {".tflite"}}, {"keras", {".h5", ".hdf5", ".keras"}}, {"onnx", {".onnx"}}};
+    return kinds;
+}
+
+std::vector<std::string> supported_dl_type() {
+    std::vector<std::string> out;
+    for (const auto& k : SUPPORTED_EXTENSION()) out.push_back(k.name);
+    return out;
+}
+
+ArgValue resolve_lower_str(const ArgValue& string) {
+    if (!string.is_string()) return string;
+    std::string s = string.get<std::string>();
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+ArgValue resolve_check_file_exist(const ArgValue& path) {
+    if (!path.is_string()) return path;
+    const std::string normalized = gu::normalize_path(path.get<std::string>());
+    std::error_code ec;
+    if (!fs::is_regular_file(normalized, ec))
+        throw ArgumentTypeError(fmt::format("\"{}\" not existing regular file", normalized));
+    return normalized;
+}
+
+ArgValue resolve_check_target(const ArgValue& target) {
+    if (!target.is_string() || target.get<std::string>().empty()) return target;
+    InstallationInfo installation;
+    AIDeviceInfo(target.get<std::string>(), installation);
+    return target;
+}
+
+namespace {
+std::vector<std::string> split_commas(const std::string& value) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = value.find(',', start);
+        pieces.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return pieces;
+}
+}  // namespace
+
+ArgValue comma_separated_choices(const std::string& value) {
+    ArgValue out = ArgValue::array();
+    for (const auto& piece : split_commas(value)) {
+        if (std::find(STR_IN_OUT_DATA_TYPE.begin(), STR_IN_OUT_DATA_TYPE.end(), piece) == STR_IN_OUT_DATA_TYPE.end())
+            throw ArgumentTypeError(piece + " is not a valid choice.");
+        out.push_back(piece);
+    }
+    return out;
+}
+
+ArgValue comma_separated_io_cut(const std::string& value) {
+    ArgValue out = ArgValue::array();
+    for (const auto& piece : split_commas(value)) out.push_back(piece);
+    return out;
+}
+
+std::vector<std::string> supported_io_data_type() { return STR_IN_OUT_DATA_TYPE; }
+
+namespace {
+std::string suffix_of(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return "";
+    if (name.find_first_not_of('.') >= dot) return "";  // ".onnx" or "..x": no suffix
+    return name.substr(dot);
+}
+}  // namespace
+
+std::optional<std::string> get_dl_type(const std::vector<std::string>& files) {
+    std::vector<std::string> suffixes;
+    for (const auto& f : files) suffixes.push_back(suffix_of(f));
+    std::vector<std::string> names;
+    for (const auto& kind : SUPPORTED_EXTENSION()) {
+        auto has = [&](const std::string& s) {
+            return std::find(kind.extension.begin(), kind.extension.end(), s) != kind.extension.end();
+        };
+        const bool match = std::all_of(suffixes.begin(), suffixes.end(), has);
+        if (match) names.push_back(kind.name);
+    }
+    if (names.empty()) return std::nullopt;
+    if (names.size() > 1) {
+        std::string joined;
+        for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
+        std::cout << fmt::format("Multiple model kind identified ({}) you may want to specify with --type", joined)
+                  << std::endl;
+    }
+    return names[0];
+}
+
+}  // namespace corvane

@@ -1,0 +1,222 @@
+#include "cli/driver.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <ios>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/cli_config.hpp"
+#include "cli/cli_tools.hpp"
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/base/installation_info.hpp"
+#include "irs/base/interrupt.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+
+const CommandTable& CMD_FCT_ENTRIES() {
+    static const CommandTable table{{Command::ANALYZE, &cmd_analyze},
+                                    {Command::GENERATE, &cmd_generate},
+                                    {Command::VALIDATE, &cmd_validate},
+                                    {Command::NULISAD, &cmd_nulisad},
+                                    {Command::EXPORT_ONNX, &cmd_export_onnx}};
+    return table;
+}
+
+int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
+    Context& context = ai_intermediate_representation.get_context();
+    const OptionValue command = context.get_option("general.command");
+    const auto member = command.is_string() ? ai_enum_from_name<Command>(command.get<std::string>()) : std::nullopt;
+    CommandFunction fn = nullptr;
+    if (member)
+        for (const auto& [c, f] : cmd_fct_entries)
+            if (c == *member) fn = f;
+    if (!fn)
+        throw CliArgumentError(
+            fmt::format("Unsupported command \"{}\"", command.is_string() ? command.get<std::string>() : "None"));
+    gu::Timer timer;
+    const int ret = fn(ai_intermediate_representation);
+    timer.stop();
+    // An interrupt that arrived while no step was testing for it still ends the command.
+    check_interrupt();
+    context.duration = timer.time;
+    return ret;
+}
+
+namespace {
+
+std::string failure_text(const std::exception& e) {
+    if (const auto* k = dynamic_cast<const KeyError*>(&e)) return py_repr(k->message());
+    if (const auto* x = dynamic_cast<const Exception*>(&e)) return x->str();
+    return e.what();
+}
+
+}  // namespace
+
+std::pair<std::string, std::optional<int>> describe_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const QvmAiException& e) {
+        return {e.str(), std::nullopt};
+    } catch (const OSError& e) {
+        return {"LOAD ERROR: " + failure_text(e), std::nullopt};
+    } catch (const std::filesystem::filesystem_error& e) {
+        return {"LOAD ERROR: " + std::string(e.what()), std::nullopt};
+    } catch (const std::ios_base::failure& e) {
+        return {"LOAD ERROR: " + std::string(e.what()), std::nullopt};
+    } catch (const NotImplementedError& e) {
+        return {"NOT IMPLEMENTED: " + failure_text(e), std::nullopt};
+    } catch (const KeyboardInterrupt&) {
+        return {"INTERRUPT: Program has been interrupted", -2};
+    } catch (const SystemExit&) {
+        return {"INTERRUPT: Program has been interrupted", -2};
+    } catch (const RuntimeError& e) {
+        return {"TOOL ERROR: " + failure_text(e), std::nullopt};
+    } catch (const ValueError& e) {
+        return {"TOOL ERROR: " + failure_text(e), std::nullopt};
+    } catch (const IndexError& e) {
+        return {"TOOL ERROR: " + failure_text(e), std::nullopt};
+    } catch (const std::out_of_range& e) {
+        return {"TOOL ERROR: " + std::string(e.what()), std::nullopt};
+    } catch (const std::invalid_argument& e) {
+        return {"TOOL ERROR: " + std::string(e.what()), std::nullopt};
+    } catch (const Exception& e) {
+        return {"INTERNAL ERROR: " + failure_text(e), std::nullopt};
+    } catch (const std::exception& e) {
+        return {"INTERNAL ERROR: " + std::string(e.what()), std::nullopt};
+    } catch (...) {
+        return {"INTERNAL ERROR: unknown error", std::nullopt};
+    }
+}
+
+namespace {
+bool truthy(const OptionValue& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+}  // namespace
+
+int launch_cli(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
+    Context& context = ai_intermediate_representation.get_context();
+    int result = 1;
+    try {
+        result = cmd_launch(ai_intermediate_representation, cmd_fct_entries);
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        auto [message, val_err] = describe_failure(failure);
+        context.set_error(message, failure, val_err);
+    }
+    if (context.excep && truthy(context.get_option("env._DEBUG", OptionValue())))
+        std::rethrow_exception(context.excep);
+    return result;
+}
+
+void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, const PrimaryArgs& primary_args,
+               const std::optional<std::vector<std::string>>& u_test_args) {
+    Context& context = ai_intermediate_representation.get_context();
+    const InstallationInfo& installation = context.get_borilas();
+    const bool prepared = u_test_args && !u_test_args->empty();
+    // A prepared list that is not a complete vector would leave the run uninitialised.
+    if (prepared && (*u_test_args)[0] != "UT_CLI")
+        throw CliArgumentError("a prepared argument list must begin with \"UT_CLI\"");
+
+    auto device = std::make_shared<AIDeviceInfo>(primary_args.target, installation);
+    const json def_options = get_cli_default_conf(*device, installation);
+    ArgumentParser parser = build_parser(def_options, *device, installation, &primary_args);
+    std::vector<std::string> raw_args = prepared ? *u_test_args : primary_args.argv;
+
+    Namespace args;
+    std::vector<std::string> unparsed;
+    if (context.developer_mode) {
+        auto [parsed, rest] = parser.parse_known_args({raw_args.begin() + 1, raw_args.end()});
+        args = std::move(parsed);
+        unparsed = std::move(rest);
+    } else {
+        unparsed = get_unparsed_from(raw_args, def_options);
+        args = parser.parse_args({raw_args.begin() + 1, raw_args.end()});
+    }
+    check_and_update_arguments(args, *device, context.get_borilas(), context.get_option("env._DEBUG"));
+    const json conf = build_zutorek_config(args, context, unparsed, def_options, *device, installation);
+    ai_intermediate_representation.initialize(std::make_shared<QvAiCliTools>(), conf, raw_args, device);
+}
+
+void run_krx_tool() { throw NotImplementedError("the sensor-core tool for krx targets is not part of this program"); }
+
+namespace {
+
+int debug_level_at_start() {
+    const char* d = std::getenv("_DEBUG");
+    const int level = parse_debug_level(d ? d : "0");
+    if (level < 2) ::setenv("TF_CPP_MIN_LOG_LEVEL", "3", 1);
+    ::setenv("ZARUZO_LOG_LEVEL", level != 0 ? "DEBUG" : "ERROR", 1);
+    return level;
+}
+
+std::string error_text(const std::exception& e) {
+    if (const auto* x = dynamic_cast<const Exception*>(&e)) return x->str();
+    return e.what();
+}
+
+}  // namespace
+
+int zutorek_main(const std::vector<std::string>& argv) {
+    set_process_argv(argv);
+    debug_level_at_start();
+    install_interrupt_handler();
+
+    auto installation = std::make_shared<const InstallationInfo>();
+    const auto& families = installation->get_available_target_families();
+    const PrimaryArgs primary_args = primary_raw_parser();
+
+    if (primary_args.target == "krx") {
+        if (std::find(families.begin(), families.end(), TargetFamily::KRX) == families.end()) {
+            std::cout << "KRX component is not installed" << std::endl;
+            return 1;
+        }
+        // A failure of the sensor-core tool ends the run with an error, never with a normal
+        // run of the same command line.
+        try {
+            run_krx_tool();
+        } catch (const Exception&) {
+            std::cout << describe_failure(std::current_exception()).first << std::endl;
+            return 1;
+        }
+        return 0;
+    }
+
+    AIIntermediateRepresentation container(installation);
+    try {
+        setup_cli(container, primary_args);
+    } catch (const std::exception& e) {
+        std::cout << ZUTOREK_STR_APP_DESC << "\n" << error_text(e) << std::endl;
+        return -1;
+    }
+
+    Context& context = container.get_context();
+    const OptionValue verbosity = context.get_option("general.verbosity");
+    Logger& logger = get_logger("qv.ai", truthy(context.get_option("env._DEBUG")),
+                                verbosity.is_number_integer() ? verbosity.get<int>() : 0);
+    logger.info(context.get_tool_desc());
+    const int ret = launch_cli(container, CMD_FCT_ENTRIES());
+    if (context.error != 0) logger.error("\n" + context.error_str.back());
+    if (context.error == 0 && context.duration > 0.0)
+        logger.info(fmt::format("elapsed time ({}): {:.3f}s", context.get_option("general.command").get<std::string>(),
+                                context.duration));
+    logger.debug(fmt::format("ret={}, ctx.error={}", ret, context.error));
+    return truthy(context.get_option("env._DEBUG")) ? ret : context.error;
+}
+
+}  // namespace corvane

@@ -1,0 +1,226 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "cli/cli_args.hpp"
+#include "cli/environment.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/base/installation_info.hpp"
+
+namespace corvane {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A field counts as set when it exists and holds a value that is not none, not empty and not
+// false; options that the family does not define have no field.
+bool is_set(const Namespace& args, const char* key) {
+    if (!args.contains(key)) return false;
+    const json& v = args[key];
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    return true;
+}
+
+bool is_none(const Namespace& args, const char* key) { return !args.contains(key) || args[key].is_null(); }
+
+std::string text(const Namespace& args, const char* key) {
+    if (!args.contains(key) || !args[key].is_string()) return "";
+    return args[key].get<std::string>();
+}
+
+bool flag(const Namespace& args, const char* key) {
+    return args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool truthy(const json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+bool ends_with_any(const std::string& s, const std::vector<std::string>& suffixes) {
+    for (const std::string& x : suffixes)
+        if (s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0) return true;
+    return false;
+}
+
+// Model-kind suffix groups, tried in this order when the suffix look-up found no kind.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& suffix_groups() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> groups{
+        {"tflite", {".tflite"}}, {"keras", {".h5", ".hdf5", ".keras"}}, {"onnx", {".onnx"}}};
+    return groups;
+}
+
+std::string first_of(const json& v) {
+    if (v.is_array() && !v.empty()) return v[0].is_string() ? v[0].get<std::string>() : v[0].dump();
+    if (v.is_string()) return v.get<std::string>();
+    return "";
+}
+
+}  // namespace
+
+void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, const InstallationInfo& borilas,
+                                const json& debug) {
+    // Families whose rules apply: the chosen one, or with no specific target every installed one.
+    const auto& available = borilas.get_available_target_families();
+    const TargetFamily family = dev_info.get_target_family();
+    auto check = [&](TargetFamily fam) {
+        if (family == fam) return true;
+        return family == TargetFamily::QVAI && std::find(available.begin(), available.end(), fam) != available.end();
+    };
+    const bool check_yorth = check(TargetFamily::YORTH);
+    const bool check_brisca = check(TargetFamily::BRISCA);
+    const bool check_pelmo_mcu = check(TargetFamily::PELMO_MCU);
+    const bool check_npu = dev_info.use_kwarn() || (family == TargetFamily::QVAI && borilas.is_kwarn_available());
+    const bool check_pelmo_mpu = check(TargetFamily::PELMO_MPU);
+    const bool check_internal_codegen = check_yorth || check_brisca || check_pelmo_mcu || check_pelmo_mpu;
+    const bool check_dl = check_internal_codegen || check_npu;
+
+    if (!gu::is_executed_from_script()) configure_environment();
+
+    args["target"] = dev_info.get_target();
+    const std::string cmd = text(args, "cmd_func");
+
+    if ((check_pelmo_mcu || check_brisca) && is_set(args, "optimization"))
+        args["optimization"] = lower(text(args, "optimization"));
+
+    if (check_internal_codegen && is_set(args, "split_weights") &&
+        (is_set(args, "relocatable") || is_set(args, "address") || is_set(args, "copy_weights_at")))
+        throw CliArgumentError("--relocatable/--address/--copy-weights-at are not allowed with --split-weights");
+
+    const bool specific = std::find(STR_CMD_FUNCS_SPECIFIC.begin(), STR_CMD_FUNCS_SPECIFIC.end(), cmd) !=
+                          STR_CMD_FUNCS_SPECIFIC.end();
+    if (check_dl && !specific) {
+        if (!is_set(args, "type")) {
+            std::vector<std::string> models;
+            if (args.contains("model") && args["model"].is_array())
+                for (const auto& m : args["model"])
+                    if (m.is_string()) models.push_back(m.get<std::string>());
+            if (auto kind = get_dl_type(models)) args["type"] = *kind;
+            if (!is_set(args, "type") && args.contains("model") && args["model"].is_array()) {
+                std::string kind = "multiple";
+                for (const auto& [name, suffixes] : suffix_groups()) {
+                    if (std::all_of(models.begin(), models.end(),
+                                    [&](const std::string& m) { return ends_with_any(m, suffixes); })) {
+                        kind = name;
+                        break;
+                    }
+                }
+                args["type"] = kind;
+            }
+        }
+        if (!is_set(args, "type")) throw CliArgumentError("model type should be specified (-t/--type TYPE)");
+    }
+
+    if (truthy(debug)) args["verbosity"] = 2;
+
+    if (check_internal_codegen || check_npu) {
+        const std::string name = text(args, "name");
+        const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
+        if (!ok) throw CliArgumentError("invalid C model name (-n/--name [a-zA-Z0-9_])");
+        args["name"] = lower(name);
+    }
+
+    if (check_pelmo_mcu || check_brisca) {
+        const std::string c = text(args, "compression");
+        std::error_code ec;
+        if (!c.empty() && std::filesystem::is_regular_file(c, ec)) {
+            if (cmd == "export-onnx")
+                throw CliArgumentError("Calling ONNX exporter with compression factor file not supported");
+        } else if (c == "1") {
+            args["compression"] = "lossless";
+        } else if (c == "4") {
+            args["compression"] = "low";
+        } else if (c == "8") {
+            args["compression"] = "high";
+        } else if (std::find(SUPPORTED_COMPRESSION_LEVEL.begin(), SUPPORTED_COMPRESSION_LEVEL.end(), lower(c)) !=
+                   SUPPORTED_COMPRESSION_LEVEL.end()) {
+            args["compression"] = lower(c);
+        } else {
+            std::string levels;
+            for (std::size_t i = 0; i < SUPPORTED_COMPRESSION_LEVEL.size(); ++i)
+                levels += (i ? "|" : "") + SUPPORTED_COMPRESSION_LEVEL[i];
+            throw CliArgumentError("invalid compression parameter (-c/--compression " + levels + ")");
+        }
+    }
+
+    // Code generation of the microcontroller family: relocatable model, weights file and address.
+    if (check_pelmo_mcu) {
+        if (is_set(args, "relocatable") && family != TargetFamily::PELMO_MCU)
+            throw CliArgumentError("--relocatable/-r option is only supported for the 'pelmoxx' target/series");
+        if (is_set(args, "relocatable") && text(args, "relocatable").find("split") != std::string::npos)
+            args["binary"] = true;
+        if (family == TargetFamily::PELMO_MCU && is_set(args, "relocatable") && cmd != "generate")
+            throw CliArgumentError("--relocatable/-r option is only supported by the 'generate' command");
+        const std::string api = text(args, "c_api");
+        if (is_set(args, "relocatable") && (api.empty() || api == "qv-ai")) args["c_api"] = "legacy";
+        const bool address = is_set(args, "address");
+        const bool binary = flag(args, "binary");
+        const bool reloc = is_set(args, "relocatable");
+        if (!address && flag(args, "ihex") && reloc)
+            throw CliArgumentError("--address is requested with --relocatable/--ihex");
+        else if (address && !binary && !reloc && !is_set(args, "qv_kwarn"))
+            throw CliArgumentError("--binary/--relocatable is requested with --address");
+        else if (address && binary && reloc)
+            throw CliArgumentError("--relocatable and --binary options are not supported with --address");
+        if (is_set(args, "copy_weights_at") && !address)
+            throw CliArgumentError("--address is requested with --copy-weights-at");
+        args["address"] = address ? json(first_of(args["address"])) : json();
+        args["copy_weights_at"] = is_set(args, "copy_weights_at") ? json(first_of(args["copy_weights_at"])) : json();
+    }
+
+    const std::string mode = text(args, "mode");
+    if (check_internal_codegen) {
+        if ((mode == "target" || mode == "target-io-only") && dev_info.get_target_family() == TargetFamily::YORTH &&
+            cmd == "validate") {
+            if (!is_none(args, "yorth_conf"))
+                args["desc"] = text(args, "desc") + ":" + first_of(args["yorth_conf"]);
+            else if (!is_none(args, "zoq"))
+                args["desc"] = text(args, "desc") + ":" + first_of(args["zoq"]);
+        }
+        if (mode == "host") {
+            if (text(args, "desc") == "default:115200") args["desc"] = "library";
+            const std::string desc = text(args, "desc");
+            if (desc != "library" && desc != "app")
+                throw CliArgumentError("--desc for validation on host can be only app or library");
+        }
+    }
+
+    if (cmd == "validate") {
+        if (dev_info.use_kwarn() && mode.find("target") == std::string::npos)
+            throw CliArgumentError("'host' mode is not supported for QV Kwarn NPU");
+        const Core core = dev_info.get_target_core();
+        if ((core == Core::M55 || core == Core::M85) && mode == "host")
+            throw CliArgumentError("'host' mode is not supported for device based on Arm Cortex M55 core");
+        if (family == TargetFamily::PELMO_MPU && !is_none(args, "val_json"))
+            throw CliArgumentError("val-json argument is not compatible with MPU platforms");
+        if (!is_none(args, "val_json") && mode == "host")
+            throw CliArgumentError("'--val-json' option is not supported with validation on \"host\"");
+    }
+
+    if (cmd == "generate") {
+        if (dev_info.use_kwarn() && flag(args, "dll"))
+            throw CliArgumentError("Shared library for HOST is not supported for QV Kwarn NPU");
+        if (text(args, "target") == "pelmoki" && flag(args, "dll"))
+            throw CliArgumentError("Shared library for HOST is not supported for Arm Cortex M55 core");
+    }
+
+    if (check_internal_codegen && cmd == "supported-ops" && is_none(args, "type") && flag(args, "with_report"))
+        throw CliArgumentError("supported-ops --with-report requires -t for specifying deep learning framework");
+}
+
+}  // namespace corvane

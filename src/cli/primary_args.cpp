@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "cli/cli_args.hpp"
+#include "irs/base/exceptions.hpp"
+
+namespace corvane {
+
+namespace {
+std::vector<std::string>& argv_slot() {
+    static std::vector<std::string> argv{"corvane"};
+    return argv;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool ends_with(const std::string& s, std::string_view p) {
+    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+bool is_number(const std::string& s) {
+    static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
+    return std::regex_match(s, re);
+}
+
+bool is_command_word(const std::string& w) {
+    return std::find(STR_CMD_FUNCS.begin(), STR_CMD_FUNCS.end(), w) != STR_CMD_FUNCS.end() ||
+           std::find(STR_CMD_FUNCS_SPECIFIC.begin(), STR_CMD_FUNCS_SPECIFIC.end(), w) != STR_CMD_FUNCS_SPECIFIC.end();
+}
+}  // namespace
+
+void set_process_argv(std::vector<std::string> argv) { argv_slot() = std::move(argv); }
+const std::vector<std::string>& process_argv() { return argv_slot(); }
+
+PrimaryArgs primary_raw_parser(const std::optional<std::vector<std::string>>& argv) {
+    const std::vector<std::string>& v = (argv && !argv->empty()) ? *argv : process_argv();
+    PrimaryArgs out;
+    if (v.size() <= 1) {
+        out.help = true;
+        out.argv = v;
+        return out;
+    }
+    std::vector<std::string> a = v;
+    const bool own_word = v.size() > 2 && !starts_with(v[1], "-") && starts_with(v[2], "-");
+    if (auto it = std::find(a.begin(), a.end(), "--batches"); it != a.end()) *it = "--batch-size";
+    if (lower(a[1]) == "analyse") a[1] = "analyze";
+    if (is_command_word(lower(a[1])))
+        a[1] = lower(a[1]);
+    else if (!own_word)
+        a.insert(a.begin() + 1, "analyze");
+    if (std::find(STR_CMD_FUNCS_SPECIFIC.begin(), STR_CMD_FUNCS_SPECIFIC.end(), lower(a[1])) !=
+        STR_CMD_FUNCS_SPECIFIC.end())
+        out.required_args = false;
+    for (std::size_t i = a.size(); i-- > 0;) {
+        if (a[i] != "--target") continue;
+        if (i > 0 && i + 1 < a.size() && !starts_with(lower(a[i + 1]), "-")) out.target = lower(a[i + 1]);
+        break;
+    }
+    if (!ends_with(out.target, "npu") && std::find(a.begin(), a.end(), "--qv-kwarn") != a.end()) out.target += "npu";
+    if (!ends_with(out.target, "txu") && std::find(a.begin(), a.end(), "--txu") != a.end()) out.target += "txu";
+    out.argv = std::move(a);
+    return out;
+}
+
+std::vector<std::string> get_unparsed_from(std::vector<std::string>& argv, const nlohmann::ordered_json& def_options) {
+    std::vector<std::string> unparsed;
+    std::vector<std::size_t> taken;  // positions of recognised options; their value follows
+    for (std::size_t k = 0; k < argv.size(); ++k) {
+        const std::string& arg = argv[k];
+        if (!starts_with(arg, "-")) continue;
+        if (!taken.empty() && taken.back() + 1 == k) continue;  // the value of the previous one
+        const std::string name = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
+        if (name.find('.') == std::string::npos) continue;
+        if (!starts_with(arg, "--optimize.")) {
+            const nlohmann::ordered_json* level = &def_options;
+            bool found = true;
+            std::size_t start = 0;
+            while (true) {
+                const std::size_t dot = name.find('.', start);
+                const std::string piece = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+                if (!level->is_object() || !level->contains(piece)) {
+                    found = false;
+                    break;
+                }
+                level = &(*level)[piece];
+                if (dot == std::string::npos) break;
+                start = dot + 1;
+            }
+            if (!found) continue;
+        }
+        if (k + 1 >= argv.size() || (starts_with(argv[k + 1], "-") && !is_number(argv[k + 1])))
+            throw CliArgumentError(fmt::format("{} requires a value", arg));
+        unparsed.push_back(arg);
+        unparsed.push_back(argv[k + 1]);
+        taken.push_back(k);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+        argv.erase(argv.begin() + static_cast<std::ptrdiff_t>(*it), argv.begin() + static_cast<std::ptrdiff_t>(*it) + 2);
+    return unparsed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,132 @@
+#include "irs/base/ai_device_info.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/base/installation_info.hpp"
+
+namespace corvane {
+
+namespace {
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+std::string to_string(TargetSeries series) { return lower(ai_enum_name(series)); }
+std::string to_string(Accelerator accelerator) { return lower(ai_enum_name(accelerator)); }
+
+SeriesKey::SeriesKey(TargetSeries s, std::vector<Accelerator> accs) : series(s), accelerators(std::move(accs)) {
+    std::sort(accelerators.begin(), accelerators.end());
+    accelerators.erase(std::unique(accelerators.begin(), accelerators.end()), accelerators.end());
+}
+
+bool SeriesKey::has(Accelerator a) const {
+    return std::find(accelerators.begin(), accelerators.end(), a) != accelerators.end();
+}
+
+std::string SeriesKey::str() const {
+    std::string s = to_string(series);
+    for (Accelerator a : accelerators) s += "+" + to_string(a);
+    return s;
+}
+
+std::string accelerators_str(const std::vector<Accelerator>& accelerators) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < accelerators.size(); ++i) s += (i ? ", " : "") + to_string(accelerators[i]);
+    return s + "]";
+}
+
+std::optional<TargetSeries> AIDeviceInfo::series_from_name(std::string_view name) {
+    const std::string n = lower(name);
+    for (TargetSeries s : ai_enum_members<TargetSeries>())
+        if (to_string(s) == n) return s;
+    return std::nullopt;
+}
+
+TargetFamily AIDeviceInfo::family_of(TargetSeries series) {
+    switch (series) {
+        case TargetSeries::PELMOZAR1:
+        case TargetSeries::PELMOZAR2: return TargetFamily::PELMO_MPU;
+        case TargetSeries::BRISCA4:
+        case TargetSeries::BRISCA6: return TargetFamily::BRISCA;
+        case TargetSeries::YORTH1: return TargetFamily::YORTH;
+        case TargetSeries::KRX: return TargetFamily::KRX;
+        default: return TargetFamily::PELMO_MCU;
+    }
+}
+
+std::string AIDeviceInfo::get_target_family_dir(TargetFamily family) {
+    switch (family) {
+        case TargetFamily::QVAI: return "";
+        case TargetFamily::PELMO_MCU: return "pelmo";
+        case TargetFamily::PELMO_MPU: return "pelmozar";
+        case TargetFamily::BRISCA: return "brisca";
+        case TargetFamily::YORTH: return "yorth";
+        case TargetFamily::KRX: return "krx";
+    }
+    throw AssertionError(fmt::format("Directory for target family {} not set", static_cast<int>(family)));
+}
+
+SeriesKey AIDeviceInfo::from_string(std::string_view name, const InstallationInfo& installation) {
+    std::string n = lower(name);
+    if (auto alias = installation.get_alias(n)) n = lower(*alias);
+    std::vector<Accelerator> accs;
+    // Suffixes may come in any order ("npu" then "txu" is what the pre-parse appends).
+    for (bool changed = true; changed;) {
+        changed = false;
+        if (series_from_name(n)) break;
+        for (auto [suffix, acc] : {std::pair{"npu", Accelerator::KWARN}, std::pair{"txu", Accelerator::TXU},
+                                   std::pair{"vsi", Accelerator::VERISILICON}}) {
+            if (ends_with(n, suffix) && n.size() > 3) {
+                n.resize(n.size() - 3);
+                accs.push_back(acc);
+                changed = true;
+                break;
+            }
+        }
+    }
+    if (auto alias = installation.get_alias(n)) n = lower(*alias);
+    auto series = series_from_name(n);
+    if (!series) throw CliDeviceInfoError(fmt::format("unknown target series \"{}\"", std::string(name)));
+    return SeriesKey(*series, std::move(accs));
+}
+
+AIDeviceInfo::AIDeviceInfo(std::string_view target, const InstallationInfo& installation) {
+    if (target.empty()) return;  // the generic device
+    SeriesKey key = from_string(target, installation);
+    const auto& available = installation.get_available_target_series();
+    if (std::find(available.begin(), available.end(), key) == available.end())
+        throw CliDeviceInfoError(fmt::format(
+            "target \"{}\" is not available in this installation (see --help for the available targets)",
+            std::string(target)));
+    family_ = family_of(key.series);
+    series_ = key;
+    device_ = installation.get_device(key);
+    if (device_.contains("core") && device_["core"].is_string()) {
+        const std::string core = device_["core"].get<std::string>();
+        std::string upper;
+        for (char c : core) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (auto c = ai_enum_from_name<Core>(upper)) core_ = *c;
+    }
+}
+
+std::string AIDeviceInfo::get_target() const {
+    return series_ ? to_string(series_->series) : std::string("generic");
+}
+
+int AIDeviceInfo::get_data_alignment() const {
+    if (device_.contains("data_alignment") && device_["data_alignment"].is_number_integer())
+        return device_["data_alignment"].get<int>();
+    return 4;
+}
+
+}  // namespace corvane

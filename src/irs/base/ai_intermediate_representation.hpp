@@ -1,0 +1,113 @@
+// The container of one run: context, networks, allocation solution, report, validation data
+// and custom-layer information. Passes reach each other's results only through it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "irs/base/context.hpp"
+
+namespace corvane {
+
+class AINetwork;
+class InputOutput;
+class Report;
+class Solution;
+class CustomLayersInformation;
+class InstallationInfo;
+class AIDeviceInfo;
+class ToolVersion;
+
+// Sole ownership of an object whose class may be incomplete where the owner is destroyed: the
+// deleter is captured where the object is made (see make_owned).
+template <typename T>
+using Owned = std::unique_ptr<T, void (*)(T*)>;
+
+template <typename T, typename... Args>
+Owned<T> make_owned(Args&&... args) {
+    return Owned<T>(new T(std::forward<Args>(args)...), [](T* p) { delete p; });
+}
+
+template <typename T>
+Owned<T> owned_null() {
+    return Owned<T>(nullptr, [](T*) {});
+}
+
+// Description of the merging of several models ("generate.merge").
+struct MergeInfo {
+    std::vector<std::string> net_types;  // one model kind per model: "onnx", "tflite", ...
+    nlohmann::ordered_json merge_models = nlohmann::ordered_json::array();
+    nlohmann::ordered_json merge_nets = nlohmann::ordered_json::array();
+};
+
+// Description of the out-of-distribution detector ("generate.ood").
+struct OodInfo {
+    double threshold = 0.0;
+    nlohmann::ordered_json metrics_ood = nlohmann::ordered_json::object();
+    nlohmann::ordered_json train_bcs_info = nlohmann::ordered_json::object();
+};
+
+class AIIntermediateRepresentation {
+public:
+    // The context exists at once and already answers get_borilas, debug, developer_mode and
+    // the "env." options.
+    explicit AIIntermediateRepresentation(std::shared_ptr<const InstallationInfo> installation);
+    ~AIIntermediateRepresentation();
+    AIIntermediateRepresentation(const AIIntermediateRepresentation&) = delete;
+    AIIntermediateRepresentation& operator=(const AIIntermediateRepresentation&) = delete;
+
+    // Called once by the command-line set-up. `conf` is the run configuration: an ordered map
+    // from dotted option key to value.
+    void initialize(std::shared_ptr<const ToolVersion> tool, const nlohmann::ordered_json& conf,
+                    std::vector<std::string> argv, std::shared_ptr<AIDeviceInfo> device_info);
+    bool is_initialized() const { return initialized_; }
+
+    Context& get_context() { return context_; }
+    const Context& get_context() const { return context_; }
+
+    // The five stores a pass caches. Each is the same object for the whole run; the network,
+    // validation data, report and custom-layer information are null until a pass provides
+    // them with the matching setter.
+    InputOutput* get_input_output() { return input_output_.get(); }
+    AINetwork* get_network() { return network_.get(); }
+    Report* get_report() { return report_.get(); }
+    Solution* get_solution() { return solution_.get(); }
+    CustomLayersInformation* get_bohipuk() { return bohipuk_.get(); }
+
+    // Replacing a store is refused once one is set: callers keep pointers to it.
+    void set_input_output(Owned<InputOutput> value);
+    void set_network(Owned<AINetwork> value);
+    void set_report(Owned<Report> value);
+    void set_bohipuk(Owned<CustomLayersInformation> value);
+
+    MergeInfo& get_merge_info_instance() { return merge_info_; }
+    OodInfo& get_ood_info_instance() { return ood_info_; }
+    nlohmann::ordered_json& get_optimizations_configuration() { return optimizations_configuration_; }
+
+    void set_onnx_exporter_info(nlohmann::ordered_json info) { onnx_exporter_info_ = std::move(info); }
+    const nlohmann::ordered_json& get_onnx_exporter_info() const { return onnx_exporter_info_; }
+
+    const std::vector<std::string>& get_argv() const { return argv_; }
+
+    // Debug dump of the container as text: which stores it holds and the run's options.
+    std::string dump() const;
+
+private:
+    Context context_;
+    bool initialized_ = false;
+    std::vector<std::string> argv_;
+    Owned<InputOutput> input_output_;
+    Owned<AINetwork> network_;
+    Owned<Report> report_;
+    std::unique_ptr<Solution> solution_;
+    Owned<CustomLayersInformation> bohipuk_;
+    MergeInfo merge_info_;
+    OodInfo ood_info_;
+    nlohmann::ordered_json optimizations_configuration_ = nlohmann::ordered_json::object();
+    nlohmann::ordered_json onnx_exporter_info_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,137 @@
+#include "utilities/c_info/c_info_data.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+
+namespace corvane::c_info {
+
+namespace {
+
+Json& member(Json& doc, const char* key) {
+    if (!doc.contains(key)) doc[key] = nullptr;
+    return doc[key];
+}
+
+template <typename Record>
+Json to_array(const std::vector<Record>& records) {
+    Json arr = Json::array();
+    for (const auto& r : records) arr.push_back(r.to_json());
+    return arr;
+}
+
+void require_array(const Json& v, const char* key) {
+    if (!v.is_null() && !v.is_array())
+        throw ValueError(fmt::format("\"{}\" must be an array, got {}", key, v.type_name()));
+}
+
+}  // namespace
+
+CInfoData::CInfoData() : document_(std::make_unique<Json>(Json::object())) {
+    for (const auto& [kw, field] : kCInfoDataKeys) (*document_)[std::string(kw)] = nullptr;
+    environment.generated_model = ModelDesc::parse_dict(Json());
+}
+
+CInfoData CInfoData::from_json(Json document) {
+    if (!document.is_object())
+        throw ValueError(fmt::format("a deployment-info document must be a JSON object, got {}",
+                                     document.type_name()));
+    CInfoData data;
+    data.document_ = std::make_unique<Json>(std::move(document));
+    Json& doc = *data.document_;
+    if (doc.contains("json_schema_version")) data.json_schema_version = doc["json_schema_version"];
+    data.environment = Environment::parse_dict(member(doc, "environment"));
+
+    Json& buffers = member(doc, "buffers");
+    require_array(buffers, "buffers");
+    if (buffers.is_array())
+        for (auto& b : buffers) data.buffers.push_back(Buffer::parse_dict(b));
+
+    Json& graphs = member(doc, "graphs");
+    require_array(graphs, "graphs");
+    if (graphs.is_array())
+        for (auto& g : graphs) data.graphs.push_back(Graph::parse_dict(g));
+
+    if (doc.contains("memory_pools")) data.memory_pools = doc["memory_pools"];
+    if (Json& fp = member(doc, "memory_footprint"); !fp.is_null())
+        data.memory_footprint = Lavutin::parse_dict(fp);
+    Json& pe = member(doc, "power_estimates");
+    require_array(pe, "power_estimates");
+    if (pe.is_array())
+        for (auto& p : pe) data.power_estimates.push_back(Likemex::parse_dict(p));
+    Json& val = member(doc, "validation");
+    require_array(val, "validation");
+    if (val.is_array())
+        for (const auto& v : val) data.validation.push_back(ValidationRunData::parse_dict(v));
+
+    for (auto& g : data.graphs) g.resolve_buffers(data.buffers, false);
+    return data;
+}
+
+CInfoData CInfoData::load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ValueError(fmt::format("{}: cannot open the deployment-info file", path.string()));
+    Json doc;
+    try {
+        doc = Json::parse(in);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw ValueError(fmt::format("{}: not a JSON document ({})", path.string(), e.what()));
+    }
+    try {
+        return from_json(std::move(doc));
+    } catch (const Exception& e) {
+        throw ValueError(fmt::format("{}: {}", path.string(), e.str()));
+    }
+}
+
+Json CInfoData::to_json() const {
+    Json out = *document_;
+    out["json_schema_version"] = json_schema_version;
+    out["environment"] = environment.to_json();
+    out["graphs"] = to_array(graphs);
+    out["buffers"] = to_array(buffers);
+    out["memory_pools"] = memory_pools;
+    out["memory_footprint"] = memory_footprint ? memory_footprint->to_json() : Json();
+    out["power_estimates"] = power_estimates.empty() && document_->value("power_estimates", Json()).is_null()
+                                 ? Json()
+                                 : to_array(power_estimates);
+    out["validation"] = validation.empty() && document_->value("validation", Json()).is_null()
+                            ? Json()
+                            : to_array(validation);
+    return out;
+}
+
+void CInfoData::save(const std::filesystem::path& path) const {
+    const std::string text = to_json().dump(4) + "\n";
+    auto tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw OSError(fmt::format("{}: cannot write the deployment-info file", path.string()));
+        out << text;
+        out.flush();
+        if (!out) throw OSError(fmt::format("{}: write failed", tmp.string()));
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        throw OSError(fmt::format("{}: cannot replace the file ({})", path.string(), ec.message()));
+    }
+}
+
+Graph& CInfoData::main_graph() {
+    if (graphs.empty()) throw ValueError("The deployment info holds no graph");
+    return graphs.front();
+}
+
+const Graph& CInfoData::main_graph() const {
+    if (graphs.empty()) throw ValueError("The deployment info holds no graph");
+    return graphs.front();
+}
+
+}  // namespace corvane::c_info

@@ -1,0 +1,157 @@
+// The pass pipeline seen from the command line: the analyze command builds its list, runs the
+// loop and ends with the first pass that is not built yet, with a non-zero exit.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int status = 0;
+    std::string out;  // standard output and standard error together
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) result.push_back(l);
+        return result;
+    }
+    bool has_line(const std::string& line) const {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+    std::string last_line() const {
+        const auto all = lines();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (!it->empty()) return *it;
+        return {};
+    }
+};
+
+// Runs the program in a scratch folder with only the given debug variables set.
+ProgramRun run_program(const std::string& env, const std::string& args) {
+    static const fs::path work = fs::temp_directory_path() / ("corvane_e2e_passes_" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
+                            " '" CORVANE_PROGRAM "' " + args + " </dev/null 2>&1";
+    ProgramRun r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return r;
+    std::array<char, 4096> buf{};
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) r.out.append(buf.data(), n);
+    const int st = ::pclose(pipe);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class PassPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "glow-ops" / "neg.tflite";
+        if (!fs::exists(model)) GTEST_SKIP() << "no shared TFLite model at " << model;
+    }
+    std::string analyze(const std::string& extra = {}) const {
+        return "analyze -m '" + model.string() + "' --target pelmoh7 " + extra;
+    }
+    fs::path model;
+};
+
+TEST_F(PassPipeline, AnalyzeEndsWithTheFirstPassNotBuilt) {
+    const ProgramRun r = run_program("", analyze());
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass ModelAndParamIdentifier") << r.out;
+    EXPECT_EQ(r.out.find("Executing"), std::string::npos) << "loop lines are debug lines";
+}
+
+TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
+    const ProgramRun r = run_program("_DEBUG=1", analyze());
+    EXPECT_NE(r.status, 0);
+    const std::string head =
+        "[AiPassFactoryQvmAI] --> 172 analyze passes scheduled: ['ModelAndParamIdentifier', 'JsonMergeInterpreter', "
+        "'CutModel', 'DatasetOODImporter', 'DatasetOODPreprocessing', 'BinaryClassifierOOD', 'OODThresholding', "
+        "'CustomLayersImporter', 'KerasImporter', 'OnnxImporter', 'TFLiteImporter', 'MergeInfoOOD', 'Merge', ";
+    std::string scheduled;
+    for (const auto& l : r.lines())
+        if (l.rfind("[AiPassFactoryQvmAI] --> ", 0) == 0) scheduled = l;
+    EXPECT_EQ(scheduled.rfind(head, 0), 0u) << scheduled;
+    EXPECT_NE(scheduled.find("'RtMemorySizeComputer', 'ReportsGenerator', 'Analytics']"), std::string::npos);
+    // The loop, in order, down to the pass that is not built.
+    const std::vector<std::string> steps = {
+        "[AiPassFactory] building 172 passes: ['ModelAndParamIdentifier', ",
+        "[AiPassFactory] instantiated 172 passes",
+        "Executing  172 passes",
+        "   Check if type(MODEL_AND_PARAM_IDENTIFIER) id(1) has to be executed: TRUE",
+        "   Executing pass #   1 type(MODEL_AND_PARAM_IDENTIFIER) id(1)",
+        "      Error in execution of pass type(MODEL_AND_PARAM_IDENTIFIER) id(1)",
+        "      To increase its debug level: \"export _DEBUG_CLASSES=MODEL_AND_PARAM_IDENTIFIER\"",
+    };
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        const std::size_t found = r.out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << r.out;
+        at = found + step.size();
+    }
+    // Whatever the driver writes after the failure starts at the left margin again.
+    const std::string after = r.out.substr(at);
+    std::istringstream rest(after);
+    std::string line;
+    std::getline(rest, line);  // end of the hint line
+    while (std::getline(rest, line))
+        if (!line.empty()) EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
+    EXPECT_EQ(r.out.find("type(JSON_MERGE_INTERPRETER) id(2) has to be executed"), std::string::npos)
+        << "the loop stops at the failure";
+}
+
+TEST_F(PassPipeline, VerbosityAndDebugClassesChooseWhatIsLogged) {
+    struct Case {
+        const char* env;
+        const char* args;
+        bool banner;
+        bool init_lines;
+        bool loop_lines;
+    };
+    const std::string banner = "Corvane Core v";
+    for (const Case& c : {Case{"", "", true, false, false}, Case{"", "-v 0", false, false, false},
+                          Case{"_DEBUG_CLASSES=MODEL_AND_PARAM_IDENTIFIER", "-v 0", false, true, false},
+                          Case{"_DEBUG_CLASSES=AIPassFactory", "", true, false, false},
+                          Case{"_DEBUG_CLASSES=AiPassFactoryQvmAI", "", true, false, true}}) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.args);
+        const ProgramRun r = run_program(c.env, analyze(c.args));
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass ModelAndParamIdentifier");
+        EXPECT_EQ(r.out.find(banner) != std::string::npos, c.banner) << r.out;
+        EXPECT_EQ(r.has_line("Starting pass initialization type(MODEL_AND_PARAM_IDENTIFIER) id(1)"), c.init_lines)
+            << r.out;
+        EXPECT_EQ(r.out.find("Executing  172 passes") != std::string::npos, c.loop_lines) << r.out;
+    }
+}
+
+TEST_F(PassPipeline, OtherCommandsAndTargetsFailLoudly) {
+    struct Case {
+        std::string args;
+        std::string last;
+    };
+    const std::string m = "-m '" + model.string() + "' ";
+    for (const Case& c : {Case{"supported-ops", "NOT IMPLEMENTED: pass SupportedOps"},
+                          Case{"generate " + m + "--target pelmoh7", "NOT IMPLEMENTED: pass ModelAndParamIdentifier"},
+                          Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
+                          Case{"analyze " + m + "--target pelmozar1",
+                               "NOT IMPLEMENTED: analyze for the PELMO_MPU target family"}}) {
+        const ProgramRun r = run_program("", c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_EQ(r.last_line(), c.last) << c.args << "\n" << r.out;
+    }
+    const ProgramRun mpu = run_program("", "analyze " + m + "--target pelmozar1");
+    EXPECT_TRUE(mpu.has_line("Analyse mode is not supported yet on PELMOZAR")) << mpu.out;
+}
+
+}  // namespace

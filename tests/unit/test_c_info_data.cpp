@@ -1,0 +1,110 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "utilities/c_info/c_info_data.hpp"
+#include "utilities/json_schema_validator.hpp"
+
+using namespace corvane;
+using namespace corvane::c_info;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixture = fs::path(CORVANE_FIXTURES_DIR) / "c_info" / "network_c_info.json";
+const fs::path kSchema = fs::path(CORVANE_SOURCE_DIR) / "schemas" / "c_info.schema.json";
+
+Json read_json(const fs::path& p) {
+    std::ifstream in(p);
+    return Json::parse(in);
+}
+
+fs::path temp_dir() {
+    fs::path dir = fs::temp_directory_path() /
+                   ("corvane_c_info_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                    "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    return dir;
+}
+
+}  // namespace
+
+TEST(CInfoData, RoundTripKeepsEveryMemberAndItsOrder) {
+    const Json original = read_json(kFixture);
+    const CInfoData data = CInfoData::load(kFixture);
+    EXPECT_EQ(data.to_json().dump(2), original.dump(2));
+
+    const fs::path out = temp_dir() / "again_c_info.json";
+    data.save(out);
+    EXPECT_EQ(read_json(out).dump(2), original.dump(2));
+    EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
+}
+
+TEST(CInfoData, RecordsAreLinkedAndWriteIntoTheDocument) {
+    CInfoData data = CInfoData::load(kFixture);
+    Graph& g = data.main_graph();
+    EXPECT_EQ(g.get_macc(), 43264 + 5408);
+    ASSERT_EQ(g.nodes[0].scratchs.size(), 1u);
+    EXPECT_EQ(g.nodes[0].scratchs[0]->name(), "conv2d_0_scratch0");
+    EXPECT_EQ(g.edges[0].buffer, &data.buffers[1]);
+    EXPECT_EQ(g.get_node_by_mid("2")->name, "dense_1");
+    EXPECT_EQ(data.environment.get_network_signature(), "0x3a2f9c41");
+
+    // A patch written through a record's json_data shows in the document it was read from.
+    (*g.get_node_by_name("conv2d_0")->json_data)[Takezux::get_exec_time_kw()] =
+        Json{{"duration_ms", 1.0}};
+    (*data.environment.json_data)[Environment::get_device_kw()] = "board";
+    EXPECT_EQ(data.document()["graphs"][0]["nodes"][0]["exec_time"]["duration_ms"], 1.0);
+    EXPECT_EQ(data.document()["environment"]["device"], "board");
+}
+
+TEST(CInfoData, UnknownTopLevelMembersSurviveAndBrokenFilesAreRefusedByName) {
+    Json doc = read_json(kFixture);
+    doc["vendor_notes"] = "kept";
+    const CInfoData data = CInfoData::from_json(doc);
+    EXPECT_EQ(data.to_json()["vendor_notes"], "kept");
+
+    const fs::path dir = temp_dir();
+    const std::pair<std::string, std::string> broken[] = {
+        {"truncated.json", R"({"graphs": [)"},
+        {"array.json", "[1, 2]"},
+        {"bad_buffer.json", R"({"buffers": [], "graphs": [{"inputs": [9], "nodes": []}]})"},
+        {"no_subnodes.json", R"({"buffers": [], "graphs": [{"nodes": [{"name": "x"}]}]})"},
+    };
+    for (const auto& [name, text] : broken) {
+        std::ofstream(dir / name) << text;
+        try {
+            CInfoData::load(dir / name);
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const ValueError& e) {
+            EXPECT_NE(e.str().find(name), std::string::npos) << e.str();
+        }
+    }
+    try {
+        CInfoData::load(dir / "bad_buffer.json");
+    } catch (const ValueError& e) {
+        EXPECT_NE(e.str().find("Cannot find buffer with ID = 9"), std::string::npos);
+    }
+    EXPECT_THROW(CInfoData::load(dir / "missing.json"), ValueError);
+}
+
+TEST(CInfoData, SchemaAcceptsWrittenDocuments) {
+    const JsonSchemaValidator schema(kSchema);
+    const fs::path dir = temp_dir();
+    CInfoData::load(kFixture).save(dir / "full_c_info.json");
+    CInfoData().save(dir / "empty_c_info.json");
+    EXPECT_NO_THROW(schema.validate(dir / "full_c_info.json"));
+    EXPECT_NO_THROW(schema.validate(dir / "empty_c_info.json"));
+    // And refuses a document whose node kind is unknown, naming where.
+    Json bad = read_json(kFixture);
+    bad["graphs"][0]["nodes"][1]["mapping"] = "NODE_XYZ";
+    try {
+        schema.validate(bad);
+        FAIL() << "expected SyntaxError";
+    } catch (const SyntaxError& e) {
+        EXPECT_NE(e.str().find("in ['graphs', 0, 'nodes', 1, 'mapping'] ('NODE_XYZ')"), std::string::npos)
+            << e.str();
+    }
+}

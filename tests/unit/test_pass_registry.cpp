@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "irs/base/exceptions.hpp"
+#include "passes/middleend/ai_optimization_pass.hpp"
+#include "passes/pass_registry.hpp"
+#include "passes/unbuilt_pass.hpp"
+#include "unit/support/pass_test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using testing_support::PassRun;
+
+TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
+    PassRun run;
+    const auto& catalogue = pass_catalogue();
+    ASSERT_EQ(catalogue.size(), 214u);
+    std::set<std::string_view> names;
+    std::size_t rewrites = 0, unbuilt = 0;
+    for (const PassClass& c : catalogue) {
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        EXPECT_EQ(&pass_class(c.name), &c);
+        const std::unique_ptr<AIPass> pass = c.create();
+        EXPECT_EQ(pass->get_type(), c.kind) << c.name;
+        if (dynamic_cast<AIOptimizationPass*>(pass.get())) {
+            ++rewrites;
+            EXPECT_TRUE(is_optimization_kind(c.kind)) << c.name;
+        }
+        if (dynamic_cast<UnbuiltPass*>(pass.get())) ++unbuilt;
+    }
+    EXPECT_EQ(AIPass::id_counter(), 214u) << "one object per creation";
+    EXPECT_EQ(rewrites, 60u);
+    EXPECT_EQ(unbuilt, 154u);
+}
+
+TEST(PassRegistry, NamesAreKeptAsSpelt) {
+    struct Case {
+        const char* name;
+        AIPassType kind;
+    };
+    for (const Case& c : {Case{"OptMergeConsetcutiveConversions", AIPassType::OPT_MERGE_CONSECUTIVE_CONVERSIONS},
+                          Case{"OptTransposeScatterND_OE", AIPassType::OPT_TRANSPOSE_SCATTER_ND_OE},
+                          Case{"OptTransposeGatherOE", AIPassType::RAMEVOK_OE},
+                          Case{"ZaruzoReport", AIPassType::FUTARUK}, Case{"ReportsGenerator", AIPassType::FUTARUK},
+                          Case{"KwarnEpochControllerPostProcess", AIPassType::KWARN_PP_EPOCH_CTRL},
+                          Case{"UnreferencedNodePruner", AIPassType::UNREFERENCED_NODES_PRUNER},
+                          Case{"ActivationsAllocator", AIPassType::VUVULAD}}) {
+        EXPECT_EQ(pass_class(c.name).kind, c.kind) << c.name;
+    }
+    for (const char* wrong : {"OptMergeConsecutiveConversions", "OptTransposeScatterNDOE", ""}) {
+        try {
+            pass_class(wrong);
+            ADD_FAILURE() << wrong;
+        } catch (const KeyError& e) {
+            EXPECT_NE(e.message().find(wrong), std::string::npos);
+        }
+    }
+}
+
+TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
+    EXPECT_EQ(pass_names_text({}), "[]");
+    EXPECT_EQ(pass_names_text(pass_classes({"SupportedOps"})), "['SupportedOps']");
+    EXPECT_EQ(pass_names_text(pass_classes({"Merge", "CutModel", "Merge"})), "['Merge', 'CutModel', 'Merge']");
+}
+
+TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
+    PassRun run;
+    for (const char* name : {"ModelAndParamIdentifier", "TFLiteImporter", "Analytics"}) {
+        AIPass::clear();
+        auto pass = pass_class(name).create();
+        pass->initialize(run.ir);
+        EXPECT_TRUE(pass->has_to_be_executed()) << name;
+        try {
+            pass->exec();
+            ADD_FAILURE() << name << " reported success";
+        } catch (const NotImplementedError& e) {
+            EXPECT_EQ(e.message(), std::string("pass ") + name);
+        }
+    }
+}
+
+// Layers whose answers the test scripts.
+struct FakeLayer : OptimizableLayer {
+    int rewrites_left = 0;
+    bool always = false;
+    AIPassType asked = AIPassType::VUVULAD;
+    int optimize_calls = 0;
+    bool can_be_optimized(AIPassType kind, const Context&) override {
+        asked = kind;
+        return always || rewrites_left > 0;
+    }
+    bool optimize(AIPassType) override {
+        ++optimize_calls;
+        if (always) return true;
+        --rewrites_left;
+        return true;
+    }
+};
+std::vector<OptimizableLayer*> g_layers;
+std::vector<OptimizableLayer*> fake_layers_of(AINetwork&) { return g_layers; }
+
+// A rewrite pass that sees a network (the tests never look inside it).
+class RewriteProbe : public AIOptimizationPass {
+public:
+    RewriteProbe() : AIOptimizationPass(AIPassType::OPT_MERGE_SCALE_BIAS, "RewriteProbe", false) {}
+    void give_network() { _network = reinterpret_cast<AINetwork*>(&placeholder_); }
+
+private:
+    int placeholder_ = 0;
+};
+
+class OptimizationTemplate : public ::testing::Test {
+protected:
+    void TearDown() override {
+        AIOptimizationPass::set_layers_of(nullptr);
+        g_layers.clear();
+    }
+    PassRun run;
+};
+
+TEST_F(OptimizationTemplate, NoNetworkMeansNothingToRewrite) {
+    auto pass = pass_class("OptMergeScaleBias").create();
+    pass->initialize(run.ir);
+    EXPECT_FALSE(pass->has_to_be_executed());
+    EXPECT_EQ(pass->exec(), AIPassOutcome::UNCHANGED);
+}
+
+TEST_F(OptimizationTemplate, WithoutTheLayerProtocolTheRewriteIsNotImplemented) {
+    RewriteProbe pass;
+    pass.initialize(run.ir);
+    pass.give_network();
+    EXPECT_TRUE(pass.has_to_be_executed());
+    try {
+        pass.exec();
+        ADD_FAILURE() << "rewrite reported success";
+    } catch (const NotImplementedError& e) {
+        EXPECT_NE(e.message().find("pass RewriteProbe"), std::string::npos) << e.message();
+    }
+}
+
+TEST_F(OptimizationTemplate, AsksEveryLayerForItsKindUntilNothingChanges) {
+    FakeLayer a, b, c;
+    a.rewrites_left = 2;
+    c.rewrites_left = 1;
+    g_layers = {&a, &b, &c};
+    AIOptimizationPass::set_layers_of(&fake_layers_of);
+    RewriteProbe pass;
+    pass.initialize(run.ir);
+    pass.give_network();
+    EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(a.optimize_calls, 2);
+    EXPECT_EQ(b.optimize_calls, 0);
+    EXPECT_EQ(c.optimize_calls, 1);
+    EXPECT_EQ(b.asked, AIPassType::OPT_MERGE_SCALE_BIAS);
+
+    FakeLayer idle;
+    g_layers = {&idle};
+    RewriteProbe quiet;
+    quiet.initialize(run.ir);
+    quiet.give_network();
+    EXPECT_EQ(quiet.exec(), AIPassOutcome::UNCHANGED);
+}
+
+TEST_F(OptimizationTemplate, ARewriteThatNeverSettlesIsStopped) {
+    FakeLayer endless;
+    endless.always = true;
+    g_layers = {&endless};
+    AIOptimizationPass::set_layers_of(&fake_layers_of);
+    RewriteProbe pass;
+    pass.initialize(run.ir);
+    pass.give_network();
+    EXPECT_THROW(pass.exec(), RuntimeError);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "passes/ai_pass_type.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(AIPassType, ListHoldsTheCatalogueInDeclarationOrder) {
+    const std::vector<std::string> names = ai_pass_type_list();
+    ASSERT_EQ(names.size(), 230u);
+    EXPECT_EQ(names[0], "VUVULAD");
+    EXPECT_EQ(names[1], "STATES_ALLOCATOR");
+    EXPECT_EQ(names[2], "ACTIVATIONS_ALLOCATIONS_FINALIZER");
+    EXPECT_EQ(names[85], "LORONAN");
+    EXPECT_EQ(names[192], "TABEBUTH");
+    EXPECT_EQ(names[229], "YORTH_VALIDATION_BUILD");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 230u) << "no aliases";
+}
+
+TEST(AIPassType, EveryCallGivesAFreshList) {
+    std::vector<std::string> first = ai_pass_type_list();
+    const std::vector<std::string> second = ai_pass_type_list();
+    EXPECT_EQ(first, second);
+    first.push_back("EXTRA");
+    EXPECT_EQ(ai_pass_type_list(), second);
+}
+
+TEST(AIPassType, FlagValuesAreSingleBitsByPosition) {
+    struct Case {
+        AIPassType kind;
+        std::size_t bit;
+    };
+    for (const Case& c : {Case{AIPassType::VUVULAD, 0}, Case{AIPassType::STATES_ALLOCATOR, 1},
+                          Case{AIPassType::ACTIVATIONS_ALLOCATIONS_FINALIZER, 2}, Case{AIPassType::DAVEDEM, 63},
+                          Case{AIPassType::TITEPUK, 64}, Case{AIPassType::YORTH_VALIDATION_BUILD, 229}}) {
+        const auto value = ai_pass_type_value(c.kind);
+        EXPECT_EQ(value.count(), 1u) << to_string(c.kind);
+        EXPECT_TRUE(value.test(c.bit)) << to_string(c.kind);
+    }
+    EXPECT_EQ(ai_enum_value(AIPassType::DAVEDEM), std::uint64_t{1} << 63);
+    std::set<std::string> values;
+    for (AIPassType k : ai_enum_members<AIPassType>()) values.insert(ai_pass_type_value(k).to_string());
+    EXPECT_EQ(values.size(), 230u);
+}
+
+TEST(AIPassType, OptimisationKindsAreTheRangeFromLoronanToTabebuth) {
+    std::size_t count = 0;
+    for (AIPassType k : ai_enum_members<AIPassType>()) count += is_optimization_kind(k) ? 1 : 0;
+    EXPECT_EQ(count, 108u);
+    EXPECT_FALSE(is_optimization_kind(AIPassType::ZOZIHEK));
+    EXPECT_TRUE(is_optimization_kind(AIPassType::LORONAN));
+    EXPECT_TRUE(is_optimization_kind(AIPassType::TABEBUTH));
+    EXPECT_FALSE(is_optimization_kind(AIPassType::OVERLAY_INFO_ADDER));
+}
+
+TEST(AIPassOutcome, TextFormsAndValues) {
+    EXPECT_EQ(fmt::format("{}", AIPassType::KWARN_PP_EPOCH_CTRL), "KWARN_PP_EPOCH_CTRL");
+    EXPECT_EQ(fmt::format("{}", AIPassOutcome::SUCCESS), "SUCCESS");
+    EXPECT_EQ(ai_enum_value(AIPassOutcome::FAILURE), 1u);
+    EXPECT_EQ(ai_enum_value(AIPassOutcome::SKIPPED), 2u);
+    EXPECT_EQ(ai_enum_value(AIPassOutcome::SUCCESS), 4u);
+    EXPECT_EQ(ai_enum_value(AIPassOutcome::UNCHANGED), 8u);
+}
+
+}  // namespace
+}  // namespace corvane
