@@ -352,6 +352,8 @@ NdArray finish(NdArray a, const NpyPrefix& r) {
 
 }  // namespace
 
+std::string npy_descr(DType dtype) { return descr_of(dtype); }
+
 NdArray npy_from_bytes(const void* data, std::size_t size, std::string_view source_view) {
     const std::string source(source_view);
     const auto* p = static_cast<const unsigned char*>(data);

@@ -16,6 +16,9 @@
 
 namespace corvane {
 
+// numpy's dtype.str of a type as .npy headers write it: "<f4", "|u1", "|b1" (int4 as "|i1").
+std::string npy_descr(DType dtype);
+
 // One .npy image in memory. `source` names the data in error messages.
 NdArray npy_from_bytes(const void* data, std::size_t size, std::string_view source = "<bytes>");
 std::string npy_to_bytes(const NdArray& array);

@@ -104,6 +104,9 @@ TEST(Npy, WritesWhatNumpyWrites) {
     EXPECT_EQ(npy_to_bytes(f), slurp(fixture("f4_c.npy")));
     EXPECT_EQ(npy_to_bytes(NdArray::scalar(7, DType::Int64)), slurp(fixture("scalar_i8.npy")));
     EXPECT_EQ(npy_to_bytes(NdArray::from_values<bool>({true, false, true})), slurp(fixture("b1.npy")));
+    EXPECT_EQ(npy_descr(DType::Float32), "<f4");
+    EXPECT_EQ(npy_descr(DType::UInt8), "|u1");
+    EXPECT_EQ(npy_descr(DType::Bool), "|b1");
     const std::string img = npy_to_bytes(NdArray::zeros({3}, DType::UInt16));
     EXPECT_EQ(img.size() % 64, 6u);  // 64-byte aligned header plus 6 data bytes
 }
