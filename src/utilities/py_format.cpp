@@ -298,7 +298,7 @@ int rounded_exponent(double v, int p) {
 }
 
 // 'g'-style text of a finite non-negative value: p significant digits, trailing zeros removed
-// unless `keep_zeros`; `min_one_decimal` adds ".0" to fixed forms (the spec with no type).
+// unless `keep_zeros`; `min_one_decimal` adds ".0" to fixed forms (a format spec with no type).
 std::string general(double v, int p, bool keep_zeros, bool min_one_decimal, bool upper) {
     if (p == 0) p = 1;
     const int exp = v == 0 ? 0 : rounded_exponent(v, p);
@@ -558,7 +558,7 @@ std::string format(const PyValue& v, std::string_view spec) {
 }
 
 namespace {
-// str.format's state: automatic numbering runs across nested fields of the spec.
+// str.format's state: automatic numbering runs across nested fields of a format spec.
 struct TemplateFormatter {
     const std::vector<PyValue>& args;
     const PyValue& kwargs;
@@ -568,7 +568,7 @@ struct TemplateFormatter {
     const PyValue& lookup(std::string_view name) {
         if (name.empty()) {
             if (used_manual)
-                throw ValueError("cannot switch from manual field specification to automatic field numbering");
+                throw ValueError("cannot switch from manual to automatic field numbering");
             used_auto = true;
             if (auto_index >= args.size())
                 throw IndexError(fmt::format("Replacement index {} out of range for positional args tuple", auto_index));
@@ -576,7 +576,7 @@ struct TemplateFormatter {
         }
         if (name[0] >= '0' && name[0] <= '9') {
             if (used_auto)
-                throw ValueError("cannot switch from automatic field numbering to manual field specification");
+                throw ValueError("cannot switch from automatic to manual field numbering");
             used_manual = true;
             const std::size_t k = static_cast<std::size_t>(std::atoll(std::string(name).c_str()));
             if (k >= args.size())
@@ -614,7 +614,7 @@ struct TemplateFormatter {
                 i += 2;
                 continue;
             }
-            // A replacement field up to the matching brace (nested fields allowed in the spec).
+            // A replacement field up to the matching brace (nested fields allowed in its format spec).
             std::size_t j = i + 1;
             int level = 1;
             while (j < tmpl.size()) {
