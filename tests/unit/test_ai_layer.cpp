@@ -336,6 +336,9 @@ TEST(AILayerBindingsTest, MergedLayerTakesOverAttributesAndIdentifier) {
                                     std::vector<std::string>{"slope"});
     conv->add_merged_layer(nl, {"nonlinearity", "alpha"});
     EXPECT_EQ(conv->get_attribute("nonlinearity"), Value("relu"));
+    // The merged layer shares the attribute map of the layer it was merged into.
+    conv->set_attribute("alpha", 0.5);
+    EXPECT_EQ(nl->get_attribute("alpha"), Value(0.5));
     EXPECT_EQ(conv->get_original_id(), 9);
     EXPECT_EQ(conv->get_param_names(), (std::vector<std::string>{"weights", "slope"}));
     conv->remove_merged_layer(nl);

@@ -668,10 +668,17 @@ void AILayer::add_merged_layer(const AILayerPtr& layer, const std::vector<std::s
         if (!seen.insert(l).second) continue;
         for (const auto& m : l->optimized_) stack.push_back(m.get());
     }
+    std::vector<std::pair<std::string, Value>> carried;
     for (const auto& a : attributes)
-        if (layer->attributes_->contains(a)) attributes_->insert_or_assign(a, layer->attributes_->at(a));
-    if (!params_.empty() && !layer->params_.empty())
-        for (const auto& p : layer->params_) params_.push_back(p);
+        if (layer->is_attribute(a)) carried.emplace_back(a, layer->get_attribute(a));
+    for (auto& [name, value] : carried) set_attribute(name, std::move(value));
+    // From now on the merged layer reads and writes this layer's attribute map.
+    layer->set_attributes(attributes_);
+    if (has_params() && layer->has_params()) {
+        ParamList joined = get_params();
+        for (const auto& p : layer->get_params()) joined.push_back(p);
+        set_params(std::move(joined));
+    }
     stash_.insert_or_assign(_OBJECTS::ORIGINAL_ID,
                             original_id_ ? Value(*original_id_) : Value());
     original_id_ = layer->original_id_;
