@@ -316,7 +316,11 @@ void update_dim(onnx::ValueInfoProto& tensor, const PyValue& dim, std::size_t j,
 // The update with the in-memory check at its end.
 onnx::ModelProto& checked_update(onnx::ModelProto& model, const OnnxDims& in, const OnnxDims& out) {
     custom_update_inputs_outputs_dims(model, in, out);
-    onnx::checker::check_model(model);
+    try {
+        onnx::checker::check_model(model);
+    } catch (const onnx::checker::ValidationError& e) {
+        throw ValueError(std::string("ONNX model check failed after the dimension update: ") + e.what());
+    }
     return model;
 }
 

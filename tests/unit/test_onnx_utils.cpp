@@ -248,6 +248,14 @@ TEST(OnnxFix, SymbolicInputsAndMissingInitialisersAreFixed) {
     set_dims(two.mutable_graph()->add_input(), "x2", {"M"});
     EXPECT_THROW(fix_model(two, &ctx, OnnxLog{}), KeyError);
 
+    // Normal mode checks the updated model: an operator the checker does not know fails.
+    ctx.set_option("generate.input_shapes", "{'N': 2}");
+    auto unknown = abs_model({"N", 3}, {"N", 3});
+    unknown.mutable_graph()->mutable_node(0)->set_op_type("NoSuchOperator");
+    EXPECT_NE(error_of<ValueError>([&] { fix_model(unknown, &ctx, OnnxLog{}); })
+                  .find("ONNX model check failed after the dimension update: "),
+              std::string::npos);
+
     // Developer mode with a shape the model refuses.
     ctx.developer_mode = true;
     ctx.set_option("generate.input_shapes", "[(2, 3, 7, 6)]");
