@@ -1,5 +1,6 @@
 #include "irs/objects/layers/computation_layer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -7,6 +8,7 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/c_lite_tag.hpp"
+#include "utilities/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -16,22 +18,6 @@ namespace {
 void check_direction(Direction direction) {
     ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
               "Direction must be either INPUT or OUTPUT");
-}
-
-// Per channel, minus log2(param scale / output scale) rounded half to even; a one-entry list
-// stands for every channel.
-std::vector<double> fixed_point_shifts(const std::vector<double>& output_scales,
-                                       const std::vector<double>& weights_scales, std::int64_t n_channels) {
-    const auto n = static_cast<std::size_t>(n_channels);
-    ai_assert(output_scales.size() == 1 || output_scales.size() == n, "Invalid output scales lenght");
-    ai_assert(weights_scales.size() == 1 || weights_scales.size() == n, "Invalid weights scales lenght");
-    std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double o = output_scales.size() == 1 ? output_scales[0] : output_scales[i];
-        const double w = weights_scales.size() == 1 ? weights_scales[0] : weights_scales[i];
-        out[i] = std::nearbyint(-std::log2(w / o));  // the default rounding mode: ties to even
-    }
-    return out;
 }
 
 bool shifts_in_kernel_range(const std::vector<double>& shifts) {
@@ -144,14 +130,14 @@ void ComputationLayer::set_fxp_shift_attributes() {
     const std::int64_t out_channels = out_shapes[0]->get_value(AIShapeMap::CH);
     const std::vector<double> out_scale = scales_of(get_format("c_out_0"), "c_out_0");
 
-    set_attribute("shifts", Value(to_uint8_shifts(fixed_point_shifts(out_scale, weights_scales, out_channels),
+    set_attribute("shifts", Value(to_uint8_shifts(c_text::get_fixed_point_shifts(out_scale, weights_scales, out_channels),
                                                   "weights", *this)));
 
     Value bias_shifts;
     const AIFormatPtr bias_fmt = has_format("c_bias") ? get_format("c_bias") : AIFormatPtr();
     if (bias_fmt != nullptr && bias_fmt->get_scale().has_value()) {
         const std::vector<double> bias_scales = *bias_fmt->get_scale();
-        bias_shifts = Value(to_uint8_shifts(fixed_point_shifts(out_scale, bias_scales, out_channels), "bias", *this));
+        bias_shifts = Value(to_uint8_shifts(c_text::get_fixed_point_shifts(out_scale, bias_scales, out_channels), "bias", *this));
     } else {
         bias_shifts = Value(ValueList(static_cast<std::size_t>(out_channels), Value(0)));
     }
@@ -174,11 +160,13 @@ bool ComputationLayer::has_fxp_supported_params_scales() const {
     const AIFormatPtr out_fmt = has_format("out_0") ? get_format("out_0") : AIFormatPtr();
     if (out_fmt == nullptr || !out_fmt->get_scale().has_value()) return true;
     const std::vector<double>& out_scale = *out_fmt->get_scale();
+    if (!std::all_of(out_scale.begin(), out_scale.end(), [](double v) { return std::isfinite(v) && v > 0.0; }))
+        return true;  // unusable output scales are refused where the shifts are computed
     auto fits = [&](const std::vector<double>& param_scale) {
         const std::size_t n = std::max(out_scale.size(), param_scale.size());
         if ((out_scale.size() != 1 && out_scale.size() != n) || (param_scale.size() != 1 && param_scale.size() != n))
             return true;  // lengths are checked where the shifts are computed
-        return shifts_in_kernel_range(fixed_point_shifts(out_scale, param_scale, static_cast<std::int64_t>(n)));
+        return shifts_in_kernel_range(c_text::get_fixed_point_shifts(out_scale, param_scale, static_cast<std::int64_t>(n)));
     };
     if (!fits(*w_fmt->get_scale())) return false;
     if (use_bias && !fits(*b_fmt->get_scale())) return false;
