@@ -432,6 +432,32 @@ TEST(AILayerHooksTest, ComplexityAndEquivalence) {
 
 // ---------------------------------------------------------------- format-fixing checks
 
+TEST(AILayerHooksTest, IntegerScheme) {
+    auto fmt = [](AIFormatType t, std::vector<double> scale, std::vector<AIZeroPoint> zero) {
+        return std::make_shared<AIFormat>(t, 8, std::move(scale), std::move(zero), AIQuantizerType::UNIFORM);
+    };
+    struct Case {
+        AIFormatPtr weights, in0;
+        std::optional<std::string> scheme;
+    };
+    const Case cases[] = {
+        {fmt(AIFormatType::SIGNED, {0.5}, {0}), fmt(AIFormatType::SIGNED, {0.1}, {-3}), "SSSA"},
+        {fmt(AIFormatType::SIGNED, {0.5, 0.25}, {0, 0}), fmt(AIFormatType::UNSIGNED, {0.1}, {0}), "SSUS_CH"},
+        {fmt(AIFormatType::UNSIGNED, {0.5}, {128}), fmt(AIFormatType::UNSIGNED, {0.1}, {128}), "UAUA"},
+        {AIFormat::get_default_float32(), fmt(AIFormatType::SIGNED, {0.1}, {0}), std::nullopt},
+        {fmt(AIFormatType::SIGNED, {0.5}, {0}), AIFormat::get_default_float32(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto l = plain("l", {"weights"});
+        l->set_format("weights", c.weights);
+        l->set_format("in_0", c.in0);
+        EXPECT_EQ(l->_get_integer_scheme(), c.scheme);
+        // The generated-code formats take over once "c_in_0" exists.
+        l->set_format("c_in_0", c.in0);
+        EXPECT_THROW(l->_get_integer_scheme(), AssertionError);  // no "c_weights"
+    }
+}
+
 TEST(AILayerFormatFixTest, InfiniteScales) {
     const double inf = std::numeric_limits<double>::infinity();
     const auto f32 = AIFormat::get_default_float32();

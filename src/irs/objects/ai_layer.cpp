@@ -734,11 +734,14 @@ void AILayer::remove_opt_format(const AIFormatPtr& fmt) {
 
 const ParamList& AILayer::get_params() const {
     const ParamList* params = &params_;
-    if (wrapped_layer_ && wrapped_layer_->has_params()) params = &wrapped_layer_->get_params();
+    if (wrapped_layer_ && wrapped_layer_->has_params()) return wrapped_layer_->get_params();
     for (std::size_t i = 0; i < params->size(); ++i) {
         const auto& rec = (*params)[i];
-        if (!rec || !rec->contains("values"))
-            throw AssertionError(fmt::format("{} is not well formed", i));
+        if (!rec || !rec->contains("values")) {
+            const auto names = get_param_names();
+            const std::string name = i < names.size() ? names[i] : std::to_string(i);
+            throw AssertionError(fmt::format("{} is not well formed", name));
+        }
     }
     return *params;
 }
@@ -759,10 +762,10 @@ void AILayer::remove_params(const std::optional<ParamList>& params) {
 }
 
 void AILayer::set_params(ParamList params) {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        ai_assert(params[i] != nullptr && params[i]->contains("values"),
-                  fmt::format("{} is not well formed", i));
-        ai_assert(!params[i]->contains("shape"), fmt::format("{} is not well formed", i));
+    for (const auto& p : params) {
+        ai_assert(p != nullptr, "Not a dict");
+        ai_assert(p->contains("values"), "value is not in param");
+        ai_assert(!p->contains("shape"), fmt::format("shape in param of {}", get_name()));
     }
     params_ = std::move(params);
 }
@@ -983,20 +986,19 @@ std::vector<std::string> AILayer::get_param_names() const {
 
 void AILayer::set_all_float() {
     const AIFormatPtr& f32 = AIFormat::get_default_float32();
-    const std::size_t n_in = get_shapes(Direction::INPUT, Implementation::DL).size();
-    for (std::size_t i = 0; i < n_in; ++i) formats_.insert_or_assign(fmt::format("c_in_{}", i), f32);
-    for (int i = 0; i < get_output_tensors_number(); ++i)
-        formats_.insert_or_assign(fmt::format("c_out_{}", i), f32);
-    for (const auto& p : get_param_names()) formats_.insert_or_assign("c_" + p, f32);
+    const std::size_t n_in = get_shapes(Direction::INPUT).size();
+    for (std::size_t i = 0; i < n_in; ++i) set_format(fmt::format("c_in_{}", i), f32);
+    for (int i = 0; i < get_output_tensors_number(); ++i) set_format(fmt::format("c_out_{}", i), f32);
+    for (const auto& p : get_param_names()) set_format("c_" + p, f32);
 }
 
 void AILayer::_keep_original_formats() {
-    const std::size_t n_in = get_shapes(Direction::INPUT, Implementation::DL).size();
+    const std::size_t n_in = get_shapes(Direction::INPUT).size();
     for (std::size_t i = 0; i < n_in; ++i)
-        formats_.insert_or_assign(fmt::format("c_in_{}", i), get_format(fmt::format("in_{}", i)));
+        set_format(fmt::format("c_in_{}", i), get_format(fmt::format("in_{}", i)));
     for (int i = 0; i < get_output_tensors_number(); ++i)
-        formats_.insert_or_assign(fmt::format("c_out_{}", i), get_format(fmt::format("out_{}", i)));
-    for (const auto& p : get_param_names()) formats_.insert_or_assign("c_" + p, get_format(p));
+        set_format(fmt::format("c_out_{}", i), get_format(fmt::format("out_{}", i)));
+    for (const auto& p : get_param_names()) set_format("c_" + p, get_format(p));
 }
 
 // ---------------------------------------------------------------- C rendering
@@ -1018,7 +1020,16 @@ std::string AILayer::_get_integer_scheme_from_fmt(const AIFormat& fmt) const {
     return out + (asym ? "A" : "S");
 }
 
-std::optional<std::string> AILayer::_get_integer_scheme() const { not_implemented("_get_integer_scheme"); }
+std::optional<std::string> AILayer::_get_integer_scheme() const {
+    const std::string prefix = formats_.contains("c_in_0") ? "c_" : "";
+    const AIFormatPtr& w = get_format(prefix + "weights");
+    const AIFormatPtr& in = get_format(prefix + "in_0");
+    if (!w || !w->is_quantized_integer(AIBitSizes::any())) return std::nullopt;
+    if (!in || !in->is_quantized_integer(AIBitSizes::any())) return std::nullopt;
+    std::string out = _get_integer_scheme_from_fmt(*w) + _get_integer_scheme_from_fmt(*in);
+    if (w->get_scale(std::vector<double>{}).size() > 1) out += "_CH";
+    return out;
+}
 
 // ---------------------------------------------------------------- tensors, dump, names
 
