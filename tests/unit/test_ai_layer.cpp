@@ -458,6 +458,38 @@ TEST(AILayerHooksTest, IntegerScheme) {
     }
 }
 
+TEST(AILayerHooksTest, QuantSchemeAndFormatsSignature) {
+    auto q = [](int bits) {
+        return std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::vector<double>{0.5},
+                                          std::vector<AIZeroPoint>{0}, AIQuantizerType::UNIFORM);
+    };
+    auto conv = make_layer<TestConv>(desc("c"), std::vector<std::string>{}, ValueMap{},
+                                     std::vector<std::string>{"weights", "bias"});
+    conv->set_shapes({std::make_shared<AIShape>(AIShape{1, 4})}, Direction::INPUT);
+    conv->set_format("in_0", q(8));
+    conv->set_format("out_0", q(8));
+    conv->set_format("weights", q(8));
+    conv->set_format("bias", q(32));
+    // TestConv's type name is "conv": no weight part.
+    EXPECT_EQ(conv->get_quant_scheme(), "conv_is8os8");
+    auto dense = make_layer<TestLayer>(desc("d", AILayerType::DENSE), std::vector<std::string>{}, ValueMap{},
+                                       std::vector<std::string>{"weights"});
+    dense->set_format("in_0", q(8));
+    dense->set_format("out_0", AIFormat::get_default_float32());
+    EXPECT_THROW(dense->get_quant_scheme(), AssertionError);  // no weights format
+    dense->set_format("weights", q(4));
+    EXPECT_EQ(dense->get_quant_scheme(), "dense_is8of32ws4");
+    const AIFormat boolean(AIFormatType::BOOL, 8);
+    try {
+        dense->get_quant_scheme("", nullptr, nullptr, &boolean);
+        ADD_FAILURE();
+    } catch (const NotImplementedError& e) {
+        EXPECT_EQ(e.message(), "Quantization scheme with weight format " + boolean.str() + " is not supported");
+    }
+    EXPECT_EQ(conv->get_formats_signature(false),
+              "i" + q(8)->get_short_name() + "o" + q(8)->get_short_name() + "wxx");
+}
+
 TEST(AILayerFormatFixTest, InfiniteScales) {
     const double inf = std::numeric_limits<double>::infinity();
     const auto f32 = AIFormat::get_default_float32();

@@ -534,11 +534,58 @@ void AILayer::set_formats(AIFormatMap formats) {
     formats_ = std::move(formats);
 }
 
-std::string AILayer::get_quant_scheme(const std::string&, const AIFormat*, const AIFormat*,
-                                      const AIFormat*) const {
-    not_implemented("get_quant_scheme");
+namespace {
+std::optional<std::string> scheme_token(const AIFormat* f) {
+    if (!f) return std::nullopt;
+    for (int bits : {1, 4, 8, 16, 24, 32})
+        if (f->is_quantized_integer(bits)) return fmt::format("s{}", bits);
+    if (f->is_float()) return std::string("f32");
+    return std::nullopt;
 }
-std::string AILayer::get_formats_signature(bool) const { not_implemented("get_formats_signature"); }
+}  // namespace
+
+std::string AILayer::get_quant_scheme(const std::string& prefix, const AIFormat* in_fmt,
+                                      const AIFormat* out_fmt, const AIFormat* wgt_fmt) const {
+    const std::string kind = get_type_name() + "_";
+    const AIFormat* in = in_fmt ? in_fmt : get_format(prefix + "in_0").get();
+    const AIFormat* out = out_fmt ? out_fmt : get_format(prefix + "out_0").get();
+    const AIFormat* w = wgt_fmt;
+    if (!w && kind != "bn_") w = get_format(prefix + "weights").get();
+    const auto ti = scheme_token(in);
+    if (!ti)
+        throw NotImplementedError("Quantization scheme with input format " + (in ? in->str() : "None") +
+                                  " is not supported");
+    const auto to = scheme_token(out);
+    if (!to)
+        throw NotImplementedError("Quantization scheme with output format " + (out ? out->str() : "None") +
+                                  " is not supported");
+    if (kind != "conv2d_" && kind != "dense_") return kind + "i" + *ti + "o" + *to;
+    const auto tw = scheme_token(w);
+    if (!tw)
+        throw NotImplementedError("Quantization scheme with weight format " + (w ? w->str() : "None") +
+                                  " is not supported");
+    return kind + "i" + *ti + "o" + *to + "w" + *tw;
+}
+
+std::string AILayer::get_formats_signature(bool c_formats) const {
+    const std::string prefix = c_formats ? "c_" : "";
+    auto side = [&](const char* letter, const std::vector<std::string>& keys) -> std::string {
+        std::vector<std::string> names;
+        for (const auto& k : keys) {
+            const AIFormatPtr& f = get_format(prefix + k);
+            const std::string n = f ? f->get_short_name() : "None";
+            if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+        }
+        return std::string(letter) + (names.size() == 1 ? names.front() : "xx");
+    };
+    std::vector<std::string> ins, outs;
+    for (std::size_t i = 0; i < get_shapes(Direction::INPUT).size(); ++i) ins.push_back(fmt::format("in_{}", i));
+    for (int i = 0; i < get_output_tensors_number(); ++i) outs.push_back(fmt::format("out_{}", i));
+    std::string out = side("i", ins) + side("o", outs);
+    const auto params = get_param_names();
+    if (!params.empty()) out += side("w", params);
+    return out;
+}
 
 std::vector<int> AILayer::_no_independent_formats(Direction direction) const {
     ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
