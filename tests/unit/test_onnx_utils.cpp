@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,32 @@ TEST(OnnxFix, ScalarInitialiserAndSharedModel) {
     EXPECT_EQ(dims_of(conv.graph().input(0)), "1,5,5,1");
     EXPECT_EQ(conv.graph().input_size(), before + conv.graph().initializer_size());
     EXPECT_NO_THROW(onnx::checker::check_model(conv));
+}
+
+TEST(OnnxFix, SharedModelsComeOutWithFixedInputsAndEveryInitialiserAsInput) {
+    const fs::path root = fs::path(CORVANE_SHARED_MODELS) / "onnx";
+    if (!fs::exists(root)) GTEST_SKIP() << "shared models are absent";
+    int fixed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().extension() != ".onnx") continue;
+        SCOPED_TRACE(e.path().string());
+        auto m = load(e.path());
+        try {
+            onnx::checker::check_model(m);
+        } catch (const std::exception&) {
+            continue;  // models the checker refuses as given are not what this test is about
+        }
+        fix_model(m, nullptr, OnnxLog{});
+        std::set<std::string> inputs;
+        for (const auto& i : m.graph().input()) {
+            inputs.insert(i.name());
+            for (const auto& d : i.type().tensor_type().shape().dim()) EXPECT_FALSE(d.has_dim_param()) << i.name();
+        }
+        for (const auto& t : m.graph().initializer()) EXPECT_TRUE(inputs.count(t.name())) << t.name();
+        EXPECT_NO_THROW(onnx::checker::check_model(m));
+        ++fixed;
+    }
+    EXPECT_GT(fixed, 0);
 }
 
 TEST(OnnxFix, FailedChecksReportBothErrorsAndLeaveNoFiles) {
