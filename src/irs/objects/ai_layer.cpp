@@ -679,15 +679,6 @@ void AILayer::set_weight_shapes(WeightShapes shapes, std::optional<Implementatio
     AILayer::get_weight_shapes(implementation) = std::move(shapes);
 }
 
-void AILayer::compute_in_onnx_exporter_shape(AIGraph*, const std::string&, bool) {
-    not_implemented("compute_in_onnx_exporter_shape");
-}
-void AILayer::compute_out_onnx_exporter_shape(AIGraph*, const std::string&) {
-    not_implemented("compute_out_onnx_exporter_shape");
-}
-void AILayer::compute_weight_onnx_exporter_shape(AIGraph*, const std::string&) {
-    not_implemented("compute_weight_onnx_exporter_shape");
-}
 
 void AILayer::reset_shapes() {
     shapes_.input_dl.clear();
@@ -865,7 +856,6 @@ std::size_t AILayer::_get_bias_index() const {
 
 void AILayer::_add_zero_bias(std::optional<std::int64_t>) { not_implemented("_add_zero_bias"); }
 void AILayer::resize_bias(AIGraph*) { not_implemented("resize_bias"); }
-bool AILayer::to_add_transpose_layer(int) const { not_implemented("to_add_transpose_layer"); }
 CConf AILayer::to_ir() const {
     CConf out;
     out["name"] = get_name();
@@ -958,12 +948,7 @@ std::optional<AILayer::ValueArrays> AILayer::compute_out_values(const ShapeList&
     throw AssertionError(fmt::format("{} cannot compute constant output values", get_name()));
 }
 
-std::int64_t AILayer::compute_onnx_exporter_shape(AIGraph*, AILayerFactory*,
-                                                  const std::map<std::string, bool>&, std::int64_t) {
-    not_implemented("compute_onnx_exporter_shape");
-}
 
-bool AILayer::_shapes_need_shift_batch(const ShapeList&, bool) { not_implemented("_shapes_need_shift_batch"); }
 
 void AILayer::_set_c_activation_shapes() {
     for (Direction d : {Direction::INPUT, Direction::OUTPUT}) {
@@ -996,13 +981,11 @@ void AILayer::switch_channel_c_activation_shapes(std::optional<Direction> direct
     }
 }
 
-void AILayer::_add_w_dimension_activations() { not_implemented("_add_w_dimension_activations"); }
 void AILayer::add_w_dimension() { throw AssertionError(fmt::format("{} cannot take a W axis", get_name())); }
 std::string AILayer::get_qkeras_declaration() const {
     throw NotImplementedError(fmt::format("no QKeras declaration for {}", get_type()));
 }
 
-AIFormatMap AILayer::compute_formats(AIGraph&, bool) { not_implemented("compute_formats"); }
 
 // ---------------------------------------------------------------- import hooks
 
