@@ -353,11 +353,6 @@ bool AILayer::optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory*
 #endif
 }
 
-bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
-    not_implemented("_to_sssa_conv_dense");
-}
-bool AILayer::_to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) { not_implemented("_to_sssa"); }
-bool AILayer::to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) { not_implemented("to_sssa"); }
 
 // ---------------------------------------------------------------- merge hooks
 
@@ -429,11 +424,6 @@ Value AILayer::pop_attribute(const std::string& name, const Value& default_value
     return attributes_->contains(name) ? attributes_->pop(name) : default_value;
 }
 
-AILayerPtr AILayer::replace_this_layer(AIGraph&, AILayerType, const ValueMapPtr&, AILayerFactory*) {
-    not_implemented("replace_this_layer");
-}
-void AILayer::update_formats(AILayer&, bool) { not_implemented("update_formats"); }
-bool AILayer::mergeable_layers(const AILayer&) const { not_implemented("mergeable_layers"); }
 
 void AILayer::set_attributes(ValueMapPtr attributes) {
     attributes_ = attributes ? std::move(attributes) : std::make_shared<ValueMap>();

@@ -651,6 +651,8 @@ public:
 private:
     // The batch-of-one test of can_be_optimized.
     bool needs_batch_one();
+    // The "alpha" treatment of update_formats, run on the neighbour being merged.
+    void _merge_alpha_to_c(const AIFormatPtr& fmt_v, const AIFormatPtr& c_fmt);
     void set_c_implementation_checked(const CImplementation& implementation);
     void set_logger_walk(Logger* logger, std::vector<const AILayer*>& seen);
     std::string type_text() const;
