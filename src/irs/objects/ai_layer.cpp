@@ -1023,9 +1023,6 @@ void AILayer::_keep_original_formats() {
 
 // ---------------------------------------------------------------- C rendering
 
-CConf AILayer::_render_layer(AIGraph*, AILayer&, const CConf*) { not_implemented("_render_layer"); }
-void AILayer::render_layer(CConf&, AIGraph&, CConf&) { not_implemented("render_layer"); }
-CConf AILayer::render_layer_lite(AIGraph&, CConf&, AILayer*) { not_implemented("render_layer_lite"); }
 void AILayer::_render_subgraph(CConf&) {
     throw AssertionError(fmt::format("{} has no sub-graph to render", get_name()));
 }
@@ -1059,21 +1056,8 @@ std::string AILayer::get_type_name() const {
     return t;
 }
 
-std::map<int, AITensorPtr> AILayer::build_tensor(std::int64_t, std::int64_t, const Value&, const Value&) {
-    not_implemented("build_tensor");
-}
 
-void AILayer::_dump_attribute(const std::string&) const { not_implemented("_dump_attribute"); }
-void AILayer::dump() const { not_implemented("dump of a layer"); }
 
-std::string AILayer::_get_keras_short_name(const OperatorDescriptor&) {
-    throw AssertionError("no Keras documentation name for this layer class");
-}
-std::string AILayer::get_short_name(const OperatorDescriptor&) {
-    // The framework test belongs with the operator descriptor; each class answers through the
-    // factory's class record.
-    not_implemented("get_short_name of the base layer class");
-}
 
 std::string to_string(const AILayer& layer) { return layer.str(); }
 

@@ -632,12 +632,17 @@ public:
                                                     std::int64_t allocate_outputs,
                                                     const Value& _outputs,
                                                     const Value& tensor_out_shapes);
+    // The same with the consumers' shapes of each output (entry 0 is used by the base).
+    virtual std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs, const Value& _outputs, const std::vector<ViewShapes>& tensor_out_shapes);
     virtual bool input_can_be_removed(const std::vector<int>& _input_index) const { return false; }
 
     // ---- dump and equivalence ----
     virtual void _dump_attribute(const std::string& attribute) const;
     virtual bool _is_equivalent(const AILayer& _other) const { return false; }
     virtual void dump() const;
+    // The element counts of both views agree on every connected port of `direction`
+    // (`successors`: the layers fed, for the output direction).
+    virtual void _check_shapes_consistency(Direction direction, const std::vector<AILayerPtr>& successors = {}) const;
 
     // ---- documentation names (class-level) ----
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
