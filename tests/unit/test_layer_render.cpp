@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/labels.hpp"
+
+namespace corvane {
+namespace {
+
+// A renderable layer whose C functions and parameter texts a test chooses.
+class RenderLayer : public AILayer {
+public:
+    RenderLayer(std::string name, std::vector<std::string> c_functions, bool in_place = false)
+        : AILayer(make_desc(std::move(name)), std::vector<std::string>{}, ValueMap{}),
+          c_functions_(std::move(c_functions)), in_place_(in_place) {}
+    static AILayerDescription make_desc(std::string name) {
+        AILayerDescription d;
+        d.name = std::move(name);
+        d.layer_type = AILayerType::GATHER;
+        return d;
+    }
+    bool _optimize_add_batch_one() override { return false; }
+    std::vector<int> get_independent_formats_idx(Direction d) const override { return _all_independent_formats(d); }
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::vector<std::string> get_c_functions() const override { return c_functions_; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override {
+        seen_caps = l_caps;
+        seen_attr = get_attribute("axis", Value());
+        CConf arr = {{"name", get_name() + "_indices"}};
+        return {{".axis = 1", ".batch = 0"}, {arr}};
+    }
+    // As an in-place concatenation does: its C code is left out.
+    CConf _render_layer(AIGraph* g, AILayer& layer, const CConf* node) override {
+        CConf out = AILayer::_render_layer(g, layer, node);
+        if (in_place_) out["c_code_emit"] = false;
+        return out;
+    }
+    CConf seen_caps;
+    Value seen_attr;
+
+private:
+    std::vector<std::string> c_functions_;
+    bool in_place_;
+};
+
+std::shared_ptr<RenderLayer> layer(const std::string& name, std::vector<std::string> f = {"gather", "forward_gather", "gather", ""},
+                                   bool in_place = false) {
+    return make_layer<RenderLayer>(name, std::move(f), in_place);
+}
+
+CConf empty_description() { return {{std::string(labels::LAYERS), CConf::array({CConf::array()})}}; }
+
+TEST(LegacyRenderTest, LayerEntryKeysTagsAndOrder) {
+    AIGraph g;
+    auto l = layer("g1");
+    l->set_original_id(7);
+    CConf conf = empty_description();
+    CConf chain = {{"input", {"&x"}}, {"output", {"&y"}}};
+    l->render_layer(conf, g, chain);
+    const CConf& e = conf["layers"][0][0];
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : e.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "tensor_chain", "layer_name", "c_code_emit", "is_wrapped", "arrays", "tags"}));
+    EXPECT_EQ(e["name"], "g1");
+    EXPECT_EQ(e["tensor_chain"], chain);
+    EXPECT_EQ(e["layer_name"], "g1_layer");
+    EXPECT_EQ(e["c_code_emit"], true);
+    EXPECT_EQ(e["is_wrapped"], false);
+    EXPECT_EQ(e["arrays"], CConf::array({{{"name", "g1_indices"}}}));
+    const CConf tags = {{"c_layer_type", "gather_type"},    {"c_layer_id", 7},
+                        {"c_layer_forward", "forward_gather"}, {"c_layer_postfix", "gather"},
+                        {"c_param_strings", {".axis = 1", ".batch = 0"}}, {"c_layer_flags", "0x0"},
+                        {"c_layer_klass", "NULL"}};
+    EXPECT_EQ(e["tags"].dump(), tags.dump());  // dump compares the key order too
+
+    // A wrapped layer, an in-place layer (still listed, flag false), appended in call order.
+    auto w = layer("g2");
+    w->set_attribute("is_wrapped", Value(true));
+    w->render_layer(conf, g, chain);
+    layer("cat", {"concat", "forward_concat", "concat", "{\"inplace\": true}"}, true)->render_layer(conf, g, chain);
+    ASSERT_EQ(conf["layers"][0].size(), 3u);
+    EXPECT_EQ(conf["layers"][0][1]["is_wrapped"], true);
+    EXPECT_EQ(conf["layers"][0][2]["name"], "cat");
+    EXPECT_EQ(conf["layers"][0][2]["c_code_emit"], false);
+}
+
+TEST(LegacyRenderTest, CapabilitiesAndLayerNodeReachTheLayer) {
+    AIGraph g;
+    auto l = layer("g1", {"gather", "forward_gather", "gather", "{\"flags\": 3}"});
+    CConf node = {{"attr", {{"axis", 2}, {"mode", "fast"}}}};
+    CConf out = l->_render_layer(&g, *l, &node);
+    EXPECT_EQ(l->seen_caps, CConf({{"flags", 3}}));
+    EXPECT_EQ(l->seen_attr, Value(2));  // set before the parameters are rendered
+    EXPECT_EQ(l->get_attribute("mode"), Value("fast"));
+    EXPECT_EQ(out["tags"]["c_layer_id"], nullptr);
+    CConf no_attr = CConf::object();
+    EXPECT_THROW(l->_render_layer(&g, *l, &no_attr), KeyError);
+}
+
+TEST(LegacyRenderTest, FailuresLeaveTheDescriptionUnchanged) {
+    AIGraph g;
+    CConf chain = CConf::object();
+    struct Case {
+        std::vector<std::string> functions;
+        CConf conf;
+    };
+    const std::vector<Case> cases = {
+        {{"gather", "forward_gather", "gather"}, empty_description()},        // three items
+        {{"gather", "forward_gather", "gather", "{bad"}, empty_description()},  // capabilities not JSON
+        {{"gather", "forward_gather", "gather", ""}, CConf::object()},         // no layer list
+    };
+    for (const auto& c : cases) {
+        CConf conf = c.conf;
+        EXPECT_ANY_THROW(layer("x", c.functions)->render_layer(conf, g, chain));
+        EXPECT_EQ(conf, c.conf);
+    }
+    CConf sub;
+    EXPECT_THROW(layer("x")->render_subgraph(sub), AssertionError);
+}
+
+// in (graph input) --x--> l <--t_1-- mid ; k --k(weights)--> l ; l --t_2--> nxt
+struct LiteFixture {
+    Context ctx;
+    AINetwork net{"net"};
+    AIGraphPtr g = net.add_graph(nullptr, "main", true);
+    std::shared_ptr<RenderLayer> in = layer("in"), mid = layer("mid"), k = layer("k"), l = layer("l"), nxt = layer("nxt");
+    AITensorPtr x, t_1, kw, t_2;
+
+    LiteFixture() {
+        g->add_layer(in);
+        g->add_layer(mid, {{in, 0}});
+        g->add_layer(k, {{in, 0}});
+        g->add_layer(l, {{in, 0}, {mid, 0}, {k, 0}});
+        g->add_layer(nxt, {{l, 0}});
+        for (auto& x_ : {in, mid, k, l, nxt}) x_->set_context(&ctx);
+        l->set_original_id(4);
+        x = tensor("x", AITensor::TYPES::ACTIVATIONS, 16);
+        t_1 = tensor("t_1", AITensor::TYPES::ACTIVATIONS, 8);
+        kw = tensor("k", AITensor::TYPES::WEIGHTS, std::nullopt);
+        t_2 = tensor("t_2", AITensor::TYPES::ACTIVATIONS, 32);
+        g->add_tensor(in, l, x);
+        g->add_tensor(mid, l, t_1);
+        g->add_tensor(k, l, kw);
+        g->add_tensor(l, nxt, t_2);
+    }
+    AITensorPtr tensor(const std::string& name, AITensor::TYPES kind, std::optional<int> offset) {
+        auto t = g->create_tensor(name, TensorShapes{}, kind);
+        ArrayAttributes attrs;
+        attrs.insert_or_assign("fmt", ArrayAttr(AIFormat::get_default_float32()));
+        attrs.insert_or_assign("elements", ArrayAttr(4));
+        if (offset) attrs.insert_or_assign("offset", ArrayAttr(*offset));
+        t->add_array(t->create_array(name, std::move(attrs)));
+        return t;
+    }
+    static CConf entry(std::string_view n, std::string_view offset, std::string_view start) {
+        return {{"buffer_name", n}, {"offset", offset}, {"start_offset", start}};
+    }
+    CConf conf() const {
+        CConf chain = {{"input", {"&x", "&t_1"}}, {"output", {"&t_2"}}, {"weights", {"&k"}}, {"scratch", CConf::array()}};
+        return {
+            {"hybrid_lite", {{"classic", {{"l", {{"name", "l"}, {"layer_name", "l_layer"}, {"tensor_chain", chain}}}}}}},
+            {"weights",
+             {{"buffers",
+               {{{"buffer_offsets", {entry("k_array", "0", "0")}}},
+                {{"buffer_offsets", {entry("other", "8", "8"), entry("k_array", "64", "60"), entry("k_array", "96", "96")}}}}}}},
+            // t_10 must not be taken for t_1.
+            {"activations",
+             {{"buffers",
+               {{{"buffer_offsets", {entry("t_10_array", "0", "0"), entry("t_2_array", "32", "32")}}},
+                {{"buffer_offsets", {entry("t_1_array", "8", "8")}}}}}}},
+            {"states", {{"buffers", CConf::array()}}},
+            {"arrays",
+             {{{"name", "x_array"}, {"intq", nullptr}},
+              {{"name", "t_1_array"}, {"intq", {{"scale", {0.5}}}}},
+              {{"name", "t_10_array"}, {"intq", {{"scale", {0.25}}}}},
+              {{"name", "k_array"}, {"intq", false}}}},
+            {"tensors", {{{"name", "x"}}, {{"name", "t_10"}}, {{"name", "k"}}, {{"name", "t_2"}}}},
+        };
+    }
+};
+
+CConf init(const std::string& off, const std::string& start) { return {{"offset", off}, {"start_offset", start}}; }
+
+TEST(LiteRenderTest, PoolAddressesRecordsAndCodeSection) {
+    LiteFixture f;
+    CConf conf = f.conf();
+    CConf out = f.l->render_layer_lite(*f.g, conf, nullptr);
+
+    const CConf& hyb = conf["hybrid_lite"];
+    EXPECT_TRUE(hyb["classic"].empty());
+    ASSERT_EQ(hyb["layers"].size(), 1u);
+    const CConf& rec = hyb["layers"][0];
+    const CConf expected_init = {
+        {"x_array", init("net_ctx->_inputs[0] + 16", "net_ctx->_inputs[0] + 16")},  // its own offset
+        {"t_1_array", init("net_ctx->_activations[1] + 8", "net_ctx->_activations[1] + 8")},
+        {"k_array", init("net_ctx->_weights[1] + 64", "net_ctx->_weights[1] + 60")},  // later buffer wins
+        {"t_2_array", init("net_ctx->_activations[0] + 32", "net_ctx->_activations[0] + 32")},
+    };
+    EXPECT_EQ(rec["array_init"].dump(), expected_init.dump());
+    EXPECT_EQ(rec["forward"], "forward_gather");
+    EXPECT_EQ(rec["lite_function"], "forward_lite_l");
+    EXPECT_EQ(rec["layer"]["next"], "l_layer");
+    EXPECT_EQ(hyb["arrays"].size(), 3u);
+    EXPECT_FALSE(hyb["arrays"].contains("t_10_array"));
+    EXPECT_EQ(hyb["intqs"], CConf({{"t_1_array", {{"scale", {0.5}}}}}));
+    std::vector<std::string> tensors;
+    for (const auto& [n, _] : hyb["tensors"].items()) tensors.push_back(n);
+    EXPECT_EQ(tensors, (std::vector<std::string>{"x", "k", "t_2"}));
+
+    ASSERT_EQ(out.size(), 1u);
+    const CConf section = {
+        {"name", "l"},
+        {"funcs", {{{"name", "forward_lite_l"}, {"outputs", CConf::array()}, {"args", {"net_ctx"}}}}},
+        {"is_wrapped", false},
+        {"c_code_emit", true},
+        {"tags", {{"c_layer_id", 4}, {"c_layer_forward", "forward_gather"}, {"c_layer_type", "gather_type"}, {"c_layer_postfix", "gather"}}},
+        {"tensor_chain", {{"input", {"x", "t_1"}}, {"scratch", CConf::array()}, {"weights", {"k"}}, {"output", {"t_2"}}}},
+    };
+    EXPECT_EQ(out[0].dump(), section.dump());
+
+    // Consumed once: a second rendering finds no entry.
+    EXPECT_THROW(f.l->render_layer_lite(*f.g, conf, nullptr), KeyError);
+}
+
+TEST(LiteRenderTest, GraphOutputKeepsItsArrayOffset) {
+    LiteFixture f;
+    f.g->set_output_layers(std::vector<LayerOutput>{{f.l, 0}});
+    CConf conf = f.conf();
+    f.l->render_layer_lite(*f.g, conf, nullptr);
+    EXPECT_EQ(conf["hybrid_lite"]["layers"][0]["array_init"]["t_2_array"],
+              init("net_ctx->_outputs[0] + 32", "net_ctx->_outputs[0] + 32"));
+}
+
+TEST(LiteRenderTest, FailuresChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(CConf&)> edit;
+        std::string message;  // empty: a lookup error
+    };
+    const std::vector<Case> cases = {
+        {"no weights entry", [](CConf& c) { c["weights"]["buffers"] = CConf::array(); }, "offset of k_array cannot be found"},
+        {"activations missing",
+         [](CConf& c) { c["activations"]["buffers"][1]["buffer_offsets"] = CConf::array(); },
+         "Tensor t_1 not found in activations buffers"},
+        {"activations twice",
+         [](CConf& c) { c["activations"]["buffers"][0]["buffer_offsets"].push_back(LiteFixture::entry("t_1_array", "4", "4")); },
+         "Tensor t_1 has been found multiple times in activations buffers"},
+        {"no classic entry", [](CConf& c) { c["hybrid_lite"]["classic"].erase("l"); }, ""},
+        {"chain without scratch", [](CConf& c) { c["hybrid_lite"]["classic"]["l"]["tensor_chain"].erase("scratch"); }, ""},
+        {"array record without intq", [](CConf& c) { c["arrays"][1].erase("intq"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiteFixture f;
+        CConf conf = f.conf();
+        c.edit(conf);
+        const CConf before = conf;
+        try {
+            f.l->render_layer_lite(*f.g, conf, nullptr);
+            ADD_FAILURE() << "no error";
+        } catch (const AssertionError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        } catch (const KeyError&) {
+            EXPECT_EQ(c.message, "");
+        }
+        EXPECT_EQ(conf, before);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
