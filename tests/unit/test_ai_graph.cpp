@@ -264,10 +264,18 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
     EXPECT_EQ(g.get_output_tensors(), (std::vector<AITensorPtr>{t_out}));
     EXPECT_EQ(names(g.get_head_layers()), (std::vector<std::string>{"input", "weights"}));
 
-    // A rebuild re-attaches in edge order rather than piling up.
+    // A rebuild re-attaches in edge order rather than piling up, and the producer reports
+    // the new tensor.
     auto t2 = tensor_handle(13);
     g.add_tensor(w, mul, t2);
     EXPECT_EQ(g.get_edge_tensors(w, mul), (std::vector<AITensorPtr>{t2}));
+    EXPECT_EQ(g.get_successor_tensors(w), (std::vector<AITensorPtr>{t2}));
+
+    // One producer port may carry a different tensor to each consumer.
+    auto other = add("other", {{w, 0}});
+    auto t3 = tensor_handle(14);
+    g.add_tensor(w, other, t3);
+    EXPECT_EQ(g.get_successor_tensors(w), (std::vector<AITensorPtr>{t2, t3}));
     EXPECT_THROW(g.add_tensor(mul, in, t2), AssertionError);
 }
 

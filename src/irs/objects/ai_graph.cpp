@@ -574,10 +574,6 @@ void AIGraph::add_tensor(const AILayer* source, const AILayer* target, const AIT
         slot = edges.front();
     }
     slot->tensor = tensor;
-    Node& s = node(source);
-    const auto port = static_cast<std::size_t>(slot->order.first);
-    if (s.out_tensors.size() <= port) s.out_tensors.resize(port + 1);
-    if (!s.out_tensors[port]) s.out_tensors[port] = tensor;
 }
 
 void AIGraph::set_output_tensor(const AILayer* layer, int out_port, const AITensorPtr& tensor) {
@@ -626,19 +622,18 @@ std::vector<AITensorPtr> AIGraph::get_successor_tensors(const AILayer* layer) co
     auto add = [&out](const AITensorPtr& t) {
         if (t && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     };
-    // By output port: the port's own tensor, else the first edge tensor leaving that port.
+    // By output port: the tensors on the edges leaving it (one port may carry a different
+    // tensor per consumer layout), else the tensor set on the port itself.
     int max_port = static_cast<int>(n.out_tensors.size()) - 1;
     for (Edge* e : n.out) max_port = std::max(max_port, e->order.first);
     for (int p = 0; p <= max_port; ++p) {
-        if (static_cast<std::size_t>(p) < n.out_tensors.size() && n.out_tensors[p]) {
-            add(n.out_tensors[p]);
-            continue;
-        }
+        bool on_edges = false;
         for (Edge* e : n.out)
             if (e->order.first == p && e->tensor) {
                 add(e->tensor);
-                break;
+                on_edges = true;
             }
+        if (!on_edges && static_cast<std::size_t>(p) < n.out_tensors.size()) add(n.out_tensors[p]);
     }
     return out;
 }

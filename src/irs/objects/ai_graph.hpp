@@ -229,8 +229,7 @@ public:
     // ---- tensors ----
     // Records `tensor` on the next edge from source to target (in edge order) that carries
     // none; when all carry one, the pair's tensors are cleared and it goes on the first edge
-    // (a rebuild of the tensors re-attaches them in edge order). It also becomes the tensor
-    // of the source's output port when that port has none.
+    // (a rebuild of the tensors re-attaches them in edge order).
     void add_tensor(const AILayer* source, const AILayer* target, const AITensorPtr& tensor);
     void add_tensor(const AILayerPtr& source, const AILayerPtr& target, const AITensorPtr& tensor) {
         add_tensor(source.get(), target.get(), tensor);
@@ -268,7 +267,8 @@ public:
     std::vector<AITensorPtr> get_predecessor_tensors(const AILayerPtr& layer, AITensor::TYPES kind) const {
         return get_predecessor_tensors(layer.get(), std::vector<AITensor::TYPES>{kind});
     }
-    // Tensors the layer produces, by output port, each once.
+    // Tensors the layer produces, by output port, each once: those on the edges leaving a
+    // port, else the one set on the port (set_output_tensor).
     std::vector<AITensorPtr> get_successor_tensors(const AILayer* layer) const;
     std::vector<AITensorPtr> get_successor_tensors(const AILayerPtr& layer) const {
         return get_successor_tensors(layer.get());
