@@ -141,7 +141,9 @@ struct LiteArgument {
 // layer name, unique within the renderer.
 class LiteArgRenderer {
 public:
+    // The binding is read at every render: it must outlive the renderer.
     explicit LiteArgRenderer(const LiteBinding& binding);
+    LiteArgRenderer(const LiteBinding&&) = delete;
 
     // `field_type` is the C type of the structure field the value fills (for a bare ".cast").
     LiteArgument render(std::string_view expression,

@@ -1,0 +1,179 @@
+// The lite layer base: each layer completes its own copy of its kernel records, the class
+// table never changes, and the completed records become C calls (positional and structure
+// forms).
+#include <gtest/gtest.h>
+
+#include "irs/objects/ai_layer_lite.hpp"
+#include "irs/objects/c_lite_tag.hpp"
+#include "irs/objects/layers/computation_layer.hpp"
+
+using namespace corvane;
+
+namespace {
+
+const CConf& test_table() {
+    static const CConf table = [] {
+        CConf t = CConf::object();
+        t["_dense_bn"] = {{"apis", CConf::array({CConf{
+                                       {"name", "forward_lite_dense_bn"},
+                                       {"args", CConf::array({"t.out[0].ptr.type(f32)", "t.in[0].ptr.type(const f32)",
+                                                              "t.weight[0].ptr.type(const s1)",
+                                                              "t.weight[1].ptr.type(const f32)",
+                                                              "t.weight[2].ptr.type(const f32)", lite_tag("shifts"),
+                                                              "t.in[0].shape[ch].type(u32)"})},
+                                       {"ret", CConf::array()}}})}};
+        t["_dense_struct"] = {
+            {"apis", CConf::array({CConf{
+                         {"name", "forward_lite_dense_if32of32wf32"},
+                         {"args", CConf{{"description", "float dense"},
+                                        {"fields", CConf::array({CConf::array({"output", "f32*", "t.out[0].ptr.cast"}),
+                                                                 CConf::array({"input", "const f32*", "t.in[0].ptr.cast"}),
+                                                                 CConf::array({"n_channel_in", "const size",
+                                                                               "t.in[0].shape[ch]"}),
+                                                                 CConf::array({"n_elements", "const size",
+                                                                               "t.out[0].shape[h|w].prod"})})},
+                                        {"formatter", "({type}*)&{name}"}}},
+                         {"ret", CConf::array()}}})}};
+        return t;
+    }();
+    return table;
+}
+
+// A lite layer whose update swaps scale and offset and binds the shift placeholder, as the
+// dense layer does with a bias.
+class LiteLayer : public AILayerLite, public ComputationLayer {
+public:
+    LiteLayer(AILayerDescription d, std::string key) : AILayer(std::move(d), {}, ValueMap{}), key_(std::move(key)) {}
+    bool _optimize_add_batch_one() override { return false; }
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
+        return {};
+    }
+    std::vector<std::string> _get_param_names() const override { return {"weights"}; }
+    std::vector<std::string> get_c_functions() const override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
+    std::vector<int> get_independent_formats_idx(Direction d) const override {
+        return ComputationLayer::get_independent_formats_idx(d);
+    }
+    std::type_index c_implementations_type() const override { return AILayerLite::c_implementations_type(); }
+    std::vector<ApiType> get_internal_apis() const override { return AILayerLite::get_internal_apis(); }
+
+    const CConf& _c_lite_apis() const override { return test_table(); }
+    std::string _get_c_func_signature() const override { return key_; }
+    std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override {
+        CConf& args = apis.front().at("args");
+        if (args.is_array()) {
+            std::swap(args[3], args[4]);
+            CLiteTag::set(args, "shifts", "v.shifts.eval(" + shifts_ + ").type(const u8 [])");
+        }
+        return apis;
+    }
+
+    std::string key_;
+    std::string shifts_ = "1, 2";
+};
+
+std::shared_ptr<LiteLayer> make_lite(const std::string& name, const std::string& key) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::DENSE;
+    return make_layer<LiteLayer>(std::move(d), key);
+}
+
+LiteTensor tensor(std::string ptr, AIShape shape) {
+    LiteTensor t;
+    t.name = ptr;
+    t.pointer = std::move(ptr);
+    t.shape = std::move(shape);
+    return t;
+}
+
+SimpleLiteBinding binding(const std::string& name) {
+    using A = AIShapeMap;
+    SimpleLiteBinding b;
+    b.name = name;
+    b.in.push_back(tensor("x", AIShape({1, 2, 3, 8}, {A::BATCH, A::H, A::W, A::CH})));
+    b.out.push_back(tensor("y", AIShape({1, 2, 3, 4}, {A::BATCH, A::H, A::W, A::CH})));
+    b.weight.push_back(tensor("w", AIShape({4, 8}, {A::CH, A::CH_IN})));
+    b.weight.push_back(tensor("scale", AIShape({4}, {A::CH})));
+    b.weight.push_back(tensor("offset", AIShape({4}, {A::CH})));
+    return b;
+}
+
+}  // namespace
+
+TEST(AILayerLite, EachLayerCompletesItsOwnCopyOfTheKernelRecords) {
+    const CConf before = test_table();
+    auto a = make_lite("a", "_dense_bn");
+    auto b = make_lite("b", "_dense_bn");
+    b->shifts_ = "7";
+    const auto apis_a = a->get_layer_lite_apis();
+    const auto apis_b = b->get_layer_lite_apis();
+    EXPECT_EQ(test_table(), before);
+    ASSERT_EQ(apis_a.size(), 1u);
+    EXPECT_EQ(apis_a[0]["args"][3], "t.weight[2].ptr.type(const f32)");
+    EXPECT_EQ(apis_a[0]["args"][5]["value"], "v.shifts.eval(1, 2).type(const u8 [])");
+    EXPECT_EQ(apis_b[0]["args"][5]["value"], "v.shifts.eval(7).type(const u8 [])");
+    // A second request starts again from the table.
+    EXPECT_EQ(a->get_layer_lite_apis()[0]["args"][3], "t.weight[2].ptr.type(const f32)");
+}
+
+TEST(AILayerLite, InterfacesFollowTheTableKey) {
+    auto lite = make_lite("a", "_dense_bn");
+    auto legacy = make_lite("b", "_dense_unknown");
+    auto none = make_lite("c", "");
+    EXPECT_TRUE(lite->_is_lite());
+    EXPECT_EQ(lite->get_internal_apis(), (std::vector<ApiType>{ApiType::LEGACY, ApiType::LITE}));
+    EXPECT_FALSE(legacy->_is_lite());
+    EXPECT_EQ(legacy->get_internal_apis(), std::vector<ApiType>{ApiType::LEGACY});
+    EXPECT_FALSE(none->_is_lite());
+    EXPECT_THROW(legacy->get_layer_lite_apis(), KeyError);
+    EXPECT_THROW(legacy->render_lite_calls(binding("b")), KeyError);
+    lite->_set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE);
+    EXPECT_TRUE(lite->_c_implementation() == AILayerLite::_CIMPLEMENTATIONS::LITE);
+
+    const auto listed = AILayerLite::list_lite_apis(test_table());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["name"], "forward_lite_dense_bn");
+    EXPECT_EQ(listed[1]["name"], "forward_lite_dense_if32of32wf32");
+}
+
+TEST(AILayerLite, RendersPositionalAndStructureCalls) {
+    auto lite = make_lite("dense/1", "_dense_bn");
+    const auto calls = lite->render_lite_calls(binding("dense/1"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text(),
+              "static const ai_u8 dense_1_shifts[2] = {1, 2};\n"
+              "forward_lite_dense_bn((ai_float*)y, (const ai_float*)x, (const ai_pbits*)w, "
+              "(const ai_float*)offset, (const ai_float*)scale, dense_1_shifts, (ai_u32)8);");
+    const CConf conf = calls[0].to_conf();
+    EXPECT_EQ(conf["name"], "forward_lite_dense_bn");
+    EXPECT_EQ(conf["args"].size(), 7u);
+    EXPECT_EQ(conf["declarations"][0], "static const ai_u8 dense_1_shifts[2] = {1, 2};");
+
+    auto st = make_lite("fc", "_dense_struct");
+    const auto scalls = st->render_lite_calls(binding("fc"));
+    ASSERT_EQ(scalls.size(), 1u);
+    EXPECT_EQ(scalls[0].text(),
+              "forward_lite_dense_if32of32wf32_args fc_args = {.output = (ai_float*)y, .input = (const ai_float*)x, "
+              ".n_channel_in = 8, .n_elements = 6};\n"
+              "forward_lite_dense_if32of32wf32((forward_lite_dense_if32of32wf32_args*)&fc_args);");
+}
+
+TEST(AILayerLite, UnboundPlaceholdersAndBadRecordsAreRefused) {
+    const SimpleLiteBinding b = binding("x");
+    LiteArgRenderer r(b);
+    const CConf unbound{{"name", "k"}, {"args", CConf::array({lite_tag("shifts")})}};
+    EXPECT_THROW(AILayerLite::render_lite_call(unbound, r, "x"), ValueError);
+    const CConf bad_item{{"name", "k"}, {"args", CConf::array({5})}};
+    EXPECT_THROW(AILayerLite::render_lite_call(bad_item, r, "x"), TypeError);
+    const CConf bad_field{{"name", "k"}, {"args", CConf{{"fields", CConf::array({CConf::array({"a", "u8"})})}}}};
+    EXPECT_THROW(AILayerLite::render_lite_call(bad_field, r, "x"), TypeError);
+    const CConf no_name{{"args", CConf::array()}};
+    EXPECT_THROW(AILayerLite::render_lite_call(no_name, r, "x"), KeyError);
+    // A structure placeholder bound by CLiteTag renders its value.
+    CConf st{{"name", "k"},
+             {"args", CConf{{"fields", CConf::array({CConf::array({"n", "const u32", lite_tag("n")})})}}}};
+    CLiteTag::set(st["args"], "n", "v.eval(3)");
+    EXPECT_EQ(AILayerLite::render_lite_call(st, r, "x").text(), "k_args x_args = {.n = 3};\nk(&x_args);");
+}
