@@ -1,0 +1,239 @@
+// Conversion of unsigned quantised formats to the signed scheme, on small test layers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_layer_type.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+namespace {
+
+class SssaLayer : public AILayer {
+public:
+    SssaLayer(AILayerDescription d, std::vector<std::string> params)
+        : AILayer(std::move(d), std::vector<std::string>{}, ValueMap{}), names_(std::move(params)) {}
+    bool _optimize_add_batch_one() override { return false; }
+    std::vector<int> get_independent_formats_idx(Direction d) const override {
+        return _no_independent_formats(d);
+    }
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override {
+        return std::nullopt;
+    }
+    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
+        return {};
+    }
+    std::vector<std::string> _get_param_names() const override { return names_; }
+    std::vector<std::string> get_c_functions() const override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
+        return {};
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+AIFormatPtr uq(std::vector<double> scale, std::vector<AIZeroPoint> zero, int bits = 8) {
+    return std::make_shared<AIFormat>(AIFormatType::UNSIGNED, bits, std::move(scale), std::move(zero),
+                                      AIQuantizerType::UNIFORM);
+}
+AIFormatPtr sq(std::vector<double> scale, int bits = 8) {
+    std::vector<AIZeroPoint> zero(scale.size(), AIZeroPoint(0));
+    return std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::move(scale), std::move(zero),
+                                      AIQuantizerType::UNIFORM);
+}
+AIFormatPtr f32() { return AIFormat::get_default_float32(); }
+
+std::shared_ptr<SssaLayer> layer(std::vector<std::string> params = {}, bool use_bias = false) {
+    AILayerDescription d;
+    d.name = "conv";
+    d.layer_type = AILayerType::CONV_2D;
+    if (use_bias) {
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("use_bias", true);
+    }
+    return make_layer<SssaLayer>(std::move(d), std::move(params));
+}
+
+ValueMapPtr record(NdArray values) {
+    auto r = std::make_shared<ValueMap>();
+    r->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(values))));
+    return r;
+}
+
+std::vector<double> as_doubles(const Value& v) {
+    return v.as_array()->to_doubles();
+}
+
+std::vector<std::int64_t> zeros_of(const AIFormatPtr& f) { return f->get_zero_ints(); }
+
+TEST(SignedSchemeTest, BaseConversionOfEveryUnsignedFormat) {
+    // Float and signed formats: nothing to do.
+    auto plain = layer();
+    plain->set_format("in_0", f32());
+    plain->set_format("out_0", sq({0.5}));
+    EXPECT_FALSE(plain->to_sssa(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(plain->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
+    EXPECT_EQ(plain->get_format("in_0"), f32());
+
+    // Both views and symmetric unsigned formats become signed (US gives zero point -128).
+    auto l = layer();
+    for (const char* key : {"in_0", "out_0", "c_in_0", "c_out_0"}) l->set_format(key, uq({0.5}, {0}));
+    EXPECT_TRUE(l->to_sssa(nullptr, nullptr, nullptr));
+    for (const char* key : {"in_0", "out_0", "c_in_0", "c_out_0"}) {
+        EXPECT_TRUE(l->get_format(key)->is_signed()) << key;
+        EXPECT_EQ(zeros_of(l->get_format(key)), (std::vector<std::int64_t>{-128})) << key;
+        EXPECT_EQ(l->_get_integer_scheme_from_fmt(*l->get_format(key)), "SA");
+    }
+
+    // Unsigned quantised weights need a class-specific conversion; nothing changes before the refusal.
+    auto w = layer({"weights"});
+    w->set_format("in_0", uq({0.5}, {128}));
+    w->set_format("weights", uq({0.5}, {128}));
+    try {
+        w->to_sssa(nullptr, nullptr, nullptr);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const AssertionError& e) {
+        EXPECT_STREQ(e.what(), "to_sssa for layer Conv2D with weights must be overriden");
+    }
+    EXPECT_TRUE(w->get_format("in_0")->is_unsigned());
+    // An unsigned integer without scale and zero point is not quantised: left as it is.
+    auto raw = layer({"weights"});
+    raw->set_format("weights", std::make_shared<AIFormat>(AIFormatType::UNSIGNED, 8));
+    EXPECT_FALSE(raw->to_sssa(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(raw->get_format("weights")->is_unsigned());
+}
+
+TEST(SignedSchemeTest, ConvDenseWorkedExampleRequantisesWeightsAndBias) {
+    auto l = layer({"weights", "bias"}, true);
+    l->set_format("in_0", uq({0.25}, {128}));
+    l->set_format("out_0", uq({0.5}, {10}));
+    l->set_format("weights", uq({0.5}, {128}));
+    l->set_format("bias", sq({0.125}, 32));
+    l->set_params({record(NdArray::from_values<std::uint8_t>({200, 0, 128})),
+                   record(NdArray::from_values<std::int32_t>({40}))});
+    const AIFormatPtr opt_a = uq({1.0}, {128}), opt_b = uq({2.0}, {0});
+    l->add_opt_format(opt_a);
+    l->add_opt_format(f32());
+    l->add_opt_format(opt_b);
+
+    EXPECT_TRUE(l->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
+    EXPECT_EQ(zeros_of(l->get_format("in_0")), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(*l->get_format("in_0")->get_scale(), (std::vector<double>{0.25}));
+    EXPECT_EQ(zeros_of(l->get_format("out_0")), (std::vector<std::int64_t>{-118}));
+    const AIFormatPtr& w = l->get_format("weights");
+    EXPECT_TRUE(w->is_signed());
+    EXPECT_EQ(*w->get_scale(), (std::vector<double>{1.0}));
+    EXPECT_EQ(zeros_of(w), (std::vector<std::int64_t>{0}));
+    const Value& wv = l->get_params()[0]->at("values");
+    EXPECT_EQ(wv.as_array()->dtype(), DType::Int8);
+    EXPECT_EQ(as_doubles(wv), (std::vector<double>{36, -64, 0}));
+    EXPECT_EQ(*l->get_format("bias")->get_scale(), (std::vector<double>{0.25}));
+    EXPECT_EQ(l->get_format("bias")->get_c_bit_size(), 32);
+    EXPECT_EQ(as_doubles(l->get_params()[1]->at("values")), (std::vector<double>{20}));
+    // Opt formats keep their order, unsigned ones replaced.
+    const auto& opts = l->get_opt_formats();
+    ASSERT_EQ(opts.size(), 3u);
+    EXPECT_TRUE(opts[0]->is_signed());
+    EXPECT_EQ(*opts[0]->get_scale(), (std::vector<double>{1.0}));
+    EXPECT_EQ(opts[1], f32());
+    EXPECT_TRUE(opts[2]->is_signed());
+    EXPECT_EQ(*opts[2]->get_scale(), (std::vector<double>{2.0}));
+}
+
+TEST(SignedSchemeTest, ConvDenseReportsEveryChangeAndKeepsViewsAlike) {
+    struct Case {
+        const char* what;
+        AIFormatPtr weights;  // none: the layer has no weights format
+        bool code_view;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"signed weights, unsigned activations", sq({0.5}), false, true},
+        {"no weights format", nullptr, false, true},
+        {"signed everything", sq({0.5}), false, false},
+        {"code view present", sq({0.5}), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer({"weights"});
+        const bool all_signed = std::string(c.what) == "signed everything";
+        l->set_format("in_0", all_signed ? sq({0.25}) : uq({0.25}, {128}));
+        l->set_format("out_0", all_signed ? sq({0.5}) : uq({0.5}, {128}));
+        if (c.weights) l->set_format("weights", c.weights);
+        if (c.code_view) {
+            l->set_format("c_in_0", uq({0.25}, {128}));
+            l->set_format("c_out_0", uq({0.5}, {128}));
+            l->set_format("c_weights", sq({0.5}));
+        }
+        EXPECT_EQ(l->_to_sssa_conv_dense(nullptr, nullptr, nullptr), c.changed);
+        for (const auto& [key, f] : l->get_formats()) {
+            EXPECT_TRUE(f->is_signed()) << key;
+            if (key.find("in_0") != std::string::npos || key.find("out_0") != std::string::npos)
+                EXPECT_EQ(zeros_of(f), std::vector<std::int64_t>{0}) << key;
+        }
+        if (c.code_view) {
+            EXPECT_EQ(*l->get_format("in_0"), *l->get_format("c_in_0"));
+            EXPECT_EQ(*l->get_format("out_0"), *l->get_format("c_out_0"));
+        }
+    }
+}
+
+TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
+    // Two weight channels and one input scale: every channel's bias gets its own scale.
+    auto l = layer({"weights", "bias"}, true);
+    l->set_format("in_0", uq({0.25}, {128}));
+    l->set_format("out_0", uq({0.5}, {128}));
+    l->set_format("weights", uq({0.5, 0.25}, {128, 128}));
+    l->set_format("bias", sq({0.125, 0.0625}, 32));
+    l->set_params({record(NdArray::from_values<std::uint8_t>({200, 0, 132, 120}, {2, 2})),
+                   record(NdArray::from_values<std::int32_t>({40, 16}))});
+    EXPECT_TRUE(l->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
+    EXPECT_EQ(*l->get_format("weights")->get_scale(), (std::vector<double>{1.0, 0.5}));
+    EXPECT_EQ(*l->get_format("bias")->get_scale(), (std::vector<double>{0.25, 0.125}));
+    // 40 * 0.125 = 5 -> 20 at 0.25; 16 * 0.0625 = 1 -> 8 at 0.125.
+    EXPECT_EQ(as_doubles(l->get_params()[1]->at("values")), (std::vector<double>{20, 8}));
+    // Channel 1: (132-128)*0.25 = 1 -> 2 at 0.5; (120-128)*0.25 = -2 -> -4.
+    EXPECT_EQ(as_doubles(l->get_params()[0]->at("values")), (std::vector<double>{36, -64, 2, -4}));
+
+    // Codes of another integer type than the format's cannot be re-read: refused, nothing changed.
+    struct Refusal {
+        const char* what;
+        NdArray weights;
+        NdArray bias;
+    };
+    const Refusal refusals[] = {
+        {"int8 weights under an unsigned format", NdArray::from_values<std::int8_t>({1, 2}),
+         NdArray::from_values<std::int32_t>({1})},
+        {"int8 bias codes", NdArray::from_values<std::uint8_t>({1, 2}), NdArray::from_values<std::int8_t>({1})},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        auto bad = layer({"weights", "bias"}, true);
+        bad->set_format("in_0", uq({0.25}, {128}));
+        bad->set_format("out_0", uq({0.5}, {128}));
+        bad->set_format("weights", uq({0.5}, {128}));
+        bad->set_format("bias", sq({0.125}, 32));
+        bad->set_params({record(r.weights), record(r.bias)});
+        EXPECT_THROW(bad->_to_sssa_conv_dense(nullptr, nullptr, nullptr), ValueError);
+        for (const auto& [key, f] : bad->get_formats())
+            if (key != "bias") EXPECT_TRUE(f->is_unsigned()) << key;
+    }
+
+    // Float weights are real values: the format changes, the values stay.
+    auto fl = layer({"weights"});
+    fl->set_format("in_0", uq({0.25}, {128}));
+    fl->set_format("out_0", uq({0.5}, {128}));
+    fl->set_format("weights", uq({0.5}, {128}));
+    fl->set_params({record(NdArray::from_values<float>({1.5f}))});
+    EXPECT_TRUE(fl->_to_sssa_conv_dense(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(fl->get_format("weights")->is_signed());
+    EXPECT_EQ(as_doubles(fl->get_params()[0]->at("values")), (std::vector<double>{1.5}));
+}
+
+}  // namespace
+}  // namespace corvane
