@@ -18,6 +18,7 @@ class NodeLayer : public AILayer {
 public:
     explicit NodeLayer(const std::string& name, AILayerType type = AILayerType::IDENTITY)
         : AILayer(describe(name, type), {}, ValueMap{}) {}
+    bool is_input() const override { return get_type_enum() == AILayerType::INPUT; }
     bool _optimize_add_batch_one() override { return false; }
     std::vector<int> get_independent_formats_idx(Direction d) const override {
         return _no_independent_formats(d);
@@ -241,7 +242,8 @@ TEST_F(GraphTest, TopologicalSortKeepsOrderWhereEdgesAllowAndRefusesCycles) {
 }
 
 TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
-    auto in = add("input");
+    auto in = make_layer<NodeLayer>("input", AILayerType::INPUT);
+    g.add_layer(in);
     auto w = add("weights");
     auto mul = add("mul", {{in, 0}, {in, 0}, {w, 0}});
     g.set_output_layers({LayerOutput{mul, 0}});
@@ -260,7 +262,8 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
     EXPECT_EQ(g.get_predecessor_tensors(mul, {AITensor::TYPES::ACTIVATIONS}),
               (std::vector<AITensorPtr>{t_in, t_in}));
     EXPECT_EQ(g.get_successor_tensors(in), (std::vector<AITensorPtr>{t_in}));
-    EXPECT_EQ(g.get_head_tensors(), (std::vector<AITensorPtr>{t_in, t_w}));
+    // The weights' placeholder is a head layer but not a network input.
+    EXPECT_EQ(g.get_head_tensors(), (std::vector<AITensorPtr>{t_in}));
     EXPECT_EQ(g.get_output_tensors(), (std::vector<AITensorPtr>{t_out}));
     EXPECT_EQ(names(g.get_head_layers()), (std::vector<std::string>{"input", "weights"}));
 

@@ -641,7 +641,8 @@ std::vector<AITensorPtr> AIGraph::get_successor_tensors(const AILayer* layer) co
 std::vector<AITensorPtr> AIGraph::get_head_tensors() const {
     std::vector<AITensorPtr> out;
     for (const auto& l : get_head_layers())
-        for (const auto& t : get_successor_tensors(l.get()))
+        if (l->is_input())
+            for (const auto& t : get_successor_tensors(l.get()))
             if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     return out;
 }
