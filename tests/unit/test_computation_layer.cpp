@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/layers/computation_layer.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -251,15 +252,18 @@ TEST(ComputationLayer, FixedPointActivationScales) {
 
 TEST(ComputationLayer, LiteApiBindsStaticShiftArrays) {
     auto layer = make_compute();
-    std::vector<CConf> apis{CConf{{"name", "forward_lite_conv"}, {"args", CConf::object()}},
-                            CConf{{"name", "other"}, {"args", CConf::object()}}};
+    // Positional arguments with the two placeholders; the second kernel has its own.
+    const CConf first_args = CConf::parse(R"(["t.in[0].ptr", {"name": "shifts"}, {"name": "bias_shifts"}])");
+    const CConf second_args = CConf::parse(R"([{"name": "shifts"}])");
+    std::vector<CConf> apis{CConf{{"name", "forward_lite_conv"}, {"args", first_args}},
+                            CConf{{"name", "other"}, {"args", second_args}}};
     try {
         layer->update_fxp_shift_lite_api(apis);
         FAIL();
     } catch (const AssertionError& e) {
         EXPECT_EQ(e.message(), "Unexpected lite api update (layer has no fixed-point shift attributes)");
     }
-    EXPECT_TRUE(apis[0]["args"].empty());
+    EXPECT_EQ(apis[0]["args"], first_args);
 
     struct Case {
         std::vector<double> w;
@@ -278,10 +282,21 @@ TEST(ComputationLayer, LiteApiBindsStaticShiftArrays) {
         layer->set_fxp_shift_attributes();
         auto& returned = layer->update_fxp_shift_lite_api(apis);
         EXPECT_EQ(&returned, &apis);
-        EXPECT_EQ(apis[0]["args"]["shifts"], c.shifts);
-        EXPECT_EQ(apis[0]["args"]["bias_shifts"], c.bias_shifts);
-        EXPECT_TRUE(apis[1]["args"].empty());
+        EXPECT_EQ(apis[0]["args"][0], "t.in[0].ptr");
+        EXPECT_EQ(apis[0]["args"][1], (CConf{{"name", "shifts"}, {"value", c.shifts}}));
+        EXPECT_EQ(apis[0]["args"][2], (CConf{{"name", "bias_shifts"}, {"value", c.bias_shifts}}));
+        EXPECT_EQ(apis[1]["args"], second_args);
     }
+}
+
+TEST(ComputationLayer, LiteTagBindsPlaceholdersInBothArgumentForms) {
+    CConf structure = CConf::parse(R"({"fields": [["shift", "const ai_u8*", {"name": "shifts"}],
+                                                  ["n", "ai_u32", "t.out[0].shape[ch]"]]})");
+    CLiteTag::set(structure, "shifts", "v.shifts.eval(1).type(const u8 [])");
+    EXPECT_EQ(structure["fields"][0][2]["value"], "v.shifts.eval(1).type(const u8 [])");
+    EXPECT_EQ(structure["fields"][1][2], "t.out[0].shape[ch]");
+    CConf positional = CConf::parse(R"(["t.in[0].ptr"])");
+    EXPECT_THROW(CLiteTag::set(positional, "shifts", "x"), KeyError);
 }
 
 TEST(ComputationLayer, ScaleArrayPredicates) {

@@ -1,5 +1,6 @@
-// Binding of the arguments of a lite kernel call to the expression texts the lite rendering
-// evaluates ("v.shifts.eval(7, 6).type(const u8 [])").
+// Binding of the placeholder arguments of a lite kernel record to the expression texts the
+// lite rendering evaluates ("v.shifts.eval(7, 6).type(const u8 [])"). A placeholder is the
+// record {"name": tag}; binding gives it the "value" expression.
 #pragma once
 
 #include <string>
@@ -12,24 +13,26 @@
 namespace corvane {
 
 struct CLiteTag {
-    // `args` is the argument list of a call: a map name -> expression (the entry is added or
-    // replaced), or a list of records {"name": ..., ...} whose record of that name gets the
-    // expression under "value" (KeyError when no record has that name).
+    // `args` is a kernel record's "args": the positional form (a list of expressions and
+    // placeholders) or the structure form ({"fields": [[field, C type, expression], ...]}).
+    // Every placeholder named `name` is bound; KeyError when there is none.
     static void set(nlohmann::ordered_json& args, const std::string& name, const std::string& expr) {
-        if (args.is_null()) args = nlohmann::ordered_json::object();
-        if (args.is_object()) {
-            args[name] = expr;
-            return;
-        }
+        bool bound = false;
+        auto bind = [&](nlohmann::ordered_json& item) {
+            if (item.is_object() && item.contains("name") && item["name"] == name) {
+                item["value"] = expr;
+                bound = true;
+            }
+        };
         if (args.is_array()) {
-            for (auto& rec : args)
-                if (rec.is_object() && rec.contains("name") && rec["name"] == name) {
-                    rec["value"] = expr;
-                    return;
-                }
-            throw KeyError(fmt::format("no lite argument {}", name));
+            for (auto& item : args) bind(item);
+        } else if (args.is_object() && args.contains("fields") && args["fields"].is_array()) {
+            for (auto& field : args["fields"])
+                if (field.is_array() && field.size() == 3) bind(field[2]);
+        } else {
+            throw TypeError(fmt::format("lite arguments are neither a list nor a structure: {}", args.dump()));
         }
-        throw TypeError(fmt::format("lite arguments must be a map or a list, not {}", args.type_name()));
+        if (!bound) throw KeyError(fmt::format("no lite argument {} to bind", name));
     }
 };
 

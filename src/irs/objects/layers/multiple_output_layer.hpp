@@ -23,15 +23,14 @@ public:
     // becomes the tensor's OUTPUT shapes. Afterwards the layer's output shapes and the
     // consumers' input shapes at the ports it feeds are unset (default view): the tensors
     // hold them.
-    virtual std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs,
-                                                    const Value& _outputs,
-                                                    const std::vector<ViewShapes>& tensor_out_shapes);
+    std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs,
+                                            const Value& _outputs,
+                                            const std::vector<ViewShapes>& tensor_out_shapes) override;
     // The protocol form: `tensor_out_shapes` may only be none or a list of none entries (no
     // consumer shapes: an attribute value cannot hold shapes); consumer shapes go through the
     // typed form. TypeError otherwise.
     std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs,
                                             const Value& _outputs, const Value& tensor_out_shapes) override;
-
 };
 
 }  // namespace corvane
