@@ -834,18 +834,14 @@ std::optional<ValueMap> AILayer::get_complexity(const ShapeList& in_shapes, cons
 
 // ---------------------------------------------------------------- weights and bias
 
-void AILayer::resize_weights(Context*) { not_implemented("resize_weights"); }
-bool AILayer::build_weight_tensors(AILayerFactory*, AIGraph&) { not_implemented("build_weight_tensors"); }
 
 std::size_t AILayer::_get_bias_index() const {
     const auto names = get_param_names();
-    auto it = std::find(names.begin(), names.end(), "bias");
-    ai_assert(it != names.end(), fmt::format("{} has no bias", get_name()));
-    return static_cast<std::size_t>(it - names.begin());
+    auto it = std::find(names.rbegin(), names.rend(), "bias");
+    ai_assert(it != names.rend(), fmt::format("{} has not bias", get_name()));
+    return static_cast<std::size_t>(names.rend() - it - 1);
 }
 
-void AILayer::_add_zero_bias(std::optional<std::int64_t>) { not_implemented("_add_zero_bias"); }
-void AILayer::resize_bias(AIGraph*) { not_implemented("resize_bias"); }
 CConf AILayer::to_ir() const {
     CConf out;
     out["name"] = get_name();
@@ -876,11 +872,6 @@ std::vector<std::string> AILayer::_render_scalar(const std::vector<std::string>&
     return _render_params(names, values, ".{} = {}");
 }
 
-std::pair<std::vector<std::string>, std::vector<CConf>> AILayer::_build_param_array(
-    const std::string&, const std::string&, const ParamList& params, const AIFormat*) const {
-    if (params.empty()) return {};
-    not_implemented("_build_param_array");
-}
 
 std::vector<std::string> AILayer::_render_shape_2d(
     const std::vector<std::string>& names,
