@@ -38,7 +38,8 @@ public:
     std::vector<int> get_independent_formats_idx(Direction d) const override {
         if constexpr ((std::is_same_v<Bases, ComputationLayer> || ...)) {
             return ComputationLayer::get_independent_formats_idx(d);
-        } else if constexpr (sizeof...(Bases) == 1 && !(std::is_same_v<Bases, MultipleOutputLayer> || ...)) {
+        } else if constexpr (sizeof...(Bases) == 1 && !(std::is_same_v<Bases, MultipleOutputLayer> || ...) &&
+                             !(std::is_same_v<Bases, MultipleOutputLayerLite> || ...)) {
             return (Bases::get_independent_formats_idx(d), ...);
         } else {
             return this->_no_independent_formats(d);
@@ -78,6 +79,12 @@ class NoOutputs : public Mover {
 public:
     explicit NoOutputs(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}), Mover(AILayerDescription{}) {}
     int get_output_tensors_number() const override { return 0; }
+};
+
+class LiteTopK : public Probe<MultipleOutputLayerLite> {
+public:
+    PROBE_CONSTRUCTOR(LiteTopK)
+    int _get_output_tensors_number() const override { return 3; }
 };
 
 AIShapePtr shape(std::initializer_list<std::int64_t> v) { return std::make_shared<AIShape>(ShapeValues(v)); }
@@ -285,6 +292,12 @@ TEST(LayerBases, TwoFamiliesShareOneLayer) {
     EXPECT_NE(dynamic_cast<ComputationLayer*>(&as_layer), nullptr);
     EXPECT_NE(dynamic_cast<MultipleOutputLayer*>(&as_layer), nullptr);
     svc->set_format("c_out_1", q(8, 0.5));
+    // The lite form keeps one layer too, with the lite base's operations and the count rule.
+    auto lite = make_layer<LiteTopK>(desc("lite", 1, 3));
+    const AILayer& lite_layer = *lite;
+    EXPECT_EQ(lite_layer.get_output_tensors_number(), 3);
+    EXPECT_NE(dynamic_cast<const AILayerLite*>(&lite_layer), nullptr);
+    EXPECT_EQ(lite_layer.c_implementations_type(), std::type_index(typeid(AILayerLite::_CIMPLEMENTATIONS)));
     EXPECT_EQ(dynamic_cast<ComputationLayer&>(as_layer).get_io_byte_size("out_1"), 8);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_layer_lite.hpp"
 
 namespace corvane {
 
@@ -32,5 +33,9 @@ public:
     std::map<int, AITensorPtr> build_tensor(std::int64_t allocate_inputs, std::int64_t allocate_outputs,
                                             const Value& _outputs, const Value& tensor_out_shapes) override;
 };
+
+// Base class for lite layers with multiple output tensors: the lite base's operations come
+// first, then those of MultipleOutputLayer, then AILayer's.
+class MultipleOutputLayerLite : public AILayerLite, public MultipleOutputLayer {};
 
 }  // namespace corvane
