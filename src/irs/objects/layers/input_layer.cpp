@@ -1,0 +1,58 @@
+#include "irs/objects/layers/input_layer.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_input(AILayerDescription d) {
+    ai_assert(d.shapes.input_dl.empty() && d.shapes.input_c.empty(),
+              fmt::format("Input layer {} cannot have input shapes", d.name));
+    ai_assert(d.params.empty(), fmt::format("Input layer {} cannot have parameters", d.name));
+    d.layer_type = AILayerType::INPUT;
+    return d;
+}
+
+}  // namespace
+
+Input::Input(AILayerDescription description) : AILayer(as_input(std::move(description)), {}, ValueMap{}) {}
+
+AILayer::ComputedShapes Input::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                              const std::optional<ValueArrays>&) {
+    ai_assert(input_shapes.empty(), fmt::format("Input layer {} cannot take inputs", get_name()));
+    const ShapeList& outputs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    ai_assert(!outputs.empty(), fmt::format("Input layer {} has no output shape", get_name()));
+    for (const auto& s : outputs) ai_assert(s != nullptr, fmt::format("Input layer {} has an unset output shape", get_name()));
+    ComputedShapes out;
+    out.output_shapes = outputs;
+    return out;
+}
+
+AIFormatMap Input::compute_formats(AIGraph&, bool skip_out_formats) {
+    AIFormatMap formats = get_formats();
+    if (skip_out_formats) return formats;
+    const std::size_t outputs = std::max<std::size_t>(1, get_shapes(Direction::OUTPUT, Implementation::DL).size());
+    for (std::size_t i = 0; i < outputs; ++i) {
+        const std::string key = fmt::format("out_{}", i);
+        if (!formats.contains(key) || !formats.at(key)) formats.insert_or_assign(key, AIFormat::get_default_float32());
+    }
+    return formats;
+}
+
+AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory*) {
+    if (graph && graph->get_successor_layers(this).empty()) return graph;
+    throw NotImplementedError(
+        fmt::format("NOT IMPLEMENTED: layout transpose behind the network input {}", get_name()));
+}
+
+std::vector<std::string> Input::get_supported_layers(DLFramework framework) {
+    if (framework == DLFramework::KERAS) return {"InputLayer"};
+    return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,49 @@
+// The input layer: a head layer of the graph that stands for one network input. It holds the
+// input's shapes and format as the importer found them and computes nothing; the tensor it
+// produces is the network's input buffer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "irs/objects/custom_layers_information.hpp"
+#include "irs/objects/dl_framework.hpp"
+#include "irs/objects/layers/source_layers.hpp"
+
+namespace corvane {
+
+class Input : public SourceLayer {
+public:
+    // The description's type is replaced by INPUT. Its output shapes are the input's shapes;
+    // input shapes and parameters are refused (an input has neither).
+    explicit Input(AILayerDescription description);
+
+    bool is_input() const override { return true; }
+
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    // No inputs; the outputs are the stored output shapes (AssertionError when there are none);
+    // no constant values.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    // The importer's output formats; an output without one is float32.
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    // No kernel: the generated code writes the input buffer itself.
+    std::vector<std::string> get_c_functions() const override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
+        return {};
+    }
+    // Inserting the layout transpose behind an input needs the reshape and transpose layer
+    // classes: refused (NotImplementedError) rather than marking the input transposed while
+    // leaving its layout as it was.
+    AIGraph* add_input_transpose(AIGraph* graph, AILayerFactory* factory) override;
+
+    // Class-level answers of the factory.
+    static std::vector<std::string> get_supported_layers(DLFramework framework);
+    static void add_equivalence_to_custom_objects(CustomLayersInformation*, bool) {}
+    static void add_keras_tensorflow_op_layer(CustomLayersInformation*) {}
+    static LambdaOperators get_lambda_operators() { return {}; }
+};
+
+}  // namespace corvane
