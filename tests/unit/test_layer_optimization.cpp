@@ -1,6 +1,7 @@
 // Conversion of unsigned quantised formats to the signed scheme, on small test layers.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_layer.hpp"
 #include "irs/objects/ai_layer_type.hpp"
+#include "irs/objects/ai_network.hpp"
+#if __has_include("passes/ai_pass_type.hpp")
+#include "passes/ai_pass_type.hpp"
+#endif
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -234,6 +239,94 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
     EXPECT_TRUE(fl->get_format("weights")->is_signed());
     EXPECT_EQ(as_doubles(fl->get_params()[0]->at("values")), (std::vector<double>{1.5}));
 }
+
+#if __has_include("passes/ai_pass_type.hpp")
+// A layer class that answers one pass kind itself and hands every other kind to the base, as
+// the layer classes do.
+class RewritingLayer : public SssaLayer {
+public:
+    using SssaLayer::SssaLayer;
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    bool can_be_optimized(AIGraph* graph, AIPassType kind, AILayer* wrapper, Context* context,
+                          const OptimizationObjective* objective) override {
+        if (kind == AIPassType::OPT_MOVE_CONVERSION) return !moved;
+        return SssaLayer::can_be_optimized(graph, kind, wrapper, context, objective);
+    }
+    bool optimize(AIGraph* graph, AIPassType kind, AILayerFactory* factory, AILayer* wrapper) override {
+        if (kind == AIPassType::OPT_MOVE_CONVERSION) return moved = true;
+        return SssaLayer::optimize(graph, kind, factory, wrapper);
+    }
+    bool moved = false;
+};
+
+// What an optimisation pass does: ask every layer, rewrite the candidates, report a change.
+bool run_pass(AIGraph& g, AIPassType kind) {
+    bool changed = false;
+    for (const auto& l : g.get_layers())
+        if (l->can_be_optimized(&g, kind, nullptr, nullptr, nullptr))
+            changed = l->optimize(&g, kind, nullptr, nullptr) || changed;
+    return changed;
+}
+
+TEST(OptimisationProtocolTest, PassesOverASmallGraph) {
+    AINetwork net("net");
+    auto g = net.add_graph(nullptr, "main", true);
+    auto make_rw = [](const char* name) {
+        AILayerDescription d;
+        d.name = name;
+        d.layer_type = AILayerType::CONV_2D;
+        return make_layer<RewritingLayer>(std::move(d), std::vector<std::string>{});
+    };
+    auto src = make_rw("src");
+    auto conv = make_rw("conv");
+    auto act = make_rw("act");
+    g->add_layer(src);
+    g->add_layer(conv, {{src, 0}});
+    g->add_layer(act, {{conv, 0}});
+    using M = AIShapeMap;
+    // Shapes without a batch axis, and an "axis" naming the channel that must follow its data.
+    for (const auto& l : {src, conv, act}) {
+        l->set_graph(g.get());
+        l->set_shapes({std::make_shared<AIShape>(ShapeValues{8, 3}, ShapeMap{M::H, M::CH})}, Direction::INPUT,
+                      Implementation::DL);
+        l->set_shapes({std::make_shared<AIShape>(ShapeValues{8, 3}, ShapeMap{M::H, M::CH})}, Direction::OUTPUT,
+                      Implementation::DL);
+    }
+    act->set_attribute("axis", axis_value(M::CH));
+
+    struct Step {
+        AIPassType kind;
+        bool changed;
+    };
+    const Step steps[] = {
+        {AIPassType::OPT_ADD_BATCH_ONE, true},
+        {AIPassType::OPT_ADD_BATCH_ONE, false},  // every shape now has a batch of one
+        {AIPassType::OPT_MOVE_CONVERSION, true},  // the class's own kind
+        {AIPassType::OPT_MOVE_CONVERSION, false},
+        {AIPassType::OPT_FORCE_FLOAT, true},
+        {AIPassType::OPT_STRIDED_SLICE, false},  // nobody handles it
+    };
+    for (const auto& s : steps) EXPECT_EQ(run_pass(*g, s.kind), s.changed) << ai_enum_name(s.kind);
+    for (const auto& l : {src, conv, act}) {
+        EXPECT_EQ(l->get_shapes(Direction::INPUT, Implementation::DL)[0]->get_values(), (ShapeValues{1, 8, 3}));
+        EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0]->get_values(), (ShapeValues{1, 8, 3}));
+        EXPECT_TRUE(l->moved);
+        EXPECT_TRUE(l->is_force_float());
+    }
+    EXPECT_EQ(act->get_attribute("axis"), axis_value(M::CH));
+
+    // A quantised output with an infinite scale must be fixed; the base cannot fix it.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& l : {conv, act}) {
+        l->set_format("in_0", f32());
+        l->set_format("out_0", sq({0.5}));
+    }
+    act->set_format("out_0", sq({inf}));
+    EXPECT_THROW(act->can_be_optimized(g.get(), AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr, nullptr),
+                 ValueError);
+    EXPECT_FALSE(conv->can_be_optimized(g.get(), AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr, nullptr));
+}
+#endif
 
 }  // namespace
 }  // namespace corvane
