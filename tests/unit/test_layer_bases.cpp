@@ -10,6 +10,9 @@
 #include "irs/objects/layers/no_layer.hpp"
 #include "irs/objects/layers/source_layers.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "utilities/logging.hpp"
+
+#include <sstream>
 
 using namespace corvane;
 
@@ -253,6 +256,31 @@ TEST(LayerBases, MultipleOutputTensors) {
         EXPECT_EQ(g.ph->get_all_shapes().input_dl, ShapeList(1));
         EXPECT_NE(g.consumer->get_all_shapes().input_c[0], nullptr);  // C view left as it was
     }
+}
+
+TEST(LayerBases, MultipleOutputTensorsLog) {
+    TopKGraph g;
+    std::ostringstream out;
+    Logger logger("layer_bases_test");
+    logger.setLevel(LogLevel::DEBUG);
+    logger.propagate = false;
+    logger.addHandler(std::make_shared<StreamHandler>(&out));
+    g.topk->set_logger(&logger);
+    g.topk->build_tensor(0, 0, Value(), Value());
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 12u);
+    EXPECT_EQ(lines[0], "-->Building tensors for topk_1 (multiple outputs)");
+    EXPECT_EQ(lines[1], "-->Building topk_1_output0");
+    EXPECT_EQ(lines[2], "Not Read Only");
+    EXPECT_EQ(lines[3], "Dynamic");
+    EXPECT_EQ(lines[4].rfind("Output shape is [", 0), 0u);
+    EXPECT_EQ(lines[5].rfind("topk_1_output0 ", 0), 0u);
+    EXPECT_EQ(lines[6], "<--");
+    EXPECT_EQ(lines[9], "Not Dynamic");  // output 1 feeds the network output
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Setting to None shape 0 of ph"), lines.end());
+    EXPECT_EQ(lines.back(), "<--");
 }
 
 TEST(LayerBases, MultipleOutputEdgeCases) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ir_debug.hpp"
 
 namespace corvane {
 
@@ -127,6 +128,7 @@ std::vector<std::pair<std::string, CustomLayerDescription>> CustomLayersInformat
 }
 
 std::vector<CFunction> CustomLayersInformation::add_custom_layer_c_file(const std::string& custom_layer_c_file) {
+    ir_debug(get_logger(), fmt::format("Parsing c file : {} ", custom_layer_c_file));
     return _parse_c_file(custom_layer_c_file);
 }
 

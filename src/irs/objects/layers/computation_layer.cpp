@@ -8,6 +8,7 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/c_lite_tag.hpp"
+#include "irs/objects/ir_debug.hpp"
 #include "utilities/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -118,7 +119,10 @@ std::int64_t ComputationLayer::get_io_byte_size(const std::string& io_id, const 
         shape = shapes[static_cast<std::size_t>(idx)].get();
         ai_assert(shape != nullptr, fmt::format("shape of {} of {} is not set", io_id, get_name()));
     }
-    return shape->get_padded_sample_size(io_fmt.get(), true);
+    const std::int64_t io_size = shape->get_padded_sample_size(io_fmt.get(), true);
+    ir_debug(get_logger(), fmt::format("---[get_io_byte_size]: id:{} shape:{} fmt:{} size:{}", io_id, shape->str(),
+                                       io_fmt ? io_fmt->str() : "None", io_size));
+    return io_size;
 }
 
 void ComputationLayer::set_fxp_shift_attributes() {
@@ -136,7 +140,13 @@ void ComputationLayer::set_fxp_shift_attributes() {
     Value bias_shifts;
     const AIFormatPtr bias_fmt = has_format("c_bias") ? get_format("c_bias") : AIFormatPtr();
     if (bias_fmt != nullptr && bias_fmt->get_scale().has_value()) {
+        std::vector<std::string> formats;
+        for (const auto& [key, f] : get_formats()) formats.push_back(fmt::format("'{}': {}", key, f ? f->str() : "None"));
+        ir_debug(get_logger(), fmt::format("Formats\n{{{}}}", fmt::join(formats, ", ")));
         const std::vector<double> bias_scales = *bias_fmt->get_scale();
+        std::vector<std::string> scale_texts;
+        for (double v : bias_scales) scale_texts.push_back(py_float_repr(v));
+        ir_debug(get_logger(), fmt::format("Scales\n[{}]", fmt::join(scale_texts, " ")));
         bias_shifts = Value(to_uint8_shifts(c_text::get_fixed_point_shifts(out_scale, bias_scales, out_channels), "bias", *this));
     } else {
         bias_shifts = Value(ValueList(static_cast<std::size_t>(out_channels), Value(0)));

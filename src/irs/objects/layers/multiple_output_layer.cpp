@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ir_debug.hpp"
 
 namespace corvane {
 
@@ -18,6 +19,12 @@ bool is_network_output(const AIGraph& graph, const std::vector<AILayerPtr>& cons
     return false;
 }
 
+std::string shapes_text(const ShapeList& shapes) {
+    std::vector<std::string> parts;
+    for (const auto& s : shapes) parts.push_back(s ? s->str() : "None");
+    return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
 }  // namespace
 
 std::map<int, AITensorPtr> MultipleOutputLayer::build_tensor(std::int64_t _allocate_inputs,
@@ -26,6 +33,8 @@ std::map<int, AITensorPtr> MultipleOutputLayer::build_tensor(std::int64_t _alloc
     AIGraph* graph = _graph();
     ai_assert(graph != nullptr, fmt::format("Layer {} is not in a graph", get_name()));
     const std::string& name = get_name();
+    Logger* log = get_logger();
+    ir_debug(log, fmt::format("-->Building tensors for {} (multiple outputs)", name));
     std::map<int, AITensorPtr> result;
     const int num = _get_output_tensors_number();
     ai_assert(num >= 0, fmt::format("Layer {} gives a negative output count", name));
@@ -45,8 +54,11 @@ std::map<int, AITensorPtr> MultipleOutputLayer::build_tensor(std::int64_t _alloc
     for (int i = 0; i < num; ++i) {
         const auto ui = static_cast<std::size_t>(i);
         const std::string tensor_name = fmt::format("{}_output{}", name, i);
+        ir_debug(log, fmt::format("-->Building {}", tensor_name));
         const bool network_output = is_network_output(*graph, consumers[ui]);
         const bool dynamic = !network_output || allocate_outputs > 0;
+        ir_debug(log, "Not Read Only");
+        ir_debug(log, fmt::format("{}Dynamic", dynamic ? "" : "Not "));
 
         const AIFormatPtr& out_fmt = get_format(fmt::format("c_out_{}", i));
         if (ui >= c_shapes.size() || ui >= dl_shapes.size())
@@ -65,6 +77,7 @@ std::map<int, AITensorPtr> MultipleOutputLayer::build_tensor(std::int64_t _alloc
         attributes.insert_or_assign("read_only", ArrayAttr(false));
         if (network_output && dynamic) attributes.insert_or_assign("alignment", ArrayAttr(allocate_outputs));
 
+        ir_debug(log, fmt::format("Output shape is {}", shapes_text(get_shapes(Direction::OUTPUT))));
         TensorShapes shapes;
         ViewShapes producer;
         producer.insert_or_assign(Implementation::DL, ShapeEntry(dl_shapes[ui]));
@@ -74,7 +87,10 @@ std::map<int, AITensorPtr> MultipleOutputLayer::build_tensor(std::int64_t _alloc
 
         AITensorPtr tensor = graph->create_tensor(tensor_name, std::move(shapes), AITensor::TYPES::ACTIVATIONS);
         tensor->add_array(tensor->create_array(tensor_name, std::move(attributes)));
+        ir_debug(log, fmt::format("{} {} {}", tensor->get_name(), shape_entry_str(tensor->get_shapes(Direction::INPUT)),
+                                  shape_entry_str(tensor->get_shapes(Direction::OUTPUT))));
         result.emplace(i, std::move(tensor));
+        ir_debug(log, "<--");
     }
 
     // The tensors hold the shapes from now on.
@@ -84,10 +100,12 @@ std::map<int, AITensorPtr> MultipleOutputLayer::build_tensor(std::int64_t _alloc
         for (const auto& [_out_idx, in_idx] : graph->get_edge_order(this, succ.get())) {
             if (in_idx < 0 || static_cast<std::size_t>(in_idx) >= in_shapes.size())
                 throw IndexError(fmt::format("input {} of {} has no shape", in_idx, succ->get_name()));
+            ir_debug(log, fmt::format("Setting to None shape {} of {}", in_idx, succ->get_name()));
             in_shapes[static_cast<std::size_t>(in_idx)] = nullptr;
         }
         succ->set_shapes(std::move(in_shapes), Direction::INPUT);
     }
+    ir_debug(log, "<--");
     return result;
 }
 
