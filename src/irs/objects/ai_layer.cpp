@@ -707,8 +707,10 @@ void AILayer::add_merged_layer(const AILayerPtr& layer, const std::vector<std::s
         for (const auto& p : layer->get_params()) joined.push_back(p);
         set_params(std::move(joined));
     }
-    stash_.insert_or_assign(_OBJECTS::ORIGINAL_ID,
-                            original_id_ ? Value(*original_id_) : Value());
+    // The id held before each merge is kept per merged layer, so that removals in any order
+    // give back the id of the latest merged layer still there, or the layer's own.
+    merged_saved_ids_.emplace_back(layer.get(), original_id_);
+    stash_.insert_or_assign(_OBJECTS::ORIGINAL_ID, original_id_ ? Value(*original_id_) : Value());
     original_id_ = layer->original_id_;
     optimized_.push_back(layer);
 }
@@ -727,9 +729,18 @@ void AILayer::remove_merged_layer(const AILayerPtr& layer) {
         if (fit != opt_formats_.end()) opt_formats_.erase(fit);
     }
     optimized_.erase(it);
-    if (stash_.contains(_OBJECTS::ORIGINAL_ID)) {
-        const Value v = stash_.pop(_OBJECTS::ORIGINAL_ID);
-        original_id_ = v.is_none() ? std::nullopt : std::optional<std::int64_t>(v.as_int());
+    auto sit = std::find_if(merged_saved_ids_.begin(), merged_saved_ids_.end(),
+                            [&](const auto& e) { return e.first == layer.get(); });
+    if (sit != merged_saved_ids_.end()) {
+        if (std::next(sit) == merged_saved_ids_.end()) original_id_ = sit->second;
+        else std::next(sit)->second = sit->second;
+        merged_saved_ids_.erase(sit);
+    }
+    if (merged_saved_ids_.empty()) {
+        if (stash_.contains(_OBJECTS::ORIGINAL_ID)) stash_.pop(_OBJECTS::ORIGINAL_ID);
+    } else {
+        const auto& last = merged_saved_ids_.back().second;
+        stash_.insert_or_assign(_OBJECTS::ORIGINAL_ID, last ? Value(*last) : Value());
     }
 }
 

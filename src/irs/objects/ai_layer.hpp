@@ -678,6 +678,7 @@ private:
     std::vector<AIFormatPtr> opt_formats_;
     ValueMap optional_attributes_;
     std::vector<AILayerPtr> optimized_;
+    std::vector<std::pair<const AILayer*, std::optional<std::int64_t>>> merged_saved_ids_;
     std::optional<std::int64_t> original_id_;
     std::optional<std::string> original_layer_type_;
     std::optional<std::int64_t> order_;
