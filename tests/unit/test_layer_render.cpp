@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,10 @@ public:
         if (in_place_) out["c_code_emit"] = false;
         return out;
     }
+    bool is_input() const override { return input; }
     CConf seen_caps;
     Value seen_attr;
+    bool input = false;
 
 private:
     std::vector<std::string> c_functions_;
@@ -128,6 +131,42 @@ TEST(LegacyRenderTest, FailuresLeaveTheDescriptionUnchanged) {
     EXPECT_THROW(layer("x")->render_subgraph(sub), AssertionError);
 }
 
+TEST(ImportHooksTest, BaseAnswersAndRefusals) {
+    struct Case {
+        const char* hook;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"get_tflite_params_count", [] { AILayer::get_tflite_params_count("CONV_2D", 1); }, "-"},
+        {"add_equivalence_to_custom_objects", [] { AILayer::add_equivalence_to_custom_objects(nullptr, false); }, "-"},
+        {"get_lambda_operators", [] { AILayer::get_lambda_operators(); }, "-"},
+        {"add_keras_tensorflow_op_layer", [] { AILayer::add_keras_tensorflow_op_layer(nullptr); }, "-"},
+        {"get_supported_layers", [] { AILayer::get_supported_layers("onnx"); }, "This method must be overloaded"},
+        {"_render_subgraph", [] {
+             CConf c;
+             layer("x")->render_subgraph(c);
+         }, "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const AssertionError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    const std::vector<std::int64_t> order{3, 1, 2};
+    EXPECT_EQ(AILayer::reorder_input_tensors("TRANSPOSE_CONV", order), order);
+    EXPECT_EQ(AILayer::create_onnx_placeholder(nullptr, 2, AILayerType::CONV_2D, nullptr),
+              (std::pair<bool, std::optional<bool>>{true, std::nullopt}));
+    EXPECT_FALSE(AILayer::is_onnx_channel_first(nullptr, AILayerType::CONV_2D));
+    auto a = AILayer::get_supported_tf_custom_layer();
+    a.push_back("tf.add");
+    EXPECT_TRUE(AILayer::get_supported_tf_custom_layer().empty());
+}
+
 // in (graph input) --x--> l <--t_1-- mid ; k --k(weights)--> l ; l --t_2--> nxt
 struct LiteFixture {
     Context ctx;
@@ -137,6 +176,7 @@ struct LiteFixture {
     AITensorPtr x, t_1, kw, t_2;
 
     LiteFixture() {
+        in->input = true;
         g->add_layer(in);
         g->add_layer(mid, {{in, 0}});
         g->add_layer(k, {{in, 0}});

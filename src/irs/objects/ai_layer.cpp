@@ -981,21 +981,6 @@ std::string AILayer::get_qkeras_declaration() const {
 
 // ---------------------------------------------------------------- import hooks
 
-int AILayer::get_tflite_params_count(const std::string& layer_type, int layer_version) {
-    throw AssertionError(fmt::format("no TFLite parameter count for {} version {}", layer_type, layer_version));
-}
-void AILayer::add_equivalence_to_custom_objects(CustomLayersInformation*, bool) {
-    throw AssertionError("add_equivalence_to_custom_objects must be refined by the layer class");
-}
-void AILayer::get_lambda_operators() {
-    throw AssertionError("get_lambda_operators must be refined by the layer class");
-}
-void AILayer::add_keras_tensorflow_op_layer(CustomLayersInformation*) {
-    throw AssertionError("add_keras_tensorflow_op_layer must be refined by the layer class");
-}
-std::vector<std::string> AILayer::get_supported_layers(const std::string&) {
-    throw AssertionError("get_supported_layers must be refined by the layer class");
-}
 
 // ---------------------------------------------------------------- parameter names, float
 
@@ -1025,10 +1010,6 @@ void AILayer::_keep_original_formats() {
 
 // ---------------------------------------------------------------- C rendering
 
-void AILayer::_render_subgraph(CConf&) {
-    throw AssertionError(fmt::format("{} has no sub-graph to render", get_name()));
-}
-void AILayer::render_subgraph(CConf& conf) { _render_subgraph(conf); }
 
 // ---------------------------------------------------------------- integer scheme
 

@@ -92,6 +92,17 @@ std::optional<std::size_t> position_of(const std::vector<T>& items, const T& ite
 
 }  // namespace
 
+// ---------------------------------------------------------------- import hooks
+
+// Every registered layer class refines these; reaching the base is a programming error.
+int AILayer::get_tflite_params_count(const std::string&, int) { throw AssertionError("-"); }
+void AILayer::add_equivalence_to_custom_objects(CustomLayersInformation*, bool) { throw AssertionError("-"); }
+void AILayer::get_lambda_operators() { throw AssertionError("-"); }
+void AILayer::add_keras_tensorflow_op_layer(CustomLayersInformation*) { throw AssertionError("-"); }
+std::vector<std::string> AILayer::get_supported_layers(const std::string&) {
+    throw AssertionError("This method must be overloaded");
+}
+
 // ---------------------------------------------------------------- legacy rendering
 
 CConf AILayer::_render_layer(AIGraph*, AILayer& layer, const CConf* layer_node) {
@@ -145,6 +156,14 @@ void AILayer::render_layer(CConf& conf, AIGraph& graph, CConf& tensor_chain) {
     const bool emit = entry["c_code_emit"].is_boolean() ? entry["c_code_emit"].get<bool>() : true;
     conf[layers_key][0].push_back(std::move(entry));
     if (!emit) ir_debug(get_logger(), fmt::format("---Skipping C code rendering of Layer {}", get_name()));
+}
+
+void AILayer::_render_subgraph(CConf&) { throw AssertionError("-"); }
+
+void AILayer::render_subgraph(CConf& conf) {
+    ir_debug(get_logger(), fmt::format("-->Rendering subgraph of layer {} ({})", get_name(), get_type_name()));
+    _render_subgraph(conf);
+    ir_debug(get_logger(), "<--");
 }
 
 // ---------------------------------------------------------------- lite rendering
