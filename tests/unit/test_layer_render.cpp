@@ -10,6 +10,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_layer_lite.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"
 
@@ -267,6 +268,14 @@ TEST(LiteRenderTest, PoolAddressesRecordsAndCodeSection) {
         {"tensor_chain", {{"input", {"x", "t_1"}}, {"scratch", CConf::array()}, {"weights", {"k"}}, {"output", {"t_2"}}}},
     };
     EXPECT_EQ(out[0].dump(), section.dump());
+
+    // The kernel-argument binding takes its data addresses from these records.
+    const AILayerLiteBinding binding(*f.l, *f.g, &rec["array_init"]);
+    ASSERT_NE(binding.tensor(LiteTensorKind::IN, 1), nullptr);
+    EXPECT_EQ(binding.tensor(LiteTensorKind::IN, 0)->pointer, "net_ctx->_inputs[0] + 16");
+    EXPECT_EQ(binding.tensor(LiteTensorKind::IN, 1)->pointer, "net_ctx->_activations[1] + 8");
+    EXPECT_EQ(binding.tensor(LiteTensorKind::WEIGHT, 0)->pointer, "net_ctx->_weights[1] + 64");
+    EXPECT_EQ(binding.tensor(LiteTensorKind::OUT, 0)->pointer, "net_ctx->_activations[0] + 32");
 
     // Consumed once: a second rendering finds no entry.
     EXPECT_THROW(f.l->render_layer_lite(*f.g, conf, nullptr), KeyError);
