@@ -134,7 +134,7 @@ bool AILayer::_to_sssa_conv_dense(ValueMap*, AILayerFactory*, AILayerFactory*) {
         }
     }
 
-    for (const std::string& port : {"in_0", "out_0"})
+    for (const std::string port : {"in_0", "out_0"})
         for (const std::string& key : {port, "c_" + port}) {
             if (!has_format(key)) continue;
             const AIFormatPtr f = get_format(key);
