@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_layer_factory.hpp"
 #include "irs/objects/layers/computation_layer.hpp"
 #include "irs/objects/layers/data_movement_layer.hpp"
 #include "irs/objects/layers/multiple_output_layer.hpp"
@@ -352,6 +353,15 @@ TEST(LayerBases, DroppedOperators) {
     EXPECT_TRUE(info.get_keras_custom_objects().empty());
     EXPECT_TRUE(info.get_tensorflow_op_layers().empty());
     EXPECT_TRUE(NoLayer::get_lambda_operators().empty());
+}
+
+TEST(LayerBases, DroppedOperatorClaimIsExclusive) {
+    AILayerFactory alone({LayerClassRow{built_layer_class<NoLayer>("NoLayer", std::nullopt), 1, 0}});
+    EXPECT_EQ(alone.get_dl_layer_int_layer(DLFramework::ONNX, false).at("Constant")->name, "NoLayer");
+    EXPECT_TRUE(alone.get_dl_layer_int_layer(DLFramework::KERAS, false).empty());
+    AILayerFactory twice({LayerClassRow{built_layer_class<NoLayer>("NoLayer", std::nullopt), 1, 0},
+                          LayerClassRow{pending_layer_class("Folder", std::nullopt, {{}, {"Constant"}, {}}), 2, 0}});
+    EXPECT_THROW(twice.get_dl_layer_int_layer(DLFramework::ONNX, false), AssertionError);
 }
 
 TEST(LayerBases, DroppedOperatorDescriptions) {
