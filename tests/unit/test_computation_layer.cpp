@@ -199,6 +199,9 @@ TEST(ComputationLayer, NegativeShiftIsRefusedNotWrapped) {
     layer->set_format("c_weights", q8({1.0, 1.0 / 8}));  // shifts -2 and 1
     EXPECT_THROW(layer->set_fxp_shift_attributes(), ValueError);
     EXPECT_FALSE(layer->is_attribute("shifts"));
+    layer->set_format("c_weights", q8({std::ldexp(1.0, -300)}));  // shift 300: beyond a u8
+    EXPECT_THROW(layer->set_fxp_shift_attributes(), ValueError);
+    EXPECT_FALSE(layer->is_attribute("shifts"));
 
     // The kernel check refuses the same scales.
     layer->set_format("weights", q8({1.0, 1.0 / 8}));
