@@ -188,6 +188,20 @@ TEST(SignedSchemeTest, ConvDenseReportsEveryChangeAndKeepsViewsAlike) {
     }
 }
 
+TEST(SignedSchemeTest, ConvDenseMissingCodeOutputChangesNothing) {
+    auto l = layer({"weights"});
+    l->set_format("in_0", uq({0.25}, {128}));
+    l->set_format("out_0", uq({0.5}, {128}));
+    l->set_format("c_in_0", uq({0.25}, {128}));
+    try {
+        l->_to_sssa_conv_dense(nullptr, nullptr, nullptr);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const AssertionError& e) {
+        EXPECT_STREQ(e.what(), "c_out_0 not found in conv");
+    }
+    for (const auto& [key, f] : l->get_formats()) EXPECT_TRUE(f->is_unsigned()) << key;
+}
+
 TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
     // Two weight channels and one input scale: every channel's bias gets its own scale.
     auto l = layer({"weights", "bias"}, true);
