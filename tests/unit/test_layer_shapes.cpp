@@ -28,6 +28,7 @@ public:
     bool _optimize_add_batch_one() override { return false; }
     std::vector<int> get_independent_formats_idx(Direction d) const override { return _no_independent_formats(d); }
     std::optional<ValueMap> _get_complexity(const ShapeList& in, const ShapeList&) override {
+        if (hook_) return *hook_;
         if (!macc_) return std::nullopt;
         ValueMap m;
         m.insert_or_assign(std::string(labels::N_MACC), *macc_ * in[0]->get_size());
@@ -44,6 +45,7 @@ public:
     bool is_placeholder() const override { return placeholder_; }
     int get_output_tensors_number() const override { return outputs_; }
     std::optional<std::int64_t> macc_;
+    std::optional<ValueMap> hook_;  // answered as it is when set
 
 private:
     std::vector<std::string> params_;
@@ -278,6 +280,43 @@ TEST(LayerComplexity, RecordCarriesCountNameAndIdOrIsNone) {
     EXPECT_EQ(it->second.as_string(), "conv1");
     EXPECT_EQ((++it)->first, std::string(labels::LAYER_ID));
     EXPECT_EQ(it->second.as_int(), 7);
+    EXPECT_FALSE(l->get_complexity({}, out).has_value());
+    EXPECT_FALSE(l->get_complexity(in, {}).has_value());
+
+    // Hook answers: a fractional count is truncated, zero is a count, a null count is none,
+    // a record without the count is refused, a negative count too.
+    struct Case {
+        ValueMap hook;
+        std::optional<std::int64_t> expected;
+        bool fails;
+    };
+    auto macc = [](Value v) {
+        ValueMap m;
+        m.insert_or_assign(std::string(labels::N_MACC), std::move(v));
+        m.insert_or_assign("extra", 1);
+        return m;
+    };
+    ValueMap no_count;
+    no_count.insert_or_assign("other", 3);
+    const std::vector<Case> cases = {
+        {macc(12.7), 12, false}, {macc(0), 0, false},        {macc(Value()), std::nullopt, false},
+        {ValueMap{}, std::nullopt, false}, {no_count, std::nullopt, true}, {macc(-1), std::nullopt, true},
+        {macc(-0.5), std::nullopt, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        l->hook_ = cases[i].hook;
+        if (cases[i].fails) {
+            EXPECT_ANY_THROW(l->get_complexity(in, out));
+            continue;
+        }
+        const auto r = l->get_complexity(in, out);
+        ASSERT_EQ(r.has_value(), cases[i].expected.has_value());
+        if (r) {
+            EXPECT_EQ(r->at(std::string(labels::N_MACC)).as_int(), *cases[i].expected);
+            EXPECT_FALSE(r->contains("extra"));
+        }
+    }
 }
 
 // A graph of in -> l (-> out); l's shapes, its graph and context set by the test.

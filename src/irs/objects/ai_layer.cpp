@@ -837,9 +837,14 @@ std::optional<ValueMap> AILayer::_to_complexity(std::optional<std::int64_t> laye
 std::optional<ValueMap> AILayer::get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
     if (in_shapes.empty() || out_shapes.empty()) return std::nullopt;
     const auto info = _get_complexity(in_shapes, out_shapes);
-    if (!info || !info->contains(std::string(labels::N_MACC))) return std::nullopt;
+    if (!info || info->empty()) return std::nullopt;
     const Value& macc = info->at(std::string(labels::N_MACC));
     if (macc.is_none()) return std::nullopt;
+    // A count computed in floating point is truncated toward zero, after the sign check.
+    if (macc.is_double()) {
+        ai_assert(macc.as_double() >= 0, fmt::format("negative MACC count {} for {}", macc.as_double(), get_name()));
+        return _to_complexity(static_cast<std::int64_t>(std::trunc(macc.as_double())), get_name(), get_original_id());
+    }
     return _to_complexity(macc.as_int(), get_name(), get_original_id());
 }
 
