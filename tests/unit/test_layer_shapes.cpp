@@ -3,7 +3,11 @@
 // computation, on small graphs of test layers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -240,6 +244,43 @@ TEST(LayerCShapes, ActivationShapesAreChannelLastAndSwitchable) {
         EXPECT_THROW(b->_set_c_activation_shapes(), AssertionError) << batch;
     }
     EXPECT_FALSE(l->can_switch_channel_position(true, Direction::OUTPUT));
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(LayerCShapes, SwitchRefusesAShapeThatIsNotChannelLastAndStoresNothing) {
+    auto l = layer("l", false, 2);
+    const auto ok = shp({1, 4, 5, 8}, kNHWC);
+    const auto first = shp({1, 8, 4, 5}, kNCHW);
+    l->set_shapes({ok, first}, Direction::OUTPUT, Implementation::C);
+    EXPECT_EQ(error_of([&] { l->switch_channel_c_activation_shapes(Direction::OUTPUT); }),
+              "Input shape 1 of l is already channel first: " + first->str());
+    EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::C)[0], ok);
+    l->set_shapes({}, Direction::INPUT, Implementation::C);
+    l->switch_channel_c_activation_shapes(Direction::INPUT);
+    EXPECT_TRUE(l->get_shapes(Direction::INPUT, Implementation::C).empty());
+}
+
+TEST(LayerShapeProtocol, BaseRefusalsAndNeutralAnswers) {
+    auto l = layer("conv_1");
+    const std::string type = fmt::format("{}", l->get_type_enum());
+    EXPECT_EQ(error_of([&] { l->compute_out_values({}, std::nullopt, {}); }),
+              "compute_out_values for layer conv_1 of type " + type);
+    EXPECT_EQ(error_of([&] { l->absorb_constant_inputs({}, std::nullopt); }),
+              "absorb_constant_inputs for layer conv_1 of type " + type);
+    EXPECT_THROW(l->add_w_dimension(), AssertionError);
+    EXPECT_EQ(error_of([&] { l->add_w_dimension(); }), "-");
+    EXPECT_THROW(l->get_qkeras_declaration(), NotImplementedError);
+    EXPECT_EQ(error_of([&] { l->get_qkeras_declaration(); }), "qkeras declaration cannot be generated from conv_1");
+    EXPECT_FALSE(l->can_w_be_added());
+    EXPECT_EQ(l->has_onnx_corresponding_layer(), std::make_tuple(false, false, std::string()));
 }
 
 TEST(LayerShapes, ResetEmptiesActivationShapesAndValuesKeepsWeights) {

@@ -936,13 +936,13 @@ std::array<std::int64_t, 4> AILayer::_to_size4_tuple(
 // ---------------------------------------------------------------- shape computation
 
 void AILayer::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) {
-    throw AssertionError(fmt::format("{} cannot absorb constant inputs", get_name()));
+    throw AssertionError(fmt::format("absorb_constant_inputs for layer {} of type {}", get_name(), get_type_enum()));
 }
 
 std::optional<AILayer::ValueArrays> AILayer::compute_out_values(const ShapeList&,
                                                                 const std::optional<ValueArrays>&,
                                                                 const ShapeList&) {
-    throw AssertionError(fmt::format("{} cannot compute constant output values", get_name()));
+    throw AssertionError(fmt::format("compute_out_values for layer {} of type {}", get_name(), get_type_enum()));
 }
 
 
@@ -969,18 +969,23 @@ void AILayer::switch_channel_c_activation_shapes(std::optional<Direction> direct
     if (direction) dirs.push_back(*direction);
     else dirs = {Direction::INPUT, Direction::OUTPUT};
     for (Direction d : dirs) {
-        ShapeList& c = get_shapes(d, Implementation::C);
-        for (const auto& s : c)
-            if (s && d == Direction::INPUT && s->is_channel_first() && !s->is_channel_last())
-                throw AssertionError(fmt::format("{} of {} is channel first already", s->str(), get_name()));
-        for (auto& s : c)
-            if (s) s = std::make_shared<AIShape>(s->to_c_channel_first());
+        // Every port is checked before the list is replaced, so a refusal stores nothing.
+        const ShapeList& c = get_shapes(d, Implementation::C);
+        ShapeList switched;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const auto& s = c[i];
+            if (s && !s->is_channel_last())
+                throw AssertionError(
+                    fmt::format("Input shape {} of {} is already channel first: {}", i, get_name(), s->str()));
+            switched.push_back(s ? std::make_shared<AIShape>(s->to_c_channel_first()) : nullptr);
+        }
+        set_shapes(std::move(switched), d, Implementation::C);
     }
 }
 
-void AILayer::add_w_dimension() { throw AssertionError(fmt::format("{} cannot take a W axis", get_name())); }
+void AILayer::add_w_dimension() { throw AssertionError("-"); }
 std::string AILayer::get_qkeras_declaration() const {
-    throw NotImplementedError(fmt::format("no QKeras declaration for {}", get_type()));
+    throw NotImplementedError(fmt::format("qkeras declaration cannot be generated from {}", get_name()));
 }
 
 
