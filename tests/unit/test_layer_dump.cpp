@@ -433,6 +433,31 @@ TEST(LayerDumpTest, NeighbourLinesAndOptionalBlocks) {
     EXPECT_EQ(n.capture->lines, expected);
 }
 
+TEST(LayerDumpTest, WrappedLayerBlock) {
+    Net n;
+    auto td = n.add({"td", AILayerType::TIME_DISTRIBUTED});
+    auto inner = make({"inner", AILayerType::DENSE});
+    inner->set_original_id(9);
+    inner->set_shapes({shp({1, 4})}, Direction::INPUT);
+    inner->set_format("out_0", AIFormat::get_default_float32());
+    td->set_wrapped_layer(inner);
+    td->dump();
+    const std::vector<std::string> expected = {
+        "-->Wrapped Layer inner (Dense)",
+        "ID 9 - order N/A",
+        "Input shape: [" + shp({1, 4})->str() + "]",
+        "Output shape: N/A",
+        "is_wrapped: True",
+        "-->Formats",
+        "out_0: " + AIFormat::get_default_float32()->str(),
+        "<--",
+        "<--",
+    };
+    ASSERT_GE(n.capture->lines.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(n.capture->lines.end() - 10, n.capture->lines.end() - 1), expected);
+    EXPECT_EQ(n.capture->lines.back(), "<--");
+}
+
 // ---------------------------------------------------------------- short names
 
 TEST(ShortNameTest, FrameworkDecides) {
