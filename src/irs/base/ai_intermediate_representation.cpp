@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/solution.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_layer.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "utilities/logging.hpp"
 
 namespace corvane {
 
@@ -58,12 +65,102 @@ void AIIntermediateRepresentation::set_bohipuk(Owned<CustomLayersInformation> va
     set_once(bohipuk_, std::move(value), "custom-layer information");
 }
 
+namespace {
+
+// Collects the indented lines of the layer dumps.
+class TextHandler : public Handler {
+public:
+    TextHandler() { setFormatter(std::make_shared<LoggerFormatter>()); }
+    void emit(LogRecord& record) override { text += format(record); }
+    std::string text;
+};
+
+// Routes every layer's dump to one logger for the duration, and gives back the loggers and
+// the shared indentation it found, also when a layer's consistency check fails.
+class LayerDumpCapture {
+public:
+    explicit LayerDumpCapture(const std::vector<AILayerPtr>& layers)
+        : logger_("ir_dump"), handler_(std::make_shared<TextHandler>()),
+          indentation_(LoggerFormatter::indentation_level) {
+        logger_.setLevel(LogLevel::DEBUG);
+        logger_.propagate = false;
+        logger_.addHandler(handler_);
+        LoggerFormatter::indentation_level = 0;
+        for (const auto& layer : layers) {
+            saved_.emplace_back(layer, layer->get_logger());
+            layer->set_logger(&logger_);
+        }
+    }
+    ~LayerDumpCapture() {
+        for (auto& [layer, logger] : saved_) layer->set_logger(logger);
+        LoggerFormatter::indentation_level = indentation_;
+    }
+    LayerDumpCapture(const LayerDumpCapture&) = delete;
+    LayerDumpCapture& operator=(const LayerDumpCapture&) = delete;
+    std::string& text() { return handler_->text; }
+
+private:
+    Logger logger_;
+    std::shared_ptr<TextHandler> handler_;
+    int indentation_;
+    std::vector<std::pair<AILayerPtr, Logger*>> saved_;
+};
+
+std::string option_text(const Context& context, const char* key, const char* fallback) {
+    const OptionValue v = context.get_option(key, OptionValue(fallback));
+    return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : std::string(fallback);
+}
+
+// Replaces `path` with `text` as a whole: a failed write leaves the previous dump in place.
+void write_whole(const std::filesystem::path& path, const std::string& text) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw OSError(fmt::format("cannot create the folder {}: {}", path.parent_path().string(), ec.message()));
+    const std::filesystem::path tmp = path.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::filesystem::remove(tmp, ec);
+            throw OSError(fmt::format("cannot write the representation dump {}", path.string()));
+        }
+    }
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        throw OSError(fmt::format("cannot write the representation dump {}: {}", path.string(), ec.message()));
+    }
+}
+
+}  // namespace
+
 std::string AIIntermediateRepresentation::dump() const {
-    // The network's own text dump belongs to the network; here only what the container holds.
     std::string out = network_ ? "AIIntermediateRepresentation (network present)\n"
                                : "AIIntermediateRepresentation (no network)\n";
     for (auto it = context_.options().begin(); it != context_.options().end(); ++it)
         out += fmt::format("  {} = {}\n", it.key(), it.value().dump());
+    if (!network_) return out;
+
+    // The network, graph by graph and layer by layer in graph order, through each layer's own
+    // dump (whose consistency checks raise to the pass that asked).
+    out += fmt::format("Network {}\n", network_->get_name());
+    const std::vector<AIGraphPtr> graphs = network_->get_graphs();
+    for (std::size_t g = 0; g < graphs.size(); ++g) {
+        const AIGraphPtr& graph = graphs[g];
+        const std::vector<AILayerPtr> layers = graph->get_layers();
+        const std::string& graph_name = graph->get_name();
+        out += fmt::format("Graph {}{} ({} layers)\n", g, graph_name.empty() ? "" : " " + graph_name, layers.size());
+        LayerDumpCapture capture(layers);
+        for (const AILayerPtr& layer : layers) layer->dump();
+        out += capture.text();
+    }
+    // In debug mode the text also goes to the output folder, so that runs can be compared.
+    if (context_.debug()) {
+        const std::filesystem::path folder = option_text(context_, "general.output_dir", "corvane_output");
+        const std::string name = option_text(context_, "general.name", "network");
+        write_whole(folder / (name + "_ir_dump.txt"), out);
+    }
     return out;
 }
 
