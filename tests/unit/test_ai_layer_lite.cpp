@@ -3,7 +3,11 @@
 // forms).
 #include <gtest/gtest.h>
 
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_layer_lite.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/layers/computation_layer.hpp"
 
@@ -176,4 +180,67 @@ TEST(AILayerLite, UnboundPlaceholdersAndBadRecordsAreRefused) {
              {"args", CConf{{"fields", CConf::array({CConf::array({"n", "const u32", lite_tag("n")})})}}}};
     CLiteTag::set(st["args"], "n", "v.eval(3)");
     EXPECT_EQ(AILayerLite::render_lite_call(st, r, "x").text(), "k_args x_args = {.n = 3};\nk(&x_args);");
+}
+
+namespace {
+
+AITensorPtr activation(AIGraph& graph, const std::string& name, AIShape shape, AIFormatPtr fmt,
+                       const AILayer* consumer, AIShape consumer_shape) {
+    TensorShapes shapes;
+    ViewShapes in_views;
+    in_views.insert_or_assign(Implementation::C, std::make_shared<AIShape>(std::move(shape)));
+    shapes.insert_or_assign(Direction::INPUT, in_views);
+    ViewShapes out_views;
+    auto consumers = std::make_shared<OutputShapes>();
+    if (consumer) consumers->set({consumer, 0}, std::make_shared<AIShape>(std::move(consumer_shape)));
+    out_views.insert_or_assign(Implementation::C, consumers);
+    shapes.insert_or_assign(Direction::OUTPUT, out_views);
+    AITensorPtr t = graph.create_tensor(name, std::move(shapes), AITensor::TYPES::ACTIVATIONS);
+    ArrayAttributes attrs;
+    attrs.insert_or_assign("fmt", ArrayAttr(std::move(fmt)));
+    attrs.insert_or_assign("elements", ArrayAttr(Value(8)));
+    t->add_array(t->create_array(name, std::move(attrs)));
+    return t;
+}
+
+}  // namespace
+
+TEST(AILayerLite, GraphBindingReadsTensorsAddressesFormatsAndAttributes) {
+    using A = AIShapeMap;
+    AINetwork net("net");
+    AIGraphPtr graph = net.add_graph(nullptr, "main", true);
+    auto src = make_lite("src", "");
+    auto layer = make_lite("nl", "_dense_bn");
+    auto dst = make_lite("dst", "");
+    graph->add_layer(src);
+    graph->add_layer(layer, {{src, 0}});
+    graph->add_layer(dst, {{layer, 0}});
+    const auto q = std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.5},
+                                              std::vector<AIZeroPoint>{-3}, AIQuantizerType::UNIFORM);
+    // The consumer reads the input in a shape of its own: that one is used.
+    auto x = activation(*graph, "x", AIShape({8}, {A::CH}), q, layer.get(),
+                        AIShape({2, 4}, {A::W, A::CH}));
+    auto y = activation(*graph, "y", AIShape({3}, {A::CH}), AIFormat::get_default_float32(),
+                        dst.get(), AIShape({3}, {A::CH}));
+    graph->add_tensor(src, layer, x);
+    graph->add_tensor(layer, dst, y);
+    layer->set_attribute("axis", Value(2));
+
+    const CConf array_init{{x->get_arrays().front()->get_name(), {{"offset", "graph->activations[0] + 32"}}}};
+    const AILayerLiteBinding binding(*layer, *graph, &array_init);
+    ASSERT_NE(binding.tensor(LiteTensorKind::IN, 0), nullptr);
+    ASSERT_NE(binding.tensor(LiteTensorKind::OUT, 0), nullptr);
+    EXPECT_EQ(binding.tensor(LiteTensorKind::IN, 1), nullptr);
+    EXPECT_EQ(binding.tensor(LiteTensorKind::WEIGHT, 0), nullptr);
+    LiteArgRenderer r(binding);
+    EXPECT_EQ(r.render("t.in[0].ptr.type(const s8)").text, "(const ai_i8*)(graph->activations[0] + 32)");
+    // Without an initialiser the array's own name stands for its address.
+    EXPECT_EQ(r.render("t.out[0].ptr.type(f32)").text,
+              "(ai_float*)" + lite_c_identifier(y->get_arrays().front()->get_name()));
+    EXPECT_EQ(r.render("t.in[0].shape[w].type(const u16)").text, "(ai_u16)2");
+    EXPECT_EQ(r.render("t.out[0].shape[ch].type(const u16)").text, "(ai_u16)3");
+    EXPECT_EQ(r.render("t.in[0].fmt.scale[0].type(const f32)").text, "0.5f");
+    EXPECT_EQ(r.render("t.in[0].fmt.zero[0].type(const s8)").text, "(ai_i8)(-3)");
+    EXPECT_EQ(r.render("l.attr[axis].type(const u32)").text, "(ai_u32)2");
+    EXPECT_THROW(r.render("t.weight[0].ptr.type(const s8)"), ValueError);
 }
