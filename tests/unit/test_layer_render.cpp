@@ -20,20 +20,21 @@ namespace {
 // A renderable layer whose C functions and parameter texts a test chooses.
 class RenderLayer : public AILayer {
 public:
-    RenderLayer(std::string name, std::vector<std::string> c_functions, bool in_place = false)
-        : AILayer(make_desc(std::move(name)), std::vector<std::string>{}, ValueMap{}),
+    RenderLayer(std::string name, std::vector<std::string> c_functions, bool in_place = false,
+                AILayerType type = AILayerType::GATHER)
+        : AILayer(make_desc(std::move(name), type), std::vector<std::string>{}, ValueMap{}),
           c_functions_(std::move(c_functions)), in_place_(in_place) {}
-    static AILayerDescription make_desc(std::string name) {
+    static AILayerDescription make_desc(std::string name, AILayerType type) {
         AILayerDescription d;
         d.name = std::move(name);
-        d.layer_type = AILayerType::GATHER;
+        d.layer_type = type;
         return d;
     }
     bool _optimize_add_batch_one() override { return false; }
     std::vector<int> get_independent_formats_idx(Direction d) const override { return _all_independent_formats(d); }
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::vector<std::string> _get_param_names() const override { return params; }
     std::vector<std::string> get_c_functions() const override { return c_functions_; }
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override {
         seen_caps = l_caps;
@@ -51,6 +52,7 @@ public:
     CConf seen_caps;
     Value seen_attr;
     bool input = false;
+    std::vector<std::string> params;
 
 private:
     std::vector<std::string> c_functions_;
@@ -166,6 +168,88 @@ TEST(ImportHooksTest, BaseAnswersAndRefusals) {
     auto a = AILayer::get_supported_tf_custom_layer();
     a.push_back("tf.add");
     EXPECT_TRUE(AILayer::get_supported_tf_custom_layer().empty());
+}
+
+TEST(LayerNamesAndFormatsTest, ParamNamesFollowMergedLayers) {
+    auto l = layer("l");
+    l->params = {"weights", "bias"};
+    auto act = layer("act");
+    act->params = {"alpha"};
+    auto inner = layer("inner");
+    inner->params = {"gamma"};
+    auto act2 = layer("act2");
+    act2->params = {"alpha"};
+    act->add_merged_layer(inner, {});
+    l->add_merged_layer(act, {});
+    l->add_merged_layer(act2, {});
+    EXPECT_EQ(l->get_param_names(), (std::vector<std::string>{"weights", "bias", "alpha", "gamma", "alpha"}));
+    l->remove_merged_layer(act);
+    EXPECT_EQ(l->get_param_names(), (std::vector<std::string>{"weights", "bias", "alpha"}));
+    EXPECT_TRUE(layer("none")->get_param_names().empty());
+}
+
+TEST(LayerNamesAndFormatsTest, FloatAndOriginalCodeFormats) {
+    const auto f32 = AIFormat::get_default_float32();
+    const auto q = std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.5},
+                                              std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
+    auto l = layer("l");
+    l->params = {"weights", "bias"};
+    auto act = layer("act");
+    act->params = {"alpha"};
+    l->add_merged_layer(act, {});
+    l->set_shapes({nullptr, nullptr}, Direction::INPUT);
+    l->set_all_float();
+    std::vector<std::string> keys = l->get_formats().keys();
+    EXPECT_EQ(keys, (std::vector<std::string>{"c_in_0", "c_in_1", "c_out_0", "c_weights", "c_bias", "c_alpha"}));
+    for (const auto& k : keys) EXPECT_EQ(l->get_format(k), f32) << k;
+    EXPECT_FALSE(l->is_force_float());
+
+    // The input count follows the input shapes: a stale "c_in_1" stays.
+    auto m = layer("m");
+    m->set_shapes({nullptr}, Direction::INPUT);
+    m->set_format("c_in_1", q);
+    m->set_format("in_0", q);
+    m->set_format("out_0", q);
+    m->_keep_original_formats();
+    EXPECT_EQ(m->get_format("c_in_0"), q);  // the same object
+    EXPECT_EQ(m->get_format("c_out_0"), q);
+    EXPECT_EQ(m->get_format("c_in_1"), q);
+    m->set_all_float();
+    EXPECT_EQ(m->get_format("c_in_1"), q);
+
+    // A missing twin stops the copy there.
+    auto o = layer("o");
+    o->set_shapes({nullptr}, Direction::INPUT);
+    o->set_format("in_0", q);
+    try {
+        o->_keep_original_formats();
+        ADD_FAILURE() << "no error";
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(e.message(), "out_0 not found in o");
+    }
+    EXPECT_TRUE(o->has_format("c_in_0"));
+    EXPECT_FALSE(o->has_format("c_out_0"));
+}
+
+TEST(LayerNamesAndFormatsTest, TypeNameAndPredicates) {
+    struct Case {
+        AILayerType type;
+        std::string type_name;
+    };
+    for (const Case& c : {Case{AILayerType::RESHAPE, "reshape"}, Case{AILayerType::GATHER_ND, "gathernd"},
+                          Case{AILayerType::CONV_2D, "conv2d"}}) {
+        auto l = make_layer<RenderLayer>("TYPE_NAME_1_TYPE_NAME", std::vector<std::string>{}, false, c.type);
+        EXPECT_EQ(l->get_type_name(), c.type_name);
+        EXPECT_EQ(l->get_name(), c.type_name + "_1_" + c.type_name);
+    }
+    auto g = layer("g");
+    EXPECT_EQ(g->get_type_name(), "gather");
+    EXPECT_FALSE(g->is_placeholder() || g->is_passthrough() || g->is_vovenex() || g->is_compressible());
+    EXPECT_TRUE(g->get_json_input_layers().empty());
+    CConf entry = {{"name", "g"}, {"tensor_chain", {{"weights", {"&w"}}}}};
+    const CConf before = entry;
+    g->update_tensor_chain(entry);
+    EXPECT_EQ(entry, before);
 }
 
 // in (graph input) --x--> l <--t_1-- mid ; k --k(weights)--> l ; l --t_2--> nxt
