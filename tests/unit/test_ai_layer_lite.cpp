@@ -243,4 +243,7 @@ TEST(AILayerLite, GraphBindingReadsTensorsAddressesFormatsAndAttributes) {
     EXPECT_EQ(r.render("t.in[0].fmt.zero[0].type(const s8)").text, "(ai_i8)(-3)");
     EXPECT_EQ(r.render("l.attr[axis].type(const u32)").text, "(ai_u32)2");
     EXPECT_THROW(r.render("t.weight[0].ptr.type(const s8)"), ValueError);
+    // The layer's own records against the same graph: the table asks for weight tensors the
+    // graph does not hold, which is refused rather than rendered.
+    EXPECT_THROW(layer->render_lite_calls(*graph, &array_init), ValueError);
 }

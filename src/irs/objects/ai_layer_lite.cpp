@@ -134,6 +134,11 @@ std::vector<LiteCall> AILayerLite::render_lite_calls(const LiteBinding& binding)
     return out;
 }
 
+std::vector<LiteCall> AILayerLite::render_lite_calls(AIGraph& graph, const CConf* array_init) {
+    const AILayerLiteBinding binding(*this, graph, array_init);
+    return render_lite_calls(binding);
+}
+
 std::vector<CConf> AILayerLite::list_lite_apis(const CConf& table) {
     std::vector<CConf> out;
     for (const auto& [key, entry] : table.items())

@@ -75,6 +75,9 @@ public:
     std::vector<CConf> get_layer_lite_apis();
     // The calls of the completed records, evaluated against `binding`.
     std::vector<LiteCall> render_lite_calls(const LiteBinding& binding);
+    // The calls against the layer's tensors in `graph`, addressed through `array_init` (the
+    // "array_init" map of the layer's lite record; none: by array name).
+    std::vector<LiteCall> render_lite_calls(AIGraph& graph, const CConf* array_init = nullptr);
     // One record evaluated; placeholders must be bound.
     static LiteCall render_lite_call(const CConf& api, LiteArgRenderer& renderer, const std::string& layer_name);
 
