@@ -262,7 +262,7 @@ TEST_F(GraphTest, TensorsOnEdgesFollowEdgeOrder) {
     EXPECT_EQ(g.get_predecessor_tensors(mul, {AITensor::TYPES::ACTIVATIONS}),
               (std::vector<AITensorPtr>{t_in, t_in}));
     EXPECT_EQ(g.get_successor_tensors(in), (std::vector<AITensorPtr>{t_in}));
-    // The weights' placeholder is a head layer but not a network input.
+    // The weights' placeholder is a head layer, its tensor no network input.
     EXPECT_EQ(g.get_head_tensors(), (std::vector<AITensorPtr>{t_in}));
     EXPECT_EQ(g.get_output_tensors(), (std::vector<AITensorPtr>{t_out}));
     EXPECT_EQ(names(g.get_head_layers()), (std::vector<std::string>{"input", "weights"}));

@@ -641,9 +641,9 @@ std::vector<AITensorPtr> AIGraph::get_successor_tensors(const AILayer* layer) co
 std::vector<AITensorPtr> AIGraph::get_head_tensors() const {
     std::vector<AITensorPtr> out;
     for (const auto& l : get_head_layers())
-        if (l->is_input())
-            for (const auto& t : get_successor_tensors(l.get()))
-            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+        for (const auto& t : get_successor_tensors(l.get()))
+            if (t->get_type() == AITensor::TYPES::ACTIVATIONS && std::find(out.begin(), out.end(), t) == out.end())
+                out.push_back(t);
     return out;
 }
 

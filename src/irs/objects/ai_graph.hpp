@@ -273,9 +273,9 @@ public:
     std::vector<AITensorPtr> get_successor_tensors(const AILayerPtr& layer) const {
         return get_successor_tensors(layer.get());
     }
-    // The network's input tensors (those of the head layers that are inputs, not constant
-    // placeholders) and output tensors (those of the output list's ports), in network order,
-    // each once.
+    // The network's input tensors (the activation tensors of the head layers: constants'
+    // placeholders produce weight or placeholder tensors) and output tensors (those of the
+    // output list's ports), in network order, each once.
     std::vector<AITensorPtr> get_head_tensors() const;
     std::vector<AITensorPtr> get_output_tensors() const;
     // Creates the tensor of a constant (weights, placeholder data) from its parameter record:
