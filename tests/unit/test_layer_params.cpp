@@ -2,7 +2,11 @@
 // small graph, constant parameter arrays, merged-layer ids and the wrapped layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -366,6 +370,34 @@ TEST(LayerParamArrays, FieldAndArrayRecord) {
     ASSERT_EQ(f_arrays.size(), 1u);
     EXPECT_EQ(f_arrays[0]["init"], "0.1, 2.0, NAN, -INFINITY");
     EXPECT_EQ(f_arrays[0]["c_type"], "ai_float");
+}
+
+TEST(LayerCInitialisers, ShapeFieldsAndAxisKeyedAttributes) {
+    auto l = make("pool");
+    EXPECT_EQ(l->_render_scalar({"a", "b", "c"}, {"1", "2.5"}), (std::vector<std::string>{".a = 1", ".b = 2.5"}));
+    EXPECT_EQ(l->_render_shape_2d({"filter_stride"}, {{2, 1}}),
+              (std::vector<std::string>{".filter_stride = AI_SHAPE_2D_INIT(2, 1)"}));
+    EXPECT_EQ(l->_render_shape_nd({"s"}, {{1, 2, 3}}, 3), (std::vector<std::string>{".s = AI_SHAPE_INIT(3, 1, 2, 3)"}));
+    EXPECT_EQ(l->_render_shape_4d({"s"}, {{1, 2, 3, 4}}), (std::vector<std::string>{".s = AI_SHAPE_INIT(4, 1, 2, 3, 4)"}));
+
+    using P = std::pair<std::int64_t, std::int64_t>;
+    EXPECT_EQ(l->_to_shape_2d(std::map<SM, std::int64_t>{{SM::W, 3}, {SM::H, 5}}), (P{3, 5}));
+    EXPECT_EQ(l->_to_shape_2d(std::map<SM, std::int64_t>{{SM::H, 5}, {SM::W, 3}}), (P{3, 5}));
+    EXPECT_EQ(l->_to_shape_2d(std::vector<std::int64_t>{5, 3}), (std::vector<std::int64_t>{3, 5}));
+    EXPECT_EQ(l->_to_shape_2d(std::vector<std::int64_t>{1, 2, 3}), (std::vector<std::int64_t>{3, 2, 1}));
+    EXPECT_THROW(l->_to_shape_2d(std::map<SM, std::int64_t>{{SM::H, 5}, {SM::CH, 3}}), KeyError);
+    EXPECT_THROW(l->_to_shape_2d(std::map<SM, std::int64_t>{{SM::H, 5}}), AssertionError);
+
+    using PP = std::map<SM, std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ(AILayer::_to_size4_tuple(PP{{SM::H, {1, 2}}, {SM::W, {3, 4}}}), (std::array<std::int64_t, 4>{1, 3, 2, 4}));
+    EXPECT_EQ(AILayer::_to_size4_tuple(PP{{SM::H, {1, 1}}}), (std::array<std::int64_t, 4>{1, 0, 1, 0}));
+    EXPECT_EQ(AILayer::_to_size4_tuple(PP{}), (std::array<std::int64_t, 4>{0, 0, 0, 0}));
+
+    EXPECT_TRUE(AILayer::_to_tuple({{SM::CH, 4}}).empty());
+    const auto hw = AILayer::_to_tuple({{SM::W, 3}, {SM::H, 2}, {SM::CH, 9}});
+    const auto space = AIShape(ShapeValues{1, 1, 1, 1, 1, 1}).get_space_dimensions();
+    const bool h_first = std::find(space.begin(), space.end(), SM::H) < std::find(space.begin(), space.end(), SM::W);
+    EXPECT_EQ(hw, h_first ? (std::vector<std::int64_t>{2, 3}) : (std::vector<std::int64_t>{3, 2}));
 }
 
 TEST(LayerMergedIds, RemovalsInAnyOrderRestoreTheIds) {

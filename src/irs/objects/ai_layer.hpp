@@ -522,6 +522,11 @@ public:
                                                       int num_dims) const;
     // (W, H) from the H and W sizes of a shape.
     virtual std::pair<std::int64_t, std::int64_t> _to_shape_2d(const AIShape& shape) const;
+    // (W, H) from an attribute keyed by exactly the two axes W and H; a sequence reversed.
+    std::pair<std::int64_t, std::int64_t> _to_shape_2d(const std::map<AIShapeMap, std::int64_t>& shape) const;
+    std::vector<std::int64_t> _to_shape_2d(const std::vector<std::int64_t>& shape) const;
+    // The values of the spatial axes present, in the shape type's axis order.
+    static std::vector<std::int64_t> _to_tuple(const std::map<AIShapeMap, std::int64_t>& values);
     // (H first, W first, H second, W second) from pairs under H and W; absent axes count 0, 0.
     static std::array<std::int64_t, 4> _to_size4_tuple(
         const std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>>& values);

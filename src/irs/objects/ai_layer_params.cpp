@@ -284,3 +284,32 @@ std::pair<std::vector<std::string>, std::vector<CConf>> AILayer::_build_param_ar
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+// ---------------------------------------------------------------- axis-keyed attributes
+
+std::pair<std::int64_t, std::int64_t> AILayer::_to_shape_2d(const std::map<AIShapeMap, std::int64_t>& shape) const {
+    ai_assert(shape.size() == 2, fmt::format("a two-dimensional C shape of {} needs exactly two axes, not {}",
+                                             get_name(), shape.size()));
+    auto w = shape.find(AIShapeMap::W);
+    auto h = shape.find(AIShapeMap::H);
+    if (w == shape.end()) throw KeyError(fmt::format("{}", AIShapeMap::W));
+    if (h == shape.end()) throw KeyError(fmt::format("{}", AIShapeMap::H));
+    return {w->second, h->second};
+}
+
+std::vector<std::int64_t> AILayer::_to_shape_2d(const std::vector<std::int64_t>& shape) const {
+    return {shape.rbegin(), shape.rend()};
+}
+
+std::vector<std::int64_t> AILayer::_to_tuple(const std::map<AIShapeMap, std::int64_t>& values) {
+    std::vector<std::int64_t> out;
+    for (const AIShapeMap axis : AIShape(ShapeValues{1, 1, 1, 1, 1, 1}).get_space_dimensions()) {
+        auto it = values.find(axis);
+        if (it != values.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+}  // namespace corvane
