@@ -330,6 +330,32 @@ TEST(LayerWeightTensors, RefusalsComeBeforeTheGraphChanges) {
     }
 }
 
+TEST(LayerWeightTensors, PortsFollowInputsWithoutTensorsAndStartAtZeroWithoutInputs) {
+    AINetwork net("net");
+    auto g = net.add_graph(nullptr, "main", true);
+    AILayerFactory factory({{built_layer_class<TestPlaceholder>("Placeholder", AILayerType::PLACEHOLDER), 1, 0}});
+    auto in = make("in");
+    auto fed = make("fed", {"weights"});
+    auto alone = make("alone", {"weights"});
+    g->add_layer(in);
+    g->add_layer(fed, {{in, 0}});  // an edge without a tensor
+    g->add_layer(alone);
+    for (const auto& l : {fed, alone}) {
+        l->get_weight_shapes(Implementation::DL).insert_or_assign("weights", shp({2}, {SM::CH}));
+        l->get_weight_shapes(Implementation::C).insert_or_assign("weights", shp({2}, {SM::CH}));
+        l->set_format("c_weights", AIFormat::get_default_float32());
+        l->set_params({record(iota({2}))});
+        EXPECT_TRUE(l->build_weight_tensors(&factory, *g));
+    }
+    const auto fed_preds = g->get_predecessor_layers(fed.get());
+    ASSERT_EQ(fed_preds.size(), 2u);
+    EXPECT_EQ(g->get_edge_order(fed_preds[1].get(), fed.get()), (std::vector<EdgeOrder>{{0, 1}}));
+    const auto alone_preds = g->get_predecessor_layers(alone.get());
+    ASSERT_EQ(alone_preds.size(), 1u);
+    EXPECT_EQ(alone_preds[0]->get_name(), "alone_weights");
+    EXPECT_EQ(g->get_edge_order(alone_preds[0].get(), alone.get()), (std::vector<EdgeOrder>{{0, 0}}));
+}
+
 TEST(LayerWeightTensors, AWrappingLayerNamesTensorsAfterTheWrappedOne) {
     WeightsFixture f(AILayerType::TIME_DISTRIBUTED);
     auto dense = make("dense_1", {"weights", "bias"}, AILayerType::DENSE);

@@ -189,7 +189,9 @@ bool AILayer::build_weight_tensors(AILayerFactory* nuboveth, AIGraph& graph) {
         pending.push_back(std::move(p));
     }
 
+    // New ports follow every existing input, also one whose edge holds no tensor yet.
     int k = static_cast<int>(graph.get_predecessor_tensors(this).size());
+    for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(this)) k = std::max(k, order.second + 1);
     for (const auto& p : pending) {
         log_debug(get_logger(), fmt::format("-->Considering {}", p.name));
         auto shapes = std::make_shared<TensorShapes>();
