@@ -323,6 +323,7 @@ struct SmallNetwork : Net {
         logger.handlers() = {h};
         LoggerFormatter::reset();
         for (const auto& l : {in, conv, out}) l->dump();
+        logger.handlers() = {capture};  // the stream ends here
         return os.str();
     }
 };
@@ -337,6 +338,41 @@ TEST(LayerDumpTest, SmallNetworkMatchesGolden) {
     std::stringstream golden;
     golden << f.rdbuf();
     EXPECT_EQ(text, golden.str());
+}
+
+TEST(LayerDumpTest, ShapesHandedToTensorsReadTheSame) {
+    SmallNetwork net;
+    for (const auto& l : {net.in, net.conv, net.out}) l->set_format("c_out_0", AIFormat::get_default_float32());
+    std::string before = net.dump_text();
+    // Each layer's output tensor carries the consumer's shapes of both views.
+    auto consumer_shapes = [](const std::shared_ptr<DumpLayer>& consumer) {
+        ViewShapes v;
+        for (Implementation view : {Implementation::DL, Implementation::C}) {
+            auto m = std::make_shared<OutputShapes>();
+            if (consumer) m->set({consumer.get(), 0}, consumer->get_shapes(Direction::INPUT, view)[0]);
+            v.insert_or_assign(view, ShapeEntry(m));
+        }
+        return v;
+    };
+    const std::vector<std::pair<std::shared_ptr<DumpLayer>, std::shared_ptr<DumpLayer>>> edges = {
+        {net.in, net.conv}, {net.conv, net.out}, {net.out, nullptr}};
+    std::vector<std::pair<std::pair<std::shared_ptr<DumpLayer>, std::shared_ptr<DumpLayer>>, AITensorPtr>> built;
+    for (const auto& [producer, consumer] : edges) {
+        auto t = producer->build_tensor(0, 0, Value(), std::vector<ViewShapes>{consumer_shapes(consumer)}).at(0);
+        built.push_back({{producer, consumer}, t});
+    }
+    for (const auto& [edge, t] : built) {
+        if (edge.second) net.g->add_tensor(edge.first, edge.second, t);
+        else net.g->set_output_tensor(edge.first, 0, t);
+    }
+    EXPECT_EQ(net.conv->get_all_shapes().output_dl[0], nullptr);
+    // The same text, now with the tensor of each incoming edge.
+    for (const std::string line : {"(H: 4, W: 4, CH: 3)\n   Successors", "(CH: 32)\n   Successors"}) {
+        const auto at = before.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        before.insert(at + line.find('\n'), line[1] == 'H' ? " (input_0_output)" : " (conv2d_1_output)");
+    }
+    EXPECT_EQ(net.dump_text(), before);
 }
 
 TEST(LayerDumpTest, RefusedLayers) {
