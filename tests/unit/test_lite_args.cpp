@@ -174,6 +174,9 @@ TEST(LiteArgs, AttributeArraysAndAxisItemsOfLists) {
     ASSERT_TRUE(a.declaration);
     EXPECT_EQ(a.declaration->text(), "static const ai_float conv_1_scales[2] = {0.5f, 2.0f};");
     EXPECT_EQ(r.render("l.attr[scales][1].type(const f32)").text, "2.0f");
+    b.attributes.insert_or_assign("beta", Value(std::make_shared<NdArray>(NdArray::scalar(3.0))));
+    LiteArgRenderer r2(b);
+    EXPECT_EQ(r2.render("l.attr[beta].type(const f32)").text, "3.0f");
 }
 
 TEST(LiteArgs, RefusesWhatCWouldGetWrong) {

@@ -461,7 +461,8 @@ LiteArgument LiteArgRenderer::render(const LiteExpression& e, const std::optiona
         return out;
     };
     auto set_from_value = [&](const Value& v) {
-        value.is_list = v.is_list() || v.is_array();
+        // A list, or an array with axes; a 0-d array is one value.
+        value.is_list = v.is_list() || (v.is_array() && v.as_array() && v.as_array()->ndim() > 0);
         auto items = from_value(v, from_value);
         if (value.is_list) value.items = std::move(items);
         else value.scalar = items.front();
