@@ -8,6 +8,7 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/installation_info.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
@@ -136,4 +137,36 @@ TEST(IrDump, WithoutNetworkOnlyTheContainer) {
     const std::string text = ir.dump();
     EXPECT_EQ(text.rfind("AIIntermediateRepresentation (no network)\n", 0), 0u);
     EXPECT_EQ(text.find("Network"), std::string::npos);
+}
+
+TEST(IrDump, RealLayerDumpsOfASmallNetworkMatchTheGoldenText) {
+    AIIntermediateRepresentation ir(std::make_shared<const InstallationInfo>());
+    auto net = make_owned<AINetwork>("net");
+    AIGraphPtr graph = net->add_graph(&ir.get_context(), "main", true);
+    AILayerDescription d;
+    d.name = "input_0";
+    d.original_id = 0;
+    d.shapes.output_dl = {std::make_shared<AIShape>(ShapeValues{1, 4})};
+    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    auto input = make_layer<Input>(std::move(d));
+    input->set_context(&ir.get_context());
+    input->set_graph(graph.get());
+    input->set_order(1);
+    graph->add_layer(input);
+    ir.set_network(std::move(net));
+    const std::string text = ir.dump();
+    const std::string golden =
+        "Network net\n"
+        "Graph 0 (1 layers)\n"
+        "Layer input_0 (Input)\n"
+        "   ID 0 - order 1\n"
+        "   Predecessors\n"
+        "   Successors\n"
+        "   Output shape: [(BATCH: 1, CH: 4)]\n"
+        "   Formats\n"
+        "      out_0: FLOAT32\n"
+        "   Optimized: []\n";
+    const std::size_t at = text.find("Network net\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at), golden);
 }
