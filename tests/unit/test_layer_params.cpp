@@ -426,6 +426,38 @@ TEST(LayerCInitialisers, ShapeFieldsAndAxisKeyedAttributes) {
     EXPECT_EQ(hw, h_first ? (std::vector<std::int64_t>{2, 3}) : (std::vector<std::int64_t>{3, 2}));
 }
 
+TEST(LayerParamsStore, ChecksWrappedListsAndRemovals) {
+    auto l = make("conv", {"weights", "bias"});
+    EXPECT_FALSE(l->has_params());
+    const auto w = record(iota({2}));
+    const auto b = record(iota({3}));
+    l->set_params({w, b});
+    auto shaped = record(iota({1}));
+    shaped->insert_or_assign("shape", 1);
+    EXPECT_EQ(error_of([&] { l->set_params({w, shaped}); }), "shape in param of conv");
+    EXPECT_EQ(l->get_params().size(), 2u);
+    auto bare = std::make_shared<ValueMap>();
+    EXPECT_EQ(error_of([&] { l->set_params({bare}); }), "value is not in param");
+
+    // A record the list does not hold refuses the whole removal.
+    EXPECT_THROW(l->remove_params(ParamList{b, record(iota({1}))}), ValueError);
+    EXPECT_EQ(l->get_params(), (ParamList{w, b}));
+    l->remove_params(ParamList{b});
+    EXPECT_EQ(l->get_params(), (ParamList{w}));
+
+    // A wrapping layer answers the wrapped layer's records while there are any.
+    auto td = make("td", {"weights"}, AILayerType::TIME_DISTRIBUTED);
+    auto inner = make("dense", {"weights"}, AILayerType::DENSE);
+    const auto iw = record(iota({4}));
+    inner->set_params({iw});
+    td->set_params({w});
+    td->set_wrapped_layer(inner);
+    EXPECT_EQ(td->get_params(), (ParamList{iw}));
+    EXPECT_THROW(td->remove_params(ParamList{iw}), ValueError);
+    inner->remove_params();
+    EXPECT_EQ(td->get_params(), (ParamList{w}));
+}
+
 TEST(LayerMergedIds, RemovalsInAnyOrderRestoreTheIds) {
     // Ids: the layer 1, merged a 10, b 20; after each removal the id is that of the latest merged
     // layer still there, or the layer's own.

@@ -794,10 +794,14 @@ void AILayer::remove_params(const std::optional<ParamList>& params) {
         params_.clear();
         return;
     }
+    // Every record must be there before any is taken out, so a refusal changes nothing.
+    std::vector<ValueMapPtr> left = params_;
     for (const auto& p : *params) {
-        auto it = std::find(params_.begin(), params_.end(), p);
-        if (it != params_.end()) params_.erase(it);
+        auto it = std::find(left.begin(), left.end(), p);
+        if (it == left.end()) throw ValueError(fmt::format("record not among the parameters of {}", get_name()));
+        left.erase(it);
     }
+    for (const auto& p : *params) params_.erase(std::find(params_.begin(), params_.end(), p));
 }
 
 void AILayer::set_params(ParamList params) {
