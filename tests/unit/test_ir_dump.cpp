@@ -164,7 +164,7 @@ TEST(IrDump, RealLayerDumpsOfASmallNetworkMatchTheGoldenText) {
         "   Successors\n"
         "   Output shape: [(BATCH: 1, CH: 4)]\n"
         "   Formats\n"
-        "      out_0: FLOAT32\n"
+        "      out_0: (FLOAT, 32 bit, C Size: 32 bits)\n"
         "   Optimized: []\n";
     const std::size_t at = text.find("Network net\n");
     ASSERT_NE(at, std::string::npos) << text;
