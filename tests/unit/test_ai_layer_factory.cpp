@@ -121,7 +121,7 @@ TEST(AILayerFactory, CreatesByTypeOrNamesTheClassThatIsNotBuilt) {
             EXPECT_NE(f.create_layer(d), nullptr) << cls->name;
         } else {
             EXPECT_EQ(error_of<NotImplementedError>([&] { f.create_layer(d); }),
-                      "NOT IMPLEMENTED: layer class " + cls->name);
+                      "layer class " + cls->name);
         }
     }
     for (LT absent : {LT::MATMUL, LT::STRIDED_SLICE}) {
@@ -149,7 +149,7 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
             AILayerDescription d;
             d.name = op;
             EXPECT_EQ(error_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
-                      cls->is_built() ? "<no error>" : "NOT IMPLEMENTED: layer class " + cls->name);
+                      cls->is_built() ? "<no error>" : "layer class " + cls->name);
         }
     }
     const auto tfl = f.get_dl_layer_int_layer(DLFramework::TFLITE, false);

@@ -95,7 +95,7 @@ TEST(InputLayer, LayoutTransposeIsRefusedNotFaked) {
         input->add_input_transpose(&graph, nullptr);
         FAIL() << "accepted";
     } catch (const NotImplementedError& e) {
-        EXPECT_NE(e.message().find("NOT IMPLEMENTED"), std::string::npos);
+        EXPECT_NE(e.message().find("layout transpose"), std::string::npos);
         EXPECT_NE(e.message().find("x"), std::string::npos);
     }
 }

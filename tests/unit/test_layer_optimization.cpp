@@ -1,6 +1,10 @@
 // Conversion of unsigned quantised formats to the signed scheme, on small test layers.
 #include <gtest/gtest.h>
 
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/support/pass_test_support.hpp"
+
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,9 +14,7 @@
 #include "irs/objects/ai_layer.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_network.hpp"
-#if __has_include("passes/ai_pass_type.hpp")
 #include "passes/ai_pass_type.hpp"
-#endif
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -254,7 +256,6 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
     EXPECT_EQ(as_doubles(fl->get_params()[0]->at("values")), (std::vector<double>{1.5}));
 }
 
-#if __has_include("passes/ai_pass_type.hpp")
 // A layer class that answers one pass kind itself and hands every other kind to the base, as
 // the layer classes do.
 class RewritingLayer : public SssaLayer {
@@ -340,7 +341,30 @@ TEST(OptimisationProtocolTest, PassesOverASmallGraph) {
                  ValueError);
     EXPECT_FALSE(conv->can_be_optimized(g.get(), AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr, nullptr));
 }
-#endif
+
+// The declarative rewrite pass walks the network's default graph through the layer protocol.
+TEST(OptimisationProtocolTest, DeclarativePassRewritesTheNetworksGraph) {
+    testing_support::PassRun run;
+    auto owned = make_owned<AINetwork>("net");
+    AINetwork& net = *owned;
+    run.ir.set_network(std::move(owned));
+    auto g = net.add_graph(nullptr, "main", true);
+    AILayerDescription d;
+    d.name = "conv";
+    d.layer_type = AILayerType::CONV_2D;
+    auto conv = make_layer<RewritingLayer>(std::move(d), std::vector<std::string>{});
+    g->add_layer(conv);
+    conv->set_graph(g.get());
+    using M = AIShapeMap;
+    for (Direction dir : {Direction::INPUT, Direction::OUTPUT})
+        conv->set_shapes({std::make_shared<AIShape>(ShapeValues{8, 3}, ShapeMap{M::H, M::CH})}, dir,
+                         Implementation::DL);
+    auto pass = pass_class("OptAddBatchOne").create();
+    pass->initialize(run.ir);
+    ASSERT_TRUE(pass->has_to_be_executed());
+    EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(conv->get_shapes(Direction::INPUT, Implementation::DL)[0]->get_values(), (ShapeValues{1, 8, 3}));
+}
 
 }  // namespace
 }  // namespace corvane

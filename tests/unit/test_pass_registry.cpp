@@ -3,6 +3,7 @@
 #include <set>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_network.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "passes/pass_registry.hpp"
 #include "passes/unbuilt_pass.hpp"
@@ -105,10 +106,7 @@ std::vector<OptimizableLayer*> fake_layers_of(AINetwork&) { return g_layers; }
 class RewriteProbe : public AIOptimizationPass {
 public:
     RewriteProbe() : AIOptimizationPass(AIPassType::OPT_MERGE_SCALE_BIAS, "RewriteProbe", false) {}
-    void give_network() { _network = reinterpret_cast<AINetwork*>(&placeholder_); }
-
-private:
-    int placeholder_ = 0;
+    void give_network(AINetwork& network) { _network = &network; }
 };
 
 class OptimizationTemplate : public ::testing::Test {
@@ -118,6 +116,7 @@ protected:
         g_layers.clear();
     }
     PassRun run;
+    AINetwork network{"net"};
 };
 
 TEST_F(OptimizationTemplate, NoNetworkMeansNothingToRewrite) {
@@ -127,17 +126,12 @@ TEST_F(OptimizationTemplate, NoNetworkMeansNothingToRewrite) {
     EXPECT_EQ(pass->exec(), AIPassOutcome::UNCHANGED);
 }
 
-TEST_F(OptimizationTemplate, WithoutTheLayerProtocolTheRewriteIsNotImplemented) {
+TEST_F(OptimizationTemplate, ANetworkWithoutAGraphHasNothingToRewrite) {
     RewriteProbe pass;
     pass.initialize(run.ir);
-    pass.give_network();
+    pass.give_network(network);
     EXPECT_TRUE(pass.has_to_be_executed());
-    try {
-        pass.exec();
-        ADD_FAILURE() << "rewrite reported success";
-    } catch (const NotImplementedError& e) {
-        EXPECT_NE(e.message().find("pass RewriteProbe"), std::string::npos) << e.message();
-    }
+    EXPECT_EQ(pass.exec(), AIPassOutcome::UNCHANGED);
 }
 
 TEST_F(OptimizationTemplate, AsksEveryLayerForItsKindUntilNothingChanges) {
@@ -148,7 +142,7 @@ TEST_F(OptimizationTemplate, AsksEveryLayerForItsKindUntilNothingChanges) {
     AIOptimizationPass::set_layers_of(&fake_layers_of);
     RewriteProbe pass;
     pass.initialize(run.ir);
-    pass.give_network();
+    pass.give_network(network);
     EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
     EXPECT_EQ(a.optimize_calls, 2);
     EXPECT_EQ(b.optimize_calls, 0);
@@ -159,7 +153,7 @@ TEST_F(OptimizationTemplate, AsksEveryLayerForItsKindUntilNothingChanges) {
     g_layers = {&idle};
     RewriteProbe quiet;
     quiet.initialize(run.ir);
-    quiet.give_network();
+    quiet.give_network(network);
     EXPECT_EQ(quiet.exec(), AIPassOutcome::UNCHANGED);
 }
 
@@ -170,7 +164,7 @@ TEST_F(OptimizationTemplate, ARewriteThatNeverSettlesIsStopped) {
     AIOptimizationPass::set_layers_of(&fake_layers_of);
     RewriteProbe pass;
     pass.initialize(run.ir);
-    pass.give_network();
+    pass.give_network(network);
     EXPECT_THROW(pass.exec(), RuntimeError);
 }
 

@@ -772,7 +772,7 @@ std::tuple<std::vector<nlohmann::ordered_json>, std::int64_t, std::int64_t> get_
 
 void render_pegopirs(const std::string& /*name*/, const std::string& /*path*/, bool, bool,
                      const HeapOverlay& /*placement*/, const AllocLogger& /*logger*/) {
-    throw NotImplementedError("NOT IMPLEMENTED: drawing of a memory placement as a PNG image");
+    throw NotImplementedError("drawing of a memory placement as a PNG image");
 }
 
 }  // namespace corvane

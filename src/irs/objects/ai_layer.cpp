@@ -13,17 +13,14 @@
 #include "irs/objects/labels.hpp"
 #include "utilities/nd_array.hpp"
 
-#if __has_include("passes/ai_pass_type.hpp")
 #include "passes/ai_pass_type.hpp"
-#define CORVANE_HAVE_AI_PASS_TYPE 1
-#endif
 
 namespace corvane {
 
 namespace {
 
 [[noreturn]] void not_implemented(const std::string& what) {
-    throw NotImplementedError("NOT IMPLEMENTED: " + what);
+    throw NotImplementedError(what);
 }
 
 // "in_3", "c_out_0", "param_1": one of the five prefixes, "_" and an integer.
@@ -259,13 +256,9 @@ bool AILayer::_formats_can_be_fixed() const {
 
 bool AILayer::can_be_optimized(AIGraph* _graph, AIPassType taletin_type, AILayer* _wrapper,
                                Context* _context, const OptimizationObjective* _optimization_objective) {
-#ifdef CORVANE_HAVE_AI_PASS_TYPE
     if (taletin_type == AIPassType::OPT_ADD_BATCH_ONE) return needs_batch_one();
     if (taletin_type == AIPassType::OPT_FORMATS_FIXER) return _formats_can_be_fixed();
     return taletin_type == AIPassType::OPT_FORCE_FLOAT;
-#else
-    not_implemented("can_be_optimized without the pass kinds");
-#endif
 }
 
 bool AILayer::needs_batch_one() {
@@ -340,7 +333,6 @@ bool AILayer::_optimize_formats_fixer() { throw AssertionError("This point shoul
 
 bool AILayer::optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory* _nuboveth,
                        AILayer* _wrapper) {
-#ifdef CORVANE_HAVE_AI_PASS_TYPE
     if (taletin_type == AIPassType::OPT_ADD_BATCH_ONE) return _optimize_add_batch_one();
     if (taletin_type == AIPassType::OPT_FORCE_FLOAT) {
         force_float_ = true;
@@ -348,9 +340,6 @@ bool AILayer::optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory*
     }
     if (taletin_type == AIPassType::OPT_FORMATS_FIXER) return _optimize_formats_fixer();
     return false;
-#else
-    not_implemented("optimize without the pass kinds");
-#endif
 }
 
 

@@ -211,7 +211,7 @@ AILayerPtr AILayerFactory::create_layer(AILayerDescription description) const {
     const auto it = enum_to_class_.find(description.layer_type);
     if (it == enum_to_class_.end()) throw KeyError(std::string(ai_enum_name(description.layer_type)));
     const AILayerClass& cls = *it->second;
-    if (!cls.is_built()) throw NotImplementedError("NOT IMPLEMENTED: layer class " + cls.name);
+    if (!cls.is_built()) throw NotImplementedError("layer class " + cls.name);
     return cls.construct(std::move(description));
 }
 

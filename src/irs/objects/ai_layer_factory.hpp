@@ -66,7 +66,7 @@ struct LayerOperatorNames {
 };
 
 // A class that is not built yet: it answers `names`, registers nothing, and construction
-// raises NotImplementedError "NOT IMPLEMENTED: layer class <name>".
+// raises NotImplementedError "layer class <name>" (the driver shows "NOT IMPLEMENTED: ...").
 AILayerClass pending_layer_class(std::string name, std::optional<AILayerType> layer_type, LayerOperatorNames names);
 
 // A built class T: construction through make_layer<T>(description) (when T is constructible

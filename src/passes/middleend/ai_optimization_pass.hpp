@@ -3,9 +3,8 @@
 // it can, rewrites it. The rewrites belong to the layer classes.
 //
 // The template reaches the layers through `OptimizableLayer`, the part of the layer protocol it
-// needs. The network module installs the function that lists a network's layers
-// (`set_layers_of`); until it does, running a rewrite fails with NotImplementedError naming the
-// pass.
+// needs: by default the layers of the network's default graph; `set_layers_of` puts another
+// lister in place (tests use it to drive the loop with stand-in layers).
 #pragma once
 
 #include <optional>

@@ -47,7 +47,7 @@ AIFormatMap Input::compute_formats(AIGraph&, bool skip_out_formats) {
 AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory*) {
     if (graph && graph->get_successor_layers(this).empty()) return graph;
     throw NotImplementedError(
-        fmt::format("NOT IMPLEMENTED: layout transpose behind the network input {}", get_name()));
+        fmt::format("layout transpose behind the network input {}", get_name()));
 }
 
 std::vector<std::string> Input::get_supported_layers(DLFramework framework) {
