@@ -7,6 +7,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 
 namespace corvane {
@@ -85,7 +86,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
     r.push_back(pending("Identity", LT::IDENTITY, 24, 0, {{}, {"Identity"}, {}}));
     r.push_back(pending("InPlaceAccumulatorV2", LT::IN_PLACE_ACCUMULATORV2, 25, 0, {{}, {"InPlaceAccumulatorV2"}, {}}));
-    r.push_back(pending("Input", LT::INPUT, 26, 0, {{"InputLayer"}, {}, {}}));
+    r.push_back({built_layer_class<Input>("Input", LT::INPUT), 26, 0});
     r.push_back(pending("InstanceNormalization", LT::INSTANCE_NORMALIZATION, 27, 0, {{}, {"InstanceNormalization"}, {}}));
     r.push_back(pending("LabelEncoder", LT::LABEL_ENCODER, 28, 0, {{}, {"LabelEncoder"}, {}}));
     r.push_back(pending("LayerNormalization", LT::LAYER_NORMALIZATION, 29, 0,
