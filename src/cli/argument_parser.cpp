@@ -1,5 +1,7 @@
 #include "cli/argument_parser.hpp"
 
+#include "utilities/text_lines.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -27,21 +29,6 @@ bool is_negative_number(const std::string& s) {
     return std::regex_match(s, re);
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    // Python's str.splitlines for "\n": no trailing empty piece.
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::string collapse_and_strip(std::string text) {
     static const std::regex long_break("\n\n\n+");

@@ -100,13 +100,6 @@ std::pair<std::string, std::optional<int>> describe_failure(std::exception_ptr f
 }
 
 namespace {
-bool truthy(const OptionValue& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
 }  // namespace
 
 int launch_cli(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
@@ -119,7 +112,7 @@ int launch_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
         auto [message, val_err] = describe_failure(failure);
         context.set_error(message, failure, val_err);
     }
-    if (context.excep && truthy(context.get_option("env._DEBUG", OptionValue())))
+    if (context.excep && option_truthy(context.get_option("env._DEBUG", OptionValue())))
         std::rethrow_exception(context.excep);
     return result;
 }
@@ -207,7 +200,7 @@ int zutorek_main(const std::vector<std::string>& argv) {
 
     Context& context = container.get_context();
     const OptionValue verbosity = context.get_option("general.verbosity");
-    Logger& logger = get_logger("qv.ai", truthy(context.get_option("env._DEBUG")),
+    Logger& logger = get_logger("qv.ai", option_truthy(context.get_option("env._DEBUG")),
                                 verbosity.is_number_integer() ? verbosity.get<int>() : 0);
     logger.info(context.get_tool_desc());
     const int ret = launch_cli(container, CMD_FCT_ENTRIES());
@@ -216,7 +209,7 @@ int zutorek_main(const std::vector<std::string>& argv) {
         logger.info(fmt::format("elapsed time ({}): {:.3f}s", context.get_option("general.command").get<std::string>(),
                                 context.duration));
     logger.debug(fmt::format("ret={}, ctx.error={}", ret, context.error));
-    return truthy(context.get_option("env._DEBUG")) ? ret : context.error;
+    return option_truthy(context.get_option("env._DEBUG")) ? ret : context.error;
 }
 
 }  // namespace corvane

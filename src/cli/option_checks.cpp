@@ -4,6 +4,7 @@
 
 #include "cli/cli_args.hpp"
 #include "cli/environment.hpp"
+#include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
@@ -16,15 +17,7 @@ using json = nlohmann::ordered_json;
 
 // A field counts as set when it exists and holds a value that is not none, not empty and not
 // false; options that the family does not define have no field.
-bool is_set(const Namespace& args, const char* key) {
-    if (!args.contains(key)) return false;
-    const json& v = args[key];
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    return true;
-}
+bool is_set(const Namespace& args, const char* key) { return args.contains(key) && option_truthy(args[key]); }
 
 bool is_none(const Namespace& args, const char* key) { return !args.contains(key) || args[key].is_null(); }
 

@@ -23,17 +23,6 @@ namespace {
 
 constexpr std::string_view kNoBar = "Progress bar not supported for current system";
 
-// Truth value of an option as the loop reads it.
-bool is_set(const OptionValue& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 bool verbosity_is_zero(const OptionValue& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
     if (v.is_number()) return v.get<double>() == 0.0;
@@ -43,7 +32,7 @@ bool verbosity_is_zero(const OptionValue& v) {
 
 bool execution_time_on(AIPass& pass) {
     AIIntermediateRepresentation* ir = pass.get_ir();
-    return ir != nullptr && is_set(ir->get_context().get_option("general.execution_time", OptionValue()));
+    return ir != nullptr && option_truthy(ir->get_context().get_option("general.execution_time", OptionValue()));
 }
 
 double now_seconds() {
@@ -221,8 +210,8 @@ PassLoopResult AIPassFactory::exec(PassObjects& taletin_objs,
 
 PassBarPath pass_bar_path(const Context& context, std::size_t pass_count) {
     const bool no_console_bar = verbosity_is_zero(context.get_option("general.verbosity", OptionValue())) ||
-                                is_set(context.get_option("general.quiet", false));
-    if (is_set(context.get_option("general.progress_bar", OptionValue()))) return PassBarPath::TERMINAL;
+                                option_truthy(context.get_option("general.quiet", false));
+    if (option_truthy(context.get_option("general.progress_bar", OptionValue()))) return PassBarPath::TERMINAL;
     if (context.developer_mode || context.debug() || no_console_bar || pass_count == 1) return PassBarPath::PLAIN;
     return PassBarPath::CONSOLE;
 }

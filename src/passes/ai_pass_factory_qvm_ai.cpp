@@ -40,15 +40,6 @@ std::string text_of(const OptionValue& v) { return v.is_string() ? v.get<std::st
 
 }  // namespace
 
-bool option_is_set(const OptionValue& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
 
 AiPassFactoryQvmAI::AiPassFactoryQvmAI(const Context& context)
     : AIPassFactory(context, AIPassFactoryType::QVM_AI, "AiPassFactoryQvmAI") {}
@@ -177,7 +168,7 @@ PassList AiPassFactoryQvmAI::_get_code_gen_passes() const {
 
 PassList AiPassFactoryQvmAI::get_analyze_passes(AIIntermediateRepresentation& ir) {
     const Context& context = ir.get_context();
-    const bool only_onnx_export_opt = option_is_set(option(context, "optimize.only_onnx_export_opt"));
+    const bool only_onnx_export_opt = option_truthy(option(context, "optimize.only_onnx_export_opt"));
     const TargetKind kind = target_kind(ir);
     set_ozmirn_rt(ir, kind.call_kwarn);
     PassList outcome;
@@ -188,7 +179,7 @@ PassList AiPassFactoryQvmAI::get_analyze_passes(AIIntermediateRepresentation& ir
         throw NotImplementedError("analyze for the PELMO_MPU target family");
     }
     if (!kind.call_kwarn) {
-        if (option_is_set(option(context, "general.import_only"))) {
+        if (option_truthy(option(context, "general.import_only"))) {
             outcome = _get_import_passes();
             log_scheduled("analyze", outcome);
             return outcome;
@@ -224,7 +215,7 @@ PassList AiPassFactoryQvmAI::_get_generate_passes(bool export_onnx, bool only_on
 }
 
 PassList AiPassFactoryQvmAI::get_generate_passes(AIIntermediateRepresentation& ir) {
-    const bool only_onnx_export_opt = option_is_set(option(ir.get_context(), "optimize.only_onnx_export_opt"));
+    const bool only_onnx_export_opt = option_truthy(option(ir.get_context(), "optimize.only_onnx_export_opt"));
     const TargetKind kind = target_kind(ir);
     PassList outcome;
     if (kind.call_zaruzo) {
@@ -241,11 +232,11 @@ PassList AiPassFactoryQvmAI::get_generate_passes(AIIntermediateRepresentation& i
 
 PassList AiPassFactoryQvmAI::get_validate_passes(AIIntermediateRepresentation& ir) {
     const Context& context = ir.get_context();
-    const bool only_onnx_export_opt = option_is_set(option(context, "optimize.only_onnx_export_opt"));
-    const bool val_json = option_is_set(option(context, "validate.val_from_json"));
+    const bool only_onnx_export_opt = option_truthy(option(context, "optimize.only_onnx_export_opt"));
+    const bool val_json = option_truthy(option(context, "validate.val_from_json"));
     const OptionValue mode = option(context, "validate.mode");
-    const bool ood = option_is_set(option(context, "generate.ood"));
-    const bool merge = option_is_set(option(context, "generate.merge"));
+    const bool ood = option_truthy(option(context, "generate.ood"));
+    const bool merge = option_truthy(option(context, "generate.merge"));
 
     PassList outcome = pass_classes({"YorthValidationTemplate"});
     if (!val_json) {
@@ -256,7 +247,7 @@ PassList AiPassFactoryQvmAI::get_validate_passes(AIIntermediateRepresentation& i
             const fs::path ood_dir = fs::path(text_of(option(context, "general.output_dir"))) / "ood";
             const fs::path npz_path_ood = ood_dir / (text_of(option(context, "general.name")) + "_ood_validation.npz");
             const OptionValue given = option(context, "validate.val_ood_npz");
-            const bool found = (option_is_set(given) && given.is_string() && names_regular_file(given.get<std::string>())) ||
+            const bool found = (option_truthy(given) && given.is_string() && names_regular_file(given.get<std::string>())) ||
                                names_regular_file(npz_path_ood);
             // A file the user has to provide: a user error, not an internal one.
             if (!found) throw ValParamError("npz file for OOD Validation must be generated before validation.");

@@ -13,6 +13,16 @@
 
 namespace corvane {
 
+bool option_truthy(const OptionValue& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
 namespace {
 constexpr std::pair<Command, std::string_view> kCommandWords[] = {
     {Command::ANALYZE, "analyze"},   {Command::GENERATE, "generate"},

@@ -34,6 +34,9 @@ std::optional<Command> command_from_word(std::string_view word);
 // The command word of a command ("analyze", ..., "supported-ops", "export-onnx").
 std::string_view command_word(Command command);
 
+// Python's truth of an option value: none, false, 0, and empty texts, lists and maps are false.
+bool option_truthy(const OptionValue& value);
+
 class Context {
 public:
     // Every option key starts at its default (see option_defaults.hpp) and the "env." keys are

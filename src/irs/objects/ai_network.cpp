@@ -191,7 +191,7 @@ nlohmann::ordered_json AINetwork::to_ir(const nlohmann::ordered_json& builder) {
     if (builder.is_object() && builder.contains("options")) {
         const auto& options = builder.at("options");
         if (!options.is_object()) throw TypeError("export options must be a map");
-        if (options.contains("params_in_ir")) params_in_ir = json_truthy(options.at("params_in_ir"));
+        if (options.contains("params_in_ir")) params_in_ir = option_truthy(options.at("params_in_ir"));
     }
     std::string name = sanitize_name(get_name());
     if (name.empty()) name = "network";

@@ -56,16 +56,6 @@ std::string sanitize_name(std::string_view name) {
     return out;
 }
 
-bool json_truthy(const nlohmann::ordered_json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 void merge_record(nlohmann::ordered_json& into, const nlohmann::ordered_json& record) {
     if (!record.is_object()) throw TypeError("a record to merge must be a map");
     for (auto it = record.begin(); it != record.end(); ++it) into[it.key()] = it.value();

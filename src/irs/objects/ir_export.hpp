@@ -18,8 +18,6 @@ nlohmann::ordered_json value_to_ir(const Value& value);
 // leading digit is prefixed with '_'. Empty for an empty name.
 std::string sanitize_name(std::string_view name);
 
-// Python truth of a JSON value (null, false, 0, "" and empty containers are false).
-bool json_truthy(const nlohmann::ordered_json& value);
 
 // Inserts the entries of `record` into `into`: a key already present keeps its place and takes
 // the new value, the others follow at the end in `record`'s order. TypeError when `record` is

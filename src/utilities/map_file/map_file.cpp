@@ -1,5 +1,7 @@
 #include "utilities/map_file/map_file.hpp"
 
+#include "utilities/text_lines.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -107,20 +109,6 @@ std::string comma(std::int64_t v) {
     return neg ? "-" + out : out;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 // A token of a line at `index`, or a failure naming the line (`at`: the number of the line
 // that holds the tokens, when the reader has moved on).
