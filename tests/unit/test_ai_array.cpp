@@ -1,4 +1,6 @@
 #include <memory>
+
+#include "unit/support/error_text.hpp"
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
+using testing_support::message_of;
+
 AIFormatPtr int8_fmt() { return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8); }
 AIFormatPtr int4_fmt() {
     return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 4, std::vector<double>{0.5},
@@ -25,16 +29,6 @@ AIFormatPtr int4_fmt() {
 
 ArrayAttributesPtr attrs(std::initializer_list<ArrayAttributes::value_type> init) {
     return std::make_shared<ArrayAttributes>(init);
-}
-
-template <typename E, typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.message();
-    }
-    return "<no error>";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "utilities/c_text.hpp"
 
+#include "unit/support/error_text.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,16 +23,7 @@ using namespace corvane::c_text;
 
 namespace {
 
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "expected an exception";
-    return {};
-}
+using testing_support::message_of;
 
 using V = std::vector<std::string>;
 

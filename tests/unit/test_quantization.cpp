@@ -1,5 +1,7 @@
 #include "utilities/quantization.hpp"
 
+#include "unit/support/error_text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -14,6 +16,8 @@ using namespace corvane::quantization;
 
 namespace {
 
+using testing_support::message_of;
+
 NdArray f64(std::vector<double> v, NdShape shape = {-1}) {
     return NdArray::from_values(v, std::move(shape), DType::Float64);
 }
@@ -26,17 +30,6 @@ NdArray ints(std::vector<std::int64_t> v, DType t, NdShape shape = {-1}) {
 AIFormat qfmt(AIFormatType t, int bits, std::vector<double> scales, std::vector<AIZeroPoint> zeros,
               AIQuantizerType q = AIQuantizerType::UNIFORM) {
     return AIFormat(t, bits, std::move(scales), std::move(zeros), q);
-}
-
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "expected an exception";
-    return {};
 }
 
 }  // namespace

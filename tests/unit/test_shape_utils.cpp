@@ -1,5 +1,7 @@
 #include "utilities/shape_utils.hpp"
 
+#include "unit/support/error_text.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -15,16 +17,7 @@ using namespace corvane::shape_utils;
 
 namespace {
 
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "expected an exception";
-    return {};
-}
+using testing_support::message_of;
 
 // The smallest concrete layer: a named identity.
 class NodeLayer : public AILayer {
