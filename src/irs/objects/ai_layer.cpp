@@ -19,10 +19,6 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void not_implemented(const std::string& what) {
-    throw NotImplementedError(what);
-}
-
 // "in_3", "c_out_0", "param_1": one of the five prefixes, "_" and an integer.
 bool is_port_format_key(const std::string& key) {
     const auto cut = key.rfind('_');

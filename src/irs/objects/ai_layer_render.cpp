@@ -62,10 +62,6 @@ std::string array_offset_text(const AIArray& array) {
     return off.str();
 }
 
-bool array_has_offset(const AIArray& array) {
-    return !array.get_attribute("offset", ArrayAttr(Value())).is_none();
-}
-
 // A JSON value of a layer node as an attribute value.
 Value value_of(const CConf& j) {
     if (j.is_null()) return Value();
