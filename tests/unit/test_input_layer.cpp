@@ -99,3 +99,16 @@ TEST(InputLayer, LayoutTransposeIsRefusedNotFaked) {
         EXPECT_NE(e.message().find("x"), std::string::npos);
     }
 }
+
+TEST(InputLayer, TheStandardFactoryCreatesIt) {
+    const AILayerFactory& factory = AILayerFactory::standard();
+    AILayerDescription by_type = input_description("in_by_type");
+    by_type.layer_type = AILayerType::INPUT;
+    const AILayerPtr a = factory.create_layer(std::move(by_type));
+    EXPECT_EQ(a->get_type_enum(), AILayerType::INPUT);
+    EXPECT_TRUE(a->is_input());
+    const AILayerPtr b =
+        factory.create_layer_for_operator(DLFramework::KERAS, "InputLayer", input_description("in_by_op"));
+    EXPECT_EQ(b->get_name(), "in_by_op");
+    EXPECT_EQ(b->get_type_enum(), AILayerType::INPUT);
+}
