@@ -106,7 +106,9 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
     std::string line;
     std::getline(rest, line);  // end of the hint line
     while (std::getline(rest, line))
-        if (!line.empty()) EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
+        if (!line.empty()) {
+            EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
+        }
     EXPECT_EQ(r.out.find("type(JSON_MERGE_INTERPRETER) id(2) has to be executed"), std::string::npos)
         << "the loop stops at the failure";
 }

@@ -679,8 +679,12 @@ TEST(AILayerOptimizeTest, BatchOfOneRewrite) {
         EXPECT_TRUE(l->_base_optimize_add_batch_one());
         EXPECT_EQ(l->get_shapes(Direction::INPUT, Implementation::DL)[0]->get_values(), c.want_in);
         EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0]->get_values(), c.want_in);
-        if (c.want_axis) EXPECT_EQ(l->get_attribute("axis"), *c.want_axis);
-        if (c.want_axes) EXPECT_EQ(l->get_attribute("axes"), *c.want_axes);
+        if (c.want_axis) {
+            EXPECT_EQ(l->get_attribute("axis"), *c.want_axis);
+        }
+        if (c.want_axes) {
+            EXPECT_EQ(l->get_attribute("axes"), *c.want_axes);
+        }
     }
     // An axis the input does not have is refused before anything changes.
     auto l = plain("l");

@@ -48,7 +48,9 @@ TEST(PrimaryRawParser, SettlesCommandTargetAndSwitches) {
         SCOPED_TRACE(::testing::PrintToString(c.argv));
         const PrimaryArgs p = primary_raw_parser(c.argv);
         EXPECT_FALSE(p.help);
-        if (!c.out.empty()) EXPECT_EQ(p.argv, c.out);
+        if (!c.out.empty()) {
+            EXPECT_EQ(p.argv, c.out);
+        }
         EXPECT_EQ(p.target, c.target);
         EXPECT_EQ(p.required_args, c.required_args);
     }

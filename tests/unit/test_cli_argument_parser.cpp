@@ -158,7 +158,9 @@ TEST(ArgumentParser, MatchesArgparseOnEveryFixtureCase) {
         EXPECT_EQ(code, expected["code"]);
         EXPECT_EQ(out.str(), expected["out"].get<std::string>());
         EXPECT_EQ(err.str(), expected["err"].get<std::string>());
-        if (!expected["res"].is_null()) EXPECT_EQ(result, expected["res"]);
+        if (!expected["res"].is_null()) {
+            EXPECT_EQ(result, expected["res"]);
+        }
         ++cases;
     }
     EXPECT_GT(cases, 0);

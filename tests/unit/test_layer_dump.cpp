@@ -167,7 +167,9 @@ TEST(BuildTensorTest, ReadOnlyDynamicAlignmentTable) {
         EXPECT_TRUE(arr.get_attribute("params").is_none());
         EXPECT_EQ(arr.get_attribute("read_only").value(), Value(c.read_only));
         EXPECT_EQ(arr.get_attribute("dynamic").value(), Value(c.dynamic));
-        if (c.alignment) EXPECT_EQ(arr.get_attribute("alignment").as_int(), *c.alignment);
+        if (c.alignment) {
+            EXPECT_EQ(arr.get_attribute("alignment").as_int(), *c.alignment);
+        }
     }
 }
 

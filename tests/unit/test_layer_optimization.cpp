@@ -180,8 +180,9 @@ TEST(SignedSchemeTest, ConvDenseReportsEveryChangeAndKeepsViewsAlike) {
         EXPECT_EQ(l->_to_sssa_conv_dense(nullptr, nullptr, nullptr), c.changed);
         for (const auto& [key, f] : l->get_formats()) {
             EXPECT_TRUE(f->is_signed()) << key;
-            if (key.find("in_0") != std::string::npos || key.find("out_0") != std::string::npos)
+            if (key.find("in_0") != std::string::npos || key.find("out_0") != std::string::npos) {
                 EXPECT_EQ(zeros_of(f), std::vector<std::int64_t>{0}) << key;
+            }
         }
         if (c.code_view) {
             EXPECT_EQ(*l->get_format("in_0"), *l->get_format("c_in_0"));
@@ -242,7 +243,9 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
         bad->set_params({record(r.weights), record(r.bias)});
         EXPECT_THROW(bad->_to_sssa_conv_dense(nullptr, nullptr, nullptr), ValueError);
         for (const auto& [key, f] : bad->get_formats())
-            if (key != "bias") EXPECT_TRUE(f->is_unsigned()) << key;
+            if (key != "bias") {
+                EXPECT_TRUE(f->is_unsigned()) << key;
+            }
     }
 
     // Float weights are real values: the format changes, the values stay.

@@ -85,7 +85,9 @@ TEST(OrderedMapTest, KeepsInsertionOrderAcrossIndexThreshold) {
         EXPECT_EQ(m.keys().back(), "zero");
         EXPECT_EQ(m.at("zero"), Value(100));
         EXPECT_THROW(m.rename("nope", "x"), KeyError);
-        if (n > 3) EXPECT_THROW(m.rename("zero", "k3"), KeyError);
+        if (n > 3) {
+            EXPECT_THROW(m.rename("zero", "k3"), KeyError);
+        }
         EXPECT_EQ(m.size(), static_cast<std::size_t>(n - 2));
     }
 }
