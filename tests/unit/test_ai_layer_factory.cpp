@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "unit/support/error_text.hpp"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -13,22 +15,14 @@
 namespace corvane {
 namespace {
 
+using testing_support::message_of;
+
 using LT = AILayerType;
 
 std::vector<std::string> names(const std::vector<const AILayerClass*>& classes) {
     std::vector<std::string> out;
     for (const auto* c : classes) out.push_back(c->name);
     return out;
-}
-
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.message();
-    }
-    return "<no error>";
 }
 
 // A small built class: records the description it was given.
@@ -120,18 +114,18 @@ TEST(AILayerFactory, CreatesByTypeOrNamesTheClassThatIsNotBuilt) {
         if (cls->is_built()) {
             EXPECT_NE(f.create_layer(d), nullptr) << cls->name;
         } else {
-            EXPECT_EQ(error_of<NotImplementedError>([&] { f.create_layer(d); }),
+            EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer(d); }),
                       "layer class " + cls->name);
         }
     }
     for (LT absent : {LT::MATMUL, LT::STRIDED_SLICE}) {
         AILayerDescription d;
         d.layer_type = absent;
-        EXPECT_EQ(error_of<KeyError>([&] { f.create_layer(d); }), std::string(ai_enum_name(absent)));
+        EXPECT_EQ(message_of<KeyError>([&] { f.create_layer(d); }), std::string(ai_enum_name(absent)));
     }
     AILayerDescription bad;
     bad.layer_type = static_cast<LT>(200);
-    EXPECT_NE(error_of<AssertionError>([&] { f.create_layer(bad); }).find(" passed as layer type: 200"),
+    EXPECT_NE(message_of<AssertionError>([&] { f.create_layer(bad); }).find(" passed as layer type: 200"),
               std::string::npos);
 }
 
@@ -148,7 +142,7 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
             if (!cls->layer_type) continue;  // dropped or wrapper operators make no layer by type
             AILayerDescription d;
             d.name = op;
-            EXPECT_EQ(error_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
+            EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
                       cls->is_built() ? "<no error>" : "layer class " + cls->name);
         }
     }
@@ -162,7 +156,7 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
     const auto onnx = f.get_dl_layer_int_layer(DLFramework::ONNX, true);
     EXPECT_EQ(onnx.keys().back(), "ReluGrad");
     EXPECT_THROW(f.get_layer_class(DLFramework::TFLITE, "NO_SUCH_OP", true), KeyError);
-    EXPECT_NE(error_of<NotImplementedError>([&] {
+    EXPECT_NE(message_of<NotImplementedError>([&] {
                   f.create_layer_for_operator(DLFramework::ONNX, "Constant", AILayerDescription{});
               }).find("corvane::NoLayer"),
               std::string::npos);
@@ -187,13 +181,13 @@ TEST(AILayerFactory, QueriesWalkTheListsAndReportConflicts) {
     auto cls = [](const char* name, LayerOperatorNames ops) { return pending_layer_class(name, std::nullopt, ops); };
     {
         AILayerFactory f({{cls("A", {{}, {}, {"X", "Y"}}), 1, 0}, {cls("B", {{}, {}, {"Y"}}), 2, 0}});
-        EXPECT_EQ(error_of<AssertionError>([&] { f.get_dl_layer_int_layer(DLFramework::TFLITE, false); }),
+        EXPECT_EQ(message_of<AssertionError>([&] { f.get_dl_layer_int_layer(DLFramework::TFLITE, false); }),
                   "Layer Y supported by corvane::B and corvane::A");
         EXPECT_NO_THROW(f.get_dl_layer_int_layer(DLFramework::ONNX, false));
     }
     {
         AILayerFactory f({{cls("Twice", {{}, {"Z", "Z"}, {}}), 1, 0}});
-        EXPECT_EQ(error_of<AssertionError>([&] { f.get_dl_layer_int_layer(DLFramework::ONNX, false); }),
+        EXPECT_EQ(message_of<AssertionError>([&] { f.get_dl_layer_int_layer(DLFramework::ONNX, false); }),
                   "Layer Z supported by corvane::Twice and corvane::Twice");
     }
     // A training-list class claiming a regular name fails only with the switch on.
@@ -244,7 +238,7 @@ TEST(AILayerFactory, QueriesWalkTheListsAndReportConflicts) {
 
     // The base's refusal is reported with the class's name.
     AILayerFactory base({{built_layer_class<AILayer>("Bare", std::nullopt), 1, 0}});
-    EXPECT_EQ(error_of<AssertionError>([&] { base.get_lambda_operators(false, nullptr); }),
+    EXPECT_EQ(message_of<AssertionError>([&] { base.get_lambda_operators(false, nullptr); }),
               "get_lambda_operators not overriden by corvane::Bare");
     EXPECT_THROW(base.get_dl_layer_int_layer(DLFramework::ONNX, false), AssertionError);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "unit/support/error_text.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +17,8 @@
 
 namespace corvane {
 namespace {
+
+using testing_support::message_of;
 
 namespace fs = std::filesystem;
 using py::PyValue;
@@ -67,16 +71,6 @@ onnx::ModelProto abs_model(const std::vector<PyValue>& in, const std::vector<PyV
     return m;
 }
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
-
 TEST(OnnxLiteral, ParsesPythonLiteralsAndRefusesEverythingElse) {
     const std::vector<std::pair<std::string, std::string>> ok = {
         {" {'input': (1, 3, 224, 224), 'N': 4} ", "{'input': (1, 3, 224, 224), 'N': 4}"},
@@ -103,7 +97,7 @@ TEST(OnnxDims, CustomUpdateWritesSizesAndNames) {
     EXPECT_EQ(dims_of(g->output(0)), "b,output_1,5");
 
     // A second negative value for the same axis: the generated name is now in use.
-    EXPECT_EQ(error_of<ValueError>([&] { custom_update_inputs_outputs_dims(m, in, out); }),
+    EXPECT_EQ(message_of<ValueError>([&] { custom_update_inputs_outputs_dims(m, in, out); }),
               "Unable to generate unique dim_param for axis 1 of output.Please manually provide a dim_param value.");
 }
 
@@ -141,7 +135,7 @@ TEST(OnnxDims, GeneratedNamesNeverCollideWithNamesWrittenInTheSameCall) {
     onnx::ModelProto m;
     set_dims(m.mutable_graph()->add_input(), "x", {PyValue(), 2});
     set_dims(m.mutable_graph()->add_output(), "y", {1, PyValue()});
-    EXPECT_EQ(error_of<ValueError>([&] { custom_update_inputs_outputs_dims(m, {{"x", {"y_1", 2}}}, {{"y", {1, -1}}}); }),
+    EXPECT_EQ(message_of<ValueError>([&] { custom_update_inputs_outputs_dims(m, {{"x", {"y_1", 2}}}, {{"y", {1, -1}}}); }),
               "Unable to generate unique dim_param for axis 1 of y.Please manually provide a dim_param value.");
     // A tensor that is both input and output gets its own generated name on both lists.
     onnx::ModelProto same;
@@ -253,7 +247,7 @@ TEST(OnnxFix, SymbolicInputsAndMissingInitialisersAreFixed) {
     ctx.set_option("generate.input_shapes", "{'N': 2}");
     auto unknown = abs_model({"N", 3}, {"N", 3});
     unknown.mutable_graph()->mutable_node(0)->set_op_type("NoSuchOperator");
-    EXPECT_NE(error_of<ValueError>([&] { fix_model(unknown, &ctx, OnnxLog{}); })
+    EXPECT_NE(message_of<ValueError>([&] { fix_model(unknown, &ctx, OnnxLog{}); })
                   .find("ONNX model check failed after the dimension update: "),
               std::string::npos);
 
@@ -322,7 +316,7 @@ TEST(OnnxFix, FailedChecksReportBothErrorsAndLeaveNoFiles) {
     ctx.set_option("general.workspace_dir", ws.string());
     auto m = abs_model({"N", 3}, {"N", 3});
     m.mutable_graph()->mutable_node(0)->set_op_type("NoSuchOperator");
-    const std::string msg = error_of<ValueError>([&] { fix_model(m, &ctx, OnnxLog{}); });
+    const std::string msg = message_of<ValueError>([&] { fix_model(m, &ctx, OnnxLog{}); });
     EXPECT_NE(msg.find("ONNX model check failed: "), std::string::npos) << msg;
     EXPECT_NE(msg.find("saved with external data failed too"), std::string::npos) << msg;
     EXPECT_TRUE(fs::is_empty(ws));
@@ -389,7 +383,7 @@ TEST(OnnxConversions, Padding) {
         EXPECT_EQ(p.at(AIShapeMap::W), std::make_pair(c.wb, c.we));
     }
     for (const std::string bad : {"same_upper", ""})
-        EXPECT_EQ(error_of<NotImplementedError>([&] { get_onnx_padding({0, 0, 0, 0}, bad, {3, 3}); }),
+        EXPECT_EQ(message_of<NotImplementedError>([&] { get_onnx_padding({0, 0, 0, 0}, bad, {3, 3}); }),
                   " pad type not handled: " + bad);
     EXPECT_THROW(get_onnx_padding({1, 2, 3}, "NOTSET", {3, 3}), IndexError);
     EXPECT_THROW(get_onnx_padding({}, "SAME_UPPER", {}), IndexError);
@@ -402,19 +396,19 @@ TEST(OnnxConversions, ElementTypesAndAxes) {
     EXPECT_EQ(get_numpy_type(10), "float16");
     EXPECT_EQ(get_numpy_type(11), "float64");
     for (std::int64_t bad : {0, 12, 16})
-        EXPECT_EQ(error_of<NotImplementedError>([&] { get_numpy_type(bad); }), "UNDEFINED in onnx type");
+        EXPECT_EQ(message_of<NotImplementedError>([&] { get_numpy_type(bad); }), "UNDEFINED in onnx type");
     EXPECT_THROW(get_numpy_type(-1), KeyError);
     for (std::int64_t id = 1; id <= 9; ++id) EXPECT_EQ(get_data_type_enum(get_numpy_type(id)), id);
     for (const std::string bad : {"float64", "float16", "Float32"})
-        EXPECT_EQ(error_of<NotImplementedError>([&] { get_data_type_enum(bad); }), "Unsupported numpy type");
+        EXPECT_EQ(message_of<NotImplementedError>([&] { get_data_type_enum(bad); }), "Unsupported numpy type");
 
     using M = AIShapeMap;
     const std::vector<std::tuple<std::int64_t, bool, M>> axes = {
         {0, true, M::BATCH}, {1, true, M::CH}, {2, true, M::H}, {3, true, M::W}, {4, true, M::D}, {5, true, M::E},
         {0, false, M::CH},   {4, false, M::E}, {-1, false, M::BATCH}};
     for (const auto& [axis, batch, expected] : axes) EXPECT_EQ(convert_axis_to_aishapemap(axis, batch), expected);
-    EXPECT_EQ(error_of<NotImplementedError>([] { convert_axis_to_aishapemap(6, true); }), "Axis 6 not supported");
-    EXPECT_EQ(error_of<NotImplementedError>([] { convert_axis_to_aishapemap(-1, true); }), "Axis -1 not supported");
+    EXPECT_EQ(message_of<NotImplementedError>([] { convert_axis_to_aishapemap(6, true); }), "Axis 6 not supported");
+    EXPECT_EQ(message_of<NotImplementedError>([] { convert_axis_to_aishapemap(-1, true); }), "Axis -1 not supported");
 }
 
 }  // namespace
