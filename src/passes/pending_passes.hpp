@@ -79,13 +79,11 @@ namespace corvane {
     X(TFLiteRunner, ZUMOPIL, true) \
     X(TransposeShapeMapIdentifier, GEBAVUD, true) \
     X(OnnxShapeMapper, SUSAHAN, true) \
-    X(Analytics, ANALYTICS, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
     X(CInfoGenerator, HEGETOS, true) \
     X(RtMemorySizeComputer, HEBIGATH, true) \
     X(RelocatableObjectBuilder, ZASAVUR, true) \
     X(CLibraryBuilder, SELETER, true) \
-    X(ConversionReportLogger, DELEZAM, true) \
     X(CustomLayersChecker, LUMUGOM, true) \
     X(InspectorWorkspaceConfigurator, POHUDAL, true) \
     X(L2RComputer, VESULITH, true) \
@@ -94,8 +92,7 @@ namespace corvane {
     X(MetricsComputerMerge, DUGANAL, true) \
     X(LiteAppCWriter, MADENUM, true) \
     X(UserWorkspaceChecker, BITUVOS, true) \
-    X(WeightsBinaryWriter, KUSETUR, true) \
-    X(ZaruzoReport, FUTARUK, true)
+    X(WeightsBinaryWriter, KUSETUR, true)
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)
 
