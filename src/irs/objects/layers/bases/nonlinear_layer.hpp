@@ -4,14 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
+
+namespace tflite {
+struct Operator;
+}
+class TfliteHelper;
 
 class NonLinearLayer : public virtual ComputationLayer {
 public:
@@ -38,6 +45,33 @@ public:
     // reference framework's integer results where its kernels apply; the others quantise the
     // float reference function. The layer's attributes are left as they were.
     std::pair<std::vector<double>, AIFormat> _build_lut(const AIFormat& prev_fmt, const AIFormat& next_fmt);
+
+    // ---- TFLite import ----
+    // An activation as a TFLite model gives it: a code of the schema's ActivationFunctionType
+    // or a name (any letter case).
+    using TfliteActivation = std::variant<int, std::string>;
+
+    // The activation layer that follows an operator with a fused activation: one
+    // (description, parameters) pair, or none when the options' fused activation is NONE.
+    // `options` is any options table with a fused activation (Conv2DOptions, AddOptions, ...).
+    template <class Options>
+    static std::vector<TfliteImportedLayer> import_tflite_fused_nl_layer(const TfliteHelper& tflite_helper,
+                                                                         const tflite::Operator& raw_layer,
+                                                                         const Options& options) {
+        const int code = static_cast<int>(options.fused_activation_function());
+        if (code == 0) return {};
+        return _import_tflite_nl_layer(tflite_helper, raw_layer, code);
+    }
+
+    // The description of one NON_LINEARITY layer for `activation`: formats `fmts` (empty when
+    // absent), attributes "nonlinearity" (the name's activation kind) then the kind's extra
+    // attributes, no shapes, and no name, type, id or parameters (the importer adds those);
+    // paired with `params` (empty when absent). `raw_layer` is read only for the options of
+    // "leaky_relu" and "gelu" (AssertionError "<kind> vs. <kind>" when they are of another
+    // kind); a code that names no activation fails in TfliteHelper::get_nl.
+    static std::vector<TfliteImportedLayer> _import_tflite_nl_layer(
+        const TfliteHelper& tflite_helper, const tflite::Operator& raw_layer, const TfliteActivation& activation,
+        std::optional<LayerParamRecords> params = std::nullopt, std::optional<AIFormatMap> fmts = std::nullopt);
 
     static const LayerClassInfo class_record;
 };
