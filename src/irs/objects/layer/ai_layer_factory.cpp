@@ -7,6 +7,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 
@@ -47,13 +48,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Detection", LT::DETECTION, 14, 0, {{}, {}, {}}));
     r.push_back(pending("Dropout", LT::DROPOUT, 16, 0, {{"Dropout"}, {"Dropout"}, {}}));
     r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
-    r.push_back(pending("Eltwise", LT::ELTWISE, 18, 0,
-                        {{"Add", "Subtract", "Multiply", "Maximum", "Minimum", "Average"},
-                         {"Add", "Sub", "Mul", "Div", "Max", "Min", "Pow", "Mod", "Sum", "Equal", "Less",
-                          "LessOrEqual", "Greater", "GreaterOrEqual", "And", "Or", "Xor", "BitShift"},
-                         {"ADD", "SUB", "MUL", "DIV", "MAXIMUM", "MINIMUM", "POW", "SQUARED_DIFFERENCE", "FLOOR_DIV",
-                          "FLOOR_MOD", "EQUAL", "NOT_EQUAL", "LESS", "LESS_EQUAL", "GREATER", "GREATER_EQUAL",
-                          "LOGICAL_AND", "LOGICAL_OR"}}));
+    r.push_back({Eltwise::class_record, 18, 0});
     r.push_back(pending("Gather", LT::GATHER, 19, 0, {{}, {"Gather"}, {"GATHER"}}));
     r.push_back(pending("GatherElements", LT::GATHER_ELEMENTS, 20, 0, {{}, {"GatherElements"}, {}}));
     r.push_back(pending("GatherND", LT::GATHER_ND, 21, 0, {{}, {"GatherND"}, {"GATHER_ND"}}));
