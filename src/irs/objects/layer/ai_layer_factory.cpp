@@ -10,6 +10,7 @@
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
 
 namespace corvane {
 
@@ -82,12 +83,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Pad", LT::PAD, 39, 0,
                         {{"ZeroPadding1D", "ZeroPadding2D"}, {"Pad"}, {"PAD", "PADV2", "MIRROR_PAD"}}));
     r.push_back(pending("Placeholder", LT::PLACEHOLDER, 40, 0, {{}, {}, {}}));
-    r.push_back(pending("Pool", LT::POOL, 41, 0,
-                        {{"MaxPooling1D", "MaxPooling2D", "AveragePooling1D", "AveragePooling2D",
-                          "GlobalMaxPooling1D", "GlobalMaxPooling2D", "GlobalAveragePooling1D",
-                          "GlobalAveragePooling2D"},
-                         {"AveragePool", "MaxPool", "GlobalAveragePool", "GlobalMaxPool", "LpPool"},
-                         {"AVERAGE_POOL_2D", "MAX_POOL_2D", "L2_POOL_2D"}}));
+    r.push_back({Pool::class_record, 41, 0});
     r.push_back(pending("Predict", LT::PREDICT, 42, 0, {{}, {}, {}}));
     r.push_back(pending("Reduce", LT::REDUCE, 44, 0,
                         {{},
