@@ -7,6 +7,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 
@@ -42,7 +43,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Conversion", LT::CONVERSION, 11, 0,
                         {{}, {"QuantizeLinear", "DequantizeLinear"}, {"QUANTIZE", "DEQUANTIZE"}}));
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
-    r.push_back(pending("Dense", LT::DENSE, 13, 0, {{"Dense"}, {}, {"FULLY_CONNECTED"}}));
+    r.push_back({Dense::class_record, 13, 0});
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
     r.push_back(pending("Detection", LT::DETECTION, 14, 0, {{}, {}, {}}));
     r.push_back(pending("Dropout", LT::DROPOUT, 16, 0, {{"Dropout"}, {"Dropout"}, {}}));
