@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "passes/backend/c_writers/weights_binary_writer.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"
 #include "passes/outside_passes.hpp"

@@ -94,7 +94,6 @@ namespace corvane {
     X(MetricsComputerMerge, DUGANAL, true) \
     X(LiteAppCWriter, MADENUM, true) \
     X(UserWorkspaceChecker, BITUVOS, true) \
-    X(WeightsBinaryWriter, KUSETUR, true) \
     X(ZaruzoReport, FUTARUK, true)
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)

@@ -41,6 +41,11 @@ public:
     // Pool records of the activation placement and the schedule in list form (debug output).
     json allocation_state_to_json() const;
 
+    // One record per weight buffer of the generated model, in buffer order: a map holding at least
+    // "buffer_data" (the buffer's bytes, a JSON binary value). The weight writers add the names of
+    // the files they write ("buffer_file_bin").
+    json weights = json::array();
+
     void set_complexity_per_layer(json complexity) { complexity_per_layer_ = std::move(complexity); }
     const json& get_complexity_per_layer() const { return complexity_per_layer_; }
 
