@@ -92,7 +92,6 @@ namespace corvane {
     X(L2RComputerMerge, SOGAZUM, true) \
     X(MetricsComputer, TITEPUK, true) \
     X(MetricsComputerMerge, DUGANAL, true) \
-    X(LiteAppCWriter, MADENUM, true) \
     X(UserWorkspaceChecker, BITUVOS, true) \
     X(ZaruzoReport, FUTARUK, true)
 

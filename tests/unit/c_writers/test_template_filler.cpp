@@ -38,7 +38,11 @@ TEST(TemplateFiller, RendersValuesLoopsAndConditions) {
         // A block tag alone on its line takes its line with it.
         {"begin\n  {% for w in config.words %}\n  v{{ w }};\n  {% endfor %}\nend\n", "begin\n  vx;\n  vy;\n  vz;\nend\n"},
         {"{% if config.flag %}\nA\n{% endif %}\nB", "A\nB"},
+        // Inside a line, the line stays whole.
+        {"{% for w in config.words %}{{ w }}{% if not loop.last %},\n{% endif %}{% endfor %}\n", "x,\ny,\nz\n"},
         {"{{ config.n }}{", "3{"},
+        {"{% for i in config.items %}{% for w in config.words %}{{ loop.parent.index0 }}{{ w }}{% endfor %}{% endfor %}",
+         "0x0y0z1x1y1z"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_template_text(c.text, vars), c.expected) << c.text;
 }

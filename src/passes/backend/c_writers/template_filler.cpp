@@ -77,20 +77,33 @@ std::vector<Token> tokenize(const std::string& src, const std::string& name) {
         line += count_lines(inner);
         pos = end + 2;
     }
-    // As Jinja's lstrip_blocks and trim_blocks: blanks from the start of a line up to a block tag
-    // go, and so does the first line break after a block tag.
+    // A block tag alone on its line (blanks around it allowed) takes the whole line with it.
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i].kind != Token::BLOCK) continue;
-        if (i > 0 && raw[i - 1].kind == Token::TEXT) {
-            std::string& t = raw[i - 1].text;
+        size_t line_start = 0;
+        bool alone_before = false;
+        if (i == 0) {
+            alone_before = true;
+        } else if (raw[i - 1].kind == Token::TEXT) {
+            const std::string& t = raw[i - 1].text;
             const size_t nl = t.rfind('\n');
-            const size_t from = nl == std::string::npos ? 0 : nl + 1;
-            if ((nl != std::string::npos || i == 1) && trim(std::string_view(t).substr(from)).empty())
-                t.erase(from);
+            line_start = nl == std::string::npos ? 0 : nl + 1;
+            alone_before = (nl != std::string::npos || i == 1) && trim(std::string_view(t).substr(line_start)).empty();
         }
-        if (i + 1 < raw.size() && raw[i + 1].kind == Token::TEXT && !raw[i + 1].text.empty() &&
-            raw[i + 1].text[0] == '\n')
-            raw[i + 1].text.erase(0, 1);
+        bool alone_after = false;
+        size_t line_end = 0;
+        if (i + 1 == raw.size()) {
+            alone_after = true;
+        } else if (raw[i + 1].kind == Token::TEXT) {
+            const std::string& t = raw[i + 1].text;
+            const size_t nl = t.find('\n');
+            line_end = nl == std::string::npos ? t.size() : nl + 1;
+            alone_after = (nl != std::string::npos || i + 2 == raw.size()) &&
+                          trim(std::string_view(t).substr(0, line_end)).empty();
+        }
+        if (!alone_before || !alone_after) continue;
+        if (i > 0) raw[i - 1].text.erase(line_start);
+        if (i + 1 < raw.size()) raw[i + 1].text.erase(0, line_end);
     }
     std::vector<Token> out;
     for (auto& t : raw)
@@ -258,6 +271,7 @@ private:
             json frame = json::object();
             frame[n.loop_var] = item;
             frame["loop"] = {{"index0", k}, {"index", k + 1}, {"first", k == 0}, {"last", k + 1 == count}};
+            if (const json* outer = scope_.find("loop")) frame["loop"]["parent"] = *outer;
             scope_.push(&frame);
             render(n.body, out);
             scope_.pop();

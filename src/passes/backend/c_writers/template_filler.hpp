@@ -5,13 +5,14 @@
 //   {{ path | f | g(x) }} filters: join("sep"), length, upper, lower, default("text")
 //   {% for x in path %} ... {% endfor %}    over a list (or an object's values); `loop.index0`,
 //                                           `loop.index`, `loop.first`, `loop.last` inside
+//                                           (`loop.parent`: the enclosing loop's)
 //   {% if cond %} ... {% elif cond %} ... {% else %} ... {% endif %}
 //   {# comment #}
 // A path is a name followed by `.key`, `.N` or `[N]` / `["key"]` steps. A condition is a path
 // (JSON truth: null, false, 0, "" and empty containers are false), `not cond`, or
 // `path == literal` / `path != literal` with a quoted text or an integer.
-// Blanks before a block tag at the start of a line and the line break after it are dropped (Jinja's
-// lstrip_blocks and trim_blocks), so block tags can stand on lines of their own. A path that leads nowhere is an error naming the template and its line:
+// A block tag or comment alone on its line takes the whole line with it, so block tags can stand on
+// lines of their own; one inside a line leaves the line as it is. A path that leads nowhere is an error naming the template and its line:
 // a template never silently writes an empty value.
 #pragma once
 
