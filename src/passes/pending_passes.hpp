@@ -90,9 +90,7 @@ namespace corvane {
     X(L2RComputerMerge, SOGAZUM, true) \
     X(MetricsComputer, TITEPUK, true) \
     X(MetricsComputerMerge, DUGANAL, true) \
-    X(LiteAppCWriter, MADENUM, true) \
-    X(UserWorkspaceChecker, BITUVOS, true) \
-    X(WeightsBinaryWriter, KUSETUR, true)
+    X(UserWorkspaceChecker, BITUVOS, true)
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)
 
