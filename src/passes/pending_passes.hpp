@@ -86,7 +86,6 @@ namespace corvane {
     X(RelocatableObjectBuilder, ZASAVUR, true) \
     X(CLibraryBuilder, SELETER, true) \
     X(ConversionReportLogger, DELEZAM, true) \
-    X(CustomLayersChecker, LUMUGOM, true) \
     X(InspectorWorkspaceConfigurator, POHUDAL, true) \
     X(L2RComputer, VESULITH, true) \
     X(L2RComputerMerge, SOGAZUM, true) \
