@@ -7,6 +7,7 @@
 #include "irs/base/exceptions.hpp"
 #include "passes/backend/c_writers/custom_layers_checker.hpp"
 #include "passes/backend/c_writers/lite_app_c_writer.hpp"
+#include "passes/backend/c_writers/network_c_writers.hpp"
 #include "passes/backend/c_writers/weights_binary_writer.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"

@@ -1,0 +1,174 @@
+// The generated network end to end: a TFLite int8 model described as the rendering side describes
+// it, written by the C writers (network, weights, main and inputs, run-time library), compiled
+// with the strict C99 flags, run on the host (and on the emulated Cortex-M4 when its tools are
+// there): the outputs equal the model's reference bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "passes/backend/c_writers/network_c_writers.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/c_writers/c_conf_from_tflite.hpp"
+#include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/rt_manifest.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::CWriterRun;
+using corvane::testing_support::have_tool;
+using corvane::testing_support::kStrictC;
+using corvane::testing_support::run_logged;
+using corvane::testing_support::slurp;
+using json = nlohmann::ordered_json;
+
+namespace corvane {
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+
+std::vector<std::int8_t> parse_hex(const std::string& text) {
+    std::vector<std::int8_t> bytes;
+    const auto b = text.find("BEGIN-RESULTS"), e = text.find("END-RESULTS");
+    if (b == std::string::npos || e == std::string::npos) return bytes;
+    std::istringstream in(text.substr(b + 13, e - b - 13));
+    std::string line;
+    while (in >> line)
+        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes.push_back(std::int8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+void run_pass(CWriterRun& run, const char* name) {
+    auto p = pass_class(name).create();
+    p->initialize(run.ir);
+    ASSERT_TRUE(p->has_to_be_executed()) << name;
+    EXPECT_EQ(p->exec(), AIPassOutcome::SUCCESS) << name;
+}
+
+struct ModelCase {
+    std::string model, input, expected;  // paths under ../shared/models
+};
+
+TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
+    const ModelCase cases[] = {
+        {"tflite/tflite-micro/network_tester/network_model.tflite", "tflite/tflite-micro/network_tester/input_data.bin",
+         "tflite/tflite-micro/network_tester/expected_output_data.bin"},
+        {"tflite/tflite-micro/hello_world_int8.tflite", "reference/tflite-micro/hello_world_int8/s1.in0.bin",
+         "reference/tflite-micro/hello_world_int8/s1.out0.bin"},
+    };
+    if (!fs::exists(kModels / cases[0].model)) GTEST_SKIP() << "no shared models at " << kModels;
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const bool target = have_tool("arm-none-eabi-gcc") && have_tool("qemu-system-arm") && fs::exists(CORVANE_RT_CM4_LIBRARY);
+    int host_equal = 0, target_equal = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        if (!fs::exists(kModels / c.input)) continue;
+        const tflmin::Model model = tflmin::Model::load((kModels / c.model).string());
+        cconf_fixture::FromTflite from(model, "net");
+        ASSERT_EQ(from.build(), "");
+        CWriterRun run;
+        run.context().set_option("general.command", "VALIDATE");
+        run.context().set_option("validate.desc", "app");
+        run.context().set_option("generate.binary", true);
+        run.solution().get_c_config() = from.conf();
+        run.solution().weights.push_back({{"buffer_data", json::binary(from.weights())}});
+        const auto input = rtdata::read_bytes(kModels / c.input);
+        const auto expected = rtdata::read_bytes(kModels / c.expected);
+        run.ir.set_input_output(make_owned<InputOutput>());
+        run.ir.get_input_output()->set_data(
+            IOType::INPUT, RunPlatform::TARGET_C,
+            {NdArray::from_bytes(DType::Int8, {1, std::int64_t(input.size())}, input.data(), input.size())});
+        for (const char* p : {"NetworkCWriter", "WeightsCWriter", "LiteAppCWriter", "RuntimeGenerator", "WeightsBinaryWriter"})
+            run_pass(run, p);
+        // The raw weight file holds exactly the weight pool the C tables hold.
+        const std::string bin = slurp(run.out / "net_data.bin");
+        EXPECT_EQ(std::vector<std::uint8_t>(bin.begin(), bin.end()), from.weights());
+
+        std::string sources;
+        for (const char* f : {"net.c", "net_data.c", "net_data_params.c", "net_main.c", "net_inputs.c"})
+            sources += " '" + (run.out / f).string() + "'";
+        const std::string inc = " -I'" + (run.out / "corvane_rt" / "include").string() + "' -I'" + run.out.string() + "'";
+        std::string log;
+        const fs::path exe = run.out / "net_host";
+        ASSERT_EQ(run_logged("cc " + kStrictC + inc + sources + " '" + (run.out / "corvane_rt/lib/libcorvane_rt.a").string() +
+                                 "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
+                             log),
+                  0)
+            << log << slurp(run.out / "net.c");
+        ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
+        EXPECT_EQ(parse_hex(log), expected) << "on the host";
+        host_equal += parse_hex(log) == expected;
+        // No allocation in the generated code.
+        ASSERT_EQ(run_logged("nm '" + exe.string() + "' | grep -E ' U (malloc|calloc|realloc|free)$' || true", log), 0);
+        EXPECT_EQ(log, "");
+
+        if (!target) continue;
+        const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
+        const fs::path elf = run.out / "net.elf";
+        ASSERT_EQ(run_logged("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 " + kStrictC +
+                                 " -DCORVANE_RT_SEMIHOSTING" + inc + sources + " '" + (qemu / "startup_mps2_an386.c").string() +
+                                 "' -T '" + (qemu / "mps2_an386.ld").string() + "' -nostartfiles --specs=nosys.specs '" +
+                                 CORVANE_RT_CM4_LIBRARY + "' -lm -lc -lgcc -o '" + elf.string() + "'",
+                             log),
+                  0)
+            << log;
+        ASSERT_EQ(run_logged("'" + (qemu / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 300", log), 0)
+            << log.substr(0, 2000);
+        EXPECT_EQ(parse_hex(log), expected) << "on qemu mps2-an386";
+        target_equal += parse_hex(log) == expected;
+    }
+    std::cout << "[ counts  ] generated models equal on the host " << host_equal << ", on qemu " << target_equal
+              << (target ? "" : " (no Cortex-M4 tool chain or qemu)") << "\n";
+}
+
+TEST(NetworkCWriters, AKernelTheLibraryLacksStopsBeforeAnyFile) {
+    if (!fs::exists(kModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    const tflmin::Model model = tflmin::Model::load((kModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
+    cconf_fixture::FromTflite from(model, "net");
+    ASSERT_EQ(from.build(), "");
+    from.conf()["layers"][0][1]["tags"]["c_layer_forward"] = "forward_dense_nowhere";
+    CWriterRun run;
+    try {
+        NetworkCWriter::write(from.conf(), run.out, run.out);
+        ADD_FAILURE() << "an unknown kernel was accepted";
+    } catch (const NotImplementedError& e) {
+        EXPECT_NE(std::string(e.what()).find("layer L1: the run-time library has no kernel forward_dense_nowhere"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(run.out));
+}
+
+TEST(NetworkCWriters, NamesThatAreNoCIdentifiersAreRefused) {
+    if (!fs::exists(kModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    const tflmin::Model model = tflmin::Model::load((kModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
+    struct Case {
+        std::function<void(json&)> edit;
+        const char* message;
+    } cases[] = {
+        {[](json& c) { c["tensors"][0]["name"] = "t0; system(\"x\")"; }, "is not a C identifier"},
+        {[](json& c) { c["layers"][0][0]["layer_name"] = "L0 */"; }, "'L0 */' is not a C identifier"},
+        {[](json& c) { c["layers"][0][0]["tensor_chain"]["input"][0] = "&nowhere"; }, "names the unknown tensor &nowhere"},
+        {[](json& c) { c["arrays"][0]["fmt_data"] = "LISIDUL_FORMAT_S8); evil("; }, "malformed C format"},
+        {[](json& c) { c["net_name"] = "../x"; }, "is not a C identifier"},
+    };
+    for (const auto& c : cases) {
+        cconf_fixture::FromTflite from(model, "net");
+        ASSERT_EQ(from.build(), "");
+        c.edit(from.conf());
+        CWriterRun run;
+        try {
+            NetworkCWriter::write(from.conf(), run.out, run.out);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(run.out));
+    }
+}
+
+}  // namespace
+}  // namespace corvane
