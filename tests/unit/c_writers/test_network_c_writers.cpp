@@ -48,25 +48,39 @@ void run_pass(CWriterRun& run, const char* name) {
     EXPECT_EQ(p->exec(), AIPassOutcome::SUCCESS) << name;
 }
 
-struct ModelCase {
-    std::string model, input, expected;  // paths under ../shared/models
+struct ModelRun {
+    std::string model, seed;  // as the reference manifest names them
 };
 
 TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
-    const ModelCase cases[] = {
-        {"tflite/tflite-micro/network_tester/network_model.tflite", "tflite/tflite-micro/network_tester/input_data.bin",
-         "tflite/tflite-micro/network_tester/expected_output_data.bin"},
-        {"tflite/tflite-micro/hello_world_int8.tflite", "reference/tflite-micro/hello_world_int8/s1.in0.bin",
-         "reference/tflite-micro/hello_world_int8/s1.out0.bin"},
-    };
-    if (!fs::exists(kModels / cases[0].model)) GTEST_SKIP() << "no shared models at " << kModels;
+    const fs::path reference = kModels / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
     const bool target = have_tool("arm-none-eabi-gcc") && have_tool("qemu-system-arm") && fs::exists(CORVANE_RT_CM4_LIBRARY);
+    const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
+    const ModelRun runs[] = {{"tflite-micro/network_tester/network_model.tflite", "given"},
+                             {"tflite-micro/hello_world_int8.tflite", "1"},
+                             {"tflite-micro/micro_speech_quantized.tflite", "2"},
+                             {"tinymaix/mnist_resnet_q.tflite", "1"},
+                             {"tinymaix/cifar10_q.tflite", "3"}};
     int host_equal = 0, target_equal = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.model);
-        if (!fs::exists(kModels / c.input)) continue;
-        const tflmin::Model model = tflmin::Model::load((kModels / c.model).string());
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.model);
+        const fs::path model_file = kModels / "tflite" / r.model;
+        if (!fs::exists(model_file)) continue;
+        std::vector<std::vector<std::int8_t>> inputs;
+        std::vector<std::int8_t> expected;
+        for (const auto& row : manifest) {
+            if (row.at("model") != r.model || row.at("seed") != r.seed) continue;
+            const auto bytes = rtdata::read_bytes(reference / row.at("file"));
+            if (row.at("direction") == "in") inputs.push_back(bytes);
+            else expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        ASSERT_FALSE(inputs.empty());
+        // network_tester's own expected output file is the reference of its given input.
+        if (r.seed == "given")
+            EXPECT_EQ(expected, rtdata::read_bytes(model_file.parent_path() / "expected_output_data.bin"));
+        const tflmin::Model model = tflmin::Model::load(model_file.string());
         cconf_fixture::FromTflite from(model, "net");
         ASSERT_EQ(from.build(), "");
         CWriterRun run;
@@ -75,12 +89,11 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
         run.context().set_option("generate.binary", true);
         run.solution().get_c_config() = from.conf();
         run.solution().weights.push_back({{"buffer_data", json::binary(from.weights())}});
-        const auto input = rtdata::read_bytes(kModels / c.input);
-        const auto expected = rtdata::read_bytes(kModels / c.expected);
         run.ir.set_input_output(make_owned<InputOutput>());
-        run.ir.get_input_output()->set_data(
-            IOType::INPUT, RunPlatform::TARGET_C,
-            {NdArray::from_bytes(DType::Int8, {1, std::int64_t(input.size())}, input.data(), input.size())});
+        std::vector<NdArray> arrays;
+        for (const auto& in : inputs)
+            arrays.push_back(NdArray::from_bytes(DType::Int8, {1, std::int64_t(in.size())}, in.data(), in.size()));
+        run.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::TARGET_C, arrays);
         for (const char* p : {"NetworkCWriter", "WeightsCWriter", "LiteAppCWriter", "RuntimeGenerator", "WeightsBinaryWriter"})
             run_pass(run, p);
         // The raw weight file holds exactly the weight pool the C tables hold.
@@ -120,6 +133,7 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
         EXPECT_EQ(parse_hex(log), expected) << "on qemu mps2-an386";
         target_equal += parse_hex(log) == expected;
     }
+    EXPECT_GE(host_equal, 5);
     std::cout << "[ counts  ] generated models equal on the host " << host_equal << ", on qemu " << target_equal
               << (target ? "" : " (no Cortex-M4 tool chain or qemu)") << "\n";
 }
