@@ -35,7 +35,7 @@ TEST(WeightsBinaryWriter, RunsOnlyWhenAskedAndThereAreWeights) {
     for (const auto& c : cases) {
         CWriterRun run;
         if (!c.binary.is_null()) run.context().set_option("generate.binary", c.binary);
-        for (size_t i = 0; i < c.n_weights; ++i) run.solution().weights.push_back(record("ab"));
+        for (size_t i = 0; i < c.n_weights; ++i) run.solution().get_weights().push_back(record("ab"));
         EXPECT_EQ(make_writer(run)->has_to_be_executed(), c.runs) << c.binary << " " << c.n_weights;
     }
 }
@@ -45,15 +45,15 @@ TEST(WeightsBinaryWriter, OneBufferOneFileNamedAfterTheNetwork) {
     run.context().set_option("generate.binary", true);
     run.solution().get_c_config()["net_name"] = "mnist";
     const std::string bytes("\x00\x01\xff\x7f\x80\n\r", 7);
-    run.solution().weights.push_back(record(bytes));
+    run.solution().get_weights().push_back(record(bytes));
     // An older file of the same name is replaced, not appended to.
     std::ofstream(run.out / "mnist_data.bin") << "stale content that is longer";
     auto pass = make_writer(run);
     ASSERT_TRUE(pass->has_to_be_executed());
     EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
     EXPECT_EQ(slurp(run.out / "mnist_data.bin"), bytes);
-    EXPECT_EQ(run.solution().weights[0]["buffer_file_bin"], "mnist_data.bin");
-    EXPECT_EQ(run.solution().weights[0]["other"], 7);
+    EXPECT_EQ(run.solution().get_weights()[0]["buffer_file_bin"], "mnist_data.bin");
+    EXPECT_EQ(run.solution().get_weights()[0]["other"], 7);
     EXPECT_EQ(run.report().generated_files(), std::vector<std::string>{(run.out / "mnist_data.bin").string()});
     // No temporary file is left beside the outputs.
     size_t files = 0;
@@ -66,14 +66,14 @@ TEST(WeightsBinaryWriter, SeveralBuffersAreNumberedInListOrder) {
     run.context().set_option("generate.binary", true);
     run.solution().get_c_config()["net_name"] = "net";
     const std::vector<std::string> contents = {"first", "", std::string(70000, '\x5a')};
-    for (const auto& c : contents) run.solution().weights.push_back(record(c));
+    for (const auto& c : contents) run.solution().get_weights().push_back(record(c));
     EXPECT_EQ(make_writer(run)->exec(), AIPassOutcome::SUCCESS);
     std::vector<std::string> expected_paths;
     for (size_t i = 0; i < contents.size(); ++i) {
         const std::string name = "net_data_000" + std::to_string(i) + ".bin";
         EXPECT_EQ(slurp(run.out / name), contents[i]) << name;
         EXPECT_EQ(fs::file_size(run.out / name), contents[i].size());
-        EXPECT_EQ(run.solution().weights[i]["buffer_file_bin"], name);
+        EXPECT_EQ(run.solution().get_weights()[i]["buffer_file_bin"], name);
         expected_paths.push_back((run.out / name).string());
     }
     EXPECT_EQ(run.report().generated_files(), expected_paths);
@@ -86,7 +86,7 @@ TEST(WeightsBinaryWriter, ValidateWithAWorkspaceWritesIntoItsGeneratedFolder) {
             run.context().set_option("generate.binary", true);
             run.context().set_option("general.command", command);
             run.solution().get_c_config()["net_name"] = "n";
-            run.solution().weights.push_back(record("xy"));
+            run.solution().get_weights().push_back(record("xy"));
             const fs::path generated = fs::path(run.context().get_inspector_path()) / "generated";
             if (with_workspace) fs::create_directories(generated);
             make_writer(run)->exec();
@@ -99,13 +99,13 @@ TEST(WeightsBinaryWriter, BadRecordsStopAtTheirPlace) {
     CWriterRun run;
     run.context().set_option("generate.binary", true);
     run.solution().get_c_config()["net_name"] = "net";
-    run.solution().weights.push_back(record("ok"));
-    run.solution().weights.push_back(json{{"buffer_data", "not bytes"}});
-    run.solution().weights.push_back(record("never"));
+    run.solution().get_weights().push_back(record("ok"));
+    run.solution().get_weights().push_back(json{{"buffer_data", "not bytes"}});
+    run.solution().get_weights().push_back(record("never"));
     EXPECT_THROW(make_writer(run)->exec(), AssertionError);
     EXPECT_EQ(slurp(run.out / "net_data_0000.bin"), "ok");
-    EXPECT_EQ(run.solution().weights[0]["buffer_file_bin"], "net_data_0000.bin");
-    EXPECT_FALSE(run.solution().weights[1].contains("buffer_file_bin"));
+    EXPECT_EQ(run.solution().get_weights()[0]["buffer_file_bin"], "net_data_0000.bin");
+    EXPECT_FALSE(run.solution().get_weights()[1].contains("buffer_file_bin"));
     EXPECT_FALSE(fs::exists(run.out / "net_data_0002.bin"));
     EXPECT_EQ(run.report().generated_files().size(), 1u);
 }
@@ -115,7 +115,7 @@ TEST(WeightsBinaryWriter, ANameThatIsNoCIdentifierWritesNothing) {
         CWriterRun run;
         run.context().set_option("generate.binary", true);
         run.solution().get_c_config()["net_name"] = name;
-        run.solution().weights.push_back(record("x"));
+        run.solution().get_weights().push_back(record("x"));
         try {
             make_writer(run)->exec();
             ADD_FAILURE() << "accepted " << name;
@@ -131,7 +131,7 @@ TEST(WeightsBinaryWriter, MissingNetNameAndMissingFolder) {
     {
         CWriterRun run;
         run.context().set_option("generate.binary", true);
-        run.solution().weights.push_back(record("x"));
+        run.solution().get_weights().push_back(record("x"));
         EXPECT_THROW(make_writer(run)->exec(), KeyError);
     }
     {
@@ -139,14 +139,14 @@ TEST(WeightsBinaryWriter, MissingNetNameAndMissingFolder) {
         run.context().set_option("generate.binary", true);
         run.context().set_option("general.output_dir", (run.out / "missing").string());
         run.solution().get_c_config()["net_name"] = "net";
-        run.solution().weights.push_back(record("x"));
+        run.solution().get_weights().push_back(record("x"));
         try {
             make_writer(run)->exec();
             ADD_FAILURE() << "wrote into a missing folder";
         } catch (const OSError& e) {
             EXPECT_NE(std::string(e.what()).find("net_data.bin"), std::string::npos) << e.what();
         }
-        EXPECT_FALSE(run.solution().weights[0].contains("buffer_file_bin"));
+        EXPECT_FALSE(run.solution().get_weights()[0].contains("buffer_file_bin"));
         EXPECT_TRUE(run.report().generated_files().empty());
     }
 }

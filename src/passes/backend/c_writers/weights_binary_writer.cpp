@@ -19,13 +19,13 @@ using json = nlohmann::ordered_json;
 
 bool WeightsBinaryWriter::_has_to_be_executed() {
     if (!option_truthy(_context->get_option("generate.binary", false))) return false;
-    const json& weights = _solution->weights;
+    const json& weights = _solution->get_weights();
     return !(weights.is_array() && weights.empty()) && !weights.is_null();
 }
 
 AIPassOutcome WeightsBinaryWriter::_exec() {
     json& config = _solution->get_c_config();
-    json& weights = _solution->weights;
+    json& weights = _solution->get_weights();
     if (!weights.is_array()) throw AssertionError("");
     const std::string inspector = _context->get_inspector_path();
     fs::path output_dir;
