@@ -88,7 +88,7 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
         run.context().set_option("validate.desc", "app");
         run.context().set_option("generate.binary", true);
         run.solution().get_c_config() = from.conf();
-        run.solution().weights.push_back({{"buffer_data", json::binary(from.weights())}});
+        run.solution().get_weights().push_back({{"buffer_data", json::binary(from.weights())}});
         run.ir.set_input_output(make_owned<InputOutput>());
         std::vector<NdArray> arrays;
         for (const auto& in : inputs)
@@ -182,6 +182,73 @@ TEST(NetworkCWriters, NamesThatAreNoCIdentifiersAreRefused) {
         }
         EXPECT_TRUE(fs::is_empty(run.out));
     }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The fixture network: one int8 dense layer (input scale 0.5, weight scale 0.25, output scale 1,
+// zero points 0), weights [[1, 2, 3, 4], [0, -2, 0, -2]], bias [0, 8]. For the input
+// [8, -8, 16, 8]: accumulators 72 and 8, times 0.5 * 0.25 / 1 give the outputs 9 and 1. A blob
+// whose bias is [0, 16] instead gives 9 and 2.
+json fixture_conf() {
+    std::ifstream in(fs::path(CORVANE_FIXTURES_DIR) / "c_writers" / "dense_int8_c_conf.json");
+    json conf = json::parse(in);
+    for (auto& b : conf["weights"]["buffers"]) {
+        const std::string hex = b["buffer_data_hex"].get<std::string>();
+        std::vector<std::uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        b.erase("buffer_data_hex");
+        b["buffer_data"] = json::binary(bytes);
+    }
+    return conf;
+}
+
+TEST(NetworkCWriters, FixtureNetworkRunsWithTablesAndWithABlob) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    CWriterRun run;
+    const json conf = fixture_conf();
+    const auto files = NetworkCWriter::write(conf, run.out, run.out);
+    const auto data = WeightsCWriter::write(conf, run.out, run.out);
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(data.size(), 4u);
+    const std::string config = slurp(run.out / "tiny_config.h");
+    for (const char* macro : {"#define AI_TINY_IN_NUM (1)", "#define AI_TINY_OUT_NUM (1)",
+                              "#define AI_TINY_IN_1_SIZE_BYTES (4)", "#define AI_TINY_OUT_1_SIZE_BYTES (2)",
+                              "#define AI_TINY_ACTIVATIONS_COUNT (1)", "#define AI_TINY_ACTIVATIONS_SIZE (16)",
+                              "#define AI_TINY_WEIGHTS_SIZE (16)"})
+        EXPECT_NE(config.find(macro), std::string::npos) << macro << "\n" << config;
+    std::ofstream(run.out / "app.c")
+        << "#include <stdio.h>\n#include <string.h>\n#include \"tiny.h\"\n"
+           "static ai_u64 pool[2];\n"
+           "static const ai_u8 blob[16] = {1, 2, 3, 4, 0, 0xfe, 0, 0xfe, 0, 0, 0, 0, 16, 0, 0, 0};\n"
+           "static int once(ai_handle weights) {\n"
+           "  ai_handle net = NULL, pools[1];\n  ai_size sizes[1];\n  ai_u16 n = 0;\n  ai_buffer* in;\n  ai_buffer* out;\n"
+           "  const ai_i8 x[4] = {8, -8, 16, 8};\n"
+           "  pools[0] = pool;\n  sizes[0] = sizeof pool;\n"
+           "  if (tiny_create(&net).type != AI_ERROR_NONE) return 1;\n"
+           "  if (!tiny_init(net, pools, sizes, 1, weights, weights ? sizeof blob : 0)) return 2;\n"
+           "  in = tiny_inputs(net, &n);\n  memcpy(in[0].data, x, sizeof x);\n"
+           "  if (tiny_run(net, NULL, NULL) != 1) return 3;\n"
+           "  out = tiny_outputs(net, &n);\n"
+           "  printf(\"%d %d %u\\n\", ((ai_i8*)out[0].data)[0], ((ai_i8*)out[0].data)[1], (unsigned)out[0].byte_size);\n"
+           "  tiny_destroy(net);\n  return 0;\n}\n"
+           "int main(void) { return once(NULL) || once((ai_handle)blob); }\n";
+    std::string log;
+    const fs::path exe = run.out / "app";
+    ASSERT_EQ(run_logged("cc " + kStrictC + " -I'" + std::string(CORVANE_SOURCE_DIR) + "/runtime/include' -I'" +
+                             run.out.string() + "' '" + (run.out / "tiny.c").string() + "' '" +
+                             (run.out / "tiny_data_params.c").string() + "' '" + (run.out / "tiny_data.c").string() +
+                             "' '" + (run.out / "app.c").string() + "' '" + CORVANE_RT_LIBRARY + "' -lm " +
+                             CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
+                         log),
+              0)
+        << log << slurp(run.out / "tiny.c");
+    ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
+    EXPECT_EQ(log, "9 1 2\n9 2 2\n");
 }
 
 }  // namespace
