@@ -114,9 +114,11 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
         ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
         EXPECT_EQ(parse_hex(log), expected) << "on the host";
         host_equal += parse_hex(log) == expected;
-        // No allocation in the generated code.
-        ASSERT_EQ(run_logged("nm '" + exe.string() + "' | grep -E ' U (malloc|calloc|realloc|free)$' || true", log), 0);
-        EXPECT_EQ(log, "");
+        // No allocation in the generated code (a sanitizer build brings its own allocator calls).
+        if (std::string(CORVANE_RT_HOST_LINK_FLAGS).empty()) {
+            ASSERT_EQ(run_logged("nm '" + exe.string() + "' | grep -E ' U (malloc|calloc|realloc|free)$' || true", log), 0);
+            EXPECT_EQ(log, "");
+        }
 
         if (!target) continue;
         const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
