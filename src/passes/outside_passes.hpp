@@ -125,16 +125,11 @@ namespace corvane {
     X(KwarnHeaderCreationPostProcess, KWARN_PP_HEADER, true) \
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
     X(CCodeCompiler, C_CODE_COMPILER, true) \
-    X(HybridLiteCWriter, HYBRID_LITE_C_WRITER, true) \
-    X(LambdaFunctionsCWriter, LAMBDA_FUNCTIONS_C_WRITER, true) \
-    X(NetworkCWriter, NETWORK_C_WRITER, true) \
     X(MemoryDeviceChecker, MEMORY_DEVICE_CHECKER, true) \
     X(GraphDescGenerator, GRAPH_DESC_GENERATOR, true) \
     X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
     X(ResultsPrinter, RESULTS_PRINTER, true) \
     X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \
-    X(WeightsCWriter, WEIGHTS_C_WRITER, true) \
-    X(RuntimeGenerator, RUNTIME_GENERATOR, true) \
     X(LicenseGenerator, LICENSE_GENERATOR, true) \
     X(ZaruzoCodeCompiler, ZARUZO_CODE_COMPILER, true) \
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true) \

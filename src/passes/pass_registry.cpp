@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "passes/backend/c_writers/custom_layers_checker.hpp"
 #include "passes/backend/c_writers/lite_app_c_writer.hpp"
+#include "passes/backend/c_writers/network_c_writers.hpp"
 #include "passes/backend/c_writers/weights_binary_writer.hpp"
 #include "passes/backend/reports/analytics.hpp"
 #include "passes/backend/reports/conversion_report_logger.hpp"

@@ -84,7 +84,6 @@ namespace corvane {
     X(RtMemorySizeComputer, HEBIGATH, true) \
     X(RelocatableObjectBuilder, ZASAVUR, true) \
     X(CLibraryBuilder, SELETER, true) \
-    X(CustomLayersChecker, LUMUGOM, true) \
     X(InspectorWorkspaceConfigurator, POHUDAL, true) \
     X(L2RComputer, VESULITH, true) \
     X(L2RComputerMerge, SOGAZUM, true) \
