@@ -72,7 +72,6 @@ namespace corvane {
     X(StatesBuffersRenderer, VORASUD, true) \
     X(ParamsRenderer, BAZUDETH, true) \
     X(ParamsStringIndexer, SAHEGOR, true) \
-    X(ScratchTensorsAdder, FIMOTIR, true) \
     X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
     X(ToSssaConverter, BOVANUS, true) \

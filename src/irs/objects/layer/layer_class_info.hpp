@@ -36,7 +36,7 @@ class AILayerFactory;
 class Context;
 class Logger;
 class OperatorDescriptor;
-class OptimizationObjective;
+enum class OptimizationObjective : std::uint16_t;
 class Value;
 struct AILayerDescription;
 enum class AIPassType : std::uint16_t;
