@@ -60,7 +60,6 @@ namespace corvane {
     X(OptSplitSquaredDifference, OPT_SPLIT_SQUAREDDIFFERENCE, true) \
     X(OptSplitUnpack, DITUPUN, true) \
     X(OptSplitPack, BAMAVUK, true) \
-    X(OptTime, KAVOMOTH, true) \
     X(OptTransposeEltwise, TAGAPIR, true) \
     X(OptTransposeSoftmax, TABEBUTH, true) \
     X(OptTransposeLstm, VOFASEN, true) \

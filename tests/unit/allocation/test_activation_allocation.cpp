@@ -332,8 +332,11 @@ TEST(ActivationAllocation, FinalizerWritesOffsetsAndTheActivationsPart) {
     run_pass(builder, run);
     ActivationsAllocator allocator;
     run_pass(allocator, run);
+    // An entry another pass keeps in the part survives the finalizer.
+    run.ir.get_solution()->get_c_config()["activations"] = {{"size", 0}, {"map", "acts_map"}};
     ActivationsAllocationsFinalizer finalizer;
     ASSERT_EQ(run_pass(finalizer, run), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run.ir.get_solution()->get_c_config().at("activations").at("map"), "acts_map");
 
     const auto placement = run.ir.get_solution()->get_allocation_state().first;
     const auto records = placement->get_allocations();

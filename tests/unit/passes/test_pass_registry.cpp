@@ -32,9 +32,10 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
         if (dynamic_cast<UnbuiltPass*>(pass.get())) ++unbuilt;
     }
     EXPECT_EQ(AIPass::id_counter(), 214u) << "one object per creation";
-    EXPECT_EQ(rewrites, 60u);
-    // ReportsGenerator, SummaryDisplayer and seven allocation passes are built.
-    EXPECT_EQ(unbuilt, 145u);
+    // 60 declarative rewrites and OptTime, which weighs its optimisations itself.
+    EXPECT_EQ(rewrites, 61u);
+    // ReportsGenerator, SummaryDisplayer and eight allocation passes are built.
+    EXPECT_EQ(unbuilt, 144u);
 }
 
 TEST(PassRegistry, NamesAreKeptAsSpelt) {
