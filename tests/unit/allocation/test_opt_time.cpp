@@ -403,6 +403,41 @@ TEST(OptTime, PadBeforeAddsAPaddedCopyAroundTheConvolution) {
     }
 }
 
+// The whole pass on a pad that costs no memory: the peak lies at "big", long before the
+// convolution, so the padded copy fits; the rewrite is asked for and the stored placement holds
+// the pad buffer around the convolution.
+TEST(OptTime, AFreePadBeforeIsAppliedAndPlaced) {
+    PassRun run;
+    Net n(run);
+    n.layer("in");
+    n.layer("big", {"in"});
+    AILayerDescription d;
+    d.name = "P";
+    d.formats = AIFormatMap{{"out_0", int8()}};
+    d.shapes.output_dl = {hwc(8, 8, 1)};
+    n.add(make_layer<StandInLayer>(d), {"big"});
+    n.layer("conv_scratch0");
+    auto conv = pad_conv("conv");
+    n.add(conv, {"P", "conv_scratch0"});
+    n.tensor("in", {"big"}, 16);
+    n.tensor("big", {"P"}, 400);
+    n.tensor("P", {"conv"}, 64);
+    n.tensor("conv_scratch0", {"conv"}, 12, AITensor::TYPES::SCRATCH);
+    n.tensor("conv", {}, 64)->add_overlays(OverlayList{AIArray::create_overlay("P_output_array", 8)});
+    place(run, n);
+    const std::int64_t initial = placed_size(*run.ir.get_solution()->get_allocation_state().first);
+    OptTimeRun r(run);
+    EXPECT_EQ(r.exec(), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(conv->pad_rewrites, 1);
+    EXPECT_EQ(r.pass.checked_in_optimizations(), std::vector<std::string>{"Optimized conv"});
+    const auto [placement, schedule] = run.ir.get_solution()->get_allocation_state();
+    EXPECT_LE(placed_size(*placement), initial);
+    EXPECT_FALSE(check_placement(schedule, placement->get_allocations()));
+    const auto names = entries(schedule);
+    EXPECT_NE(std::find(names.begin(), names.end(), "+conv_pad_before_output_array"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "-conv_pad_before_output_array"), names.end());
+}
+
 TEST(OptTime, PadBeforeCannotBeModelledWithoutASoleConsumerInput) {
     PassRun run;
     PadNet p(run);
