@@ -109,7 +109,6 @@ namespace corvane {
     X(NetworkCompressor, NETWORK_COMPRESSOR, true) \
     X(NetworkLocalCompressor, NETWORK_LOCAL_COMPRESSOR, true) \
     X(OnnxRunner, ONNX_RUNNER, true) \
-    X(OverlayInfoAdder, OVERLAY_INFO_ADDER, true) \
     X(ParamsBuffersGenerator, PARAMS_BUFFERS_GENERATOR, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(RmUnusefulCast, RM_UNUSEFUL_CAST, true) \

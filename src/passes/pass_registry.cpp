@@ -18,7 +18,10 @@
 #include "passes/middleend/allocation/activations_allocations_finalizer.hpp"
 #include "passes/middleend/allocation/activations_allocator.hpp"
 #include "passes/middleend/allocation/extra_elements_padder.hpp"
+#include "passes/middleend/allocation/opt_time.hpp"
+#include "passes/middleend/allocation/overlay_info_adder.hpp"
 #include "passes/middleend/allocation/schedule_builder.hpp"
+#include "passes/middleend/allocation/scratch_tensors_adder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
 #include "passes/pending_passes.hpp"
 
