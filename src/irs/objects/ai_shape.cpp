@@ -190,6 +190,12 @@ std::int64_t AIShape::get_size() const {
     return n;
 }
 
+bool AIShape::is_1d() const {
+    for (std::size_t i = 0; i < map_.size(); ++i)
+        if (map_[i] != AIShapeMap::BATCH && map_[i] != AIShapeMap::CH && values_[i] > 1) return false;
+    return true;
+}
+
 ShapeValues AIShape::get_non_batch_values() const {
     ShapeValues out;
     for (std::size_t i = 0; i < values_.size(); ++i)

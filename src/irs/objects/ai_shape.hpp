@@ -92,6 +92,8 @@ public:
     std::int64_t get_size() const;
 
     ShapeValues get_non_batch_values() const;
+    // One-dimensional data: every axis but the batch and the channel has size 1.
+    bool is_1d() const;
     ShapeMap get_non_batch_dimensions() const;
     // Spatial axes (H, W, D, E, T) in the shape's order, and their sizes.
     ShapeValues get_space_values() const;

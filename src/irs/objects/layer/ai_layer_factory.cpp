@@ -8,7 +8,10 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ir_debug.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
@@ -38,14 +41,13 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Cast", LT::CAST, 6, 0, {{}, {"Cast"}, {"CAST"}}));
     r.push_back({Concat::class_record, 7, 0});
     r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
-    r.push_back(pending("Conv2D", LT::CONV_2D, 9, 0,
-                        {{"Conv1D", "Conv2D", "DepthwiseConv2D"}, {"Conv", "QLinearConv"}, {"CONV_2D", "DEPTHWISE_CONV_2D"}}));
+    r.push_back({Conv2D::class_record, 9, 0});
     r.push_back(pending("ConvTranspose", LT::CONV_TRANSPOSE, 10, 0,
                         {{"Conv2DTranspose"}, {"ConvTranspose"}, {"TRANSPOSE_CONV"}}));
     r.push_back(pending("Conversion", LT::CONVERSION, 11, 0,
                         {{}, {"QuantizeLinear", "DequantizeLinear"}, {"QUANTIZE", "DEQUANTIZE"}}));
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
-    r.push_back(pending("Dense", LT::DENSE, 13, 0, {{"Dense"}, {}, {"FULLY_CONNECTED"}}));
+    r.push_back({Dense::class_record, 13, 0});
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
     r.push_back(pending("Detection", LT::DETECTION, 14, 0, {{}, {}, {}}));
     r.push_back(pending("Dropout", LT::DROPOUT, 16, 0, {{"Dropout"}, {"Dropout"}, {}}));
@@ -54,7 +56,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Gather", LT::GATHER, 19, 0, {{}, {"Gather"}, {"GATHER"}}));
     r.push_back(pending("GatherElements", LT::GATHER_ELEMENTS, 20, 0, {{}, {"GatherElements"}, {}}));
     r.push_back(pending("GatherND", LT::GATHER_ND, 21, 0, {{}, {"GatherND"}, {"GATHER_ND"}}));
-    r.push_back(pending("Gemm", LT::GEMM, 22, 0, {{}, {"Gemm", "MatMul"}, {"BATCH_MATMUL"}}));
+    r.push_back({Gemm::class_record, 22, 0});
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
     r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
     r.push_back(pending("Identity", LT::IDENTITY, 24, 0, {{}, {"Identity"}, {}}));
