@@ -50,6 +50,13 @@ public:
     // The concatenation axis: "axis", else "orig_axis".
     Value concat_axis() const;
 
+    // The layer of one TFLite operator, then the activation fused into it.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
+                                                                const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t index,
+                                                                const TfliteOutFormats& out_fmts);
+
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 };
