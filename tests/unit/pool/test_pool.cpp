@@ -46,7 +46,7 @@ AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
 AIFormatPtr qs8(double scale = 0.5, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
 AIFormatPtr qu8(double scale = 0.5, std::int64_t zero = 128) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
 
-struct PoolSpec {
+struct PoolAttrs {
     std::string function = "max";
     Value size = sizes({2, 2});
     Value stride = sizes({2, 2});
@@ -56,7 +56,7 @@ struct PoolSpec {
     std::optional<std::string> pad_strategy;
 };
 
-std::shared_ptr<Pool> pool(const PoolSpec& s, const std::string& name = "pool") {
+std::shared_ptr<Pool> pool(const PoolAttrs& s, const std::string& name = "pool") {
     AILayerDescription d;
     d.name = name;
     d.layer_type = AILayerType::POOL;
@@ -74,7 +74,7 @@ std::shared_ptr<Pool> pool(const PoolSpec& s, const std::string& name = "pool") 
 }
 
 // A pool with its shapes and model formats set, after the C check.
-std::shared_ptr<Pool> checked(PoolSpec s, const AIFormatPtr& in, const AIFormatPtr& out,
+std::shared_ptr<Pool> checked(PoolAttrs s, const AIFormatPtr& in, const AIFormatPtr& out,
                               const AIShapePtr& in_shape = bhwc(1, 8, 8, 16)) {
     auto l = pool(s);
     l->set_format("in_0", in);
@@ -107,7 +107,7 @@ TEST(PoolConstruction, AttributesAndSmallAnswers) {
 
     // 3 by 3 window over an output sample of 2048: 18432 for either function.
     for (const char* fn : {"max", "avg"}) {
-        PoolSpec s;
+        PoolAttrs s;
         s.function = fn;
         s.size = sizes({3, 3});
         auto p = pool(s);
@@ -118,7 +118,7 @@ TEST(PoolConstruction, AttributesAndSmallAnswers) {
     m->set_shapes({bhwc(1, 4, 4, 3)}, Direction::INPUT);
     m->set_shapes({bhwc(1, 2, 2, 3)}, Direction::OUTPUT);
     EXPECT_EQ(m->get_independent_formats_idx(Direction::INPUT), std::vector<int>{0});
-    PoolSpec avg;
+    PoolAttrs avg;
     avg.function = "avg";
     auto a = pool(avg);
     a->set_shapes({bhwc(1, 4, 4, 3)}, Direction::INPUT);
@@ -143,7 +143,7 @@ TEST(PoolShapes, ValidSameAndCeilOnSevenAndEight) {
         {"same 7", 7, Value("SAME"), std::nullopt, 4},         {"same 8", 8, Value("same"), std::nullopt, 4},
     };
     for (const auto& c : cases) {
-        PoolSpec s;
+        PoolAttrs s;
         s.size = sizes({3, 3});
         s.stride = sizes({2, 2});
         s.pool_pad = c.pool_pad;
@@ -176,7 +176,7 @@ TEST(PoolShapes, OnnxStrategiesPutTheRestOfTheTotalOnTheOtherSide) {
     EXPECT_EQ(message_of<NotImplementedError>([] { Pool::_get_pool_padding("valid", {3, 3}, {8, 8}); }),
               " pad type not handled: valid");
     // Unresolved at import: compute_shapes resolves it; n = 8 stays 4 long.
-    PoolSpec s;
+    PoolAttrs s;
     s.size = sizes({3, 3});
     s.pool_pad = Value();
     s.pad_strategy = "SAME_UPPER";
@@ -189,7 +189,7 @@ TEST(PoolShapes, OnnxStrategiesPutTheRestOfTheTotalOnTheOtherSide) {
 }
 
 TEST(PoolShapes, GlobalPoolTakesTheInputExtent) {
-    PoolSpec s;
+    PoolAttrs s;
     s.size = Value();
     s.stride = Value();
     auto l = pool(s);
@@ -215,7 +215,7 @@ TEST(PoolRemoval, OnlyAOneByOneWindowWithoutPadding) {
         {sizes({1}), sizes({1}), pad(0, 0, 0, 0), false},      {sizes({1, 1}), sizes({1, 1}), Value("SAME"), false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        PoolSpec s;
+        PoolAttrs s;
         s.size = cases[i].size;
         s.stride = cases[i].stride;
         s.pool_pad = cases[i].pool_pad;
@@ -244,14 +244,14 @@ TEST(PoolKernel, LegacyKernelPerFormatAndFunction) {
         {"avg", qs8(), f32(), "forward_ap", true},
     };
     for (const auto& c : cases) {
-        PoolSpec s;
+        PoolAttrs s;
         s.function = c.fn;
         auto l = checked(s, c.in, c.out);
         const auto f = l->get_c_functions();
         EXPECT_EQ(f, (std::vector<std::string>{"pool", c.kernel, "pool", ""})) << c.fn << " " << c.in->str();
         EXPECT_EQ(l->get_format("c_in_0") == f32(), c.c_float) << c.fn << " " << c.in->str();
     }
-    PoolSpec bad;
+    PoolAttrs bad;
     bad.function = "lp";
     auto l = checked(bad, f32(), f32());
     EXPECT_EQ(message_of<AssertionError>([&] { l->get_c_functions(); }), "Unsupported pool function lp");
@@ -264,7 +264,7 @@ TEST(PoolKernel, LegacyKernelPerFormatAndFunction) {
 }
 
 TEST(PoolParams, LegacyInitialisers) {
-    PoolSpec s;
+    PoolAttrs s;
     s.size = sizes({2, 3});
     s.stride = sizes({2, 2});
     s.pool_pad = pad(0, 1, 1, 1);
@@ -274,7 +274,7 @@ TEST(PoolParams, LegacyInitialisers) {
                                         ".pool_pad = AI_SHAPE_INIT(4, 0, 1, 1, 1)"}));
     l->set_attribute("count_include_pad", std::int64_t{0});
     EXPECT_EQ(l->render_layer_params({}).first[2], ".count_include_pad = 0");
-    PoolSpec one;
+    PoolAttrs one;
     one.size = sizes({3});
     one.stride = sizes({2});
     auto o = pool(one);
@@ -323,7 +323,7 @@ TEST(PoolLite, KernelRecordAndScaleRatio) {
 
     auto neg = checked({}, qs8(-0.25, -1), qs8(0.5, -1));
     EXPECT_EQ(neg->_get_c_func_signature(), "is8os8_scaleneg");
-    PoolSpec avg;
+    PoolAttrs avg;
     avg.function = "avg";
     EXPECT_EQ(checked(avg, qs8(), qs8())->get_internal_apis(), std::vector<ApiType>{ApiType::LEGACY});
     EXPECT_EQ(checked({}, f32(), f32())->get_internal_apis(), std::vector<ApiType>{ApiType::LEGACY});
@@ -340,7 +340,7 @@ TEST(PoolLite, NoLiteWithoutARowAndNoWriteOnAZeroScale) {
     EXPECT_EQ(message_of<AssertionError>([&] { s16neg->_get_c_func_signature(); }),
               "Unsupported quant_scheme is16os16 and negative scale");
 
-    PoolSpec one;
+    PoolAttrs one;
     one.size = sizes({3});
     one.stride = sizes({2});
     one.pool_pad = pad(1, 2, 0, 0);
@@ -382,7 +382,7 @@ TEST(PoolTxu, SignalProcessingUnitFit) {
         {"scales differ", "max", 2, 2, 2, 2, {16, 16, 16}, 0, pad(0, 0, 0, 0), 0.25},
     };
     for (const auto& c : cases) {
-        PoolSpec s;
+        PoolAttrs s;
         s.function = c.fn;
         s.size = sizes({c.wh, c.ww});
         s.stride = sizes({c.sh, c.sw});
@@ -397,7 +397,7 @@ TEST(PoolTxu, SignalProcessingUnitFit) {
         EXPECT_EQ(l->can_use_txu(4096, false), 0) << c.what;
     }
     // One-dimensional: window 3, step 3 along H, no W axis.
-    PoolSpec one;
+    PoolAttrs one;
     one.size = sizes({3});
     one.stride = sizes({3});
     auto l = pool(one);
@@ -414,7 +414,7 @@ TEST(PoolTxu, SignalProcessingUnitFit) {
 }
 
 TEST(PoolMemory, OverlayMarginInTheEstimate) {
-    PoolSpec s;
+    PoolAttrs s;
     s.size = sizes({3, 3});
     s.stride = sizes({1, 1});
     s.pool_pad = pad(1, 1, 1, 1);
@@ -439,7 +439,7 @@ TEST(PoolBinarize, MaxPoolMovesBehindAnIntegerConversion) {
             AILayerPtr src, bn, conv;
             std::vector<AILayerPtr> outs;
         } g;
-        PoolSpec s;
+        PoolAttrs s;
         s.function = fn;
         g.pool = pool(s);
         g.pool->set_context(g.context.get());
@@ -504,7 +504,7 @@ TEST(PoolFactory, OperatorListsAndParameterCount) {
 }
 
 TEST(PoolWAxis, OneDimensionalPoolGetsAWidthOfOne) {
-    PoolSpec s;
+    PoolAttrs s;
     s.size = sizes({3});
     s.stride = sizes({2});
     auto l = pool(s);

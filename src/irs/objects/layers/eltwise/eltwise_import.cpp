@@ -95,6 +95,11 @@ const LayerClassInfo Eltwise::class_record{
     .construct = &construct_layer<Eltwise>,
     .import_tflite_layer = &Eltwise::import_tflite_layer,
     .get_tflite_params_count = &tflite_params_count,
+    // The Keras registrations (custom objects, TensorFlow-operator layers, lambda operators)
+    // come with the Keras import; until then the class registers nothing, as a pending one.
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
     .rewrites =
         {
             pending_rewrite(AIPassType::OPT_ADD_IMPLICIT_RESHAPE),
