@@ -271,7 +271,11 @@ TEST(AILayerFactory, QueriesWalkTheListsAndReportConflicts) {
     for (const auto& a : apis) api_names.push_back(a["name"]);
     EXPECT_EQ(api_names, (std::vector<std::string>{"Z_api", "a", "a", "b_api"}));
     EXPECT_FALSE(apis[1].contains("from"));  // equal names keep walk order
-    EXPECT_TRUE(AILayerFactory::standard().get_lite_apis(true).empty());
+    // Of the standard classes, the pool lists its six lite kernels.
+    std::size_t pool_kernels = 0;
+    for (const auto& a : AILayerFactory::standard().get_lite_apis(true))
+        pool_kernels += a["name"].get<std::string>().rfind("forward_lite_maxpool_", 0) == 0;
+    EXPECT_EQ(pool_kernels, 6u);
 
     LayerClassInfo unnamed = quiet("U");
     unnamed.get_lite_apis = [] { return std::vector<CConf>{{{"title", "x"}}}; };

@@ -21,6 +21,14 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
             "weights", std::make_shared<AIShape>(ShapeValues{4, 3, 3, 4},
                                                  ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
     }
+    if (class_name == "Concat") a.insert_or_assign("orig_axis", Value(std::int64_t{-1}));
+    if (class_name == "Eltwise") a.insert_or_assign("operation", Value("add"));
+    if (class_name == "Pool") {
+        a.insert_or_assign("pool_function", Value("max"));
+        a.insert_or_assign("pool_size", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_pad", Value("valid"));
+    }
 }
 
 }  // namespace corvane::testing_support
