@@ -287,10 +287,6 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
 
 namespace corvane {
 
-std::vector<std::string> Conv2D::get_c_functions() const {
-    throw NotImplementedError("NOT IMPLEMENTED: C kernel choice of a convolution");
-}
-
 const LayerClassInfo Conv2D::class_record{
     .name = "Conv2D",
     .layer_type = AILayerType::CONV_2D,

@@ -75,6 +75,23 @@ public:
     bool _merged_with_nl() const;
     bool _merged_with_pad() const;
     bool _merged_with_pool() const;
+    // Handled as a 1x1 convolution: no pad, filter (1, 1), stride (1, 1), or (2, 2) for the last
+    // consumer in order of the data input's producer under a per-channel signed scheme; or any
+    // stride when the TXU takes the layer.
+    bool is_pointwise() const;
+    // 16-bit quantised generated-code input, output and signed weights on the in-sensor run time.
+    bool _is_bit16_fxp() const;
+    // The optimised three-channel kernel fits: square filter, stride, input and output planes,
+    // symmetric pads, not 1x1. False without a graph.
+    bool _is_rgb(const AIGraph* graph) const;
+    // Neither depthwise nor pointwise; and with a dilation factor above 1.
+    bool _is_conv2d() const;
+    bool _is_dilated_conv() const;
+    // Bits: 1 output channels a multiple of 32, 2 even output plane, 4 filter of fewer than 16 taps.
+    int optim_id() const;
+    // The lite table key of the chosen kernel: its name without "forward" (and without "_nl" for
+    // the float kernels with a merged activation and pool).
+    virtual std::string _get_c_func_signature() const;
     // 0 when the TXU kernels cannot run the layer, else the step count (1, 2, 3) of the variant.
     int can_use_txu() const;
     // (x + 3) & 0xFFFFFFFC on an unbounded integer: a multiple of 4, cut to 32 bits.
@@ -95,6 +112,10 @@ public:
     bool _already_split = false;
 
 private:
+    // The kernel choice for operands that are neither float nor 8-bit integer.
+    std::vector<std::string> _binary_and_fxp_c_functions(int optim_id, bool valid_padding, const Value& pad_value,
+                                                         const std::vector<std::int64_t>& filt,
+                                                         const std::vector<std::int64_t>& stride) const;
     void check_construction(const std::string& name, const LayerShapes& shapes, const ValueMap& attributes) const;
 };
 
