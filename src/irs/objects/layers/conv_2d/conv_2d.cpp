@@ -295,6 +295,7 @@ const LayerClassInfo Conv2D::class_record{
                   .onnx = {"Conv", "QLinearConv"},
                   .tflite = {"CONV_2D", "DEPTHWISE_CONV_2D"}},
     .construct = &construct_layer<Conv2D>,
+    .import_tflite_layer = &Conv2D::import_tflite_layer,
     .get_tflite_params_count = &Conv2D::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},

@@ -27,7 +27,16 @@ public:
            const std::vector<std::string>& optional_attributes);
 
     // A fused activation is applied over a whole array.
+    const NameTable& nl_func_map() const override { return _NL_ARRAY_MAP; }
     const NameTable& nl_func_map_integer() const override { return _NL_ARRAY_MAP_INTEGER; }
+
+    // ---- lite interface ----
+    // The convolution's own lite kernel table (none of the activation's entries apply).
+    static const CConf _C_LITE_APIS;
+    const CConf& _c_lite_apis() const override { return _C_LITE_APIS; }
+    // LEGACY, then LITE when the chosen kernel has a lite entry.
+    std::vector<ApiType> get_internal_apis() const override;
+    std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
     bool is_convolution() const override { return true; }
 
     // ---- attribute normalisation (in place) ----
@@ -91,7 +100,7 @@ public:
     int optim_id() const;
     // The lite table key of the chosen kernel: its name without "forward" (and without "_nl" for
     // the float kernels with a merged activation and pool).
-    virtual std::string _get_c_func_signature() const;
+    std::string _get_c_func_signature() const override;
     // 0 when the TXU kernels cannot run the layer, else the step count (1, 2, 3) of the variant.
     int can_use_txu() const;
     // (x + 3) & 0xFFFFFFFC on an unbounded integer: a multiple of 4, cut to 32 bits.
@@ -100,6 +109,12 @@ public:
     // ---- class-level operations ----
     static std::vector<std::string> get_supported_layers(DLFramework framework);
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    // The convolution's record, then the record of its fused activation when it has one; every
+    // record gets the operator's output formats.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context, const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t index,
+                                                                const TfliteOutFormats& out_fmts);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     static void get_description(OperatorDescriptor& op_desc);
 

@@ -180,9 +180,15 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         const bool depthwise = get_attribute("is_depthwise", Value(false)).as_bool();
         const Value groups = get_attribute("groups", Value(false));
         const bool one_group = groups.is_int() && groups.as_int() == 1;
-        if (pool)
-            throw NotImplementedError(
-                fmt::format("NOT IMPLEMENTED: float activation map of the convolution {} with a merged pool", get_name()));
+        if (pool) {
+            std::vector<std::pair<std::string, std::string>> e(nl_func_lite().begin(), nl_func_lite().end());
+            e.emplace_back("max", "pool_func_mp_array_f32");
+            e.emplace_back("avg", "pool_func_ap_array_f32");
+            const std::string m = map_text(e);
+            if (depthwise && dilation_prod == 1) return {"optimized_conv2d", "forward_dw_if32of32wf32_nl_pool", "conv2d_nl_pool", m};
+            if (one_group && dilation_prod == 1) return {"optimized_conv2d", "forward_conv2d_if32of32wf32_nl_pool", "conv2d_nl_pool", m};
+            return {"optimized_conv2d", "forward_conv2d_if32of32wf32_group_nl_pool", "conv2d_nl_pool", m};
+        }
         if (depthwise && dilation_prod == 1) return {"conv2d", "forward_dw_if32of32wf32", "conv2d", ""};
         if (one_group && dilation_prod == 1) return {"conv2d", "forward_conv2d_if32of32wf32", "conv2d", ""};
         return {"conv2d", "forward_conv2d_if32of32wf32_group", "conv2d", ""};
@@ -346,6 +352,23 @@ std::vector<std::string> Conv2D::_binary_and_fxp_c_functions(int optim_id, bool 
         return {"conv2d", sig, "conv2d", ""};
     }
     throw AssertionError("Unsupported operands type: " + output_type->str());
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+// The lite kernel entries of the convolution are not written yet: with no entry every
+// convolution is rendered through the legacy interface.
+const CConf Conv2D::_C_LITE_APIS = CConf::object();
+
+std::vector<ApiType> Conv2D::get_internal_apis() const {
+    if (_is_lite()) return {ApiType::LEGACY, ApiType::LITE};
+    return {ApiType::LEGACY};
+}
+
+std::vector<CConf>& Conv2D::_c_functions_lite_apis_update(std::vector<CConf>&) {
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: lite kernel call of the convolution {}", get_name()));
 }
 
 }  // namespace corvane
