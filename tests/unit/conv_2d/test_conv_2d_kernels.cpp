@@ -316,3 +316,107 @@ TEST(Conv2DKernels, PredicatesAndErrors) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+std::int64_t scratch_bytes(Conv2D& c, AIGraph* graph, bool cmsis) {
+    Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+    ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+    if (cmsis) ctx.set_option("env._USE_CMSISNN", 1);
+    const auto [shape, fmt] = c._int_conv_scratch(graph, &ctx, c._merged_with_pool(), c._has_ch(graph), c._has_sssa(graph, &ctx));
+    EXPECT_EQ(fmt, AIFormat(AIFormatType::SIGNED, 8));
+    EXPECT_EQ(shape.get_shape_map(), (ShapeMap{AIShapeMap::CH}));
+    return shape.get_value(AIShapeMap::CH);
+}
+
+// Bytes of the integer kernels' working buffer, default kernels / with env._USE_CMSISNN.
+TEST(Conv2DScratch, SharedModels) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto cifar = model_convs("tinymaix/cifar10_q.tflite");
+    EXPECT_EQ(scratch_bytes(*cifar->convs[1], &cifar->graph, false), 8768);
+    EXPECT_EQ(scratch_bytes(*cifar->convs[1], &cifar->graph, true), 3456);
+    auto vww = model_convs("tinymaix/vww96_q.tflite");
+    EXPECT_EQ(scratch_bytes(*vww->convs[0], &vww->graph, false), 652);  // RGB
+    bool dw = false, pw = false;
+    for (const auto& c : vww->convs) {
+        const std::string k = c->get_c_functions().at(1);
+        if (!dw && k == "forward_dw_sssa8_ch" && c->get_shapes(Direction::OUTPUT)[0]->get_value(AIShapeMap::CH) == 8) {
+            dw = true;
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, false), 297);
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, true), 208);
+        }
+        if (!pw && k == "forward_pw_sssa8_ch" && c->get_shapes(Direction::OUTPUT)[0]->get_value(AIShapeMap::CH) == 16) {
+            pw = true;
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, false), 192);
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, true), 128);
+        }
+    }
+    EXPECT_TRUE(dw && pw);
+}
+
+TEST(Conv2DScratch, SizingTable) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    struct Case {
+        const char* what;
+        Spec spec;
+        bool has_ch, has_sssa;
+        bool ch_first = false;
+        std::int64_t bytes;
+    };
+    auto with = [](Spec s, auto f) {
+        f(s);
+        return s;
+    };
+    const Spec pt{s8, s8, s8};
+    const Spec ch{s8, s8, s8ch};
+    const std::vector<Case> cases{
+        {"cmsis dw 3x3 32", with(ch, [](Spec& s) { s.depthwise = true; s.cin = s.co = 32; s.num_filters = 1; s.groups = 32; }), true, true, false, 832},
+        {"cmsis pw 64", with(ch, [](Spec& s) { s.filter = {1, 1}; s.cin = 5; s.co = 64; }), true, true, false, 512},
+        {"cmsis regular 3x3 3->8", with(ch, [](Spec& s) { s.cin = 3; s.co = 8; s.hi = 9; }), true, true, false, 176},
+        {"per tensor regular 16->32", with(pt, [](Spec& s) { s.cin = 16; s.co = 32; }), false, false, false, 5824},
+        {"per tensor dw 32", with(pt, [](Spec& s) { s.depthwise = true; s.co = 32; s.cin = 32; }), false, false, false, 865},
+        {"per tensor rgb 3->16", with(pt, [](Spec& s) { s.cin = 3; s.co = 16; s.pad = {1, 1, 1, 1}; }), false, false, false, 1036},
+        {"per tensor pw 64->128", with(pt, [](Spec& s) { s.filter = {1, 1}; s.cin = 64; s.co = 128; }), false, false, false, 256},
+        {"ch dw ch-first 32", with(ch, [](Spec& s) { s.depthwise = true; s.co = 32; }), false, false, true, 768},
+        {"ch dw ch-first 32 has_ch", with(ch, [](Spec& s) { s.depthwise = true; s.co = 32; }), true, false, true, 1088},
+        {"per tensor dw ch-first", with(pt, [](Spec& s) { s.depthwise = true; s.co = 32; }), false, false, true, 865},
+        // The default kernels take a channel-first 5x5 depthwise: no per-channel check applies.
+        {"per tensor dw ch-first 5x5", with(pt, [](Spec& s) { s.depthwise = true; s.co = 32; s.filter = {5, 5}; }), false, false, true, 3 * 25 * 32 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        if (c.ch_first)
+            l->conv->set_shapes({std::make_shared<AIShape>(l->conv->get_shapes(Direction::INPUT, Implementation::C)[0]->to_c_channel_first())},
+                                Direction::INPUT, Implementation::C);
+        const auto [shape, fmt] = l->conv->_int_conv_scratch(&l->graph, nullptr, false, c.has_ch, c.has_sssa);
+        EXPECT_EQ(shape.get_value(AIShapeMap::CH), c.bytes);
+    }
+    Spec bad = with(ch, [](Spec& s) { s.depthwise = true; s.co = 32; s.filter = {5, 5}; });
+    auto l = layer(bad);
+    l->conv->set_shapes({std::make_shared<AIShape>(l->conv->get_shapes(Direction::INPUT, Implementation::C)[0]->to_c_channel_first())},
+                        Direction::INPUT, Implementation::C);
+    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->_int_conv_scratch(&l->graph, nullptr, false, false, false); }),
+              "Unexpected filter size of ch first dw: (5, 5)");
+
+    // Predicates: one scale is per tensor; the env setting counts only with a signed output.
+    auto p = layer(ch);
+    EXPECT_TRUE(p->conv->_has_ch(&p->graph));
+    EXPECT_TRUE(p->conv->_is_sssa_ch(&p->graph));
+    EXPECT_FALSE(layer(pt)->conv->_has_ch(nullptr));
+    Context on;
+    on.set_option("env._USE_CMSISNN", 1);
+    EXPECT_TRUE(p->conv->_has_sssa(&p->graph, &on));
+    Context off;
+    off.set_option("env._USE_CMSISNN", 0);
+    EXPECT_FALSE(p->conv->_has_sssa(&p->graph, &off));
+    Spec u = ch;
+    u.out = q(AIFormatType::UNSIGNED, 8, 1, 128);
+    auto un = layer(u);
+    EXPECT_FALSE(un->conv->_has_sssa(&un->graph, &on));
+    EXPECT_FALSE(un->conv->_is_sssa_ch(&un->graph));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
 
@@ -105,6 +106,20 @@ public:
     int can_use_txu() const;
     // (x + 3) & 0xFFFFFFFC on an unbounded integer: a multiple of 4, cut to 32 bits.
     static std::int64_t alloc_size_aligned32_32(std::int64_t x);
+
+    // ---- integer scratch ----
+    static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
+    // Weights quantised per channel (more than one scale); the first weights tensor of `graph`
+    // decides when there is one, else the layer's "weights" format.
+    bool _has_ch(AIGraph* graph) const;
+    // Signed 8-bit input and output, signed 8- or 4-bit weights, per channel.
+    bool _is_sssa_ch(AIGraph* graph) const;
+    // "env._USE_CMSISNN" set or a core with the vector extension, a signed generated-code
+    // output and per-channel weights.
+    bool _has_sssa(AIGraph* graph, const Context* context) const;
+    // The signed 8-bit working buffer of the integer kernels: (one CH axis of `size` bytes, s8).
+    std::pair<AIShape, AIFormat> _int_conv_scratch(AIGraph* graph, const Context* context, bool has_pool, bool has_ch,
+                                                   bool has_sssa) const;
 
     // ---- class-level operations ----
     static std::vector<std::string> get_supported_layers(DLFramework framework);
