@@ -94,6 +94,9 @@ public:
     // The optimised three-channel kernel fits: square filter, stride, input and output planes,
     // symmetric pads, not 1x1. False without a graph.
     bool _is_rgb(const AIGraph* graph) const;
+    // One extra element, padded and allocated, behind the input of the 8-bit RGB kernel; none
+    // otherwise. AssertionError for an input other than 0.
+    ElementsPadding get_extra_elements_padding(AIGraph* graph, int input_tensor_index) const override;
     // Neither depthwise nor pointwise; and with a dilation factor above 1.
     bool _is_conv2d() const;
     bool _is_dilated_conv() const;

@@ -372,3 +372,16 @@ std::vector<CConf>& Conv2D::_c_functions_lite_apis_update(std::vector<CConf>&) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+ElementsPadding Conv2D::get_extra_elements_padding(AIGraph* graph, int input_tensor_index) const {
+    if (input_tensor_index != 0)
+        throw AssertionError(fmt::format("Asking for extra elements padding {} of {}", input_tensor_index, get_name()));
+    // The 8-bit RGB kernel reads one element past the end of its input.
+    if (_is_rgb(graph) && get_format("c_in_0")->is_quantized_integer(8) && get_format("c_out_0")->is_quantized_integer(8))
+        return ElementsPadding(1, 1);
+    return ElementsPadding(0, 0);
+}
+
+}  // namespace corvane
