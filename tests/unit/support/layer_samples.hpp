@@ -20,6 +20,22 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         d.shapes.weight_dl.insert_or_assign(
             "weights", std::make_shared<AIShape>(ShapeValues{4, 3, 3, 4},
                                                  ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+    } else if (class_name == "Eltwise") {
+        a.insert_or_assign("operation", Value("add"));
+    } else if (class_name == "Pool") {
+        a.insert_or_assign("pool_function", Value("max"));
+        ValueMap pad;
+        pad.insert_or_assign("H", Value::list({Value(0), Value(0)}));
+        pad.insert_or_assign("W", Value::list({Value(0), Value(0)}));
+        a.insert_or_assign("pool_pad", Value(std::move(pad)));
+        a.insert_or_assign("pool_size", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
+    } else if (class_name == "Gemm") {
+        for (const char* k : {"alpha", "beta"}) a.insert_or_assign(k, Value(1.0));
+        for (const char* k : {"transa", "transb", "transout", "keep_num_dims"}) a.insert_or_assign(k, Value(false));
+    } else if (class_name == "Dense") {
+        a.insert_or_assign("num_units", Value(4));
+        a.insert_or_assign("use_bias", Value(false));
     }
     if (class_name == "Concat") a.insert_or_assign("orig_axis", Value(std::int64_t{-1}));
     if (class_name == "Eltwise") a.insert_or_assign("operation", Value("add"));
