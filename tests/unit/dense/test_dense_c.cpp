@@ -212,10 +212,10 @@ TEST(DenseC, LiteCallOfAnInt8LayerWithoutScratch) {
     EXPECT_EQ(calls[0].function, "forward_lite_dense_is8os8ws8");
     const auto& args = calls[0].arguments;
     ASSERT_EQ(args.size(), 13u);
-    EXPECT_EQ(args[4], "(const ai_i8)-128");
-    EXPECT_EQ(args[6], "(const ai_u16)1024");
-    EXPECT_EQ(args[7], "(const ai_u16)10");
-    EXPECT_EQ(args[8], "(const ai_u32)1");
+    EXPECT_EQ(args[4], "(ai_i8)(-128)");
+    EXPECT_EQ(args[6], "(ai_u16)1024");
+    EXPECT_EQ(args[7], "(ai_u16)10");
+    EXPECT_EQ(args[8], "(ai_u32)1");
     EXPECT_EQ(args[12], "NULL");
 
     // A missing input is still an error, not a null pointer.
@@ -241,7 +241,9 @@ namespace {
 // A weights tensor of (C, I) with one array in `fmt`.
 std::shared_ptr<AITensor> weight_tensor(std::int64_t c, std::int64_t i, const AIFormatPtr& fmt) {
     auto arrays = std::make_shared<ArrayCollection>();
-    auto t = std::make_shared<AITensor>("w", TensorShapes{}, AITensor::TYPES::WEIGHTS, arrays);
+    TensorShapes shapes;
+    shapes.insert_or_assign(Direction::INPUT, ViewShapes{});
+    auto t = std::make_shared<AITensor>("w", shapes, AITensor::TYPES::WEIGHTS, arrays);
     t->set_shapes(ShapeEntry(shape({c, i}, {AIShapeMap::CH, AIShapeMap::CH_IN})), Direction::INPUT, Implementation::DL);
     ArrayAttributes attributes;
     attributes.insert_or_assign("fmt", ArrayAttr(fmt));
@@ -254,7 +256,9 @@ std::shared_ptr<AITensor> weight_tensor(std::int64_t c, std::int64_t i, const AI
 
 TEST(DenseC, IntegerScratch) {
     // Per-channel int8 weights, C = 10, I = 64, signed output: sizes by target and option.
-    const AIFormatPtr per_channel = q(AIFormatType::SIGNED, 8, std::vector<double>(10, 0.1), std::vector<std::int64_t>(10, 0));
+    std::vector<double> scales;
+    for (int c = 0; c < 10; ++c) scales.push_back(0.1 + 0.01 * c);
+    const AIFormatPtr per_channel = q(AIFormatType::SIGNED, 8, scales, std::vector<std::int64_t>(10, 0));
     const auto w = weight_tensor(10, 64, per_channel);
     struct Case {
         std::string target;

@@ -287,7 +287,7 @@ std::string Dense::_get_c_func_signature() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
     const AIFormat& w = *get_format("c_weights");
-    const AIFormatPtr bias = get_format("c_bias", AIFormatPtr());
+    const AIFormatPtr bias = has_format("c_bias") ? get_format("c_bias") : AIFormatPtr();
     std::string bn;
     if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) bn = "_bn";
     if ((in.is_float() || in.is_minus_plus_one()) && w.is_minus_plus_one() && bias && bias->is_float()) bn = "_bn";
@@ -618,9 +618,24 @@ Dense::Scratch Dense::_render_scratch_integer(const AITensor& weight, Context* c
     const AIFormat& out = *get_format("c_out_0");
     const bool mve = context->get_device_info().has_mve();
     const OptionValue cmsis_opt = context->get_option("env._USE_CMSISNN", 0);
-    const std::int64_t cmsis_value = cmsis_opt.is_string() ? std::stoll(cmsis_opt.get<std::string>())
-                                                           : cmsis_opt.get<std::int64_t>();
-    const bool cmsis = cmsis_value != 0;
+    bool cmsis = false;
+    if (cmsis_opt.is_boolean()) cmsis = cmsis_opt.get<bool>();
+    else if (cmsis_opt.is_number()) cmsis = cmsis_opt.get<double>() != 0.0;
+    else if (cmsis_opt.is_string()) {
+        const std::string text = cmsis_opt.get<std::string>();
+        std::size_t used = 0;
+        long long v = 0;
+        try {
+            v = std::stoll(text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != text.size())
+            throw ValueError(fmt::format("env._USE_CMSISNN must be a whole number, got '{}'", text));
+        cmsis = v != 0;
+    } else if (!cmsis_opt.is_null()) {
+        throw ValueError(fmt::format("env._USE_CMSISNN must be a whole number, got {}", cmsis_opt.dump()));
+    }
     const std::int64_t i = w_shape.get_value(AIShapeMap::CH_IN);
     std::optional<std::int64_t> base;
     if (mve && out.is_signed()) base = 2 * o;

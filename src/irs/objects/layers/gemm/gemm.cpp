@@ -180,7 +180,7 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     ai_assert(!outs.empty() && outs[0], fmt::format("Gemm {} has no output shape", get_name()));
     AIGraph* graph = _graph();
-    const bool three = graph && graph->get_predecessor_layers(this).size() == 3;
+    const bool three = graph && graph->contains(this) && graph->get_predecessor_layers(this).size() == 3;
     if (three) ai_assert(ins.size() > 2 && ins[2], fmt::format("Gemm {} has no shape for its third operand", get_name()));
     const bool channel_first = graph && graph->get_channel_first();
     if (channel_first) {
