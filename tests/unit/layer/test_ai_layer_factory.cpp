@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/support/error_text.hpp"
+#include "unit/support/layer_samples.hpp"
 
 #include <algorithm>
 #include <set>
@@ -150,6 +151,7 @@ TEST(AILayerFactory, CreatesByTypeOrNamesTheClassThatIsNotBuilt) {
         AILayerDescription d;
         d.name = "l";
         d.layer_type = type;
+        d.attributes = testing_support::sample_attributes(cls->name);
         if (cls->is_built()) {
             EXPECT_NE(f.create_layer(d), nullptr) << cls->name;
         } else {
@@ -181,6 +183,7 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
             if (!cls->layer_type) continue;  // dropped or wrapper operators make no layer by type
             AILayerDescription d;
             d.name = op;
+            d.attributes = testing_support::sample_attributes(cls->name);
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
                       cls->is_built() ? "<no error>" : "layer class " + cls->name);
         }
@@ -268,7 +271,11 @@ TEST(AILayerFactory, QueriesWalkTheListsAndReportConflicts) {
     for (const auto& a : apis) api_names.push_back(a["name"]);
     EXPECT_EQ(api_names, (std::vector<std::string>{"Z_api", "a", "a", "b_api"}));
     EXPECT_FALSE(apis[1].contains("from"));  // equal names keep walk order
-    EXPECT_TRUE(AILayerFactory::standard().get_lite_apis(true).empty());
+    // The standard classes list their lite kernels: the dense layer's 18, each named.
+    std::size_t dense_apis = 0;
+    for (const auto& a : AILayerFactory::standard().get_lite_apis(true))
+        dense_apis += a.at("name").get<std::string>().rfind("forward_lite_dense", 0) == 0;
+    EXPECT_EQ(dense_apis, 18u);
 
     LayerClassInfo unnamed = quiet("U");
     unnamed.get_lite_apis = [] { return std::vector<CConf>{{{"title", "x"}}}; };

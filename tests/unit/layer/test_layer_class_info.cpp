@@ -9,6 +9,7 @@
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "unit/support/layer_samples.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
@@ -195,6 +196,7 @@ TEST(LayerClassRecord, FactoryBuildsLayersThatAnswerWithTheirRecord) {
         if (!row.cls.is_built()) continue;
         AILayerDescription e = d;
         e.layer_type = *row.cls.layer_type;
+        e.attributes = testing_support::sample_attributes(row.cls.name);
         EXPECT_EQ(row.cls.construct(e)->class_info().name, row.cls.name);
     }
 }

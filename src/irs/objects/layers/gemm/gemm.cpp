@@ -262,6 +262,18 @@ const LayerClassInfo Gemm::class_record{
     .construct = &construct_layer<Gemm>,
     .get_tflite_params_count = [](const std::string&, int) { return 0; },
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators =
+        [] {
+            // Matrix products inside Keras lambda layers: the lambda parsing is not built yet.
+            const LambdaOperatorParser parse = [](const Value&) -> Value {
+                throw NotImplementedError("matrix product of a Keras lambda layer");
+            };
+            LambdaOperators ops;
+            ops.insert_or_assign("BatchMatMul", parse);
+            ops.insert_or_assign("MatMul", parse);
+            return ops;
+        },
     .rewrites =
         {
             {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &Gemm::can_add_implicit_reshape, &Gemm::add_implicit_reshape},
