@@ -53,6 +53,9 @@ public:
     // Sizes of the given axes, in that order (KeyError for an axis the shape lacks).
     ShapeValues get_values(const ShapeMap& axes) const;
     const ShapeMap& get_shape_map() const { return map_; }
+    // The shape's axes in the canonical order: BATCH, CH, CH_IN, then the spatial axes E, T,
+    // D, H, W (channel right after the batch, as channel-first layouts have it).
+    ShapeMap get_canonical_shape_map() const;
     std::size_t size() const { return values_.size(); }  // the rank
 
     bool has_axis(AIShapeMap axis) const { return index_of(axis).has_value(); }

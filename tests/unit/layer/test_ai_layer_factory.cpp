@@ -151,8 +151,8 @@ TEST(AILayerFactory, CreatesByTypeOrNamesTheClassThatIsNotBuilt) {
         AILayerDescription d;
         d.name = "l";
         d.layer_type = type;
-        d.attributes = testing_support::sample_attributes(cls->name);
         if (cls->is_built()) {
+            testing_support::fill_required_attributes(d, cls->name);
             EXPECT_NE(f.create_layer(d), nullptr) << cls->name;
         } else {
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer(d); }),
@@ -183,7 +183,10 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
             if (!cls->layer_type) continue;  // dropped or wrapper operators make no layer by type
             AILayerDescription d;
             d.name = op;
-            d.attributes = testing_support::sample_attributes(cls->name);
+<<<<<<< HEAD
+=======
+            testing_support::fill_required_attributes(d, cls->name);
+>>>>>>> main
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
                       cls->is_built() ? "<no error>" : "layer class " + cls->name);
         }

@@ -1,26 +1,36 @@
-// The attributes a built layer class needs at construction, for the tests that build one layer
-// of every class from an otherwise empty description. A class without mandatory attributes
-// needs none (null).
+// The least description each built layer class accepts, for tests that build every class of the
+// factory: a class with mandatory attributes refuses an empty description, rightly.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "irs/objects/value.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 
 namespace corvane::testing_support {
 
-inline ValueMapPtr sample_attributes(const std::string& class_name) {
-    if (class_name == "Dense")
-        return std::make_shared<ValueMap>(ValueMap{{"num_units", Value(2)}, {"use_bias", Value(false)}});
-    if (class_name == "Gemm")
-        return std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
-                                                   {"beta", Value(1.0)},
-                                                   {"transa", Value(0)},
-                                                   {"transb", Value(0)},
-                                                   {"transout", Value(false)},
-                                                   {"keep_num_dims", Value(true)}});
-    return nullptr;
+inline void fill_required_attributes(AILayerDescription& d, const std::string& class_name) {
+    if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
+    ValueMap& a = *d.attributes;
+    if (class_name == "Dense") {
+        a.insert_or_assign("num_units", Value(2));
+        a.insert_or_assign("use_bias", Value(false));
+    }
+    if (class_name == "Gemm") {
+        for (const char* k : {"alpha", "beta"}) a.insert_or_assign(k, Value(1.0));
+        for (const char* k : {"transa", "transb"}) a.insert_or_assign(k, Value(0));
+        a.insert_or_assign("transout", Value(false));
+        a.insert_or_assign("keep_num_dims", Value(true));
+    }
+    if (class_name == "Conv2D") {
+        a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{3, 3}));
+        a.insert_or_assign("stride", Value(std::vector<std::int64_t>{1, 1}));
+        a.insert_or_assign("use_bias", Value(false));
+        a.insert_or_assign("pad_strategy", Value("valid"));
+        d.shapes.weight_dl.insert_or_assign(
+            "weights", std::make_shared<AIShape>(ShapeValues{4, 3, 3, 4},
+                                                 ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+    }
 }
 
 }  // namespace corvane::testing_support
