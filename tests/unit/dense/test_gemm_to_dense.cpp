@@ -16,27 +16,6 @@ using A = AIShapeMap;
 
 namespace {
 
-AILayerPtr make_stand_in(AILayerDescription d) { return make_layer<StandInLayer>(std::move(d)); }
-
-// The standard classes, with stand-ins for the layout layers this work does not build.
-AILayerFactory& test_factory() {
-    static AILayerFactory factory = [] {
-        std::vector<LayerClassRow> rows = standard_layer_classes();
-        for (LayerClassRow& row : rows) {
-            if (row.cls.name != "Transpose" && row.cls.name != "Reshape") continue;
-            LayerClassInfo info;
-            info.name = row.cls.name;
-            info.layer_type = row.cls.layer_type;
-            info.operators = row.cls.operators;
-            info.construct = &make_stand_in;
-            info.bases = {&AILayer::class_record};
-            row.cls = info;
-        }
-        return AILayerFactory(std::move(rows));
-    }();
-    return factory;
-}
-
 // producer -> gemm(A, B[, C]) -> consumer, B and C constant stand-ins holding `b` and `c`.
 struct Net {
     std::unique_ptr<Context> ctx = context_for("pelmof4");

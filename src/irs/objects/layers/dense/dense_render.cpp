@@ -39,9 +39,7 @@ void require_legacy(const AILayer& layer) {
 std::int64_t alloc_size_aligned32(std::int64_t x) { return (x + 3) & 0xFFFFFFFCLL; }
 
 // The TXU bank figure of the run's target.
-std::int64_t txu_memory(Context&, const std::string& layer) {
-    throw NotImplementedError(fmt::format("TXU memory of the target device (dense layer {})", layer));
-}
+std::int64_t txu_memory(Context& context, const std::string&) { return context.get_device_info().get_txu_memory(); }
 
 CConf positional(const std::string& key, std::vector<CConf> args) {
     CConf rec = CConf::object();

@@ -1,4 +1,5 @@
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "irs/objects/layers/gemm/gemm_import.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -260,7 +261,7 @@ const LayerClassInfo Gemm::class_record{
     .layer_type = AILayerType::GEMM,
     .operators = {.onnx = {"Gemm", "MatMul", "LinearRegressor"}, .tflite = {"FULLY_CONNECTED", "BATCH_MATMUL"}},
     .construct = &construct_layer<Gemm>,
-    .get_tflite_params_count = [](const std::string&, int) { return 0; },
+    .get_tflite_params_count = &gemm_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators =
