@@ -285,3 +285,80 @@ TEST(DenseC, IntegerScratch) {
     ASSERT_EQ(open_case.size(), 1u);
     EXPECT_EQ(open_case[0].first->get_value(AIShapeMap::CH), 64);
 }
+
+TEST(DenseC, TxuKernelOnATargetWithTheUnit) {
+    // 64 x 64 int8 on a target whose TXU memory is 4096 words: banks of 16384, the one-matrix kernel.
+    Checked k = checked({.in = 64, .units = 64, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "pelmoh7txu");
+    EXPECT_EQ(k.dense->can_use_txu(), 1);
+    EXPECT_EQ(k.dense->_get_c_func_signature(), "_txu_is8os8ws8");
+    EXPECT_EQ(k.dense->get_c_functions()[1], "forward_dense_txu_sssa8");
+    // Without the unit: the integer kernel.
+    Checked plain = checked({.in = 64, .units = 64, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "pelmoh7");
+    EXPECT_EQ(plain.dense->can_use_txu(), 0);
+    EXPECT_EQ(plain.dense->get_c_functions()[1], "forward_dense_integer_SSSA");
+}
+
+TEST(DenseC, FusedKernelOfALayerWithBiasReadsTheBiasAsOffset) {
+    // Float input, binary weights, float bias: the "_bn" kernel; its scale argument reads a
+    // tensor the layer does not have and takes NULL, its offset the bias.
+    auto ctx = context_for("pelmof4");
+    auto dense = make_dense({.name = "fcb", .in = 16, .units = 8, .fin = "f32", .fout = "f32", .fw = "s1", .fb = "f32"});
+    AIGraph graph;
+    graph.add_layer(dense);
+    dense->set_context(ctx.get());
+    dense->check_c_implementation(nullptr, ctx.get());
+    EXPECT_EQ(dense->_get_c_func_signature(), "_if32of32ws1_bn");
+    SimpleLiteBinding b;
+    b.name = "fcb";
+    b.in = {tensor("in", bc(1, 16))};
+    b.out = {tensor("out", bc(1, 8))};
+    b.weight = {tensor("w", shape({8, 16}, {AIShapeMap::CH, AIShapeMap::CH_IN})), tensor("bias", shape({8}, {AIShapeMap::CH}))};
+    const auto calls = dense->render_lite_calls(b);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].arguments.size(), 8u);
+    EXPECT_EQ(calls[0].arguments[3], "NULL");
+    EXPECT_EQ(calls[0].arguments[4], "(const ai_float*)bias_data");
+    // The legacy tensor chain gets the same order: weights, no scale, the bias as offset.
+    CConf conf = {{"tensor_chain", {{"weights", {"&w", "&bias"}}}}};
+    dense->update_tensor_chain(conf);
+    EXPECT_EQ(conf["tensor_chain"]["weights"], CConf({"&w", "NULL", "&bias"}));
+    // A bias together with scale and offset is refused.
+    dense->set_attribute("use_scale_offset", true);
+    std::vector<CConf> apis = {Dense::lite_table()["_if32of32ws1_bn"]["apis"][0]};
+    EXPECT_EQ(message_of<AssertionError>([&] { dense->_c_functions_lite_apis_update(apis); }),
+              "   use_scale_offset must be False when bias is True");
+}
+
+TEST(DenseC, LiteOnlyForAKernelOfTheTable) {
+    // 8-bit input, binary weights and output without thresholds: the lite tests would grant the
+    // interface, but "_is8os1ws1_fxp" names no lite kernel, so only the legacy one is offered.
+    auto ctx = context_for("pelmof4");
+    auto dense = make_dense({.in = 16, .units = 8, .fin = "s8", .fout = "s1", .fw = "s1", .fb = ""});
+    AIGraph graph;
+    graph.add_layer(dense);
+    dense->set_context(ctx.get());
+    dense->check_c_implementation(nullptr, ctx.get());
+    EXPECT_TRUE(dense->_c_implementation() == C::HYBRID);
+    EXPECT_EQ(dense->_get_c_func_signature(), "_is8os1ws1_fxp");
+    EXPECT_EQ(dense->get_internal_apis(), std::vector<ApiType>{ApiType::LEGACY});
+    EXPECT_EQ(dense->get_c_functions()[1], "forward_dense_is8os1ws1_fxp");
+}
+
+TEST(DenseC, BatchNormalisationMergeCheck) {
+    struct Case {
+        DenseSpec spec;
+        const char* out;
+        bool after, mergeable;
+    };
+    const std::vector<Case> cases{
+        {{.fin = "f32", .fout = "f32", .fw = "f32", .fb = "f32"}, "f32", false, true},  // always-mergeable float key
+        {{.fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "s8", false, false},
+        {{.fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "s8", true, true},       // TFLITE row
+        {{.fin = "u8", .fout = "u8", .fw = "s8", .fb = "s32"}, "u8", true, false},      // no row: float names differ
+        {{.fin = "s8", .fout = "s8", .fw = "s1", .fb = ""}, "s8", true, true},          // HYBRID without H
+    };
+    for (const Case& c : cases) {
+        auto dense = make_dense(c.spec);
+        EXPECT_EQ(dense->can_be_merged_bn(format_of(c.out).get(), c.after), c.mergeable) << c.spec.fin << c.spec.fw << c.after;
+    }
+}

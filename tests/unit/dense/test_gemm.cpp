@@ -180,3 +180,19 @@ TEST(Gemm, CCheckKernelAndParameters) {
     bmm->set_format("c_out_0", std::make_shared<AIFormat>(AIFormatType::BOOL, 8));
     EXPECT_EQ(message_of<AssertionError>([&] { bmm->get_c_functions(); }), "Unsupported operands type: BOOL");
 }
+
+TEST(Gemm, BatchOfOne) {
+    // Operands and output get a leading batch of one; a (H, CH) bias of H 1 becomes (BATCH, CH).
+    auto g = make_gemm("Gemm");
+    g->set_shapes({shape({4}, {A::CH}), shape({4, 3}, {A::H, A::CH}), shape({1, 3}, {A::H, A::CH})}, Direction::INPUT,
+                  Implementation::DL);
+    g->set_shapes({shape({3}, {A::CH})}, Direction::OUTPUT, Implementation::DL);
+    ASSERT_TRUE(g->_optimize_add_batch_one());
+    const ShapeList& ins = g->get_shapes(Direction::INPUT, Implementation::DL);
+    EXPECT_EQ(*ins[0], AIShape({1, 4}, {A::BATCH, A::CH}));
+    EXPECT_EQ(ins[1]->get_value(A::BATCH), 1);
+    EXPECT_EQ(*ins[2], AIShape({1, 3}, {A::BATCH, A::CH}));
+    EXPECT_EQ(*g->get_shapes(Direction::OUTPUT, Implementation::DL)[0], AIShape({1, 3}, {A::BATCH, A::CH}));
+    // Nothing left to do the second time.
+    EXPECT_FALSE(g->_optimize_add_batch_one());
+}

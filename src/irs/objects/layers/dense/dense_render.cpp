@@ -328,7 +328,9 @@ bool Dense::_is_lite() const {
              get_format("out_0")->is_minus_plus_one())
         granted = true;
     else granted = family == C::BIT16_FXP;
-    return granted && lite_table().contains(_get_c_func_signature());
+    // Before the C check there are no C formats, hence no signature and no lite kernel yet.
+    if (!granted || !has_format("c_in_0") || !has_format("c_out_0") || !has_format("c_weights")) return false;
+    return lite_table().contains(_get_c_func_signature());
 }
 
 std::vector<ApiType> Dense::get_internal_apis() const {
