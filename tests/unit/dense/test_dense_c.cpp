@@ -362,3 +362,48 @@ TEST(DenseC, BatchNormalisationMergeCheck) {
         EXPECT_EQ(dense->can_be_merged_bn(format_of(c.out).get(), c.after), c.mergeable) << c.spec.fin << c.spec.fw << c.after;
     }
 }
+
+namespace {
+
+// W[o][i] = 10 o + i, int8, for a checked 8-bit layer of `out` x `in` on `target`, resized.
+std::vector<std::int64_t> interleaved(std::int64_t out, std::int64_t in, const std::string& target, int resizes = 1) {
+    Checked k = checked({.in = in, .units = out, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, target);
+    NdArray w = NdArray::zeros({out, in}, DType::Int8);
+    for (std::int64_t o = 0; o < out; ++o)
+        for (std::int64_t i = 0; i < in; ++i) w.set_int(o * in + i, 10 * o + i);
+    k.dense->get_params()[0]->insert_or_assign("values", Value(array(w)));
+    for (int r = 0; r < resizes; ++r) k.dense->resize_weights(k.ctx.get());
+    return k.dense->get_params()[0]->at("values").as_array()->to_int64s();
+}
+
+std::vector<std::int64_t> rows(std::vector<std::vector<std::pair<int, int>>> table) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : table)
+        for (const auto& [o, i] : row) out.push_back(10 * o + i);
+    return out;
+}
+
+}  // namespace
+
+TEST(DenseC, WeightsInterleavedForTheIntegerKernels) {
+    // Six output channels at a time, 7 x 6 weights.
+    const auto six = rows({{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}},
+                           {{1, 2}, {1, 3}, {2, 0}, {2, 1}, {2, 2}, {2, 3}},
+                           {{3, 0}, {3, 1}, {3, 2}, {3, 3}, {4, 0}, {4, 1}},
+                           {{4, 2}, {4, 3}, {5, 0}, {5, 1}, {5, 2}, {5, 3}},
+                           {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}},
+                           {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}},
+                           {{6, 0}, {6, 1}, {6, 2}, {6, 3}, {6, 4}, {6, 5}}});
+    EXPECT_EQ(interleaved(7, 6, "pelmof4"), six);
+    // A second resize leaves the interleaved weights as they are.
+    EXPECT_EQ(interleaved(7, 6, "pelmof4", 2), six);
+    // Two at a time on the in-sensor unit's run time, 3 x 6 weights.
+    EXPECT_EQ(interleaved(3, 6, "yorth1"), rows({{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}},
+                                                {{1, 2}, {1, 3}, {0, 4}, {1, 4}, {0, 5}, {1, 5}},
+                                                {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}}}));
+    // The vector-extension kernels take the weights as they are.
+    std::vector<std::int64_t> plain;
+    for (int o = 0; o < 7; ++o)
+        for (int i = 0; i < 6; ++i) plain.push_back(10 * o + i);
+    EXPECT_EQ(interleaved(7, 6, "pelmoki"), plain);
+}

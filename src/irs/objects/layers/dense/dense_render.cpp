@@ -550,6 +550,83 @@ void Dense::set_all_float() {
     AILayer::set_all_float();
 }
 
+// ---------------------------------------------------------------- weight re-layout
+
+namespace {
+
+// (N_Out, N_In) of the C weights shape.
+std::pair<std::int64_t, std::int64_t> c_weight_extent(const AILayer& layer) {
+    const WeightShapes& w = layer.get_weight_shapes(Implementation::C);
+    ai_assert(w.contains("weights") && w.at("weights"),
+              fmt::format("Dense layer {} has no C weights shape", layer.get_name()));
+    return {w.at("weights")->get_value(AIShapeMap::CH), w.at("weights")->get_value(AIShapeMap::CH_IN)};
+}
+
+// The weights laid out by groups of `group` output channels: per group, blocks of four input
+// channels (channel-major within a block), then the tail inputs channel by channel; the rows
+// left over after the last whole group follow as they are.
+NdArray interleave(const NdArray& w, std::int64_t n_out, std::int64_t n_in, std::int64_t group) {
+    ai_assert(w.size() == n_out * n_in, fmt::format("weights of {} values for a ({}, {}) layout", w.size(), n_out, n_in));
+    const NdArray flat = w.reshape({n_out * n_in});
+    NdArray out = flat;
+    const std::int64_t n_in4 = n_in / 4, groups = n_out / group;
+    std::int64_t p = 0;
+    auto at = [&](std::int64_t o, std::int64_t i) { return o * n_in + i; };
+    auto copy = [&](std::int64_t from) {
+        if (dtype_is_float(flat.dtype())) out.set(p, flat.get(from));
+        else out.set_int(p, flat.get_int(from));
+        ++p;
+    };
+    for (std::int64_t g = 0; g < groups; ++g) {
+        for (std::int64_t b = 0; b < n_in4; ++b)
+            for (std::int64_t k = 0; k < group; ++k)
+                for (std::int64_t t = 0; t < 4; ++t) copy(at(group * g + k, 4 * b + t));
+        for (std::int64_t j = 4 * n_in4; j < n_in; ++j)
+            for (std::int64_t k = 0; k < group; ++k) copy(at(group * g + k, j));
+    }
+    for (std::int64_t r = groups * group; r < n_out; ++r)
+        for (std::int64_t i = 0; i < n_in; ++i) copy(at(r, i));
+    return out.reshape(w.shape());
+}
+
+}  // namespace
+
+void Dense::_six_ch_interleaving_resize_weights() {
+    const auto [n_out, n_in] = c_weight_extent(*this);
+    ParamList params = get_params();
+    const NdArray& w = *params.at(0)->at("values").as_array();
+    params[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(interleave(w, n_out, n_in, 6))));
+}
+
+void Dense::_two_ch_interleaving_resize_weights() {
+    const auto [n_out, n_in] = c_weight_extent(*this);
+    ParamList params = get_params();
+    const NdArray& w = *params.at(0)->at("values").as_array();
+    params[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(interleave(w, n_out, n_in, 2))));
+}
+
+void Dense::resize_weights(Context* context) {
+    AILayer::resize_weights(context);
+    // The interleaving is a permutation: a second one would scramble the kernel's layout.
+    if (interleaved_) return;
+    if (can_use_txu() > 0) return;
+    const AIFormat& out = *get_format("c_out_0");
+    const AIFormat& in = *get_format("c_in_0");
+    if (!out.is_quantized_integer(8) || !out.is_signed() || !in.is_quantized_integer(8) || !in.is_signed()) return;
+    const auto scheme = _get_integer_scheme();
+    if (!scheme || (*scheme != "SSSA" && *scheme != "SSSS")) return;
+    ai_assert(context != nullptr, fmt::format("Dense layer {}: resizing its weights needs the run context", get_name()));
+    const OptionValue cmsis = context->get_option("env._USE_CMSISNN", 0);
+    const bool cmsis_on = cmsis.is_boolean() ? cmsis.get<bool>()
+                          : cmsis.is_number() ? cmsis.get<double>() != 0.0
+                          : cmsis.is_string() ? cmsis.get<std::string>() != "0" && !cmsis.get<std::string>().empty()
+                                              : false;
+    if (cmsis_on || context->get_device_info().has_mve()) return;
+    if (context->is_yorth_runtime()) _two_ch_interleaving_resize_weights();
+    else _six_ch_interleaving_resize_weights();
+    interleaved_ = true;
+}
+
 // ---------------------------------------------------------------- scratch
 
 Dense::Scratch Dense::scratch_buffers(AIGraph& graph, Context* context, AILayer* wrapper) {
