@@ -196,3 +196,34 @@ TEST(Gemm, BatchOfOne) {
     // Nothing left to do the second time.
     EXPECT_FALSE(g->_optimize_add_batch_one());
 }
+
+TEST(Gemm, RemovalHooks) {
+    auto g = make_gemm("MatMul");
+    g->set_shapes({shape({1, 4, 1, 1}, {A::BATCH, A::H, A::W, A::CH}), plain({1, 3})}, Direction::INPUT, Implementation::DL);
+    g->set_input_values(AILayer::ValueArrays{array(NdArray::ones({1, 4, 1, 1})), nullptr});
+    EXPECT_TRUE(g->input_can_be_removed({0}));
+    EXPECT_FALSE(g->input_can_be_removed({1}));
+    EXPECT_FALSE(g->input_can_be_removed({0, 1}));
+    g->set_input_values(AILayer::ValueArrays{array(NdArray::full({1, 4, 1, 1}, 2.0)), nullptr});
+    EXPECT_FALSE(g->input_can_be_removed({0}));
+
+    // One input left: removable only when nothing else enters the product.
+    AIGraph graph;
+    auto in = testing_support::stand_in("in");
+    graph.add_layer(in);
+    auto single = make_gemm("MatMul");
+    single->set_shapes({plain({1, 3})}, Direction::INPUT, Implementation::DL);
+    graph.add_layer(single, {{in, 0}});
+    single->set_graph(&graph);
+    EXPECT_TRUE(single->to_be_removed(&graph));
+    single->set_attribute("alpha", 2.0);
+    EXPECT_FALSE(single->to_be_removed(&graph));
+    single->set_attribute("alpha", 1.0);
+    single->set_attribute("transb", 1);
+    EXPECT_FALSE(single->to_be_removed(&graph));
+    single->set_attribute("transb", 0);
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(array(NdArray::ones({3, 3}))));
+    single->set_params({rec});
+    EXPECT_FALSE(single->to_be_removed(&graph));
+}

@@ -10,6 +10,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -129,6 +130,33 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
                                               out_map.size()));
     none.output_shapes = {std::make_shared<AIShape>(out, out_map)};
     return none;
+}
+
+bool Gemm::input_can_be_removed(const std::vector<int>& input_index) const {
+    if (input_index != std::vector<int>{0}) return false;
+    const auto& values = get_input_values();
+    if (!values || values->empty() || !(*values)[0]) return false;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0]) return false;
+    const ShapeValues& v = ins[0]->get_values();
+    if (v.size() < 2 || v[v.size() - 1] != 1 || v[v.size() - 2] != 1) return false;
+    const NdArray& c = *(*values)[0];
+    if (c.size() != ins[0]->get_size() && c.size() != 1) return false;
+    for (std::int64_t i = 0; i < c.size(); ++i)
+        if (c.get(i) != 1.0) return false;
+    return true;
+}
+
+bool Gemm::to_be_removed(AIGraph* graph) const {
+    if (get_original_layer_type() == std::optional<std::string>("LinearRegressor")) return false;
+    AIGraph* g = _graph() ? _graph() : graph;
+    if (!g || !g->contains(this) || g->get_predecessor_layers_with_ports(this).size() != 1) return false;
+    // Removing the layer keeps only its first input: right only when nothing else enters the
+    // product.
+    if (!get_params().empty()) return false;
+    if (get_attribute("alpha").as_double() != 1.0 || get_attribute("transb").truthy()) return false;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    return ins.size() < 3;
 }
 
 bool Gemm::_optimize_add_batch_one() {
