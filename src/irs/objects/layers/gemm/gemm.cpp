@@ -289,6 +289,10 @@ const LayerClassInfo Gemm::class_record{
     .layer_type = AILayerType::GEMM,
     .operators = {.onnx = {"Gemm", "MatMul", "LinearRegressor"}, .tflite = {"FULLY_CONNECTED", "BATCH_MATMUL"}},
     .construct = &construct_layer<Gemm>,
+    .import_onnx_layer = &import_onnx_gemm,
+    .import_tflite_layer =
+        [](Logger*, Context*, const TfliteModel& model, const tflite::Operator& raw_layer, const TfliteHelper& helper,
+           std::int64_t, const TfliteOutFormats& out_fmts) { return import_tflite_gemm(model, raw_layer, helper, out_fmts); },
     .get_tflite_params_count = &gemm_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
