@@ -183,10 +183,7 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
             if (!cls->layer_type) continue;  // dropped or wrapper operators make no layer by type
             AILayerDescription d;
             d.name = op;
-<<<<<<< HEAD
-=======
             testing_support::fill_required_attributes(d, cls->name);
->>>>>>> main
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
                       cls->is_built() ? "<no error>" : "layer class " + cls->name);
         }
