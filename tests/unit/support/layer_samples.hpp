@@ -12,6 +12,23 @@ namespace corvane::testing_support {
 inline void fill_required_attributes(AILayerDescription& d, const std::string& class_name) {
     if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
     ValueMap& a = *d.attributes;
+    if (class_name == "Dense") {
+        a.insert_or_assign("num_units", Value(2));
+        a.insert_or_assign("use_bias", Value(false));
+    }
+    if (class_name == "Gemm") {
+        for (const char* k : {"alpha", "beta"}) a.insert_or_assign(k, Value(1.0));
+        for (const char* k : {"transa", "transb"}) a.insert_or_assign(k, Value(0));
+        a.insert_or_assign("transout", Value(false));
+        a.insert_or_assign("keep_num_dims", Value(true));
+    }
+    if (class_name == "Eltwise") a.insert_or_assign("operation", Value("add"));
+    if (class_name == "Pool") {
+        a.insert_or_assign("pool_function", Value("max"));
+        a.insert_or_assign("pool_pad", Value(std::vector<std::int64_t>{0, 0, 0, 0}));
+        a.insert_or_assign("pool_size", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
+    }
     if (class_name == "Conv2D") {
         a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{3, 3}));
         a.insert_or_assign("stride", Value(std::vector<std::int64_t>{1, 1}));
