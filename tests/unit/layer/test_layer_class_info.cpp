@@ -11,6 +11,7 @@
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/layer_samples.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
@@ -193,8 +194,8 @@ TEST(LayerClassRecord, FactoryBuildsLayersThatAnswerWithTheirRecord) {
     // Every built standard class reaches AILayer and answers its own record.
     for (const auto& row : standard_layer_classes()) {
         if (!row.cls.is_built()) continue;
-        AILayerDescription e = d;
-        e.layer_type = *row.cls.layer_type;
+        AILayerDescription e = testing_support::sample_description(d.name, *row.cls.layer_type);
+        e.shapes = d.shapes;
         EXPECT_EQ(row.cls.construct(e)->class_info().name, row.cls.name);
     }
 }

@@ -9,6 +9,7 @@
 #include "irs/objects/ir_debug.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 
 namespace corvane {
 
@@ -74,14 +75,7 @@ std::vector<LayerClassRow> make_standard_rows() {
                         {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));
     r.push_back(pending("Lstm", LT::LSTM, 34, 0, {{"LSTM"}, {"LSTM"}, {"UNIDIRECTIONAL_SEQUENCE_LSTM"}}));
     r.push_back({NoLayer::class_record, 35, 0});
-    r.push_back(pending("NonLinearity", LT::NON_LINEARITY, 36, 0,
-                        {{"Activation", "ReLU", "LeakyReLU", "PReLU", "ELU", "ThresholdedReLU", "Softmax"},
-                         {"Relu", "Sigmoid", "Tanh", "Elu", "Selu", "LeakyRelu", "PRelu", "HardSigmoid", "HardSwish",
-                          "Softplus", "Softsign", "Abs", "Neg", "Sqrt", "Exp", "Log", "Sin", "Cos", "Floor", "Ceil",
-                          "Round", "Reciprocal", "Not", "Sign", "Clip", "Erf", "Softmax", "LogSoftmax"},
-                         {"RELU", "RELU6", "RELU_N1_TO_1", "LOGISTIC", "TANH", "ELU", "HARD_SWISH", "LEAKY_RELU",
-                          "PRELU", "ABS", "NEG", "SQRT", "RSQRT", "EXP", "LOG", "SIN", "COS", "FLOOR", "CEIL", "ROUND",
-                          "SQUARE", "LOGICAL_NOT", "SIGN", "GELU", "SOFTMAX", "LOG_SOFTMAX"}}));
+    r.push_back({NonLinearity::class_record, 36, 0});
     r.push_back(pending("Normalization", LT::NORMALIZATION, 37, 0, {{}, {"LpNormalization"}, {"L2_NORMALIZATION"}}));
     r.push_back(pending("Pack", LT::PACK, 38, 0, {{}, {}, {"PACK"}}));
     r.push_back(pending("Pad", LT::PAD, 39, 0,
