@@ -7,6 +7,8 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/identity/identity.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
@@ -33,15 +35,14 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("ArrayFeatureExtractor", LT::ARRAYFEATUREEXTRACTOR, 2, 0, {{}, {"ArrayFeatureExtractor"}, {}}));
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
     r.push_back(pending("BroadcastArgs", LT::BROADCAST_ARGS, 5, 0, {{}, {}, {"BROADCAST_ARGS"}}));
-    r.push_back(pending("Cast", LT::CAST, 6, 0, {{}, {"Cast"}, {"CAST"}}));
+    r.push_back({Cast::class_record, 6, 0});
     r.push_back(pending("Concat", LT::CONCAT, 7, 0, {{"Concatenate"}, {"Concat"}, {"CONCATENATION"}}));
     r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
     r.push_back(pending("Conv2D", LT::CONV_2D, 9, 0,
                         {{"Conv1D", "Conv2D", "DepthwiseConv2D"}, {"Conv", "QLinearConv"}, {"CONV_2D", "DEPTHWISE_CONV_2D"}}));
     r.push_back(pending("ConvTranspose", LT::CONV_TRANSPOSE, 10, 0,
                         {{"Conv2DTranspose"}, {"ConvTranspose"}, {"TRANSPOSE_CONV"}}));
-    r.push_back(pending("Conversion", LT::CONVERSION, 11, 0,
-                        {{}, {"QuantizeLinear", "DequantizeLinear"}, {"QUANTIZE", "DEQUANTIZE"}}));
+    r.push_back({Conversion::class_record, 11, 0});
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
     r.push_back(pending("Dense", LT::DENSE, 13, 0, {{"Dense"}, {}, {"FULLY_CONNECTED"}}));
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
@@ -61,7 +62,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Gemm", LT::GEMM, 22, 0, {{}, {"Gemm", "MatMul"}, {"BATCH_MATMUL"}}));
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
     r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
-    r.push_back(pending("Identity", LT::IDENTITY, 24, 0, {{}, {"Identity"}, {}}));
+    r.push_back({Identity::class_record, 24, 0});
     r.push_back(pending("InPlaceAccumulatorV2", LT::IN_PLACE_ACCUMULATORV2, 25, 0, {{}, {"InPlaceAccumulatorV2"}, {}}));
     r.push_back({Input::class_record, 26, 0});
     r.push_back(pending("InstanceNormalization", LT::INSTANCE_NORMALIZATION, 27, 0, {{}, {"InstanceNormalization"}, {}}));
