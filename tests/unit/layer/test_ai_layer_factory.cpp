@@ -148,8 +148,11 @@ TEST(AILayerFactory, TablesHoldTheDocumentedClassesInOrder) {
 TEST(AILayerFactory, CreatesByTypeOrNamesTheClassThatIsNotBuilt) {
     const auto& f = AILayerFactory::standard();
     for (const auto& [type, cls] : f._enum_to_class()) {
-        AILayerDescription d = testing_support::sample_description("l", type);
+        AILayerDescription d;
+        d.name = "l";
+        d.layer_type = type;
         if (cls->is_built()) {
+            testing_support::fill_required_attributes(d, cls->name);
             EXPECT_NE(f.create_layer(d), nullptr) << cls->name;
         } else {
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer(d); }),
@@ -178,7 +181,9 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
         for (const auto& [op, cls] : with_odl) {
             EXPECT_EQ(&f.get_layer_class(fw, op, true), cls);
             if (!cls->layer_type) continue;  // dropped or wrapper operators make no layer by type
-            AILayerDescription d = testing_support::sample_description(op, *cls->layer_type);
+            AILayerDescription d;
+            d.name = op;
+            testing_support::fill_required_attributes(d, cls->name);
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
                       cls->is_built() ? "<no error>" : "layer class " + cls->name);
         }

@@ -1,5 +1,5 @@
-// The smallest description a built layer class accepts: its mandatory attributes with a
-// plain value, for tests that construct every class of the factory.
+// The least description each built layer class accepts, for tests that build every class of the
+// factory: a class with mandatory attributes refuses an empty description, rightly.
 #pragma once
 
 #include <memory>
@@ -9,15 +9,19 @@
 
 namespace corvane::testing_support {
 
-inline AILayerDescription sample_description(std::string name, AILayerType type) {
-    AILayerDescription d;
-    d.name = std::move(name);
-    d.layer_type = type;
-    if (type == AILayerType::NON_LINEARITY) {
-        d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("nonlinearity", "relu");
+inline void fill_required_attributes(AILayerDescription& d, const std::string& class_name) {
+    if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
+    ValueMap& a = *d.attributes;
+    if (class_name == "NonLinearity") a.insert_or_assign("nonlinearity", Value("relu"));
+    if (class_name == "Conv2D") {
+        a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{3, 3}));
+        a.insert_or_assign("stride", Value(std::vector<std::int64_t>{1, 1}));
+        a.insert_or_assign("use_bias", Value(false));
+        a.insert_or_assign("pad_strategy", Value("valid"));
+        d.shapes.weight_dl.insert_or_assign(
+            "weights", std::make_shared<AIShape>(ShapeValues{4, 3, 3, 4},
+                                                 ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
     }
-    return d;
 }
 
 }  // namespace corvane::testing_support

@@ -208,6 +208,7 @@ const LayerClassInfo NonLinearity::class_record{
                              "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "ROUND", "RSQRT", "SIGN", "SIN", "SOFTMAX",
                              "SQRT", "SQUARE", "TANH"}},
     .construct = &construct_layer<NonLinearity>,
+    .import_tflite_layer = &NonLinearity::import_tflite_layer,
     .get_tflite_params_count = &NonLinearity::get_tflite_params_count,
     // The Keras side (custom activation layers, equivalences, TensorFlow operator layers,
     // lambda operators) is not written yet: asking for it fails loudly.
@@ -224,8 +225,6 @@ const LayerClassInfo NonLinearity::class_record{
     .get_lambda_operators = []() -> LambdaOperators {
         throw NotImplementedError("Keras lambda operators of NonLinearity");
     },
-    // The TFLite import (NonLinearity::import_tflite_layer) is hooked here once the importer's
-    // hook takes the model, operator and helper themselves.
     .rewrites = {pending_rewrite(AIPassType::TABEBUTH), pending_rewrite(AIPassType::OPT_MERGE_INPUT_QUANTIZATION),
                  pending_rewrite(AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION),
                  pending_rewrite(AIPassType::OPT_RM_RANGE_NL), pending_rewrite(AIPassType::HOTEMETH),
