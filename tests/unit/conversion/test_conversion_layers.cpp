@@ -17,6 +17,7 @@
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/identity/identity.hpp"
 #include "irs/objects/operator_descriptor.hpp"
+#include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
@@ -256,6 +257,69 @@ TEST(Identity, PassesThrough) {
     OperatorDescriptor desc("Identity", DLFramework::ONNX);
     Identity::get_description(desc);
     EXPECT_EQ(desc.get_category(), "Identity layer");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+std::shared_ptr<Identity> identity(AIFormatMap formats) {
+    AILayerDescription d;
+    d.name = "id";
+    d.layer_type = AILayerType::IDENTITY;
+    d.original_layer_type = "Identity";
+    d.original_id = 7;
+    d.formats = std::move(formats);
+    d.shapes.input_dl = {std::make_shared<AIShape>(ShapeValues{1, 3}, true)};
+    d.shapes.output_dl = d.shapes.input_dl;
+    return std::dynamic_pointer_cast<Identity>(AILayerFactory::standard().create_layer(d));
+}
+
+TEST(Identity, RebuiltAsAConversionWhenItsFormatsDiffer) {
+    struct Case {
+        AIFormatMap formats;
+        bool rebuild;
+    };
+    auto map = [](std::initializer_list<std::pair<std::string, AIFormatPtr>> l) {
+        AIFormatMap m;
+        for (const auto& [k, v] : l) m.insert_or_assign(k, v);
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {map({{"in_0", f32()}, {"out_0", s8()}}), true},
+        {map({{"in_0", s8()}, {"out_0", s8()}}), false},
+        // The generated-code view decides where its keys are present.
+        {map({{"in_0", f32()}, {"out_0", s8()}, {"c_in_0", s8()}, {"c_out_0", s8()}}), false},
+        {map({{"in_0", f32()}, {"out_0", s8()}, {"c_in_0", s8()}}), false},
+        {map({{"in_0", plain(AIFormatType::SIGNED, 32)}, {"out_0", plain(AIFormatType::SIGNED, 32)}}), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        AIGraph g;
+        auto producer = testing_support::stand_in("producer");
+        auto consumer = testing_support::stand_in("consumer");
+        auto id = identity(cases[i].formats);
+        g.add_layer(producer);
+        g.add_layer(id, {{producer, 0}});
+        g.add_layer(consumer, {{id, 0}});
+        EXPECT_EQ(id->can_be_optimized(&g, AIPassType::VIBULETH, nullptr, nullptr, nullptr), cases[i].rebuild);
+        if (!cases[i].rebuild) continue;
+        EXPECT_TRUE(id->optimize(&g, AIPassType::VIBULETH, &AILayerFactory::standard(), nullptr));
+        EXPECT_FALSE(g.contains(id));
+        const auto preds = g.get_predecessor_layers(consumer);
+        ASSERT_EQ(preds.size(), 1u);
+        EXPECT_EQ(preds[0]->get_type_enum(), AILayerType::CONVERSION);
+        EXPECT_EQ(preds[0]->get_name(), "id");
+        EXPECT_EQ(preds[0]->get_original_id(), 7);
+        EXPECT_EQ(preds[0]->get_format("out_0"), cases[i].formats.at("out_0"));
+        EXPECT_EQ(g.get_predecessor_layers(preds[0]).at(0), producer);
+        EXPECT_EQ(dynamic_cast<Conversion&>(*preds[0]).is_quantize(), true);
+    }
+    // A missing key is named.
+    auto bad = identity(map({{"in_0", f32()}}));
+    EXPECT_EQ(message_of<AssertionError>([&] { bad->_can_be_optimized_rebuild_conversion(); }), "out_0 not found in id");
 }
 
 }  // namespace

@@ -41,8 +41,14 @@ public:
     void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context) {
         _keep_original_formats();
     }
-    // True unless the identity's first output is an output of `graph` (or there is no graph).
+    // True unless the identity's first output is an output of its own graph (the argument is
+    // read only for a layer that belongs to no graph).
     bool to_be_removed(AIGraph* graph) const override;
+    // VIBULETH: an identity whose input and output formats differ (generated-code keys where
+    // present) stands for a conversion.
+    bool _can_be_optimized_rebuild_conversion() const;
+    // Puts a conversion with the identity's name, type, id, formats and shapes in its place.
+    bool _optimize_rebuild_conversion(AILayerFactory& nuboveth);
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     std::set<std::string> get_json_input_layers() const override { return {"Identity"}; }
 
