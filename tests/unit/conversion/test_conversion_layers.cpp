@@ -135,7 +135,8 @@ TEST(ConversionLayer, KernelsAndPredicates) {
         conv.check_c_implementation(nullptr, nullptr);
         EXPECT_EQ(conv.get_format("c_in_0"), c.in);
         EXPECT_EQ(conv.get_format("c_out_0"), c.out);
-        EXPECT_EQ(conv.get_c_functions(), (std::vector<std::string>{"conversion", c.kernel, "conversion"}));
+        const std::string type = c.kernel.substr(std::string("forward_").size());
+        EXPECT_EQ(conv.get_c_functions(), (std::vector<std::string>{type, c.kernel, type}));
         EXPECT_TRUE(conv.is_vovenex());
         EXPECT_EQ(conv.is_quantize(), c.quantize);
         EXPECT_EQ(conv.is_dequantize(), c.dequantize);

@@ -117,12 +117,13 @@ Conversion::Conversion(AILayerDescription description)
 std::vector<std::string> Conversion::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
-    std::string kernel;
-    if (in.is_float() && quantized(out)) kernel = "forward_quantize";
-    else if (quantized(in) && out.is_float()) kernel = "forward_dequantize";
-    else if (quantized(in) && quantized(out)) kernel = "forward_requantize";
+    // The C layer type is the run-time library's: quantize, dequantize (requantize has none yet).
+    std::string type;
+    if (in.is_float() && quantized(out)) type = "quantize";
+    else if (quantized(in) && out.is_float()) type = "dequantize";
+    else if (quantized(in) && quantized(out)) type = "requantize";
     else throw AssertionError(fmt::format("Conversion {}: no conversion kernel from {} to {}", get_name(), in.str(), out.str()));
-    return {"conversion", kernel, "conversion"};
+    return {type, "forward_" + type, type};
 }
 
 std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(Logger*, Context*, const TfliteModel& model,

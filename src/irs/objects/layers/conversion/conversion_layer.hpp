@@ -64,7 +64,8 @@ public:
 class Conversion : public ConversionLayer {
 public:
     explicit Conversion(AILayerDescription description);
-    // ("conversion", kernel, "conversion"); AssertionError for C formats that are no conversion.
+    // (type, "forward_" + type, type), type "quantize", "dequantize" or "requantize" from the C
+    // formats; AssertionError for C formats that are no conversion.
     std::vector<std::string> get_c_functions() const override;
     // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(
