@@ -13,7 +13,6 @@
 namespace corvane {
 
 class AILayerFactory;
-class OptimizationObjective;
 class TfliteModel;
 class TfliteHelper;
 namespace tflite {

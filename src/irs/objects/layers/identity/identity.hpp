@@ -11,7 +11,6 @@
 namespace corvane {
 
 class OperatorDescriptor;
-class OptimizationObjective;
 
 class Identity : public InPlaceLayer {
 public:

@@ -14,7 +14,6 @@
 
 namespace corvane {
 
-class OptimizationObjective;
 class TfliteModel;
 
 // The kinds that are not plain scalar operations.
