@@ -570,7 +570,8 @@ TEST(NonLinearLayerScratch, IntegerSoftmaxTable) {
         EXPECT_EQ(*buffers[0].second, AIFormat(AIFormatType::SIGNED, 32));
         const auto rendered = l->render_scratch(nullptr, nullptr, nullptr);
         ASSERT_EQ(rendered.size(), 1u);
-        EXPECT_EQ(rendered[0]["shape"], buffers[0].first->to_ir());
+        EXPECT_EQ(rendered[0].shape->get_values(), buffers[0].first->get_values());
+        EXPECT_EQ(*rendered[0].format, *buffers[0].second);
     }
     // A format without a C element type is refused before any other test.
     const std::string refused =
