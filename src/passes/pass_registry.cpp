@@ -13,6 +13,7 @@
 #include "passes/middleend/allocation/extra_elements_padder.hpp"
 #include "passes/middleend/allocation/schedule_builder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
+#include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "passes/pending_passes.hpp"
 
 namespace corvane {

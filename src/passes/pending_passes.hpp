@@ -28,7 +28,6 @@ namespace corvane {
     X(MergeRunner, DAVEDEM, true) \
     X(MissingInputsAdder, SIPIMER, true) \
     X(MissingParametersAdder, PAKUTOX, true) \
-    X(NetNodesRenderer, KISAGIK, true) \
     X(OptAddTransposeBmm, BEGEMUTH, true) \
     X(OptConvertGatherNDGather, SEPIRID, true) \
     X(OptConvertGatherSplit, KODOPOD, true) \
