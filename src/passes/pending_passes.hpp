@@ -69,7 +69,6 @@ namespace corvane {
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
     X(StatesBuffersRenderer, VORASUD, true) \
-    X(ParamsRenderer, BAZUDETH, true) \
     X(ParamsStringIndexer, SAHEGOR, true) \
     X(ScratchTensorsAdder, FIMOTIR, true) \
     X(Simplifier, SIMPLIFIER, false) \
