@@ -18,7 +18,6 @@ namespace corvane {
     X(Merge, MERGE, true) \
     X(MergeInfoOOD, BONOHER, true) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
-    X(ComplexityComputer, KUFEVOR, false) \
     X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \
     X(FormatsComputer, POTAPUK, true) \
@@ -68,8 +67,6 @@ namespace corvane {
     X(OptTransposeIndicesGemm, GAMEKOTH, true) \
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
-    X(StatesBuffersRenderer, VORASUD, true) \
-    X(ParamsStringIndexer, SAHEGOR, true) \
     X(ScratchTensorsAdder, FIMOTIR, true) \
     X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \

@@ -249,6 +249,14 @@ std::vector<AITensorPtr> graph_tensors(const AIGraph& graph) {
     return out;
 }
 
+std::vector<AIArrayPtr> graph_arrays(const AIGraph& graph) {
+    std::vector<AIArrayPtr> out;
+    for (const auto& t : graph_tensors(graph))
+        for (const auto& a : t->get_arrays())
+            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    return out;
+}
+
 // ---------------------------------------------------------------- the pass
 
 bool NetNodesRenderer::transpose_input(std::size_t) const { return false; }

@@ -55,6 +55,8 @@ AIShape _update_shape(const AIShape& shape);
 // Every tensor of the graph, each once, in the order the layer walk meets them (a layer's inputs
 // by port, then its outputs).
 std::vector<AITensorPtr> graph_tensors(const AIGraph& graph);
+// Their arrays, each once, in the same order.
+std::vector<std::shared_ptr<AIArray>> graph_arrays(const AIGraph& graph);
 
 class NetNodesRenderer : public Renderer {
 public:

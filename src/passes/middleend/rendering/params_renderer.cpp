@@ -37,15 +37,6 @@ NdArrayPtr bytes_array(const std::optional<weight_bytes::ByteStream>& stream) {
     return out;
 }
 
-// Every array of the graph, each once, in the order of the tensor walk.
-std::vector<AIArrayPtr> graph_arrays(const AIGraph& graph) {
-    std::vector<AIArrayPtr> out;
-    for (const auto& t : graph_tensors(graph))
-        for (const auto& a : t->get_arrays())
-            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-    return out;
-}
-
 }  // namespace
 
 std::string lcut_file_name(const std::string& array_name) {
