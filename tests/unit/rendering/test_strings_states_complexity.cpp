@@ -49,7 +49,7 @@ struct StringNet : Net {
     std::pair<std::vector<std::int64_t>, std::string> values_of(const std::string& tensor_name) {
         for (const auto& t : network->get_graph()->get_predecessor_tensors(layers.at(tensor_name == "s1" ? "a" : "b")))
             if (t->get_name() == tensor_name) {
-                const auto& a = t->get_arrays().front();
+                const auto a = t->get_arrays().front();
                 const NdArray& v = *a->get_attribute("params").value().as_map().at("values").as_array();
                 return {v.to_int64s(), a->get_format()->str()};
             }
