@@ -102,16 +102,13 @@ namespace corvane {
     X(KerasRunner, KERAS_RUNNER, true) \
     X(IODataSaver, IO_DATA_SAVER, true) \
     X(IOMergeDataSaver, IO_MERGE_DATA_SAVER, true) \
-    X(LiteNetNodesRenderer, LITE_KISAGIK, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(OnnxRunner, ONNX_RUNNER, true) \
     X(OverlayInfoAdder, OVERLAY_INFO_ADDER, true) \
-    X(ParamsBuffersGenerator, PARAMS_BUFFERS_GENERATOR, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(RmUnusefulCast, RM_UNUSEFUL_CAST, true) \
     X(SanityChecker, SANITY_CHECKER, true) \
     X(StateTensorsAdder, STATE_NOBANUD, true) \
-    X(SubGraphRenderer, SUB_GRAPH_RENDERER, true) \
     X(TensorConsistencyChecker, TENSOR_CONSISTENCY_CHECKER, true) \
     X(UnreferencedNodePruner, UNREFERENCED_NODES_PRUNER, true) \
     X(WeightsResizer, WEIGHTS_RESIZER, true) \

@@ -15,6 +15,7 @@
 #include "passes/middleend/allocation/states_allocator.hpp"
 #include "passes/middleend/rendering/complexity_computer.hpp"
 #include "passes/middleend/rendering/compressor.hpp"
+#include "passes/middleend/rendering/lite_renderers.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"
 #include "passes/middleend/rendering/params_string_indexer.hpp"

@@ -34,7 +34,7 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
     EXPECT_EQ(AIPass::id_counter(), 214u) << "one object per creation";
     EXPECT_EQ(rewrites, 60u);
     // ReportsGenerator, SummaryDisplayer and five allocation passes are built.
-    EXPECT_EQ(unbuilt, 138u);
+    EXPECT_EQ(unbuilt, 135u);
 }
 
 TEST(PassRegistry, NamesAreKeptAsSpelt) {
