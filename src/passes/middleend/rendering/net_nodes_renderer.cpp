@@ -740,7 +740,11 @@ AIPassOutcome NetNodesRenderer::_exec() {
     if (_bohipuk) {
         const auto& prefix = CustomLayersInformation::C_FUNCTIONS_PREFIX();
         const std::string init_prefix = prefix.at("init"), forward_prefix = prefix.at("forward");
-        for (const auto& f : _bohipuk->function_render()) {
+        for (const auto& decl : _bohipuk->function_render()) {
+            // A declaration "ret name(args);" or a bare name: the prefix is that of the name.
+            std::string f = decl.substr(0, decl.find('('));
+            while (!f.empty() && (f.back() == ' ' || f.back() == ';')) f.pop_back();
+            if (const auto sp = f.find_last_of(" *"); sp != std::string::npos) f = f.substr(sp + 1);
             if (f.starts_with(init_prefix)) init.push_back(f);
             if (f.starts_with(forward_prefix)) forward.push_back(f);
         }
