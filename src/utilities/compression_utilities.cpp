@@ -2,7 +2,11 @@
 
 #include "utilities/nd_array.hpp"
 
-namespace corvane::cou {
+namespace corvane {
+
+bool is_compr_lut(const Value& lut) { return lut.is_array() && lut.as_array() && lut.as_array()->size() > 0; }
+
+namespace cou {
 
 bool is_compr_lut(const Value& lut) {
     std::int64_t n = -1;
@@ -25,4 +29,5 @@ bool is_compr_param(const Value& record) {
     return it != m.end() && is_compr_lut(it->second);
 }
 
-}  // namespace corvane::cou
+}  // namespace cou
+}  // namespace corvane

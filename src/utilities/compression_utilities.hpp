@@ -1,15 +1,22 @@
-// Recognising codebook-compressed parameter records: a look-up table of 16 or 256 centroids
-// (4- or 8-bit indices) stored under "lut" next to the indices under "values".
+// Recognising codebook-compressed weights: a look-up table of centroids stored under "lut" next to
+// the indices under "values".
 #pragma once
 
 #include "irs/objects/value.hpp"
 
-namespace corvane::cou {
+namespace corvane {
 
-// True when `lut` is a numeric array (or a list of numbers) of 16 or 256 entries; false for none
-// and for anything else.
+// A usable look-up table of compressed weights: a numeric array holding at least one entry (the
+// codebook, or its rendered bytes).
 bool is_compr_lut(const Value& lut);
-// True when the parameter record (a map) carries a recognised look-up table under "lut".
+
+namespace cou {
+
+// The codebook of a compressed parameter record: a numeric array (or a list of numbers) of 16 or
+// 256 entries (4- or 8-bit indices); false for none and for anything else.
+bool is_compr_lut(const Value& lut);
+// True when the parameter record (a map) carries such a codebook under "lut".
 bool is_compr_param(const Value& record);
 
-}  // namespace corvane::cou
+}  // namespace cou
+}  // namespace corvane

@@ -48,6 +48,8 @@ public:
     // "pool_size", "buffer_data" (binary), "buffer_offsets"}), written by the weight-pool pass.
     void set_weights(json weights) { weights_ = std::move(weights); }
     const json& get_weights() const { return weights_; }
+    // The weight writers add the names of the files they write ("buffer_file_bin").
+    json& get_weights() { return weights_; }
 
     void set_complexity_per_layer(json complexity) { complexity_per_layer_ = std::move(complexity); }
     const json& get_complexity_per_layer() const { return complexity_per_layer_; }

@@ -8,9 +8,12 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "unit/support/tflite_fixture.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/layer_samples.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
@@ -172,13 +175,16 @@ TEST(LayerClassRecord, HooksFallThroughTheBasesInOrder) {
     EXPECT_EQ(message_of<NotImplementedError>([&] { pending.tflite_params_count("TILE", 1); }), "layer class Tile");
     EXPECT_EQ(message_of<NotImplementedError>([&] { leaf.import_onnx(nullptr, "t", "Tile", Value()); }),
               "import_onnx_layer of layer class Leaf");
+    const auto model = TfliteModel::from_bytes(
+        testing_support::tflite_from_json(testing_support::one_operator_json("Xop")), "x.tflite");
+    const TfliteHelper helper;
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { leaf.import_tflite(nullptr, nullptr, Value(), Value(), Value(), 0, Value()); }),
+                  [&] { leaf.import_tflite(nullptr, nullptr, *model, model->op(0), helper, 0, {}); }),
               "import_tflite_layer of layer class Leaf");
     EXPECT_TRUE(NoLayer::class_record.import_onnx(nullptr, "c", "Constant", Value()).empty());
     EXPECT_EQ(message_of<AssertionError>(
-                  [&] { NoLayer::class_record.import_tflite(nullptr, nullptr, Value(), Value("X"), Value(), 0, Value()); }),
-              "Unexpected raw layer type: X");
+                  [&] { NoLayer::class_record.import_tflite(nullptr, nullptr, *model, model->op(0), helper, 0, {}); }),
+              "Unexpected raw layer type: Xop");
 }
 
 TEST(LayerClassRecord, FactoryBuildsLayersThatAnswerWithTheirRecord) {
@@ -195,6 +201,7 @@ TEST(LayerClassRecord, FactoryBuildsLayersThatAnswerWithTheirRecord) {
         if (!row.cls.is_built()) continue;
         AILayerDescription e = d;
         e.layer_type = *row.cls.layer_type;
+        testing_support::fill_required_attributes(e, row.cls.name);
         EXPECT_EQ(row.cls.construct(e)->class_info().name, row.cls.name);
     }
 }

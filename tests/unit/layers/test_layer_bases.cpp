@@ -9,6 +9,8 @@
 #include "irs/objects/layers/bases/data_movement_layer.hpp"
 #include "irs/objects/layers/bases/multiple_output_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "unit/support/tflite_fixture.hpp"
 #include "irs/objects/layers/bases/source_layers.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/logging.hpp"
@@ -343,10 +345,12 @@ TEST(LayerBases, DroppedOperators) {
                                             Value())
                     .empty());
     try {
-        NoLayer::import_tflite_layer(nullptr, nullptr, Value(), Value("X"), Value(), 0, Value());
+        const auto model = TfliteModel::from_bytes(testing_support::tflite_from_json(
+                                                       testing_support::one_operator_json("Xop")), "x.tflite");
+        NoLayer::import_tflite_layer(nullptr, nullptr, *model, model->op(0), TfliteHelper(), 0, {});
         FAIL();
     } catch (const AssertionError& e) {
-        EXPECT_EQ(e.message(), "Unexpected raw layer type: X");
+        EXPECT_EQ(e.message(), "Unexpected raw layer type: Xop");
     }
     NoLayer::add_equivalence_to_custom_objects(&info, false);
     NoLayer::add_keras_tensorflow_op_layer(&info);

@@ -76,4 +76,17 @@ inline std::string tflite_to_json(const std::filesystem::path& model) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A one-operator model: `x` -> operator of builtin `code` (or custom `code` when it is not a
+// builtin name) -> `y`, both float32 [1, 2].
+inline std::string one_operator_json(const std::string& code) {
+    const bool custom = code.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
+    const std::string opcode = custom ? R"({"deprecated_builtin_code": 32, "builtin_code": "CUSTOM", "custom_code": ")" +
+                                            code + R"("})"
+                                      : R"({"builtin_code": ")" + code + R"("})";
+    return R"({"version": 3, "operator_codes": [)" + opcode + R"(], "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 2]}, {"name": "y", "shape": [1, 2]}],
+                     "inputs": [0], "outputs": [1],
+                     "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+}
+
 }  // namespace corvane::testing_support

@@ -111,9 +111,11 @@ std::vector<AILayerDescription> LayerClassInfo::import_onnx(Logger* logger, cons
     return h(logger, layer_name, layer_type, layer_info);
 }
 
-std::vector<TfliteImportedLayer> LayerClassInfo::import_tflite(Logger* logger, Context* context, const Value& model,
-                                                               const Value& raw_layer, const Value& tflite_helper,
-                                                               std::int64_t index, const Value& out_fmts) const {
+std::vector<TfliteImportedLayer> LayerClassInfo::import_tflite(Logger* logger, Context* context,
+                                                               const TfliteModel& model,
+                                                               const tflite::Operator& raw_layer,
+                                                               const TfliteHelper& tflite_helper, std::int64_t index,
+                                                               const TfliteOutFormats& out_fmts) const {
     const auto h = pending ? nullptr : hook(&LayerClassInfo::import_tflite_layer);
     if (!h) no_import(*this, "import_tflite_layer");
     return h(logger, context, model, raw_layer, tflite_helper, index, out_fmts);

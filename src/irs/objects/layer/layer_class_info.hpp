@@ -29,6 +29,7 @@
 
 namespace corvane {
 
+class AIFormat;
 class AILayer;
 class AIGraph;
 class AIShape;
@@ -37,8 +38,13 @@ class Context;
 class Logger;
 class OperatorDescriptor;
 class OptimizationObjective;
+class TfliteHelper;
+class TfliteModel;
 class Value;
 struct AILayerDescription;
+namespace tflite {
+struct Operator;
+}
 enum class AIPassType : std::uint16_t;
 using AILayerPtr = std::shared_ptr<AILayer>;
 using LayerCConf = nlohmann::ordered_json;
@@ -69,7 +75,10 @@ struct LayerRewrite {
 constexpr LayerRewrite pending_rewrite(AIPassType kind) { return LayerRewrite{kind, nullptr, nullptr}; }
 
 // What a TFLite import hook gives back per layer: its description and its parameter records.
+// A description whose `name` is empty is named by the importer.
 using TfliteImportedLayer = std::pair<AILayerDescription, LayerParamRecords>;
+// The formats of an operator's outputs: "out_<i>" -> format of output i, in output order.
+using TfliteOutFormats = std::vector<std::pair<std::string, std::shared_ptr<const AIFormat>>>;
 
 struct LayerClassInfo {
     // ---- class-level operations (function pointers: the compiler checks each signature) ----
@@ -81,9 +90,10 @@ struct LayerClassInfo {
     using ImportOnnxLayer = std::vector<AILayerDescription> (*)(Logger* logger, const std::string& layer_name,
                                                                 const std::string& layer_type,
                                                                 const Value& layer_info);
+    // The model is checked (every index in range) before any hook sees it.
     using ImportTfliteLayer = std::vector<TfliteImportedLayer> (*)(
-        Logger* logger, Context* context, const Value& model, const Value& raw_layer, const Value& tflite_helper,
-        std::int64_t index, const Value& out_fmts);
+        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
+        const TfliteHelper& tflite_helper, std::int64_t index, const TfliteOutFormats& out_fmts);
     using GetTfliteParamsCount = int (*)(const std::string& layer_type, int layer_version);
     using ReorderInputTensors = std::vector<std::int64_t> (*)(const std::string& raw_layer_type,
                                                               std::vector<std::int64_t> input_tensors);
@@ -157,9 +167,10 @@ struct LayerClassInfo {
                                                  CustomLayersInformation* bohipuk, const Value& wrapper) const;
     std::vector<AILayerDescription> import_onnx(Logger* logger, const std::string& layer_name,
                                                 const std::string& layer_type, const Value& layer_info) const;
-    std::vector<TfliteImportedLayer> import_tflite(Logger* logger, Context* context, const Value& model,
-                                                   const Value& raw_layer, const Value& tflite_helper,
-                                                   std::int64_t index, const Value& out_fmts) const;
+    std::vector<TfliteImportedLayer> import_tflite(Logger* logger, Context* context, const TfliteModel& model,
+                                                   const tflite::Operator& raw_layer,
+                                                   const TfliteHelper& tflite_helper, std::int64_t index,
+                                                   const TfliteOutFormats& out_fmts) const;
     int tflite_params_count(const std::string& layer_type, int layer_version) const;
     std::vector<std::int64_t> reorder_inputs(const std::string& raw_layer_type,
                                              std::vector<std::int64_t> input_tensors) const;

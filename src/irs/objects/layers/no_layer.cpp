@@ -1,6 +1,7 @@
 #include "irs/objects/layers/no_layer.hpp"
 
 #include "irs/objects/operator_descriptor.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
 
 namespace corvane {
 
@@ -14,9 +15,11 @@ std::vector<AILayerDescription> NoLayer::import_onnx_layer(Logger*, const std::s
     return {};
 }
 
-std::vector<TfliteImportedLayer> NoLayer::import_tflite_layer(Logger*, Context*, const Value&, const Value& raw_layer,
-                                                              const Value&, std::int64_t, const Value&) {
-    throw AssertionError("Unexpected raw layer type: " + raw_layer.str());
+std::vector<TfliteImportedLayer> NoLayer::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
+                                                              const tflite::Operator& raw_layer,
+                                                              const TfliteHelper& tflite_helper, std::int64_t,
+                                                              const TfliteOutFormats&) {
+    throw AssertionError("Unexpected raw layer type: " + tflite_helper.get_layer_type(model, raw_layer));
 }
 
 std::vector<std::string> NoLayer::get_supported_layers(DLFramework deep_learning_framework) {

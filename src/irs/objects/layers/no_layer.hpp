@@ -28,11 +28,11 @@ public:
                                                               const Value& _wrapper);
     static std::vector<AILayerDescription> import_onnx_layer(Logger* _, const std::string& _1,
                                                              const std::string& _2, const Value& _3);
-    // No TFLite operator is claimed: AssertionError "Unexpected raw layer type: " + the raw
-    // layer's text.
+    // No TFLite operator is claimed: AssertionError "Unexpected raw layer type: " + the
+    // operator's type name.
     [[noreturn]] static std::vector<TfliteImportedLayer> import_tflite_layer(
-        Logger* _, Context* _2, const Value& model, const Value& raw_layer, const Value& tflite_helper,
-        std::int64_t _index, const Value& _out_fmts);
+        Logger* _, Context* _2, const TfliteModel& model, const tflite::Operator& raw_layer,
+        const TfliteHelper& tflite_helper, std::int64_t _index, const TfliteOutFormats& _out_fmts);
 
     // Registers nothing.
     static void add_equivalence_to_custom_objects(CustomLayersInformation* _bohipuk, bool _is_keras_3) {}
