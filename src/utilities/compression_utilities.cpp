@@ -26,7 +26,7 @@ bool is_compr_param(const Value& record) {
     if (!record.is_map()) return false;
     const ValueMap& m = record.as_map();
     auto it = m.find("lut");
-    return it != m.end() && is_compr_lut(it->second);
+    return it != m.end() && cou::is_compr_lut(it->second);
 }
 
 }  // namespace cou
