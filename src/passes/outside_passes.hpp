@@ -104,7 +104,6 @@ namespace corvane {
     X(IOMergeDataSaver, IO_MERGE_DATA_SAVER, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(OnnxRunner, ONNX_RUNNER, true) \
-    X(OverlayInfoAdder, OVERLAY_INFO_ADDER, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(RmUnusefulCast, RM_UNUSEFUL_CAST, true) \
     X(SanityChecker, SANITY_CHECKER, true) \
@@ -118,16 +117,11 @@ namespace corvane {
     X(KwarnHeaderCreationPostProcess, KWARN_PP_HEADER, true) \
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
     X(CCodeCompiler, C_CODE_COMPILER, true) \
-    X(HybridLiteCWriter, HYBRID_LITE_C_WRITER, true) \
-    X(LambdaFunctionsCWriter, LAMBDA_FUNCTIONS_C_WRITER, true) \
-    X(NetworkCWriter, NETWORK_C_WRITER, true) \
     X(MemoryDeviceChecker, MEMORY_DEVICE_CHECKER, true) \
     X(GraphDescGenerator, GRAPH_DESC_GENERATOR, true) \
     X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
     X(ResultsPrinter, RESULTS_PRINTER, true) \
     X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \
-    X(WeightsCWriter, WEIGHTS_C_WRITER, true) \
-    X(RuntimeGenerator, RUNTIME_GENERATOR, true) \
     X(LicenseGenerator, LICENSE_GENERATOR, true) \
     X(ZaruzoCodeCompiler, ZARUZO_CODE_COMPILER, true) \
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true) \

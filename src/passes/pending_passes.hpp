@@ -58,7 +58,6 @@ namespace corvane {
     X(OptSplitSquaredDifference, OPT_SPLIT_SQUAREDDIFFERENCE, true) \
     X(OptSplitUnpack, DITUPUN, true) \
     X(OptSplitPack, BAMAVUK, true) \
-    X(OptTime, KAVOMOTH, true) \
     X(OptTransposeEltwise, TAGAPIR, true) \
     X(OptTransposeSoftmax, TABEBUTH, true) \
     X(OptTransposeLstm, VOFASEN, true) \
@@ -67,7 +66,6 @@ namespace corvane {
     X(OptTransposeIndicesGemm, GAMEKOTH, true) \
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
-    X(ScratchTensorsAdder, FIMOTIR, true) \
     X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
     X(ToSssaConverter, BOVANUS, true) \
@@ -79,7 +77,6 @@ namespace corvane {
     X(RtMemorySizeComputer, HEBIGATH, true) \
     X(RelocatableObjectBuilder, ZASAVUR, true) \
     X(CLibraryBuilder, SELETER, true) \
-    X(CustomLayersChecker, LUMUGOM, true) \
     X(InspectorWorkspaceConfigurator, POHUDAL, true) \
     X(L2RComputer, VESULITH, true) \
     X(L2RComputerMerge, SOGAZUM, true) \

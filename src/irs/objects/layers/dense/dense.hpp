@@ -94,7 +94,7 @@ public:
     void update_tensor_chain(CConf& layer_conf) override;
     bool is_compressible() const override;
     int can_use_txu() const;
-    std::vector<CConf> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // Scratch buffers as (shape, format) pairs.
     using Scratch = std::vector<std::pair<AIShapePtr, AIFormatPtr>>;

@@ -568,15 +568,10 @@ Dense::Scratch Dense::scratch_buffers(AIGraph& graph, Context* context, AILayer*
     return out;
 }
 
-std::vector<CConf> Dense::render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) {
+std::vector<ScratchEntry> Dense::render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) {
     ai_assert(graph != nullptr, fmt::format("Dense layer {}: scratch buffers need the graph", get_name()));
-    std::vector<CConf> out;
-    for (const auto& [shape, format] : scratch_buffers(*graph, context, wrapper)) {
-        CConf rec = CConf::object();
-        rec["shape"] = shape->to_ir();
-        rec["format"] = format->to_ir();
-        out.push_back(rec);
-    }
+    std::vector<ScratchEntry> out;
+    for (const auto& [shape, format] : scratch_buffers(*graph, context, wrapper)) out.push_back({shape, format});
     return out;
 }
 
