@@ -30,7 +30,6 @@ using json = nlohmann::ordered_json;
 using c_text::to_hex;
 using c_text::to_ptr;
 
-std::string k(std::string_view label) { return std::string(label); }
 
 json& part(json& conf, std::string_view label) {
     const std::string key(label);
