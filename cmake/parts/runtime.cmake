@@ -91,10 +91,7 @@ endif()
 function(corvane_rt_link_tests)
     string(JOIN "," cross_libs ${CORVANE_RT_CORTEX_M4_LIB} ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
            ${CORVANE_RT_CORTEX_M55_LIB})
-    foreach(test_name test_runtime_kernels_list test_runtime_math test_runtime_conv test_runtime_dense
-                      test_runtime_eltwise test_runtime_nl test_runtime_layers_tflm test_runtime_pool test_runtime_misc
-                      test_runtime_network test_runtime_qemu test_runtime_models_c test_runtime_header
-                      test_unit_c_writers)
+    foreach(test_name test_unit_runtime test_unit_c_writers)
         if(TARGET ${test_name})
             target_link_libraries(${test_name} PRIVATE corvane_rt)
             target_compile_definitions(${test_name} PRIVATE
@@ -111,11 +108,12 @@ function(corvane_rt_link_tests)
             endif()
         endif()
     endforeach()
-    if(TARGET test_runtime_single_rounding)
-        target_link_libraries(test_runtime_single_rounding PRIVATE corvane_rt_single_rounding)
+    # These two link another build of the library, so each stays a program of its own folder.
+    if(TARGET test_unit_runtime_single_rounding)
+        target_link_libraries(test_unit_runtime_single_rounding PRIVATE corvane_rt_single_rounding)
     endif()
-    if(TARGET test_runtime_observer)
-        target_link_libraries(test_runtime_observer PRIVATE corvane_rt_observer)
+    if(TARGET test_unit_runtime_observer)
+        target_link_libraries(test_unit_runtime_observer PRIVATE corvane_rt_observer)
     endif()
 endfunction()
 cmake_language(DEFER CALL corvane_rt_link_tests)

@@ -502,7 +502,9 @@ TEST(OptTime, AppliesWhatFitsInTheInitialMemoryOnly) {
     EXPECT_LE(placed_size(*placement), initial);
     EXPECT_FALSE(check_placement(schedule, placement->get_allocations()));
     for (const auto& [b, alloc] : schedule)
-        if (b.name == "a_output_array") EXPECT_TRUE(b.overlays.empty());
+        if (b.name == "a_output_array") {
+            EXPECT_TRUE(b.overlays.empty());
+        }
     EXPECT_EQ(log_lines(run, "Applied 1 of"), (std::vector<std::string>{"Applied 1 of 2 optimizations"}));
 }
 

@@ -78,8 +78,9 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
         }
         ASSERT_FALSE(inputs.empty());
         // network_tester's own expected output file is the reference of its given input.
-        if (r.seed == "given")
+        if (r.seed == "given") {
             EXPECT_EQ(expected, rtdata::read_bytes(model_file.parent_path() / "expected_output_data.bin"));
+        }
         const tflmin::Model model = tflmin::Model::load(model_file.string());
         cconf_fixture::FromTflite from(model, "net");
         ASSERT_EQ(from.build(), "");

@@ -126,7 +126,9 @@ TEST(Gemm, OutputShapes) {
         }
         ASSERT_EQ(r.output_shapes.size(), 1u);
         EXPECT_EQ(r.output_shapes[0]->get_values(), *c.out);
-        if (c.map) EXPECT_EQ(r.output_shapes[0]->get_shape_map(), *c.map);
+        if (c.map) {
+            EXPECT_EQ(r.output_shapes[0]->get_shape_map(), *c.map);
+        }
     }
     // Shapes the rule would get wrong are refused, not guessed.
     auto mm = make_gemm("MatMul");

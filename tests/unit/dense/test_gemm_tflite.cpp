@@ -67,7 +67,9 @@ TEST(GemmTflite, FullyConnectedOperatorsOfTheSharedModels) {
             const auto& o = get_options<tflite::FullyConnectedOptions>(op);
             const bool fused = o.fused_activation_function() != tflite::ActivationFunctionType::NONE;
             ASSERT_EQ(records.size(), fused ? 2u : 1u);
-            if (fused) EXPECT_EQ(records[1].first.layer_type, AILayerType::NON_LINEARITY);
+            if (fused) {
+                EXPECT_EQ(records[1].first.layer_type, AILayerType::NON_LINEARITY);
+            }
             AILayerDescription d = records[0].first;
             EXPECT_EQ(d.layer_type, AILayerType::GEMM);
             EXPECT_EQ(d.attributes->at("transa").as_int(), 0);

@@ -12,40 +12,24 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ir_export.hpp"
 #include "utilities/nd_array.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 using namespace corvane;
 using ::testing::ElementsAre;
 
 namespace {
 
-// The smallest concrete layer, optionally with parameters.
-class ParamLayer : public AILayer {
-public:
-    explicit ParamLayer(const std::string& name, std::vector<ParamEntry> params = {})
-        : AILayer(describe(name, std::move(params)), {}, ValueMap{}) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override {
-        return _no_independent_formats(d);
-    }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return {}; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return {"weights"}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
-        return {};
-    }
-
-private:
-    static AILayerDescription describe(const std::string& name, std::vector<ParamEntry> params) {
-        AILayerDescription d;
-        d.name = name;
-        d.layer_type = AILayerType::IDENTITY;
-        d.params = std::move(params);
-        return d;
-    }
-};
+// A stand-in layer named `name` whose one parameter, "weights", holds `params`.
+std::shared_ptr<testing_support::StandInLayer> param_layer(const std::string& name,
+                                                           std::vector<ParamEntry> params = {}) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::IDENTITY;
+    d.params = std::move(params);
+    auto l = make_layer<testing_support::StandInLayer>(std::move(d));
+    l->param_names = {"weights"};
+    return l;
+}
 
 NdArrayPtr floats(std::vector<float> v) {
     return std::make_shared<NdArray>(NdArray::from_values<float>(v));
@@ -132,8 +116,8 @@ TEST(AINetwork, GraphsShareTheNetworksCollections) {
     AINetwork n("net");
     const AIGraphPtr a = n.add_graph(nullptr, "a", true);
     const AIGraphPtr b = n.add_graph(nullptr, "b");
-    auto l0 = make_layer<ParamLayer>("l0");
-    auto l1 = make_layer<ParamLayer>("l1");
+    auto l0 = param_layer("l0");
+    auto l1 = param_layer("l1");
     a->add_layer(l0);
     b->add_layer(l1);
     const AITensorPtr t = n.create_tensor("t", TensorShapes{}, AITensor::TYPES::ACTIVATIONS);
@@ -143,7 +127,7 @@ TEST(AINetwork, GraphsShareTheNetworksCollections) {
     EXPECT_TRUE(n._collection_tensors()->contains(t->id()));
     auto edge_tensor = std::make_shared<AITensor>("e", TensorShapes{}, AITensor::TYPES::ACTIVATIONS,
                                                   n._collection_arrays());
-    auto l2 = make_layer<ParamLayer>("l2");
+    auto l2 = param_layer("l2");
     a->add_layer(l2, {{l0, 0}});
     a->add_tensor(l0, l2, edge_tensor);
 
@@ -164,7 +148,7 @@ TEST(AINetwork, GraphsShareTheNetworksCollections) {
 TEST(AINetwork, SetLoggerReachesEveryObject) {
     AINetwork n("net");
     const AIGraphPtr g = n.add_graph(nullptr, "g", true);
-    auto l = make_layer<ParamLayer>("l");
+    auto l = param_layer("l");
     g->add_layer(l);
     const AITensorPtr t = n.create_tensor("t", TensorShapes{}, AITensor::TYPES::WEIGHTS);
     const AIArrayPtr a = t->add_array(t->create_array("t", int8_attrs(1)));
@@ -196,11 +180,11 @@ TEST(AINetwork, ParameterMapLayersFirstThenArrays) {
         SCOPED_TRACE(c.what);
         AINetwork n("net");
         const AIGraphPtr g = n.add_graph(nullptr, "g", true);
-        auto empty = make_layer<ParamLayer>("empty");
+        auto empty = param_layer("empty");
         g->add_layer(empty);
         AILayerPtr with;
         if (c.layer_with_params) {
-            with = make_layer<ParamLayer>("with", std::vector<ParamEntry>{Value(floats({1.f, 2.f}))});
+            with = param_layer("with", std::vector<ParamEntry>{Value(floats({1.f, 2.f}))});
             g->add_layer(with);
         }
         const AITensorPtr t = n.create_tensor("t", TensorShapes{}, AITensor::TYPES::WEIGHTS);
@@ -253,8 +237,8 @@ TEST(AINetwork, ExportRecord) {
     n.set_model(ValueMap{{"name", "my net-1"}, {"signature", "0123"}});
     const AIGraphPtr g0 = n.add_graph(nullptr, "g0", true);
     const AIGraphPtr g1 = n.add_graph(nullptr, "g1");
-    auto l0 = make_layer<ParamLayer>("l0", std::vector<ParamEntry>{Value(floats({1.f}))});
-    auto l1 = make_layer<ParamLayer>("l1");
+    auto l0 = param_layer("l0", std::vector<ParamEntry>{Value(floats({1.f}))});
+    auto l1 = param_layer("l1");
     g0->add_layer(l0);
     g0->add_layer(l1, {{l0, 0}});
     g0->set_output_layers(std::vector<LayerOutput>{{l1, 0}});

@@ -8,6 +8,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/elements_padding.hpp"
@@ -21,12 +22,13 @@ namespace corvane {
 namespace {
 
 // A concrete layer whose parameter names and declarations a test chooses.
-class TestLayer : public AILayer {
+class TestLayer : public testing_support::StandInLayer {
 public:
     TestLayer(AILayerDescription d, std::vector<std::string> mandatory, ValueMap optional,
               std::vector<std::string> params = {})
-        : AILayer(std::move(d), std::move(mandatory), std::move(optional)), params_(std::move(params)) {}
-    bool _optimize_add_batch_one() override { return false; }
+        : StandInLayer(std::move(d), std::move(mandatory), std::move(optional)) {
+        param_names = std::move(params);
+    }
     std::vector<int> get_independent_formats_idx(Direction d) const override {
         return _all_independent_formats(d);
     }
@@ -35,17 +37,6 @@ public:
         m.insert_or_assign(std::string(labels::N_MACC), 42);
         return m;
     }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return params_; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
-        return {};
-    }
-
-private:
-    std::vector<std::string> params_;
 };
 
 // A class with C implementation variants of its own.

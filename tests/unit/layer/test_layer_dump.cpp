@@ -12,6 +12,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/logging.hpp"
@@ -21,23 +22,17 @@ namespace corvane {
 namespace {
 
 // A layer whose kind (input, constant) and parameter names a test chooses.
-class DumpLayer : public AILayer {
+class DumpLayer : public testing_support::StandInLayer {
 public:
     DumpLayer(AILayerDescription d, std::vector<std::string> params, bool input, bool placeholder)
-        : AILayer(std::move(d), std::vector<std::string>{}, ValueMap{}), params_(std::move(params)),
-          input_(input), placeholder_(placeholder) {}
-    bool _optimize_add_batch_one() override { return false; }
+        : StandInLayer(std::move(d)), input_(input), placeholder_(placeholder) {
+        param_names = std::move(params);
+    }
     std::vector<int> get_independent_formats_idx(Direction d) const override { return _all_independent_formats(d); }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return params_; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
     bool is_input() const override { return input_; }
     bool is_placeholder() const override { return placeholder_; }
 
 private:
-    std::vector<std::string> params_;
     bool input_, placeholder_;
 };
 

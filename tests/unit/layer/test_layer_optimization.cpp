@@ -12,6 +12,7 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/ai_pass_type.hpp"
@@ -20,29 +21,7 @@
 namespace corvane {
 namespace {
 
-class SssaLayer : public AILayer {
-public:
-    SssaLayer(AILayerDescription d, std::vector<std::string> params)
-        : AILayer(std::move(d), std::vector<std::string>{}, ValueMap{}), names_(std::move(params)) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override {
-        return _no_independent_formats(d);
-    }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override {
-        return std::nullopt;
-    }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return names_; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
-        return {};
-    }
-
-private:
-    std::vector<std::string> names_;
-};
+using testing_support::StandInLayer;
 
 AIFormatPtr uq(std::vector<double> scale, std::vector<AIZeroPoint> zero, int bits = 8) {
     return std::make_shared<AIFormat>(AIFormatType::UNSIGNED, bits, std::move(scale), std::move(zero),
@@ -55,7 +34,7 @@ AIFormatPtr sq(std::vector<double> scale, int bits = 8) {
 }
 AIFormatPtr f32() { return AIFormat::get_default_float32(); }
 
-std::shared_ptr<SssaLayer> layer(std::vector<std::string> params = {}, bool use_bias = false) {
+std::shared_ptr<StandInLayer> layer(std::vector<std::string> params = {}, bool use_bias = false) {
     AILayerDescription d;
     d.name = "conv";
     d.layer_type = AILayerType::CONV_2D;
@@ -63,7 +42,9 @@ std::shared_ptr<SssaLayer> layer(std::vector<std::string> params = {}, bool use_
         d.attributes = std::make_shared<ValueMap>();
         d.attributes->insert_or_assign("use_bias", true);
     }
-    return make_layer<SssaLayer>(std::move(d), std::move(params));
+    auto l = make_layer<StandInLayer>(std::move(d));
+    l->param_names = std::move(params);
+    return l;
 }
 
 ValueMapPtr record(NdArray values) {
@@ -261,18 +242,18 @@ TEST(SignedSchemeTest, PerChannelBiasScalesAndRefusedWeightCodes) {
 
 // A layer class that answers one pass kind itself and hands every other kind to the base, as
 // the layer classes do.
-class RewritingLayer : public SssaLayer {
+class RewritingLayer : public StandInLayer {
 public:
-    using SssaLayer::SssaLayer;
+    using StandInLayer::StandInLayer;
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     bool can_be_optimized(AIGraph* graph, AIPassType kind, AILayer* wrapper, Context* context,
                           const OptimizationObjective* objective) override {
         if (kind == AIPassType::OPT_MOVE_CONVERSION) return !moved;
-        return SssaLayer::can_be_optimized(graph, kind, wrapper, context, objective);
+        return StandInLayer::can_be_optimized(graph, kind, wrapper, context, objective);
     }
     bool optimize(AIGraph* graph, AIPassType kind, AILayerFactory* factory, AILayer* wrapper) override {
         if (kind == AIPassType::OPT_MOVE_CONVERSION) return moved = true;
-        return SssaLayer::optimize(graph, kind, factory, wrapper);
+        return StandInLayer::optimize(graph, kind, factory, wrapper);
     }
     bool moved = false;
 };
@@ -293,7 +274,7 @@ TEST(OptimisationProtocolTest, PassesOverASmallGraph) {
         AILayerDescription d;
         d.name = name;
         d.layer_type = AILayerType::CONV_2D;
-        return make_layer<RewritingLayer>(std::move(d), std::vector<std::string>{});
+        return make_layer<RewritingLayer>(std::move(d));
     };
     auto src = make_rw("src");
     auto conv = make_rw("conv");
@@ -355,7 +336,7 @@ TEST(OptimisationProtocolTest, DeclarativePassRewritesTheNetworksGraph) {
     AILayerDescription d;
     d.name = "conv";
     d.layer_type = AILayerType::CONV_2D;
-    auto conv = make_layer<RewritingLayer>(std::move(d), std::vector<std::string>{});
+    auto conv = make_layer<RewritingLayer>(std::move(d));
     g->add_layer(conv);
     conv->set_graph(g.get());
     using M = AIShapeMap;

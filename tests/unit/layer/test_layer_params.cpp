@@ -14,6 +14,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_tensor.hpp"
@@ -25,28 +26,19 @@ namespace {
 using SM = AIShapeMap;
 
 // Parameter names: `params`, with "bias" appended while "use_bias" is on (as convolutions do).
-class ParamLayer : public AILayer {
+class ParamLayer : public testing_support::StandInLayer {
 public:
     explicit ParamLayer(AILayerDescription d, std::vector<std::string> params = {}, bool bias_follows_attr = false)
-        : AILayer(std::move(d), {}, ValueMap{}), params_(std::move(params)), bias_follows_attr_(bias_follows_attr) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override { return _no_independent_formats(d); }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return {}; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
+        : StandInLayer(std::move(d)), bias_follows_attr_(bias_follows_attr) {
+        param_names = std::move(params);
     }
     std::vector<std::string> _get_param_names() const override {
-        auto names = params_;
+        auto names = param_names;
         if (bias_follows_attr_ && get_attribute("use_bias", Value(false)).truthy()) names.push_back("bias");
         return names;
     }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
-        return {};
-    }
 
 private:
-    std::vector<std::string> params_;
     bool bias_follows_attr_;
 };
 

@@ -15,6 +15,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/labels.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -23,14 +24,13 @@ namespace {
 
 using SM = AIShapeMap;
 
-class ShapeLayer : public AILayer {
+class ShapeLayer : public testing_support::StandInLayer {
 public:
     explicit ShapeLayer(AILayerDescription d, std::vector<std::string> params = {}, bool placeholder = false,
                         int outputs = 1)
-        : AILayer(std::move(d), {}, ValueMap{}), params_(std::move(params)), placeholder_(placeholder),
-          outputs_(outputs) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override { return _no_independent_formats(d); }
+        : StandInLayer(std::move(d)), placeholder_(placeholder), outputs_(outputs) {
+        param_names = std::move(params);
+    }
     std::optional<ValueMap> _get_complexity(const ShapeList& in, const ShapeList&) override {
         if (hook_) return *hook_;
         if (!macc_) return std::nullopt;
@@ -38,21 +38,12 @@ public:
         m.insert_or_assign(std::string(labels::N_MACC), *macc_ * in[0]->get_size());
         return m;
     }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return params_; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
-        return {};
-    }
     bool is_placeholder() const override { return placeholder_; }
     int get_output_tensors_number() const override { return outputs_; }
     std::optional<std::int64_t> macc_;
     std::optional<ValueMap> hook_;  // answered as it is when set
 
 private:
-    std::vector<std::string> params_;
     bool placeholder_;
     int outputs_;
 };

@@ -9,6 +9,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -17,32 +18,21 @@
 namespace corvane {
 namespace {
 
-class StoreLayer : public AILayer {
+class StoreLayer : public testing_support::StandInLayer {
 public:
     StoreLayer(AILayerDescription d, std::vector<std::string> params = {}, int outputs = 1,
                std::string type_name = "test", bool independent = true)
-        : AILayer(std::move(d), std::vector<std::string>{}, ValueMap{}), names_(std::move(params)),
-          outputs_(outputs), type_name_(std::move(type_name)), independent_(independent) {}
-    bool _optimize_add_batch_one() override { return false; }
+        : StandInLayer(std::move(d)), outputs_(outputs), type_name_(std::move(type_name)),
+          independent_(independent) {
+        param_names = std::move(params);
+    }
     std::vector<int> get_independent_formats_idx(Direction d) const override {
         return independent_ ? _all_independent_formats(d) : _no_independent_formats(d);
-    }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override {
-        return std::nullopt;
-    }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return names_; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
-        return {};
     }
     int get_output_tensors_number() const override { return outputs_; }
     std::string get_type_name() const override { return type_name_; }
 
 private:
-    std::vector<std::string> names_;
     int outputs_;
     std::string type_name_;
     bool independent_;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "support/rt_tiny_network.hpp"
+#include "unit/support/rt_tiny_network.hpp"
 
 namespace {
 

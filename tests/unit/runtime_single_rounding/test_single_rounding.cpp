@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "ai_math.h"
-#include "support/rt_reference.hpp"
+#include "unit/support/rt_reference.hpp"
 
 namespace {
 

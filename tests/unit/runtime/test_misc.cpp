@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "ai_kernels.h"
-#include "support/rt_layers.hpp"
-#include "support/rt_reference.hpp"
+#include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_reference.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ai_kernels.h"
-#include "support/rt_layers.hpp"
-#include "support/rt_reference.hpp"
+#include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_reference.hpp"
 
 namespace {
 

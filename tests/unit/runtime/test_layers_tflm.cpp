@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "ai_kernels.h"
-#include "support/rt_manifest.hpp"
-#include "support/rt_layers.hpp"
-#include "support/tflite_min_reader.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/rt_layers.hpp"
+#include "unit/support/tflite_min_reader.hpp"
 
 namespace fs = std::filesystem;
 

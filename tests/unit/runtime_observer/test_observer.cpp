@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/rt_tiny_network.hpp"
+#include "unit/support/rt_tiny_network.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "ai_kernels.h"
 #include "ai_math.h"
-#include "support/rt_layers.hpp"
-#include "support/rt_reference.hpp"
+#include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_reference.hpp"
 
 namespace {
 

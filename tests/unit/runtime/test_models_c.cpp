@@ -10,8 +10,8 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "support/rt_manifest.hpp"
-#include "support/rt_model_c.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/rt_model_c.hpp"
 
 namespace fs = std::filesystem;
 

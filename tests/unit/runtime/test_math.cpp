@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "ai_math.h"
-#include "support/rt_reference.hpp"
+#include "unit/support/rt_reference.hpp"
 
 namespace {
 
