@@ -9,6 +9,8 @@
 #include "irs/objects/ir_debug.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "irs/objects/layers/placeholder/placeholder.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 
 namespace corvane {
 
@@ -86,7 +88,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Pack", LT::PACK, 38, 0, {{}, {}, {"PACK"}}));
     r.push_back(pending("Pad", LT::PAD, 39, 0,
                         {{"ZeroPadding1D", "ZeroPadding2D"}, {"Pad"}, {"PAD", "PADV2", "MIRROR_PAD"}}));
-    r.push_back(pending("Placeholder", LT::PLACEHOLDER, 40, 0, {{}, {}, {}}));
+    r.push_back({Placeholder::class_record, 40, 0});
     r.push_back(pending("Pool", LT::POOL, 41, 0,
                         {{"MaxPooling1D", "MaxPooling2D", "AveragePooling1D", "AveragePooling2D",
                           "GlobalMaxPooling1D", "GlobalMaxPooling2D", "GlobalAveragePooling1D",
@@ -101,9 +103,7 @@ std::vector<LayerClassRow> make_standard_rows() {
                          {"MEAN", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "REDUCE_ANY"}}));
     r.push_back(pending("ReduceLogSumExp", LT::REDUCE_LOG_SUM_EXP, 45, 0, {{}, {"ReduceLogSumExp"}, {}}));
     r.push_back(pending("Range", LT::RANGE, 43, 0, {{}, {"Range"}, {"RANGE"}}));
-    r.push_back(pending("Reshape", LT::RESHAPE, 46, 0,
-                        {{"Reshape", "Flatten"}, {"Reshape", "Flatten", "Squeeze", "Unsqueeze"},
-                         {"RESHAPE", "SQUEEZE", "EXPAND_DIMS"}}));
+    r.push_back({Reshape::class_record, 46, 0});
     r.push_back(pending("Resize", LT::RESIZE, 47, 0,
                         {{"UpSampling1D", "UpSampling2D"}, {"Resize", "Upsample"},
                          {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}}));
