@@ -6,6 +6,8 @@
 
 #include "irs/base/exceptions.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
+#include "passes/frontend/import_run_conditions.hpp"
+#include "passes/frontend/tflite_importer.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"
 #include "passes/outside_passes.hpp"
 #include "passes/middleend/allocation/activations_allocations_finalizer.hpp"

@@ -34,7 +34,7 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
     EXPECT_EQ(AIPass::id_counter(), 214u) << "one object per creation";
     EXPECT_EQ(rewrites, 60u);
     // ReportsGenerator, SummaryDisplayer and five allocation passes are built.
-    EXPECT_EQ(unbuilt, 147u);
+    EXPECT_EQ(unbuilt, 146u);
 }
 
 TEST(PassRegistry, NamesAreKeptAsSpelt) {
@@ -69,7 +69,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"ModelAndParamIdentifier", "TFLiteImporter", "Analytics"}) {
+    for (const char* name : {"Simplifier", "SupportedOps", "Analytics"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

@@ -68,7 +68,7 @@ std::string deduplicate_layer_name(std::string name, const std::set<std::string>
     return name;
 }
 
-void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, const Context& context,
+void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, Context& context,
                            const TfliteHookLookup& hooks, TfliteGraphSink& sink, TfliteWalkState& state,
                            Logger* logger) {
     const std::vector<std::int32_t> model_outputs = indices(model.subgraph().outputs());
@@ -91,9 +91,22 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             continue;
         }
         const std::string op_text = fmt::format("Operator {} ({})", i, type);
-        // Omitted inputs (-1) are empty entries before any reorder, so they keep their slot.
-        std::vector<const tflite::Tensor*> in_tensors = extract_tensors(model, op.inputs());
-        if (h->reorder_input_tensors) in_tensors = h->reorder_input_tensors(type, std::move(in_tensors));
+        // Omitted inputs (-1) travel with the reorder and become empty entries, so they keep their slot.
+        std::vector<const tflite::Tensor*> in_tensors;
+        if (h->reorder_input_tensors) {
+            const std::vector<std::int32_t> stored = indices(op.inputs());
+            const std::vector<std::int64_t> reordered =
+                h->reorder_input_tensors(type, std::vector<std::int64_t>(stored.begin(), stored.end()));
+            std::vector<std::int32_t> narrow;
+            for (std::int64_t t : reordered) {
+                if (t < -1 || t >= model.tensor_count())
+                    throw AssertionError(fmt::format("The input reorder of {} gave tensor index {}", op_text, t));
+                narrow.push_back(static_cast<std::int32_t>(t));
+            }
+            in_tensors = extract_tensors(model, std::span<const std::int32_t>(narrow));
+        } else {
+            in_tensors = extract_tensors(model, op.inputs());
+        }
         const std::vector<const tflite::Tensor*> out_tensors = extract_tensors(model, op.outputs());
 
         const auto activation = get_layer_inputs(in_tensors, h->get_tflite_params_count(type, version), op_text);
