@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -496,6 +498,26 @@ TEST(TfliteImporter, QuantisedFormatsAreKeptUnlessTheUserTurnsThemOff) {
             EXPECT_EQ(f->get_dtype(), DType::Float32);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TfliteImporter, NetworkDumpOfAConvolutionModelWithTheTestClass) {
+    const fs::path file = kModels / "tflite/glow-ops/conv2d_valid.tflite";
+    if (!fs::exists(file)) GTEST_SKIP() << "shared models absent";
+    const auto model = TfliteModel::load(file.string());
+    const auto factory = any_op_factory(operator_types(*model));
+    Import import(factory.get());
+    import(file.string());
+    const std::string dump = import.run.ir.dump();
+    const auto at = dump.find("\nNetwork ");
+    ASSERT_NE(at, std::string::npos) << dump;
+    const fs::path golden = fs::path(CORVANE_SOURCE_DIR) / "tests/unit/tflite/golden/conv2d_valid_network_dump.txt";
+    std::ifstream in(golden, std::ios::binary);
+    const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(dump.substr(at + 1), expected);
 }
 
 }  // namespace
