@@ -237,7 +237,9 @@ void nl_func_clip_array_integer(ai_handle out, ai_handle_const in, ai_size size,
 void nl_func_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                            const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 
-/* Lite activations: params as the generated code passes them (NULL, or an array of floats). */
+/* Lite activations: params as the generated code passes them (NULL, or an array of floats). The
+ * merged float convolutions take one of these as their nl_func. */
+typedef void (*ai_lite_nl_func)(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
 void forward_lite_nl_relu_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
 void forward_lite_nl_clip_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
 void forward_lite_nl_sigmoid_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,

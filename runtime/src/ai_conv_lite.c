@@ -281,8 +281,6 @@ void forward_lite_conv2d_if32of32wf32_group(const ai_float* in, ai_float* out, c
                                      dilation_y, dilation_x, n_groups);
 }
 
-typedef void (*rt_lite_nl)(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
-
 static void f32_pooled(rt_conv* c, int height_conv_out, int width_conv_out, ai_handle nl_func, ai_handle nl_params,
                        ai_handle pool_func, int pool_size_x, int pool_size_y, int pool_stride_x, int pool_stride_y,
                        int pool_pad_x, int pool_pad_y, int width_out, int height_out) {
@@ -291,7 +289,7 @@ static void f32_pooled(rt_conv* c, int height_conv_out, int width_conv_out, ai_h
     if (pool_func == AI_HANDLE_PTR(pool_func_mp_array_f32)) post.pool_kind = 1;
     else if (pool_func == AI_HANDLE_PTR(pool_func_ap_array_f32)) post.pool_kind = 2;
     else return;
-    post.lite_nl = (rt_lite_nl)nl_func;
+    post.lite_nl = (ai_lite_nl_func)nl_func;
     post.lite_nl_params = nl_params;
     post.pool_w = one(pool_size_x);
     post.pool_h = one(pool_size_y);

@@ -43,7 +43,7 @@ typedef struct {
     int pool_w, pool_h, pool_sx, pool_sy, pool_px, pool_py;
     int pooled_w, pooled_h;
     /* Lite float convolutions call a lite activation (out, in, size, params) instead. */
-    void (*lite_nl)(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
+    ai_lite_nl_func lite_nl;
     ai_handle lite_nl_params;
 } rt_conv_post;
 

@@ -5,10 +5,15 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "passes/backend/c_writers/lite_app_c_writer.hpp"
+#include "passes/backend/c_writers/weights_binary_writer.hpp"
+#include "passes/backend/reports/analytics.hpp"
+#include "passes/backend/reports/conversion_report_logger.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/frontend/import_run_conditions.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"
+#include "passes/backend/reports/zaruzo_report.hpp"
 #include "passes/outside_passes.hpp"
 #include "passes/middleend/allocation/activations_allocations_finalizer.hpp"
 #include "passes/middleend/allocation/activations_allocator.hpp"

@@ -75,23 +75,18 @@ namespace corvane {
     X(TFLiteRunner, ZUMOPIL, true) \
     X(TransposeShapeMapIdentifier, GEBAVUD, true) \
     X(OnnxShapeMapper, SUSAHAN, true) \
-    X(Analytics, ANALYTICS, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
     X(CInfoGenerator, HEGETOS, true) \
     X(RtMemorySizeComputer, HEBIGATH, true) \
     X(RelocatableObjectBuilder, ZASAVUR, true) \
     X(CLibraryBuilder, SELETER, true) \
-    X(ConversionReportLogger, DELEZAM, true) \
     X(CustomLayersChecker, LUMUGOM, true) \
     X(InspectorWorkspaceConfigurator, POHUDAL, true) \
     X(L2RComputer, VESULITH, true) \
     X(L2RComputerMerge, SOGAZUM, true) \
     X(MetricsComputer, TITEPUK, true) \
     X(MetricsComputerMerge, DUGANAL, true) \
-    X(LiteAppCWriter, MADENUM, true) \
-    X(UserWorkspaceChecker, BITUVOS, true) \
-    X(WeightsBinaryWriter, KUSETUR, true) \
-    X(ZaruzoReport, FUTARUK, true)
+    X(UserWorkspaceChecker, BITUVOS, true)
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ai_kernels.h"
+#include "support/rt_manifest.hpp"
 #include "support/rt_layers.hpp"
 #include "support/tflite_min_reader.hpp"
 
@@ -21,31 +22,8 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 const fs::path kReference = kModels / "reference";
 
-std::vector<std::map<std::string, std::string>> read_tsv(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::map<std::string, std::string>> rows;
-    std::string line;
-    std::vector<std::string> header;
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) cells.push_back(cell);
-        if (header.empty()) {
-            header = cells;
-            continue;
-        }
-        std::map<std::string, std::string> row;
-        for (size_t i = 0; i < header.size() && i < cells.size(); ++i) row[header[i]] = cells[i];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::vector<int8_t> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<int8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using rtdata::read_bytes;
+using rtdata::read_tsv;
 
 // NHWC sizes of a tensor shape, padded on the left with ones.
 struct Dims {

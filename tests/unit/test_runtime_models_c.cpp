@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "support/rt_manifest.hpp"
 #include "support/rt_model_c.hpp"
 
 namespace fs = std::filesystem;
@@ -22,31 +23,8 @@ const fs::path kRuntime = fs::path(CORVANE_SOURCE_DIR) / "runtime";
 const fs::path kQemuDir = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
 const std::string kFlags = "-std=c99 -Wall -Wextra -Werror -ffp-contract=off";
 
-std::vector<std::map<std::string, std::string>> read_tsv(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::map<std::string, std::string>> rows;
-    std::string line;
-    std::vector<std::string> header;
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) cells.push_back(cell);
-        if (header.empty()) {
-            header = cells;
-            continue;
-        }
-        std::map<std::string, std::string> row;
-        for (size_t i = 0; i < header.size() && i < cells.size(); ++i) row[header[i]] = cells[i];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::vector<int8_t> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<int8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using rtdata::read_bytes;
+using rtdata::read_tsv;
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 

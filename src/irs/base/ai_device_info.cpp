@@ -129,4 +129,14 @@ int AIDeviceInfo::get_data_alignment() const {
     return 4;
 }
 
+long long AIDeviceInfo::get_txu_memory() const {
+    if (!use_txu()) return 0;
+    const auto it = device_.find("txu_memory");
+    if (it == device_.end() || !it->is_number_integer() || it->get<long long>() < 0)
+        throw ValueError(fmt::format("target \"{}\": the device record gives no TXU memory size "
+                                     "(\"txu_memory\", a non-negative number of words)",
+                                     series_->str()));
+    return it->get<long long>();
+}
+
 }  // namespace corvane

@@ -79,6 +79,9 @@ public:
     std::string get_endianness() const { return "little"; }
     bool use_txu() const { return series_ && series_->has(Accelerator::TXU); }
     bool use_kwarn() const { return series_ && series_->has(Accelerator::KWARN); }
+    // Size of the TXU block memory in 32-bit words: the "txu_memory" figure of the series' device
+    // record, 0 on a device without the unit. ValueError when a TXU device has no valid figure.
+    long long get_txu_memory() const;
     bool has_mve() const { return core_ == Core::M55 || core_ == Core::M85; }
     // The device record of the installation (build options merged with the device entry).
     const nlohmann::ordered_json& get_device() const { return device_; }

@@ -1,6 +1,10 @@
 #include "irs/base/solution.hpp"
 
+#include "passes/middleend/rendering/c_conf_layout.hpp"
+
 namespace corvane {
+
+Solution::Solution() : c_config_(c_conf::initial()) {}
 
 void Solution::update_allocation_state(std::shared_ptr<HeapOverlay> placement, Schedule schedule,
                                        bool force_update) {

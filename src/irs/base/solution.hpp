@@ -15,6 +15,9 @@ class Solution {
 public:
     using json = nlohmann::ordered_json;
 
+    // `c_conf` starts with every part in its initial form (c_conf_layout.hpp).
+    Solution();
+
     // One dictionary for the whole run.
     json& get_c_config() { return c_config_; }
     const json& get_c_config() const { return c_config_; }
@@ -41,6 +44,13 @@ public:
     // Pool records of the activation placement and the schedule in list form (debug output).
     json allocation_state_to_json() const;
 
+    // The weight pools as laid out for the C data: one record per pool ({"name", "pool_id",
+    // "pool_size", "buffer_data" (binary), "buffer_offsets"}), written by the weight-pool pass.
+    void set_weights(json weights) { weights_ = std::move(weights); }
+    const json& get_weights() const { return weights_; }
+    // The weight writers add the names of the files they write ("buffer_file_bin").
+    json& get_weights() { return weights_; }
+
     void set_complexity_per_layer(json complexity) { complexity_per_layer_ = std::move(complexity); }
     const json& get_complexity_per_layer() const { return complexity_per_layer_; }
 
@@ -49,6 +59,7 @@ private:
     AllocationState allocation_state_;
     AllocationState states_allocation_state_;
     json complexity_per_layer_ = json::object();
+    json weights_ = json::array();
 };
 
 }  // namespace corvane

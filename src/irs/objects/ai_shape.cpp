@@ -74,6 +74,15 @@ ShapeMap AIShape::build_shape_map(std::size_t size, bool has_batch, bool channel
     return out;
 }
 
+ShapeMap AIShape::get_canonical_shape_map() const {
+    static const AIShapeMap kOrder[] = {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::CH_IN, AIShapeMap::E,
+                                        AIShapeMap::T,     AIShapeMap::D,  AIShapeMap::H,     AIShapeMap::W};
+    ShapeMap out;
+    for (AIShapeMap a : kOrder)
+        if (has_axis(a)) out.push_back(a);
+    return out;
+}
+
 std::optional<std::size_t> AIShape::index_of(AIShapeMap axis) const {
     for (std::size_t i = 0; i < map_.size(); ++i)
         if (map_[i] == axis) return i;
@@ -179,6 +188,12 @@ std::int64_t AIShape::get_size() const {
     std::int64_t n = 1;
     for (auto v : values_) n *= v;
     return n;
+}
+
+bool AIShape::is_1d() const {
+    for (std::size_t i = 0; i < map_.size(); ++i)
+        if (map_[i] != AIShapeMap::BATCH && map_[i] != AIShapeMap::CH && values_[i] > 1) return false;
+    return true;
 }
 
 ShapeValues AIShape::get_non_batch_values() const {

@@ -53,6 +53,9 @@ public:
     // Sizes of the given axes, in that order (KeyError for an axis the shape lacks).
     ShapeValues get_values(const ShapeMap& axes) const;
     const ShapeMap& get_shape_map() const { return map_; }
+    // The shape's axes in the canonical order: BATCH, CH, CH_IN, then the spatial axes E, T,
+    // D, H, W (channel right after the batch, as channel-first layouts have it).
+    ShapeMap get_canonical_shape_map() const;
     std::size_t size() const { return values_.size(); }  // the rank
 
     bool has_axis(AIShapeMap axis) const { return index_of(axis).has_value(); }
@@ -89,6 +92,8 @@ public:
     std::int64_t get_size() const;
 
     ShapeValues get_non_batch_values() const;
+    // One-dimensional data: every axis but the batch and the channel has size 1.
+    bool is_1d() const;
     ShapeMap get_non_batch_dimensions() const;
     // Spatial axes (H, W, D, E, T) in the shape's order, and their sizes.
     ShapeValues get_space_values() const;

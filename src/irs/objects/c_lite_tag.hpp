@@ -15,8 +15,10 @@ namespace corvane {
 struct CLiteTag {
     // `args` is a kernel record's "args": the positional form (a list of expressions and
     // placeholders) or the structure form ({"fields": [[field, C type, expression], ...]}).
-    // Every placeholder named `name` is bound; KeyError when there is none.
-    static void set(nlohmann::ordered_json& args, const std::string& name, const std::string& expr) {
+    // Every placeholder named `name` is bound; KeyError when there is none, unless `optional`
+    // (a binding that only some kernel records hold, which the others skip).
+    static void set(nlohmann::ordered_json& args, const std::string& name, const std::string& expr,
+                    bool optional = false) {
         bool bound = false;
         auto bind = [&](nlohmann::ordered_json& item) {
             if (item.is_object() && item.contains("name") && item["name"] == name) {
@@ -32,7 +34,7 @@ struct CLiteTag {
         } else {
             throw TypeError(fmt::format("lite arguments are neither a list nor a structure: {}", args.dump()));
         }
-        if (!bound) throw KeyError(fmt::format("no lite argument {} to bind", name));
+        if (!bound && !optional) throw KeyError(fmt::format("no lite argument {} to bind", name));
     }
 };
 

@@ -480,6 +480,13 @@ LiteArgument LiteArgRenderer::render(const LiteExpression& e, const std::optiona
     switch (e.root) {
         case LiteExpression::Root::TENSOR: {
             const LiteTensor* t = binding_.tensor(e.kind, e.index);
+            // A kernel whose optional weight or scratch buffer the layer does not have
+            // (no bias, no scratch) takes a null pointer in its place.
+            if (!t && e.field == LiteExpression::Field::PTR &&
+                (e.kind == LiteTensorKind::WEIGHT || e.kind == LiteTensorKind::SCRATCH)) {
+                value.scalar = Pointer{"NULL"};
+                break;
+            }
             if (!t)
                 fail(fmt::format("the layer has no {} tensor {}", lite_tensor_kind_name(e.kind), e.index));
             switch (e.field) {
@@ -671,7 +678,9 @@ LiteArgument LiteArgRenderer::render(const LiteExpression& e, const std::optiona
         text = decl.name;
         declaration = std::move(decl);
     } else if (const auto* p = std::get_if<Pointer>(&value.scalar)) {
-        if (type) {
+        if (p->text == "NULL") {
+            text = "NULL";
+        } else if (type) {
             if (type->is_array || type->pointer_depth > 0)
                 fail(fmt::format("'{}' is not an element type for a pointer", type->c_text()));
             text = type->is_handle() ? "(ai_handle)" + wrap(p->text)
@@ -707,7 +716,7 @@ LiteArgument LiteArgRenderer::render(const LiteExpression& e, const std::optiona
             // The cast is the value's only type: check the value against it.
             text = scalar_text(value.scalar, *cast);
         }
-        text = fmt::format("({}){}", cast->c_text(), wrap(text));
+        if (text != "NULL") text = fmt::format("({}){}", cast->c_text(), wrap(text));
     }
     return {text, declaration};
 }

@@ -30,12 +30,20 @@ public:
         notes_.insert(notes_.end(), val.begin(), val.end());
     }
     void add_notes(std::string val) { notes_.push_back(std::move(val)); }
+    // Replace the lists.
+    void set_integer_schemes(std::vector<std::string> val) { integer_schemes_ = std::move(val); }
+    void set_fused_activations(std::vector<std::string> val) { fused_activations_ = std::move(val); }
+    // Appends a key of the report's external references.
+    void add_external_ref(std::string key) { external_refs_.push_back(std::move(key)); }
 
     const std::string& get_category() const { return category_; }
     const std::string& get_description() const { return description_; }
     bool is_dropped() const { return dropped_; }
     const std::vector<std::string>& get_input_data_types() const { return input_data_types_; }
     const std::vector<std::string>& get_notes() const { return notes_; }
+    const std::vector<std::string>& get_integer_schemes() const { return integer_schemes_; }
+    const std::vector<std::string>& get_fused_activations() const { return fused_activations_; }
+    const std::vector<std::string>& get_external_refs() const { return external_refs_; }
 
 private:
     std::string op_name_;
@@ -45,6 +53,9 @@ private:
     bool dropped_ = false;
     std::vector<std::string> input_data_types_{"float32"};
     std::vector<std::string> notes_;
+    std::vector<std::string> integer_schemes_;
+    std::vector<std::string> fused_activations_;
+    std::vector<std::string> external_refs_;
 };
 
 }  // namespace corvane

@@ -4,9 +4,15 @@
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/installation_info.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace corvane {
 namespace {
+
+std::string gu_read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST(AIDeviceInfo, TargetTexts) {
     const InstallationInfo info(std::filesystem::path(CORVANE_SOURCE_DIR) / "targets");
@@ -45,6 +51,35 @@ TEST(AIDeviceInfo, TargetTexts) {
     EXPECT_EQ(AIDeviceInfo::get_target_family_dir(TargetFamily::QVAI), "");
     EXPECT_THROW(AIDeviceInfo::get_target_family_dir(static_cast<TargetFamily>(99)), AssertionError);
     EXPECT_EQ(AIDeviceInfo::from_string("pelmokinputxu", info), SeriesKey(TargetSeries::PELMOKI, {Accelerator::KWARN, Accelerator::TXU}));
+}
+
+// The TXU block memory is a per-series figure of the target data, 0 on a series without the unit;
+// a TXU series whose record lacks the figure is refused rather than read as an empty memory.
+TEST(AIDeviceInfo, TxuMemory) {
+    const InstallationInfo info(std::filesystem::path(CORVANE_SOURCE_DIR) / "targets");
+    EXPECT_EQ(AIDeviceInfo("pelmoh7txu", info).get_txu_memory(), 4096);
+    for (const char* target : {"", "pelmoh7", "pelmof4", "pelmokinpu", "yorth1"})
+        EXPECT_EQ(AIDeviceInfo(target, info).get_txu_memory(), 0) << target;
+
+    testing_support::TempDir dir;
+    const auto src = std::filesystem::path(CORVANE_SOURCE_DIR) / "targets";
+    std::filesystem::copy(src / "conf_cli.json", dir.path() / "conf_cli.json");
+    std::filesystem::copy(src / "pelmo", dir.path() / "pelmo", std::filesystem::copy_options::recursive);
+    const auto devices = dir.path() / "pelmo" / "resources" / "pelmo_devices.json";
+    std::string text = gu_read(devices);
+    const std::string figure = "\"txu_memory\": 4096, ";
+    ASSERT_NE(text.find(figure), std::string::npos);
+    text.erase(text.find(figure), figure.size());
+    std::ofstream(devices) << text;
+    const InstallationInfo stripped(dir.path());
+    const AIDeviceInfo dev("pelmoh7txu", stripped);
+    try {
+        dev.get_txu_memory();
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "target \"pelmoh7+txu\": the device record gives no TXU memory size "
+                               "(\"txu_memory\", a non-negative number of words)");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/support/error_text.hpp"
+#include "unit/support/layer_samples.hpp"
 
 #include <algorithm>
 #include <set>
@@ -151,6 +152,7 @@ TEST(AILayerFactory, CreatesByTypeOrNamesTheClassThatIsNotBuilt) {
         d.name = "l";
         d.layer_type = type;
         if (cls->is_built()) {
+            testing_support::fill_required_attributes(d, cls->name);
             EXPECT_NE(f.create_layer(d), nullptr) << cls->name;
         } else {
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer(d); }),
@@ -181,6 +183,7 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
             if (!cls->layer_type) continue;  // dropped or wrapper operators make no layer by type
             AILayerDescription d;
             d.name = op;
+            testing_support::fill_required_attributes(d, cls->name);
             EXPECT_EQ(message_of<NotImplementedError>([&] { f.create_layer_for_operator(fw, op, d, true); }),
                       cls->is_built() ? "<no error>" : "layer class " + cls->name);
         }

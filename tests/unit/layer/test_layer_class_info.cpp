@@ -13,6 +13,7 @@
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/layer_samples.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
@@ -200,6 +201,7 @@ TEST(LayerClassRecord, FactoryBuildsLayersThatAnswerWithTheirRecord) {
         if (!row.cls.is_built()) continue;
         AILayerDescription e = d;
         e.layer_type = *row.cls.layer_type;
+        testing_support::fill_required_attributes(e, row.cls.name);
         EXPECT_EQ(row.cls.construct(e)->class_info().name, row.cls.name);
     }
 }

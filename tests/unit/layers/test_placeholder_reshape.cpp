@@ -190,3 +190,33 @@ TEST(Reshape, MinusOneIsResolvedAndBadTargetsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Placeholder, UnsignedEightBitConstantsBecomeSigned) {
+    // scale 0.5, zero point 128: the signed codes are q - 128 with zero point 0.
+    auto u8 = std::make_shared<AIFormat>(AIFormat::build_from_numpy(DType::UInt8, {0.5}, {128}, AIQuantizerType::UNIFORM));
+    auto d = placeholder_desc({Value(std::make_shared<NdArray>(NdArray::from_values<std::uint8_t>({0, 1, 128, 255})))});
+    d.formats.insert_or_assign("out_0", u8);
+    auto layer = make(std::move(d));
+    EXPECT_TRUE(layer->to_sssa(nullptr, nullptr, nullptr));
+    const Value v = layer->get_value();
+    EXPECT_EQ(v.as_array()->dtype(), DType::Int8);
+    EXPECT_EQ(v.as_array()->to_int64s(), (std::vector<std::int64_t>{-128, -127, 0, 127}));
+    const auto& f = layer->get_format("out_0");
+    EXPECT_TRUE(f->is_signed());
+    EXPECT_EQ(f->get_zero()->at(0), 0);
+    EXPECT_EQ(f->get_scale()->at(0), 0.5);
+    EXPECT_FALSE(layer->to_sssa(nullptr, nullptr, nullptr)) << "nothing left to convert";
+
+    // A 16-bit unsigned quantised constant is refused rather than wrapped into 8 bits.
+    auto u16 = std::make_shared<AIFormat>(AIFormat::build_from_numpy(DType::UInt16, {0.5}, {1000}, AIQuantizerType::UNIFORM));
+    auto d16 = placeholder_desc({Value(std::make_shared<NdArray>(NdArray::from_values<std::uint16_t>({0, 60000})))});
+    d16.formats.insert_or_assign("out_0", u16);
+    auto wide = make(std::move(d16));
+    EXPECT_NE(message_of<NotImplementedError>([&] { wide->to_sssa(nullptr, nullptr, nullptr); }), "<no error>");
+    EXPECT_EQ(wide->get_value().as_array()->dtype(), DType::UInt16) << "left unchanged";
+    EXPECT_TRUE(wide->get_format("out_0")->is_unsigned());
+}
+
+}  // namespace

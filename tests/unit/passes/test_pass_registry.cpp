@@ -6,6 +6,9 @@
 #include "irs/objects/ai_network.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "passes/pass_registry.hpp"
+#include "passes/frontend/import_run_conditions.hpp"
+#include "passes/outside_passes.hpp"
+#include "passes/pending_passes.hpp"
 #include "passes/unbuilt_pass.hpp"
 #include "unit/support/pass_test_support.hpp"
 
@@ -33,8 +36,15 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
     }
     EXPECT_EQ(AIPass::id_counter(), 214u) << "one object per creation";
     EXPECT_EQ(rewrites, 60u);
-    // ReportsGenerator, SummaryDisplayer and five allocation passes are built.
-    EXPECT_EQ(unbuilt, 146u);
+    // Exactly the classes of the two unbuilt lists answer as unbuilt (the pending list shrinks as
+    // passes get built; counting it here keeps this test out of every such change).
+#define CORVANE_COUNT_PENDING(Name, Kind, Gated) +1
+#define CORVANE_COUNT_GATED(Name, Kind, Singleton, Gate) +1
+    constexpr std::size_t pending = 0 CORVANE_PENDING_PASSES(CORVANE_COUNT_PENDING)
+        CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_COUNT_PENDING) CORVANE_GATED_IMPORT_PASSES(CORVANE_COUNT_GATED);
+#undef CORVANE_COUNT_GATED
+#undef CORVANE_COUNT_PENDING
+    EXPECT_EQ(unbuilt, pending);
 }
 
 TEST(PassRegistry, NamesAreKeptAsSpelt) {
@@ -69,7 +79,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"Simplifier", "SupportedOps", "Analytics"}) {
+    for (const char* name : {"Simplifier", "SupportedOps", "CInfoGenerator"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

@@ -7,9 +7,14 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/dense/dense.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 
 namespace corvane {
@@ -37,29 +42,22 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Cast", LT::CAST, 6, 0, {{}, {"Cast"}, {"CAST"}}));
     r.push_back(pending("Concat", LT::CONCAT, 7, 0, {{"Concatenate"}, {"Concat"}, {"CONCATENATION"}}));
     r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
-    r.push_back(pending("Conv2D", LT::CONV_2D, 9, 0,
-                        {{"Conv1D", "Conv2D", "DepthwiseConv2D"}, {"Conv", "QLinearConv"}, {"CONV_2D", "DEPTHWISE_CONV_2D"}}));
+    r.push_back({Conv2D::class_record, 9, 0});
     r.push_back(pending("ConvTranspose", LT::CONV_TRANSPOSE, 10, 0,
                         {{"Conv2DTranspose"}, {"ConvTranspose"}, {"TRANSPOSE_CONV"}}));
     r.push_back(pending("Conversion", LT::CONVERSION, 11, 0,
                         {{}, {"QuantizeLinear", "DequantizeLinear"}, {"QUANTIZE", "DEQUANTIZE"}}));
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
-    r.push_back(pending("Dense", LT::DENSE, 13, 0, {{"Dense"}, {}, {"FULLY_CONNECTED"}}));
+    r.push_back({Dense::class_record, 13, 0});
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
     r.push_back(pending("Detection", LT::DETECTION, 14, 0, {{}, {}, {}}));
     r.push_back(pending("Dropout", LT::DROPOUT, 16, 0, {{"Dropout"}, {"Dropout"}, {}}));
     r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
-    r.push_back(pending("Eltwise", LT::ELTWISE, 18, 0,
-                        {{"Add", "Subtract", "Multiply", "Maximum", "Minimum", "Average"},
-                         {"Add", "Sub", "Mul", "Div", "Max", "Min", "Pow", "Mod", "Sum", "Equal", "Less",
-                          "LessOrEqual", "Greater", "GreaterOrEqual", "And", "Or", "Xor", "BitShift"},
-                         {"ADD", "SUB", "MUL", "DIV", "MAXIMUM", "MINIMUM", "POW", "SQUARED_DIFFERENCE", "FLOOR_DIV",
-                          "FLOOR_MOD", "EQUAL", "NOT_EQUAL", "LESS", "LESS_EQUAL", "GREATER", "GREATER_EQUAL",
-                          "LOGICAL_AND", "LOGICAL_OR"}}));
+    r.push_back({Eltwise::class_record, 18, 0});
     r.push_back(pending("Gather", LT::GATHER, 19, 0, {{}, {"Gather"}, {"GATHER"}}));
     r.push_back(pending("GatherElements", LT::GATHER_ELEMENTS, 20, 0, {{}, {"GatherElements"}, {}}));
     r.push_back(pending("GatherND", LT::GATHER_ND, 21, 0, {{}, {"GatherND"}, {"GATHER_ND"}}));
-    r.push_back(pending("Gemm", LT::GEMM, 22, 0, {{}, {"Gemm", "MatMul"}, {"BATCH_MATMUL"}}));
+    r.push_back({Gemm::class_record, 22, 0});
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
     r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
     r.push_back(pending("Identity", LT::IDENTITY, 24, 0, {{}, {"Identity"}, {}}));
@@ -89,12 +87,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Pad", LT::PAD, 39, 0,
                         {{"ZeroPadding1D", "ZeroPadding2D"}, {"Pad"}, {"PAD", "PADV2", "MIRROR_PAD"}}));
     r.push_back({Placeholder::class_record, 40, 0});
-    r.push_back(pending("Pool", LT::POOL, 41, 0,
-                        {{"MaxPooling1D", "MaxPooling2D", "AveragePooling1D", "AveragePooling2D",
-                          "GlobalMaxPooling1D", "GlobalMaxPooling2D", "GlobalAveragePooling1D",
-                          "GlobalAveragePooling2D"},
-                         {"AveragePool", "MaxPool", "GlobalAveragePool", "GlobalMaxPool", "LpPool"},
-                         {"AVERAGE_POOL_2D", "MAX_POOL_2D", "L2_POOL_2D"}}));
+    r.push_back({Pool::class_record, 41, 0});
     r.push_back(pending("Predict", LT::PREDICT, 42, 0, {{}, {}, {}}));
     r.push_back(pending("Reduce", LT::REDUCE, 44, 0,
                         {{},

@@ -91,6 +91,8 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             continue;
         }
         const std::string op_text = fmt::format("Operator {} ({})", i, type);
+        debug(logger, fmt::format("Input tensor indices are [{}]", fmt::join(indices(op.inputs()), " ")));
+        debug(logger, fmt::format("Output tensor indices are [{}]", fmt::join(indices(op.outputs()), " ")));
         // Omitted inputs (-1) travel with the reorder and become empty entries, so they keep their slot.
         std::vector<const tflite::Tensor*> in_tensors;
         if (h->reorder_input_tensors) {
@@ -107,11 +109,23 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         } else {
             in_tensors = extract_tensors(model, op.inputs());
         }
+        debug(logger, fmt::format("Maximum number of tensors is {}", in_tensors.size()));
+        const std::vector<std::int32_t> stored_inputs = indices(op.inputs());
+        for (std::size_t t = 0; t < stored_inputs.size(); ++t) {
+            debug(logger, fmt::format("---Tensor index {} is {}", t, stored_inputs[t]));
+            if (stored_inputs[t] == -1) debug(logger, fmt::format("Removing tensor {}", t));
+        }
         const std::vector<const tflite::Tensor*> out_tensors = extract_tensors(model, op.outputs());
+        debug(logger, fmt::format("Number of input tensors {}", in_tensors.size()));
 
         const auto activation = get_layer_inputs(in_tensors, h->get_tflite_params_count(type, version), op_text);
         std::vector<TfliteInputRef> inputs =
             resolve_inputs(model, helper, context, op, i, activation, sink, state);
+        {
+            std::vector<std::string> refs;
+            for (const auto& [n, k] : inputs) refs.push_back(fmt::format("('{}', {})", n, k));
+            debug(logger, fmt::format("Inputs are [{}]", fmt::join(refs, ", ")));
+        }
         const auto out_fmts = get_layer_formats(helper, context, out_tensors);
         std::vector<TfliteSubLayer> sub_layers =
             h->import_tflite_layer(TfliteImportCall{logger, context, model, op, helper, i, out_fmts});

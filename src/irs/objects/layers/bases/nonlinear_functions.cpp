@@ -75,7 +75,8 @@ NdArray _relu(const NdArray& val, AILayer& layer) {
     const Value max_value = layer.pop_attribute("max_value", Value());
     NdArray x = val;
     if (!max_value.is_none()) {
-        const NdArray bound = num(max_value.as_double());
+        // The TFLite import stores the bound as a float32 scalar array.
+        const NdArray bound = max_value.is_array() ? *max_value.as_array() : num(max_value.as_double());
         x = np::where(np::greater_equal(x, bound), bound, x);
     }
     const NdArray below = np::multiply(num(alpha), np::subtract(x, num(threshold)));

@@ -1,18 +1,81 @@
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
-#include "irs/objects/layers/bases/nonlinear_functions.hpp"
-#include "utilities/quantization.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "passes/frontend/tflite/softmax_params.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
-const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP_INTEGER = {
-    {"prelu", "forward_prelu_integer"}, {"relu", "forward_relu_integer"}, {"clip", "forward_clip_integer"},
-    {"softmax", "forward_sm_integer"},  {"lut", "forward_nl_integer"},
+// ---------------------------------------------------------------- tables
+
+const CConf NonLinearLayer::_C_LITE_APIS = CConf::parse(R"json({
+  "_if32of32": {"apis": [{"name": "forward_lite_nl_{}_if32of32",
+                          "args": ["t.out[0].ptr.type(handle)", "t.in[0].ptr.type(const handle)",
+                                   "t.in[0].shape.prod.type(const s32)"],
+                          "ret": []}]},
+  "_is8os8": {"apis": [{"name": "forward_lite_nl_{}_is8os8",
+                        "args": ["t.out[0].ptr.type(s8)", "t.in[0].ptr.type(const s8)",
+                                 "t.in[0].shape.prod.type(const u32)"],
+                        "ret": []}]}
+})json");
+
+const NonLinearLayer::NameTable NonLinearLayer::_NL_ARRAY_MAP = {
+    {"abs", "nl_func_abs_array_f32"},
+    {"acos", "nl_func_acos_array_f32"},
+    {"acosh", "nl_func_acosh_array_f32"},
+    {"asin", "nl_func_asin_array_f32"},
+    {"asinh", "nl_func_asinh_array_f32"},
+    {"atan", "nl_func_atan_array_f32"},
+    {"atanh", "nl_func_atanh_array_f32"},
+    {"ceil", "nl_func_ceil_array_f32"},
+    {"clip", "nl_func_clip_array_f32"},
+    {"cos", "nl_func_cos_array_f32"},
+    {"cosh", "nl_func_cosh_array_f32"},
+    {"elu", "nl_func_elu_array_f32"},
+    {"erf", "nl_func_erf_array_f32"},
+    {"flexerf", "nl_func_erf_array_f32"},
+    {"exp", "nl_func_exp_array_f32"},
+    {"floor", "nl_func_floor_array_f32"},
+    {"gelu", "nl_func_gelu_array_f32"},
+    {"hard_sigmoid", "nl_func_hard_sigmoid_array_f32"},
+    {"hard_swish", "nl_func_hard_swish_array_f32"},
+    // A fused identity is a null function pointer.
+    {"identity", "NULL"},
+    {"log", "nl_func_log_array_f32"},
+    {"logistic", "nl_func_logistic_array_f32"},
+    {"neg", "nl_func_neg_array_f32"},
+    {"logical_not", "nl_func_not_array_bool"},
+    {"prelu", "nl_func_prelu_array_f32"},
+    {"probit", "nl_func_probit_f32"},
+    {"reciprocal", "nl_func_reciprocal_array_f32"},
+    {"relu", "nl_func_relu_array_f32"},
+    {"relu_generic", "nl_func_relu_generic_array_f32"},
+    {"relu_thresholded", "nl_func_relu_thresholded_array_f32"},
+    {"round", "nl_func_round_array_f32"},
+    {"rsqrt", "nl_func_rsqrt_array_f32"},
+    {"selu", "nl_func_selu_array_f32"},
+    {"sigmoid", "nl_func_sigmoid_array_f32"},
+    {"sign", "nl_func_sign_array_f32"},
+    {"sin", "nl_func_sin_array_f32"},
+    {"sinh", "nl_func_sinh_array_f32"},
+    {"softmax", "nl_func_sm_channel_f32"},
+    {"softmax_zero", "nl_func_sm_zero_channel_f32"},
+    {"softplus", "nl_func_soft_plus_array_f32"},
+    {"softsign", "nl_func_soft_sign_array_f32"},
+    {"sqrt", "nl_func_sqrt_array_f32"},
+    {"swish", "nl_func_swish_array_f32"},
+    {"tan", "nl_func_tan_array_f32"},
+    {"tanh", "nl_func_tanh_array_f32"},
 };
 
 const NonLinearLayer::NameTable NonLinearLayer::_NL_ARRAY_MAP_INTEGER = {
@@ -21,39 +84,374 @@ const NonLinearLayer::NameTable NonLinearLayer::_NL_ARRAY_MAP_INTEGER = {
     {"swish", "nl_func_array_integer"},       {"identity", "NULL"},
 };
 
+const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP = {
+    {"abs", "forward_abs"},
+    {"acos", "forward_acos"},
+    {"acosh", "forward_acosh"},
+    {"asin", "forward_asin"},
+    {"asinh", "forward_asinh"},
+    {"atan", "forward_atan"},
+    {"atanh", "forward_atanh"},
+    {"clip", "forward_clip"},
+    {"ceil", "forward_ceil"},
+    {"cos", "forward_cos"},
+    {"cosh", "forward_cosh"},
+    {"elu", "forward_elu"},
+    {"erf", "forward_erf"},
+    {"flexerf", "forward_erf"},
+    {"exp", "forward_exp"},
+    {"floor", "forward_floor"},
+    {"gelu", "forward_gelu"},
+    {"hard_sigmoid", "forward_hard_sigmoid"},
+    {"hardmax", "forward_hardmax"},
+    {"hard_swish", "forward_hard_swish"},
+    {"log", "forward_log"},
+    {"neg", "forward_neg"},
+    {"not", "forward_not"},
+    {"logical_not", "forward_not"},
+    {"prelu", "forward_prelu"},
+    {"reciprocal", "forward_reciprocal"},
+    {"relu", "forward_relu"},
+    {"relu_generic", "forward_relu"},
+    {"relu_thresholded", "forward_relu_thresholded"},
+    {"round", "forward_round"},
+    {"rsqrt", "forward_rsqrt"},
+    {"selu", "forward_selu"},
+    {"sigmoid", "forward_sigmoid"},
+    {"sign", "forward_sign"},
+    {"sin", "forward_sin"},
+    {"sinh", "forward_sinh"},
+    {"softmax", "forward_sm"},
+    {"softplus", "forward_soft_plus"},
+    {"softsign", "forward_soft_sign"},
+    {"sqrt", "forward_sqrt"},
+    {"square", "forward_square"},
+    {"swish", "forward_swish"},
+    {"tan", "forward_tan"},
+    {"tanh", "forward_tanh"},
+};
+
+const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP_INTEGER = {
+    {"prelu", "forward_prelu_integer"}, {"relu", "forward_relu_integer"}, {"clip", "forward_clip_integer"},
+    {"softmax", "forward_sm_integer"},  {"lut", "forward_nl_integer"},
+};
+
+const NonLinearLayer::QuantizationTable NonLinearLayer::_NL_FORWARD_MAP_QUANTIZATION = {
+    {{"sign", 1}, "forward_sign_if32o1"},
+};
+
 const std::vector<std::string> NonLinearLayer::_NL_MULTI = {"softmax", "hardmax"};
 
-bool NonLinearLayer::_replace_with_lut(const std::string& nonlinearity, const AIFormat& operands_type) const {
-    if (operands_type.is_float() || operands_type.is_bool()) return false;
-    if (operands_type.is_quantized_integer()) {
-        const NameTable& table = nl_func_map_integer();
-        return std::none_of(table.begin(), table.end(), [&](const auto& row) { return row.first == nonlinearity; });
-    }
-    throw AssertionError("Operands type not supported: " + operands_type.str());
+const NonLinearLayer::LiteTable NonLinearLayer::_NL_LITE_MAP = {
+    {"abs", {"abs", 1}},
+    {"acos", {"acos", 1}},
+    {"acosh", {"acosh", 1}},
+    {"asin", {"asin", 1}},
+    {"asinh", {"asinh", 1}},
+    {"atan", {"atan", 1}},
+    {"atanh", {"atanh", 1}},
+    {"ceil", {"ceil", 1}},
+    {"clip", {"clip", 3}},
+    {"cos", {"cos", 1}},
+    {"cosh", {"cosh", 1}},
+    {"elu", {"elu", 2}},
+    {"erf", {"erf", 1}},
+    {"flexerf", {"erf", 1}},
+    {"exp", {"exp", 1}},
+    {"floor", {"floor", 1}},
+    {"gelu", {"gelu", 2}},
+    {"hardmax", {"hardmax", std::nullopt}},
+    {"hard_sigmoid", {"hard_sigmoid", 3}},
+    {"hard_swish", {"hard_swish", 1}},
+    {"log", {"log", 1}},
+    {"logistic", {"logistic", 1}},
+    {"neg", {"neg", 1}},
+    {"prelu", {"prelu", std::nullopt}},
+    {"reciprocal", {"reciprocal", 1}},
+    {"relu", {"relu", 1}},
+    {"relu_generic", {"relu_generic", 3}},
+    {"relu_thresholded", {"relu_thresholded", 2}},
+    {"round", {"round", 1}},
+    {"rsqrt", {"rsqrt", 1}},
+    {"selu", {"selu", 3}},
+    {"sigmoid", {"sigmoid", 1}},
+    {"sign", {"sign", 1}},
+    {"sin", {"sin", 1}},
+    {"sinh", {"sinh", 1}},
+    {"softmax", {"softmax", std::nullopt}},
+    {"softmax_zero_channel", {"softmax_zero_channel", std::nullopt}},
+    {"soft_plus", {"soft_plus", 1}},
+    {"soft_sign", {"soft_sign", 1}},
+    {"sqrt", {"sqrt", 1}},
+    {"square", {"square", 1}},
+    {"swish", {"swish", 1}},
+    {"tan", {"tan", 1}},
+    {"tanh", {"tanh", 1}},
+};
+
+const std::string* NonLinearLayer::find(const NameTable& table, const std::string& name) {
+    for (const auto& [key, value] : table)
+        if (key == name) return &value;
+    return nullptr;
 }
 
-std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIFormat& prev_fmt, const AIFormat& next_fmt) {
+const NonLinearLayer::LiteEntry* NonLinearLayer::find(const LiteTable& table, const std::string& name) {
+    for (const auto& [key, value] : table)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+const NonLinearLayer::NameTable& NonLinearLayer::nl_func_lite() const {
+    static const NameTable table = [] {
+        const std::string templ = _C_LITE_APIS.at("_if32of32").at("apis").at(0).at("name").get<std::string>();
+        NameTable out;
+        for (const auto& [key, _] : _NL_FORWARD_MAP) out.emplace_back(key, fmt::format(fmt::runtime(templ), key));
+        return out;
+    }();
+    return table;
+}
+
+// ---------------------------------------------------------------- lite call
+
+namespace {
+
+std::string eval_int(std::int64_t n) { return fmt::format("v.eval({})", n); }
+
+// An array as a plain (nested) list of numbers.
+Value array_to_list(const NdArray& a) {
+    const std::vector<double> flat = a.to_doubles();
+    const bool integral = dtype_is_integer(a.dtype()) || a.dtype() == DType::Bool;
+    auto number = [&](std::size_t i) { return integral ? Value(static_cast<std::int64_t>(flat[i])) : Value(flat[i]); };
+    if (a.ndim() == 0) return number(0);
+    std::size_t pos = 0;
+    std::function<Value(int)> build = [&](int dim) -> Value {
+        ValueList out;
+        for (std::int64_t i = 0; i < a.shape()[dim]; ++i)
+            out.push_back(dim + 1 == a.ndim() ? number(pos++) : build(dim + 1));
+        return Value(std::move(out));
+    };
+    return build(0);
+}
+
+}  // namespace
+
+std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CConf>& apis) {
     const std::string name = get_attribute("nonlinearity").as_string();
-    const AIFormat lut_fmt(next_fmt.get_format_type(), 8);
-    if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt))
-        return {std::vector<double>(table->begin(), table->end()), lut_fmt};
+    const LiteEntry* entry = find(nl_lite_map(), name);
 
-    // The reference functions consume the attributes they read: evaluate on a copy.
-    struct Restore {
-        AILayer& layer;
-        ValueMap saved;
-        ~Restore() { layer._attributes() = std::move(saved); }
-    } restore{*this, _attributes()};
-    const double first = prev_fmt.is_signed() ? -128.0 : 0.0;
-    const NdArray codes = NdArray::arange(first, first + 256.0, 1.0, DType::Int64);
-    const NdArray values = quantization::dequantize_values(codes, prev_fmt);
-    const NdArray nl_values = _nonlinearity(values, *this);
-    return {quantization::quantize_values(nl_values, next_fmt, get_logger()).to_doubles(), lut_fmt};
+    std::int64_t axis_elem = 0, inner_loop = 1;
+    if (name == "softmax") {
+        const AIShapeMap axis = value_axis(get_attribute("axis"));
+        const AILayer& self = *this;
+        axis_elem = self.get_shapes(Direction::INPUT).at(0)->get_value(axis);
+        const AIShape& c_shape = *self.get_shapes(Direction::INPUT, Implementation::C).at(0);
+        const ShapeMap& axes = c_shape.get_shape_map();
+        for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
+            if (*it == axis) break;
+            if (*it == AIShapeMap::BATCH) continue;
+            const std::int64_t size = c_shape.get_value(*it, -1);
+            if (size < 0) continue;
+            inner_loop *= size;
+        }
+    }
+    if (!entry) throw AssertionError(fmt::format("{}: NL Lite API not supported yet.", name));
+    if (apis.empty()) throw IndexError("list index out of range");
+
+    const std::string api_name = apis.front().at("name").get<std::string>();
+    std::vector<std::string> extra;
+    if (!entry->kind) {
+        if (name == "softmax_zero_channel") {
+            extra.push_back("t.in[0].shape[ch].type(const u32)");
+            extra.push_back("t.in[0].shape[ch].type(const u32)");
+            extra.push_back("t.out[0].shape[ch].type(const u32)");
+        }
+        if (name == "softmax") {
+            extra.push_back(eval_int(inner_loop));
+            extra.push_back(eval_int(axis_elem));
+        }
+        if (name == "softmax" || name == "softmax_zero_channel") {
+            if (api_name.find("_is8os8") != std::string::npos) {
+                const double beta = get_attribute("beta", Value(1.0)).as_double();
+                const auto& scale = get_format("c_in_0")->get_scale();
+                if (!scale || scale->empty())
+                    throw TypeError(fmt::format("{}: input format has no scale", get_name()));
+                const SoftmaxParams p = get_softmax_params(beta, scale->front(), false, get_logger());
+                extra.push_back(eval_int(p.quantized_multiplier));
+                extra.push_back(eval_int(p.left_shift));
+                extra.push_back(eval_int(p.diff_min));
+                extra.push_back("t.scratch[0].ptr.type(s32)");
+            }
+        } else if (name == "prelu") {
+            extra.push_back("t.weight[0].ptr.type(const handle)");
+        } else if (name == "hardmax") {
+            const AILayer& self = *this;
+            const AIShape& c_shape = *self.get_shapes(Direction::INPUT, Implementation::C).at(0);
+            const std::int64_t h = c_shape.get_value(AIShapeMap::H, 1);
+            const std::int64_t w = c_shape.get_value(AIShapeMap::W, 1);
+            const std::int64_t ch = c_shape.get_value(AIShapeMap::CH);
+            set_attribute("kernel_params", Value(ValueList{Value(h * w), Value(ch)}));
+            extra.push_back("l.attr[kernel_params].type(const size[]).cast(handle)");
+        }
+    } else if (*entry->kind == 1) {
+        extra.push_back("v.eval(NULL)");
+    } else if (*entry->kind <= 3) {
+        const Value& params = get_attribute("params");
+        const ValueList& items = params.as_list();
+        if (items.empty()) throw IndexError("list index out of range");
+        extra.push_back("l.attr[params].type(const f32[]).cast(handle)");
+        if (items.front().is_array()) {
+            ValueList plain;
+            for (const Value& item : items) plain.push_back(item.is_array() ? array_to_list(*item.as_array()) : item);
+            set_attribute("params", Value(std::move(plain)));
+        }
+    }
+
+    CConf& first = apis.front();
+    first["name"] = fmt::format(fmt::runtime(api_name), entry->fragment);
+    for (const std::string& arg : extra) first["args"].push_back(arg);
+    return apis;
 }
+
+// ---------------------------------------------------------------- signature, formats, APIs
+
+std::string NonLinearLayer::_get_c_func_signature() const {
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    auto checks = [](const AIFormat& f) {
+        return std::vector<std::pair<const char*, bool>>{
+            {"s1", f.is_minus_plus_one()},
+            {"s8", f.is_quantized_integer(8)},
+            {"s16", f.is_quantized_integer(16)},
+            {"f32", f.is_float()},
+        };
+    };
+    const auto in_checks = checks(in);
+    const auto out_checks = checks(out);
+    for (const auto& [in_key, in_ok] : in_checks) {
+        if (!in_ok) continue;
+        for (const auto& [out_key, out_ok] : out_checks)
+            if (out_ok) return fmt::format("_i{}o{}", in_key, out_key);
+    }
+    return "";
+}
+
+std::pair<AIFormatPtr, AIFormatPtr> NonLinearLayer::_get_nl_formats(const AIGraph& network) const {
+    const std::vector<AIFormatPtr>& fmts = const_cast<NonLinearLayer*>(this)->get_opt_formats();
+    const std::vector<std::string> types = get_merged_types();
+    auto merged = [&](const char* type) -> std::optional<AIFormatPtr> {
+        const auto it = std::find(types.begin(), types.end(), type);
+        if (it == types.end()) return std::nullopt;
+        const auto pos = static_cast<std::size_t>(it - types.begin());
+        if (pos >= fmts.size()) throw IndexError("list index out of range");
+        return fmts[pos];
+    };
+    AIFormatPtr next_fmt;
+    if (auto f = merged("Pool")) next_fmt = *f;
+    else next_fmt = get_format("c_out_0");
+    AIFormatPtr prev_fmt;
+    if (auto f = merged("Nonlinearity")) {
+        prev_fmt = *f;
+    } else {
+        const auto preds = network.get_predecessor_layers(this);
+        // A layer fed by nothing in the graph reads its own input format.
+        prev_fmt = preds.empty() ? get_format("c_in_0") : preds.front()->get_format("c_out_0");
+    }
+    return {prev_fmt, next_fmt};
+}
+
+std::vector<ApiType> NonLinearLayer::get_internal_apis() const {
+    std::vector<ApiType> out{ApiType::LEGACY};
+    if (_c_implementation() == AILayerLite::_CIMPLEMENTATIONS::LITE) out.push_back(ApiType::LITE);
+    return out;
+}
+
+// ---------------------------------------------------------------- scratch, weights
+
+std::vector<std::pair<AIShapePtr, AIFormatPtr>> NonLinearLayer::scratch_buffers() const {
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    const Value nl = get_attribute("nonlinearity", Value(""));
+    const bool io_type_match = in.get_c_type_desc() == out.get_c_type_desc();
+    std::vector<std::pair<AIShapePtr, AIFormatPtr>> buffers;
+    if (!(in.is_quantized_integer(8) && out.is_quantized_integer(8) && nl.is_string() &&
+          nl.as_string() == "softmax" && io_type_match))
+        return buffers;
+    std::int64_t diff_min = -256;
+    const Value params = get_attribute("params", Value(""));
+    if (params.is_list() && params.as_list().size() == 3) diff_min = params.as_list()[2].as_int();
+    const std::int64_t n = -diff_min < 256 ? -diff_min : 256;
+    auto shape = std::make_shared<AIShape>(ShapeValues{n}, ShapeMap{AIShapeMap::CH});
+    auto format = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
+    if (Logger* log = get_logger())
+        log->debug(fmt::format("---Added scratch buffer for nl {}: shape({}) fmt({})", nl.as_string(), shape->str(),
+                               format->str()));
+    buffers.emplace_back(std::move(shape), std::move(format));
+    return buffers;
+}
+
+std::vector<CConf> NonLinearLayer::render_scratch(AIGraph*, Context*, AILayer*) {
+    std::vector<CConf> out;
+    for (const auto& [shape, format] : scratch_buffers()) {
+        CConf rec = CConf::object();
+        rec["shape"] = shape->to_ir();
+        rec["format"] = format->to_ir();
+        out.push_back(rec);
+    }
+    return out;
+}
+
+NdArrayPtr NonLinearLayer::resize_nl_weights(const NdArrayPtr& alpha) {
+    const NdShape& s = alpha->shape();
+    switch (s.size()) {
+    case 1:
+        return std::make_shared<NdArray>(alpha->reshape({1, 1, alpha->size(), 1}));
+    case 2:
+        return std::make_shared<NdArray>(alpha->reshape({1, s[0], s[1], 1}));
+    case 3:
+        return std::make_shared<NdArray>(alpha->reshape({s[0], s[1], s[2], 1}));
+    case 4:
+        return alpha;
+    default: {
+        std::vector<std::string> parts;
+        for (auto d : s) parts.push_back(std::to_string(d));
+        const std::string text = s.size() == 1 ? "(" + parts[0] + ",)" : "(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
+        throw AssertionError("Unexpected shape in non linearity parameter " + text);
+    }
+    }
+}
+
+void NonLinearLayer::_insert_float_pre_pad(const std::string& param_name) {
+    const std::vector<std::string> names = get_param_names();
+    const auto it = std::find(names.begin(), names.end(), param_name);
+    if (it == names.end()) throw ValueError(fmt::format("'{}' is not in list", param_name));
+    const auto pos = static_cast<std::size_t>(it - names.begin());
+    const ParamList& params = get_params();
+    if (pos >= params.size()) throw IndexError("list index out of range");
+    const NdArray& values = *params[pos]->at("values").as_array();
+    const NdArray pre_pad =
+        NdArray::full(NdShape(static_cast<std::size_t>(values.ndim()), 1), static_cast<double>(values.size()),
+                      DType::Float32);
+    params[pos]->insert_or_assign("pre_pad", Value(std::make_shared<NdArray>(pre_pad)));
+}
+
+// ---------------------------------------------------------------- record
+
+namespace {
+
+bool check_convert_non_linearity(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+    return dynamic_cast<NonLinearLayer&>(layer)._can_be_optimized_convert_non_linearity();
+}
+
+bool apply_convert_non_linearity(AILayer& layer, AIGraph* graph, AILayerFactory*, AILayer*) {
+    return dynamic_cast<NonLinearLayer&>(layer)._opt_convert_non_linearity(graph);
+}
+
+}  // namespace
 
 const LayerClassInfo NonLinearLayer::class_record{
     .name = "NonLinearLayer",
-    .bases = {&ComputationLayer::class_record},
+    .rewrites = {{AIPassType::OPT_CONVERT_NON_LINEARITY, &check_convert_non_linearity, &apply_convert_non_linearity}},
+    .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
 };
 
 }  // namespace corvane

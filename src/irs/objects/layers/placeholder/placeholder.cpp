@@ -10,6 +10,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -162,6 +163,34 @@ bool Placeholder::_optimize_add_batch_one() {
     if (outs.empty()) outs.push_back(new_shape);
     else outs.front() = new_shape;
     if (new_values) get_params().front()->insert_or_assign("values", Value(*new_values));
+    return true;
+}
+
+bool Placeholder::to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) {
+    if (!has_format("out_0") || !get_format("out_0") || !get_format("out_0")->is_unsigned()) return false;
+    const AIFormat& format = *get_format("out_0");
+    if (!format.get_scale().has_value()) return false;  // not quantised: kept as it is
+    if (!format.is_quantized_integer(8))
+        throw NotImplementedError(
+            fmt::format("signed conversion of placeholder {} of format {}", get_name(), format.str()));
+    // Everything is worked out before the layer changes.
+    const auto signed_fmt = std::make_shared<AIFormat>(format.to_signed());
+    std::optional<NdArray> codes;
+    const Value v = get_value();
+    if (v.is_array()) {
+        const NdArray& values = *v.as_array();
+        const NdArray real = values.dtype() == DType::Float32 ? values : quantization::dequantize_values(values, format);
+        const NdArray q = quantization::quantize_values(real, *signed_fmt, get_logger());
+        for (std::int64_t i = 0; i < q.size(); ++i) {
+            const std::int64_t c = q.get_int(i);
+            if (c < -128 || c > 127)
+                throw ValueError(fmt::format("Placeholder {}: code {} does not fit in 8 signed bits", get_name(), c));
+        }
+        codes = q.astype(DType::Int8);
+    }
+    for (const char* key : {"out_0", "c_out_0"})
+        if (has_format(key) && get_format(key) && get_format(key)->is_unsigned()) set_format(key, signed_fmt);
+    if (codes) get_params().front()->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(*codes))));
     return true;
 }
 

@@ -45,6 +45,12 @@ public:
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
+    // An 8-bit quantised unsigned constant becomes signed: its codes re-quantised with the
+    // signed format (zero point - 128), every view's format made signed. Codes that would not
+    // fit in 8 signed bits are a ValueError naming the layer; unsigned quantised formats of other
+    // sizes are NotImplementedError (not converted half-way); non-quantised ones stay.
+    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
+
     // The constant's model-view shape (WEIGHT, DL, "out_0"); null when not set.
     AIShapePtr value_shape() const;
 

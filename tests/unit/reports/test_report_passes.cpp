@@ -11,8 +11,8 @@
 #include "passes/ai_pass_factory_qvm_ai.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"
-#include "support/error_text.hpp"
-#include "support/report_fixture.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/report_fixture.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/base/model_report_store.hpp"
-#include "support/error_text.hpp"
-#include "support/report_fixture.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/report_fixture.hpp"
 #include "utilities/logger_writer.hpp"
 
 using namespace corvane;

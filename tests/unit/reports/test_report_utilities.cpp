@@ -8,7 +8,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
-#include "support/error_text.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;

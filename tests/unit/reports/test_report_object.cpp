@@ -15,7 +15,7 @@
 #include "irs/base/solution.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/logger_writer.hpp"
-#include "support/error_text.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;

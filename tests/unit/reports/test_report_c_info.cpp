@@ -17,7 +17,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
-#include "support/error_text.hpp"
+#include "unit/support/error_text.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/c_info/c_info_patcher.hpp"
 #include "utilities/json_schema_validator.hpp"

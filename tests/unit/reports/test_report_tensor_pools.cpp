@@ -4,7 +4,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/pool_buffers.hpp"
 #include "irs/base/tensor_detail.hpp"
-#include "support/error_text.hpp"
+#include "unit/support/error_text.hpp"
 
 using corvane::testing_support::message_of;
 using json = nlohmann::ordered_json;

@@ -9,8 +9,8 @@
 #include "irs/base/c_model_report_desc.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
-#include "support/error_text.hpp"
-#include "support/pass_test_support.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/pass_test_support.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
 

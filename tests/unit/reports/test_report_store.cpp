@@ -13,8 +13,8 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layers/input_layer.hpp"
-#include "support/error_text.hpp"
-#include "support/pass_test_support.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/pass_test_support.hpp"
 #include "utilities/nd_array.hpp"
 
 using namespace corvane;

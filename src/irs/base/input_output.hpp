@@ -1,0 +1,37 @@
+// The run's validation data: arrays by direction (inputs, outputs) and by the platform they are
+// for or came from. A pass that prepares validation inputs stores them; the writers and runners
+// read them.
+#pragma once
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "irs/base/ai_enum.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+#define CORVANE_IO_TYPE_MEMBERS(X) X(INPUT) X(OUTPUT)
+CORVANE_AI_ENUM(IOType, CORVANE_IO_TYPE_MEMBERS);
+#define CORVANE_RUN_PLATFORM_MEMBERS(X) X(HOST_DL) X(TARGET_C) X(HOST_C)
+CORVANE_AI_ENUM(RunPlatform, CORVANE_RUN_PLATFORM_MEMBERS);
+
+class InputOutput {
+public:
+    // One array per network input (or output), in the network's order; the first axis counts
+    // the batches. Empty when nothing was stored.
+    const std::vector<NdArray>& get_data(IOType kind, RunPlatform platform) const {
+        static const std::vector<NdArray> none;
+        auto it = data_.find({kind, platform});
+        return it == data_.end() ? none : it->second;
+    }
+    void set_data(IOType kind, RunPlatform platform, std::vector<NdArray> arrays) {
+        data_[{kind, platform}] = std::move(arrays);
+    }
+
+private:
+    std::map<std::pair<IOType, RunPlatform>, std::vector<NdArray>> data_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,260 @@
+// The C form of a layer's activation: the kernel-side name and parameters, their quantisation,
+// the look-up table of 8-bit activations without an integer kernel, and the conversion that
+// writes the result into the layer.
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layers/bases/nonlinear_functions.hpp"
+#include "irs/objects/layers/bases/nonlinear_layer.hpp"
+#include "passes/frontend/tflite/softmax_params.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
+
+namespace corvane {
+
+namespace {
+
+void log_debug(const AILayer& layer, const std::string& text) {
+    if (Logger* log = layer.get_logger()) log->debug(text);
+}
+
+// A parameter value as a number (scalar arrays by their element).
+double number_of(const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); }
+bool is_integral(const Value& v) {
+    if (v.is_array()) return dtype_is_integer(v.as_array()->dtype()) || v.as_array()->dtype() == DType::Bool;
+    return v.is_int() || v.is_bool();
+}
+
+// The parameters as one array (integers stay integers), quantised with `fmt`, back as a list.
+ValueList quantize_list(const ValueList& params, const AIFormat& fmt, Logger* logger) {
+    const bool integral = std::all_of(params.begin(), params.end(), is_integral);
+    std::vector<double> values;
+    for (const Value& v : params) values.push_back(number_of(v));
+    const NdArray array = NdArray::from_doubles(values, {static_cast<std::int64_t>(values.size())},
+                                                integral ? DType::Int64 : DType::Float64);
+    const NdArray q = quantization::quantize_values(array, fmt, logger);
+    const bool int_out = dtype_is_integer(q.dtype());
+    ValueList out;
+    for (double d : q.to_doubles()) out.push_back(int_out ? Value(static_cast<std::int64_t>(d)) : Value(d));
+    return out;
+}
+
+std::string list_text(const ValueList& l) { return Value(l).repr(); }
+
+}  // namespace
+
+bool NonLinearLayer::_replace_with_lut(const std::string& nonlinearity, const AIFormat& operands_type) const {
+    if (operands_type.is_float() || operands_type.is_bool()) return false;
+    if (operands_type.is_quantized_integer()) {
+        const NameTable& table = nl_func_map_integer();
+        return std::none_of(table.begin(), table.end(), [&](const auto& row) { return row.first == nonlinearity; });
+    }
+    throw AssertionError("Operands type not supported: " + operands_type.str());
+}
+
+std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIFormat& prev_fmt, const AIFormat& next_fmt) {
+    const std::string name = get_attribute("nonlinearity").as_string();
+    const AIFormat lut_fmt(next_fmt.get_format_type(), 8);
+    if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt))
+        return {std::vector<double>(table->begin(), table->end()), lut_fmt};
+
+    // The reference functions consume the attributes they read: evaluate on a copy.
+    struct Restore {
+        AILayer& layer;
+        ValueMap saved;
+        ~Restore() { layer._attributes() = std::move(saved); }
+    } restore{*this, _attributes()};
+    const double first = prev_fmt.is_signed() ? -128.0 : 0.0;
+    const NdArray codes = NdArray::arange(first, first + 256.0, 1.0, DType::Int64);
+    const NdArray values = quantization::dequantize_values(codes, prev_fmt);
+    const NdArray nl_values = _nonlinearity(values, *this);
+    return {quantization::quantize_values(nl_values, next_fmt, get_logger()).to_doubles(), lut_fmt};
+}
+
+Value NonLinearLayer::format_to_value(const AIFormat& format) {
+    ValueMap m;
+    m.insert_or_assign("format_type", Value(std::string(ai_enum_name(format.get_format_type()))));
+    m.insert_or_assign("bit_size", Value(format.get_bit_size()));
+    if (const auto& scale = format.get_scale()) m.insert_or_assign("scale", Value(*scale));
+    if (const auto& zero = format.get_zero()) {
+        ValueList z;
+        for (const AIZeroPoint& p : *zero) z.push_back(p.is_float() ? Value(p.value()) : Value(p.as_int()));
+        m.insert_or_assign("zero", Value(std::move(z)));
+    }
+    if (const auto q = format.get_quantizer_type())
+        m.insert_or_assign("quantizer_type", Value(std::string(ai_enum_name(*q))));
+    return Value(std::move(m));
+}
+
+AIFormatPtr NonLinearLayer::format_from_value(const Value& value) {
+    const ValueMap& m = value.as_map();
+    const auto type = ai_enum_from_name<AIFormatType>(m.at("format_type").as_string());
+    if (!type) throw ValueError("Unknown format type " + m.at("format_type").repr());
+    std::vector<double> scale;
+    std::vector<AIZeroPoint> zero;
+    std::optional<AIQuantizerType> quantizer;
+    if (m.contains("scale"))
+        for (const Value& v : m.at("scale").as_list()) scale.push_back(v.as_double());
+    if (m.contains("zero"))
+        for (const Value& v : m.at("zero").as_list())
+            zero.push_back(v.is_double() ? AIZeroPoint(v.as_double()) : AIZeroPoint(v.as_int()));
+    if (m.contains("quantizer_type")) quantizer = ai_enum_from_name<AIQuantizerType>(m.at("quantizer_type").as_string());
+    return std::make_shared<const AIFormat>(*type, static_cast<int>(m.at("bit_size").as_int()), scale, zero, quantizer);
+}
+
+AIFormatPtr NonLinearLayer::get_param_fmt() const {
+    const Value v = get_attribute("param_fmt", Value());
+    return v.is_none() ? nullptr : format_from_value(v);
+}
+
+NonLinearLayer::NlFunction NonLinearLayer::_remap_nl_function() const {
+    NlFunction r;
+    r.op_type = get_format("c_out_0");
+    const std::string name = get_attribute("nonlinearity").as_string();
+    r.nonlinearity = name;
+    if (name == "relu") {
+        const Value alpha = get_attribute("alpha", Value(0.0));
+        Value max_value;
+        if (is_attribute("max_value")) max_value = get_attribute("max_value");
+        const Value threshold = get_attribute("threshold", Value(0.0));
+        r.tbrs = {"alpha", "max_value", "threshold"};
+        if (!alpha.truthy() && max_value.is_none()) {
+            if (threshold.truthy()) {
+                r.nonlinearity = "relu_thresholded";
+                r.nl_params = {threshold};
+            }
+            if (r.op_type->is_quantized_integer(8)) r.nl_params = {Value(0)};
+        } else if (!alpha.truthy() && !threshold.truthy()) {
+            r.nonlinearity = "clip";
+            r.nl_params = {Value(0.0f), max_value};
+        } else {
+            r.nonlinearity = "relu_generic";
+            r.nl_params = {threshold, alpha, max_value.is_none() ? Value(-1) : max_value};
+        }
+    } else if (name == "clip") {
+        r.nl_params = {get_attribute("min"), get_attribute("max")};
+        r.tbrs = {"min", "max"};
+    } else if (name == "hard_sigmoid") {
+        r.nl_params = {get_attribute("alpha", Value(0.2)), get_attribute("beta", Value(0.5))};
+        r.tbrs = {"alpha", "beta"};
+    } else if (name == "selu") {
+        const Value scale = get_attribute("scale", Value(1.0));
+        const Value alpha = get_attribute("alpha", Value(1.0));
+        if (number_of(scale) == 1.0) {
+            r.nonlinearity = "elu";
+            r.nl_params = {alpha};
+        } else {
+            r.nl_params = {alpha, scale};
+        }
+        r.tbrs = {"scale", "alpha"};
+    } else if (name == "softmax") {
+        const AIFormat& in = *get_format("c_in_0");
+        if (r.op_type->is_quantized_integer(8) && in.is_quantized_integer(8)) {
+            const double beta = number_of(get_attribute("beta", Value(1.0)));
+            const auto& scale = in.get_scale();
+            if (!scale || scale->empty()) throw TypeError(fmt::format("{}: input format has no scale", get_name()));
+            const SoftmaxParams p = get_softmax_params(beta, scale->front(), false, get_logger());
+            r.nl_params = {Value(p.quantized_multiplier), Value(p.left_shift), Value(p.diff_min)};
+            r.nl_params_fmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
+            if (r.nl_params.size() != 3) throw AssertionError("");
+            r.tbrs = {"beta"};
+        }
+    } else if (name == "gelu") {
+        Value approximate = get_attribute("approximate", Value(false));
+        if ((approximate.is_bool() && !approximate.as_bool()) ||
+            (approximate.is_string() && approximate.as_string() == "none"))
+            approximate = Value(0);
+        else if ((approximate.is_bool() && approximate.as_bool()) ||
+                 (approximate.is_string() && approximate.as_string() == "tanh"))
+            approximate = Value(1);
+        r.nl_params = {approximate};
+        r.nl_params_fmt = std::make_shared<const AIFormat>(AIFormatType::BOOL, 8);
+        r.tbrs = {"approximate"};
+    } else if (name == "flexerf") {
+        r.nonlinearity = "erf";
+    }
+    return r;
+}
+
+NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph& network) {
+    NlFunction f = _remap_nl_function();
+    const AIFormat& op_type = *f.op_type;
+    auto unchanged = [&] { return NlDescription{f.nonlinearity, f.nl_params, f.nl_params_fmt, f.tbrs}; };
+    if (op_type.is_float() || op_type.is_bool()) return unchanged();
+    if (f.nonlinearity == "softmax" && op_type.is_quantized_integer()) return unchanged();
+    const std::string& own = get_attribute("nonlinearity").as_string();
+    if (std::find(nl_multi().begin(), nl_multi().end(), own) != nl_multi().end())
+        throw AssertionError("nonlinearity attribute non set");
+
+    const auto [prev_fmt, next_fmt] = _get_nl_formats(network);
+    if (op_type.is_quantized_integer() && !(*prev_fmt == *next_fmt)) {
+        if (f.nonlinearity != "prelu") f.nonlinearity.reset();
+        f.nl_params.clear();
+    }
+    log_debug(*this, "nl_params: " + list_text(f.nl_params));
+    AIFormatPtr nl_fmt;
+    if (!f.nl_params.empty()) {
+        f.nl_params = quantize_list(f.nl_params, *next_fmt, get_logger());
+        f.nl_params_fmt = next_fmt;
+        nl_fmt = next_fmt;
+        if (f.nonlinearity == "clip" && nl_fmt->is_quantized_integer() && f.nl_params.size() == 2 &&
+            f.nl_params[0].is_int() && f.nl_params[0].as_int() == -128 && f.nl_params[1].is_int() &&
+            f.nl_params[1].as_int() == 127)
+            return NlDescription{std::string("identity"), std::nullopt, nullptr, {}};
+    }
+    log_debug(*this, "Operands type is " + op_type.str());
+    if (f.nonlinearity && !f.nonlinearity->empty() && !_replace_with_lut(*f.nonlinearity, op_type)) {
+        log_debug(*this, "Not remapping on lut");
+        return unchanged();
+    }
+    log_debug(*this, "Remapping " + (f.nonlinearity ? *f.nonlinearity : std::string("None")) + " on lut");
+    auto table_format = [](const AIFormat& fmt) { return fmt.is_quantized_integer() || fmt.is_non_quantized_integer(); };
+    if (!table_format(*prev_fmt) || !table_format(*next_fmt)) {
+        if (!nl_fmt) throw AssertionError("nl_fmt not set");
+        return NlDescription{f.nonlinearity, f.nl_params, nl_fmt, f.tbrs};
+    }
+    if (prev_fmt->get_bit_size() != 8 || next_fmt->get_bit_size() != 8)
+        return NlDescription{f.nonlinearity, f.nl_params, nl_fmt, f.tbrs};
+    auto [codes, lut_fmt] = _build_lut(*prev_fmt, *next_fmt);
+    ValueList entries;
+    const bool int_out = next_fmt->is_quantized_integer(AIBitSizes::any());
+    for (double c : codes) entries.push_back(int_out ? Value(static_cast<std::int64_t>(c)) : Value(c));
+    return NlDescription{std::string("lut"), std::move(entries), std::make_shared<const AIFormat>(lut_fmt), f.tbrs};
+}
+
+bool NonLinearLayer::_opt_convert_non_linearity(AIGraph* graph) {
+    if (!is_attribute("nonlinearity")) return false;
+    if (!graph) throw AssertionError(fmt::format("{}: converting the activation needs the graph", get_name()));
+    const Value before = get_attribute("nonlinearity");
+    log_debug(*this, fmt::format("-->Remapping {} of {}", before.str(), get_name()));
+    NlDescription d = _remap_nonlinearity(*graph);
+    const Value name = d.nonlinearity ? Value(*d.nonlinearity) : Value();
+    log_debug(*this, "new nonlinearity is " + (d.nonlinearity ? *d.nonlinearity : std::string("None")));
+    // A new name alone is a change too: the layer's kernel follows it.
+    bool modified = !(name == before);
+    set_attribute("nonlinearity", name);
+    if (d.nl_params && !d.nl_params->empty()) {
+        set_attribute("params", Value(std::move(*d.nl_params)));
+        modified = true;
+    }
+    if (d.nl_params_fmt) {
+        set_attribute("param_fmt", format_to_value(*d.nl_params_fmt));
+        modified = true;
+    }
+    bool removed = false;
+    for (const std::string& tbr : d.tbrs) {
+        if (!is_attribute(tbr)) continue;
+        pop_attribute(tbr);
+        removed = true;
+    }
+    if (removed) modified = true;
+    log_debug(*this, "<--");
+    return modified;
+}
+
+}  // namespace corvane

@@ -1,0 +1,124 @@
+// The fully connected layer: output units = weights x input (+ bias), over the channel axis.
+//
+// Model side (dense.cpp): attributes "num_units" and "use_bias" (mandatory), the flags
+// "use_scale_offset" / "use_threshold" that the missing-parameter step sets, the table
+// `_function_mapping` that ties the short names of the formats (input, output, weights,
+// bias) to the C formats and the C implementation family, shapes and MACC.
+// Parameters (dense_params.cpp): zero bias, scale/offset, integer thresholds.
+// C side (dense_render.cpp): the family check, C formats and shapes, the kernel signature,
+// kernel names, the lite kernel table, scratch buffers, TXU eligibility.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layer/ai_layer_lite.hpp"
+#include "irs/objects/layers/bases/computation_layer.hpp"
+
+namespace corvane {
+
+class AITensor;
+class NdArray;
+
+#define CORVANE_DENSE_CIMPL_MEMBERS(X) X(NONE) X(BINARY) X(FLOAT) X(HYBRID) X(TFLITE) X(BIT16_FXP)
+CORVANE_AI_ENUM(DenseCImplementations, CORVANE_DENSE_CIMPL_MEMBERS)
+
+// One row of `_function_mapping`: C short names for input, output, weights, bias ("" when
+// there is no C bias format) and the family.
+struct DenseCEntry {
+    std::string c_in, c_out, c_weights, c_bias;
+    DenseCImplementations family;
+    bool operator==(const DenseCEntry&) const = default;
+};
+// Key: short names of "in_0", "out_0", "weights" and "bias" ("" without bias).
+using DenseFormatKey = std::array<std::string, 4>;
+
+// TXU mode of a fully connected layer of `in_channel` inputs and `out_channel` outputs on a
+// unit whose banks hold 4 x `txu_memory` each: 0 none, 1 the one-matrix kernel, 2 the
+// two-step kernel. `log` receives the debug lines (may be null).
+int dense_txu_mode(std::int64_t in_channel, std::int64_t out_channel, std::int64_t txu_memory,
+                   Logger* log = nullptr);
+
+class Dense : public AILayerLite, public ComputationLayer {
+public:
+    using _CIMPLEMENTATIONS = DenseCImplementations;
+
+    // Mandatory attributes "num_units" and "use_bias", no optional ones.
+    explicit Dense(AILayerDescription description);
+
+    std::type_index c_implementations_type() const override { return typeid(_CIMPLEMENTATIONS); }
+
+    // ---- model side ----
+    std::vector<std::string> _get_param_names() const override;
+    bool is_dense() const override { return true; }
+    const std::map<DenseFormatKey, DenseCEntry>& _function_mapping() const { return function_mapping_; }
+    // The entry for `key`, or the float fall-back.
+    DenseCEntry lookup_function_mapping(const DenseFormatKey& key) const;
+
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    // Completes a layer imported from a quantised matrix product from its constant inputs.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    std::set<std::string> get_json_input_layers() const override { return {"Dense", "InnerProduct"}; }
+    bool can_be_merged_bn(const AIFormat* out_format, bool bn_is_after) const override;
+
+    // ---- parameters ----
+    void add_missing_parameters() override;
+    // One int32 threshold per channel: ceil(-offset / scale).
+    void compute_threshold(const NdArray& new_offset_values, const NdArray& new_scale_values,
+                           std::int64_t channel_output, const AIShapePtr& param_shape);
+
+    // ---- C side ----
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    std::string _get_c_func_signature() const override;
+    const CConf& _c_lite_apis() const override;
+    bool _is_lite() const override;
+    std::vector<ApiType> get_internal_apis() const override;
+    std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
+        return {};
+    }
+    void update_tensor_chain(CConf& layer_conf) override;
+    bool is_compressible() const override;
+    int can_use_txu() const;
+    std::vector<CConf> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
+
+    // Scratch buffers as (shape, format) pairs.
+    using Scratch = std::vector<std::pair<AIShapePtr, AIFormatPtr>>;
+    Scratch scratch_buffers(AIGraph& graph, Context* context, AILayer* wrapper);
+    Scratch _render_scratch_binary() const;
+    Scratch _render_scratch_compressed_float(const AITensor& weight, Context* context) const;
+    Scratch _render_scratch_integer(const AITensor& weight, Context* context) const;
+
+    // Every C format float32, the family FLOAT.
+    void set_all_float() override;
+
+    // The class table of lite kernels, signature -> {"apis": [record]}.
+    static const CConf& lite_table();
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+
+private:
+    // Sets "c_" + name from the model format `name`, converted where the short names differ.
+    void _set_format(const std::string& c_short_name, const std::string& name);
+    std::map<DenseFormatKey, DenseCEntry> function_mapping_;
+};
+
+// The 45 rows of the format table, in declaration order.
+const std::vector<std::pair<DenseFormatKey, DenseCEntry>>& dense_function_mapping_rows();
+
+}  // namespace corvane

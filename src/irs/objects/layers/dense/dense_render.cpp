@@ -1,0 +1,653 @@
+// The C side of the dense layer: the family check and C formats, the kernel signature, the
+// kernel names of both interfaces, the lite table, TXU eligibility, scratch buffers.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layers/dense/dense.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/compression_utilities.hpp"
+
+namespace corvane {
+
+namespace {
+
+using C = DenseCImplementations;
+
+bool flag(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
+
+void debug(const AILayer& layer, const std::string& text) {
+    if (layer.get_logger()) layer.get_logger()->debug(text);
+}
+
+bool has_legacy(const std::vector<ApiType>& apis) {
+    return std::find(apis.begin(), apis.end(), ApiType::LEGACY) != apis.end();
+}
+
+void require_legacy(const AILayer& layer) {
+    if (!has_legacy(layer.get_internal_apis())) throw AssertionError("Layer should have a valid runtime implementation.");
+}
+
+std::int64_t alloc_size_aligned32(std::int64_t x) { return (x + 3) & 0xFFFFFFFCLL; }
+
+// The TXU bank figure of the run's target.
+std::int64_t txu_memory(Context&, const std::string& layer) {
+    throw NotImplementedError(fmt::format("TXU memory of the target device (dense layer {})", layer));
+}
+
+CConf positional(const std::string& key, std::vector<CConf> args) {
+    CConf rec = CConf::object();
+    rec["name"] = "forward_lite_dense" + key;
+    rec["args"] = CConf(std::move(args));
+    rec["ret"] = CConf::array();
+    return rec;
+}
+
+CConf structured(const std::string& key, const std::string& description, const std::string& struct_description,
+                 std::vector<std::array<const char*, 3>> fields, const std::string& formatter) {
+    CConf rec = CConf::object();
+    rec["description"] = description;
+    rec["name"] = "forward_lite_dense" + key;
+    CConf args = CConf::object();
+    args["description"] = struct_description;
+    CConf f = CConf::array();
+    for (const auto& t : fields) f.push_back(CConf::array({t[0], t[1], t[2]}));
+    args["fields"] = f;
+    args["formatter"] = formatter;
+    rec["args"] = args;
+    rec["ret"] = CConf::array();
+    return rec;
+}
+
+CConf build_lite_table() {
+    CConf t = CConf::object();
+    auto put = [&](const std::string& key, CConf rec) {
+        CConf entry = CConf::object();
+        entry["apis"] = CConf::array({std::move(rec)});
+        t[key] = std::move(entry);
+    };
+    put("_if32of32wf32",
+        structured("_if32of32wf32",
+                   "@brief Forward function for a float dense layer with signed float input,\n"
+                   "       signed float output, and float weights.\n"
+                   "@ingroup lite_dense_if32\n"
+                   "@param args pointer to @ref forward_lite_dense_if32of32wf32_args structure\n",
+                   "@brief C struct for a dense layer with signed float input, signed float\n"
+                   "       output and float weights.\n"
+                   "@ingroup lite_dense_if32\n"
+                   "@param output The pointer to output buffer.\n"
+                   "@param input The pointer to input buffer.\n"
+                   "@param weights The pointer to weights.\n"
+                   "@param bias The pointer to bias (NULL if not available).\n"
+                   "@param n_channel_in The number of channels of the input.\n"
+                   "@param n_channel_out The number of channels of the output, i.e.,\n"
+                   "       the number of dense hidden neurons.\n",
+                   {{"output", "f32*", "t.out[0].ptr.cast"},
+                    {"input", "const f32*", "t.in[0].ptr.cast"},
+                    {"weights", "const f32*", "t.weight[0].ptr.cast"},
+                    {"bias", "const f32*", "t.weight[1].ptr.cast"},
+                    {"n_channel_in", "const size", "t.in[0].shape[ch]"},
+                    {"n_channel_out", "const size", "t.out[0].shape[ch]"},
+                    {"n_elements", "const size", "t.out[0].shape[h|w].prod"}},
+                   "({type}*)&{name}"));
+    const std::string bn_text =
+        "       The batch normalization is fused: the layer requires weights, scale and offset,\n"
+        "       the weights being those of the dense layer, the scale that of the normalization\n"
+        "       and the offset the dense bias times the normalization scale plus its offset.\n";
+    put("_if32os1ws1_bn",
+        structured("_if32os1ws1_bn",
+                   "@brief forward function for a dense layer with signed f32 input,\n"
+                   "       signed binary output and signed binary weights.\n" +
+                       bn_text + "@param the pointer to a @ref forward_lite_dense_if32os1ws1_bn_args struct\n",
+                   "@brief C struct for a dense layer with signed f32 input,\n"
+                   "       signed binary output and signed binary weights.\n" +
+                       bn_text +
+                       "       If the parameters do not agree with such convention, the behavior is undefined.\n"
+                       "@ingroup lite_dense_ws1\n"
+                       "@param output The pointer to output buffer.\n"
+                       "@param input The pointer to input buffer.\n"
+                       "@param weights The pointer to weights.\n"
+                       "@param scale The pointer to scale.\n"
+                       "@param offset The pointer to offset.\n"
+                       "@param scratch The pointer to the scratch buffer (unused).\n"
+                       "@param n_channel_in The number of channels of the input.\n"
+                       "@param n_channel_out The number of channels of the output.\n",
+                   {{"output", "s1*", "t.out[0].ptr.cast"},
+                    {"input", "const f32*", "t.in[0].ptr.cast"},
+                    {"weights", "const s1*", "t.weight[0].ptr.cast"},
+                    {"scale", "const f32*", "t.weight[1].ptr.cast"},
+                    {"offset", "const f32*", "t.weight[2].ptr.cast"},
+                    {"scratch", "f32*", "t.scratch[0].ptr.cast"},
+                    {"n_channel_in", "const u32", "t.in[0].shape[ch].cast"},
+                    {"n_channel_out", "const u32", "t.out[0].shape[ch].cast"}},
+                   "&{name}"));
+    put("_if32of32ws1", positional("_if32of32ws1", {"t.out[0].ptr.type(f32)", "t.in[0].ptr.type(const f32)",
+                                                    "t.weight[0].ptr.type(const s1)", "t.weight[1].ptr.type(const s1)",
+                                                    "v.eval(NULL)", "t.in[0].shape[ch].type(u32)",
+                                                    "t.out[0].shape[ch].type(u32)"}));
+    put("_if32of32ws1_bn",
+        positional("_if32of32ws1_bn", {"t.out[0].ptr.type(f32)", "t.in[0].ptr.type(const f32)",
+                                       "t.weight[0].ptr.type(const s1)", "t.weight[1].ptr.type(const f32)",
+                                       "t.weight[2].ptr.type(const f32)", "v.eval(NULL)",
+                                       "t.in[0].shape[ch].type(u32)", "t.out[0].shape[ch].type(u32)"}));
+    put("_is1os1ws1_bn",
+        positional("_is1os1ws1_bn", {"t.out[0].ptr.type(s1)", "t.in[0].ptr.type(const s1)",
+                                     "t.weight[0].ptr.type(const s1)", "t.weight[1].ptr.type(const f32)",
+                                     "t.weight[2].ptr.type(const f32)", "t.scratch[0].ptr.type(s32)",
+                                     "t.in[0].shape[ch]", "t.out[0].shape[ch]"}));
+    put("_is1os1ws1", positional("_is1os1ws1", {"t.out[0].ptr.type(s1)", "t.in[0].ptr.type(const s1)",
+                                                "t.weight[0].ptr.type(const s1)", "t.weight[1].ptr.type(const s1)",
+                                                "t.scratch[0].ptr.type(s32)", "t.in[0].shape[ch]",
+                                                "t.out[0].shape[ch]"}));
+    put("_is1of32ws1", positional("_is1of32ws1", {"t.out[0].ptr.type(f32)", "t.in[0].ptr.type(const s1)",
+                                                  "t.weight[0].ptr.type(const s1)", "t.weight[1].ptr.type(const s1)",
+                                                  "v.eval(NULL)", "t.in[0].shape[ch]", "t.out[0].shape[ch]"}));
+    put("_is1of32ws1_bn",
+        structured("_is1of32ws1_bn",
+                   "@brief C kernel for a dense layer with signed binary input,\n"
+                   "       signed float output and signed binary weights.\n" +
+                       bn_text +
+                       "       If the parameters do not agree with such convention, the behavior is undefined.\n"
+                       "@ingroup lite_dense_is1ws1\n"
+                       "@param args The pointer to @ref forward_lite_dense_is1of32ws1_bn_args struct.\n",
+                   "@brief C struct for a dense layer with signed 1 bit input,\n"
+                   "       signed float output and signed binary weights.\n" +
+                       bn_text +
+                       "       If the parameters do not agree with such convention, the behavior is undefined.\n"
+                       "@ingroup lite_dense_ws1\n"
+                       "@param output The pointer to output buffer.\n"
+                       "@param input The pointer to input buffer.\n"
+                       "@param weights The pointer to weights.\n"
+                       "@param scale The pointer to scale.\n"
+                       "@param offset The pointer to offset.\n"
+                       "@param scratch The pointer to the scratch buffer (unused).\n"
+                       "@param n_channel_in The number of channels of the input.\n"
+                       "@param n_channel_out The number of channels of the output.",
+                   {{"output", "f32*", "t.out[0].ptr.cast"},
+                    {"input", "const s1*", "t.in[0].ptr.cast"},
+                    {"weights", "const s1*", "t.weight[0].ptr.cast"},
+                    {"scale", "const f32*", "t.weight[1].ptr.cast"},
+                    {"offset", "const f32*", "t.weight[2].ptr.cast"},
+                    {"scratch", "s32*", "v.eval(NULL)"},
+                    {"n_channel_in", "const u32", "t.in[0].shape[ch]"},
+                    {"n_channel_out", "const u32", "t.out[0].shape[ch]"}},
+                   "({type}*)&{name}"));
+    put("_is1of32wf32", positional("_is1of32wf32", {"t.out[0].ptr.type(f32)", "t.in[0].ptr.type(const s1)",
+                                                    "t.weight[0].ptr.type(const f32)",
+                                                    "t.weight[1].ptr.type(const f32)", "v.eval(NULL)",
+                                                    "t.in[0].shape[ch]", "t.out[0].shape[ch]"}));
+    put("_is1of32wf32_bn",
+        positional("_is1of32wf32_bn", {"t.out[0].ptr.type(f32)", "t.in[0].ptr.type(const s1)",
+                                       "t.weight[0].ptr.type(const f32)", "t.weight[1].ptr.type(const f32)",
+                                       "t.weight[2].ptr.type(const f32)", "v.eval(NULL)", "t.in[0].shape[ch]",
+                                       "t.out[0].shape[ch]"}));
+    const std::vector<CConf> int8_args = {"t.out[0].ptr.type(s8)",
+                                          "t.in[0].ptr.type(const s8)",
+                                          "t.weight[0].ptr.type(const s8)",
+                                          "t.weight[1].ptr.type(const s32)",
+                                          "t.in[0].fmt.zero[0].type(const s8)",
+                                          "t.out[0].fmt.zero[0].type(const s8)",
+                                          "t.in[0].shape[ch].type(const u16)",
+                                          "t.out[0].shape[ch].type(const u16)",
+                                          "t.out[0].shape[h|w].prod.type(const u32)",
+                                          "t.in[0].fmt.scale[0].type(const f32)",
+                                          "t.out[0].fmt.scale[0].type(const f32)",
+                                          "t.weight[0].fmt.scale[0].type(const f32)"};
+    std::vector<CConf> with_scratch = int8_args;
+    with_scratch.push_back("t.scratch[0].ptr.type(s16)");
+    put("_is8os8ws8", positional("_is8os8ws8", with_scratch));
+    put("_txu_1step_is8os8ws8", positional("_txu_1step_is8os8ws8", int8_args));
+    put("_txu_is8os8ws8", positional("_txu_is8os8ws8", int8_args));
+    put("_is8os1ws1_bn_fxp",
+        positional("_is8os1ws1_bn_fxp", {"t.out[0].ptr.type(s1)", "t.in[0].ptr.type(const s8)",
+                                         "t.weight[0].ptr.type(const s1)", "t.scratch[0].ptr.type(s32)",
+                                         "t.scratch[0].shape[h|w|ch].prod.type(const u32)",
+                                         "t.out[0].shape[ch].type(const u32)", "t.in[0].shape[ch].type(const u32)",
+                                         "t.weight[1].ptr.type(const s32)"}));
+    auto fxp = [&](const std::string& key, const char* in, const char* out) {
+        put(key, positional(key, {out, in, "t.weight[0].ptr.type(const s16)", "t.weight[1].ptr.type(const s16)",
+                                  "t.in[0].shape[ch].type(const u32)", "t.out[0].shape[ch].type(const u32)",
+                                  lite_tag("shifts"), lite_tag("bias_shifts")}));
+    };
+    fxp("_is16os16ws16_fxp", "t.in[0].ptr.type(const s16)", "t.out[0].ptr.type(s16)");
+    fxp("_iu16os16ws16_fxp", "t.in[0].ptr.type(const u16)", "t.out[0].ptr.type(s16)");
+    fxp("_is16ou16ws16_fxp", "t.in[0].ptr.type(const s16)", "t.out[0].ptr.type(u16)");
+    fxp("_iu16ou16ws16_fxp", "t.in[0].ptr.type(const u16)", "t.out[0].ptr.type(u16)");
+    return t;
+}
+
+}  // namespace
+
+const CConf& Dense::lite_table() {
+    static const CConf table = build_lite_table();
+    return table;
+}
+
+const CConf& Dense::_c_lite_apis() const { return lite_table(); }
+
+// ---------------------------------------------------------------- TXU
+
+int dense_txu_mode(std::int64_t in_channel, std::int64_t out_channel, std::int64_t txu_memory, Logger* log) {
+    auto say = [&](const std::string& t) {
+        if (log) log->debug(t);
+    };
+    const std::int64_t bram = 4 * txu_memory;
+    say(fmt::format("TXU_BRAM_SIZE Dense {}", bram));
+    const std::int64_t bram_a = alloc_size_aligned32(in_channel) + alloc_size_aligned32(out_channel) + 4 * out_channel;
+    if (in_channel < 16) return 0;
+    if (bram_a > bram) {
+        say("TXU FC : Fallback to PELMO : No valid variants");
+        return 0;
+    }
+    std::int64_t bram_b = alloc_size_aligned32(out_channel * in_channel);
+    if (bram_b <= bram && in_channel * out_channel >= 4000 && in_channel <= 1000) {
+        say(fmt::format("HAL_TXU_Direct_Cnn_Fc BramA {} BramB {}", bram_a, bram_b));
+        return 1;
+    }
+    say(fmt::format("Cannot use HAL_TXU_Direct_Cnn_Fc BramA {} BramB {}", bram_a, bram_b));
+    bram_b = alloc_size_aligned32(2 * in_channel);
+    if (bram_b <= bram && in_channel > 100) {
+        say(fmt::format("HAL_TXU_Direct_Cnn_Fc2 BramA {} BramB {}", bram_a, bram_b));
+        return 2;
+    }
+    say("TXU FC : Fallback to PELMO : No valid variants");
+    return 0;
+}
+
+int Dense::can_use_txu() const {
+    const AIFormat& in = *get_format("in_0");
+    const AIFormat& out = *get_format("out_0");
+    const AIFormat& w = *get_format("weights");
+    for (const AIFormat* f : {&in, &out, &w})
+        if (!f->is_quantized_integer(8) || !f->is_signed()) return 0;
+    Context* ctx = _context();
+    if (!ctx) throw AssertionError(fmt::format("Dense layer {} has no run context to ask for its target", get_name()));
+    if (!ctx->get_device_info().use_txu()) {
+        debug(*this, "Dense TXU Not Available");
+        return 0;
+    }
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    const std::int64_t in_channel = ins.at(0)->get_value(AIShapeMap::CH, 1);
+    const std::int64_t out_channel = outs.at(0)->get_value(AIShapeMap::CH, 1);
+    return dense_txu_mode(in_channel, out_channel, txu_memory(*ctx, get_name()), get_logger());
+}
+
+// ---------------------------------------------------------------- signature
+
+std::string Dense::_get_c_func_signature() const {
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    const AIFormat& w = *get_format("c_weights");
+    const AIFormatPtr bias = get_format("c_bias", AIFormatPtr());
+    std::string bn;
+    if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) bn = "_bn";
+    if ((in.is_float() || in.is_minus_plus_one()) && w.is_minus_plus_one() && bias && bias->is_float()) bn = "_bn";
+    std::string scheme = get_quant_scheme("c_");
+    for (auto pos = scheme.find("dense"); pos != std::string::npos; pos = scheme.find("dense")) scheme.erase(pos, 5);
+    const bool bit16 = _c_implementation() == C::BIT16_FXP;
+    // The TXU question only matters for the first and third forms; ask it once.
+    std::string txu;
+    if (scheme == "_is8os1ws1" || !bit16) {
+        const int mode = can_use_txu();
+        txu = mode == 1 ? "_txu" : mode == 2 ? "_txu_1step" : "";
+    }
+    if (scheme == "_is8os1ws1") return txu + "_is8os1ws1" + bn + "_fxp";
+    if (bit16) return fmt::format("_{}{}ws16_fxp", in.is_signed() ? "is16" : "iu16", out.is_signed() ? "os16" : "ou16");
+    return txu + scheme + bn;
+}
+
+// ---------------------------------------------------------------- lite selection
+
+bool Dense::_is_lite() const {
+    if (!_graph()) return false;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || !ins[0]->is_1d()) return false;
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0] || !outs[0]->is_1d()) return false;
+    if (flag(*this, "compressed")) return false;
+    const auto names = get_param_names();
+    const auto pos = std::find(names.begin(), names.end(), "weights");
+    if (pos == names.end()) throw ValueError(fmt::format("'weights' is not in the parameter names of {}", get_name()));
+    const std::size_t i = static_cast<std::size_t>(pos - names.begin());
+    const ParamList& params = get_params();
+    if (params.size() > i && params[i]->contains("lut") && params[i]->contains("bits")) return false;
+    // The lite interface needs an entry of the kernel table: whatever grants it, the layer's
+    // signature must be one of the table's keys, or the lite rendering has no kernel to call.
+    const CImplementation& family = _c_implementation();
+    bool granted = false;
+    if (family == C::BINARY || family == C::FLOAT) granted = true;
+    else if (family == C::TFLITE && _get_integer_scheme() == std::optional<std::string>("SSSA")) granted = true;
+    else if (get_format("in_0")->is_quantized_integer() && get_format("weights")->is_minus_plus_one() &&
+             get_format("out_0")->is_minus_plus_one())
+        granted = true;
+    else granted = family == C::BIT16_FXP;
+    return granted && lite_table().contains(_get_c_func_signature());
+}
+
+std::vector<ApiType> Dense::get_internal_apis() const {
+    std::vector<ApiType> apis{ApiType::LEGACY};
+    if (_is_lite()) apis.push_back(ApiType::LITE);
+    return apis;
+}
+
+std::vector<CConf>& Dense::_c_functions_lite_apis_update(std::vector<CConf>& apis) {
+    if (flag(*this, "use_bias")) {
+        if (flag(*this, "use_scale_offset")) throw AssertionError("   use_scale_offset must be False when bias is True");
+        if (flag(*this, "use_threshold")) throw AssertionError("   use_threshold must be False when bias is True");
+        for (CConf& rec : apis) {
+            if (rec.at("name").get<std::string>().find("_bn") == std::string::npos) continue;
+            CConf& args = rec.at("args");
+            if (args.is_array()) {
+                std::swap(args.at(3), args.at(4));
+                continue;
+            }
+            CConf& fields = args.at("fields");
+            CConf& s = fields.at(3);
+            CConf& o = fields.at(4);
+            if (s.at(0) != "scale") throw AssertionError(fmt::format("Field 3 is {}", s.at(0).get<std::string>()));
+            if (o.at(0) != "offset") throw AssertionError(fmt::format("Field 4 is {}", o.at(0).get<std::string>()));
+            CConf new_s = CConf::array({"scale", o.at(1), o.at(2)});
+            CConf new_o = CConf::array({"offset", s.at(1), s.at(2)});
+            s = std::move(new_s);
+            o = std::move(new_o);
+        }
+    }
+    if (_c_implementation() == C::BIT16_FXP) {
+        set_fxp_shift_attributes();
+        return update_fxp_shift_lite_api(apis);
+    }
+    return apis;
+}
+
+// ---------------------------------------------------------------- C check
+
+void Dense::_set_format(const std::string& c_short_name, const std::string& name) {
+    const AIFormatPtr& model = get_format(name);
+    const std::string short_name = model->get_short_name();
+    const std::string c_key = "c_" + name;
+    if (short_name == c_short_name) {
+        set_format(c_key, model);
+        return;
+    }
+    if (c_short_name == "f32") {
+        // Scale and offset parameters have no float form to fall back to: refuse before
+        // anything is stored.
+        if (flag(*this, "use_scale_offset")) throw AssertionError("Fallback for dense with scale and offset");
+        set_format(c_key, AIFormat::get_default_float32());
+        return;
+    }
+    if (short_name == "s8" && c_short_name == "s32") {
+        set_format(c_key, std::make_shared<AIFormat>(model->get_format_type(), 32, model->get_scale(std::vector<double>{}),
+                                                     model->get_zero(std::vector<AIZeroPoint>{}),
+                                                     model->get_quantizer_type()));
+        return;
+    }
+    if (short_name == "u8" && c_short_name == "s32" && name == "bias") {
+        const auto in_scale = get_format("in_0")->get_scale();
+        const auto w_scale = get_format("weights")->get_scale();
+        if (!in_scale || in_scale->empty() || !w_scale || w_scale->empty())
+            throw AssertionError(fmt::format("{}: an unsigned 8-bit bias needs the input and weights scales", get_name()));
+        std::vector<double> scales;
+        std::vector<AIZeroPoint> zeros;
+        for (double s : *w_scale) {
+            scales.push_back(s * (*in_scale)[0]);
+            zeros.emplace_back(0);
+        }
+        set_format("c_bias", std::make_shared<AIFormat>(AIFormatType::SIGNED, 32, scales, zeros, AIQuantizerType::UNIFORM));
+        return;
+    }
+    if (short_name == "s4" && c_short_name == "s8") {
+        const AIFormatPtr& w = get_format("weights");
+        set_format("c_weights", std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, w->get_scale(std::vector<double>{}),
+                                                           w->get_zero(std::vector<AIZeroPoint>{}),
+                                                           AIQuantizerType::UNIFORM));
+        return;
+    }
+    throw AssertionError(fmt::format("Fall back from {} to {} not supported", short_name, c_short_name));
+}
+
+void Dense::check_c_implementation(const OptimizationObjective*, Context*) {
+    require_legacy(*this);
+    const bool use_bias = get_attribute("use_bias").truthy();
+    const bool use_scale_offset = flag(*this, "use_scale_offset");
+    const bool use_threshold = flag(*this, "use_threshold");
+    DenseFormatKey key{get_format("in_0")->get_short_name(), get_format("out_0")->get_short_name(),
+                       get_format("weights")->get_short_name(), use_bias ? get_format("bias")->get_short_name() : ""};
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    ai_assert(!ins.empty() && ins[0], fmt::format("Dense layer {} has no input shape", get_name()));
+    const AIShape& in_shape = *ins[0];
+    debug(*this, fmt::format("Required formats are ('{}', '{}', '{}', '{}')", key[0], key[1], key[2], key[3]));
+
+    bool fallback = false;
+    DenseCEntry entry;
+    auto it = _function_mapping().find(key);
+    if (it == _function_mapping().end()) {
+        fallback = true;
+    } else {
+        entry = it->second;
+        auto not_one = [](const AIFormat& f) {
+            const auto& s = f.get_scale();
+            return !s || s->size() != 1 || (*s)[0] != 1.0;
+        };
+        if (entry.family == C::HYBRID && in_shape.has_axis(AIShapeMap::H)) {
+            fallback = (entry.c_in == "s8" && not_one(*get_format("in_0"))) ||
+                       (entry.c_weights == "s8" && not_one(*get_format("weights")));
+        } else if (entry.family == C::BIT16_FXP) {
+            Context* ctx = _context();
+            fallback = !ctx || !ctx->is_yorth_runtime() || !has_fxp_supported_params_scales() ||
+                       !has_16_bits_fxp_supported_activations_scales();
+        }
+    }
+    if (fallback) entry = {"f32", "f32", "f32", use_bias ? "f32" : "", C::FLOAT};
+
+    // Every model format the C side needs, checked before the first change.
+    if (use_scale_offset) {
+        if (!get_format("scale")->is_float()) throw AssertionError("Scale format is not float");
+        if (!get_format("offset")->is_float()) throw AssertionError("Offset format is not float");
+    }
+    const WeightShapes& model_weights = get_weight_shapes(Implementation::DL);
+    std::vector<std::string> weight_keys{"weights"};
+    if (use_bias) weight_keys.push_back("bias");
+    if (use_threshold) weight_keys.push_back("threshold");
+    if (use_scale_offset) {
+        weight_keys.push_back("scale");
+        weight_keys.push_back("offset");
+    }
+    WeightShapes c_weights;
+    for (const std::string& k : weight_keys) {
+        if (!model_weights.contains(k) || !model_weights.at(k))
+            throw KeyError(fmt::format("{}: no model shape for the parameter {}", get_name(), k));
+        const AIShape& s = *model_weights.at(k);
+        if (k == "weights")
+            c_weights.insert_or_assign(k, std::make_shared<AIShape>(ShapeValues{s.get_value(AIShapeMap::CH), s.get_value(AIShapeMap::CH_IN)},
+                                                                    ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN}));
+        else
+            c_weights.insert_or_assign(k, std::make_shared<AIShape>(ShapeValues{s.get_value(AIShapeMap::CH)}, ShapeMap{AIShapeMap::CH}));
+    }
+    // The conversions are decided (and refused) before any C format is stored.
+    const AIFormatMap before = get_formats();
+    try {
+        _set_format(entry.c_in, "in_0");
+        _set_format(entry.c_out, "out_0");
+        _set_format(entry.c_weights, "weights");
+        if (use_bias) _set_format(entry.c_bias, "bias");
+        if (use_threshold) _set_format("s32", "threshold");
+    } catch (...) {
+        set_formats(before);
+        throw;
+    }
+    _set_c_implementation(entry.family);
+    if (use_scale_offset) {
+        set_format("c_scale", get_format("scale"));
+        set_format("c_offset", get_format("offset"));
+    }
+    _set_c_activation_shapes();
+    set_weight_shapes(std::move(c_weights), Implementation::C);
+}
+
+// ---------------------------------------------------------------- kernel names
+
+std::vector<std::string> Dense::get_c_functions() const {
+    require_legacy(*this);
+    const CImplementation& family = _c_implementation();
+    if (family == C::BINARY || family == C::HYBRID)
+        return {"dense_dqnn", "forward_dense" + _get_c_func_signature(), "dense_dqnn", "{}"};
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    if (out.is_float()) {
+        if (in.is_float()) return {"dense", "forward_dense", "dense", "{}"};
+        throw AssertionError(fmt::format("Unsupported input type: {}", in.str()));
+    }
+    if (out.is_quantized_integer()) {
+        const std::optional<std::string> scheme = _get_integer_scheme();
+        std::string fn;
+        if (!scheme) fn = "forward_dense_integer";
+        else if (*scheme == "SSSA" || *scheme == "SSSS") {
+            const int mode = can_use_txu();
+            fn = mode == 1 ? "forward_dense_txu_sssa8" : mode == 2 ? "forward_dense_txu_1step_sssa8" : "forward_dense_integer_SSSA";
+        } else if (*scheme == "SSSA_CH" || *scheme == "SSSS_CH") fn = "forward_dense_integer_SSSA_ch";
+        else if (*scheme == "SSUA" || *scheme == "SSUS") fn = "forward_dense_integer_SSUA";
+        else if (*scheme == "SSUA_CH" || *scheme == "SSUS_CH") fn = "forward_dense_integer_SSUA_ch";
+        else if (*scheme == "UAUA" || *scheme == "UAUS") fn = "forward_dense_integer_UAUA";
+        else if (*scheme == "UAUA_CH" || *scheme == "UAUS_CH") fn = "forward_dense_integer_UAUA_ch";
+        else throw AssertionError(fmt::format("Unsupported integer scheme: {}", *scheme));
+        return {"dense", fn, "dense", "{}"};
+    }
+    if (family == C::BIT16_FXP)
+        return {"dense",
+                fmt::format("forward_dense_{}{}ws16_fxp", in.is_signed() ? "is16" : "iu16", out.is_signed() ? "os16" : "ou16"),
+                "dense", "null"};
+    throw AssertionError("Unsupported operands type: " + out.str());
+}
+
+void Dense::update_tensor_chain(CConf& layer_conf) {
+    const std::string signature = _get_c_func_signature();
+    const bool float_bias = get_attribute("use_bias").truthy() && get_format("c_bias")->is_float();
+    if (signature.find("_bn") == std::string::npos || !float_bias) return;
+    CConf& chain = layer_conf.at("tensor_chain");
+    const CConf& w = chain.at("weights");
+    CConf updated = CConf::array({w.at(0), "NULL", w.at(1)});
+    chain["weights"] = updated;
+    debug(*this, "  [update_tensor_chain] : " + updated.dump());
+}
+
+bool Dense::is_compressible() const {
+    const CImplementation& family = _c_implementation();
+    return family == C::FLOAT || family == C::TFLITE;
+}
+
+void Dense::set_all_float() {
+    _set_c_implementation(C::FLOAT);
+    AILayer::set_all_float();
+}
+
+// ---------------------------------------------------------------- scratch
+
+Dense::Scratch Dense::scratch_buffers(AIGraph& graph, Context* context, AILayer* wrapper) {
+    debug(*this, "-->Rendering scratch of dense layer " + get_name());
+    require_legacy(*this);
+    const AILayer* w = wrapper ? wrapper : this;
+    const auto weights = graph.get_predecessor_tensors(w, {AITensor::TYPES::WEIGHTS});
+    if (weights.empty()) throw IndexError(fmt::format("Dense layer {} has no weights tensor", get_name()));
+    const AITensor& weight = *weights.front();
+    Scratch out;
+    const CImplementation& family = _c_implementation();
+    if (family == C::BINARY || family == C::HYBRID) out = _render_scratch_binary();
+    else if (get_format("c_out_0")->is_float()) out = _render_scratch_compressed_float(weight, context);
+    else out = _render_scratch_integer(weight, context);
+    debug(*this, out.empty() ? "<--" : "<--Created");
+    return out;
+}
+
+std::vector<CConf> Dense::render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) {
+    ai_assert(graph != nullptr, fmt::format("Dense layer {}: scratch buffers need the graph", get_name()));
+    std::vector<CConf> out;
+    for (const auto& [shape, format] : scratch_buffers(*graph, context, wrapper)) {
+        CConf rec = CConf::object();
+        rec["shape"] = shape->to_ir();
+        rec["format"] = format->to_ir();
+        out.push_back(rec);
+    }
+    return out;
+}
+
+Dense::Scratch Dense::_render_scratch_binary() const {
+    if (get_format("c_out_0")->is_float()) {
+        debug(*this, "No scratch buffer required for this layer.");
+        return {};
+    }
+    auto shape = std::make_shared<AIShape>(ShapeValues{32}, ShapeMap{AIShapeMap::CH});
+    debug(*this, "Created binary buffer of shape " + shape->str());
+    if (get_format("c_in_0")->is_float()) return {{shape, AIFormatPtr(std::make_shared<AIFormat>(AIFormatType::FLOAT, 32))}};
+    return {{shape, AIFormatPtr(std::make_shared<AIFormat>(AIFormatType::SIGNED, 32))}};
+}
+
+Dense::Scratch Dense::_render_scratch_compressed_float(const AITensor& weight, Context* context) const {
+    if (context && option_truthy(context->get_option("memory.compressed_dense_scratch", false))) {
+        const AIArrayPtr array = weight.get_array();
+        const AIFormatPtr fmt = array->get_attribute("fmt").as_format();
+        if (fmt && fmt->is_compressed()) {
+            const Value& params = array->get_attribute("params").value();
+            Value lut;
+            if (params.is_map() && params.as_map().contains("lut")) lut = params.as_map().at("lut");
+            if (!is_compr_lut(lut)) throw AssertionError(fmt::format("Dense Weights are compressed but lut {} is invalid", lut.repr()));
+            auto shape = std::make_shared<AIShape>(ShapeValues{static_cast<std::int64_t>(lut.as_array()->size())}, ShapeMap{AIShapeMap::CH});
+            debug(*this, "Created LUT scratch buffer of shape " + shape->str());
+            return {{shape, AIFormatPtr(std::make_shared<AIFormat>(AIFormatType::FLOAT, 32))}};
+        }
+    }
+    debug(*this, "Skipping since float");
+    return {};
+}
+
+Dense::Scratch Dense::_render_scratch_integer(const AITensor& weight, Context* context) const {
+    ai_assert(context != nullptr, fmt::format("Dense layer {}: the integer scratch needs the run context", get_name()));
+    const AIShapePtr w_shape_ptr = weight.get_input_shape();
+    ai_assert(w_shape_ptr != nullptr, fmt::format("Dense layer {}: the weights tensor has no shape", get_name()));
+    const AIShape& w_shape = *w_shape_ptr;
+    const std::int64_t o = get_shapes(Direction::OUTPUT).at(0)->get_value(AIShapeMap::CH);
+    const AIFormat& out = *get_format("c_out_0");
+    const bool mve = context->get_device_info().has_mve();
+    const OptionValue cmsis_opt = context->get_option("env._USE_CMSISNN", 0);
+    const std::int64_t cmsis_value = cmsis_opt.is_string() ? std::stoll(cmsis_opt.get<std::string>())
+                                                           : cmsis_opt.get<std::int64_t>();
+    const bool cmsis = cmsis_value != 0;
+    const std::int64_t i = w_shape.get_value(AIShapeMap::CH_IN);
+    std::optional<std::int64_t> base;
+    if (mve && out.is_signed()) base = 2 * o;
+    else if (cmsis && out.is_signed()) base = std::nullopt;
+    else base = i;
+    std::int64_t size = 0;
+    if (out.is_quantized_integer(AIBitSizes::any())) {
+        const AIFormatPtr w_fmt = weight.get_array()->get_attribute("fmt").as_format();
+        ai_assert(w_fmt && w_fmt->get_scale().has_value(),
+                  fmt::format("Dense layer {}: the weights format has no scales", get_name()));
+        const bool has_ch = w_fmt->get_scale()->size() > 1;
+        if (has_ch) {
+            if ((cmsis || mve) && out.is_signed()) size = base.value_or(0) + 4 * o;
+            else size = 5 * w_shape.get_value(AIShapeMap::CH) + i;
+        } else {
+            if (!option_truthy(context->get_option("memory.integer_dense_scratch", false))) return {};
+            // With the vector-extension-less optimised kernels and one scale the kernel's own
+            // need is not known: give it the input width, the need of the portable kernel.
+            size = base.value_or(i);
+        }
+    } else {
+        size = base.value_or(i);
+    }
+    auto shape = std::make_shared<AIShape>(ShapeValues{size}, ShapeMap{AIShapeMap::CH});
+    AIFormatPtr fmt16 = std::make_shared<AIFormat>(AIFormatType::SIGNED, 16);
+    debug(*this, fmt::format("Created dense scratch integer buffer of shape {} fmt {}", shape->str(), fmt16->str()));
+    return {{shape, fmt16}};
+}
+
+}  // namespace corvane

@@ -1,0 +1,343 @@
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "irs/objects/labels.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_eltwise(AILayerDescription d) {
+    d.layer_type = AILayerType::ELTWISE;
+    return d;
+}
+
+// Sizes below zero stand for an unknown size.
+bool known(std::int64_t v) { return v >= 0; }
+
+std::string tuple_text(const ShapeValues& values) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += known(values[i]) ? std::to_string(values[i]) : "None";
+    }
+    if (values.size() == 1) out += ",";
+    return out + ")";
+}
+
+std::string shapes_text(const ShapeList& shapes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        if (i) out += ", ";
+        out += shapes[i] ? shapes[i]->str() : "None";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+const std::map<std::string, double> Eltwise::_OP_COST = {
+    {"avg", 2.0},          {"div", 5.0},           {"add", 1.0},       {"sum", 1.0},
+    {"sub", 1.0},          {"mul", 1.0},           {"min", 1.0},       {"max", 1.0},
+    {"mod", 5.0},          {"pow", 10.0},          {"floor_div", 5.0}, {"floor_mod", 5.0},
+    {"bitshift_right", 1.0}, {"bitshift_left", 1.0}, {"greater", 1.0}, {"greaterorequal", 1.0},
+    {"less", 1.0},         {"lessorequal", 1.0},   {"equal", 1.0},     {"not_equal", 1.0},
+    {"and", 1.0},          {"or", 1.0},            {"xor", 1.0},       {"squared_diff", 5.0},
+    {"atan2", 15.0},       {"custom", 1.0},
+};
+
+const std::map<std::string, std::string> Eltwise::_FUNC_MAP = {
+    {"div", "ai_div"},
+    {"add", "ai_sum"},
+    {"sum", "ai_sum"},
+    {"sub", "ai_sub"},
+    {"mul", "ai_mul"},
+    {"min", "ai_min"},
+    {"max", "ai_max"},
+    {"mod", "ai_mod"},
+    {"pow", "ai_pow"},
+    {"floor_div", "ai_floor_div"},
+    {"floor_mod", "ai_floor_mod"},
+    {"bitshift_right", "ai_bitshift_right"},
+    {"bitshift_left", "ai_bitshift_left"},
+    {"greater", "ai_greater"},
+    {"greaterorequal", "ai_greater_or_equal"},
+    {"less", "ai_less"},
+    {"lessorequal", "ai_less_or_equal"},
+    {"equal", "ai_equal"},
+    {"not_equal", "ai_not_equal"},
+    {"and", "ai_and"},
+    {"or", "ai_or"},
+    {"xor", "ai_xor"},
+    {"squared_diff", "ai_squared_diff"},
+    {"atan2", "ai_atan2"},
+};
+
+const std::set<std::string> Eltwise::_INT_OP_MAP = {
+    "ai_div", "ai_max", "ai_min", "ai_mul", "ai_sub", "ai_sum", "ai_mod", "ai_bitshift_left", "ai_bitshift_right",
+};
+
+Eltwise::Eltwise(AILayerDescription description)
+    : AILayer(as_eltwise(std::move(description)), {"operation"}, std::vector<std::string>{"fn", "nonlinearity"}) {}
+
+const std::string& Eltwise::operation_name() const { return get_attribute("operation").as_string(); }
+
+std::string Eltwise::_operation() const {
+    const std::string& op = operation_name();
+    const Value fn = get_attribute("fn", Value(std::string()));
+    const auto it = _FUNC_MAP.find(op);
+    if (it != _FUNC_MAP.end()) return it->second;
+    return fn.is_string() ? fn.as_string() : std::string();
+}
+
+// ---------------------------------------------------------------- complexity
+
+std::optional<ValueMap> Eltwise::_get_complexity(const ShapeList& in_shapes, const ShapeList&) {
+    if (in_shapes.empty() || !in_shapes[0]) throw IndexError(fmt::format("{}: no input shape to count", get_name()));
+    const auto elements = in_shapes[0]->get_size();
+    const std::string& op = operation_name();
+    const auto it = _OP_COST.find(op);
+    if (it == _OP_COST.end()) throw KeyError(fmt::format("'{}'", op));
+    return _to_complexity(static_cast<std::int64_t>(static_cast<double>(elements) * it->second));
+}
+
+// ---------------------------------------------------------------- shapes
+
+AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                const std::optional<ValueArrays>&) {
+    ComputedShapes out;
+    const AIShape* reference = nullptr;
+    for (const auto& s : input_shapes)
+        if (s && (!reference || s->size() > reference->size())) reference = s.get();
+    if (!reference || reference->size() == 0) {
+        out.output_shapes = {std::make_shared<AIShape>()};
+        return out;
+    }
+    Logger* log = get_logger();
+    std::string map_text = "(";
+    for (std::size_t i = 0; i < reference->size(); ++i)
+        map_text += (i ? ", " : "") + std::string(ai_enum_name(reference->get_shape_map()[i]));
+    ir_debug(log, fmt::format("Output shape map is {})", map_text));
+    const std::size_t n = reference->size();
+    std::optional<bool> with_batch;
+    std::vector<ShapeValues> normalized;
+    ir_debug(log, "-->Normalizing input shapes");
+    for (const auto& s : input_shapes) {
+        const AIShape empty;
+        const AIShape& shape = s ? *s : empty;
+        ir_debug(log, fmt::format("Considering {}", shape.str()));
+        if (shape.size() > 0) {
+            ir_debug(log, "Not empty shape");
+            const bool has_batch = shape.has_axis(AIShapeMap::BATCH);
+            if (!with_batch) {
+                with_batch = has_batch;
+                ir_debug(log, fmt::format("Setting with_batch_size: {}", has_batch ? "True" : "False"));
+            } else if (*with_batch != has_batch) {
+                ir_debug(log, "<--");
+                return out;  // inputs disagree on carrying a batch axis: no shape
+            }
+        }
+        ShapeValues padded(n > shape.size() ? n - shape.size() : 0, 1);
+        for (auto v : shape.get_values()) padded.push_back(v);
+        normalized.push_back(std::move(padded));
+    }
+    ir_debug(log, "<--");
+    std::string norm_text = "[";
+    for (std::size_t i = 0; i < normalized.size(); ++i) norm_text += (i ? ", " : "") + tuple_text(normalized[i]);
+    ir_debug(log, fmt::format("Normalized input shape values are {}]", norm_text));
+
+    ShapeValues output;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        std::int64_t max_value = 0;
+        for (const auto& t : normalized) {
+            const std::int64_t v = t[pos];
+            if (!known(v)) {
+                if (pos == 0) {
+                    max_value = -1;
+                    break;
+                }
+                throw AssertionError(fmt::format(
+                    "Error in computation of output of {} (eltwise) - None in one of the input shape {}", get_name(),
+                    tuple_text(t)));
+            }
+            if (v > max_value) max_value = v;
+        }
+        output.push_back(max_value);
+    }
+    // Sizes combine by their maximum only when they broadcast: each known size is 0, 1 or the
+    // output's. Anything else would describe an operation the kernels cannot run.
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        if (!known(output[pos])) continue;
+        for (std::size_t i = 0; i < normalized.size(); ++i) {
+            const std::int64_t v = normalized[i][pos];
+            if (known(v) && v > 1 && v != output[pos])
+                throw InvalidModelError(fmt::format(
+                    "Eltwise layer {}: input shapes {} cannot be broadcast together (size {} of input {} against {})",
+                    get_name(), shapes_text(input_shapes), v, i, output[pos]));
+        }
+    }
+    out.output_shapes = {std::make_shared<AIShape>(std::move(output), reference->get_shape_map())};
+    return out;
+}
+
+std::set<std::string> Eltwise::get_json_input_layers() const {
+    return {"Sub", "Div", "Add", "Mul", "Min", "Max", "Mod", "BitShift"};
+}
+
+// ---------------------------------------------------------------- predicates
+
+bool Eltwise::can_requantize() const { return get_format("out_0")->is_quantized_integer(8); }
+bool Eltwise::is_div() const { return operation_name() == "div"; }
+bool Eltwise::is_sub() const { return operation_name() == "sub"; }
+bool Eltwise::is_mod() const { return operation_name() == "mod"; }
+bool Eltwise::is_bitshift() const {
+    const std::string& op = operation_name();
+    return op == "bitshift_left" || op == "bitshift_right";
+}
+
+// ---------------------------------------------------------------- broadcasting for rewrites
+
+std::optional<ShapeValues> Eltwise::_compute_shapes(ShapeList& input_shapes, bool channel_last) const {
+    ai_assert(!input_shapes.empty() && input_shapes[0], "_compute_shapes needs at least one input shape");
+    Logger* log = get_logger();
+    const AIShapePtr max_shape = [&] {
+        AIShapePtr m = input_shapes[0];
+        for (const auto& s : input_shapes)
+            if (s->get_non_batch_dimensions().size() > m->get_non_batch_dimensions().size()) m = s;
+        return m;
+    }();
+    ir_debug(log, fmt::format("Initial input shapes {}", shapes_text(input_shapes)));
+    const std::size_t max_nb = max_shape->get_non_batch_dimensions().size();
+    for (auto& entry : input_shapes) {
+        const AIShapePtr given = entry;
+        const std::int64_t batch = given->get_value(AIShapeMap::BATCH, -1);
+        const std::size_t nb = given->get_non_batch_dimensions().size();
+        if (nb == 0) {
+            ShapeValues v(max_nb + 1, 1);
+            v[0] = -1;
+            entry = std::make_shared<AIShape>(v);
+            if (batch > 1) {
+                ShapeValues w(max_shape->size() > 0 ? max_shape->size() - 1 : 0, 1);
+                w.push_back(batch);
+                entry = std::make_shared<AIShape>(w, max_shape->is_channel_last());
+            }
+        } else if (nb < max_nb) {
+            if (batch > 1) {
+                const std::size_t missing = max_shape->size() > given->size() ? max_shape->size() - given->size() : 0;
+                ShapeValues v(missing, 1);
+                for (auto s : given->get_values(given->get_shape_map())) v.push_back(s);
+                entry = std::make_shared<AIShape>(v, channel_last);
+            } else {
+                ShapeValues v{batch};
+                for (std::size_t i = 0; i < max_nb - nb; ++i) v.push_back(1);
+                const ShapeValues space = given->get_space_values();
+                const std::int64_t ch = given->get_value(AIShapeMap::CH);
+                if (channel_last) {
+                    v.insert(v.end(), space.begin(), space.end());
+                    v.push_back(ch);
+                } else {
+                    v.push_back(ch);
+                    v.insert(v.end(), space.begin(), space.end());
+                }
+                entry = std::make_shared<AIShape>(v, channel_last);
+            }
+        }
+    }
+    ir_debug(log, fmt::format("Resized input shapes {}", shapes_text(input_shapes)));
+
+    ShapeMap out_dims;
+    const ShapeMap& max_map = max_shape->get_shape_map();
+    if (max_shape->has_axis(AIShapeMap::BATCH) && max_map.front() != AIShapeMap::BATCH)
+        out_dims = max_map;
+    else
+        out_dims = max_shape->get_canonical_shape_map();
+    if (std::find(out_dims.begin(), out_dims.end(), AIShapeMap::BATCH) == out_dims.end())
+        out_dims.insert(out_dims.begin(), AIShapeMap::BATCH);
+
+    ShapeValues out_values;
+    for (AIShapeMap axis : out_dims) {
+        ir_debug(log, fmt::format("-->Computing value for {}", ai_enum_name(axis)));
+        std::optional<std::int64_t> max_value;
+        for (const auto& s : input_shapes) {
+            const std::int64_t v = s->has_axis(axis) ? s->get_value(axis) : -1;
+            if (!known(v)) {
+                if (axis == AIShapeMap::BATCH) continue;
+                throw AssertionError(fmt::format("Unexpected None value for dimension {}", ai_enum_name(axis)));
+            }
+            if (!max_value || *max_value < v) max_value = v;
+        }
+        out_values.push_back(max_value.value_or(-1));
+        ir_debug(log, fmt::format("<--{}", max_value ? std::to_string(*max_value) : "None"));
+    }
+    for (std::size_t i = 0; i < out_dims.size(); ++i)
+        for (const auto& s : input_shapes) {
+            if (!s->has_axis(out_dims[i])) continue;
+            const std::int64_t v = s->get_value(out_dims[i]);
+            if (v != 0 && v != 1 && known(v) && v != out_values[i]) return std::nullopt;
+        }
+    if (channel_last && out_values.size() >= 2) {
+        const std::int64_t second = out_values[1];
+        out_values.erase(out_values.begin() + 1);
+        out_values.push_back(second);
+    }
+    return out_values;
+}
+
+// ---------------------------------------------------------------- new nodes
+
+AILayerPtr Eltwise::_add_eltwise_node(const std::string& new_name, AIGraph& graph,
+                                      const std::vector<AILayerPtr>& inputs, AILayerFactory& factory,
+                                      const AIFormatMap& fmts) const {
+    AILayerDescription d;
+    d.name = new_name;
+    d.layer_type = get_type_enum();
+    d.original_layer_type = get_original_layer_type();
+    d.original_id = get_original_id();
+    d.attributes = std::make_shared<ValueMap>(_attributes());
+    d.formats = fmts;
+    AILayerPtr layer = factory.create_layer(std::move(d));
+    std::vector<LayerOutput> edges;
+    for (const auto& in : inputs) edges.emplace_back(in, 0);
+    graph.add_layer(layer, edges);
+    return layer;
+}
+
+// ---------------------------------------------------------------- batch of one
+
+bool Eltwise::_optimize_add_batch_one() {
+    auto needs = [](const AIShapePtr& s) {
+        return !s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH, 0) != 1 ||
+               s->get_shape_map().size() == 1;
+    };
+    const ShapeList inputs = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList outputs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    bool any = false;
+    for (const auto& s : inputs) any = (s && needs(s)) || any;
+    for (const auto& s : outputs) any = (s && needs(s)) || any;
+    if (!any) return false;
+    auto rebuild = [&](const ShapeList& list) {
+        ShapeList out;
+        for (const auto& s : list) {
+            if (s && needs(s)) {
+                const bool channel_last = !(_graph() && _graph()->get_channel_first());
+                out.push_back(std::make_shared<AIShape>(s->add_batch_one(channel_last)));
+            } else {
+                out.push_back(s);
+            }
+        }
+        return out;
+    };
+    set_shapes(rebuild(inputs), Direction::INPUT, Implementation::DL);
+    set_shapes(rebuild(outputs), Direction::OUTPUT, Implementation::DL);
+    return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,85 @@
+// The element-wise layer: one class for every element-wise operation of an imported model
+// (arithmetic, min/max, modulo and floor operations, power, comparisons, logic, bit shifts,
+// squared difference, atan2, the mean of several inputs and merged custom chains). The
+// operation is the layer's "operation" attribute; what differs per operation is read from the
+// class tables below.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "irs/objects/layers/bases/computation_layer.hpp"
+
+namespace corvane {
+
+class Eltwise : public ComputationLayer {
+public:
+    explicit Eltwise(AILayerDescription description);
+
+    // ---- class tables ----
+    // Cost of one element per operation (26 entries).
+    static const std::map<std::string, double> _OP_COST;
+    // Run-time function stem per operation (24 entries; "avg" and "custom" have none).
+    static const std::map<std::string, std::string> _FUNC_MAP;
+    // Stems whose run-time functions come in per-type variants, integer ones included.
+    static const std::set<std::string> _INT_OP_MAP;
+
+    // The run-time function stem: the table's, else the "fn" attribute, else empty.
+    std::string _operation() const;
+    const std::string& operation_name() const;
+
+    // ---- protocol ----
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::set<std::string> get_json_input_layers() const override;
+    bool add_remove_batch() const override { return true; }
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    bool can_requantize() const override;
+    bool is_eltwise() const override { return true; }
+    bool is_div() const override;
+    bool is_sub() const override;
+    bool is_mod() const override;
+    bool is_bitshift() const override;
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    std::optional<std::string> _get_integer_scheme() const override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    std::int64_t estimate_activations_size(Context* context) const override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
+    void absorb_constant_inputs(const ShapeList& input_shapes,
+                                const std::optional<ValueArrays>& input_values) override;
+    std::vector<AILayerPtr> get_bad_inputs(AIGraph* graph) const override;
+    bool to_be_removed(AIGraph* graph) const override;
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    bool _optimize_add_batch_one() override;
+
+    // ---- routines for the rewrites ----
+    // The single constant input usable as a per-channel (or single-value) operand of `layer`
+    // (this layer, or the addition after it): (input index, placeholder, squeezed values), or
+    // (0, none, none).
+    std::tuple<int, AILayerPtr, NdArrayPtr> _get_placeholders(const AIGraph& graph, const AILayer& layer) const;
+    // Broadcast output sizes of `input_shapes` (narrower entries are replaced in the list by
+    // widened copies); none when two sizes cannot broadcast. Unknown sizes are negative.
+    std::optional<ShapeValues> _compute_shapes(ShapeList& input_shapes, bool channel_last) const;
+    // A new element-wise layer like this one on `inputs` (output 0 of each), added to `graph`.
+    AILayerPtr _add_eltwise_node(const std::string& new_name, AIGraph& graph,
+                                 const std::vector<AILayerPtr>& inputs, AILayerFactory& factory,
+                                 const AIFormatMap& fmts) const;
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+
+    // TFLite operators to operation names.
+    static std::string tflite_operation(const std::string& raw_layer_type);
+};
+
+}  // namespace corvane

@@ -1,0 +1,84 @@
+// The element-wise layer's class record: the operators it imports per model format, its
+// TFLite parameter count and its rewrites.
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "passes/ai_pass_type.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::vector<std::string>& tflite_operators() {
+    static const std::vector<std::string> names = {
+        "ADD",     "SUB",           "MUL",  "DIV",       "FLOOR_DIV",   "FLOOR_MOD", "MAXIMUM",
+        "MINIMUM", "POW",           "GREATER", "GREATER_EQUAL", "LESS", "LESS_EQUAL", "EQUAL",
+        "NOT_EQUAL", "LOGICAL_AND", "LOGICAL_OR", "SQUARED_DIFFERENCE", "ATAN2",
+    };
+    return names;
+}
+
+int tflite_params_count(const std::string& layer_type, int layer_version) {
+    for (const auto& n : tflite_operators())
+        if (n == layer_type) return 0;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+bool always(AILayer&, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) { return true; }
+bool add_batch_one(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }
+
+}  // namespace
+
+std::string Eltwise::tflite_operation(const std::string& raw_layer_type) {
+    static const std::map<std::string, std::string> renamed = {
+        {"MAXIMUM", "max"},        {"MINIMUM", "min"},   {"GREATER_EQUAL", "greaterorequal"},
+        {"LESS_EQUAL", "lessorequal"}, {"LOGICAL_AND", "and"}, {"LOGICAL_OR", "or"},
+        {"SQUARED_DIFFERENCE", "squared_diff"},
+    };
+    static const std::set<std::string> lowered = {"ADD",  "SUB",   "MUL",       "DIV",  "FLOOR_DIV", "FLOOR_MOD",
+                                                  "POW",  "GREATER", "LESS",    "EQUAL", "NOT_EQUAL", "ATAN2"};
+    if (const auto it = renamed.find(raw_layer_type); it != renamed.end()) return it->second;
+    if (lowered.contains(raw_layer_type)) {
+        std::string out = raw_layer_type;
+        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+    throw AssertionError(fmt::format("Unexpected raw layer type: {}", raw_layer_type));
+}
+
+const LayerClassInfo Eltwise::class_record{
+    .name = "Eltwise",
+    .layer_type = AILayerType::ELTWISE,
+    .operators =
+        {
+            .keras = {"Add", "Arctan2", "Average", "Divide", "Equal", "FloorDivide", "Greater", "GreaterEqual",
+                      "Less", "LessEqual", "LogicalAnd", "LogicalOr", "LogicalXor", "Maximum", "Minimum", "Mod",
+                      "Multiply", "NotEqual", "Subtract", "CustomFloorDiv", "CustomFloorMod", "CustomPow"},
+            .onnx = {"Add", "Div", "Mean", "Max", "Min", "Mod", "Mul", "Pow", "Sub", "Sum", "Greater",
+                     "GreaterOrEqual", "Less", "LessOrEqual", "Equal", "And", "Or", "Xor", "QLinearAdd",
+                     "QLinearMul", "BitShift"},
+            .tflite = tflite_operators(),
+        },
+    .construct = &construct_layer<Eltwise>,
+    .get_tflite_params_count = &tflite_params_count,
+    .rewrites =
+        {
+            pending_rewrite(AIPassType::OPT_ADD_IMPLICIT_RESHAPE),
+            pending_rewrite(AIPassType::OPT_ELTWISETOSCALEBIAS),
+            pending_rewrite(AIPassType::LORONAN),
+            pending_rewrite(AIPassType::OPT_SPLIT_ELEMENTWISE),
+            pending_rewrite(AIPassType::OPT_SPLIT_REDUCEMEAN),
+            pending_rewrite(AIPassType::TAGAPIR),
+            pending_rewrite(AIPassType::OPT_BUILD_HARD_SWISH),
+            pending_rewrite(AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE),
+            pending_rewrite(AIPassType::OPT_SPLIT_FLOOR_DIV),
+            pending_rewrite(AIPassType::OPT_SPLIT_FLOOR_MOD),
+            // The batch of one is always offered: the rewrite itself tells whether it changed anything.
+            {AIPassType::OPT_ADD_BATCH_ONE, &always, &add_batch_one},
+            pending_rewrite(AIPassType::LUZONAK),
+        },
+    .bases = {&ComputationLayer::class_record},
+};
+
+}  // namespace corvane

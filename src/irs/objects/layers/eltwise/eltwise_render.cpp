@@ -1,0 +1,121 @@
+// Kernel choice, C parameters and buffer overlay of the element-wise layer.
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+
+namespace corvane {
+
+std::vector<std::string> Eltwise::get_c_functions() const {
+    const std::size_t n_out = get_formats("c_out_0").size();
+    if (n_out != 1) throw AssertionError(fmt::format("Eltwise layer {} have {} outputs!", get_name(), n_out));
+    const AIFormat& out = *get_format("c_out_0");
+    const AIFormat& in = *get_format("c_in_0");
+    const bool out_nq_int = out.is_non_quantized_integer();
+    const bool out_float = out.is_float();
+
+    const std::string stem = _operation();
+    std::string op = stem;
+    std::string buffer_op = stem + "_buffer";
+    if (_INT_OP_MAP.contains(stem)) {
+        const int b = out.get_bit_size();
+        std::string suffix;
+        if (out_nq_int && out.is_signed())
+            suffix = fmt::format("_s{}", b);
+        else if (out_nq_int)
+            suffix = fmt::format("_u{}", b);
+        else
+            suffix = fmt::format("_f{}", b);
+        op += suffix;
+        buffer_op += suffix;
+    }
+
+    std::string c_type, forward;
+    bool supported = true;
+    if (out.is_bool()) {
+        if (in.is_quantized_integer(AIBitSizes::any())) {
+            c_type = "eltwise_integer";
+            forward = "forward_eltwise_integer_INT8";
+            op = stem + "_s8";
+            buffer_op = stem + "_buffer_s8";
+        } else {
+            c_type = "eltwise";
+            forward = "forward_eltwise";
+            const int c = in.get_bit_size();
+            if (in.is_signed()) {
+                op = fmt::format("{}_s{}", stem, c);
+                buffer_op = fmt::format("{}_buffer_s{}", stem, c);
+            } else if (in.is_unsigned()) {
+                op = fmt::format("{}_u{}", stem, c);
+                buffer_op = fmt::format("{}_buffer_u{}", stem, c);
+            }
+        }
+    } else if (out_float || out_nq_int) {
+        c_type = "eltwise";
+        forward = "forward_eltwise";
+    } else if (out.is_quantized_integer(AIBitSizes::any()) && out.is_signed()) {
+        c_type = "eltwise_integer";
+        forward = "forward_eltwise_integer_INT8";
+        op = stem + "_f32";
+        buffer_op = stem + "_buffer_INT8";
+    } else if (out.is_quantized_integer(AIBitSizes::any()) && out.is_unsigned()) {
+        c_type = "eltwise_integer";
+        forward = "forward_eltwise_integer_UINT8";
+        op = stem + "_f32";
+        buffer_op = stem + "_buffer_UINT8";
+    } else {
+        supported = false;
+    }
+    if (!supported) throw AssertionError("Unsupported output format type: " + out.str());
+
+    CConf caps = CConf::object();
+    caps["operation"] = op;
+    caps["buffer_operation"] = buffer_op;
+    ir_debug(get_logger(), fmt::format("[Eltwise] operation: {}, buffer_operation: {}", op, buffer_op));
+    return {c_type, forward, c_type, caps.dump()};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Eltwise::render_layer_params(const CConf& l_caps) {
+    auto field = [&](const char* key) {
+        if (!l_caps.is_object() || !l_caps.contains(key))
+            throw KeyError(fmt::format("'{}' missing in the C capabilities of {}", key, get_name()));
+        return l_caps.at(key).get<std::string>();
+    };
+    const std::string op = field("operation");
+    const std::string buffer_op = field("buffer_operation");
+    return {_render_scalar({"operation", "buffer_operation"}, {op, buffer_op}), {}};
+}
+
+void Eltwise::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    if (wrapper) return;
+    ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
+    auto [prev_arrays, next_arrays] = get_io_arrays(*graph);
+    if (prev_arrays.empty() || prev_arrays.size() > 2 || next_arrays.size() != 1)
+        throw AssertionError("Eltwise layer: overlay failed: unsupported I/O configuration");
+    const AIArrayPtr& out = next_arrays[0];
+    const AIFormatType out_type = out->get_attribute("fmt").as_format()->get_format_type();
+    OverlayList overlays;
+    for (const auto& in : prev_arrays) {
+        if (!in->get_attribute("dynamic").value().as_bool()) continue;
+        if (in->get_attribute("fmt").as_format()->get_format_type() != out_type) continue;
+        if (in->get_attribute("elements").value().as_int() != out->get_attribute("elements").value().as_int()) continue;
+        if (in->get_attribute("padded_elements").value().as_int() >
+            out->get_attribute("padded_elements").value().as_int())
+            continue;
+        overlays.push_back(AIArray::create_overlay(in->get_name(), margin_delta(in->get_byte_size(), out->get_byte_size())));
+    }
+    out->add_overlays(std::move(overlays));
+}
+
+std::int64_t Eltwise::estimate_activations_size(Context* context) const {
+    std::int64_t size = AILayer::estimate_activations_size(context);
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    ai_assert(!ins.empty() && ins[0], fmt::format("{}: no input shape to estimate", get_name()));
+    return size - ins[0]->get_padded_sample_size(get_format("in_0").get(), true);
+}
+
+}  // namespace corvane

@@ -1,0 +1,280 @@
+#include "irs/objects/layers/gemm/gemm.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "passes/ai_pass_type.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_gemm(AILayerDescription d) {
+    d.layer_type = AILayerType::GEMM;
+    return d;
+}
+
+std::int64_t product(const ShapeValues& v, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    std::int64_t p = 1;
+    for (std::size_t i = from; i < std::min(to, v.size()); ++i) p *= v[i];
+    return p;
+}
+
+void swap_last_two(ShapeValues& v) {
+    if (v.size() >= 2) std::swap(v[v.size() - 1], v[v.size() - 2]);
+}
+
+}  // namespace
+
+Gemm::Gemm(AILayerDescription description)
+    : AILayer(as_gemm(std::move(description)),
+              {"alpha", "beta", "transa", "transb", "transout", "keep_num_dims"},
+              std::vector<std::string>{"coefficients", "intercepts", "post_transform"}) {}
+
+std::vector<std::string> Gemm::_get_param_names() const {
+    const std::size_t n = get_params().size();
+    if (n == 2) {
+        if (is_attribute("use_bias") && get_attribute("use_bias").truthy()) return {"weights", "bias"};
+        throw AssertionError("use_bias attribute should be True if there are two params");
+    }
+    if (n == 1) return {"weights"};
+    return {};
+}
+
+bool Gemm::is_matmul_family() const {
+    const auto& t = get_original_layer_type();
+    return t && (*t == "MatMul" || *t == "BATCH_MATMUL");
+}
+
+std::optional<ValueMap> Gemm::_get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
+    const AIShape& a = *in_shapes.at(0);
+    const std::int64_t s = out_shapes.at(0)->get_sample_size();
+    // The contracted size: B's inner axis when B is an input, the weights' input channels
+    // once B is absorbed, otherwise A's channels.
+    std::int64_t k = 0;
+    if (in_shapes.size() > 1 && in_shapes[1] && in_shapes[1]->size() >= 2) {
+        const ShapeValues& b = in_shapes[1]->get_values();
+        k = get_attribute("transb").truthy() ? b[b.size() - 1] : b[b.size() - 2];
+    } else if (get_weight_shapes(Implementation::DL).contains("weights") && get_weight_shapes(Implementation::DL).at("weights")) {
+        k = get_weight_shapes(Implementation::DL).at("weights")->get_value(AIShapeMap::CH_IN);
+    } else {
+        k = a.get_value(AIShapeMap::CH, a.get_value(AIShapeMap::BATCH, 1));
+    }
+    return _to_complexity(k * s + s);
+}
+
+AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                             const std::optional<ValueArrays>& input_values) {
+    ComputedShapes none;
+    ai_assert(input_shapes.size() >= 2 && input_shapes[0] && input_shapes[1],
+              fmt::format("Gemm layer {} needs the shapes of its two operands", get_name()));
+    const AIShape& a_shape = *input_shapes[0];
+    const AIShape& b_shape = *input_shapes[1];
+    ShapeValues a = a_shape.get_values();
+    ShapeValues b = b_shape.get_values();
+    ai_assert(!a.empty(), fmt::format("Gemm layer {}: the first operand has no axis", get_name()));
+    if (b.size() < 2)
+        throw NotImplementedError(fmt::format("Gemm layer {}: a second operand of one axis {}", get_name(), b_shape.str()));
+    if (get_attribute("transa").truthy()) swap_last_two(a);
+    if (get_attribute("transb").truthy()) swap_last_two(b);
+    ShapeMap out_map = a_shape.size() >= b_shape.size() ? a_shape.get_shape_map() : b_shape.get_shape_map();
+    const bool fully_connected = get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED");
+    const bool mismatch = a.back() != b[b.size() - 2] || (fully_connected && a.size() > 3 && product(a) == a.back());
+    if (mismatch) {
+        // A fully connected product flattens its data operand implicitly (batch included).
+        if (!(fully_connected && product(a) == b[0])) return none;
+        a = {a[0], product(a, 1)};
+        out_map = {a_shape.get_shape_map().front(), a_shape.get_shape_map().back()};
+    }
+    const bool keep = get_attribute("keep_num_dims").truthy();
+    if (keep) {
+        if (a.size() > 1) {
+            const std::size_t rank = std::max(a.size(), b.size());
+            // Leading (batch) axes of B that A does not carry would be broadcast into the
+            // output; the output would then take them from B, which is not built.
+            for (std::size_t i = 0; i + 2 < b.size(); ++i) {
+                const std::size_t from_end = b.size() - i;
+                const std::int64_t a_dim = a.size() >= from_end ? a[a.size() - from_end] : 1;
+                if (b[i] > 1 && a_dim != b[i]) {
+                    if (a_dim == 1)
+                        throw NotImplementedError(fmt::format(
+                            "Gemm layer {}: leading axes of the second operand {} broadcast over the first {}",
+                            get_name(), b_shape.str(), a_shape.str()));
+                    return none;
+                }
+            }
+            while (a.size() < rank) a.insert(a.begin(), 1);
+        } else {
+            out_map = a_shape.get_shape_map();
+        }
+    }
+    ShapeValues out(a.begin(), a.end() - 1);
+    out.push_back(b.back());
+    if (!keep && a.size() > 2) {
+        out = {product(out, 0, out.size() - 1), out.back()};
+        out_map = {AIShapeMap::BATCH, AIShapeMap::CH};
+    }
+    if (input_values && !input_values->empty() && (*input_values)[0] &&
+        (input_values->size() < 2 || !(*input_values)[1]) &&
+        std::find(out_map.begin(), out_map.end(), AIShapeMap::BATCH) != out_map.end() && !b_shape.has_axis(AIShapeMap::BATCH))
+        return none;
+    if (out_map.size() != out.size())
+        throw NotImplementedError(fmt::format("Gemm layer {}: output of {} values on {} axes", get_name(), out.size(),
+                                              out_map.size()));
+    none.output_shapes = {std::make_shared<AIShape>(out, out_map)};
+    return none;
+}
+
+bool Gemm::_optimize_add_batch_one() {
+    auto needs = [](const AIShapePtr& s) {
+        return !s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH) != 1;
+    };
+    const ShapeList ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    bool any = false;
+    for (const auto& s : ins) any = (s && needs(s)) || any;
+    for (const auto& s : outs) any = (s && needs(s)) || any;
+    if (!any) return false;
+    const bool channel_last = !(_graph() && _graph()->get_channel_first());
+    ShapeList new_ins;
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+        AIShapePtr c = ins[i];
+        if (!c) {
+            new_ins.push_back(c);
+            continue;
+        }
+        if (i == 2 && !c->has_axis(AIShapeMap::BATCH) && c->size() == 2 && c->get_value(AIShapeMap::H, -1) == 1)
+            c = std::make_shared<AIShape>(ShapeValues{1, c->get_value(AIShapeMap::CH)},
+                                          AIShape::build_shape_map(true, false, 2));
+        new_ins.push_back(needs(c) ? std::make_shared<AIShape>(c->add_batch_one(channel_last)) : c);
+    }
+    ShapeList new_outs;
+    for (const auto& s : outs)
+        new_outs.push_back(s && needs(s) ? std::make_shared<AIShape>(s->add_batch_one(channel_last)) : s);
+    set_shapes(new_ins, Direction::INPUT, Implementation::DL);
+    set_shapes(new_outs, Direction::OUTPUT, Implementation::DL);
+    return true;
+}
+
+void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
+    // The check adapts the layer to the kernel once; a second run would find the flags of a
+    // channel-first graph already cleared and refuse a layer that is fine.
+    if (c_checked_) return;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    ai_assert(!ins.empty() && ins[0], fmt::format("Gemm {} has no input shape", get_name()));
+    AIShapePtr a = ins[0];
+    AIShapePtr b;
+    if (ins.size() > 1 && ins[1]) b = ins[1];
+    else {
+        // B absorbed into the weights: its shape is the weights shape.
+        const WeightShapes& w = get_weight_shapes(Implementation::DL);
+        ai_assert(w.contains("weights") && w.at("weights"),
+                  fmt::format("Gemm {} has neither a second operand nor weights", get_name()));
+        b = w.at("weights");
+    }
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    ai_assert(!outs.empty() && outs[0], fmt::format("Gemm {} has no output shape", get_name()));
+    AIGraph* graph = _graph();
+    const bool three = graph && graph->get_predecessor_layers(this).size() == 3;
+    if (three) ai_assert(ins.size() > 2 && ins[2], fmt::format("Gemm {} has no shape for its third operand", get_name()));
+    const bool channel_first = graph && graph->get_channel_first();
+    if (channel_first) {
+        if (!get_attribute("transa").truthy())
+            throw AssertionError(fmt::format("Gemm {} in channel first model with A not transposed", str()));
+        if (!get_attribute("transb").truthy())
+            throw AssertionError(fmt::format("Gemm {} in channel first model with B not transposed", str()));
+        if (!get_attribute("transout").truthy())
+            throw AssertionError(fmt::format("Gemm {} in channel first model with out not transpose", str()));
+    }
+
+    set_all_float();
+    auto relabel = [](const AIShapePtr& s) {
+        return std::make_shared<AIShape>(s->get_values(),
+                                         AIShape::build_shape_map(s->has_axis(AIShapeMap::BATCH), true, s->size()));
+    };
+    if (a->is_channel_last() && !b->is_channel_last()) b = relabel(b);
+    else if (b->is_channel_last() && !a->is_channel_last()) a = relabel(a);
+    ShapeList c_ins{std::make_shared<AIShape>(a->to_c_channel_last()), std::make_shared<AIShape>(b->to_c_channel_last())};
+    if (three) c_ins.push_back(std::make_shared<AIShape>(ins[2]->to_c_channel_last()));
+    const ShapeMap matrix{AIShapeMap::W, AIShapeMap::CH};
+    auto as_matrix = [&](const AIShapePtr& s) { return std::make_shared<AIShape>(s->get_values(), matrix); };
+    if (is_matmul_family() && c_ins[0]->size() == 2) {
+        if (c_ins[1]->size() != 2)
+            throw NotImplementedError(fmt::format("Gemm {}: a matrix first operand against a second operand {}",
+                                                  get_name(), c_ins[1]->str()));
+        c_ins[0] = as_matrix(c_ins[0]);
+        c_ins[1] = as_matrix(c_ins[1]);
+    }
+    AIShapePtr c_out = std::make_shared<AIShape>(outs[0]->to_c_channel_last());
+    if (is_matmul_family() && c_out->size() == 2) c_out = as_matrix(c_out);
+    set_shapes(c_ins, Direction::INPUT, Implementation::C);
+    set_shapes({c_out}, Direction::OUTPUT, Implementation::C);
+    if (channel_first) {
+        set_attribute("transa", 0);
+        set_attribute("transb", 0);
+        set_attribute("transout", 0);
+    }
+    c_checked_ = true;
+}
+
+std::vector<std::string> Gemm::get_c_functions() const {
+    const AIFormat& out = *get_format("c_out_0");
+    const AIFormatType t = out.get_format_type();
+    const bool supported =
+        (t == AIFormatType::FLOAT || t == AIFormatType::SIGNED || t == AIFormatType::UNSIGNED) && !out.is_minus_plus_one();
+    if (!supported) throw AssertionError("Unsupported operands type: " + to_string(t));
+    if (is_matmul_family()) return {"matmul", "forward_matmul", "matmul", "{}"};
+    return {"gemm", "forward_gemm", "gemm", "{}"};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Gemm::render_layer_params(const CConf&) {
+    std::vector<std::string> values;
+    for (const char* name : {"alpha", "beta", "transa", "transb"}) values.push_back(get_attribute(name).repr());
+    return {_render_scalar({"alpha", "beta", "tA", "tB"}, values), {}};
+}
+
+AILayerDescription reshape_layer_description(const std::string& name, const std::optional<std::string>& original_type,
+                                             std::optional<std::int64_t> original_id, const AIShapePtr& input,
+                                             const AIShapePtr& output, const AIFormatPtr& format) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::RESHAPE;
+    d.original_layer_type = original_type;
+    d.original_id = original_id;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("shape", Value(output->get_values()));
+    d.formats.insert_or_assign("in_0", format);
+    d.formats.insert_or_assign("out_0", format);
+    d.shapes.input_dl = {input};
+    d.shapes.output_dl = {output};
+    return d;
+}
+
+const LayerClassInfo Gemm::class_record{
+    .name = "Gemm",
+    .layer_type = AILayerType::GEMM,
+    .operators = {.onnx = {"Gemm", "MatMul", "LinearRegressor"}, .tflite = {"FULLY_CONNECTED", "BATCH_MATMUL"}},
+    .construct = &construct_layer<Gemm>,
+    .get_tflite_params_count = [](const std::string&, int) { return 0; },
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .rewrites =
+        {
+            {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &Gemm::can_add_implicit_reshape, &Gemm::add_implicit_reshape},
+            {AIPassType::OPT_CONVERT_GEMM_DENSE, &Gemm::can_convert_gemm_dense, &Gemm::convert_gemm_dense},
+            pending_rewrite(AIPassType::TELIPAN),
+            pending_rewrite(AIPassType::BEGEMUTH),
+            pending_rewrite(AIPassType::OPT_MAKE_C_COMPLIANT),
+            pending_rewrite(AIPassType::TATEVAR),
+            pending_rewrite(AIPassType::OPT_CONVERT_LINEAR_REGRESSOR),
+            pending_rewrite(AIPassType::FUFOPEX_MATMUL),
+            pending_rewrite(AIPassType::GAMEKOTH),
+        },
+    .bases = {&ComputationLayer::class_record},
+};
+
+}  // namespace corvane

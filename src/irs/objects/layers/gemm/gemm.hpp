@@ -1,0 +1,66 @@
+// The general matrix product Y = alpha * op(A) * op(B) + beta * C: ONNX Gemm and MatMul,
+// TFLite FULLY_CONNECTED and BATCH_MATMUL. A product whose B is constant becomes a Dense
+// layer (gemm_rewrites.cpp); the others run on the float matrix kernels.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "irs/objects/layers/bases/computation_layer.hpp"
+
+namespace corvane {
+
+class Gemm : public ComputationLayer {
+public:
+    // Mandatory "alpha", "beta", "transa", "transb", "transout", "keep_num_dims"; optional
+    // "coefficients", "intercepts", "post_transform".
+    explicit Gemm(AILayerDescription description);
+
+    std::vector<std::string> _get_param_names() const override;
+    bool is_gemm() const override { return true; }
+    // Products of the matrix-multiply family ("MatMul", "BATCH_MATMUL").
+    bool is_matmul_family() const;
+
+    // MACC = K x S + S: K the contracted size (the CH of A), S the output sample size.
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    // One output shape; no shape (an empty list) when these inputs give none.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    std::set<std::string> get_json_input_layers() const override { return {"Gemm", "MatMul"}; }
+
+    // Every input shape and output shape gets a batch of one; a two-axis bias (H, CH) of H 1
+    // becomes (BATCH, CH).
+    bool _optimize_add_batch_one() override;
+
+    // ---- C side: float32 formats, C shapes, the transposition flags of channel-first graphs ----
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+
+    // ---- rewrites (gemm_rewrites.cpp) ----
+    static bool can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                       const OptimizationObjective* objective);
+    static bool convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_add_implicit_reshape(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                         const OptimizationObjective* objective);
+    static bool add_implicit_reshape(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+
+private:
+    bool c_checked_ = false;
+};
+
+// The description of a reshape layer from `input` to `output` (attribute "shape": the
+// output's sizes), both ports in `format`.
+AILayerDescription reshape_layer_description(const std::string& name, const std::optional<std::string>& original_type,
+                                             std::optional<std::int64_t> original_id, const AIShapePtr& input,
+                                             const AIShapePtr& output, const AIFormatPtr& format);
+
+}  // namespace corvane

@@ -1,0 +1,230 @@
+#include "irs/objects/layers/pool/pool.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_pool(AILayerDescription d) {
+    d.layer_type = AILayerType::POOL;
+    return d;
+}
+
+PaddingLayer::Sizes sizes_of(const Value& v, const char* what, const std::string& layer) {
+    if (!v.is_list()) throw TypeError(fmt::format("{} of {} is not a sequence of sizes: {}", what, layer, v.repr()));
+    PaddingLayer::Sizes out;
+    for (const Value& e : v.as_list()) out.push_back(e.as_int());
+    return out;
+}
+
+Value list_of(const PaddingLayer::Sizes& sizes) {
+    ValueList l;
+    for (auto s : sizes) l.push_back(Value(s));
+    return Value(std::move(l));
+}
+
+bool equals_one_one(const Value& v) {
+    if (!v.is_list() || v.as_list().size() != 2) return false;
+    for (const Value& e : v.as_list())
+        if (!e.is_int() || e.as_int() != 1) return false;
+    return true;
+}
+
+}  // namespace
+
+Pool::Pool(AILayerDescription description)
+    : AILayer(as_pool(std::move(description)), {"pool_function", "pool_pad", "pool_size", "pool_stride"},
+              std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy"}) {}
+
+PaddingLayer::Sizes Pool::window() const {
+    Sizes s = sizes_of(get_attribute("pool_size"), "pool_size", get_name());
+    if (s.size() == 1) s.push_back(1);
+    return s;
+}
+
+PaddingLayer::Sizes Pool::steps() const {
+    Sizes s = sizes_of(get_attribute("pool_stride"), "pool_stride", get_name());
+    if (s.size() == 1) s.push_back(1);
+    return s;
+}
+
+std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> Pool::pad_record() const {
+    std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> out;
+    const Value& pad = get_attribute("pool_pad");
+    if (!pad.is_map()) return out;
+    for (const auto& [k, v] : pad.as_map()) out[value_axis(Value(k))] = read_pad_pair(v);
+    return out;
+}
+
+std::optional<ValueMap> Pool::_get_complexity(const ShapeList&, const ShapeList& out_shapes) {
+    const Sizes size = sizes_of(get_attribute("pool_size"), "pool_size", get_name());
+    std::int64_t window = 1;
+    for (auto s : size) window *= s;
+    ai_assert(!out_shapes.empty() && out_shapes[0], fmt::format("{}: no output shape to count", get_name()));
+    return _to_complexity(window * out_shapes[0]->get_sample_size());
+}
+
+std::vector<int> Pool::get_independent_formats_idx(Direction direction) const {
+    const Value& fn = get_attribute("pool_function");
+    if (fn.is_string() && fn.as_string() == "max") return _all_independent_formats(direction);
+    return _no_independent_formats(direction);
+}
+
+bool Pool::input_can_be_removed(const std::vector<int>& input_index) const {
+    ai_assert(!input_index.empty(), "input_can_be_removed needs an input index");
+    return input_index[0] != 0;
+}
+
+// ---------------------------------------------------------------- padding and shapes
+
+Value Pool::_get_pool_padding(const std::string& pad_strategy, const Sizes& filter_size, const Sizes& input_shape,
+                              const Sizes& strides) {
+    if (pad_strategy == "VALID") {
+        ValueMap m;
+        m.insert_or_assign("H", pad_pair(0, 0));
+        m.insert_or_assign("W", pad_pair(0, 0));
+        return Value(std::move(m));
+    }
+    if (pad_strategy != "SAME_UPPER" && pad_strategy != "SAME_LOWER")
+        throw NotImplementedError(fmt::format(" pad type not handled: {}", pad_strategy));
+    if (input_shape.size() < 2 || filter_size.size() < input_shape.size() || strides.size() < input_shape.size())
+        throw IndexError("tuple index out of range");
+    std::vector<std::int64_t> before, after;
+    for (std::size_t i = 0; i < input_shape.size(); ++i) {
+        const std::int64_t n = input_shape[i], s = strides[i], f = filter_size[i];
+        if (s < 1) throw InvalidModelError(fmt::format("Stride {} is not supported: strides must be at least 1", s));
+        const std::int64_t o = (n + s - 1) / s;
+        // The total is what makes the output o long; a window smaller than its stride needs none.
+        const std::int64_t t = std::max<std::int64_t>(0, (o - 1) * s + f - n);
+        const std::int64_t half = t / 2;
+        if (pad_strategy == "SAME_UPPER") {
+            before.push_back(half);
+            after.push_back(t - half);
+        } else {
+            before.push_back(t - half);
+            after.push_back(half);
+        }
+    }
+    ValueMap m;
+    m.insert_or_assign("H", pad_pair(before[0], after[0]));
+    m.insert_or_assign("W", pad_pair(before[1], after[1]));
+    return Value(std::move(m));
+}
+
+AILayer::ComputedShapes Pool::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+    ComputedShapes out;
+    ai_assert(!input_shapes.empty() && input_shapes[0], fmt::format("{}: no input shape", get_name()));
+    const AIShape& in = *input_shapes[0];
+    const Sizes space = in.get_space_values();
+    if (get_attribute("pool_size").is_none() || get_attribute("pool_stride").is_none()) {
+        set_attribute("pool_size", list_of(space));
+        set_attribute("pool_stride", list_of(space));
+    }
+    if (get_attribute("pool_pad").is_none()) {
+        const Value& strategy = get_attribute("pad_strategy");
+        if (!(strategy.is_string() && strategy.as_string() == "NOTSET"))
+            set_attribute("pool_pad", _get_pool_padding(strategy.as_string(),
+                                                        sizes_of(get_attribute("pool_size"), "pool_size", get_name()),
+                                                        space,
+                                                        sizes_of(get_attribute("pool_stride"), "pool_stride", get_name())));
+    }
+    const Value ceil_mode = get_attribute("ceil_mode", Value("floor"));
+    const bool floor_mode = ceil_mode.is_string() && ceil_mode.as_string() == "floor";
+    const auto& original = get_original_layer_type();
+    ir_debug(get_logger(), fmt::format("Original layer type was {}", original.value_or("None")));
+    const Sizes size = sizes_of(get_attribute("pool_size"), "pool_size", get_name());
+    const Sizes stride = sizes_of(get_attribute("pool_stride"), "pool_stride", get_name());
+    if (get_attribute("pool_pad").is_string()) {
+        std::vector<std::optional<std::int64_t>> values(space.begin(), space.end());
+        set_attribute("pool_pad", get_padding(get_logger(), get_attribute("pool_pad").as_string(), size, stride, values));
+    }
+    if (space.size() > 2) return out;
+    if (in.is_channel_last() && original &&
+        (*original == "AveragePool" || *original == "MaxPool" || *original == "QLinearAveragePool"))
+        return out;
+    const Value& pad = get_attribute("pool_pad");
+    if (!pad.is_map()) throw TypeError(fmt::format("pool_pad of {} is not a pad map: {}", get_name(), pad.repr()));
+    const auto sizes = _filter_output_shape(
+        in, size, stride, pad, floor_mode ? std::function<double(double)>([](double v) { return std::floor(v); })
+                                          : std::function<double(double)>([](double v) { return std::ceil(v); }));
+    if (!sizes) return out;
+    std::map<AIShapeMap, std::int64_t> updates;
+    for (const auto& [axis, v] : *sizes) updates[axis] = v;
+    out.output_shapes = {std::make_shared<AIShape>(in.copy_update(updates))};
+    return out;
+}
+
+// ---------------------------------------------------------------- removal, constants, W axis
+
+bool Pool::to_be_removed(AIGraph*) const {
+    const Value& pad = get_attribute("pool_pad");
+    bool null_pad = false;
+    if (pad.is_string()) {
+        null_pad = pad.as_string() == "same";
+    } else if (pad.is_map()) {
+        null_pad = true;
+        for (const auto& [k, v] : pad.as_map()) {
+            const auto p = read_pad_pair(v);
+            null_pad = null_pad && p.first == 0 && p.second == 0;
+        }
+    }
+    return null_pad && equals_one_one(get_attribute("pool_size")) && equals_one_one(get_attribute("pool_stride"));
+}
+
+void Pool::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+    const auto& original = get_original_layer_type();
+    if (!original || (*original != "QLinearGlobalAveragePool" && *original != "QLinearAveragePool")) return;
+    const ValueArrays values = input_values.value_or(ValueArrays{});
+    auto value = [&](std::size_t i) -> const NdArray& {
+        if (i >= values.size() || !values[i])
+            throw ValueError(fmt::format("{}: input {} of {} is not constant", get_name(), i, *original));
+        return *values[i];
+    };
+    auto build = [&](std::size_t scale, std::size_t zero) {
+        std::vector<AIZeroPoint> zeros;
+        for (auto z : value(zero).to_int64s()) zeros.emplace_back(z);
+        return std::make_shared<AIFormat>(AIFormat::build_from_numpy(value(zero).dtype(), value(scale).to_doubles(),
+                                                                     std::move(zeros), AIQuantizerType::UNIFORM));
+    };
+    AIFormatPtr in_fmt = build(1, 2);
+    AIFormatPtr out_fmt = build(3, 4);
+    set_format("in_0", in_fmt);
+    set_format("out_0", out_fmt);
+}
+
+std::set<std::string> Pool::get_json_input_layers() const {
+    return {"MaxPooling1D",       "MaxPooling2D",           "AveragePooling1D",       "AveragePooling2D",
+            "GlobalMaxPooling1D", "GlobalMaxPooling2D",     "GlobalAveragePooling1D", "GlobalAveragePooling2D",
+            "AveragePool",        "MaxPool",                "MaxPool2D"};
+}
+
+bool Pool::is_global() const {
+    const Value& size = get_attribute("pool_size");
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    if (!size.is_list() || ins.empty() || !ins[0]) return false;
+    return sizes_of(size, "pool_size", get_name()) == ins[0]->get_space_values();
+}
+
+void Pool::add_w_dimension() {
+    _add_w_dimension_activations();
+    for (const char* name : {"pool_size", "pool_stride"}) {
+        Value v = get_attribute(name);
+        if (v.is_list()) {
+            ValueList l = v.as_list();
+            l.push_back(Value(std::int64_t{1}));
+            v = Value(std::move(l));
+        }
+        set_attribute(name, v);
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,92 @@
+// The pooling layer: maximum or average pooling over the spatial axes of one activation tensor
+// (two-dimensional windows, one-dimensional windows along H, global pools).
+//
+// Attributes: "pool_function" ("max"/"avg"), "pool_size" and "pool_stride" (lists of sizes,
+// height first; none for a global pool until shape inference), "pool_pad" (a pad map "H"/"W"
+// -> [begin, end], a padding word still to resolve, or none), optional "ceil_mode",
+// "count_include_pad", "pad_strategy".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "irs/objects/layer/ai_layer_lite.hpp"
+#include "irs/objects/layers/bases/padding_layer.hpp"
+
+namespace corvane {
+
+class Pool : public PaddingLayer, public AILayerLite {
+public:
+    explicit Pool(AILayerDescription description);
+
+    // ---- protocol ----
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    std::int64_t estimate_activations_size(Context* context) const override;
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    bool is_pooling() const override { return true; }
+    bool to_be_removed(AIGraph* graph) const override;
+    std::set<std::string> get_json_input_layers() const override;
+    bool can_w_be_added() const override { return true; }
+    void add_w_dimension() override;
+    // The window covers the whole spatial extent of the first input.
+    bool is_global() const;
+
+    // ---- C side ----
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    std::vector<std::string> get_c_functions() const override;
+    std::optional<std::string> _get_integer_scheme() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    // (shape, format) of each scratch buffer: one for a binary pool, none otherwise.
+    std::vector<std::pair<AIShape, AIFormatPtr>> scratch_buffers() const;
+
+    // ---- lite C interface ----
+    const CConf& _c_lite_apis() const override;
+    bool _is_lite() const override;
+    std::vector<ApiType> get_internal_apis() const override;
+    std::string _get_c_func_signature() const override;
+    std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
+    static const CConf& c_lite_apis_table();
+    // A one-entry "pool_stride" s becomes (s, 1): a one-dimensional pool steps along H only.
+    static void _normalize_attributes(ValueMap& attributes);
+
+    // ---- signal-processing unit ----
+    // 0: not on the unit; 1: whole-tensor kernel; 2: line-buffered kernel.
+    int can_use_txu() const;
+    // The same decision for a unit memory of `txu_words` 32-bit words.
+    int can_use_txu(std::int64_t txu_words, bool has_txu) const;
+
+    // ---- padding ----
+    // Pad map of an ONNX strategy ("VALID", "SAME_UPPER", "SAME_LOWER") over two spatial axes.
+    static Value _get_pool_padding(const std::string& pad_strategy, const Sizes& filter_size,
+                                   const Sizes& input_shape, const Sizes& strides = {1, 1});
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+
+    // The window and stride sizes; a one-entry sequence is read as (p, 1).
+    Sizes window() const;
+    Sizes steps() const;
+    // The pad map as (begin, end) per axis.
+    std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> pad_record() const;
+
+private:
+    std::int64_t overlay_margin(const AIShape& in_shape, const AIShape& out_shape) const;
+    bool rewrite_check_binarize(const AIGraph& graph) const;
+    bool rewrite_binarize(AIGraph& graph);
+    friend struct PoolRewrites;
+};
+
+}  // namespace corvane

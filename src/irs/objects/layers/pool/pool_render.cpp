@@ -1,0 +1,338 @@
+// The pooling layer's generated code: C formats, legacy kernel and parameters, scratch, the
+// lite kernel table and its update, the signal-processing-unit fit, memory estimate and overlay.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
+#include "utilities/py_format.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::string& pool_function(const AILayer& l) { return l.get_attribute("pool_function").as_string(); }
+
+CConf lite_entry(const std::string& key, const std::string& in_type, const std::string& out_type) {
+    CConf args = CConf::array();
+    args.push_back(fmt::format("t.in[0].ptr.type(const {})", in_type));
+    args.push_back(fmt::format("t.out[0].ptr.type({})", out_type));
+    args.push_back("t.in[0].shape[w].type(const u16)");
+    args.push_back("t.in[0].shape[h].type(const u16)");
+    args.push_back("t.in[0].shape[ch].type(const u16)");
+    args.push_back(nullptr);  // window width, per layer
+    args.push_back("l.attr[pool_size][0].type(const u16)");
+    args.push_back("l.attr[legacy_pool_pad][1].type(const u16)");
+    args.push_back("l.attr[legacy_pool_pad][0].type(const u16)");
+    args.push_back("l.attr[pool_stride][1].type(const u16)");
+    args.push_back("l.attr[pool_stride][0].type(const u16)");
+    args.push_back("t.out[0].shape[w].type(const u16)");
+    args.push_back("t.out[0].shape[h].type(const u16)");
+    args.push_back(nullptr);  // input scale over output scale, per layer
+    args.push_back(fmt::format("t.in[0].fmt.zero[0].type(const {})", in_type));
+    args.push_back(fmt::format("t.out[0].fmt.zero[0].type(const {})", out_type));
+    CConf api = CConf::object();
+    api["name"] = "forward_lite_maxpool_" + key;
+    api["args"] = std::move(args);
+    api["ret"] = CConf::array();
+    CConf entry = CConf::object();
+    entry["apis"] = CConf::array({api});
+    return entry;
+}
+
+PaddingLayer::Sizes sizes_of_value(const Value& v) {
+    PaddingLayer::Sizes out;
+    for (const Value& e : v.as_list()) out.push_back(e.as_int());
+    return out;
+}
+
+double first_scale(const AIFormat& f) {
+    const auto& s = f.get_scale();
+    return (s && !s->empty()) ? (*s)[0] : -1.0;  // no scale counts as negative
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- C formats and legacy kernel
+
+void Pool::check_c_implementation(const OptimizationObjective*, Context*) {
+    const std::string sig = get_formats_signature(false);
+    const std::string head = sig.substr(0, 9);
+    bool keep = false;
+    if (head.find("16") != std::string::npos) {
+        keep = sig.rfind("is16", 0) == 0 && pool_function(*this) == "max";
+    } else if (sig == "is8of32" || sig == "iu8of32" || sig == "if32os8" || sig == "if32ou8" || sig == "is1os1") {
+        keep = pool_function(*this) == "max";
+    } else if (sig == "is8os8" || sig == "iu8ou8") {
+        keep = true;
+    }
+    if (keep)
+        _keep_original_formats();
+    else
+        set_all_float();
+    _set_c_activation_shapes();
+}
+
+std::optional<std::string> Pool::_get_integer_scheme() const { return get_format("c_out_0")->get_scheme(); }
+
+std::vector<std::string> Pool::get_c_functions() const {
+    const std::string& p = pool_function(*this);
+    const AIFormat& f = *get_format("c_out_0");
+    auto bad_function = [&] { return AssertionError("Unsupported pool function " + p); };
+    std::string kernel;
+    if (f.is_float()) {
+        if (p == "max") kernel = "forward_mp";
+        else if (p == "avg") kernel = "forward_ap";
+        else throw bad_function();
+    } else if (f.is_quantized_integer(8)) {
+        const std::string scheme = *_get_integer_scheme();
+        if (p != "max" && p != "avg") throw bad_function();
+        const std::string stem = p == "max" ? "forward_mp" : "forward_ap";
+        if (scheme == "INT8") {
+            const int fit = can_use_txu();
+            kernel = fit == 1 ? stem + "_txu_INT8" : fit == 2 ? stem + "_txu_1step_INT8" : stem + "_integer_INT8";
+        } else {
+            kernel = stem + "_integer_UINT8";
+        }
+    } else if (f.is_quantized_integer(16)) {
+        const std::string scheme = *_get_integer_scheme();
+        if (scheme != "INT16") throw AssertionError("Unsupported integer scheme " + scheme);
+        if (p != "max") throw bad_function();
+        kernel = "forward_mp_integer_INT16";
+    } else if (f.is_minus_plus_one() && p == "max") {
+        kernel = "forward_maxpool_is1os1";
+    } else {
+        throw AssertionError("Unsupported operands type: " + f.str());
+    }
+    return {"pool", kernel, "pool", ""};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Pool::render_layer_params(const CConf&) {
+    auto read = [&](const char* name) {
+        Sizes out;
+        for (const Value& v : get_attribute(name).as_list()) out.push_back(v.as_int());
+        return out;
+    };
+    Sizes size = read("pool_size");
+    Sizes stride = read("pool_stride");
+    // A one-dimensional window is p high and 1 wide, stepping s down and 1 across.
+    if (size.size() == 1) {
+        size.push_back(1);
+        stride.push_back(1);
+    }
+    auto wh = [](const Sizes& v) {
+        // Width first: the last two entries, the last first.
+        const std::size_t n = v.size();
+        return std::pair<std::int64_t, std::int64_t>{v[n - 1], n >= 2 ? v[n - 2] : 1};
+    };
+    std::vector<std::string> texts = _render_shape_2d({"pool_size", "pool_stride"}, {wh(size), wh(stride)});
+    if (is_attribute("count_include_pad")) {
+        const Value& c = get_attribute("count_include_pad");
+        const auto r = _render_scalar({"count_include_pad"}, {c.is_int() ? std::to_string(c.as_int()) : c.str()});
+        texts.insert(texts.end(), r.begin(), r.end());
+    }
+    const auto pad = _to_size4_tuple(pad_record());
+    const auto p = _render_shape_4d({"pool_pad"}, {ShapeValues(pad.begin(), pad.end())});
+    texts.insert(texts.end(), p.begin(), p.end());
+    return {texts, {}};
+}
+
+std::vector<std::pair<AIShape, AIFormatPtr>> Pool::scratch_buffers() const {
+    if (!get_format("in_0")->is_minus_plus_one() || !get_format("out_0")->is_minus_plus_one()) return {};
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    ai_assert(!ins.empty() && ins[0], fmt::format("{}: no input shape", get_name()));
+    const std::int64_t channels = ins[0]->get_value(AIShapeMap::CH);
+    const Value& size = get_attribute("pool_size");
+    if (!size.is_list() || size.as_list().size() < 2)
+        throw ValueError(fmt::format("{}: a binary pool needs a window height and width, got {}", get_name(), size.repr()));
+    const std::int64_t n = 2 * size.as_list()[0].as_int() * size.as_list()[1].as_int() * ((channels + 31) / 32);
+    return {{AIShape({n}, ShapeMap{AIShapeMap::CH}), AIFormat::get_default_float32()}};
+}
+
+// ---------------------------------------------------------------- lite interface
+
+const CConf& Pool::c_lite_apis_table() {
+    static const CConf table = [] {
+        CConf t = CConf::object();
+        t["is8os8_scalepos"] = lite_entry("is8os8_scalepos", "s8", "s8");
+        t["is8os8_scaleneg"] = lite_entry("is8os8_scaleneg", "s8", "s8");
+        t["iu8ou8_scalepos"] = lite_entry("iu8ou8_scalepos", "u8", "u8");
+        t["iu8ou8_scaleneg"] = lite_entry("iu8ou8_scaleneg", "u8", "u8");
+        t["is16os16_scalepos"] = lite_entry("is16os16_scalepos", "s16", "s16");
+        t["iu16ou16_scalepos"] = lite_entry("iu16ou16_scalepos", "u16", "u16");
+        return t;
+    }();
+    return table;
+}
+
+const CConf& Pool::_c_lite_apis() const { return c_lite_apis_table(); }
+
+std::string Pool::_get_c_func_signature() const {
+    const std::string scheme = get_formats_signature(true);
+    if (first_scale(*get_format("c_in_0")) >= 0) return scheme + "_scalepos";
+    if (scheme.find("is16") != std::string::npos)
+        throw AssertionError("Unsupported quant_scheme " + scheme + " and negative scale");
+    return scheme + "_scaleneg";
+}
+
+bool Pool::_is_lite() const {
+    if (can_use_txu() > 0) return false;
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    const bool q8 = in.is_quantized_integer(8) && out.is_quantized_integer(8);
+    const bool q16 = in.is_quantized_integer(16) && out.is_quantized_integer(16);
+    if (!((q8 || q16) && pool_function(*this) == "max")) return false;
+    // Lite only where the table has a kernel for the layer's formats and scale sign.
+    const std::string scheme = get_formats_signature(true);
+    const std::string key = scheme + (first_scale(in) >= 0 ? "_scalepos" : "_scaleneg");
+    return _c_lite_apis().contains(key);
+}
+
+std::vector<ApiType> Pool::get_internal_apis() const {
+    std::vector<ApiType> apis{ApiType::LEGACY};
+    if (_is_lite()) apis.push_back(ApiType::LITE);
+    return apis;
+}
+
+void Pool::_normalize_attributes(ValueMap& attributes) {
+    if (!attributes.contains("pool_stride")) return;
+    const Value& s = attributes.at("pool_stride");
+    if (!s.is_list()) throw TypeError("pool_stride is not a sequence");
+    if (s.as_list().size() == 1) attributes.insert_or_assign("pool_stride", Value(ValueList{s.as_list()[0], Value(std::int64_t{1})}));
+}
+
+std::vector<CConf>& Pool::_c_functions_lite_apis_update(std::vector<CConf>& apis) {
+    ai_assert(!apis.empty(), fmt::format("{}: no lite kernel record to complete", get_name()));
+    const double in_scale = first_scale(*get_format("c_in_0"));
+    const double out_scale = first_scale(*get_format("c_out_0"));
+    // Checked before anything is written: the ratio is an argument of the call.
+    if (out_scale == 0.0)
+        throw ValueError(fmt::format("{}: output scale 0 gives no input-to-output scale ratio", get_name()));
+    _normalize_attributes(_attributes());
+    CConf& args = apis[0]["args"];
+    const Value& size = get_attribute("pool_size");
+    if (size.as_list().size() == 1)
+        args[5] = "v.pool_size_1.eval(1).type(const u16)";  // a one-dimensional window is one wide
+    else
+        args[5] = "l.attr[pool_size][1].type(const u16)";
+    args[13] = "v.eval(" + py::float_repr(in_scale / out_scale) + "f)";
+    const auto pad = _to_size4_tuple(pad_record());
+    set_attribute("legacy_pool_pad", Value(ValueList{Value(pad[0]), Value(pad[1]), Value(pad[2]), Value(pad[3])}));
+    return apis;
+}
+
+// ---------------------------------------------------------------- signal-processing unit
+
+int Pool::can_use_txu() const {
+    const bool has_txu = _context() && _context()->get_device_info().use_txu();
+    if (!has_txu) return can_use_txu(0, false);
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: unit memory size of the device for pool {}", get_name()));
+}
+
+int Pool::can_use_txu(std::int64_t txu_words, bool has_txu) const {
+    Logger* log = get_logger();
+    const AIFormat& in = *get_format("in_0");
+    const AIFormat& out = *get_format("out_0");
+    if (!(in.is_quantized_integer(8) && out.is_quantized_integer(8)) || !(in.is_signed() && out.is_signed())) return 0;
+    const auto pad = pad_record();
+    bool null_pad = get_attribute("pool_pad").is_map();
+    for (const auto& [axis, p] : pad) null_pad = null_pad && p.first == 0 && p.second == 0;
+    const double in_scale = (*in.get_scale())[0], out_scale = (*out.get_scale())[0];
+    const std::int64_t in_zero = (*in.get_zero())[0].as_int(), out_zero = (*out.get_zero())[0].as_int();
+    const std::string& fn = pool_function(*this);
+    if (!has_txu) {
+        ir_debug(log, "Pool TXU Not Available");
+        return 0;
+    }
+    const std::int64_t bram = 4 * txu_words;
+    ir_debug(log, fmt::format("TXU_BRAM_SIZE Pool {}", bram));
+    if (!null_pad && fn == "avg") return 0;
+    if (in_scale != out_scale || in_zero != out_zero) return 0;
+    const Sizes win = window();
+    const Sizes step = steps();
+    if (win[0] == 1 && win[1] == 1) return 0;
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    ai_assert(!ins.empty() && ins[0] && !outs.empty() && outs[0], fmt::format("{}: shapes missing", get_name()));
+    const AIShape& is = *ins[0];
+    const AIShape& os = *outs[0];
+    const bool unit_output = os.get_value(AIShapeMap::W, 1) == 1 && os.get_value(AIShapeMap::H, 1) == 1;
+    if (fn == "avg" && (win[0] * win[1]) % 2 == 1 && !unit_output) return 0;
+    const std::int64_t in_ch = is.get_value(AIShapeMap::CH, 1), out_ch = os.get_value(AIShapeMap::CH, 1);
+    const std::int64_t in_w = is.get_value(AIShapeMap::W, 1), out_w = os.get_value(AIShapeMap::W, 1);
+    const std::int64_t in_h = is.get_value(AIShapeMap::H, 1);
+    if (std::max(in_w, win[1]) * std::max(in_h, win[0]) * in_ch <= 1024) {
+        ir_debug(log, "TXU Pool : Fallback to PELMO : Tensors too small");
+        return 0;
+    }
+    const std::int64_t out_h = os.get_value(AIShapeMap::H, 1);
+    // Rounded up to whole 32-bit words; sizes beyond 32 bits never fit.
+    auto aligned = [](std::int64_t n) {
+        return n > 0xFFFFFFF0LL ? std::numeric_limits<std::int64_t>::max() : ((n + 3) & ~std::int64_t{3});
+    };
+    std::int64_t bram_a = aligned(in_h * in_w * in_ch);
+    std::int64_t bram_b = aligned(out_h * out_w * out_ch);
+    const bool mode1 = bram_a <= bram && bram_b <= bram && null_pad;
+    bram_a = aligned(std::min(win[0] + step[0], in_h) * in_w * in_ch);
+    bram_b = aligned(2 * out_w * out_ch);
+    const bool mode2 = bram_a <= bram && bram_b <= bram;
+    if (mode2 && mode1 && out_w * in_ch * win[0] * win[1] < 80) {
+        ir_debug(log, fmt::format("HAL_TXU_Direct_Cnn_Pool BramA {} BramB {}", bram_a, bram_b));
+        return 1;
+    }
+    if (mode2) {
+        ir_debug(log, fmt::format("HAL_TXU_Direct_Cnn_PoolCio BramA {} BramB {}", bram_a, bram_b));
+        return 2;
+    }
+    ir_debug(log, fmt::format("Cannot Use Any PoolCNN  BramA {} BramB {}", bram_a, bram_b));
+    return 0;
+}
+
+// ---------------------------------------------------------------- memory
+
+std::int64_t Pool::overlay_margin(const AIShape& in_shape, const AIShape& out_shape) const {
+    bool use_margin = false;
+    for (const auto& [axis, p] : pad_record())
+        if (p.second > 0) {
+            use_margin = true;
+            break;
+        }
+    if (!use_margin) use_margin = !(get_attribute("pool_stride") == get_attribute("pool_size"));
+    const Sizes stride = sizes_of_value(get_attribute("pool_stride"));
+    const auto [margin, delta] = conv_margin(get_attribute("pool_pad"), std::nullopt, stride, in_shape, out_shape);
+    return use_margin ? margin : delta;
+}
+
+std::int64_t Pool::estimate_activations_size(Context*) const {
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    ai_assert(!ins.empty() && ins[0] && !outs.empty() && outs[0], fmt::format("{}: shapes missing", get_name()));
+    const std::int64_t out_bytes = outs[0]->get_padded_sample_size(get_format("out_0").get(), true);
+    const std::int64_t in_bytes = ins[0]->get_padded_sample_size(get_format("in_0").get(), true);
+    return std::max(in_bytes + overlay_margin(*ins[0], *outs[0]), out_bytes);
+}
+
+void Pool::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    if (wrapper) return;
+    ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
+    auto [prev, next] = get_io_arrays(*graph);
+    if (prev.size() > 1 || next.size() != 1)
+        throw AssertionError(fmt::format("Pool layer {}: overlay failed: unsupported I/O configuration", get_name()));
+    if (prev.empty() || !prev[0]->get_attribute("dynamic").value().as_bool()) return;
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    ai_assert(!ins.empty() && ins[0], fmt::format("{}: no input shape", get_name()));
+    const auto [out_shape, bytes] = next_info(*graph, *next[0]);
+    (void)bytes;
+    next[0]->add_overlays({AIArray::create_overlay(prev[0]->get_name(), overlay_margin(*ins[0], *out_shape))});
+}
+
+}  // namespace corvane

@@ -1,0 +1,474 @@
+#include "passes/backend/c_writers/template_filler.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+
+namespace corvane::c_writers {
+
+namespace {
+
+using json = TemplateValue;
+
+struct Node {
+    enum Kind { TEXT, VAR, FOR, IF } kind = TEXT;
+    std::string text;  // TEXT: the text; VAR: the expression; FOR: the list path
+    std::string loop_var;
+    int line = 1;
+    // IF: one (condition, body) per branch, an empty condition for else.
+    std::vector<std::pair<std::string, std::vector<Node>>> branches;
+    std::vector<Node> body;  // FOR
+};
+
+struct Token {
+    enum Kind { TEXT, VAR, BLOCK } kind;
+    std::string text;
+    int line;
+};
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+int count_lines(std::string_view s) {
+    int n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+// Splits into text, {{ }} and {% %} tokens; comments go. A line holding only block tags or
+// comments (and blanks) loses its leading blanks and its line break.
+std::vector<Token> tokenize(const std::string& src, const std::string& name) {
+    std::vector<Token> raw;
+    size_t pos = 0;
+    int line = 1;
+    while (pos < src.size()) {
+        const size_t open = src.find('{', pos);
+        size_t start = open;
+        while (start != std::string::npos && start + 1 < src.size() && src[start + 1] != '{' &&
+               src[start + 1] != '%' && src[start + 1] != '#')
+            start = src.find('{', start + 1);
+        if (start == std::string::npos || start + 1 >= src.size()) {
+            raw.push_back({Token::TEXT, src.substr(pos), line});
+            break;
+        }
+        if (start > pos) {
+            raw.push_back({Token::TEXT, src.substr(pos, start - pos), line});
+            line += count_lines(std::string_view(src).substr(pos, start - pos));
+        }
+        const char kind = src[start + 1];
+        const std::string close = kind == '{' ? "}}" : kind == '%' ? "%}" : "#}";
+        const size_t end = src.find(close, start + 2);
+        if (end == std::string::npos)
+            throw ValueError(fmt::format("{}:{}: unterminated '{{{}' tag", name, line, kind));
+        const std::string inner = src.substr(start + 2, end - start - 2);
+        if (kind == '{') raw.push_back({Token::VAR, trim(inner), line});
+        else if (kind == '%') raw.push_back({Token::BLOCK, trim(inner), line});
+        else raw.push_back({Token::BLOCK, "#", line});
+        line += count_lines(inner);
+        pos = end + 2;
+    }
+    // A block tag alone on its line (blanks around it allowed) takes the whole line with it.
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i].kind != Token::BLOCK) continue;
+        size_t line_start = 0;
+        bool alone_before = false;
+        if (i == 0) {
+            alone_before = true;
+        } else if (raw[i - 1].kind == Token::TEXT) {
+            const std::string& t = raw[i - 1].text;
+            const size_t nl = t.rfind('\n');
+            line_start = nl == std::string::npos ? 0 : nl + 1;
+            alone_before = (nl != std::string::npos || i == 1) && trim(std::string_view(t).substr(line_start)).empty();
+        }
+        bool alone_after = false;
+        size_t line_end = 0;
+        if (i + 1 == raw.size()) {
+            alone_after = true;
+        } else if (raw[i + 1].kind == Token::TEXT) {
+            const std::string& t = raw[i + 1].text;
+            const size_t nl = t.find('\n');
+            line_end = nl == std::string::npos ? t.size() : nl + 1;
+            alone_after = (nl != std::string::npos || i + 2 == raw.size()) &&
+                          trim(std::string_view(t).substr(0, line_end)).empty();
+        }
+        if (!alone_before || !alone_after) continue;
+        if (i > 0) raw[i - 1].text.erase(line_start);
+        if (i + 1 < raw.size()) raw[i + 1].text.erase(0, line_end);
+    }
+    std::vector<Token> out;
+    for (auto& t : raw)
+        if (!(t.kind == Token::BLOCK && t.text == "#")) out.push_back(std::move(t));
+    return out;
+}
+
+std::string head_word(const std::string& s) { return s.substr(0, s.find_first_of(" \t")); }
+std::string rest_of(const std::string& s) {
+    const size_t p = s.find_first_of(" \t");
+    return p == std::string::npos ? std::string() : trim(s.substr(p));
+}
+
+class Parser {
+public:
+    Parser(std::vector<Token> tokens, std::string name) : t_(std::move(tokens)), name_(std::move(name)) {}
+
+    std::vector<Node> parse_all() {
+        std::string stop;
+        auto nodes = parse_until({}, stop);
+        return nodes;
+    }
+
+private:
+    std::vector<Token> t_;
+    std::string name_;
+    size_t i_ = 0;
+
+    [[noreturn]] void fail(int line, const std::string& what) const {
+        throw ValueError(fmt::format("{}:{}: {}", name_, line, what));
+    }
+
+    std::vector<Node> parse_until(const std::vector<std::string>& stops, std::string& stopped) {
+        std::vector<Node> nodes;
+        while (i_ < t_.size()) {
+            const Token& tok = t_[i_];
+            if (tok.kind == Token::TEXT) {
+                if (!tok.text.empty()) nodes.push_back({Node::TEXT, tok.text, {}, tok.line, {}, {}});
+                ++i_;
+                continue;
+            }
+            if (tok.kind == Token::VAR) {
+                if (tok.text.empty()) fail(tok.line, "empty '{{ }}'");
+                nodes.push_back({Node::VAR, tok.text, {}, tok.line, {}, {}});
+                ++i_;
+                continue;
+            }
+            const std::string word = head_word(tok.text);
+            for (const auto& s : stops)
+                if (word == s) {
+                    stopped = tok.text;
+                    return nodes;
+                }
+            ++i_;
+            if (word == "for") {
+                // for <name> in <path>
+                std::istringstream in(rest_of(tok.text));
+                std::string var, kw, path;
+                in >> var >> kw;
+                std::getline(in, path);
+                path = trim(path);
+                if (var.empty() || kw != "in" || path.empty()) fail(tok.line, "expected 'for <name> in <path>'");
+                Node n{Node::FOR, path, var, tok.line, {}, {}};
+                std::string s;
+                n.body = parse_until({"endfor"}, s);
+                if (s.empty()) fail(tok.line, "'for' without 'endfor'");
+                ++i_;
+                nodes.push_back(std::move(n));
+            } else if (word == "if") {
+                Node n{Node::IF, {}, {}, tok.line, {}, {}};
+                std::string cond = rest_of(tok.text);
+                if (cond.empty()) fail(tok.line, "'if' without a condition");
+                bool seen_else = false;
+                for (;;) {
+                    std::string s;
+                    auto body = parse_until({"elif", "else", "endif"}, s);
+                    n.branches.emplace_back(cond, std::move(body));
+                    if (s.empty()) fail(tok.line, "'if' without 'endif'");
+                    const int l = t_[i_].line;
+                    ++i_;
+                    const std::string w = head_word(s);
+                    if (w == "endif") break;
+                    if (seen_else) fail(l, "'" + w + "' after 'else'");
+                    if (w == "else") {
+                        seen_else = true;
+                        cond.clear();
+                    } else {
+                        cond = rest_of(s);
+                        if (cond.empty()) fail(l, "'elif' without a condition");
+                    }
+                }
+                nodes.push_back(std::move(n));
+            } else {
+                fail(tok.line, "unexpected '{% " + tok.text + " %}'");
+            }
+        }
+        return nodes;
+    }
+};
+
+// Variable scopes, innermost last.
+class Scope {
+public:
+    explicit Scope(const json& root) { frames_.push_back(&root); }
+    void push(const json* frame) { frames_.push_back(frame); }
+    void pop() { frames_.pop_back(); }
+    const json* find(const std::string& name) const {
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
+            if ((*it)->is_object()) {
+                auto f = (*it)->find(name);
+                if (f != (*it)->end()) return &*f;
+            }
+        return nullptr;
+    }
+
+private:
+    std::vector<const json*> frames_;
+};
+
+bool truthy(const json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_binary()) return !v.get_binary().empty();
+    return !v.empty();
+}
+
+class Renderer {
+public:
+    Renderer(const json& vars, std::string name) : scope_(vars), name_(std::move(name)) {}
+
+    void render(const std::vector<Node>& nodes, std::string& out) {
+        for (const Node& n : nodes) {
+            switch (n.kind) {
+                case Node::TEXT: out += n.text; break;
+                case Node::VAR: out += to_text(eval_expr(n.text, n.line), n.line); break;
+                case Node::FOR: render_for(n, out); break;
+                case Node::IF:
+                    for (const auto& [cond, body] : n.branches)
+                        if (cond.empty() || eval_cond(cond, n.line)) {
+                            render(body, out);
+                            break;
+                        }
+                    break;
+            }
+        }
+    }
+
+private:
+    Scope scope_;
+    std::string name_;
+
+    [[noreturn]] void fail(int line, const std::string& what) const {
+        throw ValueError(fmt::format("{}:{}: {}", name_, line, what));
+    }
+
+    void render_for(const Node& n, std::string& out) {
+        const json list = lookup(n.text, n.line);
+        if (!list.is_array() && !list.is_object()) fail(n.line, "'" + n.text + "' is not a list");
+        const size_t count = list.size();
+        size_t k = 0;
+        for (const auto& item : list) {
+            json frame = json::object();
+            frame[n.loop_var] = item;
+            frame["loop"] = {{"index0", k}, {"index", k + 1}, {"first", k == 0}, {"last", k + 1 == count}};
+            if (const json* outer = scope_.find("loop")) frame["loop"]["parent"] = *outer;
+            scope_.push(&frame);
+            render(n.body, out);
+            scope_.pop();
+            ++k;
+        }
+    }
+
+    std::string to_text(const json& v, int line) const {
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_null()) fail(line, "a null value cannot be written");
+        if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+        if (v.is_number()) return v.dump();
+        fail(line, "a list or map cannot be written as text");
+    }
+
+    // A path: name, then .key / .N / [N] / ["key"] steps.
+    json lookup(const std::string& path, int line) const {
+        size_t p = 0;
+        auto ident = [&] {
+            const size_t b = p;
+            while (p < path.size() && (std::isalnum(static_cast<unsigned char>(path[p])) || path[p] == '_')) ++p;
+            return path.substr(b, p - b);
+        };
+        const std::string first = ident();
+        if (first.empty()) fail(line, "bad variable '" + path + "'");
+        const json* cur = scope_.find(first);
+        if (!cur) fail(line, "unknown variable '" + first + "'");
+        std::string walked = first;
+        while (p < path.size()) {
+            std::string key;
+            bool index = false;
+            if (path[p] == '.') {
+                ++p;
+                key = ident();
+                index = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+            } else if (path[p] == '[') {
+                const size_t e = path.find(']', p);
+                if (e == std::string::npos) fail(line, "bad variable '" + path + "'");
+                key = trim(path.substr(p + 1, e - p - 1));
+                p = e + 1;
+                if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
+                    key = key.substr(1, key.size() - 2);
+                else
+                    index = true;
+            } else {
+                fail(line, "bad variable '" + path + "'");
+            }
+            if (key.empty()) fail(line, "bad variable '" + path + "'");
+            if (index && cur->is_array()) {
+                size_t k = 0;
+                try {
+                    k = std::stoul(key);
+                } catch (...) {
+                    fail(line, "bad index in '" + path + "'");
+                }
+                if (k >= cur->size()) fail(line, fmt::format("'{}' has no item {}", walked, k));
+                cur = &(*cur)[k];
+            } else if (cur->is_object()) {
+                auto f = cur->find(key);
+                if (f == cur->end()) fail(line, fmt::format("'{}' has no member '{}'", walked, key));
+                cur = &*f;
+            } else {
+                fail(line, fmt::format("'{}' has no member '{}'", walked, key));
+            }
+            walked += "." + key;
+        }
+        return *cur;
+    }
+
+    static std::string quoted(const std::string& s) {
+        if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+            return s.substr(1, s.size() - 2);
+        return {};
+    }
+
+    // Splits on '|' outside quotes.
+    static std::vector<std::string> split_pipes(const std::string& e) {
+        std::vector<std::string> parts;
+        std::string cur;
+        char q = 0;
+        for (char c : e) {
+            if (q) {
+                if (c == q) q = 0;
+                cur += c;
+            } else if (c == '"' || c == '\'') {
+                q = c;
+                cur += c;
+            } else if (c == '|') {
+                parts.push_back(trim(cur));
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        parts.push_back(trim(cur));
+        return parts;
+    }
+
+    json eval_expr(const std::string& expr, int line) const {
+        const auto parts = split_pipes(expr);
+        // A "default" filter lets an absent path through.
+        json v;
+        bool have = true;
+        try {
+            v = lookup(parts[0], line);
+        } catch (const ValueError&) {
+            bool has_default = false;
+            for (size_t i = 1; i < parts.size(); ++i) has_default = has_default || parts[i].rfind("default", 0) == 0;
+            if (!has_default) throw;
+            have = false;
+        }
+        for (size_t i = 1; i < parts.size(); ++i) {
+            const std::string& f = parts[i];
+            const std::string fname = f.substr(0, f.find('('));
+            std::string arg;
+            if (const size_t o = f.find('('); o != std::string::npos) {
+                const size_t c = f.rfind(')');
+                if (c == std::string::npos || c < o) fail(line, "bad filter '" + f + "'");
+                arg = trim(f.substr(o + 1, c - o - 1));
+                if (!arg.empty()) {
+                    const std::string q = quoted(arg);
+                    if (q.empty() && arg != "\"\"" && arg != "''") fail(line, "filter argument must be quoted: '" + f + "'");
+                    arg = q;
+                }
+            }
+            if (fname == "default") {
+                if (!have || v.is_null()) v = arg;
+                have = true;
+                continue;
+            }
+            if (!have) fail(line, "unknown variable '" + parts[0] + "'");
+            if (fname == "join") {
+                if (!v.is_array()) fail(line, "join of a value that is not a list");
+                std::string s;
+                for (size_t k = 0; k < v.size(); ++k) s += (k ? arg : std::string()) + to_text(v[k], line);
+                v = s;
+            } else if (fname == "length") {
+                if (v.is_string()) v = v.get_ref<const std::string&>().size();
+                else if (v.is_array() || v.is_object()) v = v.size();
+                else fail(line, "length of a value without a length");
+            } else if (fname == "upper" || fname == "lower") {
+                std::string s = to_text(v, line);
+                for (char& c : s) c = char(fname == "upper" ? std::toupper(static_cast<unsigned char>(c))
+                                                            : std::tolower(static_cast<unsigned char>(c)));
+                v = s;
+            } else {
+                fail(line, "unknown filter '" + fname + "'");
+            }
+        }
+        return v;
+    }
+
+    bool eval_cond(const std::string& cond, int line) const {
+        std::string c = trim(cond);
+        if (c.rfind("not ", 0) == 0) return !eval_cond(c.substr(4), line);
+        for (const char* op : {"==", "!="}) {
+            const size_t p = c.find(op);
+            if (p == std::string::npos) continue;
+            const json left = eval_expr(trim(c.substr(0, p)), line);
+            const std::string r = trim(c.substr(p + 2));
+            json right;
+            if (const std::string q = quoted(r); !q.empty() || r == "\"\"" || r == "''") {
+                right = q;
+            } else {
+                try {
+                    size_t used = 0;
+                    const long long k = std::stoll(r, &used);
+                    if (used != r.size()) throw std::invalid_argument(r);
+                    right = k;
+                } catch (...) {
+                    right = eval_expr(r, line);
+                }
+            }
+            const bool eq = left == right;
+            return std::string(op) == "==" ? eq : !eq;
+        }
+        return truthy(eval_expr(c, line));
+    }
+};
+
+}  // namespace
+
+std::string render_template_text(const std::string& text, const TemplateValue& vars, const std::string& name) {
+    if (!vars.is_object()) throw ValueError(fmt::format("{}: template variables must be a map", name));
+    const auto nodes = Parser(tokenize(text, name), name).parse_all();
+    std::string out;
+    Renderer(vars, name).render(nodes, out);
+    return out;
+}
+
+std::string TemplateEnv::render(const std::string& template_name, const TemplateValue& vars) const {
+    const std::filesystem::path file = folder_ / template_name;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw FileNotFoundError(fmt::format("template {} not found in {}", template_name, folder_.string()));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return render_template_text(ss.str(), vars, template_name);
+}
+
+}  // namespace corvane::c_writers

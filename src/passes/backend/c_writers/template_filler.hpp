@@ -1,0 +1,46 @@
+// A small text-template filler for the C templates (".j2.c", ".j2.h") over a JSON value tree.
+//
+// Syntax, a subset of the Jinja one:
+//   {{ path }}            the value at `path` (texts bare, numbers and booleans as JSON writes them)
+//   {{ path | f | g(x) }} filters: join("sep"), length, upper, lower, default("text")
+//   {% for x in path %} ... {% endfor %}    over a list (or an object's values); `loop.index0`,
+//                                           `loop.index`, `loop.first`, `loop.last` inside
+//                                           (`loop.parent`: the enclosing loop's)
+//   {% if cond %} ... {% elif cond %} ... {% else %} ... {% endif %}
+//   {# comment #}
+// A path is a name followed by `.key`, `.N` or `[N]` / `["key"]` steps. A condition is a path
+// (JSON truth: null, false, 0, "" and empty containers are false), `not cond`, or
+// `path == literal` / `path != literal` with a quoted text or an integer.
+// A block tag or comment alone on its line takes the whole line with it, so block tags can stand on
+// lines of their own; one inside a line leaves the line as it is. A path that leads nowhere is an error naming the template and its line:
+// a template never silently writes an empty value.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::c_writers {
+
+using TemplateValue = nlohmann::ordered_json;
+
+// Renders `text` (named `name` in error messages) with the variables of `vars`, an object.
+// ValueError on a syntax error or an unknown variable.
+std::string render_template_text(const std::string& text, const TemplateValue& vars,
+                                 const std::string& name = "<template>");
+
+// The folder of the templates, and rendering by template name.
+class TemplateEnv {
+public:
+    explicit TemplateEnv(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    const std::filesystem::path& folder() const { return folder_; }
+    // FileNotFoundError when the template is missing.
+    std::string render(const std::string& template_name, const TemplateValue& vars) const;
+
+private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace corvane::c_writers

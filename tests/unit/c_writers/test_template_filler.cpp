@@ -1,0 +1,78 @@
+// The template filler: values, loops, conditions, filters, line handling of block tags, and errors
+// that name the template and the line.
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "passes/backend/c_writers/template_filler.hpp"
+
+using corvane::ValueError;
+using corvane::c_writers::render_template_text;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+TEST(TemplateFiller, RendersValuesLoopsAndConditions) {
+    const json vars = {{"config",
+                        {{"net_name", "mnist"},
+                         {"n", 3},
+                         {"flag", true},
+                         {"empty", json::array()},
+                         {"items", {{{"name", "a"}, {"size", 1}}, {{"name", "b"}, {"size", 20}}}},
+                         {"words", {"x", "y", "z"}}}}};
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"{{ config.net_name }}_data.c", "mnist_data.c"},
+        {"{{config.n}} {{ config.flag }}", "3 true"},
+        {"{{ config.items.1.name }}{{ config.items[0].size }}{{ config[\"net_name\"] }}", "b1mnist"},
+        {"{{ config.words | join(\", \") }}", "x, y, z"},
+        {"{{ config.words | length }} {{ config.net_name | upper }}", "3 MNIST"},
+        {"{{ config.absent | default(\"none\") }}", "none"},
+        {"{% for i in config.items %}{{ i.name }}={{ i.size }}{% if not loop.last %},{% endif %}{% endfor %}",
+         "a=1,b=20"},
+        {"{% for i in config.items %}{{ loop.index0 }}{{ loop.index }}{% endfor %}", "0112"},
+        {"{% if config.empty %}yes{% elif config.n == 3 %}three{% else %}no{% endif %}", "three"},
+        {"{% if config.net_name != \"mnist\" %}a{% else %}b{% endif %}", "b"},
+        {"{# a comment #}x", "x"},
+        // A block tag alone on its line takes its line with it.
+        {"begin\n  {% for w in config.words %}\n  v{{ w }};\n  {% endfor %}\nend\n", "begin\n  vx;\n  vy;\n  vz;\nend\n"},
+        {"{% if config.flag %}\nA\n{% endif %}\nB", "A\nB"},
+        // Inside a line, the line stays whole.
+        {"{% for w in config.words %}{{ w }}{% if not loop.last %},\n{% endif %}{% endfor %}\n", "x,\ny,\nz\n"},
+        {"{{ config.n }}{", "3{"},
+        {"{% for i in config.items %}{% for w in config.words %}{{ loop.parent.index0 }}{{ w }}{% endfor %}{% endfor %}",
+         "0x0y0z1x1y1z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render_template_text(c.text, vars), c.expected) << c.text;
+}
+
+TEST(TemplateFiller, ErrorsNameTheTemplateLineAndCause) {
+    const json vars = {{"config", {{"list", {1, 2}}, {"map", {{"k", 1}}}}}};
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"line one\n{{ config.missing }}", "t.j2.c:2: 'config' has no member 'missing'"},
+        {"{{ nothing }}", "t.j2.c:1: unknown variable 'nothing'"},
+        {"{{ config.list.5 }}", "t.j2.c:1: 'config.list' has no item 5"},
+        {"{{ config.map }}", "t.j2.c:1: a list or map cannot be written as text"},
+        {"\n\n{% for x in config.list %}", "t.j2.c:3: 'for' without 'endfor'"},
+        {"{% if config.list %}x", "t.j2.c:1: 'if' without 'endif'"},
+        {"{% endif %}", "t.j2.c:1: unexpected '{% endif %}'"},
+        {"{% for x config.list %}{% endfor %}", "t.j2.c:1: expected 'for <name> in <path>'"},
+        {"{{ config.list | sort }}", "t.j2.c:1: unknown filter 'sort'"},
+        {"{{ config.list ", "t.j2.c:1: unterminated '{{' tag"},
+        {"{% for x in config.map.k %}{% endfor %}", "t.j2.c:1: 'config.map.k' is not a list"},
+    };
+    for (const auto& c : cases) {
+        try {
+            render_template_text(c.text, vars, "t.j2.c");
+            ADD_FAILURE() << "rendered " << c.text;
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what() << " / " << c.message;
+        }
+    }
+}
+
+}  // namespace
