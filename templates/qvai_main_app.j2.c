@@ -30,12 +30,13 @@ static void hex(const ai_u8* p, ai_size n) {
     }
 }
 
-static ai_u8 activations[AI_{{ config.net_name | upper }}_ACTIVATIONS_SIZE > 0 ? AI_{{ config.net_name | upper }}_ACTIVATIONS_SIZE : 1];
+/* Every pool as large as the largest, 8-byte aligned. */
+static ai_u64 activations[AI_{{ config.net_name | upper }}_ACTIVATIONS_COUNT][AI_{{ config.net_name | upper }}_ACTIVATIONS_SIZE / 8 + 1];
 
 int main(void) {
     ai_handle net = NULL;
-    ai_handle pools[1];
-    ai_size pool_sizes[1];
+    ai_handle pools[AI_{{ config.net_name | upper }}_ACTIVATIONS_COUNT];
+    ai_size pool_sizes[AI_{{ config.net_name | upper }}_ACTIVATIONS_COUNT];
     ai_buffer* in;
     ai_buffer* out;
     ai_u16 n_in = 0, n_out = 0, i;
@@ -45,9 +46,11 @@ int main(void) {
         put("CREATE-FAILED\n");
         return 1;
     }
-    pools[0] = activations;
-    pool_sizes[0] = sizeof activations;
-    if (!{{ config.net_name }}_init(net, pools, pool_sizes, 1, NULL, 0)) {
+    for (i = 0; i < AI_{{ config.net_name | upper }}_ACTIVATIONS_COUNT; ++i) {
+        pools[i] = activations[i];
+        pool_sizes[i] = sizeof activations[i];
+    }
+    if (!{{ config.net_name }}_init(net, pools, pool_sizes, AI_{{ config.net_name | upper }}_ACTIVATIONS_COUNT, NULL, 0)) {
         put("INIT-FAILED\n");
         return 1;
     }

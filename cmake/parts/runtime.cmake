@@ -93,7 +93,8 @@ function(corvane_rt_link_tests)
            ${CORVANE_RT_CORTEX_M55_LIB})
     foreach(test_name test_runtime_kernels_list test_runtime_math test_runtime_conv test_runtime_dense
                       test_runtime_eltwise test_runtime_nl test_runtime_layers_tflm test_runtime_pool test_runtime_misc
-                      test_runtime_network test_runtime_qemu test_runtime_models_c test_runtime_header)
+                      test_runtime_network test_runtime_qemu test_runtime_models_c test_runtime_header
+                      test_unit_c_writers)
         if(TARGET ${test_name})
             target_link_libraries(${test_name} PRIVATE corvane_rt)
             target_compile_definitions(${test_name} PRIVATE
@@ -118,3 +119,20 @@ function(corvane_rt_link_tests)
     endif()
 endfunction()
 cmake_language(DEFER CALL corvane_rt_link_tests)
+
+# The kernel names for the compiler (a chosen kernel the library lacks stops generate), and the
+# library's headers and host archive beside the program, where the runtime generator finds them.
+file(STRINGS ${CORVANE_RT_DIR}/kernels.list corvane_rt_kernel_lines REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+set(corvane_rt_kernels_inc "")
+foreach(kernel ${corvane_rt_kernel_lines})
+    string(APPEND corvane_rt_kernels_inc "\"${kernel}\",\n")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/corvane_rt_kernels.inc CONTENT "${corvane_rt_kernels_inc}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CORVANE_RT_DIR}/kernels.list)
+add_custom_command(TARGET corvane_rt POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${CMAKE_BINARY_DIR}/runtime/include
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt> ${CMAKE_BINARY_DIR}/runtime/lib/libcorvane_rt.a
+    VERBATIM)
+add_dependencies(corvane corvane_rt)
+install(DIRECTORY ${CORVANE_RT_DIR}/include/ DESTINATION share/corvane/runtime/include)
+install(FILES $<TARGET_FILE:corvane_rt> DESTINATION share/corvane/runtime/lib RENAME libcorvane_rt.a)

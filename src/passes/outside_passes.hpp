@@ -99,7 +99,6 @@ namespace corvane {
     X(NetworkCompressor, NETWORK_COMPRESSOR, true) \
     X(NetworkLocalCompressor, NETWORK_LOCAL_COMPRESSOR, true) \
     X(OnnxRunner, ONNX_RUNNER, true) \
-    X(OverlayInfoAdder, OVERLAY_INFO_ADDER, true) \
     X(ParamsBuffersGenerator, PARAMS_BUFFERS_GENERATOR, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(RmUnusefulCast, RM_UNUSEFUL_CAST, true) \
@@ -115,16 +114,11 @@ namespace corvane {
     X(KwarnHeaderCreationPostProcess, KWARN_PP_HEADER, true) \
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
     X(CCodeCompiler, C_CODE_COMPILER, true) \
-    X(HybridLiteCWriter, HYBRID_LITE_C_WRITER, true) \
-    X(LambdaFunctionsCWriter, LAMBDA_FUNCTIONS_C_WRITER, true) \
-    X(NetworkCWriter, NETWORK_C_WRITER, true) \
     X(MemoryDeviceChecker, MEMORY_DEVICE_CHECKER, true) \
     X(GraphDescGenerator, GRAPH_DESC_GENERATOR, true) \
     X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
     X(ResultsPrinter, RESULTS_PRINTER, true) \
     X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \
-    X(WeightsCWriter, WEIGHTS_C_WRITER, true) \
-    X(RuntimeGenerator, RUNTIME_GENERATOR, true) \
     X(LicenseGenerator, LICENSE_GENERATOR, true) \
     X(ZaruzoCodeCompiler, ZARUZO_CODE_COMPILER, true) \
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true) \

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "passes/backend/c_writers/custom_layers_checker.hpp"
 #include "passes/backend/c_writers/lite_app_c_writer.hpp"
+#include "passes/backend/c_writers/network_c_writers.hpp"
 #include "passes/backend/c_writers/weights_binary_writer.hpp"
 #include "passes/backend/reports/analytics.hpp"
 #include "passes/backend/reports/conversion_report_logger.hpp"
@@ -18,7 +20,10 @@
 #include "passes/middleend/allocation/activations_allocations_finalizer.hpp"
 #include "passes/middleend/allocation/activations_allocator.hpp"
 #include "passes/middleend/allocation/extra_elements_padder.hpp"
+#include "passes/middleend/allocation/opt_time.hpp"
+#include "passes/middleend/allocation/overlay_info_adder.hpp"
 #include "passes/middleend/allocation/schedule_builder.hpp"
+#include "passes/middleend/allocation/scratch_tensors_adder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
 #include "passes/pending_passes.hpp"
 

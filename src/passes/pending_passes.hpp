@@ -56,7 +56,6 @@ namespace corvane {
     X(OptSplitSquaredDifference, OPT_SPLIT_SQUAREDDIFFERENCE, true) \
     X(OptSplitUnpack, DITUPUN, true) \
     X(OptSplitPack, BAMAVUK, true) \
-    X(OptTime, KAVOMOTH, true) \
     X(OptTransposeEltwise, TAGAPIR, true) \
     X(OptTransposeSoftmax, TABEBUTH, true) \
     X(OptTransposeLstm, VOFASEN, true) \
@@ -68,7 +67,6 @@ namespace corvane {
     X(StatesBuffersRenderer, VORASUD, true) \
     X(ParamsRenderer, BAZUDETH, true) \
     X(ParamsStringIndexer, SAHEGOR, true) \
-    X(ScratchTensorsAdder, FIMOTIR, true) \
     X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
     X(ToSssaConverter, BOVANUS, true) \
@@ -80,7 +78,6 @@ namespace corvane {
     X(RtMemorySizeComputer, HEBIGATH, true) \
     X(RelocatableObjectBuilder, ZASAVUR, true) \
     X(CLibraryBuilder, SELETER, true) \
-    X(CustomLayersChecker, LUMUGOM, true) \
     X(InspectorWorkspaceConfigurator, POHUDAL, true) \
     X(L2RComputer, VESULITH, true) \
     X(L2RComputerMerge, SOGAZUM, true) \

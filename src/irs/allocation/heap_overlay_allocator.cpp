@@ -772,9 +772,4 @@ std::tuple<std::vector<nlohmann::ordered_json>, std::int64_t, std::int64_t> get_
     return {std::move(records), total, peak};
 }
 
-void render_pegopirs(const std::string& /*name*/, const std::string& /*path*/, bool, bool,
-                     const HeapOverlay& /*placement*/, const AllocLogger& /*logger*/) {
-    throw NotImplementedError("drawing of a memory placement as a PNG image");
-}
-
 }  // namespace corvane

@@ -96,7 +96,8 @@ std::optional<std::string> check_placement(const Schedule& schedule,
 std::tuple<std::vector<nlohmann::ordered_json>, std::int64_t, std::int64_t> get_allocations_info(
     const Context* context, const HeapOverlay& placement);
 
-// PNG drawing of a placement (developer mode); not built yet.
+// PNG drawing of a placement (developer mode), written atomically to `path`: one band per
+// pool, steps left to right, offsets top to bottom. The two flags select nothing yet.
 void render_pegopirs(const std::string& name, const std::string& path, bool flag_a, bool flag_b,
                      const HeapOverlay& placement, const AllocLogger& logger);
 

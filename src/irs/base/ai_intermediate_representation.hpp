@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
+#include "irs/base/optimizations_configuration.hpp"
 
 namespace corvane {
 
@@ -101,7 +102,8 @@ public:
     MergeInfo& get_merge_info_instance() { return merge_info_; }
     const MergeInfo& get_merge_info_instance() const { return merge_info_; }
     OodInfo& get_ood_info_instance() { return ood_info_; }
-    nlohmann::ordered_json& get_optimizations_configuration() { return optimizations_configuration_; }
+    // Which layers each optimisation kind is registered for, and the run's objective.
+    OptimizationsConfiguration& get_optimizations_configuration() { return optimizations_configuration_; }
 
     void set_onnx_exporter_info(nlohmann::ordered_json info) { onnx_exporter_info_ = std::move(info); }
     const nlohmann::ordered_json& get_onnx_exporter_info() const { return onnx_exporter_info_; }
@@ -122,7 +124,7 @@ private:
     Owned<CustomLayersInformation> bohipuk_;
     MergeInfo merge_info_;
     OodInfo ood_info_;
-    nlohmann::ordered_json optimizations_configuration_ = nlohmann::ordered_json::object();
+    OptimizationsConfiguration optimizations_configuration_{&context_};
     nlohmann::ordered_json onnx_exporter_info_;
 };
 

@@ -1,10 +1,14 @@
 #include "passes/middleend/ai_optimization_pass.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/optimizations_configuration.hpp"
+#include "utilities/logging.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -26,13 +30,37 @@ public:
     bool optimize(AIPassType kind) override {
         return layer_->optimize(&graph_, kind, &AILayerFactory::standard(), nullptr);
     }
+    std::shared_ptr<AILayer> layer() const override { return layer_; }
 
 private:
     AILayerPtr layer_;
     AIGraph& graph_;
 };
 
+// The kinds whose accepted layers may later be weighed against their memory cost.
+bool records_accepted_layers(AIPassType kind) {
+    return kind == AIPassType::OPT_ALLOW_CONV2D_OVERLAY || kind == AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY ||
+           kind == AIPassType::OPT_ALLOW_POINTWISE_OVERLAY;
+}
+
 }  // namespace
+
+bool AIOptimizationPass::_has_to_be_executed() {
+    if (_network == nullptr) return false;
+    if (!settings_.suitable_objectives) return true;
+    const OptimizationObjective objective = _ai_intermediate_representation->get_optimizations_configuration().get_objective();
+    const auto& suitable = *settings_.suitable_objectives;
+    return std::find(suitable.begin(), suitable.end(), objective) != suitable.end();
+}
+
+bool AIOptimizationPass::_check_optimization_count(std::size_t pending) const {
+    return !max_optimizations_ || checked_in_.size() + pending < *max_optimizations_;
+}
+
+void AIOptimizationPass::_checkin_optimization(const std::string& description) {
+    checked_in_.push_back(description);
+    if (_logger != nullptr) _logger->debug(description);
+}
 
 AIPassOutcome AIOptimizationPass::_exec() {
     if (_network == nullptr) return AIPassOutcome::UNCHANGED;
@@ -60,7 +88,11 @@ AIPassOutcome AIOptimizationPass::_exec() {
         again = false;
         for (OptimizableLayer* layer : current_layers()) {
             if (!layer->declares(_type)) continue;
-            if (layer->can_be_optimized(_type, *_context) && layer->optimize(_type)) {
+            if (!layer->can_be_optimized(_type, *_context)) continue;
+            if (records_accepted_layers(_type) && layer->layer() && _ai_intermediate_representation != nullptr)
+                _ai_intermediate_representation->get_optimizations_configuration().register_optimization(
+                    _type, layer->layer(), EnabledOptimization::TRUE);
+            if (layer->optimize(_type)) {
                 changed = true;
                 again = true;
                 if (++rewrites > kMaxRewrites)

@@ -1,4 +1,5 @@
 // The allocator front: placement search, failure, checker, allocation info and state.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "irs/allocation/heap_overlay_allocator.hpp"
@@ -271,8 +272,11 @@ TEST(HeapOverlayAllocator, OptionsInfoStateAndDrawing) {
     state.update_allocation_state(placement, s, true);
     EXPECT_TRUE(state.forced());
 
-    EXPECT_THROW(render_pegopirs("heap_overlay", "/tmp/x.png", false, false, *placement, {}),
-                 NotImplementedError);
+    // The drawing is built (its image is checked in test_render_pegopirs.cpp).
+    const auto png = std::filesystem::temp_directory_path() / "corvane_state_drawing.png";
+    render_pegopirs("heap_overlay", png.string(), false, false, *placement, {});
+    EXPECT_TRUE(std::filesystem::exists(png));
+    std::filesystem::remove(png);
 }
 
 TEST(HeapOverlayAllocator, OfflinePackingUsesOverlaysToo) {

@@ -163,7 +163,9 @@ TEST(Conv2D, OutputShapeTable) {
         SCOPED_TRACE(c.what);
         const auto out = conv(c.spec)->_conv_shape(c.in);
         ASSERT_EQ(out.has_value(), c.out.has_value());
-        if (out) EXPECT_EQ(out->get_values(), *c.out);
+        if (out) {
+            EXPECT_EQ(out->get_values(), *c.out);
+        }
     }
     // Channel-first in, channel-first out, batch kept.
     ConvSpec s;

@@ -35,7 +35,8 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
         if (dynamic_cast<UnbuiltPass*>(pass.get())) ++unbuilt;
     }
     EXPECT_EQ(AIPass::id_counter(), 214u) << "one object per creation";
-    EXPECT_EQ(rewrites, 60u);
+    // 60 declarative rewrites and OptTime, which weighs its optimisations itself.
+    EXPECT_EQ(rewrites, 61u);
     // Exactly the classes of the two unbuilt lists answer as unbuilt (the pending list shrinks as
     // passes get built; counting it here keeps this test out of every such change).
 #define CORVANE_COUNT_PENDING(Name, Kind, Gated) +1

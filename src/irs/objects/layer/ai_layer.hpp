@@ -47,7 +47,7 @@ class AIArray;
 class AILayerFactory;
 class CustomLayersInformation;
 class Solution;
-class OptimizationObjective;
+enum class OptimizationObjective : std::uint16_t;
 class OptimizationsConfiguration;
 class OperatorDescriptor;
 enum class AIPassType : std::uint16_t;
@@ -61,6 +61,13 @@ using WeightShapes = OrderedMap<std::string, AIShapePtr>;
 using ParamList = std::vector<ValueMapPtr>;
 // The C configuration entries that rendering builds.
 using CConf = nlohmann::ordered_json;
+
+// One working buffer of a kernel: its shape in the model view (always with a CH axis, some
+// also with H, or H and W) and the format of its elements.
+struct ScratchEntry {
+    AIShapePtr shape;
+    AIFormatPtr format;
+};
 
 // The selected C implementation variant of a layer: a member of some layer class's
 // `_CIMPLEMENTATIONS`, kept with its enumeration so that members of different classes never
@@ -290,7 +297,8 @@ public:
     virtual bool is_convolution() const { return false; }
     virtual bool is_convtranspose() const { return false; }
     virtual bool is_input() const { return false; }
-    virtual std::vector<CConf> render_scratch(AIGraph* _graph, Context* _context, AILayer* _wrapper) {
+    // The working buffers the layer's kernel needs, one entry each (none by default).
+    virtual std::vector<ScratchEntry> render_scratch(AIGraph* _graph, Context* _context, AILayer* _wrapper) {
         return {};
     }
     virtual std::vector<CConf> render_state(AIGraph* _graph, Context* _context, AILayer* _wrapper) {

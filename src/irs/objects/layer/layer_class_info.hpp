@@ -37,7 +37,7 @@ class AILayerFactory;
 class Context;
 class Logger;
 class OperatorDescriptor;
-class OptimizationObjective;
+enum class OptimizationObjective : std::uint16_t;
 class TfliteHelper;
 class TfliteModel;
 class Value;

@@ -77,34 +77,45 @@ std::vector<Token> tokenize(const std::string& src, const std::string& name) {
         line += count_lines(inner);
         pos = end + 2;
     }
-    // A block tag alone on its line (blanks around it allowed) takes the whole line with it.
+    // A block tag alone on its line (blanks around it allowed) takes the whole line with it. The
+    // lines are judged on the text as written, before any is taken out.
+    struct Cut {
+        size_t token;
+        size_t from;  // erase raw[token].text from `from` to the end (prev) or up to `from` (next)
+        bool tail;
+    };
+    std::vector<Cut> cuts;
+    auto line_start_of = [&](size_t i, size_t& start) {
+        // Whether only blanks stand between the start of the line and the tag.
+        if (i == 0) return true;
+        const Token& p = raw[i - 1];
+        if (p.kind != Token::TEXT) return false;
+        const size_t nl = p.text.rfind('\n');
+        start = nl == std::string::npos ? 0 : nl + 1;
+        if (!trim(std::string_view(p.text).substr(start)).empty()) return false;
+        return nl != std::string::npos || i == 1;
+    };
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i].kind != Token::BLOCK) continue;
-        size_t line_start = 0;
-        bool alone_before = false;
-        if (i == 0) {
-            alone_before = true;
-        } else if (raw[i - 1].kind == Token::TEXT) {
-            const std::string& t = raw[i - 1].text;
-            const size_t nl = t.rfind('\n');
-            line_start = nl == std::string::npos ? 0 : nl + 1;
-            alone_before = (nl != std::string::npos || i == 1) && trim(std::string_view(t).substr(line_start)).empty();
-        }
-        bool alone_after = false;
-        size_t line_end = 0;
-        if (i + 1 == raw.size()) {
-            alone_after = true;
-        } else if (raw[i + 1].kind == Token::TEXT) {
+        size_t start = 0;
+        if (!line_start_of(i, start)) continue;
+        size_t end = 0;
+        bool after = i + 1 == raw.size();
+        if (!after && raw[i + 1].kind == Token::TEXT) {
             const std::string& t = raw[i + 1].text;
             const size_t nl = t.find('\n');
-            line_end = nl == std::string::npos ? t.size() : nl + 1;
-            alone_after = (nl != std::string::npos || i + 2 == raw.size()) &&
-                          trim(std::string_view(t).substr(0, line_end)).empty();
+            end = nl == std::string::npos ? t.size() : nl + 1;
+            after = (nl != std::string::npos || i + 2 == raw.size()) && trim(std::string_view(t).substr(0, end)).empty();
         }
-        if (!alone_before || !alone_after) continue;
-        if (i > 0) raw[i - 1].text.erase(line_start);
-        if (i + 1 < raw.size()) raw[i + 1].text.erase(0, line_end);
+        if (!after) continue;
+        if (i > 0) cuts.push_back({i - 1, start, true});
+        if (i + 1 < raw.size()) cuts.push_back({i + 1, end, false});
     }
+    // Tails first (they keep the head positions of the same text valid), from the last cut on.
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it)
+        if (it->tail) raw[it->token].text.erase(it->from);
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it)
+        if (!it->tail) raw[it->token].text.erase(0, std::min(it->from, raw[it->token].text.size()));
     std::vector<Token> out;
     for (auto& t : raw)
         if (!(t.kind == Token::BLOCK && t.text == "#")) out.push_back(std::move(t));

@@ -48,10 +48,11 @@ AIPassOutcome ActivationsAllocationsFinalizer::_exec() {
                                            nullptr, std::nullopt, r.prop.str()));
         total += r.max_size;
     }
-    nlohmann::ordered_json part = nlohmann::ordered_json::object();
+    // Updated in place: entries other passes keep in the part stay.
+    nlohmann::ordered_json& part = _solution->get_c_config()[std::string(labels::ACTIVATIONS)];
+    if (!part.is_object()) part = nlohmann::ordered_json::object();
     part["size"] = total;
     part["buffers"] = std::move(buffers);
-    _solution->get_c_config()[std::string(labels::ACTIVATIONS)] = std::move(part);
     _logger->debug(fmt::format("Activations: {} byte in {} pool(s)", total, records.size()));
     return AIPassOutcome::SUCCESS;
 }

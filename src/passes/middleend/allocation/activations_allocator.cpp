@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/solution.hpp"
@@ -39,6 +40,8 @@ bool ActivationsAllocator::_has_to_be_executed() {
 AIPassOutcome ActivationsAllocator::_exec() {
     const AIGraphPtr graph = _network != nullptr ? _network->get_graph() : nullptr;
     if (!graph) throw AssertionError("ActivationsAllocator: the network has no default graph");
+    const OptimizationsConfiguration* optimizations_configuration =
+        &_ai_intermediate_representation->get_optimizations_configuration();
     const Schedule schedule = _solution->get_allocation_state().second;
     const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
     const AllocationStart start = _allocation_init(*_heap_overlay_allocator, allocate_activations);
@@ -73,7 +76,7 @@ AIPassOutcome ActivationsAllocator::_exec() {
                 const auto [other_pool, other_bottom, other_top] = address_of(overlay.depends_on());
                 const bool used = slots_overlap(pool, bottom, top, other_pool, other_bottom, other_top);
                 _logger->debug(fmt::format("---with {}: {}", overlay.depends_on(), used ? "Yes" : "No"));
-                producer->second->set_use_overlay(used, nullptr);
+                producer->second->set_use_overlay(used, optimizations_configuration);
             }
         }
         _logger->debug("<--");

@@ -54,13 +54,31 @@ std::vector<PoolOptions> read_memory_pool_file(const std::string& path) {
     return pools;
 }
 
+std::optional<std::vector<PoolOptions>> target_memory_pools(const Context& context) {
+    const OptionValue file = context.get_option("target.memory_pool", nullptr);
+    if (!file.is_string() || file.get<std::string>().empty()) return std::nullopt;
+    return read_memory_pool_file(file.get<std::string>());
+}
+
+AllocationStart allocation_init_for_target(const HeapOverlayAllocator& front, const Context& context,
+                                           const OptionValue& allocate_activations,
+                                           const std::optional<std::vector<PoolOptions>>& pools,
+                                           const AllocLogger& logger) {
+    if (!pools) return front.allocation_init(allocate_activations);
+    const bool overlay = option_truthy(context.get_option("memory.allocator_overlay", true));
+    std::vector<HeapOverlayPool> made;
+    for (PoolOptions o : *pools) {
+        o.overlay = overlay;
+        made.emplace_back(logger, o);
+    }
+    return front.allocation_init(allocate_activations, std::move(made));
+}
+
 void Allocator::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
     AIPass::_initialize(ai_intermediate_representation);
     const OptionValue file = _context->get_option("target.memory_pool", nullptr);
-    if (file.is_string() && !file.get<std::string>().empty()) {
-        _pools_args = file.get<std::string>();
-        _pools = read_memory_pool_file(*_pools_args);
-    }
+    if (file.is_string() && !file.get<std::string>().empty()) _pools_args = file.get<std::string>();
+    _pools = target_memory_pools(*_context);
     const OptionValue profile = _context->get_option("memory.allocator_profile", nullptr);
     if (profile.is_string()) _profile = profile.get<std::string>();
 }
@@ -74,14 +92,7 @@ AllocLogger Allocator::_alloc_logger() const {
 
 AllocationStart Allocator::_allocation_init(const HeapOverlayAllocator& front,
                                             const OptionValue& allocate_activations) const {
-    if (!_pools) return front.allocation_init(allocate_activations);
-    const bool overlay = option_truthy(_context->get_option("memory.allocator_overlay", true));
-    std::vector<HeapOverlayPool> pools;
-    for (PoolOptions o : *_pools) {
-        o.overlay = overlay;
-        pools.emplace_back(_alloc_logger(), o);
-    }
-    return front.allocation_init(allocate_activations, std::move(pools));
+    return allocation_init_for_target(front, *_context, allocate_activations, _pools, _alloc_logger());
 }
 
 }  // namespace corvane

@@ -36,4 +36,14 @@ protected:
 // Reads a memory pool file (format above); ValueError naming the file and the fault.
 std::vector<PoolOptions> read_memory_pool_file(const std::string& path);
 
+// The pools of the "target.memory_pool" file, none when the option names no file.
+std::optional<std::vector<PoolOptions>> target_memory_pools(const Context& context);
+
+// A front allocation over `pools` (the front's default pool when none), each pool overlaying
+// as "memory.allocator_overlay" says.
+AllocationStart allocation_init_for_target(const HeapOverlayAllocator& front, const Context& context,
+                                           const OptionValue& allocate_activations,
+                                           const std::optional<std::vector<PoolOptions>>& pools,
+                                           const AllocLogger& logger);
+
 }  // namespace corvane

@@ -389,14 +389,9 @@ std::vector<std::pair<AIShapePtr, AIFormatPtr>> NonLinearLayer::scratch_buffers(
     return buffers;
 }
 
-std::vector<CConf> NonLinearLayer::render_scratch(AIGraph*, Context*, AILayer*) {
-    std::vector<CConf> out;
-    for (const auto& [shape, format] : scratch_buffers()) {
-        CConf rec = CConf::object();
-        rec["shape"] = shape->to_ir();
-        rec["format"] = format->to_ir();
-        out.push_back(rec);
-    }
+std::vector<ScratchEntry> NonLinearLayer::render_scratch(AIGraph*, Context*, AILayer*) {
+    std::vector<ScratchEntry> out;
+    for (const auto& [shape, format] : scratch_buffers()) out.push_back({shape, format});
     return out;
 }
 

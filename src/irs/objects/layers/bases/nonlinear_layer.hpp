@@ -121,9 +121,8 @@ public:
 
     // ---- scratch and weights ----
     // One buffer of min(-diff_min, 256) signed 32-bit entries on CH for the 8-bit softmax
-    // with equal C element types in and out, none otherwise. Records {"shape", "format"} in
-    // the shape's and the format's export form.
-    std::vector<CConf> render_scratch(AIGraph* _graph, Context* _context, AILayer* _wrapper) override;
+    // with equal C element types in and out, none otherwise.
+    std::vector<ScratchEntry> render_scratch(AIGraph* _graph, Context* _context, AILayer* _wrapper) override;
     // The (shape, format) pairs behind render_scratch.
     std::vector<std::pair<AIShapePtr, AIFormatPtr>> scratch_buffers() const;
     // `alpha` brought to four dimensions with axes of size one; AssertionError "Unexpected

@@ -40,7 +40,13 @@ ValueList quantize_list(const ValueList& params, const AIFormat& fmt, Logger* lo
     const NdArray q = quantization::quantize_values(array, fmt, logger);
     const bool int_out = dtype_is_integer(q.dtype());
     ValueList out;
-    for (double d : q.to_doubles()) out.push_back(int_out ? Value(static_cast<std::int64_t>(d)) : Value(d));
+    // Built in place: a conditional between two temporaries trips GCC 12's uninitialised-use check.
+    for (double d : q.to_doubles()) {
+        if (int_out)
+            out.emplace_back(static_cast<std::int64_t>(d));
+        else
+            out.emplace_back(d);
+    }
     return out;
 }
 

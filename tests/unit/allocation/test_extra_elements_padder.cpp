@@ -11,8 +11,8 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/elements_padding.hpp"
 #include "passes/middleend/allocation/extra_elements_padder.hpp"
-#include "support/pass_test_support.hpp"
-#include "support/stand_in_layer.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 using namespace corvane;
 using testing_support::PassRun;

@@ -21,51 +21,18 @@
 #include "passes/middleend/allocation/activations_allocator.hpp"
 #include "passes/middleend/allocation/schedule_builder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
-#include "support/error_text.hpp"
-#include "support/pass_test_support.hpp"
-#include "support/stand_in_layer.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/stand_in_layer.hpp"
+#include "unit/allocation/allocation_fixture.hpp"
 
 using namespace corvane;
 using testing_support::PassRun;
 using testing_support::stand_in;
+using testing_support::Net;
 
 namespace {
 
-// A network under construction: layers by name, one int8 array per tensor ("<tensor>_array").
-struct Net {
-    explicit Net(PassRun& run) : context(&run.context()) {
-        auto owned = make_owned<AINetwork>("net");
-        network = owned.get();
-        run.ir.set_network(std::move(owned));
-        graph = network->add_graph(&run.context(), "g", true);
-    }
-    AILayerPtr layer(const std::string& name, const std::vector<std::string>& inputs = {}) {
-        auto l = stand_in(name);
-        l->set_context(context);
-        std::vector<LayerOutput> outs;
-        for (const auto& in : inputs) outs.push_back({layers.at(in), 0});
-        graph->add_layer(l, outs);
-        layers[name] = l;
-        return l;
-    }
-    // A tensor of `elements` int8 values produced by `src` (read by `dsts`, else a graph output).
-    AIArrayPtr tensor(const std::string& src, const std::vector<std::string>& dsts, std::int64_t elements,
-                      AITensor::TYPES kind = AITensor::TYPES::ACTIVATIONS) {
-        const std::string name = src + "_output";
-        auto t = network->create_tensor(name, TensorShapes{}, kind);
-        ArrayAttributes attrs{{"fmt", std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8)},
-                              {"elements", elements}};
-        auto a = t->add_array(t->create_array(name, attrs));
-        if (dsts.empty())
-            graph->set_output_tensor(layers.at(src), 0, t);
-        for (const auto& d : dsts) graph->add_tensor(layers.at(src), layers.at(d), t);
-        return a;
-    }
-    Context* context;
-    AINetwork* network = nullptr;
-    AIGraphPtr graph;
-    std::map<std::string, AILayerPtr> layers;
-};
 
 // "+name" for an allocation, "-name" for a release.
 std::vector<std::string> entries(const Schedule& s) {
@@ -365,8 +332,11 @@ TEST(ActivationAllocation, FinalizerWritesOffsetsAndTheActivationsPart) {
     run_pass(builder, run);
     ActivationsAllocator allocator;
     run_pass(allocator, run);
+    // An entry another pass keeps in the part survives the finalizer.
+    run.ir.get_solution()->get_c_config()["activations"] = {{"size", 0}, {"map", "acts_map"}};
     ActivationsAllocationsFinalizer finalizer;
     ASSERT_EQ(run_pass(finalizer, run), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run.ir.get_solution()->get_c_config().at("activations").at("map"), "acts_map");
 
     const auto placement = run.ir.get_solution()->get_allocation_state().first;
     const auto records = placement->get_allocations();

@@ -1,0 +1,272 @@
+#include "passes/backend/c_writers/network_c_view.hpp"
+
+#include <cctype>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/labels.hpp"
+#include "utilities/py_format.hpp"
+
+namespace corvane::c_writers {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string key(std::string_view label) { return std::string(label); }
+
+const json& need(const json& record, const std::string& k, const std::string& what) {
+    if (!record.is_object() || !record.contains(k))
+        throw ValueError(fmt::format("c_conf: {} has no '{}'", what, k));
+    return record[k];
+}
+
+// Names become C symbols: anything else would change what the generated code does.
+std::string c_ident(const json& v, const std::string& what) {
+    if (!v.is_string()) throw ValueError(fmt::format("c_conf: {} is not a text", what));
+    std::string s = v.get<std::string>();
+    bool ok = !s.empty() && !std::isdigit(static_cast<unsigned char>(s[0]));
+    for (char c : s) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!ok) throw ValueError(fmt::format("c_conf: {} '{}' is not a C identifier", what, s));
+    return s;
+}
+
+// "&name" -> "name"; "NULL" stays.
+std::string deref(const json& v, const std::string& what) {
+    if (v.is_string() && v.get<std::string>() == "NULL") return "NULL";
+    if (!v.is_string() || v.get<std::string>().empty() || v.get<std::string>()[0] != '&')
+        throw ValueError(fmt::format("c_conf: {} is not a '&name' reference", what));
+    return c_ident(json(v.get<std::string>().substr(1)), what);
+}
+
+// A C format text: flag names joined by '|'.
+std::string c_format(const json& v, const std::string& what) {
+    if (!v.is_string()) throw ValueError(fmt::format("c_conf: {} has no C format", what));
+    const std::string s = v.get<std::string>();
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '|'))
+            throw ValueError(fmt::format("c_conf: {} has a malformed C format '{}'", what, s));
+    return s;
+}
+
+std::string flt(double v) {
+    std::string s = py::float_repr(static_cast<float>(v));
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s + "f";
+}
+
+std::int64_t axis_value(const json& shape, const std::string& axis, std::int64_t dflt) {
+    const json& axes = shape.at("axes");
+    for (size_t i = 0; i < axes.size(); ++i)
+        if (axes[i] == axis) return shape.at("shape").at(i).get<std::int64_t>();
+    return dflt;
+}
+
+std::vector<json> layer_records(const json& layers) {
+    std::vector<json> out;
+    for (const auto& item : layers) {
+        if (item.is_array())
+            for (const auto& l : item) out.push_back(l);
+        else
+            out.push_back(item);
+    }
+    return out;
+}
+
+json tensor_list(const json& chain, const char* k, const std::string& layer) {
+    json out = json::array();
+    if (!chain.contains(k)) return out;
+    for (const auto& t : chain[k]) {
+        const std::string n = deref(t, fmt::format("tensor of {} in layer {}", k, layer));
+        out.push_back(n == "NULL" ? "NULL" : "&" + n);
+    }
+    // A list of one NULL is no list.
+    if (out.size() == 1 && out[0] == "NULL") return json::array();
+    return out;
+}
+
+}  // namespace
+
+json build_network_view(const json& conf) {
+    json view = json::object();
+    const std::string name = c_ident(need(conf, "net_name", "the description"), "the network name");
+    view["name"] = name;
+    view["NAME"] = [&] {
+        std::string u = name;
+        for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+    }();
+
+    std::map<std::string, json> arrays;
+    for (const auto& a : need(conf, key(labels::ARRAYS), "the description"))
+        arrays[c_ident(need(a, "name", "an array record"), "an array name")] = a;
+
+    // Pools.
+    json pools = json::array();
+    const json& acts = need(conf, key(labels::ACTIVATIONS), "the description");
+    if (acts.contains("buffers") && acts["buffers"].is_array() && !acts["buffers"].empty()) {
+        for (const auto& b : acts["buffers"]) pools.push_back(need(b, "pool_size", "an activation pool").get<std::int64_t>());
+    } else {
+        pools.push_back(acts.contains("size") ? acts["size"].get<std::int64_t>() : 0);
+    }
+    view["pool_sizes"] = pools;
+    std::int64_t max_pool = 0;
+    for (const auto& p : pools) max_pool = std::max(max_pool, p.get<std::int64_t>());
+    view["pool_max_size"] = max_pool;
+
+    json weights = json::array();
+    std::int64_t weights_size = 0;
+    const json& w = need(conf, key(labels::WEIGHTS), "the description");
+    if (w.contains("buffers") && w["buffers"].is_array()) {
+        for (size_t k = 0; k < w["buffers"].size(); ++k) {
+            const json& b = w["buffers"][k];
+            const json& data = need(b, "buffer_data", "a weight pool");
+            if (!data.is_binary()) throw ValueError("c_conf: a weight pool's buffer_data is not bytes");
+            const auto& bytes = data.get_binary();
+            json lines = json::array();
+            std::string line;
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                line += fmt::format("0x{:02x},", bytes[i]);
+                if (i % 16 == 15 || i + 1 == bytes.size()) {
+                    lines.push_back("    " + line);
+                    line.clear();
+                }
+            }
+            weights.push_back({{"name", fmt::format("{}_weights_{}", name, k)},
+                               {"size", bytes.size()},
+                               {"alloc", std::max<size_t>(bytes.size(), 1)},
+                               {"lines", lines}});
+            weights_size += static_cast<std::int64_t>(bytes.size());
+        }
+    }
+    view["weights"] = weights;
+    view["weights_size"] = weights_size;
+
+    // Tensors.
+    json tensors = json::array(), act_bindings = json::array(), weight_bindings = json::array(), quant = json::array();
+    // A weights blob holds the pools one after the other.
+    std::vector<std::int64_t> pool_base;
+    for (std::int64_t base = 0; const auto& wp : weights) {
+        pool_base.push_back(base);
+        base += wp["size"].get<std::int64_t>();
+    }
+    std::map<std::string, bool> known_tensors;
+    for (const auto& t : need(conf, key(labels::TENSORS), "the description")) {
+        const std::string tname = c_ident(need(t, "name", "a tensor record"), "a tensor name");
+        const json& tarrays = need(t, "arrays", "tensor " + tname);
+        if (tarrays.empty()) throw ValueError(fmt::format("c_conf: tensor {} has no array", tname));
+        const std::string aname = deref(need(tarrays[0], "array", "tensor " + tname), "the array of tensor " + tname);
+        auto it = arrays.find(aname);
+        if (it == arrays.end()) throw ValueError(fmt::format("c_conf: tensor {} names the unknown array {}", tname, aname));
+        const json& a = it->second;
+        const json& shape = need(t, "shape", "tensor " + tname);
+        const int bits = need(need(a, "fmt", "array " + aname), "bit_size", "the format of " + aname).get<int>();
+        const std::int64_t elems = need(a, "size", "array " + aname).get<std::int64_t>();
+        json tv = {{"name", tname}, {"format", c_format(need(a, "fmt_data", "array " + aname), "array " + aname)}};
+        const bool has_in = [&] {
+            for (const auto& ax : shape.at("axes"))
+                if (ax == "CH_IN") return true;
+            return false;
+        }();
+        tv["n"] = has_in ? axis_value(shape, "CH", 1) : axis_value(shape, "BATCH", 1);
+        tv["h"] = axis_value(shape, "H", 1);
+        tv["w"] = axis_value(shape, "W", 1);
+        tv["ch"] = has_in ? axis_value(shape, "CH_IN", 1) : axis_value(shape, "CH", 1);
+        tv["byte_size"] = (elems * bits + 7) / 8;
+        tv["intq"] = "{0, NULL, NULL}";
+        if (a.contains("intq") && a["intq"].is_object()) {
+            const json& q = a["intq"];
+            const std::string qn = aname + "_intq";
+            json scales = json::array(), zeros = json::array();
+            for (const auto& s : need(q, "scale", qn)) scales.push_back(flt(s.get<double>()));
+            for (const auto& z : need(q, "zero", qn)) zeros.push_back(std::to_string(z.get<std::int64_t>()));
+            quant.push_back({{"name", qn}, {"scales", scales}, {"zeros", zeros}});
+            tv["intq"] = fmt::format("{{{}, {}_scale, {}_zero}}", scales.size(), qn, qn);
+        }
+        const std::string kind = a.contains("tensor_type") && a["tensor_type"].is_string()
+                                     ? a["tensor_type"].get<std::string>()
+                                     : (t.contains("tensor_type") ? t["tensor_type"].get<std::string>() : "");
+        const std::int64_t offset = a.contains("offset") && a["offset"].is_number() ? a["offset"].get<std::int64_t>() : 0;
+        const std::int64_t pool = a.contains("pool_id") && a["pool_id"].is_number() ? a["pool_id"].get<std::int64_t>() : 0;
+        if (kind == "WEIGHTS") {
+            if (pool < 0 || static_cast<size_t>(pool) >= weights.size())
+                throw ValueError(fmt::format("c_conf: array {} lies in no weight pool", aname));
+            if (offset + tv["byte_size"].get<std::int64_t>() > weights[pool]["size"].get<std::int64_t>())
+                throw ValueError(fmt::format("c_conf: array {} lies outside its weight pool", aname));
+            tv["data"] = fmt::format("(ai_handle)({} + {})", weights[pool]["name"].get<std::string>(), offset);
+            weight_bindings.push_back({{"tensor", tname}, {"offset", pool_base[static_cast<size_t>(pool)] + offset}});
+        } else {
+            if (pool < 0 || static_cast<size_t>(pool) >= pools.size())
+                throw ValueError(fmt::format("c_conf: array {} lies in no activation pool", aname));
+            tv["data"] = "NULL";
+            act_bindings.push_back({{"tensor", tname}, {"pool", pool}, {"offset", offset}});
+        }
+        known_tensors[tname] = true;
+        tensors.push_back(tv);
+    }
+    view["tensors"] = tensors;
+    view["quant"] = quant;
+    view["activations"] = act_bindings;
+    view["weight_bindings"] = weight_bindings;
+
+    // Layers.
+    json layers = json::array(), params = json::array();
+    const auto records = layer_records(need(conf, key(labels::LAYERS), "the description"));
+    for (const auto& l : records) {
+        if (l.contains("c_code_emit") && l["c_code_emit"] == false) continue;
+        const std::string lname = c_ident(need(l, "layer_name", "a layer record"), "a layer name");
+        const json& tags = need(l, "tags", "layer " + lname);
+        const json& chain = need(l, "tensor_chain", "layer " + lname);
+        json lv = {{"name", lname},
+                   {"model_name", l.contains("name") ? l["name"] : json(lname)},
+                   {"postfix", c_ident(need(tags, "c_layer_postfix", "layer " + lname), "a layer postfix")},
+                   {"type", c_ident(need(tags, "c_layer_type", "layer " + lname), "a layer type")},
+                   {"forward", c_ident(need(tags, "c_layer_forward", "layer " + lname), "a forward function")},
+                   {"id", tags.contains("c_layer_id") && tags["c_layer_id"].is_number() ? tags["c_layer_id"] : json(0)}};
+        for (const char* k : {"input", "output", "weights", "scratch"}) {
+            json list = tensor_list(chain, k, lname);
+            for (const auto& ref : list)
+                if (ref != "NULL" && !known_tensors.count(ref.get<std::string>().substr(1)))
+                    throw ValueError(fmt::format("c_conf: layer {} names the unknown tensor {}", lname, ref.get<std::string>()));
+            lv[k] = list;
+        }
+        std::string extra;
+        if (tags.contains("c_param_strings"))
+            for (const auto& s : tags["c_param_strings"]) extra += ", " + s.get<std::string>();
+        lv["params"] = extra;
+        if (l.contains("arrays"))
+            for (const auto& pa : l["arrays"]) {
+                json values = json::array();
+                for (const auto& v : need(pa, "values", "a parameter array of " + lname))
+                    values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
+                params.push_back({{"name", c_ident(need(pa, "name", "a parameter array of " + lname), "a parameter array name")},
+                                  {"format", c_format(need(pa, "format", "a parameter array of " + lname), lname)},
+                                  {"c_type", c_ident(need(pa, "c_type", "a parameter array of " + lname), "a C type")},
+                                  {"values", values}});
+            }
+        layers.push_back(lv);
+    }
+    for (size_t i = 0; i < layers.size(); ++i)
+        layers[i]["next"] = i + 1 < layers.size() ? "(ai_layer*)&" + layers[i + 1]["name"].get<std::string>() : "NULL";
+    view["layers"] = layers;
+    view["param_arrays"] = params;
+
+    auto io = [&](const char* k) {
+        json out = json::array();
+        if (!conf.contains(k)) return out;
+        for (const auto& r : conf[k]) {
+            const std::string t = deref(need(r, "ptr", fmt::format("a record of {}", k)), k);
+            if (!known_tensors.count(t)) throw ValueError(fmt::format("c_conf: {} names the unknown tensor {}", k, t));
+            for (const auto& tv : tensors)
+                if (tv["name"] == t) out.push_back({{"tensor", t}, {"byte_size", tv["byte_size"]}});
+        }
+        return out;
+    };
+    view["inputs"] = io("c_net_in");
+    view["outputs"] = io("c_net_out");
+    return view;
+}
+
+}  // namespace corvane::c_writers

@@ -1,0 +1,76 @@
+// The writers of the generated network: its C source, header and size macros
+// (NetworkCWriter), its weights as C tables (WeightsCWriter), the lite-kernel bodies of hybrid
+// layers (HybridLiteCWriter), the lambda functions (LambdaFunctionsCWriter) and the run-time
+// library copied beside them (RuntimeGenerator).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "passes/backend/c_writers/c_writer.hpp"
+
+namespace corvane {
+
+// Every kernel entry point of the run-time library (its kernels.list).
+const std::vector<std::string>& runtime_kernel_names();
+
+class NetworkCWriter final : public CWriter {
+public:
+    NetworkCWriter() : CWriter(AIPassType::NETWORK_C_WRITER) {}
+    // "<name>.c", "<name>.h", "<name>_config.h" into `src_dir` / `inc_dir`, from `c_conf`. A layer
+    // whose forward function the library lacks stops it (NotImplementedError naming both) before
+    // any file is written. Returns the written paths.
+    static std::vector<std::string> write(const nlohmann::ordered_json& c_conf, const std::filesystem::path& src_dir,
+                                          const std::filesystem::path& inc_dir);
+
+protected:
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+class WeightsCWriter final : public CWriter {
+public:
+    WeightsCWriter() : CWriter(AIPassType::WEIGHTS_C_WRITER) {}
+    // "<name>_data.c/.h" (table of the weight pools) and "<name>_data_params.c/.h" (the pools'
+    // bytes as const tables). Returns the written paths.
+    static std::vector<std::string> write(const nlohmann::ordered_json& c_conf, const std::filesystem::path& src_dir,
+                                          const std::filesystem::path& inc_dir);
+
+protected:
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+class HybridLiteCWriter final : public CWriter {
+public:
+    HybridLiteCWriter() : CWriter(AIPassType::HYBRID_LITE_C_WRITER) {}
+
+protected:
+    // Runs when layers were rendered through the lite interface.
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+class LambdaFunctionsCWriter final : public CWriter {
+public:
+    LambdaFunctionsCWriter() : CWriter(AIPassType::LAMBDA_FUNCTIONS_C_WRITER) {}
+
+protected:
+    // Skips a network without lambda layers (no "lambda_functions" in c_conf).
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+class RuntimeGenerator final : public CWriter {
+public:
+    RuntimeGenerator() : CWriter(AIPassType::RUNTIME_GENERATOR) {}
+    // Copies the library headers into "<dir>/corvane_rt/include" and the host archive into
+    // "<dir>/corvane_rt/lib" from the installation's "runtime" folder. Returns the written paths.
+    static std::vector<std::string> write(const std::filesystem::path& dir);
+
+protected:
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+}  // namespace corvane

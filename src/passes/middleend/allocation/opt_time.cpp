@@ -1,0 +1,465 @@
+#include "passes/middleend/allocation/opt_time.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/labels.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/bases/padding_layer.hpp"
+#include "passes/middleend/allocation/allocator.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool is_overlay_kind(AIPassType kind) {
+    return kind == AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY || kind == AIPassType::OPT_ALLOW_POINTWISE_OVERLAY ||
+           kind == AIPassType::OPT_ALLOW_CONV2D_OVERLAY;
+}
+
+std::string entry_text(const std::pair<BufferAllocation, bool>& entry) {
+    return fmt::format("({}, {})", entry.first.str(), entry.second ? "True" : "False");
+}
+
+// Bytes of one sample of `shape` in the format of port `io_id` of `layer`: the layer's own
+// sizing when it is a computation layer, else the same rule on its formats.
+std::int64_t io_byte_size(const AILayer& layer, const std::string& io_id, const AIShape& shape) {
+    if (const auto* c = dynamic_cast<const ComputationLayer*>(&layer)) return c->get_io_byte_size(io_id, &shape);
+    const std::string key = layer.has_format("c_" + io_id) ? "c_" + io_id : io_id;
+    const AIFormatPtr& fmt = layer.get_format(key);
+    return shape.get_padded_sample_size(fmt.get(), true);
+}
+
+// Sizes of an integer-list attribute.
+PaddingLayer::Sizes sizes_of(const Value& v, const std::string& what, const std::string& layer) {
+    if (!v.is_list()) throw ValueError(fmt::format("attribute {} of {} is not a list: {}", what, layer, v.repr()));
+    PaddingLayer::Sizes out;
+    for (const Value& e : v.as_list()) out.push_back(e.as_int());
+    return out;
+}
+
+// Names of the arrays a layer holds in the schedule: its outputs, then its scratch buffers.
+std::vector<std::string> own_arrays(const AIGraph& graph, const AILayer& layer) {
+    std::vector<std::string> names;
+    for (const auto& t : graph.get_successor_tensors(&layer))
+        if (t->get_type() == AITensor::TYPES::ACTIVATIONS)
+            for (const auto& a : t->get_arrays()) names.push_back(a->get_name());
+    for (const auto& t : layer.get_scratch_tensors(const_cast<AIGraph&>(graph)))
+        for (const auto& a : t->get_arrays()) names.push_back(a->get_name());
+    return names;
+}
+
+std::vector<std::string> output_arrays(const AIGraph& graph, const AILayer& layer) {
+    std::vector<std::string> names;
+    for (const auto& t : graph.get_successor_tensors(&layer))
+        if (t->get_type() == AITensor::TYPES::ACTIVATIONS)
+            for (const auto& a : t->get_arrays()) names.push_back(a->get_name());
+    return names;
+}
+
+// A file-name part from a layer name: path separators and other characters that could lead
+// the file out of its folder become '_'.
+std::string file_name_part(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        const bool safe = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          ch == '_' || ch == '-' || ch == '.';
+        out.push_back(safe ? ch : '_');
+    }
+    if (out.empty() || out == "." || out == "..") out = "_" + out;
+    return out;
+}
+
+// The bytes a placement takes: the sum of its records' "max_size".
+std::int64_t allocation_size(const Context* context, const HeapOverlay& placement) {
+    const auto info = get_allocations_info(context, placement);
+    std::int64_t size = 0;
+    for (const auto& record : std::get<0>(info)) size += record.at("max_size").get<std::int64_t>();
+    return size;
+}
+
+}  // namespace
+
+std::string OptimizationCandidate::str() const {
+    return fmt::format("{}-{}-{}", optimization, value, layer ? layer->get_name() : std::string("None"));
+}
+
+OptTime::OptTime()
+    : AIOptimizationPass(AIPassType::KAVOMOTH, "OptTime", true,
+                         AIOptimizationSettings{
+                             .optional = true,
+                             .topological_sort = true,
+                             .suitable_objectives = std::vector<OptimizationObjective>{
+                                 OptimizationObjective::ACTIVATION_MEMORY, OptimizationObjective::TRADE_OFF}}) {}
+
+void OptTime::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
+    AIOptimizationPass::_initialize(ai_intermediate_representation);
+    _overlay = option_truthy(_context->get_option("memory.allocator_overlay", true));
+    Logger* logger = _logger;
+    _heap_overlay_allocator = std::make_unique<HeapOverlayAllocator>(_context, _overlay, [logger](const std::string& m) {
+        if (logger != nullptr) logger->debug(m);
+    });
+    _pools = target_memory_pools(*_context);
+    _graph = _network != nullptr ? _network->get_graph() : nullptr;
+    if (_layer_factory == nullptr) _layer_factory = &AILayerFactory::standard();
+}
+
+bool OptTime::_has_to_be_executed() {
+    if (_context->has_device_info() &&
+        _context->get_device_info().get_target_family() == AIDeviceInfo::TARGET_FAMILY::YORTH)
+        return false;
+    if (!AIOptimizationPass::_has_to_be_executed()) return false;
+    // Without a placement in force there is no baseline to weigh against.
+    if (!_graph || _solution == nullptr || !_solution->has_allocation_state()) return false;
+    const OptionValue profile = _context->get_option("memory.allocator_profile", nullptr);
+    std::string text = profile.is_string() ? profile.get<std::string>() : std::string();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (text == "SPEED" && _graph->get_layers().size() > 100) return false;
+    return true;
+}
+
+std::int64_t OptTime::_compute_inference_gain(const OptimizationCandidate& optimization) const {
+    AILayer& layer = *optimization.layer;
+    const ShapeList in = layer.get_shapes(Direction::INPUT);
+    const ShapeList out = layer.get_shapes(Direction::OUTPUT);
+    const std::optional<ValueMap> complexity = layer.get_complexity(in, out);
+    // A layer without a count gains nothing that could be weighed.
+    if (!complexity || !complexity->contains(std::string(labels::N_MACC))) return 0;
+    const Value& macc = complexity->at(std::string(labels::N_MACC));
+    return macc.is_none() ? 0 : macc.as_int();
+}
+
+std::pair<std::optional<std::int64_t>, std::shared_ptr<HeapOverlay>> OptTime::_compute_optimization_effect(
+    const Schedule& schedule, const OptimizationCandidate& optimization) {
+    const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
+    Logger* logger = _logger;
+    const AllocationStart start = allocation_init_for_target(
+        *_heap_overlay_allocator, *_context, allocate_activations, _pools, [logger](const std::string& m) {
+            if (logger != nullptr) logger->debug(m);
+        });
+    auto [placement, found] = _heap_overlay_allocator->allocation_try(start, schedule);
+    if (!found) return {std::nullopt, nullptr};
+    const std::int64_t size = allocation_size(_context, *placement);
+    _logger->debug(fmt::format("New allocated memory is {} byte", size));
+    if (_context->developer_mode) {
+        const std::string file = fmt::format("{}_{}_{}_pegopirs.png", optimization.optimization, optimization.value,
+                                             file_name_part(optimization.layer->get_name()));
+        const OptionValue dir = _context->get_option("general.workspace_dir", ".");
+        const std::string path =
+            (std::filesystem::path(dir.is_string() ? dir.get<std::string>() : std::string(".")) / file).string();
+        render_pegopirs(start.name, path, false, false, *placement, [logger](const std::string& m) {
+            if (logger != nullptr) logger->debug(m);
+        });
+        _logger->debug(fmt::format("Writing {}", path));
+    }
+    return {size, placement};
+}
+
+std::optional<Schedule> OptTime::_update_schedule(const Schedule& schedule,
+                                                  const OptimizationCandidate& optimization) const {
+    std::optional<Schedule> updated = _modelled_schedule(schedule, optimization);
+    if (updated && *updated == schedule) throw AssertionError("Schedule has not been modified");
+    return updated;
+}
+
+std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
+                                                    const OptimizationCandidate& optimization) const {
+    const AIPassType kind = optimization.optimization;
+    AILayer& layer = *optimization.layer;
+    const AIGraph& graph = *_graph;
+    Schedule schedule_tbm;
+
+    if (is_overlay_kind(kind)) {
+        if (optimization.value != EnabledOptimization::FALSE)
+            throw AssertionError(fmt::format("Unexpected optimization: {}-{}", kind, optimization.value));
+        // The layer's own arrays, by their exact names: an overlay on anything else (its input
+        // first of all) goes. A name merely containing the layer's ("conv10" for "conv1") is
+        // another layer's.
+        const std::vector<std::string> own = own_arrays(graph, layer);
+        const std::set<std::string> own_set(own.begin(), own.end());
+        const std::vector<std::string> outs = output_arrays(graph, layer);
+        const std::set<std::string> out_set(outs.begin(), outs.end());
+        _logger->debug(fmt::format("Looking for allocation of {}", fmt::join(outs, ", ")));
+        schedule_tbm = schedule;
+        // Entries are values: the allocation and the release entry of a buffer both change.
+        for (auto& entry : schedule_tbm) {
+            _logger->debug(fmt::format("Processing {}", entry_text(entry)));
+            if (!out_set.contains(entry.first.name)) continue;
+            std::vector<OverlayInfo> kept;
+            for (const OverlayInfo& o : entry.first.overlays)
+                if (own_set.contains(o.depends_on())) kept.push_back(o);
+            entry.first.overlays = std::move(kept);
+            _logger->debug(fmt::format("Modified slot is {}", entry_text(entry)));
+        }
+    } else if (kind == AIPassType::OPT_PAD_BEFORE_CONV2D) {
+        const auto predecessors = graph.get_predecessor_layers(&layer);
+        if (predecessors.empty()) return std::nullopt;
+        const AILayerPtr& predecessor = predecessors.front();
+        if (graph.get_successor_layers(predecessor.get()).size() > 1) return std::nullopt;
+        const auto* conv = dynamic_cast<const PaddingLayer*>(&layer);
+        if (conv == nullptr) return std::nullopt;  // no window arithmetic to model the pad with
+
+        const std::vector<std::string> generated = own_arrays(graph, layer);
+        const std::set<std::string> generated_set(generated.begin(), generated.end());
+        const auto edge_tensors = graph.get_edge_tensors(predecessor.get(), &layer);
+        if (edge_tensors.empty() || edge_tensors.front()->get_arrays().empty()) return std::nullopt;
+        const std::string predecessor_output_array = edge_tensors.front()->get_array()->get_name();
+
+        const ShapeList& pred_shapes = predecessor->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (pred_shapes.empty() || !pred_shapes.front())
+            throw AssertionError(fmt::format("{} has no output shape", predecessor->get_name()));
+        const AIShape& predecessor_out_shape = *pred_shapes.front();
+        const std::int64_t predecessor_out_size = io_byte_size(*predecessor, "out_0", predecessor_out_shape);
+
+        const Value& pad = layer.get_attribute("pad");
+        ShapeValues padded;
+        for (std::size_t i = 0; i < predecessor_out_shape.get_shape_map().size(); ++i) {
+            const AIShapeMap axis = predecessor_out_shape.get_shape_map()[i];
+            std::int64_t size = predecessor_out_shape.get_values()[i];
+            const std::string axis_name = to_string(axis);
+            if (pad.is_map() && pad.as_map().contains(axis_name)) {
+                const auto [before, after] = PaddingLayer::read_pad_pair(pad.as_map().at(axis_name));
+                size += before + after;
+            }
+            padded.push_back(size);
+        }
+        const AIShape pad_output_shape(padded, predecessor_out_shape.get_shape_map());
+        const std::int64_t pad_output_size = io_byte_size(*predecessor, "out_0", pad_output_shape);
+        const std::string name = fmt::format("{}_pad_before_output_array", layer.get_name());
+        const ShapeList& out_shapes = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (out_shapes.empty() || !out_shapes.front())
+            throw AssertionError(fmt::format("{} has no output shape", layer.get_name()));
+        ValueMap valid;
+        valid.insert_or_assign("H", PaddingLayer::pad_pair(0, 0));
+        valid.insert_or_assign("W", PaddingLayer::pad_pair(0, 0));
+        const auto [margin, delta] =
+            conv->conv_margin(Value(valid), sizes_of(layer.get_attribute("filter_size"), "filter_size", layer.get_name()),
+                              sizes_of(layer.get_attribute("stride"), "stride", layer.get_name()), pad_output_shape,
+                              *out_shapes.front());
+        if (delta != 0) return std::nullopt;
+        const OverlayInfo new_overlay = AIArray::create_overlay(name, margin);
+        auto pad_buffer = [&](std::int64_t alignment) {
+            BufferAllocation b(name, pad_output_size, alignment);
+            b.overlays = {AIArray::create_overlay(predecessor_output_array,
+                                                  ComputationLayer::margin_delta(predecessor_out_size, pad_output_size))};
+            return b;
+        };
+
+        bool pad_allocated = false, pad_released = false;
+        std::int64_t pad_alignment = 1;
+        Schedule held;  // the layer's allocations, moved to just before the pad buffer's release
+        for (auto entry : schedule) {
+            BufferAllocation& buffer = entry.first;
+            const bool allocate = entry.second;
+            if (!generated_set.contains(buffer.name)) {
+                schedule_tbm.push_back(std::move(entry));
+                continue;
+            }
+            for (OverlayInfo& o : buffer.overlays) {
+                if (o.depends_on() != predecessor_output_array) continue;
+                const std::int64_t excess = ComputationLayer::margin_delta(pad_output_size, buffer.size);
+                if (excess != 0) throw AssertionError(fmt::format("Expected delta should be zero instead of {}", excess));
+                o = new_overlay;
+            }
+            if (allocate && !pad_allocated) {
+                pad_alignment = buffer.alignment;
+                schedule_tbm.emplace_back(pad_buffer(buffer.alignment), true);
+                pad_allocated = true;
+                held.push_back(std::move(entry));
+            } else if (!allocate && !pad_released) {
+                for (auto& h : held) schedule_tbm.push_back(std::move(h));
+                held.clear();
+                schedule_tbm.emplace_back(pad_buffer(buffer.alignment), false);
+                pad_released = true;
+                schedule_tbm.push_back(std::move(entry));
+            } else if (pad_allocated && !pad_released) {
+                held.push_back(std::move(entry));
+            } else {
+                schedule_tbm.push_back(std::move(entry));
+            }
+        }
+        // No release of the layer's arrays followed: they (and the pad buffer) live to the end,
+        // but they are allocated all the same.
+        if (pad_allocated && !pad_released) {
+            for (auto& h : held) schedule_tbm.push_back(std::move(h));
+            schedule_tbm.emplace_back(pad_buffer(pad_alignment), false);
+        }
+    } else {
+        throw AssertionError(fmt::format("Unexpected optimization: {}", kind));
+    }
+
+    if (schedule_tbm == schedule) return schedule_tbm;
+    _logger->debug("-->Updated schedule is:");
+    for (const auto& entry : schedule_tbm) _logger->debug(entry_text(entry));
+    _logger->debug("<--");
+    return schedule_tbm;
+}
+
+AIPassOutcome OptTime::_exec() {
+    bool graph_modified = false;
+    OptimizationsConfiguration& configuration = _ai_intermediate_representation->get_optimizations_configuration();
+    const auto& registered = configuration.get_registered_optimizations();
+
+    _logger->debug("-->Registered optimizations are:");
+    for (const auto& [kind, layers] : registered) {
+        _logger->debug(fmt::format("-->{}", kind));
+        for (const auto& [key, state] : layers) _logger->debug(fmt::format("{}: {}", state.first->get_name(), state.second));
+        _logger->debug("<--");
+    }
+    _logger->debug("<--");
+
+    _logger->debug("-->Collecting possible optimizations");
+    const std::vector<std::pair<AIPassType, EnabledOptimization>> available = {
+        {AIPassType::OPT_ALLOW_CONV2D_OVERLAY, EnabledOptimization::FALSE},
+        {AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY, EnabledOptimization::FALSE},
+        {AIPassType::OPT_ALLOW_POINTWISE_OVERLAY, EnabledOptimization::FALSE},
+        {AIPassType::OPT_PAD_BEFORE_CONV2D, EnabledOptimization::TRUE},
+    };
+    const OptimizationObjective objective = configuration.get_objective();
+    std::vector<OptimizationCandidate> candidates;
+    const std::vector<AILayerPtr> layers = _graph->get_layers();
+    for (const AILayerPtr& layer : layers) {
+        _logger->debug(fmt::format("-->Checking layer {}", layer->get_name()));
+        for (const auto& [kind, value] : available) {
+            bool take = false;
+            if (value == EnabledOptimization::FALSE) {
+                const auto state = configuration.get_optimization(kind, layer.get());
+                take = state && *state != EnabledOptimization::FALSE;
+            } else {
+                take = layer->can_be_optimized(_graph.get(), kind, nullptr, _context, &objective);
+            }
+            if (!take) continue;
+            _logger->debug(fmt::format("{}-{}-{} added to the optimization to be tested", layer->get_name(), value, kind));
+            candidates.push_back({kind, value, layer});
+        }
+        _logger->debug("<--");
+    }
+    _logger->debug("<--");
+
+    const auto [initial_solution, initial_schedule] = _solution->get_allocation_state();
+    const std::int64_t initial_allocation_size = allocation_size(_context, *initial_solution);
+    _logger->debug(fmt::format("Number of layers {} - Number of optimizations to be evaluated {}",
+                               _graph->get_layers().size(), candidates.size()));
+    _logger->debug(fmt::format("Initial allocated memory is {} byte", initial_allocation_size));
+    _logger->debug("-->Initial schedule is");
+    for (const auto& entry : initial_schedule) _logger->debug(entry_text(entry));
+    _logger->debug("<--");
+
+    // Stage 1: each candidate alone against the initial schedule.
+    _logger->debug("-->Estimating effects on memory");
+    std::vector<OptimizationCandidate> suitable;
+    for (const OptimizationCandidate& c : candidates) {
+        _logger->debug(fmt::format("-->Estimating effect of {}", c.str()));
+        const std::optional<Schedule> schedule_tbm = _modelled_schedule(initial_schedule, c);
+        if (!schedule_tbm) {
+            _logger->debug("<--Rejected because not implemented");
+            continue;
+        }
+        // A layer accepted for an overlay whose buffer holds no overlay to drop: nothing to gain.
+        if (*schedule_tbm == initial_schedule) {
+            _logger->debug("<--Rejected because it changes nothing");
+            continue;
+        }
+        const auto size = _compute_optimization_effect(*schedule_tbm, c).first;
+        if (!size) {
+            _logger->debug("<--Rejected because no valid allocations found");
+            continue;
+        }
+        if (*size <= initial_allocation_size) {
+            _logger->debug(fmt::format("<--Accepted because RAM penalty is: {}", initial_allocation_size - *size));
+            suitable.push_back(c);
+        } else {
+            _logger->debug(fmt::format("<--Rejected because RAM penalty is: {}", *size - initial_allocation_size));
+        }
+    }
+    _logger->debug("<--");
+    _logger->debug("-->Suitable optimizations:");
+    for (const auto& c : suitable) _logger->debug(c.str());
+    _logger->debug("<--");
+
+    // Stage 2: rank by gain, the largest first; ties keep the collection order.
+    _logger->debug("-->Computing gain inference time");
+    std::vector<std::int64_t> gains;
+    for (const auto& c : suitable) {
+        gains.push_back(_compute_inference_gain(c));
+        _logger->debug(fmt::format("Estimating inference time gain of {}: {}", c.str(), gains.back()));
+    }
+    _logger->debug("<--");
+    std::vector<std::size_t> order(suitable.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gains[a] > gains[b]; });
+
+    // Stage 3: applied in turn while the whole set fits in the initial memory. The count limit
+    // is applied here, so the stored placement holds exactly the optimisations rewritten below.
+    _logger->debug("-->Applying optimizations in sequence");
+    std::vector<OptimizationCandidate> applied;
+    Schedule current_schedule = initial_schedule;
+    std::shared_ptr<HeapOverlay> current_allocation = initial_solution;
+    for (std::size_t i : order) {
+        const OptimizationCandidate& c = suitable[i];
+        if (!_check_optimization_count(applied.size())) {
+            _logger->debug(fmt::format("Optimization count reached before {}", c.str()));
+            break;
+        }
+        _logger->debug(fmt::format("-->Applying {}", c.str()));
+        const std::optional<Schedule> new_schedule = _modelled_schedule(current_schedule, c);
+        // Another candidate of the same layer already dropped its overlays.
+        if (new_schedule && *new_schedule == current_schedule) {
+            _logger->debug("<--Not applied: its effect is in place already");
+            continue;
+        }
+        std::optional<std::int64_t> size;
+        std::shared_ptr<HeapOverlay> allocation;
+        if (new_schedule) std::tie(size, allocation) = _compute_optimization_effect(*new_schedule, c);
+        _logger->debug(fmt::format("New allocation size: {}", size ? std::to_string(*size) : std::string("None")));
+        if (size && *size <= initial_allocation_size) {
+            _logger->debug("<--Applied");
+            applied.push_back(c);
+            current_schedule = *new_schedule;
+            current_allocation = allocation;
+        } else {
+            _logger->debug("<--Not applied");
+        }
+    }
+    _logger->debug("<--");
+
+    // Stage 4: the rewrites.
+    if (!applied.empty()) graph_modified = true;
+    for (const OptimizationCandidate& c : applied) {
+        if (!_check_optimization_count()) break;
+        _checkin_optimization(fmt::format("Optimized {}", c.layer->get_name()));
+        if (c.optimization == AIPassType::OPT_PAD_BEFORE_CONV2D && c.value == EnabledOptimization::TRUE) {
+            c.layer->optimize(_graph.get(), c.optimization, _layer_factory, nullptr);
+        } else if (is_overlay_kind(c.optimization) && c.value == EnabledOptimization::FALSE) {
+            c.layer->set_use_overlay(false, &configuration);
+        } else {
+            throw AssertionError(fmt::format("Applying of {} not supported", c.str()));
+        }
+    }
+    _logger->debug("-->Applied optimizations");
+    for (const auto& c : applied) _logger->debug(c.str());
+    _logger->debug("<--");
+
+    // Stage 5.
+    _solution->update_allocation_state(current_allocation, current_schedule, true);
+    if (graph_modified) _graph->topological_sort();
+    _logger->debug(fmt::format("Applied {} of {} optimizations", applied.size(), candidates.size()));
+    return graph_modified ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
+}
+
+}  // namespace corvane

@@ -1,0 +1,109 @@
+/* The network "{{ net.name }}": tensors, layers and the network object over the run-time
+ * library. Generated file. */
+#include "corvane_rt.h"
+#include "{{ net.name }}.h"
+#include "{{ net.name }}_data_params.h"
+
+{% for q in net.quant %}
+static const ai_float {{ q.name }}_scale[] = { {{ q.scales | join(", ") }} };
+static const ai_i8 {{ q.name }}_zero[] = { {{ q.zeros | join(", ") }} };
+{% endfor %}
+
+{% for t in net.tensors %}
+static ai_tensor {{ t.name }} = { {{ t.data }}, {{ t.format }}, 0, {{ t.n }}, {{ t.h }}, {{ t.w }}, {{ t.ch }}, {{ t.intq }}, {{ t.byte_size }} };
+{% endfor %}
+
+{% for p in net.param_arrays %}
+static const {{ p.c_type }} {{ p.name }}_data[] = { {{ p.values | join(", ") }} };
+static const ai_array {{ p.name }} = { {{ p.format }}, {{ p.values | length }}, (ai_handle){{ p.name }}_data };
+{% endfor %}
+
+{% for l in net.layers %}
+{% if l.input %}
+static ai_tensor* const {{ l.name }}_in[] = { {{ l.input | join(", ") }} };
+{% endif %}
+{% if l.output %}
+static ai_tensor* const {{ l.name }}_out[] = { {{ l.output | join(", ") }} };
+{% endif %}
+{% if l.weights %}
+static ai_tensor* const {{ l.name }}_w[] = { {{ l.weights | join(", ") }} };
+{% endif %}
+{% if l.scratch %}
+static ai_tensor* const {{ l.name }}_s[] = { {{ l.scratch | join(", ") }} };
+{% endif %}
+{% endfor %}
+
+/* Layers in run order, each naming the next: declared first, defined after. */
+{% for l in net.layers %}
+static ai_layer_{{ l.postfix }} {{ l.name }};
+{% endfor %}
+{% for l in net.layers %}
+static ai_layer_{{ l.postfix }} {{ l.name }} = {
+    .id = {{ l.id }}, .type = {{ l.type }}, .name = "{{ l.name }}", .forward = {{ l.forward }}, .next = {{ l.next }},
+{% if l.input %}
+    .in = {{ l.name }}_in, .n_in = {{ l.input | length }},
+{% endif %}
+{% if l.output %}
+    .out = {{ l.name }}_out, .n_out = {{ l.output | length }},
+{% endif %}
+{% if l.weights %}
+    .weights = {{ l.name }}_w, .n_weights = {{ l.weights | length }},
+{% endif %}
+{% if l.scratch %}
+    .scratch = {{ l.name }}_s, .n_scratch = {{ l.scratch | length }},
+{% endif %}
+    .status = 0{{ l.params }}
+};
+{% endfor %}
+
+static ai_tensor* const {{ net.name }}_inputs_list[] = {
+{% for t in net.inputs %}
+    &{{ t.tensor }},
+{% endfor %}
+    NULL
+};
+static ai_tensor* const {{ net.name }}_outputs_list[] = {
+{% for t in net.outputs %}
+    &{{ t.tensor }},
+{% endfor %}
+    NULL
+};
+static const ai_size {{ net.name }}_pool_sizes[] = { {{ net.pool_sizes | join(", ") }} };
+static const ai_tensor_binding {{ net.name }}_activations[] = {
+{% for b in net.activations %}
+    { &{{ b.tensor }}, {{ b.pool }}, {{ b.offset }} },
+{% endfor %}
+    { NULL, 0, 0 }
+};
+static const ai_tensor_binding {{ net.name }}_weight_bindings[] = {
+{% for b in net.weight_bindings %}
+    { &{{ b.tensor }}, 0, {{ b.offset }} },
+{% endfor %}
+    { NULL, 0, 0 }
+};
+static ai_buffer {{ net.name }}_input_buffers[AI_{{ net.NAME }}_IN_NUM > 0 ? AI_{{ net.NAME }}_IN_NUM : 1];
+static ai_buffer {{ net.name }}_output_buffers[AI_{{ net.NAME }}_OUT_NUM > 0 ? AI_{{ net.NAME }}_OUT_NUM : 1];
+
+static ai_network {{ net.name }}_network = {
+    .name = "{{ net.name }}",
+{% if net.layers %}
+    .layers = (ai_layer*)&{{ net.layers.0.name }},
+{% else %}
+    .layers = NULL,
+{% endif %}
+    .inputs = {{ net.name }}_inputs_list,
+    .n_inputs = AI_{{ net.NAME }}_IN_NUM,
+    .outputs = {{ net.name }}_outputs_list,
+    .n_outputs = AI_{{ net.NAME }}_OUT_NUM,
+    .n_pools = AI_{{ net.NAME }}_ACTIVATIONS_COUNT,
+    .pool_sizes = {{ net.name }}_pool_sizes,
+    .activations = {{ net.name }}_activations,
+    .n_activations = {{ net.activations | length }},
+    .weights = {{ net.name }}_weight_bindings,
+    .n_weights = {{ net.weight_bindings | length }},
+    .weights_size = AI_{{ net.NAME }}_WEIGHTS_SIZE,
+    .input_buffers = {{ net.name }}_input_buffers,
+    .output_buffers = {{ net.name }}_output_buffers,
+};
+
+AI_NETWORK_DEFINE_API({{ net.name }}, {{ net.name }}_network)

@@ -1,0 +1,257 @@
+// The generated network end to end: a TFLite int8 model described as the rendering side describes
+// it, written by the C writers (network, weights, main and inputs, run-time library), compiled
+// with the strict C99 flags, run on the host (and on the emulated Cortex-M4 when its tools are
+// there): the outputs equal the model's reference bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "passes/backend/c_writers/network_c_writers.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/c_writers/c_conf_from_tflite.hpp"
+#include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/rt_manifest.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::CWriterRun;
+using corvane::testing_support::have_tool;
+using corvane::testing_support::kStrictC;
+using corvane::testing_support::run_logged;
+using corvane::testing_support::slurp;
+using json = nlohmann::ordered_json;
+
+namespace corvane {
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+
+std::vector<std::int8_t> parse_hex(const std::string& text) {
+    std::vector<std::int8_t> bytes;
+    const auto b = text.find("BEGIN-RESULTS"), e = text.find("END-RESULTS");
+    if (b == std::string::npos || e == std::string::npos) return bytes;
+    std::istringstream in(text.substr(b + 13, e - b - 13));
+    std::string line;
+    while (in >> line)
+        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes.push_back(std::int8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+void run_pass(CWriterRun& run, const char* name) {
+    auto p = pass_class(name).create();
+    p->initialize(run.ir);
+    ASSERT_TRUE(p->has_to_be_executed()) << name;
+    EXPECT_EQ(p->exec(), AIPassOutcome::SUCCESS) << name;
+}
+
+struct ModelRun {
+    std::string model, seed;  // as the reference manifest names them
+};
+
+TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
+    const fs::path reference = kModels / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const bool target = have_tool("arm-none-eabi-gcc") && have_tool("qemu-system-arm") && fs::exists(CORVANE_RT_CM4_LIBRARY);
+    const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
+    const ModelRun runs[] = {{"tflite-micro/network_tester/network_model.tflite", "given"},
+                             {"tflite-micro/hello_world_int8.tflite", "1"},
+                             {"tflite-micro/micro_speech_quantized.tflite", "2"},
+                             {"tinymaix/mnist_resnet_q.tflite", "1"},
+                             {"tinymaix/cifar10_q.tflite", "3"}};
+    int host_equal = 0, target_equal = 0;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.model);
+        const fs::path model_file = kModels / "tflite" / r.model;
+        if (!fs::exists(model_file)) continue;
+        std::vector<std::vector<std::int8_t>> inputs;
+        std::vector<std::int8_t> expected;
+        for (const auto& row : manifest) {
+            if (row.at("model") != r.model || row.at("seed") != r.seed) continue;
+            const auto bytes = rtdata::read_bytes(reference / row.at("file"));
+            if (row.at("direction") == "in") inputs.push_back(bytes);
+            else expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        ASSERT_FALSE(inputs.empty());
+        // network_tester's own expected output file is the reference of its given input.
+        if (r.seed == "given")
+            EXPECT_EQ(expected, rtdata::read_bytes(model_file.parent_path() / "expected_output_data.bin"));
+        const tflmin::Model model = tflmin::Model::load(model_file.string());
+        cconf_fixture::FromTflite from(model, "net");
+        ASSERT_EQ(from.build(), "");
+        CWriterRun run;
+        run.context().set_option("general.command", "VALIDATE");
+        run.context().set_option("validate.desc", "app");
+        run.context().set_option("generate.binary", true);
+        run.solution().get_c_config() = from.conf();
+        run.solution().get_weights().push_back({{"buffer_data", json::binary(from.weights())}});
+        run.ir.set_input_output(make_owned<InputOutput>());
+        std::vector<NdArray> arrays;
+        for (const auto& in : inputs)
+            arrays.push_back(NdArray::from_bytes(DType::Int8, {1, std::int64_t(in.size())}, in.data(), in.size()));
+        run.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::TARGET_C, arrays);
+        for (const char* p : {"NetworkCWriter", "WeightsCWriter", "LiteAppCWriter", "RuntimeGenerator", "WeightsBinaryWriter"})
+            run_pass(run, p);
+        // The raw weight file holds exactly the weight pool the C tables hold.
+        const std::string bin = slurp(run.out / "net_data.bin");
+        EXPECT_EQ(std::vector<std::uint8_t>(bin.begin(), bin.end()), from.weights());
+
+        std::string sources;
+        for (const char* f : {"net.c", "net_data.c", "net_data_params.c", "net_main.c", "net_inputs.c"})
+            sources += " '" + (run.out / f).string() + "'";
+        const std::string inc = " -I'" + (run.out / "corvane_rt" / "include").string() + "' -I'" + run.out.string() + "'";
+        std::string log;
+        const fs::path exe = run.out / "net_host";
+        ASSERT_EQ(run_logged("cc " + kStrictC + inc + sources + " '" + (run.out / "corvane_rt/lib/libcorvane_rt.a").string() +
+                                 "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
+                             log),
+                  0)
+            << log << slurp(run.out / "net.c");
+        ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
+        EXPECT_EQ(parse_hex(log), expected) << "on the host";
+        host_equal += parse_hex(log) == expected;
+        // No allocation in the generated code (a sanitizer build brings its own allocator calls).
+        if (std::string(CORVANE_RT_HOST_LINK_FLAGS).empty()) {
+            ASSERT_EQ(run_logged("nm '" + exe.string() + "' | grep -E ' U (malloc|calloc|realloc|free)$' || true", log), 0);
+            EXPECT_EQ(log, "");
+        }
+
+        if (!target) continue;
+        const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
+        const fs::path elf = run.out / "net.elf";
+        ASSERT_EQ(run_logged("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 " + kStrictC +
+                                 " -DCORVANE_RT_SEMIHOSTING" + inc + sources + " '" + (qemu / "startup_mps2_an386.c").string() +
+                                 "' -T '" + (qemu / "mps2_an386.ld").string() + "' -nostartfiles --specs=nosys.specs '" +
+                                 CORVANE_RT_CM4_LIBRARY + "' -lm -lc -lgcc -o '" + elf.string() + "'",
+                             log),
+                  0)
+            << log;
+        ASSERT_EQ(run_logged("'" + (qemu / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 300", log), 0)
+            << log.substr(0, 2000);
+        EXPECT_EQ(parse_hex(log), expected) << "on qemu mps2-an386";
+        target_equal += parse_hex(log) == expected;
+    }
+    EXPECT_GE(host_equal, 5);
+    std::cout << "[ counts  ] generated models equal on the host " << host_equal << ", on qemu " << target_equal
+              << (target ? "" : " (no Cortex-M4 tool chain or qemu)") << "\n";
+}
+
+TEST(NetworkCWriters, AKernelTheLibraryLacksStopsBeforeAnyFile) {
+    if (!fs::exists(kModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    const tflmin::Model model = tflmin::Model::load((kModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
+    cconf_fixture::FromTflite from(model, "net");
+    ASSERT_EQ(from.build(), "");
+    from.conf()["layers"][0][1]["tags"]["c_layer_forward"] = "forward_dense_nowhere";
+    CWriterRun run;
+    try {
+        NetworkCWriter::write(from.conf(), run.out, run.out);
+        ADD_FAILURE() << "an unknown kernel was accepted";
+    } catch (const NotImplementedError& e) {
+        EXPECT_NE(std::string(e.what()).find("layer L1: the run-time library has no kernel forward_dense_nowhere"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(run.out));
+}
+
+TEST(NetworkCWriters, NamesThatAreNoCIdentifiersAreRefused) {
+    if (!fs::exists(kModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    const tflmin::Model model = tflmin::Model::load((kModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
+    struct Case {
+        std::function<void(json&)> edit;
+        const char* message;
+    } cases[] = {
+        {[](json& c) { c["tensors"][0]["name"] = "t0; system(\"x\")"; }, "is not a C identifier"},
+        {[](json& c) { c["layers"][0][0]["layer_name"] = "L0 */"; }, "'L0 */' is not a C identifier"},
+        {[](json& c) { c["layers"][0][0]["tensor_chain"]["input"][0] = "&nowhere"; }, "names the unknown tensor &nowhere"},
+        {[](json& c) { c["arrays"][0]["fmt_data"] = "LISIDUL_FORMAT_S8); evil("; }, "malformed C format"},
+        {[](json& c) { c["net_name"] = "../x"; }, "is not a C identifier"},
+    };
+    for (const auto& c : cases) {
+        cconf_fixture::FromTflite from(model, "net");
+        ASSERT_EQ(from.build(), "");
+        c.edit(from.conf());
+        CWriterRun run;
+        try {
+            NetworkCWriter::write(from.conf(), run.out, run.out);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(run.out));
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The fixture network: one int8 dense layer (input scale 0.5, weight scale 0.25, output scale 1,
+// zero points 0), weights [[1, 2, 3, 4], [0, -2, 0, -2]], bias [0, 8]. For the input
+// [8, -8, 16, 8]: accumulators 72 and 8, times 0.5 * 0.25 / 1 give the outputs 9 and 1. A blob
+// whose bias is [0, 16] instead gives 9 and 2.
+json fixture_conf() {
+    std::ifstream in(fs::path(CORVANE_FIXTURES_DIR) / "c_writers" / "dense_int8_c_conf.json");
+    json conf = json::parse(in);
+    for (auto& b : conf["weights"]["buffers"]) {
+        const std::string hex = b["buffer_data_hex"].get<std::string>();
+        std::vector<std::uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        b.erase("buffer_data_hex");
+        b["buffer_data"] = json::binary(bytes);
+    }
+    return conf;
+}
+
+TEST(NetworkCWriters, FixtureNetworkRunsWithTablesAndWithABlob) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    CWriterRun run;
+    const json conf = fixture_conf();
+    const auto files = NetworkCWriter::write(conf, run.out, run.out);
+    const auto data = WeightsCWriter::write(conf, run.out, run.out);
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(data.size(), 4u);
+    const std::string config = slurp(run.out / "tiny_config.h");
+    for (const char* macro : {"#define AI_TINY_IN_NUM (1)", "#define AI_TINY_OUT_NUM (1)",
+                              "#define AI_TINY_IN_1_SIZE_BYTES (4)", "#define AI_TINY_OUT_1_SIZE_BYTES (2)",
+                              "#define AI_TINY_ACTIVATIONS_COUNT (1)", "#define AI_TINY_ACTIVATIONS_SIZE (16)",
+                              "#define AI_TINY_WEIGHTS_SIZE (16)"})
+        EXPECT_NE(config.find(macro), std::string::npos) << macro << "\n" << config;
+    std::ofstream(run.out / "app.c")
+        << "#include <stdio.h>\n#include <string.h>\n#include \"tiny.h\"\n"
+           "static ai_u64 pool[2];\n"
+           "static const ai_u8 blob[16] = {1, 2, 3, 4, 0, 0xfe, 0, 0xfe, 0, 0, 0, 0, 16, 0, 0, 0};\n"
+           "static int once(ai_handle weights) {\n"
+           "  ai_handle net = NULL, pools[1];\n  ai_size sizes[1];\n  ai_u16 n = 0;\n  ai_buffer* in;\n  ai_buffer* out;\n"
+           "  const ai_i8 x[4] = {8, -8, 16, 8};\n"
+           "  pools[0] = pool;\n  sizes[0] = sizeof pool;\n"
+           "  if (tiny_create(&net).type != AI_ERROR_NONE) return 1;\n"
+           "  if (!tiny_init(net, pools, sizes, 1, weights, weights ? sizeof blob : 0)) return 2;\n"
+           "  in = tiny_inputs(net, &n);\n  memcpy(in[0].data, x, sizeof x);\n"
+           "  if (tiny_run(net, NULL, NULL) != 1) return 3;\n"
+           "  out = tiny_outputs(net, &n);\n"
+           "  printf(\"%d %d %u\\n\", ((ai_i8*)out[0].data)[0], ((ai_i8*)out[0].data)[1], (unsigned)out[0].byte_size);\n"
+           "  tiny_destroy(net);\n  return 0;\n}\n"
+           "int main(void) { return once(NULL) || once((ai_handle)blob); }\n";
+    std::string log;
+    const fs::path exe = run.out / "app";
+    ASSERT_EQ(run_logged("cc " + kStrictC + " -I'" + std::string(CORVANE_SOURCE_DIR) + "/runtime/include' -I'" +
+                             run.out.string() + "' '" + (run.out / "tiny.c").string() + "' '" +
+                             (run.out / "tiny_data_params.c").string() + "' '" + (run.out / "tiny_data.c").string() +
+                             "' '" + (run.out / "app.c").string() + "' '" + CORVANE_RT_LIBRARY + "' -lm " +
+                             CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
+                         log),
+              0)
+        << log << slurp(run.out / "tiny.c");
+    ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
+    EXPECT_EQ(log, "9 1 2\n9 2 2\n");
+}
+
+}  // namespace
+}  // namespace corvane
