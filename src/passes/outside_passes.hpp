@@ -77,17 +77,7 @@ namespace corvane {
     X(OptStridedSlice, OPT_STRIDED_SLICE, true)
 
 #define CORVANE_OUTSIDE_UNBUILT_PASSES(X) \
-    X(BinaryClassifierOOD, BINARY_CLASSIFIER_OOD, true) \
-    X(ConcatenateOutputs, CONCATENATE_OUTPUTS, true) \
-    X(CustomLayersImporter, CUSTOM_LAYERS_IMPORTER, true) \
-    X(DatasetOODImporter, DATASET_OOD_IMPORTER, true) \
-    X(DatasetOODPreprocessing, DATASET_OOD_PREPROCESSING, true) \
-    X(JsonMergeInterpreter, JSON_MERGE_INTERPRETER, true) \
-    X(KerasImporter, KERAS_IMPORTER, true) \
-    X(ModelAndParamIdentifier, MODEL_AND_PARAM_IDENTIFIER, true) \
-    X(CutModel, CUT_MODEL, true) \
     X(KwarnOptionsParser, KWARN_OPTIONS_PARSER, true) \
-    X(OnnxImporter, ONNX_IMPORTER, true) \
     X(CINFOImporter, C_INFO_IMPORTER, true) \
     X(AddWDimension, ADD_W_DIMENSION, true) \
     X(ActivationShapesComputer, ACTIVATION_SHAPES_COMPUTER, true) \

@@ -12,6 +12,8 @@
 #include "passes/backend/reports/analytics.hpp"
 #include "passes/backend/reports/conversion_report_logger.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
+#include "passes/frontend/import_run_conditions.hpp"
+#include "passes/frontend/tflite_importer.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"
 #include "passes/backend/reports/zaruzo_report.hpp"
 #include "passes/outside_passes.hpp"

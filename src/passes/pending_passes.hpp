@@ -12,11 +12,7 @@
 namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
-    X(TFLiteImporter, KEBEZUR, true) \
     X(SupportedOps, NULISAD, true) \
-    X(OODThresholding, ZOZIHEK, true) \
-    X(Merge, MERGE, true) \
-    X(MergeInfoOOD, BONOHER, true) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
     X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \

@@ -371,8 +371,10 @@ TEST_F(CliProgram, OnlyTheResourceTrackerCommandLineEndsAtOnce) {
     }
     const RunResult model = run({"analyze", "-m", "multiprocessing.resource_tracker.tflite", "--target", "pelmof4"});
     EXPECT_EQ(model.status, 255);
+    // The run goes on to its ordinary end: the importer refuses the file, which is no model.
     EXPECT_EQ(model.out.substr(model.out.rfind('\n', model.out.size() - 2) + 1),
-              "NOT IMPLEMENTED: pass ModelAndParamIdentifier\n");
+              "TOOL ERROR: " + (work.root() / "multiprocessing.resource_tracker.tflite").string() +
+                  " does not contain a valid tflite model\n");
 }
 
 TEST_F(CliProgram, AFailedWriteOfHelpOrVersionIsAFailure) {

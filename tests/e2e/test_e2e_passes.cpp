@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unit/cli_test_tree.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace {
 
@@ -53,11 +54,16 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
     return r;
 }
 
-// The pipeline stops at its first pass, before anything reads the model: a file with the
-// model's suffix is all the command line needs.
+// A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
+// import-list passes a plain TFLite run does not ask for, imports it and stops at its first
+// pass not built.
 class PassPipeline : public ::testing::Test {
 protected:
-    void SetUp() override { model = work.write("neg.tflite", "not read"); }
+    void SetUp() override {
+        model = work.root() / "neg.tflite";
+        corvane::testing_support::write_bytes(
+            model, corvane::testing_support::tflite_from_json(corvane::testing_support::one_operator_json("RESHAPE")));
+    }
     std::string analyze(const std::string& extra = {}) const {
         return "analyze -m '" + model.string() + "' --target pelmoh7 " + extra;
     }
@@ -71,7 +77,7 @@ protected:
 TEST_F(PassPipeline, AnalyzeEndsWithTheFirstPassNotBuilt) {
     const ProgramRun r = run_program("", analyze());
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass ModelAndParamIdentifier") << r.out;
+    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass Simplifier") << r.out;
     EXPECT_EQ(r.out.find("Executing"), std::string::npos) << "loop lines are debug lines";
 }
 
@@ -92,10 +98,17 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "[AiPassFactory] building 172 passes: ['ModelAndParamIdentifier', ",
         "[AiPassFactory] instantiated 172 passes",
         "Executing  172 passes",
-        "   Check if type(MODEL_AND_PARAM_IDENTIFIER) id(1) has to be executed: TRUE",
-        "   Executing pass #   1 type(MODEL_AND_PARAM_IDENTIFIER) id(1)",
-        "      Error in execution of pass type(MODEL_AND_PARAM_IDENTIFIER) id(1)",
-        "      To increase its debug level: \"export _DEBUG_CLASSES=MODEL_AND_PARAM_IDENTIFIER\"",
+        "   Check if type(MODEL_AND_PARAM_IDENTIFIER) id(1) has to be executed: FALSE",
+        "   Skipped pass type(MODEL_AND_PARAM_IDENTIFIER) id(1)",
+        "   Check if type(ONNX_IMPORTER) id(10) has to be executed: FALSE",
+        "   Check if type(KEBEZUR) id(11) has to be executed: TRUE",
+        "   Executing pass #   1 type(KEBEZUR) id(11)",
+        "   Executed pass #   1 type(KEBEZUR) id(11): SUCCESS",
+        "   Check if type(MERGE) id(13) has to be executed: FALSE",
+        "   Check if type(SIMPLIFIER) id(15) has to be executed: TRUE",
+        "   Executing pass #   2 type(SIMPLIFIER) id(15)",
+        "      Error in execution of pass type(SIMPLIFIER) id(15)",
+        "      To increase its debug level: \"export _DEBUG_CLASSES=SIMPLIFIER\"",
     };
     std::size_t at = 0;
     for (const auto& step : steps) {
@@ -112,7 +125,7 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         if (!line.empty()) {
             EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
         }
-    EXPECT_EQ(r.out.find("type(JSON_MERGE_INTERPRETER) id(2) has to be executed"), std::string::npos)
+    EXPECT_EQ(r.out.find("type(OPT_CONVERT_LINEAR_REGRESSOR) id(16) has to be executed"), std::string::npos)
         << "the loop stops at the failure";
 }
 
@@ -132,7 +145,7 @@ TEST_F(PassPipeline, VerbosityAndDebugClassesChooseWhatIsLogged) {
         SCOPED_TRACE(std::string(c.env) + " " + c.args);
         const ProgramRun r = run_program(c.env, analyze(c.args));
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass ModelAndParamIdentifier");
+        EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass Simplifier");
         EXPECT_EQ(r.out.find(banner) != std::string::npos, c.banner) << r.out;
         EXPECT_EQ(r.has_line("Starting pass initialization type(MODEL_AND_PARAM_IDENTIFIER) id(1)"), c.init_lines)
             << r.out;
@@ -147,7 +160,7 @@ TEST_F(PassPipeline, OtherCommandsAndTargetsFailLoudly) {
     };
     const std::string m = "-m '" + model.string() + "' ";
     for (const Case& c : {Case{"supported-ops", "NOT IMPLEMENTED: pass SupportedOps"},
-                          Case{"generate " + m + "--target pelmoh7", "NOT IMPLEMENTED: pass ModelAndParamIdentifier"},
+                          Case{"generate " + m + "--target pelmoh7", "NOT IMPLEMENTED: pass Simplifier"},
                           Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
                           Case{"analyze " + m + "--target pelmozar1",
                                "NOT IMPLEMENTED: analyze for the PELMO_MPU target family"}}) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,20 @@ Owned<T> owned_null() {
 
 // Description of the merging of several models ("generate.merge").
 struct MergeInfo {
-    std::vector<std::string> net_types;  // one model kind per model: "onnx", "tflite", ...
+    std::vector<std::string> net_types;  // one model kind per model: "onnx", "tflite", ... ("" while none)
+    // The models of the merge in order: model file paths (entry 0 also describes the main network).
     nlohmann::ordered_json merge_models = nlohmann::ordered_json::array();
-    nlohmann::ordered_json merge_nets = nlohmann::ordered_json::array();
+    // Per model, its imported network; unset until the first importer of the run, then one entry
+    // per model, null while no importer has taken the model.
+    std::optional<std::vector<std::shared_ptr<AINetwork>>> merge_nets;
+    // Per model: whether its imported graph is channel-last; whether a Keras file is Keras 3.
+    std::vector<std::optional<bool>> channel_last_models;
+    std::vector<std::optional<bool>> is_keras_3;
+    // The model the importers considered last.
+    std::optional<std::size_t> importer_index;
+
+    // A run merges models when the list holds any.
+    bool empty() const { return merge_models.empty(); }
 };
 
 // Description of the out-of-distribution detector ("generate.ood").
@@ -49,6 +61,9 @@ struct OodInfo {
     double threshold = 0.0;
     nlohmann::ordered_json metrics_ood = nlohmann::ordered_json::object();
     nlohmann::ordered_json train_bcs_info = nlohmann::ordered_json::object();
+    // Per model index: whether the model is a Keras 3 model; whether model 1 was cut from model 0.
+    std::vector<std::optional<bool>> is_keras_3;
+    bool cut_model = false;
 };
 
 class AIIntermediateRepresentation {
@@ -85,6 +100,7 @@ public:
     void set_bohipuk(Owned<CustomLayersInformation> value);
 
     MergeInfo& get_merge_info_instance() { return merge_info_; }
+    const MergeInfo& get_merge_info_instance() const { return merge_info_; }
     OodInfo& get_ood_info_instance() { return ood_info_; }
     // Which layers each optimisation kind is registered for, and the run's objective.
     OptimizationsConfiguration& get_optimizations_configuration() { return optimizations_configuration_; }

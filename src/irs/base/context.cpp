@@ -79,7 +79,9 @@ void Context::read_environment() {
     for (const char* name : {"_AI_BUILD_DEBUG", "_AI_RELOC_DEBUG", "_BUILD_C_LIBRARY", "_DRY_RUN",
                              "_USE_CMSISNN", "_USE_TF_FORMATS", "_WITH_CLG"}) {
         const char* v = env(name);
-        set_option(std::string("env.") + name, v ? parse_debug_level(v) != 0 : false);
+        // Quantised models keep their own formats unless the user turns it off.
+        const bool by_default = std::string_view(name) == "_USE_TF_FORMATS";
+        set_option(std::string("env.") + name, v ? parse_debug_level(v) != 0 : by_default);
     }
     debug_classes.clear();
     if (const char* classes = env("_DEBUG_CLASSES")) {

@@ -203,6 +203,9 @@ public:
     const std::vector<LayerOutput>& get_output_layers() const { return outputs_; }
     // Every entry must name a layer of the graph.
     void set_output_layers(std::vector<LayerOutput> outputs);
+    // Ends an import: `outputs` (producer, output port), in the model's output order, become the
+    // graph's outputs. AssertionError for a producer outside the graph.
+    void finalize(std::vector<LayerOutput> outputs) { set_output_layers(std::move(outputs)); }
     void set_output_layers(const std::vector<AILayerPtr>& layers);
     bool is_output_layer(const AILayer* layer) const;
     bool is_output_layer(const AILayerPtr& layer) const { return is_output_layer(layer.get()); }

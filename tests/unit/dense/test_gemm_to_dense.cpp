@@ -190,13 +190,9 @@ TEST(GemmToDense, FullyConnectedGetsAReshapeInFront) {
     const AIShapePtr in = shape({1, 14, 1, 16}, {A::BATCH, A::H, A::W, A::CH});
     Net net("FULLY_CONNECTED", 1, seq({16, 224}), in, bc(16, 224), bc(1, 16));
     ASSERT_TRUE(net.check());
-    // Without a reshape class the rewrite stops before it changes anything.
-    const auto before = net.names();
-    EXPECT_EQ(message_of<NotImplementedError>([&] { net.apply(AILayerFactory::standard()); }), "layer class Reshape");
-    EXPECT_EQ(net.names(), before);
     EXPECT_TRUE(net.graph->has_edge(net.weights, net.gemm));
-
-    ASSERT_TRUE(net.apply());
+    // The standard factory's Reshape class makes the reshape in front.
+    ASSERT_TRUE(net.apply(AILayerFactory::standard()));
     EXPECT_EQ(net.names(), (std::vector<std::string>{"input", "fc", "softmax", "fc_reshape"}));
     const AILayerPtr reshape = net.graph->get_successor_layers(net.producer)[0];
     EXPECT_EQ(reshape->get_name(), "fc_reshape");

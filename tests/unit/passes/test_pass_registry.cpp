@@ -6,6 +6,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "passes/pass_registry.hpp"
+#include "passes/frontend/import_run_conditions.hpp"
 #include "passes/outside_passes.hpp"
 #include "passes/pending_passes.hpp"
 #include "passes/unbuilt_pass.hpp"
@@ -39,8 +40,10 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
     // Exactly the classes of the two unbuilt lists answer as unbuilt (the pending list shrinks as
     // passes get built; counting it here keeps this test out of every such change).
 #define CORVANE_COUNT_PENDING(Name, Kind, Gated) +1
-    constexpr std::size_t pending =
-        0 CORVANE_PENDING_PASSES(CORVANE_COUNT_PENDING) CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_COUNT_PENDING);
+#define CORVANE_COUNT_GATED(Name, Kind, Singleton, Gate) +1
+    constexpr std::size_t pending = 0 CORVANE_PENDING_PASSES(CORVANE_COUNT_PENDING)
+        CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_COUNT_PENDING) CORVANE_GATED_IMPORT_PASSES(CORVANE_COUNT_GATED);
+#undef CORVANE_COUNT_GATED
 #undef CORVANE_COUNT_PENDING
     EXPECT_EQ(unbuilt, pending);
 }
@@ -77,7 +80,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"ModelAndParamIdentifier", "TFLiteImporter", "CInfoGenerator"}) {
+    for (const char* name : {"Simplifier", "SupportedOps", "CInfoGenerator"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

@@ -63,12 +63,9 @@ std::optional<NdArray> extract_array(const TfliteHelper& helper, const Context& 
     const std::span<const std::uint8_t> data = model.tensor_data(tensor);
     if (data.empty()) return std::nullopt;
 
-    std::string type_name = helper.get_dtype(tensor);
-    if (type_name == "uint8") {
-        // Signed data written under the unsigned type: a record without min values.
-        const auto* q = tensor.quantization();
-        if (q && (!q->min() || q->min()->size() == 0)) type_name = "int8";
-    }
+    // A uint8 tensor is read as uint8 whatever its quantisation record holds: its format and
+    // zero point are unsigned, so reading the bytes as int8 would shift every code above 127.
+    const std::string type_name = helper.get_dtype(tensor);
 
     // The shape the data is laid out in: a stored zero-size dimension gives an empty array, a
     // missing shape vector a scalar.

@@ -68,7 +68,7 @@ std::string deduplicate_layer_name(std::string name, const std::set<std::string>
     return name;
 }
 
-void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, const Context& context,
+void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, Context& context,
                            const TfliteHookLookup& hooks, TfliteGraphSink& sink, TfliteWalkState& state,
                            Logger* logger) {
     const std::vector<std::int32_t> model_outputs = indices(model.subgraph().outputs());
@@ -91,14 +91,41 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             continue;
         }
         const std::string op_text = fmt::format("Operator {} ({})", i, type);
-        // Omitted inputs (-1) are empty entries before any reorder, so they keep their slot.
-        std::vector<const tflite::Tensor*> in_tensors = extract_tensors(model, op.inputs());
-        if (h->reorder_input_tensors) in_tensors = h->reorder_input_tensors(type, std::move(in_tensors));
+        debug(logger, fmt::format("Input tensor indices are [{}]", fmt::join(indices(op.inputs()), " ")));
+        debug(logger, fmt::format("Output tensor indices are [{}]", fmt::join(indices(op.outputs()), " ")));
+        // Omitted inputs (-1) travel with the reorder and become empty entries, so they keep their slot.
+        std::vector<const tflite::Tensor*> in_tensors;
+        if (h->reorder_input_tensors) {
+            const std::vector<std::int32_t> stored = indices(op.inputs());
+            const std::vector<std::int64_t> reordered =
+                h->reorder_input_tensors(type, std::vector<std::int64_t>(stored.begin(), stored.end()));
+            std::vector<std::int32_t> narrow;
+            for (std::int64_t t : reordered) {
+                if (t < -1 || t >= model.tensor_count())
+                    throw AssertionError(fmt::format("The input reorder of {} gave tensor index {}", op_text, t));
+                narrow.push_back(static_cast<std::int32_t>(t));
+            }
+            in_tensors = extract_tensors(model, std::span<const std::int32_t>(narrow));
+        } else {
+            in_tensors = extract_tensors(model, op.inputs());
+        }
+        debug(logger, fmt::format("Maximum number of tensors is {}", in_tensors.size()));
+        const std::vector<std::int32_t> stored_inputs = indices(op.inputs());
+        for (std::size_t t = 0; t < stored_inputs.size(); ++t) {
+            debug(logger, fmt::format("---Tensor index {} is {}", t, stored_inputs[t]));
+            if (stored_inputs[t] == -1) debug(logger, fmt::format("Removing tensor {}", t));
+        }
         const std::vector<const tflite::Tensor*> out_tensors = extract_tensors(model, op.outputs());
+        debug(logger, fmt::format("Number of input tensors {}", in_tensors.size()));
 
         const auto activation = get_layer_inputs(in_tensors, h->get_tflite_params_count(type, version), op_text);
         std::vector<TfliteInputRef> inputs =
             resolve_inputs(model, helper, context, op, i, activation, sink, state);
+        {
+            std::vector<std::string> refs;
+            for (const auto& [n, k] : inputs) refs.push_back(fmt::format("('{}', {})", n, k));
+            debug(logger, fmt::format("Inputs are [{}]", fmt::join(refs, ", ")));
+        }
         const auto out_fmts = get_layer_formats(helper, context, out_tensors);
         std::vector<TfliteSubLayer> sub_layers =
             h->import_tflite_layer(TfliteImportCall{logger, context, model, op, helper, i, out_fmts});

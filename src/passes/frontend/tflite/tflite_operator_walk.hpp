@@ -37,7 +37,7 @@ struct TfliteSubLayer {
 // What a layer class's import receives.
 struct TfliteImportCall {
     Logger* logger;
-    const Context& context;
+    Context& context;
     const TfliteModel& model;
     const tflite::Operator& raw_layer;
     const TfliteHelper& tflite_helper;
@@ -49,8 +49,9 @@ struct TfliteImportCall {
 struct TfliteImportHooks {
     // n >= 0: the last n inputs are parameters; n < 0: the first -n.
     std::function<int(const std::string& type, int version)> get_tflite_params_count;
-    // The inputs in the order the import expects (absent inputs are nullptr); empty: as stored.
-    std::function<std::vector<const tflite::Tensor*>(const std::string& type, std::vector<const tflite::Tensor*>)>
+    // The operator's input tensor indices in the order the import expects (-1: absent); empty:
+    // as stored.
+    std::function<std::vector<std::int64_t>(const std::string& type, std::vector<std::int64_t>)>
         reorder_input_tensors;
     // One sub-layer per layer, in chain order (first takes the operator's inputs, last gives its outputs).
     std::function<std::vector<TfliteSubLayer>(const TfliteImportCall&)> import_tflite_layer;
@@ -89,7 +90,7 @@ std::string deduplicate_layer_name(std::string name, const std::set<std::string>
 
 // Imports subgraph 0. NotImplementedError "Unsupported layer types: A, B, stopping." (sorted)
 // after visiting every operator when some type has no hooks; finalize is then not called.
-void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, const Context& context,
+void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, Context& context,
                            const TfliteHookLookup& hooks, TfliteGraphSink& sink, TfliteWalkState& state,
                            Logger* logger = nullptr);
 

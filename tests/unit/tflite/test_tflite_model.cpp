@@ -22,8 +22,9 @@
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "passes/frontend/tflite/tflite_options.hpp"
-#include "support/error_text.hpp"
-#include "support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "unit/tflite/shared_models_index.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;
@@ -353,51 +354,6 @@ TEST(TfliteIndexChecks, ExternalBufferDataIsReadFromTheFileAndMustLieInsideIt) {
 // ------------------------------------------------------------------------------------------
 // The shared models
 
-struct IndexRow {
-    std::map<std::string, int> operators;
-    std::vector<std::string> inputs;
-    std::vector<std::string> outputs;
-};
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string item;
-    while (std::getline(ss, item, sep))
-        if (!item.empty()) out.push_back(item);
-    return out;
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(' ');
-    const auto e = s.find_last_not_of(' ');
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-std::map<std::string, IndexRow> read_index() {
-    std::map<std::string, IndexRow> rows;
-    std::ifstream in(kModels / "INDEX.md");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("| tflite/", 0) != 0) continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line.substr(1));
-        std::string col;
-        while (std::getline(ss, col, '|')) cols.push_back(trim(col));
-        IndexRow row;
-        for (const auto& entry : split(cols.at(5), ' ')) {
-            const auto colon = entry.rfind(':');
-            std::string type = entry.substr(0, colon);
-            if (type.rfind("CUSTOM:", 0) == 0) type = type.substr(7);
-            row.operators[type] += std::stoi(entry.substr(colon + 1));
-        }
-        row.inputs = split(cols.at(3), ';');
-        row.outputs = split(cols.at(4), ';');
-        rows[cols.at(0)] = row;
-    }
-    return rows;
-}
-
 std::string tensor_text(const TfliteHelper& helper, const tflite::Tensor& t) {
     std::string s = helper.get_dtype(t) + "[";
     if (const auto* shape = t.shape())
@@ -407,7 +363,7 @@ std::string tensor_text(const TfliteHelper& helper, const tflite::Tensor& t) {
 
 TEST(TfliteSharedModels, EveryModelVerifiesAndMatchesItsIndexRow) {
     if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
-    const auto rows = read_index();
+    const auto rows = testing_support::read_index(kModels);
     TfliteHelper helper;
     const Context ctx_float = context_with_tf_formats(false);
     const Context ctx_tf = context_with_tf_formats(true);

@@ -12,8 +12,8 @@
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "passes/frontend/tflite/tflite_operator_inputs.hpp"
-#include "support/error_text.hpp"
-#include "support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 using corvane::testing_support::message_of;
 using corvane::testing_support::tflite_from_json;

@@ -15,8 +15,8 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
-#include "support/error_text.hpp"
-#include "support/tflite_fixture.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/tflite_fixture.hpp"
 #include "utilities/npy.hpp"
 
 namespace fs = std::filesystem;
@@ -222,6 +222,8 @@ TEST(TfliteExtract, ConstantDataByTypeAndMode) {
          {"quantization", {{"scale", ordered_json::array()}, {"zero_point", {3}}}}},
         {{"name", "f32"}, {"type", "FLOAT32"}, {"shape", {1}}, {"data", {0x00, 0x00, 0xC0, 0x3F}}},
         {{"name", "i32_scalar"}, {"type", "INT32"}, {"shape", ordered_json::array()}, {"data", {0x2A, 0, 0, 0}}},
+        {{"name", "u8_zp128_no_min"}, {"type", "UINT8"}, {"shape", {3}}, {"data", {0x00, 0x80, 0xFF}},
+         {"quantization", {{"scale", {0.5}}, {"zero_point", {128}}}}},
     });
     TfliteHelper h;
     const Context on = context_with_tf_formats(true);
@@ -238,7 +240,8 @@ TEST(TfliteExtract, ConstantDataByTypeAndMode) {
     for (const Context* c : {&on, &off}) {
         EXPECT_FALSE(read(*c, 0).has_value());
         EXPECT_FALSE(read(*c, 1).has_value());
-        expect(*c, 2, DType::Int8, {2}, {-1, 1});
+        // Unsigned data stays unsigned without min values in its quantisation record.
+        expect(*c, 2, DType::UInt8, {2}, {255, 1});
         expect(*c, 3, DType::UInt8, {2}, {255, 1});
         expect(*c, 4, DType::UInt8, {2}, {255, 1});
         expect(*c, 5, DType::Int8, {2, 2}, {1, 2, 3, -1});
@@ -254,6 +257,9 @@ TEST(TfliteExtract, ConstantDataByTypeAndMode) {
     // One scale and zero point per channel, along the quantised dimension.
     expect(off, 8, DType::Float32, {3, 1, 1, 2}, {0.5, 1.0, 0.5, 0.75, 12.0, 14.0});
     expect(off, 9, DType::Float32, {1, 1, 3, 2}, {0.5, 0.25, 1.5, 0.75, 2.5, 1.25});
+    // (q - 128) * 0.5 over the codes 0, 128, 255: read as int8 they would give 0, -128, -1.
+    expect(on, 13, DType::UInt8, {3}, {0, 128, 255});
+    expect(off, 13, DType::Float32, {3}, {-64.0, 0.0, 63.5});
 }
 
 // Per-channel constants of the shared models dequantised by numpy from flatc's reading of the

@@ -1,0 +1,208 @@
+#include "irs/objects/layers/placeholder/placeholder.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
+
+const NdArray* param_array(const ParamEntry& p) {
+    const Value* v = nullptr;
+    if (p.record) {
+        if (p.record->contains("values")) v = &p.record->at("values");
+    } else if (p.value.is_map()) {
+        if (p.value.as_map().contains("values")) v = &p.value.as_map().at("values");
+    } else {
+        v = &p.value;
+    }
+    return v && v->is_array() ? v->as_array().get() : nullptr;
+}
+
+AILayerDescription as_placeholder(AILayerDescription d) {
+    if (!d.params.empty()) {
+        ai_assert(d.params.size() == 1, fmt::format("Found {} initializers for {}", d.params.size(), d.name));
+        ParamEntry& p = d.params.front();
+        if (const NdArray* a = param_array(p)) {
+            const DType t = a->dtype();
+            if (t == DType::Int64 || t == DType::UInt64) {
+                // The caller's array is never changed: the narrowed one replaces it in the record.
+                auto narrowed = std::make_shared<NdArray>(narrow_placeholder_array(*a));
+                if (p.record) {
+                    auto rec = std::make_shared<ValueMap>(*p.record);
+                    rec->insert_or_assign("values", Value(narrowed));
+                    p = ParamEntry(rec);
+                } else if (p.value.is_map()) {
+                    auto rec = std::make_shared<ValueMap>(p.value.as_map());
+                    rec->insert_or_assign("values", Value(narrowed));
+                    p = ParamEntry(rec);
+                } else {
+                    p = ParamEntry(Value(narrowed));
+                }
+            }
+        }
+    }
+    d.layer_type = AILayerType::PLACEHOLDER;
+    return d;
+}
+
+}  // namespace
+
+NdArray narrow_placeholder_array(const NdArray& array) {
+    if (array.dtype() == DType::Int64) {
+        NdArray copy = array;
+        auto v = copy.view<std::int64_t>();
+        for (auto& x : v) {
+            if (x == kI64Max) x = kI32Max;
+            else if (x == -kI64Max) x = -kI32Max;
+            else if (x == kI64Min) x = kI32Min;
+        }
+        // An empty array has no extreme to check: it only changes type.
+        if (!v.empty()) {
+            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+            if (*hi > kI32Max || *lo < kI32Min)
+                throw NotImplementedError("int64 representation would be required, but not available");
+        }
+        return copy.astype(DType::Int32);
+    }
+    if (array.dtype() == DType::UInt64) {
+        const auto v = array.view<std::uint64_t>();
+        if (!v.empty() && *std::max_element(v.begin(), v.end()) > std::numeric_limits<std::uint32_t>::max())
+            throw NotImplementedError("uint64 bits representation would be required, but not available");
+        return array.astype(DType::UInt32);
+    }
+    return array;
+}
+
+Placeholder::Placeholder(AILayerDescription description)
+    : AILayer(as_placeholder(std::move(description)), {}, std::vector<std::string>{"other_shape_maps"}) {
+    set_internal_apis(ApiType::NONE);
+}
+
+AIShapePtr Placeholder::value_shape() const {
+    const WeightShapes& w = get_weight_shapes(Implementation::DL);
+    return w.contains("out_0") ? w.at("out_0") : nullptr;
+}
+
+AILayer::ComputedShapes Placeholder::compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) {
+    const AIShapePtr shape = value_shape();
+    ai_assert(shape != nullptr, fmt::format("Placeholder {} has no shape", get_name()));
+    ComputedShapes out;
+    out.output_shapes = {shape};
+    out.output_values = compute_out_values({}, std::nullopt, out.output_shapes);
+    return out;
+}
+
+std::optional<AILayer::ValueArrays> Placeholder::compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                                    const ShapeList&) {
+    const Value v = get_value();
+    if (!v.is_array()) return std::nullopt;
+    return ValueArrays{v.as_array()};
+}
+
+AIFormatMap Placeholder::compute_formats(AIGraph&, bool) { return get_formats(); }
+
+Value Placeholder::get_value() const {
+    if (!has_params()) return Value();
+    const ParamList& params = get_params();
+    if (params.size() != 1 || !params.front()->contains("values")) return Value();
+    return params.front()->at("values");
+}
+
+std::set<std::string> Placeholder::get_json_input_layers() const {
+    return {"Constant", "Gemm", "Add", "Mul", "Sub", "Div", "Min", "Max", "Quantize", "Dequantize", "LSTM"};
+}
+
+std::vector<std::string> Placeholder::get_c_functions() const {
+    throw AssertionError(fmt::format("Unexpected call of get_c_functions on placeholder {}", get_name()));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Placeholder::render_layer_params(const CConf&) {
+    throw AssertionError(fmt::format("Unexpected call of render_layer_params on placeholder {}", get_name()));
+}
+
+bool Placeholder::_optimize_add_batch_one() {
+    const AIShapePtr shape = value_shape();
+    if (!shape || shape->has_axis(AIShapeMap::BATCH)) return false;
+    AIGraph* graph = _graph();
+    // A 1 x N constant that feeds only the bias port of a general matrix product stays as it is.
+    if (graph) {
+        const auto succ = graph->get_successor_layers(this);
+        if (succ.size() == 1 && succ.front()->is_gemm() && shape->size() == 2 && shape->get_values().front() == 1) {
+            for (const auto& [layer, order] : graph->get_successor_layers_with_ports(this))
+                if (order.second == 2) return false;
+        }
+    }
+    const bool channel_first = graph ? graph->get_channel_first() : false;
+    ShapeValues values = shape->get_values();
+    values.insert(values.begin(), 1);
+    auto new_shape = std::make_shared<AIShape>(values, AIShape::build_shape_map(true, !channel_first, values.size()));
+    const Value v = get_value();
+    std::optional<NdArrayPtr> new_values;
+    if (v.is_array()) {
+        NdShape dims = v.as_array()->shape();
+        dims.insert(dims.begin(), 1);
+        new_values = std::make_shared<NdArray>(v.as_array()->reshape(dims));
+    }
+    get_weight_shapes(Implementation::DL).insert_or_assign("out_0", new_shape);
+    ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty()) outs.push_back(new_shape);
+    else outs.front() = new_shape;
+    if (new_values) get_params().front()->insert_or_assign("values", Value(*new_values));
+    return true;
+}
+
+bool Placeholder::to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) {
+    if (!has_format("out_0") || !get_format("out_0") || !get_format("out_0")->is_unsigned()) return false;
+    const AIFormat& format = *get_format("out_0");
+    if (!format.get_scale().has_value()) return false;  // not quantised: kept as it is
+    if (!format.is_quantized_integer(8))
+        throw NotImplementedError(
+            fmt::format("signed conversion of placeholder {} of format {}", get_name(), format.str()));
+    // Everything is worked out before the layer changes.
+    const auto signed_fmt = std::make_shared<AIFormat>(format.to_signed());
+    std::optional<NdArray> codes;
+    const Value v = get_value();
+    if (v.is_array()) {
+        const NdArray& values = *v.as_array();
+        const NdArray real = values.dtype() == DType::Float32 ? values : quantization::dequantize_values(values, format);
+        const NdArray q = quantization::quantize_values(real, *signed_fmt, get_logger());
+        for (std::int64_t i = 0; i < q.size(); ++i) {
+            const std::int64_t c = q.get_int(i);
+            if (c < -128 || c > 127)
+                throw ValueError(fmt::format("Placeholder {}: code {} does not fit in 8 signed bits", get_name(), c));
+        }
+        codes = q.astype(DType::Int8);
+    }
+    for (const char* key : {"out_0", "c_out_0"})
+        if (has_format(key) && get_format(key) && get_format(key)->is_unsigned()) set_format(key, signed_fmt);
+    if (codes) get_params().front()->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(*codes))));
+    return true;
+}
+
+const LayerClassInfo Placeholder::class_record{
+    .name = "Placeholder",
+    .layer_type = AILayerType::PLACEHOLDER,
+    .construct = &construct_layer<Placeholder>,
+    .import_onnx_layer = &Placeholder::import_onnx_layer,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .bases = {&SourceLayer::class_record},
+};
+
+}  // namespace corvane

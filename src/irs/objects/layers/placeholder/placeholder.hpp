@@ -1,0 +1,70 @@
+// A constant array of the network graph (a weight, a bias, a constant operand or a folded
+// constant) as a source layer: its one output `out_0` carries the constant to its consumers,
+// and the constant is at the same time the layer's parameter `out_0`.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "irs/objects/layers/bases/source_layers.hpp"
+
+namespace corvane {
+
+class Placeholder : public SourceLayer {
+public:
+    // At most one parameter array. 64-bit integer arrays are held as 32-bit ones (the extreme
+    // 64-bit values become the 32-bit ones); a value that does not fit is NotImplementedError.
+    // The only optional attribute is "other_shape_maps". No C run-time interface of its own.
+    explicit Placeholder(AILayerDescription description);
+
+    bool is_placeholder() const override { return true; }
+    std::vector<ApiType> get_internal_apis() const override { return {}; }
+
+    bool _optimize_add_batch_one() override;
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    // The one output shape is the constant's model-view shape.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    // The constant itself (not a copy); none without a value.
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+    std::vector<std::string> _get_param_names() const override { return {"out_0"}; }
+    // The constant's array; none when the placeholder holds no value.
+    Value get_value() const override;
+    std::set<std::string> get_json_input_layers() const override;
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
+        return {true, false, "Constant"};
+    }
+    // A placeholder is rendered by its consumers: asking it for a kernel is a caller's fault.
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+
+    // An 8-bit quantised unsigned constant becomes signed: its codes re-quantised with the
+    // signed format (zero point - 128), every view's format made signed. Codes that would not
+    // fit in 8 signed bits are a ValueError naming the layer; unsigned quantised formats of other
+    // sizes are NotImplementedError (not converted half-way); non-quantised ones stay.
+    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
+
+    // The constant's model-view shape (WEIGHT, DL, "out_0"); null when not set.
+    AIShapePtr value_shape() const;
+
+    static std::vector<AILayerDescription> import_onnx_layer(Logger*, const std::string&, const std::string&,
+                                                             const Value&) {
+        return {};
+    }
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+};
+
+// The parameter list a placeholder is built from, 64-bit integers narrowed (see the
+// constructor). Exposed for the callers that build placeholders' arrays themselves.
+NdArray narrow_placeholder_array(const NdArray& array);
+
+}  // namespace corvane

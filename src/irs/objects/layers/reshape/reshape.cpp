@@ -1,0 +1,113 @@
+#include "irs/objects/layers/reshape/reshape.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::vector<std::int64_t> shape_attribute(const AILayer& layer) {
+    const Value shape = layer.get_attribute("shape", Value());
+    if (!shape.is_list()) throw AssertionError(fmt::format("Reshape {} has no target shape", layer.get_name()));
+    std::vector<std::int64_t> out;
+    for (const Value& v : shape.as_list()) out.push_back(v.as_int());
+    return out;
+}
+
+AILayerDescription as_reshape(AILayerDescription d) {
+    d.layer_type = AILayerType::RESHAPE;
+    return d;
+}
+
+std::int64_t element_count(const std::vector<std::int64_t>& dims) {
+    std::int64_t n = 1;
+    for (auto d : dims) n *= d;
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> resolve_reshape_target(std::vector<std::int64_t> target, std::int64_t count,
+                                                 const std::string& what) {
+    std::optional<std::size_t> open;
+    std::int64_t known = 1;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == -1) {
+            if (open) throw InvalidModelError(fmt::format("{}: target shape {} has more than one -1", what, target));
+            open = i;
+        } else if (target[i] < 1) {
+            throw InvalidModelError(fmt::format("{}: target shape {} has a size below 1", what, target));
+        } else {
+            known *= target[i];
+        }
+    }
+    if (open) {
+        if (known == 0 || count % known != 0)
+            throw InvalidModelError(
+                fmt::format("{}: {} elements cannot take the target shape {}", what, count, target));
+        target[*open] = count / known;
+    }
+    if (element_count(target) != count)
+        throw InvalidModelError(fmt::format("{}: {} elements cannot take the target shape {}", what, count, target));
+    return target;
+}
+
+// The target may be set after construction (by a rewrite); it is checked where it is used.
+Reshape::Reshape(AILayerDescription description)
+    : AILayer(as_reshape(std::move(description)), {}, std::vector<std::string>{"shape"}) {
+    if (get_attribute("shape", Value()).is_none()) return;
+    for (auto d : shape_attribute(*this))
+        if (d < 1) throw InvalidModelError(fmt::format("Reshape {}: target size {} is below 1", get_name(), d));
+}
+
+AIShape Reshape::target_shape() const {
+    const auto dims = shape_attribute(*this);
+    return AIShape(dims, AIShape::build_shape_map(true, true, dims.size()));
+}
+
+AILayer::ComputedShapes Reshape::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                const std::optional<ValueArrays>& input_values) {
+    ai_assert(!input_shapes.empty() && input_shapes.front(), fmt::format("Reshape {} has no input shape", get_name()));
+    const AIShape target = target_shape();
+    const std::int64_t in_count = element_count(input_shapes.front()->get_values());
+    if (in_count != element_count(target.get_values()))
+        throw InvalidModelError(fmt::format("Reshape {}: input {} and target {} hold different element counts",
+                                            get_name(), input_shapes.front()->get_values(), target.get_values()));
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(target)};
+    if (input_values && !input_values->empty() && input_values->front())
+        out.output_values = ValueArrays{std::make_shared<NdArray>(input_values->front()->reshape(target.get_values()))};
+    return out;
+}
+
+std::vector<std::string> Reshape::get_c_functions() const {
+    throw NotImplementedError(fmt::format("C code of reshape layer {}", get_name()));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Reshape::render_layer_params(const CConf&) {
+    throw NotImplementedError(fmt::format("C code of reshape layer {}", get_name()));
+}
+
+const LayerClassInfo Reshape::class_record{
+    .name = "Reshape",
+    .layer_type = AILayerType::RESHAPE,
+    .operators = {{"Reshape", "Flatten"},
+                  {"Reshape", "Flatten", "Squeeze", "Unsqueeze"},
+                  {"RESHAPE", "SQUEEZE", "EXPAND_DIMS"}},
+    .construct = &construct_layer<Reshape>,
+    .import_tflite_layer = &Reshape::import_tflite_layer,
+    .get_tflite_params_count = &Reshape::get_tflite_params_count,
+    .reorder_input_tensors = &Reshape::reorder_input_tensors,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane

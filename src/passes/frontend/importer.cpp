@@ -1,0 +1,175 @@
+#include "passes/frontend/importer.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/value.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Value json_to_value(const nlohmann::ordered_json& j) {
+    if (j.is_null()) return Value();
+    if (j.is_boolean()) return Value(j.get<bool>());
+    if (j.is_number_integer()) return Value(j.get<std::int64_t>());
+    if (j.is_number()) return Value(j.get<double>());
+    if (j.is_string()) return Value(j.get<std::string>());
+    if (j.is_array()) {
+        ValueList list;
+        for (const auto& e : j) list.push_back(json_to_value(e));
+        return Value(std::move(list));
+    }
+    ValueMap map;
+    for (const auto& [k, v] : j.items()) map.insert_or_assign(k, json_to_value(v));
+    return Value(std::move(map));
+}
+
+// The run's model description as the network stores it; KeyError "name" without a name.
+ValueMap model_description(const std::vector<std::string>& files) {
+    return json_to_value(gu::get_model_desc(files)).as_map();
+}
+
+std::string model_type_of(const std::string& path) {
+    if (ends_with(path, ".h5") || ends_with(path, ".hdf5") || ends_with(path, ".keras")) return "keras";
+    if (ends_with(path, ".onnx")) return "onnx";
+    return "tflite";
+}
+
+void debug(Logger* logger, const std::string& text) {
+    if (logger) logger->debug(text);
+}
+
+}  // namespace
+
+Importer::Importer(AIPassType this_type) : AIPass(this_type) {}
+
+Importer::FormatAssignment Importer::_map_fmt_params(std::size_t param_count, const std::vector<FormatPtr>& p_fmts) {
+    FormatAssignment out;
+    const std::size_t n = std::min(param_count, p_fmts.size());
+    for (std::size_t i = 0; i < n; ++i) out.first.emplace(fmt::format("param_{}", i), p_fmts[i]);
+    out.second.assign(p_fmts.begin() + static_cast<std::ptrdiff_t>(n), p_fmts.end());
+    return out;
+}
+
+std::string Importer::_deduplicate_name(std::string layer_name, const std::set<std::string>& assigned) {
+    while (assigned.count(layer_name)) layer_name = fmt::format("{}_{}", layer_name, "TYPE_NAME");
+    return layer_name;
+}
+
+bool Importer::_check_compatibility(const std::string& model_path) const {
+    if (ends_with(model_path, ".h5") || ends_with(model_path, ".hdf5") || ends_with(model_path, ".keras"))
+        if (get_type() == AIPassType::KERAS_IMPORTER) return true;
+    if (ends_with(model_path, ".tflite") && get_type() == AIPassType::KEBEZUR) return true;
+    if (ends_with(model_path, ".onnx") && get_type() == AIPassType::ONNX_IMPORTER) return true;
+    return false;
+}
+
+void Importer::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
+    AIPass::_initialize(ai_intermediate_representation);
+    _name_to_ai_layer.emplace();
+}
+
+AIPassOutcome Importer::_exec() {
+    ai_assert(_context != nullptr && _ai_intermediate_representation != nullptr, "importer run before initialisation");
+    if (option_truthy(_context->get_option("generate.merge", OptionValue())) ||
+        option_truthy(_context->get_option("generate.ood", OptionValue()))) {
+        merge_importer();
+        return AIPassOutcome::SUCCESS;
+    }
+    const std::vector<std::string> input_files = _context->input_files;
+    debug(_logger, fmt::format("Model files: {}", fmt::join(input_files, ", ")));
+    debug(_logger, fmt::format("Model type : {}", _context->net_type));
+    ValueMap desc = model_description(input_files);
+    // The network of the run is made by its importer when nothing made it before.
+    if (_network == nullptr) {
+        _ai_intermediate_representation->set_network(
+            make_owned<AINetwork>(_context->get_option("general.name", OptionValue("network")).get<std::string>()));
+        _network = _ai_intermediate_representation->get_network();
+        _set_logger(_logger);
+    }
+    const std::string name = desc.contains("name") ? desc.at("name").as_string() : std::string();
+    const bool has_name = desc.contains("name");
+    _network->set_model(std::move(desc));
+    if (!has_name) throw KeyError("name");
+    AIGraphPtr graph = _network->add_graph(_context, name, true);
+    _parse(input_files, *graph);
+    return AIPassOutcome::SUCCESS;
+}
+
+void Importer::merge_importer() {
+    MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
+    if (merge.empty()) return;
+    OodInfo* ood = option_truthy(_context->get_option("generate.ood", OptionValue()))
+                       ? &_ai_intermediate_representation->get_ood_info_instance()
+                       : nullptr;
+    const auto& models = merge.merge_models;
+    auto path_of = [&](std::size_t i) -> std::string {
+        if (!models[i].is_string())
+            throw NotImplementedError(fmt::format("merge of model {}: a model held in memory", i));
+        return models[i].get<std::string>();
+    };
+
+    // The main network: the first model's description and an empty default graph.
+    if (_network == nullptr) {
+        _ai_intermediate_representation->set_network(
+            make_owned<AINetwork>(_context->get_option("general.name", OptionValue("network")).get<std::string>()));
+        _network = _ai_intermediate_representation->get_network();
+    }
+    _network->set_model(model_description({path_of(0), std::string()}));
+    _network->add_graph(_context, "main_model", true);
+
+    if (!merge.merge_nets) {
+        merge.merge_nets.emplace();
+        merge.channel_last_models.clear();
+        merge.is_keras_3.clear();
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            merge.net_types.emplace_back();
+            merge.merge_nets->emplace_back();
+            merge.channel_last_models.emplace_back();
+            merge.is_keras_3.emplace_back();
+        }
+    }
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        merge.importer_index = i;
+        _name_to_ai_layer.emplace();
+        _tensor_to_layer_index.clear();
+        const std::string path = path_of(i);
+        if (!_check_compatibility(path)) continue;
+        const std::string type = model_type_of(path);
+        const std::vector<std::string> files{path, std::string()};
+        ValueMap desc = model_description(files);
+        auto net = std::make_shared<AINetwork>(fmt::format("net_{}", i));
+        merge.merge_nets->at(i) = net;
+        const std::string name = desc.at("name").as_string();
+        net->set_model(std::move(desc));
+        // Only the Keras importer reads the Keras 3 flag; every other model is not one.
+        if (type != "keras") {
+            merge.is_keras_3.at(i) = false;
+            if (ood) {
+                if (ood->is_keras_3.size() <= i) ood->is_keras_3.resize(i + 1);
+                ood->is_keras_3[i] = false;
+            }
+        }
+        AIGraphPtr graph = net->add_graph(_context, name, true);
+        _parse(files, *graph);
+        _name_to_ai_layer.emplace();
+        merge.channel_last_models.at(i) = !net->get_graph()->get_channel_first();
+        merge.net_types.at(i) = type;
+        debug(_logger, fmt::format("Model_{}", i));
+        debug(_logger, fmt::format("files: {}", fmt::join(files, ", ")));
+        debug(_logger, fmt::format("type: {}", type));
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,184 @@
+#include "passes/frontend/tflite_importer.hpp"
+
+#include <any>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool ends_with_tflite(const std::string& text) {
+    constexpr std::string_view suffix = "tflite";
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The graph side of the walk: layers made by the factory, entered in the importer's name map
+// and connected in the graph.
+class GraphBuilder : public TfliteGraphSink {
+public:
+    GraphBuilder(AIGraph& graph, const AILayerFactory& factory, std::map<std::string, AILayerPtr>& names,
+                 Context* context)
+        : graph_(graph), factory_(factory), names_(names), context_(context) {}
+
+    void add_source(const std::string& name, int original_id, const TfliteSourceTensor& record,
+                    AIFormatPtr format) override {
+        AILayerDescription d;
+        d.name = name;
+        d.original_id = original_id;
+        d.original_layer_type = std::string();
+        if (format) d.formats.insert_or_assign("out_0", std::move(format));
+        if (record.is_constant()) {
+            const NdShape& dims = record.data->shape();
+            d.layer_type = AILayerType::PLACEHOLDER;
+            d.params.emplace_back(Value(std::make_shared<NdArray>(*record.data)));
+            d.shapes.weight_dl.insert_or_assign(
+                "out_0", std::make_shared<AIShape>(dims, AIShape::build_shape_map(true, true, dims.size())));
+        } else {
+            d.layer_type = AILayerType::INPUT;
+            d.shapes.output_dl = {std::make_shared<AIShape>(record.shape, record.channel_last)};
+        }
+        AILayerPtr layer = factory_.create_layer(std::move(d));
+        layer->set_context(context_);
+        names_[layer->get_name()] = layer;
+        graph_.add_layer(layer, {});
+    }
+
+    void add_layer(const std::string& name, const std::string& original_layer_type, int original_id,
+                   std::vector<std::string> corresponding_name, TfliteSubLayer sub_layer,
+                   const std::vector<TfliteInputRef>& inputs) override {
+        auto imported = std::any_cast<TfliteImportedLayer>(std::move(sub_layer.description));
+        AILayerDescription d = std::move(imported.first);
+        d.name = name;
+        d.original_layer_type = original_layer_type;
+        d.original_id = original_id;
+        d.corresponding_name = std::move(corresponding_name);
+        for (auto& record : imported.second) d.params.emplace_back(std::move(record));
+        std::vector<LayerOutput> producers;
+        for (const auto& [producer, slot] : inputs) producers.emplace_back(names_.at(producer), slot);
+        AILayerPtr layer = factory_.create_layer(std::move(d));
+        layer->set_context(context_);
+        names_[name] = layer;
+        graph_.add_layer(layer, producers);
+    }
+
+    void finalize(const std::vector<TfliteInputRef>& outputs) override {
+        std::vector<LayerOutput> out;
+        for (const auto& [producer, slot] : outputs) out.emplace_back(names_.at(producer), slot);
+        graph_.finalize(std::move(out));
+    }
+
+private:
+    AIGraph& graph_;
+    const AILayerFactory& factory_;
+    std::map<std::string, AILayerPtr>& names_;
+    Context* context_;
+};
+
+// The walk's view of a class record: its TFLite protocol, or nothing when the class cannot
+// import (not built yet, or built without a TFLite import).
+TfliteImportHooks hooks_of(const LayerClassInfo* record) {
+    TfliteImportHooks h;
+    h.get_tflite_params_count = [record](const std::string& type, int version) {
+        return record->tflite_params_count(type, version);
+    };
+    h.reorder_input_tensors = [record](const std::string& type, std::vector<std::int64_t> inputs) {
+        return record->reorder_inputs(type, std::move(inputs));
+    };
+    h.import_tflite_layer = [record](const TfliteImportCall& call) {
+        std::vector<TfliteSubLayer> out;
+        for (TfliteImportedLayer& layer : record->import_tflite(call.logger, &call.context, call.model, call.raw_layer,
+                                                                call.tflite_helper, call.index, call.out_fmts)) {
+            TfliteSubLayer sub;
+            if (!layer.first.name.empty()) sub.name = layer.first.name;
+            layer.first.name.clear();
+            sub.description = std::move(layer);
+            out.push_back(std::move(sub));
+        }
+        return out;
+    };
+    return h;
+}
+
+}  // namespace
+
+struct TFLiteImporter::State {
+    std::optional<FrameworkOperatorMap> tflite_to_ir;
+    std::unique_ptr<TfliteHelper> tflite_helper;
+    std::map<const LayerClassInfo*, TfliteImportHooks> hooks;
+};
+
+TFLiteImporter::TFLiteImporter() : TFLiteImporter(&AILayerFactory::standard()) {}
+
+TFLiteImporter::TFLiteImporter(const AILayerFactory* factory)
+    : Importer(AIPassType::KEBEZUR), factory_(factory), state_(std::make_unique<State>()) {}
+
+TFLiteImporter::~TFLiteImporter() = default;
+
+std::shared_ptr<const TfliteModel> TFLiteImporter::_load_tflite_model(const std::string& filename) {
+    return TfliteModel::load(filename);
+}
+
+void TFLiteImporter::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
+    Importer::_initialize(ai_intermediate_representation);
+    state_->tflite_to_ir = factory_->get_dl_layer_int_layer(DLFramework::TFLITE, _context->developer_mode);
+    state_->tflite_helper = std::make_unique<TfliteHelper>();
+}
+
+bool TFLiteImporter::_has_to_be_executed() {
+    ai_assert(_context != nullptr && _ai_intermediate_representation != nullptr, "importer asked before initialisation");
+    const MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
+    if (!merge.empty()) {
+        for (const auto& entry : merge.merge_models)
+            if (entry.is_string() && ends_with_tflite(entry.get<std::string>())) return true;
+        if (!_context->input_files.empty() && ends_with_tflite(_context->input_files.front())) return true;
+    }
+    return _context->net_type == "tflite";
+}
+
+void TFLiteImporter::_parse(const std::vector<std::string>& input_files, AIGraph& graph) {
+    if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
+    const auto model = _load_tflite_model(input_files.front());
+    parse_model(*model, graph);
+}
+
+void TFLiteImporter::parse_model(const TfliteModel& model, AIGraph& graph) {
+    ai_assert(_context != nullptr && state_->tflite_helper && state_->tflite_to_ir,
+              "TFLite import before initialisation");
+    if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
+    const FrameworkOperatorMap& classes = *state_->tflite_to_ir;
+    const TfliteHookLookup lookup = [&](const std::string& type) -> const TfliteImportHooks* {
+        if (!classes.contains(type)) return nullptr;
+        const LayerClassInfo* record = classes.at(type);
+        if (record->pending || !record->hook(&LayerClassInfo::import_tflite_layer)) return nullptr;
+        auto it = state_->hooks.find(record);
+        if (it == state_->hooks.end()) it = state_->hooks.emplace(record, hooks_of(record)).first;
+        return &it->second;
+    };
+    GraphBuilder sink(graph, *factory_, *_name_to_ai_layer, _context);
+    TfliteWalkState walk;
+    walk.tensor_to_layer_index = _tensor_to_layer_index;
+    // The maps keep what was made, also when the walk stops.
+    struct KeepMap {
+        TfliteWalkState& walk;
+        std::map<std::string, std::pair<std::string, int>>& target;
+        ~KeepMap() { target = walk.tensor_to_layer_index; }
+    } keep{walk, _tensor_to_layer_index};
+    walk_tflite_operators(model, *state_->tflite_helper, *_context, lookup, sink, walk, _logger);
+}
+
+}  // namespace corvane

@@ -1,0 +1,87 @@
+// `corvane analyze` on TFLite models: what imports, what stops and how, and the network part of
+// the debug dump after an import.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kGolden = fs::path(CORVANE_SOURCE_DIR) / "tests/e2e/golden";
+
+struct CliRun {
+    int status = 0;
+    std::string out;
+    std::string last_line() const {
+        const auto end = out.find_last_not_of('\n');
+        if (end == std::string::npos) return {};
+        const auto start = out.rfind('\n', end);
+        return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    }
+};
+
+CliRun analyze(const fs::path& work, const fs::path& model, const std::string& env = {}) {
+    const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
+                            " '" CORVANE_PROGRAM "' analyze -m '" + model.string() + "' --target pelmoh7 </dev/null 2>&1";
+    CliRun r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return r;
+    std::array<char, 4096> buf{};
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) r.out.append(buf.data(), n);
+    const int st = ::pclose(pipe);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(TfliteImportCli, ReshapeImportsAndTheRunStopsAtTheFirstUnbuiltLaterPass) {
+    const fs::path model = kModels / "tflite/glow-ops/reshape.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "shared models absent";
+    corvane::testing_support::TempDir work;
+    const CliRun r = analyze(work.path(), model);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass Simplifier") << r.out;
+    EXPECT_FALSE(fs::exists(work.path() / "corvane_output" / "network_ir_dump.txt")) << "written in debug mode only";
+    const CliRun debug = analyze(work.path(), model, "_DEBUG=1");
+    EXPECT_EQ(debug.status, 255) << debug.out;
+    const std::string dump = slurp(work.path() / "corvane_output" / "network_ir_dump.txt");
+    const auto at = dump.find("\nNetwork ");
+    ASSERT_NE(at, std::string::npos) << dump;
+    EXPECT_EQ(dump.substr(at + 1), slurp(kGolden / "reshape_network_dump.txt"));
+}
+
+TEST(TfliteImportCli, OtherModelsStopNamingTheTypesNotImportedAndBadFilesAreToolErrors) {
+    const fs::path lstm = kModels / "tflite/tflite-micro/trained_lstm.tflite";
+    if (!fs::exists(lstm)) GTEST_SKIP() << "shared models absent";
+    corvane::testing_support::TempDir work;
+    const CliRun r = analyze(work.path(), lstm);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_EQ(r.last_line().rfind("NOT IMPLEMENTED: Unsupported layer types: ", 0), 0u) << r.out;
+    EXPECT_NE(r.last_line().find("UNIDIRECTIONAL_SEQUENCE_LSTM"), std::string::npos) << r.out;
+    EXPECT_EQ(r.last_line().substr(r.last_line().size() - 11), ", stopping.") << r.out;
+
+    for (const std::string& bytes : {std::string(), std::string("TFL3"), std::string("\x18\0\0\0TFL3xxxxxxxx", 16)}) {
+        const fs::path bad = work.path() / "bad.tflite";
+        std::ofstream(bad, std::ios::binary) << bytes;
+        const CliRun b = analyze(work.path(), bad);
+        EXPECT_EQ(b.last_line(), "TOOL ERROR: " + bad.string() + " does not contain a valid tflite model") << b.out;
+        EXPECT_NE(b.status, 0);
+    }
+}
+
+}  // namespace
