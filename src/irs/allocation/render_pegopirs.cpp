@@ -13,6 +13,7 @@
 
 #include "irs/allocation/heap_overlay_allocator.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
 
 namespace corvane {
 
@@ -105,24 +106,8 @@ void render_pegopirs(const std::string& name, const std::string& path, bool /*fl
     put_chunk(png, "IDAT", packed);
     put_chunk(png, "IEND", "");
 
-    // Written beside the target and renamed over it: no half-written image on failure.
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw OSError(fmt::format("cannot write {}: the file cannot be created", path));
-        out.write(png.data(), static_cast<std::streamsize>(png.size()));
-        out.close();
-        if (!out) {
-            std::remove(tmp.c_str());
-            throw OSError(fmt::format("cannot write {}: write failed", path));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::remove(tmp.c_str());
-        throw OSError(fmt::format("cannot write {}: {}", path, ec.message()));
-    }
+    // No half-written image on failure.
+    gu::write_file_atomically(path, png);
     if (logger) logger(fmt::format("Drew {} ({} pool(s), {}x{} px) to {}", name, records.size(), width, height, path));
 }
 

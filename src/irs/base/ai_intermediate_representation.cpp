@@ -9,6 +9,7 @@
 
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -120,21 +121,7 @@ void write_whole(const std::filesystem::path& path, const std::string& text) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw OSError(fmt::format("cannot create the folder {}: {}", path.parent_path().string(), ec.message()));
-    const std::filesystem::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::filesystem::remove(tmp, ec);
-            throw OSError(fmt::format("cannot write the representation dump {}", path.string()));
-        }
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        throw OSError(fmt::format("cannot write the representation dump {}: {}", path.string(), ec.message()));
-    }
+    gu::write_file_atomically(path, text);
 }
 
 }  // namespace

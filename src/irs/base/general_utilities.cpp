@@ -11,6 +11,8 @@
 #include <optional>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
@@ -128,28 +130,30 @@ void save_to_json(const json& obj, const fs::path& path, int indent) {
         throw OSError(fmt::format("cannot write '{}': {}", path.string(), e.what()));
     }
     text += "\n";
-    const fs::path tmp = path.string() + ".tmp";
+    write_file_atomically(path, text);
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
+    const auto fail = [&](const std::string& reason) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return OSError(fmt::format("cannot write {}: {}", path.string(), reason));
+    };
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw OSError(fmt::format("cannot write '{}': {}", path.string(), std::strerror(errno)));
-        out << text;
+        if (!out) throw fail(std::strerror(errno ? errno : EIO));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {
             const int err = errno;
             out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw OSError(fmt::format("cannot write '{}': {}", path.string(), std::strerror(err)));
+            throw fail(std::strerror(err ? err : EIO));
         }
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw OSError(fmt::format("cannot write '{}': {}", path.string(), ec.message()));
-    }
+    if (ec) throw fail(ec.message());
 }
 
 void create_directory(const fs::path& path) {

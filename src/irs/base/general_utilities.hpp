@@ -47,6 +47,11 @@ void set_executed_from_script(bool value);
 // "3,072 B (3.00 KiB)"; "512 B" below 1 KiB. A negative count keeps its sign.
 std::string size_to_str(long long n_bytes, bool short_form = false);
 
+// Replaces `path` with `bytes` as a whole: written to a temporary file beside it (named after the
+// file and the process) and renamed over it, so a reader never sees a half-written file and a
+// failure leaves the old one and no temporary. OSError "cannot write <path>: <reason>".
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 // Writes `obj` as JSON (indent 2, UTF-8 kept) to `path`: a temporary file beside it, renamed over
 // the target, so a reader never sees a half-written file and a failure leaves the old file.
 // OSError naming the file and the reason on failure.

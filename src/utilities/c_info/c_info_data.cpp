@@ -124,21 +124,7 @@ Json CInfoData::to_json() const {
 
 void CInfoData::save(const std::filesystem::path& path) const {
     const std::string text = to_json().dump(4) + "\n";
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw OSError(fmt::format("{}: cannot write the deployment-info file", path.string()));
-        out << text;
-        out.flush();
-        if (!out) throw OSError(fmt::format("{}: write failed", tmp.string()));
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        throw OSError(fmt::format("{}: cannot replace the file ({})", path.string(), ec.message()));
-    }
+    gu::write_file_atomically(path, text);
 }
 
 Graph& CInfoData::main_graph() {

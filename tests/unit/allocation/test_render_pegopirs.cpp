@@ -111,7 +111,7 @@ TEST(RenderPegopirs, AnUnwritableFolderIsAnErrorNamingThePath) {
         render_pegopirs(start.name, path, false, false, *placement, {});
         ADD_FAILURE() << "written";
     } catch (const OSError& e) {
-        EXPECT_EQ(e.message(), "cannot write /nonexistent_corvane_folder/p.png: the file cannot be created");
+        EXPECT_EQ(e.message(), "cannot write /nonexistent_corvane_folder/p.png: No such file or directory");
     }
 }
 

@@ -112,7 +112,9 @@ TEST(NetworkCompressor, SkipsAtLosslessAndCompressesFloatWeightsOtherwise) {
         pass.initialize(n.ir);
         const bool runs = pass.has_to_be_executed();
         EXPECT_EQ(runs, std::string(level) != "lossless");
-        if (runs) EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+        if (runs) {
+            EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+        }
         const Value& rec = wt->get_arrays().front()->get_attribute("params").value();
         EXPECT_EQ(cou::is_compr_param(rec), runs) << level;
         if (!runs) continue;

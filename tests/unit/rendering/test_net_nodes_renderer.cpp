@@ -74,7 +74,9 @@ TEST(NetNodesRenderer, TensorsArraysAndFormatsOfTheFixture) {
     std::set<std::string> array_names;
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         array_names.insert(arrays[i].at("name").get<std::string>());
-        if (i) EXPECT_LT(arrays[i - 1].at("c_id"), arrays[i].at("c_id"));
+        if (i) {
+            EXPECT_LT(arrays[i - 1].at("c_id"), arrays[i].at("c_id"));
+        }
     }
     EXPECT_EQ(array_names.size(), 7u);
     EXPECT_EQ(arrays.size(), 7u);
@@ -172,7 +174,9 @@ TEST(NetNodesRenderer, ChannelOptionsDecideBothDirections) {
     EXPECT_EQ(n.conf().at("c_net_out").at(0).at("flags"),
               "QVAI_FLAG_OUTPUTS|QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_HAS_BATCH");
     for (const auto& a : n.conf().at(k(labels::ARRAYS)))
-        if (a.at("name") == "add_output_array") EXPECT_EQ(a.at("c_flags"), "QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_OUTPUTS|");
+        if (a.at("name") == "add_output_array") {
+            EXPECT_EQ(a.at("c_flags"), "QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_OUTPUTS|");
+        }
 }
 
 TEST(NetNodesRenderer, GoldenDescriptionOfTheLegacyFixture) {

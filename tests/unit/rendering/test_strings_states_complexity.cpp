@@ -133,7 +133,9 @@ struct StateNet : Net {
     }
     json run(PoolsStatesRenderer& pass) {
         pass.initialize(ir);
-        if (pass.has_to_be_executed()) EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+        if (pass.has_to_be_executed()) {
+            EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+        }
         return conf().at(k(labels::STATES));
     }
 };

@@ -35,30 +35,7 @@ void CWriter::_render_c_file(const c_writers::TemplateEnv& env, const std::strin
 }
 
 void CWriter::write_file_atomically(const fs::path& path, std::string_view bytes) {
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            const int err = errno;
-            throw OSError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err ? err : EIO)));
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            const int err = errno;
-            out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw OSError(fmt::format("cannot write {}: {}", path.string(), std::strerror(err ? err : EIO)));
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw OSError(fmt::format("cannot write {}: {}", path.string(), ec.message()));
-    }
+    gu::write_file_atomically(path, bytes);
 }
 
 std::string CWriter::check_c_name(const std::string& name) {
