@@ -77,7 +77,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"ModelAndParamIdentifier", "TFLiteImporter", "CInfoGenerator"}) {
+    for (const char* name : {"ModelAndParamIdentifier", "TFLiteImporter", "RelocatableObjectBuilder"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);
