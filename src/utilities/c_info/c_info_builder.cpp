@@ -36,7 +36,11 @@ std::string deref(const json& v) {
     return s;
 }
 
-json list_or_empty(const json& v) { return v.is_array() ? v : json::array(); }
+// A reference into the description (records keep pointers to its elements), or an empty list.
+const json& list_or_empty(const json& v) {
+    static const json empty = json::array();
+    return v.is_array() ? v : empty;
+}
 
 struct ArrayInfo {
     const json* record = nullptr;

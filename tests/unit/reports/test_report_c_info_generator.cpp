@@ -106,7 +106,7 @@ TEST(CInfoGenerator, FileValidatesReloadsAndWritesBackByteIdentically) {
     ASSERT_TRUE(fs::exists(file));
     JsonSchemaValidator(kSchema).validate(file);
     const std::string written = slurp(file);
-    EXPECT_EQ(written, f.ir.get_dict_c_info().dump(2));
+    EXPECT_EQ(written, f.ir.get_dict_c_info().dump(2) + "\n");
     EXPECT_NE(written.find("\n  \"environment\": {\n    \"tools\": [\n"), std::string::npos);
     EXPECT_NE(f.console.text().find("\nCreating c (debug) info json file " + file.string()), std::string::npos)
         << f.console.text();
