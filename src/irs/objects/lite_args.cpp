@@ -480,10 +480,11 @@ LiteArgument LiteArgRenderer::render(const LiteExpression& e, const std::optiona
     switch (e.root) {
         case LiteExpression::Root::TENSOR: {
             const LiteTensor* t = binding_.tensor(e.kind, e.index);
-            // A kernel whose optional weight or scratch buffer the layer does not have
-            // (no bias, no scratch) takes a null pointer in its place.
+            // A kernel whose optional buffer the layer does not have (a parameter after the
+            // weights, a scratch buffer) takes a null pointer in its place; the weights
+            // themselves are never optional.
             if (!t && e.field == LiteExpression::Field::PTR &&
-                (e.kind == LiteTensorKind::WEIGHT || e.kind == LiteTensorKind::SCRATCH)) {
+                ((e.kind == LiteTensorKind::WEIGHT && e.index > 0) || e.kind == LiteTensorKind::SCRATCH)) {
                 value.scalar = Pointer{"NULL"};
                 break;
             }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <numeric>
 #include <string>
@@ -130,6 +131,47 @@ TEST(Conv2DTflite, RecordsOfTheSharedModels) {
         << convs[0].record.description.attributes->at("pad").repr();
     EXPECT_EQ(convs[0].record.params.size(), 2u);
     EXPECT_TRUE(convs[0].record.description.formats.contains("bias"));
+}
+
+// Through the class record, as the importer calls it: a fused activation becomes a second
+// record, a NON_LINEARITY that gets the operator's output formats too.
+TEST(Conv2DTflite, RecordHookAndFusedActivation) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    Context context;
+    const TfliteHelper helper;
+    int relu6 = 0, plain = 0;
+    for (const char* rel : {"tinymaix/vww96_f.tflite", "tinymaix/cifar10_f.tflite"}) {
+        const auto model = TfliteModel::load((kModels / "tflite" / rel).string());
+        for (int i = 0; i < model->operator_count(); ++i) {
+            const auto& op = model->op(i);
+            const std::string type = helper.get_layer_type(*model, op);
+            if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
+            const TfliteOutFormats out{{"out_0", AIFormat::get_default_float32()}};
+            const auto layers = Conv2D::class_record.import_tflite(nullptr, &context, *model, op, helper, i, out);
+            ASSERT_FALSE(layers.empty());
+            EXPECT_EQ(layers[0].first.layer_type, AILayerType::CONV_2D);
+            for (const auto& [d, p] : layers) EXPECT_EQ(d.formats.at("out_0"), AIFormat::get_default_float32());
+            const std::string act = helper.get_nl(static_cast<int>(
+                type == "CONV_2D" ? op.builtin_options_as_Conv2DOptions()->fused_activation_function()
+                                  : op.builtin_options_as_DepthwiseConv2DOptions()->fused_activation_function()));
+            if (act == "none") {
+                EXPECT_EQ(layers.size(), 1u);
+                ++plain;
+                continue;
+            }
+            ASSERT_EQ(layers.size(), 2u) << act;
+            EXPECT_EQ(layers[1].first.layer_type, AILayerType::NON_LINEARITY);
+            if (act == "relu6") {
+                ++relu6;
+                const Value& max = layers[1].first.attributes->at("max_value");
+                ASSERT_TRUE(max.is_array());
+                EXPECT_EQ(max.as_array()->dtype(), DType::Float32);
+                EXPECT_EQ(max.as_array()->get(0), 6.0);
+            }
+        }
+    }
+    EXPECT_GT(relu6 + plain, 0);
+    std::cout << "fused relu6: " << relu6 << ", without activation: " << plain << "\n";
 }
 
 // A float CONV_2D of `channels` inputs with a filter (filters, 3, 3, per_group), inputs as given

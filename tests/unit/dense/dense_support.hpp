@@ -15,6 +15,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane::dense_test {
@@ -85,6 +86,27 @@ inline std::shared_ptr<Dense> make_dense(const DenseSpec& s) {
     if (!s.fb.empty()) d.shapes.weight_dl.insert_or_assign("bias", shape({s.units}, {AIShapeMap::CH}));
     auto layer = make_layer<Dense>(std::move(d));
     return layer;
+}
+
+inline AILayerPtr make_stand_in(AILayerDescription d) { return make_layer<testing_support::StandInLayer>(std::move(d)); }
+
+// The standard classes, with stand-ins for the layout layers this work does not build.
+inline AILayerFactory& test_factory() {
+    static AILayerFactory factory = [] {
+        std::vector<LayerClassRow> rows = standard_layer_classes();
+        for (LayerClassRow& row : rows) {
+            if (row.cls.name != "Transpose" && row.cls.name != "Reshape") continue;
+            LayerClassInfo info;
+            info.name = row.cls.name;
+            info.layer_type = row.cls.layer_type;
+            info.operators = row.cls.operators;
+            info.construct = &make_stand_in;
+            info.bases = {&AILayer::class_record};
+            row.cls = info;
+        }
+        return AILayerFactory(std::move(rows));
+    }();
+    return factory;
 }
 
 // A run context for `target` ("" the generic device).

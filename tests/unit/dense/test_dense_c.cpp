@@ -212,10 +212,10 @@ TEST(DenseC, LiteCallOfAnInt8LayerWithoutScratch) {
     EXPECT_EQ(calls[0].function, "forward_lite_dense_is8os8ws8");
     const auto& args = calls[0].arguments;
     ASSERT_EQ(args.size(), 13u);
-    EXPECT_EQ(args[4], "(const ai_i8)-128");
-    EXPECT_EQ(args[6], "(const ai_u16)1024");
-    EXPECT_EQ(args[7], "(const ai_u16)10");
-    EXPECT_EQ(args[8], "(const ai_u32)1");
+    EXPECT_EQ(args[4], "(ai_i8)(-128)");
+    EXPECT_EQ(args[6], "(ai_u16)1024");
+    EXPECT_EQ(args[7], "(ai_u16)10");
+    EXPECT_EQ(args[8], "(ai_u32)1");
     EXPECT_EQ(args[12], "NULL");
 
     // A missing input is still an error, not a null pointer.
@@ -241,7 +241,9 @@ namespace {
 // A weights tensor of (C, I) with one array in `fmt`.
 std::shared_ptr<AITensor> weight_tensor(std::int64_t c, std::int64_t i, const AIFormatPtr& fmt) {
     auto arrays = std::make_shared<ArrayCollection>();
-    auto t = std::make_shared<AITensor>("w", TensorShapes{}, AITensor::TYPES::WEIGHTS, arrays);
+    TensorShapes shapes;
+    shapes.insert_or_assign(Direction::INPUT, ViewShapes{});
+    auto t = std::make_shared<AITensor>("w", shapes, AITensor::TYPES::WEIGHTS, arrays);
     t->set_shapes(ShapeEntry(shape({c, i}, {AIShapeMap::CH, AIShapeMap::CH_IN})), Direction::INPUT, Implementation::DL);
     ArrayAttributes attributes;
     attributes.insert_or_assign("fmt", ArrayAttr(fmt));
@@ -254,7 +256,9 @@ std::shared_ptr<AITensor> weight_tensor(std::int64_t c, std::int64_t i, const AI
 
 TEST(DenseC, IntegerScratch) {
     // Per-channel int8 weights, C = 10, I = 64, signed output: sizes by target and option.
-    const AIFormatPtr per_channel = q(AIFormatType::SIGNED, 8, std::vector<double>(10, 0.1), std::vector<std::int64_t>(10, 0));
+    std::vector<double> scales;
+    for (int c = 0; c < 10; ++c) scales.push_back(0.1 + 0.01 * c);
+    const AIFormatPtr per_channel = q(AIFormatType::SIGNED, 8, scales, std::vector<std::int64_t>(10, 0));
     const auto w = weight_tensor(10, 64, per_channel);
     struct Case {
         std::string target;
@@ -280,4 +284,126 @@ TEST(DenseC, IntegerScratch) {
     const auto open_case = k.dense->_render_scratch_integer(*wt, k.ctx.get());
     ASSERT_EQ(open_case.size(), 1u);
     EXPECT_EQ(open_case[0].first->get_value(AIShapeMap::CH), 64);
+}
+
+TEST(DenseC, TxuKernelOnATargetWithTheUnit) {
+    // 64 x 64 int8 on a target whose TXU memory is 4096 words: banks of 16384, the one-matrix kernel.
+    Checked k = checked({.in = 64, .units = 64, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "pelmoh7txu");
+    EXPECT_EQ(k.dense->can_use_txu(), 1);
+    EXPECT_EQ(k.dense->_get_c_func_signature(), "_txu_is8os8ws8");
+    EXPECT_EQ(k.dense->get_c_functions()[1], "forward_dense_txu_sssa8");
+    // Without the unit: the integer kernel.
+    Checked plain = checked({.in = 64, .units = 64, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "pelmoh7");
+    EXPECT_EQ(plain.dense->can_use_txu(), 0);
+    EXPECT_EQ(plain.dense->get_c_functions()[1], "forward_dense_integer_SSSA");
+}
+
+TEST(DenseC, FusedKernelOfALayerWithBiasReadsTheBiasAsOffset) {
+    // Float input, binary weights, float bias: the "_bn" kernel; its scale argument reads a
+    // tensor the layer does not have and takes NULL, its offset the bias.
+    auto ctx = context_for("pelmof4");
+    auto dense = make_dense({.name = "fcb", .in = 16, .units = 8, .fin = "f32", .fout = "f32", .fw = "s1", .fb = "f32"});
+    AIGraph graph;
+    graph.add_layer(dense);
+    dense->set_context(ctx.get());
+    dense->check_c_implementation(nullptr, ctx.get());
+    EXPECT_EQ(dense->_get_c_func_signature(), "_if32of32ws1_bn");
+    SimpleLiteBinding b;
+    b.name = "fcb";
+    b.in = {tensor("in", bc(1, 16))};
+    b.out = {tensor("out", bc(1, 8))};
+    b.weight = {tensor("w", shape({8, 16}, {AIShapeMap::CH, AIShapeMap::CH_IN})), tensor("bias", shape({8}, {AIShapeMap::CH}))};
+    const auto calls = dense->render_lite_calls(b);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].arguments.size(), 8u);
+    EXPECT_EQ(calls[0].arguments[3], "NULL");
+    EXPECT_EQ(calls[0].arguments[4], "(const ai_float*)bias_data");
+    // The legacy tensor chain gets the same order: weights, no scale, the bias as offset.
+    CConf conf = {{"tensor_chain", {{"weights", {"&w", "&bias"}}}}};
+    dense->update_tensor_chain(conf);
+    EXPECT_EQ(conf["tensor_chain"]["weights"], CConf({"&w", "NULL", "&bias"}));
+    // A bias together with scale and offset is refused.
+    dense->set_attribute("use_scale_offset", true);
+    std::vector<CConf> apis = {Dense::lite_table()["_if32of32ws1_bn"]["apis"][0]};
+    EXPECT_EQ(message_of<AssertionError>([&] { dense->_c_functions_lite_apis_update(apis); }),
+              "   use_scale_offset must be False when bias is True");
+}
+
+TEST(DenseC, LiteOnlyForAKernelOfTheTable) {
+    // 8-bit input, binary weights and output without thresholds: the lite tests would grant the
+    // interface, but "_is8os1ws1_fxp" names no lite kernel, so only the legacy one is offered.
+    auto ctx = context_for("pelmof4");
+    auto dense = make_dense({.in = 16, .units = 8, .fin = "s8", .fout = "s1", .fw = "s1", .fb = ""});
+    AIGraph graph;
+    graph.add_layer(dense);
+    dense->set_context(ctx.get());
+    dense->check_c_implementation(nullptr, ctx.get());
+    EXPECT_TRUE(dense->_c_implementation() == C::HYBRID);
+    EXPECT_EQ(dense->_get_c_func_signature(), "_is8os1ws1_fxp");
+    EXPECT_EQ(dense->get_internal_apis(), std::vector<ApiType>{ApiType::LEGACY});
+    EXPECT_EQ(dense->get_c_functions()[1], "forward_dense_is8os1ws1_fxp");
+}
+
+TEST(DenseC, BatchNormalisationMergeCheck) {
+    struct Case {
+        DenseSpec spec;
+        const char* out;
+        bool after, mergeable;
+    };
+    const std::vector<Case> cases{
+        {{.fin = "f32", .fout = "f32", .fw = "f32", .fb = "f32"}, "f32", false, true},  // always-mergeable float key
+        {{.fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "s8", false, false},
+        {{.fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "s8", true, true},       // TFLITE row
+        {{.fin = "u8", .fout = "u8", .fw = "s8", .fb = "s32"}, "u8", true, false},      // no row: float names differ
+        {{.fin = "s8", .fout = "s8", .fw = "s1", .fb = ""}, "s8", true, true},          // HYBRID without H
+    };
+    for (const Case& c : cases) {
+        auto dense = make_dense(c.spec);
+        EXPECT_EQ(dense->can_be_merged_bn(format_of(c.out).get(), c.after), c.mergeable) << c.spec.fin << c.spec.fw << c.after;
+    }
+}
+
+namespace {
+
+// W[o][i] = 10 o + i, int8, for a checked 8-bit layer of `out` x `in` on `target`, resized.
+std::vector<std::int64_t> interleaved(std::int64_t out, std::int64_t in, const std::string& target, int resizes = 1) {
+    Checked k = checked({.in = in, .units = out, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, target);
+    NdArray w = NdArray::zeros({out, in}, DType::Int8);
+    for (std::int64_t o = 0; o < out; ++o)
+        for (std::int64_t i = 0; i < in; ++i) w.set_int(o * in + i, 10 * o + i);
+    k.dense->get_params()[0]->insert_or_assign("values", Value(array(w)));
+    for (int r = 0; r < resizes; ++r) k.dense->resize_weights(k.ctx.get());
+    return k.dense->get_params()[0]->at("values").as_array()->to_int64s();
+}
+
+std::vector<std::int64_t> rows(std::vector<std::vector<std::pair<int, int>>> table) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : table)
+        for (const auto& [o, i] : row) out.push_back(10 * o + i);
+    return out;
+}
+
+}  // namespace
+
+TEST(DenseC, WeightsInterleavedForTheIntegerKernels) {
+    // Six output channels at a time, 7 x 6 weights.
+    const auto six = rows({{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}},
+                           {{1, 2}, {1, 3}, {2, 0}, {2, 1}, {2, 2}, {2, 3}},
+                           {{3, 0}, {3, 1}, {3, 2}, {3, 3}, {4, 0}, {4, 1}},
+                           {{4, 2}, {4, 3}, {5, 0}, {5, 1}, {5, 2}, {5, 3}},
+                           {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}},
+                           {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}},
+                           {{6, 0}, {6, 1}, {6, 2}, {6, 3}, {6, 4}, {6, 5}}});
+    EXPECT_EQ(interleaved(7, 6, "pelmof4"), six);
+    // A second resize leaves the interleaved weights as they are.
+    EXPECT_EQ(interleaved(7, 6, "pelmof4", 2), six);
+    // Two at a time on the in-sensor unit's run time, 3 x 6 weights.
+    EXPECT_EQ(interleaved(3, 6, "yorth1"), rows({{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}},
+                                                {{1, 2}, {1, 3}, {0, 4}, {1, 4}, {0, 5}, {1, 5}},
+                                                {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}}}));
+    // The vector-extension kernels take the weights as they are.
+    std::vector<std::int64_t> plain;
+    for (int o = 0; o < 7; ++o)
+        for (int i = 0; i < 6; ++i) plain.push_back(10 * o + i);
+    EXPECT_EQ(interleaved(7, 6, "pelmoki"), plain);
 }

@@ -38,7 +38,7 @@ TEST(DenseModel, ConstructionThroughTheFactory) {
               (std::vector<std::string>{"Dense", "QDense", "QuantDense"}));
     EXPECT_EQ(Dense::class_record.supported_layers(DLFramework::ONNX), std::vector<std::string>{"QLinearMatMul"});
     EXPECT_TRUE(Dense::class_record.supported_layers(DLFramework::TFLITE).empty());
-    EXPECT_EQ(&factory.get_layer_class(DLFramework::TFLITE, "FULLY_CONNECTED", false), &Gemm::class_record);
+    EXPECT_EQ(factory.get_layer_class(DLFramework::TFLITE, "FULLY_CONNECTED", false).name, "Gemm");
 
     struct Bad {
         ValueMap attributes;
@@ -172,13 +172,13 @@ TEST(DenseModel, MaccOfTheReferenceModels) {
         auto dense = make_dense({.in = c.in, .units = c.units, .fb = c.bias ? "f32" : ""});
         const auto r = dense->get_complexity({bc(1, c.in)}, {bc(1, c.units)});
         ASSERT_TRUE(r) << c.layer;
-        EXPECT_EQ(r->at("N_MACC").as_int(), c.expected) << c.layer;
-        EXPECT_EQ(r->at("N_MACC").as_int(), c.in * c.units + (c.bias ? c.units : 0)) << c.layer;
+        EXPECT_EQ(r->at("n_macc").as_int(), c.expected) << c.layer;
+        EXPECT_EQ(r->at("n_macc").as_int(), c.in * c.units + (c.bias ? c.units : 0)) << c.layer;
     }
     // Time steps multiply in; the batch does not.
     auto dense = make_dense({.in = 64, .units = 10});
     using A = AIShapeMap;
-    EXPECT_EQ(dense->get_complexity({bc(4, 64)}, {shape({4, 7, 10}, {A::BATCH, A::T, A::CH})})->at("N_MACC").as_int(), 4550);
+    EXPECT_EQ(dense->get_complexity({bc(4, 64)}, {shape({4, 7, 10}, {A::BATCH, A::T, A::CH})})->at("n_macc").as_int(), 4550);
 }
 
 TEST(DenseModel, ThresholdsAgainstNumpy) {

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"
 #include "unit/support/error_text.hpp"
 
@@ -317,4 +320,94 @@ TEST(EltwiseActivationSize, TheFirstInputIsShared) {
                   Direction::INPUT);
     l->set_shapes({shape({1, 25}, {AIShapeMap::BATCH, AIShapeMap::CH})}, Direction::OUTPUT);
     EXPECT_EQ(l->estimate_activations_size(nullptr), 140);
+}
+
+namespace {
+
+struct OverlayGraph {
+    AINetwork net{"net"};
+    AIGraph* g = nullptr;
+    std::shared_ptr<Eltwise> layer;
+    std::vector<AIArrayPtr> inputs;
+    AIArrayPtr output;
+
+    struct Array {
+        AIFormatPtr fmt;
+        std::int64_t elements, padded;
+        bool dynamic = true;
+    };
+    AITensorPtr tensor(const std::string& name, const Array& a, AIArrayPtr* made) {
+        TensorShapes shapes;
+        ViewShapes views;
+        views.insert_or_assign(Implementation::C, shape({a.elements}, {AIShapeMap::CH}));
+        shapes.insert_or_assign(Direction::INPUT, views);
+        auto t = g->create_tensor(name, shapes, AITensor::TYPES::ACTIVATIONS);
+        ArrayAttributes attrs;
+        attrs.insert_or_assign("fmt", ArrayAttr(a.fmt));
+        attrs.insert_or_assign("elements", ArrayAttr(a.elements));
+        attrs.insert_or_assign("padded_elements", ArrayAttr(a.padded));
+        attrs.insert_or_assign("dynamic", ArrayAttr(a.dynamic));
+        *made = t->create_array(name, std::move(attrs));
+        t->add_array(*made);
+        return t;
+    }
+    OverlayGraph(const std::vector<Array>& ins, const Array& out) {
+        g = net.add_graph(nullptr, "main", true).get();
+        layer = eltwise("add");
+        std::vector<LayerOutput> edges;
+        std::vector<AILayerPtr> producers;
+        for (std::size_t i = 0; i < ins.size(); ++i) {
+            auto p = producer("p" + std::to_string(i), ins[i].fmt);
+            g->add_layer(p);
+            edges.emplace_back(p, 0);
+            producers.push_back(p);
+        }
+        g->add_layer(layer, edges);
+        auto next = producer("next", out.fmt);
+        g->add_layer(next, {{layer, 0}});
+        for (std::size_t i = 0; i < ins.size(); ++i) {
+            AIArrayPtr a;
+            g->add_tensor(producers[i], layer, tensor("x" + std::to_string(i), ins[i], &a));
+            inputs.push_back(a);
+        }
+        g->add_tensor(layer, next, tensor("y", out, &output));
+    }
+};
+
+}  // namespace
+
+TEST(EltwiseOverlay, OutputMayLieOverInputsOfTheSameKindAndCount) {
+    using A = OverlayGraph::Array;
+    struct Case {
+        std::string what;
+        std::vector<A> ins;
+        A out;
+        std::vector<std::pair<std::string, std::int64_t>> expected;  // (overlaid array, margin)
+    };
+    const std::vector<Case> cases = {
+        {"float, same size", {{f32(), 24, 24}}, {f32(), 24, 24}, {{"x0_array", 0}}},
+        // 24 int8 bytes under 48 int16 bytes: the output starts 24 bytes lower.
+        {"int8 under int16", {{qs8(0.5, 0), 24, 24}}, {qs16(0.5, 0), 24, 24}, {{"x0_array", 24}}},
+        {"int16 under int8", {{qs16(0.5, 0), 24, 24}}, {qs8(0.5, 0), 24, 24}, {{"x0_array", 0}}},
+        {"float in, int8 out", {{f32(), 24, 24}}, {qs8(0.5, 0), 24, 24}, {}},
+        {"second broadcast", {{f32(), 24, 24}, {f32(), 3, 3}}, {f32(), 24, 24}, {{"x0_array", 0}}},
+        {"both qualify", {{f32(), 24, 24}, {f32(), 24, 24}}, {f32(), 24, 24}, {{"x0_array", 0}, {"x1_array", 0}}},
+        {"not in activation memory", {{f32(), 24, 24, false}}, {f32(), 24, 24}, {}},
+        {"padded more than the output", {{f32(), 24, 32}}, {f32(), 24, 24}, {}},
+    };
+    for (const auto& c : cases) {
+        OverlayGraph og(c.ins, c.out);
+        og.layer->add_overlay_info(og.g, nullptr, nullptr);
+        const auto overlays = og.output->get_overlays();
+        ASSERT_EQ(overlays.size(), c.expected.size()) << c.what;
+        for (std::size_t i = 0; i < overlays.size(); ++i) {
+            EXPECT_EQ(overlays[i].depends_on(), c.expected[i].first) << c.what;
+            EXPECT_EQ(overlays[i].margin(), c.expected[i].second) << c.what;
+        }
+    }
+    OverlayGraph three({{f32(), 4, 4}, {f32(), 4, 4}, {f32(), 4, 4}}, {f32(), 4, 4});
+    EXPECT_EQ(message_of<AssertionError>([&] { three.layer->add_overlay_info(three.g, nullptr, nullptr); }),
+              "Eltwise layer: overlay failed: unsupported I/O configuration");
+    // A wrapped layer gets no record and nothing is checked.
+    EXPECT_NO_THROW(three.layer->add_overlay_info(three.g, nullptr, three.layer.get()));
 }

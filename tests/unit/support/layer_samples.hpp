@@ -12,6 +12,23 @@ namespace corvane::testing_support {
 inline void fill_required_attributes(AILayerDescription& d, const std::string& class_name) {
     if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
     ValueMap& a = *d.attributes;
+    if (class_name == "Dense") {
+        a.insert_or_assign("num_units", Value(2));
+        a.insert_or_assign("use_bias", Value(false));
+    }
+    if (class_name == "Gemm") {
+        for (const char* k : {"alpha", "beta"}) a.insert_or_assign(k, Value(1.0));
+        for (const char* k : {"transa", "transb"}) a.insert_or_assign(k, Value(0));
+        a.insert_or_assign("transout", Value(false));
+        a.insert_or_assign("keep_num_dims", Value(true));
+    }
+    if (class_name == "Eltwise") a.insert_or_assign("operation", Value("add"));
+    if (class_name == "Pool") {
+        a.insert_or_assign("pool_function", Value("max"));
+        a.insert_or_assign("pool_pad", Value(std::vector<std::int64_t>{0, 0, 0, 0}));
+        a.insert_or_assign("pool_size", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
+    }
     if (class_name == "Conv2D") {
         a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{3, 3}));
         a.insert_or_assign("stride", Value(std::vector<std::int64_t>{1, 1}));
@@ -20,6 +37,30 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         d.shapes.weight_dl.insert_or_assign(
             "weights", std::make_shared<AIShape>(ShapeValues{4, 3, 3, 4},
                                                  ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+    } else if (class_name == "Eltwise") {
+        a.insert_or_assign("operation", Value("add"));
+    } else if (class_name == "Pool") {
+        a.insert_or_assign("pool_function", Value("max"));
+        ValueMap pad;
+        pad.insert_or_assign("H", Value::list({Value(0), Value(0)}));
+        pad.insert_or_assign("W", Value::list({Value(0), Value(0)}));
+        a.insert_or_assign("pool_pad", Value(std::move(pad)));
+        a.insert_or_assign("pool_size", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
+    } else if (class_name == "Gemm") {
+        for (const char* k : {"alpha", "beta"}) a.insert_or_assign(k, Value(1.0));
+        for (const char* k : {"transa", "transb", "transout", "keep_num_dims"}) a.insert_or_assign(k, Value(false));
+    } else if (class_name == "Dense") {
+        a.insert_or_assign("num_units", Value(4));
+        a.insert_or_assign("use_bias", Value(false));
+    }
+    if (class_name == "Concat") a.insert_or_assign("orig_axis", Value(std::int64_t{-1}));
+    if (class_name == "Eltwise") a.insert_or_assign("operation", Value("add"));
+    if (class_name == "Pool") {
+        a.insert_or_assign("pool_function", Value("max"));
+        a.insert_or_assign("pool_size", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("pool_pad", Value("valid"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
@@ -38,7 +39,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
     r.push_back(pending("BroadcastArgs", LT::BROADCAST_ARGS, 5, 0, {{}, {}, {"BROADCAST_ARGS"}}));
     r.push_back(pending("Cast", LT::CAST, 6, 0, {{}, {"Cast"}, {"CAST"}}));
-    r.push_back(pending("Concat", LT::CONCAT, 7, 0, {{"Concatenate"}, {"Concat"}, {"CONCATENATION"}}));
+    r.push_back({Concat::class_record, 7, 0});
     r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
     r.push_back({Conv2D::class_record, 9, 0});
     r.push_back(pending("ConvTranspose", LT::CONV_TRANSPOSE, 10, 0,

@@ -287,10 +287,6 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_par
 
 namespace corvane {
 
-std::vector<std::string> Conv2D::get_c_functions() const {
-    throw NotImplementedError("NOT IMPLEMENTED: C kernel choice of a convolution");
-}
-
 const LayerClassInfo Conv2D::class_record{
     .name = "Conv2D",
     .layer_type = AILayerType::CONV_2D,
@@ -299,6 +295,7 @@ const LayerClassInfo Conv2D::class_record{
                   .onnx = {"Conv", "QLinearConv"},
                   .tflite = {"CONV_2D", "DEPTHWISE_CONV_2D"}},
     .construct = &construct_layer<Conv2D>,
+    .import_tflite_layer = &Conv2D::import_tflite_layer,
     .get_tflite_params_count = &Conv2D::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
 
@@ -27,7 +28,16 @@ public:
            const std::vector<std::string>& optional_attributes);
 
     // A fused activation is applied over a whole array.
+    const NameTable& nl_func_map() const override { return _NL_ARRAY_MAP; }
     const NameTable& nl_func_map_integer() const override { return _NL_ARRAY_MAP_INTEGER; }
+
+    // ---- lite interface ----
+    // The convolution's own lite kernel table (none of the activation's entries apply).
+    static const CConf _C_LITE_APIS;
+    const CConf& _c_lite_apis() const override { return _C_LITE_APIS; }
+    // LEGACY, then LITE when the chosen kernel has a lite entry.
+    std::vector<ApiType> get_internal_apis() const override;
+    std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
     bool is_convolution() const override { return true; }
 
     // ---- attribute normalisation (in place) ----
@@ -75,14 +85,54 @@ public:
     bool _merged_with_nl() const;
     bool _merged_with_pad() const;
     bool _merged_with_pool() const;
+    // Handled as a 1x1 convolution: no pad, filter (1, 1), stride (1, 1), or (2, 2) for the last
+    // consumer in order of the data input's producer under a per-channel signed scheme; or any
+    // stride when the TXU takes the layer.
+    bool is_pointwise() const;
+    // 16-bit quantised generated-code input, output and signed weights on the in-sensor run time.
+    bool _is_bit16_fxp() const;
+    // The optimised three-channel kernel fits: square filter, stride, input and output planes,
+    // symmetric pads, not 1x1. False without a graph.
+    bool _is_rgb(const AIGraph* graph) const;
+    // One extra element, padded and allocated, behind the input of the 8-bit RGB kernel; none
+    // otherwise. AssertionError for an input other than 0.
+    ElementsPadding get_extra_elements_padding(AIGraph* graph, int input_tensor_index) const override;
+    // Neither depthwise nor pointwise; and with a dilation factor above 1.
+    bool _is_conv2d() const;
+    bool _is_dilated_conv() const;
+    // Bits: 1 output channels a multiple of 32, 2 even output plane, 4 filter of fewer than 16 taps.
+    int optim_id() const;
+    // The lite table key of the chosen kernel: its name without "forward" (and without "_nl" for
+    // the float kernels with a merged activation and pool).
+    std::string _get_c_func_signature() const override;
     // 0 when the TXU kernels cannot run the layer, else the step count (1, 2, 3) of the variant.
     int can_use_txu() const;
     // (x + 3) & 0xFFFFFFFC on an unbounded integer: a multiple of 4, cut to 32 bits.
     static std::int64_t alloc_size_aligned32_32(std::int64_t x);
 
+    // ---- integer scratch ----
+    static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
+    // Weights quantised per channel (more than one scale); the first weights tensor of `graph`
+    // decides when there is one, else the layer's "weights" format.
+    bool _has_ch(AIGraph* graph) const;
+    // Signed 8-bit input and output, signed 8- or 4-bit weights, per channel.
+    bool _is_sssa_ch(AIGraph* graph) const;
+    // "env._USE_CMSISNN" set or a core with the vector extension, a signed generated-code
+    // output and per-channel weights.
+    bool _has_sssa(AIGraph* graph, const Context* context) const;
+    // The signed 8-bit working buffer of the integer kernels: (one CH axis of `size` bytes, s8).
+    std::pair<AIShape, AIFormat> _int_conv_scratch(AIGraph* graph, const Context* context, bool has_pool, bool has_ch,
+                                                   bool has_sssa) const;
+
     // ---- class-level operations ----
     static std::vector<std::string> get_supported_layers(DLFramework framework);
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    // The convolution's record, then the record of its fused activation when it has one; every
+    // record gets the operator's output formats.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context, const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t index,
+                                                                const TfliteOutFormats& out_fmts);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     static void get_description(OperatorDescriptor& op_desc);
 
@@ -95,6 +145,10 @@ public:
     bool _already_split = false;
 
 private:
+    // The kernel choice for operands that are neither float nor 8-bit integer.
+    std::vector<std::string> _binary_and_fxp_c_functions(int optim_id, bool valid_padding, const Value& pad_value,
+                                                         const std::vector<std::int64_t>& filt,
+                                                         const std::vector<std::int64_t>& stride) const;
     void check_construction(const std::string& name, const LayerShapes& shapes, const ValueMap& attributes) const;
 };
 

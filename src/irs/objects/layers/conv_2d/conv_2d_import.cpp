@@ -205,4 +205,26 @@ TfliteConvImport import_tflite_conv(Logger* logger, const Context& context, cons
     return out;
 }
 
+std::vector<TfliteImportedLayer> Conv2D::import_tflite_layer(Logger* logger, Context* context, const TfliteModel& model,
+                                                             const tflite::Operator& raw_layer,
+                                                             const TfliteHelper& tflite_helper, std::int64_t,
+                                                             const TfliteOutFormats& out_fmts) {
+    ai_assert(context != nullptr, "The TFLite import of a convolution needs the run's context");
+    std::vector<std::pair<std::string, AIFormatPtr>> fmts(out_fmts.begin(), out_fmts.end());
+    TfliteConvImport conv = import_tflite_conv(logger, *context, model, raw_layer, tflite_helper, fmts);
+    std::vector<TfliteImportedLayer> layers;
+    layers.emplace_back(std::move(conv.description), std::move(conv.params));
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    std::vector<TfliteImportedLayer> nl =
+        type.find("DEPTHWISE") != std::string::npos
+            ? NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer,
+                                                           get_options<tflite::DepthwiseConv2DOptions>(raw_layer))
+            : NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer,
+                                                           get_options<tflite::Conv2DOptions>(raw_layer));
+    for (auto& l : nl) layers.push_back(std::move(l));
+    for (auto& [d, p] : layers)
+        for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
+    return layers;
+}
+
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "passes/ai_pass_type.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -251,6 +252,12 @@ const LayerClassInfo Dense::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_lite_apis = [] { return AILayerLite::list_lite_apis(Dense::lite_table()); },
+    .rewrites =
+        {
+            pending_rewrite(AIPassType::OPT_CONVERT_DENSE_CONV2D),
+            pending_rewrite(AIPassType::OPT_MERGE_TRANSPOSE_DENSE),
+            pending_rewrite(AIPassType::HELEBES),
+        },
     .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
 };
 

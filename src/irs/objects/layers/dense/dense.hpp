@@ -106,6 +106,13 @@ public:
     // Every C format float32, the family FLOAT.
     void set_all_float() override;
 
+    // The common resizing, then, for the 8-bit symmetric-weight kernels of the portable
+    // library, the weights interleaved by six output channels (by two on the in-sensor unit's
+    // run time). The interleaving is done once; a later call leaves the weights as they are.
+    void resize_weights(Context* context) override;
+    void _two_ch_interleaving_resize_weights();
+    void _six_ch_interleaving_resize_weights();
+
     // The class table of lite kernels, signature -> {"apis": [record]}.
     static const CConf& lite_table();
 
@@ -116,6 +123,7 @@ private:
     // Sets "c_" + name from the model format `name`, converted where the short names differ.
     void _set_format(const std::string& c_short_name, const std::string& name);
     std::map<DenseFormatKey, DenseCEntry> function_mapping_;
+    bool interleaved_ = false;
 };
 
 // The 45 rows of the format table, in declaration order.

@@ -39,9 +39,7 @@ void require_legacy(const AILayer& layer) {
 std::int64_t alloc_size_aligned32(std::int64_t x) { return (x + 3) & 0xFFFFFFFCLL; }
 
 // The TXU bank figure of the run's target.
-std::int64_t txu_memory(Context&, const std::string& layer) {
-    throw NotImplementedError(fmt::format("TXU memory of the target device (dense layer {})", layer));
-}
+std::int64_t txu_memory(Context& context, const std::string&) { return context.get_device_info().get_txu_memory(); }
 
 CConf positional(const std::string& key, std::vector<CConf> args) {
     CConf rec = CConf::object();
@@ -287,7 +285,7 @@ std::string Dense::_get_c_func_signature() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
     const AIFormat& w = *get_format("c_weights");
-    const AIFormatPtr bias = get_format("c_bias", AIFormatPtr());
+    const AIFormatPtr bias = has_format("c_bias") ? get_format("c_bias") : AIFormatPtr();
     std::string bn;
     if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) bn = "_bn";
     if ((in.is_float() || in.is_minus_plus_one()) && w.is_minus_plus_one() && bias && bias->is_float()) bn = "_bn";
@@ -330,7 +328,9 @@ bool Dense::_is_lite() const {
              get_format("out_0")->is_minus_plus_one())
         granted = true;
     else granted = family == C::BIT16_FXP;
-    return granted && lite_table().contains(_get_c_func_signature());
+    // Before the C check there are no C formats, hence no signature and no lite kernel yet.
+    if (!granted || !has_format("c_in_0") || !has_format("c_out_0") || !has_format("c_weights")) return false;
+    return lite_table().contains(_get_c_func_signature());
 }
 
 std::vector<ApiType> Dense::get_internal_apis() const {
@@ -550,6 +550,83 @@ void Dense::set_all_float() {
     AILayer::set_all_float();
 }
 
+// ---------------------------------------------------------------- weight re-layout
+
+namespace {
+
+// (N_Out, N_In) of the C weights shape.
+std::pair<std::int64_t, std::int64_t> c_weight_extent(const AILayer& layer) {
+    const WeightShapes& w = layer.get_weight_shapes(Implementation::C);
+    ai_assert(w.contains("weights") && w.at("weights"),
+              fmt::format("Dense layer {} has no C weights shape", layer.get_name()));
+    return {w.at("weights")->get_value(AIShapeMap::CH), w.at("weights")->get_value(AIShapeMap::CH_IN)};
+}
+
+// The weights laid out by groups of `group` output channels: per group, blocks of four input
+// channels (channel-major within a block), then the tail inputs channel by channel; the rows
+// left over after the last whole group follow as they are.
+NdArray interleave(const NdArray& w, std::int64_t n_out, std::int64_t n_in, std::int64_t group) {
+    ai_assert(w.size() == n_out * n_in, fmt::format("weights of {} values for a ({}, {}) layout", w.size(), n_out, n_in));
+    const NdArray flat = w.reshape({n_out * n_in});
+    NdArray out = flat;
+    const std::int64_t n_in4 = n_in / 4, groups = n_out / group;
+    std::int64_t p = 0;
+    auto at = [&](std::int64_t o, std::int64_t i) { return o * n_in + i; };
+    auto copy = [&](std::int64_t from) {
+        if (dtype_is_float(flat.dtype())) out.set(p, flat.get(from));
+        else out.set_int(p, flat.get_int(from));
+        ++p;
+    };
+    for (std::int64_t g = 0; g < groups; ++g) {
+        for (std::int64_t b = 0; b < n_in4; ++b)
+            for (std::int64_t k = 0; k < group; ++k)
+                for (std::int64_t t = 0; t < 4; ++t) copy(at(group * g + k, 4 * b + t));
+        for (std::int64_t j = 4 * n_in4; j < n_in; ++j)
+            for (std::int64_t k = 0; k < group; ++k) copy(at(group * g + k, j));
+    }
+    for (std::int64_t r = groups * group; r < n_out; ++r)
+        for (std::int64_t i = 0; i < n_in; ++i) copy(at(r, i));
+    return out.reshape(w.shape());
+}
+
+}  // namespace
+
+void Dense::_six_ch_interleaving_resize_weights() {
+    const auto [n_out, n_in] = c_weight_extent(*this);
+    ParamList params = get_params();
+    const NdArray& w = *params.at(0)->at("values").as_array();
+    params[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(interleave(w, n_out, n_in, 6))));
+}
+
+void Dense::_two_ch_interleaving_resize_weights() {
+    const auto [n_out, n_in] = c_weight_extent(*this);
+    ParamList params = get_params();
+    const NdArray& w = *params.at(0)->at("values").as_array();
+    params[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(interleave(w, n_out, n_in, 2))));
+}
+
+void Dense::resize_weights(Context* context) {
+    AILayer::resize_weights(context);
+    // The interleaving is a permutation: a second one would scramble the kernel's layout.
+    if (interleaved_) return;
+    if (can_use_txu() > 0) return;
+    const AIFormat& out = *get_format("c_out_0");
+    const AIFormat& in = *get_format("c_in_0");
+    if (!out.is_quantized_integer(8) || !out.is_signed() || !in.is_quantized_integer(8) || !in.is_signed()) return;
+    const auto scheme = _get_integer_scheme();
+    if (!scheme || (*scheme != "SSSA" && *scheme != "SSSS")) return;
+    ai_assert(context != nullptr, fmt::format("Dense layer {}: resizing its weights needs the run context", get_name()));
+    const OptionValue cmsis = context->get_option("env._USE_CMSISNN", 0);
+    const bool cmsis_on = cmsis.is_boolean() ? cmsis.get<bool>()
+                          : cmsis.is_number() ? cmsis.get<double>() != 0.0
+                          : cmsis.is_string() ? cmsis.get<std::string>() != "0" && !cmsis.get<std::string>().empty()
+                                              : false;
+    if (cmsis_on || context->get_device_info().has_mve()) return;
+    if (context->is_yorth_runtime()) _two_ch_interleaving_resize_weights();
+    else _six_ch_interleaving_resize_weights();
+    interleaved_ = true;
+}
+
 // ---------------------------------------------------------------- scratch
 
 Dense::Scratch Dense::scratch_buffers(AIGraph& graph, Context* context, AILayer* wrapper) {
@@ -613,9 +690,24 @@ Dense::Scratch Dense::_render_scratch_integer(const AITensor& weight, Context* c
     const AIFormat& out = *get_format("c_out_0");
     const bool mve = context->get_device_info().has_mve();
     const OptionValue cmsis_opt = context->get_option("env._USE_CMSISNN", 0);
-    const std::int64_t cmsis_value = cmsis_opt.is_string() ? std::stoll(cmsis_opt.get<std::string>())
-                                                           : cmsis_opt.get<std::int64_t>();
-    const bool cmsis = cmsis_value != 0;
+    bool cmsis = false;
+    if (cmsis_opt.is_boolean()) cmsis = cmsis_opt.get<bool>();
+    else if (cmsis_opt.is_number()) cmsis = cmsis_opt.get<double>() != 0.0;
+    else if (cmsis_opt.is_string()) {
+        const std::string text = cmsis_opt.get<std::string>();
+        std::size_t used = 0;
+        long long v = 0;
+        try {
+            v = std::stoll(text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != text.size())
+            throw ValueError(fmt::format("env._USE_CMSISNN must be a whole number, got '{}'", text));
+        cmsis = v != 0;
+    } else if (!cmsis_opt.is_null()) {
+        throw ValueError(fmt::format("env._USE_CMSISNN must be a whole number, got {}", cmsis_opt.dump()));
+    }
     const std::int64_t i = w_shape.get_value(AIShapeMap::CH_IN);
     std::optional<std::int64_t> base;
     if (mve && out.is_signed()) base = 2 * o;

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_options.hpp"
 
 namespace corvane {
 
@@ -29,6 +33,34 @@ bool always(AILayer&, const AIGraph*, AILayer*, Context*, const OptimizationObje
 bool add_batch_one(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }
 
 }  // namespace
+
+std::vector<TfliteImportedLayer> Eltwise::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
+                                                              const tflite::Operator& raw_layer,
+                                                              const TfliteHelper& tflite_helper, std::int64_t,
+                                                              const TfliteOutFormats& out_fmts) {
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    AILayerDescription d;
+    d.layer_type = AILayerType::ELTWISE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("operation", tflite_operation(type));
+    for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
+    std::vector<TfliteImportedLayer> layers;
+    layers.emplace_back(std::move(d), LayerParamRecords{});
+    std::vector<TfliteImportedLayer> fused;
+    if (type == "ADD")
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::AddOptions>(raw_layer));
+    else if (type == "DIV")
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::DivOptions>(raw_layer));
+    else if (type == "MUL")
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::MulOptions>(raw_layer));
+    else if (type == "SUB")
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::SubOptions>(raw_layer));
+    for (auto& f : fused) {
+        for (const auto& [k, fmt] : out_fmts) f.first.formats.insert_or_assign(k, fmt);
+        layers.push_back(std::move(f));
+    }
+    return layers;
+}
 
 std::string Eltwise::tflite_operation(const std::string& raw_layer_type) {
     static const std::map<std::string, std::string> renamed = {
@@ -61,7 +93,13 @@ const LayerClassInfo Eltwise::class_record{
             .tflite = tflite_operators(),
         },
     .construct = &construct_layer<Eltwise>,
+    .import_tflite_layer = &Eltwise::import_tflite_layer,
     .get_tflite_params_count = &tflite_params_count,
+    // The Keras registrations (custom objects, TensorFlow-operator layers, lambda operators)
+    // come with the Keras import; until then the class registers nothing, as a pending one.
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
     .rewrites =
         {
             pending_rewrite(AIPassType::OPT_ADD_IMPLICIT_RESHAPE),

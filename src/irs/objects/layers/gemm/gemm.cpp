@@ -1,4 +1,5 @@
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "irs/objects/layers/gemm/gemm_import.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -9,6 +10,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -130,6 +132,33 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     return none;
 }
 
+bool Gemm::input_can_be_removed(const std::vector<int>& input_index) const {
+    if (input_index != std::vector<int>{0}) return false;
+    const auto& values = get_input_values();
+    if (!values || values->empty() || !(*values)[0]) return false;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0]) return false;
+    const ShapeValues& v = ins[0]->get_values();
+    if (v.size() < 2 || v[v.size() - 1] != 1 || v[v.size() - 2] != 1) return false;
+    const NdArray& c = *(*values)[0];
+    if (c.size() != ins[0]->get_size() && c.size() != 1) return false;
+    for (std::int64_t i = 0; i < c.size(); ++i)
+        if (c.get(i) != 1.0) return false;
+    return true;
+}
+
+bool Gemm::to_be_removed(AIGraph* graph) const {
+    if (get_original_layer_type() == std::optional<std::string>("LinearRegressor")) return false;
+    AIGraph* g = _graph() ? _graph() : graph;
+    if (!g || !g->contains(this) || g->get_predecessor_layers_with_ports(this).size() != 1) return false;
+    // Removing the layer keeps only its first input: right only when nothing else enters the
+    // product.
+    if (!get_params().empty()) return false;
+    if (get_attribute("alpha").as_double() != 1.0 || get_attribute("transb").truthy()) return false;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    return ins.size() < 3;
+}
+
 bool Gemm::_optimize_add_batch_one() {
     auto needs = [](const AIShapePtr& s) {
         return !s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH) != 1;
@@ -180,7 +209,7 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     ai_assert(!outs.empty() && outs[0], fmt::format("Gemm {} has no output shape", get_name()));
     AIGraph* graph = _graph();
-    const bool three = graph && graph->get_predecessor_layers(this).size() == 3;
+    const bool three = graph && graph->contains(this) && graph->get_predecessor_layers(this).size() == 3;
     if (three) ai_assert(ins.size() > 2 && ins[2], fmt::format("Gemm {} has no shape for its third operand", get_name()));
     const bool channel_first = graph && graph->get_channel_first();
     if (channel_first) {
@@ -260,8 +289,24 @@ const LayerClassInfo Gemm::class_record{
     .layer_type = AILayerType::GEMM,
     .operators = {.onnx = {"Gemm", "MatMul", "LinearRegressor"}, .tflite = {"FULLY_CONNECTED", "BATCH_MATMUL"}},
     .construct = &construct_layer<Gemm>,
-    .get_tflite_params_count = [](const std::string&, int) { return 0; },
+    .import_onnx_layer = &import_onnx_gemm,
+    .import_tflite_layer =
+        [](Logger*, Context*, const TfliteModel& model, const tflite::Operator& raw_layer, const TfliteHelper& helper,
+           std::int64_t, const TfliteOutFormats& out_fmts) { return import_tflite_gemm(model, raw_layer, helper, out_fmts); },
+    .get_tflite_params_count = &gemm_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators =
+        [] {
+            // Matrix products inside Keras lambda layers: the lambda parsing is not built yet.
+            const LambdaOperatorParser parse = [](const Value&) -> Value {
+                throw NotImplementedError("matrix product of a Keras lambda layer");
+            };
+            LambdaOperators ops;
+            ops.insert_or_assign("BatchMatMul", parse);
+            ops.insert_or_assign("MatMul", parse);
+            return ops;
+        },
     .rewrites =
         {
             {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &Gemm::can_add_implicit_reshape, &Gemm::add_implicit_reshape},

@@ -33,6 +33,15 @@ public:
     void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
     std::set<std::string> get_json_input_layers() const override { return {"Gemm", "MatMul"}; }
 
+    // Only input 0 alone, constant, all ones and ending in two axes of 1: a product by one.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    // A product left with its data input alone that multiplies by nothing: no parameters,
+    // alpha 1, B not transposed, no addend.
+    bool to_be_removed(AIGraph* graph) const override;
+    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override {
+        return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
+    }
+
     // Every input shape and output shape gets a batch of one; a two-axis bias (H, CH) of H 1
     // becomes (BATCH, CH).
     bool _optimize_add_batch_one() override;

@@ -73,6 +73,13 @@ public:
     static Value _get_pool_padding(const std::string& pad_strategy, const Sizes& filter_size,
                                    const Sizes& input_shape, const Sizes& strides = {1, 1});
 
+    // The layer of one TFLite operator, then the activation fused into it.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
+                                                                const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t index,
+                                                                const TfliteOutFormats& out_fmts);
+
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 

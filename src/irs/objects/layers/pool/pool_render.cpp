@@ -235,7 +235,7 @@ std::vector<CConf>& Pool::_c_functions_lite_apis_update(std::vector<CConf>& apis
 int Pool::can_use_txu() const {
     const bool has_txu = _context() && _context()->get_device_info().use_txu();
     if (!has_txu) return can_use_txu(0, false);
-    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: unit memory size of the device for pool {}", get_name()));
+    return can_use_txu(_context()->get_device_info().get_txu_memory(), true);
 }
 
 int Pool::can_use_txu(std::int64_t txu_words, bool has_txu) const {

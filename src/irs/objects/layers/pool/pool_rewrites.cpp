@@ -120,6 +120,7 @@ const LayerClassInfo Pool::class_record{
             .tflite = {"AVERAGE_POOL_2D", "MAX_POOL_2D"},
         },
     .construct = &construct_layer<Pool>,
+    .import_tflite_layer = &Pool::import_tflite_layer,
     .get_tflite_params_count = &pool_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},

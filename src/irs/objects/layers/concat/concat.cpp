@@ -1,0 +1,213 @@
+#include "irs/objects/layers/concat/concat.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_concat(AILayerDescription d) {
+    d.layer_type = AILayerType::CONCAT;
+    return d;
+}
+
+bool is_qlinear(const AILayer& l) {
+    const auto& t = l.get_original_layer_type();
+    return t && *t == "QLinearConcat";
+}
+
+std::string map_text(const ShapeMap& m) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < m.size(); ++i) out += (i ? ", " : "") + std::string(ai_enum_name(m[i]));
+    return out + ")";
+}
+
+}  // namespace
+
+Concat::Concat(AILayerDescription description)
+    : AILayer(as_concat(std::move(description)), {"orig_axis"}, std::vector<std::string>{"axis", "c_axis"}) {}
+
+Value Concat::concat_axis() const {
+    const Value orig = get_attribute("orig_axis");
+    return get_attribute("axis", orig);
+}
+
+bool Concat::to_be_removed(AIGraph*) const {
+    AIGraph* graph = _graph();
+    ai_assert(graph != nullptr, fmt::format("{}: not in a graph", get_name()));
+    const auto preds = graph->get_predecessor_layers_with_ports(this);
+    if (preds.size() != 1) return false;
+    const auto& outputs = graph->get_output_layers();
+    auto is_output = [&](const AILayer* l, int port) {
+        return std::any_of(outputs.begin(), outputs.end(),
+                           [&](const LayerOutput& o) { return o.first.get() == l && o.second == port; });
+    };
+    if (!is_output(this, 0)) return true;
+    return !is_output(preds[0].first.get(), preds[0].second.first);
+}
+
+// ---------------------------------------------------------------- in place (off)
+
+bool Concat::_could_be_inplace(AIGraph& graph) const {
+    const auto [ins, outs] = get_io_arrays(
+        graph, TensorKinds{AITensor::TYPES::ACTIVATIONS, AITensor::TYPES::WEIGHTS, AITensor::TYPES::PLACEHOLDER});
+    std::size_t dynamic = 0;
+    for (const auto& a : ins) {
+        const ArrayAttr d = a->get_attribute("dynamic", ArrayAttr(Value(false)));
+        if (d.is_value() && d.value().truthy()) ++dynamic;
+    }
+    if (dynamic <= 1 || dynamic != ins.size()) return false;
+    ai_assert(ins.size() > 1 && outs.size() == 1);
+    std::set<std::string> names;
+    for (const auto& a : ins) names.insert(a->get_name());
+    const Value axis = concat_axis();
+    if (!value_is_axis(axis, AIShapeMap::H) || names.size() != ins.size()) return false;
+    if (!outs[0]->get_attribute("dynamic").value().truthy()) return false;
+    ir_debug(get_logger(), fmt::format("[{}] axis({}) Concat Layer could be inplace.", get_name(), axis.str()));
+    return false;
+}
+
+void Concat::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    if (wrapper) return;
+    ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
+    (void)_could_be_inplace(*graph);
+}
+
+// ---------------------------------------------------------------- shapes and values
+
+AILayer::ComputedShapes Concat::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+    ComputedShapes out;
+    ShapeList data;
+    if (is_qlinear(*this)) {
+        for (std::size_t i = 2; i < input_shapes.size(); i += 3) data.push_back(input_shapes[i]);
+    } else {
+        data = input_shapes;
+    }
+    if (data.empty() || !data[0]) throw IndexError(fmt::format("{}: no data input shape", get_name()));
+    const AIShape& first = *data[0];
+    const Value orig = get_attribute("orig_axis");
+    Value axis = get_attribute("axis", Value());
+    if (axis.is_none()) {
+        if (orig.is_int()) {
+            const auto rank = static_cast<std::int64_t>(first.size());
+            std::int64_t pos = orig.as_int() < 0 ? rank + orig.as_int() : orig.as_int();
+            if (pos < 0) pos += rank;  // indexed like a sequence once more
+            if (pos < 0 || pos >= rank)
+                throw IndexError(fmt::format("{}: axis {} out of range for {}", get_name(), orig.as_int(), first.str()));
+            axis = axis_value(first.get_shape_map()[pos]);
+        } else {
+            axis = orig;
+        }
+    }
+    ir_debug(get_logger(), fmt::format("Axis is {}", axis.str()));
+    set_attribute("axis", axis);
+    const AIShapeMap a = value_axis(axis);
+    if (!first.has_axis(a)) {
+        out.output_shapes = {nullptr, nullptr};
+        return out;
+    }
+    // Inputs that disagree off the axis describe no concatenation: the model is wrong.
+    for (std::size_t i = 1; i < data.size(); ++i) {
+        const AIShape& other = *data[i];
+        if (other.get_shape_map() != first.get_shape_map())
+            throw InvalidModelError(fmt::format("Concat layer {}: input {} has axes {} where input 0 has {}", get_name(),
+                                                i, map_text(other.get_shape_map()), map_text(first.get_shape_map())));
+        for (AIShapeMap t : first.get_shape_map())
+            if (t != a && first.get_value(t) != other.get_value(t))
+                throw InvalidModelError(fmt::format("Concat layer {}: input {} has {} {} where input 0 has {}",
+                                                    get_name(), i, ai_enum_name(t), other.get_value(t), first.get_value(t)));
+    }
+    ShapeValues values;
+    for (AIShapeMap d : first.get_shape_map()) {
+        if (d != a) {
+            values.push_back(first.get_value(d));
+        } else {
+            std::int64_t sum = 0;
+            for (const auto& s : data) sum += s->get_value(d);
+            values.push_back(sum);
+        }
+    }
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), first.get_shape_map())};
+    return out;
+}
+
+std::optional<AILayer::ValueArrays> Concat::compute_out_values(const ShapeList&,
+                                                               const std::optional<ValueArrays>& input_values,
+                                                               const ShapeList& out_shapes) {
+    const ValueArrays none{nullptr};
+    if (out_shapes.empty() || !out_shapes[0] || !input_values || input_values->empty()) return none;
+    for (const auto& v : *input_values)
+        if (!v) return none;
+    // Codes of different quantisations cannot be joined as they are.
+    if (AIGraph* graph = _graph()) {
+        std::vector<AIFormatPtr> fmts;
+        for (const auto& p : graph->get_predecessor_layers(this))
+            for (const auto& [out_i, in_j] : graph->get_edge_order(p.get(), this))
+                fmts.push_back(p->get_format(fmt::format("out_{}", out_i), nullptr));
+        for (const auto& f : fmts)
+            if ((f == nullptr) != (fmts[0] == nullptr) || (f && !(*f == *fmts[0]))) return none;
+    }
+    const ValueArrays& values = *input_values;
+    const NdShape first = values[0]->shape();
+    const ShapeValues out_values = out_shapes[0]->get_values();
+    std::vector<NdArray> arrays;
+    if (first.size() == 1) {
+        for (const auto& v : values) arrays.push_back(v->flatten());
+        return ValueArrays{std::make_shared<NdArray>(np::concatenate(arrays, 0))};
+    }
+    if (first.size() == 3) {
+        std::vector<int> differ;
+        for (std::size_t i = 0; i < first.size() && i < out_values.size(); ++i)
+            if (first[i] != out_values[i]) differ.push_back(static_cast<int>(i));
+        if (differ.size() != 1)
+            throw AssertionError("concatenation axis is expected to be an array with a single element");
+        for (const auto& v : values) arrays.push_back(*v);
+        return ValueArrays{std::make_shared<NdArray>(np::concatenate(arrays, differ[0]))};
+    }
+    return none;
+}
+
+bool Concat::input_can_be_removed(const std::vector<int>& input_index) const {
+    if (!is_qlinear(*this)) return false;
+    ai_assert(!input_index.empty(), "input_can_be_removed needs an input index");
+    return input_index[0] % 3 != 2;
+}
+
+void Concat::reset_shapes() {
+    AILayer::reset_shapes();
+    if (is_attribute("axis")) pop_attribute("axis");
+}
+
+void Concat::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+    if (!is_qlinear(*this)) return;
+    const ValueArrays values = input_values.value_or(ValueArrays{});
+    auto value = [&](std::size_t i) -> const NdArray& {
+        if (i >= values.size() || !values[i])
+            throw ValueError(fmt::format("{}: input {} of QLinearConcat is not constant", get_name(), i));
+        return *values[i];
+    };
+    const DType type = value(1).dtype();
+    auto build = [&](std::size_t scale, std::size_t zero) {
+        std::vector<AIZeroPoint> zeros;
+        for (auto z : value(zero).to_int64s()) zeros.emplace_back(z);
+        return std::make_shared<AIFormat>(
+            AIFormat::build_from_numpy(type, value(scale).to_doubles(), std::move(zeros), AIQuantizerType::UNIFORM));
+    };
+    set_format("out_0", build(0, 1));
+    const std::size_t m = values.size() >= 2 ? (values.size() - 2) / 3 : 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t p = 3 * k + 2;
+        set_format(fmt::format("in_{}", p), build(p + 1, p + 2));
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+// The TFLite import of the concatenation operator.
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/bases/nonlinear_layer.hpp"
+#include "irs/objects/layers/concat/concat.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_options.hpp"
+
+namespace corvane {
+
+std::vector<TfliteImportedLayer> Concat::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
+                                                             const tflite::Operator& raw_layer,
+                                                             const TfliteHelper& tflite_helper, std::int64_t,
+                                                             const TfliteOutFormats& out_fmts) {
+    const auto inputs = extract_tensors(model, raw_layer.inputs());
+    const auto& options = get_options<tflite::ConcatenationOptions>(raw_layer);
+    if (inputs.empty() || !inputs[0]) throw InvalidModelError("The CONCATENATION operator has no data input");
+    const auto shape = extract_shape(*inputs[0]);
+    const int dims = shape ? static_cast<int>(shape->size()) : 0;
+    const int orig_axis = options.axis();
+    const AIShapeMap axis = convert_axis_to_aishapemap(orig_axis, dims);
+    AILayerDescription d;
+    d.layer_type = AILayerType::CONCAT;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(orig_axis));
+    d.attributes->insert_or_assign("axis", axis_value(axis));
+    std::vector<TfliteImportedLayer> layers;
+    layers.emplace_back(std::move(d), LayerParamRecords{});
+    for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, options))
+        layers.push_back(std::move(f));
+    for (auto& layer : layers)
+        for (const auto& [k, fmt] : out_fmts) layer.first.formats.insert_or_assign(k, fmt);
+    return layers;
+}
+
+}  // namespace corvane

@@ -1,0 +1,97 @@
+#include "irs/objects/layers/gemm/gemm_import.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/bases/nonlinear_layer.hpp"
+#include "utilities/nd_array.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_options.hpp"
+
+namespace corvane {
+
+std::vector<TfliteImportedLayer> import_tflite_gemm(const TfliteModel& model, const tflite::Operator& raw_layer,
+                                                    const TfliteHelper& tflite_helper,
+                                                    const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    int transa = 0, transb = 1;
+    bool keep_num_dims = true;
+    const bool batch = type == "BATCH_MATMUL";
+    if (batch) {
+        const auto& o = get_options<tflite::BatchMatMulOptions>(raw_layer);
+        transa = o.adj_x() ? 1 : 0;
+        transb = o.adj_y() ? 1 : 0;
+    } else {
+        const auto& o = get_options<tflite::FullyConnectedOptions>(raw_layer);
+        // Shuffled weights hold another layout than (units, inputs); reading them as such
+        // would compute a different product.
+        if (o.weights_format() != tflite::FullyConnectedOptionsWeightsFormat::DEFAULT)
+            throw NotImplementedError(fmt::format("FULLY_CONNECTED weights format {}",
+                                                  tflite::EnumNameFullyConnectedOptionsWeightsFormat(o.weights_format())));
+        keep_num_dims = o.keep_num_dims();
+    }
+    AILayerDescription d;
+    d.layer_type = AILayerType::GEMM;
+    d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                       {"beta", Value(1.0)},
+                                                       {"transa", Value(transa)},
+                                                       {"transb", Value(transb)},
+                                                       {"transout", Value(false)},
+                                                       {"keep_num_dims", Value(keep_num_dims)}});
+    std::vector<TfliteImportedLayer> out{{d, {}}};
+    if (!batch) {
+        for (auto& nl : NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer,
+                                                                     get_options<tflite::FullyConnectedOptions>(raw_layer)))
+            out.push_back(std::move(nl));
+    }
+    for (auto& [record, params] : out) {
+        (void)params;
+        for (const auto& [key, fmt_] : out_fmts) record.formats.insert_or_assign(key, fmt_);
+    }
+    return out;
+}
+
+std::vector<AILayerDescription> import_onnx_gemm(Logger*, const std::string& layer_name, const std::string& layer_type,
+                                                 const Value& layer_info) {
+    const ValueMap& attr = layer_info.as_map().at("attr").as_map();
+    auto get = [&](const char* name, Value fallback) { return attr.contains(name) ? attr.at(name) : fallback; };
+    AILayerDescription d;
+    d.name = layer_name;
+    d.layer_type = AILayerType::GEMM;
+    d.attributes = std::make_shared<ValueMap>();
+    ValueMap& a = *d.attributes;
+    a.insert_or_assign("alpha", get("alpha", Value(1.0)));
+    a.insert_or_assign("beta", get("beta", Value(1.0)));
+    a.insert_or_assign("transa", get("transA", Value(0)));
+    a.insert_or_assign("transb", get("transB", Value(0)));
+    a.insert_or_assign("transout", Value(false));
+    a.insert_or_assign("keep_num_dims", Value(true));
+    if (layer_type != "LinearRegressor") return {d};
+
+    a.insert_or_assign("transb", Value(1));
+    std::vector<double> coefficients;
+    for (const Value& v : attr.at("coefficients").as_list()) coefficients.push_back(v.as_double());
+    const std::int64_t targets = attr.contains("targets") ? attr.at("targets").as_int() : 1;
+    if (targets == 0) throw ValueError(fmt::format("LinearRegressor {}: targets is 0", layer_name));
+    const std::int64_t per_target = static_cast<std::int64_t>(coefficients.size()) / targets;
+    NdArray coef = NdArray::from_doubles(coefficients, {static_cast<std::int64_t>(coefficients.size())}, DType::Float64)
+                       .reshape({targets, per_target});
+    Value intercepts;
+    if (attr.contains("intercepts")) {
+        std::vector<double> values;
+        for (const Value& v : attr.at("intercepts").as_list()) values.push_back(v.as_double());
+        intercepts = Value(std::make_shared<NdArray>(
+            NdArray::from_doubles(values, {static_cast<std::int64_t>(values.size())}, DType::Float64).reshape({targets})));
+    }
+    a.insert_or_assign("coefficients", Value(std::make_shared<NdArray>(coef)));
+    a.insert_or_assign("intercepts", intercepts);
+    a.insert_or_assign("post_transform", attr.contains("post_transform") ? attr.at("post_transform") : Value("NONE"));
+    return {d};
+}
+
+int gemm_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "FULLY_CONNECTED" || layer_type == "BATCH_MATMUL") return 0;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+}  // namespace corvane

@@ -1,0 +1,55 @@
+// The TFLite import of the pooling operators.
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/bases/nonlinear_layer.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_options.hpp"
+
+namespace corvane {
+
+std::vector<TfliteImportedLayer> Pool::import_tflite_layer(Logger* logger, Context*, const TfliteModel& model,
+                                                           const tflite::Operator& raw_layer,
+                                                           const TfliteHelper& tflite_helper, std::int64_t,
+                                                           const TfliteOutFormats& out_fmts) {
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    std::string function;
+    if (type == "AVERAGE_POOL_2D")
+        function = "avg";
+    else if (type == "MAX_POOL_2D")
+        function = "max";
+    else
+        throw AssertionError("unexpected raw layer type");
+    const auto& options = get_options<tflite::Pool2DOptions>(raw_layer);
+    const Sizes size{options.filter_height(), options.filter_width()};
+    const Sizes stride{options.stride_h(), options.stride_w()};
+    const auto inputs = extract_tensors(model, raw_layer.inputs());
+    if (inputs.empty() || !inputs[0]) throw InvalidModelError(fmt::format("The {} operator has no data input", type));
+    const auto values = extract_shape(*inputs[0]);
+    if (!values) throw InvalidModelError(fmt::format("The input of the {} operator has no shape", type));
+    const AIShape in_shape(*values, true);
+    std::vector<std::optional<std::int64_t>> space;
+    for (auto v : in_shape.get_space_values()) space.emplace_back(v);
+    Value pad = get_padding(logger, tflite_helper.get_padding(options), size, stride, space);
+
+    AILayerDescription d;
+    d.layer_type = AILayerType::POOL;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("pool_size", Value(size));
+    d.attributes->insert_or_assign("pool_stride", Value(stride));
+    d.attributes->insert_or_assign("pool_pad", std::move(pad));
+    d.attributes->insert_or_assign("ceil_mode", "floor");
+    d.attributes->insert_or_assign("pool_function", function);
+    std::vector<TfliteImportedLayer> layers;
+    layers.emplace_back(std::move(d), LayerParamRecords{});
+    for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, options))
+        layers.push_back(std::move(f));
+    // The operator's output formats go to the layer that gives the operator's output.
+    for (const auto& [k, fmt] : out_fmts) layers.back().first.formats.insert_or_assign(k, fmt);
+    return layers;
+}
+
+}  // namespace corvane

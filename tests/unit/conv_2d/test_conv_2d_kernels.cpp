@@ -1,0 +1,432 @@
+// The C kernel chosen for convolutions: on the shared models with the formats the model gives
+// (the generated-code formats and shapes set as the C check would), and on small layers for the
+// families the models do not hold.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/installation_info.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/stand_in_layer.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::message_of;
+using V = std::vector<std::int64_t>;
+const fs::path kModels = CORVANE_SHARED_MODELS;
+
+// A run on the generic device (no TXU).
+Context* generic_context() {
+    static Context c = [] {
+        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+        return ctx;
+    }();
+    return &c;
+}
+
+// The convolutions of a model, each in a graph behind a stand-in producer, with the model's own
+// formats and shapes in both views and no deep kernels.
+struct ModelConvs {
+    AIGraph graph;
+    std::vector<std::shared_ptr<Conv2D>> convs;
+};
+
+std::unique_ptr<ModelConvs> model_convs(const std::string& rel) {
+    static Context context = [] {
+        Context c;
+        c.set_option("env._USE_TF_FORMATS", true);
+        return c;
+    }();
+    static const TfliteHelper helper;
+    auto model = TfliteModel::load((kModels / "tflite" / rel).string());
+    auto out = std::make_unique<ModelConvs>();
+    for (int i = 0; i < model->operator_count(); ++i) {
+        const auto& op = model->op(i);
+        const std::string type = helper.get_layer_type(*model, op);
+        if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
+        const auto& in_t = model->tensor(op.inputs()->Get(0));
+        const auto& out_t = model->tensor(op.outputs()->Get(0));
+        const auto rec = import_tflite_conv(nullptr, context, *model, op, helper, {{"out_0", helper.to_ir_format(context, &out_t)}});
+        AILayerDescription d = rec.description;
+        d.name = fmt::format("conv_{}", out->convs.size());
+        d.formats.insert_or_assign("in_0", helper.to_ir_format(context, &in_t));
+        auto conv = make_layer<Conv2D>(std::move(d));
+        for (const char* k : {"in_0", "out_0", "weights"}) conv->set_format(std::string("c_") + k, conv->get_format(k));
+        auto in = std::make_shared<AIShape>(*extract_shape(in_t), true);
+        auto o = std::make_shared<AIShape>(*extract_shape(out_t), true);
+        for (auto view : {Implementation::DL, Implementation::C}) {
+            conv->set_shapes({in}, Direction::INPUT, view);
+            conv->set_shapes({o}, Direction::OUTPUT, view);
+        }
+        conv->set_attribute("use_deep_kernels", Value(false));
+        conv->set_context(generic_context());
+        auto producer = testing_support::stand_in(fmt::format("src_{}", out->convs.size()));
+        out->graph.add_layer(producer);
+        out->graph.add_layer(conv, {{producer, 0}});
+        out->convs.push_back(conv);
+    }
+    return out;
+}
+
+std::vector<std::string> kernels(const std::string& rel) {
+    std::vector<std::string> out;
+    const auto m = model_convs(rel);
+    for (const auto& c : m->convs) out.push_back(c->get_c_functions().at(1));
+    return out;
+}
+
+TEST(Conv2DKernels, SharedModels) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    EXPECT_EQ(kernels("tinymaix/cifar10_f.tflite"),
+              (std::vector<std::string>{"forward_conv2d_if32of32wf32", "forward_conv2d_if32of32wf32", "forward_conv2d_if32of32wf32"}));
+    EXPECT_EQ(kernels("tinymaix/cifar10_q.tflite"),
+              (std::vector<std::string>{"forward_conv2d_rgb_sssa8_ch", "forward_conv2d_sssa8_ch", "forward_conv2d_sssa8_ch"}));
+    const auto vww_f = kernels("tinymaix/vww96_f.tflite");
+    EXPECT_NE(std::find(vww_f.begin(), vww_f.end(), "forward_dw_if32of32wf32"), vww_f.end());
+    const auto vww = kernels("tinymaix/vww96_q.tflite");
+    ASSERT_FALSE(vww.empty());
+    EXPECT_EQ(vww[0], "forward_conv2d_rgb_sssa8_ch");
+    std::map<std::string, int> kinds;
+    for (const auto& k : vww) ++kinds[k];
+    EXPECT_EQ(kinds["forward_pw_sssa8_ch"] + kinds["forward_dw_sssa8_ch"] + kinds["forward_conv2d_rgb_sssa8_ch"],
+              static_cast<int>(vww.size()))
+        << fmt::format("{}", fmt::join(vww, " "));
+    EXPECT_EQ(kinds["forward_conv2d_rgb_sssa8_ch"], 1);
+    EXPECT_EQ(kinds["forward_dw_sssa8_ch"], 13);  // padded 3x3 depthwise
+
+    // The RGB kernel reads one element past its input; the others none.
+    {
+        auto m = model_convs("tinymaix/cifar10_q.tflite");
+        EXPECT_EQ(m->convs[0]->get_extra_elements_padding(&m->graph, 0).str(), "{'padded': 1, 'allocated': 1}");
+        EXPECT_EQ(m->convs[1]->get_extra_elements_padding(&m->graph, 0).str(), "{'padded': 0, 'allocated': 0}");
+        EXPECT_EQ(message_of<AssertionError>([&] { m->convs[0]->get_extra_elements_padding(&m->graph, 1); }),
+                  "Asking for extra elements padding 1 of conv_0");
+        auto f = model_convs("tinymaix/cifar10_f.tflite");
+        EXPECT_EQ(f->convs[0]->get_extra_elements_padding(&f->graph, 0).str(), "{'padded': 0, 'allocated': 0}");
+    }
+    // The lite keys of the chosen kernels.
+    auto cifar = model_convs("tinymaix/cifar10_q.tflite");
+    EXPECT_EQ(cifar->convs[1]->_get_c_func_signature(), "_conv2d_sssa8_ch");
+    // Record shape: the RGB kernel is the optimised word with the plain postfix.
+    const auto rgb = cifar->convs[0]->get_c_functions();
+    EXPECT_EQ(rgb[0], "optimized_conv2d");
+    EXPECT_EQ(rgb[2], "conv2d");
+    EXPECT_EQ(CConf::parse(rgb[3]).dump(),
+              R"({"prelu":"nl_func_prelu_array_integer","relu":"nl_func_relu_array_integer","clip":"nl_func_clip_array_integer","lut":"nl_func_array_integer","swish":"nl_func_array_integer","identity":"NULL"})");
+}
+
+// A layer with the given formats in both views and a graph around it.
+struct Layer {
+    AIGraph graph;
+    std::shared_ptr<Conv2D> conv;
+};
+
+AIFormatPtr q(AIFormatType t, int bits, std::size_t scales = 1, std::int64_t zero = 0, std::optional<AIQuantizerType> qt = AIQuantizerType::UNIFORM) {
+    std::vector<double> s;
+    for (std::size_t i = 0; i < scales; ++i) s.push_back(0.5 + 0.125 * static_cast<double>(i));
+    return std::make_shared<const AIFormat>(t, bits, s, std::vector<AIZeroPoint>(scales, zero), qt);
+}
+AIFormatPtr binary() {
+    return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0}, std::vector<AIZeroPoint>{-0.5},
+                                            AIQuantizerType::UNIFORM);
+}
+
+struct Spec {
+    AIFormatPtr in, out, w;
+    V filter{3, 3};
+    V stride{1, 1};
+    V pad{0, 0, 0, 0};
+    std::int64_t hi = 8, wi = 8, cin = 4, co = 8;
+    std::int64_t num_filters = 8, groups = 1;
+    std::optional<bool> depthwise = false;
+    std::optional<Value> dilation;
+    Value pad_value = Value(0);
+    bool deep = false;
+};
+
+std::unique_ptr<Layer> layer(const Spec& s) {
+    AILayerDescription d;
+    d.name = "c";
+    d.layer_type = AILayerType::CONV_2D;
+    d.attributes = std::make_shared<ValueMap>();
+    auto& a = *d.attributes;
+    a.insert_or_assign("filter_size", Value(s.filter));
+    a.insert_or_assign("stride", Value(s.stride));
+    a.insert_or_assign("use_bias", Value(true));
+    ValueMap pad;
+    pad.insert_or_assign("H", PaddingLayer::pad_pair(s.pad[0], s.pad[1]));
+    pad.insert_or_assign("W", PaddingLayer::pad_pair(s.pad[2], s.pad[3]));
+    a.insert_or_assign("pad", Value(std::move(pad)));
+    a.insert_or_assign("num_filters", Value(s.num_filters));
+    a.insert_or_assign("groups", Value(s.groups));
+    if (s.depthwise) a.insert_or_assign("is_depthwise", Value(*s.depthwise));
+    if (s.dilation) a.insert_or_assign("dilation", *s.dilation);
+    a.insert_or_assign("pad_value", s.pad_value);
+    a.insert_or_assign("use_deep_kernels", Value(s.deep));
+    for (auto [k, f] : {std::pair{"in_0", s.in}, std::pair{"out_0", s.out}, std::pair{"weights", s.w}}) {
+        d.formats.insert_or_assign(k, f);
+    }
+    auto out = std::make_unique<Layer>();
+    out->conv = make_layer<Conv2D>(std::move(d));
+    for (const char* k : {"in_0", "out_0", "weights"}) out->conv->set_format(std::string("c_") + k, out->conv->get_format(k));
+    out->conv->set_context(generic_context());
+    const std::int64_t ho = (s.hi + s.pad[0] + s.pad[1] - s.filter[0]) / s.stride[0] + 1;
+    const std::int64_t wo = (s.wi + s.pad[2] + s.pad[3] - s.filter[1]) / s.stride[1] + 1;
+    for (auto view : {Implementation::DL, Implementation::C}) {
+        out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, s.hi, s.wi, s.cin}, true))}, Direction::INPUT, view);
+        out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, ho, wo, s.co}, true))}, Direction::OUTPUT, view);
+    }
+    auto src = testing_support::stand_in("src");
+    out->graph.add_layer(src);
+    out->graph.add_layer(out->conv, {{src, 0}});
+    return out;
+}
+
+Value dil(std::int64_t h, std::int64_t w) {
+    ValueMap m;
+    m.insert_or_assign("H", Value(h));
+    m.insert_or_assign("W", Value(w));
+    return Value(std::move(m));
+}
+
+TEST(Conv2DKernels, ChoiceTable) {
+    const auto f32 = AIFormat::get_default_float32();
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8), u8 = q(AIFormatType::UNSIGNED, 8, 1, 128);
+    const auto s16 = q(AIFormatType::SIGNED, 16), u16 = q(AIFormatType::UNSIGNED, 16);
+    struct Case {
+        const char* what;
+        Spec spec;
+        std::string kernel;
+    };
+    auto with = [](Spec s, auto f) {
+        f(s);
+        return s;
+    };
+    const Spec fl{f32, f32, f32};
+    const Spec ch{s8, s8, s8ch};
+    const std::vector<Case> cases{
+        {"float", fl, "forward_conv2d_if32of32wf32"},
+        {"float depthwise", with(fl, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.co = 4; }), "forward_dw_if32of32wf32"},
+        {"float dilated depthwise", with(fl, [](Spec& s) { s.depthwise = true; s.dilation = dil(2, 1); s.hi = 10; }), "forward_conv2d_if32of32wf32_group"},
+        {"float grouped", with(fl, [](Spec& s) { s.groups = 2; }), "forward_conv2d_if32of32wf32_group"},
+        {"int8 input, float output", with(fl, [&](Spec& s) { s.in = s8; }), "forward_conv2d_if32of32wf32"},
+        {"s8 per channel", ch, "forward_conv2d_sssa8_ch"},
+        {"s8 1x1", with(ch, [](Spec& s) { s.filter = {1, 1}; }), "forward_pw_sssa8_ch"},
+        {"s8 1x1 padded", with(ch, [](Spec& s) { s.filter = {1, 1}; s.pad = {1, 1, 1, 1}; }), "forward_conv2d_sssa8_ch"},
+        // The only consumer of its producer: stride 2 is allowed.
+        {"s8 1x1 stride 2", with(ch, [](Spec& s) { s.filter = {1, 1}; s.stride = {2, 2}; }), "forward_pw_sssa8_ch"},
+        {"s8 dilated", with(ch, [](Spec& s) { s.dilation = dil(1, 2); }), "forward_conv2d_dilated_sssa8_ch"},
+        {"u8 dilated", with(ch, [&](Spec& s) { s.dilation = dil(2, 2); s.in = u8; s.out = u8; s.hi = 10; s.wi = 10; }), "forward_conv2d_dilated_sssa8_ch"},
+        {"dw padded", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.pad = {1, 1, 1, 1}; }), "forward_dw_sssa8_ch"},
+        {"dw 3x3 valid", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; }), "forward_dw_3x3_sssa8_ch"},
+        {"dw multiplier 2", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 2; s.groups = 4; }), "forward_dw_dm_sssa8_ch"},
+        {"dw 1xN", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.filter = {5, 1}; s.wi = 1; }), "forward_dw_1xN_sssa8_ch"},
+        {"dw per tensor", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; }), "forward_conv2d_integer_SSSA"},
+        {"rgb", with(ch, [](Spec& s) { s.cin = 3; s.pad = {1, 1, 1, 1}; s.stride = {2, 2}; }), "forward_conv2d_rgb_sssa8_ch"},
+        {"s8 per tensor", with(ch, [&](Spec& s) { s.w = s8; }), "forward_conv2d_integer_SSSA"},
+        {"u8", with(ch, [&](Spec& s) { s.in = u8; s.out = u8; s.w = u8; }), "forward_conv2d_integer_UAUA"},
+        {"float weights", with(ch, [&](Spec& s) { s.w = f32; }), "forward_conv2d_integer"},
+        {"deep 3x3", with(ch, [](Spec& s) { s.deep = true; }), "forward_conv2d_deep_3x3_sssa8_ch"},
+        {"deep stride 2, 16 ch", with(ch, [](Spec& s) { s.deep = true; s.stride = {2, 2}; s.cin = 16; }), "forward_conv2d_sssa8_ch"},
+        {"deep stride 2, 17 ch", with(ch, [](Spec& s) { s.deep = true; s.stride = {2, 2}; s.cin = 17; }), "forward_conv2d_deep_sssa8_ch"},
+        {"16-bit on another run time is refused below", with(ch, [&](Spec& s) { s.in = s16; s.out = s16; s.w = s16; }), "<error>"},
+        // Binary: 3x3, 32 outputs, even plane, pad value 1 (bits 1, 2, 4 set).
+        {"1-bit 3x3", with(ch, [&](Spec& s) { s.in = binary(); s.out = binary(); s.w = binary(); s.co = 32; s.num_filters = 32;
+                                             s.pad = {1, 1, 1, 1}; s.pad_value = Value(1); }),
+         "forward_conv2d_is1os1ws1_bn_pad1_optim2"},
+        {"1-bit depthwise flag absent is regular", with(ch, [&](Spec& s) { s.in = binary(); s.out = binary(); s.w = binary();
+                                                                          s.depthwise.reset(); }),
+         "forward_conv2d_is1os1ws1_bn_pad1"},
+        {"1-bit depthwise", with(ch, [&](Spec& s) { s.in = binary(); s.out = binary(); s.w = binary(); s.depthwise = true; s.co = 32;
+                                                   s.hi = 6; s.wi = 6; }),
+         "forward_dw_is1os1ws1_bn_pad1_optim3"},
+        {"binary in, u16 out", with(ch, [&](Spec& s) { s.in = binary(); s.w = binary(); s.out = u16; s.pad = {1, 1, 1, 1}; }),
+         "forward_conv2d_is1ou16ws1_bn_pad0_fxp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        if (c.kernel == "<error>") {
+            EXPECT_EQ(message_of<AssertionError>([&] { l->conv->get_c_functions(); }),
+                      "Unsupported operands type: " + c.spec.out->str());
+            continue;
+        }
+        EXPECT_EQ(l->conv->get_c_functions().at(1), c.kernel);
+    }
+}
+
+TEST(Conv2DKernels, PredicatesAndErrors) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    Spec ch{s8, s8, s8ch};
+    ch.filter = {1, 1};
+    ch.stride = {2, 2};
+    // Stride 2 pointwise only for the last consumer (in order) of the producer.
+    auto l = layer(ch);
+    auto other = testing_support::stand_in("later");
+    l->graph.add_layer(other, {{l->graph.get_predecessor_layers(l->conv.get()).at(0), 0}});
+    l->conv->set_order(1);
+    other->set_order(2);
+    EXPECT_FALSE(l->conv->is_pointwise());
+    other->set_order(0);
+    EXPECT_TRUE(l->conv->is_pointwise());
+    // Without a producer there is no consumer order to read: no allowance, no crash.
+    auto alone = layer(ch);
+    alone->graph.remove_layer(alone->graph.get_predecessor_layers(alone->conv.get()).at(0));
+    EXPECT_FALSE(alone->conv->is_pointwise());
+
+    Spec deep{s8, s8, s8ch};
+    deep.deep = true;
+    deep.pad = {1, 1, 1, 1};
+    EXPECT_EQ(message_of<AssertionError>([&] { layer(deep)->conv->get_c_functions(); }), "Pad not extracted from c");
+    Spec sa{s8, s8, q(AIFormatType::SIGNED, 8, 8, 3)};
+    EXPECT_EQ(message_of<AssertionError>([&] { layer(sa)->conv->get_c_functions(); }), "Unsupported integer scheme SASS_CH");
+    Spec bin{binary(), binary(), binary()};
+    bin.depthwise = true;
+    bin.pad = {1, 1, 1, 1};
+    bin.pad_value = Value(2);
+    EXPECT_EQ(message_of<AssertionError>([&] { layer(bin)->conv->get_c_functions(); }), "Pad value 2 not supported");
+    bin.pad = {0, 0, 0, 0};
+    EXPECT_EQ(layer(bin)->conv->get_c_functions().at(1), "forward_dw_is1os1ws1_bn_pad1");
+
+    // optim_id: 64 outputs 7x7 with 3x3 filter 5; 48 outputs 4x4 with 5x5 filter 2; 32 outputs 2x2 1x1 filter 7.
+    for (auto [co, plane, k, id] : std::vector<std::tuple<int, int, int, int>>{{64, 7, 3, 5}, {48, 4, 5, 2}, {32, 2, 1, 7}}) {
+        Spec s{s8, s8, s8ch};
+        s.co = co;
+        s.filter = {k, k};
+        s.hi = s.wi = plane + k - 1;
+        EXPECT_EQ(layer(s)->conv->optim_id(), id) << co;
+    }
+    // Dilated: a regular convolution with a factor above 1; never a depthwise one.
+    Spec d{s8, s8, s8ch};
+    d.dilation = dil(1, 2);
+    EXPECT_TRUE(layer(d)->conv->_is_dilated_conv());
+    d.depthwise = true;
+    EXPECT_FALSE(layer(d)->conv->_is_dilated_conv());
+    d.depthwise = false;
+    d.dilation = dil(1, 1);
+    EXPECT_FALSE(layer(d)->conv->_is_dilated_conv());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+std::int64_t scratch_bytes(Conv2D& c, AIGraph* graph, bool cmsis) {
+    Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+    ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+    if (cmsis) ctx.set_option("env._USE_CMSISNN", 1);
+    const auto [shape, fmt] = c._int_conv_scratch(graph, &ctx, c._merged_with_pool(), c._has_ch(graph), c._has_sssa(graph, &ctx));
+    EXPECT_EQ(fmt, AIFormat(AIFormatType::SIGNED, 8));
+    EXPECT_EQ(shape.get_shape_map(), (ShapeMap{AIShapeMap::CH}));
+    return shape.get_value(AIShapeMap::CH);
+}
+
+// Bytes of the integer kernels' working buffer, default kernels / with env._USE_CMSISNN.
+TEST(Conv2DScratch, SharedModels) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto cifar = model_convs("tinymaix/cifar10_q.tflite");
+    EXPECT_EQ(scratch_bytes(*cifar->convs[1], &cifar->graph, false), 8768);
+    EXPECT_EQ(scratch_bytes(*cifar->convs[1], &cifar->graph, true), 3456);
+    auto vww = model_convs("tinymaix/vww96_q.tflite");
+    EXPECT_EQ(scratch_bytes(*vww->convs[0], &vww->graph, false), 652);  // RGB
+    bool dw = false, pw = false;
+    for (const auto& c : vww->convs) {
+        const std::string k = c->get_c_functions().at(1);
+        if (!dw && k == "forward_dw_sssa8_ch" && c->get_shapes(Direction::OUTPUT)[0]->get_value(AIShapeMap::CH) == 8) {
+            dw = true;
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, false), 297);
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, true), 208);
+        }
+        if (!pw && k == "forward_pw_sssa8_ch" && c->get_shapes(Direction::OUTPUT)[0]->get_value(AIShapeMap::CH) == 16) {
+            pw = true;
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, false), 192);
+            EXPECT_EQ(scratch_bytes(*c, &vww->graph, true), 128);
+        }
+    }
+    EXPECT_TRUE(dw && pw);
+}
+
+TEST(Conv2DScratch, SizingTable) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    struct Case {
+        const char* what;
+        Spec spec;
+        bool has_ch, has_sssa;
+        bool ch_first = false;
+        std::int64_t bytes;
+    };
+    auto with = [](Spec s, auto f) {
+        f(s);
+        return s;
+    };
+    const Spec pt{s8, s8, s8};
+    const Spec ch{s8, s8, s8ch};
+    const std::vector<Case> cases{
+        {"cmsis dw 3x3 32", with(ch, [](Spec& s) { s.depthwise = true; s.cin = s.co = 32; s.num_filters = 1; s.groups = 32; }), true, true, false, 832},
+        {"cmsis pw 64", with(ch, [](Spec& s) { s.filter = {1, 1}; s.cin = 5; s.co = 64; }), true, true, false, 512},
+        {"cmsis regular 3x3 3->8", with(ch, [](Spec& s) { s.cin = 3; s.co = 8; s.hi = 9; }), true, true, false, 176},
+        {"per tensor regular 16->32", with(pt, [](Spec& s) { s.cin = 16; s.co = 32; }), false, false, false, 5824},
+        {"per tensor dw 32", with(pt, [](Spec& s) { s.depthwise = true; s.co = 32; s.cin = 32; }), false, false, false, 865},
+        {"per tensor rgb 3->16", with(pt, [](Spec& s) { s.cin = 3; s.co = 16; s.pad = {1, 1, 1, 1}; }), false, false, false, 1036},
+        {"per tensor pw 64->128", with(pt, [](Spec& s) { s.filter = {1, 1}; s.cin = 64; s.co = 128; }), false, false, false, 256},
+        {"ch dw ch-first 32", with(ch, [](Spec& s) { s.depthwise = true; s.co = 32; }), false, false, true, 768},
+        {"ch dw ch-first 32 has_ch", with(ch, [](Spec& s) { s.depthwise = true; s.co = 32; }), true, false, true, 1088},
+        {"per tensor dw ch-first", with(pt, [](Spec& s) { s.depthwise = true; s.co = 32; }), false, false, true, 865},
+        // The default kernels take a channel-first 5x5 depthwise: no per-channel check applies.
+        {"per tensor dw ch-first 5x5", with(pt, [](Spec& s) { s.depthwise = true; s.co = 32; s.filter = {5, 5}; }), false, false, true, 3 * 25 * 32 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        if (c.ch_first)
+            l->conv->set_shapes({std::make_shared<AIShape>(l->conv->get_shapes(Direction::INPUT, Implementation::C)[0]->to_c_channel_first())},
+                                Direction::INPUT, Implementation::C);
+        const auto [shape, fmt] = l->conv->_int_conv_scratch(&l->graph, nullptr, false, c.has_ch, c.has_sssa);
+        EXPECT_EQ(shape.get_value(AIShapeMap::CH), c.bytes);
+    }
+    Spec bad = with(ch, [](Spec& s) { s.depthwise = true; s.co = 32; s.filter = {5, 5}; });
+    auto l = layer(bad);
+    l->conv->set_shapes({std::make_shared<AIShape>(l->conv->get_shapes(Direction::INPUT, Implementation::C)[0]->to_c_channel_first())},
+                        Direction::INPUT, Implementation::C);
+    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->_int_conv_scratch(&l->graph, nullptr, false, false, false); }),
+              "Unexpected filter size of ch first dw: (5, 5)");
+
+    // Predicates: one scale is per tensor; the env setting counts only with a signed output.
+    auto p = layer(ch);
+    EXPECT_TRUE(p->conv->_has_ch(&p->graph));
+    EXPECT_TRUE(p->conv->_is_sssa_ch(&p->graph));
+    EXPECT_FALSE(layer(pt)->conv->_has_ch(nullptr));
+    Context on;
+    on.set_option("env._USE_CMSISNN", 1);
+    EXPECT_TRUE(p->conv->_has_sssa(&p->graph, &on));
+    Context off;
+    off.set_option("env._USE_CMSISNN", 0);
+    EXPECT_FALSE(p->conv->_has_sssa(&p->graph, &off));
+    Spec u = ch;
+    u.out = q(AIFormatType::UNSIGNED, 8, 1, 128);
+    auto un = layer(u);
+    EXPECT_FALSE(un->conv->_has_sssa(&un->graph, &on));
+    EXPECT_FALSE(un->conv->_is_sssa_ch(&un->graph));
+}
+
+}  // namespace
+}  // namespace corvane
