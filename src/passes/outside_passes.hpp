@@ -95,7 +95,6 @@ namespace corvane {
     X(CFormatsWeightsChannelsMapper, C_FORMATS_WEIGHTS_CHANNELS_MAPPER, true) \
     X(CMapper, C_MAPPER, true) \
     X(ChannelFirstPropagator, CHANNEL_FIRST_PROPAGATOR, true) \
-    X(CompressionComputer, COMPRESSION_COMPUTER, true) \
     X(CopyAdder, COPY_ADDER, true) \
     X(FormatsJsonImporter, FORMATS_JSON_IMPORTER, true) \
     X(FormatsJsonPropagator, FORMATS_JSON_PROPAGATOR, true) \
@@ -103,18 +102,12 @@ namespace corvane {
     X(KerasRunner, KERAS_RUNNER, true) \
     X(IODataSaver, IO_DATA_SAVER, true) \
     X(IOMergeDataSaver, IO_MERGE_DATA_SAVER, true) \
-    X(LayersCompressor, LAYERS_COMPRESSOR, true) \
-    X(LiteNetNodesRenderer, LITE_KISAGIK, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
-    X(NetworkCompressor, NETWORK_COMPRESSOR, true) \
-    X(NetworkLocalCompressor, NETWORK_LOCAL_COMPRESSOR, true) \
     X(OnnxRunner, ONNX_RUNNER, true) \
-    X(ParamsBuffersGenerator, PARAMS_BUFFERS_GENERATOR, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(RmUnusefulCast, RM_UNUSEFUL_CAST, true) \
     X(SanityChecker, SANITY_CHECKER, true) \
     X(StateTensorsAdder, STATE_NOBANUD, true) \
-    X(SubGraphRenderer, SUB_GRAPH_RENDERER, true) \
     X(TensorConsistencyChecker, TENSOR_CONSISTENCY_CHECKER, true) \
     X(UnreferencedNodePruner, UNREFERENCED_NODES_PRUNER, true) \
     X(WeightsResizer, WEIGHTS_RESIZER, true) \

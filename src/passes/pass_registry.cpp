@@ -24,6 +24,13 @@
 #include "passes/middleend/allocation/schedule_builder.hpp"
 #include "passes/middleend/allocation/scratch_tensors_adder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
+#include "passes/middleend/rendering/complexity_computer.hpp"
+#include "passes/middleend/rendering/compressor.hpp"
+#include "passes/middleend/rendering/lite_renderers.hpp"
+#include "passes/middleend/rendering/net_nodes_renderer.hpp"
+#include "passes/middleend/rendering/params_renderer.hpp"
+#include "passes/middleend/rendering/params_string_indexer.hpp"
+#include "passes/middleend/rendering/states_buffers_renderer.hpp"
 #include "passes/pending_passes.hpp"
 
 namespace corvane {

@@ -18,7 +18,6 @@ namespace corvane {
     X(Merge, MERGE, true) \
     X(MergeInfoOOD, BONOHER, true) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
-    X(ComplexityComputer, KUFEVOR, false) \
     X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \
     X(FormatsComputer, POTAPUK, true) \
@@ -28,7 +27,6 @@ namespace corvane {
     X(MergeRunner, DAVEDEM, true) \
     X(MissingInputsAdder, SIPIMER, true) \
     X(MissingParametersAdder, PAKUTOX, true) \
-    X(NetNodesRenderer, KISAGIK, true) \
     X(OptAddTransposeBmm, BEGEMUTH, true) \
     X(OptConvertGatherNDGather, SEPIRID, true) \
     X(OptConvertGatherSplit, KODOPOD, true) \
@@ -68,9 +66,6 @@ namespace corvane {
     X(OptTransposeIndicesGemm, GAMEKOTH, true) \
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
-    X(StatesBuffersRenderer, VORASUD, true) \
-    X(ParamsRenderer, BAZUDETH, true) \
-    X(ParamsStringIndexer, SAHEGOR, true) \
     X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
     X(ToSssaConverter, BOVANUS, true) \

@@ -206,4 +206,29 @@ json get_model_desc(const std::vector<std::string>& files) {
 bool is_executed_from_script() { return executed_from_script; }
 void set_executed_from_script(bool value) { executed_from_script = value; }
 
+std::string get_project_copyright() {
+    return "Copyright (c) 2026 the Corvane Core authors. All rights reserved.";
+}
+
+std::string get_current_date() { return generate_timestamp(); }
+
+std::int64_t align_size(std::int64_t value, std::int64_t alignment) {
+    if (alignment < 1) return value;
+    const std::int64_t rem = value % alignment;
+    if (rem == 0) return value;
+    return value >= 0 ? value + (alignment - rem) : value - rem;
+}
+
+std::int64_t pad_buffers_byte_size(const nlohmann::ordered_json& io_records) {
+    std::int64_t total = 0;
+    for (const auto& rec : io_records) {
+        if (rec.is_null()) continue;
+        for (const char* key : {"array_byte_size", "alignment"})
+            if (!rec.is_object() || !rec.contains(key))
+                throw KeyError(fmt::format("'{}' missing in an I/O buffer record", key));
+        total += align_size(rec.at("array_byte_size").get<std::int64_t>(), rec.at("alignment").get<std::int64_t>());
+    }
+    return total;
+}
+
 }  // namespace corvane::gu

@@ -72,6 +72,16 @@ long long pad_activations_size(long long max_offset, long long activations_align
 // lower-case extension without the dot). ValueError when no model file is given.
 nlohmann::ordered_json get_model_desc(const std::vector<std::string>& files);
 
+// Copyright line of the generated files.
+std::string get_project_copyright();
+// Date and time of the run, as generate_timestamp gives it.
+std::string get_current_date();
+// The smallest multiple of `alignment` not below `value` (an alignment below 1 leaves it).
+std::int64_t align_size(std::int64_t value, std::int64_t alignment);
+// Bytes of the network's I/O buffers: each record's "array_byte_size" rounded up to its
+// "alignment", summed. KeyError naming the key when a record lacks one; a null entry counts 0.
+std::int64_t pad_buffers_byte_size(const nlohmann::ordered_json& io_records);
+
 // Measures the time of a scope; `time` holds the seconds once `stop` ran or the timer died.
 class Timer {
 public:

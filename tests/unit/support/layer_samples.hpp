@@ -29,6 +29,7 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("pool_size", Value(std::vector<std::int64_t>{2, 2}));
         a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
     }
+    if (class_name == "NonLinearity") a.insert_or_assign("nonlinearity", Value("relu"));
     if (class_name == "Conv2D") {
         a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{3, 3}));
         a.insert_or_assign("stride", Value(std::vector<std::int64_t>{1, 1}));

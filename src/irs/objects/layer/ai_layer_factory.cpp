@@ -9,11 +9,14 @@
 #include "irs/objects/ir_debug.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "irs/objects/layers/identity/identity.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 
 namespace corvane {
@@ -38,14 +41,13 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("ArrayFeatureExtractor", LT::ARRAYFEATUREEXTRACTOR, 2, 0, {{}, {"ArrayFeatureExtractor"}, {}}));
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
     r.push_back(pending("BroadcastArgs", LT::BROADCAST_ARGS, 5, 0, {{}, {}, {"BROADCAST_ARGS"}}));
-    r.push_back(pending("Cast", LT::CAST, 6, 0, {{}, {"Cast"}, {"CAST"}}));
+    r.push_back({Cast::class_record, 6, 0});
     r.push_back({Concat::class_record, 7, 0});
     r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
     r.push_back({Conv2D::class_record, 9, 0});
     r.push_back(pending("ConvTranspose", LT::CONV_TRANSPOSE, 10, 0,
                         {{"Conv2DTranspose"}, {"ConvTranspose"}, {"TRANSPOSE_CONV"}}));
-    r.push_back(pending("Conversion", LT::CONVERSION, 11, 0,
-                        {{}, {"QuantizeLinear", "DequantizeLinear"}, {"QUANTIZE", "DEQUANTIZE"}}));
+    r.push_back({Conversion::class_record, 11, 0});
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
     r.push_back({Dense::class_record, 13, 0});
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
@@ -59,7 +61,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Gemm::class_record, 22, 0});
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
     r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
-    r.push_back(pending("Identity", LT::IDENTITY, 24, 0, {{}, {"Identity"}, {}}));
+    r.push_back({Identity::class_record, 24, 0});
     r.push_back(pending("InPlaceAccumulatorV2", LT::IN_PLACE_ACCUMULATORV2, 25, 0, {{}, {"InPlaceAccumulatorV2"}, {}}));
     r.push_back({Input::class_record, 26, 0});
     r.push_back(pending("InstanceNormalization", LT::INSTANCE_NORMALIZATION, 27, 0, {{}, {"InstanceNormalization"}, {}}));
@@ -73,14 +75,7 @@ std::vector<LayerClassRow> make_standard_rows() {
                         {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));
     r.push_back(pending("Lstm", LT::LSTM, 34, 0, {{"LSTM"}, {"LSTM"}, {"UNIDIRECTIONAL_SEQUENCE_LSTM"}}));
     r.push_back({NoLayer::class_record, 35, 0});
-    r.push_back(pending("NonLinearity", LT::NON_LINEARITY, 36, 0,
-                        {{"Activation", "ReLU", "LeakyReLU", "PReLU", "ELU", "ThresholdedReLU", "Softmax"},
-                         {"Relu", "Sigmoid", "Tanh", "Elu", "Selu", "LeakyRelu", "PRelu", "HardSigmoid", "HardSwish",
-                          "Softplus", "Softsign", "Abs", "Neg", "Sqrt", "Exp", "Log", "Sin", "Cos", "Floor", "Ceil",
-                          "Round", "Reciprocal", "Not", "Sign", "Clip", "Erf", "Softmax", "LogSoftmax"},
-                         {"RELU", "RELU6", "RELU_N1_TO_1", "LOGISTIC", "TANH", "ELU", "HARD_SWISH", "LEAKY_RELU",
-                          "PRELU", "ABS", "NEG", "SQRT", "RSQRT", "EXP", "LOG", "SIN", "COS", "FLOOR", "CEIL", "ROUND",
-                          "SQUARE", "LOGICAL_NOT", "SIGN", "GELU", "SOFTMAX", "LOG_SOFTMAX"}}));
+    r.push_back({NonLinearity::class_record, 36, 0});
     r.push_back(pending("Normalization", LT::NORMALIZATION, 37, 0, {{}, {"LpNormalization"}, {"L2_NORMALIZATION"}}));
     r.push_back(pending("Pack", LT::PACK, 38, 0, {{}, {}, {"PACK"}}));
     r.push_back(pending("Pad", LT::PAD, 39, 0,

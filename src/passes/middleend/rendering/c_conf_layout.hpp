@@ -11,10 +11,13 @@
 //                lite C API: a list of layer sequences (lists of layer records), normally [[]]
 //   HYBRID_LITE  {"classic": {layer name: layer record}, "arrays": {array name: array record},
 //                 ARRAYS: {name: array record}, INTQS: {name: intq record},
-//                 TENSORS: {name: tensor record}, LAYERS: [lite layer descriptions]}
+//                 TENSORS: {name: tensor record}, LAYERS: [lite layer descriptions],
+//                 "sections": [lite code sections, in layer order]}
 //   CUSTOM       {"init": [C function names], "forward": [C function names]}
 //   ACTIVATIONS  {"size", "buffers" (pool buffer records), "map" (text or false), "table" (text)}
-//   WEIGHTS      {"size", "buffers" (pool buffer records with "buffer_data"), "map", "table"}
+//   WEIGHTS      {"map", "table", "size", "buffers": [one pool buffer record "weights" whose
+//                 "buffer_data" holds every array's "lut" then "data" bytes end to end; its
+//                 "buffer_offsets" entries give "start_offset" (lut), "offset" (data), "size"]}
 //   STATES       {"size": 0, "min_size": 0} or {"alignment", "buffers", "size", "min_size"}
 //   DATA         {"model_strings": [texts]} when the model has string parameters
 //   LITE_GRAPHS  {"graphs": [...]}

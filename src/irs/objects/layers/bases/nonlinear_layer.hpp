@@ -173,6 +173,9 @@ public:
         std::optional<LayerParamRecords> params = std::nullopt, std::optional<AIFormatMap> fmts = std::nullopt);
 
     static const LayerClassInfo class_record;
+
+private:
+    bool nl_converted_ = false;
 };
 
 }  // namespace corvane

@@ -235,6 +235,10 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
 
 bool NonLinearLayer::_opt_convert_non_linearity(AIGraph* graph) {
     if (!is_attribute("nonlinearity")) return false;
+    // The rewrite template visits a layer again after any change; the final description is
+    // not an input of the conversion (a converted clip has no bounds left, an identity no
+    // reference function), so a layer is converted once.
+    if (nl_converted_) return false;
     if (!graph) throw AssertionError(fmt::format("{}: converting the activation needs the graph", get_name()));
     const Value before = get_attribute("nonlinearity");
     log_debug(*this, fmt::format("-->Remapping {} of {}", before.str(), get_name()));
@@ -259,6 +263,7 @@ bool NonLinearLayer::_opt_convert_non_linearity(AIGraph* graph) {
         removed = true;
     }
     if (removed) modified = true;
+    nl_converted_ = true;
     log_debug(*this, "<--");
     return modified;
 }

@@ -142,7 +142,7 @@ std::vector<std::string> Conv2D::get_c_functions() const {
     const AIGraph* graph = _graph();
     const AIFormatPtr& input_type = get_format("c_in_0");
     const AIFormatPtr& output_type = get_format("c_out_0");
-    const AIFormatPtr& weights_type = get_format("c_weights");
+    [[maybe_unused]] const AIFormatPtr& weights_type = get_format("c_weights");
     const auto filt = ints(get_attribute("filter_size"));
     const Value pad_value = get_attribute("pad_value", Value(0));
     const auto stride = ints(get_attribute("stride"));

@@ -1,0 +1,183 @@
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool quantized(const AIFormat& f) { return f.is_quantized_integer(AIBitSizes::any()); }
+
+AILayerDescription typed(AILayerDescription d, AILayerType type) {
+    d.layer_type = type;
+    return d;
+}
+
+std::vector<TfliteImportedLayer> one_layer(AILayerType type, const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+    AILayerDescription d;
+    d.layer_type = type;
+    d.attributes = std::make_shared<ValueMap>();
+    for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
+    std::vector<TfliteImportedLayer> out;
+    out.emplace_back(std::move(d), LayerParamRecords{});
+    return out;
+}
+
+}  // namespace
+
+bool ConversionLayer::is_conversion(const AIFormat& from_fmt, const AIFormat& to_fmt) {
+    return (quantized(to_fmt) && quantized(from_fmt)) || (quantized(to_fmt) && from_fmt.is_float()) ||
+           (to_fmt.is_float() && quantized(from_fmt));
+}
+
+AILayerPtr ConversionLayer::create_vovenex(AILayerFactory& nuboveth, AIGraph& graph, const AILayerPtr& from_layer,
+                                           int source_order, const AIFormatPtr& from_fmt, const AIFormatPtr& to_fmt,
+                                           Implementation implementation) {
+    const bool conversion = is_conversion(*from_fmt, *to_fmt);
+    std::set<std::string> names;
+    for (const auto& l : graph.get_layers()) names.insert(l->get_name());
+    std::string name = fmt::format("{}_{}_{}", from_layer->get_name(), source_order, conversion ? "conversion" : "cast");
+    for (int counter = 2; names.count(name); ++counter) name += fmt::format("_{}", counter);
+
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = conversion ? AILayerType::CONVERSION : AILayerType::CAST;
+    d.original_layer_type = "";
+    d.original_id = from_layer->get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    const bool c_view = implementation == Implementation::C;
+    d.formats.insert_or_assign(c_view ? "c_in_0" : "in_0", from_fmt);
+    d.formats.insert_or_assign(c_view ? "c_out_0" : "out_0", to_fmt);
+    // Shapes first: a missing port fails before anything is created.
+    const AILayer& producer = *from_layer;
+    const ShapeList& dl = producer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    const auto pos = static_cast<std::size_t>(source_order);
+    if (!dl.empty()) {
+        if (source_order < 0 || pos >= dl.size()) throw IndexError("list index out of range");
+        d.shapes.input_dl = {dl[pos]};
+        d.shapes.output_dl = {dl[pos]};
+    }
+    if (c_view) {
+        const ShapeList& c = producer.get_shapes(Direction::OUTPUT, Implementation::C);
+        if (source_order < 0 || pos >= c.size()) throw IndexError("list index out of range");
+        d.shapes.input_c = {c[pos]};
+        d.shapes.output_c = {c[pos]};
+    }
+    AILayerPtr layer = nuboveth.create_layer(std::move(d));
+    graph.add_layer(layer, {{from_layer, source_order}});
+    return layer;
+}
+
+AILayer::ComputedShapes ConversionLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                        const std::optional<ValueArrays>&) {
+    ComputedShapes out;
+    out.output_shapes = input_shapes;
+    return out;
+}
+
+std::optional<ValueMap> ConversionLayer::_get_complexity(const ShapeList&, const ShapeList& out_shapes) {
+    if (out_shapes.empty() || !out_shapes.front()) return std::nullopt;
+    return _to_complexity(out_shapes.front()->get_sample_size());
+}
+
+void ConversionLayer::check_c_implementation(const OptimizationObjective*, Context*) { _keep_original_formats(); }
+
+bool ConversionLayer::is_quantize() const {
+    return get_format("in_0")->is_float() && quantized(*get_format("out_0"));
+}
+bool ConversionLayer::is_dequantize() const {
+    return quantized(*get_format("in_0")) && get_format("out_0")->is_float();
+}
+bool ConversionLayer::is_requantize() const {
+    return quantized(*get_format("in_0")) && quantized(*get_format("out_0"));
+}
+
+const LayerClassInfo ConversionLayer::class_record{
+    .name = "ConversionLayer",
+    .rewrites = {pending_rewrite(AIPassType::OPT_RM_REDUNDANTCONVERSIONS),
+                 pending_rewrite(AIPassType::OPT_MERGE_CONSECUTIVE_CONVERSIONS)},
+    .bases = {&InPlaceLayer::class_record},
+};
+
+// ---------------------------------------------------------------- Conversion
+
+Conversion::Conversion(AILayerDescription description)
+    : AILayer(typed(std::move(description), AILayerType::CONVERSION), {}, ValueMap{}) {}
+
+std::vector<std::string> Conversion::get_c_functions() const {
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    // The C layer type is the run-time library's: quantize, dequantize (requantize has none yet).
+    std::string type;
+    if (in.is_float() && quantized(out)) type = "quantize";
+    else if (quantized(in) && out.is_float()) type = "dequantize";
+    else if (quantized(in) && quantized(out)) type = "requantize";
+    else throw AssertionError(fmt::format("Conversion {}: no conversion kernel from {} to {}", get_name(), in.str(), out.str()));
+    return {type, "forward_" + type, type};
+}
+
+std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
+                                                                 const tflite::Operator& raw_layer,
+                                                                 const TfliteHelper& tflite_helper, std::int64_t,
+                                                                 const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    if (type != "QUANTIZE" && type != "DEQUANTIZE") throw AssertionError("Unexpected layer type " + type);
+    return one_layer(AILayerType::CONVERSION, out_fmts);
+}
+
+const LayerClassInfo Conversion::class_record{
+    .name = "Conversion",
+    .layer_type = AILayerType::CONVERSION,
+    .operators = {.onnx = {"QuantizeLinear", "DequantizeLinear"}, .tflite = {"QUANTIZE", "DEQUANTIZE"}},
+    .construct = &construct_layer<Conversion>,
+    .import_tflite_layer = &Conversion::import_tflite_layer,
+    .get_tflite_params_count = [](const std::string&, int) { return 0; },
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .bases = {&ConversionLayer::class_record},
+};
+
+// ---------------------------------------------------------------- Cast
+
+Cast::Cast(AILayerDescription description)
+    : AILayer(typed(std::move(description), AILayerType::CAST), {}, ValueMap{{"keep_float", Value()}}) {}
+
+std::vector<std::string> Cast::get_c_functions() const {
+    throw NotImplementedError(fmt::format("C kernel of cast {} from {} to {}", get_name(),
+                                          get_format("c_in_0")->str(), get_format("c_out_0")->str()));
+}
+
+std::vector<TfliteImportedLayer> Cast::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
+                                                           const tflite::Operator& raw_layer,
+                                                           const TfliteHelper& tflite_helper, std::int64_t,
+                                                           const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    if (type != "CAST") throw AssertionError("Unexpected layer type " + type);
+    return one_layer(AILayerType::CAST, out_fmts);
+}
+
+const LayerClassInfo Cast::class_record{
+    .name = "Cast",
+    .layer_type = AILayerType::CAST,
+    .operators = {.onnx = {"Cast"}, .tflite = {"CAST"}},
+    .construct = &construct_layer<Cast>,
+    .import_tflite_layer = &Cast::import_tflite_layer,
+    .get_tflite_params_count = [](const std::string&, int) { return 0; },
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .bases = {&ConversionLayer::class_record},
+};
+
+}  // namespace corvane

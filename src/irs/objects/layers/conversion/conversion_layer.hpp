@@ -1,0 +1,95 @@
+// Layers that change the data format of a tensor without changing its shape: the conversion
+// (between quantised integer formats, or between one and a float format) and the cast (every
+// other change of format), on one base that also creates them for a producer's output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/inplace_layer.hpp"
+
+namespace corvane {
+
+class AILayerFactory;
+class TfliteModel;
+class TfliteHelper;
+namespace tflite {
+struct Operator;
+}
+
+class ConversionLayer : public InPlaceLayer {
+public:
+    // Whether a change from `from_fmt` to `to_fmt` is a conversion (else a cast): both
+    // quantised integers, or one of them quantised and the other float.
+    static bool is_conversion(const AIFormat& from_fmt, const AIFormat& to_fmt);
+
+    // A conversion or cast layer for output `source_order` of `from_layer`, named
+    // "<producer>_<port>_conversion" (or "_cast"; "_2", "_2_3", ... appended while the name is
+    // taken), with the two formats in the `implementation` view and the producer's output shape
+    // on both sides, added to `graph` behind that output. IndexError before anything is
+    // created when the producer has no shape for that port in a view that is read.
+    static AILayerPtr create_vovenex(AILayerFactory& nuboveth, AIGraph& graph, const AILayerPtr& from_layer,
+                                     int source_order, const AIFormatPtr& from_fmt, const AIFormatPtr& to_fmt,
+                                     Implementation implementation);
+
+    // ---- layer protocol shared by casts and conversions ----
+    std::vector<int> get_independent_formats_idx(Direction direction) const override {
+        return _no_independent_formats(direction);
+    }
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The output shapes are the input shapes.
+    ComputedShapes compute_shapes(AIGraph* _graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& _input_values) override;
+    // One operation per output element.
+    std::optional<ValueMap> _get_complexity(const ShapeList& _, const ShapeList& out_shapes) override;
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
+    // The generated code keeps the model's formats.
+    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* _context);
+
+    // From the model formats "in_0" and "out_0": float -> quantised, quantised -> float,
+    // quantised -> quantised.
+    bool is_vovenex() const override { return true; }
+    bool is_quantize() const override;
+    bool is_dequantize() const override;
+    bool is_requantize() const override;
+
+    static const LayerClassInfo class_record;
+};
+
+// A conversion: the kernel is forward_quantize, forward_dequantize or forward_requantize.
+class Conversion : public ConversionLayer {
+public:
+    explicit Conversion(AILayerDescription description);
+    // (type, "forward_" + type, type), type "quantize", "dequantize" or "requantize" from the C
+    // formats; AssertionError for C formats that are no conversion.
+    std::vector<std::string> get_c_functions() const override;
+    // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(
+        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
+        const TfliteHelper& tflite_helper, std::int64_t _index,
+        const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+};
+
+// A cast. Optional attribute "keep_float" (carried for the passes that set it).
+class Cast : public ConversionLayer {
+public:
+    explicit Cast(AILayerDescription description);
+    // No cast kernel exists in the run-time library yet: NotImplementedError naming the formats.
+    std::vector<std::string> get_c_functions() const override;
+    // CAST: one cast, its output formats from the model.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(
+        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
+        const TfliteHelper& tflite_helper, std::int64_t _index,
+        const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+};
+
+}  // namespace corvane

@@ -1,0 +1,239 @@
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+const std::vector<std::string> COMPLEX_NL = {"relu", "prelu", "elu", "selu", "softmax", "hardmax", "log_softmax"};
+
+namespace {
+
+AILayerDescription as_nonlinearity(AILayerDescription d) {
+    d.layer_type = AILayerType::NON_LINEARITY;
+    return d;
+}
+
+ValueMap optional_attributes() {
+    ValueMap m;
+    for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "beta", "max", "max_value", "min", "scale",
+                             "threshold"})
+        m.insert_or_assign(name, Value());
+    return m;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string kind_of(const AILayer& l) {
+    const Value v = l.get_attribute("nonlinearity", Value(""));
+    return v.is_string() ? v.as_string() : v.str();
+}
+
+}  // namespace
+
+NonLinearity::NonLinearity(AILayerDescription description)
+    : AILayer(as_nonlinearity(std::move(description)), {"nonlinearity"}, optional_attributes()) {}
+
+const std::vector<std::pair<std::string, double>> NonLinearity::_OP_COST = {
+    {"abs", 2.0},       {"acos", 10.0},        {"acosh", 10.0},       {"asin", 10.0},
+    {"asinh", 10.0},    {"atan", 10.0},        {"atanh", 10.0},       {"ceil", 2.0},
+    {"floor", 2.0},     {"round", 2.0},        {"cos", 10.0},         {"cosh", 10.0},
+    {"erf", 2.0},       {"flexerf", 2.0},      {"gelu", 3.0},         {"identity", 0.0},
+    {"log", 10.0},      {"log_softmax", 10.0}, {"max", 2.0},          {"neg", 1.0},
+    {"not", 1.0},       {"reciprocal", 5.0},   {"rsqrt", 12.0},       {"sin", 10.0},
+    {"sinh", 10.0},     {"tan", 5.0},          {"relu", 1.0},         {"relu_max", 2.0},
+    {"relu_thresholded", 2.0}, {"relu_generic", 3.0}, {"clip", 2.0},  {"prelu", 2.0},
+    {"lut", 1.0},       {"swish", 11.0},       {"hardmax", 2.0},      {"hard_swish", 4.0},
+    {"softmax", 15.0},  {"softplus", 10.0},    {"softsign", 5.0},     {"sigmoid", 10.0},
+    {"hard_sigmoid", 3.0}, {"exp", 10.0},      {"elu", 11.0},         {"sqrt", 12.0},
+    {"selu", 12.0},     {"tanh", 10.0},        {"sign", 1.0},         {"square", 1.0},
+};
+
+double NonLinearity::op_cost(const std::string& kind) const {
+    for (const auto& [k, cost] : _OP_COST)
+        if (k == kind) return cost;
+    throw KeyError(fmt::format("Activation layer {}: no operation cost for kind '{}'", get_name(), kind));
+}
+
+// ---------------------------------------------------------------- predicates
+
+std::vector<std::string> NonLinearity::_get_param_names() const {
+    if (get_attribute("nonlinearity").as_string() == "prelu") return {"alpha"};
+    return {};
+}
+
+bool NonLinearity::is_op() const { return !contains(COMPLEX_NL, kind_of(*this)); }
+
+bool NonLinearity::is_passthrough() const {
+    const std::string& kind = get_attribute("nonlinearity").as_string();
+    return kind == "relu" || kind == "selu";
+}
+
+std::set<std::string> NonLinearity::get_json_input_layers() const {
+    return {"Neg",     "Relu",    "ReLU", "LeakyReLU", "PReLU", "ThresholdedReLU", "ELU",  "Activation", "Softmax",
+            "Exp",     "Tanh",    "Clip", "Hardmax",   "HardSigmoid", "HardSwish", "Sigmoid", "Abs",      "Floor",
+            "Ceil",    "Round",   "Cos",  "Sin",       "Log",   "Sqrt",            "Reciprocal", "Softplus"};
+}
+
+bool NonLinearity::input_can_be_removed(const std::vector<int>& input_index) const {
+    return std::none_of(input_index.begin(), input_index.end(), [](int i) { return i == 0; });
+}
+
+bool NonLinearity::to_be_removed(AIGraph*) const { return kind_of(*this) == "identity"; }
+
+bool NonLinearity::can_switch_channel_position(bool to_first, std::optional<Direction> direction) const {
+    if (!to_first) return false;
+    if (direction) return false;
+    if (!get_format("in_0")->is_quantized_integer(8)) return false;
+    return get_format("out_0")->is_quantized_integer();
+}
+
+// ---------------------------------------------------------------- shapes, complexity, formats
+
+AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                     const std::optional<ValueArrays>&) {
+    if (input_shapes.empty() || !input_shapes.front())
+        throw IndexError(fmt::format("Activation layer {} has no input shape", get_name()));
+    const AIShapePtr& in = input_shapes.front();
+    const std::string kind = get_attribute("nonlinearity").as_string();
+    if (kind == "softmax" || kind == "hardmax" || kind == "log_softmax") {
+        std::int64_t index = get_attribute("orig_axis").as_int();
+        const auto& original = get_original_layer_type();
+        const ShapeMap& axes = in->get_shape_map();
+        if (original && (*original == "Hardmax" || *original == "Softmax") && index < 0)
+            index += static_cast<std::int64_t>(axes.size());
+        const std::int64_t n = static_cast<std::int64_t>(axes.size());
+        const std::int64_t pos = index < 0 ? index + n : index;
+        if (pos < 0 || pos >= n) throw IndexError("tuple index out of range");
+        const AIShapeMap axis = axes[static_cast<std::size_t>(pos)];
+        set_attribute("axis", axis_value(axis));
+        if (in->get_value(axis, -1) == 1)
+            if (Logger* log = get_logger()) log->warning(fmt::format("Applying {} on single element", kind));
+    }
+    ComputedShapes out;
+    out.output_shapes = {in};
+    return out;
+}
+
+std::optional<ValueMap> NonLinearity::_get_complexity(const ShapeList&, const ShapeList& out_shapes) {
+    if (out_shapes.empty() || !out_shapes.front())
+        throw IndexError(fmt::format("Activation layer {} has no output shape", get_name()));
+    const double macc = static_cast<double>(out_shapes.front()->get_sample_size()) *
+                        op_cost(get_attribute("nonlinearity").as_string());
+    return _to_complexity(static_cast<std::int64_t>(macc));
+}
+
+AIFormatMap NonLinearity::compute_formats(AIGraph& graph, bool skip_out_formats) {
+    if (get_attribute("nonlinearity").as_string() != "softmax" || has_format("out_0"))
+        return AILayer::compute_formats(graph, skip_out_formats);
+    const auto producers = graph.get_predecessor_layers(this);
+    if (producers.empty())
+        throw IndexError(fmt::format("Softmax layer {} has no producer to take its input format from", get_name()));
+    const auto order = graph.get_edge_order(producers.front().get(), this);
+    if (order.empty())
+        throw IndexError(fmt::format("Softmax layer {} has no edge from {}", get_name(), producers.front()->get_name()));
+    AIFormatMap formats = get_formats();
+    formats.insert_or_assign("in_0", producers.front()->get_format(fmt::format("out_{}", order.front().first)));
+    formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    return formats;
+}
+
+bool NonLinearity::_optimize_add_batch_one() {
+    AIGraph* graph = get_graph();
+    const bool channel_first = graph ? graph->get_channel_first() : false;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
+        throw IndexError(fmt::format("Activation layer {} has no model shapes to add a batch to", get_name()));
+    const AIShapePtr old_in = ins.front();
+    const AIShapePtr old_out = outs.front();
+    auto new_in = std::make_shared<AIShape>(old_in->add_batch_one(!channel_first));
+    auto new_out = std::make_shared<AIShape>(old_out->add_batch_one(!channel_first));
+    // Decide the new label before any write.
+    std::optional<Value> new_axis;
+    if (is_attribute("axis")) {
+        const Value axis = get_attribute("axis");
+        const ShapeMap& old_map = old_in->get_shape_map();
+        if (!old_in->has_axis(AIShapeMap::BATCH) || old_in->get_value(AIShapeMap::BATCH, -1) < 0) {
+            new_axis = axis;
+        } else if (old_in->get_value(AIShapeMap::BATCH) > 1 || old_out->get_value(AIShapeMap::BATCH, -1) > 1) {
+            const ShapeMap& new_map = new_in->get_shape_map();
+            const AIShapeMap label = value_axis(axis);
+            new_axis = axis;
+            for (std::size_t i = 0; i < old_map.size() && i + 1 < new_map.size(); ++i)
+                if (old_map[i] == label) {
+                    new_axis = axis_value(new_map[i + 1]);
+                    break;
+                }
+        } else {
+            throw AssertionError("Unexpected condition");
+        }
+    }
+    set_shapes({new_in}, Direction::INPUT, Implementation::DL);
+    set_shapes({new_out}, Direction::OUTPUT, Implementation::DL);
+    if (new_axis) set_attribute("axis", *new_axis);
+    return true;
+}
+
+// ---------------------------------------------------------------- record
+
+const LayerClassInfo NonLinearity::class_record{
+    .name = "NonLinearity",
+    .layer_type = AILayerType::NON_LINEARITY,
+    .operators = {.keras = {"Activation", "LeakyReLU", "PReLU", "ELU", "ThresholdedReLU", "Absolute", "Arccos",
+                            "Arccosh", "Arcsin", "Arcsinh", "Arctan", "Arctanh", "Ceil", "LeakyRelu", "Cos", "Cosh",
+                            "Erf", "Floor", "HardSilu", "Log", "LogicalNot", "Negative", "QActivation", "Relu",
+                            "ReLU", "Relu6", "Round", "Rsqrt", "Selu", "Sign", "Sin", "Softmax", "Sqrt", "Tan",
+                            "Tanh", "CustomAbs", "CustomAcos", "CustomAcosh", "CustomAsin", "CustomAsinh",
+                            "CustomAtan", "CustomAtanh", "CustomCeil", "CustomClip", "CustomCos", "CustomExp",
+                            "CustomLog", "CustomReciprocal", "CustomRound", "CustomSign", "CustomSin", "CustomSqrt",
+                            "CustomSquare", "CustomTanh"},
+                  .onnx = {"Abs",     "Acos",       "Acosh",     "Asin",   "Asinh",      "Atan",   "Atanh",
+                           "Ceil",    "Clip",       "Cos",       "Cosh",   "Elu",        "Erf",    "Exp",
+                           "Floor",   "Gelu",       "Hardmax",   "HardSigmoid", "HardSwish", "LeakyRelu", "Log",
+                           "LogSoftmax", "Neg",     "Not",       "PRelu",  "Reciprocal", "Relu",   "Round",
+                           "Selu",    "Sigmoid",    "Sign",      "Sin",    "Sinh",       "Softmax", "Softsign",
+                           "Softplus", "Sqrt",      "Tan",       "Tanh",   "ThresholdedRelu"},
+                  .tflite = {"ABS", "CEIL", "COS", "ELU", "EXP", "FLOOR", "GELU", "HARD_SWISH", "FlexErf",
+                             "LEAKY_RELU", "LOG", "LOG_SOFTMAX", "LOGICAL_NOT", "LOGISTIC", "NEG", "PRELU", "RELU",
+                             "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "ROUND", "RSQRT", "SIGN", "SIN", "SOFTMAX",
+                             "SQRT", "SQUARE", "TANH"}},
+    .construct = &construct_layer<NonLinearity>,
+    .import_tflite_layer = &NonLinearity::import_tflite_layer,
+    .get_tflite_params_count = &NonLinearity::get_tflite_params_count,
+    // The Keras side (custom activation layers, equivalences, TensorFlow operator layers,
+    // lambda operators) is not written yet: asking for it fails loudly.
+    .add_supported_keras_custom_objects =
+        [](CustomLayersInformation*, const std::string&, bool, Context*, Logger*) {
+            throw NotImplementedError("Keras custom activation layers of NonLinearity");
+        },
+    .add_equivalence_to_custom_objects =
+        [](CustomLayersInformation*, bool) {
+            throw NotImplementedError("Keras custom-object equivalences of NonLinearity");
+        },
+    .add_keras_tensorflow_op_layer =
+        [](CustomLayersInformation*) { throw NotImplementedError("TensorFlow operator layers of NonLinearity"); },
+    .get_lambda_operators = []() -> LambdaOperators {
+        throw NotImplementedError("Keras lambda operators of NonLinearity");
+    },
+    .rewrites = {pending_rewrite(AIPassType::TABEBUTH), pending_rewrite(AIPassType::OPT_MERGE_INPUT_QUANTIZATION),
+                 pending_rewrite(AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION),
+                 pending_rewrite(AIPassType::OPT_RM_RANGE_NL), pending_rewrite(AIPassType::HOTEMETH),
+                 pending_rewrite(AIPassType::OPT_RM_DOUBLE_CLIPS)},
+    .bases = {&NonLinearLayer::class_record, &InPlaceLayer::class_record},
+};
+
+std::vector<std::string> NonLinearity::get_supported_layers(DLFramework deep_learning_framework) {
+    return class_record.operators.of(deep_learning_framework);
+}
+
+}  // namespace corvane

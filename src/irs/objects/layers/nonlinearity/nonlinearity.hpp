@@ -1,0 +1,79 @@
+// The activation layer: one class for every element-wise activation and math function, the
+// function named by the mandatory attribute "nonlinearity" ("relu", "softmax", "sqrt", ...).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/nonlinear_layer.hpp"
+#include "irs/objects/layers/inplace_layer.hpp"
+
+namespace corvane {
+
+class TfliteModel;
+
+// The kinds that are not plain scalar operations.
+extern const std::vector<std::string> COMPLEX_NL;
+
+class NonLinearity : public NonLinearLayer, public InPlaceLayer {
+public:
+    explicit NonLinearity(AILayerDescription description);
+
+    // Cost per output element of each of the 48 kinds, in table order.
+    static const std::vector<std::pair<std::string, double>> _OP_COST;
+    // The kind's cost; KeyError naming the layer and the kind when the table has none.
+    double op_cost(const std::string& kind) const;
+
+    // ---- predicates ----
+    std::vector<std::string> _get_param_names() const override;
+    bool is_nl() const override { return true; }
+    bool is_op() const override;
+    bool is_passthrough() const override;
+    std::set<std::string> get_json_input_layers() const override;
+    // True when no index is 0 (the data input).
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    std::string get_type_name() const override { return "nl"; }
+    bool to_be_removed(AIGraph* _graph) const override;
+    bool can_switch_channel_position(bool to_first, std::optional<Direction> direction = std::nullopt) const override;
+
+    // ---- shapes, complexity, formats ----
+    // The first input shape; for softmax, hardmax and log_softmax also "axis" from "orig_axis".
+    ComputedShapes compute_shapes(AIGraph* _graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& _input_values) override;
+    std::optional<ValueMap> _get_complexity(const ShapeList& _, const ShapeList& out_shapes) override;
+    // A softmax without an output format: input from its producer, float32 output.
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+    // First input and output shapes get a batch of one; "axis" follows its data axis.
+    bool _optimize_add_batch_one() override;
+
+    // ---- C side ----
+    // The C formats, the lite choice and the C shapes; NotImplementedError for a hardmax off
+    // the channel axis.
+    void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* context);
+    // (C layer type, forward kernel, postfix): "sm" for softmax, else "nl". AssertionError
+    // "Unsupported input-output types: {}-->{}" for formats no kernel takes; KeyError for a kind
+    // the selected table does not hold.
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& _l_caps) override;
+
+    // ---- class-level ----
+    static std::vector<std::string> get_supported_layers(DLFramework deep_learning_framework);
+    // 1 for PRELU (its slope), 0 for the other TFLite activations; AssertionError
+    // "Unexpected tflite layer type: {}({})" for any other type.
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::string _get_keras_short_name(const std::string& name);
+    // The layers of one TFLite activation operator.
+    static std::vector<TfliteImportedLayer> import_tflite_layer(
+        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
+        const TfliteHelper& tflite_helper, std::int64_t _index,
+        const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+};
+
+}  // namespace corvane

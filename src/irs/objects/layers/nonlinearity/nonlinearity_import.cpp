@@ -1,0 +1,138 @@
+// The activation layer's class-level answers: TFLite import, parameter counts, Keras short names.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string shape_text(const std::vector<std::int64_t>& s) {
+    std::vector<std::string> parts;
+    for (auto d : s) parts.push_back(std::to_string(d));
+    if (parts.size() == 1) return "(" + parts[0] + ",)";
+    return "(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
+}
+
+}  // namespace
+
+int NonLinearity::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "PRELU") return 1;
+    const auto& names = class_record.operators.tflite;
+    if (std::find(names.begin(), names.end(), layer_type) != names.end()) return 0;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+std::string NonLinearity::_get_keras_short_name(const std::string& name) {
+    static const std::vector<std::string> ops = {
+        "Absolute", "Arccos", "Arccosh", "Arcsin",     "Arcsinh",  "Arctan", "Arctanh", "Ceil",  "Cos",   "Cosh",
+        "Erf",      "Floor",  "HardSilu", "LeakyRelu", "Log",      "LogicalNot", "Negative", "relu6", "Relu", "Relu6",
+        "Round",    "Rsqrt",  "Selu",    "Sign",       "Sin",      "Sqrt",   "Tan",     "Tanh"};
+    static const std::vector<std::string> layers = {"Activation", "ELU", "LeakyReLU", "PReLU",
+                                                    "ReLU",       "Softmax", "ThresholdedReLU"};
+    auto in = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), name) != v.end(); };
+    if (in(ops)) {
+        std::string snake;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (i > 0 && name[i] >= 'A' && name[i] <= 'Z') snake += '_';
+            snake += name[i];
+        }
+        return "ops." + lower(snake);
+    }
+    if (in(layers)) return "layers." + name;
+    const auto& keras = class_record.operators.keras;
+    if (name.rfind("Custom", 0) == 0 && std::find(keras.begin(), keras.end(), name) != keras.end())
+        return name.substr(6) + "(Custom)";
+    if (name == "QActivation") return "qkeras." + name;
+    throw AssertionError(fmt::format("_get_keras_short_name to be set for {}", name));
+}
+
+std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(
+    Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
+    const TfliteHelper& tflite_helper, std::int64_t, const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+    const std::string layer_type = tflite_helper.get_layer_type(model, raw_layer);
+    const auto supported = get_supported_layers(DLFramework::TFLITE);
+    if (std::find(supported.begin(), supported.end(), layer_type) == supported.end())
+        throw AssertionError("Unexpected layer type " + layer_type);
+    std::string name = lower(layer_type);
+    AIFormatMap outs;
+    for (const auto& [key, fmt] : out_fmts) outs.insert_or_assign(key, fmt);
+
+    if (name == "prelu" || name == "log_softmax") {
+        if (!context) throw AssertionError(fmt::format("{} import needs the run context", layer_type));
+        const auto inputs = extract_tensors(model, raw_layer.inputs());
+        if (name == "prelu") {
+            if (inputs.size() < 2 || !inputs[0] || !inputs[1])
+                throw InvalidModelError("PRELU operator without data and slope inputs");
+            auto alpha = extract_array(tflite_helper, *context, model, *inputs[1]);
+            if (!alpha) throw InvalidModelError("PRELU operator whose slope is not a constant");
+            const AIFormatPtr alpha_fmt = tflite_helper.to_ir_format(*context, inputs[1]);
+            const auto in_shape = extract_shape(*inputs[0]).value_or(std::vector<std::int64_t>{});
+            std::vector<std::int64_t> compared(alpha->shape().begin(), alpha->shape().end());
+            if (compared.empty()) throw NotImplementedError("PReLU slope without dimensions is not supported");
+            while (compared.size() > 1 && compared.front() == 1) compared.erase(compared.begin());
+            if (logger)
+                logger->debug(fmt::format("Input shape vs. alpha shape: {} vs. {}", shape_text(in_shape),
+                                          shape_text(compared)));
+            for (std::size_t i = 1; i <= std::min(compared.size(), in_shape.size()); ++i)
+                if (compared[compared.size() - i] != in_shape[in_shape.size() - i])
+                    throw NotImplementedError("Shared axes in PReLU supported only for the leading dimensions.");
+            AILayerDescription d;
+            d.layer_type = AILayerType::NON_LINEARITY;
+            d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign("nonlinearity", "prelu");
+            d.formats.insert_or_assign("alpha", alpha_fmt);
+            for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
+            ShapeValues with_one{1};
+            for (auto v : alpha->shape()) with_one.push_back(v);
+            const ShapeMap full_map = AIShape(with_one, true).get_shape_map();
+            const ShapeMap map(full_map.begin() + 1, full_map.end());
+            d.shapes.weight_dl.insert_or_assign("alpha",
+                                                std::make_shared<AIShape>(ShapeValues(alpha->shape().begin(), alpha->shape().end()), map));
+            auto record = std::make_shared<ValueMap>();
+            record->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(*alpha))));
+            std::vector<TfliteImportedLayer> out;
+            out.emplace_back(std::move(d), LayerParamRecords{record});
+            return out;
+        }
+        if (inputs.empty() || !inputs[0]) throw InvalidModelError("LOG_SOFTMAX operator without input");
+        AILayerDescription sm;
+        sm.layer_type = AILayerType::NON_LINEARITY;
+        sm.formats.insert_or_assign("out_0", tflite_helper.to_ir_format(*context, inputs[0]));
+        sm.attributes = std::make_shared<ValueMap>();
+        sm.attributes->insert_or_assign("nonlinearity", "softmax");
+        sm.attributes->insert_or_assign("orig_axis", -1);
+        AILayerDescription lg;
+        lg.layer_type = AILayerType::NON_LINEARITY;
+        lg.formats = outs;
+        lg.attributes = std::make_shared<ValueMap>();
+        lg.attributes->insert_or_assign("nonlinearity", "log");
+        std::vector<TfliteImportedLayer> out;
+        out.emplace_back(std::move(sm), LayerParamRecords{});
+        out.emplace_back(std::move(lg), LayerParamRecords{});
+        return out;
+    }
+    if (layer_type == "ELU") name = "selu";
+    else if (layer_type == "LOGICAL_NOT") name = "not";
+    else if (layer_type == "EXP") name = "exponential";
+    else if (layer_type == "LOGISTIC") name = "sigmoid";
+    else if (layer_type == "FlexErf") name = "erf";
+    return _import_tflite_nl_layer(tflite_helper, raw_layer, name, LayerParamRecords{}, outs);
+}
+
+}  // namespace corvane

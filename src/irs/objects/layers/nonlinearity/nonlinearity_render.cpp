@@ -1,0 +1,134 @@
+// The activation layer's C side: formats and lite choice, kernel names, parameter block.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/quantization.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+const std::string* find_quantization(const NonLinearLayer::QuantizationTable& t, const std::string& kind, int bits) {
+    for (const auto& [key, value] : t)
+        if (key.first == kind && key.second == bits) return &value;
+    return nullptr;
+}
+
+}  // namespace
+
+void NonLinearity::check_c_implementation(const OptimizationObjective*, Context* context) {
+    const std::string kind = get_attribute("nonlinearity").as_string();
+    if (kind == "hardmax") {
+        const Value axis = get_attribute("axis");
+        if (!value_is_axis(axis, AIShapeMap::CH)) {
+            const Value orig = get_attribute("orig_axis", Value());
+            throw NotImplementedError(fmt::format("{} on axis {}({}) not supported", kind, orig.str(), axis.str()));
+        }
+    }
+    const AIFormat& in = *get_format("in_0");
+    const AIFormatPtr out = get_format("out_0");
+    const std::string signature = get_formats_signature(false);
+    const AIFormat softmax_out(AIFormatType::SIGNED, 8, {0.00390625}, {AIZeroPoint(-128)}, AIQuantizerType::UNIFORM);
+
+    if (signature.rfind("if32of32", 0) == 0) {
+        set_all_float();
+    } else if (signature == "ibob") {
+        _keep_original_formats();
+    } else if (in.is_quantized_integer(8) && out->is_quantized_integer(8)) {
+        const bool multi = contains(nl_multi(), kind);
+        const bool net_onnx = context && context->net_type == "onnx";
+        if (multi && in.is_unsigned()) {
+            set_all_float();
+        } else if (kind == "softmax" && !(*out == softmax_out)) {
+            set_all_float();
+        } else if (kind == "prelu" && get_format("alpha")->is_float() && net_onnx) {
+            set_all_float();
+        } else {
+            set_format("c_in_0", get_format("in_0"));
+            const std::vector<std::string> names = get_param_names();
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const AIFormatPtr own = get_format(names[i]);
+                if (names[i] == "alpha" && own->is_float()) {
+                    const ParamList& params = get_params();
+                    if (i >= params.size()) throw IndexError("list index out of range");
+                    const NdArray& values = *params[i]->at("values").as_array();
+                    set_format("c_alpha", std::make_shared<const AIFormat>(quantization::int_format_find_params(values, 8, true)));
+                } else {
+                    set_format("c_" + names[i], own);
+                }
+            }
+            set_format("c_out_0", out);
+        }
+    } else if (in.is_float() && find_quantization(nl_func_map_quantization(), kind, out->get_bit_size())) {
+        _keep_original_formats();
+    } else {
+        set_all_float();
+    }
+
+    if (find(nl_lite_map(), kind)) {
+        const AIFormat& c_in = *get_format("c_in_0");
+        const AIFormat& c_out = *get_format("c_out_0");
+        const bool lite = (c_in.is_float() && c_out.is_float()) ||
+                          (kind == "softmax" && c_in.is_quantized_integer(8) && c_out.is_quantized_integer(8));
+        if (lite) _set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE);
+    }
+    _set_c_activation_shapes();
+    if (kind == "prelu") {
+        WeightShapes& dl = get_weight_shapes(Implementation::DL);
+        const AIShapePtr& alpha = dl.at("alpha");
+        get_weight_shapes(Implementation::C).insert_or_assign("alpha",
+                                                              std::make_shared<AIShape>(alpha->to_c_channel_last()));
+    }
+}
+
+std::vector<std::string> NonLinearity::get_c_functions() const {
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    const std::string kind = get_attribute("nonlinearity").as_string();
+    auto lookup = [&](const NameTable& table) {
+        const std::string* fn = find(table, kind);
+        if (!fn) throw KeyError(fmt::format("'{}'", kind));
+        return *fn;
+    };
+    const std::string type = kind == "softmax" ? "sm" : "nl";
+    if (in.is_float() && out.is_float()) return {type, lookup(nl_func_map()), type};
+    if (in.is_bool() && out.is_bool()) return {"nl", lookup(nl_func_map()), "nl"};
+    if (in.is_quantized_integer() && out.is_quantized_integer()) return {type, lookup(nl_func_map_integer()), type};
+    if (in.is_float() && out.is_quantized_integer(AIBitSizes::any())) {
+        const std::string* fn = find_quantization(nl_func_map_quantization(), kind, out.get_bit_size());
+        if (!fn) throw KeyError(fmt::format("('{}', {})", kind, out.get_bit_size()));
+        return {"nl", *fn, "nl"};
+    }
+    throw AssertionError(fmt::format("Unsupported input-output types: {}-->{}", in.str(), out.str()));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_layer_params(const CConf&) {
+    std::vector<std::string> fields;
+    std::vector<CConf> arrays;
+    const Value params = get_attribute("params", Value("NULL"));
+    const AIFormatPtr fmt = get_param_fmt() ? get_param_fmt() : AIFormat::get_default_float32();
+    // A text ("NULL") renders as it stands, a list of numbers as a constant array.
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("values", params);
+    auto [f, a] = _build_param_array(get_name(), "nl_params", ParamList{record}, fmt.get());
+    fields.insert(fields.end(), f.begin(), f.end());
+    arrays.insert(arrays.end(), a.begin(), a.end());
+    if (get_attribute("nonlinearity").as_string() == "softmax") {
+        const AIShapeMap axis = value_axis(get_attribute("axis"));
+        const auto scalar = _render_scalar({"axis"}, {std::to_string(to_c(axis))});
+        fields.insert(fields.end(), scalar.begin(), scalar.end());
+    }
+    return {fields, arrays};
+}
+
+}  // namespace corvane

@@ -1,0 +1,118 @@
+#include "passes/middleend/rendering/lite_renderers.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/labels.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "passes/middleend/rendering/net_nodes_renderer.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/weight_bytes.hpp"
+
+namespace corvane {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json& part(json& conf, std::string_view label) {
+    const std::string key(label);
+    if (!conf.contains(key)) throw KeyError(fmt::format("'{}' missing in the network description", key));
+    return conf[key];
+}
+
+// The bytes a rendered parameter entry holds ("data" or "lut"), empty for none.
+std::vector<std::uint8_t> bytes_of(const ValueMap& rec, const char* key) {
+    if (!rec.contains(key) || !rec.at(key).is_array() || !rec.at(key).as_array()) return {};
+    const NdArray& a = *rec.at(key).as_array();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(a.bytes());
+    return {p, p + a.nbytes()};
+}
+
+}  // namespace
+
+AIPassOutcome ParamsBuffersGenerator::_exec() {
+    const AIGraphPtr graph = _network->get_graph();
+    if (!graph) throw AssertionError("The network has no graph");
+    json& conf = _solution->get_c_config();
+    const std::int64_t alignment = _context->get_device_info().get_data_alignment();
+    std::vector<std::uint8_t> pool;
+    json offsets = json::array();
+    std::map<std::string, std::int64_t> placed;
+    for (const auto& a : graph_arrays(*graph)) {
+        const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
+        if (!p.is_value() || !p.value().is_map() || p.value().as_map().empty()) continue;
+        const ValueMap& rec = p.value().as_map();
+        if (!rec.contains("data"))
+            throw AssertionError(fmt::format("Parameters of {} are not rendered into bytes", a->get_name()));
+        const std::vector<std::uint8_t> lut = bytes_of(rec, "lut"), data = bytes_of(rec, "data");
+        const auto start = static_cast<std::int64_t>(pool.size());
+        pool.insert(pool.end(), lut.begin(), lut.end());
+        const auto offset = static_cast<std::int64_t>(pool.size());
+        pool.insert(pool.end(), data.begin(), data.end());
+        a->set_attribute("offset", offset);
+        a->set_attribute("pool_id", 0);
+        placed[a->get_name()] = offset;
+        offsets.push_back(weight_bytes::emit_pool_offset(a->get_name(), start, offset,
+                                                         static_cast<std::int64_t>(pool.size()) - start));
+    }
+    const auto size = static_cast<std::int64_t>(pool.size());
+    weight_bytes::ByteStream stream(pool.begin(), pool.end());
+    json buffer = weight_bytes::emit_pool_buffer("weights", 0, size, size, offsets, alignment, &stream);
+    for (auto& r : part(conf, labels::ARRAYS)) {
+        auto it = placed.find(r.at("name").get<std::string>());
+        if (it == placed.end()) continue;
+        r["offset"] = it->second;
+        r["pool_id"] = 0;
+    }
+    json& weights = part(conf, labels::WEIGHTS);
+    weights["size"] = size;
+    weights["buffers"] = json::array({buffer});
+    _solution->set_weights(json::array({buffer}));
+    _logger->debug(fmt::format("Weights: {} bytes for {} arrays", size, placed.size()));
+    return AIPassOutcome::SUCCESS;
+}
+
+bool LiteNetNodesRenderer::_has_to_be_executed() { return _context->get_internal_apis() == ApiType::LITE; }
+
+AIPassOutcome LiteNetNodesRenderer::_exec() {
+    const AIGraphPtr graph = _network->get_graph();
+    if (!graph) throw AssertionError("The network has no graph");
+    json& conf = _solution->get_c_config();
+    json& hybrid = part(conf, labels::HYBRID_LITE);
+    json sections = json::array();
+    for (const auto& layer : graph->get_layers()) {
+        // A wrapped layer is rendered by its wrapper.
+        if (layer->get_attribute("is_wrapped", Value(false)).truthy()) continue;
+        if (!hybrid.at("classic").contains(layer->get_name())) continue;
+        const json out = layer->render_layer_lite(*graph, conf, nullptr);
+        for (const auto& s : out) sections.push_back(s);
+    }
+    hybrid["sections"] = std::move(sections);
+    return AIPassOutcome::SUCCESS;
+}
+
+bool SubGraphRenderer::_has_to_be_executed() {
+    const AIGraphPtr graph = _network->get_graph();
+    if (!graph) return false;
+    for (const auto& layer : graph->get_layers())
+        if (layer->get_type_enum() == AILayerType::LITE_GRAPH) return true;
+    return false;
+}
+
+AIPassOutcome SubGraphRenderer::_exec() {
+    for (const auto& layer : _network->get_graph()->get_layers())
+        if (layer->get_type_enum() == AILayerType::LITE_GRAPH)
+            throw NotImplementedError(
+                fmt::format("NOT IMPLEMENTED: rendering the lite sub-graph of layer {}", layer->get_name()));
+    return AIPassOutcome::UNCHANGED;
+}
+
+}  // namespace corvane

@@ -1,0 +1,106 @@
+// The passes after the description: the weight pool, the lite rendering of the hybrid layers and
+// the sub-graph rendering, run in their pass-list order on the stand-in fixture.
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "passes/middleend/rendering/lite_renderers.hpp"
+#include "passes/middleend/rendering/net_nodes_renderer.hpp"
+#include "passes/middleend/rendering/params_renderer.hpp"
+#include "unit/rendering/render_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::rendering_test;
+
+namespace {
+
+std::string k(std::string_view label) { return std::string(label); }
+
+template <typename P>
+AIPassOutcome run(Net& n) {
+    P pass;
+    pass.initialize(n.ir);
+    if (!pass.has_to_be_executed()) return AIPassOutcome::UNCHANGED;
+    return pass.exec();
+}
+
+// One activation pool holding every activation array, as the allocation passes leave it.
+void activations_pool(Net& n) {
+    json offsets = json::array();
+    std::int64_t at = 0;
+    for (const auto& t : graph_tensors(*n.graph)) {
+        if (t->get_type() != AITensor::TYPES::ACTIVATIONS) continue;
+        const auto a = t->get_arrays().front();
+        a->set_attribute("offset", at);
+        offsets.push_back(json{{"buffer_name", a->get_name()}, {"start_offset", at}, {"offset", at}, {"size", 64}});
+        at += 64;
+    }
+    json& acts = n.conf()[k(labels::ACTIVATIONS)];
+    acts["size"] = at;
+    acts["buffers"] = json::array({json{{"name", "pool"}, {"buffer_offsets", offsets}}});
+}
+
+}  // namespace
+
+TEST(ParamsBuffersGenerator, WeightPoolHoldsEveryRenderedArrayEndToEnd) {
+    Net n;
+    conv_dense_add(n);
+    ASSERT_EQ(run<ParamsRenderer>(n), AIPassOutcome::SUCCESS);
+    ASSERT_EQ(run<NetNodesRenderer>(n), AIPassOutcome::SUCCESS);
+    ASSERT_EQ(run<ParamsBuffersGenerator>(n), AIPassOutcome::SUCCESS);
+    const json& weights = n.conf().at(k(labels::WEIGHTS));
+    // conv_w: three int8 values padded to 4 bytes; dense_w: one float.
+    EXPECT_EQ(weights.at("size"), 8);
+    const json& buffer = weights.at("buffers").at(0);
+    EXPECT_EQ(buffer.at("pool_size"), 8);
+    const auto& bytes = buffer.at("buffer_data").get_binary();
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+              (std::vector<std::uint8_t>{1, 2, 3, 0, 0x00, 0x00, 0x80, 0x3f}));
+    EXPECT_EQ(buffer.at("buffer_offsets").dump(),
+              R"([{"buffer_name":"conv_w_array","start_offset":0,"offset":0,"size":4},)"
+              R"({"buffer_name":"dense_w_array","start_offset":4,"offset":4,"size":4}])");
+    EXPECT_EQ(n.ir.get_solution()->get_weights().at(0), buffer);
+    EXPECT_EQ(weights.at("map"), "g_network_weights_map");
+    for (const auto& r : n.conf().at(k(labels::ARRAYS)))
+        if (r.at("name") == "dense_w_array") {
+            EXPECT_EQ(r.at("offset"), 4);
+            EXPECT_EQ(r.at("pool_id"), 0);
+            EXPECT_EQ(r.at("params").at("data").get_binary().size(), 4u);
+        }
+}
+
+TEST(LiteNetNodesRenderer, RendersTheLayersSetAsideForTheLiteCode) {
+    Net n;
+    conv_dense_add(n);
+    for (const char* l : {"in", "conv", "dense"}) n.layers[l]->apis = {ApiType::LITE};
+    run<ParamsRenderer>(n);
+    run<NetNodesRenderer>(n);
+    run<ParamsBuffersGenerator>(n);
+    activations_pool(n);
+    ASSERT_EQ(run<LiteNetNodesRenderer>(n), AIPassOutcome::SUCCESS);
+    const json& hybrid = n.conf().at(k(labels::HYBRID_LITE));
+    EXPECT_TRUE(hybrid.at("classic").empty());  // every set-aside record was taken
+    std::vector<std::string> rendered;
+    for (const auto& s : hybrid.at("sections")) rendered.push_back(s.at("name"));
+    EXPECT_EQ(rendered, (std::vector<std::string>{"act", "add"}));
+    EXPECT_EQ(hybrid.at(k(labels::LAYERS)).size(), 2u);
+
+    // A legacy run has nothing to set aside: the pass does not run.
+    Net legacy;
+    legacy.context().set_option("generate.c_api", "legacy");
+    conv_dense_add(legacy);
+    EXPECT_EQ(run<LiteNetNodesRenderer>(legacy), AIPassOutcome::UNCHANGED);
+}
+
+TEST(SubGraphRenderer, SkipsWithoutLiteGraphLayersAndFailsLoudlyWithOne) {
+    Net n;
+    conv_dense_add(n);
+    EXPECT_EQ(run<SubGraphRenderer>(n), AIPassOutcome::UNCHANGED);
+    n.layer("lg", AILayerType::LITE_GRAPH, {"add"});
+    AIPass::clear();  // a new run of the same kind
+    try {
+        run<SubGraphRenderer>(n);
+        FAIL();
+    } catch (const NotImplementedError& e) {
+        EXPECT_STREQ(e.what(), "NOT IMPLEMENTED: rendering the lite sub-graph of layer lg");
+    }
+}
