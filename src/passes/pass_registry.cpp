@@ -10,6 +10,7 @@
 #include "passes/backend/c_writers/network_c_writers.hpp"
 #include "passes/backend/c_writers/weights_binary_writer.hpp"
 #include "passes/backend/reports/analytics.hpp"
+#include "passes/backend/reports/c_info_generator.hpp"
 #include "passes/backend/reports/conversion_report_logger.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/frontend/import_run_conditions.hpp"

@@ -10,6 +10,8 @@
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
+#include "irs/objects/labels.hpp"
+#include "utilities/c_info/c_info_builder.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -125,6 +127,64 @@ void write_whole(const std::filesystem::path& path, const std::string& text) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json AIIntermediateRepresentation::get_dict_c_info() {
+    using json = nlohmann::ordered_json;
+    if (!network_) throw ValueError("no network to describe in the deployment info");
+    const AIGraphPtr graph = network_->get_graph();
+    if (!graph) throw ValueError(fmt::format("network {} has no default graph to describe", network_->get_name()));
+    const json& c_conf = solution_->get_c_config();
+    const auto text_option = [&](const char* key) {
+        const json v = context_.get_option(key, json());
+        return v.is_string() ? v.get<std::string>() : std::string();
+    };
+
+    CInfoRunDescription run;
+    run.tool_name = "Corvane.Core";
+    run.tool_version = context_.get_sefazuth_str();
+    const ValueMap& model = network_->_model();
+    const auto model_text = [&](const char* key) {
+        return model.contains(key) && model.at(key).is_string() ? json(model.at(key).as_string()) : json(nullptr);
+    };
+    json input_model;
+    const json files = context_.get_option("general.model", json());
+    const json first = files.is_array() && !files.empty() ? files.front() : files;
+    input_model["name"] = first.is_string() ? json(std::filesystem::path(first.get<std::string>()).filename().string())
+                                            : model_text("name");
+    input_model["type"] = context_.get_option("general.type", json()).is_string() ? context_.get_option("general.type")
+                                                                                  : model_text("type");
+    input_model["signature"] = model_text("signature");
+    run.input_model = std::move(input_model);
+    std::string arguments;
+    for (std::size_t i = 1; i < context_.cli_parameters.size(); ++i)
+        arguments += (i > 1 ? " " : "") + context_.cli_parameters[i];
+    run.arguments = context_.cli_parameters.size() > 1 ? json(arguments) : json(nullptr);
+    run.model_name = text_option("general.name");
+    if (run.model_name.empty()) run.model_name = network_->get_name();
+    run.time = gu::generate_timestamp();
+    const json& sig = c_conf.is_object() && c_conf.contains("model_signature") ? c_conf["model_signature"] : json();
+    run.signature = sig.is_string() ? sig.get<std::string>() : model_text("signature").is_string()
+                                                                  ? model_text("signature").get<std::string>()
+                                                                  : std::string();
+
+    for (const auto& layer : graph->get_layers()) {
+        CInfoLayerOrigin origin;
+        origin.type = layer->get_type();
+        if (const auto id = layer->get_original_id()) origin.original_nodes.push_back(std::to_string(*id));
+        for (const auto& merged : layer->get_merged_layers())
+            if (const auto id = merged ? merged->get_original_id() : std::nullopt) {
+                const std::string t = std::to_string(*id);
+                if (std::find(origin.original_nodes.begin(), origin.original_nodes.end(), t) == origin.original_nodes.end())
+                    origin.original_nodes.push_back(t);
+            }
+        const std::optional<ValueMap> cplx =
+            layer->get_complexity(layer->get_shapes(Direction::INPUT), layer->get_shapes(Direction::OUTPUT));
+        if (cplx && cplx->contains(std::string(labels::N_MACC)))
+            origin.macc = cplx->at(std::string(labels::N_MACC)).as_int();
+        run.layers.insert_or_assign(layer->get_name(), std::move(origin));
+    }
+    return build_c_info(c_conf, run);
+}
 
 std::string AIIntermediateRepresentation::dump() const {
     std::string out = network_ ? "AIIntermediateRepresentation (network present)\n"

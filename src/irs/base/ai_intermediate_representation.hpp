@@ -110,6 +110,11 @@ public:
 
     const std::vector<std::string>& get_argv() const { return argv_; }
 
+    // The deployment-info document of the generated model: the solution's c_conf with, per C
+    // layer, the model layer it comes from (macc, original node ids, type), the tool and the
+    // imported model. ValueError when the network or its default graph is missing.
+    nlohmann::ordered_json get_dict_c_info();
+
     // Debug dump of the container as text: which stores it holds and the run's options.
     std::string dump() const;
 

@@ -80,7 +80,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"Simplifier", "SupportedOps", "CInfoGenerator"}) {
+    for (const char* name : {"Simplifier", "SupportedOps", "RelocatableObjectBuilder"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

@@ -1,0 +1,23 @@
+// Writes the deployment-info JSON of the generated model into the output folder, right after the
+// network's C files: the report loads it later and the report pass writes it again, patched.
+#pragma once
+
+#include "passes/ai_pass.hpp"
+
+namespace corvane {
+
+class CInfoGenerator final : public AIPass {
+public:
+    CInfoGenerator() : AIPass(AIPassType::HEGETOS) {}
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
+        AIPass::_initialize(ai_intermediate_representation);
+    }
+    bool _has_to_be_executed() override { return true; }
+    // The file is written even when an earlier step recorded an error; the outcome then is
+    // FAILURE, otherwise UNCHANGED (the network is not touched).
+    AIPassOutcome _exec() override;
+};
+
+}  // namespace corvane
