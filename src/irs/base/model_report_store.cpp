@@ -13,7 +13,7 @@
 #include "irs/base/report_text.hpp"
 #include "irs/base/versions.hpp"
 #include "irs/objects/ai_graph.hpp"
-#include "irs/objects/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/direction.hpp"

@@ -1,4 +1,0 @@
-// Moved to irs/objects/layer/ai_layer_lite.hpp; this name is kept for code written against the old place.
-#pragma once
-
-#include "irs/objects/layer/ai_layer_lite.hpp"

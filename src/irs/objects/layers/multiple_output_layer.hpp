@@ -1,4 +1,0 @@
-// Moved to irs/objects/layers/bases/multiple_output_layer.hpp; this name is kept for code written against the old place.
-#pragma once
-
-#include "irs/objects/layers/bases/multiple_output_layer.hpp"
