@@ -44,6 +44,24 @@ void record(Report* report, const std::vector<std::string>& files) {
 
 }  // namespace
 
+namespace {
+
+// Every template is rendered before the first file is written, so a template fault leaves no
+// partial set of files.
+template <class Env>
+std::vector<std::string> render_then_write(const Env& env, const json& vars,
+                                           const std::vector<std::pair<std::string, fs::path>>& files) {
+    std::vector<std::string> texts, written;
+    for (const auto& [t, p] : files) texts.push_back(env.render(t, vars));
+    for (size_t i = 0; i < files.size(); ++i) {
+        CWriter::write_file_atomically(files[i].second, texts[i]);
+        written.push_back(files[i].second.string());
+    }
+    return written;
+}
+
+}  // namespace
+
 std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
     const json view = c_writers::build_network_view(c_conf);
     const auto& kernels = runtime_kernel_names();
@@ -56,17 +74,10 @@ std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::pat
     const std::string name = view["name"].get<std::string>();
     const auto env = template_env();
     const json vars = {{"net", view}};
-    // Everything is rendered before the first file is written.
     const std::vector<std::pair<std::string, fs::path>> files = {{"network.j2.c", src_dir / (name + ".c")},
                                                                  {"network.j2.h", inc_dir / (name + ".h")},
                                                                  {"network_config.j2.h", inc_dir / (name + "_config.h")}};
-    std::vector<std::string> texts, written;
-    for (const auto& [t, p] : files) texts.push_back(env.render(t, vars));
-    for (size_t i = 0; i < files.size(); ++i) {
-        write_file_atomically(files[i].second, texts[i]);
-        written.push_back(files[i].second.string());
-    }
-    return written;
+    return render_then_write(env, vars, files);
 }
 
 bool NetworkCWriter::_has_to_be_executed() { return described(_solution); }
@@ -87,13 +98,7 @@ std::vector<std::string> WeightsCWriter::write(const json& c_conf, const fs::pat
         {"network_data_params.j2.h", inc_dir / (name + "_data_params.h")},
         {"network_data.j2.c", src_dir / (name + "_data.c")},
         {"network_data.j2.h", inc_dir / (name + "_data.h")}};
-    std::vector<std::string> texts, written;
-    for (const auto& [t, p] : files) texts.push_back(env.render(t, vars));
-    for (size_t i = 0; i < files.size(); ++i) {
-        write_file_atomically(files[i].second, texts[i]);
-        written.push_back(files[i].second.string());
-    }
-    return written;
+    return render_then_write(env, vars, files);
 }
 
 bool WeightsCWriter::_has_to_be_executed() { return described(_solution); }
