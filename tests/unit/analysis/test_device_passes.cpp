@@ -29,8 +29,9 @@ namespace {
 BufferAllocation buf(const std::string& name, std::int64_t size) { return BufferAllocation(name, size, 1); }
 
 // Places buffers a and b (live together) in the given pools, or the default pool, as the
-// activation placement of the run.
-void place(PassRun& run, std::int64_t a, std::int64_t b, std::optional<std::vector<HeapOverlayPool>> pools = {}) {
+// activation placement of the run (or its states placement).
+void place(PassRun& run, std::int64_t a, std::int64_t b, std::optional<std::vector<HeapOverlayPool>> pools = {},
+           bool states = false) {
     HeapOverlayAllocator front(&run.context(), false);
     const auto start = pools ? front.allocation_init(true, *pools) : front.allocation_init(true);
     Schedule s;
@@ -40,7 +41,8 @@ void place(PassRun& run, std::int64_t a, std::int64_t b, std::optional<std::vect
     s.emplace_back(buf("b", b), false);
     auto [placement, ok] = front.allocation_try(start, s);
     ASSERT_TRUE(ok);
-    run.ir.get_solution()->update_allocation_state(placement, s);
+    if (states) run.ir.get_solution()->update_states_allocation_state(placement, s);
+    else run.ir.get_solution()->update_allocation_state(placement, s);
 }
 
 void set_device(PassRun& run, const std::string& target) {
@@ -90,6 +92,17 @@ TEST(MemoryDeviceChecker, TooLargeANeedNamesThePoolAndBothSizes) {
                   "The model does not fit the device: the pools placed in RAM need 196,609 B (192.00 KiB) "
                   "(activations pool \"" + std::string(labels::DEFAULT_MEM_POOL_NAME) +
                       "\": 196,609 B (192.00 KiB)) but the device pelmof4 has 196,608 B (192.00 KiB) of RAM");
+    }
+    {
+        // The states pools share the RAM with the activations.
+        PassRun run;
+        set_device(run, "pelmof4");
+        place(run, 60000, 40000);
+        place(run, 60000, 36609, std::nullopt, true);
+        EXPECT_EQ(fit_error(run),
+                  "The model does not fit the device: the pools placed in RAM need 196,609 B (192.00 KiB) "
+                  "(activations pool \"default_pool\": 100,000 B (97.66 KiB), states pool \"default_pool\": "
+                  "96,609 B (94.34 KiB)) but the device pelmof4 has 196,608 B (192.00 KiB) of RAM");
     }
     PassRun run;
     set_device(run, "pelmof4");

@@ -18,8 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxListed = 10;
 
-const ShapeList& stored(const AILayer& layer, Direction direction, Implementation view) {
-    const LayerShapes& s = const_cast<AILayer&>(layer).get_all_shapes();
+// The stored list itself: `get_shapes` would fill open entries from the tensors being checked.
+const ShapeList& stored(AILayer& layer, Direction direction, Implementation view) {
+    const LayerShapes& s = layer.get_all_shapes();
     if (direction == Direction::INPUT) return view == Implementation::C ? s.input_c : s.input_dl;
     return view == Implementation::C ? s.output_c : s.output_dl;
 }
@@ -39,7 +40,7 @@ AIPassOutcome TensorConsistencyChecker::_exec() {
     for (const AILayerPtr& target : graph.get_layers()) {
         std::unordered_set<const AILayer*> sources;
         for (const LayerWithPorts& p : graph.get_predecessor_layers_with_ports(target.get())) {
-            const AILayer* source = p.first.get();
+            AILayer* source = p.first.get();
             if (!sources.insert(source).second) continue;
             const std::vector<EdgeOrder> orders = graph.get_edge_order(source, target.get());
             const std::vector<AITensorPtr> tensors = graph.get_edge_tensors(source, target.get());
