@@ -2,6 +2,7 @@
 // real placeholders from the factory, and a network held by a run container.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,12 @@ public:
     std::optional<ValueArrays> seen_values;
     std::optional<ValueArrays> absorbed;
 };
+
+// Debug lines on, and the debug dump written under the temporary directory, not the working one.
+inline void debug_quietly(PassRun& run) {
+    run.debug_all();
+    run.context().set_option("general.output_dir", (std::filesystem::temp_directory_path() / "corvane_graph_passes").string());
+}
 
 inline std::function<bool(const std::vector<int>&)> accept_all() {
     return [](const std::vector<int>&) { return true; };

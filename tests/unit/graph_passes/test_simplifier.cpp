@@ -38,7 +38,7 @@ TEST(Simplifier, RunsEverywhereButAnOnnxExportWithoutInferenceOptimisation) {
 
 TEST(Simplifier, AGraphWithNothingToRemoveIsUnchanged) {
     PassRun r;
-    r.debug_all();
+    debug_quietly(r);
     Net n(r);
     auto in = n.probe("in", {}, AILayerType::INPUT);
     auto a = n.probe("a", {{in, 0}});
@@ -84,7 +84,7 @@ TEST(Simplifier, ANeutralOperandGoesAndTheLayerWithIt) {
     };
     for (const Case& c : {Case{1}, Case{0}}) {
         PassRun r;
-        r.debug_all();
+        debug_quietly(r);
         Net n(r);
         auto in = n.probe("in", {}, AILayerType::INPUT);
         auto zero = n.placeholder("zero", values({0}), ch(1));
