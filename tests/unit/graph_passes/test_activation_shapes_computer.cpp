@@ -10,7 +10,9 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "passes/middleend/graph/activation_shapes_computer.hpp"
+#include "passes/middleend/graph/constant_layers_removal.hpp"
 #include "unit/graph_passes/graph_fixture.hpp"
 #include "unit/support/error_text.hpp"
 
@@ -122,6 +124,14 @@ TEST(ActivationShapesComputer, AConstantSubGraphIsFoldedByTheLayersThemselves) {
     EXPECT_EQ(sub->get_shapes(Direction::OUTPUT)[0]->get_values(), (ShapeValues{1, 3}));
     EXPECT_EQ((*add->get_output_values())[0], nullptr) << "a network input is never constant";
     EXPECT_EQ(add->get_shapes(Direction::OUTPUT)[0]->get_values(), (ShapeValues{1, 3}));
+
+    // Folding then leaves the addition reading one placeholder of the folded values.
+    EXPECT_EQ(run_pass<ConstantLayersRemoval>(r), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(n.names(), (std::vector<std::string>{"in", "sub_const", "add"}));
+    const auto p = std::dynamic_pointer_cast<Placeholder>(n.by_name("sub_const"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(text(*p->get_value().as_array()), *expected);
+    EXPECT_EQ(n.feeds(add).at(1), (std::pair<std::string, int>{"sub_const", 0}));
 }
 
 TEST(ActivationShapesComputer, ALayerWithoutAnOutputShapeIsAModelErrorNamingIt) {
