@@ -1,0 +1,141 @@
+// Pad: construction, shapes, the generated-code side (formats, kernel, the pad code) and the
+// TFLite import on the shared model.
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/pad/pad.hpp"
+#include "unit/eltwise/tflite_import_fixture.hpp"
+#include "unit/support/error_text.hpp"
+
+using namespace corvane;
+using namespace corvane::tflite_import_test;
+using testing_support::message_of;
+
+namespace {
+
+Value pads(std::initializer_list<std::tuple<const char*, std::int64_t, std::int64_t>> axes) {
+    ValueMap m;
+    for (const auto& [a, b, e] : axes) m.insert_or_assign(a, Value::list({Value(b), Value(e)}));
+    return Value(std::move(m));
+}
+
+AILayerDescription description(Value p, std::optional<double> value = std::nullopt,
+                               std::optional<std::string> mode = std::nullopt) {
+    AILayerDescription d;
+    d.name = "pad";
+    d.layer_type = AILayerType::PAD;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("pads", std::move(p));
+    if (value) d.attributes->insert_or_assign("constant_value", Value(*value));
+    if (mode) d.attributes->insert_or_assign("mode", Value(*mode));
+    return d;
+}
+
+std::shared_ptr<Pad> pad(Value p, std::optional<double> value = std::nullopt) {
+    auto l = std::dynamic_pointer_cast<Pad>(AILayerFactory::standard().create_layer(description(std::move(p), value)));
+    if (!l) throw std::runtime_error("not a Pad");
+    return l;
+}
+
+AIShapePtr bhwc(std::int64_t b, std::int64_t h, std::int64_t w, std::int64_t c) {
+    return std::make_shared<AIShape>(ShapeValues{b, h, w, c},
+                                     ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+}
+
+AIFormatPtr f32() { return AIFormat::get_default_float32(); }
+AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
+    return std::make_shared<AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{zero},
+                                      AIQuantizerType::UNIFORM);
+}
+AIFormatPtr qs8(double scale, std::int64_t zero) { return q(AIFormatType::SIGNED, 8, scale, zero); }
+
+std::shared_ptr<Pad> checked(Value p, const AIFormatPtr& fmt, std::optional<double> value = std::nullopt) {
+    auto l = pad(std::move(p), value);
+    l->set_format("in_0", fmt);
+    l->set_format("out_0", fmt);
+    l->set_shapes({bhwc(1, 4, 4, 3)}, Direction::INPUT);
+    l->set_shapes(l->compute_shapes(nullptr, {bhwc(1, 4, 4, 3)}, std::nullopt).output_shapes, Direction::OUTPUT);
+    l->check_c_implementation(nullptr, nullptr);
+    return l;
+}
+
+}  // namespace
+
+TEST(PadModel, ShapesAndRefusals) {
+    auto l = pad(pads({{"H", 1, 2}, {"W", 0, 3}}));
+    const auto s = l->compute_shapes(nullptr, {bhwc(2, 4, 5, 3)}, std::nullopt);
+    EXPECT_EQ(s.output_shapes[0]->get_values(), (ShapeValues{2, 7, 8, 3}));
+    EXPECT_EQ(s.output_shapes[0]->get_shape_map(), bhwc(1, 1, 1, 1)->get_shape_map());
+    EXPECT_TRUE(l->is_zero_pad());
+    EXPECT_FALSE(pad(pads({{"H", 1, 1}}), 0.5)->is_zero_pad());
+    auto ch = pad(pads({{"D", 1, 1}}));
+    EXPECT_EQ(message_of<InvalidModelError>([&] { ch->compute_shapes(nullptr, {bhwc(1, 2, 2, 2)}, std::nullopt); }),
+              "Pad pad: axis D is not in its input (BATCH: 1, H: 2, W: 2, CH: 2)");
+    EXPECT_EQ(message_of<InvalidModelError>([] { pad(pads({{"H", -1, 0}})); }), "Pad pad: negative pad (-1, 0) on axis H");
+    ValueMap odd;
+    odd.insert_or_assign("W", Value::list({Value(1)}));
+    EXPECT_EQ(message_of<InvalidModelError>([&] { pad(Value(odd)); }),
+              "Pad pad: pad [1] of axis W is no (before, after) pair");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [] { AILayerFactory::standard().create_layer(description(pads({{"H", 1, 1}}), std::nullopt, "reflect")); }),
+              "Pad pad: mode reflect");
+}
+
+TEST(PadC, FormatsKernelAndThePadCode) {
+    struct Case {
+        std::string what;
+        AIFormatPtr fmt;
+        std::optional<double> value;
+        std::string value_text;
+        std::int64_t code;
+    };
+    const std::vector<Case> cases = {
+        {"float zero", f32(), std::nullopt, "0.0f", 0},
+        {"float value", f32(), -1.5, "-1.5f", 0},
+        // An int8 zero pad is the zero point.
+        {"int8 zero", qs8(0.25, -5), std::nullopt, "0.0f", -5},
+        // 1.0 / 0.5 + 3, and a value past the code range clamped.
+        {"int8 value", qs8(0.5, 3), 1.0, "0.0f", 5},
+        {"int8 clamped", qs8(0.5, 3), 1000.0, "0.0f", 127},
+        {"uint8 zero", q(AIFormatType::UNSIGNED, 8, 0.1, 128), std::nullopt, "0.0f", 128},
+    };
+    for (const auto& c : cases) {
+        auto l = checked(pads({{"H", 1, 2}, {"W", 3, 4}}), c.fmt, c.value);
+        EXPECT_EQ(*l->get_format("c_out_0"), *c.fmt) << c.what;
+        EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"pad", "forward_pad", "pad", ""})) << c.what;
+        EXPECT_EQ(l->pad_code(), c.code) << c.what;
+        EXPECT_EQ(l->render_layer_params({}).first,
+                  (std::vector<std::string>{".pads = AI_SHAPE_INIT(4, 1, 3, 2, 4)", ".value = " + c.value_text,
+                                            ".int_value = " + std::to_string(c.code)}))
+            << c.what;
+    }
+    // Padding the channels or the batch is beyond the kernel.
+    auto l = checked(pads({{"CH", 0, 1}}), f32());
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->get_c_functions(); }),
+              "pad pad on axis CH: the kernel pads H and W only");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->render_layer_params({}); }),
+              "pad pad on axis CH: the kernel pads H and W only");
+    // An 8-bit input and a 16-bit output cannot be a byte copy: both go to float.
+    auto mixed = pad(pads({{"H", 1, 1}}));
+    mixed->set_format("in_0", qs8(0.5, 0));
+    mixed->set_format("out_0", q(AIFormatType::SIGNED, 16, 0.5, 0));
+    mixed->set_shapes({bhwc(1, 4, 4, 3)}, Direction::INPUT);
+    mixed->set_shapes({bhwc(1, 6, 4, 3)}, Direction::OUTPUT);
+    mixed->check_c_implementation(nullptr, nullptr);
+    EXPECT_TRUE(mixed->get_format("c_in_0")->is_float());
+    EXPECT_TRUE(mixed->get_format("c_out_0")->is_float());
+}
+
+TEST(PadTflite, SharedModelGetsItsOwnShape) {
+    if (!fs::exists(glow_ops())) GTEST_SKIP() << "shared models absent";
+    const auto model = TfliteModel::load((glow_ops() / "pad.tflite").string());
+    auto ops = import_operators(*model, Pad::class_record);
+    ASSERT_EQ(ops.size(), 1u);
+    auto l = std::dynamic_pointer_cast<Pad>(ops[0].layers.at(0));
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->compute_shapes(nullptr, {ops[0].in_shapes[0]}, std::nullopt).output_shapes[0]->get_values(),
+              ops[0].out_shape->get_values());
+    EXPECT_TRUE(l->is_zero_pad());
+    EXPECT_EQ(Pad::class_record.tflite_params_count("PAD", 1), 1);
+    EXPECT_EQ(Pad::class_record.tflite_params_count("PADV2", 1), 2);
+}

@@ -1,0 +1,251 @@
+// Reduce: construction, shapes and complexity, the TFLite import on the shared models, and the
+// mean over H and W that becomes a global average pool keeping MEAN's arithmetic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "unit/eltwise/tflite_import_fixture.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/stand_in_layer.hpp"
+
+using namespace corvane;
+using namespace corvane::tflite_import_test;
+using testing_support::message_of;
+
+namespace {
+
+Value names(std::initializer_list<const char*> axes) {
+    ValueList l;
+    for (const char* a : axes) l.emplace_back(a);
+    return Value(std::move(l));
+}
+
+AILayerDescription description(const std::string& op, Value axes, std::int64_t keepdims = 1) {
+    AILayerDescription d;
+    d.name = "red";
+    d.layer_type = AILayerType::REDUCE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("operation", Value(op));
+    d.attributes->insert_or_assign("axes", std::move(axes));
+    d.attributes->insert_or_assign("keepdims", Value(keepdims));
+    return d;
+}
+
+std::shared_ptr<Reduce> reduce(const std::string& op, Value axes, std::int64_t keepdims = 1) {
+    auto l = std::dynamic_pointer_cast<Reduce>(AILayerFactory::standard().create_layer(description(op, std::move(axes), keepdims)));
+    if (!l) throw std::runtime_error("not a Reduce");
+    return l;
+}
+
+AIShapePtr bhwc(std::int64_t b, std::int64_t h, std::int64_t w, std::int64_t c) {
+    return std::make_shared<AIShape>(ShapeValues{b, h, w, c},
+                                     ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+}
+
+std::vector<fs::path> shared_models() {
+    std::vector<fs::path> out;
+    const fs::path root = fs::path(CORVANE_SHARED_MODELS) / "tflite";
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().extension() == ".tflite") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(ReduceModel, ShapesComplexityAndRefusals) {
+    struct Case {
+        std::string what;
+        Value axes;
+        std::int64_t keepdims;
+        ShapeValues out;
+        ShapeMap out_map;
+    };
+    using M = AIShapeMap;
+    const std::vector<Case> cases = {
+        {"H and W kept", names({"H", "W"}), 1, {2, 1, 1, 8}, {M::BATCH, M::H, M::W, M::CH}},
+        {"H and W dropped", names({"W", "H"}), 0, {2, 8}, {M::BATCH, M::CH}},
+        {"channel dropped", names({"CH"}), 0, {2, 3, 5}, {M::BATCH, M::H, M::W}},
+        {"channel kept", names({"CH"}), 1, {2, 3, 5, 1}, {M::BATCH, M::H, M::W, M::CH}},
+    };
+    for (const auto& c : cases) {
+        auto l = reduce("mean", c.axes, c.keepdims);
+        const auto s = l->compute_shapes(nullptr, {bhwc(2, 3, 5, 8)}, std::nullopt);
+        ASSERT_EQ(s.output_shapes.size(), 1u) << c.what;
+        EXPECT_EQ(s.output_shapes[0]->get_values(), c.out) << c.what;
+        EXPECT_EQ(s.output_shapes[0]->get_shape_map(), c.out_map) << c.what;
+    }
+    // One operation per input element.
+    auto l = reduce("sum", names({"H"}));
+    const auto cx = l->_get_complexity({bhwc(1, 3, 5, 8)}, {bhwc(1, 1, 5, 8)});
+    ASSERT_TRUE(cx);
+    EXPECT_EQ(cx->at("n_macc").as_int(), 120);
+    EXPECT_TRUE(l->is_reduce(Value("sum")));
+    EXPECT_FALSE(l->is_reduce(Value("mean")));
+
+    EXPECT_EQ(message_of<InvalidModelError>([] { reduce("median", names({"H"})); }),
+              "Reduce red: unknown operation median");
+    EXPECT_EQ(message_of<InvalidModelError>([] { reduce("max", Value(ValueList{})); }), "Reduce red: no axes to reduce");
+    EXPECT_EQ(message_of<InvalidModelError>([] { reduce("min", names({"H", "H"})); }),
+              "Reduce red: axis H is named twice");
+    auto d = reduce("prod", names({"D"}));
+    EXPECT_EQ(message_of<InvalidModelError>([&] { d->compute_shapes(nullptr, {bhwc(1, 2, 2, 2)}, std::nullopt); }),
+              "Reduce red: axis D is not in its input (BATCH: 1, H: 2, W: 2, CH: 2)");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { d->get_c_functions(); }),
+              "C kernel of reduce red (prod): only a mean over H and W maps to a pool");
+}
+
+TEST(ReduceTflite, EverySharedReductionGetsTheModelsOwnShape) {
+    const auto models = shared_models();
+    if (models.empty()) GTEST_SKIP() << "shared models absent";
+    int count = 0, over_hw = 0;
+    for (const auto& path : models) {
+        const auto model = TfliteModel::load(path.string());
+        for (auto& op : import_operators(*model, Reduce::class_record)) {
+            SCOPED_TRACE(path.filename().string() + " " + op.type);
+            ASSERT_EQ(op.layers.size(), 1u);
+            auto l = std::dynamic_pointer_cast<Reduce>(op.layers[0]);
+            ASSERT_TRUE(l);
+            const auto s = l->compute_shapes(nullptr, {op.in_shapes[0]}, std::nullopt);
+            EXPECT_EQ(s.output_shapes[0]->get_values(), op.out_shape->get_values());
+            auto axes = l->axes();
+            std::sort(axes.begin(), axes.end());
+            std::vector<AIShapeMap> hw{AIShapeMap::H, AIShapeMap::W};
+            std::sort(hw.begin(), hw.end());
+            over_hw += l->operation() == "mean" && axes == hw && op.in_shapes[0]->size() == 4;
+            ++count;
+        }
+    }
+    // 4 glow MEANs over a rank-3 tensor, 8 models' global average pools written as MEAN.
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(over_hw, 8);
+}
+
+namespace {
+
+// producer -> reduce -> consumer, the reduce as imported from a shared model.
+struct MeanGraph {
+    AIGraph graph;
+    std::shared_ptr<testing_support::StandInLayer> producer = testing_support::stand_in("producer");
+    std::shared_ptr<testing_support::StandInLayer> consumer = testing_support::stand_in("consumer");
+    AILayerPtr layer;
+    AIShapePtr out_shape;
+
+    explicit MeanGraph(ImportedOperator& op) : layer(op.layers.at(0)), out_shape(op.out_shape) {
+        layer->set_format("in_0", op.in_fmts[0]);
+        layer->set_shapes({op.in_shapes[0]}, Direction::INPUT);
+        layer->set_shapes(layer->compute_shapes(nullptr, {op.in_shapes[0]}, std::nullopt).output_shapes,
+                          Direction::OUTPUT);
+        graph.add_layer(producer);
+        graph.add_layer(layer, {{producer, 0}});
+        graph.add_layer(consumer, {{layer, 0}});
+        graph.set_output_layers(std::vector<LayerOutput>{{consumer, 0}});
+    }
+    bool check(const AILayerPtr& l) {
+        return l->can_be_optimized(&graph, AIPassType::TAMAHID, nullptr, nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST(ReduceToPool, MeansOfTheSharedModelsBecomeGlobalPoolsWithMeanArithmetic) {
+    const fs::path dir = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tinymaix";
+    if (!fs::exists(dir)) GTEST_SKIP() << "shared models absent";
+    struct Row {
+        std::string model;
+        ShapeValues in, out;
+    };
+    for (const Row& row : {Row{"mnist_valid_q", {1, 2, 2, 16}, {1, 16}}, Row{"vww96_q", {1, 3, 3, 2}, {1, 2}}}) {
+        SCOPED_TRACE(row.model);
+        const auto model = TfliteModel::load((dir / (row.model + ".tflite")).string());
+        auto ops = import_operators(*model, Reduce::class_record);
+        ASSERT_EQ(ops.size(), 1u);
+        MeanGraph g(ops[0]);
+        ASSERT_TRUE(g.check(g.layer));
+        EXPECT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr));
+
+        // producer -> pool -> reshape -> consumer
+        const auto pools = g.graph.get_successor_layers(g.producer);
+        ASSERT_EQ(pools.size(), 1u);
+        auto pool = std::dynamic_pointer_cast<Pool>(pools[0]);
+        ASSERT_TRUE(pool);
+        const auto after = g.graph.get_successor_layers(pool);
+        ASSERT_EQ(after.size(), 1u);
+        auto reshape = std::dynamic_pointer_cast<Reshape>(after[0]);
+        ASSERT_TRUE(reshape);
+        EXPECT_EQ(g.graph.get_successor_layers(reshape), std::vector<AILayerPtr>{g.consumer});
+        EXPECT_EQ(reshape->get_name(), "op" + std::to_string(*g.layer->get_original_id()) + "_0");
+        EXPECT_EQ(reshape->target_shape().get_values(), row.out);
+        EXPECT_EQ(pool->get_shapes(Direction::INPUT)[0]->get_values(), row.in);
+        EXPECT_TRUE(pool->is_global());
+        EXPECT_EQ(pool->get_attribute("pool_function").as_string(), "avg");
+        EXPECT_EQ(pool->get_attribute("pool_arithmetic").as_string(), "mean");
+        // The pool's own shapes agree with what it was given: (1, 1, 1, C), as many elements as MEAN.
+        const auto ps = pool->compute_shapes(nullptr, pool->get_shapes(Direction::INPUT), std::nullopt);
+        EXPECT_EQ(ps.output_shapes[0]->get_values(), (ShapeValues{1, 1, 1, row.out[1]}));
+        EXPECT_EQ(reshape->compute_shapes(nullptr, ps.output_shapes, std::nullopt).output_shapes[0]->get_values(), row.out);
+
+        // The int8 pool takes the MEAN kernel.
+        pool->set_shapes(ps.output_shapes, Direction::OUTPUT);
+        pool->check_c_implementation(nullptr, nullptr);
+        EXPECT_EQ(pool->get_c_functions(), (std::vector<std::string>{"pool", "forward_ap_mean_integer_INT8", "pool", ""}));
+
+        // Settled: nothing in the new graph answers the rewrite.
+        for (const auto& l : g.graph.get_layers()) EXPECT_FALSE(g.check(l)) << l->get_name();
+    }
+}
+
+TEST(ReduceToPool, OnlyAMeanOverHAndWIsMappedAndKeptAxesNeedNoReshape) {
+    auto make = [](const std::string& op, Value axes, std::int64_t keepdims, AIShapePtr in) {
+        ImportedOperator o;
+        AILayerDescription d = description(op, std::move(axes), keepdims);
+        d.original_id = 7;
+        o.layers = {AILayerFactory::standard().create_layer(std::move(d))};
+        o.layers[0]->set_format("out_0", AIFormat::get_default_float32());
+        o.in_shapes = {in};
+        o.in_fmts = {AIFormat::get_default_float32()};
+        return o;
+    };
+    struct Case {
+        std::string what, op;
+        Value axes;
+        AIShapePtr in;
+    };
+    const std::vector<Case> refused = {
+        {"sum", "sum", names({"H", "W"}), bhwc(1, 4, 4, 3)},
+        {"max", "max", names({"H", "W"}), bhwc(1, 4, 4, 3)},
+        {"over H only", "mean", names({"H"}), bhwc(1, 4, 4, 3)},
+        {"over the channels", "mean", names({"CH"}), bhwc(1, 4, 4, 3)},
+        {"over H, W and CH", "mean", names({"H", "W", "CH"}), bhwc(1, 4, 4, 3)},
+        {"rank 3", "mean", names({"H"}),
+         std::make_shared<AIShape>(ShapeValues{1, 2, 10}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH})},
+    };
+    for (const auto& c : refused) {
+        auto o = make(c.op, c.axes, 1, c.in);
+        MeanGraph g(o);
+        EXPECT_FALSE(g.check(g.layer)) << c.what;
+    }
+    // Kept axes: the pool takes the reduce's place and name, and its output shape.
+    auto o = make("mean", names({"H", "W"}), 1, bhwc(1, 4, 5, 3));
+    MeanGraph g(o);
+    ASSERT_TRUE(g.check(g.layer));
+    EXPECT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr));
+    const auto next = g.graph.get_successor_layers(g.producer);
+    ASSERT_EQ(next.size(), 1u);
+    auto pool = std::dynamic_pointer_cast<Pool>(next[0]);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->get_name(), "red");
+    EXPECT_EQ(g.graph.get_successor_layers(pool), std::vector<AILayerPtr>{g.consumer});
+    EXPECT_EQ(pool->get_attribute("pool_size"), Value::list({Value(4), Value(5)}));
+    EXPECT_EQ(pool->get_shapes(Direction::OUTPUT)[0]->get_values(), (ShapeValues{1, 1, 1, 3}));
+    // A float mean is the float average pool.
+    pool->check_c_implementation(nullptr, nullptr);
+    EXPECT_EQ(pool->get_c_functions()[1], "forward_ap");
+}
