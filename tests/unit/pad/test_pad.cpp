@@ -6,6 +6,7 @@
 #include "irs/objects/layers/pad/pad.hpp"
 #include "unit/eltwise/tflite_import_fixture.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 using namespace corvane;
 using namespace corvane::tflite_import_test;
@@ -138,4 +139,57 @@ TEST(PadTflite, SharedModelGetsItsOwnShape) {
     EXPECT_TRUE(l->is_zero_pad());
     EXPECT_EQ(Pad::class_record.tflite_params_count("PAD", 1), 1);
     EXPECT_EQ(Pad::class_record.tflite_params_count("PADV2", 1), 2);
+}
+
+namespace {
+
+// x (int8 [1, 2, 2, 1], scale 0.5, zero 3) -> `op` with paddings ((0, 0), (1, 1), (2, 0), (0, 0))
+// and, for PADV2, the code 5 (the real value 1.0) -> y.
+std::shared_ptr<const TfliteModel> pad_model(int code, const std::string& name) {
+    const std::string json = R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": )" + std::to_string(code) + R"(, "builtin_code": ")" + name + R"("}],
+      "buffers": [{}, {"data": [0,0,0,0, 0,0,0,0, 1,0,0,0, 1,0,0,0, 2,0,0,0, 0,0,0,0, 0,0,0,0, 0,0,0,0]}, {"data": [5]}],
+      "subgraphs": [{
+        "tensors": [
+          {"name": "x", "shape": [1, 2, 2, 1], "type": "INT8", "quantization": {"scale": [0.5], "zero_point": [3]}},
+          {"name": "paddings", "shape": [4, 2], "type": "INT32", "buffer": 1},
+          {"name": "value", "shape": [], "type": "INT8", "buffer": 2, "quantization": {"scale": [0.5], "zero_point": [3]}},
+          {"name": "y", "shape": [1, 4, 4, 1], "type": "INT8", "quantization": {"scale": [0.5], "zero_point": [3]}}],
+        "inputs": [0], "outputs": [3],
+        "operators": [{"opcode_index": 0, "inputs": )" + std::string(name == "PAD" ? "[0, 1]" : "[0, 1, 2]") +
+                             R"(, "outputs": [3]}]}]})";
+    return TfliteModel::from_bytes(testing_support::tflite_from_json(json), name + ".tflite");
+}
+
+}  // namespace
+
+TEST(PadTflite, PadValueOfPadV2IsItsCodeAndOfPadTheZeroPoint) {
+    struct Row {
+        int code;
+        std::string name;
+        double value;
+        std::int64_t pad_code;
+    };
+    for (const Row& row : {Row{34, "PAD", 0.0, 3}, Row{60, "PADV2", 1.0, 5}}) {
+        SCOPED_TRACE(row.name);
+        const auto model = pad_model(row.code, row.name);
+        auto ops = import_operators(*model, Pad::class_record);
+        ASSERT_EQ(ops.size(), 1u);
+        auto l = std::dynamic_pointer_cast<Pad>(ops[0].layers.at(0));
+        ASSERT_TRUE(l);
+        using P = std::pair<std::int64_t, std::int64_t>;
+        EXPECT_EQ(l->pads(), (std::map<AIShapeMap, P>{{AIShapeMap::H, P{1, 1}}, {AIShapeMap::W, P{2, 0}}}));
+        EXPECT_DOUBLE_EQ(l->constant_value(), row.value);
+        const auto s = l->compute_shapes(nullptr, {ops[0].in_shapes[0]}, std::nullopt);
+        EXPECT_EQ(s.output_shapes[0]->get_values(), ops[0].out_shape->get_values());
+        l->set_format("in_0", ops[0].in_fmts[0]);
+        l->set_shapes({ops[0].in_shapes[0]}, Direction::INPUT);
+        l->set_shapes(s.output_shapes, Direction::OUTPUT);
+        l->check_c_implementation(nullptr, nullptr);
+        EXPECT_EQ(l->pad_code(), row.pad_code);
+    }
+    // Reflecting padding is not built: refused, not padded with a constant.
+    const auto mirror = pad_model(100, "MIRROR_PAD");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { import_operators(*mirror, Pad::class_record); }),
+              "Operator 0 (MIRROR_PAD): reflecting and symmetric padding");
 }

@@ -13,6 +13,7 @@
 #include "unit/eltwise/tflite_import_fixture.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 using namespace corvane;
 using namespace corvane::tflite_import_test;
@@ -248,4 +249,73 @@ TEST(ReduceToPool, OnlyAMeanOverHAndWIsMappedAndKeptAxesNeedNoReshape) {
     // A float mean is the float average pool.
     pool->check_c_implementation(nullptr, nullptr);
     EXPECT_EQ(pool->get_c_functions()[1], "forward_ap");
+}
+
+namespace {
+
+// x (int8 [1, 3, 4, 2]) -> `name` over the int32 axes `axes` (keep_dims as given) -> y.
+std::shared_ptr<const TfliteModel> reduce_model(int code, const std::string& name, const std::vector<std::int32_t>& axes,
+                                               bool keep_dims, const std::string& out_shape) {
+    std::string bytes;
+    for (std::int32_t a : axes)
+        for (int k = 0; k < 4; ++k)
+            bytes += (bytes.empty() ? "" : ",") + std::to_string((static_cast<std::uint32_t>(a) >> (8 * k)) & 0xFF);
+    const std::string json = R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": )" + std::to_string(code) + R"(, "builtin_code": ")" + name + R"("}],
+      "buffers": [{}, {"data": [)" + bytes + R"(]}],
+      "subgraphs": [{
+        "tensors": [
+          {"name": "x", "shape": [1, 3, 4, 2], "type": "INT8", "quantization": {"scale": [0.5], "zero_point": [3]}},
+          {"name": "axes", "shape": [)" + std::to_string(axes.size()) + R"(], "type": "INT32", "buffer": 1},
+          {"name": "y", "shape": )" + out_shape + R"(, "type": "INT8", "quantization": {"scale": [0.25], "zero_point": [1]}}],
+        "inputs": [0], "outputs": [2],
+        "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                       "builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": )" +
+                             std::string(keep_dims ? "true" : "false") + R"(}}]}]})";
+    return TfliteModel::from_bytes(testing_support::tflite_from_json(json), name + ".tflite");
+}
+
+}  // namespace
+
+TEST(ReduceTflite, AxesAreNamedFromTheInputAndBadOnesRefused) {
+    struct Row {
+        std::string what;
+        int code;
+        std::string name;
+        std::vector<std::int32_t> axes;
+        bool keep;
+        std::string out_shape;
+        std::string operation;
+        std::vector<AIShapeMap> named;
+    };
+    using M = AIShapeMap;
+    const std::vector<Row> rows = {
+        {"negative axes, kept", 40, "MEAN", {-3, -2}, true, "[1, 1, 1, 2]", "mean", {M::H, M::W}},
+        // An axis listed twice is reduced once.
+        {"axis twice", 74, "SUM", {3, -1}, false, "[1, 3, 4]", "sum", {M::CH}},
+        {"max over H", 82, "REDUCE_MAX", {1}, false, "[1, 4, 2]", "max", {M::H}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto model = reduce_model(row.code, row.name, row.axes, row.keep, row.out_shape);
+        auto ops = import_operators(*model, Reduce::class_record);
+        ASSERT_EQ(ops.size(), 1u);
+        auto l = std::dynamic_pointer_cast<Reduce>(ops[0].layers.at(0));
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l->operation(), row.operation);
+        EXPECT_EQ(l->axes(), row.named);
+        EXPECT_EQ(l->keepdims(), row.keep);
+        EXPECT_EQ(l->compute_shapes(nullptr, {ops[0].in_shapes[0]}, std::nullopt).output_shapes[0]->get_values(),
+                  ops[0].out_shape->get_values());
+        // The operator's output format comes along: scale 0.25, zero point 1.
+        ASSERT_TRUE(l->has_format("out_0"));
+        EXPECT_EQ((*l->get_format("out_0")->get_scale())[0], 0.25);
+    }
+    const auto far = reduce_model(40, "MEAN", {4}, false, "[1, 3, 4, 2]");
+    EXPECT_EQ(message_of<InvalidModelError>([&] { import_operators(*far, Reduce::class_record); }),
+              "Operator 0 (MEAN): axis 4 is out of range for [1, 3, 4, 2]");
+    // A logical reduction has no class yet: refused rather than taken for another operation.
+    const auto any = reduce_model(91, "REDUCE_ANY", {1}, false, "[1, 4, 2]");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { import_operators(*any, Reduce::class_record); }),
+              "layer REDUCE_ANY (logical reduction)");
 }
