@@ -319,3 +319,35 @@ TEST(ReduceTflite, AxesAreNamedFromTheInputAndBadOnesRefused) {
     EXPECT_EQ(message_of<NotImplementedError>([&] { import_operators(*any, Reduce::class_record); }),
               "layer REDUCE_ANY (logical reduction)");
 }
+
+TEST(ReduceToPool, AOneByOneMeanPoolIsARequantisationAndStays) {
+    // A mean over a 1x1 extent with distinct scales changes the codes: its pool must not be
+    // dropped as a 1x1 window would be.
+    auto make = [](AIFormatPtr in, AIFormatPtr out) {
+        ImportedOperator o;
+        AILayerDescription d = description("mean", names({"H", "W"}), 1);
+        o.layers = {AILayerFactory::standard().create_layer(std::move(d))};
+        o.layers[0]->set_format("out_0", out);
+        o.in_shapes = {bhwc(1, 1, 1, 4)};
+        o.in_fmts = {in};
+        return o;
+    };
+    auto q8 = [](double scale, std::int64_t zero) {
+        return std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{scale},
+                                          std::vector<AIZeroPoint>{zero}, AIQuantizerType::UNIFORM);
+    };
+    struct Case {
+        std::string what;
+        AIFormatPtr in, out;
+        bool removable;
+    };
+    for (const Case& c : {Case{"distinct scales", q8(0.5, -3), q8(0.25, 1), false},
+                          Case{"one format", q8(0.5, -3), q8(0.5, -3), true}}) {
+        auto o = make(c.in, c.out);
+        MeanGraph g(o);
+        ASSERT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr)) << c.what;
+        auto pool = std::dynamic_pointer_cast<Pool>(g.graph.get_successor_layers(g.producer).at(0));
+        ASSERT_TRUE(pool) << c.what;
+        EXPECT_EQ(pool->to_be_removed(&g.graph), c.removable) << c.what;
+    }
+}
