@@ -2,6 +2,9 @@
 // TFLite import on the shared model.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layers/pad/pad.hpp"
 #include "unit/eltwise/tflite_import_fixture.hpp"
@@ -192,4 +195,84 @@ TEST(PadTflite, PadValueOfPadV2IsItsCodeAndOfPadTheZeroPoint) {
     const auto mirror = pad_model(100, "MIRROR_PAD");
     EXPECT_EQ(message_of<NotImplementedError>([&] { import_operators(*mirror, Pad::class_record); }),
               "Operator 0 (MIRROR_PAD): reflecting and symmetric padding");
+}
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    return rc == 0 ? out : "failed (" + std::to_string(rc) + "): " + out;
+}
+
+}  // namespace
+
+// The rendered kernel and parameters, compiled into a C program with the run-time library, pad
+// as numpy's constant pad does (numpy via /usr/bin/python3).
+TEST(PadC, RenderedLayerRunsAsNumpysConstantPad) {
+    if (!fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/cc")) GTEST_SKIP() << "no python3 or cc";
+    struct Case {
+        std::string what;
+        AIFormatPtr fmt;
+        std::optional<double> value;
+        std::string c_type, numpy_value;
+    };
+    const std::vector<Case> cases = {
+        {"int8, zero pad", qs8(0.5, 3), std::nullopt, "ai_i8", "3"},
+        {"int8, value 1.0", qs8(0.5, 3), 1.0, "ai_i8", "5"},
+        {"float, value -1.5", f32(), -1.5, "float", "-1.5"},
+    };
+    const fs::path rt = fs::path(CORVANE_SOURCE_DIR) / "runtime";
+    testing_support::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = pad(pads({{"H", 1, 2}, {"W", 3, 0}}), c.value);
+        l->set_format("in_0", c.fmt);
+        l->set_format("out_0", c.fmt);
+        l->set_shapes({bhwc(1, 2, 2, 3)}, Direction::INPUT);
+        l->set_shapes(l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3)}, std::nullopt).output_shapes, Direction::OUTPUT);
+        l->check_c_implementation(nullptr, nullptr);
+        const auto functions = l->get_c_functions();
+        const auto params = l->render_layer_params({}).first;
+        std::string init;
+        for (const auto& s : params) init += (init.empty() ? "" : ", ") + s;
+        const std::string fmt_code = c.c_type == "float" ? "LISIDUL_FORMAT_FLOAT" : "LISIDUL_FORMAT_S8";
+        std::ostringstream src;
+        src << "#include <stdio.h>\n#include \"ai_kernels.h\"\n"
+            << "static " << c.c_type << " in_data[12], out_data[5 * 5 * 3];\n"
+            << (c.c_type == "float" ? "" : "static const ai_float scale[1] = {0.5f};\nstatic const ai_i8 zero[1] = {3};\n")
+            << "int main(void) {\n  int i;\n  for (i = 0; i < 12; ++i) in_data[i] = (" << c.c_type << ")(i * 7 % 11 - 5);\n"
+            << "  ai_tensor ti = {0}, to = {0};\n"
+            << "  ti.data = in_data; ti.format = " << fmt_code << "; ti.n = 1; ti.h = 2; ti.w = 2; ti.ch = 3;\n"
+            << "  to = ti; to.data = out_data; to.h = 5; to.w = 5;\n"
+            << (c.c_type == "float" ? "" : "  ti.intq.size = to.intq.size = 1; ti.intq.scale = to.intq.scale = scale;\n"
+                                           "  ti.intq.zeropoint = to.intq.zeropoint = zero;\n")
+            << "  ai_tensor* ins[1] = {&ti};\n  ai_tensor* outs[1] = {&to};\n"
+            << "  ai_layer_" << functions[0] << " l = {" << init << "};\n"
+            << "  l.in = ins; l.n_in = 1; l.out = outs; l.n_out = 1;\n"
+            << "  " << functions[1] << "((ai_layer*)&l);\n  if (l.status) return 3;\n"
+            << "  for (i = 0; i < 75; ++i) printf(\"%g \", (double)out_data[i]);\n  return 0;\n}\n";
+        testing_support::write_text(dir.path() / "main.c", src.str());
+        const std::string exe = (dir.path() / "pad").string();
+        std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" +
+                          (dir.path() / "main.c").string() + "'";
+        for (const auto& e : fs::directory_iterator(rt / "src"))
+            if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
+        cmd += " -lm -o '" + exe + "'";
+        const std::string built = run(cmd);
+        ASSERT_EQ(built.rfind("failed", 0), std::string::npos) << built << "\n" << src.str();
+        const std::string got = run("'" + exe + "'");
+        testing_support::write_text(dir.path() / "ref.py",
+                                    "import numpy as np\n"
+                                    "x = np.array([(i * 7 % 11 - 5) for i in range(12)], dtype=np.float64).reshape(1, 2, 2, 3)\n"
+                                    "y = np.pad(x, ((0, 0), (1, 2), (3, 0), (0, 0)), constant_values=" +
+                                        c.numpy_value + ")\nprint(' '.join('%g' % v for v in y.ravel()), end=' ')\n");
+        const std::string expected = run("/usr/bin/python3 '" + (dir.path() / "ref.py").string() + "'");
+        ASSERT_EQ(expected.rfind("failed", 0), std::string::npos) << expected;
+        EXPECT_EQ(got, expected);
+    }
 }
