@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -349,5 +353,98 @@ TEST(ReduceToPool, AOneByOneMeanPoolIsARequantisationAndStays) {
         auto pool = std::dynamic_pointer_cast<Pool>(g.graph.get_successor_layers(g.producer).at(0));
         ASSERT_TRUE(pool) << c.what;
         EXPECT_EQ(pool->to_be_removed(&g.graph), c.removable) << c.what;
+    }
+}
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    return rc == 0 ? out : "failed (" + std::to_string(rc) + "): " + out;
+}
+
+std::vector<std::int8_t> read_codes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<std::int8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string c_float(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9gf", v);
+    return buf;
+}
+
+}  // namespace
+
+// From the model to the codes: the shared models' MEAN imported, rewritten to a pool, checked and
+// rendered, then compiled with the run-time library and run on the tensor TFLite Micro fed it,
+// gives TFLite Micro's output bytes.
+TEST(ReduceToPool, RenderedPoolRunsAsTfLiteMicrosMean) {
+    const fs::path models = fs::path(CORVANE_SHARED_MODELS);
+    const fs::path layers = models / "reference" / "layers";
+    if (!fs::exists(layers) || !fs::exists("/usr/bin/cc")) GTEST_SKIP() << "no reference data or cc";
+    struct Row {
+        std::string model;
+        int in_tensor, out_tensor;
+    };
+    const fs::path rt = fs::path(CORVANE_SOURCE_DIR) / "runtime";
+    testing_support::TempDir dir;
+    for (const Row& row : {Row{"mnist_valid_q", 12, 13}, Row{"vww96_q", 85, 86}}) {
+        SCOPED_TRACE(row.model);
+        const auto model = TfliteModel::load((models / "tflite" / "tinymaix" / (row.model + ".tflite")).string());
+        auto ops = import_operators(*model, Reduce::class_record);
+        ASSERT_EQ(ops.size(), 1u);
+        MeanGraph g(ops[0]);
+        ASSERT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr));
+        auto pool = std::dynamic_pointer_cast<Pool>(g.graph.get_successor_layers(g.producer).at(0));
+        ASSERT_TRUE(pool);
+        pool->set_shapes(pool->compute_shapes(nullptr, pool->get_shapes(Direction::INPUT), std::nullopt).output_shapes,
+                         Direction::OUTPUT);
+        pool->check_c_implementation(nullptr, nullptr);
+        const auto functions = pool->get_c_functions();
+        std::string init;
+        for (const auto& s : pool->render_layer_params({}).first) init += (init.empty() ? "" : ", ") + s;
+
+        const auto x = read_codes(layers / "tinymaix" / row.model / ("s1.t" + std::to_string(row.in_tensor) + ".bin"));
+        const auto expected = read_codes(layers / "tinymaix" / row.model / ("s1.t" + std::to_string(row.out_tensor) + ".bin"));
+        const auto& in = *pool->get_shapes(Direction::INPUT)[0];
+        const AIFormat& fi = *pool->get_format("c_in_0");
+        const AIFormat& fo = *pool->get_format("c_out_0");
+        ASSERT_EQ(static_cast<std::int64_t>(x.size()), in.get_sample_size());
+        std::ostringstream src;
+        src << "#include <stdio.h>\n#include \"ai_kernels.h\"\nstatic ai_i8 in_data[] = {";
+        for (std::size_t i = 0; i < x.size(); ++i) src << (i ? "," : "") << int(x[i]);
+        src << "};\nstatic ai_i8 out_data[" << expected.size() << "];\n"
+            << "static const ai_float in_scale[1] = {" << c_float((*fi.get_scale())[0]) << "};\n"
+            << "static const ai_float out_scale[1] = {" << c_float((*fo.get_scale())[0]) << "};\n"
+            << "static const ai_i8 in_zero[1] = {" << (*fi.get_zero())[0].as_int() << "};\n"
+            << "static const ai_i8 out_zero[1] = {" << (*fo.get_zero())[0].as_int() << "};\n"
+            << "int main(void) {\n  unsigned i;\n  ai_tensor ti = {0}, to = {0};\n"
+            << "  ti.data = in_data; ti.format = LISIDUL_FORMAT_S8; ti.n = 1; ti.h = " << in.get_values()[1]
+            << "; ti.w = " << in.get_values()[2] << "; ti.ch = " << in.get_values()[3] << ";\n"
+            << "  ti.intq.size = 1; ti.intq.scale = in_scale; ti.intq.zeropoint = in_zero;\n"
+            << "  to = ti; to.data = out_data; to.h = 1; to.w = 1; to.intq.scale = out_scale; to.intq.zeropoint = out_zero;\n"
+            << "  ai_tensor* ins[1] = {&ti};\n  ai_tensor* outs[1] = {&to};\n"
+            << "  ai_layer_" << functions[0] << " l = {" << init << "};\n"
+            << "  l.in = ins; l.n_in = 1; l.out = outs; l.n_out = 1;\n"
+            << "  " << functions[1] << "((ai_layer*)&l);\n  if (l.status) return 3;\n"
+            << "  for (i = 0; i < sizeof out_data; ++i) printf(\"%d \", out_data[i]);\n  return 0;\n}\n";
+        testing_support::write_text(dir.path() / "main.c", src.str());
+        const std::string exe = (dir.path() / "mean").string();
+        std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" +
+                          (dir.path() / "main.c").string() + "'";
+        for (const auto& e : fs::directory_iterator(rt / "src"))
+            if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
+        cmd += " -lm -o '" + exe + "'";
+        const std::string built = run(cmd);
+        ASSERT_EQ(built.rfind("failed", 0), std::string::npos) << built << "\n" << src.str();
+        std::string want;
+        for (auto v : expected) want += std::to_string(int(v)) + " ";
+        EXPECT_EQ(run("'" + exe + "'"), want);
     }
 }
