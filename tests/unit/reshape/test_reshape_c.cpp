@@ -1,6 +1,11 @@
 // Reshape's generated-code side: formats, kernel, parameters, buffer overlay and the batch of one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -176,4 +181,54 @@ TEST(ReshapeC, BatchOfOneExtendsTheTarget) {
     b->set_shapes({shape({1, 24}, {AIShapeMap::BATCH, AIShapeMap::CH})}, Direction::OUTPUT, Implementation::DL);
     b->_optimize_add_batch_one();
     EXPECT_EQ(b->target_shape().get_values(), (ShapeValues{1, 24}));
+}
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    return rc == 0 ? out : "failed (" + std::to_string(rc) + "): " + out;
+}
+
+}  // namespace
+
+// The rendered kernel, compiled with the run-time library: a copy between two buffers, and
+// nothing moved (the bytes left as they are) when the output overlays the input.
+TEST(ReshapeC, RenderedLayerCopiesOrLeavesTheSharedBuffer) {
+    if (!std::filesystem::exists("/usr/bin/cc")) GTEST_SKIP() << "no cc";
+    auto l = checked(qs8(0.5, 3), qs8(0.5, 3));
+    const auto functions = l->get_c_functions();
+    ASSERT_TRUE(l->render_layer_params({}).first.empty());
+    const std::filesystem::path rt = std::filesystem::path(CORVANE_SOURCE_DIR) / "runtime";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("reshape_c_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "main.c") << "#include <stdio.h>\n#include \"ai_kernels.h\"\n"
+                                  << "static ai_i8 a[24], b[24];\n"
+                                  << "static int call(ai_i8* in, ai_i8* out) {\n"
+                                  << "  ai_tensor ti = {0}, to = {0};\n"
+                                  << "  ti.data = in; ti.format = LISIDUL_FORMAT_S8; ti.n = 1; ti.h = 2; ti.w = 3; ti.ch = 4;\n"
+                                  << "  to = ti; to.data = out; to.h = 1; to.w = 1; to.ch = 24;\n"
+                                  << "  ai_tensor* ins[1] = {&ti};\n  ai_tensor* outs[1] = {&to};\n"
+                                  << "  ai_layer_" << functions[0] << " l = {0};\n"
+                                  << "  l.in = ins; l.n_in = 1; l.out = outs; l.n_out = 1;\n"
+                                  << "  " << functions[1] << "((ai_layer*)&l);\n  return (int)l.status;\n}\n"
+                                  << "int main(void) {\n  int i, s;\n  for (i = 0; i < 24; ++i) a[i] = (ai_i8)(i - 12);\n"
+                                  << "  s = call(a, b) + call(a, a);\n"
+                                  << "  for (i = 0; i < 24; ++i) printf(\"%d,%d \", a[i], b[i]);\n  return s;\n}\n";
+    std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" + (dir / "main.c").string() + "'";
+    for (const auto& e : std::filesystem::directory_iterator(rt / "src"))
+        if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
+    cmd += " -lm -o '" + (dir / "reshape").string() + "'";
+    const std::string built = run(cmd);
+    ASSERT_EQ(built.rfind("failed", 0), std::string::npos) << built;
+    const std::string got = run("'" + (dir / "reshape").string() + "'");
+    std::filesystem::remove_all(dir);
+    std::string want;
+    for (int i = 0; i < 24; ++i) want += std::to_string(i - 12) + "," + std::to_string(i - 12) + " ";
+    EXPECT_EQ(got, want);
 }
