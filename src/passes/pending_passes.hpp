@@ -19,7 +19,6 @@ namespace corvane {
     X(FormatsComputer, POTAPUK, true) \
     X(FormatsPropagator, SAZUGETH, false) \
     X(InputForcer, ZIZEPAD, true) \
-    X(IODataSetter, NEBETEL, true) \
     X(MissingParametersAdder, PAKUTOX, true) \
     X(OptCSE, FAVAGUN, true) \
     X(OptShufflenetBlock, REBIMUN, true) \
@@ -31,10 +30,8 @@ namespace corvane {
     X(OnnxShapeMapper, SUSAHAN, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
     X(RtMemorySizeComputer, HEBIGATH, true) \
-    X(InspectorWorkspaceConfigurator, POHUDAL, true) \
     X(L2RComputer, VESULITH, true) \
     X(MetricsComputer, TITEPUK, true) \
-    X(UserWorkspaceChecker, BITUVOS, true)
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)
 

@@ -36,7 +36,9 @@ struct NetRun : PassRun {
         context().net_type = std::move(net_type);
         auto net = make_owned<AINetwork>("net");
         graph = net->add_graph(&context(), "main", true);
-        graph->add_layer(stand_in("in", AILayerType::INPUT));
+        auto in = stand_in("in", AILayerType::INPUT);
+        in->set_context(&context());  // the debug dump after each pass asks it
+        graph->add_layer(in);
         ir.set_network(std::move(net));
     }
     void target(const std::string& name) {
@@ -170,9 +172,11 @@ TEST(DeclarativePasses, GatesByModelKind) {
 
 TEST(DeclarativePasses, SplitGatesByCommandAndAcceleratorFlow) {
     for (const char* name : {"OptSplitRsqrt", "OptSplitSquaredDifference", "OptSplitUnpack"}) {
+        // Elsewhere the template decides, and an empty list of objectives suits none: a C-code
+        // target keeps the layer whole.
         NetRun plain;
         plain.target("pelmoh7");
-        EXPECT_TRUE(plain.runs(name)) << name << ": the template's gate, with a network";
+        EXPECT_FALSE(plain.runs(name)) << name << ": the template's gate, no suitable objective";
 
         PassRun no_network;
         no_network.context().set_option("general.command", "EXPORT_ONNX");

@@ -67,6 +67,16 @@ const std::vector<Case>& cases() {
              r.context().set_option("env._BUILD_C_LIBRARY", true);
          },
          "a run-time library rebuild (developer mode with env._BUILD_C_LIBRARY): pass CLibraryBuilder"},
+        {"InspectorWorkspaceConfigurator", option("general.command", "VALIDATE"),
+         "a model run on this machine (validate off the target, or generate.dll): pass "
+         "InspectorWorkspaceConfigurator"},
+        {"UserWorkspaceChecker",
+         [](PassRun& r) {
+             r.context().set_option("general.command", "GENERATE");
+             r.context().set_option("generate.dll", true);
+         },
+         "a model run on this machine (validate off the target, or generate.dll): pass UserWorkspaceChecker"},
+        {"IODataSetter", option("general.command", "VALIDATE"), "a validation (the validate command): pass IODataSetter"},
         // Import passes: their stop names the pass only, as before.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})), "pass CutModel"},
         {"JsonMergeInterpreter", option("generate.merge", true), "pass JsonMergeInterpreter"},
@@ -115,6 +125,17 @@ TEST(FeatureGates, DefaultsAndEmptyValuesAskForNothing) {
         // The library rebuild needs both the developer mode and the request.
         {RunFeature::DEVELOPER, option("env._BUILD_C_LIBRARY", true)},
         {RunFeature::DEVELOPER, [](PassRun& r) { r.context().developer_mode = true; }},
+        {RunFeature::HOST_LIBRARY, option("generate.dll", true)},  // analyze: nothing is run
+        {RunFeature::HOST_LIBRARY,
+         [](PassRun& r) {
+             r.context().set_option("general.command", "VALIDATE");
+             r.context().set_option("validate.mode", "target");
+         }},
+        {RunFeature::HOST_LIBRARY,
+         [](PassRun& r) {
+             r.context().set_option("general.command", "VALIDATE");
+             r.context().set_option("env._DRY_RUN", true);
+         }},
         {RunFeature::FLOAT_FORCING,
          [](PassRun& r) {
              r.ir.get_optimizations_configuration().register_optimization(

@@ -31,7 +31,8 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
         EXPECT_EQ(pass->get_type(), c.kind) << c.name;
         if (dynamic_cast<AIOptimizationPass*>(pass.get())) {
             ++rewrites;
-            EXPECT_TRUE(is_optimization_kind(c.kind)) << c.name;
+            // MissingInputsAdder is bound to the template under a kind outside the rewrite range.
+            EXPECT_TRUE(is_optimization_kind(c.kind) || c.name == "MissingInputsAdder") << c.name;
         }
         if (dynamic_cast<UnbuiltPass*>(pass.get())) ++unbuilt;
     }
@@ -85,7 +86,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"Simplifier", "SupportedOps", "RelocatableObjectBuilder"}) {
+    for (const char* name : {"Simplifier", "SupportedOps", "L2RComputer"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

@@ -202,26 +202,31 @@ AIPassOutcome OptRmFlatten::_exec() {
     // A channel-first flatten orders the features differently from the dense layer's channel-last
     // reading of its input, so it is only dropped from channel-last graphs.
     if (graph->get_channel_first()) return AIPassOutcome::UNCHANGED;
+    // A removal can make the flatten before it removable (two in a row): walk again until a walk
+    // removes nothing.
     bool changed = false;
-    const std::vector<AILayerPtr> layers = graph->get_layers();
-    for (const AILayerPtr& layer : layers) {
-        const auto& original = layer->get_original_layer_type();
-        if (!original || *original != "Flatten") continue;
-        if (layer->get_type_name() != "reshape") continue;
-        // A flatten that is a network output, or that feeds anything but dense layers, shapes
-        // what comes after it: it stays.
-        const auto& outputs = graph->get_output_layers();
-        if (std::any_of(outputs.begin(), outputs.end(), [&](const LayerOutput& o) { return o.first == layer; }))
-            continue;
-        const std::vector<AILayerPtr> consumers = graph->get_successor_layers(layer.get());
-        if (consumers.empty()) continue;
-        if (!std::all_of(consumers.begin(), consumers.end(),
-                         [](const AILayerPtr& c) { return c->is_dense() || c->is_gemm(); }))
-            continue;
-        if (graph->get_predecessor_layers(layer.get()).empty()) continue;
-        graph->remove_layer(layer, true);
-        changed = true;
-        if (_logger != nullptr) _logger->debug(fmt::format("{}: removed {}", class_name(), layer->get_name()));
+    for (bool again = true; again;) {
+        again = false;
+        const std::vector<AILayerPtr> layers = graph->get_layers();
+        for (const AILayerPtr& layer : layers) {
+            const auto& original = layer->get_original_layer_type();
+            if (!original || *original != "Flatten") continue;
+            if (layer->get_type_name() != "reshape") continue;
+            // A flatten that is a network output, or that feeds anything but dense layers,
+            // shapes what comes after it: it stays.
+            const auto& outputs = graph->get_output_layers();
+            if (std::any_of(outputs.begin(), outputs.end(), [&](const LayerOutput& o) { return o.first == layer; }))
+                continue;
+            const std::vector<AILayerPtr> consumers = graph->get_successor_layers(layer.get());
+            if (consumers.empty()) continue;
+            if (!std::all_of(consumers.begin(), consumers.end(),
+                             [](const AILayerPtr& c) { return c->is_dense() || c->is_gemm(); }))
+                continue;
+            if (graph->get_predecessor_layers(layer.get()).empty()) continue;
+            graph->remove_layer(layer, true);
+            changed = again = true;
+            if (_logger != nullptr) _logger->debug(fmt::format("{}: removed {}", class_name(), layer->get_name()));
+        }
     }
     return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }

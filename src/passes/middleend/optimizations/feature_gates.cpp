@@ -1,6 +1,7 @@
 #include "passes/middleend/optimizations/feature_gates.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include <fmt/format.h>
@@ -71,6 +72,17 @@ bool yorth(const IR&, const Context& c) {
 bool relocatable(const IR&, const Context& c) { return set(c, "generate.relocatable"); }
 bool binary(const IR&, const Context& c) { return set(c, "generate.binary"); }
 bool dll(const IR&, const Context& c) { return set(c, "generate.dll"); }
+bool validation(const IR&, const Context& c) { return c.get_command() == Command::VALIDATE; }
+// The generated model is built as a library and run on this machine: validate anywhere but on
+// the target, or generate with a shared library asked.
+bool host_library(const IR& ir, const Context& c) {
+    if (set(c, "env._DRY_RUN")) return false;
+    const OptionValue mode = c.get_option("validate.mode", OptionValue());
+    std::string text = mode.is_string() ? mode.get<std::string>() : std::string();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    const bool not_target = text != "TARGET";
+    return not_target && (validation(ir, c) || (c.get_command() == Command::GENERATE && dll(ir, c)));
+}
 // The run-time library is rebuilt from its sources only on a developer's request.
 bool developer(const IR&, const Context& c) {
     return c.developer_mode && set(c, "env._BUILD_C_LIBRARY") && !set(c, "env._DRY_RUN");
@@ -116,6 +128,8 @@ const std::vector<FeatureTrigger>& feature_triggers() {
         {F::RELOCATABLE, "a relocatable binary (generate.relocatable)", &relocatable},
         {F::BINARY, "a weights binary (generate.binary)", &binary},
         {F::DLL, "a shared library (generate.dll)", &dll},
+        {F::HOST_LIBRARY, "a model run on this machine (validate off the target, or generate.dll)", &host_library},
+        {F::VALIDATION, "a validation (the validate command)", &validation},
         {F::DEVELOPER, "a run-time library rebuild (developer mode with env._BUILD_C_LIBRARY)", &developer},
         {F::DEBUG, "debug output (env._DEBUG)", &debug},
         {F::STATISTICS, "usage statistics (general.stat_service_endpoint)", &statistics},
@@ -159,6 +173,9 @@ const std::vector<FeaturePass>& feature_passes() {
         // code generation and validation lists
         {"OODEvaluation", F::OOD},
         {"CLibraryBuilder", F::DEVELOPER},
+        {"InspectorWorkspaceConfigurator", F::HOST_LIBRARY},
+        {"UserWorkspaceChecker", F::HOST_LIBRARY},
+        {"IODataSetter", F::VALIDATION},
         {"RelocatableObjectBuilder", F::RELOCATABLE},
         {"YorthValidationTemplate", F::YORTH},
         {"YorthValidationBuild", F::YORTH},

@@ -22,7 +22,8 @@ class Context;
 #define CORVANE_RUN_FEATURE_MEMBERS(X)                                                            \
     X(MERGE) X(OOD) X(MERGED_RUN) X(CUT) X(CUSTOM_LAYERS) X(COMPRESSION) X(KERAS_MODEL) X(ONNX_MODEL) \
     X(FORMATS_FILE) X(INPUTS_TYPE) X(OUTPUTS_TYPE) X(SIGNED_CONVERSION) X(YORTH) X(RELOCATABLE)       \
-    X(BINARY) X(DLL) X(DEVELOPER) X(DEBUG) X(STATISTICS) X(OBJECTIVE) X(FLOAT_FORCING)
+    X(BINARY) X(DLL) X(HOST_LIBRARY) X(VALIDATION) X(DEVELOPER) X(DEBUG) X(STATISTICS) X(OBJECTIVE)   \
+    X(FLOAT_FORCING)
 
 enum class RunFeature {
 #define CORVANE_RUN_FEATURE_ENUM(M) M,
@@ -81,7 +82,10 @@ protected:
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true)  \
     X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true)        \
     X(RelocatableObjectBuilder, ZASAVUR, true)                   \
-    X(CLibraryBuilder, SELETER, true)
+    X(CLibraryBuilder, SELETER, true)                            \
+    X(InspectorWorkspaceConfigurator, POHUDAL, true)             \
+    X(UserWorkspaceChecker, BITUVOS, true)                       \
+    X(IODataSetter, NEBETEL, true)
 
 #define CORVANE_DECLARE_FEATURE_GATED_PASS(Name, Kind, Singleton)          \
     class Name final : public FeatureGatedPass {                           \
