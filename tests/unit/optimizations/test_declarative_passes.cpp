@@ -206,6 +206,9 @@ TEST(DeclarativePasses, AKindNoLayerClassRewritesIsANoOp) {
                              "MissingInputsAdder", "OptTransposeLstm"}) {
         NetRun run;
         run.debug_all();
+        // Debug mode writes the representation after each pass: not into the working folder.
+        const auto out = std::filesystem::temp_directory_path() / "corvane_opt_noop";
+        run.context().set_option("general.output_dir", out.string());
         auto pass = create(name);
         ASSERT_FALSE(some_layer_class_rewrites(pass->get_type())) << name;
         pass->initialize(run.ir);
@@ -214,6 +217,7 @@ TEST(DeclarativePasses, AKindNoLayerClassRewritesIsANoOp) {
                                           std::string(to_string(pass->get_type())) + ", the pass changes nothing"),
                   std::string::npos)
             << run.console.text();
+        std::filesystem::remove_all(out);
     }
 }
 
