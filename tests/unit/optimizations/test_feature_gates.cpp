@@ -12,6 +12,8 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
+#include "passes/ai_pass_factory_qvm_ai.hpp"
+#include "passes/frontend/import_run_conditions.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
@@ -187,6 +189,47 @@ TEST(FeatureGates, TheTablesAreWhole) {
     PassRun run;
     EXPECT_TRUE(feature_pass_runs("FormatsPropagator", run.ir, run.context()));
     EXPECT_FALSE(feature_pass_runs("OutputForcer", run.ir, run.context()));
+}
+
+
+// In the pass lists of a plain TFLite run, no unbuilt feature pass stops the run.
+class CCodeFactory : public AiPassFactoryQvmAI {
+public:
+    using AiPassFactoryQvmAI::AiPassFactoryQvmAI;
+
+protected:
+    TargetKind target_kind(AIIntermediateRepresentation&) const override { return {false, false}; }
+};
+
+TEST(FeatureGates, APlainRunSkipsEveryFeaturePassOfItsLists) {
+    for (const char* command : {"ANALYZE", "GENERATE", "VALIDATE"}) {
+        PassRun run;
+        run.context().set_option("general.command", command);
+        run.context().net_type = "tflite";
+        run.context().input_files = {"model.tflite"};
+        CCodeFactory factory{run.context()};
+        const PassList list = std::string(command) == "ANALYZE"    ? factory.get_analyze_passes(run.ir)
+                              : std::string(command) == "GENERATE" ? factory.get_generate_passes(run.ir)
+                                                                   : factory.get_validate_passes(run.ir);
+        std::size_t gated = 0;
+        for (const PassClass* c : list) {
+            AIPass::clear();
+            auto pass = c->create();
+            if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr &&
+                dynamic_cast<GatedUnbuiltPass*>(pass.get()) == nullptr)
+                continue;
+            ++gated;
+            pass->initialize(run.ir);
+            const bool host_run = std::string(command) == "VALIDATE" &&
+                                  feature_of_pass(c->name) == std::optional<RunFeature>(RunFeature::HOST_LIBRARY);
+            const bool validation = std::string(command) == "VALIDATE" &&
+                                    feature_of_pass(c->name) == std::optional<RunFeature>(RunFeature::VALIDATION);
+            // A validation runs the model on this machine and reads validation data: those are
+            // its own work, not an extra feature.
+            EXPECT_EQ(pass->has_to_be_executed(), host_run || validation) << command << " " << c->name;
+        }
+        EXPECT_GT(gated, 10u) << command;
+    }
 }
 
 }  // namespace
