@@ -120,7 +120,9 @@ TEST(DeclarativePasses, FixedGates) {
     NetRun run;
     EXPECT_TRUE(run.runs("OptRmFlatten"));
     EXPECT_TRUE(run.runs("MissingInputsAdder"));
+    run.debug_all();
     EXPECT_FALSE(run.runs("OptTransposeEltwise"));
+    EXPECT_NE(run.console.text().find("OptTransposeEltwise: skipped, never run"), std::string::npos);
     // The template: a network is enough, unless objectives are listed.
     EXPECT_TRUE(run.runs("OptSplitEinsum"));
     EXPECT_TRUE(run.runs("OptPadBeforeDW"));  // balanced is the trade-off
@@ -162,6 +164,10 @@ TEST(DeclarativePasses, GatesByModelKind) {
         EXPECT_EQ(run.runs("OptRmQDQQuantizations"), c.rm_qdq) << c.what;
         EXPECT_EQ(run.runs("OptMergeJsonQDQQuantizations"), c.json_qdq) << c.what;
     }
+    NetRun tflite("tflite");
+    tflite.debug_all();
+    EXPECT_FALSE(tflite.runs("OptRmQDQQuantizations"));
+    EXPECT_NE(tflite.console.text().find("OptRmQDQQuantizations: skipped, not an ONNX model"), std::string::npos);
     // A single model of a served kind still needs a network (the template's gate).
     PassRun bare;
     bare.context().net_type = "tflite";

@@ -92,9 +92,17 @@ TEST(FeatureGates, EachFeatureMakesItsPassRunAndItsAbsenceSkipsIt) {
     for (const Case& c : cases()) {
         {
             PassRun plain;
+            plain.debug_all();
             auto pass = pass_class(c.pass).create();
             pass->initialize(plain.ir);
             EXPECT_FALSE(pass->has_to_be_executed()) << c.pass << " runs in a plain run";
+            // The skip names what would have asked for the pass.
+            if (std::string_view(c.stop).substr(0, 5) != "pass ") {
+                const std::string stop = c.stop;
+                const std::string reason = std::string(c.pass) + ": skipped, not asked for: " +
+                                           stop.substr(0, stop.find(": pass "));
+                EXPECT_NE(plain.console.text().find(reason), std::string::npos) << plain.console.text();
+            }
         }
         PassRun asked;
         c.ask(asked);

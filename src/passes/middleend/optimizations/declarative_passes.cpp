@@ -147,27 +147,54 @@ bool DeclarativeOptimizationPass::_has_to_be_executed() {
     };
     // In a merged run the merged models' kinds decide; the run's own kind is read only otherwise.
     auto onnx_model = [&] { return merged_run() ? merged_has("onnx") : _context->net_type == "onnx"; };
+    auto formats_file = [&] {
+        return feature_asked(RunFeature::FORMATS_FILE, *_ai_intermediate_representation, *_context);
+    };
+    std::string why_not;
+    auto decide = [&](bool runs, std::string reason) {
+        if (!runs) why_not = std::move(reason);
+        return runs;
+    };
+    auto by_template = [&] {
+        return decide(AIOptimizationPass::_has_to_be_executed(),
+                      _network == nullptr ? "no network" : "the run's objective is not among the pass's objectives");
+    };
+    bool runs = false;
     switch (row_.gate) {
     case G::TEMPLATE:
-        return AIOptimizationPass::_has_to_be_executed();
+        runs = by_template();
+        break;
     case G::ALWAYS:
-        return true;
+        runs = true;
+        break;
     case G::NEVER:
-        return false;
+        runs = decide(false, "never run");
+        break;
     case G::OUTPUT_DEQUANTIZATION:
-        if (merged_run()) return merged_has("onnx") || merged_has("tflite");
-        if (_context->net_type != "onnx" && _context->net_type != "tflite") return false;
-        return AIOptimizationPass::_has_to_be_executed();
+        if (merged_run())
+            runs = decide(merged_has("onnx") || merged_has("tflite"), "no ONNX or TFLite model among the merged ones");
+        else if (_context->net_type != "onnx" && _context->net_type != "tflite")
+            runs = decide(false, "neither an ONNX nor a TFLite model");
+        else
+            runs = by_template();
+        break;
     case G::QDQ_WITHOUT_FORMATS:
-        return onnx_model() && !feature_asked(RunFeature::FORMATS_FILE, *_ai_intermediate_representation, *_context);
+        runs = decide(onnx_model(), "not an ONNX model") && decide(!formats_file(), "a formats file is given");
+        break;
     case G::QDQ_WITH_FORMATS:
-        return onnx_model() && feature_asked(RunFeature::FORMATS_FILE, *_ai_intermediate_representation, *_context);
+        runs = decide(onnx_model(), "not an ONNX model") && decide(formats_file(), "no formats file is given");
+        break;
     case G::EXPORT_OR_NPU:
-        if (_context->get_command() == Command::EXPORT_ONNX) return true;
-        if (_context->has_device_info() && _context->get_device_info().use_kwarn()) return true;
-        return AIOptimizationPass::_has_to_be_executed();
+        if (_context->get_command() == Command::EXPORT_ONNX)
+            runs = true;
+        else if (_context->has_device_info() && _context->get_device_info().use_kwarn())
+            runs = true;
+        else
+            runs = by_template();
+        break;
     }
-    return false;
+    if (!runs && _logger != nullptr) _logger->debug(fmt::format("{}: skipped, {}", class_name(), why_not));
+    return runs;
 }
 
 AIPassOutcome DeclarativeOptimizationPass::_exec() {

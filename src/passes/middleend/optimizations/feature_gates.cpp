@@ -11,6 +11,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/optimizations_configuration.hpp"
+#include "utilities/logging.hpp"
 
 namespace corvane {
 
@@ -218,7 +219,11 @@ void feature_not_implemented(RunFeature feature, std::string_view pass) {
 bool FeatureGatedPass::_has_to_be_executed() {
     ai_assert(_ai_intermediate_representation != nullptr && _context != nullptr,
               "pass asked whether it runs before initialisation");
-    return feature_pass_runs(class_name(), *_ai_intermediate_representation, *_context);
+    const bool runs = feature_pass_runs(class_name(), *_ai_intermediate_representation, *_context);
+    if (!runs && _logger != nullptr)
+        _logger->debug(fmt::format("{}: skipped, not asked for: {}", class_name(),
+                                   feature_trigger(*feature_of_pass(class_name())).text));
+    return runs;
 }
 
 AIPassOutcome FeatureGatedPass::_exec() {
