@@ -11,7 +11,10 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/middleend/optimizations/declarative_passes.hpp"
 #include "passes/pass_registry.hpp"
@@ -262,6 +265,36 @@ TEST(DeclarativePasses, ALayerThatRewritesTheKindIsAsked) {
     pass->initialize(run.ir);
     EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
     EXPECT_EQ(applied, 1);
+}
+
+// A written rewrite driven through its pass settles: the second run finds nothing to do.
+TEST(DeclarativePasses, RebuildConversionSettles) {
+    NetRun run;
+    AILayerDescription d;
+    d.name = "id";
+    d.layer_type = AILayerType::IDENTITY;
+    d.original_layer_type = "Identity";
+    AIFormatMap formats;
+    formats.insert_or_assign("in_0", AIFormat::get_default_float32());
+    formats.insert_or_assign("out_0", std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.1},
+                                                                       std::vector<AIZeroPoint>{AIZeroPoint(0)},
+                                                                       AIQuantizerType::UNIFORM));
+    d.formats = formats;
+    d.shapes.input_dl = {std::make_shared<AIShape>(ShapeValues{1, 3}, true)};
+    d.shapes.output_dl = d.shapes.input_dl;
+    const AILayerPtr id = AILayerFactory::standard().create_layer(d);
+    run.graph->add_layer(id, {{run.graph->get_layers().front(), 0}});
+    auto rebuild = [&] {
+        AIPass::clear();
+        auto pass = create("OptRebuildConversion");
+        pass->initialize(run.ir);
+        EXPECT_TRUE(pass->has_to_be_executed());
+        return pass->exec();
+    };
+    EXPECT_EQ(rebuild(), AIPassOutcome::SUCCESS);
+    ASSERT_EQ(run.graph->get_layers().size(), 2u);
+    EXPECT_EQ(run.graph->get_layers().back()->get_type_enum(), AILayerType::CONVERSION);
+    EXPECT_EQ(rebuild(), AIPassOutcome::UNCHANGED);
 }
 
 // ---------------------------------------------------------------- OptRmFlatten
