@@ -12,9 +12,7 @@
 namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
-    X(SupportedOps, NULISAD, true) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
-    X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \
     X(FormatsComputer, POTAPUK, true) \
     X(FormatsPropagator, SAZUGETH, false) \
@@ -22,7 +20,6 @@ namespace corvane {
     X(MissingParametersAdder, PAKUTOX, true) \
     X(OptCSE, FAVAGUN, true) \
     X(OptShufflenetBlock, REBIMUN, true) \
-    X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
     X(ToSssaConverter, BOVANUS, true) \
     X(TFLiteRunner, ZUMOPIL, true) \
