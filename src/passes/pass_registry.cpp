@@ -52,6 +52,8 @@
 #include "passes/middleend/rendering/params_renderer.hpp"
 #include "passes/middleend/rendering/params_string_indexer.hpp"
 #include "passes/middleend/rendering/states_buffers_renderer.hpp"
+#include "passes/middleend/optimizations/declarative_passes.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 #include "passes/pending_passes.hpp"
 
 namespace corvane {
