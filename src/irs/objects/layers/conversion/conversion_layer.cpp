@@ -124,7 +124,8 @@ std::vector<std::string> Conversion::get_c_functions() const {
     else if (quantized(in) && out.is_float()) type = "dequantize";
     else if (quantized(in) && quantized(out)) type = "requantize";
     else throw AssertionError(fmt::format("Conversion {}: no conversion kernel from {} to {}", get_name(), in.str(), out.str()));
-    return {type, "forward_" + type, type};
+    // Four items, as every class answers: the conversion kernels take no capabilities.
+    return {type, "forward_" + type, type, ""};
 }
 
 std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
