@@ -15,10 +15,8 @@ namespace corvane {
     X(SupportedOps, NULISAD, true) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
     X(ConstantLayersRemoval, RUMUTUTH, true) \
-    X(ConversionsAdder, LENAFUK, true) \
     X(FormatsComputer, POTAPUK, true) \
     X(FormatsPropagator, SAZUGETH, false) \
-    X(InputForcer, ZIZEPAD, true) \
     X(IODataSetter, NEBETEL, true) \
     X(MergeRunner, DAVEDEM, true) \
     X(MissingInputsAdder, SIPIMER, true) \
@@ -64,7 +62,6 @@ namespace corvane {
     X(OptReshapeEltwise, LUZONAK, true) \
     X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
-    X(ToSssaConverter, BOVANUS, true) \
     X(TFLiteRunner, ZUMOPIL, true) \
     X(TransposeShapeMapIdentifier, GEBAVUD, true) \
     X(OnnxShapeMapper, SUSAHAN, true) \
