@@ -140,6 +140,32 @@ TEST(ConversionsAdder, QuantizeDequantizePairsWhereTheProducerComputesInAnotherF
     }
 }
 
+TEST(ConversionsAdder, QuantizeDequantizeThroughANarrowModelFormatAndAnOutputOnThePair) {
+    // The code computes in 8 bits, the model in 4: int8 -> 4-bit (widened to 8, clipped) -> int8.
+    Fan fan(s8());
+    fan.p->set_format("out_0", s4());
+    AILayerPtr c = fan.consumer("c0", {s8()});
+    fan.net.graph->set_output_layers(std::vector<LayerOutput>{{fan.p, 0}});
+    fan.run.context().set_option("optimize.add_quantize_dequantize", true);
+    EXPECT_EQ(run_adder(fan.run), AIPassOutcome::SUCCESS);
+    const AILayerPtr back = fan.net.feeder(c, 0).first;
+    const AILayerPtr clip = fan.net.feeder(back, 0).first;
+    const AILayerPtr to_model = fan.net.feeder(clip, 0).first;
+    EXPECT_EQ(back->get_name(), "p_0_conversion_0_conversion");
+    EXPECT_EQ(clip->get_name(), "p_0_conversion_0_Clip");
+    EXPECT_EQ(to_model->get_name(), "p_0_conversion");
+    EXPECT_EQ(fan.net.feeder(to_model, 0).first, fan.p);
+    const AIFormat widened(AIFormatType::SIGNED, 8, {0.25}, {AIZeroPoint(1)}, AIQuantizerType::UNIFORM);
+    EXPECT_EQ(*to_model->get_format("c_out_0"), widened);
+    EXPECT_EQ(*back->get_format("c_in_0"), widened);
+    EXPECT_EQ(*back->get_format("c_out_0"), *s8());
+    // The network output wants the model's format, which the pair's first conversion writes:
+    // it reuses that conversion, and reads it through the clip.
+    EXPECT_EQ(fan.net.graph->get_output_layers()[0], (LayerOutput{clip, 0}));
+    EXPECT_EQ(fan.net.graph->size(), 5u);
+    EXPECT_EQ(log_lines(fan.run, "conversions nodes"), std::vector<std::string>{"Added 3 conversions nodes"});
+}
+
 TEST(ConversionsAdder, NetworkOutputsDeliverTheirModelFormat) {
     Fan fan(s8());
     fan.p->set_format("out_0", f32());
