@@ -91,6 +91,24 @@ TEST(ConversionsAdder, OneConversionPerProducerOutputAndTargetFormat) {
     }
 }
 
+TEST(ConversionsAdder, EachOutputPortReadsItsOwnFormats) {
+    // Output 0 agrees with its consumer, output 1 does not: only port 1 gets a conversion.
+    PassRun run;
+    ConvNet net(run);
+    AILayerPtr p = net.layer("p", {}, 2);
+    ConvNet::formats(p, {"out_0", "c_out_0"}, f32());
+    ConvNet::formats(p, {"out_1", "c_out_1"}, s8());
+    AILayerPtr a = net.layer("a", {{p, 0}, {p, 1}});
+    a->set_format("c_in_0", f32());
+    a->set_format("c_in_1", f32());
+    EXPECT_EQ(run_adder(run), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(net.feeder(a, 0), (LayerOutput{p, 0}));
+    const AILayerPtr conv = net.feeder(a, 1).first;
+    EXPECT_EQ(conv->get_name(), "p_1_conversion");
+    EXPECT_EQ(net.feeder(conv, 0), (LayerOutput{p, 1}));
+    EXPECT_EQ(*conv->get_format("c_in_0"), *s8());
+}
+
 TEST(ConversionsAdder, CreatedConversionsCarryTheCodeViewFormats) {
     Fan fan(s8());
     fan.consumer("c0", {f32()});

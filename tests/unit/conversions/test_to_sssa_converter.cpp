@@ -117,7 +117,6 @@ TEST(ToSssaConverter, NothingUnsignedNothingChanged) {
     m.in->set_format("out_0", s8());
     EXPECT_EQ(convert(m.run), AIPassOutcome::UNCHANGED);
     EXPECT_EQ(m.net.graph->size(), 2u);
-    m.run.context().set_option("generate.sssa", false);
     PassRun off;
     ConvNet net(off);
     EXPECT_EQ(convert(off), std::nullopt);
