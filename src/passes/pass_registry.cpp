@@ -17,6 +17,7 @@
 #include "passes/frontend/tflite_importer.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"
 #include "passes/backend/reports/zaruzo_report.hpp"
+#include "passes/backend/supported_ops/supported_ops.hpp"
 #include "passes/outside_passes.hpp"
 #include "passes/middleend/allocation/activations_allocations_finalizer.hpp"
 #include "passes/middleend/allocation/activations_allocator.hpp"

@@ -12,7 +12,6 @@
 namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
-    X(SupportedOps, NULISAD, true) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
     X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(FormatsComputer, POTAPUK, true) \

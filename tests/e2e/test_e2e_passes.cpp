@@ -159,8 +159,7 @@ TEST_F(PassPipeline, OtherCommandsAndTargetsFailLoudly) {
         std::string last;
     };
     const std::string m = "-m '" + model.string() + "' ";
-    for (const Case& c : {Case{"supported-ops", "NOT IMPLEMENTED: pass SupportedOps"},
-                          Case{"generate " + m + "--target pelmoh7", "NOT IMPLEMENTED: pass Simplifier"},
+    for (const Case& c : {Case{"generate " + m + "--target pelmoh7", "NOT IMPLEMENTED: pass Simplifier"},
                           Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
                           Case{"analyze " + m + "--target pelmozar1",
                                "NOT IMPLEMENTED: analyze for the PELMO_MPU target family"}}) {
