@@ -13,7 +13,6 @@ namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
-    X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(FormatsComputer, POTAPUK, true) \
     X(FormatsPropagator, SAZUGETH, false) \
     X(IODataSetter, NEBETEL, true) \
@@ -59,7 +58,6 @@ namespace corvane {
     X(OptTransposeIndicesGemm, GAMEKOTH, true) \
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
-    X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
     X(TFLiteRunner, ZUMOPIL, true) \
     X(TransposeShapeMapIdentifier, GEBAVUD, true) \
