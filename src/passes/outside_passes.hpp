@@ -83,7 +83,6 @@ namespace corvane {
     X(ActivationShapesComputer, ACTIVATION_SHAPES_COMPUTER, true) \
     X(CAiRunner, C_AI_RUNNER, true) \
     X(CFormatsWeightsChannelsMapper, C_FORMATS_WEIGHTS_CHANNELS_MAPPER, true) \
-    X(CMapper, C_MAPPER, true) \
     X(ChannelFirstPropagator, CHANNEL_FIRST_PROPAGATOR, true) \
     X(CopyAdder, COPY_ADDER, true) \
     X(FormatsJsonImporter, FORMATS_JSON_IMPORTER, true) \

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -124,6 +125,21 @@ public:
     std::pair<AIShape, AIFormat> _int_conv_scratch(AIGraph* graph, const Context* context, bool has_pool, bool has_ch,
                                                    bool has_sssa) const;
 
+    // ---- generated-code view ----
+    // Chooses the C kernels' formats from the model formats and sets the C shapes; refuses
+    // combinations no kernel runs (NotImplementedError naming the layer type and formats).
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    // C formats equal to the model ones: the first input and output and every parameter.
+    void _set_default_types();
+    // Channel-first input, channel-last output, weights (CH_IN, H, W, CH) (+ the model bias).
+    void _set_input_channel_first_c_implementation();
+    bool can_switch_channel_position(bool to_first, std::optional<Direction> direction = std::nullopt) const override;
+    // The base float fallback; a depthwise convolution's C weights become (CH_IN, H, W, CH).
+    void set_all_float() override;
+    // The base re-layout; 8-bit grouped and depthwise weights regrouped for the integer kernels;
+    // a float PReLU alpha gets its pre-pad.
+    void resize_weights(Context* context) override;
+
     // ---- class-level operations ----
     static std::vector<std::string> get_supported_layers(DLFramework framework);
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
@@ -145,6 +161,13 @@ public:
     bool _already_split = false;
 
 private:
+    // The 8-bit integer rows of the C check (the frame's local operations passed in).
+    void _check_c_8bit(const OptimizationObjective* optimization_objective, Context* context,
+                       const std::string& quant_scheme, const std::function<void()>& fallback_float,
+                       const std::function<void(const std::string&)>& warn_float,
+                       const std::function<void()>& enable_relu, const std::function<std::string()>& formats_text);
+    // The C activation shapes (channel last) and the C parameter shapes.
+    void _set_c_shapes();
     // The kernel choice for operands that are neither float nor 8-bit integer.
     std::vector<std::string> _binary_and_fxp_c_functions(int optim_id, bool valid_padding, const Value& pad_value,
                                                          const std::vector<std::int64_t>& filt,

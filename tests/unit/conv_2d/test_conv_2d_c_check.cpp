@@ -1,0 +1,529 @@
+// The generated-code view of a convolution: C formats over a table of format combinations, the
+// float fallback and its warning, the bias-scale check, C shapes, the C mapping pass, and every
+// convolution of the shared TFLite models.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/installation_info.hpp"
+#include "irs/base/optimizations_configuration.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/middleend/analysis/c_mapper.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/stand_in_layer.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::message_of;
+using V = std::vector<std::int64_t>;
+const fs::path kModels = CORVANE_SHARED_MODELS;
+const ShapeMap kOutFirst{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN};
+const ShapeMap kInFirst{AIShapeMap::CH_IN, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+
+Context* generic_context() {
+    static Context c = [] {
+        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+        return ctx;
+    }();
+    return &c;
+}
+
+class Capture : public Handler {
+public:
+    void emit(LogRecord& r) override { lines.push_back(r.msg); }
+    std::vector<std::string> lines;
+};
+
+AIFormatPtr q(AIFormatType t, int bits, std::vector<double> scales, std::int64_t zero = 0) {
+    const std::size_t n = scales.size();
+    return std::make_shared<const AIFormat>(t, bits, std::move(scales), std::vector<AIZeroPoint>(n, zero),
+                                            AIQuantizerType::UNIFORM);
+}
+// Per-channel scales 0.5, 0.51, ... (equal scales would make a per-tensor format).
+std::vector<double> channel_scales(std::size_t n) {
+    std::vector<double> s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(0.5 + 0.01 * static_cast<double>(i));
+    return s;
+}
+AIFormatPtr binary() {
+    return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0},
+                                            std::vector<AIZeroPoint>{-0.5}, AIQuantizerType::UNIFORM);
+}
+
+struct Spec {
+    AIFormatPtr in, out, w, bias;  // no bias format: no bias
+    V filter{3, 3};
+    V stride{1, 1};
+    V pad{0, 0, 0, 0};
+    std::int64_t cin = 4, co = 8, num_filters = 8, groups = 1;
+    bool depthwise = false, one_d = false;
+    std::optional<Value> dilation;
+    Value pad_value = Value(0);
+};
+
+// A convolution with model formats and shapes only (no C view yet) behind a producer.
+struct Layer {
+    AIGraph graph;
+    std::shared_ptr<Conv2D> conv;
+    Logger logger{"c_check_test"};
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+};
+
+std::unique_ptr<Layer> layer(const Spec& s) {
+    AILayerDescription d;
+    d.name = "conv";
+    d.layer_type = AILayerType::CONV_2D;
+    d.original_layer_type = "CONV_2D";
+    d.attributes = std::make_shared<ValueMap>();
+    auto& a = *d.attributes;
+    a.insert_or_assign("filter_size", Value(s.filter));
+    a.insert_or_assign("stride", Value(s.stride));
+    a.insert_or_assign("use_bias", Value(s.bias != nullptr));
+    ValueMap pad;
+    pad.insert_or_assign("H", PaddingLayer::pad_pair(s.pad[0], s.pad[1]));
+    pad.insert_or_assign("W", PaddingLayer::pad_pair(s.pad[2], s.pad[3]));
+    a.insert_or_assign("pad", Value(std::move(pad)));
+    a.insert_or_assign("num_filters", Value(s.num_filters));
+    a.insert_or_assign("groups", Value(s.groups));
+    a.insert_or_assign("is_depthwise", Value(s.depthwise));
+    if (s.dilation) a.insert_or_assign("dilation", *s.dilation);
+    a.insert_or_assign("pad_value", s.pad_value);
+    d.formats.insert_or_assign("in_0", s.in);
+    d.formats.insert_or_assign("out_0", s.out);
+    d.formats.insert_or_assign("weights", s.w);
+    const std::int64_t w_cin = s.depthwise ? 1 : s.cin / s.groups;
+    if (s.one_d)
+        d.shapes.weight_dl.insert_or_assign(
+            "weights", std::make_shared<AIShape>(V{s.co, s.filter[0], w_cin}, ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::CH_IN}));
+    else
+        d.shapes.weight_dl.insert_or_assign("weights", std::make_shared<AIShape>(V{s.co, s.filter[0], s.filter[1], w_cin}, kOutFirst));
+    if (s.bias) {
+        d.formats.insert_or_assign("bias", s.bias);
+        d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(V{s.co}, ShapeMap{AIShapeMap::CH}));
+    }
+    auto out = std::make_unique<Layer>();
+    out->conv = make_layer<Conv2D>(std::move(d));
+    out->conv->set_context(generic_context());
+    out->logger.setLevel(LogLevel::DEBUG);
+    out->logger.propagate = false;
+    out->logger.addHandler(out->capture);
+    out->conv->set_logger(&out->logger);
+    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 8, 8, s.cin}, true))}, Direction::INPUT, Implementation::DL);
+    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6, 6, s.co}, true))}, Direction::OUTPUT, Implementation::DL);
+    auto src = testing_support::stand_in("src");
+    out->graph.add_layer(src);
+    out->graph.add_layer(out->conv, {{src, 0}});
+    return out;
+}
+
+bool warned_float(const Layer& l) {
+    for (const auto& m : l.capture->lines)
+        if (m.find("conv (CONV_2D) falls back to float kernels") != std::string::npos) return true;
+    return false;
+}
+
+const OptimizationObjective kTime = OptimizationObjective::INFERENCE_TIME;
+
+// What the C view holds after the check, per port: "model" (the model's own format object),
+// "f32" (the shared float format), or the text of a new format.
+std::string c_view(const Conv2D& c, const std::string& key) {
+    const AIFormatPtr& cf = c.get_format("c_" + key);
+    if (cf == c.get_format(key)) return "model";
+    if (cf == AIFormat::get_default_float32()) return "f32";
+    return cf->str();
+}
+
+TEST(Conv2DCCheck, FormatTable) {
+    // A model float format of its own, told apart from the shared one the C view gets.
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), u8 = q(AIFormatType::UNSIGNED, 8, {0.5}, 128);
+    const auto s8ch = q(AIFormatType::SIGNED, 8, {0.25, 0.5, 0.25, 0.5, 0.25, 0.5, 0.25, 0.5});
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    const auto s32ch = q(AIFormatType::SIGNED, 32, {0.125, 0.25, 0.125, 0.25, 0.125, 0.25, 0.125, 0.25});
+    const auto s16 = q(AIFormatType::SIGNED, 16, {1.0}), s4 = q(AIFormatType::SIGNED, 4, {0.5});
+    const auto u8_out = q(AIFormatType::UNSIGNED, 8, {0.75}, 3);
+    auto with = [](Spec s, auto f) {
+        f(s);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        Spec spec;
+        std::string in, out, weights, bias;  // c_view texts; "" for no bias
+        bool warning;
+    };
+    const std::string relu_out = AIFormat(AIFormatType::SIGNED, 8, {0.75}, {AIZeroPoint(-128)}, AIQuantizerType::UNIFORM).str();
+    const std::string s32_bias = AIFormat(AIFormatType::SIGNED, 32, {0.25}, {AIZeroPoint(0)}, AIQuantizerType::UNIFORM).str();
+    const std::vector<Case> cases{
+        {"float", {fl, fl, fl, fl}, "f32", "f32", "f32", "f32", false},
+        {"int8 per tensor", {s8, s8, s8, s32}, "model", "model", "model", "model", false},
+        {"int8 per channel", {s8, s8, s8ch, s32ch}, "model", "model", "model", "model", false},
+        {"uint8", {u8, u8, u8, s32}, "model", "model", "model", "model", false},
+        {"signed in, unsigned out: signed C output from the lowest code", {s8, u8_out, s8, s32}, "model", relu_out, "model", "model", false},
+        {"8-bit bias becomes a 32-bit one of input x weight scales", {s8, s8, s8, s8}, "model", "model", "model", s32_bias, false},
+        {"4-bit weights in 8-bit containers", {s8, s8, s4, s32}, "model", "model",
+         AIFormat(AIFormatType::SIGNED, 8, {0.5}, {AIZeroPoint(0)}, AIQuantizerType::UNIFORM).str(), "model", false},
+        {"unsigned in, signed out: float", {u8, s8, s8, s32}, "f32", "f32", "f32", "f32", true},
+        {"int8 dilated: float", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
+             ValueMap m;
+             m.insert_or_assign("H", Value(2));
+             m.insert_or_assign("W", Value(1));
+             s.dilation = Value(std::move(m));
+         }), "f32", "f32", "f32", "f32", true},
+        {"int8 grouped, not depthwise: float", with(Spec{s8, s8, s8, s32}, [](Spec& s) { s.groups = 2; }), "f32", "f32", "f32", "f32", true},
+        {"int8 depthwise stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) { s.depthwise = true; s.groups = 4; s.num_filters = 2; }),
+         "model", "model", "model", "model", false},
+        {"binary with a 32-bit bias (the last entry is not looked at)", {binary(), binary(), binary(), s32}, "model", "model", "model", "model", false},
+        {"16-bit with -1/+1 weights", {s16, s16, binary(), nullptr}, "model", "model", "model", "", false},
+        {"-1/+1 in and weights, 16-bit out", {binary(), s16, binary(), nullptr}, "model", "model", "model", "", false},
+        {"16-bit fixed point off the in-sensor run time: float", {s16, s16, s16, nullptr}, "f32", "f32", "f32", "", true},
+        {"int8 in, 16-bit out: no kernel, float", {s8, s16, s8, nullptr}, "f32", "f32", "f32", "", true},
+        {"float activations, 8-bit weights", {fl, fl, s8, nullptr}, "f32", "f32", "f32", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(c_view(*l->conv, "in_0"), c.in);
+        EXPECT_EQ(c_view(*l->conv, "out_0"), c.out);
+        EXPECT_EQ(c_view(*l->conv, "weights"), c.weights);
+        if (!c.bias.empty()) {
+            EXPECT_EQ(c_view(*l->conv, "bias"), c.bias);
+        }
+        EXPECT_EQ(warned_float(*l), c.warning);
+        // The model formats are never touched.
+        EXPECT_EQ(l->conv->get_format("in_0"), c.spec.in);
+        EXPECT_EQ(l->conv->get_format("weights"), c.spec.w);
+        // C shapes: channel-last activations and (CH, H, W, CH_IN) weights, but for a float depthwise.
+        EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_values(), (ShapeValues{1, 8, 8, c.spec.cin}));
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_shape_map(), kOutFirst);
+    }
+}
+
+TEST(Conv2DCCheck, RefusalsAndTheirTexts) {
+    const auto f32 = AIFormat::get_default_float32();
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(32));
+    const auto boolean = std::make_shared<const AIFormat>(AIFormatType::BOOL, 8);
+    const auto i32 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);  // no scale, no zero point
+    {
+        auto l = layer({s8, boolean, s8});
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "CONV_2D with output type " + boolean->str() + " not supported");
+    }
+    {
+        auto l = layer({f32, f32, f32, i32});
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D with operands {'in_0': ", 0), 0u) << m;
+        EXPECT_NE(m.find("'bias': " + i32->str()), std::string::npos) << m;
+    }
+    {
+        // No kernel and a pad value the float kernels cannot honour: float formats stay set.
+        auto l = layer({s16, s8, s8, nullptr, {3, 3}, {1, 1}, {1, 1, 1, 1}});
+        l->conv->set_attribute("pad_value", Value(-128));
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D (padded with -128) with formats {", 0), 0u) << m;
+        EXPECT_EQ(l->conv->get_format("c_out_0"), f32);
+    }
+    {
+        auto l = layer({s8, s16, s8});
+        l->conv->set_attribute("use_scale_offset", Value(true));
+        l->conv->set_format("scale", f32);
+        l->conv->set_format("offset", f32);
+        EXPECT_EQ(message_of<AssertionError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "Fallback on float of layer with scale and offset");
+    }
+    {
+        // Per-channel deep kernels cannot pad (the pad moves out before the C check).
+        Spec s{s8, s8, s8ch, nullptr, {3, 3}, {1, 1}, {1, 1, 1, 1}};
+        s.cin = 32;
+        s.co = 32;
+        s.num_filters = 32;
+        auto l = layer(s);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "Pad value of layer conv not supported");
+        EXPECT_TRUE(l->conv->get_attribute("use_deep_kernels").as_bool());
+    }
+    {
+        const auto bad_zero = q(AIFormatType::SIGNED, 8, {0.25}, 3);
+        auto l = layer({s8, s8, s8, bad_zero});
+        EXPECT_EQ(message_of<AssertionError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "Bias with zero value different from 0");
+    }
+}
+
+// Deep kernels: more input channels than the threshold (option, else 16 for memory and 8
+// otherwise), not 16 or fewer at stride 2, not depthwise.
+TEST(Conv2DCCheck, DeepKernelDecision) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    struct Case {
+        std::int64_t cin;
+        V stride;
+        OptimizationObjective objective;
+        std::optional<int> option;
+        bool depthwise, deep;
+    };
+    const std::vector<Case> cases{
+        {8, {1, 1}, kTime, {}, false, false},
+        {9, {1, 1}, kTime, {}, false, true},
+        {16, {2, 2}, kTime, {}, false, false},
+        {17, {2, 2}, kTime, {}, false, true},
+        {16, {1, 1}, OptimizationObjective::ACTIVATION_MEMORY, {}, false, false},
+        {17, {1, 1}, OptimizationObjective::ACTIVATION_MEMORY, {}, false, true},
+        {20, {1, 1}, kTime, 24, false, false},
+        {20, {1, 1}, kTime, 0, false, true},  // 0 is the default
+        {32, {1, 1}, kTime, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("cin {} stride {} option {} depthwise {}", c.cin, c.stride[0], c.option.value_or(-1), c.depthwise));
+        Spec s{s8, s8, s8};
+        s.cin = c.cin;
+        s.stride = c.stride;
+        s.depthwise = c.depthwise;
+        if (c.depthwise) s.groups = c.cin;
+        Context ctx;
+        if (c.option) ctx.set_option("optimize.channel_deep_threshold", *c.option);
+        auto l = layer(s);
+        l->conv->check_c_implementation(&c.objective, &ctx);
+        EXPECT_EQ(l->conv->get_attribute("use_deep_kernels").as_bool(), c.deep);
+    }
+}
+
+// The scale of a 32-bit bias is input scale x weight scale per channel, to 1 %: on scales near
+// 1e-4 a doubled scale is a malformed model, and a per-tensor weight scale is compared with
+// every bias channel.
+TEST(Conv2DCCheck, BiasScaleIsCheckedRelativelyOnEveryChannel) {
+    const auto in = q(AIFormatType::SIGNED, 8, {0.02});
+    const std::vector<double> w_scales{0.005, 0.01};
+    auto expect = [](double i, double w) { return static_cast<double>(static_cast<float>(i) * static_cast<float>(w)); };
+    struct Case {
+        const char* what;
+        std::vector<double> w, bias;
+        std::string error;  // "" accepted
+    };
+    const std::vector<Case> cases{
+        {"exact per channel", w_scales, {expect(0.02, 0.005), expect(0.02, 0.01)}, ""},
+        {"within 1 %", w_scales, {expect(0.02, 0.005) * 1.005, expect(0.02, 0.01)}, ""},
+        {"doubled on channel 1", w_scales, {expect(0.02, 0.005), 2 * expect(0.02, 0.01)},
+         fmt::format("Model is malformed: wrong bias format for conv channel 1: {} vs. {}", 2 * expect(0.02, 0.01), expect(0.02, 0.01))},
+        {"per-tensor weights, second bias channel wrong", {0.005}, {expect(0.02, 0.005), 3 * expect(0.02, 0.005)},
+         fmt::format("Model is malformed: wrong bias format for conv channel 1: {} vs. {}", 3 * expect(0.02, 0.005), expect(0.02, 0.005))},
+        {"one bias scale for two channels", w_scales, {expect(0.02, 0.005)},
+         fmt::format("Model is malformed: wrong bias format for conv channel 1: {} vs. {}", expect(0.02, 0.005), expect(0.02, 0.01))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s{in, in, q(AIFormatType::SIGNED, 8, c.w), q(AIFormatType::SIGNED, 32, c.bias)};
+        s.co = 2;
+        s.num_filters = 2;
+        auto l = layer(s);
+        if (c.error.empty()) {
+            l->conv->check_c_implementation(&kTime, generic_context());
+            EXPECT_EQ(c_view(*l->conv, "bias"), "model");
+        } else {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }), c.error);
+        }
+    }
+}
+
+TEST(Conv2DCCheck, WeightShapesAndChannelFirst) {
+    const auto f32 = AIFormat::get_default_float32();
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    {
+        // Float depthwise: (CH_IN, H, W, CH); integer depthwise: (CH, H, W, CH_IN).
+        Spec s{f32, f32, f32};
+        s.depthwise = true;
+        s.groups = 4;
+        s.num_filters = 2;
+        auto l = layer(s);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        const auto& w = *l->conv->get_weight_shapes(Implementation::C).at("weights");
+        EXPECT_EQ(w.get_shape_map(), kInFirst);
+        EXPECT_EQ(w.get_values(), (ShapeValues{1, 3, 3, 8}));
+        s.in = s.out = s.w = s8;
+        auto i = layer(s);
+        i->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(i->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{8, 3, 3, 1}));
+    }
+    {
+        // One-dimensional: W = 1; the bias shape is the model's own object.
+        Spec s{s8, s8, s8, s32, {5, 1}};
+        s.one_d = true;
+        auto l = layer(s);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        const auto& c = l->conv->get_weight_shapes(Implementation::C);
+        EXPECT_EQ(c.at("weights")->get_values(), (ShapeValues{8, 5, 1, 4}));
+        EXPECT_EQ(c.at("bias"), l->conv->get_weight_shapes(Implementation::DL).at("bias"));
+        EXPECT_EQ(c.size(), 2u);
+    }
+    {
+        // Enabled channel first: default types, channel-first input, channel-last output,
+        // (CH_IN, H, W, CH) weights; nothing of the scheme rows (no deep-kernel decision).
+        auto l = layer({s8, s8, s8, s32});
+        l->conv->_enabled_channel_first_implementation = true;
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(c_view(*l->conv, "weights"), "model");
+        EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_values(),
+                  (l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->to_c_channel_first().get_values()));
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{4, 3, 3, 8}));
+        EXPECT_FALSE(l->conv->is_attribute("use_deep_kernels"));
+    }
+    {
+        // set_all_float: float everywhere, depthwise weights input-channel first.
+        Spec s{s8, s8, s8};
+        s.depthwise = true;
+        s.groups = 4;
+        auto l = layer(s);
+        l->conv->set_all_float();
+        EXPECT_EQ(l->conv->get_format("c_weights"), f32);
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{1, 3, 3, 8}));
+    }
+}
+
+TEST(Conv2DCCheck, ChannelPositionSwitch) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    auto l = layer({s8, s8, s8ch});
+    EXPECT_TRUE(l->conv->can_switch_channel_position(true, Direction::OUTPUT));
+    EXPECT_FALSE(l->conv->can_switch_channel_position(false, Direction::OUTPUT));
+    EXPECT_FALSE(l->conv->can_switch_channel_position(true, Direction::INPUT));
+    EXPECT_FALSE(l->conv->can_switch_channel_position(true));
+    auto per_tensor = layer({s8, s8, s8});
+    EXPECT_FALSE(per_tensor->conv->can_switch_channel_position(true, Direction::OUTPUT));
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.groups = 4;
+    EXPECT_FALSE(layer(dw)->conv->can_switch_channel_position(true, Direction::OUTPUT));
+}
+
+// The pass: every layer in graph order; a failing layer stops the run with its kind kept,
+// naming the layer and its formats.
+TEST(CMapper, ChecksEveryLayerAndNamesTheOneThatFails) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    auto make = [&](const std::string& name, AIFormatPtr out) {
+        auto l = layer({s8, std::move(out), s8});
+        l->conv->set_name(name);
+        return l;
+    };
+    {
+        testing_support::PassRun run;
+        auto owned = make_owned<AINetwork>("net");
+        AINetwork* net = owned.get();
+        run.ir.set_network(std::move(owned));
+        auto g = net->add_graph(&run.context(), "main", true);
+        auto a = make("a", s8), b = make("b", s16);
+        g->add_layer(a->conv);
+        g->add_layer(b->conv, {{a->conv, 0}});
+        CMapper pass;
+        pass.initialize(run.ir);
+        EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+        EXPECT_EQ(c_view(*a->conv, "out_0"), "model");
+        EXPECT_EQ(c_view(*b->conv, "out_0"), "f32");
+    }
+    {
+        testing_support::PassRun run;
+        auto owned = make_owned<AINetwork>("net");
+        AINetwork* net = owned.get();
+        run.ir.set_network(std::move(owned));
+        auto g = net->add_graph(&run.context(), "main", true);
+        auto a = make("a", s8);
+        auto src = testing_support::stand_in("src");
+        g->add_layer(a->conv);
+        g->add_layer(src, {{a->conv, 0}});
+        CMapper pass;
+        pass.initialize(run.ir);
+        const std::string m = message_of<NotImplementedError>([&] { pass.exec(); });
+        EXPECT_EQ(m.rfind("NOT IMPLEMENTED: C implementation check of layer class", 0), 0u) << m;
+        EXPECT_NE(m.find("(C mapping of layer src, formats "), std::string::npos) << m;
+        EXPECT_EQ(c_view(*a->conv, "in_0"), "model");  // the layer before was checked
+    }
+}
+
+// Every convolution of the shared TFLite models passes the check, but the padded per-channel
+// deep ones, which the pad-before rewrite hands over unpadded; with the C view the check sets,
+// the kernel is the one of the kernel table for the model formats.
+TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    Context context;
+    context.set_option("env._USE_TF_FORMATS", true);
+    const TfliteHelper helper;
+    int checked = 0, fell_back = 0, pad_refused = 0;
+    std::map<std::string, int> kernels;
+    for (const auto& e : fs::recursive_directory_iterator(kModels)) {
+        if (e.path().extension() != ".tflite") continue;
+        std::shared_ptr<const TfliteModel> model;
+        try {
+            model = TfliteModel::load(e.path().string());
+        } catch (const Exception&) {
+            continue;  // models the reader refuses are the reader's tests' concern
+        }
+        for (int i = 0; i < model->operator_count(); ++i) {
+            const auto& op = model->op(i);
+            const std::string type = helper.get_layer_type(*model, op);
+            if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
+            SCOPED_TRACE(fmt::format("{} op {}", e.path().filename().string(), i));
+            const auto& in_t = model->tensor(op.inputs()->Get(0));
+            const auto& out_t = model->tensor(op.outputs()->Get(0));
+            const auto rec = import_tflite_conv(nullptr, context, *model, op, helper, {{"out_0", helper.to_ir_format(context, &out_t)}});
+            AILayerDescription d = rec.description;
+            d.name = fmt::format("conv_{}", i);
+            d.formats.insert_or_assign("in_0", helper.to_ir_format(context, &in_t));
+            auto conv = make_layer<Conv2D>(std::move(d));
+            conv->set_shapes({std::make_shared<AIShape>(*extract_shape(in_t), true)}, Direction::INPUT, Implementation::DL);
+            conv->set_shapes({std::make_shared<AIShape>(*extract_shape(out_t), true)}, Direction::OUTPUT, Implementation::DL);
+            conv->set_context(generic_context());
+            AIGraph graph;
+            auto producer = testing_support::stand_in("src");
+            graph.add_layer(producer);
+            graph.add_layer(conv, {{producer, 0}});
+            try {
+                conv->check_c_implementation(&kTime, generic_context());
+            } catch (const NotImplementedError& err) {
+                ASSERT_EQ(std::string(err.message()), fmt::format("Pad value of layer conv_{} not supported", i));
+                ASSERT_TRUE(conv->has_pad());
+                ASSERT_TRUE(conv->get_attribute("use_deep_kernels").as_bool());
+                ++pad_refused;
+                continue;
+            }
+            ++checked;
+            const bool fallback = conv->get_format("c_out_0") == AIFormat::get_default_float32() &&
+                                  !conv->get_format("out_0")->is_float();
+            fell_back += fallback;
+            // The kernel table's answer for the model's formats (float ones after a fallback).
+            const std::string k = conv->get_c_functions().at(1);
+            for (const char* key : {"in_0", "out_0", "weights"})
+                conv->set_format(std::string("c_") + key, fallback ? AIFormat::get_default_float32() : conv->get_format(key));
+            EXPECT_EQ(k, conv->get_c_functions().at(1));
+            ++kernels[k];
+        }
+    }
+    std::vector<std::string> rows;
+    for (const auto& [k, n] : kernels) rows.push_back(fmt::format("{} {}", k, n));
+    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep refused {}\n  {}\n", checked, fell_back, pad_refused,
+                             fmt::join(rows, "\n  "));
+    EXPECT_GT(checked, 90);
+}
+
+}  // namespace
+}  // namespace corvane
