@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "utilities/nd_array.hpp"
+#include "passes/ai_pass_type.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -523,6 +526,194 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     std::cout << fmt::format("checked {}, float fallbacks {}, padded deep refused {}\n  {}\n", checked, fell_back, pad_refused,
                              fmt::join(rows, "\n  "));
     EXPECT_GT(checked, 90);
+}
+
+
+// Grouped and depthwise 8-bit weights regrouped for the integer kernels: the element at
+// row-major position ((h*W + w)*CI + ci)*CO + co of the new array is the old weight [co, h, w, ci]
+// (the transpose (1, 2, 3, 0) read row-major), declared (CH', H, W, CH_IN').
+TEST(Conv2DWeights, RegroupedForTheIntegerKernels) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    struct Case {
+        const char* what;
+        bool depthwise;
+        std::int64_t groups, num_filters, ch, ch_in;
+        ShapeValues c_shape;  // "" when not re-laid
+    };
+    const std::vector<Case> cases{
+        {"grouped", false, 4, 8, 8, 2, {2, 3, 3, 8}},
+        {"depthwise", true, 8, 4, 2, 8, {8, 3, 3, 2}},
+        {"one group", false, 1, 8, 8, 2, {}},
+        {"one filter", true, 4, 1, 4, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s{s8, s8, s8};
+        s.depthwise = c.depthwise;
+        s.groups = c.groups;
+        s.num_filters = c.num_filters;
+        auto l = layer(s);
+        Conv2D& conv = *l->conv;
+        const ShapeValues sizes{c.ch, 3, 3, c.ch_in};
+        conv.get_weight_shapes(Implementation::DL).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        conv.get_weight_shapes(Implementation::C).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        conv.set_format("c_out_0", s8);
+        const std::int64_t n = c.ch * 9 * c.ch_in;
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::arange(n, DType::Float32).reshape(NdShape{c.ch, 3, 3, c.ch_in}))));
+        conv.set_params({rec});
+        conv.resize_weights(nullptr);
+        const NdArray& out = *conv.get_params()[0]->at("values").as_array();
+        const auto& cs = *conv.get_weight_shapes(Implementation::C).at("weights");
+        if (c.c_shape.empty()) {
+            EXPECT_EQ(cs.get_values(), sizes);
+            EXPECT_EQ(out.to_doubles(), NdArray::arange(n, DType::Float32).to_doubles());
+            continue;
+        }
+        EXPECT_EQ(cs.get_values(), c.c_shape);
+        EXPECT_EQ(cs.get_shape_map(), kOutFirst);
+        const std::vector<double> got = out.to_doubles();
+        ASSERT_EQ(static_cast<std::int64_t>(got.size()), n);
+        for (std::int64_t co = 0; co < c.ch; ++co)
+            for (std::int64_t h = 0; h < 3; ++h)
+                for (std::int64_t w = 0; w < 3; ++w)
+                    for (std::int64_t ci = 0; ci < c.ch_in; ++ci) {
+                        const std::int64_t old_index = ((co * 3 + h) * 3 + w) * c.ch_in + ci;
+                        const std::int64_t new_index = ((h * 3 + w) * c.ch_in + ci) * c.ch + co;
+                        ASSERT_EQ(got[static_cast<std::size_t>(new_index)], static_cast<double>(old_index));
+                    }
+    }
+    {
+        // Six output channels in four groups: no regrouping exists; a model error, weights kept.
+        Spec s{s8, s8, s8};
+        s.groups = 4;
+        auto l = layer(s);
+        const ShapeValues sizes{6, 3, 3, 2};
+        l->conv->get_weight_shapes(Implementation::DL).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        l->conv->get_weight_shapes(Implementation::C).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        l->conv->set_format("c_out_0", s8);
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::arange(108, DType::Float32).reshape(NdShape{6, 3, 3, 2}))));
+        l->conv->set_params({rec});
+        const std::string m = message_of<InvalidModelError>([&] { l->conv->resize_weights(nullptr); });
+        EXPECT_NE(m.find("conv: weights of 108 elements in C shape"), std::string::npos) << m;
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), sizes);
+    }
+}
+
+// The overlay permissions: each kind of convolution opens only its own; none revokes.
+TEST(Conv2DRewrites, OverlayPermissions) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    Spec regular{s8, s8, s8};
+    Spec dw{s8, s8, s8};
+    dw.depthwise = true;
+    dw.groups = 4;
+    Spec pw{s8, s8, s8, nullptr, {1, 1}};
+    struct Case {
+        const char* what;
+        Spec spec;
+        bool conv2d, depthwise, pointwise;
+    };
+    for (const auto& c : std::vector<Case>{{"regular", regular, true, false, false},
+                                           {"depthwise", dw, false, true, false},
+                                           {"pointwise", pw, false, false, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::pair<AIPassType, bool>> kinds{{AIPassType::OPT_ALLOW_CONV2D_OVERLAY, c.conv2d},
+                                                             {AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY, c.depthwise},
+                                                             {AIPassType::OPT_ALLOW_POINTWISE_OVERLAY, c.pointwise}};
+        for (const auto& [kind, allowed] : kinds) {
+            auto l = layer(c.spec);
+            EXPECT_EQ(l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &kTime), allowed);
+            EXPECT_FALSE(l->conv->optimize(&l->graph, kind, nullptr, nullptr));  // the graph never changes
+            EXPECT_EQ(l->conv->_allow_use_overlay, allowed);
+        }
+    }
+    // A kind declared but not written yet fails loudly instead of passing as unchanged.
+    auto l = layer(regular);
+    const std::string m = message_of<NotImplementedError>(
+        [&] { l->conv->can_be_optimized(&l->graph, AIPassType::OPT_MERGE_NL_POOL, nullptr, generic_context(), &kTime); });
+    EXPECT_NE(m.find("OPT_MERGE_NL_POOL"), std::string::npos) << m;
+    EXPECT_NE(m.find("Conv2D"), std::string::npos) << m;
+}
+
+
+// Degenerate scales (+inf or 0) on all-zero weights: whole tensor -> 1.0 and the input scale;
+// per channel -> 1.0 for the zero channel and the input scale (times the weight scale for a
+// zero bias) for its bias. Every refusal leaves the formats as they were, a repair that changed
+// scales says so, and the format objects shared with other keys are never changed.
+TEST(Conv2DFormatsFixer, DegenerateScalesOnZeroWeights) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto in = q(AIFormatType::SIGNED, 8, {0.25});
+    struct Case {
+        const char* what;
+        std::vector<double> w_scales, b_scales;
+        std::vector<double> weights;  // 2 channels x 2 values (CH, H, W, CH_IN) = (2, 1, 1, 2)
+        std::vector<double> bias;
+        std::vector<double> want_w, want_b;  // empty: an error
+        std::string error;
+        bool changed;
+    };
+    const std::vector<Case> cases{
+        {"whole tensor infinite", {inf}, {inf}, {0, 0, 0, 0}, {0, 0}, {1.0}, {0.25}, "", true},
+        {"whole tensor zero", {0.0}, {0.0}, {0, 0, 0, 0}, {0, 0}, {1.0}, {0.25}, "", true},
+        {"whole tensor, a weight not zero", {inf}, {inf}, {0, 1, 0, 0}, {0, 0}, {}, {},
+         "Value different from 0 in weights of conv which have infinite scale", false},
+        {"whole tensor, bias scale finite", {inf}, {0.5}, {0, 0, 0, 0}, {0, 0}, {}, {}, "Unexpected bias scale: [0.5]", false},
+        {"channel 1 zero", {0.5, inf}, {0.125, inf}, {3, 4, 0, 0}, {7, 0}, {0.5, 1.0}, {0.125, 0.25}, "", true},
+        {"bias of a live channel degenerate, bias 0", {0.5, 0.75}, {0.125, 0.0}, {3, 4, 5, 6}, {7, 0}, {0.5, 0.75},
+         {0.125, 0.25 * 0.75}, "", true},
+        {"channel 1 zero scale but a value", {0.5, inf}, {0.125, inf}, {3, 4, 0, 2}, {7, 0}, {}, {},
+         "Unexpected value 2 with scale inf in weights of channel 1 of conv", false},
+        {"degenerate bias with a value", {0.5, 0.75}, {0.125, inf}, {3, 4, 5, 6}, {7, 9}, {}, {},
+         "Unexpected bias scale for channel 1 of conv (weight scale is 0.75)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto w = q(AIFormatType::SIGNED, 8, c.w_scales), b = q(AIFormatType::SIGNED, 32, c.b_scales);
+        Spec s{in, in, w, b, {1, 1}};
+        s.cin = 2;
+        s.co = 2;
+        s.num_filters = 2;
+        auto l = layer(s);
+        Conv2D& conv = *l->conv;
+        conv.set_format("c_weights", w);  // shared with the model key
+        auto rec = [](const std::vector<double>& v, NdShape shape) {
+            auto r = std::make_shared<ValueMap>();
+            r->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_doubles(v, std::move(shape), DType::Float32))));
+            return r;
+        };
+        conv.set_params({rec(c.weights, {2, 1, 1, 2}), rec(c.bias, {2})});
+        EXPECT_TRUE(conv.can_be_optimized(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, generic_context(), &kTime));
+        if (!c.error.empty()) {
+            EXPECT_EQ(message_of<ValueError>([&] { conv.optimize(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr); }), c.error);
+            EXPECT_EQ(conv.get_format("weights"), w);
+            EXPECT_EQ(conv.get_format("bias"), b);
+            continue;
+        }
+        EXPECT_EQ(conv.optimize(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr), c.changed);
+        EXPECT_EQ(*conv.get_format("weights")->get_scale(), c.want_w);
+        EXPECT_EQ(*conv.get_format("bias")->get_scale(), c.want_b);
+        EXPECT_EQ(*w->get_scale(), c.w_scales);  // the shared object is untouched
+        EXPECT_EQ(conv.get_format("c_weights"), w);
+        EXPECT_FALSE(conv._weights_formats_can_be_fixed());
+    }
+}
+
+// A following softmax merges only into a float convolution, along the channel axis.
+TEST(Conv2DRewrites, SoftmaxRule) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    auto nl = [](const char* kind, std::optional<AIShapeMap> axis) {
+        auto l = testing_support::stand_in("nl");
+        l->set_attribute("nonlinearity", Value(kind));
+        if (axis) l->set_attribute("axis", axis_value(*axis));
+        return l;
+    };
+    auto fconv = layer({fl, fl, fl}), iconv = layer({s8, s8, s8});
+    EXPECT_TRUE(iconv->conv->_merge_softmax(*nl("relu", {})));
+    EXPECT_FALSE(iconv->conv->_merge_softmax(*nl("softmax", {})));  // axis not read
+    EXPECT_TRUE(fconv->conv->_merge_softmax(*nl("softmax", AIShapeMap::CH)));
+    EXPECT_FALSE(fconv->conv->_merge_softmax(*nl("softmax", AIShapeMap::W)));
 }
 
 }  // namespace

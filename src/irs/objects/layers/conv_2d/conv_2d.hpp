@@ -140,6 +140,20 @@ public:
     // a float PReLU alpha gets its pre-pad.
     void resize_weights(Context* context) override;
 
+    // ---- rewrites ----
+    // Degenerate (+inf or 0) weight or bias scales; the repair gives all-zero channels scale 1.0
+    // and their bias the input scale, and tells whether it changed a scale.
+    bool _weights_formats_can_be_fixed() const override;
+    bool _optimize_formats_fixer() override;
+    // A following softmax merges only into a float convolution and along the channels.
+    bool _merge_softmax(const AILayer& to_layer) const;
+    // Output over input buffer, each for its kind of convolution only; nothing is ever revoked.
+    void _optimize_allow_conv2d_overlay();
+    void _optimize_allow_depthwise_overlay();
+    void _optimize_allow_pointwise_overlay();
+    // The class record's rewrite table.
+    static const std::vector<LayerRewrite>& _rewrites();
+
     // ---- class-level operations ----
     static std::vector<std::string> get_supported_layers(DLFramework framework);
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
