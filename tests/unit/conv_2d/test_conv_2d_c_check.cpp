@@ -473,6 +473,7 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     const TfliteHelper helper;
     int checked = 0, fell_back = 0, pad_refused = 0;
     std::map<std::string, int> kernels;
+    std::vector<std::string> refused;
     for (const auto& e : fs::recursive_directory_iterator(kModels)) {
         if (e.path().extension() != ".tflite") continue;
         std::shared_ptr<const TfliteModel> model;
@@ -507,6 +508,7 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
                 ASSERT_TRUE(conv->has_pad());
                 ASSERT_TRUE(conv->get_attribute("use_deep_kernels").as_bool());
                 ++pad_refused;
+                refused.push_back(fmt::format("{} op {}", e.path().filename().string(), i));
                 continue;
             }
             ++checked;
@@ -523,8 +525,8 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     }
     std::vector<std::string> rows;
     for (const auto& [k, n] : kernels) rows.push_back(fmt::format("{} {}", k, n));
-    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep refused {}\n  {}\n", checked, fell_back, pad_refused,
-                             fmt::join(rows, "\n  "));
+    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep refused {} ({})\n  {}\n", checked, fell_back,
+                             pad_refused, fmt::join(refused, ", "), fmt::join(rows, "\n  "));
     EXPECT_GT(checked, 90);
 }
 
@@ -714,6 +716,70 @@ TEST(Conv2DRewrites, SoftmaxRule) {
     EXPECT_FALSE(iconv->conv->_merge_softmax(*nl("softmax", {})));  // axis not read
     EXPECT_TRUE(fconv->conv->_merge_softmax(*nl("softmax", AIShapeMap::CH)));
     EXPECT_FALSE(fconv->conv->_merge_softmax(*nl("softmax", AIShapeMap::W)));
+}
+
+
+// Binary operands beside 8-bit ones: unit-scale 8-bit views of binary activations, product-scale
+// 32-bit biases, and the signed view of an unsigned 8-bit input at code - 128.
+TEST(Conv2DCCheck, BinaryRows) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), u8 = q(AIFormatType::UNSIGNED, 8, {0.1}, 130);
+    const auto u8_out = q(AIFormatType::UNSIGNED, 8, {0.5}, 0);
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.375}), s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    const auto wch = q(AIFormatType::SIGNED, 8, {0.5, 0.25, 0.5, 0.25, 0.5, 0.25, 0.5, 0.25});
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    auto fmt_text = [](AIFormatType t, int bits, std::vector<double> sc, std::vector<AIZeroPoint> z) {
+        return AIFormat(t, bits, std::move(sc), std::move(z), AIQuantizerType::UNIFORM).str();
+    };
+    const std::string unit = fmt_text(AIFormatType::SIGNED, 8, {1.0}, {AIZeroPoint(0)});
+    const std::string bias_w = fmt_text(AIFormatType::SIGNED, 32, {0.5}, {AIZeroPoint(0)});
+    const std::string bias_ch = fmt_text(AIFormatType::SIGNED, 32, {0.5, 0.25, 0.5, 0.25, 0.5, 0.25, 0.5, 0.25},
+                                         std::vector<AIZeroPoint>(8, AIZeroPoint(0)));
+    struct Case {
+        const char* what;
+        Spec spec;
+        std::string in, out, weights, bias;
+    };
+    const std::vector<Case> cases{
+        {"is1os1ws8, no bias", {binary(), binary(), s8}, unit, unit, "model", ""},
+        {"is1os1ws8 keeps a 32-bit bias", {binary(), binary(), s8, s32}, unit, unit, "model", "model"},
+        {"is1os8ws8 rebuilds a 32-bit bias", {binary(), s8, s8, s32}, unit, "model", "model", bias_w},
+        {"is1os8ws8, per-channel weights, 8-bit bias", {binary(), s8, wch, s8}, unit, "model", "model", bias_ch},
+        {"is1os8ws1, unsigned output", {binary(), u8_out, binary()}, "model",
+         fmt_text(AIFormatType::SIGNED, 8, {0.5}, {AIZeroPoint(-128)}), "model", ""},
+        {"is1os8ws1, signed output", {binary(), s8, binary()}, "model", "model", "model", ""},
+        {"is1of32ws1 1x1", {binary(), fl, binary(), nullptr, {1, 1}}, "model", "model", "model", ""},
+        {"is1of32ws1 3x3, pad value 0", {binary(), fl, binary()}, "f32", "f32", "f32", ""},
+        {"is8os1ws1, unsigned input: signed at code - 128", {u8, binary(), binary()},
+         fmt_text(AIFormatType::SIGNED, 8, {0.1}, {AIZeroPoint(2)}), "model", unit, ""},
+        {"is8os1ws8", {s8, binary(), s8, s16}, "model", "model", "model", "model"},
+        {"is8os8ws1, -1/+1 weights, 8-bit bias at 2 x input scale", {s8, s8, binary(), s8}, "model", "model", unit,
+         fmt_text(AIFormatType::SIGNED, 32, {1.0}, {AIZeroPoint(0)})},
+        {"is8os8ws1, other 1-bit weights zero-cleared", {s8, s8, q(AIFormatType::SIGNED, 1, {0.25}, 0)}, "model", "model",
+         fmt_text(AIFormatType::SIGNED, 8, {0.25}, {AIZeroPoint(0)}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(c_view(*l->conv, "in_0"), c.in);
+        EXPECT_EQ(c_view(*l->conv, "out_0"), c.out);
+        EXPECT_EQ(c_view(*l->conv, "weights"), c.weights);
+        if (!c.bias.empty()) {
+            EXPECT_EQ(c_view(*l->conv, "bias"), c.bias);
+        }
+    }
+    {
+        auto l = layer({binary(), s8, s8, s16});
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D with formats {", 0), 0u) << m;
+        EXPECT_EQ(c_view(*l->conv, "in_0"), unit);  // set before the refusal
+    }
+    {
+        auto l = layer({binary(), fl, binary()});
+        l->conv->set_attribute("pad_value", Value(1));
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D (padded with 1) with formats {", 0), 0u) << m;
+    }
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ private:
                        const std::string& quant_scheme, const std::function<void()>& fallback_float,
                        const std::function<void(const std::string&)>& warn_float,
                        const std::function<void()>& enable_relu, const std::function<std::string()>& formats_text);
+    // The rows with binary operands beside 8-bit ones (or a float output).
+    void _check_c_binary(const std::string& quant_scheme, const std::function<void()>& fallback_float,
+                         const std::function<void()>& enable_relu, const std::function<std::string()>& formats_text);
     // The C activation shapes (channel last) and the C parameter shapes.
     void _set_c_shapes();
     // The kernel choice for operands that are neither float nor 8-bit integer.

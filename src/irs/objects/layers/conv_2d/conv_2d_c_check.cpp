@@ -176,8 +176,7 @@ void Conv2D::check_c_implementation(const OptimizationObjective* optimization_ob
                quant_scheme == "conv2d_is1os8ws8" || quant_scheme == "conv2d_is1of32ws1" ||
                quant_scheme == "conv2d_is8os1ws1" || quant_scheme == "conv2d_is8os1ws8" ||
                quant_scheme == "conv2d_is8os8ws1") {
-        throw NotImplementedError(
-            fmt::format("NOT IMPLEMENTED: C check of the binary convolution scheme {} ({})", quant_scheme, get_name()));
+        _check_c_binary(quant_scheme, fallback_float, enable_relu, formats_text);
     } else if ((quant_scheme == "conv2d_is8os8ws8" || quant_scheme == "conv2d_is8os8ws4") && !in_unsigned_out_signed) {
         _check_c_8bit(optimization_objective, context, quant_scheme, fallback_float, warn_float, enable_relu, formats_text);
     } else if (quant_scheme == "conv2d_if32of32ws8" && (!use_bias || bias_type->is_float())) {
