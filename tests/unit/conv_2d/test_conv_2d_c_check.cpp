@@ -22,6 +22,8 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
@@ -633,8 +635,8 @@ TEST(Conv2DRewrites, OverlayPermissions) {
     // A kind declared but not written yet fails loudly instead of passing as unchanged.
     auto l = layer(regular);
     const std::string m = message_of<NotImplementedError>(
-        [&] { l->conv->can_be_optimized(&l->graph, AIPassType::OPT_MERGE_NL_POOL, nullptr, generic_context(), &kTime); });
-    EXPECT_NE(m.find("OPT_MERGE_NL_POOL"), std::string::npos) << m;
+        [&] { l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime); });
+    EXPECT_NE(m.find("OPT_PAD_BEFORE_CONV2D"), std::string::npos) << m;
     EXPECT_NE(m.find("Conv2D"), std::string::npos) << m;
 }
 
@@ -779,6 +781,133 @@ TEST(Conv2DCCheck, BinaryRows) {
         l->conv->set_attribute("pad_value", Value(1));
         const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
         EXPECT_EQ(m.rfind("CONV_2D (padded with 1) with formats {", 0), 0u) << m;
+    }
+}
+
+
+// conv -> activation -> pool folded into the convolution: the decision table of the combined
+// merge, and the fused kernel the merged convolution renders.
+struct MergeGraph {
+    std::unique_ptr<Layer> l;
+    std::shared_ptr<NonLinearity> act;
+    std::shared_ptr<Pool> pool;
+    AILayerPtr sink;
+};
+
+Context* api_context(const char* api) {
+    static std::map<std::string, std::unique_ptr<Context>> contexts;
+    auto& c = contexts[api];
+    if (!c) {
+        c = std::make_unique<Context>(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+        c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_borilas()));
+        c->set_option("generate.c_api", OptionValue(api));
+    }
+    return c.get();
+}
+
+MergeGraph merge_graph(const Spec& s, bool with_act, const char* nl, V pool_stride, AIFormatPtr act_out = nullptr,
+                       bool conv_is_output = false, bool global_pool = false, const char* api = "legacy") {
+    MergeGraph m;
+    m.l = layer(s);
+    m.l->conv->set_context(api_context(api));
+    AIGraph& g = m.l->graph;
+    AILayerPtr last = m.l->conv;
+    auto shape = [](std::int64_t h, std::int64_t c) { return std::make_shared<AIShape>(AIShape(V{1, h, h, c}, true)); };
+    if (with_act) {
+        AILayerDescription d;
+        d.name = "act";
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("nonlinearity", Value(nl));
+        if (std::string(nl) == "softmax") d.attributes->insert_or_assign("axis", axis_value(AIShapeMap::CH));
+        d.formats.insert_or_assign("in_0", s.out);
+        d.formats.insert_or_assign("out_0", act_out ? act_out : s.out);
+        m.act = make_layer<NonLinearity>(std::move(d));
+        m.act->set_shapes({shape(6, s.co)}, Direction::INPUT, Implementation::DL);
+        m.act->set_shapes({shape(6, s.co)}, Direction::OUTPUT, Implementation::DL);
+        g.add_layer(m.act, {{last, 0}});
+        last = m.act;
+    }
+    if (!pool_stride.empty()) {
+        AILayerDescription d;
+        d.name = "pool";
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("pool_function", Value("max"));
+        d.attributes->insert_or_assign("pool_pad", Value(std::vector<std::int64_t>{0, 0, 0, 0}));
+        d.attributes->insert_or_assign("pool_size", Value(global_pool ? V{6, 6} : V{2, 2}));
+        d.attributes->insert_or_assign("pool_stride", Value(pool_stride));
+        const AIFormatPtr f = act_out ? act_out : s.out;
+        d.formats.insert_or_assign("in_0", f);
+        d.formats.insert_or_assign("out_0", f);
+        m.pool = make_layer<Pool>(std::move(d));
+        m.pool->set_shapes({shape(6, s.co)}, Direction::INPUT, Implementation::DL);
+        m.pool->set_shapes({shape(3, s.co)}, Direction::OUTPUT, Implementation::DL);
+        g.add_layer(m.pool, {{last, 0}});
+        last = m.pool;
+    }
+    m.sink = testing_support::stand_in("sink");
+    g.add_layer(m.sink, {{last, 0}});
+    if (conv_is_output) g.set_output_layers(std::vector<LayerOutput>{LayerOutput{m.l->conv, 0}});
+    return m;
+}
+
+TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const Spec f{fl, fl, fl};
+    const Spec i8{s8, s8, s8ch};
+    Spec dw = i8;
+    dw.depthwise = true;
+    dw.groups = 4;
+    struct Case {
+        const char* what;
+        MergeGraph g;
+        AIPassType kind;
+        bool changed;
+        std::vector<std::string> merged;  // merged types afterwards
+        std::string kernel;               // "" when not asked
+    };
+    std::vector<Case> cases;
+    cases.push_back({"float conv, relu, pool stride 2", merge_graph(f, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true,
+                     {"Nonlinearity", "Pool"}, "forward_conv2d_if32of32wf32_nl_pool"});
+    cases.push_back({"int8 conv, relu, pool stride 2", merge_graph(i8, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true,
+                     {"Nonlinearity", "Pool"}, "forward_conv2d_sssa8_ch_nl_pool"});
+    cases.push_back({"pool alone", merge_graph(f, false, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true, {"Pool"}, ""});
+    cases.push_back({"activation without a pool stays", merge_graph(f, true, "relu", {}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"unit-stride pool refused", merge_graph(f, true, "relu", {1, 1}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"unit-stride pool merged always", merge_graph(f, true, "relu", {1, 1}), AIPassType::RERELIK, true,
+                     {"Nonlinearity", "Pool"}, ""});
+    cases.push_back({"int8 depthwise: not a regular convolution", merge_graph(dw, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    cases.push_back({"global pool", merge_graph(f, true, "relu", {1, 1}, nullptr, false, true), AIPassType::RERELIK, false, {}, ""});
+    cases.push_back({"conv is a graph output", merge_graph(f, true, "relu", {2, 2}, nullptr, true), AIPassType::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    cases.push_back({"int8 conv with a float activation output", merge_graph(i8, true, "relu", {2, 2}, fl), AIPassType::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    // The lite float kernels have no fused activation and pool.
+    cases.push_back({"float conv, relu, pool on the lite interface", merge_graph(f, true, "relu", {2, 2}, nullptr, false, false, "lite"),
+                     AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"softmax on an integer conv", merge_graph(i8, true, "softmax", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Conv2D& conv = *c.g.l->conv;
+        AIGraph& g = c.g.l->graph;
+        const std::size_t before = g.get_layers().size();
+        ASSERT_TRUE(conv.can_be_optimized(&g, c.kind, nullptr, generic_context(), &kTime));
+        EXPECT_EQ(conv.optimize(&g, c.kind, nullptr, nullptr), c.changed);
+        EXPECT_EQ(conv.get_merged_types(), c.merged);
+        EXPECT_EQ(g.get_layers().size(), before - c.merged.size());
+        if (!c.changed) continue;
+        // The pool's consumer is fed by the convolution, which takes the pool's output shape.
+        const auto succ = g.get_successor_layers(c.g.l->conv);
+        ASSERT_EQ(succ.size(), 1u);
+        EXPECT_EQ(succ[0], c.g.sink);
+        EXPECT_EQ(conv.get_shapes(Direction::OUTPUT).at(0)->get_values(), (ShapeValues{1, 3, 3, 8}));
+        EXPECT_EQ(conv.get_attribute("pool_stride"), c.g.pool->get_attribute("pool_stride"));
+        if (!c.kernel.empty()) {
+            conv.check_c_implementation(&kTime, generic_context());
+            EXPECT_EQ(conv.get_c_functions().at(1), c.kernel);
+        }
     }
 }
 

@@ -151,6 +151,12 @@ public:
     void _optimize_allow_conv2d_overlay();
     void _optimize_allow_depthwise_overlay();
     void _optimize_allow_pointwise_overlay();
+    // A following activation and/or pool merged (their fused kernels); every refusal leaves the
+    // graph as it was. `always_merge`: a pool merges whatever its stride.
+    bool _can_be_optimized_merge_nl_pool() const;
+    bool _optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge);
+    bool _optimize_merge_nl(AIGraph* graph, AILayer* wrapper);
+    bool _optimize_merge_pool(AIGraph* graph, AILayer* wrapper);
     // The class record's rewrite table.
     static const std::vector<LayerRewrite>& _rewrites();
 

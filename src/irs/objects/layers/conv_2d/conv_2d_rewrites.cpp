@@ -55,6 +55,16 @@ bool apply_pointwise_overlay(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
     return false;
 }
 
+bool check_merge_nl_pool(AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+    return conv(l)._can_be_optimized_merge_nl_pool();
+}
+bool apply_merge_nl_pool(AILayer& l, AIGraph* g, AILayerFactory*, AILayer* wrapper) {
+    return conv(l)._optimize_merge_nl_pool(g, wrapper, false);
+}
+bool apply_merge_nl_pool_always(AILayer& l, AIGraph* g, AILayerFactory*, AILayer* wrapper) {
+    return conv(l)._optimize_merge_nl_pool(g, wrapper, true);
+}
+
 }  // namespace conv_2d_rewrites
 
 const std::vector<LayerRewrite>& Conv2D::_rewrites() {
@@ -64,8 +74,8 @@ const std::vector<LayerRewrite>& Conv2D::_rewrites() {
         {AIPassType::OPT_ALLOW_CONV2D_OVERLAY, &check_conv2d_overlay, &apply_conv2d_overlay},
         {AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY, &check_depthwise_overlay, &apply_depthwise_overlay},
         {AIPassType::OPT_ALLOW_POINTWISE_OVERLAY, &check_pointwise_overlay, &apply_pointwise_overlay},
-        pending_rewrite(AIPassType::OPT_MERGE_NL_POOL),
-        pending_rewrite(AIPassType::RERELIK),
+        {AIPassType::OPT_MERGE_NL_POOL, &check_merge_nl_pool, &apply_merge_nl_pool},
+        {AIPassType::RERELIK, &check_merge_nl_pool, &apply_merge_nl_pool_always},
         pending_rewrite(AIPassType::VIPISUN),
         pending_rewrite(AIPassType::OPT_PAD_BEFORE_CONV2D),
         pending_rewrite(AIPassType::BORULEN),
