@@ -26,6 +26,8 @@
 #include "passes/middleend/allocation/schedule_builder.hpp"
 #include "passes/middleend/allocation/scratch_tensors_adder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
+#include "passes/middleend/formats/formats_computer.hpp"
+#include "passes/middleend/formats/formats_propagator.hpp"
 #include "passes/middleend/rendering/complexity_computer.hpp"
 #include "passes/middleend/rendering/compressor.hpp"
 #include "passes/middleend/rendering/lite_renderers.hpp"

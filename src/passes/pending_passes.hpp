@@ -16,8 +16,6 @@ namespace corvane {
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
     X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \
-    X(FormatsComputer, POTAPUK, true) \
-    X(FormatsPropagator, SAZUGETH, false) \
     X(InputForcer, ZIZEPAD, true) \
     X(IODataSetter, NEBETEL, true) \
     X(MergeRunner, DAVEDEM, true) \
