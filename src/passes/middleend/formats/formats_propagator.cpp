@@ -417,7 +417,7 @@ private:
                 // consumer that expects another format gets a conversion to the format it expects.
                 for (const auto& [s, order] : graph_.get_successor_layers_with_ports(layer)) {
                     const auto [so, ti] = order;
-                    const AIFormatPtr& input_format = layer->get_format("in_0");
+                    const AIFormatPtr input_format = layer->get_format("in_0");
                     if (!same(input_format, delivered_format(*layer, so)) && store(*layer, out_key(so), input_format))
                         modified_ = true;
                     const AIFormatPtr from = delivered_format(*layer, so);
