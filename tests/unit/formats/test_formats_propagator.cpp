@@ -238,6 +238,41 @@ TEST(FormatsPropagator, UnchangedOnAConsistentGraph) {
     EXPECT_EQ(net.log_lines("Propagating from input to output").size(), 1u);
 }
 
+// Conversions the last step puts where formats do not meet are a change of the graph, also
+// when nothing was merged or propagated.
+TEST(FormatsPropagator, AConversionAloneIsAChange) {
+    Net net;
+    auto p = net.add("conv", opaque(0, 1), {}, {{"out_0", s8()}});
+    auto d = net.add("softmax", opaque(1, 1), {{p, 0}}, {{"in_0", f32()}, {"out_0", f32()}});
+    net.outputs({{d, 0}});
+    EXPECT_EQ(run_pass(net), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(net.names(), (std::vector<std::string>{"conv", "conv_0_conversion", "softmax"}));
+}
+
+// A transparent layer that still delivers another format than it reads (its narrow second
+// output kept the propagation away) comes back to its input format, and each consumer gets
+// the format it expects: the one that reads 16 bits is fed directly, the float and the 8-bit
+// consumers through one conversion each.
+TEST(FormatsPropagator, EachConsumerOfATransparentLayerGetsTheFormatItExpects) {
+    Net net;
+    auto x = net.add("x", opaque(0, 1), {}, {{"out_0", s16()}}, AILayerType::INPUT);
+    auto split = net.add("split", transparent(1, 2), {{x, 0}}, {{"in_0", s16()}, {"out_0", f32()}, {"out_1", s8()}});
+    auto b = net.add("b", opaque(1, 1), {{split, 0}}, {{"in_0", s16()}, {"out_0", s16()}});
+    auto a = net.add("a", opaque(1, 1), {{split, 0}}, {{"in_0", f32()}, {"out_0", f32()}});
+    auto c = net.add("c", opaque(1, 1), {{split, 1}}, {{"in_0", s8()}, {"out_0", s8()}});
+    net.outputs({{a, 0}, {b, 0}, {c, 0}});
+    EXPECT_EQ(run_pass(net), AIPassOutcome::SUCCESS);
+    EXPECT_FORMAT(split, "out_0", s16());
+    EXPECT_FORMAT(split, "out_1", s16());
+    EXPECT_EQ(net.graph->get_predecessor_layers(b).at(0), split);
+    auto to_float = net.graph->get_predecessor_layers(a).at(0);
+    EXPECT_FORMAT(to_float, "in_0", s16());
+    EXPECT_FORMAT(to_float, "out_0", f32());
+    auto to_8bit = net.graph->get_predecessor_layers(c).at(0);
+    EXPECT_FORMAT(to_8bit, "in_0", s16());
+    EXPECT_FORMAT(to_8bit, "out_0", s8());
+}
+
 // A network output without a format is the layer protocol's error, naming port and layer.
 TEST(FormatsPropagator, AnOutputWithoutFormatFails) {
     Net net;
