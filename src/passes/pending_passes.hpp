@@ -12,9 +12,7 @@
 namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
-    X(SupportedOps, NULISAD, true) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
-    X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \
     X(InputForcer, ZIZEPAD, true) \
     X(IODataSetter, NEBETEL, true) \
@@ -60,7 +58,6 @@ namespace corvane {
     X(OptTransposeIndicesGemm, GAMEKOTH, true) \
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
-    X(Simplifier, SIMPLIFIER, false) \
     X(TensorsAdder, NOBANUD, true) \
     X(ToSssaConverter, BOVANUS, true) \
     X(TFLiteRunner, ZUMOPIL, true) \
