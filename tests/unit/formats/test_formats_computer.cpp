@@ -1,5 +1,6 @@
 // The format computation pass on small graphs: complete records, the first gap named, the
 // state left by a failure, and the graph's recordings with the run's transpose flags.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,13 @@ TEST(FormatsComputer, EveryLayerGetsACompleteRecord) {
     auto cst = net.add("cst", opaque(0, 1), {}, {{"out_0", f32()}}, AILayerType::PLACEHOLDER);
     auto add = net.add("add", opaque(2, 1), {{conv, 0}, {cst, 0}}, {});
     net.outputs({{add, 0}});
+    net.debug();
 
     EXPECT_EQ(run_pass(net), AIPassOutcome::SUCCESS);
+    // One computing line per layer, each entry of the stored map with its format's text.
+    EXPECT_EQ(net.log_lines("Computing formats of").size(), 4u);
+    const auto entries = net.log_lines("weights: ");
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "weights: " + s8(0.5)->str()), entries.end());
     EXPECT_EQ(*conv->get_format("in_0"), *s8());
     EXPECT_EQ(*conv->get_format("out_0"), *s8());
     EXPECT_EQ(*conv->get_format("weights"), *s8(0.5));
