@@ -23,11 +23,6 @@ namespace corvane {
 
 namespace {
 
-// (producer output port, consumer input port); no input port for a network output.
-using ConversionEdge = std::pair<int, std::optional<int>>;
-// The conversions made in one run, by (producer, output port, text of the target format).
-using ConversionCache = std::map<std::tuple<AILayerPtr, int, std::string>, AILayerPtr>;
-
 bool same(const AIFormatPtr& a, const AIFormatPtr& b) { return a == b || (a && b && *a == *b); }
 
 std::string text(const AIFormatPtr& f) { return f ? f->str() : std::string("None"); }
@@ -50,47 +45,6 @@ std::vector<AILayerPtr> unique_predecessors(const AIGraph& graph, const AILayerP
     for (const auto& p : graph.get_predecessor_layers(layer))
         if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
     return out;
-}
-
-// Puts a conversion on one edge leaving output `edge.first` of `from`: the one already made
-// for that output and target format, else a new one. With a consumer, that edge runs through
-// the conversion; without, the conversion takes the network output's place. Checked before
-// anything changes.
-AILayerPtr insert_conversion(ConversionCache& cache, AIGraph& graph, AILayerFactory& factory, const AILayerPtr& from,
-                             const AILayerPtr& to, const ConversionEdge& edge, const AIFormatPtr& from_format,
-                             const AIFormatPtr& to_format) {
-    const int k = edge.first;
-    std::size_t output_position = 0;
-    if (to) {
-        ai_assert(edge.second.has_value(), "Unexpected target_in_order None");
-        const auto orders = graph.get_edge_order(from, to);
-        ai_assert(std::find(orders.begin(), orders.end(), EdgeOrder{k, *edge.second}) != orders.end(),
-                  fmt::format("No edge ({}, {}) from {} to {}", k, *edge.second, from->get_name(), to->get_name()));
-    } else {
-        if (edge.second) throw AssertionError(fmt::format("Unexpected target_in_order {}", *edge.second));
-        const auto& outputs = graph.get_output_layers();
-        const auto it = std::find_if(outputs.begin(), outputs.end(),
-                                     [&](const LayerOutput& o) { return o.first == from && o.second == k; });
-        ai_assert(it != outputs.end(), fmt::format("({}, {}) is not in outputs", from->get_name(), k));
-        output_position = static_cast<std::size_t>(it - outputs.begin());
-    }
-    const auto key = std::make_tuple(from, k, to_format->str());
-    AILayerPtr conversion;
-    if (auto found = cache.find(key); found != cache.end() && graph.contains(found->second)) {
-        conversion = found->second;
-    } else {
-        conversion = ConversionLayer::create_vovenex(factory, graph, from, k, from_format, to_format, Implementation::DL);
-        cache.insert_or_assign(key, conversion);
-    }
-    if (to) {
-        graph.remove_edge_order(from, to, {k, *edge.second});
-        graph.add_edge(conversion, to, 0, *edge.second);
-    } else {
-        std::vector<LayerOutput> outputs = graph.get_output_layers();
-        outputs[output_position] = {conversion, 0};
-        graph.set_output_layers(std::move(outputs));
-    }
-    return conversion;
 }
 
 // One execution of the pass.
@@ -371,7 +325,8 @@ private:
     void convert(const AILayerPtr& from, const AILayerPtr& to, const ConversionEdge& edge, const AIFormatPtr& from_format,
                  const AIFormatPtr& to_format) {
         const AILayerPtr conversion =
-            insert_conversion(created_conversions_, graph_, factory_, from, to, edge, from_format, to_format);
+            ConversionLayer::add_conversion(created_conversions_, graph_, factory_, from, to, edge, from_format,
+                                            to_format, Implementation::DL);
         // A new layer works in the run like those imported (debug dumps read the context).
         if (!conversion->_context())
             conversion->set_context(from->_context() ? from->_context() : graph_.get_context());
