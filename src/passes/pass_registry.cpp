@@ -38,6 +38,8 @@
 #include "passes/middleend/allocation/scratch_tensors_adder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
 #include "passes/middleend/analysis/c_mapper.hpp"
+#include "passes/middleend/formats/formats_computer.hpp"
+#include "passes/middleend/formats/formats_propagator.hpp"
 #include "passes/middleend/formats/conversions_adder.hpp"
 #include "passes/middleend/formats/input_forcer.hpp"
 #include "passes/middleend/formats/to_sssa_converter.hpp"

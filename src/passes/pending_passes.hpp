@@ -13,8 +13,6 @@ namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
     X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
-    X(FormatsComputer, POTAPUK, true) \
-    X(FormatsPropagator, SAZUGETH, false) \
     X(MissingParametersAdder, PAKUTOX, true) \
     X(OptCSE, FAVAGUN, true) \
     X(OptShufflenetBlock, REBIMUN, true) \
