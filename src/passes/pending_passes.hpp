@@ -13,7 +13,6 @@ namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
     X(SupportedOps, NULISAD, true) \
-    X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
     X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \
     X(FormatsComputer, POTAPUK, true) \
@@ -22,13 +21,11 @@ namespace corvane {
     X(IODataSetter, NEBETEL, true) \
     X(MergeRunner, DAVEDEM, true) \
     X(MissingInputsAdder, SIPIMER, true) \
-    X(MissingParametersAdder, PAKUTOX, true) \
     X(OptAddTransposeBmm, BEGEMUTH, true) \
     X(OptConvertGatherNDGather, SEPIRID, true) \
     X(OptConvertGatherSplit, KODOPOD, true) \
     X(OptBinarizePool, PEFISUD, true) \
     X(OptAddWeightsToGemm, TELIPAN, true) \
-    X(OptCSE, FAVAGUN, true) \
     X(OptEltwiseToScaleBias, OPT_ELTWISETOSCALEBIAS, true) \
     X(OptMapReduceToGlobalPool, TAMAHID, true) \
     X(OptMergeAddMul, LORONAN, true) \
@@ -44,7 +41,6 @@ namespace corvane {
     X(OptRmReshapeLayers, OPT_RM_RESHAPELAYERS, true) \
     X(OptRmTranspose, FUFOPEX, true) \
     X(OptMergeJsonQDQQuantizations, KELILUS, true) \
-    X(OptShufflenetBlock, REBIMUN, true) \
     X(OptSplitEinsum, RADORIX, true) \
     X(OptSplitConvTranspose, TISONUM, true) \
     X(OptSplitDepthToSpace, OPT_SPLIT_DEPTHTOSPACE, true) \
@@ -63,11 +59,8 @@ namespace corvane {
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
     X(Simplifier, SIMPLIFIER, false) \
-    X(TensorsAdder, NOBANUD, true) \
     X(ToSssaConverter, BOVANUS, true) \
     X(TFLiteRunner, ZUMOPIL, true) \
-    X(TransposeShapeMapIdentifier, GEBAVUD, true) \
-    X(OnnxShapeMapper, SUSAHAN, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
     X(RtMemorySizeComputer, HEBIGATH, true) \
     X(RelocatableObjectBuilder, ZASAVUR, true) \
