@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace corvane;
 using corvane::testing_support::message_of;
 using corvane::testing_support::NetFixture;
+using corvane::testing_support::kNetCGraphSection;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -61,7 +62,7 @@ TEST(ReportPasses, GenerateWritesTheJsonAndTheTextReport) {
     EXPECT_EQ(written["memory_footprint"]["weights"], 2724);
     EXPECT_EQ(written["memory_footprint"]["series"], "generic");
     EXPECT_EQ(slurp(f.dir / "net_generate_report.txt"),
-              "\n"
+              std::string("\n"
               "Created date          : 2026-12-19 10:00:00\n"
               "Parameters            : generate -m net.tflite -n net\n"
               "\n"
@@ -112,50 +113,9 @@ TEST(ReportPasses, GenerateWritesTheJsonAndTheTextReport) {
               "2      dense_2 (Dense, FULLY_CONNECTED)   [b:1,c:10]          2,570/2,600     2,570       conv2d_1   |                   Dense_[o][1]   \n"
               "------ ---------------------------------- ------------------- ------------- ------- -------------- --- -------- -------- -------------- \n"
               "model/c-model: macc=9,482/9,482  weights=2,724/2,724  activations=--/512 io=--/0\n"
-              "\n"
-              "\n"
-              "\n"
-              "Generated C-graph summary\n"
-              "------------------------------------------------------------------------------------------------------------------------\n"
-              "model name            : net.tflite\n"
-              "c-name                : net\n"
-              "c-node #              : 2\n"
-              "c-array #             : 8\n"
-              "activations size      : 512 (1 segment)\n"
-              "weights size          : 2724 (1 segment)\n"
-              "macc                  : 9482\n"
-              "inputs                : ['input_0_output']\n"
-              "outputs               : ['dense_2_output']\n"
-              "\n"
-              "C-Arrays (8)\n"
-              "------ ------------------- ----------- ------------------------- ----------- --------- \n"
-              "c_id   name (*_array)      item/size   domain/mem-pool           c-type      comment   \n"
-              "------ ------------------- ----------- ------------------------- ----------- --------- \n"
-              "0      input_0_output      192/192     activations/activations   s8          /input    \n"
-              "1      conv2d_1_weights    108/108     weights/weights           const s8              \n"
-              "2      conv2d_1_bias       4/16        weights/weights           const s32             \n"
-              "3      conv2d_1_output     256/256     activations/activations   s8                    \n"
-              "4      dense_2_output      10/10       activations/activations   s8          /output   \n"
-              "5      conv2d_1_scratch0   32/64       activations/activations   s16                   \n"
-              "6      dense_2_weights     2560/2560   weights/weights           const s8              \n"
-              "7      dense_2_bias        10/40       weights/weights           const s32             \n"
-              "------ ------------------- ----------- ------------------------- ----------- --------- \n"
-              "\n"
-              "C-Layers (2)\n"
-              "------ ---------------- ---- ------------ ------ ------ ---------------------- --------------------- \n"
-              "c_id   name (*_layer)   id   layer_type   macc   rom    tensors                shape (array id)      \n"
-              "------ ---------------- ---- ------------ ------ ------ ---------------------- --------------------- \n"
-              "0      conv2d_1         1    Conv2D       6912   124    I: input_0_output      int8(1x8x8x3) (0)     \n"
-              "                                                        S: conv2d_1_scratch0                         \n"
-              "                                                        W: conv2d_1_weights    int8(4x3x3x3) (1)     \n"
-              "                                                        W: conv2d_1_bias       int32(4) (2)          \n"
-              "                                                        O: conv2d_1_output     int8(1x1x8x8x4) (3)   \n"
-              "------ ---------------- ---- ------------ ------ ------ ---------------------- --------------------- \n"
-              "1      dense_2          2    Dense        2570   2600   I: conv2d_1_output     int8(1x1x8x8x4) (3)   \n"
-              "                                                        W: dense_2_weights     int8(10x256) (6)      \n"
-              "                                                        W: dense_2_bias        int32(10) (7)         \n"
-              "                                                        O: dense_2_output      int8(1x10) (4)        \n"
-              "------ ---------------- ---- ------------ ------ ------ ---------------------- --------------------- \n"
+              "\n") +
+              kNetCGraphSection +
+              std::string(
               "\n"
               "\n"
               "\n"
@@ -186,7 +146,7 @@ TEST(ReportPasses, GenerateWritesTheJsonAndTheTextReport) {
               "Generated files (2)\n"
               "----------------------------- \n"
               "corvane_report_x/net.c        \n"
-              "corvane_report_x/net_data.c   \n");
+              "corvane_report_x/net_data.c   \n"));
 }
 
 }  // namespace
