@@ -206,6 +206,36 @@ TEST(MissingParametersAdder, BinaryConvolutionsAndLayersWithoutAHook) {
     }
 }
 
+// A parameter layer whose answer a test sets, counting the calls.
+class Answering : public StandInLayer {
+public:
+    Answering(const std::string& name, bool answer) : StandInLayer(name, AILayerType::DENSE), answer_(answer) {}
+    bool add_missing_parameters() override {
+        ++calls;
+        return answer_;
+    }
+    int calls = 0;
+
+private:
+    bool answer_;
+};
+
+TEST(MissingParametersAdder, EveryParameterLayerIsAskedWhateverTheEarlierAnswers) {
+    PassRun run;
+    ShapedNet net(run);
+    std::vector<std::shared_ptr<Answering>> layers;
+    for (bool answer : {false, true, false}) {
+        auto l = std::make_shared<Answering>("l" + std::to_string(layers.size()), answer);
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({1}))));
+        l->set_params({record});
+        net.add(l, {}, hwc(1, 1, 1), f32());
+        layers.push_back(l);
+    }
+    EXPECT_EQ(run_pass<MissingParametersAdder>(run), AIPassOutcome::SUCCESS);
+    for (const auto& l : layers) EXPECT_EQ(l->calls, 1) << l->get_name();
+}
+
 // ---------------------------------------------------------------- OptShufflenetBlock
 
 // The transpose stand-in: its output is its input permuted by "dl_remapping".

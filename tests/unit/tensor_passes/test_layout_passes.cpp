@@ -115,6 +115,23 @@ TEST(AddTransposeLayers, TheOutputTransposeReadsThePortOfItsOutput) {
     EXPECT_TRUE(run.ir.get_input_output()->transpose_input.empty());
 }
 
+TEST(AddTransposeLayers, TwoOutputsOfOneLayerAreNamedByTheirNetworkPosition) {
+    PassRun run;
+    ShapedNet net(run);
+    auto in = edge("in", AILayerType::INPUT);
+    in->answer = false;
+    net.add(in, {}, hwc(8, 6, 3), f32());
+    auto two = edge("two", AILayerType::SPLIT, 2);
+    net.add(two, {{in, 0}}, shape({1, 8, 6, 3}, kBHWC), f32(), 2);
+    for (int i = 0; i < 2; ++i) two->get_shapes(Direction::OUTPUT, Implementation::C)[static_cast<std::size_t>(i)] = hwc(8, 6, 3);
+    net.graph->set_output_layers(std::vector<LayerOutput>{{two, 1}, {two, 0}});
+    EXPECT_EQ(run_add_transposes(run, false, true), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(net.output_names(), (std::vector<std::string>{"two_Transpose_0:0", "two_Transpose_1:0"}));
+    EXPECT_EQ(net.graph->get_edge_order(two, net.find("two_Transpose_0")), (std::vector<EdgeOrder>{{1, 0}}));
+    EXPECT_EQ(net.graph->get_edge_order(two, net.find("two_Transpose_1")), (std::vector<EdgeOrder>{{0, 0}}));
+    EXPECT_EQ(run.ir.get_input_output()->transpose_output, (std::vector<bool>{true, true}));
+}
+
 TEST(AddTransposeLayers, InputsAndTheOptions) {
     PassRun run;
     ShapedNet net(run);
