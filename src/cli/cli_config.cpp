@@ -103,9 +103,11 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
                           "fix_parametric_shapes", "no_onnx_optimizer", "use_onnx_simplifier", "conf", "profile"})
         if (args.contains(k)) conf[std::string("general.") + k] = args[k];
 
+    // The supported-operators report.
+    set_if("doc_gen.report", "with_report");
     set_if("generate.compress", "compression");
     for (const char* k : {"binary", "dll", "ihex", "relocatable", "copy_weights_at", "c_api",
-                          "prefetch_compressed_weights", "txu", "qv_kwarn", "entropy", "with_report",
+                          "prefetch_compressed_weights", "txu", "qv_kwarn", "entropy",
                           "inputs_ch_position", "outputs_ch_position"})
         if (args.contains(k)) conf[std::string("generate.") + k] = args[k];
     set_if("generate.weights_address", "address");

@@ -80,23 +80,17 @@ namespace corvane {
     X(KwarnOptionsParser, KWARN_OPTIONS_PARSER, true) \
     X(CINFOImporter, C_INFO_IMPORTER, true) \
     X(AddWDimension, ADD_W_DIMENSION, true) \
-    X(ActivationShapesComputer, ACTIVATION_SHAPES_COMPUTER, true) \
     X(CAiRunner, C_AI_RUNNER, true) \
     X(CFormatsWeightsChannelsMapper, C_FORMATS_WEIGHTS_CHANNELS_MAPPER, true) \
     X(CMapper, C_MAPPER, true) \
     X(ChannelFirstPropagator, CHANNEL_FIRST_PROPAGATOR, true) \
     X(CopyAdder, COPY_ADDER, true) \
-    X(FormatsJsonImporter, FORMATS_JSON_IMPORTER, true) \
-    X(FormatsJsonPropagator, FORMATS_JSON_PROPAGATOR, true) \
-    X(OutputForcer, OUTPUT_FORCER, true) \
     X(KerasRunner, KERAS_RUNNER, true) \
     X(IODataSaver, IO_DATA_SAVER, true) \
     X(IOMergeDataSaver, IO_MERGE_DATA_SAVER, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(OnnxRunner, ONNX_RUNNER, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
-    X(RmUnusefulCast, RM_UNUSEFUL_CAST, true) \
-    X(SanityChecker, SANITY_CHECKER, true) \
     X(StateTensorsAdder, STATE_NOBANUD, true) \
     X(TensorConsistencyChecker, TENSOR_CONSISTENCY_CHECKER, true) \
     X(UnreferencedNodePruner, UNREFERENCED_NODES_PRUNER, true) \
@@ -108,7 +102,6 @@ namespace corvane {
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
     X(CCodeCompiler, C_CODE_COMPILER, true) \
     X(MemoryDeviceChecker, MEMORY_DEVICE_CHECKER, true) \
-    X(GraphDescGenerator, GRAPH_DESC_GENERATOR, true) \
     X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
     X(ResultsPrinter, RESULTS_PRINTER, true) \
     X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \

@@ -12,8 +12,6 @@
 namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
-    X(SupportedOps, NULISAD, true) \
-    X(ConstantLayersRemoval, RUMUTUTH, true) \
     X(ConversionsAdder, LENAFUK, true) \
     X(FormatsComputer, POTAPUK, true) \
     X(FormatsPropagator, SAZUGETH, false) \
@@ -58,7 +56,6 @@ namespace corvane {
     X(OptTransposeIndicesGemm, GAMEKOTH, true) \
     X(OptTransposeIndicesScatterND, ZIRUZAD, true) \
     X(OptReshapeEltwise, LUZONAK, true) \
-    X(Simplifier, SIMPLIFIER, false) \
     X(ToSssaConverter, BOVANUS, true) \
     X(TFLiteRunner, ZUMOPIL, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \

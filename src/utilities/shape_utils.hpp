@@ -86,6 +86,12 @@ struct NameMap {
     std::string_view at(std::string_view key) const;
     // The mapped name, or `key` itself when it is not a key.
     std::string get(std::string_view key) const;
+    // The keys, in insertion order.
+    std::vector<std::string> keys() const {
+        std::vector<std::string> out;
+        for (const auto& entry : entries) out.emplace_back(entry.first);
+        return out;
+    }
 };
 namespace detail {
 // Constant-initialised, so registries built during static initialisation may read it.

@@ -54,6 +54,10 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
     return r;
 }
 
+// Where a plain TFLite run stops today: the first pass of the lists that is not built yet.
+const std::string kFirstUnbuilt = "TransposeShapeMapIdentifier";
+const std::string kStop = "NOT IMPLEMENTED: pass " + kFirstUnbuilt;
+
 // A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
 // import-list passes a plain TFLite run does not ask for, imports it and stops at its first
 // pass not built.
@@ -77,7 +81,7 @@ protected:
 TEST_F(PassPipeline, AnalyzeEndsWithTheFirstPassNotBuilt) {
     const ProgramRun r = run_program("", analyze());
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass Simplifier") << r.out;
+    EXPECT_EQ(r.last_line(), kStop) << r.out;
     EXPECT_EQ(r.out.find("Executing"), std::string::npos) << "loop lines are debug lines";
 }
 
@@ -107,8 +111,11 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Check if type(MERGE) id(13) has to be executed: FALSE",
         "   Check if type(SIMPLIFIER) id(15) has to be executed: TRUE",
         "   Executing pass #   2 type(SIMPLIFIER) id(15)",
-        "      Error in execution of pass type(SIMPLIFIER) id(15)",
-        "      To increase its debug level: \"export _DEBUG_CLASSES=SIMPLIFIER\"",
+        "   Executed pass #   2 type(SIMPLIFIER) id(15): UNCHANGED",
+        "   Executing pass #   3 type(OPT_CONVERT_LINEAR_REGRESSOR) id(16)",
+        "   Check if type(GEBAVUD) id(17) has to be executed: TRUE",
+        "      Error in execution of pass type(GEBAVUD) id(17)",
+        "      To increase its debug level: \"export _DEBUG_CLASSES=GEBAVUD\"",
     };
     std::size_t at = 0;
     for (const auto& step : steps) {
@@ -125,7 +132,7 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         if (!line.empty()) {
             EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
         }
-    EXPECT_EQ(r.out.find("type(OPT_CONVERT_LINEAR_REGRESSOR) id(16) has to be executed"), std::string::npos)
+    EXPECT_EQ(r.out.find("type(ACTIVATION_SHAPES_COMPUTER) id(18) has to be executed"), std::string::npos)
         << "the loop stops at the failure";
 }
 
@@ -145,7 +152,7 @@ TEST_F(PassPipeline, VerbosityAndDebugClassesChooseWhatIsLogged) {
         SCOPED_TRACE(std::string(c.env) + " " + c.args);
         const ProgramRun r = run_program(c.env, analyze(c.args));
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass Simplifier");
+        EXPECT_EQ(r.last_line(), kStop);
         EXPECT_EQ(r.out.find(banner) != std::string::npos, c.banner) << r.out;
         EXPECT_EQ(r.has_line("Starting pass initialization type(MODEL_AND_PARAM_IDENTIFIER) id(1)"), c.init_lines)
             << r.out;
@@ -159,8 +166,7 @@ TEST_F(PassPipeline, OtherCommandsAndTargetsFailLoudly) {
         std::string last;
     };
     const std::string m = "-m '" + model.string() + "' ";
-    for (const Case& c : {Case{"supported-ops", "NOT IMPLEMENTED: pass SupportedOps"},
-                          Case{"generate " + m + "--target pelmoh7", "NOT IMPLEMENTED: pass Simplifier"},
+    for (const Case& c : {Case{"generate " + m + "--target pelmoh7", kStop},
                           Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
                           Case{"analyze " + m + "--target pelmozar1",
                                "NOT IMPLEMENTED: analyze for the PELMO_MPU target family"}}) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "utilities/md5.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane::gu {
@@ -204,6 +205,13 @@ json get_model_desc(const std::vector<std::string>& files) {
     if (!ext.empty()) ext.erase(0, 1);
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     desc["type"] = ext;
+    // The model file's fingerprint, which the reports carry; a path that cannot be read (the
+    // importer reports that itself) gets none.
+    std::ifstream in(model, std::ios::binary);
+    if (in) {
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.bad()) desc["signature"] = md5_hex(bytes);
+    }
     return desc;
 }
 

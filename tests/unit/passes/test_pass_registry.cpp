@@ -80,7 +80,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"Simplifier", "SupportedOps", "RelocatableObjectBuilder"}) {
+    for (const char* name : {"L2RComputer", "CLibraryBuilder", "RelocatableObjectBuilder"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

@@ -435,7 +435,7 @@ std::string AILayer::_get_keras_short_name(const OperatorDescriptor& op_desc) {
 
 std::string AILayer::get_short_name(const OperatorDescriptor& op_desc) {
     if (op_desc.toolbox() == DLFramework::KERAS) return _get_keras_short_name(op_desc);
-    return op_desc.op_name();
+    return op_desc.s_name();
 }
 
 }  // namespace corvane

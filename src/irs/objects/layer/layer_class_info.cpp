@@ -6,6 +6,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/operator_descriptor.hpp"
 #include "passes/ai_pass_type.hpp"
 
 namespace corvane {
@@ -176,8 +177,19 @@ std::vector<LayerCConf> LayerClassInfo::lite_apis() const {
 }
 
 void LayerClassInfo::describe(OperatorDescriptor& op_desc) const {
-    if (pending) return;
-    if (const auto h = hook(&LayerClassInfo::get_description)) h(op_desc);
+    const auto h = pending ? nullptr : hook(&LayerClassInfo::get_description);
+    if (!h) {
+        op_desc.set_not_supported();
+        return;
+    }
+    h(op_desc);
+}
+
+std::string LayerClassInfo::short_name(const OperatorDescriptor& op_desc) const {
+    if (op_desc.toolbox() != DLFramework::KERAS) return op_desc.s_name();
+    if (const auto h = pending ? nullptr : hook(&LayerClassInfo::get_keras_short_name)) return h(op_desc);
+    throw AssertionError(
+        fmt::format("_get_keras_short_name to be implemented for layer supporting {}", op_desc.name()));
 }
 
 }  // namespace corvane

@@ -109,6 +109,7 @@ struct LayerClassInfo {
     using GetLambdaOperators = LambdaOperators (*)();
     using GetLiteApis = std::vector<LayerCConf> (*)();
     using GetDescription = void (*)(OperatorDescriptor& op_desc);
+    using GetKerasShortName = std::string (*)(const OperatorDescriptor& op_desc);
 
     std::string name;                       // "Conv2D"
     std::optional<AILayerType> layer_type;  // its key in the type map; none for list-only classes
@@ -134,6 +135,8 @@ struct LayerClassInfo {
     GetLambdaOperators get_lambda_operators = nullptr;
     GetLiteApis get_lite_apis = nullptr;
     GetDescription get_description = nullptr;
+    // The name under which the supported-operators report shows a Keras operator.
+    GetKerasShortName get_keras_short_name = nullptr;
 
     // The class's own rewrites, one entry per pass kind.
     std::vector<LayerRewrite> rewrites;
@@ -184,7 +187,12 @@ struct LayerClassInfo {
     std::vector<std::string> supported_tf_custom_layer() const;
     LambdaOperators lambda_operators() const;
     std::vector<LayerCConf> lite_apis() const;
+    // Fills the descriptor; a pending class, or one that gives no description, marks it not
+    // supported, so that only operators a built class describes are listed.
     void describe(OperatorDescriptor& op_desc) const;
+    // The displayed name: for Keras the class's Keras short name (AssertionError
+    // "_get_keras_short_name to be implemented for layer supporting {}" without one), else s_name.
+    std::string short_name(const OperatorDescriptor& op_desc) const;
 
     // The first non-empty `field` along `linearized()`; null when none has one.
     template <typename F>

@@ -1,3 +1,4 @@
+#include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 
 #include <fmt/format.h>
@@ -58,6 +59,13 @@ const LayerClassInfo Input::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("core layer");
+            op_desc.set_description("Declares an input of the model");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+        },
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&SourceLayer::class_record},
 };
 

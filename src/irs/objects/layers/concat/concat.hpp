@@ -57,6 +57,10 @@ public:
                                                                 const TfliteHelper& tflite_helper, std::int64_t index,
                                                                 const TfliteOutFormats& out_fmts);
 
+    // The supported-operators report's texts of each concatenation operator.
+    static void get_description(OperatorDescriptor& op_desc);
+    static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
+
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 };

@@ -161,6 +161,8 @@ const LayerClassInfo Concat::class_record{
             });
             return ops;
         },
+    .get_description = &Concat::get_description,
+    .get_keras_short_name = &Concat::_get_keras_short_name,
     .bases = {&DataMovementLayer::class_record},
 };
 

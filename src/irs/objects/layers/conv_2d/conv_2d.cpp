@@ -301,6 +301,7 @@ const LayerClassInfo Conv2D::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Conv2D::get_description,
+    .get_keras_short_name = &Conv2D::_get_keras_short_name,
     .bases = {&NonLinearLayer::class_record, &PaddingLayer::class_record},
 };
 

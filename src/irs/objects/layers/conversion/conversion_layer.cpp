@@ -1,3 +1,4 @@
+#include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 
 #include <set>
@@ -145,6 +146,14 @@ const LayerClassInfo Conversion::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("quantization operator");
+            const bool quantize = op_desc.name() == "QUANTIZE" || op_desc.name() == "QuantizeLinear";
+            op_desc.set_description(quantize ? "Quantizes a float tensor, or requantizes an integer tensor"
+                                             : "Converts a quantized tensor to float");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+        },
     .bases = {&ConversionLayer::class_record},
 };
 

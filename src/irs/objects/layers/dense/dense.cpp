@@ -252,6 +252,8 @@ const LayerClassInfo Dense::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_lite_apis = [] { return AILayerLite::list_lite_apis(Dense::lite_table()); },
+    .get_description = &Dense::get_description,
+    .get_keras_short_name = &Dense::_get_keras_short_name,
     .rewrites =
         {
             pending_rewrite(AIPassType::OPT_CONVERT_DENSE_CONV2D),

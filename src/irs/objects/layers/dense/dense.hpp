@@ -116,6 +116,10 @@ public:
     // The class table of lite kernels, signature -> {"apis": [record]}.
     static const CConf& lite_table();
 
+    // The supported-operators report's texts of each operator of the class.
+    static void get_description(OperatorDescriptor& op_desc);
+    static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
+    
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 

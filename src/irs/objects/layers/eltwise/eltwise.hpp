@@ -75,6 +75,10 @@ public:
                                  const std::vector<AILayerPtr>& inputs, AILayerFactory& factory,
                                  const AIFormatMap& fmts) const;
 
+    // The supported-operators report's texts of each element-wise operator.
+    static void get_description(OperatorDescriptor& op_desc);
+    static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
+
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 

@@ -100,6 +100,8 @@ const LayerClassInfo Eltwise::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &Eltwise::get_description,
+    .get_keras_short_name = &Eltwise::_get_keras_short_name,
     .rewrites =
         {
             pending_rewrite(AIPassType::OPT_ADD_IMPLICIT_RESHAPE),

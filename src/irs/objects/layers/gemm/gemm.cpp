@@ -307,6 +307,7 @@ const LayerClassInfo Gemm::class_record{
             ops.insert_or_assign("MatMul", parse);
             return ops;
         },
+    .get_description = &Gemm::get_description,
     .rewrites =
         {
             {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &Gemm::can_add_implicit_reshape, &Gemm::add_implicit_reshape},

@@ -51,6 +51,9 @@ public:
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
 
+    // The supported-operators report's texts of each operator of the class.
+    static void get_description(OperatorDescriptor& op_desc);
+    
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 

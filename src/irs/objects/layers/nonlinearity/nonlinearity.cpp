@@ -1,4 +1,5 @@
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/operator_descriptor.hpp"
 
 #include <algorithm>
 
@@ -224,6 +225,10 @@ const LayerClassInfo NonLinearity::class_record{
         [](CustomLayersInformation*) { throw NotImplementedError("TensorFlow operator layers of NonLinearity"); },
     .get_lambda_operators = []() -> LambdaOperators {
         throw NotImplementedError("Keras lambda operators of NonLinearity");
+    },
+    .get_description = &NonLinearity::get_description,
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) {
+        return NonLinearity::_get_keras_short_name(op_desc.name());
     },
     .rewrites = {pending_rewrite(AIPassType::TABEBUTH), pending_rewrite(AIPassType::OPT_MERGE_INPUT_QUANTIZATION),
                  pending_rewrite(AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION),

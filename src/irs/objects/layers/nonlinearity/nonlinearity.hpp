@@ -66,6 +66,8 @@ public:
     // "Unexpected tflite layer type: {}({})" for any other type.
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::string _get_keras_short_name(const std::string& name);
+    // The supported-operators report's texts of each activation operator.
+    static void get_description(OperatorDescriptor& op_desc);
     // The layers of one TFLite activation operator.
     static std::vector<TfliteImportedLayer> import_tflite_layer(
         Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,

@@ -126,6 +126,8 @@ const LayerClassInfo Pool::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_lite_apis = [] { return AILayerLite::list_lite_apis(Pool::c_lite_apis_table()); },
+    .get_description = &Pool::get_description,
+    .get_keras_short_name = &Pool::_get_keras_short_name,
     .rewrites = {{AIPassType::PEFISUD, &PoolRewrites::check, &PoolRewrites::apply}},
     .bases = {&PaddingLayer::class_record, &AILayerLite::class_record},
 };

@@ -1,3 +1,4 @@
+#include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 
 #include <fmt/format.h>
@@ -107,6 +108,14 @@ const LayerClassInfo Reshape::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("reshaping operator");
+            op_desc.set_description("Gives a new shape to the input tensor without changing its data");
+            if (op_desc.toolbox() == DLFramework::TFLITE)
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+        },
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&DataMovementLayer::class_record},
 };
 

@@ -1,0 +1,26 @@
+// The pass of the supported-ops command: which operators of the chosen model formats the tool
+// accepts, as a list on the log and, with "doc_gen.report", as a markdown document.
+#pragma once
+
+#include "irs/objects/dl_framework.hpp"
+#include "passes/ai_pass.hpp"
+
+namespace corvane {
+
+class SupportedOps final : public AIPass {
+public:
+    SupportedOps() : AIPass(AIPassType::NULISAD) {}
+
+    // Whether the tool imports models of the format at all (its importer pass is built).
+    static bool importer_built(DLFramework framework);
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
+        AIPass::_initialize(ai_intermediate_representation);
+    }
+    bool _has_to_be_executed() override { return true; }
+    // CliArgumentError "Unsupported DL framework : <type>" for a net type no format answers.
+    AIPassOutcome _exec() override;
+};
+
+}  // namespace corvane

@@ -1,0 +1,72 @@
+#include "passes/middleend/graph/activation_shapes_computer.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+bool ActivationShapesComputer::_has_to_be_executed() {
+    return _network != nullptr && _network->get_graph() != nullptr;
+}
+
+AIPassOutcome ActivationShapesComputer::_exec() {
+    AIGraph& graph = *_network->get_graph();
+    // A producer must be done before its consumers; the sort keeps an order that already is one.
+    graph.topological_sort();
+    const auto layers = graph.get_layers();
+    for (const auto& layer : layers) {
+        const auto preds = graph.get_predecessor_layers_with_ports(layer);
+        std::size_t n_inputs = 0;
+        for (const auto& [p, order] : preds) n_inputs = std::max<std::size_t>(n_inputs, static_cast<std::size_t>(order.second) + 1);
+        ShapeList in_shapes(n_inputs, nullptr);
+        AILayer::ValueArrays in_values(n_inputs, nullptr);
+        bool any_constant = false;
+        for (const auto& [p, order] : preds) {
+            const auto [src, dst] = order;
+            const ShapeList& out = p->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (static_cast<std::size_t>(src) >= out.size() || !out[static_cast<std::size_t>(src)])
+                throw InvalidModelError(fmt::format("Layer {} has no shape for its output {} feeding input {} of {}",
+                                                    p->get_name(), src, dst, layer->get_name()));
+            in_shapes[static_cast<std::size_t>(dst)] = out[static_cast<std::size_t>(src)];
+            const auto& values = p->get_output_values();
+            if (values && static_cast<std::size_t>(src) < values->size() && (*values)[static_cast<std::size_t>(src)]) {
+                in_values[static_cast<std::size_t>(dst)] = (*values)[static_cast<std::size_t>(src)];
+                any_constant = true;
+            }
+        }
+        const std::optional<AILayer::ValueArrays> values_arg(in_values);
+        _logger->debug(fmt::format("-->Computing shapes of {}", layer->get_name()));
+        if (any_constant) layer->absorb_constant_inputs(in_shapes, values_arg);
+        AILayer::ComputedShapes computed = layer->compute_shapes(&graph, in_shapes, values_arg);
+        ShapeList& outs = computed.output_shapes;
+        if (outs.empty() || std::any_of(outs.begin(), outs.end(), [](const AIShapePtr& s) { return s == nullptr; }))
+            throw InvalidModelError(
+                fmt::format("The output shape of layer {} cannot be computed from its input shapes", layer->get_name()));
+        // Only a layer all of whose inputs are known can fold its outputs.
+        std::optional<AILayer::ValueArrays> out_values = std::move(computed.output_values);
+        const bool all_constant = n_inputs > 0 && std::all_of(in_values.begin(), in_values.end(), [](const NdArrayPtr& v) {
+                                      return v != nullptr;
+                                  });
+        if (!out_values && all_constant) out_values = layer->compute_out_values(in_shapes, values_arg, outs);
+        AILayer::ValueArrays stored = out_values ? std::move(*out_values) : AILayer::ValueArrays{};
+        stored.resize(outs.size(), nullptr);
+        layer->set_shapes(computed.input_shapes.empty() ? in_shapes : std::move(computed.input_shapes),
+                          Direction::INPUT, Implementation::DL);
+        std::string text;
+        for (const auto& s : outs) text += (text.empty() ? "" : ", ") + s->str();
+        layer->set_shapes(std::move(outs), Direction::OUTPUT, Implementation::DL);
+        layer->set_input_values(values_arg);
+        layer->set_output_values(std::move(stored));
+        _logger->debug(fmt::format("<--Output shapes [{}]", text));
+    }
+    return layers.empty() ? AIPassOutcome::UNCHANGED : AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

@@ -1,0 +1,66 @@
+#include "passes/middleend/graph/sanity_checker.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+bool SanityChecker::_has_to_be_executed() { return _network != nullptr && _network->get_graph() != nullptr; }
+
+AIPassOutcome SanityChecker::_exec() {
+    const AIGraph& graph = *_network->get_graph();
+    const auto layers = graph.get_layers();
+
+    // Kahn's walk without touching the graph's order: a layer never freed lies on a cycle.
+    std::map<const AILayer*, std::size_t> waiting;
+    std::vector<const AILayer*> ready;
+    for (const auto& l : layers) {
+        waiting[l.get()] = graph.in_degree(l);
+        if (waiting[l.get()] == 0) ready.push_back(l.get());
+    }
+    std::size_t freed = 0;
+    while (!ready.empty()) {
+        const AILayer* l = ready.back();
+        ready.pop_back();
+        ++freed;
+        for (const auto& [succ, order] : graph.get_successor_layers_with_ports(l))
+            if (--waiting[succ.get()] == 0) ready.push_back(succ.get());
+    }
+    if (freed != layers.size())
+        for (const auto& l : layers)
+            if (waiting[l.get()] != 0)
+                throw InvalidModelError(fmt::format("The graph has a cycle through layer {}", l->get_name()));
+
+    for (const auto& l : layers) {
+        const ShapeList& outs = std::as_const(*l).get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (outs.empty()) throw InvalidModelError(fmt::format("Layer {} has no output shape", l->get_name()));
+        for (std::size_t k = 0; k < outs.size(); ++k)
+            if (!outs[k]) throw InvalidModelError(fmt::format("Layer {} has no shape for its output {}", l->get_name(), k));
+        for (const auto& [succ, order] : graph.get_successor_layers_with_ports(l))
+            if (static_cast<std::size_t>(order.first) >= outs.size())
+                throw InvalidModelError(fmt::format("Layer {} feeds {} from its output {}, which has no shape",
+                                                    l->get_name(), succ->get_name(), order.first));
+    }
+
+    const auto& outputs = graph.get_output_layers();
+    if (outputs.empty()) throw InvalidModelError("The network has no output");
+    for (const auto& [layer, port] : outputs) {
+        if (!layer || !graph.contains(layer))
+            throw InvalidModelError(fmt::format("A network output names layer {}, which is not in the graph",
+                                                layer ? layer->get_name() : std::string("None")));
+        const ShapeList& outs = std::as_const(*layer).get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (port < 0 || static_cast<std::size_t>(port) >= outs.size())
+            throw InvalidModelError(fmt::format("Network output {} of layer {} does not exist", port, layer->get_name()));
+    }
+    _logger->debug(fmt::format("{} layers, {} outputs: graph is sound", layers.size(), outputs.size()));
+    return AIPassOutcome::UNCHANGED;
+}
+
+}  // namespace corvane

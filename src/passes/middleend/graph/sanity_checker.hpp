@@ -1,0 +1,22 @@
+// Checks the imported graph before the formats are computed: no cycle, a model-view output shape
+// on every output port of every layer, and network outputs that name layers of the graph. It
+// changes nothing; a failed check is a model error naming the layer.
+#pragma once
+
+#include "passes/ai_pass.hpp"
+
+namespace corvane {
+
+class SanityChecker : public AIPass {
+public:
+    SanityChecker() : AIPass(AIPassType::SANITY_CHECKER) {}
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
+        AIPass::_initialize(ai_intermediate_representation);
+    }
+    AIPassOutcome _exec() override;
+    bool _has_to_be_executed() override;
+};
+
+}  // namespace corvane

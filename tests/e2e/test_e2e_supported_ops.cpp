@@ -1,0 +1,58 @@
+// The supported-ops command as a user runs it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run_program;
+
+std::vector<std::string> file_lines(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST(SupportedOpsCommand, WritesTheOnnxReport) {
+    const fs::path dir = fs::temp_directory_path() / "corvane_e2e_supported_ops";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto r = run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "onnx", "--with-report", "-o", "out"},
+                               dir.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string log = r.out + r.err;
+    const auto building = log.find("Building report..");
+    ASSERT_NE(building, std::string::npos) << log;
+    EXPECT_NE(log.find("creating file : ", building), std::string::npos) << log;
+    EXPECT_NE(log.find("out/nulisad_onnx.md\n", building), std::string::npos) << log;
+    const auto lines = file_lines(dir / "out" / "nulisad_onnx.md");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "---  ");
+    EXPECT_EQ(lines[1], "title: ONNX toolbox support  ");
+    EXPECT_EQ(lines[2], "---  ");
+    const auto common = std::find(lines.begin(), lines.end(), "## Common constraints  ");
+    ASSERT_NE(common, lines.end());
+    ASSERT_GE(lines.end() - common, 12);
+    EXPECT_EQ(common[1], "   ");
+    EXPECT_EQ(common[2], "- input and output tensors must be **not dynamic**.   ");
+    EXPECT_EQ(common[11], "- 1D operator is mapped on the respective 2D operator by adding a singleton dimension on the "
+                          "input:  (12,3) -> (12, 1, 3)  ");
+    fs::remove_all(dir);
+}
+
+TEST(SupportedOpsCommand, UnknownNetTypeFails) {
+    const auto r = run_program(CORVANE_PROGRAM, {"supported-ops", "--general.type", "Keras"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("Unsupported DL framework : Keras"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,47 @@
+// The model description's signature, which the report built from the imported graph carries:
+// the MD5 of the model file, checked against published vectors and python's hashlib.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "irs/base/general_utilities.hpp"
+#include "utilities/md5.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ModelSignature, Md5OfKnownTexts) {
+    // RFC 1321's test suite, plus lengths around the 56-byte padding boundary.
+    EXPECT_EQ(corvane::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(corvane::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(corvane::md5_hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+    EXPECT_EQ(corvane::md5_hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+              "57edf4a22be3c955ac49da2e2107b67a");
+    EXPECT_EQ(corvane::md5_hex(std::string(55, 'a')), "ef1772b6dff9a122358552954ad0df65");
+    EXPECT_EQ(corvane::md5_hex(std::string(56, 'a')), "3b0c8ac703f828b04c6c197006d17218");
+    EXPECT_EQ(corvane::md5_hex(std::string(64, 'a')), "014842d480b571495a4a0363793f7367");
+}
+
+TEST(ModelSignature, TheDescriptionOfAReadableModelCarriesItsFileDigest) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/glow-ops/conv2d_relu.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "shared models absent";
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    FILE* p = ::popen(("/usr/bin/python3 -c \"import hashlib,sys; print(hashlib.md5(open(sys.argv[1],'rb').read())"
+                       ".hexdigest())\" '" + model.string() + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+    ::pclose(p);
+    std::string expected(buf);
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    const auto desc = corvane::gu::get_model_desc({model.string(), ""});
+    ASSERT_TRUE(desc.contains("signature")) << desc.dump();
+    EXPECT_EQ(desc.at("signature").get<std::string>(), expected);
+    EXPECT_FALSE(corvane::gu::get_model_desc({"/no/such/model.tflite"}).contains("signature"));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "passes/backend/supported_ops/supported_ops.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/pass_test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using testing_support::message_of;
+using testing_support::PassRun;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+// The names the factory's classes claim and describe as supported, in report order.
+std::vector<std::string> expected_names(std::vector<DLFramework> formats, bool with_format) {
+    std::vector<std::pair<std::string, std::string>> names;  // (sort key, shown)
+    for (DLFramework f : formats) {
+        if (!SupportedOps::importer_built(f)) continue;
+        for (const auto& [name, cls] : AILayerFactory::standard().get_dl_layer_int_layer(f, false)) {
+            OperatorDescriptor d(name, f);
+            cls->describe(d);
+            if (!d.is_supported() || d.is_custom()) continue;
+            if (f == DLFramework::KERAS) d.set_short_name(cls->short_name(d));
+            names.emplace_back(lower(name), with_format ? d.s_name() + " (" + std::string(to_string(f)) + ")" : d.s_name());
+        }
+    }
+    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> shown;
+    for (auto& [k, s] : names) shown.push_back(s);
+    return shown;
+}
+
+// The names of the logged list lines (each begins with a blank, names separated by ", ").
+std::vector<std::string> logged_names(const std::vector<std::string>& lines, std::size_t* count) {
+    std::vector<std::string> names;
+    for (const std::string& l : lines) {
+        if (l.ends_with(" operators found")) *count = std::stoul(l);
+        if (l.empty() || l[0] != ' ') continue;
+        std::string rest = l.substr(1);
+        for (std::size_t p; !rest.empty();) {
+            p = rest.find(", ");
+            names.push_back(rest.substr(0, p));
+            rest = p == std::string::npos ? "" : rest.substr(p + 2);
+        }
+    }
+    // A line ends with "," when the logger drops its last blank.
+    for (std::string& n : names)
+        if (n.ends_with(",")) n.pop_back();
+    return names;
+}
+
+TEST(SupportedOpsPass, ListsExactlyTheDescribedOperatorsOfEachFormat) {
+    struct Case {
+        const char* net_type;
+        std::vector<DLFramework> formats;
+    };
+    for (const Case& c : {Case{"tflite", {DLFramework::TFLITE}}, Case{"onnx", {DLFramework::ONNX}},
+                          Case{"keras", {DLFramework::KERAS}},
+                          Case{"", {DLFramework::KERAS, DLFramework::TFLITE, DLFramework::ONNX}}}) {
+        PassRun run;
+        run.context().net_type = c.net_type;
+        SupportedOps pass;
+        pass.initialize(run.ir);
+        EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+        std::size_t count = 0;
+        const auto expected = expected_names(c.formats, c.formats.size() > 1);
+        EXPECT_EQ(logged_names(run.console.lines(), &count), expected) << c.net_type;
+        EXPECT_EQ(count, expected.size()) << c.net_type;
+    }
+}
+
+TEST(SupportedOpsPass, TfliteListHoldsTheBuiltFamilies) {
+    const auto names = expected_names({DLFramework::TFLITE}, false);
+    for (const char* op : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "ADD", "MUL", "AVERAGE_POOL_2D",
+                           "MAX_POOL_2D", "RELU", "LOGISTIC", "SOFTMAX", "CONCATENATION", "QUANTIZE", "RESHAPE"})
+        EXPECT_NE(std::find(names.begin(), names.end(), op), names.end()) << op;
+    // A CAST has no C kernel yet: it cannot be converted, so it is not listed.
+    EXPECT_EQ(std::find(names.begin(), names.end(), "CAST"), names.end());
+}
+
+TEST(SupportedOpsPass, RefusesWhatItCannotAnswer) {
+    {
+        PassRun run;
+        run.context().net_type = "Keras";
+        SupportedOps pass;
+        pass.initialize(run.ir);
+        EXPECT_EQ(message_of<CliArgumentError>([&] { pass.exec(); }), "Unsupported DL framework : Keras");
+    }
+    {
+        PassRun run;
+        run.context().net_type = "all";
+        run.context().set_option("doc_gen.report", true);
+        SupportedOps pass;
+        pass.initialize(run.ir);
+        EXPECT_EQ(message_of<CliArgumentError>([&] { pass.exec(); }),
+                  "the supported-operators report describes one model format: choose it with -t (keras, tflite or "
+                  "onnx)");
+        EXPECT_EQ(run.console.text(), "");
+    }
+}
+
+}  // namespace
+}  // namespace corvane
