@@ -21,11 +21,6 @@ CORVANE_AI_ENUM(RunPlatform, CORVANE_RUN_PLATFORM_MEMBERS);
 
 class InputOutput {
 public:
-    // Per network input / output: whether the generated code receives (delivers) it transposed
-    // back to the model's own layout.
-    std::vector<bool> transpose_input;
-    std::vector<bool> transpose_output;
-
     // One array per network input (or output), in the network's order; the first axis counts
     // the batches. Empty when nothing was stored.
     const std::vector<NdArray>& get_data(IOType kind, RunPlatform platform) const {
