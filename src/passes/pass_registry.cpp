@@ -60,6 +60,13 @@
 #include "passes/middleend/rendering/states_buffers_renderer.hpp"
 #include "passes/middleend/optimizations/declarative_passes.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
+#include "passes/middleend/graph/missing_parameters_adder.hpp"
+#include "passes/middleend/graph/opt_cse.hpp"
+#include "passes/middleend/graph/opt_shufflenet_block.hpp"
+#include "passes/middleend/tensors/add_transpose_layers.hpp"
+#include "passes/middleend/tensors/onnx_shape_mapper.hpp"
+#include "passes/middleend/tensors/tensors_adder.hpp"
+#include "passes/middleend/tensors/transpose_shape_map_identifier.hpp"
 #include "passes/pending_passes.hpp"
 
 namespace corvane {
