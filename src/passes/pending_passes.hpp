@@ -17,7 +17,6 @@ namespace corvane {
     X(FormatsComputer, POTAPUK, true) \
     X(FormatsPropagator, SAZUGETH, false) \
     X(InputForcer, ZIZEPAD, true) \
-    X(IODataSetter, NEBETEL, true) \
     X(MergeRunner, DAVEDEM, true) \
     X(MissingInputsAdder, SIPIMER, true) \
     X(MissingParametersAdder, PAKUTOX, true) \
