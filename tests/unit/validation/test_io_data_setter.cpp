@@ -414,3 +414,27 @@ TEST(IODataSetterRun, PackedInputFile) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "utilities/validation_gu.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ValidationGu, RemoveNansIntValuesAndNames) {
+    const NdArray a = NdArray::from_doubles({1.0, std::nan(""), -2.5, std::nan("")}, {2, 2}, DType::Float32);
+    const NdArray r = gu::remove_nans(a);
+    EXPECT_EQ(r.shape(), (NdShape{2}));
+    EXPECT_EQ(r.dtype(), DType::Float32);
+    EXPECT_EQ(r.to_doubles(), (std::vector<double>{1.0, -2.5}));
+    EXPECT_TRUE(gu::is_int_value(-3.0));
+    EXPECT_FALSE(gu::is_int_value(0.5));
+    EXPECT_FALSE(gu::is_int_value(INFINITY));
+    EXPECT_FALSE(gu::is_int_value(std::nan("")));
+    EXPECT_EQ(gu::sanitize_name("model/conv 1:0"), "model_conv_1_0");
+    EXPECT_EQ(gu::sanitize_name("../x"), "___x");
+    EXPECT_EQ(gu::sanitize_name("1st"), "_1st");
+    EXPECT_EQ(gu::sanitize_name(""), "_");
+}
+
+}  // namespace
+}  // namespace corvane
