@@ -1,6 +1,8 @@
-// The run's validation data: arrays by direction (inputs, outputs, per-layer data) and by the
-// platform they are for or came from, and the run's batch size. A pass that prepares validation
-// inputs stores them; the writers, runners and metrics read them.
+// The run's input/output record: which network inputs and outputs the generated code exchanges
+// transposed, the validation data (arrays by direction and by the platform they are for or came
+// from) and the run's batch size. The container holds one from the start; the formats pass sizes
+// the transpose flags, the layout pass sets them, a pass that prepares validation inputs stores
+// the arrays, and the writers, runners and metrics read them.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,14 @@ public:
     void set_batch_size(std::int64_t batch_size) { batch_size_ = batch_size; }
     // The last value given to set_batch_size; 0 before any.
     std::int64_t get_batch_size() const { return batch_size_; }
+
+    // One flag per network input (head layer, in order) and per network output: true where a
+    // layout transpose stands, so the generated code exchanges that tensor channel-first.
+    std::vector<bool> transpose_input;
+    std::vector<bool> transpose_output;
+
+    // Nothing recorded yet: no flags and no arrays.
+    bool empty() const { return transpose_input.empty() && transpose_output.empty() && data_.empty(); }
 
 private:
     std::map<std::pair<IOType, RunPlatform>, std::vector<NdArray>> data_;
