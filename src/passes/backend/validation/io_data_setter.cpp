@@ -19,6 +19,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/logger_writer.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_random.hpp"
@@ -108,9 +109,11 @@ NdArray pick(const NdArray& a, const std::vector<std::int64_t>& indices) { retur
 // ---------------------------------------------------------------------------------------------
 
 bool IODataSetter::_has_to_be_executed() {
-    const OptionValue& cmd = _context->get_option("general.command");
-    const bool run = cmd.is_string() && cmd.get<std::string>() == "VALIDATE";
-    if (!run && _logger) _logger->debug("not a validate run: no validation data are set");
+    // Only a validation reads validation data; the generate lists hold the pass too.
+    const bool run = feature_pass_runs("IODataSetter", *_ai_intermediate_representation, *_context);
+    if (!run && _logger)
+        _logger->debug(fmt::format("IODataSetter: skipped, not asked for: {}",
+                                   feature_trigger(*feature_of_pass("IODataSetter")).text));
     return run;
 }
 
