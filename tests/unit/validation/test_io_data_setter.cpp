@@ -438,3 +438,67 @@ TEST(ValidationGu, RemoveNansIntValuesAndNames) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(IODataSetterRun, UserFilesStoreDequantisedReferencesAndTheLogReachesTheReport) {
+    FilesRun run;
+    Context& c = run.context();
+    c.set_option("validate.valinput", json::array({run.file("x.npy", NdArray::zeros({3, 4}))}));
+    c.set_option("validate.valoutput", json::array({run.file("r.npy", NdArray::from_int64s({-128, 0, 127}, {3, 1}, DType::Int8))}));
+    c.set_option("validate.npz_batch_size", -1);
+    json& conf = run.solution_conf();
+    conf["c_net_in"] = json::array({io_record("in", {1, 4}, {"BATCH", "CH"}, F32)});
+    conf["c_net_out"] = json::array({io_record("out", {1, 1}, {"BATCH", "CH"}, q8(0.5, -128))});
+    conf["m_out_fmts"] = json::array({F32.to_ir()});
+    EXPECT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+    EXPECT_EQ(run.store().get_batch_size(), 3);
+    EXPECT_EQ(run.store().get_data(IOType::INPUT, RunPlatform::USER_FILE).size(), 1u);
+    const auto& refs = run.store().get_data(IOType::OUTPUT, RunPlatform::USER_FILE);
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].to_doubles(), (std::vector<double>{0.0, 64.0, 127.5}));
+    const std::string report = run.ir.get_report()->execution_report();
+    EXPECT_NE(report.find("-/O[1] is de-quantized: int8 -[DQ(0.50000000,-128)]-> float32"), std::string::npos) << report;
+}
+
+TEST(IODataSetterRun, OutOfDistributionArchiveIsStoredOutputsSecondFirst) {
+    FilesRun run;
+    Context& c = run.context();
+    c.set_option("generate.ood", true);
+    c.set_option("general.output_dir", run.dir.string());
+    c.set_option("general.name", "net");
+    std::filesystem::create_directories(run.dir / "ood");
+    save_npz(run.dir / "ood" / "net_ood_validation.npz",
+             {{"inputs", NdArray::zeros({2, 4}, DType::Float64)},
+              {"outputs_1", NdArray::ones({2, 1})},
+              {"outputs_2", NdArray::zeros({2, 1})},
+              {"metrics", NdArray::from_doubles({0.5, 0.25}, {2}, DType::Float64)}});
+    json& conf = run.solution_conf();
+    conf["c_net_in"] = json::array({io_record("in", {1, 4}, {"BATCH", "CH"}, F32)});
+    conf["c_net_out"] = json::array({io_record("out", {1, 1}, {"BATCH", "CH"}, F32)});
+    EXPECT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+    const auto& outs = run.store().get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE);
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[0].get(0), 0.0);  // outputs_2 first
+    EXPECT_EQ(outs[1].get(0), 1.0);
+    EXPECT_EQ(run.store().get_data(IOType::INPUT, RunPlatform::TARGET_C)[0].dtype(), DType::Float32);
+    EXPECT_EQ(run.ir.get_ood_info_instance().metrics_ood["values"], json::array({0.5, 0.25}));
+    EXPECT_TRUE(run.store().get_data(IOType::OUTPUT, RunPlatform::USER_FILE).empty());
+}
+
+TEST(IODataSetterRun, OutsideValidateTheSkipSaysWhy) {
+    PassRun run;
+    run.debug_all();
+    run.context().set_option("general.command", "GENERATE");
+    run.ir.set_input_output(make_owned<InputOutput>());
+    auto pass = pass_class("IODataSetter").create();
+    pass->initialize(run.ir);
+    EXPECT_FALSE(pass->has_to_be_executed());
+    EXPECT_NE(run.console.text().find("IODataSetter: skipped, not asked for: a validation (the validate command)"),
+              std::string::npos)
+        << run.console.text();
+}
+
+}  // namespace
+}  // namespace corvane
