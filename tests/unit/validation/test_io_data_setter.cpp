@@ -395,6 +395,22 @@ TEST(IODataSetterRun, GateAndARandomRunStoresBothViews) {
               0u);
 }
 
+TEST(IODataSetterRun, CSampleShapesFollowTheChannelOrderOfTheCTensor) {
+    SetterRun run;
+    json& conf = run.solution_conf();
+    json first = io_record("a", {1, 3, 8, 8}, {"BATCH", "CH", "H", "W"}, F32);
+    first["flags"] = "QVAI_FLAG_INPUTS|QVAI_FLAG_CHANNEL_LAST|QVAI_FLAG_HAS_BATCH";
+    json second = io_record("b", {1, 3, 8, 8}, {"BATCH", "CH", "H", "W"}, q8(0.5, 0));
+    second["flags"] = "QVAI_FLAG_INPUTS|QVAI_FLAG_CHANNEL_FIRST";
+    conf["c_net_in"] = json::array({first, second});
+    const CIoInfos infos = run.setter()._get_c_io_infos("c_net_in");
+    EXPECT_EQ(infos.names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(infos.shapes, (std::vector<NdShape>{{8, 8, 3}, {3, 8, 8}}));
+    EXPECT_TRUE(infos.formats[0] == F32);
+    EXPECT_EQ(infos.formats[1].str(), q8(0.5, 0).str());
+    EXPECT_THROW(run.setter()._get_c_io_infos("c_net_out"), KeyError);
+}
+
 TEST(IODataSetterRun, PackedInputFile) {
     FilesRun run;
     Context& c = run.context();

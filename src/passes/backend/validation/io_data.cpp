@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -154,11 +155,20 @@ CIoInfos IOData::_get_c_io_infos(std::string_view key) const {
         const json& sizes = (*shape_rec)["shape"];
         const json axes = shape_rec->contains("axes") ? (*shape_rec)["axes"] : json::array();
         NdShape shape;
+        std::optional<std::int64_t> channels;
+        // A channel-last C tensor holds the channels innermost whatever the model's own order.
+        const bool channel_last = r.contains("flags") && r["flags"].is_string() &&
+                                  r["flags"].get<std::string>().find("CHANNEL_LAST") != std::string::npos;
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string axis = i < axes.size() && axes[i].is_string() ? axes[i].get<std::string>() : "";
             if (axis == "BATCH" || axis == "CH_IN") continue;
+            if (axis == "CH" && channel_last) {
+                channels = sizes[i].get<std::int64_t>();
+                continue;
+            }
             shape.push_back(sizes[i].get<std::int64_t>());
         }
+        if (channels) shape.push_back(*channels);
         if (!r.contains("fmt")) throw ValueError(fmt::format("{} record '{}' has no format", key, name));
         out.names.push_back(name);
         out.shapes.push_back(std::move(shape));
