@@ -518,3 +518,33 @@ TEST(IODataSetterRun, OutsideValidateTheSkipSaysWhy) {
 
 }  // namespace
 }  // namespace corvane
+
+#include <onnx/onnx_pb.h>
+
+namespace corvane {
+namespace {
+
+TEST(IODataSetterFiles, TensorProtoFileBecomesItsArray) {
+    FilesRun run;
+    onnx::TensorProto t;
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.add_dims(2);
+    t.add_dims(3);
+    for (float v : {1.0f, -2.0f, 3.5f, 0.0f, 5.0f, 6.25f}) t.add_float_data(v);
+    const auto path = run.dir / "t.pb";
+    std::ofstream(path, std::ios::binary) << t.SerializeAsString();
+    const NdArray a = run.setter()._load_file(path.string());
+    EXPECT_EQ(a.dtype(), DType::Float32);
+    EXPECT_EQ(a.shape(), (NdShape{2, 3}));
+    EXPECT_EQ(a.to_doubles(), (std::vector<double>{1.0, -2.0, 3.5, 0.0, 5.0, 6.25}));
+    // A missing file of an unknown kind fails on opening, not on its name.
+    try {
+        run.setter()._load_file((run.dir / "missing.txt").string());
+        ADD_FAILURE() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.txt"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
