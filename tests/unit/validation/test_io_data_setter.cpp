@@ -77,6 +77,12 @@ struct SetterRun : PassRun {
         pass->initialize(ir);
     }
     IODataSetter& setter() { return dynamic_cast<IODataSetter&>(*pass); }
+    // A new pass object that sees what the test has added to the container since.
+    void reinitialize() {
+        AIPass::clear();
+        pass = pass_class("IODataSetter").create();
+        pass->initialize(ir);
+    }
     InputOutput& store() { return *ir.get_input_output(); }
     json& solution_conf() { return ir.get_solution()->get_c_config(); }
     std::unique_ptr<AIPass> pass;
@@ -543,6 +549,55 @@ TEST(IODataSetterFiles, TensorProtoFileBecomesItsArray) {
         ADD_FAILURE() << "no error";
     } catch (const OSError& e) {
         EXPECT_NE(std::string(e.what()).find("missing.txt"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+#include "unit/conversions/conversions_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+struct ConvertingLayer : testing_support::StandInLayer {
+    using StandInLayer::StandInLayer;
+    bool is_vovenex() const override { return true; }
+};
+
+// A float C input whose only consumer converts it: the samples are drawn in that layer's
+// output format (here a wide quantised range), not in the float input's (0, 1).
+TEST(IODataSetterRun, AConvertedFloatInputIsDrawnInTheConversionsFormat) {
+    for (bool two_consumers : {false, true}) {
+        SetterRun run;
+        testing_support::ConvNet net(run);
+        AILayerPtr in = net.layer("in");
+        AILayerPtr conv = net.add(make_layer<ConvertingLayer>("conv", AILayerType::IDENTITY), {{in, 0}});
+        conv->set_format("out_0", testing_support::s8(0.5, -3));
+        if (two_consumers) net.layer("other", {{in, 0}});
+        Context& c = run.context();
+        c.set_option("validate.range_min", nullptr);
+        c.set_option("validate.random_batch_size", 50);
+        c.set_option("generate.inputs_type", json::array({"float32"}));
+        json& conf = run.solution_conf();
+        conf["c_net_in"] = json::array({io_record("in", {1, 4}, {"BATCH", "CH"}, F32)});
+        conf["c_net_out"] = json::array({io_record("out", {1, 1}, {"BATCH", "CH"}, F32)});
+        run.reinitialize();
+        EXPECT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+        const auto& m = run.store().get_data(IOType::INPUT, RunPlatform::RANDOM);
+        ASSERT_EQ(m.size(), 1u);
+        double lo = 1e9, hi = -1e9;
+        for (double v : m[0].to_doubles()) lo = std::min(lo, v), hi = std::max(hi, v);
+        if (two_consumers) {
+            EXPECT_GE(lo, 0.0);
+            EXPECT_LE(hi, 1.0);
+        } else {
+            // (-128 + 3) * 0.5 = -62.5 up to (127 + 3) * 0.5 = 65.
+            EXPECT_GE(lo, -62.5);
+            EXPECT_LT(lo, -10.0);
+            EXPECT_GT(hi, 10.0);
+            EXPECT_LE(hi, 65.0);
+        }
     }
 }
 
