@@ -434,6 +434,23 @@ TEST(IODataSetterRun, PackedInputFile) {
     EXPECT_EQ(ss.str(), "0xa0000000,0x40000000\n");
 }
 
+TEST(IODataSetterRun, PackedInputFileOfAFlatInputTakesItsLastAxisAsChannels) {
+    FilesRun run;
+    Context& c = run.context();
+    c.set_option("general.output_dir", run.dir.string());
+    c.set_option("validate.generate_lcut", true);
+    c.set_option("validate.valinput",
+                 json::array({run.file("x.npy", NdArray::from_doubles({-1, 2, -3, 4, 5, -6, 7, -8}, {2, 4}, DType::Float32))}));
+    json& conf = run.solution_conf();
+    conf["c_net_in"] = json::array({io_record("in", {1, 4}, {"BATCH", "CH"}, F32)});
+    conf["c_net_out"] = json::array({io_record("out", {1, 2}, {"BATCH", "CH"}, F32)});
+    EXPECT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+    std::ifstream in(run.dir / "input.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "0xa0000000,0x50000000\n");
+}
+
 }  // namespace
 }  // namespace corvane
 
