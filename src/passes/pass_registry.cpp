@@ -38,6 +38,7 @@
 #include "passes/middleend/allocation/schedule_builder.hpp"
 #include "passes/middleend/allocation/scratch_tensors_adder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
+#include "passes/middleend/analysis/c_mapper.hpp"
 #include "passes/middleend/formats/conversions_adder.hpp"
 #include "passes/middleend/formats/input_forcer.hpp"
 #include "passes/middleend/formats/to_sssa_converter.hpp"
