@@ -54,9 +54,14 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
     return r;
 }
 
-// Where a plain TFLite run stops today: the first pass of the lists that is not built yet.
-const std::string kFirstUnbuilt = "FormatsComputer";
-const std::string kStop = "NOT IMPLEMENTED: pass " + kFirstUnbuilt;
+// Where a plain TFLite run stops today, in one place: the pass, its place in the loop and the
+// last line. A one-RESHAPE model now runs every common pass and stops in TensorsAdder, whose
+// tensor refuses the batch axis that the code-view shapes of the earlier passes still carry.
+const std::string kFirstUnbuilt = "TensorsAdder";
+const std::string kFirstStopPass = "type(NOBANUD) id(121)";
+const std::string kFirstStopNumber = "87";
+const std::string kNextId = "122";
+const std::string kStop = "INTERNAL ERROR: BATCH in C shape of tensor x_output";
 
 // A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
 // import-list passes a plain TFLite run does not ask for, imports it and stops at its first
@@ -78,7 +83,7 @@ protected:
     fs::path model;
 };
 
-TEST_F(PassPipeline, AnalyzeEndsWithTheFirstPassNotBuilt) {
+TEST_F(PassPipeline, AnalyzeEndsWithTheFirstStop) {
     const ProgramRun r = run_program("", analyze());
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_EQ(r.last_line(), kStop) << r.out;
@@ -117,8 +122,10 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Skipped pass type(GEBAVUD) id(17)",
         "   Executing pass #   4 type(ACTIVATION_SHAPES_COMPUTER) id(18)",
         "   Executing pass #   9 type(POTAPUK) id(23)",
-        "      Error in execution of pass type(POTAPUK) id(23)",
-        "      To increase its debug level: \"export _DEBUG_CLASSES=POTAPUK\"",
+        "   Executed pass #   9 type(POTAPUK) id(23): SUCCESS",
+        "   Executing pass #  " + kFirstStopNumber + " " + kFirstStopPass,
+        "Error in execution of pass " + kFirstStopPass,
+        "To increase its debug level: \"export _DEBUG_CLASSES=NOBANUD\"",
     };
     std::size_t at = 0;
     for (const auto& step : steps) {
@@ -135,7 +142,7 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         if (!line.empty()) {
             EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
         }
-    EXPECT_EQ(r.out.find(" id(24) has to be executed"), std::string::npos)
+    EXPECT_EQ(r.out.find(" id(" + kNextId + ") has to be executed"), std::string::npos)
         << "the loop stops at the failure";
 }
 

@@ -31,9 +31,10 @@ struct CliRun {
     }
 };
 
-CliRun analyze(const fs::path& work, const fs::path& model, const std::string& env = {}) {
+CliRun analyze(const fs::path& work, const fs::path& model, const std::string& env = {},
+               const std::string& extra = {}) {
     const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
-                            " '" CORVANE_PROGRAM "' analyze -m '" + model.string() + "' --target pelmoh7 </dev/null 2>&1";
+                            " '" CORVANE_PROGRAM "' analyze -m '" + model.string() + "' --target pelmoh7 " + extra + " </dev/null 2>&1";
     CliRun r;
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) return r;
@@ -49,16 +50,17 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(TfliteImportCli, ReshapeImportsAndTheRunStopsAtTheFirstUnbuiltLaterPass) {
+TEST(TfliteImportCli, ReshapeImportsAndTheRunStopsAtItsFirstStop) {
     const fs::path model = kModels / "tflite/glow-ops/reshape.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "shared models absent";
     corvane::testing_support::TempDir work;
     const CliRun r = analyze(work.path(), model);
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass FormatsComputer") << r.out;
+    EXPECT_EQ(r.last_line(), "INTERNAL ERROR: BATCH in C shape of tensor input_output") << r.out;
     EXPECT_FALSE(fs::exists(work.path() / "corvane_output" / "network_ir_dump.txt")) << "written in debug mode only";
-    const CliRun debug = analyze(work.path(), model, "_DEBUG=1");
-    EXPECT_EQ(debug.status, 255) << debug.out;
+    // The network as the import list leaves it.
+    const CliRun debug = analyze(work.path(), model, "_DEBUG=1", "--general.import_only true");
+    EXPECT_EQ(debug.status, 0) << debug.out;
     const std::string dump = slurp(work.path() / "corvane_output" / "network_ir_dump.txt");
     const auto at = dump.find("\nNetwork ");
     ASSERT_NE(at, std::string::npos) << dump;

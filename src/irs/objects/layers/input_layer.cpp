@@ -51,6 +51,14 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory*) {
         fmt::format("layout transpose behind the network input {}", get_name()));
 }
 
+bool Input::to_add_transpose_layer(int index) const {
+    const AIGraph* graph = _graph();
+    if (graph == nullptr) return false;
+    const auto& transposed = graph->get_original_transpose_inputs();
+    return index >= 0 && static_cast<std::size_t>(index) < transposed.size() &&
+           transposed[static_cast<std::size_t>(index)];
+}
+
 const LayerClassInfo Input::class_record{
     .name = "Input",
     .layer_type = AILayerType::INPUT,

@@ -43,6 +43,10 @@ public:
     // classes: refused (NotImplementedError) rather than marking the input transposed while
     // leaving its layout as it was.
     AIGraph* add_input_transpose(AIGraph* graph, AILayerFactory* factory) override;
+    // Asked with the input's position among the head layers: whether the source model had a
+    // layout transpose behind this input. The base rule reads the graph outputs with that
+    // position, which fails on a model with more inputs than outputs.
+    bool to_add_transpose_layer(int index) const override;
 
     // The class record: the Keras "InputLayer" operator, nothing to register, the base rewrites.
     static const LayerClassInfo class_record;

@@ -1,0 +1,222 @@
+// `corvane analyze` over the shared TFLite models: where each run stops today, the network as the
+// import list leaves it and as it stands at the stop, and that no pass before the stop raised.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "passes/middleend/optimizations/feature_gates.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
+const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
+
+// Where the runs stop, each named once. The first two are rewrites other layer families still
+// declare pending; the third is TensorsAdder refusing a batch axis in a code-view shape.
+const std::string kConvStop = "NOT IMPLEMENTED: rewrite OPT_REBUILD_DILATED_CONV of layer class Conv2D";
+const std::string kNlStop = "NOT IMPLEMENTED: rewrite OPT_MERGE_INPUT_QUANTIZATION of layer class NonLinearity";
+const std::string kEltwiseStop = "NOT IMPLEMENTED: rewrite OPT_SPLIT_REDUCEMEAN of layer class Eltwise";
+std::string batch_stop(const std::string& input) { return "INTERNAL ERROR: BATCH in C shape of tensor " + input + "_output"; }
+
+struct CliRun {
+    int status = 0;
+    std::string out;
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) result.push_back(l);
+        return result;
+    }
+    std::string last_line() const {
+        const auto all = lines();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (!it->empty()) return *it;
+        return {};
+    }
+};
+
+CliRun run(const fs::path& work, const std::string& env, const std::string& args) {
+    const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
+                            " '" CORVANE_PROGRAM "' " + args + " </dev/null 2>&1";
+    CliRun r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return r;
+    std::array<char, 4096> buf{};
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) r.out.append(buf.data(), n);
+    const int st = ::pclose(pipe);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string analyze(const fs::path& model, const std::string& extra = {}) {
+    return "analyze -m '" + model.string() + "' --target pelmoh7 " + extra;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The network part of the debug dump the last pass wrote.
+std::string network_dump(const fs::path& work) {
+    const std::string dump = slurp(work / "corvane_output" / "network_ir_dump.txt");
+    const auto at = dump.find("\nNetwork ");
+    return at == std::string::npos ? std::string() : dump.substr(at + 1);
+}
+
+TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
+    if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"glow-ops/add", kEltwiseStop},
+        {"glow-ops/add_broadcast", kEltwiseStop},
+        {"glow-ops/equal", kEltwiseStop},
+        {"glow-ops/conv2d_relu", kConvStop},
+        {"glow-ops/maxpool2d_valid", batch_stop("input")},
+        {"glow-ops/reshape", batch_stop("input")},
+        // Two inputs, one output: the layout-transpose question is asked per input position.
+        {"glow-ops/concat", batch_stop("input1")},
+        {"glow-ops/softmax", kNlStop},
+        {"tflite-micro/network_tester/network_model", kConvStop},
+        {"tflite-micro/hello_world_int8", kNlStop},
+        {"tflite-micro/hello_world_float", kNlStop},
+        {"tflite-micro/magic_wand", kConvStop},
+        {"tflite-micro/micro_speech_quantized", kConvStop},
+        {"tinymaix/cifar10_q", kConvStop},
+        {"tinymaix/mnist_valid_f", kConvStop},
+    };
+    corvane::testing_support::TempDir work;
+    for (const auto& [name, stop] : cases) {
+        SCOPED_TRACE(name);
+        const CliRun r = run(work.path(), "", analyze(kModels / (name + ".tflite")));
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_EQ(r.last_line(), stop) << r.out;
+    }
+    // generate and a host validation run the same lists to the same stop.
+    for (const std::string command : {"generate", "validate --mode host"}) {
+        const CliRun r = run(work.path(), "",
+                             command + " -m '" + (kModels / "tflite-micro/network_tester/network_model.tflite").string() +
+                                 "' --target pelmoh7");
+        EXPECT_EQ(r.last_line(), kConvStop) << command << "\n" << r.out;
+    }
+}
+
+// The import golden and the golden at the stop, for a float and an int8 model: the second shows
+// a format on every input, output and parameter, the fused relu as a layer of its own and no
+// conversion layer (the formats agree).
+TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheStop) {
+    if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
+    for (const auto& [dump, model] : std::vector<std::pair<std::string, std::string>>{
+             {"conv2d_relu", "glow-ops/conv2d_relu"}, {"network_model", "tflite-micro/network_tester/network_model"}}) {
+        SCOPED_TRACE(dump);
+        corvane::testing_support::TempDir work;
+        const fs::path m = kModels / (model + ".tflite");
+        const CliRun imported = run(work.path(), "_DEBUG=1", analyze(m, "--general.import_only true"));
+        EXPECT_EQ(imported.status, 0) << imported.out;
+        EXPECT_EQ(network_dump(work.path()), slurp(kDumps / (dump + "_import.txt")));
+
+        const CliRun stopped = run(work.path(), "_DEBUG=1", analyze(m));
+        EXPECT_EQ(stopped.status, 255) << stopped.out;
+        const std::string at_stop = network_dump(work.path());
+        EXPECT_EQ(at_stop, slurp(kDumps / (dump + "_stop.txt")));
+        EXPECT_EQ(at_stop.find("(Conversion)"), std::string::npos);
+        EXPECT_EQ(at_stop.find(": None"), std::string::npos) << "a port without a format";
+        // Every port a layer's edges and parameters name has its format.
+        std::istringstream in(at_stop);
+        std::string layer;
+        std::map<std::string, std::string> formats;  // layer -> its Formats block
+        bool in_formats = false;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("Layer ", 0) == 0) layer = l, in_formats = false;
+            else if (l == "   Formats") in_formats = true;
+            else if (in_formats && l.rfind("      ", 0) == 0) formats[layer] += l + "\n";
+            else in_formats = false;
+        }
+        for (const auto& [name, block] : formats) {
+            if (name.find("(Input)") == std::string::npos) {
+                EXPECT_NE(block.find("in_0: ("), std::string::npos) << name;
+            }
+            EXPECT_NE(block.find("out_0: ("), std::string::npos) << name;
+            if (name.find("(Conv2D)") != std::string::npos) {
+                for (const char* p : {"weights: (", "bias: ("}) EXPECT_NE(block.find(p), std::string::npos) << name << p;
+            }
+        }
+    }
+    const std::string relu = slurp(kDumps / "conv2d_relu_stop.txt");
+    EXPECT_NE(relu.find("(Nonlinearity)\n"), std::string::npos);
+    EXPECT_NE(relu.find("   nonlinearity: relu\n"), std::string::npos);
+}
+
+// A debug run of each shared CNN and MLP model: the only pass that raised is the one at the stop,
+// and every skipped pass has its reason.
+TEST(ModelRuns, NoPassRaisesBeforeTheStopAndEverySkipHasItsReason) {
+    if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
+    const std::regex scheduled_re(R"(\[AiPassFactoryQvmAI\] --> \d+ analyze passes scheduled: \[(.*)\])");
+    const std::regex skipped_re(R"(^\s*Skipped pass type\((\w+)\) id\((\d+)\))");
+    const std::regex raised_re(R"(^\s*Error in execution of pass type\((\w+)\) id\((\d+)\))");
+    corvane::testing_support::TempDir work;
+    for (const std::string name : {"tinymaix/cifar10_q", "tinymaix/mnist_dw_f", "tflite-micro/hello_world_int8",
+                                   "tflite-micro/magic_wand", "tflite-micro/micro_speech_quantized",
+                                   "tflite-micro/network_tester/network_model"}) {
+        SCOPED_TRACE(name);
+        const CliRun r = run(work.path(), "_DEBUG=1", analyze(kModels / (name + ".tflite")));
+        EXPECT_EQ(r.status, 255);
+        std::vector<std::string> classes;  // id k is the k-th scheduled class
+        std::vector<std::string> raised;
+        std::vector<std::string> skips;
+        for (const auto& l : r.lines()) {
+            std::smatch m;
+            if (std::regex_match(l, m, scheduled_re)) {
+                classes.clear();
+                std::string list = m[1];
+                for (std::size_t at = 0; (at = list.find('\'', at)) != std::string::npos;) {
+                    const auto end = list.find('\'', at + 1);
+                    classes.push_back(list.substr(at + 1, end - at - 1));
+                    at = end + 1;
+                }
+            } else if (std::regex_search(l, m, raised_re)) {
+                raised.push_back(m[1]);
+            } else if (std::regex_search(l, m, skipped_re)) {
+                const std::size_t id = std::stoul(m[2]);
+                ASSERT_TRUE(id >= 1 && id <= classes.size()) << l;
+                const std::string& cls = classes[id - 1];
+                const auto feature = corvane::feature_of_pass(cls);
+                // A feature pass skips because the run does not ask for its feature; any other
+                // pass because its own gate found nothing to do on this model.
+                skips.push_back(cls + ": " +
+                                (feature ? "not asked: " + std::string(corvane::feature_trigger(*feature).text)
+                                         : std::string("nothing to do")));
+            }
+        }
+        ASSERT_FALSE(classes.empty()) << r.out;
+        // The import and common-list passes that never serve a plain TFLite run were skipped.
+        for (const std::string cls : {"OnnxImporter", "KerasImporter", "Merge", "CutModel", "FormatsJsonImporter"}) {
+            bool found = false;
+            for (const auto& s : skips) found = found || s.rfind(cls + ": not asked: ", 0) == 0;
+            EXPECT_TRUE(found) << cls;
+        }
+        // One pass raised, the last one, which is where the run stopped.
+        EXPECT_EQ(raised.size(), 1u) << r.out;
+        EXPECT_EQ(r.last_line().rfind("Error (NotImplementedError): rewrite ", 0), 0u) << r.last_line();
+        std::ostringstream listing;
+        for (const auto& s : skips) listing << "  " << s << "\n";
+        std::cout << name << ": " << skips.size() << " passes skipped before " << r.last_line() << "\n"
+                  << listing.str();
+    }
+}
+
+}  // namespace
