@@ -1,5 +1,6 @@
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "irs/objects/layers/conversion/conversion_rewrites.hpp"
 
 #include <algorithm>
 #include <set>
@@ -172,8 +173,10 @@ bool ConversionLayer::is_requantize() const {
 
 const LayerClassInfo ConversionLayer::class_record{
     .name = "ConversionLayer",
-    .rewrites = {pending_rewrite(AIPassType::OPT_RM_REDUNDANTCONVERSIONS),
-                 pending_rewrite(AIPassType::OPT_MERGE_CONSECUTIVE_CONVERSIONS)},
+    .rewrites = {{AIPassType::OPT_RM_REDUNDANTCONVERSIONS, &ConversionRewrites::can_remove_redundant,
+                  &ConversionRewrites::remove_redundant},
+                 {AIPassType::OPT_MERGE_CONSECUTIVE_CONVERSIONS, &ConversionRewrites::can_merge_consecutive,
+                  &ConversionRewrites::merge_consecutive}},
     .bases = {&InPlaceLayer::class_record},
 };
 

@@ -1,4 +1,5 @@
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity_rewrites.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 
 #include <algorithm>
@@ -230,10 +231,17 @@ const LayerClassInfo NonLinearity::class_record{
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) {
         return NonLinearity::_get_keras_short_name(op_desc.name());
     },
-    .rewrites = {pending_rewrite(AIPassType::TABEBUTH), pending_rewrite(AIPassType::OPT_MERGE_INPUT_QUANTIZATION),
-                 pending_rewrite(AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION),
-                 pending_rewrite(AIPassType::OPT_RM_RANGE_NL), pending_rewrite(AIPassType::HOTEMETH),
-                 pending_rewrite(AIPassType::OPT_RM_DOUBLE_CLIPS)},
+    .rewrites = {{AIPassType::TABEBUTH, &NonLinearityRewrites::can_transpose_softmax,
+                  &NonLinearityRewrites::transpose_softmax},
+                 {AIPassType::OPT_MERGE_INPUT_QUANTIZATION, &NonLinearityRewrites::can_merge_input_quantization,
+                  &NonLinearityRewrites::merge_input_quantization},
+                 {AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION, &NonLinearityRewrites::can_merge_output_quantization,
+                  &NonLinearityRewrites::merge_output_quantization},
+                 {AIPassType::OPT_RM_RANGE_NL, &NonLinearityRewrites::can_remove_range_nl,
+                  &NonLinearityRewrites::remove_range_nl},
+                 {AIPassType::HOTEMETH, &NonLinearityRewrites::can_split_rsqrt, &NonLinearityRewrites::split_rsqrt},
+                 {AIPassType::OPT_RM_DOUBLE_CLIPS, &NonLinearityRewrites::can_remove_double_clips,
+                  &NonLinearityRewrites::remove_double_clips}},
     .bases = {&NonLinearLayer::class_record, &InPlaceLayer::class_record},
 };
 

@@ -1,0 +1,237 @@
+// The conversion base's rewrites: conversions that convert nothing (or whose readers can take
+// the unconverted tensor) are bypassed, and two conversions in a row become one.
+#include "irs/objects/layers/conversion/conversion_rewrites.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool same(const AIFormatPtr& a, const AIFormatPtr& b) { return a == b || (a && b && *a == *b); }
+
+bool q8(const AIFormat& f) { return f.is_quantized_integer(); }
+
+bool same_signedness(const AIFormat& a, const AIFormat& b) {
+    return (a.is_unsigned() && b.is_unsigned()) || (a.is_signed() && b.is_signed());
+}
+
+bool is_graph_output(const AIGraph& graph, const AILayer* layer) {
+    for (const auto& [l, port] : graph.get_output_layers())
+        if (l.get() == layer && port == 0) return true;
+    return false;
+}
+
+// The first producer of the conversion and the output port that feeds it.
+struct Feed {
+    AILayerPtr layer;
+    int port = 0;
+};
+
+std::optional<Feed> feed_of(const AIGraph& graph, const AILayer& l) {
+    const auto preds = graph.get_predecessor_layers(&l);
+    if (preds.empty()) return std::nullopt;
+    const auto orders = graph.get_edge_order(preds[0].get(), &l);
+    if (orders.empty()) return std::nullopt;
+    return Feed{preds[0], orders.front().first};
+}
+
+AIFormatPtr c_out_of(const Feed& f) { return f.layer->get_format(fmt::format("c_out_{}", f.port)); }
+
+// Whether the edge to input `port` of `successor` may take the conversion's input instead.
+// Concatenations take the unconverted input when both sides are 8-bit of one signedness: the
+// concatenation's input format is then set to it.
+enum class Bypass { NONE, SAME_FORMAT, CONCAT };
+
+Bypass bypass_of(const AILayer& successor, int port, const AIFormatPtr& c_in, const AIFormatPtr& c_out) {
+    const AIFormatPtr target = successor.get_format(fmt::format("c_in_{}", port));
+    if (same(c_in, target) && !c_out->is_minus_plus_one()) return Bypass::SAME_FORMAT;
+    if (successor.is_concat() && q8(*c_in) && q8(*c_out) && same_signedness(*c_in, *c_out)) return Bypass::CONCAT;
+    return Bypass::NONE;
+}
+
+// ---- merge of consecutive conversions: one decision for the check and the apply
+
+struct MergePlan {
+    enum Kind { REFUSE, MERGE, BINARY_RESHAPE } kind = REFUSE;
+    std::string why;  // the refusal, for the debug log
+    AILayerPtr to_layer;
+    AILayerPtr previous;
+    AIFormatPtr out_fmt;
+    bool to_is_output = false;
+};
+
+MergePlan merge_plan(const AIGraph& graph, const AILayer& l) {
+    MergePlan p;
+    const auto candidates = graph.get_successor_layers(&l);
+    if (candidates.size() != 1 || !candidates[0]->is_vovenex()) return p;
+    p.to_layer = candidates[0];
+    const auto feed = feed_of(graph, l);
+    if (!feed) return p;
+    p.previous = feed->layer;
+    const AIFormatPtr intermediate = l.get_format("c_out_0");
+    const AIFormatPtr in_fmt = c_out_of(*feed);
+    p.out_fmt = p.to_layer->get_format("c_out_0");
+    const AIFormat& out = *p.out_fmt;
+    const AIBitSizes any = AIBitSizes::any();
+
+    if (intermediate->is_quantized_integer(any) && out.is_quantized_integer(any) && !(*intermediate == out) &&
+        !l.get_format("c_in_0")->is_float()) {
+        p.why = fmt::format("Preserving conversion between {} and {} (Different quantization)", p.previous->get_name(),
+                            p.to_layer->get_name());
+        return p;
+    }
+    if (intermediate->is_minus_plus_one()) {
+        p.why = "Preserving conversion to and from binary";
+        return p;
+    }
+    if (in_fmt->is_minus_plus_one() && out.is_minus_plus_one()) {
+        const ShapeList& own_out = l.get_shapes(Direction::OUTPUT);
+        const ShapeList& next_in = p.to_layer->get_shapes(Direction::INPUT);
+        const bool reshaped = own_out.empty() || next_in.empty() || !own_out.front() || !next_in.front() ||
+                              !(*own_out.front() == *next_in.front());
+        if (reshaped) {
+            if (p.previous->is_vovenex() && p.previous->get_format("c_in_0")->is_float()) {
+                p.kind = MergePlan::BINARY_RESHAPE;
+                return p;
+            }
+            p.why = fmt::format("Preserving {} and {} since they implement binary reshape", l.get_name(),
+                                p.to_layer->get_name());
+            return p;
+        }
+    }
+    // Where the second conversion is a graph output, the first takes its output format first:
+    // the rules below then see that format between the two.
+    AIFormatPtr effective = intermediate;
+    p.to_is_output = is_graph_output(graph, p.to_layer.get());
+    if (p.to_is_output) {
+        if (!in_fmt->is_float()) return p;
+        effective = p.out_fmt;
+    }
+    if (in_fmt->is_float() && effective->is_unsigned() && out.is_signed()) {
+        p.why = "Preserving conversion from float to unsigned";
+        return p;
+    }
+    if (in_fmt->is_quantized_integer(32) || in_fmt->is_non_quantized_integer(32) || out.is_quantized_integer(32) ||
+        out.is_non_quantized_integer(32)) {
+        p.why = "Preserving conversion to and from int32";
+        return p;
+    }
+    p.kind = MergePlan::MERGE;
+    return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- redundant conversions
+
+bool ConversionRewrites::can_remove_redundant(AILayer& l, const AIGraph* graph, AILayer*, Context*,
+                                              const OptimizationObjective*) {
+    if (!graph) return false;
+    const AIFormatPtr c_in = l.get_format("c_in_0");
+    const AIFormatPtr c_out = l.get_format("c_out_0");
+    ir_debug(l.get_logger(),
+             fmt::format("Considering redundant layer {} ({}) fmt is: {}", l.get_name(), l.get_type(), c_out->str()));
+    if (same(c_in, c_out)) return true;
+    const auto feed = feed_of(*graph, l);
+    if (!feed) return false;
+    const AIFormatPtr previous = c_out_of(*feed);
+    ir_debug(l.get_logger(), fmt::format("Previous layer {} ({}) fmt is: {}", feed->layer->get_name(),
+                                         feed->layer->get_type(), previous->str()));
+    if (same(previous, c_out)) return true;
+    for (const auto& s : graph->get_successor_layers(&l))
+        for (const auto& [out_i, in_j] : graph->get_edge_order(&l, s.get()))
+            if (bypass_of(*s, in_j, c_in, c_out) != Bypass::NONE) return true;
+    return false;
+}
+
+bool ConversionRewrites::remove_redundant(AILayer& l, AIGraph* graph, AILayerFactory*, AILayer*) {
+    ai_assert(graph != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
+    AIGraph& g = *graph;
+    const AILayerPtr self = g.get_layer_ptr(&l);
+    const AIFormatPtr c_in = l.get_format("c_in_0");
+    const AIFormatPtr c_out = l.get_format("c_out_0");
+    if (same(c_in, c_out)) {
+        g.remove_layer(&l, true);
+        ir_debug(l.get_logger(), fmt::format("Remove redundant conversion {}", l.get_name()));
+        return true;
+    }
+    const auto feed = feed_of(g, l);
+    if (!feed) return false;
+    if (same(c_out_of(*feed), c_out)) {
+        ir_debug(l.get_logger(), fmt::format("Removing {} since predecessor {} already produces the output format",
+                                             l.get_name(), feed->layer->get_name()));
+        g.remove_layer(&l, true);
+        return true;
+    }
+    bool modified = false;
+    for (const auto& s : g.get_successor_layers(&l)) {
+        for (const EdgeOrder& order : g.get_edge_order(&l, s.get())) {
+            const int port = order.second;
+            const Bypass how = bypass_of(*s, port, c_in, c_out);
+            if (how == Bypass::NONE) continue;
+            if (how == Bypass::SAME_FORMAT)
+                ir_debug(l.get_logger(), fmt::format("Removing {} between {} and {}({})", l.get_name(),
+                                                     feed->layer->get_name(), s->get_name(), port));
+            g.remove_edge_order(&l, s.get(), order);
+            g.add_edge(feed->layer.get(), s.get(), feed->port, port);
+            if (how == Bypass::CONCAT) s->set_format(fmt::format("c_in_{}", port), c_in);
+            modified = true;
+        }
+    }
+    if (g.get_successor_layers(&l).empty() && !is_graph_output(g, &l)) {
+        ir_debug(l.get_logger(), fmt::format("Remove unused conversion {}", l.get_name()));
+        g.remove_layer(&l, false);
+    }
+    return modified;
+}
+
+// ---------------------------------------------------------------- consecutive conversions
+
+bool ConversionRewrites::can_merge_consecutive(AILayer& l, const AIGraph* graph, AILayer*, Context*,
+                                               const OptimizationObjective*) {
+    return graph && merge_plan(*graph, l).kind != MergePlan::REFUSE;
+}
+
+bool ConversionRewrites::merge_consecutive(AILayer& l, AIGraph* graph, AILayerFactory*, AILayer*) {
+    ai_assert(graph != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
+    AIGraph& g = *graph;
+    const AILayerPtr self = g.get_layer_ptr(&l);
+    const MergePlan p = merge_plan(g, l);
+    if (p.kind == MergePlan::REFUSE) {
+        if (!p.why.empty()) ir_debug(l.get_logger(), p.why);
+        return false;
+    }
+    if (p.kind == MergePlan::BINARY_RESHAPE) {
+        const ShapeList after_reshape = p.to_layer->get_shapes(Direction::INPUT);
+        g.remove_layer(p.to_layer, true);
+        g.remove_layer(&l, true);
+        p.previous->set_shapes(after_reshape, Direction::INPUT);
+        ir_debug(l.get_logger(), fmt::format("Removing {} and {}", l.get_name(), p.to_layer->get_name()));
+        ir_debug(l.get_logger(), fmt::format("Moving implicit reshape before {}", p.previous->get_name()));
+        return true;
+    }
+    if (p.to_is_output) {
+        l.set_format("out_0", p.out_fmt);
+        l.set_format("c_out_0", p.out_fmt);
+    }
+    ir_debug(l.get_logger(),
+             fmt::format("Removing to_layer {} ({})", p.to_layer->get_name(), p.to_layer->get_type()));
+    g.remove_layer(p.to_layer, true);
+    if (!is_graph_output(g, &l)) {
+        ir_debug(l.get_logger(), fmt::format("Forcing layer out and c_out formats to {} on layer {} ({})",
+                                             p.out_fmt->str(), l.get_name(), l.get_type()));
+        l.set_format("out_0", p.out_fmt);
+        l.set_format("c_out_0", p.out_fmt);
+    }
+    return true;
+}
+
+}  // namespace corvane
