@@ -536,5 +536,43 @@ TEST(EltwiseSplitChecks, FloorAndSquaredDifferenceAnswerOnlyForTheirOperation) {
     }
 }
 
+TEST(EltwiseTransposeAndReshape, RightBroadcastAndLowerRankOperandChecks) {
+    struct Case {
+        AIShapePtr in;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {bhwc(1, 4, 4, 8), false}, {bhwc(1, 1, 1, 8), false}, {bhwc(1, 1, 4, 8), false},
+        {bhwc(1, 4, 4, 1), true},  {bhwc(1, 4, 1, 8), true},
+    };
+    for (const Case& c : cases) {
+        auto l = eltwise("add");
+        l->set_shapes({bhwc(1, 4, 4, 8), c.in}, Direction::INPUT, Implementation::C);
+        l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT, Implementation::C);
+        AIGraph g;
+        g.add_layer(l);
+        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr), c.expected) << c.in->str();
+        if (c.expected) {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l->optimize(&g, AIPassType::TAGAPIR, &standard(), nullptr); }),
+                      "rewrite TAGAPIR of Eltwise elt: layer class Transpose");
+        }
+    }
+    // The operand's rank is the one its producer delivers on the feeding port.
+    for (bool constant_low : {false, true}) {
+        AIGraph g;
+        auto big = producer("big", f32());
+        big->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
+        auto v = two_outputs("v", bhwc(1, 4, 4, 8), ch(8));
+        auto k = constant("k", NdArray::zeros({8}), f32());
+        k->set_shapes({ch(8)}, Direction::OUTPUT);
+        auto l = eltwise("add");
+        g.add_layer(big);
+        g.add_layer(v);
+        g.add_layer(k);
+        g.add_layer(l, {{big, 0}, {constant_low ? AILayerPtr(k) : AILayerPtr(v), constant_low ? 0 : 1}});
+        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::LUZONAK, nullptr, nullptr, nullptr), !constant_low);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::eltwise_test

@@ -110,14 +110,14 @@ const LayerClassInfo Eltwise::class_record{
             {AIPassType::LORONAN, &eltwise_rewrites::can_merge_add_mul, &eltwise_rewrites::merge_add_mul},
             {AIPassType::OPT_SPLIT_ELEMENTWISE, &eltwise_rewrites::can_split_elementwise, &eltwise_rewrites::split_elementwise},
             {AIPassType::OPT_SPLIT_REDUCEMEAN, &eltwise_rewrites::can_split_mean, &eltwise_rewrites::split_mean},
-            pending_rewrite(AIPassType::TAGAPIR),
+            {AIPassType::TAGAPIR, &eltwise_rewrites::can_transpose_eltwise, &eltwise_rewrites::transpose_eltwise},
             {AIPassType::OPT_BUILD_HARD_SWISH, &eltwise_rewrites::can_build_hard_swish, &eltwise_rewrites::build_hard_swish},
             {AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, &eltwise_rewrites::can_split_squared_difference, &eltwise_rewrites::split_squared_difference},
             {AIPassType::OPT_SPLIT_FLOOR_DIV, &eltwise_rewrites::can_split_floor_div, &eltwise_rewrites::split_floor_div},
             {AIPassType::OPT_SPLIT_FLOOR_MOD, &eltwise_rewrites::can_split_floor_mod, &eltwise_rewrites::split_floor_mod},
             // The batch of one is always offered: the rewrite itself tells whether it changed anything.
             {AIPassType::OPT_ADD_BATCH_ONE, &always, &add_batch_one},
-            pending_rewrite(AIPassType::LUZONAK),
+            {AIPassType::LUZONAK, &eltwise_rewrites::can_reshape_eltwise, &eltwise_rewrites::reshape_eltwise},
         },
     .bases = {&ComputationLayer::class_record},
 };

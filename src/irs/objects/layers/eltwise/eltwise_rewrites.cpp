@@ -454,6 +454,53 @@ bool eltwise_rewrites::build_hard_swish(AILayer& layer, AIGraph*, AILayerFactory
     not_built("OPT_BUILD_HARD_SWISH", layer.get_name());
 }
 
+// ---------------------------------------------------------------- transposes and reshapes
+
+bool eltwise_rewrites::can_transpose_eltwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                             const OptimizationObjective*) {
+    // A broadcast on a trailing axis (after an axis both sides share): the kernels broadcast
+    // only on leading axes.
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::C);
+    if (outs.empty() || !outs[0]) return false;
+    const AIShape& ref = *outs[0];
+    for (const auto& in : layer.get_shapes(Direction::INPUT, Implementation::C)) {
+        if (!in) continue;
+        bool broadcast = true;
+        for (AIShapeMap axis : ref.get_shape_map()) {
+            const std::int64_t v = in->get_value(axis, 1), r = ref.get_value(axis, 1);
+            if (v != r) {
+                if (!broadcast) return true;
+            } else if (v != 1) {
+                broadcast = false;
+            }
+        }
+    }
+    return false;
+}
+bool eltwise_rewrites::transpose_eltwise(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    throw NotImplementedError(fmt::format("rewrite TAGAPIR of Eltwise {}: layer class Transpose", layer.get_name()));
+}
+
+bool eltwise_rewrites::can_reshape_eltwise(AILayer& layer, const AIGraph* given, AILayer*, Context*,
+                                           const OptimizationObjective*) {
+    const AIGraph& graph = graph_of(layer, given);
+    const std::vector<Operand> ins = operands(graph, layer);
+    if (ins.size() < 2) return false;
+    // Each operand's rank as its producer delivers it on the feeding port.
+    auto rank = [](const Operand& o) -> std::size_t {
+        const ShapeList& outs = o.producer->get_shapes(Direction::OUTPUT);
+        const auto port = static_cast<std::size_t>(o.out_port);
+        return port < outs.size() && outs[port] ? outs[port]->get_values().size() : 0;
+    };
+    const std::size_t r0 = rank(ins[0]), r1 = rank(ins[1]);
+    if (r0 == r1) return false;
+    const Operand& low = r0 > r1 ? ins[1] : ins[0];
+    return !low.producer->is_placeholder();
+}
+bool eltwise_rewrites::reshape_eltwise(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    not_built("LUZONAK", layer.get_name() + ", ONNX export");
+}
+
 // ---------------------------------------------------------------- checks of rewrites not built yet
 
 bool eltwise_rewrites::can_split_mean(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {

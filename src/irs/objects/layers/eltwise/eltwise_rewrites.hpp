@@ -26,6 +26,8 @@ CORVANE_ELTWISE_REWRITE(can_split_squared_difference, split_squared_difference)
 CORVANE_ELTWISE_REWRITE(can_split_floor_div, split_floor_div)
 CORVANE_ELTWISE_REWRITE(can_split_floor_mod, split_floor_mod)
 CORVANE_ELTWISE_REWRITE(can_build_hard_swish, build_hard_swish)
+CORVANE_ELTWISE_REWRITE(can_transpose_eltwise, transpose_eltwise)
+CORVANE_ELTWISE_REWRITE(can_reshape_eltwise, reshape_eltwise)
 
 #undef CORVANE_ELTWISE_REWRITE
 
