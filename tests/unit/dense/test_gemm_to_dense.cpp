@@ -244,9 +244,7 @@ TEST(GemmToDense, ExplicitFlattening) {
     EXPECT_EQ(flatten->get_name(), "fc_flatten");
     EXPECT_EQ(*net.gemm->get_shapes(Direction::INPUT)[0], *bc(1, 32));
     EXPECT_FALSE(net.gemm->can_be_optimized(net.graph.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, net.ctx.get(), nullptr));
-    // Kinds whose rewrite is still to come say so.
-    EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  net.gemm->can_be_optimized(net.graph.get(), AIPassType::TELIPAN, nullptr, net.ctx.get(), nullptr);
-              }),
-              "rewrite TELIPAN of layer class Gemm");
+    // The export-only weight absorption says it is not built.
+    EXPECT_EQ(message_of<NotImplementedError>([&] { net.gemm->optimize(net.graph.get(), AIPassType::TELIPAN, &f, nullptr); }),
+              "rewrite TELIPAN of Gemm fc (ONNX export)");
 }

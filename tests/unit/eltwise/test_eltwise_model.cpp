@@ -221,7 +221,7 @@ TEST(EltwiseBatchOne, OfferedAlwaysAndChangesOnlyShapesThatNeedIt) {
     EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0], good);
     // Kinds without an element-wise rewrite get the inherited answer.
     EXPECT_FALSE(l->can_be_optimized(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, nullptr, nullptr));
-    EXPECT_THROW(l->can_be_optimized(&graph, AIPassType::OPT_SPLIT_FLOOR_DIV, nullptr, nullptr, nullptr),
+    EXPECT_THROW(l->optimize(&graph, AIPassType::TAGAPIR, nullptr, nullptr),
                  NotImplementedError);
 }
 

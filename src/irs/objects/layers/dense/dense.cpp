@@ -256,9 +256,9 @@ const LayerClassInfo Dense::class_record{
     .get_keras_short_name = &Dense::_get_keras_short_name,
     .rewrites =
         {
-            pending_rewrite(AIPassType::OPT_CONVERT_DENSE_CONV2D),
-            pending_rewrite(AIPassType::OPT_MERGE_TRANSPOSE_DENSE),
-            pending_rewrite(AIPassType::HELEBES),
+            {AIPassType::OPT_CONVERT_DENSE_CONV2D, &Dense::can_convert_dense_conv2d, &Dense::convert_dense_conv2d},
+            {AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &Dense::can_merge_transpose_dense, &Dense::merge_transpose_dense},
+            {AIPassType::HELEBES, &Dense::can_convert_dense_gemm, &Dense::convert_dense_gemm},
         },
     .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
 };

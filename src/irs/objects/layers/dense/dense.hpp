@@ -120,6 +120,20 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     
+    // ---- rewrites (dense_rewrites.cpp) ----
+    // The convolution form of a dense shape (H, W, CH behind the batch, or CH, H, W in a
+    // channel-first graph); none when the sizes do not fit three axes.
+    static AIShapePtr _to_conv_shape(const AIShape& old_shape, bool channel_first, bool shift_batch);
+    static bool can_convert_dense_conv2d(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                         const OptimizationObjective* objective);
+    static bool convert_dense_conv2d(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_merge_transpose_dense(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                          const OptimizationObjective* objective);
+    static bool merge_transpose_dense(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_convert_dense_gemm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                       const OptimizationObjective* objective);
+    static bool convert_dense_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 

@@ -5,6 +5,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
@@ -104,19 +105,19 @@ const LayerClassInfo Eltwise::class_record{
     .get_keras_short_name = &Eltwise::_get_keras_short_name,
     .rewrites =
         {
-            pending_rewrite(AIPassType::OPT_ADD_IMPLICIT_RESHAPE),
-            pending_rewrite(AIPassType::OPT_ELTWISETOSCALEBIAS),
-            pending_rewrite(AIPassType::LORONAN),
-            pending_rewrite(AIPassType::OPT_SPLIT_ELEMENTWISE),
-            pending_rewrite(AIPassType::OPT_SPLIT_REDUCEMEAN),
-            pending_rewrite(AIPassType::TAGAPIR),
-            pending_rewrite(AIPassType::OPT_BUILD_HARD_SWISH),
-            pending_rewrite(AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE),
-            pending_rewrite(AIPassType::OPT_SPLIT_FLOOR_DIV),
-            pending_rewrite(AIPassType::OPT_SPLIT_FLOOR_MOD),
+            {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &eltwise_rewrites::can_add_implicit_reshape, &eltwise_rewrites::add_implicit_reshape},
+            {AIPassType::OPT_ELTWISETOSCALEBIAS, &eltwise_rewrites::can_eltwise_to_scale_bias, &eltwise_rewrites::eltwise_to_scale_bias},
+            {AIPassType::LORONAN, &eltwise_rewrites::can_merge_add_mul, &eltwise_rewrites::merge_add_mul},
+            {AIPassType::OPT_SPLIT_ELEMENTWISE, &eltwise_rewrites::can_split_elementwise, &eltwise_rewrites::split_elementwise},
+            {AIPassType::OPT_SPLIT_REDUCEMEAN, &eltwise_rewrites::can_split_mean, &eltwise_rewrites::split_mean},
+            {AIPassType::TAGAPIR, &eltwise_rewrites::can_transpose_eltwise, &eltwise_rewrites::transpose_eltwise},
+            {AIPassType::OPT_BUILD_HARD_SWISH, &eltwise_rewrites::can_build_hard_swish, &eltwise_rewrites::build_hard_swish},
+            {AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, &eltwise_rewrites::can_split_squared_difference, &eltwise_rewrites::split_squared_difference},
+            {AIPassType::OPT_SPLIT_FLOOR_DIV, &eltwise_rewrites::can_split_floor_div, &eltwise_rewrites::split_floor_div},
+            {AIPassType::OPT_SPLIT_FLOOR_MOD, &eltwise_rewrites::can_split_floor_mod, &eltwise_rewrites::split_floor_mod},
             // The batch of one is always offered: the rewrite itself tells whether it changed anything.
             {AIPassType::OPT_ADD_BATCH_ONE, &always, &add_batch_one},
-            pending_rewrite(AIPassType::LUZONAK),
+            {AIPassType::LUZONAK, &eltwise_rewrites::can_reshape_eltwise, &eltwise_rewrites::reshape_eltwise},
         },
     .bases = {&ComputationLayer::class_record},
 };

@@ -312,10 +312,10 @@ const LayerClassInfo Gemm::class_record{
         {
             {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &Gemm::can_add_implicit_reshape, &Gemm::add_implicit_reshape},
             {AIPassType::OPT_CONVERT_GEMM_DENSE, &Gemm::can_convert_gemm_dense, &Gemm::convert_gemm_dense},
-            pending_rewrite(AIPassType::TELIPAN),
-            pending_rewrite(AIPassType::BEGEMUTH),
-            pending_rewrite(AIPassType::OPT_MAKE_C_COMPLIANT),
-            pending_rewrite(AIPassType::TATEVAR),
+            {AIPassType::TELIPAN, &Gemm::can_add_weights_to_gemm, &Gemm::add_weights_to_gemm},
+            {AIPassType::BEGEMUTH, &Gemm::can_add_transpose_bmm, &Gemm::add_transpose_bmm},
+            {AIPassType::OPT_MAKE_C_COMPLIANT, &Gemm::can_make_c_compliant, &Gemm::make_c_compliant},
+            {AIPassType::TATEVAR, &Gemm::can_transpose_matmul, &Gemm::transpose_matmul},
             // Only an ONNX LinearRegressor is one; its rewrite comes with the ONNX import.
             {AIPassType::OPT_CONVERT_LINEAR_REGRESSOR,
              [](AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
@@ -324,8 +324,8 @@ const LayerClassInfo Gemm::class_record{
              [](AILayer&, AIGraph*, AILayerFactory*, AILayer*) -> bool {
                  throw NotImplementedError("rewrite OPT_CONVERT_LINEAR_REGRESSOR of Gemm (ONNX LinearRegressor)");
              }},
-            pending_rewrite(AIPassType::FUFOPEX_MATMUL),
-            pending_rewrite(AIPassType::GAMEKOTH),
+            {AIPassType::FUFOPEX_MATMUL, &Gemm::can_remove_transposes_matmul, &Gemm::remove_transposes_matmul},
+            {AIPassType::GAMEKOTH, &Gemm::can_transpose_indices_gemm, &Gemm::transpose_indices_gemm},
         },
     .bases = {&ComputationLayer::class_record},
 };

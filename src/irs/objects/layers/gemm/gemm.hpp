@@ -64,6 +64,25 @@ public:
     static bool can_add_implicit_reshape(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
                                          const OptimizationObjective* objective);
     static bool add_implicit_reshape(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    // ---- layout rewrites (gemm_transposes.cpp) ----
+    static bool can_make_c_compliant(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                    const OptimizationObjective* objective);
+    static bool make_c_compliant(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_add_transpose_bmm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                    const OptimizationObjective* objective);
+    static bool add_transpose_bmm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_transpose_matmul(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                    const OptimizationObjective* objective);
+    static bool transpose_matmul(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_remove_transposes_matmul(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                    const OptimizationObjective* objective);
+    static bool remove_transposes_matmul(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_transpose_indices_gemm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                    const OptimizationObjective* objective);
+    static bool transpose_indices_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static bool can_add_weights_to_gemm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                    const OptimizationObjective* objective);
+    static bool add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
 
 private:
     bool c_checked_ = false;

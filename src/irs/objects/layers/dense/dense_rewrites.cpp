@@ -1,0 +1,303 @@
+// The dense layer's rewrites: a dense layer on a two-size input becomes a 1x1 convolution
+// between reshapes; the checks of the transpose fold and of the matrix-product form (both need
+// layers that are not built here: they answer, and their applies refuse loudly).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/bases/padding_layer.hpp"
+#include "irs/objects/layers/dense/dense.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool is_set(std::int64_t v) { return v > 0; }
+
+AIGraph& own_graph(AILayer& layer) {
+    AIGraph* g = layer.get_graph();
+    ai_assert(g != nullptr, fmt::format("{} is in no graph", layer.get_name()));
+    return *g;
+}
+
+AILayerDescription reshape_description(const std::string& name, const AILayer& dense, const AIFormatPtr& fmt,
+                                       const AIShapePtr& in, const AIShapePtr& out) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::RESHAPE;
+    d.original_layer_type = dense.get_original_layer_type();
+    d.original_id = dense.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("shape", Value(out->get_values()));
+    d.formats.insert_or_assign("in_0", fmt);
+    d.formats.insert_or_assign("out_0", fmt);
+    d.shapes.input_dl = {in};
+    d.shapes.output_dl = {out};
+    return d;
+}
+
+// The only consumer of `layer` is `dense`, on every edge.
+bool feeds_only(const AIGraph& graph, const AILayer& layer, const AILayer& dense) {
+    const auto succ = graph.get_successor_layers(&layer);
+    return succ.size() == 1 && succ[0].get() == &dense && !graph.is_output_layer(&layer);
+}
+
+}  // namespace
+
+AIShapePtr Dense::_to_conv_shape(const AIShape& old_shape, bool channel_first, bool shift_batch) {
+    const ShapeMap& map = old_shape.get_shape_map();
+    const ShapeValues values = old_shape.get_values(map);
+    ShapeValues taken;
+    std::int64_t channel = -1;
+    for (std::size_t i = 0; i < std::min(map.size(), values.size()); ++i) {
+        if (map[i] == AIShapeMap::BATCH) {
+            if (is_set(values[i]) && (shift_batch || values[i] > 1)) taken.push_back(values[i]);
+        } else if (channel_first && map[i] == AIShapeMap::CH) {
+            channel = values[i];
+        } else {
+            taken.push_back(values[i]);
+        }
+    }
+    ShapeValues out;
+    ShapeMap out_map;
+    if (channel_first) {
+        // The features stay on the channel axis, whatever moved into the spatial axes.
+        ai_assert(channel != -1 || !taken.empty(), fmt::format("no size to convert in {}", old_shape.str()));
+        if (channel == -1) {
+            channel = taken.front();
+            taken.erase(taken.begin());
+        }
+        out.push_back(channel);
+        out.insert(out.end(), taken.begin(), taken.end());
+        while (out.size() < 3) out.push_back(1);
+        out_map = {AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+    } else {
+        ai_assert(!taken.empty(), fmt::format("no size to convert in {}", old_shape.str()));
+        out.push_back(taken.front());
+        for (std::size_t i = taken.size(); i < 3; ++i) out.push_back(1);
+        out.insert(out.end(), taken.begin() + 1, taken.end());
+        out_map = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    }
+    if (old_shape.has_axis(AIShapeMap::BATCH)) {
+        std::int64_t batch = old_shape.get_value(AIShapeMap::BATCH);
+        if (is_set(batch) && batch != 1) batch = 1;
+        out.insert(out.begin(), batch);
+        out_map.insert(out_map.begin(), AIShapeMap::BATCH);
+    }
+    // More sizes than axes (a five-axis input): no convolution form.
+    if (out.size() != out_map.size()) return nullptr;
+    return std::make_shared<AIShape>(out, out_map);
+}
+
+bool Dense::can_convert_dense_conv2d(AILayer& layer, const AIGraph*, AILayer* wrapper, Context*,
+                                     const OptimizationObjective*) {
+    // The edges of a wrapped layer are not in the graph the pass edits.
+    if (wrapper != nullptr) return false;
+    if (layer.get_format("out_0")->is_float()) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0]) return false;
+    int big = 0;
+    for (auto v : ins[0]->get_values(ins[0]->get_shape_map()))
+        if (v > 1) ++big;
+    if (big != 2) return false;
+    const AIGraph* g = layer.get_graph();
+    // The input reshape goes on the one edge that feeds the layer.
+    if (!g || g->get_predecessor_layers(&layer).size() != 1) return false;
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs[0]) return false;
+    const bool cf = g->get_channel_first();
+    const bool shift = ins[0]->get_value(AIShapeMap::BATCH, 1) > 1 || outs[0]->get_value(AIShapeMap::BATCH, 1) > 1;
+    return _to_conv_shape(*ins[0], cf, shift) && _to_conv_shape(*outs[0], cf, shift);
+}
+
+bool Dense::convert_dense_conv2d(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer* wrapper) {
+    if (wrapper != nullptr)
+        throw NotImplementedError(fmt::format("rewrite OPT_CONVERT_DENSE_CONV2D of Dense {} inside a wrapper", layer.get_name()));
+    ai_assert(factory != nullptr, fmt::format("{}: the convolution rewrite needs the layer factory", layer.get_name()));
+    AIGraph& graph = own_graph(layer);
+    const std::string& name = layer.get_name();
+    const AIShapePtr old_in = layer.get_shapes(Direction::INPUT, Implementation::DL).at(0);
+    const AIShapePtr old_out = layer.get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+    const bool shift = old_in->get_value(AIShapeMap::BATCH, 1) > 1 || old_out->get_value(AIShapeMap::BATCH, 1) > 1;
+    const AIShapePtr new_in = _to_conv_shape(*old_in, graph.get_channel_first(), shift);
+    const AIShapePtr new_out = _to_conv_shape(*old_out, graph.get_channel_first(), shift);
+    if (!new_in || !new_out) return false;
+
+    // ---- plan: every decision and every new layer before the first edit ----
+    const auto preds = graph.get_predecessor_layers_with_ports(&layer);
+    ai_assert(preds.size() == 1, fmt::format("{}: the convolution rewrite needs one producer", name));
+    const AILayerPtr pred = preds[0].first;
+    const EdgeOrder in_edge = preds[0].second;
+    enum class InSide { KEEP, REMOVE_RESHAPE, RETARGET_RESHAPE, INSERT } in_side = InSide::KEEP;
+    AILayerPtr in_reshape;
+    if (!(*new_in == *old_in)) {
+        // A reshape that feeds only this layer is folded; a shared one keeps its form for the others.
+        if (pred->is_reshape() && feeds_only(graph, *pred, layer)) {
+            const ShapeList& pin = pred->get_shapes(Direction::INPUT, Implementation::DL);
+            in_side = (!pin.empty() && pin[0] && *pin[0] == *new_in) ? InSide::REMOVE_RESHAPE : InSide::RETARGET_RESHAPE;
+        } else {
+            in_side = InSide::INSERT;
+            in_reshape = factory->create_layer(
+                reshape_description(name + "_reshape_input", layer, layer.get_format("in_0"), old_in, new_in));
+        }
+    }
+    struct OutStep {
+        AILayerPtr successor;
+        std::vector<EdgeOrder> edges;
+        enum Kind { REMOVE_RESHAPE, RESHAPE_INPUT, INSERT } kind;
+        AILayerPtr reshape;
+    };
+    std::vector<OutStep> out_steps;
+    AILayerPtr output_reshape;
+    const std::vector<AILayerPtr> successors = graph.get_successor_layers(&layer);
+    if (!(*new_out == *old_out)) {
+        for (std::size_t i = 0; i < successors.size(); ++i) {
+            const AILayerPtr& s = successors[i];
+            OutStep step{s, graph.get_edge_order(&layer, s.get()), OutStep::INSERT, nullptr};
+            const bool only_reader = graph.get_predecessor_layers(s.get()).size() == 1;
+            if (s->is_reshape() && only_reader) {
+                const ShapeList& sout = s->get_shapes(Direction::OUTPUT, Implementation::DL);
+                step.kind = (!sout.empty() && sout[0] && *sout[0] == *new_out) ? OutStep::REMOVE_RESHAPE
+                                                                                 : OutStep::RESHAPE_INPUT;
+            } else {
+                step.reshape = factory->create_layer(reshape_description(fmt::format("{}_reshape_output_{}", name, i),
+                                                                         layer, layer.get_format("out_0"), new_out, old_out));
+            }
+            out_steps.push_back(std::move(step));
+        }
+        if (graph.is_output_layer(&layer))
+            output_reshape = factory->create_layer(reshape_description(
+                fmt::format("{}_reshape_output_{}", name, successors.size()), layer, layer.get_format("out_0"), new_out, old_out));
+    }
+
+    // The convolution: the dense weights as 1x1 filters.
+    const WeightShapes& dense_weights = layer.get_weight_shapes(Implementation::DL);
+    const AIShapePtr& w = dense_weights.at("weights");
+    ShapeValues wv = w->get_values(w->get_shape_map());
+    ShapeMap wm = w->get_shape_map();
+    wv.push_back(1);
+    wv.push_back(1);
+    wm.push_back(AIShapeMap::H);
+    wm.push_back(AIShapeMap::W);
+    ParamList params;
+    for (const auto& rec : layer.get_params()) params.push_back(std::make_shared<ValueMap>(*rec));
+    ai_assert(!params.empty() && params[0]->contains("values"), fmt::format("{}: no weights", name));
+    {
+        const NdArray& values = *params[0]->at("values").as_array();
+        NdShape s = values.shape();
+        s.push_back(1);
+        s.push_back(1);
+        params[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(values.reshape(s))));
+    }
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::CONV_2D;
+    d.original_layer_type = layer.get_original_layer_type();
+    d.original_id = layer.get_original_id();
+    for (const auto& p : params) d.params.emplace_back(p);
+    d.attributes = std::make_shared<ValueMap>();
+    for (const std::string& key : layer.get_attribute_names())
+        if (key != "channel_last") d.attributes->insert_or_assign(key, layer.get_attribute(key));
+    d.attributes->insert_or_assign("stride", Value::list({Value(1), Value(1)}));
+    d.attributes->insert_or_assign("filter_size", Value::list({Value(1), Value(1)}));
+    ValueMap pad;
+    pad.insert_or_assign("H", PaddingLayer::pad_pair(0, 0));
+    pad.insert_or_assign("W", PaddingLayer::pad_pair(0, 0));
+    d.attributes->insert_or_assign("pad", Value(std::move(pad)));
+    ValueMap dilation;
+    dilation.insert_or_assign("H", Value(1));
+    dilation.insert_or_assign("W", Value(1));
+    d.attributes->insert_or_assign("dilation", Value(std::move(dilation)));
+    d.attributes->insert_or_assign("num_filters", layer.get_attribute("num_units"));
+    d.formats = layer.get_formats();
+    d.shapes.weight_dl.insert_or_assign("weights", std::make_shared<AIShape>(wv, wm));
+    if (layer.get_attribute("use_bias").truthy()) d.shapes.weight_dl.insert_or_assign("bias", dense_weights.at("bias"));
+    AILayerPtr conv = factory->create_layer(std::move(d));
+    conv->set_shapes({new_in}, Direction::INPUT, Implementation::DL);
+    conv->set_shapes({new_out}, Direction::OUTPUT, Implementation::DL);
+
+    // ---- apply ----
+    switch (in_side) {
+        case InSide::KEEP: break;
+        case InSide::REMOVE_RESHAPE: graph.remove_layer(pred.get(), true); break;
+        case InSide::RETARGET_RESHAPE:
+            pred->set_attribute("shape", Value(new_in->get_values()));
+            pred->set_shapes({new_in}, Direction::OUTPUT, Implementation::DL);
+            break;
+        case InSide::INSERT:
+            graph.remove_edge_order(pred.get(), &layer, in_edge, true);
+            graph.add_layer(in_reshape, {{pred, in_edge.first}});
+            graph.add_edge(in_reshape.get(), &layer, 0, in_edge.second);
+            break;
+    }
+    for (const OutStep& step : out_steps) {
+        switch (step.kind) {
+            case OutStep::REMOVE_RESHAPE: graph.remove_layer(step.successor.get(), true); break;
+            case OutStep::RESHAPE_INPUT: step.successor->set_shapes({new_out}, Direction::INPUT, Implementation::DL); break;
+            case OutStep::INSERT:
+                graph.add_layer(step.reshape, {{graph.get_layer_ptr(&layer), 0}});
+                // Every edge into the successor moves, each to its own input port.
+                for (const EdgeOrder& e : step.edges) {
+                    graph.remove_edge_order(&layer, step.successor.get(), e, true);
+                    graph.add_edge(step.reshape.get(), step.successor.get(), 0, e.second);
+                }
+                break;
+        }
+    }
+    if (output_reshape) {
+        graph.add_layer(output_reshape, {{graph.get_layer_ptr(&layer), 0}});
+        std::vector<LayerOutput> outputs = graph.get_output_layers();
+        for (auto& entry : outputs)
+            if (entry.first.get() == &layer) entry.first = output_reshape;
+        graph.set_output_layers(outputs);
+    }
+    (given ? *given : graph).replace_layer(&layer, conv);
+    return true;
+}
+
+// ---------------------------------------------------------------- transpose fold
+
+bool Dense::can_merge_transpose_dense(AILayer& layer, const AIGraph* given, AILayer*, Context*,
+                                      const OptimizationObjective*) {
+    const AIGraph* g = given ? given : layer.get_graph();
+    if (!g) return false;
+    const auto preds = g->get_predecessor_layers(&layer);
+    if (preds.size() != 1) return false;
+    const AILayerPtr& t = preds[0];
+    if (t->get_type_enum() != AILayerType::TRANSPOSE) return false;
+    // Folding removes the transpose: its other readers would lose it.
+    if (!feeds_only(*g, *t, layer)) return false;
+    const ValueMap& r = t->get_attribute("ir_remapping").as_map();
+    auto maps = [&](const char* from, const char* to) {
+        return r.contains(from) && r.at(from).as_string() == to;
+    };
+    if (r.contains("BATCH") && !maps("BATCH", "BATCH")) return false;
+    if (!maps("CH", "H") || !maps("H", "CH") || r.contains("W")) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    return !ins.empty() && ins[0] && !ins[0]->has_axis(AIShapeMap::H);
+}
+
+bool Dense::merge_transpose_dense(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    throw NotImplementedError(
+        fmt::format("rewrite OPT_MERGE_TRANSPOSE_DENSE of Dense {} (layer class Transpose)", layer.get_name()));
+}
+
+// ---------------------------------------------------------------- matrix-product form
+
+bool Dense::can_convert_dense_gemm(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    if (ins.empty() || !ins[0] || ins[0]->is_channel_last()) return false;
+    return ins[0]->has_axis(AIShapeMap::H);
+}
+
+bool Dense::convert_dense_gemm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    // No pass list runs this kind; the form it builds is not needed by any built path.
+    throw NotImplementedError(fmt::format("rewrite HELEBES of Dense {}", layer.get_name()));
+}
+
+}  // namespace corvane

@@ -1,0 +1,549 @@
+// The element-wise layer's rewrites: implicit broadcasts made explicit, n-ary layers split into
+// two-input chains, a per-channel constant operand turned into a scale-and-bias layer, and the
+// checks of the rewrites whose layers (scale-and-bias, transpose, floor) are not built here yet.
+// Every apply works out what it needs before its first edit, so a refusal leaves the graph as it was.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+Eltwise& as_eltwise(AILayer& layer) { return dynamic_cast<Eltwise&>(layer); }
+
+void debug(const AILayer& layer, const std::string& text) {
+    if (layer.get_logger()) layer.get_logger()->debug(text);
+}
+
+std::string in_key(std::size_t port) { return "in_" + std::to_string(port); }
+
+// The input edges of `layer` by input port: (producer, producer output port, input port).
+struct Operand {
+    AILayerPtr producer;
+    int out_port = 0;
+    int in_port = 0;
+};
+std::vector<Operand> operands(const AIGraph& graph, const AILayer& layer) {
+    std::vector<Operand> out;
+    for (const auto& [p, order] : graph.get_predecessor_layers_with_ports(&layer))
+        out.push_back({p, order.first, order.second});
+    std::stable_sort(out.begin(), out.end(), [](const Operand& a, const Operand& b) { return a.in_port < b.in_port; });
+    return out;
+}
+
+const AIGraph& graph_of(const AILayer& layer, const AIGraph* given) {
+    const AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr, fmt::format("{} is in no graph", layer.get_name()));
+    return *g;
+}
+AIGraph& graph_of(AILayer& layer, AIGraph* given) {
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr, fmt::format("{} is in no graph", layer.get_name()));
+    return *g;
+}
+
+std::string op_of(const AILayer& layer) { return layer.get_attribute("operation").as_string(); }
+
+[[noreturn]] void not_built(const char* kind, const std::string& what) {
+    throw NotImplementedError(fmt::format("rewrite {} of Eltwise ({})", kind, what));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- implicit reshape
+
+bool eltwise_rewrites::can_add_implicit_reshape(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                                const OptimizationObjective*) {
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
+    if (outs.empty() || !outs[0]) return false;
+    const std::size_t rank = outs[0]->size();
+    for (const auto& s : layer.get_shapes(Direction::INPUT))
+        if (s && s->get_shape_map().size() < rank) return true;
+    return false;
+}
+
+bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    AIGraph& graph = graph_of(layer, given);
+    ai_assert(factory != nullptr, fmt::format("{}: the implicit reshape needs the layer factory", layer.get_name()));
+    const AIShapePtr out = layer.get_shapes(Direction::OUTPUT).at(0);
+    const std::size_t rank = out->get_shape_map().size();
+    const ShapeList inputs = layer.get_shapes(Direction::INPUT);
+    ShapeList new_inputs = inputs;
+    // Plan: the padded shapes and the reshape layers, before any edit.
+    struct Insert {
+        Operand operand;
+        AILayerPtr reshape;
+    };
+    std::vector<Insert> inserts;
+    bool changed = false;
+    for (const Operand& op : operands(graph, layer)) {
+        const std::size_t port = static_cast<std::size_t>(op.in_port);
+        ai_assert(port < inputs.size() && inputs[port],
+                  fmt::format("{}: no shape for input {}", layer.get_name(), port));
+        const AIShapePtr& in = inputs[port];
+        if (in->get_shape_map().size() >= rank) continue;
+        ShapeValues values(rank - in->size(), 1);
+        for (auto v : in->get_values()) values.push_back(v);
+        // The padded input takes the output's axes: its sizes line up with the output's.
+        auto padded = std::make_shared<AIShape>(values, out->get_shape_map());
+        new_inputs[port] = padded;
+        changed = true;
+        if (op.producer->is_placeholder()) continue;
+        const AIFormatPtr fmt = layer.get_format(in_key(port));
+        AILayerDescription d;
+        d.name = fmt::format("{}_reshape_{}", layer.get_name(), port);
+        d.layer_type = AILayerType::RESHAPE;
+        d.original_layer_type = layer.get_original_layer_type();
+        d.original_id = layer.get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("shape", Value(padded->get_values()));
+        d.formats.insert_or_assign("in_0", fmt);
+        d.formats.insert_or_assign("out_0", fmt);
+        d.shapes.input_dl = {in};
+        d.shapes.output_dl = {padded};
+        inserts.push_back({op, factory->create_layer(std::move(d))});
+    }
+    if (!changed) return false;
+    // Each reshape sits on the one edge into this layer: the producer's other consumers keep
+    // reading its own tensor.
+    for (const Insert& ins : inserts) {
+        graph.remove_edge_order(ins.operand.producer.get(), &layer, {ins.operand.out_port, ins.operand.in_port}, true);
+        graph.add_layer(ins.reshape, {{ins.operand.producer, ins.operand.out_port}});
+        graph.add_edge(ins.reshape.get(), &layer, 0, ins.operand.in_port);
+        debug(layer, fmt::format("Inserted {} before {}", ins.reshape->get_name(), layer.get_name()));
+    }
+    layer.set_shapes(new_inputs, Direction::INPUT);
+    return true;
+}
+
+// ---------------------------------------------------------------- n-ary split
+
+bool eltwise_rewrites::can_split_elementwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                             const OptimizationObjective*) {
+    if (op_of(layer) == "avg") return false;
+    return layer.get_shapes(Direction::INPUT).size() > 2;
+}
+
+bool eltwise_rewrites::split_elementwise(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    Eltwise& self = as_eltwise(layer);
+    AIGraph& graph = graph_of(layer, given);
+    ai_assert(factory != nullptr, fmt::format("{}: the split needs the layer factory", layer.get_name()));
+    const std::string& name = layer.get_name();
+    debug(layer, "-->Analyzing " + name);
+    const std::vector<Operand> ins = operands(graph, layer);
+    const ShapeList in_shapes = layer.get_shapes(Direction::INPUT);
+    const std::size_t n = ins.size();
+    if (n <= 2 || op_of(layer) == "avg") return false;
+    ai_assert(in_shapes.size() == n, fmt::format("{}: {} inputs but {} input shapes", name, n, in_shapes.size()));
+    for (std::size_t k = 0; k < n; ++k)
+        ai_assert(ins[k].in_port == static_cast<int>(k) && in_shapes[k],
+                  fmt::format("{}: input {} is not connected once with a shape", name, k));
+    const AIShapePtr out = layer.get_shapes(Direction::OUTPUT).at(0);
+    const AIFormatPtr out_fmt = layer.get_format("out_0");
+    std::vector<AIFormatPtr> in_fmts;
+    for (std::size_t k = 0; k < n; ++k) in_fmts.push_back(layer.get_format(in_key(k)));
+
+    // Plan every partial result: its operands, shapes and formats, and its layer.
+    const bool channel_last = out->is_channel_last();
+    struct Step {
+        AILayerPtr node;
+        ShapeList inputs;
+        AIShapePtr output;
+    };
+    std::vector<Step> steps;
+    AIShapePtr left = in_shapes[0];
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        ShapeList pair{left, in_shapes[k]};
+        ShapeList work = pair;
+        const auto values = self._compute_shapes(work, channel_last);
+        if (!values)
+            throw InvalidModelError(fmt::format("{}: input shapes {} and {} cannot broadcast", name, left->str(),
+                                                in_shapes[k]->str()));
+        ShapeValues v = *values;
+        // The partial result is laid out on the output's axes.
+        const ShapeMap& axes = out->get_shape_map();
+        if (v.size() == axes.size() + 1 && !out->has_axis(AIShapeMap::BATCH)) v.erase(v.begin());
+        ai_assert(v.size() == axes.size(), fmt::format("{}: partial result {} does not fit the output axes {}", name,
+                                                       shape_str(v), out->str()));
+        auto partial = std::make_shared<AIShape>(v, axes);
+        AIFormatMap fmts;
+        fmts.insert_or_assign("out_0", out_fmt);
+        fmts.insert_or_assign("in_0", k == 1 ? in_fmts[0] : out_fmt);
+        fmts.insert_or_assign("in_1", in_fmts[k]);
+        AILayerDescription d;
+        d.name = k == 1 ? fmt::format("{}_left_0", name) : fmt::format("{}_left_{}", name, k - 1);
+        d.layer_type = layer.get_type_enum();
+        d.original_layer_type = layer.get_original_layer_type();
+        d.original_id = layer.get_original_id();
+        d.attributes = std::make_shared<ValueMap>(layer.get_attributes());
+        d.formats = fmts;
+        steps.push_back({factory->create_layer(std::move(d)), pair, partial});
+        left = partial;
+    }
+
+    // Edit: detach the inputs, chain the partial results, and end on the layer itself.
+    for (const Operand& op : ins) graph.remove_edge_order(op.producer.get(), &layer, {op.out_port, op.in_port}, true);
+    AILayerPtr prev;
+    int prev_port = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        const std::size_t k = s + 1;
+        const Operand& a = ins[0];
+        std::vector<LayerOutput> edges;
+        if (s == 0)
+            edges = {{a.producer, a.out_port}, {ins[1].producer, ins[1].out_port}};
+        else
+            edges = {{prev, prev_port}, {ins[k].producer, ins[k].out_port}};
+        graph.add_layer(steps[s].node, edges);
+        steps[s].node->set_shapes(steps[s].inputs, Direction::INPUT);
+        steps[s].node->set_shapes({steps[s].output}, Direction::OUTPUT);
+        debug(layer, "Created " + steps[s].node->get_name());
+        prev = steps[s].node;
+        prev_port = 0;
+    }
+    debug(layer, "Finalizing " + name);
+    AIFormatMap fmts;
+    fmts.insert_or_assign("out_0", out_fmt);
+    fmts.insert_or_assign("in_0", out_fmt);
+    fmts.insert_or_assign("in_1", in_fmts[n - 1]);
+    layer.set_formats(fmts);
+    layer.set_shapes({steps.back().output, in_shapes[n - 1]}, Direction::INPUT);
+    graph.add_edge(prev.get(), &layer, 0, 0);
+    graph.add_edge(ins[n - 1].producer.get(), &layer, ins[n - 1].out_port, 1);
+    debug(layer, "<--");
+    return true;
+}
+
+// ---------------------------------------------------------------- scale and bias
+
+namespace {
+
+// What the scale-and-bias replacement needs; empty `refusal` when it applies.
+struct ScaleBiasPlan {
+    std::string refusal;
+    Operand constant, data;
+    NdArrayPtr values;
+};
+
+ScaleBiasPlan plan_scale_bias(const Eltwise& self, const AIGraph& graph) {
+    ScaleBiasPlan plan;
+    const std::string op = op_of(self);
+    if (op != "add" && op != "sum" && op != "mul") return {"not an addition or a multiplication"};
+    const std::vector<Operand> ins = operands(graph, self);
+    // A scale-and-bias layer has one data input: exactly one constant and one data operand.
+    if (ins.size() != 2) return {"not two inputs"};
+    auto [idx, placeholder, values] = self._get_placeholders(graph, self);
+    if (!placeholder) return {"no per-channel constant"};
+    for (const Operand& o : ins) (o.producer == placeholder ? plan.constant : plan.data) = o;
+    if (!plan.data.producer || !plan.constant.producer) return {"no data input"};
+    const ShapeList& in_shapes = self.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& out_shapes = self.get_shapes(Direction::OUTPUT, Implementation::DL);
+    const auto dport = static_cast<std::size_t>(plan.data.in_port);
+    if (dport >= in_shapes.size() || !in_shapes[dport] || out_shapes.empty() || !out_shapes[0])
+        return {"shapes unknown"};
+    if (!(*in_shapes[dport] == *out_shapes[0])) return {"the data input is broadcast"};
+    if (self.get_format("out_0")->get_format_type() != AIFormatType::FLOAT) return {"not float"};
+    plan.values = values;
+    return plan;
+}
+
+}  // namespace
+
+bool eltwise_rewrites::can_eltwise_to_scale_bias(AILayer& layer, const AIGraph* graph, AILayer*, Context*,
+                                                 const OptimizationObjective*) {
+    return plan_scale_bias(as_eltwise(layer), graph_of(layer, graph)).refusal.empty();
+}
+
+bool eltwise_rewrites::eltwise_to_scale_bias(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    Eltwise& self = as_eltwise(layer);
+    AIGraph& graph = graph_of(layer, given);
+    ai_assert(factory != nullptr, fmt::format("{}: the scale-and-bias rewrite needs the layer factory", layer.get_name()));
+    const ScaleBiasPlan plan = plan_scale_bias(self, graph);
+    if (!plan.refusal.empty()) return false;
+    const AIShapePtr out = layer.get_shapes(Direction::OUTPUT).at(0);
+    const AIShapeMap axis = out->has_axis(AIShapeMap::CH) ? AIShapeMap::CH : AIShapeMap::BATCH;
+    const std::int64_t out_ch = out->get_value(axis);
+    NdArray values = *plan.values;
+    if (values.size() == 1) values = NdArray::full({out_ch}, values.item(), values.dtype());
+    values = values.reshape({values.size()});
+    std::vector<ParamEntry> params;
+    const bool use_bias = op_of(layer) != "mul";
+    if (use_bias) {
+        params.emplace_back(Value(std::make_shared<NdArray>(NdArray::full({values.size()}, 1.0, values.dtype()))));
+        params.emplace_back(Value(std::make_shared<NdArray>(values)));
+    } else {
+        params.emplace_back(Value(std::make_shared<NdArray>(values)));
+    }
+    const AIFormatPtr constant_fmt = plan.constant.producer->get_format("out_0");
+    // The new layer's formats: the data input on port 0, the constant's format on its weights.
+    AIFormatMap fmts;
+    fmts.insert_or_assign("in_0", layer.get_format(in_key(static_cast<std::size_t>(plan.data.in_port))));
+    fmts.insert_or_assign("out_0", layer.get_format("out_0"));
+    fmts.insert_or_assign("scale", constant_fmt);
+    if (use_bias) fmts.insert_or_assign("bias", constant_fmt);
+    const AIShapePtr data_shape = layer.get_shapes(Direction::INPUT).at(static_cast<std::size_t>(plan.data.in_port));
+    auto weight = std::make_shared<AIShape>(ShapeValues{data_shape->get_value(axis)}, ShapeMap{AIShapeMap::CH});
+    AILayerDescription d;
+    d.name = layer.get_name();
+    d.layer_type = AILayerType::SCALE_BIAS;
+    d.original_layer_type = layer.get_original_layer_type();
+    d.original_id = layer.get_original_id();
+    d.params = std::move(params);
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("ir_axis", Value(std::string(ai_enum_name(axis))));
+    d.attributes->insert_or_assign("use_bias", Value(use_bias));
+    d.formats = fmts;
+    d.shapes.input_dl = {data_shape};
+    d.shapes.output_dl = layer.get_shapes(Direction::OUTPUT);
+    d.shapes.weight_dl.insert_or_assign("scale", weight);
+    if (use_bias) d.shapes.weight_dl.insert_or_assign("bias", weight);
+    // Made before the first edit: a factory refusal leaves the graph as it was.
+    AILayerPtr scale_bias = factory->create_layer(std::move(d));
+
+    const AILayerPtr constant = plan.constant.producer;
+    if (graph.get_successor_layers(constant.get()).size() > 1)
+        graph.remove_edge_order(constant.get(), &layer, {plan.constant.out_port, plan.constant.in_port}, true);
+    else
+        graph.remove_layer(constant.get(), false);
+    const AILayerPtr keep = graph.get_layer_ptr(&layer);
+    graph.replace_layer(keep.get(), scale_bias);
+    if (plan.data.in_port != 0) {
+        graph.remove_edge_order(plan.data.producer.get(), scale_bias.get(), {plan.data.out_port, plan.data.in_port}, true);
+        graph.add_edge(plan.data.producer.get(), scale_bias.get(), plan.data.out_port, 0);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- add-and-multiply merge
+
+bool eltwise_rewrites::can_merge_add_mul(AILayer& layer, const AIGraph* given, AILayer*, Context*,
+                                         const OptimizationObjective*) {
+    Eltwise& self = as_eltwise(layer);
+    const AIGraph& graph = graph_of(layer, given);
+    const auto succ = graph.get_successor_layers(&layer);
+    if (succ.size() != 1) return false;
+    const AILayerPtr& add = succ[0];
+    if (!add->is_eltwise()) return false;
+    if (!layer.out_type()->is_quantized_integer()) return false;
+    if (!add->out_type()->is_quantized_integer()) return false;
+    if (op_of(layer) != "mul" || op_of(*add) != "add") return false;
+    if (!std::get<1>(self._get_placeholders(graph, layer))) return false;
+    if (!std::get<1>(self._get_placeholders(graph, *add))) return false;
+    return true;
+}
+
+bool eltwise_rewrites::merge_add_mul(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    throw NotImplementedError(fmt::format("rewrite LORONAN of Eltwise {}: layer class ScaleBias", layer.get_name()));
+}
+
+// ---------------------------------------------------------------- hard swish
+
+namespace {
+
+// numpy's round at `decimals` places, halves to even, in double or in single precision.
+double round_places(double v, int decimals) {
+    const double f = std::pow(10.0, decimals);
+    return std::nearbyint(v * f) / f;
+}
+float round_places_f(float v, int decimals) {
+    const float f = static_cast<float>(std::pow(10.0, decimals));
+    return std::nearbyint(v * f) / f;
+}
+
+// `layer` is an element-wise `operation` of one data operand and one constant whose values
+// (dequantised when stored as integers) all round to `constant`.
+bool is_operation_with_const(const AIGraph& graph, const AILayer& layer, const std::string& operation,
+                             double constant, int decimals = 3) {
+    ai_assert(operation == "add" || operation == "mul" || operation == "div",
+              "Only add, mul or div operation are accepted");
+    if (layer.get_type_enum() != AILayerType::ELTWISE || op_of(layer) != operation) return false;
+    const auto preds = graph.get_predecessor_layers(&layer);
+    if (preds.size() != 2) return false;
+    const int n_const = (preds[0]->get_type_enum() == AILayerType::PLACEHOLDER) +
+                        (preds[1]->get_type_enum() == AILayerType::PLACEHOLDER);
+    if (n_const != 1) return false;
+    const AILayerPtr& c = preds[0]->get_type_enum() == AILayerType::PLACEHOLDER ? preds[0] : preds[1];
+    const ParamList& params = c->get_params();
+    ai_assert(!params.empty() && params[0]->contains("values"), fmt::format("constant {} has no values", c->get_name()));
+    const NdArray& values = *params[0]->at("values").as_array();
+    double zero = 0.0, scale = 1.0;
+    if (values.dtype() != DType::Float32) {
+        const AIFormatPtr f = c->get_formats().at("out_0");
+        if (f->get_zero() && !f->get_zero()->empty() && f->get_scale() && !f->get_scale()->empty()) {
+            zero = f->get_zero()->front().value();
+            scale = f->get_scale()->front();
+        }
+    }
+    const float target = static_cast<float>(round_places(constant, decimals));
+    for (std::int64_t i = 0; i < values.size(); ++i) {
+        const float v = static_cast<float>((values.get(i) - zero) * scale);
+        if (round_places_f(v, decimals) != target) return false;
+    }
+    return true;
+}
+
+bool equals_six(const Value& v) {
+    if (v.is_int() || v.is_double()) return v.as_double() == 6.0;
+    // An imported bound is a one-element array.
+    if (v.is_array()) return v.as_array()->size() == 1 && v.as_array()->item() == 6.0;
+    return false;
+}
+
+}  // namespace
+
+// (the addition's quantised output can only hold 0 to 6, a relu6 layer is its only successor)
+static std::pair<bool, bool> next_operation_is_relu6(const AIGraph& graph, const AILayer& layer) {
+    bool implicit = false, as_layer = false;
+    const auto succ = graph.get_successor_layers(&layer);
+    if (succ.size() == 1 && succ[0]->get_type_enum() == AILayerType::NON_LINEARITY &&
+        succ[0]->get_attribute("nonlinearity").as_string() == "relu" &&
+        equals_six(succ[0]->get_attribute("max_value", Value())))
+        as_layer = true;
+    const AIFormatPtr f = layer.get_format("out_0");
+    if (f->is_quantized_integer(AIBitSizes::any()) && !as_layer) {
+        const auto& zeros = f->get_zero();
+        const auto& scales = f->get_scale();
+        if (zeros && scales && zeros->size() == 1 && scales->size() == 1) {
+            const AIValueRange codes = f->get_value_range(false);
+            const double z = zeros->front().value(), s = scales->front();
+            const double low = round_places((static_cast<double>(codes.int_low) - z) * s, 1);
+            if (low == 0.0) {
+                const double high = round_places((static_cast<double>(codes.int_high) - z) * s, 1);
+                implicit = high == 6.0;
+            }
+        }
+    }
+    ai_assert(!(implicit && as_layer), "At most one of the two boolean output fields must be True");
+    return {implicit, as_layer};
+}
+
+bool eltwise_rewrites::can_build_hard_swish(AILayer& layer, const AIGraph* given, AILayer*, Context*,
+                                            const OptimizationObjective*) {
+    const AIGraph& graph = graph_of(layer, given);
+    if (!is_operation_with_const(graph, layer, "add", 3.0)) return false;
+    const auto preds = graph.get_predecessor_layers(&layer);
+    const AILayerPtr x = preds[0]->get_type_enum() == AILayerType::PLACEHOLDER ? preds[1] : preds[0];
+    const auto [implicit, as_layer] = next_operation_is_relu6(graph, layer);
+    if (!implicit && !as_layer) return false;
+    const auto relu6_successors =
+        implicit ? graph.get_successor_layers(&layer) : graph.get_successor_layers(graph.get_successor_layers(&layer)[0].get());
+    if (relu6_successors.size() != 1) return false;
+    const AILayerPtr& scaling = relu6_successors[0];
+    const bool div6 = is_operation_with_const(graph, *scaling, "div", 6.0);
+    const bool mul6 = is_operation_with_const(graph, *scaling, "mul", 1.0 / 6.0);
+    if (!div6 && !mul6) return false;
+    const auto last = graph.get_successor_layers(scaling.get());
+    if (last.size() != 1 || last[0]->get_type_enum() != AILayerType::ELTWISE || op_of(*last[0]) != "mul") return false;
+    const auto x_succ = graph.get_successor_layers(x.get());
+    if (std::find(x_succ.begin(), x_succ.end(), last[0]) == x_succ.end()) return false;
+    debug(layer, fmt::format("Detected hard swish expanded block for layer {}: optimization can be applied", layer.get_name()));
+    return true;
+}
+
+bool eltwise_rewrites::build_hard_swish(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    not_built("OPT_BUILD_HARD_SWISH", layer.get_name());
+}
+
+// ---------------------------------------------------------------- transposes and reshapes
+
+bool eltwise_rewrites::can_transpose_eltwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                             const OptimizationObjective*) {
+    // A broadcast on a trailing axis (after an axis both sides share): the kernels broadcast
+    // only on leading axes.
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::C);
+    if (outs.empty() || !outs[0]) return false;
+    const AIShape& ref = *outs[0];
+    for (const auto& in : layer.get_shapes(Direction::INPUT, Implementation::C)) {
+        if (!in) continue;
+        bool broadcast = true;
+        for (AIShapeMap axis : ref.get_shape_map()) {
+            const std::int64_t v = in->get_value(axis, 1), r = ref.get_value(axis, 1);
+            if (v != r) {
+                if (!broadcast) return true;
+            } else if (v != 1) {
+                broadcast = false;
+            }
+        }
+    }
+    return false;
+}
+bool eltwise_rewrites::transpose_eltwise(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    throw NotImplementedError(fmt::format("rewrite TAGAPIR of Eltwise {}: layer class Transpose", layer.get_name()));
+}
+
+bool eltwise_rewrites::can_reshape_eltwise(AILayer& layer, const AIGraph* given, AILayer*, Context*,
+                                           const OptimizationObjective*) {
+    const AIGraph& graph = graph_of(layer, given);
+    const std::vector<Operand> ins = operands(graph, layer);
+    if (ins.size() < 2) return false;
+    // Each operand's rank as its producer delivers it on the feeding port.
+    auto rank = [](const Operand& o) -> std::size_t {
+        const ShapeList& outs = o.producer->get_shapes(Direction::OUTPUT);
+        const auto port = static_cast<std::size_t>(o.out_port);
+        return port < outs.size() && outs[port] ? outs[port]->get_values().size() : 0;
+    };
+    const std::size_t r0 = rank(ins[0]), r1 = rank(ins[1]);
+    if (r0 == r1) return false;
+    const Operand& low = r0 > r1 ? ins[1] : ins[0];
+    return !low.producer->is_placeholder();
+}
+bool eltwise_rewrites::reshape_eltwise(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    not_built("LUZONAK", layer.get_name() + ", ONNX export");
+}
+
+// ---------------------------------------------------------------- checks of rewrites not built yet
+
+bool eltwise_rewrites::can_split_mean(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+    return op_of(layer) == "avg";
+}
+bool eltwise_rewrites::split_mean(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    not_built("OPT_SPLIT_REDUCEMEAN", layer.get_name());
+}
+
+bool eltwise_rewrites::can_split_squared_difference(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                                    const OptimizationObjective*) {
+    // Only a squared difference is split: any other operation would be reported as changed.
+    return op_of(layer) == "squared_diff";
+}
+bool eltwise_rewrites::split_squared_difference(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    not_built("OPT_SPLIT_SQUAREDDIFFERENCE", layer.get_name());
+}
+
+namespace {
+bool quantized_operation(const AILayer& layer, const std::string& operation, const char* refusal) {
+    if (op_of(layer) != operation) return false;
+    // The split runs in float: only float or plain integer operands keep their meaning.
+    for (const char* key : {"in_0", "in_1", "out_0"}) {
+        const AIFormatPtr f = layer.get_format(key);
+        if (!f->is_float() && !f->is_non_quantized_integer()) throw NotImplementedError(refusal);
+    }
+    return true;
+}
+}  // namespace
+
+bool eltwise_rewrites::can_split_floor_div(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                           const OptimizationObjective*) {
+    return quantized_operation(layer, "floor_div", "Quantized FloorDiv is not supported");
+}
+bool eltwise_rewrites::split_floor_div(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    not_built("OPT_SPLIT_FLOOR_DIV", layer.get_name());
+}
+bool eltwise_rewrites::can_split_floor_mod(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                           const OptimizationObjective*) {
+    return quantized_operation(layer, "floor_mod", "Quantized FloorMod is not supported");
+}
+bool eltwise_rewrites::split_floor_mod(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
+    not_built("OPT_SPLIT_FLOOR_MOD", layer.get_name());
+}
+
+}  // namespace corvane

@@ -1,0 +1,35 @@
+// The checks and applies of the element-wise layer's rewrite table (see eltwise_rewrites.cpp).
+#pragma once
+
+#include "irs/objects/layer/layer_class_info.hpp"
+
+namespace corvane {
+
+class AIGraph;
+class AILayer;
+class AILayerFactory;
+class Context;
+
+namespace eltwise_rewrites {
+
+#define CORVANE_ELTWISE_REWRITE(check, apply)                                                              \
+    bool check(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,                   \
+               const OptimizationObjective* objective);                                                    \
+    bool apply(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+
+CORVANE_ELTWISE_REWRITE(can_add_implicit_reshape, add_implicit_reshape)
+CORVANE_ELTWISE_REWRITE(can_split_elementwise, split_elementwise)
+CORVANE_ELTWISE_REWRITE(can_eltwise_to_scale_bias, eltwise_to_scale_bias)
+CORVANE_ELTWISE_REWRITE(can_merge_add_mul, merge_add_mul)
+CORVANE_ELTWISE_REWRITE(can_split_mean, split_mean)
+CORVANE_ELTWISE_REWRITE(can_split_squared_difference, split_squared_difference)
+CORVANE_ELTWISE_REWRITE(can_split_floor_div, split_floor_div)
+CORVANE_ELTWISE_REWRITE(can_split_floor_mod, split_floor_mod)
+CORVANE_ELTWISE_REWRITE(can_build_hard_swish, build_hard_swish)
+CORVANE_ELTWISE_REWRITE(can_transpose_eltwise, transpose_eltwise)
+CORVANE_ELTWISE_REWRITE(can_reshape_eltwise, reshape_eltwise)
+
+#undef CORVANE_ELTWISE_REWRITE
+
+}  // namespace eltwise_rewrites
+}  // namespace corvane

@@ -1,0 +1,248 @@
+// The dense layer's rewrites: the 1x1 convolution form with its reshapes, and the checks of the
+// transpose fold and the matrix-product form.
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "unit/dense/dense_support.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/stand_in_layer.hpp"
+
+using namespace corvane;
+using namespace corvane::dense_test;
+using testing_support::message_of;
+using testing_support::StandInLayer;
+using A = AIShapeMap;
+
+namespace {
+
+AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
+
+AIShapePtr bhc(std::int64_t b, std::int64_t h, std::int64_t c) { return shape({b, h, c}, {A::BATCH, A::H, A::CH}); }
+
+int run_to_fixed_point(AIGraph& graph, AIPassType kind, AILayerFactory& factory) {
+    int changes = 0;
+    for (int round = 0; round < 20; ++round) {
+        bool any = false;
+        for (const AILayerPtr& l : graph.get_layers()) {
+            if (!graph.contains(l)) continue;
+            if (l->can_be_optimized(&graph, kind, nullptr, nullptr, nullptr) && l->optimize(&graph, kind, &factory, nullptr)) {
+                any = true;
+                ++changes;
+            }
+        }
+        if (!any) return changes;
+    }
+    ADD_FAILURE() << "no fixed point";
+    return changes;
+}
+
+// An int8 dense layer of 64 -> 32 on (1, 10, 64).
+std::shared_ptr<Dense> int8_dense() {
+    auto fc = make_dense({.name = "fc", .in = 64, .units = 32, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"});
+    fc->set_shapes({bhc(1, 10, 64)}, Direction::INPUT, Implementation::DL);
+    fc->set_shapes({bhc(1, 10, 32)}, Direction::OUTPUT, Implementation::DL);
+    return fc;
+}
+
+std::shared_ptr<StandInLayer> node(const std::string& name) {
+    auto p = testing_support::stand_in(name, AILayerType::NON_LINEARITY);
+    p->set_format("out_0", s8());
+    return p;
+}
+
+TEST(DenseToConv, ShapeMappingTable) {
+    struct Case {
+        AIShapePtr old_shape;
+        bool channel_first, shift;
+        ShapeValues values;
+        ShapeMap map;
+    };
+    const std::vector<Case> cases = {
+        {bhc(1, 10, 64), false, false, {1, 10, 1, 64}, {A::BATCH, A::H, A::W, A::CH}},
+        {bc(4, 64), false, true, {1, 4, 1, 64}, {A::BATCH, A::H, A::W, A::CH}},
+        {bc(1, 32), false, true, {1, 1, 1, 32}, {A::BATCH, A::H, A::W, A::CH}},
+        {shape({-1, 10, 64}, {A::BATCH, A::H, A::CH}), false, true, {-1, 10, 1, 64}, {A::BATCH, A::H, A::W, A::CH}},
+        {shape({10, 64}, {A::H, A::CH}), false, false, {10, 1, 64}, {A::H, A::W, A::CH}},
+        {shape({1, 64, 10}, {A::BATCH, A::CH, A::H}), true, false, {1, 64, 10, 1}, {A::BATCH, A::CH, A::H, A::W}},
+        // The features stay on the channel axis when the batch moves into the spatial axes.
+        {bc(4, 64), true, true, {1, 64, 4, 1}, {A::BATCH, A::CH, A::H, A::W}},
+    };
+    for (const Case& c : cases) {
+        const AIShape before = *c.old_shape;
+        const AIShapePtr r = Dense::_to_conv_shape(*c.old_shape, c.channel_first, c.shift);
+        ASSERT_TRUE(r) << c.old_shape->str();
+        EXPECT_EQ(r->get_values(), c.values) << c.old_shape->str();
+        EXPECT_EQ(r->get_shape_map(), c.map) << c.old_shape->str();
+        EXPECT_EQ(*c.old_shape, before);
+    }
+    EXPECT_EQ(Dense::_to_conv_shape(*shape({1, 1, 10, 1, 64}, {A::BATCH, A::D, A::H, A::W, A::CH}), false, false), nullptr);
+}
+
+TEST(DenseToConv, CheckTable) {
+    struct Case {
+        const char* what;
+        AIShapePtr in;
+        std::string fout;
+        int producers;
+        bool wrapped;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"int8 (1, 10, 64)", bhc(1, 10, 64), "s8", 1, false, true},
+        {"float", bhc(1, 10, 64), "f32", 1, false, false},
+        {"(1, 64)", bc(1, 64), "s8", 1, false, false},
+        {"(4, 64)", bc(4, 64), "s8", 1, false, true},
+        {"(4, 10, 64)", bhc(4, 10, 64), "s8", 1, false, false},
+        {"no producer", bhc(1, 10, 64), "s8", 0, false, false},
+        {"two producers", bhc(1, 10, 64), "s8", 2, false, false},
+        {"wrapped", bhc(1, 10, 64), "s8", 1, true, false},
+    };
+    for (const Case& c : cases) {
+        AIGraph g;
+        auto fc = int8_dense();
+        fc->set_format("out_0", format_of(c.fout));
+        fc->set_shapes({c.in}, Direction::INPUT, Implementation::DL);
+        fc->set_shapes({c.in->get_shape_map().size() == 2 ? bc(c.in->get_values()[0], 32) : bhc(1, 10, 32)},
+                       Direction::OUTPUT, Implementation::DL);
+        std::vector<LayerOutput> ins;
+        for (int i = 0; i < c.producers; ++i) {
+            auto p = node("p" + std::to_string(i));
+            g.add_layer(p);
+            ins.emplace_back(p, 0);
+        }
+        g.add_layer(fc, ins);
+        auto w = node("wrapper");
+        EXPECT_EQ(fc->can_be_optimized(&g, AIPassType::OPT_CONVERT_DENSE_CONV2D, c.wrapped ? w.get() : nullptr, nullptr,
+                                       nullptr),
+                  c.expected)
+            << c.what;
+    }
+}
+
+TEST(DenseToConv, ConvolutionBetweenReshapesKeepsEveryReaderAndTheOutput) {
+    AIGraph g;
+    auto p = node("p");
+    auto fc = int8_dense();
+    auto s = node("s");
+    g.add_layer(p);
+    g.add_layer(fc, {{p, 0}});
+    // The successor reads the dense output on two ports; the dense layer is also a graph output.
+    g.add_layer(s, {{fc, 0}, {fc, 0}});
+    g.set_output_layers(std::vector<LayerOutput>{{fc, 0}, {s, 0}});
+    const NdArray weights = NdArray::arange(0, 64 * 32, 1, DType::Float32).reshape({32, 64});
+    fc->get_params()[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(weights)));
+
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_CONVERT_DENSE_CONV2D, standard()), 1);
+    EXPECT_FALSE(g.contains(fc));
+    const AILayerPtr in_reshape = g.get_successor_layers(p.get()).at(0);
+    EXPECT_EQ(in_reshape->get_name(), "fc_reshape_input");
+    EXPECT_EQ(std::dynamic_pointer_cast<Reshape>(in_reshape)->target_shape().get_values(), (ShapeValues{1, 10, 1, 64}));
+    const AILayerPtr conv = g.get_successor_layers(in_reshape.get()).at(0);
+    EXPECT_EQ(conv->get_name(), "fc");
+    EXPECT_EQ(conv->get_type_enum(), AILayerType::CONV_2D);
+    EXPECT_EQ(conv->get_attribute("num_filters").as_int(), 32);
+    EXPECT_EQ(conv->get_shapes(Direction::OUTPUT, Implementation::DL)[0]->get_values(), (ShapeValues{1, 10, 1, 32}));
+    const NdArray& w = *conv->get_params()[0]->at("values").as_array();
+    EXPECT_EQ(w.shape(), (NdShape{32, 64, 1, 1}));
+    EXPECT_EQ(w.to_doubles(), weights.to_doubles());
+    // The dense layer's own record is untouched.
+    EXPECT_EQ(fc->get_params()[0]->at("values").as_array()->shape(), (NdShape{32, 64}));
+    const auto preds_s = g.get_predecessor_layers_with_ports(s.get());
+    ASSERT_EQ(preds_s.size(), 2u);
+    for (const auto& [layer, order] : preds_s) EXPECT_EQ(layer->get_name(), "fc_reshape_output_0");
+    const auto& outs = g.get_output_layers();
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[0].first->get_name(), "fc_reshape_output_1");
+    EXPECT_EQ(outs[0].first->get_shapes(Direction::OUTPUT, Implementation::DL)[0]->get_values(), (ShapeValues{1, 10, 32}));
+    EXPECT_EQ(outs[1].first, s);
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_CONVERT_DENSE_CONV2D, standard()), 0);
+}
+
+TEST(DenseToConv, AReshapeInFrontIsFoldedOnlyWhenTheDenseLayerIsItsOnlyReader) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "own");
+        AIGraph g;
+        auto src = node("src");
+        AILayerPtr r = standard().create_layer([] {
+            AILayerDescription d;
+            d.name = "r";
+            d.layer_type = AILayerType::RESHAPE;
+            d.attributes = std::make_shared<ValueMap>();
+            d.attributes->insert_or_assign("shape", Value(ShapeValues{1, 10, 64}));
+            d.formats.insert_or_assign("in_0", s8());
+            d.formats.insert_or_assign("out_0", s8());
+            d.shapes.input_dl = {shape({1, 640}, {A::BATCH, A::CH})};
+            d.shapes.output_dl = {bhc(1, 10, 64)};
+            return d;
+        }());
+        auto fc = int8_dense();
+        auto other = node("other");
+        auto after = node("after");
+        g.add_layer(src);
+        g.add_layer(r, {{src, 0}});
+        g.add_layer(fc, {{r, 0}});
+        g.add_layer(after, {{fc, 0}});
+        if (shared) g.add_layer(other, {{r, 0}});
+        EXPECT_TRUE(fc->optimize(&g, AIPassType::OPT_CONVERT_DENSE_CONV2D, &standard(), nullptr));
+        const AILayerPtr conv = g.get_predecessor_layers(g.get_predecessor_layers(after.get()).at(0).get()).at(0);
+        ASSERT_EQ(conv->get_type_enum(), AILayerType::CONV_2D);
+        const AILayerPtr before = g.get_predecessor_layers(conv.get()).at(0);
+        if (shared) {
+            EXPECT_EQ(before->get_name(), "fc_reshape_input");
+            EXPECT_EQ(g.get_predecessor_layers(before.get()).at(0), r);
+            EXPECT_EQ(std::dynamic_pointer_cast<Reshape>(r)->target_shape().get_values(), (ShapeValues{1, 10, 64}));
+        } else {
+            EXPECT_EQ(before, r);
+            EXPECT_EQ(std::dynamic_pointer_cast<Reshape>(r)->target_shape().get_values(), (ShapeValues{1, 10, 1, 64}));
+            EXPECT_EQ(r->get_shapes(Direction::OUTPUT, Implementation::DL)[0]->get_values(), (ShapeValues{1, 10, 1, 64}));
+        }
+    }
+}
+
+TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
+    // No transpose in front: the fold does not apply.
+    AIGraph g;
+    auto p = node("p");
+    auto fc = int8_dense();
+    g.add_layer(p);
+    g.add_layer(fc, {{p, 0}});
+    EXPECT_FALSE(fc->can_be_optimized(&g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    // A transpose of CH and H feeding only the dense layer: the fold applies, and needs the class.
+    AIGraph g2;
+    auto t = testing_support::stand_in("t", AILayerType::TRANSPOSE);
+    ValueMap remap;
+    remap.insert_or_assign("CH", Value(std::string("H")));
+    remap.insert_or_assign("H", Value(std::string("CH")));
+    t->set_attribute("ir_remapping", Value(remap));
+    auto fc2 = int8_dense();
+    fc2->set_shapes({bc(1, 640)}, Direction::INPUT, Implementation::DL);
+    g2.add_layer(t);
+    g2.add_layer(fc2, {{t, 0}});
+    EXPECT_TRUE(fc2->can_be_optimized(&g2, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { fc2->optimize(&g2, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr); }),
+              "rewrite OPT_MERGE_TRANSPOSE_DENSE of Dense fc (layer class Transpose)");
+    // A second reader of the transpose keeps it.
+    auto other = node("other");
+    g2.add_layer(other, {{t, 0}});
+    EXPECT_FALSE(fc2->can_be_optimized(&g2, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+
+    // The matrix-product form: only a channel-first input with an H axis.
+    struct Case {
+        AIShapePtr in;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {bhc(1, 10, 64), false},
+        {shape({1, 64, 10}, {A::BATCH, A::CH, A::H}), true},
+        {shape({1, 64}, {A::BATCH, A::CH}), false},
+    };
+    for (const Case& c : cases) {
+        fc->set_shapes({c.in}, Direction::INPUT, Implementation::DL);
+        EXPECT_EQ(fc->can_be_optimized(&g, AIPassType::HELEBES, nullptr, nullptr, nullptr), c.expected) << c.in->str();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The matrix product's layout rewrites: the zero bias of the C form, and the checks of the
+// export-side transpose and weight rewrites.
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "unit/dense/dense_support.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/stand_in_layer.hpp"
+
+using namespace corvane;
+using namespace corvane::dense_test;
+using testing_support::message_of;
+using A = AIShapeMap;
+
+namespace {
+
+AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
+
+struct Product {
+    std::unique_ptr<AIGraph> graph;
+    AILayerPtr a, b, c, consumer;
+    std::shared_ptr<Gemm> gemm;
+
+    struct Spec {
+        std::string source = "BATCH_MATMUL";
+        int transa = 0, transb = 0, transout = 0;
+        bool channel_first = false;
+        AIShapePtr a_shape = shape({1, 4, 8}, {A::BATCH, A::H, A::CH});
+        AIShapePtr b_shape = shape({1, 8, 5}, {A::BATCH, A::H, A::CH});
+        AIShapePtr out = shape({1, 4, 5}, {A::BATCH, A::H, A::CH});
+        AIShapePtr c_shape = nullptr;
+        bool bias_format = false;
+    };
+
+    explicit Product(const Spec& s) {
+        graph = std::make_unique<AIGraph>(s.channel_first);
+        AILayerDescription d;
+        d.name = "mm";
+        d.layer_type = AILayerType::GEMM;
+        d.original_layer_type = s.source;
+        d.original_id = 3;
+        d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                           {"beta", Value(1.0)},
+                                                           {"transa", Value(s.transa)},
+                                                           {"transb", Value(s.transb)},
+                                                           {"transout", Value(s.transout)},
+                                                           {"keep_num_dims", Value(true)}});
+        d.formats.insert_or_assign("in_0", f32());
+        d.formats.insert_or_assign("in_1", f32());
+        d.formats.insert_or_assign("out_0", f32());
+        d.shapes.input_dl = {s.a_shape, s.b_shape};
+        if (s.c_shape) d.shapes.input_dl.push_back(s.c_shape);
+        d.shapes.output_dl = {s.out};
+        gemm = make_layer<Gemm>(std::move(d));
+        if (s.bias_format) gemm->set_format("bias", s8(0.125));
+        a = testing_support::stand_in("a");
+        b = testing_support::stand_in("b");
+        consumer = testing_support::stand_in("after");
+        graph->add_layer(a);
+        graph->add_layer(b);
+        std::vector<LayerOutput> ins{{a, 0}, {b, 0}};
+        if (s.c_shape) {
+            c = testing_support::stand_in("c");
+            graph->add_layer(c);
+            ins.push_back({c, 0});
+        }
+        graph->add_layer(gemm, ins);
+        graph->add_layer(consumer, {{gemm, 0}});
+    }
+    bool check(AIPassType k) { return gemm->can_be_optimized(graph.get(), k, nullptr, nullptr, nullptr); }
+    bool apply(AIPassType k) { return gemm->optimize(graph.get(), k, &standard(), nullptr); }
+};
+
+TEST(GemmMakeCCompliant, CheckTable) {
+    using S = Product::Spec;
+    const AIShapePtr bias5 = shape({5}, {A::CH});
+    const AIShapePtr bias3 = shape({3}, {A::CH});
+    const AIShapePtr wide = shape({1, 2, 4, 8}, {A::BATCH, A::H, A::W, A::CH});
+    struct Case {
+        const char* what;
+        S spec;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"two inputs, channel last", S{}, true},
+        {"two inputs, channel first", S{.channel_first = true}, true},
+        {"bias of N, channel last, three axes", S{.c_shape = bias5}, false},
+        {"bias of N, channel first, flags unset", S{.channel_first = true, .c_shape = bias5}, true},
+        {"bias of N, channel first, all flags", S{.transa = 1, .transb = 1, .transout = 1, .channel_first = true, .c_shape = bias5}, false},
+        {"bias of N, four axes, transb", S{.transb = 1, .a_shape = wide, .c_shape = bias5}, true},
+        // A bias the kernel cannot take is left to the C check instead of an assertion here.
+        {"bias of 3 for N 5, channel first", S{.channel_first = true, .c_shape = bias3}, false},
+    };
+    for (const Case& c : cases) {
+        Product p(c.spec);
+        EXPECT_EQ(p.check(AIPassType::OPT_MAKE_C_COMPLIANT), c.expected) << c.what;
+    }
+}
+
+TEST(GemmMakeCCompliant, ZeroBiasOnTheThirdInputOnceInAChannelLastGraph) {
+    for (bool with_bias_format : {false, true}) {
+        SCOPED_TRACE(with_bias_format ? "bias format" : "no bias format");
+        Product p({.bias_format = with_bias_format});
+        const AIFormatPtr expected_fmt = with_bias_format ? p.gemm->get_format("bias") : p.gemm->get_format("out_0");
+        ASSERT_TRUE(p.check(AIPassType::OPT_MAKE_C_COMPLIANT));
+        EXPECT_TRUE(p.apply(AIPassType::OPT_MAKE_C_COMPLIANT));
+        const auto preds = p.graph->get_predecessor_layers_with_ports(p.gemm.get());
+        ASSERT_EQ(preds.size(), 3u);
+        const AILayerPtr bias = preds[2].first;
+        EXPECT_EQ(preds[2].second, (EdgeOrder{0, 2}));
+        EXPECT_EQ(bias->get_name(), "mm_bias");
+        EXPECT_TRUE(bias->is_placeholder());
+        const NdArray& v = *bias->get_params().at(0)->at("values").as_array();
+        EXPECT_EQ(v.dtype(), DType::Float32);
+        EXPECT_EQ(v.to_doubles(), std::vector<double>{0.0});
+        EXPECT_EQ(bias->get_format("out_0"), expected_fmt);
+        EXPECT_FALSE(p.gemm->has_format("bias"));
+        EXPECT_EQ(p.gemm->get_format("in_2"), p.gemm->get_format("out_0"));
+        EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[2], AIShape({1}, {A::CH}));
+        // Fixed point: the second visit finds nothing to do.
+        EXPECT_FALSE(p.check(AIPassType::OPT_MAKE_C_COMPLIANT));
+    }
+}
+
+TEST(GemmMakeCCompliant, ATransposeNeededIsRefusedBeforeAnyEdit) {
+    Product p({.channel_first = true});
+    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::OPT_MAKE_C_COMPLIANT); }),
+              "rewrite OPT_MAKE_C_COMPLIANT of Gemm mm: layer class Transpose");
+    EXPECT_EQ(p.graph->size(), 4u);
+    EXPECT_EQ(p.gemm->get_shapes(Direction::INPUT).size(), 2u);
+    EXPECT_EQ(p.gemm->get_attribute("transa").as_int(), 0);
+}
+
+TEST(GemmExportRewrites, ChecksAnswerOnTheirOwnLayersOnly) {
+    using S = Product::Spec;
+    struct Case {
+        const char* what;
+        AIPassType kind;
+        S spec;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"bmm adj_y", AIPassType::BEGEMUTH, S{.transb = 1}, true},
+        {"bmm no flags", AIPassType::BEGEMUTH, S{}, false},
+        {"fully connected transb", AIPassType::BEGEMUTH, S{.source = "FULLY_CONNECTED", .transb = 1}, false},
+        {"bmm rank 3 channel last", AIPassType::TATEVAR, S{}, true},
+        {"bmm channel first", AIPassType::TATEVAR, S{.channel_first = true}, false},
+        {"bmm (1, 8) operand", AIPassType::TATEVAR, S{.a_shape = shape({1, 8}, {A::BATCH, A::CH})}, false},
+        {"matmul without transposes", AIPassType::FUFOPEX_MATMUL, S{.source = "MatMul"}, false},
+        {"no removed transpose", AIPassType::GAMEKOTH, S{}, false},
+    };
+    for (const Case& c : cases) {
+        Product p(c.spec);
+        EXPECT_EQ(p.check(c.kind), c.expected) << c.what;
+    }
+    Product p(S{.transb = 1});
+    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::BEGEMUTH); }),
+              "rewrite BEGEMUTH of Gemm mm: layer class Transpose");
+    p.gemm->set_attribute("removed_transpose", Value(true));
+    EXPECT_TRUE(p.check(AIPassType::GAMEKOTH));
+}
+
+}  // namespace

@@ -1,0 +1,578 @@
+// The element-wise rewrites on small graphs: each check as a table of cases, each apply on the
+// graph it changes, and a second run to the fixed point that changes nothing.
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "unit/eltwise/eltwise_fixture.hpp"
+#include "unit/support/error_text.hpp"
+
+namespace corvane::eltwise_test {
+namespace {
+
+using testing_support::message_of;
+
+// Runs `kind` over the graph until no layer changes; the number of changes made.
+int run_to_fixed_point(AIGraph& graph, AIPassType kind, AILayerFactory& factory) {
+    int changes = 0;
+    for (int round = 0; round < 20; ++round) {
+        bool any = false;
+        for (const AILayerPtr& l : graph.get_layers()) {
+            if (!graph.contains(l)) continue;
+            if (l->can_be_optimized(&graph, kind, nullptr, nullptr, nullptr) && l->optimize(&graph, kind, &factory, nullptr)) {
+                any = true;
+                ++changes;
+            }
+        }
+        if (!any) return changes;
+    }
+    ADD_FAILURE() << "no fixed point after 20 rounds";
+    return changes;
+}
+
+AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
+
+// A producer with two outputs.
+std::shared_ptr<StandInLayer> two_outputs(const std::string& name, AIShapePtr s0, AIShapePtr s1) {
+    auto p = producer(name, f32());
+    p->set_format("out_1", f32());
+    p->set_shapes({std::move(s0), std::move(s1)}, Direction::OUTPUT);
+    return p;
+}
+
+std::shared_ptr<ConstantLayer> channel_constant(const std::string& name, const NdArray& values, AIFormatPtr fmt,
+                                                AIShapePtr weight) {
+    auto k = constant(name, values, std::move(fmt));
+    WeightShapes w;
+    w.insert_or_assign("out_0", std::move(weight));
+    k->set_weight_shapes(w, Implementation::DL);
+    return k;
+}
+
+void set_formats(AILayer& l, std::size_t inputs, AIFormatPtr fmt) {
+    for (std::size_t i = 0; i < inputs; ++i) l.set_format("in_" + std::to_string(i), fmt);
+    l.set_format("out_0", fmt);
+}
+
+AIShapePtr ch(std::int64_t n) { return shape({n}, {AIShapeMap::CH}); }
+
+// ---------------------------------------------------------------- implicit reshape
+
+TEST(EltwiseImplicitReshape, CheckAsksForAnInputOfFewerAxesThanTheOutput) {
+    struct Case {
+        const char* what;
+        ShapeList inputs;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"same rank", {bhwc(1, 4, 4, 8), bhwc(1, 1, 1, 8)}, false},
+        {"vector operand", {bhwc(1, 4, 4, 8), ch(8)}, true},
+        {"vector first", {ch(8), bhwc(1, 4, 4, 8)}, true},
+        {"no inputs", {}, false},
+    };
+    for (const Case& c : cases) {
+        auto l = eltwise("add");
+        l->set_shapes(c.inputs, Direction::INPUT);
+        l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
+        AIGraph g;
+        g.add_layer(l);
+        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr), c.expected)
+            << c.what;
+    }
+}
+
+TEST(EltwiseImplicitReshape, ReshapesOnlyTheEdgeIntoTheLayerFromItsOwnPort) {
+    AIGraph g;
+    auto conv = producer("conv", f32());
+    conv->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
+    // The short operand comes from output 1 of a two-output layer that also feeds another layer.
+    auto v = two_outputs("v", bhwc(1, 2, 2, 2), ch(8));
+    auto other = producer("other", f32());
+    auto l = eltwise("add", "conv_add");
+    set_formats(*l, 2, f32());
+    const AIFormatPtr in1 = qs8(0.5, 0);
+    l->set_format("in_1", in1);
+    const AIShapePtr first = bhwc(1, 4, 4, 8);
+    l->set_shapes({first, ch(8)}, Direction::INPUT);
+    l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
+    g.add_layer(conv);
+    g.add_layer(v);
+    g.add_layer(other, {{v, 1}});
+    g.add_layer(l, {{conv, 0}, {v, 1}});
+
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard()), 1);
+    const auto preds = g.get_predecessor_layers_with_ports(l.get());
+    ASSERT_EQ(preds.size(), 2u);
+    AILayerPtr reshape;
+    for (const auto& [p, order] : preds)
+        if (order.second == 1) reshape = p;
+    ASSERT_TRUE(reshape);
+    EXPECT_EQ(reshape->get_name(), "conv_add_reshape_1");
+    EXPECT_EQ(reshape->get_type_enum(), AILayerType::RESHAPE);
+    EXPECT_EQ(std::dynamic_pointer_cast<Reshape>(reshape)->target_shape().get_values(), (ShapeValues{1, 1, 1, 8}));
+    EXPECT_EQ(reshape->get_format("in_0"), in1);
+    EXPECT_EQ(reshape->get_format("out_0"), in1);
+    // The reshape reads output 1 of v; the other consumer still reads v itself.
+    EXPECT_EQ(g.get_edge_order(v.get(), reshape.get()), (std::vector<EdgeOrder>{{1, 0}}));
+    EXPECT_EQ(g.get_predecessor_layers(other.get()), (std::vector<AILayerPtr>{v}));
+    EXPECT_EQ(g.get_edge_order(conv.get(), l.get()), (std::vector<EdgeOrder>{{0, 0}}));
+    const ShapeList& ins = l->get_shapes(Direction::INPUT);
+    EXPECT_EQ(ins[0], first);
+    EXPECT_EQ(ins[1]->get_values(), (ShapeValues{1, 1, 1, 8}));
+    EXPECT_EQ(ins[1]->get_shape_map(), bhwc(1, 4, 4, 8)->get_shape_map());
+    // A second run finds nothing to do.
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard()), 0);
+    EXPECT_EQ(g.size(), 5u);
+}
+
+TEST(EltwiseImplicitReshape, ConstantOperandsArePaddedWithoutALayerAndAMissingFormatChangesNothing) {
+    {
+        AIGraph g;
+        auto x = producer("x", f32());
+        auto k = constant("k", NdArray::zeros({8}), f32());
+        auto l = eltwise("mul", "m");
+        set_formats(*l, 2, f32());
+        l->set_shapes({bhwc(1, 4, 4, 8), ch(8)}, Direction::INPUT);
+        l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
+        g.add_layer(x);
+        g.add_layer(k);
+        g.add_layer(l, {{x, 0}, {k, 0}});
+        EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, standard()), 1);
+        EXPECT_EQ(g.size(), 3u);
+        EXPECT_EQ(g.get_predecessor_layers(l.get()), (std::vector<AILayerPtr>{x, k}));
+        EXPECT_EQ(l->get_shapes(Direction::INPUT)[1]->get_values(), (ShapeValues{1, 1, 1, 8}));
+    }
+    {
+        // Two short inputs, the second without a format: nothing is inserted, the shapes stay.
+        AIGraph g;
+        auto a = producer("a", f32());
+        auto b = producer("b", f32());
+        auto l = eltwise("add", "e");
+        l->set_format("in_0", f32());
+        l->set_format("out_0", f32());
+        const ShapeList before{ch(8), ch(8)};
+        l->set_shapes(before, Direction::INPUT);
+        l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
+        g.add_layer(a);
+        g.add_layer(b);
+        g.add_layer(l, {{a, 0}, {b, 0}});
+        EXPECT_THROW(l->optimize(&g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &standard(), nullptr), AssertionError);
+        EXPECT_EQ(g.size(), 3u);
+        EXPECT_EQ(l->get_shapes(Direction::INPUT), before);
+    }
+}
+
+// ---------------------------------------------------------------- n-ary split
+
+TEST(EltwiseSplitElementwise, CheckAsksForMoreThanTwoInputsExceptAnAverage) {
+    struct Case {
+        const char* op;
+        std::size_t inputs;
+        bool expected;
+    };
+    const std::vector<Case> cases = {{"avg", 3, false}, {"sum", 2, false}, {"sum", 3, true}, {"sub", 5, true}, {"max", 1, false}};
+    for (const Case& c : cases) {
+        auto l = eltwise(c.op);
+        l->set_shapes(ShapeList(c.inputs, bhwc(1, 2, 2, 3)), Direction::INPUT);
+        AIGraph g;
+        g.add_layer(l);
+        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::OPT_SPLIT_ELEMENTWISE, nullptr, nullptr, nullptr), c.expected)
+            << c.op << " " << c.inputs;
+    }
+}
+
+TEST(EltwiseSplitElementwise, ChainsLeftToRightFromEachOperandsOwnPort) {
+    AIGraph g;
+    // a feeds ports 0 and 2; b is output 1 of a two-output layer.
+    auto a = producer("a", f32());
+    a->set_shapes({bhwc(1, 2, 2, 3)}, Direction::OUTPUT);
+    auto b = two_outputs("b", bhwc(1, 9, 9, 9), bhwc(1, 2, 2, 3));
+    auto d = producer("d", f32());
+    d->set_shapes({bhwc(1, 1, 1, 3)}, Direction::OUTPUT);
+    auto after = producer("after", f32());
+    auto l = eltwise("sub", "s");
+    const AIFormatPtr out = qs8(1.0, 0), f0 = qs8(0.1, 0), f1 = qs8(0.2, 0), f2 = qs8(0.3, 0), f3 = qs8(0.4, 0);
+    l->set_format("in_0", f0);
+    l->set_format("in_1", f1);
+    l->set_format("in_2", f2);
+    l->set_format("in_3", f3);
+    l->set_format("out_0", out);
+    l->set_shapes({bhwc(1, 2, 2, 3), bhwc(1, 2, 2, 3), bhwc(1, 2, 2, 3), bhwc(1, 1, 1, 3)}, Direction::INPUT);
+    l->set_shapes({bhwc(1, 2, 2, 3)}, Direction::OUTPUT);
+    g.add_layer(a);
+    g.add_layer(b);
+    g.add_layer(d);
+    g.add_layer(l, {{a, 0}, {b, 1}, {a, 0}, {d, 0}});
+    g.add_layer(after, {{l, 0}});
+
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_SPLIT_ELEMENTWISE, standard()), 1);
+    const AILayerPtr left0 = [&] {
+        for (const auto& x : g.get_layers())
+            if (x->get_name() == "s_left_0") return x;
+        return AILayerPtr();
+    }();
+    ASSERT_TRUE(left0);
+    const auto left1s = g.get_successor_layers(left0.get());
+    ASSERT_EQ(left1s.size(), 1u);
+    const AILayerPtr left1 = left1s[0];
+    EXPECT_EQ(left1->get_name(), "s_left_1");
+    // ((a - b) - a) - d, every operand read from the port that fed it.
+    EXPECT_EQ(g.get_edge_order(a.get(), left0.get()), (std::vector<EdgeOrder>{{0, 0}}));
+    EXPECT_EQ(g.get_edge_order(b.get(), left0.get()), (std::vector<EdgeOrder>{{1, 1}}));
+    EXPECT_EQ(g.get_edge_order(left0.get(), left1.get()), (std::vector<EdgeOrder>{{0, 0}}));
+    EXPECT_EQ(g.get_edge_order(a.get(), left1.get()), (std::vector<EdgeOrder>{{0, 1}}));
+    EXPECT_EQ(g.get_edge_order(left1.get(), l.get()), (std::vector<EdgeOrder>{{0, 0}}));
+    EXPECT_EQ(g.get_edge_order(d.get(), l.get()), (std::vector<EdgeOrder>{{0, 1}}));
+    EXPECT_FALSE(g.has_edge(a, l));
+    EXPECT_EQ(g.get_predecessor_layers(after.get()), (std::vector<AILayerPtr>{l}));
+    EXPECT_EQ(left0->get_attribute("operation").as_string(), "sub");
+    EXPECT_EQ(left0->get_format("in_0"), f0);
+    EXPECT_EQ(left0->get_format("in_1"), f1);
+    EXPECT_EQ(left1->get_format("in_0"), out);
+    EXPECT_EQ(left1->get_format("in_1"), f2);
+    EXPECT_EQ(l->get_formats("").size(), 3u);
+    EXPECT_EQ(l->get_format("in_0"), out);
+    EXPECT_EQ(l->get_format("in_1"), f3);
+    EXPECT_EQ(left1->get_shapes(Direction::OUTPUT)[0]->get_values(), (ShapeValues{1, 2, 2, 3}));
+    EXPECT_EQ(l->get_shapes(Direction::INPUT).size(), 2u);
+    EXPECT_EQ(run_to_fixed_point(g, AIPassType::OPT_SPLIT_ELEMENTWISE, standard()), 0);
+}
+
+TEST(EltwiseSplitElementwise, OperandsThatCannotBroadcastAreRefusedBeforeAnyEdit) {
+    AIGraph g;
+    auto a = producer("a", f32()), b = producer("b", f32()), c = producer("c", f32());
+    auto l = eltwise("add", "e");
+    set_formats(*l, 3, f32());
+    l->set_shapes({bhwc(1, 2, 2, 3), bhwc(1, 2, 2, 4), bhwc(1, 2, 2, 3)}, Direction::INPUT);
+    l->set_shapes({bhwc(1, 2, 2, 3)}, Direction::OUTPUT);
+    g.add_layer(a);
+    g.add_layer(b);
+    g.add_layer(c);
+    g.add_layer(l, {{a, 0}, {b, 0}, {c, 0}});
+    EXPECT_EQ(message_of<InvalidModelError>([&] { l->optimize(&g, AIPassType::OPT_SPLIT_ELEMENTWISE, &standard(), nullptr); }),
+              "e: input shapes (BATCH: 1, H: 2, W: 2, CH: 3) and (BATCH: 1, H: 2, W: 2, CH: 4) cannot broadcast");
+    EXPECT_EQ(g.size(), 4u);
+    EXPECT_EQ(g.get_predecessor_layers(l.get()), (std::vector<AILayerPtr>{a, b, c}));
+}
+
+// ---------------------------------------------------------------- scale and bias
+
+// The scale-and-bias class of these tests (the factory's own is not built yet).
+class TestScaleBias : public StandInLayer {
+public:
+    explicit TestScaleBias(AILayerDescription d) : StandInLayer(std::move(d)) {}
+    std::vector<std::string> _get_param_names() const override { return {"scale", "bias"}; }
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+};
+const LayerClassInfo TestScaleBias::class_record{
+    .name = "ScaleBias",
+    .layer_type = AILayerType::SCALE_BIAS,
+    .construct = &construct_layer<TestScaleBias>,
+    .bases = {&AILayer::class_record},
+};
+AILayerFactory& scale_bias_factory() {
+    static AILayerFactory f({LayerClassRow{TestScaleBias::class_record, 1, 0}});
+    return f;
+}
+
+struct ScaleBiasGraph {
+    AIGraph g;
+    std::shared_ptr<StandInLayer> x;
+    std::shared_ptr<ConstantLayer> k;
+    std::shared_ptr<Eltwise> l;
+};
+
+// x (1,4,4,16) op k on `const_port`; k holds `values` with weight shape `weight`.
+std::unique_ptr<ScaleBiasGraph> scale_bias_graph(const std::string& op, const NdArray& values, AIShapePtr weight,
+                                                 int const_port = 1, AIFormatPtr out = f32(),
+                                                 AIShapePtr data = bhwc(1, 4, 4, 16)) {
+    auto s = std::make_unique<ScaleBiasGraph>();
+    s->x = producer("x", f32());
+    s->k = channel_constant("k", values, qs8(0.5, 0), std::move(weight));
+    s->l = eltwise(op, "e", "Mul");
+    s->l->set_format("in_0", qs8(0.25, 1));
+    s->l->set_format("in_1", qs8(0.75, 2));
+    s->l->set_format("out_0", std::move(out));
+    const AIShapePtr ks = bhwc(1, 1, 1, 16);
+    s->l->set_shapes(const_port == 1 ? ShapeList{data, ks} : ShapeList{ks, data}, Direction::INPUT);
+    s->l->set_shapes({bhwc(1, 4, 4, 16)}, Direction::OUTPUT);
+    s->g.add_layer(s->x);
+    s->g.add_layer(s->k);
+    if (const_port == 1)
+        s->g.add_layer(s->l, {{s->x, 0}, {s->k, 0}});
+    else
+        s->g.add_layer(s->l, {{s->k, 0}, {s->x, 0}});
+    return s;
+}
+
+TEST(EltwiseScaleBias, CheckTable) {
+    struct Case {
+        const char* what;
+        std::string op;
+        NdArray values;
+        AIShapePtr weight;
+        AIFormatPtr out;
+        AIShapePtr data;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"mul per channel", "mul", NdArray::ones({16}), ch(16), f32(), bhwc(1, 4, 4, 16), true},
+        {"add one value", "add", NdArray::ones({1}), ch(1), f32(), bhwc(1, 4, 4, 16), true},
+        {"sub", "sub", NdArray::ones({16}), ch(16), f32(), bhwc(1, 4, 4, 16), false},
+        {"int8 output", "mul", NdArray::ones({16}), ch(16), qs8(1, 0), bhwc(1, 4, 4, 16), false},
+        {"data broadcast", "mul", NdArray::ones({16}), ch(16), f32(), bhwc(1, 1, 1, 16), false},
+        {"constant of 8 channels", "mul", NdArray::ones({8}), ch(8), f32(), bhwc(1, 4, 4, 16), false},
+    };
+    for (const Case& c : cases) {
+        auto s = scale_bias_graph(c.op, c.values, c.weight, 1, c.out, c.data);
+        EXPECT_EQ(s->l->can_be_optimized(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr), c.expected)
+            << c.what;
+    }
+    // A sum of two data tensors and a constant has two data inputs: no single scale-and-bias.
+    auto s = scale_bias_graph("sum", NdArray::ones({16}), ch(16));
+    auto y = producer("y", f32());
+    s->g.add_layer(y);
+    s->g.add_edge(y.get(), s->l.get(), 0, 2);
+    s->l->set_shapes({bhwc(1, 4, 4, 16), bhwc(1, 1, 1, 16), bhwc(1, 4, 4, 16)}, Direction::INPUT);
+    EXPECT_FALSE(s->l->can_be_optimized(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr));
+}
+
+TEST(EltwiseScaleBias, AdditionOfOneValueOnPortZeroBecomesScaleAndBias) {
+    auto s = scale_bias_graph("add", NdArray::full({1}, 2.5, DType::Float32), ch(1), 0);
+    const AIFormatPtr data_fmt = s->l->get_format("in_1");
+    auto after = producer("after", f32());
+    s->g.add_layer(after, {{s->l, 0}});
+    EXPECT_EQ(run_to_fixed_point(s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, scale_bias_factory()), 1);
+    EXPECT_FALSE(s->g.contains(s->l));
+    EXPECT_FALSE(s->g.contains(s->k));
+    const auto preds = s->g.get_predecessor_layers(after.get());
+    ASSERT_EQ(preds.size(), 1u);
+    const AILayerPtr sb = preds[0];
+    EXPECT_EQ(sb->get_name(), "e");
+    EXPECT_EQ(sb->get_type_enum(), AILayerType::SCALE_BIAS);
+    EXPECT_EQ(s->g.get_edge_order(s->x.get(), sb.get()), (std::vector<EdgeOrder>{{0, 0}}));
+    const ParamList& p = sb->get_params();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0]->at("values").as_array()->to_doubles(), std::vector<double>(16, 1.0));
+    EXPECT_EQ(p[1]->at("values").as_array()->to_doubles(), std::vector<double>(16, 2.5));
+    EXPECT_EQ(p[1]->at("values").as_array()->dtype(), DType::Float32);
+    EXPECT_TRUE(sb->get_attribute("use_bias").truthy());
+    // The data input's own format moves to port 0; scale and bias take the constant's.
+    EXPECT_EQ(sb->get_format("in_0"), data_fmt);
+    EXPECT_FALSE(sb->has_format("in_1"));
+    EXPECT_EQ(sb->get_format("bias"), s->k->get_format("out_0"));
+    EXPECT_EQ(sb->get_weight_shapes(Implementation::DL).at("scale")->get_values(), (ShapeValues{16}));
+    EXPECT_EQ(sb->get_shapes(Direction::INPUT).size(), 1u);
+    EXPECT_EQ(run_to_fixed_point(s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, scale_bias_factory()), 0);
+}
+
+TEST(EltwiseScaleBias, ASharedConstantStaysAndAnUnbuiltClassLeavesTheGraphAsItWas) {
+    {
+        auto s = scale_bias_graph("mul", NdArray::full({16}, 3.0, DType::Float32), ch(16));
+        auto other = producer("other", f32());
+        s->g.add_layer(other, {{s->k, 0}});
+        EXPECT_TRUE(s->l->optimize(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, &scale_bias_factory(), nullptr));
+        EXPECT_TRUE(s->g.contains(s->k));
+        EXPECT_EQ(s->g.get_successor_layers(s->k.get()), (std::vector<AILayerPtr>{other}));
+        const AILayerPtr sb = s->g.get_successor_layers(s->x.get()).at(0);
+        EXPECT_EQ(sb->get_params().size(), 1u);
+        EXPECT_FALSE(sb->get_attribute("use_bias").truthy());
+        EXPECT_FALSE(sb->has_format("bias"));
+    }
+    {
+        auto s = scale_bias_graph("mul", NdArray::full({16}, 3.0, DType::Float32), ch(16));
+        EXPECT_EQ(message_of<NotImplementedError>(
+                      [&] { s->l->optimize(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, &standard(), nullptr); }),
+                  "layer class ScaleBias");
+        EXPECT_TRUE(s->g.contains(s->l));
+        EXPECT_EQ(s->g.get_predecessor_layers(s->l.get()), (std::vector<AILayerPtr>{s->x, s->k}));
+        EXPECT_TRUE(s->l->has_format("in_1"));
+    }
+}
+
+// ---------------------------------------------------------------- checks of the other kinds
+
+TEST(EltwiseMergeAddMul, CheckAsksForAQuantisedMulThenAddWithChannelConstants) {
+    struct Case {
+        const char* what;
+        std::string first, second;
+        AIFormatPtr fmt;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"int8 mul then add", "mul", "add", qs8(0.1, 0), true},
+        {"add then mul", "add", "mul", qs8(0.1, 0), false},
+        {"float", "mul", "add", f32(), false},
+        {"int16", "mul", "add", qs16(0.1, 0), false},
+    };
+    for (const Case& c : cases) {
+        AIGraph g;
+        auto x = producer("x", c.fmt);
+        auto k1 = channel_constant("k1", NdArray::ones({4}), c.fmt, ch(4));
+        auto k2 = channel_constant("k2", NdArray::ones({4}), c.fmt, ch(4));
+        auto m = eltwise(c.first, "m");
+        auto a = eltwise(c.second, "a");
+        for (auto* l : {m.get(), a.get()}) {
+            set_formats(*l, 2, c.fmt);
+            l->set_shapes({bhwc(1, 2, 2, 4)}, Direction::OUTPUT);
+        }
+        g.add_layer(x);
+        g.add_layer(k1);
+        g.add_layer(k2);
+        g.add_layer(m, {{x, 0}, {k1, 0}});
+        g.add_layer(a, {{m, 0}, {k2, 0}});
+        EXPECT_EQ(m->can_be_optimized(&g, AIPassType::LORONAN, nullptr, nullptr, nullptr), c.expected) << c.what;
+        if (c.expected) {
+            EXPECT_THROW(m->optimize(&g, AIPassType::LORONAN, &standard(), nullptr), NotImplementedError);
+        }
+    }
+}
+
+// x -> add(+c3) -> relu6 -> div(c6) or mul(c1/6) -> mul(x, .)
+struct HardSwish {
+    AIGraph g;
+    std::shared_ptr<Eltwise> add;
+};
+std::unique_ptr<HardSwish> hard_swish(double three, const std::string& scale_op, double scale, bool relu_layer,
+                                      AIFormatPtr add_out = f32(), bool final_reads_x = true) {
+    auto h = std::make_unique<HardSwish>();
+    auto x = producer("x", f32());
+    auto c3 = constant("c3", NdArray::full({1, 1, 1, 4}, three, DType::Float32), f32());
+    auto cs = constant("cs", NdArray::full({1}, scale, DType::Float32), f32());
+    h->add = eltwise("add", "add");
+    h->add->set_format("out_0", std::move(add_out));
+    auto sc = eltwise(scale_op, "scale");
+    auto y = producer("y", f32());
+    auto mul = eltwise("mul", "mul");
+    h->g.add_layer(x);
+    h->g.add_layer(y);
+    h->g.add_layer(c3);
+    h->g.add_layer(cs);
+    h->g.add_layer(h->add, {{c3, 0}, {x, 0}});
+    AILayerPtr before = h->add;
+    if (relu_layer) {
+        AILayerDescription d;
+        d.name = "relu6";
+        d.layer_type = AILayerType::NON_LINEARITY;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("nonlinearity", Value(std::string("relu")));
+        d.attributes->insert_or_assign("max_value", Value(std::make_shared<NdArray>(NdArray::full({1}, 6.0, DType::Float32))));
+        auto r = make_layer<StandInLayer>(std::move(d));
+        h->g.add_layer(r, {{h->add, 0}});
+        before = r;
+    }
+    h->g.add_layer(sc, {{before, 0}, {cs, 0}});
+    h->g.add_layer(mul, {{final_reads_x ? AILayerPtr(x) : AILayerPtr(y), 0}, {sc, 0}});
+    return h;
+}
+
+TEST(EltwiseHardSwish, CheckFindsTheExpandedPatternWithinThreeDecimals) {
+    struct Case {
+        const char* what;
+        double three;
+        std::string op;
+        double scale;
+        bool relu_layer;
+        AIFormatPtr add_out;
+        bool final_reads_x;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"div by 6", 3.0, "div", 6.0, true, f32(), true, true},
+        {"3.0004 rounds to 3", 3.0004, "div", 6.0, true, f32(), true, true},
+        {"3.0006 does not", 3.0006, "div", 6.0, true, f32(), true, false},
+        {"mul by 0.1667", 3.0, "mul", 0.1667, true, f32(), true, true},
+        {"mul by 0.166", 3.0, "mul", 0.166, true, f32(), true, false},
+        {"mul by 6", 3.0, "mul", 6.0, true, f32(), true, false},
+        {"no relu6 in float", 3.0, "div", 6.0, false, f32(), true, false},
+        {"implicit relu6 uint8 6/255", 3.0, "div", 6.0, false, qu8(6.0 / 255, 0), true, true},
+        {"implicit relu6 int8 zero -128", 3.0, "div", 6.0, false, qs8(6.0 / 255, -128), true, true},
+        {"implicit range to 5", 3.0, "div", 6.0, false, qu8(5.0 / 255, 0), true, false},
+        {"final mul on another operand", 3.0, "div", 6.0, true, f32(), false, false},
+    };
+    for (const Case& c : cases) {
+        auto h = hard_swish(c.three, c.op, c.scale, c.relu_layer, c.add_out, c.final_reads_x);
+        EXPECT_EQ(h->add->can_be_optimized(&h->g, AIPassType::OPT_BUILD_HARD_SWISH, nullptr, nullptr, nullptr), c.expected)
+            << c.what;
+    }
+}
+
+TEST(EltwiseSplitChecks, FloorAndSquaredDifferenceAnswerOnlyForTheirOperation) {
+    struct Case {
+        AIPassType kind;
+        std::string op;
+        AIFormatPtr fmt;
+        bool expected;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {AIPassType::OPT_SPLIT_FLOOR_DIV, "floor_div", f32(), true, ""},
+        {AIPassType::OPT_SPLIT_FLOOR_DIV, "floor_div", s(32), true, ""},
+        {AIPassType::OPT_SPLIT_FLOOR_DIV, "div", qs8(1, 0), false, ""},
+        {AIPassType::OPT_SPLIT_FLOOR_DIV, "floor_div", qs8(1, 0), false, "Quantized FloorDiv is not supported"},
+        {AIPassType::OPT_SPLIT_FLOOR_MOD, "floor_mod", f32(), true, ""},
+        {AIPassType::OPT_SPLIT_FLOOR_MOD, "floor_mod", qu8(1, 3), false, "Quantized FloorMod is not supported"},
+        {AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, "squared_diff", f32(), true, ""},
+        {AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, "add", f32(), false, ""},
+        {AIPassType::OPT_SPLIT_REDUCEMEAN, "avg", f32(), true, ""},
+        {AIPassType::OPT_SPLIT_REDUCEMEAN, "sum", f32(), false, ""},
+    };
+    for (const Case& c : cases) {
+        auto l = eltwise(c.op);
+        set_formats(*l, 2, c.fmt);
+        AIGraph g;
+        g.add_layer(l);
+        if (!c.error.empty()) {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l->can_be_optimized(&g, c.kind, nullptr, nullptr, nullptr); }),
+                      c.error);
+            continue;
+        }
+        EXPECT_EQ(l->can_be_optimized(&g, c.kind, nullptr, nullptr, nullptr), c.expected) << c.op;
+        if (c.expected) {
+            EXPECT_THROW(l->optimize(&g, c.kind, &standard(), nullptr), NotImplementedError) << c.op;
+        }
+    }
+}
+
+TEST(EltwiseTransposeAndReshape, RightBroadcastAndLowerRankOperandChecks) {
+    struct Case {
+        AIShapePtr in;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {bhwc(1, 4, 4, 8), false}, {bhwc(1, 1, 1, 8), false}, {bhwc(1, 1, 4, 8), false},
+        {bhwc(1, 4, 4, 1), true},  {bhwc(1, 4, 1, 8), true},
+    };
+    for (const Case& c : cases) {
+        auto l = eltwise("add");
+        l->set_shapes({bhwc(1, 4, 4, 8), c.in}, Direction::INPUT, Implementation::C);
+        l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT, Implementation::C);
+        AIGraph g;
+        g.add_layer(l);
+        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr), c.expected) << c.in->str();
+        if (c.expected) {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l->optimize(&g, AIPassType::TAGAPIR, &standard(), nullptr); }),
+                      "rewrite TAGAPIR of Eltwise elt: layer class Transpose");
+        }
+    }
+    // The operand's rank is the one its producer delivers on the feeding port.
+    for (bool constant_low : {false, true}) {
+        AIGraph g;
+        auto big = producer("big", f32());
+        big->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
+        auto v = two_outputs("v", bhwc(1, 4, 4, 8), ch(8));
+        auto k = constant("k", NdArray::zeros({8}), f32());
+        k->set_shapes({ch(8)}, Direction::OUTPUT);
+        auto l = eltwise("add");
+        g.add_layer(big);
+        g.add_layer(v);
+        g.add_layer(k);
+        g.add_layer(l, {{big, 0}, {constant_low ? AILayerPtr(k) : AILayerPtr(v), constant_low ? 0 : 1}});
+        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::LUZONAK, nullptr, nullptr, nullptr), !constant_low);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::eltwise_test
