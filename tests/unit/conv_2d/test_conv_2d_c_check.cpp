@@ -95,9 +95,10 @@ struct Layer {
     std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
 
-std::unique_ptr<Layer> layer(const Spec& s) {
+// The convolution of `s` alone, with model formats and input 8x8 -> output 6x6 unless given.
+std::shared_ptr<Conv2D> make_conv(const Spec& s, const std::string& name = "conv", V in_hw = {8, 8}, V out_hw = {6, 6}) {
     AILayerDescription d;
-    d.name = "conv";
+    d.name = name;
     d.layer_type = AILayerType::CONV_2D;
     d.original_layer_type = "CONV_2D";
     d.attributes = std::make_shared<ValueMap>();
@@ -127,15 +128,22 @@ std::unique_ptr<Layer> layer(const Spec& s) {
         d.formats.insert_or_assign("bias", s.bias);
         d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(V{s.co}, ShapeMap{AIShapeMap::CH}));
     }
+    auto conv = make_layer<Conv2D>(std::move(d));
+    conv->set_context(generic_context());
+    conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, in_hw[0], in_hw[1], s.cin}, true))}, Direction::INPUT,
+                     Implementation::DL);
+    conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, out_hw[0], out_hw[1], s.co}, true))}, Direction::OUTPUT,
+                     Implementation::DL);
+    return conv;
+}
+
+std::unique_ptr<Layer> layer(const Spec& s) {
     auto out = std::make_unique<Layer>();
-    out->conv = make_layer<Conv2D>(std::move(d));
-    out->conv->set_context(generic_context());
+    out->conv = make_conv(s);
     out->logger.setLevel(LogLevel::DEBUG);
     out->logger.propagate = false;
     out->logger.addHandler(out->capture);
     out->conv->set_logger(&out->logger);
-    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 8, 8, s.cin}, true))}, Direction::INPUT, Implementation::DL);
-    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6, 6, s.co}, true))}, Direction::OUTPUT, Implementation::DL);
     auto src = testing_support::stand_in("src");
     out->graph.add_layer(src);
     out->graph.add_layer(out->conv, {{src, 0}});
@@ -908,6 +916,170 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
             conv.check_c_implementation(&kTime, generic_context());
             EXPECT_EQ(conv.get_c_functions().at(1), c.kernel);
         }
+    }
+}
+
+
+// ---- rewrites of the convolution's neighbourhood ----
+
+struct Chain {
+    AIGraph graph;
+    Logger logger{"rewrite_test"};
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+    Chain() {
+        logger.setLevel(LogLevel::DEBUG);
+        logger.propagate = false;
+        logger.addHandler(capture);
+    }
+    bool logged(const std::string& text) const {
+        for (const auto& m : capture->lines)
+            if (m == text) return true;
+        return false;
+    }
+};
+
+std::shared_ptr<NonLinearity> activation(const std::string& name, const AIFormatPtr& f, std::int64_t c, std::int64_t h) {
+    AILayerDescription d;
+    d.name = name;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", Value("relu"));
+    d.formats.insert_or_assign("in_0", f);
+    d.formats.insert_or_assign("out_0", f);
+    auto act = make_layer<NonLinearity>(std::move(d));
+    const auto shape = std::make_shared<AIShape>(AIShape(V{1, h, h, c}, true));
+    act->set_shapes({shape}, Direction::INPUT, Implementation::DL);
+    act->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
+    return act;
+}
+
+std::unique_ptr<Context> options_context(std::vector<std::pair<const char*, OptionValue>> options) {
+    auto c = std::make_unique<Context>(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+    c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_borilas()));
+    for (auto& [k, v] : options) c->set_option(k, v);
+    return c;
+}
+
+// head convolution -> 8-bit activation -> 3x3 depthwise: the test's steps, each refusal with its
+// reason, and the walk up to a head that writes channel first.
+TEST(Conv2DChannelFirst, DecisionTable) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    Spec head{s8, s8, s8ch};
+    head.filter = {1, 1};
+    head.cin = 8;
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    struct Case {
+        const char* what;
+        std::function<void(Spec& head, Spec& dw)> edit;
+        bool activation = true;  // an 8-bit activation between head and depthwise
+        std::vector<std::pair<const char*, OptionValue>> options;
+        bool answer;
+        std::string line;  // the last debug line ("" none at all)
+        bool second_consumer = false;
+    };
+    const auto none = [](Spec&, Spec&) {};
+    std::vector<Case> cases{
+        {"accepted", none, true, {}, true, "dw can be channel first"},
+        {"CMSIS-NN set", none, true, {{"env._USE_CMSISNN", OptionValue(1)}}, false, ""},
+        {"CMSIS-NN 0", none, true, {{"env._USE_CMSISNN", OptionValue(0)}}, true, "dw can be channel first"},
+        {"16-bit output", [&](Spec&, Spec& d) { d.out = s16; }, true, {}, false, "dw cannot be channel first since not int8"},
+        {"8-bit bias", [&](Spec&, Spec& d) { d.bias = s8; }, true, {}, false,
+         fmt::format("dw cannot be channel first since bias format is {}", s8->str())},
+        {"32-bit bias", [&](Spec&, Spec& d) { d.bias = s32; }, true, {}, true, "dw can be channel first"},
+        {"not depthwise", [](Spec&, Spec& d) { d.depthwise = false; d.groups = 1; d.num_filters = 8; }, true, {}, false,
+         "dw cannot be channel first implementation since not depthwise"},
+        {"filter 3x1", [](Spec&, Spec& d) { d.filter = {3, 1}; }, true, {}, false,
+         "dw cannot be channel first implementation since filter size is [3, 1]"},
+        {"stride (1, 2)", [](Spec&, Spec& d) { d.stride = {1, 2}; }, true, {}, false, "dw cannot be channel first since stride is [1, 2]"},
+        {"stride (2, 2) behind a pointwise head", [](Spec&, Spec& d) { d.stride = {2, 2}; }, true, {}, true, "dw can be channel first"},
+        {"stride (2, 2) behind a 3x3 head: no line", [](Spec& h, Spec& d) { d.stride = {2, 2}; h.filter = {3, 3}; }, true, {}, false,
+         "Checking act"},
+        {"own pad", [](Spec&, Spec& d) { d.pad = {1, 1, 1, 1}; }, true, {}, false, "dw cannot be channel first since input has pad"},
+        {"feeder pad (1, 1) both axes", [](Spec& h, Spec&) { h.pad = {1, 1, 1, 1}; }, false, {}, true, "dw can be channel first"},
+        {"feeder pad (0, 2) both axes", [](Spec& h, Spec&) { h.pad = {0, 2, 0, 2}; }, false, {}, true, "dw can be channel first"},
+        {"feeder pad mixed", [](Spec& h, Spec&) { h.pad = {1, 1, 0, 2}; }, false, {}, false,
+         "dw cannot be channel first since padding pattern is (1, 0, 1, 2)"},
+        {"feeder valid pad", none, false, {}, false, "dw cannot be channel first since padding pattern is (0, 0, 0, 0)"},
+        {"height minimum 8 met", none, true, {{"generate.ch_first_h_min_size", OptionValue(8)}}, true, "dw can be channel first"},
+        {"height minimum 9 missed", none, true, {{"generate.ch_first_h_min_size", OptionValue(9)}}, false,
+         "dw cannot be channel first since h input is too small: " + AIShape(V{1, 8, 8, 8}, true).str()},
+        {"head feeds two layers", none, true, {}, false, "dw cannot be channel first because its ancestor head has multiple successors",
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec h = head, d = dw;
+        c.edit(h, d);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto hc = make_conv(h, "head", {8, 8}, {8, 8});
+        auto dc = make_conv(d, "dw", {8, 8}, {6, 6});
+        dc->set_logger(&g.logger);
+        g.graph.add_layer(src);
+        g.graph.add_layer(hc, {{src, 0}});
+        AILayerPtr feeder = hc;
+        if (c.activation) {
+            feeder = activation("act", s8, 8, 8);
+            g.graph.add_layer(feeder, {{hc, 0}});
+        }
+        g.graph.add_layer(dc, {{feeder, 0}});
+        if (c.second_consumer) g.graph.add_layer(testing_support::stand_in("other"), {{hc, 0}});
+        auto ctx = options_context(c.options);
+        EXPECT_EQ(dc->can_be_optimized(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, ctx.get(), &kTime),
+                  c.answer);
+        if (c.line.empty()) {
+            EXPECT_TRUE(g.capture->lines.empty()) << g.capture->lines.front();
+        } else {
+            ASSERT_FALSE(g.capture->lines.empty());
+            EXPECT_EQ(g.capture->lines.back(), c.line);
+        }
+        if (std::string(c.what) == "accepted") {
+            EXPECT_TRUE(g.logged("Checking dw"));
+            EXPECT_TRUE(g.logged("Checking act"));
+            EXPECT_TRUE(g.logged("head can switch from channel first to channel last"));
+            EXPECT_FALSE(dc->_enabled_channel_first_implementation);
+            EXPECT_FALSE(dc->optimize(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, nullptr));
+            EXPECT_TRUE(dc->_enabled_channel_first_implementation);
+            // The C check then takes the channel-first view.
+            dc->check_c_implementation(&kTime, generic_context());
+            EXPECT_EQ(dc->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_shape_map().back(), AIShapeMap::W);
+        }
+    }
+}
+
+// A chain that reaches a layer other than an 8-bit activation or a convolution, and a chain that
+// runs out of producers, answer false naming where the walk stopped.
+TEST(Conv2DChannelFirst, WalkStopsAtOtherLayersAndAtTheInput) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    {
+        Chain g;
+        auto src = testing_support::stand_in("concat");
+        auto dc = make_conv(dw, "dw");
+        dc->set_logger(&g.logger);
+        g.graph.add_layer(src);
+        g.graph.add_layer(dc, {{src, 0}});
+        EXPECT_FALSE(dc->_can_be_enabled_channel_first_implementation(generic_context()));
+        EXPECT_EQ(g.capture->lines.back(), "dw cannot be channel first because of concat");
+    }
+    {
+        Chain g;
+        auto dc = make_conv(dw, "dw");
+        dc->set_logger(&g.logger);
+        g.graph.add_layer(dc);
+        EXPECT_FALSE(dc->_can_be_enabled_channel_first_implementation(generic_context()));
+        EXPECT_EQ(g.capture->lines.back(), "dw cannot be channel first because dw has no predecessor");
     }
 }
 

@@ -1,0 +1,194 @@
+// The graph analysis passes on small graphs: pruning of layers that feed no output, the tensor
+// consistency check, and the passes that act only on a graph that calls for them (copies of
+// outputs, channel-first layouts, state buffers), which skip on a plain channel-last graph.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
+#include "passes/middleend/analysis/channel_first_propagator.hpp"
+#include "passes/middleend/analysis/copy_adder.hpp"
+#include "passes/middleend/analysis/state_tensors_adder.hpp"
+#include "passes/middleend/analysis/tensor_consistency_checker.hpp"
+#include "passes/middleend/analysis/unreferenced_node_pruner.hpp"
+#include "unit/analysis/analysis_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::testing_support;
+
+namespace {
+
+std::vector<std::string> names(const AIGraph& g) {
+    std::vector<std::string> n;
+    for (const auto& l : g.get_layers()) n.push_back(l->get_name());
+    return n;
+}
+
+// Initialises a fresh pass of class P; the gate's answer, and the outcome when it runs.
+struct Ran {
+    bool gate = false;
+    std::optional<AIPassOutcome> outcome;
+};
+template <typename P>
+Ran run_pass(PassRun& run) {
+    AIPass::clear();
+    P pass;
+    pass.initialize(run.ir);
+    Ran r;
+    r.gate = pass.has_to_be_executed();
+    if (r.gate) r.outcome = pass.exec();
+    return r;
+}
+
+// in -> a -> out (the output); in -> dead1 -> dead2 <- w; unused_in feeds nothing.
+TEST(UnreferencedNodePruner, RemovesWhatFeedsNoOutputAndKeepsInputs) {
+    PassRun run;
+    Net net(run);
+    net.add(stand_in("in", AILayerType::INPUT));
+    net.add(stand_in("unused_in", AILayerType::INPUT));
+    net.layer("a", {"in"});
+    net.layer("out", {"a"});
+    net.layer("dead1", {"in"});
+    net.layer("w");
+    net.layer("dead2", {"dead1", "w"});
+    net.graph->set_output_layers(std::vector<AILayerPtr>{net.layers.at("out")});
+
+    const Ran first = run_pass<UnreferencedNodePruner>(run);
+    ASSERT_TRUE(first.gate);
+    EXPECT_EQ(first.outcome, AIPassOutcome::SUCCESS);
+    EXPECT_EQ(names(*net.graph), (std::vector<std::string>{"in", "unused_in", "a", "out"}));
+    EXPECT_EQ(net.graph->get_successor_layers(net.layers.at("in")).size(), 1u);
+
+    const Ran second = run_pass<UnreferencedNodePruner>(run);
+    EXPECT_EQ(second.outcome, AIPassOutcome::UNCHANGED);
+}
+
+TEST(UnreferencedNodePruner, AGraphWithoutOutputsIsNotEmptied) {
+    PassRun run;
+    Net net(run);
+    net.add(stand_in("in", AILayerType::INPUT));
+    net.layer("a", {"in"});
+    EXPECT_FALSE(run_pass<UnreferencedNodePruner>(run).gate);
+    EXPECT_EQ(net.graph->size(), 2u);
+}
+
+// in -x-> conv -y-> out, shapes in both views and int8 formats on every end.
+struct Chain {
+    explicit Chain(PassRun& run) : net(run) {
+        in = net.add(stand_in("in", AILayerType::INPUT));
+        conv = net.layer("conv", {"in"});
+        out = net.layer("out", {"conv"});
+        link(*net.graph, in, 0, conv, 0, shp({1, 4, 4, 2}, {SM::BATCH, SM::H, SM::W, SM::CH}), int8_fmt(), "x");
+        link(*net.graph, conv, 0, out, 0, shp({1, 4, 4, 8}, {SM::BATCH, SM::H, SM::W, SM::CH}), int8_fmt(), "y");
+        net.graph->set_output_layers(std::vector<AILayerPtr>{out});
+    }
+    Net net;
+    AILayerPtr in, conv, out;
+};
+
+std::string check_error(PassRun& run) {
+    return error_of<AssertionError>([&] { run_pass<TensorConsistencyChecker>(run); });
+}
+
+TEST(TensorConsistencyChecker, AnAgreeingGraphPassesUnchanged) {
+    PassRun run;
+    Chain c(run);
+    const Ran r = run_pass<TensorConsistencyChecker>(run);
+    EXPECT_EQ(r.outcome, AIPassOutcome::UNCHANGED);
+}
+
+TEST(TensorConsistencyChecker, EachDisagreementIsNamedWithItsEdge) {
+    struct Case {
+        const char* what;
+        std::function<void(Chain&)> spoil;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {"producer shape",
+         [](Chain& c) { c.conv->get_all_shapes().output_c[0] = shp({4, 4, 6}, {SM::H, SM::W, SM::CH}); },
+         "tensor y on edge conv:0 -> out:0: C shape (H: 4, W: 4, CH: 8) differs from the producer's output shape (H: 4, W: 4, CH: 6)"},
+        {"consumer shape",
+         [](Chain& c) { c.conv->get_all_shapes().input_dl[0] = shp({1, 2, 2, 2}, {SM::BATCH, SM::H, SM::W, SM::CH}); },
+         "tensor x on edge in:0 -> conv:0: model shape (BATCH: 1, H: 4, W: 4, CH: 2) differs from the consumer's input shape (BATCH: 1, H: 2, W: 2, CH: 2)"},
+        {"consumer format", [](Chain& c) { c.out->set_format("c_in_0", float_fmt()); },
+         "tensor y on edge conv:0 -> out:0: format (SIGNED, 8 bit, C Size: 8 bits) differs from the consumer's c_in_0 "
+         "(FLOAT, 32 bit, C Size: 32 bits)"},
+        {"producer format", [](Chain& c) { c.in->set_format("c_out_0", float_fmt()); },
+         "tensor x on edge in:0 -> conv:0: format (SIGNED, 8 bit, C Size: 8 bits) differs from the producer's c_out_0 "
+         "(FLOAT, 32 bit, C Size: 32 bits)"},
+        {"edge without tensor",
+         [](Chain& c) {
+             c.net.layer("extra", {"conv"});
+         },
+         "1 of the 1 edge(s) conv -> extra carry no tensor"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        Chain c(run);
+        k.spoil(c);
+        const std::string text = check_error(run);
+        EXPECT_TRUE(text.starts_with("1 tensor disagreement(s):\n  ")) << text;
+        EXPECT_NE(text.find(k.fault), std::string::npos) << text;
+    }
+}
+
+TEST(TensorConsistencyChecker, AConsumerMissingFromTheTensorIsAFault) {
+    PassRun run;
+    Chain c(run);
+    const AITensorPtr y = c.net.graph->get_edge_tensors(c.conv, c.out).front();
+    y->set_shapes(ShapeEntry(std::make_shared<OutputShapes>()), Direction::OUTPUT, Implementation::C);
+    EXPECT_NE(check_error(run).find("tensor y on edge conv:0 -> out:0: no C shape for its consumer"),
+              std::string::npos);
+}
+
+// The passes that act only where the graph calls for it: each answers "skip" on the plain
+// graph and stops NOT IMPLEMENTED, naming itself and what it found, on the graph that needs it.
+class StatefulLayer : public StandInLayer {
+public:
+    explicit StatefulLayer(const std::string& name) : StandInLayer(name, AILayerType::LSTM) {}
+    std::vector<CConf> render_state(AIGraph*, Context*, AILayer*) override { return {CConf{{"size", 16}}}; }
+};
+
+TEST(GatedAnalysisPasses, SkipOnAPlainGraphAndStopWhereTheGraphNeedsThem) {
+    struct Case {
+        const char* pass;
+        std::function<void(Chain&)> needs_it;
+        std::function<Ran(PassRun&)> run;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"CopyAdder, an input as output",
+         [](Chain& c) { c.net.graph->set_output_layers(std::vector<AILayerPtr>{c.out, c.in}); },
+         run_pass<CopyAdder>, "pass CopyAdder: copy layers for the outputs in:0 (a network input)"},
+        {"CopyAdder, an output listed twice",
+         [](Chain& c) { c.net.graph->set_output_layers(std::vector<LayerOutput>{{c.out, 0}, {c.conv, 0}, {c.out, 0}}); },
+         run_pass<CopyAdder>, "pass CopyAdder: copy layers for the outputs out:0 (listed twice)"},
+        {"ChannelFirstPropagator", [](Chain& c) { c.net.graph->set_channel_first(true); },
+         run_pass<ChannelFirstPropagator>, "pass ChannelFirstPropagator: channel-first layouts"},
+        {"CFormatsWeightsChannelsMapper", [](Chain& c) { c.net.graph->set_channel_first(true); },
+         run_pass<CFormatsWeightsChannelsMapper>,
+         "pass CFormatsWeightsChannelsMapper: weight channels of a channel-first graph"},
+        {"StateTensorsAdder",
+         [](Chain& c) { c.net.add(make_layer<StatefulLayer>("lstm"), {"conv"}); },
+         run_pass<StateTensorsAdder>, "pass StateTensorsAdder: state tensors of lstm"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.pass);
+        {
+            PassRun run;
+            Chain plain(run);
+            run.debug_all();
+            EXPECT_FALSE(k.run(run).gate);
+            EXPECT_NE(run.console.text().find("Skipped: "), std::string::npos) << "the reason is logged";
+        }
+        PassRun run;
+        Chain c(run);
+        k.needs_it(c);
+        EXPECT_EQ(error_of<NotImplementedError>([&] { k.run(run); }), k.text);
+    }
+}
+
+}  // namespace
