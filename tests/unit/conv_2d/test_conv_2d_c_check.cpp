@@ -20,6 +20,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
@@ -1080,6 +1081,210 @@ TEST(Conv2DChannelFirst, WalkStopsAtOtherLayersAndAtTheInput) {
         g.graph.add_layer(dc);
         EXPECT_FALSE(dc->_can_be_enabled_channel_first_implementation(generic_context()));
         EXPECT_EQ(g.capture->lines.back(), "dw cannot be channel first because dw has no predecessor");
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+Value dil(std::int64_t h) {
+    ValueMap m;
+    m.insert_or_assign("H", Value(h));
+    m.insert_or_assign("W", Value(1));
+    return Value(std::move(m));
+}
+
+// The regular pad-before test over channel counts, strides, objectives and the threshold option
+// (padded regular per-channel signed convolutions unless the row says otherwise).
+TEST(Conv2DPadBefore, RegularEligibilityTable) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto u8 = q(AIFormatType::UNSIGNED, 8, {0.5}, 128);
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    const OptimizationObjective kRam = OptimizationObjective::ACTIVATION_MEMORY;
+    struct Case {
+        const char* what;
+        std::int64_t cin;
+        V stride;
+        const OptimizationObjective* objective;
+        std::vector<std::pair<const char*, OptionValue>> options;
+        bool answer;
+        std::function<void(Spec&)> edit = [](Spec&) {};
+    };
+    const std::vector<Case> cases{
+        {"32 channels", 32, {1, 1}, &kTime, {}, true},
+        {"16 channels stride 2, time", 16, {2, 2}, &kTime, {}, true},
+        {"16 channels stride 2, ram", 16, {2, 2}, &kRam, {}, false},
+        {"16 channels stride 1", 16, {1, 1}, &kRam, {}, true},
+        {"24 channels stride 2", 24, {2, 2}, &kRam, {}, true},
+        {"8 channels", 8, {1, 1}, &kTime, {}, false},
+        {"8 channels stride 2", 8, {2, 2}, &kTime, {}, false},
+        {"9 channels", 9, {1, 1}, &kTime, {}, true},
+        {"threshold 32, 24 channels", 24, {1, 1}, &kTime, {{"optimize.channel_deep_threshold", OptionValue(32)}}, false},
+        {"threshold 32, 40 channels", 40, {1, 1}, &kTime, {{"optimize.channel_deep_threshold", OptionValue(32)}}, true},
+        {"threshold 0 means 8", 9, {1, 1}, &kTime, {{"optimize.channel_deep_threshold", OptionValue(0)}}, true},
+        {"no padding", 32, {1, 1}, &kTime, {}, false, [](Spec& s) { s.pad = {0, 0, 0, 0}; }},
+        {"float", 32, {1, 1}, &kTime, {}, false, [&](Spec& s) { s.in = s.out = s.w = fl; }},
+        {"unsigned", 32, {1, 1}, &kTime, {}, false, [&](Spec& s) { s.in = s.out = u8; }},
+        {"per-tensor weights", 32, {1, 1}, &kTime, {}, false, [&](Spec& s) { s.w = s8; }},
+        {"depthwise", 32, {1, 1}, &kTime, {}, false, [](Spec& s) { s.depthwise = true; s.groups = 32; s.num_filters = 1; s.co = 32; }},
+        {"dilated with 4 channels", 4, {1, 1}, &kRam, {}, true, [](Spec& s) { s.dilation = dil(2); }},
+        {"dilated without padding", 4, {1, 1}, &kRam, {}, false, [](Spec& s) { s.dilation = dil(2); s.pad = {0, 0, 0, 0}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s{s8, s8, s8ch};
+        s.cin = c.cin;
+        s.stride = c.stride;
+        s.pad = {1, 1, 1, 1};
+        c.edit(s);
+        auto l = layer(s);
+        auto ctx = options_context(c.options);
+        EXPECT_EQ(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective), c.answer);
+    }
+}
+
+// The padding moved into an explicit Pad: an int8 per-channel 3x3 convolution over 32 channels
+// (pads H (1, 1), W (0, 2)) and a padded 3x3 depthwise. The Pad sits on the input edge with the
+// convolution's pads and pad value, the convolution is unpadded on the padded input with the same
+// output shape, and the deep kernel then takes it.
+TEST(Conv2DPadBefore, RewriteKeepsTheOutputShape) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    struct Case {
+        const char* what;
+        Spec spec;
+        AIPassType kind;
+        V out_hw;
+    };
+    std::vector<double> bias_scales;
+    for (double w : channel_scales(8)) bias_scales.push_back(0.5 * w);
+    const auto s32ch = q(AIFormatType::SIGNED, 32, bias_scales);
+    Spec deep{s8, s8, q(AIFormatType::SIGNED, 8, channel_scales(8)), s32ch};
+    deep.cin = 32;
+    deep.pad = {1, 1, 0, 2};
+    deep.pad_value = Value(0);
+    Spec dw{s8, s8, q(AIFormatType::SIGNED, 8, channel_scales(8)), s32ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    dw.pad = {1, 1, 1, 1};
+    (void)s32;
+    const std::vector<Case> cases{{"deep int8 per-channel", deep, AIPassType::OPT_PAD_BEFORE_CONV2D, {8, 8}},
+                                  {"3x3 depthwise", dw, AIPassType::BORULEN, {8, 8}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto conv = make_conv(c.spec, "conv1", {8, 8}, c.out_hw);
+        // Depthwise weights as imported: (1, H, W, channels).
+        if (c.spec.depthwise)
+            conv->get_weight_shapes(Implementation::DL).insert_or_assign("weights", std::make_shared<AIShape>(V{1, 3, 3, 8}, kOutFirst));
+        conv->set_logger(&g.logger);
+        auto sink = testing_support::stand_in("sink");
+        g.graph.add_layer(src);
+        g.graph.add_layer(conv, {{src, 0}});
+        g.graph.add_layer(sink, {{conv, 0}});
+        const AIShape out_before = *conv->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+        // The padded kernel is refused until the padding moves out (the depthwise one pads itself).
+        if (c.kind == AIPassType::OPT_PAD_BEFORE_CONV2D) {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { conv->check_c_implementation(&kTime, generic_context()); }),
+                      "Pad value of layer conv1 not supported");
+        }
+        ASSERT_TRUE(conv->can_be_optimized(&g.graph, c.kind, nullptr, generic_context(), &kTime));
+        ASSERT_TRUE(conv->optimize(&g.graph, c.kind, &AILayerFactory::standard(), nullptr));
+        const auto preds = g.graph.get_predecessor_layers(conv);
+        ASSERT_EQ(preds.size(), 1u);
+        const AILayerPtr pad = preds[0];
+        EXPECT_EQ(pad->get_name(), "conv1_pad_before");
+        EXPECT_EQ(pad->get_type_enum(), AILayerType::PAD);
+        EXPECT_EQ(g.graph.get_predecessor_layers(pad), std::vector<AILayerPtr>{src});
+        ValueMap expected_pads;
+        expected_pads.insert_or_assign("H", PaddingLayer::pad_pair(c.spec.pad[0], c.spec.pad[1]));
+        expected_pads.insert_or_assign("W", PaddingLayer::pad_pair(c.spec.pad[2], c.spec.pad[3]));
+        EXPECT_EQ(pad->get_attribute("pads"), Value(expected_pads));
+        EXPECT_EQ(pad->get_attribute("mode"), Value("constant"));
+        EXPECT_EQ(pad->get_format("in_0"), conv->get_format("in_0"));
+        // The Pad's own shape rule gives the convolution's new input; no padding is left on it.
+        const auto padded = pad->compute_shapes(&g.graph, {std::make_shared<AIShape>(AIShape(V{1, 8, 8, c.spec.cin}, true))}, std::nullopt);
+        const ShapeValues want_in{1, 8 + c.spec.pad[0] + c.spec.pad[1], 8 + c.spec.pad[2] + c.spec.pad[3], c.spec.cin};
+        EXPECT_EQ(padded.output_shapes.at(0)->get_values(), want_in);
+        EXPECT_EQ(conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), want_in);
+        EXPECT_FALSE(conv->has_pad());
+        const auto recomputed = conv->compute_shapes(&g.graph, conv->get_shapes(Direction::INPUT, Implementation::DL), std::nullopt);
+        EXPECT_EQ(*recomputed.output_shapes.at(0), out_before);
+        EXPECT_EQ(*conv->get_shapes(Direction::OUTPUT, Implementation::DL).at(0), out_before);
+        // Nothing is left to move out.
+        EXPECT_FALSE(conv->can_be_optimized(&g.graph, c.kind, nullptr, generic_context(), &kTime));
+        conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(conv->get_format("c_out_0"), conv->get_format("out_0"));
+    }
+}
+
+// A recomputed output shape that differs from the stored one stops the rewrite before any
+// change: the convolution keeps its padding and the graph its edges.
+TEST(Conv2DPadBefore, MismatchChangesNothing) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    Spec s{s8, s8, q(AIFormatType::SIGNED, 8, channel_scales(8))};
+    s.cin = 32;
+    s.pad = {1, 1, 1, 1};
+    auto l = layer(s);  // 8x8 -> 6x6 stored, but padded 3x3 gives 8x8
+    const Value pad_before = l->conv->get_attribute("pad");
+    const std::string m = message_of<AssertionError>(
+        [&] { l->conv->optimize(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, &AILayerFactory::standard(), nullptr); });
+    EXPECT_EQ(m, fmt::format("Mismatch {} vs. {}", AIShape(V{1, 8, 8, 8}, true).str(), AIShape(V{1, 6, 6, 8}, true).str()));
+    EXPECT_EQ(l->conv->get_attribute("pad"), pad_before);
+    EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 8, 8, 32}));
+    EXPECT_EQ(l->graph.get_layers().size(), 2u);
+    EXPECT_EQ(l->graph.get_predecessor_layers(l->conv).at(0)->get_name(), "src");
+}
+
+// The depthwise test and its one-call form: only padded 3x3 per-channel depthwise convolutions of
+// depth multiplier 1; the one-call form skips the TXU question and answers false once done.
+TEST(Conv2DPadBefore, DepthwiseConditions) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    dw.pad = {1, 1, 1, 1};
+    struct Case {
+        const char* what;
+        std::function<void(Spec&)> edit;
+        bool answer;
+    };
+    const std::vector<Case> cases{
+        {"padded 3x3 multiplier 1", [](Spec&) {}, true},
+        {"multiplier 2", [](Spec& s) { s.num_filters = 2; s.co = 16; }, false},
+        {"5x5", [](Spec& s) { s.filter = {5, 5}; }, false},
+        {"3x1", [](Spec& s) { s.filter = {3, 1}; }, false},
+        {"no padding", [](Spec& s) { s.pad = {0, 0, 0, 0}; }, false},
+        {"per-tensor weights", [&](Spec& s) { s.w = s8; }, false},
+        {"not depthwise", [](Spec& s) { s.depthwise = false; s.groups = 1; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s = dw;
+        c.edit(s);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto conv = make_conv(s, "dw", {8, 8}, {8 - s.filter[0] + 3, 8 - s.filter[1] + 3});
+        if (s.depthwise)
+            conv->get_weight_shapes(Implementation::DL).insert_or_assign(
+                "weights", std::make_shared<AIShape>(V{1, s.filter[0], s.filter[1], s.cin * s.num_filters}, kOutFirst));
+        g.graph.add_layer(src);
+        g.graph.add_layer(conv, {{src, 0}});
+        EXPECT_EQ(conv->can_be_optimized(&g.graph, AIPassType::BORULEN, nullptr, generic_context(), &kTime), c.answer);
+        EXPECT_EQ(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()), c.answer);
+        EXPECT_EQ(g.graph.get_layers().size(), c.answer ? 3u : 2u);
+        EXPECT_FALSE(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()));
+        EXPECT_EQ(g.graph.get_layers().size(), c.answer ? 3u : 2u);
     }
 }
 

@@ -133,7 +133,8 @@ bool Conv2D::_optimize_pad_before(AIGraph* graph, AILayerFactory* factory) {
     set_attribute("pad", Value(zero));
     std::optional<AIShape> recomputed;
     try {
-        recomputed = _conv_shape(out_pad_shape);
+        const auto shapes = compute_shapes(_graph(), {std::make_shared<AIShape>(out_pad_shape)}, std::nullopt);
+        if (!shapes.output_shapes.empty() && shapes.output_shapes.front()) recomputed = *shapes.output_shapes.front();
     } catch (...) {
         set_attribute("pad", conv_pad);
         throw;
