@@ -474,8 +474,8 @@ TEST(CMapper, ChecksEveryLayerAndNamesTheOneThatFails) {
     }
 }
 
-// Every convolution of the shared TFLite models passes the check, but the padded per-channel
-// deep ones, which the pad-before rewrite hands over unpadded; with the C view the check sets,
+// Every convolution of the shared TFLite models passes the check, the padded per-channel deep
+// ones once the pad-before rewrite has handed them over unpadded; with the C view the check sets,
 // the kernel is the one of the kernel table for the model formats.
 TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
@@ -512,15 +512,21 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
             auto producer = testing_support::stand_in("src");
             graph.add_layer(producer);
             graph.add_layer(conv, {{producer, 0}});
+            // The padded deep kernels are refused; the pad-before rewrite takes each of them.
+            const bool pad_before = conv->can_be_optimized(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime);
             try {
                 conv->check_c_implementation(&kTime, generic_context());
+                EXPECT_FALSE(pad_before && conv->get_attribute("use_deep_kernels").as_bool());
             } catch (const NotImplementedError& err) {
                 ASSERT_EQ(std::string(err.message()), fmt::format("Pad value of layer conv_{} not supported", i));
                 ASSERT_TRUE(conv->has_pad());
                 ASSERT_TRUE(conv->get_attribute("use_deep_kernels").as_bool());
+                ASSERT_TRUE(pad_before);
                 ++pad_refused;
                 refused.push_back(fmt::format("{} op {}", e.path().filename().string(), i));
-                continue;
+                ASSERT_TRUE(conv->optimize(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, &AILayerFactory::standard(), nullptr));
+                ASSERT_EQ(graph.get_predecessor_layers(conv).at(0)->get_type_enum(), AILayerType::PAD);
+                conv->check_c_implementation(&kTime, generic_context());
             }
             ++checked;
             const bool fallback = conv->get_format("c_out_0") == AIFormat::get_default_float32() &&
@@ -536,7 +542,7 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     }
     std::vector<std::string> rows;
     for (const auto& [k, n] : kernels) rows.push_back(fmt::format("{} {}", k, n));
-    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep refused {} ({})\n  {}\n", checked, fell_back,
+    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep passed after pad-before {} ({})\n  {}\n", checked, fell_back,
                              pad_refused, fmt::join(refused, ", "), fmt::join(rows, "\n  "));
     EXPECT_GT(checked, 90);
 }
