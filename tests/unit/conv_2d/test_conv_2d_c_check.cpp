@@ -1296,3 +1296,100 @@ TEST(Conv2DPadBefore, DepthwiseConditions) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+AILayerPtr zero_pad(const std::string& name, std::int64_t hb, std::int64_t he, std::int64_t wb, std::int64_t we,
+                    double value = 0.0) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::PAD;
+    d.original_layer_type = "PAD";
+    d.attributes = std::make_shared<ValueMap>();
+    ValueMap pads;
+    pads.insert_or_assign("H", PaddingLayer::pad_pair(hb, he));
+    pads.insert_or_assign("W", PaddingLayer::pad_pair(wb, we));
+    d.attributes->insert_or_assign("pads", Value(std::move(pads)));
+    d.attributes->insert_or_assign("mode", Value("constant"));
+    d.attributes->insert_or_assign("constant_value", Value(value));
+    auto p = AILayerFactory::standard().create_layer(std::move(d));
+    p->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6, 6, 8}, true))}, Direction::INPUT, Implementation::DL);
+    p->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6 + hb + he, 6 + wb + we, 8}, true))}, Direction::OUTPUT,
+                  Implementation::DL);
+    return p;
+}
+
+// A zero Pad before the convolution folded into its padding: which convolutions take it, and
+// the merged convolution (its padding the sum, the Pad's input shape, the Pad among its merged
+// layers, the Pad gone from the graph).
+TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    Spec regular_ch{s8, s8, s8ch};
+    regular_ch.cin = 8;
+    Spec regular_f{fl, fl, fl};
+    regular_f.cin = 8;
+    struct Case {
+        const char* what;
+        Spec spec;
+        V pads;  // of the Pad layer
+        double value;
+        bool second_consumer, second_input;
+        bool answer;
+    };
+    const std::vector<Case> cases{
+        {"int8 depthwise", dw, {1, 1, 1, 1}, 0.0, false, false, true},
+        {"float regular", regular_f, {1, 1, 1, 1}, 0.0, false, false, true},
+        {"int8 per-channel regular: its kernel pads apart", regular_ch, {1, 1, 1, 1}, 0.0, false, false, false},
+        {"non-zero pad value", dw, {1, 1, 1, 1}, 1.0, false, false, false},
+        {"pad feeds another layer", dw, {1, 1, 1, 1}, 0.0, true, false, false},
+        {"two inputs", dw, {1, 1, 1, 1}, 0.0, false, true, false},
+        {"pad larger than the filter", dw, {4, 0, 0, 0}, 0.0, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto pad = zero_pad("pad", c.pads[0], c.pads[1], c.pads[2], c.pads[3], c.value);
+        Spec s = c.spec;
+        s.pad = {1, 0, 0, 1};
+        const V in_hw{6 + c.pads[0] + c.pads[1], 6 + c.pads[2] + c.pads[3]};
+        auto conv = make_conv(s, "conv", in_hw, {in_hw[0] - 1, in_hw[1] - 1});
+        g.graph.add_layer(src);
+        g.graph.add_layer(pad, {{src, 0}});
+        std::vector<LayerOutput> inputs{{pad, 0}};
+        if (c.second_input) {
+            auto other = testing_support::stand_in("other_in");
+            g.graph.add_layer(other);
+            inputs.push_back({other, 0});
+        }
+        g.graph.add_layer(conv, inputs);
+        if (c.second_consumer) g.graph.add_layer(testing_support::stand_in("other"), {{pad, 0}});
+        ASSERT_EQ(conv->can_be_optimized(&g.graph, AIPassType::VIPISUN, nullptr, generic_context(), &kTime), c.answer);
+        if (!c.answer) continue;
+        EXPECT_TRUE(conv->optimize(&g.graph, AIPassType::VIPISUN, &AILayerFactory::standard(), nullptr));
+        EXPECT_EQ(g.graph.get_predecessor_layers(conv), std::vector<AILayerPtr>{src});
+        EXPECT_EQ(g.graph.get_layers().size(), 2u);
+        ValueMap want;
+        want.insert_or_assign("H", PaddingLayer::pad_pair(1 + c.pads[0], c.pads[1]));
+        want.insert_or_assign("W", PaddingLayer::pad_pair(c.pads[2], 1 + c.pads[3]));
+        EXPECT_EQ(conv->get_attribute("pad"), Value(want));
+        EXPECT_EQ(conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 6, 6, 8}));
+        EXPECT_EQ(conv->get_merged_types(), std::vector<std::string>{"Pad"});
+        // The summed padding gives the output the Pad and the convolution gave together.
+        if (!s.depthwise) {
+            const auto out = conv->compute_shapes(&g.graph, conv->get_shapes(Direction::INPUT, Implementation::DL), std::nullopt);
+            EXPECT_EQ(out.output_shapes.at(0)->get_values(), (ShapeValues{1, in_hw[0] - 1, in_hw[1] - 1, 8}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
