@@ -1393,3 +1393,195 @@ TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The layers around a dilated convolution as a converter leaves them.
+class Role : public testing_support::StandInLayer {
+public:
+    enum Kind { S2B, B2S, RESHAPE, OTHER };
+    Role(const std::string& name, Kind k, ValueMap attributes = {}) : StandInLayer(describe(name, std::move(attributes)), {}, {}), kind(k) {}
+    bool is_space_to_batch() const override { return kind == S2B; }
+    bool is_batch_to_space() const override { return kind == B2S; }
+    bool is_reshape() const override { return kind == RESHAPE; }
+    std::string get_type_name() const override { return kind == OTHER ? "other" : "role"; }
+    Kind kind;
+
+private:
+    static AILayerDescription describe(const std::string& name, ValueMap attributes) {
+        AILayerDescription d;
+        d.name = name;
+        d.attributes = std::make_shared<ValueMap>(std::move(attributes));
+        d.original_id = 77;
+        return d;
+    }
+};
+
+ValueMap axis_pairs(std::vector<std::pair<const char*, std::pair<std::int64_t, std::int64_t>>> entries) {
+    ValueMap m;
+    for (const auto& [axis, p] : entries) m.insert_or_assign(axis, PaddingLayer::pad_pair(p.first, p.second));
+    return m;
+}
+
+struct DilatedChain {
+    Chain g;
+    std::shared_ptr<Conv2D> conv;
+    AILayerPtr src, s2b, b2s, sink;
+};
+
+// src -> space-to-batch -> [reshape] -> conv (batch 4) -> [reshape] -> batch-to-space -> sink.
+std::unique_ptr<DilatedChain> dilated_chain(bool two_d, bool pre_reshape, bool post_reshape, ValueMap crops) {
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    auto c = std::make_unique<DilatedChain>();
+    ValueMap block;
+    block.insert_or_assign("H", Value(two_d ? 2 : 4));
+    if (two_d) block.insert_or_assign("W", Value(2));
+    ValueMap s2b_attr;
+    s2b_attr.insert_or_assign("block_shape", Value(std::move(block)));
+    s2b_attr.insert_or_assign("pad", Value(two_d ? axis_pairs({{"H", {2, 3}}, {"W", {2, 3}}}) : axis_pairs({{"H", {4, 5}}})));
+    ValueMap b2s_attr;
+    b2s_attr.insert_or_assign("crops", Value(std::move(crops)));
+    auto s2b = make_layer<Role>("s2b", Role::S2B, std::move(s2b_attr));
+    auto b2s = make_layer<Role>("b2s", Role::B2S, std::move(b2s_attr));
+    s2b->set_format("in_0", fl);
+    b2s->set_format("out_0", fl);
+    s2b->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 16, 16, 16}, true))}, Direction::INPUT, Implementation::DL);
+    b2s->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 16, 16, 8}, true))}, Direction::OUTPUT, Implementation::DL);
+    Spec s{fl, fl, fl, fl};
+    s.cin = 16;
+    s.co = 8;
+    s.filter = two_d ? V{3, 3} : V{1, 3};
+    auto conv = make_conv(s, "conv", {9, 9}, {7, 7});
+    conv->set_shapes({std::make_shared<AIShape>(AIShape(V{4, 9, 9, 16}, true))}, Direction::INPUT, Implementation::DL);
+    NdArray w(DType::Float32, NdShape{8, s.filter[0], s.filter[1], 16});
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(std::make_shared<NdArray>(w)));
+    auto brec = std::make_shared<ValueMap>();
+    brec->insert_or_assign("values", Value(std::make_shared<NdArray>(DType::Float32, NdShape{8})));
+    conv->set_params({rec, brec});
+    conv->set_logger(&c->g.logger);
+    c->src = testing_support::stand_in("src");
+    c->sink = testing_support::stand_in("sink");
+    AIGraph& g = c->g.graph;
+    g.add_layer(c->src);
+    g.add_layer(s2b, {{c->src, 0}});
+    AILayerPtr last = s2b;
+    if (pre_reshape) {
+        auto r = make_layer<Role>("pre", Role::RESHAPE);
+        g.add_layer(r, {{last, 0}});
+        last = r;
+    }
+    g.add_layer(conv, {{last, 0}});
+    last = conv;
+    if (post_reshape) {
+        auto r = make_layer<Role>("post", Role::RESHAPE);
+        g.add_layer(r, {{last, 0}});
+        last = r;
+    }
+    g.add_layer(b2s, {{last, 0}});
+    g.add_layer(c->sink, {{b2s, 0}});
+    c->conv = conv;
+    c->s2b = s2b;
+    c->b2s = b2s;
+    return c;
+}
+
+// The worked two- and one-dimensional chains, with and without the reshapes: one convolution
+// with the block shape as dilation and the padding less the crops, between the chain's producer
+// and consumer, carrying the batch-to-space layer's identifier.
+TEST(Conv2DDilatedRebuild, ChainsBecomeOneDilatedConvolution) {
+    for (const bool two_d : {true, false})
+        for (const bool pre : {false, true})
+            for (const bool post : {false, true}) {
+                SCOPED_TRACE(fmt::format("2-D {} pre {} post {}", two_d, pre, post));
+                auto c = dilated_chain(two_d, pre, post, two_d ? axis_pairs({{"H", {0, 1}}, {"W", {0, 1}}}) : axis_pairs({{"H", {0, 1}}}));
+                AIGraph& g = c->g.graph;
+                ASSERT_TRUE(c->conv->can_be_optimized(&g, AIPassType::OPT_REBUILD_DILATED_CONV, nullptr, generic_context(), &kTime));
+                ASSERT_TRUE(c->conv->optimize(&g, AIPassType::OPT_REBUILD_DILATED_CONV, &AILayerFactory::standard(), nullptr));
+                ASSERT_EQ(g.get_layers().size(), 3u);
+                const AILayerPtr rebuilt = g.get_successor_layers(c->src).at(0);
+                EXPECT_NE(rebuilt, AILayerPtr(c->conv));
+                EXPECT_EQ(rebuilt->get_name(), "conv");
+                EXPECT_EQ(rebuilt->get_type_enum(), AILayerType::CONV_2D);
+                EXPECT_EQ(g.get_successor_layers(rebuilt), std::vector<AILayerPtr>{c->sink});
+                EXPECT_EQ(rebuilt->get_original_id(), std::optional<std::int64_t>(77));
+                ValueMap dilation;
+                dilation.insert_or_assign("H", Value(two_d ? 2 : 4));
+                if (two_d) dilation.insert_or_assign("W", Value(2));
+                EXPECT_EQ(rebuilt->get_attribute("dilation"), Value(dilation));
+                EXPECT_EQ(rebuilt->get_attribute("pad"),
+                          Value(two_d ? axis_pairs({{"H", {2, 2}}, {"W", {2, 2}}}) : axis_pairs({{"H", {4, 4}}, {"W", {0, 0}}})));
+                EXPECT_EQ(rebuilt->get_attribute("filter_size"), two_d ? Value(V{3, 3}) : Value(V{3}));
+                EXPECT_EQ(rebuilt->get_attribute("stride"), two_d ? Value(V{1, 1}) : Value(V{1}));
+                EXPECT_EQ(rebuilt->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 16, 16, 16}));
+                const NdShape w = rebuilt->get_params().at(0)->at("values").as_array()->shape();
+                EXPECT_EQ(w, two_d ? (NdShape{8, 3, 3, 16}) : (NdShape{8, 3, 1, 16}));
+                EXPECT_EQ(rebuilt->get_weight_shapes(Implementation::DL).at("weights")->get_values(), ShapeValues(w.begin(), w.end()));
+            }
+}
+
+// Neighbourhoods that are no such chain answer false, with their reason; a crop beyond the
+// padding refuses before any change.
+TEST(Conv2DDilatedRebuild, RefusalsLeaveTheGraph) {
+    {
+        auto c = dilated_chain(true, false, false, axis_pairs({{"H", {0, 4}}}));
+        ASSERT_TRUE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(message_of<AssertionError>(
+                      [&] { c->conv->_optimize_rebuild_dilated_conv(&c->g.graph, &AILayerFactory::standard()); }),
+                  "Error in rebuilding of dilated convolution");
+        EXPECT_EQ(c->g.graph.get_layers().size(), 5u);
+        EXPECT_EQ(c->g.graph.get_predecessor_layers(c->conv), std::vector<AILayerPtr>{c->s2b});
+        EXPECT_EQ(c->s2b->get_attribute("pad"), Value(axis_pairs({{"H", {2, 3}}, {"W", {2, 3}}})));
+    }
+    {
+        auto c = dilated_chain(true, false, false, {});
+        c->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 9, 9, 16}, true))}, Direction::INPUT, Implementation::DL);
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(c->g.capture->lines.back(), "<--Batch size is 1");
+    }
+    {
+        // Several inputs: false, not an error.
+        auto c = dilated_chain(true, false, false, {});
+        auto other = testing_support::stand_in("other");
+        c->g.graph.add_layer(other);
+        c->g.graph.add_edge(other, c->conv, 0, 1);
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+    }
+    {
+        // No successor: false, not an index error.
+        auto c = dilated_chain(true, false, false, {});
+        c->g.graph.remove_layer(c->sink);
+        c->g.graph.remove_layer(c->b2s);
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+    }
+    {
+        auto c = dilated_chain(true, false, false, {});
+        c->g.graph.add_layer(testing_support::stand_in("second"), {{c->conv, 0}});
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(c->g.capture->lines.back(), "<--Convolution layer has more than one successor");
+    }
+    {
+        auto c = dilated_chain(true, false, true, {});
+        c->g.graph.add_layer(testing_support::stand_in("second"), {{c->g.graph.get_successor_layers(c->conv).at(0), 0}});
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(c->g.capture->lines.back(), fmt::format("<--Successor is {}", display_name(AILayerType::IDENTITY)));
+    }
+    {
+        // Something else before the convolution.
+        Chain g;
+        const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+        auto conv = make_conv(Spec{fl, fl, fl});
+        conv->set_shapes({std::make_shared<AIShape>(AIShape(V{4, 8, 8, 4}, true))}, Direction::INPUT, Implementation::DL);
+        conv->set_logger(&g.logger);
+        auto prev = make_layer<Role>("prev", Role::OTHER);
+        g.graph.add_layer(prev);
+        g.graph.add_layer(conv, {{prev, 0}});
+        g.graph.add_layer(make_layer<Role>("b2s", Role::B2S), {{conv, 0}});
+        EXPECT_FALSE(conv->_can_be_optimized_rebuild_dilated_conv(&g.graph));
+        EXPECT_EQ(g.capture->lines.back(), "<--Previous layer is other");
+    }
+}
+
+}  // namespace
+}  // namespace corvane
