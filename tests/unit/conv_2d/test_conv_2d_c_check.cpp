@@ -647,12 +647,19 @@ TEST(Conv2DRewrites, OverlayPermissions) {
             EXPECT_EQ(l->conv->_allow_use_overlay, allowed);
         }
     }
-    // A kind declared but not written yet fails loudly instead of passing as unchanged.
-    auto l = layer(regular);
-    const std::string m = message_of<NotImplementedError>(
-        [&] { l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime); });
-    EXPECT_NE(m.find("OPT_PAD_BEFORE_CONV2D"), std::string::npos) << m;
-    EXPECT_NE(m.find("Conv2D"), std::string::npos) << m;
+    // The kinds not built take no convolution, and an apply reached all the same refuses by name
+    // before any change.
+    for (const auto& [kind, name] : std::vector<std::pair<AIPassType, std::string>>{
+             {AIPassType::OPT_SPLIT_TENSORS, "OPT_SPLIT_TENSORS"}, {AIPassType::OPT_ZERO_CHANNEL_PRUNE, "OPT_ZERO_CHANNEL_PRUNE"}}) {
+        SCOPED_TRACE(name);
+        Spec big = pw;
+        auto l = layer(big);
+        EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &kTime));
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->optimize(&l->graph, kind, nullptr, nullptr); });
+        EXPECT_EQ(m.rfind("NOT IMPLEMENTED: rewrite " + name, 0), 0u) << m;
+        EXPECT_NE(m.find(" of conv"), std::string::npos) << m;
+        EXPECT_EQ(l->graph.get_layers().size(), 2u);
+    }
 }
 
 

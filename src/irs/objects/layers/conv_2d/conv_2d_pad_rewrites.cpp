@@ -66,6 +66,13 @@ Value pad_value_of(const PadPairs& pairs) {
     return Value(std::move(m));
 }
 
+// The rewrite is built for graphs whose tensors are not built yet.
+bool input_edge_has_tensors(const AIGraph* graph, const AILayer& conv) {
+    if (graph == nullptr || !graph->contains(&conv)) return false;
+    const auto preds = graph->get_predecessor_layers(&conv);
+    return !preds.empty() && !graph->get_edge_tensors(preds.front().get(), &conv).empty();
+}
+
 }  // namespace
 
 bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* context,
@@ -83,6 +90,10 @@ bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* 
     const bool extract_16 = n_channel_in > 8 && n_channel_in <= 16 && stride_2 && optimization_objective != nullptr &&
                             *optimization_objective == OptimizationObjective::INFERENCE_TIME;
     const bool need_conv2d_pad = !_is_rgb(graph) && _is_conv2d() && has_pad() && (use_deep_kernels || extract_16);
+    if (input_edge_has_tensors(graph, *this)) {
+        debug(*this, fmt::format("{}: pad-before once tensors are built is not done", get_name()));
+        return false;
+    }
     if (yorth) {
         const Value pv = get_attribute("pad_value", Value(0));
         if (pv.as_double() != 0.0) return true;
@@ -95,7 +106,7 @@ bool Conv2D::_can_be_optimized_pad_before_dw(AIGraph* graph) const {
     if (!(get_attribute("is_depthwise", Value(false)).truthy() && _is_sssa_ch(graph))) return false;
     const std::int64_t depth_multiplier = get_attribute("num_filters").as_int();
     const Value& filt = get_attribute("filter_size");
-    return is_pair(filt, 3, 3) && has_pad() && depth_multiplier == 1;
+    return is_pair(filt, 3, 3) && has_pad() && depth_multiplier == 1 && !input_edge_has_tensors(graph, *this);
 }
 
 bool Conv2D::_optimize_pad_before(AIGraph* graph, AILayerFactory* factory) {
@@ -214,6 +225,8 @@ bool pad_is_large_for(const AILayer& pad_layer, const Conv2D& conv) {
 
 bool Conv2D::_can_be_optimized_merge_zero_pad(const AIGraph* graph, AILayer* wrapper) const {
     if (graph == nullptr) return false;
+    // The wrapped form (time-distributed) is not built: such a convolution keeps its Pad.
+    if (wrapper) return false;
     const AILayer* start = wrapper ? wrapper : static_cast<const AILayer*>(this);
     const auto candidates = graph->get_predecessor_layers(start);
     if (candidates.size() != 1) return false;
