@@ -20,6 +20,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
@@ -95,9 +96,10 @@ struct Layer {
     std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
 
-std::unique_ptr<Layer> layer(const Spec& s) {
+// The convolution of `s` alone, with model formats and input 8x8 -> output 6x6 unless given.
+std::shared_ptr<Conv2D> make_conv(const Spec& s, const std::string& name = "conv", V in_hw = {8, 8}, V out_hw = {6, 6}) {
     AILayerDescription d;
-    d.name = "conv";
+    d.name = name;
     d.layer_type = AILayerType::CONV_2D;
     d.original_layer_type = "CONV_2D";
     d.attributes = std::make_shared<ValueMap>();
@@ -127,15 +129,22 @@ std::unique_ptr<Layer> layer(const Spec& s) {
         d.formats.insert_or_assign("bias", s.bias);
         d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(V{s.co}, ShapeMap{AIShapeMap::CH}));
     }
+    auto conv = make_layer<Conv2D>(std::move(d));
+    conv->set_context(generic_context());
+    conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, in_hw[0], in_hw[1], s.cin}, true))}, Direction::INPUT,
+                     Implementation::DL);
+    conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, out_hw[0], out_hw[1], s.co}, true))}, Direction::OUTPUT,
+                     Implementation::DL);
+    return conv;
+}
+
+std::unique_ptr<Layer> layer(const Spec& s) {
     auto out = std::make_unique<Layer>();
-    out->conv = make_layer<Conv2D>(std::move(d));
-    out->conv->set_context(generic_context());
+    out->conv = make_conv(s);
     out->logger.setLevel(LogLevel::DEBUG);
     out->logger.propagate = false;
     out->logger.addHandler(out->capture);
     out->conv->set_logger(&out->logger);
-    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 8, 8, s.cin}, true))}, Direction::INPUT, Implementation::DL);
-    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6, 6, s.co}, true))}, Direction::OUTPUT, Implementation::DL);
     auto src = testing_support::stand_in("src");
     out->graph.add_layer(src);
     out->graph.add_layer(out->conv, {{src, 0}});
@@ -465,8 +474,8 @@ TEST(CMapper, ChecksEveryLayerAndNamesTheOneThatFails) {
     }
 }
 
-// Every convolution of the shared TFLite models passes the check, but the padded per-channel
-// deep ones, which the pad-before rewrite hands over unpadded; with the C view the check sets,
+// Every convolution of the shared TFLite models passes the check, the padded per-channel deep
+// ones once the pad-before rewrite has handed them over unpadded; with the C view the check sets,
 // the kernel is the one of the kernel table for the model formats.
 TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
@@ -503,15 +512,21 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
             auto producer = testing_support::stand_in("src");
             graph.add_layer(producer);
             graph.add_layer(conv, {{producer, 0}});
+            // The padded deep kernels are refused; the pad-before rewrite takes each of them.
+            const bool pad_before = conv->can_be_optimized(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime);
             try {
                 conv->check_c_implementation(&kTime, generic_context());
+                EXPECT_FALSE(pad_before && conv->get_attribute("use_deep_kernels").as_bool());
             } catch (const NotImplementedError& err) {
                 ASSERT_EQ(std::string(err.message()), fmt::format("Pad value of layer conv_{} not supported", i));
                 ASSERT_TRUE(conv->has_pad());
                 ASSERT_TRUE(conv->get_attribute("use_deep_kernels").as_bool());
+                ASSERT_TRUE(pad_before);
                 ++pad_refused;
                 refused.push_back(fmt::format("{} op {}", e.path().filename().string(), i));
-                continue;
+                ASSERT_TRUE(conv->optimize(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, &AILayerFactory::standard(), nullptr));
+                ASSERT_EQ(graph.get_predecessor_layers(conv).at(0)->get_type_enum(), AILayerType::PAD);
+                conv->check_c_implementation(&kTime, generic_context());
             }
             ++checked;
             const bool fallback = conv->get_format("c_out_0") == AIFormat::get_default_float32() &&
@@ -527,7 +542,7 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     }
     std::vector<std::string> rows;
     for (const auto& [k, n] : kernels) rows.push_back(fmt::format("{} {}", k, n));
-    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep refused {} ({})\n  {}\n", checked, fell_back,
+    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep passed after pad-before {} ({})\n  {}\n", checked, fell_back,
                              pad_refused, fmt::join(refused, ", "), fmt::join(rows, "\n  "));
     EXPECT_GT(checked, 90);
 }
@@ -632,12 +647,19 @@ TEST(Conv2DRewrites, OverlayPermissions) {
             EXPECT_EQ(l->conv->_allow_use_overlay, allowed);
         }
     }
-    // A kind declared but not written yet fails loudly instead of passing as unchanged.
-    auto l = layer(regular);
-    const std::string m = message_of<NotImplementedError>(
-        [&] { l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime); });
-    EXPECT_NE(m.find("OPT_PAD_BEFORE_CONV2D"), std::string::npos) << m;
-    EXPECT_NE(m.find("Conv2D"), std::string::npos) << m;
+    // The kinds not built take no convolution, and an apply reached all the same refuses by name
+    // before any change.
+    for (const auto& [kind, name] : std::vector<std::pair<AIPassType, std::string>>{
+             {AIPassType::OPT_SPLIT_TENSORS, "OPT_SPLIT_TENSORS"}, {AIPassType::OPT_ZERO_CHANNEL_PRUNE, "OPT_ZERO_CHANNEL_PRUNE"}}) {
+        SCOPED_TRACE(name);
+        Spec big = pw;
+        auto l = layer(big);
+        EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &kTime));
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->optimize(&l->graph, kind, nullptr, nullptr); });
+        EXPECT_EQ(m.rfind("NOT IMPLEMENTED: rewrite " + name, 0), 0u) << m;
+        EXPECT_NE(m.find(" of conv"), std::string::npos) << m;
+        EXPECT_EQ(l->graph.get_layers().size(), 2u);
+    }
 }
 
 
@@ -908,6 +930,663 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
             conv.check_c_implementation(&kTime, generic_context());
             EXPECT_EQ(conv.get_c_functions().at(1), c.kernel);
         }
+    }
+}
+
+
+// ---- rewrites of the convolution's neighbourhood ----
+
+struct Chain {
+    AIGraph graph;
+    Logger logger{"rewrite_test"};
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+    Chain() {
+        logger.setLevel(LogLevel::DEBUG);
+        logger.propagate = false;
+        logger.addHandler(capture);
+    }
+    bool logged(const std::string& text) const {
+        for (const auto& m : capture->lines)
+            if (m == text) return true;
+        return false;
+    }
+};
+
+std::shared_ptr<NonLinearity> activation(const std::string& name, const AIFormatPtr& f, std::int64_t c, std::int64_t h) {
+    AILayerDescription d;
+    d.name = name;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", Value("relu"));
+    d.formats.insert_or_assign("in_0", f);
+    d.formats.insert_or_assign("out_0", f);
+    auto act = make_layer<NonLinearity>(std::move(d));
+    const auto shape = std::make_shared<AIShape>(AIShape(V{1, h, h, c}, true));
+    act->set_shapes({shape}, Direction::INPUT, Implementation::DL);
+    act->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
+    return act;
+}
+
+std::unique_ptr<Context> options_context(std::vector<std::pair<const char*, OptionValue>> options) {
+    auto c = std::make_unique<Context>(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+    c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_borilas()));
+    for (auto& [k, v] : options) c->set_option(k, v);
+    return c;
+}
+
+// head convolution -> 8-bit activation -> 3x3 depthwise: the test's steps, each refusal with its
+// reason, and the walk up to a head that writes channel first.
+TEST(Conv2DChannelFirst, DecisionTable) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    Spec head{s8, s8, s8ch};
+    head.filter = {1, 1};
+    head.cin = 8;
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    struct Case {
+        const char* what;
+        std::function<void(Spec& head, Spec& dw)> edit;
+        bool activation = true;  // an 8-bit activation between head and depthwise
+        std::vector<std::pair<const char*, OptionValue>> options;
+        bool answer;
+        std::string line;  // the last debug line ("" none at all)
+        bool second_consumer = false;
+    };
+    const auto none = [](Spec&, Spec&) {};
+    std::vector<Case> cases{
+        {"accepted", none, true, {}, true, "dw can be channel first"},
+        {"CMSIS-NN set", none, true, {{"env._USE_CMSISNN", OptionValue(1)}}, false, ""},
+        {"CMSIS-NN 0", none, true, {{"env._USE_CMSISNN", OptionValue(0)}}, true, "dw can be channel first"},
+        {"16-bit output", [&](Spec&, Spec& d) { d.out = s16; }, true, {}, false, "dw cannot be channel first since not int8"},
+        {"8-bit bias", [&](Spec&, Spec& d) { d.bias = s8; }, true, {}, false,
+         fmt::format("dw cannot be channel first since bias format is {}", s8->str())},
+        {"32-bit bias", [&](Spec&, Spec& d) { d.bias = s32; }, true, {}, true, "dw can be channel first"},
+        {"not depthwise", [](Spec&, Spec& d) { d.depthwise = false; d.groups = 1; d.num_filters = 8; }, true, {}, false,
+         "dw cannot be channel first implementation since not depthwise"},
+        {"filter 3x1", [](Spec&, Spec& d) { d.filter = {3, 1}; }, true, {}, false,
+         "dw cannot be channel first implementation since filter size is [3, 1]"},
+        {"stride (1, 2)", [](Spec&, Spec& d) { d.stride = {1, 2}; }, true, {}, false, "dw cannot be channel first since stride is [1, 2]"},
+        {"stride (2, 2) behind a pointwise head", [](Spec&, Spec& d) { d.stride = {2, 2}; }, true, {}, true, "dw can be channel first"},
+        {"stride (2, 2) behind a 3x3 head: no line", [](Spec& h, Spec& d) { d.stride = {2, 2}; h.filter = {3, 3}; }, true, {}, false,
+         "Checking act"},
+        {"own pad", [](Spec&, Spec& d) { d.pad = {1, 1, 1, 1}; }, true, {}, false, "dw cannot be channel first since input has pad"},
+        {"feeder pad (1, 1) both axes", [](Spec& h, Spec&) { h.pad = {1, 1, 1, 1}; }, false, {}, true, "dw can be channel first"},
+        {"feeder pad (0, 2) both axes", [](Spec& h, Spec&) { h.pad = {0, 2, 0, 2}; }, false, {}, true, "dw can be channel first"},
+        {"feeder pad mixed", [](Spec& h, Spec&) { h.pad = {1, 1, 0, 2}; }, false, {}, false,
+         "dw cannot be channel first since padding pattern is (1, 0, 1, 2)"},
+        {"feeder valid pad", none, false, {}, false, "dw cannot be channel first since padding pattern is (0, 0, 0, 0)"},
+        {"height minimum 8 met", none, true, {{"generate.ch_first_h_min_size", OptionValue(8)}}, true, "dw can be channel first"},
+        {"height minimum 9 missed", none, true, {{"generate.ch_first_h_min_size", OptionValue(9)}}, false,
+         "dw cannot be channel first since h input is too small: " + AIShape(V{1, 8, 8, 8}, true).str()},
+        {"head feeds two layers", none, true, {}, false, "dw cannot be channel first because its ancestor head has multiple successors",
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec h = head, d = dw;
+        c.edit(h, d);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto hc = make_conv(h, "head", {8, 8}, {8, 8});
+        auto dc = make_conv(d, "dw", {8, 8}, {6, 6});
+        dc->set_logger(&g.logger);
+        g.graph.add_layer(src);
+        g.graph.add_layer(hc, {{src, 0}});
+        AILayerPtr feeder = hc;
+        if (c.activation) {
+            feeder = activation("act", s8, 8, 8);
+            g.graph.add_layer(feeder, {{hc, 0}});
+        }
+        g.graph.add_layer(dc, {{feeder, 0}});
+        if (c.second_consumer) g.graph.add_layer(testing_support::stand_in("other"), {{hc, 0}});
+        auto ctx = options_context(c.options);
+        EXPECT_EQ(dc->can_be_optimized(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, ctx.get(), &kTime),
+                  c.answer);
+        if (c.line.empty()) {
+            EXPECT_TRUE(g.capture->lines.empty()) << g.capture->lines.front();
+        } else {
+            ASSERT_FALSE(g.capture->lines.empty());
+            EXPECT_EQ(g.capture->lines.back(), c.line);
+        }
+        if (std::string(c.what) == "accepted") {
+            EXPECT_TRUE(g.logged("Checking dw"));
+            EXPECT_TRUE(g.logged("Checking act"));
+            EXPECT_TRUE(g.logged("head can switch from channel first to channel last"));
+            EXPECT_FALSE(dc->_enabled_channel_first_implementation);
+            EXPECT_FALSE(dc->optimize(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, nullptr));
+            EXPECT_TRUE(dc->_enabled_channel_first_implementation);
+            // The C check then takes the channel-first view.
+            dc->check_c_implementation(&kTime, generic_context());
+            EXPECT_EQ(dc->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_shape_map().back(), AIShapeMap::W);
+        }
+    }
+}
+
+// A chain that reaches a layer other than an 8-bit activation or a convolution, and a chain that
+// runs out of producers, answer false naming where the walk stopped.
+TEST(Conv2DChannelFirst, WalkStopsAtOtherLayersAndAtTheInput) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    {
+        Chain g;
+        auto src = testing_support::stand_in("concat");
+        auto dc = make_conv(dw, "dw");
+        dc->set_logger(&g.logger);
+        g.graph.add_layer(src);
+        g.graph.add_layer(dc, {{src, 0}});
+        EXPECT_FALSE(dc->_can_be_enabled_channel_first_implementation(generic_context()));
+        EXPECT_EQ(g.capture->lines.back(), "dw cannot be channel first because of concat");
+    }
+    {
+        Chain g;
+        auto dc = make_conv(dw, "dw");
+        dc->set_logger(&g.logger);
+        g.graph.add_layer(dc);
+        EXPECT_FALSE(dc->_can_be_enabled_channel_first_implementation(generic_context()));
+        EXPECT_EQ(g.capture->lines.back(), "dw cannot be channel first because dw has no predecessor");
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+Value dil(std::int64_t h) {
+    ValueMap m;
+    m.insert_or_assign("H", Value(h));
+    m.insert_or_assign("W", Value(1));
+    return Value(std::move(m));
+}
+
+// The regular pad-before test over channel counts, strides, objectives and the threshold option
+// (padded regular per-channel signed convolutions unless the row says otherwise).
+TEST(Conv2DPadBefore, RegularEligibilityTable) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto u8 = q(AIFormatType::UNSIGNED, 8, {0.5}, 128);
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    const OptimizationObjective kRam = OptimizationObjective::ACTIVATION_MEMORY;
+    struct Case {
+        const char* what;
+        std::int64_t cin;
+        V stride;
+        const OptimizationObjective* objective;
+        std::vector<std::pair<const char*, OptionValue>> options;
+        bool answer;
+        std::function<void(Spec&)> edit = [](Spec&) {};
+    };
+    const std::vector<Case> cases{
+        {"32 channels", 32, {1, 1}, &kTime, {}, true},
+        {"16 channels stride 2, time", 16, {2, 2}, &kTime, {}, true},
+        {"16 channels stride 2, ram", 16, {2, 2}, &kRam, {}, false},
+        {"16 channels stride 1", 16, {1, 1}, &kRam, {}, true},
+        {"24 channels stride 2", 24, {2, 2}, &kRam, {}, true},
+        {"8 channels", 8, {1, 1}, &kTime, {}, false},
+        {"8 channels stride 2", 8, {2, 2}, &kTime, {}, false},
+        {"9 channels", 9, {1, 1}, &kTime, {}, true},
+        {"threshold 32, 24 channels", 24, {1, 1}, &kTime, {{"optimize.channel_deep_threshold", OptionValue(32)}}, false},
+        {"threshold 32, 40 channels", 40, {1, 1}, &kTime, {{"optimize.channel_deep_threshold", OptionValue(32)}}, true},
+        {"threshold 0 means 8", 9, {1, 1}, &kTime, {{"optimize.channel_deep_threshold", OptionValue(0)}}, true},
+        {"no padding", 32, {1, 1}, &kTime, {}, false, [](Spec& s) { s.pad = {0, 0, 0, 0}; }},
+        {"float", 32, {1, 1}, &kTime, {}, false, [&](Spec& s) { s.in = s.out = s.w = fl; }},
+        {"unsigned", 32, {1, 1}, &kTime, {}, false, [&](Spec& s) { s.in = s.out = u8; }},
+        {"per-tensor weights", 32, {1, 1}, &kTime, {}, false, [&](Spec& s) { s.w = s8; }},
+        {"depthwise", 32, {1, 1}, &kTime, {}, false, [](Spec& s) { s.depthwise = true; s.groups = 32; s.num_filters = 1; s.co = 32; }},
+        {"dilated with 4 channels", 4, {1, 1}, &kRam, {}, true, [](Spec& s) { s.dilation = dil(2); }},
+        {"dilated without padding", 4, {1, 1}, &kRam, {}, false, [](Spec& s) { s.dilation = dil(2); s.pad = {0, 0, 0, 0}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s{s8, s8, s8ch};
+        s.cin = c.cin;
+        s.stride = c.stride;
+        s.pad = {1, 1, 1, 1};
+        c.edit(s);
+        auto l = layer(s);
+        auto ctx = options_context(c.options);
+        EXPECT_EQ(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective), c.answer);
+    }
+}
+
+// The padding moved into an explicit Pad: an int8 per-channel 3x3 convolution over 32 channels
+// (pads H (1, 1), W (0, 2)) and a padded 3x3 depthwise. The Pad sits on the input edge with the
+// convolution's pads and pad value, the convolution is unpadded on the padded input with the same
+// output shape, and the deep kernel then takes it.
+TEST(Conv2DPadBefore, RewriteKeepsTheOutputShape) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    struct Case {
+        const char* what;
+        Spec spec;
+        AIPassType kind;
+        V out_hw;
+    };
+    std::vector<double> bias_scales;
+    for (double w : channel_scales(8)) bias_scales.push_back(0.5 * w);
+    const auto s32ch = q(AIFormatType::SIGNED, 32, bias_scales);
+    Spec deep{s8, s8, q(AIFormatType::SIGNED, 8, channel_scales(8)), s32ch};
+    deep.cin = 32;
+    deep.pad = {1, 1, 0, 2};
+    deep.pad_value = Value(0);
+    Spec dw{s8, s8, q(AIFormatType::SIGNED, 8, channel_scales(8)), s32ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    dw.pad = {1, 1, 1, 1};
+    (void)s32;
+    const std::vector<Case> cases{{"deep int8 per-channel", deep, AIPassType::OPT_PAD_BEFORE_CONV2D, {8, 8}},
+                                  {"3x3 depthwise", dw, AIPassType::BORULEN, {8, 8}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto conv = make_conv(c.spec, "conv1", {8, 8}, c.out_hw);
+        // Depthwise weights as imported: (1, H, W, channels).
+        if (c.spec.depthwise)
+            conv->get_weight_shapes(Implementation::DL).insert_or_assign("weights", std::make_shared<AIShape>(V{1, 3, 3, 8}, kOutFirst));
+        conv->set_logger(&g.logger);
+        auto sink = testing_support::stand_in("sink");
+        g.graph.add_layer(src);
+        g.graph.add_layer(conv, {{src, 0}});
+        g.graph.add_layer(sink, {{conv, 0}});
+        const AIShape out_before = *conv->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+        // The padded kernel is refused until the padding moves out (the depthwise one pads itself).
+        if (c.kind == AIPassType::OPT_PAD_BEFORE_CONV2D) {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { conv->check_c_implementation(&kTime, generic_context()); }),
+                      "Pad value of layer conv1 not supported");
+        }
+        ASSERT_TRUE(conv->can_be_optimized(&g.graph, c.kind, nullptr, generic_context(), &kTime));
+        ASSERT_TRUE(conv->optimize(&g.graph, c.kind, &AILayerFactory::standard(), nullptr));
+        const auto preds = g.graph.get_predecessor_layers(conv);
+        ASSERT_EQ(preds.size(), 1u);
+        const AILayerPtr pad = preds[0];
+        EXPECT_EQ(pad->get_name(), "conv1_pad_before");
+        EXPECT_EQ(pad->get_type_enum(), AILayerType::PAD);
+        EXPECT_EQ(g.graph.get_predecessor_layers(pad), std::vector<AILayerPtr>{src});
+        ValueMap expected_pads;
+        expected_pads.insert_or_assign("H", PaddingLayer::pad_pair(c.spec.pad[0], c.spec.pad[1]));
+        expected_pads.insert_or_assign("W", PaddingLayer::pad_pair(c.spec.pad[2], c.spec.pad[3]));
+        EXPECT_EQ(pad->get_attribute("pads"), Value(expected_pads));
+        EXPECT_EQ(pad->get_attribute("mode"), Value("constant"));
+        EXPECT_EQ(pad->get_format("in_0"), conv->get_format("in_0"));
+        // The Pad's own shape rule gives the convolution's new input; no padding is left on it.
+        const auto padded = pad->compute_shapes(&g.graph, {std::make_shared<AIShape>(AIShape(V{1, 8, 8, c.spec.cin}, true))}, std::nullopt);
+        const ShapeValues want_in{1, 8 + c.spec.pad[0] + c.spec.pad[1], 8 + c.spec.pad[2] + c.spec.pad[3], c.spec.cin};
+        EXPECT_EQ(padded.output_shapes.at(0)->get_values(), want_in);
+        EXPECT_EQ(conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), want_in);
+        EXPECT_FALSE(conv->has_pad());
+        const auto recomputed = conv->compute_shapes(&g.graph, conv->get_shapes(Direction::INPUT, Implementation::DL), std::nullopt);
+        EXPECT_EQ(*recomputed.output_shapes.at(0), out_before);
+        EXPECT_EQ(*conv->get_shapes(Direction::OUTPUT, Implementation::DL).at(0), out_before);
+        // Nothing is left to move out.
+        EXPECT_FALSE(conv->can_be_optimized(&g.graph, c.kind, nullptr, generic_context(), &kTime));
+        conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(conv->get_format("c_out_0"), conv->get_format("out_0"));
+    }
+}
+
+// A recomputed output shape that differs from the stored one stops the rewrite before any
+// change: the convolution keeps its padding and the graph its edges.
+TEST(Conv2DPadBefore, MismatchChangesNothing) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    Spec s{s8, s8, q(AIFormatType::SIGNED, 8, channel_scales(8))};
+    s.cin = 32;
+    s.pad = {1, 1, 1, 1};
+    auto l = layer(s);  // 8x8 -> 6x6 stored, but padded 3x3 gives 8x8
+    const Value pad_before = l->conv->get_attribute("pad");
+    const std::string m = message_of<AssertionError>(
+        [&] { l->conv->optimize(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, &AILayerFactory::standard(), nullptr); });
+    EXPECT_EQ(m, fmt::format("Mismatch {} vs. {}", AIShape(V{1, 8, 8, 8}, true).str(), AIShape(V{1, 6, 6, 8}, true).str()));
+    EXPECT_EQ(l->conv->get_attribute("pad"), pad_before);
+    EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 8, 8, 32}));
+    EXPECT_EQ(l->graph.get_layers().size(), 2u);
+    EXPECT_EQ(l->graph.get_predecessor_layers(l->conv).at(0)->get_name(), "src");
+}
+
+// The depthwise test and its one-call form: only padded 3x3 per-channel depthwise convolutions of
+// depth multiplier 1; the one-call form skips the TXU question and answers false once done.
+TEST(Conv2DPadBefore, DepthwiseConditions) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    dw.pad = {1, 1, 1, 1};
+    struct Case {
+        const char* what;
+        std::function<void(Spec&)> edit;
+        bool answer;
+    };
+    const std::vector<Case> cases{
+        {"padded 3x3 multiplier 1", [](Spec&) {}, true},
+        {"multiplier 2", [](Spec& s) { s.num_filters = 2; s.co = 16; }, false},
+        {"5x5", [](Spec& s) { s.filter = {5, 5}; }, false},
+        {"3x1", [](Spec& s) { s.filter = {3, 1}; }, false},
+        {"no padding", [](Spec& s) { s.pad = {0, 0, 0, 0}; }, false},
+        {"per-tensor weights", [&](Spec& s) { s.w = s8; }, false},
+        {"not depthwise", [](Spec& s) { s.depthwise = false; s.groups = 1; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s = dw;
+        c.edit(s);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto conv = make_conv(s, "dw", {8, 8}, {8 - s.filter[0] + 3, 8 - s.filter[1] + 3});
+        if (s.depthwise)
+            conv->get_weight_shapes(Implementation::DL).insert_or_assign(
+                "weights", std::make_shared<AIShape>(V{1, s.filter[0], s.filter[1], s.cin * s.num_filters}, kOutFirst));
+        g.graph.add_layer(src);
+        g.graph.add_layer(conv, {{src, 0}});
+        EXPECT_EQ(conv->can_be_optimized(&g.graph, AIPassType::BORULEN, nullptr, generic_context(), &kTime), c.answer);
+        EXPECT_EQ(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()), c.answer);
+        EXPECT_EQ(g.graph.get_layers().size(), c.answer ? 3u : 2u);
+        EXPECT_FALSE(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()));
+        EXPECT_EQ(g.graph.get_layers().size(), c.answer ? 3u : 2u);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+AILayerPtr zero_pad(const std::string& name, std::int64_t hb, std::int64_t he, std::int64_t wb, std::int64_t we,
+                    double value = 0.0) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::PAD;
+    d.original_layer_type = "PAD";
+    d.attributes = std::make_shared<ValueMap>();
+    ValueMap pads;
+    pads.insert_or_assign("H", PaddingLayer::pad_pair(hb, he));
+    pads.insert_or_assign("W", PaddingLayer::pad_pair(wb, we));
+    d.attributes->insert_or_assign("pads", Value(std::move(pads)));
+    d.attributes->insert_or_assign("mode", Value("constant"));
+    d.attributes->insert_or_assign("constant_value", Value(value));
+    auto p = AILayerFactory::standard().create_layer(std::move(d));
+    p->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6, 6, 8}, true))}, Direction::INPUT, Implementation::DL);
+    p->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6 + hb + he, 6 + wb + we, 8}, true))}, Direction::OUTPUT,
+                  Implementation::DL);
+    return p;
+}
+
+// A zero Pad before the convolution folded into its padding: which convolutions take it, and
+// the merged convolution (its padding the sum, the Pad's input shape, the Pad among its merged
+// layers, the Pad gone from the graph).
+TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    Spec regular_ch{s8, s8, s8ch};
+    regular_ch.cin = 8;
+    Spec regular_f{fl, fl, fl};
+    regular_f.cin = 8;
+    struct Case {
+        const char* what;
+        Spec spec;
+        V pads;  // of the Pad layer
+        double value;
+        bool second_consumer, second_input;
+        bool answer;
+    };
+    const std::vector<Case> cases{
+        {"int8 depthwise", dw, {1, 1, 1, 1}, 0.0, false, false, true},
+        {"float regular", regular_f, {1, 1, 1, 1}, 0.0, false, false, true},
+        {"int8 per-channel regular: its kernel pads apart", regular_ch, {1, 1, 1, 1}, 0.0, false, false, false},
+        {"non-zero pad value", dw, {1, 1, 1, 1}, 1.0, false, false, false},
+        {"pad feeds another layer", dw, {1, 1, 1, 1}, 0.0, true, false, false},
+        {"two inputs", dw, {1, 1, 1, 1}, 0.0, false, true, false},
+        {"pad larger than the filter", dw, {4, 0, 0, 0}, 0.0, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chain g;
+        auto src = testing_support::stand_in("src");
+        auto pad = zero_pad("pad", c.pads[0], c.pads[1], c.pads[2], c.pads[3], c.value);
+        Spec s = c.spec;
+        s.pad = {1, 0, 0, 1};
+        const V in_hw{6 + c.pads[0] + c.pads[1], 6 + c.pads[2] + c.pads[3]};
+        auto conv = make_conv(s, "conv", in_hw, {in_hw[0] - 1, in_hw[1] - 1});
+        g.graph.add_layer(src);
+        g.graph.add_layer(pad, {{src, 0}});
+        std::vector<LayerOutput> inputs{{pad, 0}};
+        if (c.second_input) {
+            auto other = testing_support::stand_in("other_in");
+            g.graph.add_layer(other);
+            inputs.push_back({other, 0});
+        }
+        g.graph.add_layer(conv, inputs);
+        if (c.second_consumer) g.graph.add_layer(testing_support::stand_in("other"), {{pad, 0}});
+        ASSERT_EQ(conv->can_be_optimized(&g.graph, AIPassType::VIPISUN, nullptr, generic_context(), &kTime), c.answer);
+        if (!c.answer) continue;
+        EXPECT_TRUE(conv->optimize(&g.graph, AIPassType::VIPISUN, &AILayerFactory::standard(), nullptr));
+        EXPECT_EQ(g.graph.get_predecessor_layers(conv), std::vector<AILayerPtr>{src});
+        EXPECT_EQ(g.graph.get_layers().size(), 2u);
+        ValueMap want;
+        want.insert_or_assign("H", PaddingLayer::pad_pair(1 + c.pads[0], c.pads[1]));
+        want.insert_or_assign("W", PaddingLayer::pad_pair(c.pads[2], 1 + c.pads[3]));
+        EXPECT_EQ(conv->get_attribute("pad"), Value(want));
+        EXPECT_EQ(conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 6, 6, 8}));
+        EXPECT_EQ(conv->get_merged_types(), std::vector<std::string>{"Pad"});
+        // The summed padding gives the output the Pad and the convolution gave together.
+        if (!s.depthwise) {
+            const auto out = conv->compute_shapes(&g.graph, conv->get_shapes(Direction::INPUT, Implementation::DL), std::nullopt);
+            EXPECT_EQ(out.output_shapes.at(0)->get_values(), (ShapeValues{1, in_hw[0] - 1, in_hw[1] - 1, 8}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The layers around a dilated convolution as a converter leaves them.
+class Role : public testing_support::StandInLayer {
+public:
+    enum Kind { S2B, B2S, RESHAPE, OTHER };
+    Role(const std::string& name, Kind k, ValueMap attributes = {}) : StandInLayer(describe(name, std::move(attributes)), {}, {}), kind(k) {}
+    bool is_space_to_batch() const override { return kind == S2B; }
+    bool is_batch_to_space() const override { return kind == B2S; }
+    bool is_reshape() const override { return kind == RESHAPE; }
+    std::string get_type_name() const override { return kind == OTHER ? "other" : "role"; }
+    Kind kind;
+
+private:
+    static AILayerDescription describe(const std::string& name, ValueMap attributes) {
+        AILayerDescription d;
+        d.name = name;
+        d.attributes = std::make_shared<ValueMap>(std::move(attributes));
+        d.original_id = 77;
+        return d;
+    }
+};
+
+ValueMap axis_pairs(std::vector<std::pair<const char*, std::pair<std::int64_t, std::int64_t>>> entries) {
+    ValueMap m;
+    for (const auto& [axis, p] : entries) m.insert_or_assign(axis, PaddingLayer::pad_pair(p.first, p.second));
+    return m;
+}
+
+struct DilatedChain {
+    Chain g;
+    std::shared_ptr<Conv2D> conv;
+    AILayerPtr src, s2b, b2s, sink;
+};
+
+// src -> space-to-batch -> [reshape] -> conv (batch 4) -> [reshape] -> batch-to-space -> sink.
+std::unique_ptr<DilatedChain> dilated_chain(bool two_d, bool pre_reshape, bool post_reshape, ValueMap crops) {
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    auto c = std::make_unique<DilatedChain>();
+    ValueMap block;
+    block.insert_or_assign("H", Value(two_d ? 2 : 4));
+    if (two_d) block.insert_or_assign("W", Value(2));
+    ValueMap s2b_attr;
+    s2b_attr.insert_or_assign("block_shape", Value(std::move(block)));
+    s2b_attr.insert_or_assign("pad", Value(two_d ? axis_pairs({{"H", {2, 3}}, {"W", {2, 3}}}) : axis_pairs({{"H", {4, 5}}})));
+    ValueMap b2s_attr;
+    b2s_attr.insert_or_assign("crops", Value(std::move(crops)));
+    auto s2b = make_layer<Role>("s2b", Role::S2B, std::move(s2b_attr));
+    auto b2s = make_layer<Role>("b2s", Role::B2S, std::move(b2s_attr));
+    s2b->set_format("in_0", fl);
+    b2s->set_format("out_0", fl);
+    s2b->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 16, 16, 16}, true))}, Direction::INPUT, Implementation::DL);
+    b2s->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 16, 16, 8}, true))}, Direction::OUTPUT, Implementation::DL);
+    Spec s{fl, fl, fl, fl};
+    s.cin = 16;
+    s.co = 8;
+    s.filter = two_d ? V{3, 3} : V{1, 3};
+    auto conv = make_conv(s, "conv", {9, 9}, {7, 7});
+    conv->set_shapes({std::make_shared<AIShape>(AIShape(V{4, 9, 9, 16}, true))}, Direction::INPUT, Implementation::DL);
+    NdArray w(DType::Float32, NdShape{8, s.filter[0], s.filter[1], 16});
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(std::make_shared<NdArray>(w)));
+    auto brec = std::make_shared<ValueMap>();
+    brec->insert_or_assign("values", Value(std::make_shared<NdArray>(DType::Float32, NdShape{8})));
+    conv->set_params({rec, brec});
+    conv->set_logger(&c->g.logger);
+    c->src = testing_support::stand_in("src");
+    c->sink = testing_support::stand_in("sink");
+    AIGraph& g = c->g.graph;
+    g.add_layer(c->src);
+    g.add_layer(s2b, {{c->src, 0}});
+    AILayerPtr last = s2b;
+    if (pre_reshape) {
+        auto r = make_layer<Role>("pre", Role::RESHAPE);
+        g.add_layer(r, {{last, 0}});
+        last = r;
+    }
+    g.add_layer(conv, {{last, 0}});
+    last = conv;
+    if (post_reshape) {
+        auto r = make_layer<Role>("post", Role::RESHAPE);
+        g.add_layer(r, {{last, 0}});
+        last = r;
+    }
+    g.add_layer(b2s, {{last, 0}});
+    g.add_layer(c->sink, {{b2s, 0}});
+    c->conv = conv;
+    c->s2b = s2b;
+    c->b2s = b2s;
+    return c;
+}
+
+// The worked two- and one-dimensional chains, with and without the reshapes: one convolution
+// with the block shape as dilation and the padding less the crops, between the chain's producer
+// and consumer, carrying the batch-to-space layer's identifier.
+TEST(Conv2DDilatedRebuild, ChainsBecomeOneDilatedConvolution) {
+    for (const bool two_d : {true, false})
+        for (const bool pre : {false, true})
+            for (const bool post : {false, true}) {
+                SCOPED_TRACE(fmt::format("2-D {} pre {} post {}", two_d, pre, post));
+                auto c = dilated_chain(two_d, pre, post, two_d ? axis_pairs({{"H", {0, 1}}, {"W", {0, 1}}}) : axis_pairs({{"H", {0, 1}}}));
+                AIGraph& g = c->g.graph;
+                ASSERT_TRUE(c->conv->can_be_optimized(&g, AIPassType::OPT_REBUILD_DILATED_CONV, nullptr, generic_context(), &kTime));
+                ASSERT_TRUE(c->conv->optimize(&g, AIPassType::OPT_REBUILD_DILATED_CONV, &AILayerFactory::standard(), nullptr));
+                ASSERT_EQ(g.get_layers().size(), 3u);
+                const AILayerPtr rebuilt = g.get_successor_layers(c->src).at(0);
+                EXPECT_NE(rebuilt, AILayerPtr(c->conv));
+                EXPECT_EQ(rebuilt->get_name(), "conv");
+                EXPECT_EQ(rebuilt->get_type_enum(), AILayerType::CONV_2D);
+                EXPECT_EQ(g.get_successor_layers(rebuilt), std::vector<AILayerPtr>{c->sink});
+                EXPECT_EQ(rebuilt->get_original_id(), std::optional<std::int64_t>(77));
+                ValueMap dilation;
+                dilation.insert_or_assign("H", Value(two_d ? 2 : 4));
+                if (two_d) dilation.insert_or_assign("W", Value(2));
+                EXPECT_EQ(rebuilt->get_attribute("dilation"), Value(dilation));
+                EXPECT_EQ(rebuilt->get_attribute("pad"),
+                          Value(two_d ? axis_pairs({{"H", {2, 2}}, {"W", {2, 2}}}) : axis_pairs({{"H", {4, 4}}, {"W", {0, 0}}})));
+                EXPECT_EQ(rebuilt->get_attribute("filter_size"), two_d ? Value(V{3, 3}) : Value(V{3}));
+                EXPECT_EQ(rebuilt->get_attribute("stride"), two_d ? Value(V{1, 1}) : Value(V{1}));
+                EXPECT_EQ(rebuilt->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 16, 16, 16}));
+                const NdShape w = rebuilt->get_params().at(0)->at("values").as_array()->shape();
+                EXPECT_EQ(w, two_d ? (NdShape{8, 3, 3, 16}) : (NdShape{8, 3, 1, 16}));
+                EXPECT_EQ(rebuilt->get_weight_shapes(Implementation::DL).at("weights")->get_values(), ShapeValues(w.begin(), w.end()));
+            }
+}
+
+// Neighbourhoods that are no such chain answer false, with their reason; a crop beyond the
+// padding refuses before any change.
+TEST(Conv2DDilatedRebuild, RefusalsLeaveTheGraph) {
+    {
+        auto c = dilated_chain(true, false, false, axis_pairs({{"H", {0, 4}}}));
+        ASSERT_TRUE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(message_of<AssertionError>(
+                      [&] { c->conv->_optimize_rebuild_dilated_conv(&c->g.graph, &AILayerFactory::standard()); }),
+                  "Error in rebuilding of dilated convolution");
+        EXPECT_EQ(c->g.graph.get_layers().size(), 5u);
+        EXPECT_EQ(c->g.graph.get_predecessor_layers(c->conv), std::vector<AILayerPtr>{c->s2b});
+        EXPECT_EQ(c->s2b->get_attribute("pad"), Value(axis_pairs({{"H", {2, 3}}, {"W", {2, 3}}})));
+    }
+    {
+        auto c = dilated_chain(true, false, false, {});
+        c->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 9, 9, 16}, true))}, Direction::INPUT, Implementation::DL);
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(c->g.capture->lines.back(), "<--Batch size is 1");
+    }
+    {
+        // Several inputs: false, not an error.
+        auto c = dilated_chain(true, false, false, {});
+        auto other = testing_support::stand_in("other");
+        c->g.graph.add_layer(other);
+        c->g.graph.add_edge(other, c->conv, 0, 1);
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+    }
+    {
+        // No successor: false, not an index error.
+        auto c = dilated_chain(true, false, false, {});
+        c->g.graph.remove_layer(c->sink);
+        c->g.graph.remove_layer(c->b2s);
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+    }
+    {
+        auto c = dilated_chain(true, false, false, {});
+        c->g.graph.add_layer(testing_support::stand_in("second"), {{c->conv, 0}});
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(c->g.capture->lines.back(), "<--Convolution layer has more than one successor");
+    }
+    {
+        auto c = dilated_chain(true, false, true, {});
+        c->g.graph.add_layer(testing_support::stand_in("second"), {{c->g.graph.get_successor_layers(c->conv).at(0), 0}});
+        EXPECT_FALSE(c->conv->_can_be_optimized_rebuild_dilated_conv(&c->g.graph));
+        EXPECT_EQ(c->g.capture->lines.back(), fmt::format("<--Successor is {}", display_name(AILayerType::IDENTITY)));
+    }
+    {
+        // Something else before the convolution.
+        Chain g;
+        const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+        auto conv = make_conv(Spec{fl, fl, fl});
+        conv->set_shapes({std::make_shared<AIShape>(AIShape(V{4, 8, 8, 4}, true))}, Direction::INPUT, Implementation::DL);
+        conv->set_logger(&g.logger);
+        auto prev = make_layer<Role>("prev", Role::OTHER);
+        g.graph.add_layer(prev);
+        g.graph.add_layer(conv, {{prev, 0}});
+        g.graph.add_layer(make_layer<Role>("b2s", Role::B2S), {{conv, 0}});
+        EXPECT_FALSE(conv->_can_be_optimized_rebuild_dilated_conv(&g.graph));
+        EXPECT_EQ(g.capture->lines.back(), "<--Previous layer is other");
     }
 }
 

@@ -163,6 +163,25 @@ public:
     bool _optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge);
     bool _optimize_merge_nl(AIGraph* graph, AILayer* wrapper);
     bool _optimize_merge_pool(AIGraph* graph, AILayer* wrapper);
+    // 8-bit 3x3 depthwise convolutions fed (through 8-bit activations) by a convolution that can
+    // write channel first may read their input channel first; enabling only sets the flag.
+    bool _can_be_enabled_channel_first_implementation(const Context* context) const;
+    void _optimize_allow_channel_first_implementation();
+    // The padding of kernels that cannot pad moved into an explicit Pad layer before the
+    // convolution: regular (and dilated) per-channel signed convolutions, padded 3x3 depthwise
+    // ones. The rewrite checks the unchanged output shape before it edits anything.
+    bool _can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* context,
+                                             const OptimizationObjective* optimization_objective) const;
+    bool _can_be_optimized_pad_before_dw(AIGraph* graph) const;
+    bool _optimize_pad_before(AIGraph* graph, AILayerFactory* factory);
+    bool _optimize_pad_before_dw(AIGraph* graph, AILayerFactory* factory);
+    // A zero Pad layer feeding only this convolution folded into the convolution's own padding.
+    bool _can_be_optimized_merge_zero_pad(const AIGraph* graph, AILayer* wrapper) const;
+    bool _optimize_merge_zero_pad(AIGraph* graph, AILayer* wrapper);
+    // space-to-batch -> [reshape] -> conv -> [reshape] -> batch-to-space rebuilt as one dilated
+    // convolution. The test answers false for any other neighbourhood.
+    bool _can_be_optimized_rebuild_dilated_conv(const AIGraph* graph) const;
+    bool _optimize_rebuild_dilated_conv(AIGraph* graph, AILayerFactory* factory);
     // The class record's rewrite table.
     static const std::vector<LayerRewrite>& _rewrites();
 

@@ -2,6 +2,11 @@
 // members they share: the buffer-overlay permissions and the softmax rule of the merges.
 #include <string>
 
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "utilities/logging.hpp"
+
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "passes/ai_pass_type.hpp"
@@ -65,23 +70,73 @@ bool apply_merge_nl_pool_always(AILayer& l, AIGraph* g, AILayerFactory*, AILayer
     return conv(l)._optimize_merge_nl_pool(g, wrapper, true);
 }
 
+
+bool check_channel_first(AILayer& l, const AIGraph*, AILayer*, Context* context, const OptimizationObjective*) {
+    return conv(l)._can_be_enabled_channel_first_implementation(context);
+}
+// Only a flag is set: the graph does not change.
+bool apply_channel_first(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
+    conv(l)._optimize_allow_channel_first_implementation();
+    return false;
+}
+bool check_pad_before_conv2d(AILayer& l, const AIGraph* g, AILayer*, Context* context, const OptimizationObjective* o) {
+    return conv(l)._can_be_optimized_pad_before_conv2d(const_cast<AIGraph*>(g), context, o);
+}
+bool check_pad_before_dw(AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+    return conv(l)._can_be_optimized_pad_before_dw(const_cast<AIGraph*>(g));
+}
+bool apply_pad_before(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) { return conv(l)._optimize_pad_before(g, f); }
+bool check_merge_zero_pad(AILayer& l, const AIGraph* g, AILayer* wrapper, Context*, const OptimizationObjective*) {
+    return conv(l)._can_be_optimized_merge_zero_pad(g, wrapper);
+}
+bool apply_merge_zero_pad(AILayer& l, AIGraph* g, AILayerFactory*, AILayer* wrapper) {
+    return conv(l)._optimize_merge_zero_pad(g, wrapper);
+}
+bool check_rebuild_dilated(AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+    return conv(l)._can_be_optimized_rebuild_dilated_conv(g);
+}
+bool apply_rebuild_dilated(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+    return conv(l)._optimize_rebuild_dilated_conv(g, f);
+}
+
+
+// Tensor splitting and zero-channel pruning are not built: no convolution is taken (the check
+// answers false, saying so), and an apply reached all the same refuses before any change.
+bool check_unbuilt(AILayer& l, const char* what) {
+    if (Logger* log = l.get_logger()) log->debug(fmt::format("{}: {} is not built, the convolution is left as it is", l.get_name(), what));
+    return false;
+}
+bool check_split_tensors(AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+    return check_unbuilt(l, "tensor splitting");
+}
+bool apply_split_tensors(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: rewrite OPT_SPLIT_TENSORS (tensor splitting) of {}", l.get_name()));
+}
+bool check_zero_channel_prune(AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+    return check_unbuilt(l, "zero-channel pruning");
+}
+bool apply_zero_channel_prune(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
+    throw NotImplementedError(
+        fmt::format("NOT IMPLEMENTED: rewrite OPT_ZERO_CHANNEL_PRUNE (zero-channel pruning) of {}", l.get_name()));
+}
+
 }  // namespace conv_2d_rewrites
 
 const std::vector<LayerRewrite>& Conv2D::_rewrites() {
     using namespace conv_2d_rewrites;
     static const std::vector<LayerRewrite> table{
-        pending_rewrite(AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION),
+        {AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, &check_channel_first, &apply_channel_first},
         {AIPassType::OPT_ALLOW_CONV2D_OVERLAY, &check_conv2d_overlay, &apply_conv2d_overlay},
         {AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY, &check_depthwise_overlay, &apply_depthwise_overlay},
         {AIPassType::OPT_ALLOW_POINTWISE_OVERLAY, &check_pointwise_overlay, &apply_pointwise_overlay},
         {AIPassType::OPT_MERGE_NL_POOL, &check_merge_nl_pool, &apply_merge_nl_pool},
         {AIPassType::RERELIK, &check_merge_nl_pool, &apply_merge_nl_pool_always},
-        pending_rewrite(AIPassType::VIPISUN),
-        pending_rewrite(AIPassType::OPT_PAD_BEFORE_CONV2D),
-        pending_rewrite(AIPassType::BORULEN),
-        pending_rewrite(AIPassType::OPT_REBUILD_DILATED_CONV),
-        pending_rewrite(AIPassType::OPT_SPLIT_TENSORS),
-        pending_rewrite(AIPassType::OPT_ZERO_CHANNEL_PRUNE),
+        {AIPassType::VIPISUN, &check_merge_zero_pad, &apply_merge_zero_pad},
+        {AIPassType::OPT_PAD_BEFORE_CONV2D, &check_pad_before_conv2d, &apply_pad_before},
+        {AIPassType::BORULEN, &check_pad_before_dw, &apply_pad_before},
+        {AIPassType::OPT_REBUILD_DILATED_CONV, &check_rebuild_dilated, &apply_rebuild_dilated},
+        {AIPassType::OPT_SPLIT_TENSORS, &check_split_tensors, &apply_split_tensors},
+        {AIPassType::OPT_ZERO_CHANNEL_PRUNE, &check_zero_channel_prune, &apply_zero_channel_prune},
     };
     return table;
 }
