@@ -66,7 +66,6 @@ namespace corvane {
     X(TransposeShapeMapIdentifier, GEBAVUD, true) \
     X(OnnxShapeMapper, SUSAHAN, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
-    X(RtMemorySizeComputer, HEBIGATH, true) \
     X(RelocatableObjectBuilder, ZASAVUR, true) \
     X(CLibraryBuilder, SELETER, true) \
     X(InspectorWorkspaceConfigurator, POHUDAL, true) \
