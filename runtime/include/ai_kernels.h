@@ -257,6 +257,8 @@ void forward_mp(ai_layer* layer);
 void forward_ap(ai_layer* layer);
 void forward_mp_integer_INT8(ai_layer* layer);
 void forward_ap_integer_INT8(ai_layer* layer);
+/* Average pool with TFLite MEAN's integer arithmetic (a global pool made from a MEAN). */
+void forward_ap_mean_integer_INT8(ai_layer* layer);
 void forward_lite_maxpool_is8os8_scalepos(const ai_i8* in, ai_i8* out, ai_u16 width_in, ai_u16 height_in,
                                           ai_u16 n_ch, ai_u16 pool_width, ai_u16 pool_height, ai_u16 pad_x,
                                           ai_u16 pad_y, ai_u16 stride_x, ai_u16 stride_y, ai_u16 width_out,

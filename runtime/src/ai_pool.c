@@ -90,7 +90,36 @@ static void pool_f32(const rt_pool* p, const ai_float* in, ai_float* out, int ki
                 }
 }
 
-static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind) {
+/* TFLite MEAN's integer arithmetic for a window of n elements: the input-over-output scale as a
+ * fixed-point multiplier with 1/n folded into it, applied to the sum less n zero points. */
+typedef struct {
+    ai_i32 multiplier, shift, in_zp, out_zp;
+} rt_mean;
+
+static void mean_params(rt_mean* m, const ai_tensor* in, const ai_tensor* out, ai_i64 n) {
+    ai_i32 shift = 0;
+    ai_i64 k = n;
+    ai_quantize_multiplier((double)rt_scale(in, 0) / (double)rt_scale(out, 0), &m->multiplier, &m->shift);
+    while (k > 1) {
+        k >>= 1;
+        ++shift; /* floor(log2(n)) */
+    }
+    /* At most 32 (no overflow) and no further than a shift of -31. */
+    shift = RT_MIN(shift, 32);
+    shift = RT_MIN(shift, 31 + m->shift);
+    m->multiplier = (ai_i32)((((ai_i64)m->multiplier) << shift) / n);
+    m->shift -= shift;
+    m->in_zp = rt_zero(in);
+    m->out_zp = rt_zero(out);
+}
+
+static ai_i8 mean_code(const rt_mean* m, ai_i32 sum, ai_i32 n) {
+    const ai_i32 v = ai_multiply_by_quantized_multiplier(sum - m->in_zp * n, m->multiplier, m->shift) + m->out_zp;
+    return (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
+}
+
+/* kind 1: max, 2: average (AVERAGE_POOL_2D), 3: average with MEAN's arithmetic (mean set). */
+static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, const rt_mean* mean) {
     int b, oy, ox, c, fy, fx;
     for (b = 0; b < p->n; ++b)
         for (oy = 0; oy < p->out_h; ++oy)
@@ -112,6 +141,10 @@ static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind) {
                             ++count;
                         }
                     }
+                    if (kind == 3) {
+                        out[((b * p->out_h + oy) * p->out_w + ox) * p->ch + c] = mean_code(mean, acc, count);
+                        continue;
+                    }
                     if (kind == 2) {
                         if (p->count_include_pad) count = p->pw * p->ph;
                         if (count > 0) acc = acc > 0 ? (acc + count / 2) / count : (acc - count / 2) / count;
@@ -132,8 +165,23 @@ static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind) {
     }
 RT_POOL_LAYER(forward_mp, pool_f32, ai_float, 1)
 RT_POOL_LAYER(forward_ap, pool_f32, ai_float, 2)
-RT_POOL_LAYER(forward_mp_integer_INT8, pool_s8, ai_i8, 1)
-RT_POOL_LAYER(forward_ap_integer_INT8, pool_s8, ai_i8, 2)
+static void pool_s8_max(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind) { pool_s8(p, in, out, kind, NULL); }
+RT_POOL_LAYER(forward_mp_integer_INT8, pool_s8_max, ai_i8, 1)
+RT_POOL_LAYER(forward_ap_integer_INT8, pool_s8_max, ai_i8, 2)
+
+/* A global average pool made from a MEAN: TFLite's MEAN codes. Every window lies inside the
+ * input (no padding), so its element count is the window's size. */
+void forward_ap_mean_integer_INT8(ai_layer* layer) {
+    rt_pool p;
+    rt_mean m;
+    if (!pool_from_layer(&p, layer) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 || p.px != 0 ||
+        p.py != 0 || p.pw > p.in_w || p.ph > p.in_h || rt_scale(layer->out[0], 0) <= 0.0f) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    mean_params(&m, layer->in[0], layer->out[0], (ai_i64)p.pw * p.ph);
+    pool_s8(&p, (const ai_i8*)layer->in[0]->data, (ai_i8*)layer->out[0]->data, 3, &m);
+}
 
 static void lite_maxpool(const ai_i8* in, ai_i8* out, int in_w, int in_h, int ch, int pw, int ph, int px, int py,
                          int sx, int sy, int out_w, int out_h, ai_float ratio, ai_i32 in_zp, ai_i32 out_zp,

@@ -34,7 +34,6 @@ namespace corvane {
     X(OptBuildLambdaFunctions, OPT_BUILD_LAMBDA_FUNCTIONS, true) \
     X(OptConvertGemmDense, OPT_CONVERT_GEMM_DENSE, true) \
     X(OptConvertNonLinearity, OPT_CONVERT_NON_LINEARITY, true) \
-    X(OptForceFloat, OPT_FORCE_FLOAT, true) \
     X(OptFormatsFixer, OPT_FORMATS_FIXER, true) \
     X(OptMakeCCompliant, OPT_MAKE_C_COMPLIANT, true) \
     X(OptMergeScaleBias, OPT_MERGE_SCALE_BIAS, false) \
@@ -81,12 +80,8 @@ namespace corvane {
     X(CINFOImporter, C_INFO_IMPORTER, true) \
     X(AddWDimension, ADD_W_DIMENSION, true) \
     X(CAiRunner, C_AI_RUNNER, true) \
-    X(CMapper, C_MAPPER, true) \
-    X(KerasRunner, KERAS_RUNNER, true) \
     X(IODataSaver, IO_DATA_SAVER, true) \
-    X(IOMergeDataSaver, IO_MERGE_DATA_SAVER, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
-    X(OnnxRunner, ONNX_RUNNER, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(OnnxAndJsonExporter, ONNX_AND_JSON_EXPORTER, true) \
     X(KwarnCodeCompiler, KWARN_CODE_COMPILER, true) \
@@ -97,9 +92,6 @@ namespace corvane {
     X(ResultsPrinter, RESULTS_PRINTER, true) \
     X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \
     X(ZaruzoCodeCompiler, ZARUZO_CODE_COMPILER, true) \
-    X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true) \
-    X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true) \
-    X(OODEvaluation, OOD_EVALUATION, true)
 
 CORVANE_OUTSIDE_OPTIMIZATION_PASSES(CORVANE_DECLARE_OPTIMIZATION_PASS)
 CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_DECLARE_UNBUILT_PASS)

@@ -38,6 +38,10 @@
 #include "passes/middleend/allocation/schedule_builder.hpp"
 #include "passes/middleend/allocation/scratch_tensors_adder.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
+#include "passes/middleend/analysis/c_mapper.hpp"
+#include "passes/middleend/formats/conversions_adder.hpp"
+#include "passes/middleend/formats/input_forcer.hpp"
+#include "passes/middleend/formats/to_sssa_converter.hpp"
 #include "passes/middleend/graph/activation_shapes_computer.hpp"
 #include "passes/middleend/graph/constant_layers_removal.hpp"
 #include "passes/middleend/graph/formats_json.hpp"
@@ -53,6 +57,8 @@
 #include "passes/middleend/rendering/params_renderer.hpp"
 #include "passes/middleend/rendering/params_string_indexer.hpp"
 #include "passes/middleend/rendering/states_buffers_renderer.hpp"
+#include "passes/middleend/optimizations/declarative_passes.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 #include "passes/pending_passes.hpp"
 
 namespace corvane {

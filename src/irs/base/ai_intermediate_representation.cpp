@@ -10,6 +10,7 @@
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
+#include "irs/base/input_output.hpp"
 #include "irs/objects/labels.hpp"
 #include "utilities/c_info/c_info_builder.hpp"
 #include "irs/base/solution.hpp"
@@ -23,7 +24,7 @@ namespace corvane {
 AIIntermediateRepresentation::AIIntermediateRepresentation(
     std::shared_ptr<const InstallationInfo> installation)
     : context_(std::move(installation)),
-      input_output_(owned_null<InputOutput>()),
+      input_output_(make_owned<InputOutput>()),
       network_(owned_null<AINetwork>()),
       report_(owned_null<Report>()),
       solution_(std::make_unique<Solution>()),
@@ -60,7 +61,12 @@ void set_once(Owned<T>& slot, Owned<T> value, const char* what) {
 }  // namespace
 
 void AIIntermediateRepresentation::set_input_output(Owned<InputOutput> value) {
-    set_once(input_output_, std::move(value), "validation data");
+    // The record exists from the start and passes keep pointers to it: a record handed in while
+    // it is still empty fills it in place; one that already holds something is not replaced.
+    if (!value) throw ValueError("no input/output record to set");
+    if (input_output_ && !input_output_->empty())
+        throw RuntimeError("the run's input/output record is already set");
+    *input_output_ = std::move(*value);
 }
 void AIIntermediateRepresentation::set_network(Owned<AINetwork> value) {
     set_once(network_, std::move(value), "network");

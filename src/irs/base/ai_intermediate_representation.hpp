@@ -84,16 +84,17 @@ public:
     Context& get_context() { return context_; }
     const Context& get_context() const { return context_; }
 
-    // The five stores a pass caches. Each is the same object for the whole run; the network,
-    // validation data, report and custom-layer information are null until a pass provides
-    // them with the matching setter.
+    // The five stores a pass caches. Each is the same object for the whole run; the input/output
+    // record and the solution exist from the start, the network, report and custom-layer
+    // information are null until a pass provides them with the matching setter.
     InputOutput* get_input_output() { return input_output_.get(); }
     AINetwork* get_network() { return network_.get(); }
     Report* get_report() { return report_.get(); }
     Solution* get_solution() { return solution_.get(); }
     CustomLayersInformation* get_bohipuk() { return bohipuk_.get(); }
 
-    // Replacing a store is refused once one is set: callers keep pointers to it.
+    // Replacing a store is refused once one is set: callers keep pointers to it. The input/output
+    // record is filled in place while it is still empty.
     void set_input_output(Owned<InputOutput> value);
     void set_network(Owned<AINetwork> value);
     void set_report(Owned<Report> value);

@@ -1,6 +1,8 @@
-// The run's validation data: arrays by direction (inputs, outputs) and by the platform they are
-// for or came from. A pass that prepares validation inputs stores them; the writers and runners
-// read them.
+// The run's input/output record: which network inputs and outputs the generated code exchanges
+// transposed, and the validation data, arrays by direction (inputs, outputs) and by the platform
+// they are for or came from. The container holds one from the start; the formats pass sizes the
+// transpose flags, the layout pass sets them, a pass that prepares validation inputs stores the
+// arrays, and the writers and runners read them.
 #pragma once
 
 #include <map>
@@ -29,6 +31,14 @@ public:
     void set_data(IOType kind, RunPlatform platform, std::vector<NdArray> arrays) {
         data_[{kind, platform}] = std::move(arrays);
     }
+
+    // One flag per network input (head layer, in order) and per network output: true where a
+    // layout transpose stands, so the generated code exchanges that tensor channel-first.
+    std::vector<bool> transpose_input;
+    std::vector<bool> transpose_output;
+
+    // Nothing recorded yet: no flags and no arrays.
+    bool empty() const { return transpose_input.empty() && transpose_output.empty() && data_.empty(); }
 
 private:
     std::map<std::pair<IOType, RunPlatform>, std::vector<NdArray>> data_;

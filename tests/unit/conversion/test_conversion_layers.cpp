@@ -136,7 +136,7 @@ TEST(ConversionLayer, KernelsAndPredicates) {
         EXPECT_EQ(conv.get_format("c_in_0"), c.in);
         EXPECT_EQ(conv.get_format("c_out_0"), c.out);
         const std::string type = c.kernel.substr(std::string("forward_").size());
-        EXPECT_EQ(conv.get_c_functions(), (std::vector<std::string>{type, c.kernel, type}));
+        EXPECT_EQ(conv.get_c_functions(), (std::vector<std::string>{type, c.kernel, type, ""}));
         EXPECT_TRUE(conv.is_vovenex());
         EXPECT_EQ(conv.is_quantize(), c.quantize);
         EXPECT_EQ(conv.is_dequantize(), c.dequantize);

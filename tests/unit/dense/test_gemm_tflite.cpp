@@ -124,6 +124,9 @@ TEST(GemmTflite, FullyConnectedOperatorsOfTheSharedModels) {
             gemm->set_shapes({computed.output_shapes[0]}, Direction::OUTPUT, Implementation::DL);
             gemm->set_input_values(values);
             auto ctx = context_for("pelmof4");
+            // A FULLY_CONNECTED is no LinearRegressor: the import-list rewrite leaves it alone.
+            EXPECT_FALSE(
+                gemm->can_be_optimized(&graph, AIPassType::OPT_CONVERT_LINEAR_REGRESSOR, nullptr, ctx.get(), nullptr));
             ASSERT_TRUE(gemm->can_be_optimized(&graph, AIPassType::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr));
             ASSERT_TRUE(gemm->optimize(&graph, AIPassType::OPT_CONVERT_GEMM_DENSE, &test_factory(), nullptr));
             AILayerPtr dense_layer;

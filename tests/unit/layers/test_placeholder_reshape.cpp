@@ -161,7 +161,7 @@ TEST(Reshape, TargetShapeAndElementCount) {
     auto unset = make(no_shape);
     EXPECT_EQ(message_of<AssertionError>([&] { unset->compute_shapes(nullptr, {in}, std::nullopt); }),
               "Reshape q has no target shape");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { layer->get_c_functions(); }), "C code of reshape layer r");
+    EXPECT_EQ(message_of<AssertionError>([&] { layer->get_c_functions(); }), "c_in_0 not found in r");
 }
 
 TEST(Reshape, MinusOneIsResolvedAndBadTargetsRefused) {

@@ -7,6 +7,7 @@
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "passes/pass_registry.hpp"
 #include "passes/frontend/import_run_conditions.hpp"
+#include "passes/middleend/optimizations/declarative_passes.hpp"
 #include "passes/outside_passes.hpp"
 #include "passes/pending_passes.hpp"
 #include "passes/unbuilt_pass.hpp"
@@ -30,19 +31,24 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
         EXPECT_EQ(pass->get_type(), c.kind) << c.name;
         if (dynamic_cast<AIOptimizationPass*>(pass.get())) {
             ++rewrites;
-            EXPECT_TRUE(is_optimization_kind(c.kind)) << c.name;
+            // MissingInputsAdder is bound to the template under a kind outside the rewrite range.
+            EXPECT_TRUE(is_optimization_kind(c.kind) || c.name == "MissingInputsAdder") << c.name;
         }
         if (dynamic_cast<UnbuiltPass*>(pass.get())) ++unbuilt;
     }
     EXPECT_EQ(AIPass::id_counter(), 214u) << "one object per creation";
-    // 60 declarative rewrites and OptTime, which weighs its optimisations itself.
-    EXPECT_EQ(rewrites, 61u);
+    // 60 declarative rewrites and OptTime, which weighs its optimisations itself, and the
+    // bound declarative passes (OptRmFlatten among them).
+#define CORVANE_COUNT_DECLARATIVE(Name, Kind) +1
+    EXPECT_EQ(rewrites, 61u + 1u CORVANE_DECLARATIVE_PASSES(CORVANE_COUNT_DECLARATIVE));
+#undef CORVANE_COUNT_DECLARATIVE
     // Exactly the classes of the two unbuilt lists answer as unbuilt (the pending list shrinks as
     // passes get built; counting it here keeps this test out of every such change).
 #define CORVANE_COUNT_PENDING(Name, Kind, Gated) +1
 #define CORVANE_COUNT_GATED(Name, Kind, Singleton, Gate) +1
     constexpr std::size_t pending = 0 CORVANE_PENDING_PASSES(CORVANE_COUNT_PENDING)
-        CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_COUNT_PENDING) CORVANE_GATED_IMPORT_PASSES(CORVANE_COUNT_GATED);
+        CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_COUNT_PENDING) CORVANE_GATED_IMPORT_PASSES(CORVANE_COUNT_GATED)
+            CORVANE_FEATURE_GATED_PASSES(CORVANE_COUNT_PENDING);
 #undef CORVANE_COUNT_GATED
 #undef CORVANE_COUNT_PENDING
     EXPECT_EQ(unbuilt, pending);
@@ -80,7 +86,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"L2RComputer", "CLibraryBuilder", "RelocatableObjectBuilder"}) {
+    for (const char* name : {"L2RComputer", "MetricsComputer", "TFLiteRunner"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

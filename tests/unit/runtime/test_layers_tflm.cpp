@@ -3,6 +3,7 @@
 // reference data of ../shared/models/reference/layers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,25 @@ struct Runner {
                 } else {
                     forward_ap_integer_INT8(l.base());
                 }
+                return l.l.status == AI_LAYER_STATUS_OK || (why = "layer refused", false);
+            }
+            case MEAN: {
+                // A mean over H and W of a 4-D tensor runs as the global average pool it maps to.
+                const auto& raw_axes = m.data(op.inputs[1]);
+                std::vector<int32_t> axes(raw_axes.size() / 4);
+                std::memcpy(axes.data(), raw_axes.data(), axes.size() * 4);
+                for (auto& a : axes) a = a < 0 ? a + 4 : a;
+                std::sort(axes.begin(), axes.end());
+                if (m.tensors.at(op.inputs[0]).shape.size() != 4 || axes != std::vector<int32_t>{1, 2})
+                    return why = "mean over other axes than H and W", false;
+                rtfix::Tensor* in = in_tensor(0);
+                rtfix::Layer<ai_layer_pool> l;
+                l.wire({in}, {out});
+                l.l.pool_size = AI_SHAPE_2D_INIT(in->t.w, in->t.h);
+                l.l.pool_stride = AI_SHAPE_2D_INIT(in->t.w, in->t.h);
+                l.l.pool_pad = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+                if (is_float) forward_ap(l.base());
+                else forward_ap_mean_integer_INT8(l.base());
                 return l.l.status == AI_LAYER_STATUS_OK || (why = "layer refused", false);
             }
             case ADD:

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
@@ -142,6 +149,160 @@ TEST(RuntimePoolFloat, AverageExcludesPadUnlessAsked) {
     EXPECT_EQ(out, (std::vector<float>{2.5f, 1.5f, 1.75f, 1.0f}));
     forward_mp(l.base());
     EXPECT_EQ(out, (std::vector<float>{4, 4, 4, 4}));
+}
+
+
+// TFLite's integer MEAN written out in Python from its published algorithm (the scale ratio as a
+// Q31 multiplier, 1/n folded in with a shift of at most 32, applied to sum - n * zero point),
+// independent of the library's C.
+const char* kMeanReference = R"(
+import math, sys
+def qm(d):
+    if d == 0: return 0, 0
+    m, e = math.frexp(d); q = int(round(m * (1 << 31)))
+    if q == (1 << 31): q //= 2; e += 1
+    return q, e
+def srdhm(a, b):
+    if a == b == -(1 << 31): return (1 << 31) - 1
+    ab = a * b; nudge = (1 << 30) if ab >= 0 else 1 - (1 << 30)
+    v = ab + nudge
+    return -((-v) >> 31) if v < 0 else v >> 31
+def rdbpot(x, e):
+    mask = (1 << e) - 1; rem = x & mask; th = (mask >> 1) + (1 if x < 0 else 0)
+    return (x >> e) + (1 if rem > th else 0)
+def mbqm(x, m, s):
+    ls = s if s > 0 else 0; rs = 0 if s > 0 else -s
+    x = ((x << ls) + (1 << 31)) % (1 << 32) - (1 << 31)
+    return rdbpot(srdhm(x, m), rs)
+for line in sys.stdin:
+    f = line.split()
+    isc, izp, osc, ozp, n = float(f[0]), int(f[1]), float(f[2]), int(f[3]), int(f[4])
+    sums = [int(v) for v in f[5:]]
+    m, sh = qm(isc / osc)
+    shift = min(n.bit_length() - 1, 32, 31 + sh)
+    m2 = (m << shift) // n; sh2 = sh - shift
+    print(' '.join(str(max(-128, min(127, mbqm(s - izp * n, m2, sh2) + ozp))) for s in sums))
+)";
+
+std::optional<std::string> python(const std::string& script, const std::string& input) {
+    if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto code = dir / ("rt_mean_" + std::to_string(::getpid()) + ".py");
+    const auto data = dir / ("rt_mean_" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(code) << script;
+    std::ofstream(data) << input;
+    FILE* p = popen(("/usr/bin/python3 '" + code.string() + "' < '" + data.string() + "' 2>&1").c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    std::filesystem::remove(code);
+    std::filesystem::remove(data);
+    if (rc != 0) return "python failed: " + out;
+    return out;
+}
+
+TEST(RuntimePoolInt8, MeanArithmeticAgainstTfLitesIntegerMean) {
+    struct MeanCase {
+        const char* name;
+        int h, w, c;
+        float in_scale;
+        int in_zp;
+        float out_scale;
+        int out_zp;
+    };
+    // Windows of 4, 9, 49 (not a power of two: the truncated 1/n multiplier shows), scale ratios
+    // below and above one, shared and distinct zero points.
+    const MeanCase cases[] = {
+        {"2x2, ratio 2.53", 2, 2, 16, 0.0566492267f, -128, 0.0223513264f, -128},
+        {"3x3, ratio 1.19", 3, 3, 8, 0.0235294122f, -128, 0.019848261f, -128},
+        {"7x7, equal scales", 7, 7, 5, 0.05f, 3, 0.05f, 3},
+        {"5x4, ratio 0.31", 5, 4, 6, 0.0125f, -7, 0.04f, 11},
+    };
+    std::ostringstream input;
+    std::vector<std::vector<ai_i8>> ins, outs;
+    for (const auto& c : cases) {
+        ins.push_back(rtref::random_s8(size_t(c.h) * c.w * c.c, 1234 + c.h));
+        std::vector<ai_i8> out(size_t(c.c));
+        auto ti = rtfix::Tensor::make(ins.back(), LISIDUL_FORMAT_S8, 1, c.h, c.w, c.c);
+        ti.quant({c.in_scale}, c.in_zp);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, 1, 1, c.c);
+        to.quant({c.out_scale}, c.out_zp);
+        rtfix::Layer<ai_layer_pool> l;
+        l.wire({&ti}, {&to});
+        l.l.pool_size = AI_SHAPE_2D_INIT(c.w, c.h);
+        l.l.pool_stride = AI_SHAPE_2D_INIT(c.w, c.h);
+        l.l.pool_pad = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+        forward_ap_mean_integer_INT8(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK) << c.name;
+        outs.push_back(out);
+        char scales[128];
+        std::snprintf(scales, sizeof scales, "%.9g %d %.9g %d %d", double(c.in_scale), c.in_zp, double(c.out_scale),
+                      c.out_zp, c.h * c.w);
+        input << scales;
+        for (int k = 0; k < c.c; ++k) {
+            int sum = 0;
+            for (int i = 0; i < c.h * c.w; ++i) sum += ins.back()[size_t(i) * c.c + k];
+            input << ' ' << sum;
+        }
+        input << '\n';
+    }
+    const auto got = python(kMeanReference, input.str());
+    if (!got) GTEST_SKIP() << "no /usr/bin/python3";
+    std::istringstream lines(*got);
+    for (size_t i = 0; i < outs.size(); ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << *got;
+        std::istringstream codes(line);
+        std::vector<ai_i8> expected;
+        for (int v; codes >> v;) expected.push_back(ai_i8(v));
+        EXPECT_EQ(outs[i], expected) << cases[i].name;
+    }
+}
+
+TEST(RuntimePoolInt8, MeanRoundsOtherwiseThanTheAveragePool) {
+    // One window of two codes, -1 and -2, equal scales, zero point 0: the average pool rounds
+    // -1.5 away from zero to -2; MEAN's fixed-point multiply rounds it up to -1.
+    std::vector<ai_i8> in = {-1, -2}, avg(1), mean(1);
+    for (int kind = 0; kind < 2; ++kind) {
+        std::vector<ai_i8>& out = kind ? mean : avg;
+        auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_S8, 1, 2, 1, 1);
+        ti.quant({0.5f}, 0);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, 1, 1, 1);
+        to.quant({0.5f}, 0);
+        rtfix::Layer<ai_layer_pool> l;
+        l.wire({&ti}, {&to});
+        l.l.pool_size = AI_SHAPE_2D_INIT(1, 2);
+        l.l.pool_stride = AI_SHAPE_2D_INIT(1, 2);
+        l.l.pool_pad = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+        if (kind) forward_ap_mean_integer_INT8(l.base());
+        else forward_ap_integer_INT8(l.base());
+    }
+    EXPECT_EQ(avg[0], -2);
+    EXPECT_EQ(mean[0], -1);
+
+    // Refused: padding (a window partly outside the input) and an unquantised output.
+    std::vector<ai_i8> out(4);
+    auto ti = rtfix::Tensor::make(in, LISIDUL_FORMAT_S8, 1, 2, 1, 1);
+    ti.quant({0.5f}, 0);
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, 2, 2, 1);
+    to.quant({0.5f}, 0);
+    rtfix::Layer<ai_layer_pool> padded;
+    padded.wire({&ti}, {&to});
+    padded.l.pool_size = AI_SHAPE_2D_INIT(1, 2);
+    padded.l.pool_stride = AI_SHAPE_2D_INIT(1, 1);
+    padded.l.pool_pad = AI_SHAPE_INIT(4, 0, 1, 0, 0);
+    forward_ap_mean_integer_INT8(padded.base());
+    EXPECT_EQ(padded.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    auto plain = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, 1, 1, 1, 1);
+    rtfix::Layer<ai_layer_pool> unquantised;
+    unquantised.wire({&ti}, {&plain});
+    unquantised.l.pool_size = AI_SHAPE_2D_INIT(1, 2);
+    unquantised.l.pool_stride = AI_SHAPE_2D_INIT(1, 2);
+    unquantised.l.pool_pad = AI_SHAPE_INIT(4, 0, 0, 0, 0);
+    forward_ap_mean_integer_INT8(unquantised.base());
+    EXPECT_EQ(unquantised.l.status, AI_LAYER_STATUS_BAD_PARAMS);
 }
 
 }  // namespace

@@ -56,6 +56,15 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("use_bias", Value(false));
     }
     if (class_name == "Concat") a.insert_or_assign("orig_axis", Value(std::int64_t{-1}));
+    if (class_name == "Pad") {
+        ValueMap pads;
+        pads.insert_or_assign("H", Value::list({Value(1), Value(1)}));
+        a.insert_or_assign("pads", Value(std::move(pads)));
+    }
+    if (class_name == "Reduce") {
+        a.insert_or_assign("operation", Value("mean"));
+        a.insert_or_assign("axes", Value::list({Value("H"), Value("W")}));
+    }
     if (class_name == "Eltwise") a.insert_or_assign("operation", Value("add"));
     if (class_name == "Pool") {
         a.insert_or_assign("pool_function", Value("max"));

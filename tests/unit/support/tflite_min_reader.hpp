@@ -169,6 +169,7 @@ enum Builtin {
     RESHAPE = 22,
     SOFTMAX = 25,
     PAD = 34,
+    MEAN = 40,
     QUANTIZE = 114
 };
 

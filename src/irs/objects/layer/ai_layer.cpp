@@ -1022,6 +1022,11 @@ std::vector<std::string> AILayer::get_param_names() const {
     return out;
 }
 
+void AILayer::check_c_implementation(const OptimizationObjective*, Context*) {
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: C implementation check of layer class {} ({})",
+                                          class_info().name, get_name()));
+}
+
 void AILayer::set_all_float() {
     const AIFormatPtr& f32 = AIFormat::get_default_float32();
     const std::size_t n_in = get_shapes(Direction::INPUT).size();

@@ -594,6 +594,9 @@ public:
     virtual bool is_force_float() const { return force_float_; }
     void set_force_float(bool force_float) { force_float_ = force_float; }
     // Every C-view input, output and parameter format becomes float32.
+    // Sets the generated-code formats and shapes from the model ones; a class without its own
+    // check refuses (NotImplementedError naming the class), so no layer reaches C unchecked.
+    virtual void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
     virtual void set_all_float();
     // Every input, output and parameter format is copied to its C-view key.
     virtual void _keep_original_formats();

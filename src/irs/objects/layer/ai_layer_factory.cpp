@@ -17,8 +17,10 @@
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/pad/pad.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 
 namespace corvane {
@@ -80,16 +82,11 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({NonLinearity::class_record, 36, 0});
     r.push_back(pending("Normalization", LT::NORMALIZATION, 37, 0, {{}, {"LpNormalization"}, {"L2_NORMALIZATION"}}));
     r.push_back(pending("Pack", LT::PACK, 38, 0, {{}, {}, {"PACK"}}));
-    r.push_back(pending("Pad", LT::PAD, 39, 0,
-                        {{"ZeroPadding1D", "ZeroPadding2D"}, {"Pad"}, {"PAD", "PADV2", "MIRROR_PAD"}}));
+    r.push_back({Pad::class_record, 39, 0});
     r.push_back({Placeholder::class_record, 40, 0});
     r.push_back({Pool::class_record, 41, 0});
     r.push_back(pending("Predict", LT::PREDICT, 42, 0, {{}, {}, {}}));
-    r.push_back(pending("Reduce", LT::REDUCE, 44, 0,
-                        {{},
-                         {"ReduceMean", "ReduceSum", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2",
-                          "ReduceSumSquare", "ReduceLogSum"},
-                         {"MEAN", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "REDUCE_ANY"}}));
+    r.push_back({Reduce::class_record, 44, 0});
     r.push_back(pending("ReduceLogSumExp", LT::REDUCE_LOG_SUM_EXP, 45, 0, {{}, {"ReduceLogSumExp"}, {}}));
     r.push_back(pending("Range", LT::RANGE, 43, 0, {{}, {"Range"}, {"RANGE"}}));
     r.push_back({Reshape::class_record, 46, 0});

@@ -302,6 +302,7 @@ const LayerClassInfo Conv2D::class_record{
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Conv2D::get_description,
     .get_keras_short_name = &Conv2D::_get_keras_short_name,
+    .rewrites = Conv2D::_rewrites(),
     .bases = {&NonLinearLayer::class_record, &PaddingLayer::class_record},
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -124,6 +125,41 @@ public:
     std::pair<AIShape, AIFormat> _int_conv_scratch(AIGraph* graph, const Context* context, bool has_pool, bool has_ch,
                                                    bool has_sssa) const;
 
+    // ---- generated-code view ----
+    // Chooses the C kernels' formats from the model formats and sets the C shapes; refuses
+    // combinations no kernel runs (NotImplementedError naming the layer type and formats).
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    // C formats equal to the model ones: the first input and output and every parameter.
+    void _set_default_types();
+    // Channel-first input, channel-last output, weights (CH_IN, H, W, CH) (+ the model bias).
+    void _set_input_channel_first_c_implementation();
+    bool can_switch_channel_position(bool to_first, std::optional<Direction> direction = std::nullopt) const override;
+    // The base float fallback; a depthwise convolution's C weights become (CH_IN, H, W, CH).
+    void set_all_float() override;
+    // The base re-layout; 8-bit grouped and depthwise weights regrouped for the integer kernels;
+    // a float PReLU alpha gets its pre-pad.
+    void resize_weights(Context* context) override;
+
+    // ---- rewrites ----
+    // Degenerate (+inf or 0) weight or bias scales; the repair gives all-zero channels scale 1.0
+    // and their bias the input scale, and tells whether it changed a scale.
+    bool _weights_formats_can_be_fixed() const override;
+    bool _optimize_formats_fixer() override;
+    // A following softmax merges only into a float convolution and along the channels.
+    bool _merge_softmax(const AILayer& to_layer) const;
+    // Output over input buffer, each for its kind of convolution only; nothing is ever revoked.
+    void _optimize_allow_conv2d_overlay();
+    void _optimize_allow_depthwise_overlay();
+    void _optimize_allow_pointwise_overlay();
+    // A following activation and/or pool merged (their fused kernels); every refusal leaves the
+    // graph as it was. `always_merge`: a pool merges whatever its stride.
+    bool _can_be_optimized_merge_nl_pool() const;
+    bool _optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge);
+    bool _optimize_merge_nl(AIGraph* graph, AILayer* wrapper);
+    bool _optimize_merge_pool(AIGraph* graph, AILayer* wrapper);
+    // The class record's rewrite table.
+    static const std::vector<LayerRewrite>& _rewrites();
+
     // ---- class-level operations ----
     static std::vector<std::string> get_supported_layers(DLFramework framework);
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
@@ -145,6 +181,16 @@ public:
     bool _already_split = false;
 
 private:
+    // The 8-bit integer rows of the C check (the frame's local operations passed in).
+    void _check_c_8bit(const OptimizationObjective* optimization_objective, Context* context,
+                       const std::string& quant_scheme, const std::function<void()>& fallback_float,
+                       const std::function<void(const std::string&)>& warn_float,
+                       const std::function<void()>& enable_relu, const std::function<std::string()>& formats_text);
+    // The rows with binary operands beside 8-bit ones (or a float output).
+    void _check_c_binary(const std::string& quant_scheme, const std::function<void()>& fallback_float,
+                         const std::function<void()>& enable_relu, const std::function<std::string()>& formats_text);
+    // The C activation shapes (channel last) and the C parameter shapes.
+    void _set_c_shapes();
     // The kernel choice for operands that are neither float nor 8-bit integer.
     std::vector<std::string> _binary_and_fxp_c_functions(int optim_id, bool valid_padding, const Value& pad_value,
                                                          const std::vector<std::int64_t>& filt,

@@ -1,6 +1,7 @@
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -75,8 +76,74 @@ AILayerPtr ConversionLayer::create_vovenex(AILayerFactory& nuboveth, AIGraph& gr
         d.shapes.output_c = {c[pos]};
     }
     AILayerPtr layer = nuboveth.create_layer(std::move(d));
+    // The run's context, as the producer has it (the graph's when the producer has none).
+    layer->set_context(from_layer->_context() != nullptr ? from_layer->_context() : graph.get_context());
     graph.add_layer(layer, {{from_layer, source_order}});
     return layer;
+}
+
+AILayerPtr ConversionLayer::add_conversion(ConversionCache& created_conversions, AIGraph& graph,
+                                           AILayerFactory& nuboveth, const AILayerPtr& from_layer,
+                                           const AILayerPtr& to_layer, const ConversionEdge& edge_order,
+                                           const AIFormatPtr& from_format, const AIFormatPtr& to_format,
+                                           Implementation implementation) {
+    const int source_out_order = edge_order.first;
+    // Every check before the first change.
+    std::size_t output_position = 0;
+    if (!to_layer) {
+        if (edge_order.second)
+            throw AssertionError(fmt::format("Unexpected target_in_order {}", *edge_order.second));
+        const auto& outputs = graph.get_output_layers();
+        const auto it = std::find_if(outputs.begin(), outputs.end(), [&](const LayerOutput& o) {
+            return o.first == from_layer && o.second == source_out_order;
+        });
+        if (it == outputs.end())
+            throw AssertionError(fmt::format("({}, {}) is not in outputs", from_layer->get_name(), source_out_order));
+        output_position = static_cast<std::size_t>(it - outputs.begin());
+    } else {
+        if (!edge_order.second) throw AssertionError("Unexpected target_in_order None");
+        const auto orders = graph.get_edge_order(from_layer, to_layer);
+        if (std::find(orders.begin(), orders.end(), EdgeOrder{source_out_order, *edge_order.second}) == orders.end())
+            throw AssertionError(fmt::format("No edge ({}, {}) from {} to {}", source_out_order, *edge_order.second,
+                                             from_layer->get_name(), to_layer->get_name()));
+    }
+
+    const auto key = std::make_tuple(from_layer, source_out_order, to_format->str());
+    auto found = created_conversions.find(key);
+    AILayerPtr conversion;
+    if (found != created_conversions.end() && graph.contains(found->second)) {
+        conversion = found->second;
+    } else {
+        conversion = create_vovenex(nuboveth, graph, from_layer, source_out_order, from_format, to_format, implementation);
+        created_conversions.insert_or_assign(key, conversion);
+    }
+
+    if (to_layer) {
+        graph.remove_edge_order(from_layer, to_layer, {source_out_order, *edge_order.second});
+        graph.add_edge(conversion, to_layer, 0, *edge_order.second);
+    } else {
+        std::vector<LayerOutput> outputs = graph.get_output_layers();
+        outputs[output_position] = {conversion, 0};
+        graph.set_output_layers(std::move(outputs));
+    }
+    return conversion;
+}
+
+bool ConversionLayer::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) {
+    const AIFormat& in = *get_format("in_0");
+    const AIFormat& out = *get_format("out_0");
+    if (!in.is_float() && !quantized(in)) return false;
+    if ((in.is_signed() && out.is_unsigned()) || (in.is_unsigned() && out.is_signed())) return false;
+    if ((in.is_float() && out.is_signed()) || (in.is_signed() && out.is_float())) return false;
+    if (in.is_signed() && out.is_signed()) return false;
+    if (get_graph() != nullptr && !(in.is_unsigned() && out.is_float())) {
+        for (const auto& [layer, port] : get_graph()->get_output_layers())
+            if (layer.get() == this && port == 0) return false;
+    }
+    if (in.is_float() && out.is_float()) return false;
+    if ((in.is_float() && out.is_unsigned()) || (in.is_unsigned() && out.is_float()))
+        return AILayer::to_sssa(created_conversions, vovenex_class, nuboveth);
+    throw AssertionError(fmt::format("Unexpected conversion {} from {} to {}", get_name(), in.str(), out.str()));
 }
 
 AILayer::ComputedShapes ConversionLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
@@ -124,7 +191,8 @@ std::vector<std::string> Conversion::get_c_functions() const {
     else if (quantized(in) && out.is_float()) type = "dequantize";
     else if (quantized(in) && quantized(out)) type = "requantize";
     else throw AssertionError(fmt::format("Conversion {}: no conversion kernel from {} to {}", get_name(), in.str(), out.str()));
-    return {type, "forward_" + type, type};
+    // Four items, as every class answers: the conversion kernels take no capabilities.
+    return {type, "forward_" + type, type, ""};
 }
 
 std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(Logger*, Context*, const TfliteModel& model,

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,14 @@ class TfliteHelper;
 namespace tflite {
 struct Operator;
 }
+
+// The conversion layers a pass created, keyed by (producer, producer output port, text form of
+// the target format): one conversion serves every consumer of that output needing that format.
+// The key holds the producer itself so that its address cannot be reused while the map lives.
+using ConversionCache = std::map<std::tuple<AILayerPtr, int, std::string>, AILayerPtr>;
+
+// (producer output port, consumer input port); the input port is empty for a network output.
+using ConversionEdge = std::pair<int, std::optional<int>>;
 
 class ConversionLayer : public InPlaceLayer {
 public:
@@ -33,6 +44,24 @@ public:
     static AILayerPtr create_vovenex(AILayerFactory& nuboveth, AIGraph& graph, const AILayerPtr& from_layer,
                                      int source_order, const AIFormatPtr& from_fmt, const AIFormatPtr& to_fmt,
                                      Implementation implementation);
+
+    // Puts a conversion from `from_format` to `to_format` on one edge leaving output
+    // `edge_order.first` of `from_layer`: the one recorded in `created_conversions` for that
+    // output and target format, else a new one (create_vovenex) that is recorded. With a
+    // consumer, that edge then runs through the conversion's output 0 (the other edges between
+    // the two layers stay); with `to_layer` null and no input port, the conversion takes the
+    // place of the network output (from_layer, port). AssertionError "<(layer, port)> is not in
+    // outputs" or "Unexpected target_in_order <n>" before anything changes. Returns the layer.
+    static AILayerPtr add_conversion(ConversionCache& created_conversions, AIGraph& graph, AILayerFactory& nuboveth,
+                                     const AILayerPtr& from_layer, const AILayerPtr& to_layer,
+                                     const ConversionEdge& edge_order, const AIFormatPtr& from_format,
+                                     const AIFormatPtr& to_format, Implementation implementation);
+
+    // Signed-scheme conversion of a conversion or cast: only a float <-> unsigned conversion
+    // turns its unsigned side signed; signed <-> unsigned conversions (which keep an unsigned
+    // network input or output) and the other pairs stay; a network output's conversion to an
+    // unsigned format stays too. AssertionError "Unexpected conversion ..." for other pairs.
+    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
 
     // ---- layer protocol shared by casts and conversions ----
     std::vector<int> get_independent_formats_idx(Direction direction) const override {

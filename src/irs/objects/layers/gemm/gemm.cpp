@@ -316,7 +316,14 @@ const LayerClassInfo Gemm::class_record{
             pending_rewrite(AIPassType::BEGEMUTH),
             pending_rewrite(AIPassType::OPT_MAKE_C_COMPLIANT),
             pending_rewrite(AIPassType::TATEVAR),
-            pending_rewrite(AIPassType::OPT_CONVERT_LINEAR_REGRESSOR),
+            // Only an ONNX LinearRegressor is one; its rewrite comes with the ONNX import.
+            {AIPassType::OPT_CONVERT_LINEAR_REGRESSOR,
+             [](AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+                 return layer.get_original_layer_type() == "LinearRegressor";
+             },
+             [](AILayer&, AIGraph*, AILayerFactory*, AILayer*) -> bool {
+                 throw NotImplementedError("rewrite OPT_CONVERT_LINEAR_REGRESSOR of Gemm (ONNX LinearRegressor)");
+             }},
             pending_rewrite(AIPassType::FUFOPEX_MATMUL),
             pending_rewrite(AIPassType::GAMEKOTH),
         },

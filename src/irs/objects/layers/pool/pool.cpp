@@ -43,7 +43,7 @@ bool equals_one_one(const Value& v) {
 
 Pool::Pool(AILayerDescription description)
     : AILayer(as_pool(std::move(description)), {"pool_function", "pool_pad", "pool_size", "pool_stride"},
-              std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy"}) {}
+              std::vector<std::string>{"ceil_mode", "count_include_pad", "pad_strategy", "pool_arithmetic"}) {}
 
 PaddingLayer::Sizes Pool::window() const {
     Sizes s = sizes_of(get_attribute("pool_size"), "pool_size", get_name());
@@ -177,7 +177,14 @@ bool Pool::to_be_removed(AIGraph*) const {
             null_pad = null_pad && p.first == 0 && p.second == 0;
         }
     }
-    return null_pad && equals_one_one(get_attribute("pool_size")) && equals_one_one(get_attribute("pool_stride"));
+    if (!(null_pad && equals_one_one(get_attribute("pool_size")) && equals_one_one(get_attribute("pool_stride"))))
+        return false;
+    // A pool made from a MEAN rescales from the input's scale to the output's: a 1x1 one is a
+    // requantisation, removable only when both sides hold one format.
+    const Value arithmetic = get_attribute("pool_arithmetic", Value());
+    if (arithmetic.is_string() && arithmetic.as_string() == "mean")
+        return has_format("in_0") && has_format("out_0") && *get_format("in_0") == *get_format("out_0");
+    return true;
 }
 
 void Pool::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {

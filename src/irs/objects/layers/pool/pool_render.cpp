@@ -49,6 +49,12 @@ CConf lite_entry(const std::string& key, const std::string& in_type, const std::
     return entry;
 }
 
+// The average follows TFLite MEAN's integer arithmetic rather than AVERAGE_POOL_2D's.
+bool mean_arithmetic(const AILayer& l) {
+    const Value a = l.get_attribute("pool_arithmetic", Value());
+    return a.is_string() && a.as_string() == "mean";
+}
+
 PaddingLayer::Sizes sizes_of_value(const Value& v) {
     PaddingLayer::Sizes out;
     for (const Value& e : v.as_list()) out.push_back(e.as_int());
@@ -93,6 +99,12 @@ std::vector<std::string> Pool::get_c_functions() const {
         if (p == "max") kernel = "forward_mp";
         else if (p == "avg") kernel = "forward_ap";
         else throw bad_function();
+    } else if (f.is_quantized_integer(8) && p == "avg" && mean_arithmetic(*this)) {
+        // TFLite MEAN: rescaled by the input and output scales through a fixed-point multiplier.
+        const std::string scheme = *_get_integer_scheme();
+        if (scheme != "INT8")
+            throw NotImplementedError(fmt::format("pool {}: MEAN arithmetic on {} codes", get_name(), scheme));
+        kernel = "forward_ap_mean_integer_INT8";
     } else if (f.is_quantized_integer(8)) {
         const std::string scheme = *_get_integer_scheme();
         if (p != "max" && p != "avg") throw bad_function();

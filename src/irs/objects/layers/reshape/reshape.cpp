@@ -5,6 +5,9 @@
 #include <fmt/ranges.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -87,12 +90,50 @@ AILayer::ComputedShapes Reshape::compute_shapes(AIGraph*, const ShapeList& input
     return out;
 }
 
-std::vector<std::string> Reshape::get_c_functions() const {
-    throw NotImplementedError(fmt::format("C code of reshape layer {}", get_name()));
+bool Reshape::_optimize_add_batch_one() {
+    // Worked out first: a layer without a target refuses before its shapes change.
+    const Value shape = get_attribute("shape", Value());
+    const bool changed = _base_optimize_add_batch_one();
+    if (!shape.is_list()) return changed;
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs.front()) return changed;
+    ValueList dims = shape.as_list();
+    if (dims.size() + 1 == outs.front()->size()) {
+        dims.insert(dims.begin(), Value(std::int64_t{1}));
+        set_attribute("shape", Value(std::move(dims)));
+    }
+    return changed;
 }
 
-std::pair<std::vector<std::string>, std::vector<CConf>> Reshape::render_layer_params(const CConf&) {
-    throw NotImplementedError(fmt::format("C code of reshape layer {}", get_name()));
+void Reshape::check_c_implementation(const OptimizationObjective*, Context*) {
+    _set_c_formats();
+    _set_c_activation_shapes();
+}
+
+std::vector<std::string> Reshape::get_c_functions() const {
+    const AIFormatPtr& in = get_format("c_in_0");
+    const AIFormatPtr& out = get_format("c_out_0");
+    if (!in || !out)
+        throw AssertionError(fmt::format("Reshape {}: no C formats (the C check has not run)", get_name()));
+    if (!(*in == *out))
+        throw AssertionError(fmt::format("Reshape {}: a copy cannot convert {} to {}", get_name(), in->str(), out->str()));
+    const AIFormatType t = out->get_format_type();
+    if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED)
+        throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
+    return {"reshape", "forward_reshape", "reshape", ""};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Reshape::render_layer_params(const CConf&) { return {{}, {}}; }
+
+void Reshape::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
+    if (wrapper) return;
+    ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
+    auto [prev, next] = get_io_arrays(*graph);
+    if (prev.size() != 1 || next.size() != 1)
+        throw AssertionError(fmt::format("Reshape layer {}: overlay failed: unsupported I/O configuration", get_name()));
+    if (!prev[0]->get_attribute("dynamic").value().as_bool()) return;
+    if (prev[0]->get_byte_size() != next[0]->get_byte_size()) return;
+    next[0]->add_overlays({AIArray::create_overlay(prev[0]->get_name(), 0)});
 }
 
 const LayerClassInfo Reshape::class_record{

@@ -22,16 +22,25 @@ public:
     // The target shape; its axes: batch first, channel last.
     AIShape target_shape() const;
 
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The base adds a batch of one to the shapes; the target shape gains its leading 1 with it.
+    bool _optimize_add_batch_one() override;
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     // The output is the target shape; InvalidModelError when the input's element count differs.
     // Constant input values are reshaped along.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
-    // The C side of reshape is not built yet: NotImplementedError.
+    // ---- C side ----
+    // The kernel copies bytes: the model's formats are kept when input and output share one 8-,
+    // 16- or 32-bit format, else the layer runs in float.
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
+    // forward_reshape: a copy, or nothing at all when the output overlays the input.
     std::vector<std::string> get_c_functions() const override;
+    // No parameters beyond the tensors.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+    // The output may take the input's buffer (margin 0) when the input is an activation of the
+    // same byte size: the kernel then has nothing to move.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);

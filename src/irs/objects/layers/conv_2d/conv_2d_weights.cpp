@@ -1,0 +1,46 @@
+// Weights in the layout the C kernels read: the 8-bit grouped and depthwise kernels take their
+// channels regrouped; a float PReLU alpha carries its pre-pad.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+void Conv2D::resize_weights(Context* context) {
+    AILayer::resize_weights(context);
+    const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
+    const std::int64_t num_filters = get_attribute("num_filters").as_int();
+    if (get_format("c_out_0")->is_quantized_integer(8) && groups > 1 && num_filters > 1) {
+        const ParamList& params = get_params();
+        ai_assert(!params.empty() && params[0]->at("values").is_array(),
+                  fmt::format("{} has no weights array to re-lay", get_name()));
+        const NdArray& values = *params[0]->at("values").as_array();
+        const AIShapePtr& old_shape = get_weight_shapes(Implementation::C).at("weights");
+        const std::int64_t ch = old_shape->get_value(AIShapeMap::CH);
+        const std::int64_t ch_in = old_shape->get_value(AIShapeMap::CH_IN);
+        const bool depthwise = get_attribute("is_depthwise").truthy();
+        const std::int64_t new_ch = depthwise ? ch * num_filters : ch / groups;
+        const std::int64_t new_ch_in = depthwise ? ch_in / num_filters : ch_in * groups;
+        const std::int64_t h = old_shape->get_value(AIShapeMap::H);
+        const std::int64_t w = old_shape->get_value(AIShapeMap::W);
+        // Channels that do not split into the groups or filters leave no valid regrouping.
+        if (new_ch * h * w * new_ch_in != values.size())
+            throw InvalidModelError(fmt::format(
+                "{}: weights of {} elements in C shape {} cannot be regrouped for {} groups and {} filters", get_name(),
+                values.size(), old_shape->str(), groups, num_filters));
+        NdArray relaid = values.transpose({1, 2, 3, 0}).reshape(NdShape{new_ch, h, w, new_ch_in});
+        params[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(relaid))));
+        get_weight_shapes(Implementation::C).insert_or_assign(
+            "weights", std::make_shared<AIShape>(ShapeValues{new_ch, h, w, new_ch_in},
+                                                 ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+    }
+    const Value nl = get_attribute("nonlinearity", Value(std::string()));
+    if (nl.is_string() && nl.as_string() == "prelu" && get_format("c_alpha")->is_float())
+        _insert_float_pre_pad("alpha");
+}
+
+}  // namespace corvane

@@ -1,0 +1,147 @@
+#include "irs/objects/layers/pad/pad.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_pad(AILayerDescription d) {
+    d.layer_type = AILayerType::PAD;
+    return d;
+}
+
+// A C float literal that reads back as the same float.
+std::string c_float(double v) {
+    std::string s = fmt::format("{:.9g}", static_cast<float>(v));
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s + "f";
+}
+
+}  // namespace
+
+Pad::Pad(AILayerDescription description)
+    : AILayer(as_pad(std::move(description)), {"pads"},
+              ValueMap{{"mode", Value("constant")}, {"constant_value", Value(0.0)}}) {
+    const Value mode = get_attribute("mode", Value("constant"));
+    if (!mode.is_string() || mode.as_string() != "constant")
+        throw NotImplementedError(fmt::format("Pad {}: mode {}", get_name(), mode.str()));
+    const Value v = get_attribute("constant_value", Value(0.0));
+    if (!v.is_int() && !v.is_double())
+        throw InvalidModelError(fmt::format("Pad {}: constant value {} is no number", get_name(), v.str()));
+    (void)pads();  // checks the pairs
+}
+
+std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> Pad::pads() const {
+    const Value& p = get_attribute("pads");
+    if (!p.is_map()) throw InvalidModelError(fmt::format("Pad {}: pads {} is no map of axes", get_name(), p.str()));
+    std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& [k, v] : p.as_map()) {
+        if (!v.is_list() || v.as_list().size() != 2 || !v.as_list()[0].is_int() || !v.as_list()[1].is_int())
+            throw InvalidModelError(fmt::format("Pad {}: pad {} of axis {} is no (before, after) pair", get_name(), v.str(), k));
+        const std::int64_t b = v.as_list()[0].as_int(), a = v.as_list()[1].as_int();
+        if (b < 0 || a < 0)
+            throw InvalidModelError(fmt::format("Pad {}: negative pad ({}, {}) on axis {}", get_name(), b, a, k));
+        out[value_axis(Value(k))] = {b, a};
+    }
+    return out;
+}
+
+double Pad::constant_value() const {
+    const Value v = get_attribute("constant_value", Value(0.0));
+    return v.as_double();
+}
+
+AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+    if (input_shapes.empty() || !input_shapes.front())
+        throw AssertionError(fmt::format("Pad {} has no input shape", get_name()));
+    const AIShape& in = *input_shapes.front();
+    ShapeValues values = in.get_values();
+    for (const auto& [axis, p] : pads()) {
+        const auto pos = in.index_of(axis);
+        if (!pos)
+            throw InvalidModelError(fmt::format("Pad {}: axis {} is not in its input {}", get_name(),
+                                                axis_value(axis).str(), to_string(in)));
+        values[*pos] += p.first + p.second;
+    }
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), in.get_shape_map())};
+    return out;
+}
+
+void Pad::check_c_implementation(const OptimizationObjective*, Context*) {
+    _set_c_formats();
+    _set_c_activation_shapes();
+}
+
+std::vector<std::string> Pad::get_c_functions() const {
+    for (const auto& [axis, p] : pads())
+        if (axis != AIShapeMap::H && axis != AIShapeMap::W && (p.first != 0 || p.second != 0))
+            throw NotImplementedError(
+                fmt::format("pad {} on axis {}: the kernel pads H and W only", get_name(), axis_value(axis).str()));
+    const AIFormatType t = get_format("c_out_0")->get_format_type();
+    if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED)
+        throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
+    return {"pad", "forward_pad", "pad", ""};
+}
+
+std::int64_t Pad::pad_code() const {
+    const AIFormat& f = *get_format("c_out_0");
+    if (f.is_float()) return 0;
+    const double value = constant_value();
+    const auto& scales = f.get_scale();
+    const auto& zeros = f.get_zero();
+    const double scale = scales && !scales->empty() ? (*scales)[0] : 1.0;
+    const std::int64_t zero = zeros && !zeros->empty() ? (*zeros)[0].as_int() : 0;
+    if (scale == 0.0 || !std::isfinite(value))
+        throw InvalidModelError(fmt::format("Pad {}: value {} has no code in {}", get_name(), value, f.str()));
+    const int bits = f.get_bit_size();
+    const bool is_signed = f.is_signed();
+    const double lo = is_signed ? -std::ldexp(1.0, bits - 1) : 0.0;
+    const double hi = is_signed ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
+    // Half away from zero, as the import of quantised constants rounds.
+    const double q = std::round(value / scale) + static_cast<double>(zero);
+    return static_cast<std::int64_t>(std::clamp(q, lo, hi));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params(const CConf&) {
+    (void)get_c_functions();  // refuses what the kernel cannot pad
+    const double value = get_format("c_out_0")->is_float() ? constant_value() : 0.0;
+    if (!std::isfinite(value))
+        throw NotImplementedError(fmt::format("pad {}: the value {} in C", get_name(), value));
+    const auto four = _to_size4_tuple(pads());
+    std::vector<std::string> texts = _render_shape_4d({"pads"}, {ShapeValues(four.begin(), four.end())});
+    const auto r = _render_scalar({"value", "int_value"}, {c_float(value), std::to_string(pad_code())});
+    texts.insert(texts.end(), r.begin(), r.end());
+    return {texts, {}};
+}
+
+int Pad::get_tflite_params_count(const std::string& layer_type, int) {
+    if (layer_type == "PAD" || layer_type == "MIRROR_PAD") return 1;  // the paddings
+    if (layer_type == "PADV2") return 2;                                // the paddings and the value
+    throw AssertionError("Unexpected raw layer type: " + layer_type);
+}
+
+const LayerClassInfo Pad::class_record{
+    .name = "Pad",
+    .layer_type = AILayerType::PAD,
+    .operators = {{"ZeroPadding1D", "ZeroPadding2D"}, {"Pad"}, {"PAD", "PADV2", "MIRROR_PAD"}},
+    .construct = &construct_layer<Pad>,
+    .import_tflite_layer = &Pad::import_tflite_layer,
+    .get_tflite_params_count = &Pad::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane

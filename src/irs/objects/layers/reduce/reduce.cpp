@@ -1,0 +1,119 @@
+#include "irs/objects/layers/reduce/reduce.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "passes/ai_pass_type.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::vector<std::string>& operations() {
+    static const std::vector<std::string> names{"mean", "sum", "max", "min", "prod"};
+    return names;
+}
+
+AILayerDescription as_reduce(AILayerDescription d) {
+    d.layer_type = AILayerType::REDUCE;
+    return d;
+}
+
+}  // namespace
+
+Reduce::Reduce(AILayerDescription description)
+    : AILayer(as_reduce(std::move(description)), {"operation", "axes"}, ValueMap{{"keepdims", Value(std::int64_t{1})}}) {
+    const Value op = get_attribute("operation", Value());
+    if (!op.is_string() || std::find(operations().begin(), operations().end(), op.as_string()) == operations().end())
+        throw InvalidModelError(fmt::format("Reduce {}: unknown operation {}", get_name(), op.str()));
+    const Value a = get_attribute("axes", Value());
+    if (!a.is_list() || a.as_list().empty())
+        throw InvalidModelError(fmt::format("Reduce {}: no axes to reduce", get_name()));
+    std::set<AIShapeMap> seen;
+    for (const Value& v : a.as_list())
+        if (!seen.insert(value_axis(v)).second)
+            throw InvalidModelError(fmt::format("Reduce {}: axis {} is named twice", get_name(), v.str()));
+}
+
+const std::string& Reduce::operation() const { return get_attribute("operation").as_string(); }
+
+std::vector<AIShapeMap> Reduce::axes() const {
+    std::vector<AIShapeMap> out;
+    for (const Value& v : get_attribute("axes").as_list()) out.push_back(value_axis(v));
+    return out;
+}
+
+bool Reduce::keepdims() const { return get_attribute("keepdims", Value(std::int64_t{1})).truthy(); }
+
+bool Reduce::is_reduce(const Value& op) const { return op.is_string() && op.as_string() == operation(); }
+
+std::optional<ValueMap> Reduce::_get_complexity(const ShapeList& in_shapes, const ShapeList&) {
+    if (in_shapes.empty() || !in_shapes.front()) return std::nullopt;
+    return _to_complexity(in_shapes.front()->get_sample_size());
+}
+
+AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                               const std::optional<ValueArrays>&) {
+    if (input_shapes.empty() || !input_shapes.front())
+        throw AssertionError(fmt::format("Reduce {} has no input shape", get_name()));
+    const AIShape& in = *input_shapes.front();
+    const std::vector<AIShapeMap> reduced = axes();
+    for (AIShapeMap a : reduced)
+        if (!in.has_axis(a))
+            throw InvalidModelError(fmt::format("Reduce {}: axis {} is not in its input {}", get_name(),
+                                                axis_value(a).str(), to_string(in)));
+    ShapeValues values;
+    ShapeMap map;
+    const bool keep = keepdims();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const AIShapeMap axis = in.get_shape_map()[i];
+        const bool is_reduced = std::find(reduced.begin(), reduced.end(), axis) != reduced.end();
+        if (is_reduced && !keep) continue;
+        values.push_back(is_reduced ? 1 : in.get_values()[i]);
+        map.push_back(axis);
+    }
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), std::move(map))};
+    return out;
+}
+
+std::vector<std::string> Reduce::get_c_functions() const {
+    throw NotImplementedError(fmt::format("C kernel of reduce {} ({}): only a mean over H and W maps to a pool",
+                                          get_name(), operation()));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Reduce::render_layer_params(const CConf&) {
+    throw NotImplementedError(fmt::format("C kernel of reduce {} ({}): only a mean over H and W maps to a pool",
+                                          get_name(), operation()));
+}
+
+int Reduce::get_tflite_params_count(const std::string& layer_type, int) {
+    static const std::set<std::string> types{"MEAN", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "REDUCE_ANY"};
+    if (!types.count(layer_type)) throw AssertionError("Unexpected raw layer type: " + layer_type);
+    return 1;  // the constant axes
+}
+
+const LayerClassInfo Reduce::class_record{
+    .name = "Reduce",
+    .layer_type = AILayerType::REDUCE,
+    .operators = {{},
+                  {"ReduceMean", "ReduceSum", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2",
+                   "ReduceSumSquare", "ReduceLogSum"},
+                  {"MEAN", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "REDUCE_ANY"}},
+    .construct = &construct_layer<Reduce>,
+    .import_tflite_layer = &Reduce::import_tflite_layer,
+    .get_tflite_params_count = &Reduce::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .rewrites = {{AIPassType::TAMAHID, &Reduce::can_map_to_global_pool, &Reduce::map_to_global_pool}},
+    .bases = {&ComputationLayer::class_record},
+};
+
+}  // namespace corvane

@@ -1,0 +1,63 @@
+// Reduce: one operation (mean, sum, max, min, prod) over some axes of one tensor (TFLite MEAN,
+// SUM, REDUCE_MAX, REDUCE_MIN, REDUCE_PROD).
+//
+// Attributes: "operation" (one of the names above), "axes" (a list of axis names, "H", "W",
+// ...), "keepdims" (1: reduced axes stay with size 1; 0: they are dropped).
+//
+// The only generated code today is through the pool: a mean over H and W becomes a global
+// average Pool that keeps TFLite MEAN's integer arithmetic.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/bases/computation_layer.hpp"
+
+namespace corvane {
+
+class Reduce : public ComputationLayer {
+public:
+    // InvalidModelError for an unknown operation, no axes, or an axis named twice.
+    explicit Reduce(AILayerDescription description);
+
+    const std::string& operation() const;
+    std::vector<AIShapeMap> axes() const;
+    bool keepdims() const;
+
+    bool is_reduce(const Value& operation) const override;
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // One operation per input element: its sample size.
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    // The input's shape with the reduced axes at 1 (keepdims) or dropped; InvalidModelError
+    // naming the layer for an axis the input lacks.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    // No kernel of its own: NotImplementedError naming the operation.
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+
+    // ---- mean over H and W -> global average pool ----
+    // A mean over exactly H and W of a (BATCH, H, W, CH) input with known shapes and formats.
+    static bool can_map_to_global_pool(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                       const OptimizationObjective* objective);
+    // The Pool takes the layer's place (with a Reshape behind it when the reduced axes are
+    // dropped); every new layer is made before the graph changes.
+    static bool map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+
+    // ---- TFLite ----
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
+                                                                const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t index,
+                                                                const TfliteOutFormats& out_fmts);
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+};
+
+}  // namespace corvane

@@ -1,0 +1,81 @@
+// TFLite import of MEAN, SUM, REDUCE_MAX, REDUCE_MIN and REDUCE_PROD: one Reduce whose axes come
+// from the operator's constant second input, named by the input's axes.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+
+namespace corvane {
+
+namespace {
+
+const tflite::Tensor* input_tensor(const TfliteModel& model, const tflite::Operator& op, std::size_t position) {
+    const auto* inputs = op.inputs();
+    if (!inputs || position >= inputs->size() || inputs->Get(static_cast<flatbuffers::uoffset_t>(position)) < 0)
+        return nullptr;
+    return &model.tensor(inputs->Get(static_cast<flatbuffers::uoffset_t>(position)));
+}
+
+std::string operation_of(const std::string& type) {
+    if (type == "MEAN") return "mean";
+    if (type == "SUM") return "sum";
+    if (type == "REDUCE_MAX") return "max";
+    if (type == "REDUCE_MIN") return "min";
+    if (type == "REDUCE_PROD") return "prod";
+    if (type == "REDUCE_ANY") throw NotImplementedError("layer REDUCE_ANY (logical reduction)");
+    throw AssertionError("Unexpected raw layer type: " + type);
+}
+
+}  // namespace
+
+std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(Logger*, Context* context, const TfliteModel& model,
+                                                             const tflite::Operator& raw_layer,
+                                                             const TfliteHelper& tflite_helper, std::int64_t index,
+                                                             const TfliteOutFormats& out_fmts) {
+    ai_assert(context != nullptr, "TFLite import without a context");
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string operation = operation_of(type);
+    const std::string what = fmt::format("Operator {} ({})", index, type);
+    const tflite::Tensor* data = input_tensor(model, raw_layer, 0);
+    if (!data) throw InvalidModelError(what + " has no data input");
+    const auto in_shape = extract_shape(*data);
+    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
+    const tflite::Tensor* axes_tensor = input_tensor(model, raw_layer, 1);
+    const auto axes_data = axes_tensor ? extract_array(tflite_helper, *context, model, *axes_tensor) : std::nullopt;
+    if (!axes_data) throw NotImplementedError(what + " with axes computed at run time");
+    const auto rank = static_cast<std::int64_t>(in_shape->size());
+    // The axes are named as the importer names the input's axes.
+    const ShapeMap in_map = AIShape(*in_shape, true).get_shape_map();
+    ValueList axes;
+    std::vector<std::int64_t> seen;
+    for (std::int64_t a : axes_data->to_int64s()) {
+        const std::int64_t axis = a < 0 ? a + rank : a;
+        if (axis < 0 || axis >= rank)
+            throw InvalidModelError(fmt::format("{}: axis {} is out of range for {}", what, a, *in_shape));
+        // TFLite accepts an axis listed twice; it is reduced once.
+        if (std::find(seen.begin(), seen.end(), axis) != seen.end()) continue;
+        seen.push_back(axis);
+        axes.push_back(axis_value(in_map[static_cast<std::size_t>(axis)]));
+    }
+    if (axes.empty()) throw NotImplementedError(what + " over no axis (a copy)");
+    const auto* options = raw_layer.builtin_options_as_ReducerOptions();
+
+    AILayerDescription d;
+    d.layer_type = AILayerType::REDUCE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("operation", Value(operation));
+    d.attributes->insert_or_assign("axes", Value(std::move(axes)));
+    d.attributes->insert_or_assign("keepdims", Value(std::int64_t{options && options->keep_dims() ? 1 : 0}));
+    for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
+    return {TfliteImportedLayer{std::move(d), {}}};
+}
+
+}  // namespace corvane

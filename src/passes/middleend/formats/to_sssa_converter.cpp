@@ -1,0 +1,65 @@
+#include "passes/middleend/formats/to_sssa_converter.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+bool ToSssaConverter::_has_to_be_executed() {
+    return option_truthy(_context->get_option("generate.sssa", OptionValue(false)));
+}
+
+AIPassOutcome ToSssaConverter::_exec() {
+    AILayerFactory& factory = AILayerFactory::standard();
+    bool changed = false;
+    bool added_output_conversion = false;
+    const bool user_outputs_format = option_truthy(_context->get_option("generate.outputs_type", OptionValue()));
+    if (_network == nullptr || _network->get_graph() == nullptr)
+        throw AssertionError("ToSssaConverter: the network has no default graph");
+    AIGraph& graph = *_network->get_graph();
+    ValueMap created_conversions;
+
+    std::vector<LayerOutput> output_layers = graph.get_output_layers();
+    _logger->debug("-->Adding output conversions if necessary");
+    if (!user_outputs_format) {
+        for (auto& entry : output_layers) {
+            const auto [output_layer, output_tensor_index] = entry;
+            const AIFormatPtr output_format = output_layer->get_format(fmt::format("out_{}", output_tensor_index));
+            if (output_layer->is_vovenex() || !output_format->is_quantized_integer(AIBitSizes::any()) ||
+                !output_format->is_unsigned())
+                continue;
+            const AILayerPtr conversion = ConversionLayer::create_vovenex(
+                factory, graph, output_layer, output_tensor_index,
+                std::make_shared<const AIFormat>(output_format->to_signed()), output_format, Implementation::DL);
+            entry = {conversion, 0};
+            added_output_conversion = true;
+        }
+    }
+    if (added_output_conversion) graph.set_output_layers(output_layers);
+    _logger->debug("<--");
+
+    for (const AILayerPtr& layer : graph.get_layers()) {
+        _logger->debug(fmt::format("-->Converting {}", layer->get_name()));
+        if (layer->to_sssa(&created_conversions, &factory, &factory)) changed = true;
+        _logger->debug("<--");
+    }
+    // An added output conversion is a change of its own, even when no layer had to change.
+    if (changed || added_output_conversion) {
+        graph.topological_sort();
+        return AIPassOutcome::SUCCESS;
+    }
+    return AIPassOutcome::UNCHANGED;
+}
+
+}  // namespace corvane

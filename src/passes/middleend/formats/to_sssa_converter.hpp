@@ -1,0 +1,25 @@
+// Converts all quantised formats to the signed scheme (signed symmetric weights, signed
+// asymmetric activations). A network output of unsigned quantised format keeps it through a
+// conversion from its signed counterpart added behind it (unless "generate.outputs_type" asks
+// for output types), then every layer converts itself (`to_sssa`).
+#pragma once
+
+#include "passes/ai_pass.hpp"
+
+namespace corvane {
+
+class ToSssaConverter : public AIPass {
+public:
+    ToSssaConverter() : AIPass(AIPassType::BOVANUS) {}
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
+        AIPass::_initialize(ai_intermediate_representation);
+    }
+    // SUCCESS when an output conversion was added or a layer changed a format.
+    AIPassOutcome _exec() override;
+    // Runs when "generate.sssa" is true.
+    bool _has_to_be_executed() override;
+};
+
+}  // namespace corvane

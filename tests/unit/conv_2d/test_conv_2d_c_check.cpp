@@ -1,0 +1,915 @@
+// The generated-code view of a convolution: C formats over a table of format combinations, the
+// float fallback and its warning, the bias-scale check, C shapes, the C mapping pass, and every
+// convolution of the shared TFLite models.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/installation_info.hpp"
+#include "irs/base/optimizations_configuration.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/middleend/analysis/c_mapper.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/stand_in_layer.hpp"
+#include "utilities/nd_array.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::message_of;
+using V = std::vector<std::int64_t>;
+const fs::path kModels = CORVANE_SHARED_MODELS;
+const ShapeMap kOutFirst{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN};
+const ShapeMap kInFirst{AIShapeMap::CH_IN, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+
+Context* generic_context() {
+    static Context c = [] {
+        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+        return ctx;
+    }();
+    return &c;
+}
+
+class Capture : public Handler {
+public:
+    void emit(LogRecord& r) override { lines.push_back(r.msg); }
+    std::vector<std::string> lines;
+};
+
+AIFormatPtr q(AIFormatType t, int bits, std::vector<double> scales, std::int64_t zero = 0) {
+    const std::size_t n = scales.size();
+    return std::make_shared<const AIFormat>(t, bits, std::move(scales), std::vector<AIZeroPoint>(n, zero),
+                                            AIQuantizerType::UNIFORM);
+}
+// Per-channel scales 0.5, 0.51, ... (equal scales would make a per-tensor format).
+std::vector<double> channel_scales(std::size_t n) {
+    std::vector<double> s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(0.5 + 0.01 * static_cast<double>(i));
+    return s;
+}
+AIFormatPtr binary() {
+    return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0},
+                                            std::vector<AIZeroPoint>{-0.5}, AIQuantizerType::UNIFORM);
+}
+
+struct Spec {
+    AIFormatPtr in, out, w, bias;  // no bias format: no bias
+    V filter{3, 3};
+    V stride{1, 1};
+    V pad{0, 0, 0, 0};
+    std::int64_t cin = 4, co = 8, num_filters = 8, groups = 1;
+    bool depthwise = false, one_d = false;
+    std::optional<Value> dilation;
+    Value pad_value = Value(0);
+};
+
+// A convolution with model formats and shapes only (no C view yet) behind a producer.
+struct Layer {
+    AIGraph graph;
+    std::shared_ptr<Conv2D> conv;
+    Logger logger{"c_check_test"};
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+};
+
+std::unique_ptr<Layer> layer(const Spec& s) {
+    AILayerDescription d;
+    d.name = "conv";
+    d.layer_type = AILayerType::CONV_2D;
+    d.original_layer_type = "CONV_2D";
+    d.attributes = std::make_shared<ValueMap>();
+    auto& a = *d.attributes;
+    a.insert_or_assign("filter_size", Value(s.filter));
+    a.insert_or_assign("stride", Value(s.stride));
+    a.insert_or_assign("use_bias", Value(s.bias != nullptr));
+    ValueMap pad;
+    pad.insert_or_assign("H", PaddingLayer::pad_pair(s.pad[0], s.pad[1]));
+    pad.insert_or_assign("W", PaddingLayer::pad_pair(s.pad[2], s.pad[3]));
+    a.insert_or_assign("pad", Value(std::move(pad)));
+    a.insert_or_assign("num_filters", Value(s.num_filters));
+    a.insert_or_assign("groups", Value(s.groups));
+    a.insert_or_assign("is_depthwise", Value(s.depthwise));
+    if (s.dilation) a.insert_or_assign("dilation", *s.dilation);
+    a.insert_or_assign("pad_value", s.pad_value);
+    d.formats.insert_or_assign("in_0", s.in);
+    d.formats.insert_or_assign("out_0", s.out);
+    d.formats.insert_or_assign("weights", s.w);
+    const std::int64_t w_cin = s.depthwise ? 1 : s.cin / s.groups;
+    if (s.one_d)
+        d.shapes.weight_dl.insert_or_assign(
+            "weights", std::make_shared<AIShape>(V{s.co, s.filter[0], w_cin}, ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::CH_IN}));
+    else
+        d.shapes.weight_dl.insert_or_assign("weights", std::make_shared<AIShape>(V{s.co, s.filter[0], s.filter[1], w_cin}, kOutFirst));
+    if (s.bias) {
+        d.formats.insert_or_assign("bias", s.bias);
+        d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(V{s.co}, ShapeMap{AIShapeMap::CH}));
+    }
+    auto out = std::make_unique<Layer>();
+    out->conv = make_layer<Conv2D>(std::move(d));
+    out->conv->set_context(generic_context());
+    out->logger.setLevel(LogLevel::DEBUG);
+    out->logger.propagate = false;
+    out->logger.addHandler(out->capture);
+    out->conv->set_logger(&out->logger);
+    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 8, 8, s.cin}, true))}, Direction::INPUT, Implementation::DL);
+    out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, 6, 6, s.co}, true))}, Direction::OUTPUT, Implementation::DL);
+    auto src = testing_support::stand_in("src");
+    out->graph.add_layer(src);
+    out->graph.add_layer(out->conv, {{src, 0}});
+    return out;
+}
+
+bool warned_float(const Layer& l) {
+    for (const auto& m : l.capture->lines)
+        if (m.find("conv (CONV_2D) falls back to float kernels") != std::string::npos) return true;
+    return false;
+}
+
+const OptimizationObjective kTime = OptimizationObjective::INFERENCE_TIME;
+
+// What the C view holds after the check, per port: "model" (the model's own format object),
+// "f32" (the shared float format), or the text of a new format.
+std::string c_view(const Conv2D& c, const std::string& key) {
+    const AIFormatPtr& cf = c.get_format("c_" + key);
+    if (cf == c.get_format(key)) return "model";
+    if (cf == AIFormat::get_default_float32()) return "f32";
+    return cf->str();
+}
+
+TEST(Conv2DCCheck, FormatTable) {
+    // A model float format of its own, told apart from the shared one the C view gets.
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), u8 = q(AIFormatType::UNSIGNED, 8, {0.5}, 128);
+    const auto s8ch = q(AIFormatType::SIGNED, 8, {0.25, 0.5, 0.25, 0.5, 0.25, 0.5, 0.25, 0.5});
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    const auto s32ch = q(AIFormatType::SIGNED, 32, {0.125, 0.25, 0.125, 0.25, 0.125, 0.25, 0.125, 0.25});
+    const auto s16 = q(AIFormatType::SIGNED, 16, {1.0}), s4 = q(AIFormatType::SIGNED, 4, {0.5});
+    const auto u8_out = q(AIFormatType::UNSIGNED, 8, {0.75}, 3);
+    auto with = [](Spec s, auto f) {
+        f(s);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        Spec spec;
+        std::string in, out, weights, bias;  // c_view texts; "" for no bias
+        bool warning;
+    };
+    const std::string relu_out = AIFormat(AIFormatType::SIGNED, 8, {0.75}, {AIZeroPoint(-128)}, AIQuantizerType::UNIFORM).str();
+    const std::string s32_bias = AIFormat(AIFormatType::SIGNED, 32, {0.25}, {AIZeroPoint(0)}, AIQuantizerType::UNIFORM).str();
+    const std::vector<Case> cases{
+        {"float", {fl, fl, fl, fl}, "f32", "f32", "f32", "f32", false},
+        {"int8 per tensor", {s8, s8, s8, s32}, "model", "model", "model", "model", false},
+        {"int8 per channel", {s8, s8, s8ch, s32ch}, "model", "model", "model", "model", false},
+        {"uint8", {u8, u8, u8, s32}, "model", "model", "model", "model", false},
+        {"signed in, unsigned out: signed C output from the lowest code", {s8, u8_out, s8, s32}, "model", relu_out, "model", "model", false},
+        {"8-bit bias becomes a 32-bit one of input x weight scales", {s8, s8, s8, s8}, "model", "model", "model", s32_bias, false},
+        {"4-bit weights in 8-bit containers", {s8, s8, s4, s32}, "model", "model",
+         AIFormat(AIFormatType::SIGNED, 8, {0.5}, {AIZeroPoint(0)}, AIQuantizerType::UNIFORM).str(), "model", false},
+        {"unsigned in, signed out: float", {u8, s8, s8, s32}, "f32", "f32", "f32", "f32", true},
+        {"int8 dilated: float", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
+             ValueMap m;
+             m.insert_or_assign("H", Value(2));
+             m.insert_or_assign("W", Value(1));
+             s.dilation = Value(std::move(m));
+         }), "f32", "f32", "f32", "f32", true},
+        {"int8 grouped, not depthwise: float", with(Spec{s8, s8, s8, s32}, [](Spec& s) { s.groups = 2; }), "f32", "f32", "f32", "f32", true},
+        {"int8 depthwise stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) { s.depthwise = true; s.groups = 4; s.num_filters = 2; }),
+         "model", "model", "model", "model", false},
+        {"binary with a 32-bit bias (the last entry is not looked at)", {binary(), binary(), binary(), s32}, "model", "model", "model", "model", false},
+        {"16-bit with -1/+1 weights", {s16, s16, binary(), nullptr}, "model", "model", "model", "", false},
+        {"-1/+1 in and weights, 16-bit out", {binary(), s16, binary(), nullptr}, "model", "model", "model", "", false},
+        {"16-bit fixed point off the in-sensor run time: float", {s16, s16, s16, nullptr}, "f32", "f32", "f32", "", true},
+        {"int8 in, 16-bit out: no kernel, float", {s8, s16, s8, nullptr}, "f32", "f32", "f32", "", true},
+        {"float activations, 8-bit weights", {fl, fl, s8, nullptr}, "f32", "f32", "f32", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(c_view(*l->conv, "in_0"), c.in);
+        EXPECT_EQ(c_view(*l->conv, "out_0"), c.out);
+        EXPECT_EQ(c_view(*l->conv, "weights"), c.weights);
+        if (!c.bias.empty()) {
+            EXPECT_EQ(c_view(*l->conv, "bias"), c.bias);
+        }
+        EXPECT_EQ(warned_float(*l), c.warning);
+        // The model formats are never touched.
+        EXPECT_EQ(l->conv->get_format("in_0"), c.spec.in);
+        EXPECT_EQ(l->conv->get_format("weights"), c.spec.w);
+        // C shapes: channel-last activations and (CH, H, W, CH_IN) weights, but for a float depthwise.
+        EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_values(), (ShapeValues{1, 8, 8, c.spec.cin}));
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_shape_map(), kOutFirst);
+    }
+}
+
+TEST(Conv2DCCheck, RefusalsAndTheirTexts) {
+    const auto f32 = AIFormat::get_default_float32();
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(32));
+    const auto boolean = std::make_shared<const AIFormat>(AIFormatType::BOOL, 8);
+    const auto i32 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);  // no scale, no zero point
+    {
+        auto l = layer({s8, boolean, s8});
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "CONV_2D with output type " + boolean->str() + " not supported");
+    }
+    {
+        auto l = layer({f32, f32, f32, i32});
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D with operands {'in_0': ", 0), 0u) << m;
+        EXPECT_NE(m.find("'bias': " + i32->str()), std::string::npos) << m;
+    }
+    {
+        // No kernel and a pad value the float kernels cannot honour: float formats stay set.
+        auto l = layer({s16, s8, s8, nullptr, {3, 3}, {1, 1}, {1, 1, 1, 1}});
+        l->conv->set_attribute("pad_value", Value(-128));
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D (padded with -128) with formats {", 0), 0u) << m;
+        EXPECT_EQ(l->conv->get_format("c_out_0"), f32);
+    }
+    {
+        auto l = layer({s8, s16, s8});
+        l->conv->set_attribute("use_scale_offset", Value(true));
+        l->conv->set_format("scale", f32);
+        l->conv->set_format("offset", f32);
+        EXPECT_EQ(message_of<AssertionError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "Fallback on float of layer with scale and offset");
+    }
+    {
+        // Per-channel deep kernels cannot pad (the pad moves out before the C check).
+        Spec s{s8, s8, s8ch, nullptr, {3, 3}, {1, 1}, {1, 1, 1, 1}};
+        s.cin = 32;
+        s.co = 32;
+        s.num_filters = 32;
+        auto l = layer(s);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "Pad value of layer conv not supported");
+        EXPECT_TRUE(l->conv->get_attribute("use_deep_kernels").as_bool());
+    }
+    {
+        const auto bad_zero = q(AIFormatType::SIGNED, 8, {0.25}, 3);
+        auto l = layer({s8, s8, s8, bad_zero});
+        EXPECT_EQ(message_of<AssertionError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+                  "Bias with zero value different from 0");
+    }
+}
+
+// Deep kernels: more input channels than the threshold (option, else 16 for memory and 8
+// otherwise), not 16 or fewer at stride 2, not depthwise.
+TEST(Conv2DCCheck, DeepKernelDecision) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    struct Case {
+        std::int64_t cin;
+        V stride;
+        OptimizationObjective objective;
+        std::optional<int> option;
+        bool depthwise, deep;
+    };
+    const std::vector<Case> cases{
+        {8, {1, 1}, kTime, {}, false, false},
+        {9, {1, 1}, kTime, {}, false, true},
+        {16, {2, 2}, kTime, {}, false, false},
+        {17, {2, 2}, kTime, {}, false, true},
+        {16, {1, 1}, OptimizationObjective::ACTIVATION_MEMORY, {}, false, false},
+        {17, {1, 1}, OptimizationObjective::ACTIVATION_MEMORY, {}, false, true},
+        {20, {1, 1}, kTime, 24, false, false},
+        {20, {1, 1}, kTime, 0, false, true},  // 0 is the default
+        {32, {1, 1}, kTime, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("cin {} stride {} option {} depthwise {}", c.cin, c.stride[0], c.option.value_or(-1), c.depthwise));
+        Spec s{s8, s8, s8};
+        s.cin = c.cin;
+        s.stride = c.stride;
+        s.depthwise = c.depthwise;
+        if (c.depthwise) s.groups = c.cin;
+        Context ctx;
+        if (c.option) ctx.set_option("optimize.channel_deep_threshold", *c.option);
+        auto l = layer(s);
+        l->conv->check_c_implementation(&c.objective, &ctx);
+        EXPECT_EQ(l->conv->get_attribute("use_deep_kernels").as_bool(), c.deep);
+    }
+}
+
+// The scale of a 32-bit bias is input scale x weight scale per channel, to 1 %: on scales near
+// 1e-4 a doubled scale is a malformed model, and a per-tensor weight scale is compared with
+// every bias channel.
+TEST(Conv2DCCheck, BiasScaleIsCheckedRelativelyOnEveryChannel) {
+    const auto in = q(AIFormatType::SIGNED, 8, {0.02});
+    const std::vector<double> w_scales{0.005, 0.01};
+    auto expect = [](double i, double w) { return static_cast<double>(static_cast<float>(i) * static_cast<float>(w)); };
+    struct Case {
+        const char* what;
+        std::vector<double> w, bias;
+        std::string error;  // "" accepted
+    };
+    const std::vector<Case> cases{
+        {"exact per channel", w_scales, {expect(0.02, 0.005), expect(0.02, 0.01)}, ""},
+        {"within 1 %", w_scales, {expect(0.02, 0.005) * 1.005, expect(0.02, 0.01)}, ""},
+        {"doubled on channel 1", w_scales, {expect(0.02, 0.005), 2 * expect(0.02, 0.01)},
+         fmt::format("Model is malformed: wrong bias format for conv channel 1: {} vs. {}", 2 * expect(0.02, 0.01), expect(0.02, 0.01))},
+        {"per-tensor weights, second bias channel wrong", {0.005}, {expect(0.02, 0.005), 3 * expect(0.02, 0.005)},
+         fmt::format("Model is malformed: wrong bias format for conv channel 1: {} vs. {}", 3 * expect(0.02, 0.005), expect(0.02, 0.005))},
+        {"one bias scale for two channels", w_scales, {expect(0.02, 0.005)},
+         fmt::format("Model is malformed: wrong bias format for conv channel 1: {} vs. {}", expect(0.02, 0.005), expect(0.02, 0.01))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s{in, in, q(AIFormatType::SIGNED, 8, c.w), q(AIFormatType::SIGNED, 32, c.bias)};
+        s.co = 2;
+        s.num_filters = 2;
+        auto l = layer(s);
+        if (c.error.empty()) {
+            l->conv->check_c_implementation(&kTime, generic_context());
+            EXPECT_EQ(c_view(*l->conv, "bias"), "model");
+        } else {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }), c.error);
+        }
+    }
+}
+
+TEST(Conv2DCCheck, WeightShapesAndChannelFirst) {
+    const auto f32 = AIFormat::get_default_float32();
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    {
+        // Float depthwise: (CH_IN, H, W, CH); integer depthwise: (CH, H, W, CH_IN).
+        Spec s{f32, f32, f32};
+        s.depthwise = true;
+        s.groups = 4;
+        s.num_filters = 2;
+        auto l = layer(s);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        const auto& w = *l->conv->get_weight_shapes(Implementation::C).at("weights");
+        EXPECT_EQ(w.get_shape_map(), kInFirst);
+        EXPECT_EQ(w.get_values(), (ShapeValues{1, 3, 3, 8}));
+        s.in = s.out = s.w = s8;
+        auto i = layer(s);
+        i->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(i->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{8, 3, 3, 1}));
+    }
+    {
+        // One-dimensional: W = 1; the bias shape is the model's own object.
+        Spec s{s8, s8, s8, s32, {5, 1}};
+        s.one_d = true;
+        auto l = layer(s);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        const auto& c = l->conv->get_weight_shapes(Implementation::C);
+        EXPECT_EQ(c.at("weights")->get_values(), (ShapeValues{8, 5, 1, 4}));
+        EXPECT_EQ(c.at("bias"), l->conv->get_weight_shapes(Implementation::DL).at("bias"));
+        EXPECT_EQ(c.size(), 2u);
+    }
+    {
+        // Enabled channel first: default types, channel-first input, channel-last output,
+        // (CH_IN, H, W, CH) weights; nothing of the scheme rows (no deep-kernel decision).
+        auto l = layer({s8, s8, s8, s32});
+        l->conv->_enabled_channel_first_implementation = true;
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(c_view(*l->conv, "weights"), "model");
+        EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_values(),
+                  (l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->to_c_channel_first().get_values()));
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{4, 3, 3, 8}));
+        EXPECT_FALSE(l->conv->is_attribute("use_deep_kernels"));
+    }
+    {
+        // set_all_float: float everywhere, depthwise weights input-channel first.
+        Spec s{s8, s8, s8};
+        s.depthwise = true;
+        s.groups = 4;
+        auto l = layer(s);
+        l->conv->set_all_float();
+        EXPECT_EQ(l->conv->get_format("c_weights"), f32);
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{1, 3, 3, 8}));
+    }
+}
+
+TEST(Conv2DCCheck, ChannelPositionSwitch) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    auto l = layer({s8, s8, s8ch});
+    EXPECT_TRUE(l->conv->can_switch_channel_position(true, Direction::OUTPUT));
+    EXPECT_FALSE(l->conv->can_switch_channel_position(false, Direction::OUTPUT));
+    EXPECT_FALSE(l->conv->can_switch_channel_position(true, Direction::INPUT));
+    EXPECT_FALSE(l->conv->can_switch_channel_position(true));
+    auto per_tensor = layer({s8, s8, s8});
+    EXPECT_FALSE(per_tensor->conv->can_switch_channel_position(true, Direction::OUTPUT));
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.groups = 4;
+    EXPECT_FALSE(layer(dw)->conv->can_switch_channel_position(true, Direction::OUTPUT));
+}
+
+// The pass: every layer in graph order; a failing layer stops the run with its kind kept,
+// naming the layer and its formats.
+TEST(CMapper, ChecksEveryLayerAndNamesTheOneThatFails) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    auto make = [&](const std::string& name, AIFormatPtr out) {
+        auto l = layer({s8, std::move(out), s8});
+        l->conv->set_name(name);
+        return l;
+    };
+    {
+        testing_support::PassRun run;
+        auto owned = make_owned<AINetwork>("net");
+        AINetwork* net = owned.get();
+        run.ir.set_network(std::move(owned));
+        auto g = net->add_graph(&run.context(), "main", true);
+        auto a = make("a", s8), b = make("b", s16);
+        g->add_layer(a->conv);
+        g->add_layer(b->conv, {{a->conv, 0}});
+        CMapper pass;
+        pass.initialize(run.ir);
+        EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+        EXPECT_EQ(c_view(*a->conv, "out_0"), "model");
+        EXPECT_EQ(c_view(*b->conv, "out_0"), "f32");
+    }
+    {
+        testing_support::PassRun run;
+        auto owned = make_owned<AINetwork>("net");
+        AINetwork* net = owned.get();
+        run.ir.set_network(std::move(owned));
+        auto g = net->add_graph(&run.context(), "main", true);
+        auto a = make("a", s8);
+        auto src = testing_support::stand_in("src");
+        g->add_layer(a->conv);
+        g->add_layer(src, {{a->conv, 0}});
+        CMapper pass;
+        pass.initialize(run.ir);
+        const std::string m = message_of<NotImplementedError>([&] { pass.exec(); });
+        EXPECT_EQ(m.rfind("NOT IMPLEMENTED: C implementation check of layer class", 0), 0u) << m;
+        EXPECT_NE(m.find("(C mapping of layer src, formats "), std::string::npos) << m;
+        EXPECT_EQ(c_view(*a->conv, "in_0"), "model");  // the layer before was checked
+    }
+}
+
+// Every convolution of the shared TFLite models passes the check, but the padded per-channel
+// deep ones, which the pad-before rewrite hands over unpadded; with the C view the check sets,
+// the kernel is the one of the kernel table for the model formats.
+TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    Context context;
+    context.set_option("env._USE_TF_FORMATS", true);
+    const TfliteHelper helper;
+    int checked = 0, fell_back = 0, pad_refused = 0;
+    std::map<std::string, int> kernels;
+    std::vector<std::string> refused;
+    for (const auto& e : fs::recursive_directory_iterator(kModels)) {
+        if (e.path().extension() != ".tflite") continue;
+        std::shared_ptr<const TfliteModel> model;
+        try {
+            model = TfliteModel::load(e.path().string());
+        } catch (const Exception&) {
+            continue;  // models the reader refuses are the reader's tests' concern
+        }
+        for (int i = 0; i < model->operator_count(); ++i) {
+            const auto& op = model->op(i);
+            const std::string type = helper.get_layer_type(*model, op);
+            if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
+            SCOPED_TRACE(fmt::format("{} op {}", e.path().filename().string(), i));
+            const auto& in_t = model->tensor(op.inputs()->Get(0));
+            const auto& out_t = model->tensor(op.outputs()->Get(0));
+            const auto rec = import_tflite_conv(nullptr, context, *model, op, helper, {{"out_0", helper.to_ir_format(context, &out_t)}});
+            AILayerDescription d = rec.description;
+            d.name = fmt::format("conv_{}", i);
+            d.formats.insert_or_assign("in_0", helper.to_ir_format(context, &in_t));
+            auto conv = make_layer<Conv2D>(std::move(d));
+            conv->set_shapes({std::make_shared<AIShape>(*extract_shape(in_t), true)}, Direction::INPUT, Implementation::DL);
+            conv->set_shapes({std::make_shared<AIShape>(*extract_shape(out_t), true)}, Direction::OUTPUT, Implementation::DL);
+            conv->set_context(generic_context());
+            AIGraph graph;
+            auto producer = testing_support::stand_in("src");
+            graph.add_layer(producer);
+            graph.add_layer(conv, {{producer, 0}});
+            try {
+                conv->check_c_implementation(&kTime, generic_context());
+            } catch (const NotImplementedError& err) {
+                ASSERT_EQ(std::string(err.message()), fmt::format("Pad value of layer conv_{} not supported", i));
+                ASSERT_TRUE(conv->has_pad());
+                ASSERT_TRUE(conv->get_attribute("use_deep_kernels").as_bool());
+                ++pad_refused;
+                refused.push_back(fmt::format("{} op {}", e.path().filename().string(), i));
+                continue;
+            }
+            ++checked;
+            const bool fallback = conv->get_format("c_out_0") == AIFormat::get_default_float32() &&
+                                  !conv->get_format("out_0")->is_float();
+            fell_back += fallback;
+            // The kernel table's answer for the model's formats (float ones after a fallback).
+            const std::string k = conv->get_c_functions().at(1);
+            for (const char* key : {"in_0", "out_0", "weights"})
+                conv->set_format(std::string("c_") + key, fallback ? AIFormat::get_default_float32() : conv->get_format(key));
+            EXPECT_EQ(k, conv->get_c_functions().at(1));
+            ++kernels[k];
+        }
+    }
+    std::vector<std::string> rows;
+    for (const auto& [k, n] : kernels) rows.push_back(fmt::format("{} {}", k, n));
+    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep refused {} ({})\n  {}\n", checked, fell_back,
+                             pad_refused, fmt::join(refused, ", "), fmt::join(rows, "\n  "));
+    EXPECT_GT(checked, 90);
+}
+
+
+// Grouped and depthwise 8-bit weights regrouped for the integer kernels: the element at
+// row-major position ((h*W + w)*CI + ci)*CO + co of the new array is the old weight [co, h, w, ci]
+// (the transpose (1, 2, 3, 0) read row-major), declared (CH', H, W, CH_IN').
+TEST(Conv2DWeights, RegroupedForTheIntegerKernels) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    struct Case {
+        const char* what;
+        bool depthwise;
+        std::int64_t groups, num_filters, ch, ch_in;
+        ShapeValues c_shape;  // "" when not re-laid
+    };
+    const std::vector<Case> cases{
+        {"grouped", false, 4, 8, 8, 2, {2, 3, 3, 8}},
+        {"depthwise", true, 8, 4, 2, 8, {8, 3, 3, 2}},
+        {"one group", false, 1, 8, 8, 2, {}},
+        {"one filter", true, 4, 1, 4, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spec s{s8, s8, s8};
+        s.depthwise = c.depthwise;
+        s.groups = c.groups;
+        s.num_filters = c.num_filters;
+        auto l = layer(s);
+        Conv2D& conv = *l->conv;
+        const ShapeValues sizes{c.ch, 3, 3, c.ch_in};
+        conv.get_weight_shapes(Implementation::DL).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        conv.get_weight_shapes(Implementation::C).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        conv.set_format("c_out_0", s8);
+        const std::int64_t n = c.ch * 9 * c.ch_in;
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::arange(n, DType::Float32).reshape(NdShape{c.ch, 3, 3, c.ch_in}))));
+        conv.set_params({rec});
+        conv.resize_weights(nullptr);
+        const NdArray& out = *conv.get_params()[0]->at("values").as_array();
+        const auto& cs = *conv.get_weight_shapes(Implementation::C).at("weights");
+        if (c.c_shape.empty()) {
+            EXPECT_EQ(cs.get_values(), sizes);
+            EXPECT_EQ(out.to_doubles(), NdArray::arange(n, DType::Float32).to_doubles());
+            continue;
+        }
+        EXPECT_EQ(cs.get_values(), c.c_shape);
+        EXPECT_EQ(cs.get_shape_map(), kOutFirst);
+        const std::vector<double> got = out.to_doubles();
+        ASSERT_EQ(static_cast<std::int64_t>(got.size()), n);
+        for (std::int64_t co = 0; co < c.ch; ++co)
+            for (std::int64_t h = 0; h < 3; ++h)
+                for (std::int64_t w = 0; w < 3; ++w)
+                    for (std::int64_t ci = 0; ci < c.ch_in; ++ci) {
+                        const std::int64_t old_index = ((co * 3 + h) * 3 + w) * c.ch_in + ci;
+                        const std::int64_t new_index = ((h * 3 + w) * c.ch_in + ci) * c.ch + co;
+                        ASSERT_EQ(got[static_cast<std::size_t>(new_index)], static_cast<double>(old_index));
+                    }
+    }
+    {
+        // Six output channels in four groups: no regrouping exists; a model error, weights kept.
+        Spec s{s8, s8, s8};
+        s.groups = 4;
+        auto l = layer(s);
+        const ShapeValues sizes{6, 3, 3, 2};
+        l->conv->get_weight_shapes(Implementation::DL).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        l->conv->get_weight_shapes(Implementation::C).insert_or_assign("weights", std::make_shared<AIShape>(sizes, kOutFirst));
+        l->conv->set_format("c_out_0", s8);
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::arange(108, DType::Float32).reshape(NdShape{6, 3, 3, 2}))));
+        l->conv->set_params({rec});
+        const std::string m = message_of<InvalidModelError>([&] { l->conv->resize_weights(nullptr); });
+        EXPECT_NE(m.find("conv: weights of 108 elements in C shape"), std::string::npos) << m;
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), sizes);
+    }
+}
+
+// The overlay permissions: each kind of convolution opens only its own; none revokes.
+TEST(Conv2DRewrites, OverlayPermissions) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    Spec regular{s8, s8, s8};
+    Spec dw{s8, s8, s8};
+    dw.depthwise = true;
+    dw.groups = 4;
+    Spec pw{s8, s8, s8, nullptr, {1, 1}};
+    struct Case {
+        const char* what;
+        Spec spec;
+        bool conv2d, depthwise, pointwise;
+    };
+    for (const auto& c : std::vector<Case>{{"regular", regular, true, false, false},
+                                           {"depthwise", dw, false, true, false},
+                                           {"pointwise", pw, false, false, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::pair<AIPassType, bool>> kinds{{AIPassType::OPT_ALLOW_CONV2D_OVERLAY, c.conv2d},
+                                                             {AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY, c.depthwise},
+                                                             {AIPassType::OPT_ALLOW_POINTWISE_OVERLAY, c.pointwise}};
+        for (const auto& [kind, allowed] : kinds) {
+            auto l = layer(c.spec);
+            EXPECT_EQ(l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &kTime), allowed);
+            EXPECT_FALSE(l->conv->optimize(&l->graph, kind, nullptr, nullptr));  // the graph never changes
+            EXPECT_EQ(l->conv->_allow_use_overlay, allowed);
+        }
+    }
+    // A kind declared but not written yet fails loudly instead of passing as unchanged.
+    auto l = layer(regular);
+    const std::string m = message_of<NotImplementedError>(
+        [&] { l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime); });
+    EXPECT_NE(m.find("OPT_PAD_BEFORE_CONV2D"), std::string::npos) << m;
+    EXPECT_NE(m.find("Conv2D"), std::string::npos) << m;
+}
+
+
+// Degenerate scales (+inf or 0) on all-zero weights: whole tensor -> 1.0 and the input scale;
+// per channel -> 1.0 for the zero channel and the input scale (times the weight scale for a
+// zero bias) for its bias. Every refusal leaves the formats as they were, a repair that changed
+// scales says so, and the format objects shared with other keys are never changed.
+TEST(Conv2DFormatsFixer, DegenerateScalesOnZeroWeights) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto in = q(AIFormatType::SIGNED, 8, {0.25});
+    struct Case {
+        const char* what;
+        std::vector<double> w_scales, b_scales;
+        std::vector<double> weights;  // 2 channels x 2 values (CH, H, W, CH_IN) = (2, 1, 1, 2)
+        std::vector<double> bias;
+        std::vector<double> want_w, want_b;  // empty: an error
+        std::string error;
+        bool changed;
+    };
+    const std::vector<Case> cases{
+        {"whole tensor infinite", {inf}, {inf}, {0, 0, 0, 0}, {0, 0}, {1.0}, {0.25}, "", true},
+        {"whole tensor zero", {0.0}, {0.0}, {0, 0, 0, 0}, {0, 0}, {1.0}, {0.25}, "", true},
+        {"whole tensor, a weight not zero", {inf}, {inf}, {0, 1, 0, 0}, {0, 0}, {}, {},
+         "Value different from 0 in weights of conv which have infinite scale", false},
+        {"whole tensor, bias scale finite", {inf}, {0.5}, {0, 0, 0, 0}, {0, 0}, {}, {}, "Unexpected bias scale: [0.5]", false},
+        {"channel 1 zero", {0.5, inf}, {0.125, inf}, {3, 4, 0, 0}, {7, 0}, {0.5, 1.0}, {0.125, 0.25}, "", true},
+        {"bias of a live channel degenerate, bias 0", {0.5, 0.75}, {0.125, 0.0}, {3, 4, 5, 6}, {7, 0}, {0.5, 0.75},
+         {0.125, 0.25 * 0.75}, "", true},
+        {"channel 1 zero scale but a value", {0.5, inf}, {0.125, inf}, {3, 4, 0, 2}, {7, 0}, {}, {},
+         "Unexpected value 2 with scale inf in weights of channel 1 of conv", false},
+        {"degenerate bias with a value", {0.5, 0.75}, {0.125, inf}, {3, 4, 5, 6}, {7, 9}, {}, {},
+         "Unexpected bias scale for channel 1 of conv (weight scale is 0.75)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto w = q(AIFormatType::SIGNED, 8, c.w_scales), b = q(AIFormatType::SIGNED, 32, c.b_scales);
+        Spec s{in, in, w, b, {1, 1}};
+        s.cin = 2;
+        s.co = 2;
+        s.num_filters = 2;
+        auto l = layer(s);
+        Conv2D& conv = *l->conv;
+        conv.set_format("c_weights", w);  // shared with the model key
+        auto rec = [](const std::vector<double>& v, NdShape shape) {
+            auto r = std::make_shared<ValueMap>();
+            r->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_doubles(v, std::move(shape), DType::Float32))));
+            return r;
+        };
+        conv.set_params({rec(c.weights, {2, 1, 1, 2}), rec(c.bias, {2})});
+        EXPECT_TRUE(conv.can_be_optimized(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, generic_context(), &kTime));
+        if (!c.error.empty()) {
+            EXPECT_EQ(message_of<ValueError>([&] { conv.optimize(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr); }), c.error);
+            EXPECT_EQ(conv.get_format("weights"), w);
+            EXPECT_EQ(conv.get_format("bias"), b);
+            continue;
+        }
+        EXPECT_EQ(conv.optimize(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr), c.changed);
+        EXPECT_EQ(*conv.get_format("weights")->get_scale(), c.want_w);
+        EXPECT_EQ(*conv.get_format("bias")->get_scale(), c.want_b);
+        EXPECT_EQ(*w->get_scale(), c.w_scales);  // the shared object is untouched
+        EXPECT_EQ(conv.get_format("c_weights"), w);
+        EXPECT_FALSE(conv._weights_formats_can_be_fixed());
+    }
+}
+
+// A following softmax merges only into a float convolution, along the channel axis.
+TEST(Conv2DRewrites, SoftmaxRule) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    auto nl = [](const char* kind, std::optional<AIShapeMap> axis) {
+        auto l = testing_support::stand_in("nl");
+        l->set_attribute("nonlinearity", Value(kind));
+        if (axis) l->set_attribute("axis", axis_value(*axis));
+        return l;
+    };
+    auto fconv = layer({fl, fl, fl}), iconv = layer({s8, s8, s8});
+    EXPECT_TRUE(iconv->conv->_merge_softmax(*nl("relu", {})));
+    EXPECT_FALSE(iconv->conv->_merge_softmax(*nl("softmax", {})));  // axis not read
+    EXPECT_TRUE(fconv->conv->_merge_softmax(*nl("softmax", AIShapeMap::CH)));
+    EXPECT_FALSE(fconv->conv->_merge_softmax(*nl("softmax", AIShapeMap::W)));
+}
+
+
+// Binary operands beside 8-bit ones: unit-scale 8-bit views of binary activations, product-scale
+// 32-bit biases, and the signed view of an unsigned 8-bit input at code - 128.
+TEST(Conv2DCCheck, BinaryRows) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), u8 = q(AIFormatType::UNSIGNED, 8, {0.1}, 130);
+    const auto u8_out = q(AIFormatType::UNSIGNED, 8, {0.5}, 0);
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.375}), s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    const auto wch = q(AIFormatType::SIGNED, 8, {0.5, 0.25, 0.5, 0.25, 0.5, 0.25, 0.5, 0.25});
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    auto fmt_text = [](AIFormatType t, int bits, std::vector<double> sc, std::vector<AIZeroPoint> z) {
+        return AIFormat(t, bits, std::move(sc), std::move(z), AIQuantizerType::UNIFORM).str();
+    };
+    const std::string unit = fmt_text(AIFormatType::SIGNED, 8, {1.0}, {AIZeroPoint(0)});
+    const std::string bias_w = fmt_text(AIFormatType::SIGNED, 32, {0.5}, {AIZeroPoint(0)});
+    const std::string bias_ch = fmt_text(AIFormatType::SIGNED, 32, {0.5, 0.25, 0.5, 0.25, 0.5, 0.25, 0.5, 0.25},
+                                         std::vector<AIZeroPoint>(8, AIZeroPoint(0)));
+    struct Case {
+        const char* what;
+        Spec spec;
+        std::string in, out, weights, bias;
+    };
+    const std::vector<Case> cases{
+        {"is1os1ws8, no bias", {binary(), binary(), s8}, unit, unit, "model", ""},
+        {"is1os1ws8 keeps a 32-bit bias", {binary(), binary(), s8, s32}, unit, unit, "model", "model"},
+        {"is1os8ws8 rebuilds a 32-bit bias", {binary(), s8, s8, s32}, unit, "model", "model", bias_w},
+        {"is1os8ws8, per-channel weights, 8-bit bias", {binary(), s8, wch, s8}, unit, "model", "model", bias_ch},
+        {"is1os8ws1, unsigned output", {binary(), u8_out, binary()}, "model",
+         fmt_text(AIFormatType::SIGNED, 8, {0.5}, {AIZeroPoint(-128)}), "model", ""},
+        {"is1os8ws1, signed output", {binary(), s8, binary()}, "model", "model", "model", ""},
+        {"is1of32ws1 1x1", {binary(), fl, binary(), nullptr, {1, 1}}, "model", "model", "model", ""},
+        {"is1of32ws1 3x3, pad value 0", {binary(), fl, binary()}, "f32", "f32", "f32", ""},
+        {"is8os1ws1, unsigned input: signed at code - 128", {u8, binary(), binary()},
+         fmt_text(AIFormatType::SIGNED, 8, {0.1}, {AIZeroPoint(2)}), "model", unit, ""},
+        {"is8os1ws8", {s8, binary(), s8, s16}, "model", "model", "model", "model"},
+        {"is8os8ws1, -1/+1 weights, 8-bit bias at 2 x input scale", {s8, s8, binary(), s8}, "model", "model", unit,
+         fmt_text(AIFormatType::SIGNED, 32, {1.0}, {AIZeroPoint(0)})},
+        {"is8os8ws1, other 1-bit weights zero-cleared", {s8, s8, q(AIFormatType::SIGNED, 1, {0.25}, 0)}, "model", "model",
+         fmt_text(AIFormatType::SIGNED, 8, {0.25}, {AIZeroPoint(0)}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_EQ(c_view(*l->conv, "in_0"), c.in);
+        EXPECT_EQ(c_view(*l->conv, "out_0"), c.out);
+        EXPECT_EQ(c_view(*l->conv, "weights"), c.weights);
+        if (!c.bias.empty()) {
+            EXPECT_EQ(c_view(*l->conv, "bias"), c.bias);
+        }
+    }
+    {
+        auto l = layer({binary(), s8, s8, s16});
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D with formats {", 0), 0u) << m;
+        EXPECT_EQ(c_view(*l->conv, "in_0"), unit);  // set before the refusal
+    }
+    {
+        auto l = layer({binary(), fl, binary()});
+        l->conv->set_attribute("pad_value", Value(1));
+        const std::string m = message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); });
+        EXPECT_EQ(m.rfind("CONV_2D (padded with 1) with formats {", 0), 0u) << m;
+    }
+}
+
+
+// conv -> activation -> pool folded into the convolution: the decision table of the combined
+// merge, and the fused kernel the merged convolution renders.
+struct MergeGraph {
+    std::unique_ptr<Layer> l;
+    std::shared_ptr<NonLinearity> act;
+    std::shared_ptr<Pool> pool;
+    AILayerPtr sink;
+};
+
+Context* api_context(const char* api) {
+    static std::map<std::string, std::unique_ptr<Context>> contexts;
+    auto& c = contexts[api];
+    if (!c) {
+        c = std::make_unique<Context>(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+        c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_borilas()));
+        c->set_option("generate.c_api", OptionValue(api));
+    }
+    return c.get();
+}
+
+MergeGraph merge_graph(const Spec& s, bool with_act, const char* nl, V pool_stride, AIFormatPtr act_out = nullptr,
+                       bool conv_is_output = false, bool global_pool = false, const char* api = "legacy") {
+    MergeGraph m;
+    m.l = layer(s);
+    m.l->conv->set_context(api_context(api));
+    AIGraph& g = m.l->graph;
+    AILayerPtr last = m.l->conv;
+    auto shape = [](std::int64_t h, std::int64_t c) { return std::make_shared<AIShape>(AIShape(V{1, h, h, c}, true)); };
+    if (with_act) {
+        AILayerDescription d;
+        d.name = "act";
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("nonlinearity", Value(nl));
+        if (std::string(nl) == "softmax") d.attributes->insert_or_assign("axis", axis_value(AIShapeMap::CH));
+        d.formats.insert_or_assign("in_0", s.out);
+        d.formats.insert_or_assign("out_0", act_out ? act_out : s.out);
+        m.act = make_layer<NonLinearity>(std::move(d));
+        m.act->set_shapes({shape(6, s.co)}, Direction::INPUT, Implementation::DL);
+        m.act->set_shapes({shape(6, s.co)}, Direction::OUTPUT, Implementation::DL);
+        g.add_layer(m.act, {{last, 0}});
+        last = m.act;
+    }
+    if (!pool_stride.empty()) {
+        AILayerDescription d;
+        d.name = "pool";
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("pool_function", Value("max"));
+        d.attributes->insert_or_assign("pool_pad", Value(std::vector<std::int64_t>{0, 0, 0, 0}));
+        d.attributes->insert_or_assign("pool_size", Value(global_pool ? V{6, 6} : V{2, 2}));
+        d.attributes->insert_or_assign("pool_stride", Value(pool_stride));
+        const AIFormatPtr f = act_out ? act_out : s.out;
+        d.formats.insert_or_assign("in_0", f);
+        d.formats.insert_or_assign("out_0", f);
+        m.pool = make_layer<Pool>(std::move(d));
+        m.pool->set_shapes({shape(6, s.co)}, Direction::INPUT, Implementation::DL);
+        m.pool->set_shapes({shape(3, s.co)}, Direction::OUTPUT, Implementation::DL);
+        g.add_layer(m.pool, {{last, 0}});
+        last = m.pool;
+    }
+    m.sink = testing_support::stand_in("sink");
+    g.add_layer(m.sink, {{last, 0}});
+    if (conv_is_output) g.set_output_layers(std::vector<LayerOutput>{LayerOutput{m.l->conv, 0}});
+    return m;
+}
+
+TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const Spec f{fl, fl, fl};
+    const Spec i8{s8, s8, s8ch};
+    Spec dw = i8;
+    dw.depthwise = true;
+    dw.groups = 4;
+    struct Case {
+        const char* what;
+        MergeGraph g;
+        AIPassType kind;
+        bool changed;
+        std::vector<std::string> merged;  // merged types afterwards
+        std::string kernel;               // "" when not asked
+    };
+    std::vector<Case> cases;
+    cases.push_back({"float conv, relu, pool stride 2", merge_graph(f, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true,
+                     {"Nonlinearity", "Pool"}, "forward_conv2d_if32of32wf32_nl_pool"});
+    cases.push_back({"int8 conv, relu, pool stride 2", merge_graph(i8, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true,
+                     {"Nonlinearity", "Pool"}, "forward_conv2d_sssa8_ch_nl_pool"});
+    cases.push_back({"pool alone", merge_graph(f, false, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true, {"Pool"}, ""});
+    cases.push_back({"activation without a pool stays", merge_graph(f, true, "relu", {}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"unit-stride pool refused", merge_graph(f, true, "relu", {1, 1}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"unit-stride pool merged always", merge_graph(f, true, "relu", {1, 1}), AIPassType::RERELIK, true,
+                     {"Nonlinearity", "Pool"}, ""});
+    cases.push_back({"int8 depthwise: not a regular convolution", merge_graph(dw, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    cases.push_back({"global pool", merge_graph(f, true, "relu", {1, 1}, nullptr, false, true), AIPassType::RERELIK, false, {}, ""});
+    cases.push_back({"conv is a graph output", merge_graph(f, true, "relu", {2, 2}, nullptr, true), AIPassType::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    cases.push_back({"int8 conv with a float activation output", merge_graph(i8, true, "relu", {2, 2}, fl), AIPassType::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    // The lite float kernels have no fused activation and pool.
+    cases.push_back({"float conv, relu, pool on the lite interface", merge_graph(f, true, "relu", {2, 2}, nullptr, false, false, "lite"),
+                     AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"softmax on an integer conv", merge_graph(i8, true, "softmax", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Conv2D& conv = *c.g.l->conv;
+        AIGraph& g = c.g.l->graph;
+        const std::size_t before = g.get_layers().size();
+        ASSERT_TRUE(conv.can_be_optimized(&g, c.kind, nullptr, generic_context(), &kTime));
+        EXPECT_EQ(conv.optimize(&g, c.kind, nullptr, nullptr), c.changed);
+        EXPECT_EQ(conv.get_merged_types(), c.merged);
+        EXPECT_EQ(g.get_layers().size(), before - c.merged.size());
+        if (!c.changed) continue;
+        // The pool's consumer is fed by the convolution, which takes the pool's output shape.
+        const auto succ = g.get_successor_layers(c.g.l->conv);
+        ASSERT_EQ(succ.size(), 1u);
+        EXPECT_EQ(succ[0], c.g.sink);
+        EXPECT_EQ(conv.get_shapes(Direction::OUTPUT).at(0)->get_values(), (ShapeValues{1, 3, 3, 8}));
+        EXPECT_EQ(conv.get_attribute("pool_stride"), c.g.pool->get_attribute("pool_stride"));
+        if (!c.kernel.empty()) {
+            conv.check_c_implementation(&kTime, generic_context());
+            EXPECT_EQ(conv.get_c_functions().at(1), c.kernel);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
