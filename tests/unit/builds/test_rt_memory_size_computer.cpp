@@ -201,6 +201,24 @@ TEST(RtMemorySize, WithoutTheCompilerTheRunGoesOnAndSaysSo) {
     EXPECT_FALSE(fs::exists(run.out / "ws" / "build_rt_net"));
 }
 
+// The linker writes its map before it gives up on an undefined symbol: figures of a program that
+// does not link are no sizing.
+TEST(RtMemorySize, AFailedLinkIsAFailureEvenWithAMap) {
+    if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
+    SizingRun run;
+    if (const auto why = run.prepare(kModels / "tflite/tinymaix/mnist_resnet_q.tflite"); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path extra = run.out / "net_extra.c";
+    std::ofstream(extra) << "extern int corvane_missing_symbol;\nint net_extra(void) { return corvane_missing_symbol; }\n"
+                            "int main_needs_it = 0;\nint (*keep_extra)(void) = net_extra;\n";
+    run.report().append_generated_file(extra.string());
+    EXPECT_EQ(run.run_pass(), AIPassOutcome::FAILURE);
+    EXPECT_TRUE(fs::exists(run.out / "ws" / "build_rt_net" / "net.map"));
+    const std::string text = run.report().generation_report();
+    EXPECT_NE(text.find("W: runtime memory sizing skipped: the link failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Requested memory size"), std::string::npos) << text;
+}
+
 TEST(RtMemorySize, ANameThatIsNoCIdentifierRemovesNothing) {
     if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
     SizingRun run;
