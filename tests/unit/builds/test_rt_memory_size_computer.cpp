@@ -172,14 +172,33 @@ TEST(RtMemorySize, RealLinkGivesTheTablesAndTheMapFigures) {
     ProcessResult map = run_process({(fs::path(CORVANE_SOURCE_DIR) / "build" / "corvane-map").string(),
                                      (build_dir / "net.map").string()});
     if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "build" / "corvane-map")) GTEST_SKIP() << "no corvane-map";
-    const auto rt = row_cells(text, "network_runtime.a");
-    ASSERT_EQ(rt.size(), 4u) << text;
-    const auto net = row_cells(text, "net.o");
-    ASSERT_EQ(net.size(), 4u) << text;
     EXPECT_EQ(row_cells(text, "net_data_params.o"), std::vector<std::string>{}) << "the weights are no run-time row";
-    const auto tool_rt = row_cells(map.stdout_data, "network_runtime.a");
-    ASSERT_GE(tool_rt.size(), 4u) << map.stdout_data;
-    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(num(rt[k]), num(tool_rt[k])) << k << "\n" << map.stdout_data;
+    for (const char* module : {"network_runtime.a", "net.o"}) {
+        const auto mine = row_cells(text, module);
+        const auto tool = row_cells(map.stdout_data, module);
+        ASSERT_EQ(mine.size(), 4u) << module << "\n" << text;
+        ASSERT_GE(tool.size(), 4u) << module << "\n" << map.stdout_data;
+        for (size_t k = 0; k < 4; ++k) EXPECT_EQ(num(mine[k]), num(tool[k])) << module << " column " << k;
+    }
+    // The default run-time flavour places its weights in <name>_data*: the weights row is the sum
+    // of those modules as the map reader gives them.
+    const auto params = row_cells(map.stdout_data, "net_data_params.o");
+    const auto data = row_cells(map.stdout_data, "net_data.o");
+    ASSERT_GE(params.size(), 4u);
+    ASSERT_GE(data.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(num(w[k]), num(params[k]) + num(data[k])) << "weights column " << k;
+}
+
+TEST(RtMemorySize, BinaryWeightsAreThePoolSizes) {
+    if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
+    SizingRun run;
+    if (const auto why = run.prepare(kModels / "tflite/tinymaix/mnist_resnet_q.tflite"); !why.empty())
+        GTEST_SKIP() << why;
+    run.context().set_option("generate.binary", true);
+    ASSERT_EQ(run.run_pass(), AIPassOutcome::SUCCESS) << run.console.text();
+    const std::string text = run.report().generation_report();
+    EXPECT_EQ(row_cells(text, "weights/binary"), (std::vector<std::string>{"0", thousands(run.weights), "0", "0"})) << text;
+    EXPECT_EQ(row_cells(text, "weights"), std::vector<std::string>{});
 }
 
 TEST(RtMemorySize, WithoutTheCompilerTheRunGoesOnAndSaysSo) {
