@@ -238,6 +238,20 @@ TEST(RtMemorySize, AFailedLinkIsAFailureEvenWithAMap) {
     EXPECT_EQ(text.find("Requested memory size"), std::string::npos) << text;
 }
 
+TEST(RtMemorySize, AFamilyWithoutToolChainIsSkippedWithAWarning) {
+    SizingRun run;
+    auto installation = std::make_shared<InstallationInfo>();
+    run.context().set_device_info(std::make_shared<AIDeviceInfo>("brisca4", *installation));
+    if (run.context().get_device_info().get_device().value("compiler", json()).is_object())
+        GTEST_SKIP() << "brisca has a tool chain";
+    run.context().set_option("general.command", "ANALYZE");
+    run.solution().get_c_config() = {{"net_name", "net"}};
+    EXPECT_EQ(run.run_pass(), AIPassOutcome::FAILURE);
+    EXPECT_NE(run.report().generation_report().find("W: runtime memory sizing skipped: no tool chain is described for the target"),
+              std::string::npos)
+        << run.report().generation_report();
+}
+
 TEST(RtMemorySize, ANameThatIsNoCIdentifierRemovesNothing) {
     if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
     SizingRun run;

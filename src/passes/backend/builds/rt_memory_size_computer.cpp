@@ -209,6 +209,10 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     _logger->debug("-->\n");
     _logger->info("\nComputing AI RT data/code size (target=" + target + ")..");
 
+    // A family whose installation describes no tool chain cannot be sized; say so, do not stop.
+    const json& device_conf = dev_info.get_device();
+    if (!device_conf.contains("compiler") || !device_conf.at("compiler").is_object())
+        return skipped("no tool chain is described for the target \"" + target + "\"", true);
     const json compiler = _context->get_option("target.compiler", json());
     auto [build_options_opt, err_msg] =
         compiler.is_string() ? _get_build_options(BuildDevice::from(dev_info), compiler.get<std::string>(), _logger)
