@@ -12,7 +12,7 @@ namespace corvane::gu {
 
 // Splits `text` into words as a POSIX shell does (no comment character): blanks, tabs, CR and LF
 // separate words; outside quotes a backslash makes the next character literal; single quotes keep
-// everything; double quotes keep everything but a backslash before '"' or '\'; touching pieces form
+// everything; double quotes keep everything but a backslash before '"' or '\'; touching runs form
 // one word; "" is an empty word. ValueError "No closing quotation" / "No escaped character".
 std::vector<std::string> split_posix_words(std::string_view text);
 
