@@ -12,16 +12,7 @@
 namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
-    X(AddTransposeLayers, ADD_TRANSPOSELAYERS, true) \
-    X(FormatsComputer, POTAPUK, true) \
-    X(FormatsPropagator, SAZUGETH, false) \
-    X(MissingParametersAdder, PAKUTOX, true) \
-    X(OptCSE, FAVAGUN, true) \
-    X(OptShufflenetBlock, REBIMUN, true) \
-    X(TensorsAdder, NOBANUD, true) \
     X(TFLiteRunner, ZUMOPIL, true) \
-    X(TransposeShapeMapIdentifier, GEBAVUD, true) \
-    X(OnnxShapeMapper, SUSAHAN, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
     X(L2RComputer, VESULITH, true) \
     X(MetricsComputer, TITEPUK, true) \

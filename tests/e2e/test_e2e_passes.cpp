@@ -55,7 +55,7 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
 }
 
 // Where a plain TFLite run stops today: the first pass of the lists that is not built yet.
-const std::string kFirstUnbuilt = "TransposeShapeMapIdentifier";
+const std::string kFirstUnbuilt = "FormatsComputer";
 const std::string kStop = "NOT IMPLEMENTED: pass " + kFirstUnbuilt;
 
 // A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
@@ -113,9 +113,12 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Executing pass #   2 type(SIMPLIFIER) id(15)",
         "   Executed pass #   2 type(SIMPLIFIER) id(15): UNCHANGED",
         "   Executing pass #   3 type(OPT_CONVERT_LINEAR_REGRESSOR) id(16)",
-        "   Check if type(GEBAVUD) id(17) has to be executed: TRUE",
-        "      Error in execution of pass type(GEBAVUD) id(17)",
-        "      To increase its debug level: \"export _DEBUG_CLASSES=GEBAVUD\"",
+        "   Check if type(GEBAVUD) id(17) has to be executed: FALSE",
+        "   Skipped pass type(GEBAVUD) id(17)",
+        "   Executing pass #   4 type(ACTIVATION_SHAPES_COMPUTER) id(18)",
+        "   Executing pass #   9 type(POTAPUK) id(23)",
+        "      Error in execution of pass type(POTAPUK) id(23)",
+        "      To increase its debug level: \"export _DEBUG_CLASSES=POTAPUK\"",
     };
     std::size_t at = 0;
     for (const auto& step : steps) {
@@ -132,7 +135,7 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         if (!line.empty()) {
             EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
         }
-    EXPECT_EQ(r.out.find("type(ACTIVATION_SHAPES_COMPUTER) id(18) has to be executed"), std::string::npos)
+    EXPECT_EQ(r.out.find(" id(24) has to be executed"), std::string::npos)
         << "the loop stops at the failure";
 }
 

@@ -55,7 +55,7 @@ TEST(TfliteImportCli, ReshapeImportsAndTheRunStopsAtTheFirstUnbuiltLaterPass) {
     corvane::testing_support::TempDir work;
     const CliRun r = analyze(work.path(), model);
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass TransposeShapeMapIdentifier") << r.out;
+    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass FormatsComputer") << r.out;
     EXPECT_FALSE(fs::exists(work.path() / "corvane_output" / "network_ir_dump.txt")) << "written in debug mode only";
     const CliRun debug = analyze(work.path(), model, "_DEBUG=1");
     EXPECT_EQ(debug.status, 255) << debug.out;

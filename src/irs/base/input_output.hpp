@@ -1,10 +1,11 @@
 // The run's input/output record: which network inputs and outputs the generated code exchanges
-// transposed, and the validation data, arrays by direction (inputs, outputs) and by the platform
-// they are for or came from. The container holds one from the start; the formats pass sizes the
-// transpose flags, the layout pass sets them, a pass that prepares validation inputs stores the
-// arrays, and the writers and runners read them.
+// transposed, the validation data (arrays by direction and by the platform they are for or came
+// from) and the run's batch size. The container holds one from the start; the formats pass sizes
+// the transpose flags, the layout pass sets them, a pass that prepares validation inputs stores
+// the arrays, and the writers, runners and metrics read them.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
@@ -14,23 +15,31 @@
 
 namespace corvane {
 
-#define CORVANE_IO_TYPE_MEMBERS(X) X(INPUT) X(OUTPUT)
+#define CORVANE_IO_TYPE_MEMBERS(X) X(INPUT) X(OUTPUT) X(INTERNAL)
 CORVANE_AI_ENUM(IOType, CORVANE_IO_TYPE_MEMBERS);
-#define CORVANE_RUN_PLATFORM_MEMBERS(X) X(HOST_DL) X(TARGET_C) X(HOST_C)
+#define CORVANE_RUN_PLATFORM_MEMBERS(X)                                                              \
+    X(HOST_DL) X(TARGET_C) X(HOST_C) X(USER_FILE) X(RANDOM) X(X86_MULTIPLE) X(X86_PYTHON) X(X86_KERAS) \
+        X(X86_TFLITE)
 CORVANE_AI_ENUM(RunPlatform, CORVANE_RUN_PLATFORM_MEMBERS);
 
 class InputOutput {
 public:
     // One array per network input (or output), in the network's order; the first axis counts
     // the batches. Empty when nothing was stored.
-    const std::vector<NdArray>& get_data(IOType kind, RunPlatform platform) const {
-        static const std::vector<NdArray> none;
-        auto it = data_.find({kind, platform});
-        return it == data_.end() ? none : it->second;
-    }
+    //
+    // X86_PYTHON stands for "the run's one reference": asked and not stored under that name, it
+    // answers the model inputs where they were stored (user files, else random), and the
+    // outputs or per-layer data of the reference interpreter that ran (TFLite, else Keras).
+    const std::vector<NdArray>& get_data(IOType kind, RunPlatform platform) const;
     void set_data(IOType kind, RunPlatform platform, std::vector<NdArray> arrays) {
         data_[{kind, platform}] = std::move(arrays);
     }
+    // Whether something was stored under exactly this pair (no alias).
+    bool has_data(IOType kind, RunPlatform platform) const { return data_.contains({kind, platform}); }
+
+    void set_batch_size(std::int64_t batch_size) { batch_size_ = batch_size; }
+    // The last value given to set_batch_size; 0 before any.
+    std::int64_t get_batch_size() const { return batch_size_; }
 
     // One flag per network input (head layer, in order) and per network output: true where a
     // layout transpose stands, so the generated code exchanges that tensor channel-first.
@@ -42,6 +51,7 @@ public:
 
 private:
     std::map<std::pair<IOType, RunPlatform>, std::vector<NdArray>> data_;
+    std::int64_t batch_size_ = 0;
 };
 
 }  // namespace corvane

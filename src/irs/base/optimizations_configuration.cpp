@@ -30,6 +30,10 @@ std::optional<EnabledOptimization> OptimizationsConfiguration::get_optimization(
     return states.at(layer).second;
 }
 
+EnabledOptimization OptimizationsConfiguration::check_optimization(AIPassType kind) const {
+    return kinds_.contains(kind) ? kinds_.at(kind) : EnabledOptimization::AUTO;
+}
+
 OptimizationObjective OptimizationsConfiguration::get_objective() const {
     if (context_ == nullptr) return OptimizationObjective::TRADE_OFF;
     const OptionValue v = context_->get_option("optimize.objective", "balanced");

@@ -46,9 +46,14 @@ public:
 
     OptimizationObjective get_objective() const;
 
+    // The run-wide state of an optimisation kind: what `set_optimization` gave it, else AUTO.
+    EnabledOptimization check_optimization(AIPassType kind) const;
+    void set_optimization(AIPassType kind, EnabledOptimization value) { kinds_.insert_or_assign(kind, value); }
+
 private:
     const Context* context_;
     Registered registered_;
+    OrderedMap<AIPassType, EnabledOptimization> kinds_;
 };
 
 }  // namespace corvane

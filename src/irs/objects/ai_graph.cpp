@@ -551,6 +551,30 @@ void AIGraph::set_output_layers(const std::vector<AILayerPtr>& layers) {
     set_output_layers(std::move(outs));
 }
 
+namespace {
+// An imported transpose carrying the given mark (absent counts as false).
+bool is_marked_transpose(const AILayer& layer, const char* mark) {
+    return layer.get_type_enum() == AILayerType::TRANSPOSE && layer.get_attribute(mark, Value(false)).truthy();
+}
+}  // namespace
+
+void AIGraph::set_original_transpose_inputs() {
+    std::vector<bool> flags;
+    for (const auto& head : get_head_layers()) {
+        const auto consumers = get_successor_layers(head.get());
+        flags.push_back(std::any_of(consumers.begin(), consumers.end(), [](const AILayerPtr& c) {
+            return is_marked_transpose(*c, "original_transpose_input");
+        }));
+    }
+    original_transpose_inputs_ = std::move(flags);
+}
+
+void AIGraph::set_original_transpose_outputs() {
+    std::vector<bool> flags;
+    for (const auto& [layer, port] : outputs_) flags.push_back(is_marked_transpose(*layer, "original_transpose_output"));
+    original_transpose_outputs_ = std::move(flags);
+}
+
 bool AIGraph::is_output_layer(const AILayer* layer) const {
     return std::any_of(outputs_.begin(), outputs_.end(),
                        [layer](const LayerOutput& o) { return o.first.get() == layer; });

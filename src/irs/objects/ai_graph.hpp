@@ -215,6 +215,16 @@ public:
     const std::vector<bool>& get_original_transpose_outputs() const { return original_transpose_outputs_; }
     void set_original_transpose_inputs(std::vector<bool> v) { original_transpose_inputs_ = std::move(v); }
     void set_original_transpose_outputs(std::vector<bool> v) { original_transpose_outputs_ = std::move(v); }
+    // The graph as the format computation leaves it, kept for the stages that rewrite inputs and
+    // outputs later: the head layers, the output list, and per head layer / output entry whether
+    // an imported layout transpose stands there (a consumer of the input, or the output's
+    // producer, is a transpose marked "original_transpose_input" / "original_transpose_output").
+    void set_original_inputs() { original_inputs_ = get_head_layers(); }
+    void set_original_outputs() { original_outputs_ = outputs_; }
+    void set_original_transpose_inputs();
+    void set_original_transpose_outputs();
+    const std::vector<AILayerPtr>& get_original_inputs() const { return original_inputs_; }
+    const std::vector<LayerOutput>& get_original_outputs() const { return original_outputs_; }
     // The input and output records the ONNX exporter writes.
     const Value& get_original_inputs_onnx_exporter() const { return original_inputs_onnx_exporter_; }
     const Value& get_original_outputs_onnx_exporter() const { return original_outputs_onnx_exporter_; }
@@ -343,6 +353,8 @@ private:
     Context* context_ = nullptr;
     std::string name_;
     TensorCreator tensor_creator_;
+    std::vector<AILayerPtr> original_inputs_;
+    std::vector<LayerOutput> original_outputs_;
     std::vector<bool> original_transpose_inputs_;
     std::vector<bool> original_transpose_outputs_;
     Value original_inputs_onnx_exporter_;

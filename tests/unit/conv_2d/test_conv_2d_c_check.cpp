@@ -459,7 +459,7 @@ TEST(CMapper, ChecksEveryLayerAndNamesTheOneThatFails) {
         CMapper pass;
         pass.initialize(run.ir);
         const std::string m = message_of<NotImplementedError>([&] { pass.exec(); });
-        EXPECT_EQ(m.rfind("NOT IMPLEMENTED: C implementation check of layer class", 0), 0u) << m;
+        EXPECT_EQ(m.rfind("C implementation check of layer class", 0), 0u) << m;
         EXPECT_NE(m.find("(C mapping of layer src, formats "), std::string::npos) << m;
         EXPECT_EQ(c_view(*a->conv, "in_0"), "model");  // the layer before was checked
     }

@@ -219,4 +219,33 @@ TEST(Placeholder, UnsignedEightBitConstantsBecomeSigned) {
     EXPECT_TRUE(wide->get_format("out_0")->is_unsigned());
 }
 
+
+TEST(Placeholder, CViewKeepsTheFormatsKernelsReadAndFloatsTheRest) {
+    auto q = [](DType t, bool quantised) {
+        return quantised ? std::make_shared<AIFormat>(AIFormat::build_from_numpy(t, {0.5}, {1}, AIQuantizerType::UNIFORM))
+                         : std::make_shared<AIFormat>(AIFormat::build_from_numpy(t));
+    };
+    struct Case {
+        const char* what;
+        AIFormatPtr model;
+        bool kept;
+    };
+    for (const Case& c : {Case{"u8 quantised", q(DType::UInt8, true), true}, Case{"s8 quantised", q(DType::Int8, true), true},
+                          Case{"s16 quantised", q(DType::Int16, true), false}, Case{"s16 plain", q(DType::Int16, false), true},
+                          Case{"f32", AIFormat::get_default_float32(), true}, Case{"bool", q(DType::Bool, false), true}}) {
+        auto d = placeholder_desc({Value(std::make_shared<NdArray>(NdArray::from_values<float>({1, 2, 3, 4})))});
+        d.formats.insert_or_assign("out_0", c.model);
+        auto layer = make(std::move(d));
+        layer->check_c_implementation(nullptr, nullptr);
+        const AIFormatPtr& c_out = layer->get_format("c_out_0");
+        if (c.kept)
+            EXPECT_EQ(c_out.get(), layer->get_format("out_0").get()) << c.what;
+        else
+            EXPECT_EQ(c_out.get(), AIFormat::get_default_float32().get()) << c.what;
+        EXPECT_EQ(*layer->get_weight_shapes(Implementation::C).at("out_0"),
+                  layer->get_weight_shapes(Implementation::DL).at("out_0")->to_c_channel_last())
+            << c.what;
+    }
+}
+
 }  // namespace

@@ -78,7 +78,6 @@ const std::vector<Case>& cases() {
              r.context().set_option("generate.dll", true);
          },
          "a model run on this machine (validate off the target, or generate.dll): pass UserWorkspaceChecker"},
-        {"IODataSetter", option("general.command", "VALIDATE"), "a validation (the validate command): pass IODataSetter"},
         // Import passes: their stop names the pass only, as before.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})), "pass CutModel"},
         {"JsonMergeInterpreter", option("generate.merge", true), "pass JsonMergeInterpreter"},

@@ -1023,7 +1023,7 @@ std::vector<std::string> AILayer::get_param_names() const {
 }
 
 void AILayer::check_c_implementation(const OptimizationObjective*, Context*) {
-    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: C implementation check of layer class {} ({})",
+    throw NotImplementedError(fmt::format("C implementation check of layer class {} ({})",
                                           class_info().name, get_name()));
 }
 

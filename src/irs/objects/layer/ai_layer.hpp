@@ -494,7 +494,9 @@ public:
                                                    const ShapeList& out_shapes);
 
     // ---- weights and bias ----
-    virtual void add_missing_parameters() {}
+    // Adds the parameters the C kernel needs and the model did not give; true when the layer
+    // changed.
+    virtual bool add_missing_parameters() { return false; }
     virtual void resize_weights(Context* _context);
     virtual bool build_weight_tensors(AILayerFactory* nuboveth, AIGraph& graph);
     virtual std::size_t _get_bias_index() const;

@@ -84,8 +84,7 @@ protected:
     X(RelocatableObjectBuilder, ZASAVUR, true)                   \
     X(CLibraryBuilder, SELETER, true)                            \
     X(InspectorWorkspaceConfigurator, POHUDAL, true)             \
-    X(UserWorkspaceChecker, BITUVOS, true)                       \
-    X(IODataSetter, NEBETEL, true)
+    X(UserWorkspaceChecker, BITUVOS, true)
 
 #define CORVANE_DECLARE_FEATURE_GATED_PASS(Name, Kind, Singleton)          \
     class Name final : public FeatureGatedPass {                           \

@@ -111,6 +111,12 @@ public:
     // (x + 3) & 0xFFFFFFFC on an unbounded integer: a multiple of 4, cut to 32 bits.
     static std::int64_t alloc_size_aligned32_32(std::int64_t x);
 
+    // ---- missing parameters ----
+    // A zero bias wherever the kernel reads one and the model gave none (every convolution
+    // whose input is not {-1, +1}, unless it holds thresholds). The thresholds and the scale and
+    // offset of the binary schemes are not built yet: such a layer raises NotImplementedError.
+    bool add_missing_parameters() override;
+
     // ---- integer scratch ----
     static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
     // Weights quantised per channel (more than one scale); the first weights tensor of `graph`

@@ -75,7 +75,7 @@ public:
     bool can_be_merged_bn(const AIFormat* out_format, bool bn_is_after) const override;
 
     // ---- parameters ----
-    void add_missing_parameters() override;
+    bool add_missing_parameters() override;
     // One int32 threshold per channel: ceil(-offset / scale).
     void compute_threshold(const NdArray& new_offset_values, const NdArray& new_scale_values,
                            std::int64_t channel_output, const AIShapePtr& param_shape);
@@ -124,6 +124,8 @@ public:
     const LayerClassInfo& class_info() const override { return class_record; }
 
 private:
+    // The work of add_missing_parameters.
+    void _complete_missing_parameters();
     // Sets "c_" + name from the model format `name`, converted where the short names differ.
     void _set_format(const std::string& c_short_name, const std::string& name);
     std::map<DenseFormatKey, DenseCEntry> function_mapping_;

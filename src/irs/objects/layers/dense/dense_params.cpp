@@ -1,6 +1,7 @@
 // The parameters a dense kernel needs beyond the model's: a zero bias for the 8-bit integer
 // kernels, a per-channel scale and offset (or integer thresholds) for the hybrid kernels.
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,9 +35,20 @@ double per_channel(const std::vector<double>& values, std::size_t c, const std::
                                  values.size(), c));
 }
 
+// What tells that parameters were added: the record count and the three parameter flags.
+std::tuple<std::size_t, bool, bool, bool> parameter_state(const Dense& d) {
+    return {d.get_params().size(), flag(d, "use_bias"), flag(d, "use_threshold"), flag(d, "use_scale_offset")};
+}
+
 }  // namespace
 
-void Dense::add_missing_parameters() {
+bool Dense::add_missing_parameters() {
+    const auto before = parameter_state(*this);
+    _complete_missing_parameters();
+    return parameter_state(*this) != before;
+}
+
+void Dense::_complete_missing_parameters() {
     const CImplementation& family = _c_implementation();
     if (family == C::BINARY) return;
     if (family == C::TFLITE) {

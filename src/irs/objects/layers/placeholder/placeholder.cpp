@@ -194,6 +194,16 @@ bool Placeholder::to_sssa(ValueMap*, AILayerFactory*, AILayerFactory*) {
     return true;
 }
 
+void Placeholder::check_c_implementation(const OptimizationObjective*, Context*) {
+    const AIFormatPtr& model = get_format("out_0");
+    const bool as_is = model->is_quantized_integer() || model->is_float() || model->is_non_quantized_integer() ||
+                       model->is_bool();
+    set_format("c_out_0", as_is ? get_format("out_0") : AIFormat::get_default_float32());
+    _set_c_activation_shapes();
+    if (const AIShapePtr shape = value_shape())
+        get_weight_shapes(Implementation::C).insert_or_assign("out_0", std::make_shared<AIShape>(shape->to_c_channel_last()));
+}
+
 const LayerClassInfo Placeholder::class_record{
     .name = "Placeholder",
     .layer_type = AILayerType::PLACEHOLDER,

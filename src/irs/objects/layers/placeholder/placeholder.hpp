@@ -41,6 +41,9 @@ public:
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
         return {true, false, "Constant"};
     }
+    // The C view of the constant: its format where a kernel reads it as it is (8-bit quantised,
+    // float, plain integer, bool), else 32-bit float; the channel-last C weight shape.
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     // A placeholder is rendered by its consumers: asking it for a kernel is a caller's fault.
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;

@@ -1,0 +1,657 @@
+#include "passes/backend/validation/io_data_setter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/logger_writer.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_random.hpp"
+#include "utilities/npy.hpp"
+#include "utilities/py_format.hpp"
+#include "utilities/quantization.hpp"
+#include "utilities/reference_runners.hpp"
+#include "utilities/weight_bytes.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+using Arrays = IODataSetter::Arrays;
+
+namespace {
+
+std::string shape_text(const NdShape& shape) {
+    return py::tuple_repr(std::vector<std::int64_t>(shape.begin(), shape.end()));
+}
+
+bool is_float_dtype(DType t) { return t == DType::Float32 || t == DType::Float64; }
+
+std::string scale_text(const AIFormat& f) { return fmt::format("{:.8f}", f.get_scale()->front()); }
+std::string zero_text(const AIFormat& f) { return f.get_zero()->front().str(); }
+bool quantized_any(const AIFormat& f) { return f.is_quantized_integer(AIBitSizes::any()); }
+
+// The one (scale, zero) pair of a quantised format; a real per-channel pair list cannot be
+// applied to samples whose channel axis this code does not know, so it is refused.
+void require_one_pair(const AIFormat& f, std::string_view what) {
+    const auto& s = *f.get_scale();
+    const auto& z = *f.get_zero();
+    if (s.empty() || z.empty())
+        throw ValParamError(fmt::format("{}: quantised format without scale or zero point: {}", what, f.str()));
+    for (std::size_t i = 1; i < s.size(); ++i)
+        if (s[i] != s[0]) goto refuse;
+    for (std::size_t i = 1; i < z.size(); ++i)
+        if (!(z[i] == z[0])) goto refuse;
+    return;
+refuse:
+    throw ValParamError(fmt::format("{}: per-channel quantised I/O formats are not supported: {}", what, f.str()));
+}
+
+std::string min_max_text(const NdArray& a) {
+    if (a.size() == 0) return "[]";
+    double lo = a.get(0), hi = a.get(0);
+    for (std::int64_t i = 1; i < a.size(); ++i) {
+        lo = std::min(lo, a.get(i));
+        hi = std::max(hi, a.get(i));
+    }
+    return fmt::format("[{}, {}]", py::float_repr(lo), py::float_repr(hi));
+}
+
+std::optional<double> opt_number(const OptionValue& v) {
+    if (v.is_number()) return v.get<double>();
+    return std::nullopt;
+}
+
+std::string value_text(const OptionValue& v) {
+    if (v.is_null()) return "None";
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number()) return py::float_repr(v.get<double>());
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+std::vector<std::string> name_list(const OptionValue& v) {
+    std::vector<std::string> out;
+    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+    if (v.is_array())
+        for (const auto& e : v)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::string strip(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Samples of `a` at `indices` (first axis).
+NdArray pick(const NdArray& a, const std::vector<std::int64_t>& indices) { return a.take(indices, 0); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool IODataSetter::_has_to_be_executed() {
+    // Only a validation reads validation data; the generate lists hold the pass too.
+    const bool run = feature_pass_runs("IODataSetter", *_ai_intermediate_representation, *_context);
+    if (!run && _logger)
+        _logger->debug(fmt::format("IODataSetter: skipped, not asked for: {}",
+                                   feature_trigger(*feature_of_pass("IODataSetter")).text));
+    return run;
+}
+
+NdArray IODataSetter::_load_file(const std::string& filename) const {
+    if (filename.ends_with(".csv")) return _load_csv(filename);
+    {
+        std::ifstream probe(filename, std::ios::binary);
+        if (!probe || std::filesystem::is_directory(filename))
+            throw OSError(fmt::format("cannot open the data file '{}'", filename));
+    }
+    if (filename.ends_with(".npy")) return load_npy(filename);
+    if (filename.ends_with(".pb")) return load_tensor_proto(filename);
+    throw ValParamError(fmt::format("Unrecognized input file format for {}", filename));
+}
+
+Arrays IODataSetter::_generate_inputs(std::int64_t batch_size, const std::vector<NdShape>& sample_in_shapes,
+                                      const std::vector<AIFormat>& in_fmts, np::RandomState& rng,
+                                      const Range& rnd_range) const {
+    if (rnd_range.low) {
+        if (!rnd_range.high)
+            throw ValParamError(fmt::format("the random range has a minimum ({}) but no maximum",
+                                            py::float_repr(*rnd_range.low)));
+        if (!std::isfinite(*rnd_range.low) || !std::isfinite(*rnd_range.high) || *rnd_range.low > *rnd_range.high)
+            throw ValParamError(fmt::format("invalid random range: min={} max={}", py::float_repr(*rnd_range.low),
+                                            py::float_repr(*rnd_range.high)));
+    }
+    Arrays out;
+    const std::size_t n = std::min(sample_in_shapes.size(), in_fmts.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const AIFormat& f = in_fmts[i];
+        NdShape size{batch_size};
+        size.insert(size.end(), sample_in_shapes[i].begin(), sample_in_shapes[i].end());
+        if (f.get_format_type() == AIFormatType::BOOL) {
+            const NdArray population = NdArray::from_values<bool>({true, false});
+            out.push_back(rng.choice(population, size).astype(DType::Float32));
+            continue;
+        }
+        double lo = 0.0, hi = 1.0;
+        if (rnd_range.low) {
+            lo = *rnd_range.low;
+            hi = *rnd_range.high;
+        } else if (f.is_quantized_integer(AIBitSizes::any()) || f.is_non_quantized_integer(AIBitSizes::any())) {
+            const AIValueRange r = f.get_value_range();
+            lo = r.low;
+            hi = r.high;
+        }
+        if (_logger) _logger->debug(fmt::format(" used rnd range [{:.3f}, {:.3f}]", lo, hi));
+        out.push_back(rng.uniform(lo, hi, size).astype(DType::Float32));
+    }
+    return out;
+}
+
+std::pair<Arrays, Arrays> IODataSetter::_adjust_inputs(const Arrays& inputs, const Arrays& outputs,
+                                                       const std::vector<NdShape>& in_shapes,
+                                                       std::optional<std::int64_t> seed,
+                                                       const std::string& mode) const {
+    std::pair<Arrays, Arrays> result;
+    std::optional<std::vector<std::int64_t>> r_choice;
+    if (mode == "random" || mode == "first") {
+        // Every array takes part, so no index can point past a shorter one.
+        std::int64_t min_size = std::numeric_limits<std::int64_t>::max();
+        for (const auto& s : in_shapes)
+            if (!s.empty()) min_size = std::min(min_size, s[0]);
+        std::int64_t n_all = std::numeric_limits<std::int64_t>::max();
+        for (const Arrays* side : {&inputs, &outputs})
+            for (const auto& a : *side) n_all = std::min(n_all, a.ndim() > 0 ? a.dim(0) : 1);
+        min_size = std::min(min_size, n_all);
+        if (min_size == std::numeric_limits<std::int64_t>::max() || min_size < 1)
+            throw ValParamError("no samples to select from");
+        if (mode == "random") {
+            np::RandomState local(seed);
+            const NdArray drawn = local.choice(n_all, NdShape{min_size}, false);
+            r_choice = drawn.to_int64s();
+            const auto [lo, hi] = std::minmax_element(r_choice->begin(), r_choice->end());
+            if (_logger) _logger->info(fmt::format(" selecting only {} samples randomly [{}..{}]", min_size, *lo, *hi));
+        } else {
+            if (_logger) _logger->info(fmt::format(" selecting only the first {} samples", min_size));
+            r_choice.emplace();
+            for (std::int64_t i = 0; i < min_size; ++i) r_choice->push_back(i);
+        }
+    }
+    for (auto [side, target] : {std::pair{&inputs, &result.first}, {&outputs, &result.second}})
+        for (const auto& a : *side) {
+            NdArray c = r_choice ? pick(a, *r_choice) : a.astype(a.dtype());
+            if (c.dtype() == DType::Float64) c = c.astype(DType::Float32);
+            target->push_back(std::move(c));
+        }
+    return result;
+}
+
+NdArray IODataSetter::_convert_to_float(const NdArray& vals, const AIFormat& fmt) const {
+    if (quantized_any(fmt)) {
+        require_one_pair(fmt, "de-quantisation");
+        const float s = static_cast<float>(fmt.get_scale()->front());
+        const float z = static_cast<float>(fmt.get_zero()->front().value());
+        NdArray out(DType::Float32, vals.shape());
+        auto dst = out.view<float>();
+        for (std::int64_t i = 0; i < vals.size(); ++i) dst[i] = (static_cast<float>(vals.get(i)) - z) * s;
+        return out;
+    }
+    return vals.astype(DType::Float32);
+}
+
+NdArray IODataSetter::_convert_array(const NdArray& vals, const AIFormat& fmt) const {
+    if (_logger) _logger->debug(fmt::format("Before: {}", min_max_text(vals)));
+    NdArray result;
+    if (fmt.is_float()) return vals;
+    if (quantized_any(fmt)) {
+        require_one_pair(fmt, "quantisation");
+        const bool sign = fmt.get_format_type() == AIFormatType::SIGNED;
+        const NdArray codes = quantization::int_format_quantize(vals, fmt, false, _logger).codes;
+        const int bits = fmt.get_bit_size();
+        // Storage as wide as the format: 24/32-bit codes in 8 bits would wrap.
+        const DType t = bits <= 8 ? (sign ? DType::Int8 : DType::UInt8)
+                        : bits <= 16 ? (sign ? DType::Int16 : DType::UInt16)
+                                     : (sign ? DType::Int32 : DType::UInt32);
+        result = codes.astype(t);
+    } else if (fmt.is_bool()) {
+        result = np::greater(vals, NdArray::scalar(0.0));
+    } else if (fmt.is_non_quantized_integer()) {
+        const DType t = fmt.get_dtype();
+        // Saturated, NaN as 0, fraction dropped toward zero; zeros stay zeros (user data such as
+        // indices must not change).
+        NdArray out(t, vals.shape());
+        const NdArray lim_lo = NdArray::scalar(0.0, t);
+        (void)lim_lo;
+        double lo, hi;
+        switch (t) {
+            case DType::Int8: lo = -128; hi = 127; break;
+            case DType::UInt8: lo = 0; hi = 255; break;
+            case DType::Int16: lo = -32768; hi = 32767; break;
+            case DType::UInt16: lo = 0; hi = 65535; break;
+            case DType::Int32: lo = -2147483648.0; hi = 2147483647.0; break;
+            case DType::UInt32: lo = 0; hi = 4294967295.0; break;
+            default: lo = -9.2e18; hi = 9.2e18; break;
+        }
+        for (std::int64_t i = 0; i < vals.size(); ++i) {
+            double v = vals.get(i);
+            v = std::isnan(v) ? 0.0 : std::trunc(std::clamp(v, lo, hi));
+            out.set_int(i, static_cast<std::int64_t>(v));
+        }
+        result = std::move(out);
+    } else {
+        throw AssertionError(
+            fmt::format("Unexpected conversion from {} to {}", dtype_name(vals.dtype()), fmt.get_numpy_format()));
+    }
+    if (_logger) _logger->debug(fmt::format("After: {}", min_max_text(result)));
+    return result;
+}
+
+NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_size, const NdShape& sample_c_shape,
+                               LoggerWriter& writer, bool check_val) const {
+    if (batch_size == 0 || batch_size < -1)
+        throw ValParamError(fmt::format("invalid batch size {}: a positive number or -1 (all) is expected", batch_size));
+    if (is_float_dtype(samples_in.dtype()) || samples_in.dtype() == DType::Float16)
+        for (std::int64_t i = 0; i < samples_in.size(); ++i) {
+            const double v = samples_in.get(i);
+            if (std::isinf(v) || (check_val && std::isnan(v)))
+                throw ValParamError("incorrectly formatted file - nan and/or inf value are provided.");
+        }
+    NdArray samples = samples_in.ndim() == 0 ? samples_in.reshape({1}) : samples_in;
+    if (samples.size() == 0) throw ValParamError("loaded data is empty: shape=" + shape_text(samples.shape()));
+    std::int64_t s = 1;
+    for (auto d : sample_c_shape) s *= d;
+    auto with_lead = [&](std::int64_t lead) {
+        NdShape n{lead};
+        n.insert(n.end(), sample_c_shape.begin(), sample_c_shape.end());
+        return n;
+    };
+    NdShape n_shape;
+    std::int64_t rest = 1;
+    for (int i = 1; i < samples.ndim(); ++i) rest *= samples.dim(i);
+    if (samples.ndim() == 1 && samples.size() == s)
+        n_shape = with_lead(1);
+    else if (samples.ndim() == 1 && s == 1)
+        n_shape = with_lead(samples.size());
+    else if (samples.ndim() > 1 && rest == s)
+        n_shape = with_lead(samples.dim(0));
+    else if (samples.size() == s)
+        n_shape = with_lead(1);
+    else
+        throw ValParamError(fmt::format("incompatible data shape: {}, expected {}", shape_text(samples.shape()),
+                                        shape_text(with_lead(-1))));
+    NdArray reshaped = samples.reshape(n_shape);
+    if (samples.shape() != reshaped.shape())
+        writer(fmt::format("  samples are reshaped: {} -> {}", shape_text(samples.shape()), shape_text(reshaped.shape())));
+    const std::int64_t available = reshaped.dim(0);
+    if (batch_size != -1) {
+        if (available < batch_size) {
+            if (_logger) _logger->info(fmt::format("Warning: only {} batches are available", available));
+            batch_size = available;
+        } else if (available > batch_size) {
+            reshaped = reshaped.slice(0, 0, batch_size);
+        }
+    } else {
+        batch_size = available;
+    }
+    if (_input_output) _input_output->set_batch_size(batch_size);
+    return reshaped;
+}
+
+std::pair<Arrays, Arrays> IODataSetter::_load_from_files(const std::vector<NdShape>& sample_in_shapes,
+                                                         const std::vector<NdShape>& sample_out_shapes,
+                                                         LoggerWriter& writer) const {
+    const std::size_t n_in = sample_in_shapes.size(), n_out = sample_out_shapes.size();
+    const OptionValue& bs = _context->get_option("validate.npz_batch_size");
+    // Unset (or 0, the default) keeps every sample.
+    std::int64_t batch_size = bs.is_number_integer() ? bs.get<std::int64_t>() : -1;
+    if (bs.is_number() && !bs.is_number_integer())
+        throw ValParamError(fmt::format("invalid batch size {}: a whole number is expected", value_text(bs)));
+    if (batch_size == 0) batch_size = -1;
+    const std::vector<std::string> in_names = name_list(_context->get_option("validate.valinput"));
+    std::pair<Arrays, Arrays> result;
+    if (in_names.empty()) return result;
+    std::vector<std::string> files;
+    for (const auto& n : in_names) files.push_back(strip(n));
+    for (const auto& n : name_list(_context->get_option("validate.valoutput"))) files.push_back(strip(n));
+    const auto npz = std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".npz"); });
+    if (npz > 1 || (npz == 1 && files.size() > 1)) throw ValParamError("only one .npz data file is requested");
+    auto& [inputs, outputs] = result;
+    if (npz == 1) {
+        writer("loading file: " + files[0]);
+        auto loaded = _load_npz(files[0], writer);
+        inputs = std::move(loaded.first);
+        outputs = std::move(loaded.second);
+        if (outputs.empty() && inputs.size() > n_in) {
+            outputs.assign(inputs.begin() + static_cast<std::ptrdiff_t>(n_in), inputs.end());
+            inputs.resize(n_in);
+        }
+        if (inputs.size() != n_in)
+            throw ValParamError(fmt::format("number of input arrays is invalid, {} instead {}", inputs.size(), n_in));
+        if (!outputs.empty() && outputs.size() != n_out)
+            throw ValParamError(fmt::format("number of output arrays is invalid, {} instead {}", outputs.size(), n_out));
+        for (std::size_t i = 0; i < n_in; ++i) inputs[i] = _reshape(inputs[i], batch_size, sample_in_shapes[i], writer);
+        for (std::size_t j = 0; j < outputs.size(); ++j)
+            outputs[j] = _reshape(outputs[j], batch_size, sample_out_shapes[j], writer, false);
+    } else {
+        if (in_names.size() < n_in)
+            throw ValParamError(fmt::format("number of data files is not enough, {} are expected", n_in));
+        if (files.size() > n_in && files.size() != n_in + n_out)
+            throw ValParamError(fmt::format("{}+{} data files are expected", n_in, n_out));
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            writer("loading file: " + files[i]);
+            const NdArray data = _load_file(files[i]);
+            if (i < n_in)
+                inputs.push_back(_reshape(data, batch_size, sample_in_shapes[i], writer));
+            else
+                outputs.push_back(_reshape(data, batch_size, sample_out_shapes[i - n_in], writer, false));
+        }
+    }
+    // Sample k of every array belongs to one inference: arrays of different lengths are cut to
+    // the shortest, so the batch size holds for all of them.
+    std::int64_t common = std::numeric_limits<std::int64_t>::max(), longest = 0;
+    for (const Arrays* side : {&inputs, &outputs})
+        for (const auto& a : *side) {
+            common = std::min(common, a.dim(0));
+            longest = std::max(longest, a.dim(0));
+        }
+    if (common != longest) {
+        writer(fmt::format("Warning: the data files hold different sample counts, only the first {} samples are used",
+                           common));
+        for (Arrays* side : {&inputs, &outputs})
+            for (auto& a : *side) a = a.slice(0, 0, common);
+    }
+    if (_input_output && common != std::numeric_limits<std::int64_t>::max()) _input_output->set_batch_size(common);
+    return result;
+}
+
+std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, const std::vector<AIFormat>& c_in_fmts,
+                                                        const std::vector<AIFormat>& m_in_fmts,
+                                                        LoggerWriter& writer) const {
+    std::pair<Arrays, Arrays> result;
+    auto& [m_inputs, c_inputs] = result;
+    const std::size_t n = std::min({inputs.size(), c_in_fmts.size(), m_in_fmts.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        const NdArray& inp = inputs[i];
+        const AIFormat& c_fmt = c_in_fmts[i];
+        const AIFormat& m_fmt = m_in_fmts[i];
+        const std::string k = std::to_string(i + 1);
+        writer("  I[" + k + "]: " + _stat_desc(inp));
+        const std::string data_t(dtype_name(inp.dtype()));
+        const std::string c_t = c_fmt.get_numpy_format(), m_t = m_fmt.get_numpy_format();
+        if (c_t == m_t && c_t == data_t) {
+            m_inputs.push_back(inp);
+            c_inputs.push_back(inp.astype(inp.dtype()));
+            continue;
+        }
+        const bool is_f = is_float_dtype(inp.dtype());
+        auto missing = [&](const std::string& prefix, const std::string& target) {
+            return fmt::format("{} missing information to convert the data: \"{}\" to \"{}\"", prefix, data_t, target);
+        };
+        auto shift = [&](const NdArray& a) {
+            NdArray n32 = np::subtract(a.astype(DType::Int32), PyScalar(128));
+            return n32.astype(DType::Int8);
+        };
+        // C side.
+        std::string prefix = "c/I[" + k + "]";
+        if (c_t == data_t) {
+            writer("   " + prefix + " no modification.");
+            c_inputs.push_back(inp.astype(inp.dtype()));
+        } else if (is_f && !c_fmt.is_float()) {
+            std::string msg = "   " + prefix + " conversion ";
+            msg += quantized_any(c_fmt) ? "[Q(" + scale_text(c_fmt) + "," + zero_text(c_fmt) + ")]->" : "[C]->";
+            c_inputs.push_back(_convert_array(inp, c_fmt));
+            writer(msg + " " + _stat_desc(c_inputs.back()));
+        } else if (!is_f && c_fmt.is_float()) {
+            std::string msg = "   " + prefix + " conversion ";
+            if (!quantized_any(m_fmt))
+                throw ValParamError(msg + "- missing information to convert the data: \"" + data_t + "\" to \"" + c_t +
+                                    "\"");
+            msg += "[DQ(" + scale_text(m_fmt) + "," + zero_text(m_fmt) + ")]-> ";
+            c_inputs.push_back(_convert_to_float(inp, m_fmt));
+            writer(msg + " " + _stat_desc(c_inputs.back()));
+        } else if (inp.dtype() == DType::UInt8 && c_t == "int8") {
+            c_inputs.push_back(shift(inp));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(c_inputs.back()));
+        } else {
+            throw ValParamError(missing(prefix, c_t));
+        }
+        // Model side.
+        prefix = "m/I[" + k + "]";
+        if (m_t == data_t) {
+            writer("   " + prefix + " no modification.");
+            m_inputs.push_back(inp.astype(inp.dtype()));
+        } else if (is_f && !m_fmt.is_float()) {
+            std::string msg = "   " + prefix + " conversion ";
+            if (quantized_any(m_fmt)) {
+                msg += "[Q(" + scale_text(m_fmt) + "," + zero_text(m_fmt) + ")]->";
+                m_inputs.push_back(_convert_array(inp, m_fmt));
+            } else if (quantized_any(c_fmt)) {
+                msg += "[Q(" + scale_text(c_fmt) + "," + zero_text(c_fmt) + ")]->";
+                m_inputs.push_back(_convert_array(inp, c_fmt));
+            } else {
+                msg += "[C]->";
+                m_inputs.push_back(_convert_array(inp, m_fmt));
+            }
+            writer(msg + " " + _stat_desc(m_inputs.back()));
+        } else if (!is_f && m_fmt.is_float()) {
+            if (!quantized_any(c_fmt)) throw ValParamError(missing(prefix, m_t));
+            std::string msg = "   " + prefix + " is de-quantized: " + data_t + " -[DQ(" + scale_text(c_fmt) + "," +
+                              zero_text(c_fmt) + ")]->";
+            m_inputs.push_back(_convert_to_float(inp, c_fmt));
+            writer(msg + " " + _stat_desc(m_inputs.back()));
+        } else if (inp.dtype() == DType::UInt8 && m_t == "int8") {
+            m_inputs.push_back(shift(inp));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(m_inputs.back()));
+        } else {
+            throw ValParamError(missing(prefix, m_t));
+        }
+    }
+    return result;
+}
+
+Arrays IODataSetter::_prepare_ref_outputs(const Arrays& outputs, const std::vector<AIFormat>& c_out_fmts,
+                                          const std::vector<AIFormat>& m_out_fmts, LoggerWriter& writer) const {
+    Arrays result;
+    if (outputs.empty()) {
+        writer("no output/reference samples are provided");
+        return result;
+    }
+    const std::size_t n = std::min({outputs.size(), c_out_fmts.size(), m_out_fmts.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        const NdArray& outp = outputs[i];
+        const AIFormat& c_fmt = c_out_fmts[i];
+        const AIFormat& m_fmt = m_out_fmts[i];
+        writer("  O[" + std::to_string(i + 1) + "]: " + _stat_desc(outp));
+        const std::string prefix = "-/O[" + std::to_string(i + 1) + "]";
+        const bool integer_data = !is_float_dtype(outp.dtype());
+        const std::string data_t(dtype_name(outp.dtype()));
+        if (integer_data && quantized_any(c_fmt) && m_fmt.is_float()) {
+            writer("   " + prefix + " is de-quantized: " + data_t + " -[DQ(" + scale_text(c_fmt) + "," +
+                   zero_text(c_fmt) + ")]-> " + m_fmt.get_numpy_format());
+            result.push_back(_convert_to_float(outp, c_fmt));
+        } else if (integer_data && m_fmt.is_float()) {
+            throw ValParamError(fmt::format("{} missing information to convert the data: \"{}\" to \"m/O:{}\"/\"c/O:{}\"",
+                                            prefix, data_t, m_fmt.get_numpy_format(), c_fmt.get_numpy_format()));
+        } else {
+            result.push_back(outp);
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<AIFormat> formats_of(const json& conf, const char* key, const std::vector<AIFormat>& fallback) {
+    if (!conf.contains(key) || !conf[key].is_array()) return fallback;
+    std::vector<AIFormat> out;
+    for (const auto& r : conf[key]) out.push_back(IOData::format_from_record(r));
+    return out;
+}
+
+}  // namespace
+
+AIPassOutcome IODataSetter::_exec() {
+    Context& context = *_context;
+    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
+    InputOutput& store = *_input_output;
+    const json& conf = _solution->get_c_config();
+    const OptionValue& seed_opt = context.get_option("validate.seed");
+    std::optional<std::int64_t> seed;
+    if (seed_opt.is_number_integer()) seed = seed_opt.get<std::int64_t>();
+    const Range range{opt_number(context.get_option("validate.range_min")),
+                      opt_number(context.get_option("validate.range_max"))};
+    const bool usr_input = option_truthy(context.get_option("generate.inputs_type"));
+    const bool ood = option_truthy(context.get_option("generate.ood"));
+
+    LoggerWriter writer(LoggerWriter::logger_info(*_logger), 120, false, 1);
+    writer.h1("Setting validation data...", -1);
+
+    const OptionValue& mode = context.get_option("validate.mode");
+    const bool host = mode.is_string() && mode.get<std::string>() == "HOST";
+    const bool val_json = option_truthy(context.get_option("validate.val_from_json"));
+    CIoInfos cin, cout;
+    bool adjust = false;
+    if (val_json) {
+        cin = _get_c_io_infos("json_c_net_in");
+        cout = _get_c_io_infos("json_c_net_out");
+        if (host) {
+            CIoInfos c = _get_c_io_infos("c_net_in");
+            if (c.formats != cin.formats) cin.formats = c.formats;
+        }
+        adjust = host && usr_input;
+    } else {
+        cin = _get_c_io_infos("c_net_in");
+        cout = _get_c_io_infos("c_net_out");
+        adjust = usr_input;
+    }
+    // The model's own I/O formats, when the C description records them; otherwise the C model
+    // takes and gives its I/O in the model's formats.
+    const std::vector<AIFormat> m_in_fmts = formats_of(conf, "m_in_fmts", cin.formats);
+    const std::vector<AIFormat> m_out_fmts = formats_of(conf, "m_out_fmts", cout.formats);
+    std::vector<AIFormat> real_in_fmt = cin.formats;
+    if (adjust && _network != nullptr) {
+        AIGraphPtr graph = _network->get_graph();
+        for (std::size_t idx = 0; idx < cin.formats.size(); ++idx) {
+            if (!cin.formats[idx].is_float()) continue;
+            const auto heads = graph->get_head_layers();
+            if (idx >= heads.size()) break;
+            const auto succ = graph->get_successor_layers(heads[idx]);
+            if (succ.size() == 1 && succ[0]->is_vovenex()) real_in_fmt[idx] = *succ[0]->get_format("out_0");
+        }
+    }
+
+    Arrays gen_inputs, gen_outputs;
+    RunPlatform source;
+    std::int64_t batch_size;
+    if (!name_list(context.get_option("validate.valinput")).empty()) {
+        source = RunPlatform::USER_FILE;
+        std::tie(gen_inputs, gen_outputs) = _load_from_files(cin.shapes, cout.shapes, writer);
+        batch_size = store.get_batch_size();
+    } else {
+        source = RunPlatform::RANDOM;
+        const OptionValue& b = context.get_option("validate.random_batch_size");
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 1)
+            throw ValParamError(fmt::format("invalid random batch size {}: a whole number of at least 1 is expected",
+                                            value_text(b)));
+        batch_size = b.get<std::int64_t>();
+        const std::string r = range.low ? "(" + value_text(context.get_option("validate.range_min")) + ", " +
+                                              value_text(context.get_option("validate.range_max")) + ")"
+                                        : "(0, 1)";
+        const std::string rnd_i = "seed=" + value_text(seed_opt) + ", range=" + r;
+        if (!ood)
+            writer(fmt::format("generating random data, size={}, {}", batch_size, rnd_i));
+        else
+            writer("OOD validation data file is used");
+        np::RandomState rng(seed);
+        gen_inputs = _generate_inputs(batch_size, cin.shapes, real_in_fmt, rng, range);
+    }
+    store.set_batch_size(batch_size);
+    std::vector<NdShape> in_shapes;
+    for (const auto& s : cin.shapes) {
+        NdShape full{batch_size};
+        full.insert(full.end(), s.begin(), s.end());
+        in_shapes.push_back(std::move(full));
+    }
+    const OptionValue& bm = context.get_option("validate.batch_mode");
+    auto [adj_inputs, adj_outputs] =
+        _adjust_inputs(gen_inputs, gen_outputs, in_shapes, seed, bm.is_string() ? bm.get<std::string>() : "");
+
+    Arrays c_inputs, ref_outputs;
+    if (!ood) {
+        Arrays m_inputs;
+        std::tie(m_inputs, c_inputs) = _prepare_inputs(adj_inputs, cin.formats, m_in_fmts, writer);
+        ref_outputs = _prepare_ref_outputs(adj_outputs, cout.formats, m_out_fmts, writer);
+        store.set_data(IOType::INPUT, source, std::move(m_inputs));
+        store.set_data(IOType::INPUT, RunPlatform::TARGET_C, c_inputs);
+    }
+    if (option_truthy(context.get_option("validate.generate_lcut", false))) {
+        if (ood) {
+            writer("Warning: no packed input file in out-of-distribution mode (no C inputs are prepared)");
+        } else {
+            if (c_inputs.empty() || in_shapes.empty()) throw ValParamError("packed input file: the model has no input");
+            const NdShape& s0 = in_shapes[0];
+            // Channels are the last axis of the C layout, whatever the rank.
+            const std::int64_t channels = s0.size() >= 4 ? s0[3] : s0.back();
+            const NdArray words = weight_bytes::pack_data(c_inputs[0], nullptr, channels, 0);
+            std::string line;
+            for (std::int64_t i = 0; i < words.size(); ++i)
+                line += fmt::format("{}0x{:08x}", i ? "," : "", static_cast<std::uint32_t>(words.get_int(i)));
+            const std::filesystem::path dir = value_text(context.get_option("general.output_dir"));
+            gu::write_file_atomically(dir / "input.txt", line + "\n");
+        }
+    }
+    if (!ood && !ref_outputs.empty()) store.set_data(IOType::OUTPUT, RunPlatform::USER_FILE, std::move(ref_outputs));
+    _report->append_execution_report(json(writer.str()));
+
+    if (ood) {
+        const std::filesystem::path out_dir = value_text(context.get_option("general.output_dir"));
+        const std::filesystem::path def = out_dir / "ood" / (value_text(context.get_option("general.name")) +
+                                                             "_ood_validation.npz");
+        const OptionValue& user = context.get_option("validate.val_ood_npz");
+        std::filesystem::path path;
+        if (user.is_string() && !user.get<std::string>().empty() &&
+            std::filesystem::is_regular_file(user.get<std::string>()))
+            path = user.get<std::string>();
+        else if (std::filesystem::is_regular_file(def))
+            path = def;
+        else
+            throw ValParamError(fmt::format("npz file for OOD validation is not found: neither {} nor {}",
+                                            user.is_string() ? "'" + user.get<std::string>() + "'" : "a given file",
+                                            "'" + def.string() + "'"));
+        writer("OOD validation data file path is: " + path.string());
+        if (cin.formats.empty()) throw ValParamError("out-of-distribution data: the model has no input");
+        const DType t = cin.formats[0].get_dtype();
+        NdArray inputs = load_npz_member(path, "inputs").astype(t);
+        NdArray o1 = load_npz_member(path, "outputs_1");
+        NdArray o2 = load_npz_member(path, "outputs_2");
+        NdArray metrics = load_npz_member(path, "metrics");
+        store.set_data(IOType::INPUT, RunPlatform::RANDOM, {inputs});
+        store.set_data(IOType::INPUT, RunPlatform::TARGET_C, {inputs});
+        store.set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, {o2, o1});
+        get_ir()->get_ood_info_instance().metrics_ood =
+            json{{"shape", metrics.shape()}, {"values", metrics.to_doubles()}};
+    }
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

@@ -1,0 +1,54 @@
+// The validation-data pass: the inputs a `validate` run uses (user files or seeded random
+// samples), fitted to the generated model's sample shapes, converted to the C and model formats,
+// and the user's reference outputs, all stored in the run's validation data store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "passes/backend/validation/io_data.hpp"
+
+namespace corvane {
+
+namespace np {
+class RandomState;
+}
+
+class IODataSetter final : public IOData {
+public:
+    IODataSetter() : IOData(AIPassType::NEBETEL) {}
+
+    using Arrays = std::vector<NdArray>;
+    struct Range {
+        std::optional<double> low, high;
+    };
+
+    NdArray _load_file(const std::string& filename) const;
+    Arrays _generate_inputs(std::int64_t batch_size, const std::vector<NdShape>& sample_in_shapes,
+                            const std::vector<AIFormat>& in_fmts, np::RandomState& rng, const Range& rnd_range) const;
+    std::pair<Arrays, Arrays> _adjust_inputs(const Arrays& inputs, const Arrays& outputs,
+                                             const std::vector<NdShape>& in_shapes, std::optional<std::int64_t> seed,
+                                             const std::string& mode) const;
+    NdArray _convert_to_float(const NdArray& vals, const AIFormat& fmt) const;
+    NdArray _convert_array(const NdArray& vals, const AIFormat& fmt) const;
+    NdArray _reshape(const NdArray& samples, std::int64_t batch_size, const NdShape& sample_c_shape,
+                     LoggerWriter& writer, bool check_val = true) const;
+    std::pair<Arrays, Arrays> _load_from_files(const std::vector<NdShape>& sample_in_shapes,
+                                               const std::vector<NdShape>& sample_out_shapes, LoggerWriter& writer) const;
+    std::pair<Arrays, Arrays> _prepare_inputs(const Arrays& inputs, const std::vector<AIFormat>& c_in_fmts,
+                                              const std::vector<AIFormat>& m_in_fmts, LoggerWriter& writer) const;
+    Arrays _prepare_ref_outputs(const Arrays& outputs, const std::vector<AIFormat>& c_out_fmts,
+                                const std::vector<AIFormat>& m_out_fmts, LoggerWriter& writer) const;
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
+        IOData::_initialize(ai_intermediate_representation);
+    }
+    AIPassOutcome _exec() override;
+    bool _has_to_be_executed() override;
+};
+
+}  // namespace corvane

@@ -1,0 +1,178 @@
+#include "passes/middleend/tensors/add_transpose_layers.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "passes/middleend/tensors/unique_names.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+namespace {
+
+void set_flag(std::vector<bool>& flags, std::size_t index) {
+    if (flags.size() <= index) flags.resize(index + 1, false);
+    flags[index] = true;
+}
+
+bool has(const ShapeMap& map, AIShapeMap axis) { return std::find(map.begin(), map.end(), axis) != map.end(); }
+
+// The code-view remapping of the transpose behind an output of axes `map`: for each output axis,
+// the input axis whose data it carries.
+ValueMapPtr c_remapping(const ShapeMap& map) {
+    auto r = std::make_shared<ValueMap>();
+    auto put = [&](AIShapeMap out, AIShapeMap in) { r->insert_or_assign(to_string(out), axis_value(in)); };
+    if (has(map, AIShapeMap::D)) {
+        put(AIShapeMap::CH, AIShapeMap::D);
+        put(AIShapeMap::H, AIShapeMap::CH);
+        put(AIShapeMap::W, AIShapeMap::H);
+        put(AIShapeMap::D, AIShapeMap::W);
+    } else if (has(map, AIShapeMap::W)) {
+        put(AIShapeMap::CH, AIShapeMap::W);
+        put(AIShapeMap::H, AIShapeMap::CH);
+        put(AIShapeMap::W, AIShapeMap::H);
+    } else {
+        put(AIShapeMap::CH, AIShapeMap::H);
+        put(AIShapeMap::H, AIShapeMap::CH);
+    }
+    return r;
+}
+
+const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port) {
+    const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, view);
+    if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
+        throw IndexError(fmt::format("{} has no {} output shape at port {}", layer.get_name(),
+                                     view == Implementation::C ? "C" : "model-view", port));
+    return shapes[static_cast<std::size_t>(port)];
+}
+
+}  // namespace
+
+void AddTransposeLayers::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
+    AIPass::_initialize(ai_intermediate_representation);
+    if (_layer_factory == nullptr) _layer_factory = &AILayerFactory::standard();
+}
+
+AIPassOutcome AddTransposeLayers::_exec() {
+    if (_network == nullptr || !_network->get_graph()) throw AssertionError("AddTransposeLayers: the network has no graph");
+    AIGraph& graph = *_network->get_graph();
+    AIIntermediateRepresentation& ir = *get_ir();
+    if (ir.get_input_output() == nullptr) ir.set_input_output(make_owned<InputOutput>());
+    InputOutput& io = *ir.get_input_output();
+    const std::vector<AILayerPtr> inputs = graph.get_head_layers();
+    const bool input_transpose = option_truthy(_context->get_option("optimize.add_input_transpose"));
+    const bool output_transpose = option_truthy(_context->get_option("optimize.add_output_transpose"));
+    bool changed = false;
+
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const AILayerPtr& layer = inputs[i];
+        if (!layer->to_add_transpose_layer(static_cast<int>(i)) || !input_transpose) continue;
+        if (!graph.get_successor_layers(layer).empty()) {
+            layer->add_input_transpose(&graph, _layer_factory);
+            set_flag(io.transpose_input, i);
+            changed = true;
+            continue;
+        }
+        // Nothing reads the input: its own shape turns channel-last.
+        const ShapeList& dl = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (dl.empty() || !dl[0]) throw IndexError(fmt::format("Input {} has no model-view output shape", layer->get_name()));
+        const AIShape& old_shape = *dl[0];
+        ShapeMap map = old_shape.get_shape_map();
+        const auto ch = std::find(map.begin(), map.end(), AIShapeMap::CH);
+        if (ch == map.end())
+            throw ValueError(fmt::format("Input {}: shape {} has no channel axis", layer->get_name(), old_shape.str()));
+        ShapeValues values = old_shape.get_values(map);
+        const auto pos = ch - map.begin();
+        values.push_back(old_shape.get_value(AIShapeMap::CH));
+        map.push_back(AIShapeMap::CH);
+        values.erase(values.begin() + pos);
+        map.erase(map.begin() + pos);
+        set_flag(io.transpose_input, i);
+        layer->reset_shapes();
+        layer->set_shapes(ShapeList{std::make_shared<AIShape>(values, map)}, Direction::OUTPUT);
+        layer->set_shapes(ShapeList{}, Direction::INPUT);
+    }
+
+    _logger->debug("-->Adding transpose on outputs");
+    if (_add_output_transposes(graph, io, output_transpose)) changed = true;
+    if (changed) graph.topological_sort();
+    return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
+}
+
+bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io, bool output_transpose) {
+    std::vector<LayerOutput> outputs = graph.get_output_layers();
+    UniqueLayerNames names(graph);
+    bool changed = false;
+    for (std::size_t index = 0; index < outputs.size(); ++index) {
+        const auto [layer, k] = outputs[index];
+        if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !output_transpose) continue;
+        _logger->debug(fmt::format("Adding transpose on {} ({})", layer->get_name(), k));
+
+        const AIShapePtr& dl_in = port_shape(*layer, Implementation::DL, k);
+        const AIShapePtr& c_in = port_shape(*layer, Implementation::C, k);
+        const AIFormatPtr& fmt_out = layer->get_format(fmt::format("out_{}", k));
+        const AIFormatPtr& fmt_c_out = layer->get_format(fmt::format("c_out_{}", k));
+
+        AIShapePtr dl_out = dl_in;
+        if (dl_in->is_channel_last()) {
+            const AIShape chfirst = dl_in->to_c_channel_first();
+            ShapeMap map = chfirst.get_shape_map();
+            ShapeValues values = chfirst.get_values(map);
+            if (has(dl_in->get_shape_map(), AIShapeMap::BATCH) && !has(map, AIShapeMap::BATCH)) {
+                map.insert(map.begin(), AIShapeMap::BATCH);
+                values.insert(values.begin(), dl_in->get_values().at(0));
+            }
+            dl_out = std::make_shared<AIShape>(values, map);
+        }
+        ShapeValues c_values = dl_out->get_values(dl_out->get_shape_map());
+        const ShapeMap& out_map = dl_out->get_shape_map();
+        if (const auto b = std::find(out_map.begin(), out_map.end(), AIShapeMap::BATCH); b != out_map.end())
+            c_values.erase(c_values.begin() + (b - out_map.begin()));
+        if (c_values.size() != c_in->get_shape_map().size())
+            throw AssertionError(fmt::format("Output {} of {}: {} sizes for the code-view axes of {}", k,
+                                             layer->get_name(), c_values.size(), c_in->str()));
+        const auto c_out = std::make_shared<AIShape>(c_values, c_in->get_shape_map());
+
+        AILayerDescription d;
+        d.name = names.take(fmt::format("{}_Transpose_{}", layer->get_name(), index));
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = std::string();
+        d.original_id = 1;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("c_remapping", Value(*c_remapping(dl_in->get_shape_map())));
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        d.attributes->insert_or_assign("switch_channel_position", Value(true));
+        d.formats.insert_or_assign("in_0", fmt_out);
+        d.formats.insert_or_assign("out_0", fmt_out);
+        d.formats.insert_or_assign("c_in_0", fmt_c_out);
+        d.formats.insert_or_assign("c_out_0", fmt_c_out);
+        AILayerPtr transpose = _layer_factory->create_layer(std::move(d));
+        transpose->set_shapes(ShapeList{dl_in}, Direction::INPUT, Implementation::DL);
+        transpose->set_shapes(ShapeList{c_in}, Direction::INPUT, Implementation::C);
+        transpose->set_shapes(ShapeList{dl_out}, Direction::OUTPUT, Implementation::DL);
+        transpose->set_shapes(ShapeList{c_out}, Direction::OUTPUT, Implementation::C);
+        transpose->set_context(_context);
+
+        graph.add_layer(transpose, {{layer, k}});
+        outputs[index] = {transpose, 0};
+        graph.set_output_layers(outputs);
+        set_flag(io.transpose_output, index);
+        changed = true;
+    }
+    graph.set_output_layers(outputs);
+    _logger->debug("<--");
+    return changed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,247 @@
+#include "passes/middleend/tensors/onnx_shape_mapper.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "passes/middleend/tensors/unique_names.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string option_text(const Context& context, const char* key) {
+    const OptionValue v = context.get_option(key, OptionValue());
+    if (v.is_null()) return {};
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+bool option_set(const Context& context, const char* key) { return !context.get_option(key, OptionValue()).is_null(); }
+
+// The shape the exporter gives an input or output in `position`; other words leave it.
+AIShapePtr exporter_shape(const AIShapePtr& s, const std::string& position) {
+    if (!s) return s;
+    if (position == "chlast") return std::make_shared<AIShape>(s->to_c_channel_last().add_batch_one(true));
+    if (position == "chfirst") return std::make_shared<AIShape>(s->to_c_channel_first().add_batch_one(false));
+    return s;
+}
+
+Value shape_record(const AIShapePtr& s) {
+    ValueMap m;
+    if (!s) return Value();
+    std::vector<std::string> axes;
+    for (AIShapeMap a : s->get_shape_map()) axes.push_back(to_string(a));
+    m.insert_or_assign("shape", Value(s->get_values()));
+    m.insert_or_assign("axes", Value(axes));
+    return Value(std::move(m));
+}
+
+ShapeList batch_of_one(const ShapeList& shapes) {
+    ShapeList out;
+    for (const AIShapePtr& s : shapes) {
+        if (s && s->has_axis(AIShapeMap::BATCH) && s->get_value(AIShapeMap::BATCH) <= 0) {
+            auto copy = std::make_shared<AIShape>(*s);
+            copy->set_value(AIShapeMap::BATCH, 1);
+            out.push_back(std::move(copy));
+        } else {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+std::vector<std::int64_t> perm_for(std::size_t rank, bool to_last) {
+    std::vector<std::int64_t> p(rank);
+    std::iota(p.begin(), p.end(), 0);
+    if (to_last) std::rotate(p.begin() + 1, p.begin() + 2, p.end());
+    else std::rotate(p.begin() + 1, p.end() - 1, p.end());
+    return p;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const AIShapePtr& first_output(const AILayer& layer) {
+    const ShapeList& s = layer.get_shapes(Direction::OUTPUT);
+    if (s.empty() || !s[0]) throw IndexError(fmt::format("{} has no output shape", layer.get_name()));
+    return s[0];
+}
+
+}  // namespace
+
+void OnnxShapeMapper::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
+    AIPass::_initialize(ai_intermediate_representation);
+    if (_layer_factory == nullptr) _layer_factory = &AILayerFactory::standard();
+}
+
+AIPassOutcome OnnxShapeMapper::_exec() {
+    if (_network == nullptr || !_network->get_graph()) throw AssertionError("OnnxShapeMapper: the network has no graph");
+    AIGraph& graph = *_network->get_graph();
+    AIIntermediateRepresentation& ir = *get_ir();
+    const std::vector<AILayerPtr> layers = graph.get_layers();
+
+    // Connected parts (union-find over the edges), numbered in order of first appearance.
+    std::map<const AILayer*, const AILayer*> parent;
+    std::function<const AILayer*(const AILayer*)> root = [&](const AILayer* l) {
+        while (parent.at(l) != l) l = parent[l] = parent.at(parent.at(l));
+        return l;
+    };
+    for (const AILayerPtr& l : layers) parent[l.get()] = l.get();
+    for (const AILayerPtr& l : layers)
+        for (const AILayerPtr& s : graph.get_successor_layers(l)) {
+            const AILayer* a = root(l.get());
+            const AILayer* b = root(s.get());
+            if (a != b) parent[b] = a;
+        }
+    std::map<const AILayer*, bool> part_last;
+    for (const AILayerPtr& l : layers) part_last.emplace(root(l.get()), true);
+    for (const AILayerPtr& l : layers)
+        if (l->is_convolution() || l->is_pooling() || l->get_type_enum() == AILayerType::INSTANCE_NORMALIZATION)
+            part_last[root(l.get())] = false;
+    std::map<std::string, bool> flags;
+    json record = json::object();
+    for (const AILayerPtr& l : layers) {
+        const bool last = part_last.at(root(l.get()));
+        flags[l->get_name()] = last;
+        record[l->get_name()] = last;
+    }
+
+    // Channel positions of the inputs (the first input decides when the option is unset) and of
+    // each output.
+    std::string onnx_in_ch = option_text(*_context, "generate.inputs_ch_position");
+    const bool in_opt = option_set(*_context, "generate.inputs_ch_position");
+    const bool out_opt = option_set(*_context, "generate.outputs_ch_position");
+    const std::string out_opt_text = option_text(*_context, "generate.outputs_ch_position");
+    json in_out = json::object();
+    bool in_known = in_opt;
+    for (const AILayerPtr& l : layers) {
+        if (!l->is_input()) continue;
+        if (!in_known) {
+            onnx_in_ch = first_output(*l)->is_channel_last() ? "chlast" : "chfirst";
+            in_known = true;
+        }
+        in_out[l->get_name()] = onnx_in_ch;
+    }
+    std::vector<AILayerPtr> output_layers;
+    for (const auto& [l, _k] : graph.get_output_layers()) output_layers.push_back(l);
+    const auto& transposed = graph.get_original_transpose_outputs();
+    const bool original_transpose_out = !transposed.empty() && transposed[0];
+    std::map<std::string, std::string> out_pos;
+    for (const AILayerPtr& l : output_layers) {
+        std::string pos = out_opt_text;
+        if (!out_opt) pos = (first_output(*l)->is_channel_last() != original_transpose_out) ? "chlast" : "chfirst";
+        out_pos[l->get_name()] = pos;
+        in_out[l->get_name()] = pos;
+    }
+    record["in_out_ch_pos"] = in_out;
+
+    for (const AILayerPtr& l : layers) {
+        l->set_shapes(batch_of_one(l->get_shapes(Direction::INPUT)), Direction::INPUT);
+        l->set_shapes(batch_of_one(l->get_shapes(Direction::OUTPUT)), Direction::OUTPUT);
+    }
+
+    ValueMap inputs_record;
+    for (const AILayerPtr& l : graph.get_head_layers()) {
+        if (!l->is_input()) continue;
+        ValueList shapes;
+        for (const AIShapePtr& s : l->get_shapes(Direction::OUTPUT)) shapes.push_back(shape_record(exporter_shape(s, onnx_in_ch)));
+        inputs_record.insert_or_assign(l->get_name(), Value(std::move(shapes)));
+    }
+    graph.set_original_inputs_onnx_exporter(Value(std::move(inputs_record)));
+    ValueMap outputs_record;
+    for (const AILayerPtr& l : output_layers) {
+        ValueList shapes;
+        for (const AIShapePtr& s : l->get_shapes(Direction::OUTPUT))
+            shapes.push_back(shape_record(exporter_shape(s, out_pos.at(l->get_name()))));
+        outputs_record.insert_or_assign(l->get_name(), Value(std::move(shapes)));
+    }
+    graph.set_original_outputs_onnx_exporter(Value(std::move(outputs_record)));
+
+    json options = json::object();
+    options["input_channel_position"] = "CHFIRST";
+    options["output_channel_position"] = "CHFIRST";
+
+    std::int64_t layer_idx = 0;
+    for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
+
+    // Output transposes.
+    _logger->debug("-->Adding transpose to the output layers to get the same output shape as input model");
+    UniqueLayerNames names(graph);
+    for (const AILayerPtr& output : output_layers) {
+        const std::string& name = output->get_name();
+        const std::string& pos = out_pos.at(name);
+        const AIShapePtr out_shape = first_output(*output);
+        const std::size_t rank = out_shape->get_shape_map().size();
+        if (rank <= 2) continue;
+        const bool want_last = pos == "chlast" || out_opt_text == "chlast";
+        if (want_last ? !out_shape->is_channel_first() : !out_shape->is_channel_last()) continue;
+        const std::string layer_name = names.take(fmt::format("transpose_on_output_{}", layer_idx));
+        _logger->debug(fmt::format("-->Add {} to convert to channel {}", layer_name, want_last ? "last" : "first"));
+        ++layer_idx;
+        if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + layer_name);
+
+        const std::vector<std::int64_t> perm = perm_for(rank, want_last);
+        AILayerDescription d;
+        d.name = layer_name;
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = std::string();
+        d.original_id = output->get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("dl_remapping", Value(perm));
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        d.attributes->insert_or_assign("keep_float", Value(false));
+        d.formats.insert_or_assign("in_0", output->get_format("out_0"));
+        d.formats.insert_or_assign("out_0", output->get_format("out_0"));
+        AILayerPtr transpose = _layer_factory->create_layer(std::move(d));
+        transpose->set_context(_context);
+        // Its shapes: the output's, and the same sizes permuted in the wanted layout.
+        ShapeValues values;
+        for (std::int64_t axis : perm) values.push_back(out_shape->get_values().at(static_cast<std::size_t>(axis)));
+        transpose->set_shapes(ShapeList{out_shape}, Direction::INPUT);
+        transpose->set_shapes(
+            ShapeList{std::make_shared<AIShape>(values, AIShape::build_shape_map(true, want_last, values.size()))},
+            Direction::OUTPUT);
+        graph.add_layer(transpose, {{output, 0}}, true);
+        // The output layer's other consumers read it again; the transpose feeds only the output.
+        for (const auto& [consumer, order] : graph.get_successor_layers_with_ports(transpose)) {
+            graph.remove_edge_order(transpose, consumer, order);
+            graph.add_edge(output, consumer, 0, order.second);
+        }
+        const bool output_last = record.at(name).get<bool>();
+        record[layer_name] = output_last;
+        record["in_out_ch_pos"][layer_name] = output_last ? "chlast" : "chfirst";
+        _logger->debug("<--");
+    }
+
+    options["input_channel_position"] = in_known ? upper(onnx_in_ch) : "CHFIRST";
+    const auto& outs = graph.get_output_layers();
+    if (outs.empty()) throw IndexError("OnnxShapeMapper: the graph has no output");
+    const AIShapePtr first = first_output(*outs[0].first);
+    if (first->has_axis(AIShapeMap::CH)) options["output_channel_position"] = first->is_channel_first() ? "CHFIRST" : "CHLAST";
+    record["options"] = options;
+    json info = ir.get_onnx_exporter_info();
+    if (!info.is_object()) info = json::object();
+    info["is_onnx_ch_last_layers"] = record;
+    ir.set_onnx_exporter_info(std::move(info));
+    _logger->debug("<--");
+    graph.topological_sort();
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane
