@@ -8,6 +8,7 @@
 #include "passes/backend/c_writers/custom_layers_checker.hpp"
 #include "passes/backend/c_writers/lite_app_c_writer.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
+#include "passes/backend/builds/rt_memory_size_computer.hpp"
 #include "passes/backend/c_writers/weights_binary_writer.hpp"
 #include "passes/backend/reports/analytics.hpp"
 #include "passes/backend/reports/c_info_generator.hpp"

@@ -76,6 +76,24 @@ std::string AIDeviceInfo::get_target_family_dir(TargetFamily family) {
     throw AssertionError(fmt::format("Directory for target family {} not set", static_cast<int>(family)));
 }
 
+std::string AIDeviceInfo::get_lib_dir() const {
+    if (device_.contains("lib_dir") && device_["lib_dir"].is_string()) return device_["lib_dir"].get<std::string>();
+    switch (core_) {
+        case Core::M0PLUS: return "lib/cortex_m0plus";
+        case Core::M4: return "lib/cortex_m4";
+        case Core::M7: return "lib/cortex_m7";
+        case Core::M33: return "lib/cortex_m33";
+        case Core::M55: return "lib/cortex_m55";
+        case Core::M85: return "lib/cortex_m85";
+        case Core::A7: return "lib/cortex_a7";
+        case Core::A35: return "lib/cortex_a35";
+        case Core::A53: return "lib/cortex_a53";
+        case Core::ISPU: return "lib/ispu";
+        case Core::NONE: break;
+    }
+    return "lib/host";
+}
+
 SeriesKey AIDeviceInfo::from_string(std::string_view name, const InstallationInfo& installation) {
     std::string n = lower(name);
     if (auto alias = installation.get_alias(n)) n = lower(*alias);

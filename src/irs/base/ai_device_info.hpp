@@ -82,6 +82,10 @@ public:
     // Size of the TXU block memory in 32-bit words: the "txu_memory" figure of the series' device
     // record, 0 on a device without the unit. ValueError when a TXU device has no valid figure.
     long long get_txu_memory() const;
+    // Folder of the device's run-time library below the library root, "/" separators: the device
+    // record's "lib_dir" when given, else "lib/<core folder>" ("lib/cortex_m4"; "lib/host" for a
+    // device without a core).
+    std::string get_lib_dir() const;
     bool has_mve() const { return core_ == Core::M55 || core_ == Core::M85; }
     // The device record of the installation (build options merged with the device entry).
     const nlohmann::ordered_json& get_device() const { return device_; }

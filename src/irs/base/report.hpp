@@ -125,6 +125,7 @@ public:
     void append_validation_report(const json& buff);
     void append_execution_report(const json& buff, std::optional<json> exec_time = std::nullopt);
     void append_generation_report(const json& buff);
+    const std::string& generation_report() const { return generation_report_; }
     void append_generated_file(std::string filename) { generated_files_.push_back(std::move(filename)); }
     void update_memory_footprint(json memory_footprint);
     void append_comment(const json& comment, const std::function<void(const std::string&)>& writer = {});

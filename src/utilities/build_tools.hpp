@@ -1,0 +1,41 @@
+// Helpers of the passes that build C code with an outside tool chain: flag splitting, file
+// look-ups in a deterministic order, and where the tool runs from.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::gu {
+
+// Splits `text` into words as a POSIX shell does (no comment character): blanks, tabs, CR and LF
+// separate words; outside quotes a backslash makes the next character literal; single quotes keep
+// everything; double quotes keep everything but a backslash before '"' or '\'; touching runs form
+// one word; "" is an empty word. ValueError "No closing quotation" / "No escaped character".
+std::vector<std::string> split_posix_words(std::string_view text);
+
+// Paths matching the shell-style wildcard `pattern` (per path component, hidden entries only by
+// an explicit dot), sorted by byte order so that a build never depends on the folder listing.
+std::vector<std::filesystem::path> sorted_glob(const std::string& pattern);
+
+// Orders two paths component by component, runs of digits by their value: "V9" < "V10",
+// "lib-1.2" < "lib-1.10". Negative, zero or positive like strcmp.
+int compare_version_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Full path of `program` found as an executable in the folders of PATH (a name with a "/" is taken
+// as it is); none when not found.
+std::optional<std::filesystem::path> which(std::string_view program);
+
+// The source tree the running program was built from: the nearest folder above the executable that
+// holds CMakeLists.txt, src/cli and targets; none for an installed program.
+std::optional<std::filesystem::path> source_tree_root();
+// Whether the program runs from its source tree (its build folder inside the checkout).
+bool executed_from_source();
+// The project root: the source tree when the program runs from it, else the installation root.
+std::filesystem::path get_project_root();
+// Short hash of the project root's current commit, "" when it is no git checkout or git is missing.
+std::string get_git_commit();
+
+}  // namespace corvane::gu
