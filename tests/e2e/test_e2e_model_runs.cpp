@@ -26,11 +26,8 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
 const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
 
-// Where the runs stop, each named once. The first two are rewrites other layer families still
-// declare pending; the third is TensorsAdder refusing a batch axis in a code-view shape.
-const std::string kConvStop = "NOT IMPLEMENTED: rewrite OPT_REBUILD_DILATED_CONV of layer class Conv2D";
-const std::string kNlStop = "NOT IMPLEMENTED: rewrite OPT_MERGE_INPUT_QUANTIZATION of layer class NonLinearity";
-const std::string kEltwiseStop = "NOT IMPLEMENTED: rewrite OPT_SPLIT_REDUCEMEAN of layer class Eltwise";
+// Where the runs stop, named once: TensorsAdder refusing a batch axis in a code-view shape (the
+// generated-code view of an activation still carries BATCH).
 std::string batch_stop(const std::string& input) { return "INTERNAL ERROR: BATCH in C shape of tensor " + input + "_output"; }
 
 struct CliRun {
@@ -82,22 +79,22 @@ std::string network_dump(const fs::path& work) {
 TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"glow-ops/add", kEltwiseStop},
-        {"glow-ops/add_broadcast", kEltwiseStop},
-        {"glow-ops/equal", kEltwiseStop},
-        {"glow-ops/conv2d_relu", kConvStop},
+        {"glow-ops/add", batch_stop("input1")},
+        {"glow-ops/add_broadcast", batch_stop("input1")},
+        {"glow-ops/equal", batch_stop("input1")},
+        {"glow-ops/conv2d_relu", batch_stop("input")},
         {"glow-ops/maxpool2d_valid", batch_stop("input")},
         {"glow-ops/reshape", batch_stop("input")},
         // Two inputs, one output: the layout-transpose question is asked per input position.
         {"glow-ops/concat", batch_stop("input1")},
-        {"glow-ops/softmax", kNlStop},
-        {"tflite-micro/network_tester/network_model", kConvStop},
-        {"tflite-micro/hello_world_int8", kNlStop},
-        {"tflite-micro/hello_world_float", kNlStop},
-        {"tflite-micro/magic_wand", kConvStop},
-        {"tflite-micro/micro_speech_quantized", kConvStop},
-        {"tinymaix/cifar10_q", kConvStop},
-        {"tinymaix/mnist_valid_f", kConvStop},
+        {"glow-ops/softmax", batch_stop("input")},
+        {"tflite-micro/network_tester/network_model", batch_stop("data0_Placeholder_int8")},
+        {"tflite-micro/hello_world_int8", batch_stop("serving_default_dense_input_0")},
+        {"tflite-micro/hello_world_float", batch_stop("serving_default_dense_input_0")},
+        {"tflite-micro/magic_wand", batch_stop("conv2d_input")},
+        {"tflite-micro/micro_speech_quantized", batch_stop("Reshape_1")},
+        {"tinymaix/cifar10_q", batch_stop("ftr0_input")},
+        {"tinymaix/mnist_valid_f", batch_stop("ftr0_input")},
     };
     corvane::testing_support::TempDir work;
     for (const auto& [name, stop] : cases) {
@@ -111,7 +108,7 @@ TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
         const CliRun r = run(work.path(), "",
                              command + " -m '" + (kModels / "tflite-micro/network_tester/network_model.tflite").string() +
                                  "' --target pelmoh7");
-        EXPECT_EQ(r.last_line(), kConvStop) << command << "\n" << r.out;
+        EXPECT_EQ(r.last_line(), batch_stop("data0_Placeholder_int8")) << command << "\n" << r.out;
     }
 }
 
@@ -211,7 +208,7 @@ TEST(ModelRuns, NoPassRaisesBeforeTheStopAndEverySkipHasItsReason) {
         }
         // One pass raised, the last one, which is where the run stopped.
         EXPECT_EQ(raised.size(), 1u) << r.out;
-        EXPECT_EQ(r.last_line().rfind("Error (NotImplementedError): rewrite ", 0), 0u) << r.last_line();
+        EXPECT_EQ(r.last_line().rfind("Error (AssertionError): BATCH in C shape of tensor ", 0), 0u) << r.last_line();
         std::ostringstream listing;
         for (const auto& s : skips) listing << "  " << s << "\n";
         std::cout << name << ": " << skips.size() << " passes skipped before " << r.last_line() << "\n"

@@ -94,6 +94,9 @@ void AIGraph::insert_node(const AILayerPtr& layer, std::list<AILayer*>::iterator
     nodes_.emplace(layer.get(), std::move(n));
     indices_valid_ = false;
     layer->set_graph(this);
+    // A layer a pass creates joins the run of its graph: without a context, the debug dump and
+    // rendering refuse it.
+    if (layer->_context() == nullptr && context_ != nullptr) layer->set_context(context_);
 }
 
 void AIGraph::erase_node(const AILayer* layer) {

@@ -285,6 +285,9 @@ bool Gemm::convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* fa
                                                                   dense->get_original_id(), dense_in, flat,
                                                                   dense->get_format("in_0")));
     }
+    // The new layers belong to the gemm's run (the debug dump needs their context at once).
+    for (const AILayerPtr& l : {dense, reshape, in_t, out_t})
+        if (l && l->_context() == nullptr) l->set_context(gemm._context());
     ValueArrays dense_values;
     if (gemm.get_input_values() && !gemm.get_input_values()->empty()) dense_values.push_back(gemm.get_input_values()->front());
 
@@ -387,6 +390,7 @@ bool Gemm::add_implicit_reshape(AILayer& layer, AIGraph* graph, AILayerFactory* 
     ai_assert(producer != nullptr, fmt::format("Gemm {}: nothing feeds its first input", layer.get_name()));
     AILayerPtr reshape = factory->create_layer(reshape_layer_description(
         layer.get_name() + "_flatten", std::string(), layer.get_original_id(), ins[0], flat, layer.get_format("in_0")));
+    reshape->set_context(layer._context());
     graph->remove_edge_order(producer.get(), &layer, {port, 0}, true);
     graph->add_layer(reshape, {{producer, port}});
     graph->add_edge(reshape.get(), &layer, 0, 0);
