@@ -84,10 +84,12 @@ TEST(SupportedOpsPass, ListsExactlyTheDescribedOperatorsOfEachFormat) {
 TEST(SupportedOpsPass, TfliteListHoldsTheBuiltFamilies) {
     const auto names = expected_names({DLFramework::TFLITE}, false);
     for (const char* op : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "ADD", "MUL", "AVERAGE_POOL_2D",
-                           "MAX_POOL_2D", "RELU", "LOGISTIC", "SOFTMAX", "CONCATENATION", "QUANTIZE", "RESHAPE"})
+                           "MAX_POOL_2D", "RELU", "LOGISTIC", "SOFTMAX", "CONCATENATION", "QUANTIZE", "RESHAPE", "MEAN",
+                           "PAD", "PADV2"})
         EXPECT_NE(std::find(names.begin(), names.end(), op), names.end()) << op;
-    // A CAST has no C kernel yet: it cannot be converted, so it is not listed.
-    EXPECT_EQ(std::find(names.begin(), names.end(), "CAST"), names.end());
+    // Neither has a C kernel yet: a CAST, the reductions other than the spatial mean, a mirror pad.
+    for (const char* op : {"CAST", "SUM", "REDUCE_MAX", "MIRROR_PAD"})
+        EXPECT_EQ(std::find(names.begin(), names.end(), op), names.end()) << op;
 }
 
 TEST(SupportedOpsPass, RefusesWhatItCannotAnswer) {

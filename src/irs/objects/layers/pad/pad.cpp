@@ -1,3 +1,4 @@
+#include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/pad/pad.hpp"
 
 #include <algorithm>
@@ -141,6 +142,19 @@ const LayerClassInfo Pad::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    // The constant pad over H and W reaches C; a mirror pad is another operation, not built.
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            if (op_desc.name() == "MIRROR_PAD") {
+                op_desc.set_not_supported();
+                return;
+            }
+            op_desc.set_category("padding operator");
+            op_desc.set_description("Pads the input with a constant value");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+            op_desc.add_notes("only the constant mode over the spatial axes (H and W) is supported");
+        },
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .bases = {&DataMovementLayer::class_record},
 };
 
