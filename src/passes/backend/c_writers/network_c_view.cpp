@@ -213,9 +213,8 @@ json build_network_view(const json& conf) {
 
     // Layers.
     json layers = json::array(), params = json::array();
-    const auto records = layer_records(need(conf, key(labels::LAYERS), "the description"));
-    for (const auto& l : records) {
-        if (l.contains("c_code_emit") && l["c_code_emit"] == false) continue;
+    auto add_layer = [&](const json& l, const json* lite_function) {
+        if (l.contains("c_code_emit") && l["c_code_emit"] == false) return;
         const std::string lname = c_ident(need(l, "layer_name", "a layer record"), "a layer name");
         const json& tags = need(l, "tags", "layer " + lname);
         const json& chain = need(l, "tensor_chain", "layer " + lname);
@@ -223,7 +222,9 @@ json build_network_view(const json& conf) {
                    {"model_name", l.contains("name") ? l["name"] : json(lname)},
                    {"postfix", c_ident(need(tags, "c_layer_postfix", "layer " + lname), "a layer postfix")},
                    {"type", c_ident(need(tags, "c_layer_type", "layer " + lname), "a layer type")},
-                   {"forward", c_ident(need(tags, "c_layer_forward", "layer " + lname), "a forward function")},
+                   {"forward", lite_function ? c_ident(*lite_function, "a lite function")
+                                             : c_ident(need(tags, "c_layer_forward", "layer " + lname), "a forward function")},
+                   {"lite", lite_function != nullptr},
                    {"id", tags.contains("c_layer_id") && tags["c_layer_id"].is_number() ? tags["c_layer_id"] : json(0)}};
         for (const char* k : {"input", "output", "weights", "scratch"}) {
             json list = tensor_list(chain, k, lname);
@@ -247,7 +248,22 @@ json build_network_view(const json& conf) {
                                   {"values", values}});
             }
         layers.push_back(lv);
+    };
+    const auto records = layer_records(need(conf, key(labels::LAYERS), "the description"));
+    for (const auto& l : records) add_layer(l, nullptr);
+    // Layers rendered for the lite interface run through their generated lite function; they
+    // come in run order after the records of the legacy chain, which a lite run leaves empty.
+    bool lite = false;
+    const std::string hyb = key(labels::HYBRID_LITE), hyb_layers = key(labels::LAYERS);
+    if (conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(hyb_layers) && !conf[hyb][hyb_layers].empty()) {
+        if (!layers.empty())
+            throw ValueError("c_conf: layers are both in the legacy chain and in the lite part; their run order is unknown");
+        for (const auto& r : conf[hyb][hyb_layers]) {
+            add_layer(need(r, "layer", "a lite layer record"), &need(r, "lite_function", "a lite layer record"));
+            lite = true;
+        }
     }
+    view["lite"] = lite;
     for (size_t i = 0; i < layers.size(); ++i)
         layers[i]["next"] = i + 1 < layers.size() ? "(ai_layer*)&" + layers[i + 1]["name"].get<std::string>() : "NULL";
     view["layers"] = layers;
