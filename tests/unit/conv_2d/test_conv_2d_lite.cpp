@@ -1,0 +1,207 @@
+// The convolution's lite interface on the shared models' layers: which layers offer it, the
+// completed kernel records, and a merged activation that the lite kernels cannot apply.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/installation_info.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/stand_in_layer.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::message_of;
+const fs::path kModels = CORVANE_SHARED_MODELS;
+
+Context* generic_context() {
+    static Context c = [] {
+        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+        return ctx;
+    }();
+    return &c;
+}
+
+// The convolutions of a model behind stand-in producers, with the model's formats and shapes in
+// both views (as the C check leaves them).
+struct ModelConvs {
+    AIGraph graph;
+    std::vector<std::shared_ptr<Conv2D>> convs;
+};
+
+std::unique_ptr<ModelConvs> model_convs(const std::string& rel) {
+    static Context context = [] {
+        Context c;
+        c.set_option("env._USE_TF_FORMATS", true);
+        return c;
+    }();
+    static const TfliteHelper helper;
+    auto model = TfliteModel::load((kModels / "tflite" / rel).string());
+    auto out = std::make_unique<ModelConvs>();
+    for (int i = 0; i < model->operator_count(); ++i) {
+        const auto& op = model->op(i);
+        const std::string type = helper.get_layer_type(*model, op);
+        if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
+        const auto& in_t = model->tensor(op.inputs()->Get(0));
+        const auto& out_t = model->tensor(op.outputs()->Get(0));
+        const auto rec = import_tflite_conv(nullptr, context, *model, op, helper, {{"out_0", helper.to_ir_format(context, &out_t)}});
+        AILayerDescription d = rec.description;
+        d.name = fmt::format("conv_{}", out->convs.size());
+        d.formats.insert_or_assign("in_0", helper.to_ir_format(context, &in_t));
+        auto conv = make_layer<Conv2D>(std::move(d));
+        for (const char* k : {"in_0", "out_0", "weights"}) conv->set_format(std::string("c_") + k, conv->get_format(k));
+        auto in = std::make_shared<AIShape>(*extract_shape(in_t), true);
+        auto o = std::make_shared<AIShape>(*extract_shape(out_t), true);
+        for (auto view : {Implementation::DL, Implementation::C}) {
+            conv->set_shapes({in}, Direction::INPUT, view);
+            conv->set_shapes({o}, Direction::OUTPUT, view);
+        }
+        conv->set_attribute("use_deep_kernels", Value(false));
+        conv->set_context(generic_context());
+        auto producer = testing_support::stand_in(fmt::format("src_{}", out->convs.size()));
+        out->graph.add_layer(producer);
+        out->graph.add_layer(conv, {{producer, 0}});
+        out->convs.push_back(conv);
+    }
+    return out;
+}
+
+std::vector<std::string> texts(const CConf& args) {
+    std::vector<std::string> out;
+    for (const auto& a : args) out.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    return out;
+}
+
+AILayerPtr activation(const std::string& kind, ValueMap extra = {}) {
+    AILayerDescription d;
+    d.name = "act";
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", kind);
+    for (auto& [k, v] : extra) d.attributes->insert_or_assign(k, v);
+    return AILayerFactory::standard().create_layer(d);
+}
+
+}  // namespace
+
+TEST(Conv2DLite, SharedModelLayersGetTheirCompletedKernelRecord) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto q = model_convs("tinymaix/cifar10_q.tflite");
+    ASSERT_EQ(q->convs.size(), 3u);
+    for (const auto& c : q->convs) EXPECT_EQ(c->get_internal_apis(), (std::vector<ApiType>{ApiType::LEGACY, ApiType::LITE}));
+    // conv 1: 5x5, stride 2: the per-channel kernel, every argument as the table lists it.
+    const auto apis = q->convs[1]->get_layer_lite_apis();
+    ASSERT_EQ(apis.size(), 1u);
+    EXPECT_EQ(apis[0]["name"], "forward_lite_conv2d_sssa8_ch");
+    const auto args = texts(apis[0]["args"]);
+    ASSERT_EQ(args.size(), 25u);
+    EXPECT_EQ(args[0], "t.in[0].ptr.type(const s8)");
+    EXPECT_EQ(args[17], "t.weight[0].fmt.scale[].type(const f32 [])");
+    EXPECT_EQ(args[18], "l.attr[out_ch_format].type(const layer_format_type)");
+    EXPECT_EQ(args[22], "v.eval(1)");
+    EXPECT_EQ(q->convs[1]->get_attribute("out_ch_format").as_string(), "AI_LAYER_FORMAT_CHANNEL_LAST_VALID");
+    EXPECT_EQ(q->convs[0]->get_layer_lite_apis()[0]["name"], "forward_lite_conv2d_rgb_sssa8_ch");
+    // The class table is not changed by a layer's completion.
+    EXPECT_TRUE(Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].is_object());
+    EXPECT_FALSE(Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].contains("value"));
+
+    // Float: the dilated filter extents are bound, the kernel without groups has no n_groups.
+    auto f = model_convs("tinymaix/cifar10_f.tflite");
+    const auto fa = f->convs[1]->get_layer_lite_apis();
+    EXPECT_EQ(fa[0]["name"], "forward_lite_conv2d_if32of32wf32");
+    const auto fargs = texts(fa[0]["args"]);
+    ASSERT_EQ(fargs.size(), 22u);
+    const auto fs_ = f->convs[1]->get_attribute("filter_size").as_list();
+    const std::string fh = fmt::format("{{\"name\":\"filt_height_dilated\",\"value\":\"v.eval({})\"}}", fs_[0].as_int());
+    const std::string fw = fmt::format("{{\"name\":\"filt_width_dilated\",\"value\":\"v.eval({})\"}}", fs_[1].as_int());
+    EXPECT_EQ(fargs[17], fh);
+    EXPECT_EQ(fargs[18], fw);
+}
+
+TEST(Conv2DLite, UpdateRefusalsAndBindings) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto q = model_convs("tinymaix/cifar10_q.tflite");
+    Conv2D& conv = *q->convs[1];
+    conv.set_attribute("pad_value", Value(1));
+    std::vector<CConf> two = {Conv2D::_C_LITE_APIS["_conv2d_sssa8_ch"]["apis"][0], Conv2D::_C_LITE_APIS["_conv2d_sssa8_ch"]["apis"][0]};
+    EXPECT_EQ(message_of<AssertionError>([&] { conv._c_functions_lite_apis_update(two); }), "APIs Len != 1");
+    // The attribute steps ran before the refusal.
+    EXPECT_EQ(conv.get_attribute("pad_value").as_int(), 0);
+    EXPECT_EQ(conv.get_attribute("out_ch_format").as_string(), "AI_LAYER_FORMAT_CHANNEL_LAST_VALID");
+    conv.set_attribute("pad_value", Value(2));
+    std::vector<CConf> one = {two[0]};
+    conv._c_functions_lite_apis_update(one);
+    EXPECT_EQ(conv.get_attribute("pad_value").as_int(), 2);
+
+    // The group kernel binds its group count; (3, 3) dilated by 2 spans 5.
+    auto f = model_convs("tinymaix/cifar10_f.tflite");
+    Conv2D& fc = *f->convs[1];
+    fc.set_attribute("filter_size", Value(std::vector<std::int64_t>{3, 3}));
+    fc.set_attribute("dilation", Value(ValueMap{{"H", Value(2)}, {"W", Value(2)}}));
+    fc.set_attribute("groups", Value(4));
+    std::vector<CConf> g = {Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]};
+    fc._c_functions_lite_apis_update(g);
+    const auto gargs = texts(g[0]["args"]);
+    EXPECT_EQ(gargs[16], "{\"name\":\"filt_height_dilated\",\"value\":\"v.eval(5)\"}");
+    EXPECT_EQ(gargs[17], "{\"name\":\"filt_width_dilated\",\"value\":\"v.eval(5)\"}");
+    EXPECT_EQ(gargs[20], "{\"name\":\"n_groups\",\"value\":\"v.n_groups.eval(4).type(const size)\"}");
+    fc.set_attribute("filter_size", Value(std::vector<std::int64_t>{3, 3, 3}));
+    std::vector<CConf> g2 = {Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]};
+    EXPECT_EQ(message_of<AssertionError>([&] { fc._c_functions_lite_apis_update(g2); }),
+              "Filter size length not in (1,2): [3, 3, 3]");
+}
+
+TEST(Conv2DLite, AMergedActivationTheKernelWouldDropKeepsTheLegacyInterface) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    // cifar10_q conv 1's output: the zero point decides whether int8 clamping is the relu.
+    auto q = model_convs("tinymaix/cifar10_q.tflite");
+    Conv2D& conv = *q->convs[1];
+    const AIFormatPtr out = conv.get_format("c_out_0");
+    const double scale = out->get_scale(std::vector<double>{}).at(0);
+    auto with_zero = [&](std::int64_t z) {
+        conv.set_format("c_out_0", std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{scale},
+                                                                    std::vector<AIZeroPoint>{AIZeroPoint(z)},
+                                                                    AIQuantizerType::UNIFORM));
+    };
+    const std::vector<ApiType> both{ApiType::LEGACY, ApiType::LITE}, legacy{ApiType::LEGACY};
+    struct Case {
+        const char* what;
+        std::int64_t zero;
+        AILayerPtr act;
+        std::vector<ApiType> apis;
+    };
+    const double top = (127 + 128) * scale;  // the range's top with zero point -128
+    const std::vector<Case> cases = {
+        {"relu onto zero point -128", -128, activation("relu"), both},
+        {"relu with a zero point inside the range", -20, activation("relu"), legacy},
+        {"relu6 below the range's top", -128, activation("relu", {{"max_value", Value(top / 2)}}), legacy},
+        {"relu6 above the range's top", -128, activation("relu", {{"max_value", Value(top * 2)}}), both},
+        {"leaky relu", -128, activation("relu", {{"alpha", Value(0.1)}}), legacy},
+        {"clip covering the range", -128, activation("clip", {{"min", Value(-1.0)}, {"max", Value(top + 1)}}), both},
+        {"clip inside the range", -128, activation("clip", {{"min", Value(0.5)}, {"max", Value(top + 1)}}), legacy},
+        {"sigmoid", -128, activation("sigmoid"), legacy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        with_zero(c.zero);
+        conv.get_merged_layers().clear();
+        conv.get_merged_layers().push_back(c.act);
+        EXPECT_EQ(conv.get_internal_apis(), c.apis);
+    }
+}
+
+}  // namespace corvane
