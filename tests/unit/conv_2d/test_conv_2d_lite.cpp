@@ -1,5 +1,6 @@
-// The convolution's lite interface on the shared models' layers: which layers offer it, the
-// completed kernel records, and a merged activation that the lite kernels cannot apply.
+// The convolution's C side on the shared models' layers: which layers offer the lite interface,
+// the completed kernel records, a merged activation the lite kernels cannot apply, and the fields
+// of the legacy layer description.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -202,6 +203,95 @@ TEST(Conv2DLite, AMergedActivationTheKernelWouldDropKeepsTheLegacyInterface) {
         conv.get_merged_layers().push_back(c.act);
         EXPECT_EQ(conv.get_internal_apis(), c.apis);
     }
+}
+
+TEST(Conv2DRender, LegacyFieldsOfTheSharedModelsLayers) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto q = model_convs("tinymaix/cifar10_q.tflite");
+    Conv2D& conv = *q->convs[1];
+    const auto f = conv.get_c_functions();
+    auto [fields, arrays] = conv.render_layer_params(CConf::parse(f.at(3)));
+    EXPECT_EQ(fields, (std::vector<std::string>{".groups = 1", ".filter_stride = AI_SHAPE_2D_INIT(2, 2)",
+                                                ".dilation = AI_SHAPE_2D_INIT(1, 1)", ".filter_pad = AI_SHAPE_INIT(4, 1, 1, 3, 3)",
+                                                ".in_ch_format = AI_LAYER_FORMAT_CHANNEL_LAST_SAME",
+                                                ".out_ch_format = AI_LAYER_FORMAT_CHANNEL_LAST_VALID"}));
+    EXPECT_TRUE(arrays.empty());
+    // Twice gives the same.
+    EXPECT_EQ(conv.render_layer_params(CConf::parse(f.at(3))).first, fields);
+
+    // A one-dimensional stride and a dilation without W: W 1; the stored map gains W.
+    conv.set_attribute("stride", Value(std::vector<std::int64_t>{3}));
+    conv.set_attribute("dilation", Value(ValueMap{{"H", Value(2)}}));
+    conv.set_attribute("pad", Value(ValueMap{{"H", Value(std::vector<std::int64_t>{1, 2})}}));
+    fields = conv.render_layer_params(CConf::parse(f.at(3))).first;
+    EXPECT_EQ(fields.at(1), ".filter_stride = AI_SHAPE_2D_INIT(1, 3)");
+    EXPECT_EQ(fields.at(2), ".dilation = AI_SHAPE_2D_INIT(1, 2)");
+    EXPECT_EQ(fields.at(3), ".filter_pad = AI_SHAPE_INIT(4, 1, 0, 2, 0)");
+    EXPECT_TRUE(conv.get_attribute("dilation").as_map().contains("W"));
+}
+
+TEST(Conv2DRender, MergedActivationsAreRenderedOrRefusedNeverDropped) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    // Integer: the kernel's map gives the function, the parameters become an array.
+    auto q = model_convs("tinymaix/cifar10_q.tflite");
+    Conv2D& conv = *q->convs[1];
+    conv.get_merged_layers().push_back(activation("clip"));
+    conv.set_attribute("nonlinearity", Value("clip"));
+    conv.set_attribute("params", Value(ValueList{Value(0.0), Value(6.0)}));
+    auto [fields, arrays] = conv.render_layer_params(CConf::parse(conv.get_c_functions().at(3)));
+    ASSERT_GE(fields.size(), 3u);
+    EXPECT_EQ(fields[1], ".nl_params = &conv_1_nl_params");
+    EXPECT_EQ(fields[2], ".nl_func = AI_HANDLE_PTR(nl_func_clip_array_integer)");
+    ASSERT_EQ(arrays.size(), 1u);
+    EXPECT_EQ(arrays[0]["init"], "0.0, 6.0");
+    EXPECT_EQ(arrays[0]["size"], 2);
+    // An empty parameter list: no nl_params field, the function still follows.
+    conv.set_attribute("params", Value(ValueList{}));
+    fields = conv.render_layer_params(CConf::parse(conv.get_c_functions().at(3))).first;
+    EXPECT_EQ(fields[1], ".nl_func = AI_HANDLE_PTR(nl_func_clip_array_integer)");
+
+    // Float without a merged pool: the float kernel applies the array function it is given
+    // (an activation left out of the description would be lost).
+    auto fl = model_convs("tinymaix/cifar10_f.tflite");
+    Conv2D& fc = *fl->convs[1];
+    fc.get_merged_layers().push_back(activation("relu"));
+    fc.set_attribute("nonlinearity", Value("relu"));
+    const auto ff = fc.render_layer_params(CConf::parse(fc.get_c_functions().at(3).empty() ? "{}" : fc.get_c_functions().at(3))).first;
+    ASSERT_GE(ff.size(), 3u);
+    EXPECT_EQ(ff[1], ".nl_params = NULL");
+    EXPECT_EQ(ff[2], ".nl_func = AI_HANDLE_PTR(nl_func_relu_array_f32)");
+    // An activation the kernel has no function for is an error naming layer and kind.
+    fc.set_attribute("nonlinearity", Value("no_such_activation"));
+    EXPECT_EQ(message_of<KeyError>([&] { fc.render_layer_params(CConf::object()); }),
+              "conv_1: the kernel has no activation function for 'no_such_activation'");
+}
+
+TEST(Conv2DRender, ChannelLayouts) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto q = model_convs("tinymaix/cifar10_q.tflite");
+    Conv2D& conv = *q->convs[1];
+    const CConf caps = CConf::parse(conv.get_c_functions().at(3));
+    auto first = [&](const AIShape& s) {
+        std::vector<AIShapeMap> axes;
+        for (auto a : {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}) axes.push_back(a);
+        std::vector<std::int64_t> v;
+        for (auto a : axes) v.push_back(s.get_value(a, 1));
+        return std::make_shared<AIShape>(ShapeValues(v.begin(), v.end()), ShapeMap(axes.begin(), axes.end()));
+    };
+    // Channel-first output without a successor: channel first, valid (no crash).
+    const auto out = conv.get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+    conv.set_shapes({first(*out)}, Direction::OUTPUT, Implementation::C);
+    auto fields = conv.render_layer_params(caps).first;
+    EXPECT_EQ(fields.back(), ".out_ch_format = AI_LAYER_FORMAT_CHANNEL_FIRST_VALID");
+    // Channel-first input on a padded convolution is refused, naming the layer.
+    const auto in = conv.get_shapes(Direction::INPUT, Implementation::C).at(0);
+    conv.set_shapes({first(*in)}, Direction::INPUT, Implementation::C);
+    EXPECT_EQ(message_of<AssertionError>([&] { conv.render_layer_params(caps); }),
+              "Input channel first same padding not supported (conv_1)");
+    conv.set_attribute("pad", Value(ValueMap{{"H", Value(std::vector<std::int64_t>{0, 0})},
+                                             {"W", Value(std::vector<std::int64_t>{0, 0})}}));
+    fields = conv.render_layer_params(caps).first;
+    EXPECT_EQ(fields[fields.size() - 2], ".in_ch_format = AI_LAYER_FORMAT_CHANNEL_FIRST_VALID");
 }
 
 }  // namespace corvane
