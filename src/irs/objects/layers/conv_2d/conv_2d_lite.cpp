@@ -268,43 +268,6 @@ CConf build_table() {
     return t;
 }
 
-double number(const Value& v) {
-    if (v.is_array() && v.as_array() && v.as_array()->size() > 0) return v.as_array()->get(0);
-    if (v.is_list() && !v.as_list().empty()) return number(v.as_list().front());
-    return v.as_double();
-}
-
-// The lite kernels take no activation: a merged one is carried only where the int8 output
-// range already clamps as the activation would (relu onto a zero point of -128, a clip whose
-// bounds cover the representable range).
-bool activation_implied_by_output(const AILayer& conv, const AILayer& nl) {
-    const Value kind = nl.get_attribute("nonlinearity", Value());
-    if (!kind.is_string()) return false;
-    const AIFormatPtr out = conv.get_format("c_out_0");
-    if (!out || !out->is_quantized_integer(8)) return false;
-    const auto scale = out->get_scale(std::vector<double>{});
-    const auto zero = out->get_zero_ints();
-    if (scale.size() != 1 || zero.size() != 1 || !(scale[0] > 0)) return false;
-    const double low = double(-128 - zero[0]) * scale[0], high = double(127 - zero[0]) * scale[0];
-    auto unset = [&](const char* name) {
-        return !nl.is_attribute(name) || nl.get_attribute(name).is_none() || !nl.get_attribute(name).truthy();
-    };
-    try {
-        if (kind.as_string() == "relu") {
-            if (!unset("alpha") || !unset("threshold")) return false;
-            if (nl.is_attribute("max_value") && !nl.get_attribute("max_value").is_none() &&
-                number(nl.get_attribute("max_value")) < high)
-                return false;
-            return low >= 0.0;
-        }
-        if (kind.as_string() == "clip")
-            return number(nl.get_attribute("min")) <= low && number(nl.get_attribute("max")) >= high;
-    } catch (const std::exception&) {
-        return false;
-    }
-    return false;
-}
-
 }  // namespace
 
 const CConf Conv2D::_C_LITE_APIS = build_table();
@@ -312,10 +275,7 @@ const CConf Conv2D::_C_LITE_APIS = build_table();
 std::vector<ApiType> Conv2D::get_internal_apis() const {
     if (!_is_lite()) return {ApiType::LEGACY};
     // An activation the lite kernel would drop keeps the layer on the legacy interface.
-    for (const auto& merged : const_cast<Conv2D*>(this)->get_merged_layers())
-        if (merged && merged->get_type_enum() == AILayerType::NON_LINEARITY &&
-            !activation_implied_by_output(*this, *merged))
-            return {ApiType::LEGACY};
+    if (!lite_kernel_covers_merged_activations(*this)) return {ApiType::LEGACY};
     return {ApiType::LEGACY, ApiType::LITE};
 }
 
