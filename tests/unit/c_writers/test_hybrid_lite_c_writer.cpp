@@ -15,7 +15,10 @@
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer_lite.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/lite_args.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
@@ -199,6 +202,73 @@ TEST(HybridLiteCWriter, EveryLiteKernelOfTheLibraryCompilesAgainstItsPrototype) 
     }
     std::cout << "[ counts  ] " << n << " lite calls compiled (" << rendered_kernels.size() << " kernels), " << absent
               << " table kernels not in the library\n";
+}
+
+TEST(HybridLiteCWriter, ActivationLiteCallsCompileAgainstTheirPrototypes) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const auto f32 = AIFormat::get_default_float32();
+    auto s8 = [](double scale, std::int64_t zero) {
+        return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{scale},
+                                                std::vector<AIZeroPoint>{AIZeroPoint(zero)}, AIQuantizerType::UNIFORM);
+    };
+    struct Case {
+        std::string kind;
+        ValueMap attributes;
+        bool int8;
+        std::string kernel;
+    };
+    const std::vector<Case> cases = {
+        {"relu", {}, false, "forward_lite_nl_relu_if32of32"},
+        {"clip", {{"min", Value(-1.0)}, {"max", Value(1.0)}}, false, "forward_lite_nl_clip_if32of32"},
+        {"sigmoid", {}, false, "forward_lite_nl_sigmoid_if32of32"},
+        {"tanh", {}, false, "forward_lite_nl_tanh_if32of32"},
+        {"softmax", {{"axis", Value("CH")}}, false, "forward_lite_nl_softmax_if32of32"},
+        {"softmax", {{"axis", Value("CH")}, {"beta", Value(1.0)}}, true, "forward_lite_nl_softmax_is8os8"},
+    };
+    json records = json::array();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        AILayerDescription d;
+        d.name = "act" + std::to_string(n);
+        d.layer_type = AILayerType::NON_LINEARITY;
+        d.attributes = std::make_shared<ValueMap>(c.attributes);
+        d.attributes->insert_or_assign("nonlinearity", c.kind);
+        AILayerPtr layer = AILayerFactory::standard().create_layer(d);
+        auto* nl = dynamic_cast<NonLinearLayer*>(layer.get());
+        ASSERT_NE(nl, nullptr);
+        // The parameters as the remapping of the C check leaves them.
+        if (c.kind == "clip") layer->set_attribute("params", Value(ValueList{Value(-1.0), Value(1.0)}));
+        layer->set_format("c_in_0", c.int8 ? s8(1.0 / 16, -10) : f32);
+        layer->set_format("c_out_0", c.int8 ? s8(1.0 / 256, -128) : f32);
+        const AIShape shape = bhwc(1, 4, 4, 8);
+        layer->get_shapes(Direction::INPUT) = {std::make_shared<AIShape>(shape)};
+        layer->get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(shape)};
+        std::vector<CConf> apis = NonLinearLayer::_C_LITE_APIS.at(c.int8 ? "_is8os8" : "_if32of32").at("apis");
+        nl->_c_functions_lite_apis_update(apis);
+        ASSERT_EQ(apis.front()["name"], c.kernel);
+        ASSERT_TRUE(in_library(c.kernel));
+        SimpleLiteBinding b = sample_layer(d.name);
+        for (auto& t : b.in) t.shape = shape;
+        for (auto& t : b.out) t.shape = shape;
+        b.attributes = layer->get_attributes();
+        LiteArgRenderer renderer(b);
+        const LiteCall call = AILayerLite::render_lite_call(apis.front(), renderer, d.name);
+        records.push_back(lite_record("forward_lite_" + d.name, d.name, json::array({call.to_conf()})));
+        ++n;
+    }
+    CWriterRun run;
+    HybridLiteCWriter::write(lite_conf(records), run.out, run.out);
+    std::string log;
+    EXPECT_EQ(compile_lite(run.out, "cc", "", log), 0) << log << slurp(run.out / "net_lite.c");
+    if (have_tool("arm-none-eabi-gcc")) {
+        EXPECT_EQ(compile_lite(run.out, "arm-none-eabi-gcc", "-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16", log), 0)
+            << log;
+    }
+    const std::string c = slurp(run.out / "net_lite.c");
+    EXPECT_NE(c.find("forward_lite_nl_softmax_is8os8((ai_i8*)(layer->out[0]->data), (const ai_i8*)(layer->in[0]->data), (ai_u32)128, 1, 8, "),
+              std::string::npos)
+        << c;
 }
 
 TEST(HybridLiteCWriter, RefusesWhatIsNotTheCItClaimsToBe) {
