@@ -339,6 +339,7 @@ public:
     }
 
     int lite_calls = 0;
+    std::map<std::string, int> kernels;
 
     void convert() {
         json records = json::array();
@@ -350,6 +351,7 @@ public:
             if (auto call = lite_call(i, l)) {
                 rec["calls"] = json::array({*call});
                 ++lite_calls;
+                ++kernels[(*call)["name"].get<std::string>()];
             }
             records.push_back(rec);
         }
@@ -378,6 +380,36 @@ private:
         return out;
     }
 
+    static AIFormatPtr int8_format(const LiteTensor& t) {
+        return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, t.scale,
+                                                std::vector<AIZeroPoint>{AIZeroPoint(std::int64_t(t.zero.at(0)))},
+                                                AIQuantizerType::UNIFORM);
+    }
+
+    // The int8 softmax through the activation layer's own completion of its record.
+    std::optional<json> softmax_call(const tflmin::Operator& op, const json& l) {
+        SimpleLiteBinding b;
+        b.name = l["name"].get<std::string>();
+        b.in.push_back(tensor(l["tensor_chain"]["input"][0], "in", 0));
+        b.out.push_back(tensor(l["tensor_chain"]["output"][0], "out", 0));
+        AILayerDescription d;
+        d.name = b.name;
+        d.layer_type = AILayerType::NON_LINEARITY;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("nonlinearity", "softmax");
+        d.attributes->insert_or_assign("axis", Value("CH"));
+        d.attributes->insert_or_assign("beta", Value(double(op.options.scalar<float>(0, 1.0f))));
+        AILayerPtr layer = AILayerFactory::standard().create_layer(d);
+        layer->set_format("c_in_0", int8_format(b.in[0]));
+        layer->set_format("c_out_0", int8_format(b.out[0]));
+        layer->get_shapes(Direction::INPUT) = {std::make_shared<AIShape>(b.in[0].shape)};
+        layer->get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(b.in[0].shape)};
+        std::vector<CConf> apis = NonLinearLayer::_C_LITE_APIS.at("_is8os8").at("apis");
+        dynamic_cast<NonLinearLayer&>(*layer)._c_functions_lite_apis_update(apis);
+        LiteArgRenderer renderer(b);
+        return AILayerLite::render_lite_call(apis.front(), renderer, b.name).to_conf();
+    }
+
     static std::vector<int> dims4(const std::vector<int32_t>& s) {
         std::vector<int> v(s.size() < 4 ? 4 - s.size() : 0, 1);
         v.insert(v.end(), s.begin(), s.end());
@@ -394,6 +426,7 @@ private:
         if (forward == "forward_conv2d_sssa8_ch") key = "_conv2d_sssa8_ch", table = &Conv2D::_C_LITE_APIS;
         else if (forward == "forward_dw_dm_sssa8_ch") key = "_dw_dm_sssa8_ch", table = &Conv2D::_C_LITE_APIS;
         else if (forward == "forward_dense_integer_SSSA") key = "_is8os8ws8", table = &Dense::lite_table();
+        else if (forward == "forward_sm_integer") return softmax_call(op, l);
         else return std::nullopt;
         SimpleLiteBinding b;
         b.name = l["name"].get<std::string>();
@@ -463,6 +496,7 @@ TEST(HybridLiteCWriter, ModelsThroughLiteCallsGiveTheReferenceBytes) {
                                                         {"tinymaix/mnist_resnet_q.tflite", "1"},
                                                         {"tinymaix/cifar10_q.tflite", "3"}};
     int host_equal = 0, target_equal = 0, calls = 0;
+    std::map<std::string, int> kernels;
     for (const auto& [model_name, seed] : runs) {
         SCOPED_TRACE(model_name);
         const fs::path model_file = kModels / "tflite" / model_name;
@@ -482,6 +516,7 @@ TEST(HybridLiteCWriter, ModelsThroughLiteCallsGiveTheReferenceBytes) {
         LiteForm lite(model, from.conf());
         lite.convert();
         calls += lite.lite_calls;
+        for (const auto& [k, v] : lite.kernels) kernels[k] += v;
         CWriterRun run;
         run.context().set_option("general.command", "VALIDATE");
         run.context().set_option("validate.desc", "app");
@@ -529,7 +564,9 @@ TEST(HybridLiteCWriter, ModelsThroughLiteCallsGiveTheReferenceBytes) {
     EXPECT_GE(host_equal, 5);
     EXPECT_GT(calls, 0);
     std::cout << "[ counts  ] lite-form models equal on the host " << host_equal << ", on qemu " << target_equal
-              << (target ? "" : " (no Cortex-M4 tool chain or qemu)") << "; " << calls << " layers through lite calls\n";
+              << (target ? "" : " (no Cortex-M4 tool chain or qemu)") << "; " << calls << " layers through lite calls:";
+    for (const auto& [k, v] : kernels) std::cout << " " << k << " " << v;
+    std::cout << "\n";
 }
 
 }  // namespace corvane
