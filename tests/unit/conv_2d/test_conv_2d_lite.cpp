@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -292,6 +293,58 @@ TEST(Conv2DRender, ChannelLayouts) {
                                              {"W", Value(std::vector<std::int64_t>{0, 0})}}));
     fields = conv.render_layer_params(caps).first;
     EXPECT_EQ(fields[fields.size() - 2], ".in_ch_format = AI_LAYER_FORMAT_CHANNEL_FIRST_VALID");
+}
+
+TEST(Conv2DLite, TheCallOfCifar10QConvOne) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto q = model_convs("tinymaix/cifar10_q.tflite");
+    Conv2D& conv = *q->convs[1];
+    // The layer as the lite rendering sees it: its C shapes and formats, its weight tensors and
+    // the scratch buffer its sizing gives (8768 bytes).
+    auto tensor = [](const std::string& ptr, const AIShape& shape, const AIFormatPtr& fmt) {
+        LiteTensor t;
+        t.name = ptr;
+        t.pointer = ptr;
+        t.shape = shape;
+        if (fmt) {
+            t.scale = fmt->get_scale(std::vector<double>{});
+            for (const auto& z : fmt->get_zero(std::vector<AIZeroPoint>{})) t.zero.push_back(z.value());
+        }
+        return t;
+    };
+    SimpleLiteBinding b;
+    b.name = conv.get_name();
+    b.in = {tensor("in", *conv.get_shapes(Direction::INPUT, Implementation::C).at(0), conv.get_format("c_in_0"))};
+    b.out = {tensor("out", *conv.get_shapes(Direction::OUTPUT, Implementation::C).at(0), conv.get_format("c_out_0"))};
+    const auto& ws = conv.get_weight_shapes(Implementation::DL);
+    b.weight = {tensor("w", *ws.at("weights"), conv.get_format("c_weights")),
+                tensor("bias", *ws.at("bias"), nullptr)};
+    LiteTensor scratch = tensor("scratch", AIShape({8768}, {AIShapeMap::CH}), nullptr);
+    scratch.byte_size = 8768;
+    b.scratch = {scratch};
+    // The completion writes the attributes the call reads (out_ch_format): complete, then bind.
+    const auto apis = conv.get_layer_lite_apis();
+    ASSERT_EQ(apis.size(), 1u);
+    b.attributes = conv.get_attributes();
+    LiteArgRenderer renderer(b);
+    const LiteCall call = AILayerLite::render_lite_call(apis[0], renderer, b.name);
+    EXPECT_EQ(call.function, "forward_lite_conv2d_sssa8_ch");
+    ASSERT_EQ(call.arguments.size(), 25u);
+    ASSERT_EQ(call.declarations.size(), 1u);
+    EXPECT_EQ(call.declarations[0].values.size(), 32u);  // one weight scale per output channel
+    EXPECT_EQ(call.declarations[0].name, "conv_1_weight0_scale");
+    const std::vector<std::string> fixed = {
+        "(const ai_i8*)in",   "(ai_u16)16",        "(ai_u16)16",   "(ai_u16)32",  "(const ai_i8*)w",
+        "(ai_u16)32",         "(ai_u16)5",         "(ai_u16)5",    "(ai_u16)2",   "(ai_u16)2",
+        "(ai_i32)1",          "(ai_i32)1",         "(const ai_i32*)bias"};
+    for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(call.arguments[i], fixed[i]) << i;
+    EXPECT_EQ(call.arguments[17], "conv_1_weight0_scale");
+    EXPECT_EQ(call.arguments[18], "(ai_layer_format_type)AI_LAYER_FORMAT_CHANNEL_LAST_VALID");
+    EXPECT_EQ(call.arguments[19], "(ai_i8*)out");
+    EXPECT_EQ(call.arguments[22], "1");
+    EXPECT_EQ(call.arguments[23], "8768");
+    EXPECT_EQ(call.arguments[24], "(ai_i16*)scratch");
+    std::cout << call.text() << "\n";
 }
 
 }  // namespace corvane
