@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <map>
+#include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -240,10 +242,32 @@ json build_network_view(const json& conf) {
         if (l.contains("arrays"))
             for (const auto& pa : l["arrays"]) {
                 json values = json::array();
-                for (const auto& v : need(pa, "values", "a parameter array of " + lname))
-                    values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
-                params.push_back({{"name", c_ident(need(pa, "name", "a parameter array of " + lname), "a parameter array name")},
-                                  {"format", c_format(need(pa, "format", "a parameter array of " + lname), lname)},
+                const std::string what = "a parameter array of " + lname;
+                if (pa.contains("values")) {
+                    for (const auto& v : need(pa, "values", what))
+                        values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
+                } else {
+                    // The layers' own records: the values as C texts joined by ", ".
+                    const json& init = need(pa, "init", what);
+                    if (!init.is_string()) throw ValueError(fmt::format("c_conf: {} has no value texts", what));
+                    static const std::regex number(R"([-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?f?)");
+                    std::string item;
+                    std::istringstream in(init.get<std::string>());
+                    while (std::getline(in, item, ',')) {
+                        const auto b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+                        item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
+                        if (!std::regex_match(item, number))
+                            throw ValueError(fmt::format("c_conf: {} holds '{}', which is no number", what, item));
+                        values.push_back(item);
+                    }
+                    if (pa.contains("size") && pa["size"].is_number() &&
+                        pa["size"].get<std::int64_t>() != static_cast<std::int64_t>(values.size()))
+                        throw ValueError(fmt::format("c_conf: {} holds {} values, not its size {}", what, values.size(),
+                                                     pa["size"].dump()));
+                }
+                if (values.empty()) throw ValueError(fmt::format("c_conf: {} holds no value", what));
+                params.push_back({{"name", c_ident(need(pa, "name", what), "a parameter array name")},
+                                  {"format", c_format(pa.contains("format") ? pa["format"] : need(pa, "fmt_data", what), lname)},
                                   {"c_type", c_ident(need(pa, "c_type", "a parameter array of " + lname), "a C type")},
                                   {"values", values}});
             }

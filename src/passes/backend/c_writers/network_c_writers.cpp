@@ -117,11 +117,29 @@ AIPassOutcome WeightsCWriter::_exec() {
     return AIPassOutcome::SUCCESS;
 }
 
+namespace {
+
+// The layers of a lite run that offer the lite interface: the lite writer calls their kernels.
+std::vector<AILayerPtr> lite_layers(Context* context, AINetwork* network) {
+    std::vector<AILayerPtr> out;
+    if (!context || context->get_internal_apis() != ApiType::LITE || !network || !network->get_graph()) return out;
+    for (const auto& l : network->get_graph()->get_layers()) {
+        const auto apis = l->get_internal_apis();
+        if (std::find(apis.begin(), apis.end(), ApiType::LITE) != apis.end()) out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
 bool HybridLiteCWriter::_has_to_be_executed() {
     if (!described(_solution)) return false;
     const json& conf = _solution->get_c_config();
     const std::string hyb(labels::HYBRID_LITE), layers(labels::LAYERS);
-    return conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(layers) && !conf[hyb][layers].empty();
+    if (conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(layers) && !conf[hyb][layers].empty())
+        return true;
+    // Lite layers without any record must stop the run here, not leave a network without them.
+    return !lite_layers(_context, _network).empty();
 }
 
 namespace {
@@ -291,19 +309,17 @@ AIPassOutcome HybridLiteCWriter::_exec() {
         AIGraph& graph = *_network->get_graph();
         render_calls(conf, graph);
         // A layer that the run puts on the lite interface must have a record to be called from.
-        if (_context->get_internal_apis() == ApiType::LITE) {
-            std::set<std::string> recorded;
-            for (const auto& r : conf[std::string(labels::HYBRID_LITE)][std::string(labels::LAYERS)])
+        std::set<std::string> recorded;
+        const std::string hyb(labels::HYBRID_LITE), layers(labels::LAYERS);
+        if (conf.contains(hyb) && conf[hyb].contains(layers))
+            for (const auto& r : conf[hyb][layers])
                 if (r.contains("layer") && r["layer"].contains("name")) recorded.insert(r["layer"]["name"].get<std::string>());
-            for (const auto& l : graph.get_layers()) {
-                const auto apis = l->get_internal_apis();
-                if (std::find(apis.begin(), apis.end(), ApiType::LITE) != apis.end() && !recorded.count(l->get_name()))
-                    throw NotImplementedError(fmt::format(
-                        "NOT IMPLEMENTED: layer {} runs through the lite interface, but the network description "
-                        "holds no record of it to call its kernel from",
-                        l->get_name()));
-            }
-        }
+        for (const auto& l : lite_layers(_context, _network))
+            if (!recorded.count(l->get_name()))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: layer {} runs through the lite interface, but the network description "
+                    "holds no record of it to call its kernel from",
+                    l->get_name()));
     }
     const auto [src, inc] = _resolve_dest_dir(*_context);
     record(_report, write(conf, src, inc));
