@@ -182,6 +182,24 @@ TEST(HybridLiteCWriterGraph, ALiteLayerWithoutARecordStopsThePass) {
             << e.what();
     }
     EXPECT_FALSE(fs::exists(run.out / "net_lite.c"));
+
+    // No record at all: the pass still runs and stops, rather than leaving a network without
+    // its lite layers.
+    g.records() = json::array();
+    run.solution().get_c_config() = g.conf;
+    pass.reset();
+    AIPass::clear();  // one instance of a pass type at a time
+    auto again = pass_class("HybridLiteCWriter").create();
+    again->initialize(run.ir);
+    ASSERT_TRUE(again->has_to_be_executed());
+    EXPECT_THROW(again->exec(), NotImplementedError);
+    // A legacy run writes nothing here.
+    run.context().set_option("generate.c_api", "legacy");
+    again.reset();
+    AIPass::clear();
+    auto legacy = pass_class("HybridLiteCWriter").create();
+    legacy->initialize(run.ir);
+    EXPECT_FALSE(legacy->has_to_be_executed());
 }
 
 }  // namespace corvane
