@@ -1,9 +1,11 @@
-// `corvane generate` with the default (lite) C interface on the shared int8 models: the generated
-// network, its lite forward functions and the run-time library build with the strict C99 flags
-// into a host program whose outputs equal TFLite Micro's reference bytes; and the network writer
-// reads the layers' own parameter-array records.
+// `corvane generate` with the default (lite) C interface on shared models: the generated network,
+// its lite forward functions and the run-time library build with the strict C99 flags into a host
+// program whose outputs equal TFLite Micro's reference (int8 byte for byte, float within 1e-5);
+// and the network writer reads the layers' own parameter-array records.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -64,15 +66,10 @@ int main(int argc, char** argv) {
 }
 )";
 
-std::string hex(const std::vector<std::int8_t>& v) {
-    std::string s;
-    for (auto b : v) s += fmt::format("{:02x}", std::uint8_t(b));
-    return s;
-}
 
 }  // namespace
 
-TEST(LiteGenerate, SharedInt8ModelsGiveTheReferenceBytesThroughLiteKernels) {
+TEST(LiteGenerate, SharedModelsGiveTheReferenceOutputsThroughLiteKernels) {
     const fs::path reference = kModels / "reference";
     if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
@@ -80,7 +77,10 @@ TEST(LiteGenerate, SharedInt8ModelsGiveTheReferenceBytesThroughLiteKernels) {
     const std::vector<std::string> models = {"tflite-micro/hello_world_int8.tflite",
                                              "tflite-micro/network_tester/network_model.tflite",
                                              "tflite-micro/micro_speech_quantized.tflite", "tinymaix/cifar10_q.tflite",
-                                             "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_valid_q.tflite"};
+                                             "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_valid_q.tflite",
+                                             "tinymaix/vww96_q.tflite", "tflite-micro/hello_world_float.tflite",
+                                             "tflite-micro/magic_wand.tflite", "tinymaix/cifar10_f.tflite",
+                                             "tinymaix/mnist_valid_f.tflite"};
     CWriterRun work;
     int compared = 0, equal = 0;
     std::map<std::string, int> kernels;
@@ -98,7 +98,10 @@ TEST(LiteGenerate, SharedInt8ModelsGiveTheReferenceBytesThroughLiteKernels) {
         // The lite functions call the library's lite kernels (and legacy ones for layers without).
         std::istringstream lite(slurp(out / "network_lite.c"));
         for (std::string line; std::getline(lite, line);)
-            if (line.rfind("    forward_lite_", 0) == 0) ++kernels[line.substr(4, line.find('(') - 4)];
+            if (line.rfind("    forward_lite_", 0) == 0) {
+                const std::string name = line.substr(4, line.find('(') - 4);
+                if (name.find(' ') == std::string::npos) ++kernels[name];  // not an argument structure
+            }
         std::ofstream(out / "host_main.c") << kHostMain;
         const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
         std::string sources;
@@ -110,26 +113,47 @@ TEST(LiteGenerate, SharedInt8ModelsGiveTheReferenceBytesThroughLiteKernels) {
                              log),
                   0)
             << log;
-        std::map<std::string, std::pair<std::string, std::string>> seeds;  // seed -> (args, expected hex)
+        // seed -> (input arguments, output rows)
+        std::map<std::string, std::pair<std::string, std::vector<std::map<std::string, std::string>>>> seeds;
         for (const auto& row : manifest) {
             if (row.at("model") != model) continue;
-            auto& [args, want] = seeds[row.at("seed")];
+            auto& [args, outs] = seeds[row.at("seed")];
             if (row.at("direction") == "in") args += " '" + (reference / row.at("file")).string() + "'";
-            else want += hex(rtdata::read_bytes(reference / row.at("file")));
+            else outs.push_back(row);
         }
         for (const auto& [seed, io] : seeds) {
             ASSERT_EQ(run_logged("'" + (out / "host").string() + "'" + io.first, log), 0) << log;
-            std::string got;
-            for (char c : log)
-                if (c != '\n') got += c;
-            EXPECT_EQ(got, io.second) << "seed " << seed;
+            std::istringstream lines(log);
+            bool same = true;
+            for (const auto& row : io.second) {
+                std::string line;
+                std::getline(lines, line);
+                const auto want = rtdata::read_bytes(reference / row.at("file"));
+                std::vector<std::uint8_t> got;
+                for (std::size_t i = 0; i + 1 < line.size(); i += 2) got.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+                ASSERT_EQ(got.size(), want.size()) << "seed " << seed;
+                if (row.at("dtype") == "float32") {
+                    // Float: within 1e-5 relative of the reference.
+                    for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
+                        float a, b;
+                        std::memcpy(&a, got.data() + k, 4);
+                        std::memcpy(&b, want.data() + k, 4);
+                        const bool close = std::fabs(a - b) <= 1e-6f + 1e-5f * std::fabs(b);
+                        EXPECT_TRUE(close) << "seed " << seed << " at " << k / 4 << ": " << a << " vs " << b;
+                        same = same && close;
+                    }
+                } else {
+                    EXPECT_EQ(got, std::vector<std::uint8_t>(want.begin(), want.end())) << "seed " << seed;
+                    same = same && got == std::vector<std::uint8_t>(want.begin(), want.end());
+                }
+            }
             ++compared;
-            equal += got == io.second;
+            equal += same;
         }
     }
-    EXPECT_GE(compared, 18);
+    EXPECT_GE(compared, 30);
     EXPECT_EQ(equal, compared);
-    std::cout << "[ counts  ] " << equal << " of " << compared << " reference outputs equal; lite kernel calls:";
+    std::cout << "[ counts  ] " << equal << " of " << compared << " reference runs equal (int8 bytes, float within 1e-5); lite kernel calls:";
     for (const auto& [k, n] : kernels) std::cout << " " << k << " " << n;
     std::cout << "\n";
 }
