@@ -162,6 +162,18 @@ TEST(HybridLiteCWriter, TheConvolutionTableHoldsEveryLiteKernel) {
     EXPECT_EQ(Conv2D::_C_LITE_APIS["_conv2d_sssa8_ch"]["apis"][0]["args"].size(), 25u);
     EXPECT_EQ(Conv2D::_C_LITE_APIS["_conv2d_rgb_sssa8_ch"]["apis"][0]["args"].size(), 18u);
     EXPECT_EQ(Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_pool"]["apis"][0]["args"].size(), 36u);
+    // Every entry, bound as the update binds it, renders against a sample layer.
+    int rendered = 0;
+    for (CConf api : AILayerLite::list_lite_apis(Conv2D::_C_LITE_APIS)) {
+        SCOPED_TRACE(api["name"].get<std::string>());
+        bind_placeholders(api["args"]);
+        const SimpleLiteBinding b = sample_layer("conv");
+        LiteArgRenderer renderer(b);
+        const LiteCall call = AILayerLite::render_lite_call(api, renderer, "conv");
+        EXPECT_EQ(call.arguments.size(), api["args"].size());
+        ++rendered;
+    }
+    EXPECT_EQ(rendered, 50);
 }
 
 TEST(HybridLiteCWriter, EveryLiteKernelOfTheLibraryCompilesAgainstItsPrototype) {
