@@ -27,3 +27,9 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
     add_dependencies(corvane_rt_sizing_libs corvane_targets)
     add_dependencies(corvane corvane_rt_sizing_libs)
 endif()
+
+# The relocatable model build compiles the run-time sources into the image, position-independent:
+# installed beside the library folder. The loader an application links to install an image.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/src/ DESTINATION share/corvane/targets/common/Vornix/src)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ DESTINATION share/corvane/targets/common/Vornix/include)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/loader/ DESTINATION share/corvane/runtime/loader)

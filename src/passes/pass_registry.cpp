@@ -11,6 +11,7 @@
 #include "passes/backend/builds/c_library_builder.hpp"
 #include "passes/backend/builds/inspector_workspace_configurator.hpp"
 #include "passes/backend/builds/kwarn_epoch_controller.hpp"
+#include "passes/backend/builds/relocatable_object_builder.hpp"
 #include "passes/backend/builds/rt_memory_size_computer.hpp"
 #include "passes/backend/builds/user_workspace_checker.hpp"
 #include "passes/backend/c_writers/weights_binary_writer.hpp"

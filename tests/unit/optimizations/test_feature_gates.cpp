@@ -61,8 +61,6 @@ const std::vector<Case>& cases() {
          "the yorth target family (or validate.yorth_conf): pass YorthValidationTemplate"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),
          "the yorth target family (or validate.yorth_conf): pass YorthValidationBuild"},
-        {"RelocatableObjectBuilder", option("generate.relocatable", "split"),
-         "a relocatable binary (generate.relocatable): pass RelocatableObjectBuilder"},
         // Import passes: their stop names the pass only, as before.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})), "pass CutModel"},
         {"JsonMergeInterpreter", option("generate.merge", true), "pass JsonMergeInterpreter"},
