@@ -11,6 +11,7 @@
 #include "unit/builds/workspace_fixture.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/build_tools.hpp"
+#include "utilities/subprocess.hpp"
 
 namespace corvane {
 namespace {
@@ -156,6 +157,33 @@ TEST(CLibraryBuilder, SkipsAndFailures) {
                   "env.BASH_PATH '/no/such/shell' is not an executable file");
         r.run.context().set_option("env.BASH_PATH", nullptr);
     }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The installation's own build script over the run-time sources: a real library, with the
+// network API in it, where the user workspace checker copies from.
+TEST(CLibraryBuilder, TheInstalledScriptBuildsTheRunTimeLibrary) {
+    if (!gu::which("cmake") || !gu::which("cc") || !gu::which("nm")) GTEST_SKIP() << "no cmake, cc or nm";
+    FakeInstallation inst;
+    const fs::path src = CORVANE_SOURCE_DIR;
+    fs::create_directories(inst.runtime());
+    fs::copy(src / "runtime" / "src", inst.runtime() / "src", fs::copy_options::recursive);
+    fs::copy(src / "runtime" / "include", inst.runtime() / "include", fs::copy_options::recursive);
+    fs::copy_file(src / "targets" / "common" / "resources" / "build_linux.sh", inst.runtime() / "build_linux.sh");
+    LibraryRun r;
+    ASSERT_TRUE(r.pass.has_to_be_executed());
+    ASSERT_EQ(r.pass.exec(), AIPassOutcome::SUCCESS) << r.run.console.text();
+    const fs::path lib = inst.inspector() / "workspace" / "lib" / "static" / "libruntime.a";
+    ASSERT_TRUE(fs::exists(lib));
+    EXPECT_TRUE(fs::exists(inst.inspector() / "workspace" / "include" / "ai_network.h"));
+    const ProcessResult nm = run_process({"nm", "-g", "--defined-only", lib.string()});
+    EXPECT_NE(nm.stdout_data.find(" T ai_network_run"), std::string::npos) << nm.stdout_data.substr(0, 500);
+    EXPECT_EQ(lines_of(inst.inspector() / "workspace" / ".last_build").size(), 3u);
 }
 
 }  // namespace
