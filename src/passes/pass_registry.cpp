@@ -8,6 +8,7 @@
 #include "passes/backend/c_writers/custom_layers_checker.hpp"
 #include "passes/backend/c_writers/lite_app_c_writer.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
+#include "passes/backend/builds/c_code_compiler.hpp"
 #include "passes/backend/builds/c_library_builder.hpp"
 #include "passes/backend/builds/inspector_workspace_configurator.hpp"
 #include "passes/backend/builds/kwarn_epoch_controller.hpp"
