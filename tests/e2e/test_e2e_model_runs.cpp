@@ -29,7 +29,7 @@ const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
 // Where the runs stop, named once: the steps not built yet that the plain runs reach.
 const std::string kLiteBodies = "NOT IMPLEMENTED: HybridLiteCWriter: C bodies of layers rendered through the lite interface";
 const std::string kConvParams = "NOT IMPLEMENTED: legacy C parameters of a convolution";
-const std::string kCompiler = "NOT IMPLEMENTED: pass CCodeCompiler";
+const std::string kGraphDesc = "NOT IMPLEMENTED: pass GraphDescUpdater";
 
 struct CliRun {
     int status = 0;
@@ -88,10 +88,10 @@ TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
         {"glow-ops/reshape", kLiteBodies},
         // Two inputs, one output: the layout-transpose question is asked per input position.
         {"glow-ops/concat", kLiteBodies},
-        {"glow-ops/softmax", kCompiler},
+        {"glow-ops/softmax", kGraphDesc},
         {"tflite-micro/network_tester/network_model", kConvParams},
-        {"tflite-micro/hello_world_int8", kCompiler},
-        {"tflite-micro/hello_world_float", kCompiler},
+        {"tflite-micro/hello_world_int8", kGraphDesc},
+        {"tflite-micro/hello_world_float", kGraphDesc},
         {"tflite-micro/magic_wand", kConvParams},
         {"tflite-micro/micro_speech_quantized", kConvParams},
         {"tinymaix/cifar10_q", kConvParams},
@@ -107,8 +107,7 @@ TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     // generate and a host validation run the same lists to the same stop.
     for (const auto& [command, stop] : std::vector<std::pair<std::string, std::string>>{
              {"generate", kConvParams},
-             {"validate --mode host", "NOT IMPLEMENTED: a model run on this machine (validate off the target, or "
-                                      "generate.dll): pass InspectorWorkspaceConfigurator"}}) {
+             {"validate --mode host", kConvParams}}) {
         const CliRun r = run(work.path(), "",
                              command + " -m '" + (kModels / "tflite-micro/network_tester/network_model.tflite").string() +
                                  "' --target pelmoh7");
