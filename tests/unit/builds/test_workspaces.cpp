@@ -11,6 +11,7 @@
 #include "passes/backend/builds/inspector_workspace_configurator.hpp"
 #include "passes/backend/builds/user_workspace_checker.hpp"
 #include "unit/builds/workspace_fixture.hpp"
+#include "unit/support/error_text.hpp"
 
 namespace corvane {
 namespace {
@@ -289,6 +290,26 @@ TEST(UserWorkspace, SimulatorFoldersAndFailures) {
         EXPECT_EQ(names_in(user.path() / "w" / "include").size(), 2u);
         EXPECT_FALSE(fs::exists(user.path() / "w" / "lib"));
     }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(UserWorkspace, AReferenceWorkspaceWithoutItsLibraryFolderIsNamed) {
+    FakeInstallation inst;
+    const fs::path ref = inst.make_reference();
+    fs::remove_all(ref / "lib" / "static");
+    ScratchDir user;
+    write_text(user.path() / "u" / "include" / "mine.h", "keep");
+    CheckerRun c(user.path() / "u");
+    EXPECT_EQ(testing_support::message_of<OSError>([&] { c.pass.exec(); }).rfind(
+                  "cannot list the reference workspace folder " + (ref / "lib" / "static").string() + ": ", 0),
+              0u);
+    // Nothing of the user workspace was removed before the failure.
+    EXPECT_TRUE(fs::exists(user.path() / "u" / "include" / "mine.h"));
 }
 
 }  // namespace

@@ -130,7 +130,11 @@ void KwarnEpochControllerPostProcess::_sanitize_eol(const fs::path& file_path) {
 
 void KwarnEpochControllerPostProcess::_handle_output_files() {
     const fs::path final_path = output_dir / output_file_name;
-    fs::copy_file(ws_dir / output_file_name, final_path, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::copy_file(ws_dir / output_file_name, final_path, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        throw OSError(fmt::format("cannot copy {} to {}: {}", (ws_dir / output_file_name).string(), final_path.string(),
+                                  ec.message()));
     ai_assert(_report != nullptr, "epoch-controller post-processing without a report");
     _report->append_generated_file(fs::absolute(final_path).string());
 }
@@ -162,7 +166,10 @@ AIPassOutcome KwarnEpochControllerPostProcess::_exec() {
     _handle_external_calls(prepare_command());
     _handle_external_calls(generate_command());
     _sanitize_eol(work / output_file_name);
-    fs::rename(work / output_file_name, ws_dir / output_file_name);
+    fs::rename(work / output_file_name, ws_dir / output_file_name, ec);
+    if (ec)
+        throw OSError(fmt::format("cannot move {} to {}: {}", (work / output_file_name).string(), ws_dir.string(),
+                                  ec.message()));
     _logger->info("<-- <<<< DONE EXECUTING EPOCH_CONTROLLER POST_PROCESSING\n");
     _handle_output_files();
     return AIPassOutcome::SUCCESS;

@@ -18,10 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entry names of `dir`, sorted; the file system's error when it cannot be listed.
+// Entry names of `dir`, sorted; OSError naming the folder when it cannot be listed.
 std::vector<std::string> entry_names(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) throw OSError("cannot list the reference workspace folder " + dir.string() + ": " + ec.message());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -40,8 +43,10 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 void copy_one(const fs::path& from, const fs::path& to) {
-    if (!fs::is_regular_file(from)) throw OSError(from.string() + " is not a file");
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec)) throw OSError(from.string() + " is not a file");
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw OSError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
 }
 
 }  // namespace
