@@ -1,6 +1,7 @@
 // The relocatable build: the option words and flags the pass hands on (with a recording
 // generator), and a real image of network_tester built with the cross tool chain, installed at
 // two addresses by the loader on the emulated board, giving the model's expected output.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -180,12 +181,27 @@ TEST(Relocatable, RefusalsLeaveTheFoldersAlone) {
         EXPECT_TRUE(fs::exists(other.out / "keep.txt"));
     }
     {
+        // Nothing built: an error, not a run that ends well without the image it was asked for.
         RelocRun run;
-        run.elf = "";  // nothing built
+        run.elf = "";
         RelocatableObjectBuilder pass;
         ASSERT_TRUE(run.decide(pass, "default"));
-        EXPECT_EQ(pass.exec(), AIPassOutcome::FAILURE);
+        EXPECT_EQ(message_of<RelocCompilationError>([&] { pass.exec(); }),
+                  "the relocatable image was not built: the generator produced nothing");
         EXPECT_EQ(run.report().generation_report().find("Runtime Loadable"), std::string::npos);
+    }
+    {
+        // The real generator without the cross compiler says so.
+        RelocRun run;
+        RelocatableObjectBuilder::set_generator_maker(nullptr);
+        const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (run.out / "nothing").string().c_str(), 1);
+        RelocatableObjectBuilder pass;
+        const bool runs = run.decide(pass, "default");
+        const std::string text = message_of<RelocCompilationError>([&] { pass.exec(); });
+        ::setenv("PATH", old_path.c_str(), 1);
+        ASSERT_TRUE(runs);
+        EXPECT_EQ(text, "the relocatable image was not built: compiler \"arm-none-eabi-gcc\" is not in the PATH");
     }
 }
 

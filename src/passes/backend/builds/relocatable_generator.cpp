@@ -136,6 +136,7 @@ RelocatableGenerator::RelocatableGenerator(Logger* logger, json options, RelocTo
 bool RelocatableGenerator::run(const std::vector<std::string>& argv, const std::string& what) {
     const auto [code, lines] = gu::run_shell_cmd(argv, logger_);
     if (code == 0) return true;
+    reason_ = what + " failed (status " + std::to_string(code) + ")";
     if (logger_) {
         logger_->info(" -> " + what + " failed (status " + std::to_string(code) + ")");
         for (const auto& l : lines) logger_->info("    " + l);
@@ -147,7 +148,8 @@ std::string RelocatableGenerator::build(const std::vector<std::string>& c_files)
     if (option_truthy(options_.value("no_weights", json(false))) && !options_.value("weights", json()).is_null())
         throw NotImplementedError("relocatable image with the weights in a separate file (split)");
     if (!gu::which(tc_.compiler)) {
-        if (logger_) logger_->info(" -> compiler \"" + tc_.compiler + "\" is not in the PATH");
+        reason_ = "compiler \"" + tc_.compiler + "\" is not in the PATH";
+        if (logger_) logger_->info(" -> " + reason_);
         return "";
     }
     const std::string name = text_of(options_["name"]);

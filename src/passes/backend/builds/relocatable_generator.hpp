@@ -41,8 +41,10 @@ public:
     RelocatableGenerator(Logger* logger, nlohmann::ordered_json options, RelocToolchain toolchain);
     std::string build(const std::vector<std::string>& c_files) override;
     nlohmann::ordered_json post_process(const std::string& elf_file) override;
+    std::string failure_reason() const override { return reason_; }
 
 private:
+    std::string reason_ = "the generator produced nothing";
     bool run(const std::vector<std::string>& argv, const std::string& what);
     Logger* logger_;
     nlohmann::ordered_json options_;

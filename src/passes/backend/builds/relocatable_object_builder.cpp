@@ -123,7 +123,10 @@ AIPassOutcome RelocatableObjectBuilder::_exec() {
     json result;
     const std::string elf_file = generator->build(c_files);
     if (!elf_file.empty()) result = generator->post_process(elf_file);
-    if (!option_truthy(result)) return AIPassOutcome::FAILURE;
+    // The image is what the user asked for: without it the run must not end as a success (the
+    // pass loop only logs a FAILURE outcome).
+    if (!option_truthy(result))
+        throw RelocCompilationError("the relocatable image was not built: " + generator->failure_reason());
 
     std::string report = " \n \n Runtime Loadable Model - Memory Layout (series=\"";
     report += _dev_info->get_target();

@@ -23,6 +23,8 @@ public:
     virtual ~RelocatableImageGenerator() = default;
     virtual std::string build(const std::vector<std::string>& c_files) = 0;
     virtual nlohmann::ordered_json post_process(const std::string& elf_file) = 0;
+    // Why the last step produced nothing, for the user.
+    virtual std::string failure_reason() const { return "the generator produced nothing"; }
 };
 
 // Makes the generator from the pass logger, the options dictionary and the target's build options
