@@ -32,7 +32,7 @@ int corvane_reloc_install(const void* file, uint32_t file_size, void* dest, uint
 
 /* Image entry operations. */
 enum { CORVANE_IMG_CREATE = 0, CORVANE_IMG_INIT = 1, CORVANE_IMG_INPUTS = 2, CORVANE_IMG_OUTPUTS = 3,
-       CORVANE_IMG_RUN = 4, CORVANE_IMG_DESTROY = 5 };
+       CORVANE_IMG_RUN = 4, CORVANE_IMG_DESTROY = 5, CORVANE_IMG_WEIGHTS = 6 };
 
 #if defined(__arm__)
 uint32_t corvane_reloc_call(const corvane_reloc_image* img, uint32_t op, uint32_t a, uint32_t b, uint32_t c);

@@ -41,6 +41,10 @@ static int run_at(unsigned char* dest, uint32_t room) {
     uint32_t addr = (uint32_t)(uintptr_t)dest;
     if (corvane_reloc_install(net_img_rel, sizeof net_img_rel, dest, room, &img) != CORVANE_RELOC_OK) return 10;
     for (i = 0; i < RELOC_N_POOLS; ++i) pool_ptrs[i] = pools[i];
+#ifdef RELOC_WEIGHTS_BYTES
+    /* A split image: the weights stay with the application. */
+    corvane_reloc_call(&img, CORVANE_IMG_WEIGHTS, (uint32_t)(uintptr_t)reloc_weights, RELOC_WEIGHTS_BYTES, 0);
+#endif
     if (corvane_reloc_call(&img, CORVANE_IMG_CREATE, 0, 0, 0) != 0) return 11;
     if (corvane_reloc_call(&img, CORVANE_IMG_INIT, (uint32_t)(uintptr_t)pool_ptrs, (uint32_t)(uintptr_t)sizes,
                            RELOC_N_POOLS) != 0)

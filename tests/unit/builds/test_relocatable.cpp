@@ -258,65 +258,84 @@ TEST(Relocatable, NetworkTesterImageRunsAtTwoAddressesOnTheBoard) {
     cconf_fixture::FromTflite from(model, "net");
     ASSERT_EQ(from.build(), "");
     RelocatableObjectBuilder::set_generator_maker(nullptr);
-    CWriterRun run;
-    auto installation = std::make_shared<InstallationInfo>();
-    run.context().set_device_info(std::make_shared<AIDeviceInfo>("pelmof4", *installation));
-    run.context().set_option("general.name", "net");
-    run.context().set_option("generate.relocatable", "gen-c-files");
-    const json conf = from.conf();
-    run.solution().get_c_config() = conf;
-    for (const auto& f : NetworkCWriter::write(conf, run.out, run.out)) run.report().append_generated_file(f);
-    for (const auto& f : WeightsCWriter::write(conf, run.out, run.out)) run.report().append_generated_file(f);
-    RelocatableObjectBuilder pass;
-    pass.initialize(run.ir);
-    ASSERT_TRUE(pass.has_to_be_executed());
-    ASSERT_EQ(pass.exec(), AIPassOutcome::SUCCESS) << run.console.text();
-    ASSERT_TRUE(fs::exists(run.out / "net_img_rel.c"));
-    std::cout << "[ image   ]" << run.report().generation_report().substr(run.report().generation_report().find("image file")) << "\n";
-    EXPECT_NE(run.report().generation_report().find("Runtime Loadable Model - Memory Layout (series=\"pelmof4\")"),
-              std::string::npos);
-
-    // The firmware: pools of the planned sizes and network_tester's own input.
-    std::vector<std::int64_t> pools;
-    for (const auto& b : conf["activations"]["buffers"]) pools.push_back(b["pool_size"].get<std::int64_t>());
-    std::int64_t biggest = 8;
-    for (auto p : pools) biggest = std::max(biggest, p);
     const std::string input = testing_support::slurp(dir / "input_data.bin");
     const std::string expected = testing_support::slurp(dir / "expected_output_data.bin");
-    std::ostringstream params;
-    params << "#define RELOC_AREA_WORDS " << (256 * 1024 / 8) << "\n#define RELOC_N_POOLS " << pools.size()
-           << "\n#define RELOC_POOL_WORDS " << (biggest + 7) / 8 << "\n#define RELOC_OUTPUT_BYTES " << expected.size()
-           << "\n#define RELOC_POOL_SIZES {";
-    for (size_t i = 0; i < pools.size(); ++i) params << (i ? ", " : "") << pools[i];
-    params << "}\nstatic const signed char reloc_input[" << input.size() << "] __attribute__((aligned(8))) = {";
-    for (size_t i = 0; i < input.size(); ++i) params << (i ? "," : "") << int(static_cast<signed char>(input[i]));
-    params << "};\n";
-    std::ofstream(run.out / "reloc_params.h") << params.str();
+    std::uintmax_t image_size[2] = {0, 0};
+    // The weights in the image, then split: kept by the application and given to init.
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "weights in the image");
+        CWriterRun run;
+        auto installation = std::make_shared<InstallationInfo>();
+        run.context().set_device_info(std::make_shared<AIDeviceInfo>("pelmof4", *installation));
+        run.context().set_option("general.name", "net");
+        run.context().set_option("generate.relocatable", split ? "gen-c-files,split" : "gen-c-files");
+        run.context().set_option("generate.binary", split);
+        const json conf = from.conf();
+        run.solution().get_c_config() = conf;
+        run.solution().get_weights().push_back({{"buffer_data", json::binary(from.weights())}});
+        for (const auto& f : NetworkCWriter::write(conf, run.out, run.out)) run.report().append_generated_file(f);
+        for (const auto& f : WeightsCWriter::write(conf, run.out, run.out)) run.report().append_generated_file(f);
+        RelocatableObjectBuilder pass;
+        pass.initialize(run.ir);
+        ASSERT_TRUE(pass.has_to_be_executed());
+        ASSERT_EQ(pass.exec(), AIPassOutcome::SUCCESS) << run.console.text();
+        ASSERT_TRUE(fs::exists(run.out / "net_img_rel.c"));
+        image_size[split] = fs::file_size(run.out / "net_img_rel.bin");
+        const std::string& layout = run.report().generation_report();
+        EXPECT_NE(layout.find("Runtime Loadable Model - Memory Layout (series=\"pelmof4\")"), std::string::npos);
+        std::cout << "[ image   ] " << (split ? "split " : "whole ") << layout.substr(layout.find("image file")) << "\n";
 
-    const fs::path src = CORVANE_SOURCE_DIR;
-    const fs::path qemu = src / "tools" / "runtime_qemu";
-    const fs::path elf = run.out / "firmware.elf";
-    std::string log;
-    const std::string cmd =
-        "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 -std=c99 -Wall -Wextra "
-        "-I'" + (src / "runtime" / "include").string() + "' -I'" + (src / "runtime" / "loader").string() + "' -I'" +
-        run.out.string() + "' '" + (src / "tests" / "unit" / "builds" / "reloc_firmware.c").string() + "' '" +
-        (run.out / "net_img_rel.c").string() + "' '" + (src / "runtime" / "loader" / "corvane_reloc_loader.c").string() +
-        "' '" + (qemu / "startup_mps2_an386.c").string() + "' -T '" + (qemu / "mps2_an386.ld").string() +
-        "' -nostartfiles --specs=nosys.specs -lm -lc -lgcc -o '" + elf.string() + "'";
-    ASSERT_EQ(testing_support::run_logged(cmd, log), 0) << log;
-    ASSERT_EQ(testing_support::run_logged("'" + (qemu / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 120", log), 0)
-        << log.substr(0, 2000);
-    std::vector<std::string> addresses;
-    const auto blocks = result_blocks(log, &addresses);
-    ASSERT_EQ(blocks.size(), 2u) << log;
-    ASSERT_EQ(addresses.size(), 2u);
-    EXPECT_NE(addresses[0], addresses[1]);
-    const std::vector<std::uint8_t> want(expected.begin(), expected.end());
-    EXPECT_EQ(blocks[0], want) << "image at " << addresses[0];
-    EXPECT_EQ(blocks[1], want) << "image at " << addresses[1];
-    std::cout << "[ loaded  ] at 0x" << addresses[0] << " and 0x" << addresses[1] << ": "
-              << want.size() << " output bytes equal expected_output_data.bin at both\n";
+        // The firmware: pools of the planned sizes and network_tester's own input.
+        std::vector<std::int64_t> pools;
+        for (const auto& b : conf["activations"]["buffers"]) pools.push_back(b["pool_size"].get<std::int64_t>());
+        std::int64_t biggest = 8;
+        for (auto p : pools) biggest = std::max(biggest, p);
+        std::ostringstream params;
+        params << "#define RELOC_AREA_WORDS " << (256 * 1024 / 8) << "\n#define RELOC_N_POOLS " << pools.size()
+               << "\n#define RELOC_POOL_WORDS " << (biggest + 7) / 8 << "\n#define RELOC_OUTPUT_BYTES " << expected.size()
+               << "\n#define RELOC_POOL_SIZES {";
+        for (size_t i = 0; i < pools.size(); ++i) params << (i ? ", " : "") << pools[i];
+        params << "}\nstatic const signed char reloc_input[" << input.size() << "] __attribute__((aligned(8))) = {";
+        for (size_t i = 0; i < input.size(); ++i) params << (i ? "," : "") << int(static_cast<signed char>(input[i]));
+        params << "};\n";
+        if (split) {
+            const auto& w = from.weights();
+            params << "#define RELOC_WEIGHTS_BYTES " << w.size() << "u\nstatic const unsigned char reloc_weights["
+                   << w.size() << "] __attribute__((aligned(8))) = {";
+            for (size_t i = 0; i < w.size(); ++i) params << (i ? "," : "") << int(w[i]);
+            params << "};\n";
+        }
+        std::ofstream(run.out / "reloc_params.h") << params.str();
+
+        const fs::path src = CORVANE_SOURCE_DIR;
+        const fs::path qemu = src / "tools" / "runtime_qemu";
+        const fs::path elf = run.out / "firmware.elf";
+        std::string log;
+        const std::string cmd =
+            "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 -std=c99 -Wall -Wextra "
+            "-I'" + (src / "runtime" / "include").string() + "' -I'" + (src / "runtime" / "loader").string() + "' -I'" +
+            run.out.string() + "' '" + (src / "tests" / "unit" / "builds" / "reloc_firmware.c").string() + "' '" +
+            (run.out / "net_img_rel.c").string() + "' '" +
+            (src / "runtime" / "loader" / "corvane_reloc_loader.c").string() + "' '" +
+            (qemu / "startup_mps2_an386.c").string() + "' -T '" + (qemu / "mps2_an386.ld").string() +
+            "' -nostartfiles --specs=nosys.specs -lm -lc -lgcc -o '" + elf.string() + "'";
+        ASSERT_EQ(testing_support::run_logged(cmd, log), 0) << log;
+        ASSERT_EQ(testing_support::run_logged("'" + (qemu / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 120", log),
+                  0)
+            << log.substr(0, 2000);
+        std::vector<std::string> addresses;
+        const auto blocks = result_blocks(log, &addresses);
+        ASSERT_EQ(blocks.size(), 2u) << log;
+        ASSERT_EQ(addresses.size(), 2u);
+        EXPECT_NE(addresses[0], addresses[1]);
+        const std::vector<std::uint8_t> want(expected.begin(), expected.end());
+        EXPECT_EQ(blocks[0], want) << "image at " << addresses[0];
+        EXPECT_EQ(blocks[1], want) << "image at " << addresses[1];
+        std::cout << "[ loaded  ] at 0x" << addresses[0] << " and 0x" << addresses[1] << ": " << want.size()
+                  << " output bytes equal expected_output_data.bin at both\n";
+    }
+    // The split image leaves at least the weights out.
+    EXPECT_GE(image_size[0], image_size[1] + from.weights().size());
 }
 
 }  // namespace

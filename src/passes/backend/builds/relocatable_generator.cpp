@@ -45,7 +45,16 @@ std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>()
 
 // Lays the image out from address 0: the header, code and read-only data, the GOT, the data (the
 // load region), then the bss and the dynamic sections that only the generator reads.
-const char* kLinkerScript = R"(/* Relocatable model image: linked at 0, moved by its loader. */
+// The weight tables of a split image go to a section that is neither loaded nor cleared: the
+// application hands the weights to init, which rebinds every weight tensor to them.
+std::string linker_script(const std::string& weights_object) {
+    std::string rodata = "*(.rodata*)";
+    std::string weights;
+    if (!weights_object.empty()) {
+        rodata = "*(EXCLUDE_FILE(*" + weights_object + ") .rodata*)";
+        weights = "    .corvane_weights (NOLOAD) : { *" + weights_object + "(.rodata*) }\n";
+    }
+    return R"(/* Relocatable model image: linked at 0, moved by its loader. */
 ENTRY(corvane_img_entry)
 SECTIONS
 {
@@ -61,21 +70,23 @@ SECTIONS
         LONG(0)
         LONG(0)
     }
-    .text : { *(.text*) *(.rodata*) . = ALIGN(8); }
+    .text : { *(.text*) )" + rodata + R"( . = ALIGN(8); }
     .got : { *(.got.plt) *(.got) . = ALIGN(8); }
     .data : { *(.data*) . = ALIGN(8); __load_end = .; }
     .bss : { __bss_start = .; *(.bss*) *(COMMON) . = ALIGN(8); __bss_end = .; }
-    .rel.dyn : { *(.rel.dyn) *(.rel.*) }
+)" + weights + R"(    .rel.dyn : { *(.rel.dyn) *(.rel.*) }
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.interp) *(.comment) }
 }
 )";
-
+}
 std::string entry_source(const std::string& name) {
     return fmt::format(R"(/* Entry of the relocatable image of the network "{0}". Generated file. */
 #include <stdint.h>
 #include "{0}.h"
 
 static ai_handle corvane_img_net = AI_HANDLE_NULL;
+static ai_handle corvane_img_weights = AI_HANDLE_NULL;
+static ai_size corvane_img_weights_size = 0;
 
 unsigned int corvane_img_entry(unsigned int op, unsigned int a, unsigned int b, unsigned int c)
 {{
@@ -83,12 +94,16 @@ unsigned int corvane_img_entry(unsigned int op, unsigned int a, unsigned int b, 
     case 0: return {0}_create(&corvane_img_net).type == AI_ERROR_NONE ? 0u : 1u;
     case 1:
         return {0}_init(corvane_img_net, (const ai_handle*)(uintptr_t)a, (const ai_size*)(uintptr_t)b,
-                        (ai_u16)c, AI_HANDLE_NULL, 0) ? 0u : 1u;
+                        (ai_u16)c, corvane_img_weights, corvane_img_weights_size) ? 0u : 1u;
     case 2: return (unsigned int)(uintptr_t){0}_inputs(corvane_img_net, (ai_u16*)(uintptr_t)a);
     case 3: return (unsigned int)(uintptr_t){0}_outputs(corvane_img_net, (ai_u16*)(uintptr_t)a);
     case 4:
         return (unsigned int){0}_run(corvane_img_net, (const ai_buffer*)(uintptr_t)a, (ai_buffer*)(uintptr_t)b);
     case 5: {0}_destroy(corvane_img_net); corvane_img_net = AI_HANDLE_NULL; return 0u;
+    case 6:
+        corvane_img_weights = (ai_handle)(uintptr_t)a;
+        corvane_img_weights_size = (ai_size)b;
+        return 0u;
     default: return 0xFFFFFFFFu;
     }}
 }}
@@ -145,8 +160,9 @@ bool RelocatableGenerator::run(const std::vector<std::string>& argv, const std::
 }
 
 std::string RelocatableGenerator::build(const std::vector<std::string>& c_files) {
-    if (option_truthy(options_.value("no_weights", json(false))) && !options_.value("weights", json()).is_null())
-        throw NotImplementedError("relocatable image with the weights in a separate file (split)");
+    // Split: weights given, but kept out of the image (the application passes them to init).
+    const bool split =
+        option_truthy(options_.value("no_weights", json(false))) && !options_.value("weights", json()).is_null();
     if (!gu::which(tc_.compiler)) {
         reason_ = "compiler \"" + tc_.compiler + "\" is not in the PATH";
         if (logger_) logger_->info(" -> " + reason_);
@@ -156,13 +172,19 @@ std::string RelocatableGenerator::build(const std::vector<std::string>& c_files)
     const fs::path ws = text_of(options_["ws_dir"]);
     const fs::path entry = ws / (name + "_img_entry.c");
     gu::write_file_atomically(entry, entry_source(name));
-    const fs::path script = ws / (name + "_img.ld");
-    gu::write_file_atomically(script, kLinkerScript);
-
     std::vector<std::string> sources = c_files;
     sources.push_back(entry.string());
     for (const auto& p : gu::sorted_glob((tc_.rt_src_dir / "*.c").string())) sources.push_back(p.string());
     const std::vector<std::string> objects = CAppBuilder::object_names(sources);
+    std::string weights_object;
+    if (split) {
+        for (std::size_t i = 0; i < c_files.size(); ++i)
+            if (fs::path(c_files[i]).filename() == name + "_data_params.c") weights_object = objects[i];
+        if (weights_object.empty())
+            throw NotImplementedError("relocatable image with split weights but no " + name + "_data_params.c");
+    }
+    const fs::path script = ws / (name + "_img.ld");
+    gu::write_file_atomically(script, linker_script(weights_object));
     std::vector<std::string> obj_paths;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         std::vector<std::string> argv = {tc_.compiler};

@@ -8,7 +8,8 @@
 // followed by the relocation table: one load-region offset per word to which the load address is
 // added. The entry is `unsigned corvane_img_entry(unsigned op, unsigned a, unsigned b, unsigned c)`
 // (op 0 create, 1 init(pools, pool sizes, pool count), 2 inputs(&n), 3 outputs(&n),
-// 4 run(inputs, outputs), 5 destroy), called with r9 at the GOT.
+// 4 run(inputs, outputs), 5 destroy, 6 weights(blob, size) for the next init), called with r9 at
+// the GOT. A split image leaves the weight tables out: the application gives them with op 6.
 #pragma once
 
 #include <filesystem>
