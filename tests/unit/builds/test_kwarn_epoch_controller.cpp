@@ -168,6 +168,39 @@ TEST(KwarnEpochController, FailuresOfEachStep) {
     }
 }
 
+TEST(KwarnEpochController, ToolPathsOfEachInstallation) {
+    EpochSetUp s;
+    using Layout = KwarnEpochControllerPostProcess::Layout;
+    struct Case {
+        Layout layout;
+        std::string cc, ar, python;
+    };
+    const fs::path project = "/opt/corvane/project";
+    const std::string root = "/opt/corvane/project/../..";
+    const Case cases[] = {
+        {{true, OSPlatform::WINDOWS, project}, (s.bin / "gcc").string(), (s.bin / "ar").string(), (s.bin / "python").string()},
+        {{false, OSPlatform::XNIX, project}, (s.bin / "gcc").string(), (s.bin / "ar").string(), "/opt/corvane/project/python"},
+        {{false, OSPlatform::WINDOWS, project}, root + "/Utilities/windows/mingw64/bin/gcc.exe",
+         root + "/Utilities/windows/mingw64/x86_64-w64-mingw32/bin/ar.exe", "/opt/corvane/project/python.exe"},
+    };
+    for (const Case& c : cases) {
+        KwarnEpochControllerPostProcess::set_layout_for_tests(c.layout);
+        PassRun run;
+        s.configure(run);
+        KwarnEpochControllerPostProcess pass;
+        pass.initialize(run.ir);
+        pass._populate_fields();
+        KwarnEpochControllerPostProcess::set_layout_for_tests(std::nullopt);
+        EXPECT_EQ(pass.cc_bin.string(), c.cc);
+        EXPECT_EQ(pass.ar_bin.string(), c.ar);
+        EXPECT_EQ(pass.python_bin.string(), c.python);
+        EXPECT_EQ(pass.ws_dir, fs::weakly_canonical(s.ws / "kwarn__net"));
+        EXPECT_EQ(pass.input_file, pass.ws_dir / "net_blob_trace.c");
+        EXPECT_EQ(pass.output_file_name, "net_ecblobs.h");
+        EXPECT_EQ(pass.tracer_ws_dir, pass.ws_dir / "tracer_workspace");
+    }
+}
+
 TEST(KwarnEpochController, LineEndsBecomeOneLineFeedAndTheFileEndsInOne) {
     ScratchDir dir;
     const fs::path f = dir.path() / "h.h";

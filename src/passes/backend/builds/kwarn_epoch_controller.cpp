@@ -37,7 +37,16 @@ std::string option_text(const Context& c, const char* key) {
 
 fs::path absolute_resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
+std::optional<KwarnEpochControllerPostProcess::Layout>& layout_override() {
+    static std::optional<KwarnEpochControllerPostProcess::Layout> value;
+    return value;
+}
+
 }  // namespace
+
+void KwarnEpochControllerPostProcess::set_layout_for_tests(std::optional<Layout> layout) {
+    layout_override() = std::move(layout);
+}
 
 bool KwarnEpochControllerPostProcess::_has_to_be_executed() {
     const json& profile = entry(_solution->get_c_config(), "Kwarn_profile");
@@ -54,7 +63,8 @@ void KwarnEpochControllerPostProcess::_populate_fields() {
     input_file = ws_dir / (name + "_blob_trace.c");
     output_file_name = name + "_ecblobs.h";
     tracer_ws_dir = ws_dir / "tracer_workspace";
-    platform = get_platform();
+    const auto& forced = layout_override();
+    platform = forced ? forced->platform : get_platform();
     const json& ozmirh = entry(compiler, "ozmirh_path");
     if (ozmirh.is_string()) {
         ozmir_h_path = ozmirh.get<std::string>();
@@ -69,8 +79,8 @@ void KwarnEpochControllerPostProcess::_populate_fields() {
     ar_bin = which("ar");
     python_bin = which("python");
     ec_scripts_dir = entry(compiler, "ec_scripts_path").get<std::string>();
-    if (gu::executed_from_source()) return;
-    const fs::path project = gu::get_project_root();
+    if (forced ? forced->from_source : gu::executed_from_source()) return;
+    const fs::path project = forced ? forced->project_root : gu::get_project_root();
     const fs::path package_root = project / ".." / "..";
     python_bin = project / "python";
     if (platform == OSPlatform::WINDOWS) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ public:
     // ending in exactly one "\n" (an empty file stays empty).
     static void _sanitize_eol(const std::filesystem::path& file_path);
     void _handle_output_files();
+
+    // How the program is installed, as the tool paths depend on it; tests replace it (none: the
+    // running program's own answer).
+    struct Layout {
+        bool from_source = true;
+        OSPlatform platform = OSPlatform::XNIX;
+        std::filesystem::path project_root;
+    };
+    static void set_layout_for_tests(std::optional<Layout> layout);
 
     // The two command lines, as the execution builds them.
     std::vector<std::string> prepare_command() const;
