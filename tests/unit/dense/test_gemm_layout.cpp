@@ -212,6 +212,58 @@ TEST(GemmMakeCCompliant, AResultTransposeThatDoesNotRestoreTheShapeIsRefusedBefo
     EXPECT_EQ(p.gemm->get_attribute("transout").as_int(), 0);
 }
 
+TEST(GemmExportRewrites, TransposedBatchOperandsBecomeExplicitTransposes) {
+    // transa on A (2, 5, 3): a swap of the last two axes in front of input 0, the flag cleared.
+    const ShapeMap bhc{A::BATCH, A::H, A::CH};
+    Product p({.transa = 1,
+               .a_shape = shape({2, 5, 3}, bhc),
+               .b_shape = shape({2, 5, 4}, bhc),
+               .out = shape({2, 3, 4}, bhc)});
+    ASSERT_TRUE(p.check(AIPassType::BEGEMUTH));
+    ASSERT_TRUE(p.apply(AIPassType::BEGEMUTH));
+    std::map<int, AILayerPtr> by_port;
+    for (const auto& [l, order] : p.graph->get_predecessor_layers_with_ports(p.gemm.get())) by_port[order.second] = l;
+    EXPECT_EQ(by_port.at(0)->get_name(), "transpose_amm_out");
+    EXPECT_EQ(perm_of(by_port.at(0)), (std::vector<std::int64_t>{0, 2, 1}));
+    EXPECT_EQ(p.graph->get_predecessor_layers(by_port.at(0).get()).at(0), p.a);
+    EXPECT_EQ(by_port.at(1), p.b);
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[0], AIShape({2, 3, 5}, bhc));
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[1], AIShape({2, 5, 4}, bhc));
+    EXPECT_EQ(p.gemm->get_attribute("transa").as_int(), 0);
+    EXPECT_FALSE(p.check(AIPassType::BEGEMUTH));
+    EXPECT_FALSE(p.apply(AIPassType::BEGEMUTH));
+    EXPECT_EQ(p.graph->size(), 5u);
+}
+
+TEST(GemmExportRewrites, ChannelLastBatchProductWorksOnItsAxisOneMovedLast) {
+    // Output (1, 6, 4, 5): operands through [0, 2, 3, 1], the product's output (1, 4, 5, 6), and a
+    // transpose [0, 3, 1, 2] behind it in front of the consumer and the graph output. Operand B
+    // has three axes: its own permutation [0, 2, 1].
+    const ShapeMap bhwc{A::BATCH, A::H, A::W, A::CH};
+    Product p({.a_shape = shape({1, 6, 4, 3}, bhwc),
+               .b_shape = shape({1, 3, 5}, {A::BATCH, A::H, A::CH}),
+               .out = shape({1, 6, 4, 5}, bhwc)});
+    p.a->set_shapes({shape({1, 6, 4, 3}, bhwc)}, Direction::OUTPUT, Implementation::DL);
+    p.b->set_shapes({shape({1, 3, 5}, {A::BATCH, A::H, A::CH})}, Direction::OUTPUT, Implementation::DL);
+    p.graph->set_output_layers(std::vector<LayerOutput>{{p.gemm, 0}});
+    ASSERT_TRUE(p.check(AIPassType::TATEVAR));
+    ASSERT_TRUE(p.apply(AIPassType::TATEVAR));
+    std::map<int, AILayerPtr> by_port;
+    for (const auto& [l, order] : p.graph->get_predecessor_layers_with_ports(p.gemm.get())) by_port[order.second] = l;
+    EXPECT_EQ(by_port.at(0)->get_name(), "in_transpose_0mm");
+    EXPECT_EQ(perm_of(by_port.at(0)), (std::vector<std::int64_t>{0, 2, 3, 1}));
+    EXPECT_EQ(perm_of(by_port.at(1)), (std::vector<std::int64_t>{0, 2, 1}));
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::OUTPUT, Implementation::DL)[0], AIShape({1, 4, 5, 6}, bhwc));
+    const AILayerPtr out_t = p.graph->get_successor_layers(p.gemm.get()).at(0);
+    EXPECT_EQ(out_t->get_name(), "out_transpose_mm");
+    EXPECT_EQ(perm_of(out_t), (std::vector<std::int64_t>{0, 3, 1, 2}));
+    EXPECT_EQ(*out_t->get_shapes(Direction::OUTPUT)[0], AIShape({1, 6, 4, 5}, bhwc));
+    EXPECT_EQ(p.graph->get_predecessor_layers(p.consumer.get()).at(0), out_t);
+    EXPECT_EQ(p.graph->get_output_layers(), (std::vector<LayerOutput>{{out_t, 0}}));
+    // Once done, not again: a second visit would double every transpose.
+    EXPECT_FALSE(p.check(AIPassType::TATEVAR));
+}
+
 TEST(GemmExportRewrites, ChecksAnswerOnTheirOwnLayersOnly) {
     using S = Product::Spec;
     struct Case {

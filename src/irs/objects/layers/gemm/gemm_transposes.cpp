@@ -70,11 +70,12 @@ struct PlannedTranspose {
 };
 
 AILayerPtr make_transpose(AILayer& gemm, AILayerFactory& factory, AIGraph& g, const std::string& name,
-                          const std::vector<std::int64_t>& perm, const AIFormatPtr& fmt_, const AIShapePtr& in) {
+                          const std::vector<std::int64_t>& perm, const AIFormatPtr& fmt_, const AIShapePtr& in,
+                          std::optional<std::string> original_type = std::nullopt) {
     AILayerDescription d;
     d.name = name;
     d.layer_type = AILayerType::TRANSPOSE;
-    d.original_layer_type = gemm.get_original_layer_type();
+    d.original_layer_type = original_type ? original_type : gemm.get_original_layer_type();
     d.original_id = gemm.get_original_id();
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("dl_remapping", Value(perm));
@@ -228,12 +229,51 @@ bool Gemm::can_add_transpose_bmm(AILayer& layer, const AIGraph*, AILayer*, Conte
     if (layer.get_original_layer_type() != std::optional<std::string>("BATCH_MATMUL")) return false;
     return a || b;
 }
-bool Gemm::add_transpose_bmm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) { needs_transpose("BEGEMUTH", layer); }
+// Each transposed operand of a batch product reads its producer through an explicit swap of its
+// last two axes, and its flag is cleared: the product stays the same.
+bool Gemm::add_transpose_bmm(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    if (!can_add_transpose_bmm(layer, given, nullptr, nullptr, nullptr)) return false;
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr && factory != nullptr, fmt::format("Gemm {}: the rewrite needs the graph and the factory", layer.get_name()));
+    const ShapeList ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (g->get_predecessor_layers_with_ports(&layer).size() != 2 || ins.size() < 2)
+        throw AssertionError(fmt::format("Gemm {}: a batch product has two operands", layer.get_name()));
+    std::vector<PlannedTranspose> planned;
+    for (int port : {0, 1}) {
+        const char* flag_name = port == 0 ? "transa" : "transb";
+        if (!flag(layer, flag_name)) continue;
+        const AIShapePtr& operand = ins[static_cast<std::size_t>(port)];
+        ai_assert(operand != nullptr, fmt::format("Gemm {}: no shape for input {}", layer.get_name(), port));
+        const auto n = static_cast<std::int64_t>(operand->size());
+        std::vector<std::int64_t> perm;
+        for (std::int64_t i = 0; i < n; ++i) perm.push_back(i);
+        if (n >= 2) std::swap(perm[static_cast<std::size_t>(n - 1)], perm[static_cast<std::size_t>(n - 2)]);
+        PlannedTranspose t;
+        t.port = port;
+        t.source = producer_of(*g, layer, port);
+        t.flag = flag_name;
+        t.layer = make_transpose(layer, *factory, *g,
+                                 fmt::format("{}{}_out", port == 0 ? "transpose_a" : "transpose_b", layer.get_name()), perm,
+                                 layer.get_format(port == 0 ? "in_0" : "in_1"), operand);
+        planned.push_back(std::move(t));
+    }
+    ShapeList new_ins = ins;
+    for (const PlannedTranspose& t : planned) {
+        g->add_layer(t.layer, {t.source});
+        g->remove_edge_order(t.source.first.get(), &layer, EdgeOrder{t.source.second, t.port});
+        g->add_edge(t.layer, g->get_layer_ptr(&layer), 0, t.port);
+        layer.set_attribute(t.flag, Value(0));
+        new_ins[static_cast<std::size_t>(t.port)] = t.layer->get_shapes(Direction::OUTPUT)[0];
+    }
+    layer.set_shapes(new_ins, Direction::INPUT, Implementation::DL);
+    return true;
+}
 
 bool Gemm::can_transpose_matmul(AILayer& layer, const AIGraph* given, AILayer*, Context*, const OptimizationObjective*) {
     const AIGraph* g = given ? given : layer.get_graph();
     if (!g || g->get_channel_first()) return false;
     if (layer.get_original_layer_type() != std::optional<std::string>("BATCH_MATMUL")) return false;
+    if (layer.get_attribute("channel_moved_to_end", Value(false)).truthy()) return false;
     const ShapeList& ins = layer.get_shapes(Direction::INPUT);
     if (ins.empty() || !ins[0]) return false;
     std::size_t n = ins[0]->get_shape_map().size();
@@ -243,7 +283,81 @@ bool Gemm::can_transpose_matmul(AILayer& layer, const AIGraph* given, AILayer*, 
     }
     return n > 1;
 }
-bool Gemm::transpose_matmul(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) { needs_transpose("TATEVAR", layer); }
+// The product of a channel-last batch product works on operands whose axis 1 stands last: a
+// transpose in front of every computed operand moves it there, one behind the product moves it
+// back. The layer is marked so that the rewrite is not applied a second time.
+bool Gemm::transpose_matmul(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr && factory != nullptr, fmt::format("Gemm {}: the rewrite needs the graph and the factory", layer.get_name()));
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    ai_assert(!outs.empty() && outs[0] != nullptr, fmt::format("Gemm {} has no output shape", layer.get_name()));
+    const AIShapePtr out_shape = outs[0];
+    auto to_end = [](std::int64_t r) {
+        std::vector<std::int64_t> p{0};
+        for (std::int64_t i = 2; i < r; ++i) p.push_back(i);
+        p.push_back(1);
+        return p;
+    };
+    auto rank_ok = [](std::int64_t r) { return r >= 3 && r <= 5; };
+    std::vector<PlannedTranspose> planned;
+    for (const auto& [producer, order] : g->get_predecessor_layers_with_ports(&layer)) {
+        if (producer->get_type() == "Placeholder") continue;
+        const ShapeList& produced = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto out_port = static_cast<std::size_t>(order.first);
+        if (out_port >= produced.size() || !produced[out_port])
+            throw IndexError(fmt::format("{} has no output shape at port {}", producer->get_name(), order.first));
+        // Each operand is permuted by its own rank: a broadcast operand may have fewer axes.
+        const auto r = static_cast<std::int64_t>(produced[out_port]->size());
+        if (!rank_ok(r))
+            throw AssertionError(fmt::format("Unexpected number of dimensions during transpose of {}: {}", layer.str(),
+                                             produced[out_port]->str()));
+        PlannedTranspose t;
+        t.port = order.second;
+        t.source = {producer, order.first};
+        t.layer = make_transpose(layer, *factory, *g, fmt::format("in_transpose_{}{}", order.second, layer.get_name()),
+                                 to_end(r), layer.get_format(fmt::format("in_{}", order.second)), produced[out_port],
+                                 std::string());
+        planned.push_back(std::move(t));
+    }
+    const auto r = static_cast<std::int64_t>(out_shape->size());
+    if (!rank_ok(r))
+        throw AssertionError(
+            fmt::format("Unexpected number of dimensions during transpose of {}: {}", layer.str(), out_shape->str()));
+    const ShapeValues s = out_shape->get_values();
+    ShapeValues moved{s[0]};
+    for (std::int64_t i = 2; i < r; ++i) moved.push_back(s[static_cast<std::size_t>(i)]);
+    moved.push_back(s[1]);
+    const auto new_shape = std::make_shared<AIShape>(moved, out_shape->get_shape_map());
+    std::vector<std::int64_t> back{0, r - 1};
+    for (std::int64_t i = 1; i < r - 1; ++i) back.push_back(i);
+    const AILayerPtr out_t = make_transpose(layer, *factory, *g, "out_transpose_" + layer.get_name(), back,
+                                            layer.get_format("out_0"), new_shape, std::string());
+    // Checked before the first edit.
+    if (!(*out_t->get_shapes(Direction::OUTPUT)[0] == *out_shape))
+        throw AssertionError(fmt::format("Error during changing channel position for {}", layer.get_name()));
+
+    const AILayerPtr self = g->get_layer_ptr(&layer);
+    for (const PlannedTranspose& t : planned) {
+        g->remove_edge_order(t.source.first.get(), &layer, EdgeOrder{t.source.second, t.port});
+        g->add_layer(t.layer, {t.source});
+        g->add_edge(t.layer, self, 0, t.port);
+    }
+    layer.set_shapes({new_shape}, Direction::OUTPUT, Implementation::DL);
+    std::vector<LayerWithPorts> consumers;
+    for (const auto& c : g->get_successor_layers_with_ports(&layer))
+        if (c.second.first == 0) consumers.push_back(c);
+    g->add_layer(out_t, {{self, 0}});
+    for (const auto& [consumer, order] : consumers) {
+        g->remove_edge_order(&layer, consumer.get(), order);
+        g->add_edge(out_t, consumer, 0, order.second);
+    }
+    std::vector<LayerOutput> outputs = g->get_output_layers();
+    for (auto& o : outputs)
+        if (o.first.get() == &layer && o.second == 0) o = {out_t, 0};
+    g->set_output_layers(std::move(outputs));
+    layer.set_attribute("channel_moved_to_end", Value(true));
+    return true;
+}
 
 bool Gemm::can_remove_transposes_matmul(AILayer& layer, const AIGraph* given, AILayer*, Context*,
                                         const OptimizationObjective*) {
