@@ -610,3 +610,62 @@ TEST(TransposeTflite, ImportGivesBothFormsAndTheMarks) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+// The ONNX importer's node record: one input from `input`, one output tensor `output`.
+Value onnx_info(std::optional<std::vector<std::int64_t>> perm, const std::string& input, const std::string& output) {
+    ValueMap attr;
+    if (perm) attr.insert_or_assign("perm", Value(*perm));
+    ValueMap outs;
+    outs.insert_or_assign(output, Value(ValueList{}));
+    ValueMap info;
+    info.insert_or_assign("attr", Value(std::move(attr)));
+    info.insert_or_assign("model_inputs", Value(ValueList{Value("x")}));
+    info.insert_or_assign("input_layers", Value(ValueList{Value(ValueList{Value(input), Value(0)})}));
+    info.insert_or_assign("output_tensors", Value(std::move(outs)));
+    info.insert_or_assign("model_outputs", Value(ValueList{Value("y")}));
+    return Value(std::move(info));
+}
+
+}  // namespace
+
+TEST(TransposeOnnx, ImportKeepsThePermutationAndMarksTheChannelFirstEnds) {
+    struct Case {
+        std::optional<std::vector<std::int64_t>> perm;
+        std::string input, output;
+        bool marked_in, marked_out;
+    };
+    const std::vector<Case> cases = {
+        {std::vector<std::int64_t>{0, 3, 1, 2}, "x", "t_out", true, false},
+        {std::vector<std::int64_t>{0, 3, 1, 2}, "conv", "y", false, false},
+        {std::vector<std::int64_t>{0, 2, 3, 1}, "conv", "y", false, true},
+        {std::nullopt, "x", "y", false, false},
+        {std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}, "conv", "t_out", false, false},
+    };
+    for (const Case& c : cases) {
+        const auto records = Transpose::class_record.import_onnx(nullptr, "t", "Transpose", onnx_info(c.perm, c.input, c.output));
+        ASSERT_EQ(records.size(), 1u);
+        const ValueMap& a = *records[0].attributes;
+        EXPECT_EQ(records[0].name, "t");
+        EXPECT_EQ(a.at("dl_remapping"), c.perm ? Value(*c.perm) : Value());
+        EXPECT_FALSE(a.contains("ir_remapping"));
+        EXPECT_EQ(a.at("original_transpose_input").as_bool(), c.marked_in);
+        EXPECT_EQ(a.at("original_transpose_output").as_bool(), c.marked_out);
+    }
+    EXPECT_EQ(message_of<NotImplementedError>([&] {
+                  Transpose::class_record.import_onnx(nullptr, "t", "Transpose",
+                                                      onnx_info(std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}, "x", "y"));
+              }),
+              "N-dimensional tensors not supported with N>6");
+    // Without "perm" shape inference reverses the axes of the model view.
+    AILayerDescription d = Transpose::class_record.import_onnx(nullptr, "t", "Transpose", onnx_info(std::nullopt, "x", "y"))[0];
+    d.original_layer_type = "Transpose";
+    auto t = AILayerFactory::standard().create_layer(std::move(d));
+    const auto r = t->compute_shapes(nullptr, {std::make_shared<AIShape>(ShapeValues{1, 3, 8, 4}, BCHW)}, std::nullopt);
+    EXPECT_EQ(r.output_shapes.at(0)->get_values(), (ShapeValues{4, 8, 3, 1}));
+}
+
+}  // namespace corvane

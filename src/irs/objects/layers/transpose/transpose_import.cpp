@@ -83,6 +83,52 @@ std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(Logger* logger, 
     return out;
 }
 
+std::vector<AILayerDescription> Transpose::import_onnx_layer(Logger*, const std::string& layer_name, const std::string&,
+                                                            const Value& layer_info) {
+    const ValueMap& info = layer_info.as_map();
+    const ValueMap& attr = info.at("attr").as_map();
+    const Value perm_value = attr.contains("perm") ? attr.at("perm") : Value();
+    std::optional<Perm> perm;
+    if (!perm_value.is_none()) {
+        Perm p;
+        if (perm_value.is_array()) p = perm_value.as_array()->to_int64s();
+        else
+            for (const auto& v : perm_value.as_list()) p.push_back(v.as_int());
+        perm = std::move(p);
+    }
+    auto names_of = [](const Value& v) {
+        std::vector<std::string> out;
+        if (v.is_list())
+            for (const auto& e : v.as_list()) {
+                if (e.is_string()) out.push_back(e.as_string());
+                else if (e.is_list() && !e.as_list().empty() && e.as_list()[0].is_string()) out.push_back(e.as_list()[0].as_string());
+            }
+        return out;
+    };
+    const std::vector<std::string> model_inputs = names_of(info.at("model_inputs"));
+    const std::vector<std::string> inputs = names_of(info.at("input_layers"));
+    const std::vector<std::string> model_outputs = names_of(info.at("model_outputs"));
+    // ONNX is channel first: the marks swap tables with the channel-last formats.
+    bool marked_in = false, marked_out = false;
+    for (const auto& m : model_inputs)
+        if (std::find(inputs.begin(), inputs.end(), m) != inputs.end() && perm && in_table(kLastToFirst, *perm))
+            marked_in = true;
+    for (const auto& key : info.at("output_tensors").as_map().keys())
+        if (std::find(model_outputs.begin(), model_outputs.end(), key) != model_outputs.end() && perm &&
+            in_table(kFirstToLast, *perm))
+            marked_out = true;
+    if (perm && perm->size() > 6) throw NotImplementedError("N-dimensional tensors not supported with N>6");
+    AILayerDescription d;
+    d.name = layer_name;
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("dl_remapping", perm ? Value(*perm) : Value());
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.attributes->insert_or_assign("original_transpose_input", Value(marked_in));
+    d.attributes->insert_or_assign("original_transpose_output", Value(marked_out));
+    return {d};
+}
+
 int Transpose::get_tflite_params_count(const std::string& layer_type, int layer_version) {
     if (layer_type == "TRANSPOSE") return 1;
     throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
@@ -107,6 +153,7 @@ const LayerClassInfo Transpose::class_record{
     .layer_type = AILayerType::TRANSPOSE,
     .operators = {.keras = {"Permute"}, .onnx = {"Transpose"}, .tflite = {"TRANSPOSE"}},
     .construct = &construct_layer<Transpose>,
+    .import_onnx_layer = &Transpose::import_onnx_layer,
     .import_tflite_layer = &Transpose::import_tflite_layer,
     .get_tflite_params_count = &Transpose::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
