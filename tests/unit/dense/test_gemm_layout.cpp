@@ -212,6 +212,18 @@ TEST(GemmMakeCCompliant, AResultTransposeThatDoesNotRestoreTheShapeIsRefusedBefo
     EXPECT_EQ(p.gemm->get_attribute("transout").as_int(), 0);
 }
 
+TEST(GemmMakeCCompliant, AOneAxisOperandIsRefusedBeforeAnyEdit) {
+    // Its permutation would name axis 0 twice.
+    Product p({.channel_first = true,
+               .a_shape = shape({8}, {A::CH}),
+               .b_shape = shape({8, 5}, {A::BATCH, A::CH}),
+               .out = shape({1, 5}, {A::BATCH, A::CH})});
+    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::OPT_MAKE_C_COMPLIANT); }),
+              "Gemm mm: a transposed operand of rank 1 (input 0)");
+    EXPECT_EQ(p.graph->size(), 4u);
+    EXPECT_EQ(p.gemm->get_shapes(Direction::INPUT).size(), 2u);
+}
+
 TEST(GemmExportRewrites, TransposedBatchOperandsBecomeExplicitTransposes) {
     // transa on A (2, 5, 3): a swap of the last two axes in front of input 0, the flag cleared.
     const ShapeMap bhc{A::BATCH, A::H, A::CH};
