@@ -57,6 +57,7 @@ std::shared_ptr<Transpose> transpose(ValueMap attributes, const std::string& nam
 }
 
 Value mapping(const AxisMapping& m) { return axis_mapping_value(m); }
+AxisMapping kSwapHWForC() { return {{A::BATCH, A::BATCH}, {A::H, A::W}, {A::W, A::H}, {A::CH, A::CH}}; }
 Value perm(std::vector<std::int64_t> p) { return Value(p); }
 
 class Probe : public AIOptimizationPass {
@@ -308,27 +309,30 @@ TEST(TransposeC, CodeViewMappingAndRenderedParameter) {
         std::string what;
         AxisMapping ir;
         bool shape_map;
+        AIShapePtr out;        // model-view output of the input (1, 2, 3, 4)
         std::string rendered;  // empty: refused
     };
+    const auto in = shape({1, 2, 3, 4}, BHWC);
     const std::vector<Case> cases = {
-        {"no batch", {{A::CH, A::H}, {A::H, A::CH}}, false, ".out_mapping = AI_SHAPE_INIT(6, 0, 3, 2, 1, 4, 5)"},
+        {"no batch", {{A::CH, A::H}, {A::H, A::CH}}, false, shape({1, 4, 3, 2}, BHWC),
+         ".out_mapping = AI_SHAPE_INIT(6, 0, 3, 2, 1, 4, 5)"},
         {"batch kept", {{A::BATCH, A::BATCH}, {A::H, A::W}, {A::W, A::H}, {A::CH, A::CH}}, false,
-         ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 3, 2, 4, 5)"},
-        {"empty", {}, false, ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 2, 3, 4, 5)"},
+         shape({1, 3, 2, 4}, BHWC), ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 3, 2, 4, 5)"},
+        {"empty", {}, false, in, ".out_mapping = AI_SHAPE_INIT(6, 0, 1, 2, 3, 4, 5)"},
         {"recurrent, ch reads h", {{A::BATCH, A::CH}, {A::CH, A::H}, {A::H, A::BATCH}}, true,
-         ".out_mapping = AI_SHAPE_INIT(6, 0, 3, 2, 1, 4, 5)"},
+         shape({1, 4, 3, 2}, BHWC), ".out_mapping = AI_SHAPE_INIT(6, 0, 3, 2, 1, 4, 5)"},
         {"recurrent, h reads ch", {{A::BATCH, A::H}, {A::CH, A::BATCH}, {A::H, A::CH}}, true,
-         ".out_mapping = AI_SHAPE_INIT(6, 0, 3, 2, 1, 4, 5)"},
-        {"recurrent, neither", {{A::BATCH, A::H}, {A::H, A::BATCH}, {A::CH, A::CH}}, true, ""},
+         shape({1, 4, 3, 2}, BHWC), ".out_mapping = AI_SHAPE_INIT(6, 0, 3, 2, 1, 4, 5)"},
+        {"recurrent, neither", {{A::BATCH, A::H}, {A::H, A::BATCH}, {A::CH, A::CH}}, true, in, ""},
         {"batch moved, batch first in the input", {{A::BATCH, A::H}, {A::H, A::BATCH}, {A::W, A::W}, {A::CH, A::CH}},
-         false, ""},
+         false, in, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto t = transpose({{"ir_remapping", mapping(c.ir)}, {"transpose_shape_map", Value(c.shape_map)}}, "tc");
         t->set_format("in_0", f32());
         t->set_format("out_0", f32());
-        give_shapes(*t, shape({1, 2, 3, 4}, BHWC), shape({1, 3, 2, 4}, BHWC));
+        give_shapes(*t, in, c.out);
         if (c.rendered.empty()) {
             EXPECT_EQ(message_of<AssertionError>([&] { t->check_c_implementation(nullptr, nullptr); }),
                       "Transpose on batch not supported in layer tc");
@@ -346,6 +350,35 @@ TEST(TransposeC, CodeViewMappingAndRenderedParameter) {
               "Transpose on batch not supported in layer tm");
     EXPECT_EQ(transpose({})->get_c_functions(),
               (std::vector<std::string>{"transpose", "forward_transpose", "transpose", ""}));
+}
+
+// A transpose marked at a model input carries the axis names with the data: by name the output
+// is the input, and the channel-last code view copies it. Its model-view permutation would have
+// the kernel exchange H and CH of equal-named sizes: wrong data, or a refusal at run time.
+TEST(TransposeC, ANameCarryingTransposeCopiesInTheCodeView) {
+    for (const ShapeValues& in_sizes : {ShapeValues{1, 3, 8, 4}, ShapeValues{1, 4, 4, 4}}) {
+        auto t = transpose({{"dl_remapping", perm({0, 2, 3, 1})}, {"original_transpose_input", Value(true)}}, "tin",
+                           "TRANSPOSE");
+        t->set_format("in_0", f32());
+        t->set_format("out_0", f32());
+        const auto in = shape(in_sizes, BCHW);
+        t->set_shapes({in}, Direction::INPUT);
+        t->set_shapes(t->compute_shapes(nullptr, {in}, std::nullopt).output_shapes, Direction::OUTPUT);
+        EXPECT_EQ(t->get_shapes(Direction::OUTPUT).at(0)->get_shape_map(), BHWC);
+        t->check_c_implementation(nullptr, nullptr);
+        EXPECT_EQ(t->render_layer_params(CConf::object()).first,
+                  std::vector<std::string>{".out_mapping = AI_SHAPE_INIT(6, 0, 1, 2, 3, 4, 5)"});
+    }
+    // A mapping that fits neither its shapes nor the identity is refused when the code is made,
+    // not left to fail at run time.
+    auto bad = transpose({{"ir_remapping", mapping(kSwapHWForC())}}, "bad");
+    bad->set_format("in_0", f32());
+    bad->set_format("out_0", f32());
+    give_shapes(*bad, shape({1, 2, 3, 4}, BHWC), shape({1, 2, 3, 4}, BHWC));
+    EXPECT_EQ(message_of<AssertionError>([&] { bad->check_c_implementation(nullptr, nullptr); }),
+              "Transpose bad: the code-view mapping {H <- W, W <- H, CH <- CH} does not fit "
+              "(H: 2, W: 3, CH: 4) -> (H: 2, W: 3, CH: 4)");
+    EXPECT_FALSE(bad->is_attribute("c_remapping"));
 }
 
 TEST(TransposeC, OnlyAConstantPermutationInputCanBeRemoved) {

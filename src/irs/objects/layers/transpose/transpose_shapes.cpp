@@ -162,6 +162,25 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
     // identity and give wrong data, so it is refused here rather than rendered without a
     // parameter.
     if (const auto left = mapping_at(m, A::BATCH); left && *left != A::BATCH) throw AssertionError(batch_refused(*this));
+    const AIShape& c_in = *get_shapes(Direction::INPUT, Implementation::C).at(0);
+    const AIShape& c_out = *get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+    // Each output axis of the code view must have the size of the input axis it reads.
+    auto fits = [&](const AxisMapping& mapping) {
+        for (AIShapeMap a : c_out.get_shape_map()) {
+            const AIShapeMap from = mapping_at(mapping, a).value_or(a);
+            if (!c_in.has_axis(from) || c_in.get_value(from) != c_out.get_value(a)) return false;
+        }
+        return true;
+    };
+    // A transpose marked at a model input or output carries its axis names with the data: the
+    // same named tensor is listed in another order, and the channel-last code view, laid out by
+    // name, does not move anything.
+    const bool names_travel = get_attribute("original_transpose_input", Value(false)).truthy() ||
+                              get_attribute("original_transpose_output", Value(false)).truthy();
+    if (names_travel && fits({})) m.clear();
+    if (!fits(m))
+        throw AssertionError(fmt::format("Transpose {}: the code-view mapping {} does not fit {} -> {}", get_name(),
+                                         mapping_text(m), c_in.str(), c_out.str()));
     set_attribute("c_remapping", axis_mapping_value(m));
 }
 
