@@ -1,0 +1,114 @@
+// A TFLite model with a TRANSPOSE between two activations, through `corvane generate` and the
+// generated C built with the run-time library into a host program: its output is numpy's
+// relu(transpose(relu(x))) element for element (numpy via /usr/bin/python3).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kHostMain = R"(#include <stdio.h>
+#include "network.h"
+static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
+int main(int argc, char** argv) {
+    ai_handle net = NULL, pools[1];
+    ai_size sizes[1];
+    ai_u16 n_in = 0, n_out = 0;
+    ai_buffer *in, *out;
+    FILE* f;
+    pools[0] = pool0;
+    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
+    if (argc != 3 || network_create(&net).type != AI_ERROR_NONE) return 2;
+    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+    in = network_inputs(net, &n_in);
+    if (n_in != 1 || !(f = fopen(argv[1], "rb"))) return 4;
+    if (fread(in[0].data, 1, in[0].byte_size, f) != in[0].byte_size) return 5;
+    fclose(f);
+    if (network_run(net, NULL, NULL) != 1) return 6;
+    out = network_outputs(net, &n_out);
+    if (n_out != 1 || !(f = fopen(argv[2], "wb"))) return 7;
+    fwrite(out[0].data, 1, out[0].byte_size, f);
+    fclose(f);
+    return 0;
+}
+)";
+
+std::string model_json(const std::vector<int>& perm, const std::vector<int>& out_shape) {
+    std::string data, shape;
+    for (int v : perm) data += (data.empty() ? "" : ", ") + std::to_string(v) + ", 0, 0, 0";
+    for (int v : out_shape) shape += (shape.empty() ? "" : ", ") + std::to_string(v);
+    return R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"},
+                         {"deprecated_builtin_code": 19, "builtin_code": "RELU"}],
+      "buffers": [{}, {"data": [)" + data + R"(]}],
+      "subgraphs": [{
+        "tensors": [
+          {"name": "x", "shape": [1, 8, 4, 3], "type": "FLOAT32"},
+          {"name": "perm", "shape": [4], "type": "INT32", "buffer": 1},
+          {"name": "r", "shape": [1, 8, 4, 3], "type": "FLOAT32"},
+          {"name": "t", "shape": [)" + shape + R"(], "type": "FLOAT32"},
+          {"name": "y", "shape": [)" + shape + R"(], "type": "FLOAT32"}],
+        "inputs": [0], "outputs": [4],
+        "operators": [{"opcode_index": 1, "inputs": [0], "outputs": [2]},
+                      {"opcode_index": 0, "inputs": [2, 1], "outputs": [3]},
+                      {"opcode_index": 1, "inputs": [3], "outputs": [4]}]}]})";
+}
+
+}  // namespace
+
+TEST(TransposeGenerate, GeneratedCodeGivesNumpysTranspose) {
+    if (!fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/cc")) GTEST_SKIP() << "no python3 or cc";
+    const std::string rt_lib = std::string(CORVANE_BINARY_DIR) + "/libcorvane_rt.a";
+    if (!fs::exists(rt_lib)) GTEST_SKIP() << "run-time library not built";
+    struct Case {
+        std::vector<int> perm, out;
+    };
+    const std::vector<Case> cases = {{{0, 3, 1, 2}, {1, 3, 8, 4}}, {{0, 2, 1, 3}, {1, 4, 8, 3}}, {{0, 1, 3, 2}, {1, 8, 3, 4}}};
+    corvane::testing_support::TempDir dir;
+    int k = 0;
+    for (const Case& c : cases) {
+        std::string perm_text;
+        for (int p : c.perm) perm_text += (perm_text.empty() ? "" : ", ") + std::to_string(p);
+        SCOPED_TRACE(perm_text);
+        const fs::path work = dir.path() / std::to_string(k++);
+        fs::create_directories(work);
+        corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(model_json(c.perm, c.out)));
+        const fs::path out = work / "out";
+        const auto gen = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "--c-api", "legacy", "-o", out.string()},
+            work.string());
+        ASSERT_TRUE(fs::exists(out / "network.c")) << gen.out << gen.err;
+        std::ofstream(work / "host_main.c") << kHostMain;
+        const std::string rt_inc = std::string(CORVANE_BINARY_DIR) + "/runtime/include";
+        const auto build = corvane::testing_support::run_program(
+            "/bin/sh", {"-c", "cc -std=c99 -Wall -Werror -ffp-contract=off -O2 -I'" + rt_inc + "' -I'" + out.string() + "' '" +
+                                  (work / "host_main.c").string() + "' '" + (out / "network.c").string() + "' '" +
+                                  (out / "network_data.c").string() + "' '" + (out / "network_data_params.c").string() +
+                                  "' '" + rt_lib + "' -lm -o '" + (work / "host").string() + "' 2>&1"});
+        ASSERT_EQ(build.status, 0) << build.out;
+        corvane::testing_support::write_text(
+            work / "ref.py",
+            "import numpy as np, sys\n"
+            "x = np.random.RandomState(11).uniform(-1, 1, (1, 8, 4, 3)).astype(np.float32)\n"
+            "x.tofile(sys.argv[1])\n"
+            "np.maximum(np.transpose(np.maximum(x, 0), (" + perm_text + ")), 0).astype(np.float32).tofile(sys.argv[2])\n");
+        const auto ref = corvane::testing_support::run_program(
+            "/usr/bin/python3", {(work / "ref.py").string(), (work / "x.bin").string(), (work / "want.bin").string()});
+        ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+        const auto ran = corvane::testing_support::run_program(
+            (work / "host").string(), {(work / "x.bin").string(), (work / "got.bin").string()});
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        EXPECT_EQ(corvane::testing_support::read_bytes(work / "got.bin"), corvane::testing_support::read_bytes(work / "want.bin"));
+    }
+}
