@@ -43,6 +43,24 @@ int main(int argc, char** argv) {
 }
 )";
 
+// x int8 [1, 2, 3, 4] (scale 0.5, zero 3) -> TRANSPOSE(perm) -> y: the codes move unchanged.
+std::string int8_json(const std::vector<int>& perm, const std::vector<int>& out_shape) {
+    std::string data, shape;
+    for (int v : perm) data += (data.empty() ? "" : ", ") + std::to_string(v) + ", 0, 0, 0";
+    for (int v : out_shape) shape += (shape.empty() ? "" : ", ") + std::to_string(v);
+    const std::string q = R"("type": "INT8", "quantization": {"scale": [0.5], "zero_point": [3]})";
+    return R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"}],
+      "buffers": [{}, {"data": [)" + data + R"(]}],
+      "subgraphs": [{
+        "tensors": [
+          {"name": "x", "shape": [1, 2, 3, 4], )" + q + R"(},
+          {"name": "perm", "shape": [4], "type": "INT32", "buffer": 1},
+          {"name": "y", "shape": [)" + shape + R"(], )" + q + R"(}],
+        "inputs": [0], "outputs": [2],
+        "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+}
+
 std::string model_json(const std::vector<int>& perm, const std::vector<int>& out_shape) {
     std::string data, shape;
     for (int v : perm) data += (data.empty() ? "" : ", ") + std::to_string(v) + ", 0, 0, 0";
@@ -64,51 +82,68 @@ std::string model_json(const std::vector<int>& perm, const std::vector<int>& out
                       {"opcode_index": 1, "inputs": [3], "outputs": [4]}]}]})";
 }
 
+// Generates `json`, builds the host program, runs it on the input numpy writes with `make_input`
+// and compares its output bytes with `reference` (python expressions over x).
+void generate_and_compare(const fs::path& work, const std::string& json, const std::string& make_input,
+                          const std::string& reference) {
+    const std::string rt_lib = std::string(CORVANE_BINARY_DIR) + "/libcorvane_rt.a";
+    fs::create_directories(work);
+    corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(json));
+    const fs::path out = work / "out";
+    const auto gen = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "--c-api", "legacy", "-o", out.string()},
+        work.string());
+    ASSERT_TRUE(fs::exists(out / "network.c")) << gen.out << gen.err;
+    std::ofstream(work / "host_main.c") << kHostMain;
+    const std::string rt_inc = std::string(CORVANE_BINARY_DIR) + "/runtime/include";
+    const auto build = corvane::testing_support::run_program(
+        "/bin/sh", {"-c", "cc -std=c99 -Wall -Werror -ffp-contract=off -O2 -I'" + rt_inc + "' -I'" + out.string() + "' '" +
+                              (work / "host_main.c").string() + "' '" + (out / "network.c").string() + "' '" +
+                              (out / "network_data.c").string() + "' '" + (out / "network_data_params.c").string() +
+                              "' '" + rt_lib + "' -lm -o '" + (work / "host").string() + "' 2>&1"});
+    ASSERT_EQ(build.status, 0) << build.out;
+    corvane::testing_support::write_text(work / "ref.py", "import numpy as np, sys\nx = " + make_input +
+                                                              "\nx.tofile(sys.argv[1])\n(" + reference +
+                                                              ").tofile(sys.argv[2])\n");
+    const auto ref = corvane::testing_support::run_program(
+        "/usr/bin/python3", {(work / "ref.py").string(), (work / "x.bin").string(), (work / "want.bin").string()});
+    ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+    const auto ran =
+        corvane::testing_support::run_program((work / "host").string(), {(work / "x.bin").string(), (work / "got.bin").string()});
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(corvane::testing_support::read_bytes(work / "got.bin"), corvane::testing_support::read_bytes(work / "want.bin"));
+}
+
+bool tools_present() {
+    return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/cc") &&
+           fs::exists(std::string(CORVANE_BINARY_DIR) + "/libcorvane_rt.a");
+}
+
 }  // namespace
 
 TEST(TransposeGenerate, GeneratedCodeGivesNumpysTranspose) {
-    if (!fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/cc")) GTEST_SKIP() << "no python3 or cc";
-    const std::string rt_lib = std::string(CORVANE_BINARY_DIR) + "/libcorvane_rt.a";
-    if (!fs::exists(rt_lib)) GTEST_SKIP() << "run-time library not built";
+    if (!tools_present()) GTEST_SKIP() << "no python3, cc or run-time library";
     struct Case {
         std::vector<int> perm, out;
     };
-    const std::vector<Case> cases = {{{0, 3, 1, 2}, {1, 3, 8, 4}}, {{0, 2, 1, 3}, {1, 4, 8, 3}}, {{0, 1, 3, 2}, {1, 8, 3, 4}}};
     corvane::testing_support::TempDir dir;
     int k = 0;
-    for (const Case& c : cases) {
+    for (const Case& c : std::vector<Case>{{{0, 3, 1, 2}, {1, 3, 8, 4}}, {{0, 2, 1, 3}, {1, 4, 8, 3}}, {{0, 1, 3, 2}, {1, 8, 3, 4}}}) {
         std::string perm_text;
         for (int p : c.perm) perm_text += (perm_text.empty() ? "" : ", ") + std::to_string(p);
         SCOPED_TRACE(perm_text);
-        const fs::path work = dir.path() / std::to_string(k++);
-        fs::create_directories(work);
-        corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(model_json(c.perm, c.out)));
-        const fs::path out = work / "out";
-        const auto gen = corvane::testing_support::run_program(
-            CORVANE_PROGRAM,
-            {"generate", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "--c-api", "legacy", "-o", out.string()},
-            work.string());
-        ASSERT_TRUE(fs::exists(out / "network.c")) << gen.out << gen.err;
-        std::ofstream(work / "host_main.c") << kHostMain;
-        const std::string rt_inc = std::string(CORVANE_BINARY_DIR) + "/runtime/include";
-        const auto build = corvane::testing_support::run_program(
-            "/bin/sh", {"-c", "cc -std=c99 -Wall -Werror -ffp-contract=off -O2 -I'" + rt_inc + "' -I'" + out.string() + "' '" +
-                                  (work / "host_main.c").string() + "' '" + (out / "network.c").string() + "' '" +
-                                  (out / "network_data.c").string() + "' '" + (out / "network_data_params.c").string() +
-                                  "' '" + rt_lib + "' -lm -o '" + (work / "host").string() + "' 2>&1"});
-        ASSERT_EQ(build.status, 0) << build.out;
-        corvane::testing_support::write_text(
-            work / "ref.py",
-            "import numpy as np, sys\n"
-            "x = np.random.RandomState(11).uniform(-1, 1, (1, 8, 4, 3)).astype(np.float32)\n"
-            "x.tofile(sys.argv[1])\n"
-            "np.maximum(np.transpose(np.maximum(x, 0), (" + perm_text + ")), 0).astype(np.float32).tofile(sys.argv[2])\n");
-        const auto ref = corvane::testing_support::run_program(
-            "/usr/bin/python3", {(work / "ref.py").string(), (work / "x.bin").string(), (work / "want.bin").string()});
-        ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
-        const auto ran = corvane::testing_support::run_program(
-            (work / "host").string(), {(work / "x.bin").string(), (work / "got.bin").string()});
-        ASSERT_EQ(ran.status, 0) << ran.out;
-        EXPECT_EQ(corvane::testing_support::read_bytes(work / "got.bin"), corvane::testing_support::read_bytes(work / "want.bin"));
+        generate_and_compare(dir.path() / std::to_string(k++), model_json(c.perm, c.out),
+                             "np.random.RandomState(11).uniform(-1, 1, (1, 8, 4, 3)).astype(np.float32)",
+                             "np.maximum(np.transpose(np.maximum(x, 0), (" + perm_text + ")), 0).astype(np.float32)");
+    }
+    // int8: the codes move as they are.
+    for (const Case& c : std::vector<Case>{{{0, 2, 1, 3}, {1, 3, 2, 4}}, {{0, 1, 3, 2}, {1, 2, 4, 3}}}) {
+        std::string perm_text;
+        for (int p : c.perm) perm_text += (perm_text.empty() ? "" : ", ") + std::to_string(p);
+        SCOPED_TRACE("int8 " + perm_text);
+        generate_and_compare(dir.path() / std::to_string(k++), int8_json(c.perm, c.out),
+                             "np.random.RandomState(5).randint(-128, 128, (1, 2, 3, 4)).astype(np.int8)",
+                             "np.ascontiguousarray(np.transpose(x, (" + perm_text + ")))");
     }
 }
