@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ std::string int8_json(const std::vector<int>& perm, const std::vector<int>& out_
         "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
 }
 
-std::string model_json(const std::vector<int>& perm, const std::vector<int>& out_shape) {
+std::string model_json(const std::vector<int>& perm, const std::vector<int>& out_shape,
+                       const std::string& in_shape = "1, 8, 4, 3") {
     std::string data, shape;
     for (int v : perm) data += (data.empty() ? "" : ", ") + std::to_string(v) + ", 0, 0, 0";
     for (int v : out_shape) shape += (shape.empty() ? "" : ", ") + std::to_string(v);
@@ -71,9 +73,9 @@ std::string model_json(const std::vector<int>& perm, const std::vector<int>& out
       "buffers": [{}, {"data": [)" + data + R"(]}],
       "subgraphs": [{
         "tensors": [
-          {"name": "x", "shape": [1, 8, 4, 3], "type": "FLOAT32"},
+          {"name": "x", "shape": [)" + in_shape + R"(], "type": "FLOAT32"},
           {"name": "perm", "shape": [4], "type": "INT32", "buffer": 1},
-          {"name": "r", "shape": [1, 8, 4, 3], "type": "FLOAT32"},
+          {"name": "r", "shape": [)" + in_shape + R"(], "type": "FLOAT32"},
           {"name": "t", "shape": [)" + shape + R"(], "type": "FLOAT32"},
           {"name": "y", "shape": [)" + shape + R"(], "type": "FLOAT32"}],
         "inputs": [0], "outputs": [4],
@@ -136,6 +138,16 @@ TEST(TransposeGenerate, GeneratedCodeGivesNumpysTranspose) {
         generate_and_compare(dir.path() / std::to_string(k++), model_json(c.perm, c.out),
                              "np.random.RandomState(11).uniform(-1, 1, (1, 8, 4, 3)).astype(np.float32)",
                              "np.maximum(np.transpose(np.maximum(x, 0), (" + perm_text + ")), 0).astype(np.float32)");
+    }
+    // Exchanging H with a W of size one moves no data: the transpose is removed, the result is the same.
+    {
+        const fs::path work = dir.path() / "removed";
+        generate_and_compare(work, model_json({0, 2, 1, 3}, {1, 1, 3, 4}, "1, 3, 1, 4"),
+                             "np.random.RandomState(3).uniform(-1, 1, (1, 3, 1, 4)).astype(np.float32)",
+                             "np.maximum(np.transpose(np.maximum(x, 0), (0, 2, 1, 3)), 0).astype(np.float32)");
+        std::ifstream c(work / "out" / "network.c");
+        const std::string text{std::istreambuf_iterator<char>(c), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(text.find("forward_transpose"), std::string::npos);
     }
     // int8: the codes move as they are.
     for (const Case& c : std::vector<Case>{{{0, 2, 1, 3}, {1, 3, 2, 4}}, {{0, 1, 3, 2}, {1, 2, 4, 3}}}) {
