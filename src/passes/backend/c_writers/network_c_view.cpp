@@ -1,8 +1,8 @@
 #include "passes/backend/c_writers/network_c_view.hpp"
 
-#include <regex>
 #include <cctype>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -242,37 +242,33 @@ json build_network_view(const json& conf) {
         if (l.contains("arrays"))
             for (const auto& pa : l["arrays"]) {
                 json values = json::array();
-                const std::string where = "a parameter array of " + lname;
-                // The layers render their arrays as C text ("init", "fmt_data"); a description may
-                // also give the values as numbers ("values", "format").
+                const std::string what = "a parameter array of " + lname;
                 if (pa.contains("values")) {
-                    for (const auto& v : pa["values"]) values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
+                    for (const auto& v : need(pa, "values", what))
+                        values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
                 } else {
-                    const std::string init = need(pa, "init", where).get<std::string>();
-                    std::size_t at = 0;
-                    while (at < init.size()) {
-                        std::size_t end = init.find(',', at);
-                        if (end == std::string::npos) end = init.size();
-                        std::string item = init.substr(at, end - at);
-                        item.erase(0, item.find_first_not_of(' '));
-                        item.erase(item.find_last_not_of(' ') + 1);
-                        static const std::regex number_re(
-                            R"([-+]?(\d+\.?\d*([eE][-+]?\d+)?|\.\d+([eE][-+]?\d+)?)[fFuUlL]*|[-+]?(NAN|INFINITY))");
-                        if (!std::regex_match(item, number_re))
-                            throw ValueError(fmt::format("c_conf: {} holds the value '{}', which is no C number", where, item));
+                    // The layers' own records: the values as C texts joined by ", ".
+                    const json& init = need(pa, "init", what);
+                    if (!init.is_string()) throw ValueError(fmt::format("c_conf: {} has no value texts", what));
+                    static const std::regex number(R"([-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?f?|[-+]?(NAN|INFINITY))");
+                    std::string item;
+                    std::istringstream in(init.get<std::string>());
+                    while (std::getline(in, item, ',')) {
+                        const auto b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+                        item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
+                        if (!std::regex_match(item, number))
+                            throw ValueError(fmt::format("c_conf: {} holds '{}', which is no number", what, item));
                         values.push_back(item);
-                        at = end + 1;
                     }
                     if (pa.contains("size") && pa["size"].is_number() &&
                         pa["size"].get<std::int64_t>() != static_cast<std::int64_t>(values.size()))
-                        throw ValueError(fmt::format("c_conf: {} holds {} values, not its size {}", where, values.size(),
+                        throw ValueError(fmt::format("c_conf: {} holds {} values, not its size {}", what, values.size(),
                                                      pa["size"].dump()));
                 }
-                if (values.empty()) throw ValueError(fmt::format("c_conf: {} holds no value", where));
-                const json& format = pa.contains("format") ? pa["format"] : need(pa, "fmt_data", where);
-                params.push_back({{"name", c_ident(need(pa, "name", where), "a parameter array name")},
-                                  {"format", c_format(format, lname)},
-                                  {"c_type", c_ident(need(pa, "c_type", where), "a C type")},
+                if (values.empty()) throw ValueError(fmt::format("c_conf: {} holds no value", what));
+                params.push_back({{"name", c_ident(need(pa, "name", what), "a parameter array name")},
+                                  {"format", c_format(pa.contains("format") ? pa["format"] : need(pa, "fmt_data", what), lname)},
+                                  {"c_type", c_ident(need(pa, "c_type", "a parameter array of " + lname), "a C type")},
                                   {"values", values}});
             }
         layers.push_back(lv);
