@@ -82,7 +82,7 @@ TEST(LiteGenerate, SharedModelsGiveTheReferenceOutputsThroughLiteKernels) {
                                              "tflite-micro/magic_wand.tflite", "tinymaix/cifar10_f.tflite",
                                              "tinymaix/mnist_valid_f.tflite"};
     CWriterRun work;
-    int compared = 0, equal = 0;
+    int compared = 0, equal = 0, cross_compiled = 0;
     std::map<std::string, int> kernels;
     for (const auto& model : models) {
         SCOPED_TRACE(model);
@@ -103,6 +103,18 @@ TEST(LiteGenerate, SharedModelsGiveTheReferenceOutputsThroughLiteKernels) {
                 const std::string name = line.substr(4, line.find('(') - 4);
                 if (name.find(' ') == std::string::npos) ++kernels[name];  // not an argument structure
             }
+        // The generated C compiles for the Cortex-M4 with the same flags.
+        if (have_tool("arm-none-eabi-gcc")) {
+            for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"}) {
+                EXPECT_EQ(run_logged("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 " + kStrictC +
+                                         " -I'" + std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" + out.string() +
+                                         "' -c '" + (out / f).string() + "' -o '" + (out / (std::string(f) + ".o")).string() + "'",
+                                     log),
+                          0)
+                    << f << "\n" << log;
+                ++cross_compiled;
+            }
+        }
         std::ofstream(out / "host_main.c") << kHostMain;
         const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
         std::string sources;
@@ -156,7 +168,7 @@ TEST(LiteGenerate, SharedModelsGiveTheReferenceOutputsThroughLiteKernels) {
     EXPECT_EQ(equal, compared);
     std::cout << "[ counts  ] " << equal << " of " << compared << " reference runs equal (int8 bytes, float within 1e-5); lite kernel calls:";
     for (const auto& [k, n] : kernels) std::cout << " " << k << " " << n;
-    std::cout << "\n";
+    std::cout << "\n[ counts  ] " << cross_compiled << " generated files compiled for the Cortex-M4\n";
 }
 
 TEST(LiteGenerate, TheNetworkWriterReadsTheLayersOwnParameterArrays) {
