@@ -2,6 +2,11 @@
 # targets folder (the layout of a program run from its source tree) and, installed, below
 # share/corvane/runtime/lib/<core>. Each is named network_runtime.a so that the map reader counts
 # its members as run-time objects.
+# The parts are read in name order, so targets.cmake (which copies the targets folder afresh,
+# removing what these rules put there) comes later: its stamp is named here for the dependency.
+if(NOT CORVANE_TARGETS_STAMP)
+    set(CORVANE_TARGETS_STAMP ${CMAKE_BINARY_DIR}/corvane_targets.stamp)
+endif()
 if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
     corvane_rt_cross_library(cortex_m0plus -mcpu=cortex-m0plus -mfloat-abi=soft)
     set(rt_tree ${CMAKE_BINARY_DIR}/targets/common/Vornix)
