@@ -27,7 +27,7 @@ const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
 const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
 
 // Where the runs stop, named once: the steps not built yet that the plain runs reach.
-const std::string kCompiler = "NOT IMPLEMENTED: pass CCodeCompiler";
+const std::string kGraphDesc = "NOT IMPLEMENTED: pass GraphDescUpdater";
 
 struct CliRun {
     int status = 0;
@@ -78,22 +78,22 @@ std::string network_dump(const fs::path& work) {
 TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"glow-ops/add", kCompiler},
-        {"glow-ops/add_broadcast", kCompiler},
-        {"glow-ops/equal", kCompiler},
-        {"glow-ops/conv2d_relu", kCompiler},
-        {"glow-ops/maxpool2d_valid", kCompiler},
-        {"glow-ops/reshape", kCompiler},
+        {"glow-ops/add", kGraphDesc},
+        {"glow-ops/add_broadcast", kGraphDesc},
+        {"glow-ops/equal", kGraphDesc},
+        {"glow-ops/conv2d_relu", kGraphDesc},
+        {"glow-ops/maxpool2d_valid", kGraphDesc},
+        {"glow-ops/reshape", kGraphDesc},
         // Two inputs, one output: the layout-transpose question is asked per input position.
-        {"glow-ops/concat", kCompiler},
-        {"glow-ops/softmax", kCompiler},
-        {"tflite-micro/network_tester/network_model", kCompiler},
-        {"tflite-micro/hello_world_int8", kCompiler},
-        {"tflite-micro/hello_world_float", kCompiler},
-        {"tflite-micro/magic_wand", kCompiler},
-        {"tflite-micro/micro_speech_quantized", kCompiler},
-        {"tinymaix/cifar10_q", kCompiler},
-        {"tinymaix/mnist_valid_f", kCompiler},
+        {"glow-ops/concat", kGraphDesc},
+        {"glow-ops/softmax", kGraphDesc},
+        {"tflite-micro/network_tester/network_model", kGraphDesc},
+        {"tflite-micro/hello_world_int8", kGraphDesc},
+        {"tflite-micro/hello_world_float", kGraphDesc},
+        {"tflite-micro/magic_wand", kGraphDesc},
+        {"tflite-micro/micro_speech_quantized", kGraphDesc},
+        {"tinymaix/cifar10_q", kGraphDesc},
+        {"tinymaix/mnist_valid_f", kGraphDesc},
     };
     corvane::testing_support::TempDir work;
     for (const auto& [name, stop] : cases) {
@@ -104,9 +104,8 @@ TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     }
     // generate and a host validation run the same lists to the same stop.
     for (const auto& [command, stop] : std::vector<std::pair<std::string, std::string>>{
-             {"generate", kCompiler},
-             {"validate --mode host", "NOT IMPLEMENTED: a model run on this machine (validate off the target, or "
-                                      "generate.dll): pass InspectorWorkspaceConfigurator"}}) {
+             {"generate", kGraphDesc},
+             {"validate --mode host", kGraphDesc}}) {
         const CliRun r = run(work.path(), "",
                              command + " -m '" + (kModels / "tflite-micro/network_tester/network_model.tflite").string() +
                                  "' --target pelmoh7");

@@ -92,8 +92,8 @@ TEST(LiteGenerate, SharedInt8ModelsGiveTheReferenceBytesThroughLiteKernels) {
         run_logged("cd '" + work.out.string() + "' && '" CORVANE_PROGRAM "' generate -m '" +
                        (kModels / "tflite" / model).string() + "' --target pelmoh7 -o '" + out.string() + "'",
                    log);
-        // The compile step of the run is not built yet; every file before it is written.
-        EXPECT_NE(log.find("NOT IMPLEMENTED: pass CCodeCompiler"), std::string::npos) << log;
+        // The run stops at the first step not built yet, after every C file is written.
+        EXPECT_NE(log.find("NOT IMPLEMENTED: pass GraphDescUpdater"), std::string::npos) << log;
         ASSERT_TRUE(fs::exists(out / "network_lite.c")) << log;
         // The lite functions call the library's lite kernels (and legacy ones for layers without).
         std::istringstream lite(slurp(out / "network_lite.c"));
