@@ -2,6 +2,11 @@
 # targets folder (the layout of a program run from its source tree) and, installed, below
 # share/corvane/runtime/lib/<core>. Each is named network_runtime.a so that the map reader counts
 # its members as run-time objects.
+# The parts are read in name order, so targets.cmake (which copies the targets folder afresh,
+# removing what these rules put there) comes later: its stamp is named here for the dependency.
+if(NOT CORVANE_TARGETS_STAMP)
+    set(CORVANE_TARGETS_STAMP ${CMAKE_BINARY_DIR}/corvane_targets.stamp)
+endif()
 if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
     corvane_rt_cross_library(cortex_m0plus -mcpu=cortex-m0plus -mfloat-abi=soft)
     set(rt_tree ${CMAKE_BINARY_DIR}/targets/common/Vornix)
@@ -33,18 +38,23 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/loader/ DESTINATION share/corvane/
 # library as lib/static/libruntime.a, its headers, the make files and the visibility script; the
 # run-time sources and build_linux.sh beside it, for a developer's rebuild of the library.
 set(rt_tree ${CMAKE_BINARY_DIR}/targets/common/Vornix)
+# Position-independent, so that a validation build can also link it into a shared library; never
+# instrumented, as a plain compiler links it (a sanitizer build of the tool included).
+corvane_rt_host_library(corvane_rt_pic)
+set_target_properties(corvane_rt_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(corvane_rt_pic PRIVATE -fno-sanitize=all)
 set(ws_res ${CMAKE_SOURCE_DIR}/targets/common/resources/inspector_workspace)
 set(ref_ws ${rt_tree}/tools/inspector/workspace)
 set(ref_ws_stamp ${CMAKE_BINARY_DIR}/corvane_reference_workspace.stamp)
 add_custom_command(OUTPUT ${ref_ws_stamp}
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${ref_ws}/include
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt> ${ref_ws}/lib/static/libruntime.a
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt_pic> ${ref_ws}/lib/static/libruntime.a
     COMMAND ${CMAKE_COMMAND} -E copy ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility ${ref_ws}
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/src ${rt_tree}/src
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${rt_tree}/include
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh ${rt_tree}
     COMMAND ${CMAKE_COMMAND} -E touch ${ref_ws_stamp}
-    DEPENDS corvane_rt ${CORVANE_RT_SOURCES} ${CORVANE_RT_HEADERS} ${CORVANE_TARGETS_STAMP}
+    DEPENDS corvane_rt_pic ${CORVANE_RT_SOURCES} ${CORVANE_RT_HEADERS} ${CORVANE_TARGETS_STAMP}
             ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility
             ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh
     COMMENT "Reference workspace into the build tree" VERBATIM)
@@ -53,6 +63,6 @@ add_dependencies(corvane_reference_workspace corvane_targets)
 add_dependencies(corvane corvane_reference_workspace)
 set(ref_ws_dst share/corvane/targets/common/Vornix/tools/inspector/workspace)
 install(DIRECTORY ${CORVANE_RT_DIR}/include/ DESTINATION ${ref_ws_dst}/include)
-install(FILES $<TARGET_FILE:corvane_rt> DESTINATION ${ref_ws_dst}/lib/static RENAME libruntime.a)
+install(FILES $<TARGET_FILE:corvane_rt_pic> DESTINATION ${ref_ws_dst}/lib/static RENAME libruntime.a)
 install(FILES ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility DESTINATION ${ref_ws_dst})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh DESTINATION share/corvane/targets/common/Vornix)

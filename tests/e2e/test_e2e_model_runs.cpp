@@ -105,8 +105,7 @@ TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     // generate runs to the common stop; a host validation stops at the build of its library.
     for (const auto& [command, stop] : std::vector<std::pair<std::string, std::string>>{
              {"generate", kGraphDesc},
-             {"validate --mode host", "NOT IMPLEMENTED: CCodeCompiler: a host validation library without the "
-                                      "generated application main (validate.desc \"app\")"}}) {
+             {"validate --mode host", kGraphDesc}}) {
         const CliRun r = run(work.path(), "",
                              command + " -m '" + (kModels / "tflite-micro/network_tester/network_model.tflite").string() +
                                  "' --target pelmoh7");

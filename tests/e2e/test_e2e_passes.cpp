@@ -55,8 +55,8 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
 }
 
 // Where a plain TFLite run stops today, in one place: the pass, its place in the loop and the
-// last line. A one-RESHAPE model now runs through allocation, rendering, the C writers and the
-// compiler step and stops at the updater of the graph description.
+// last line. A one-RESHAPE model now runs through allocation, rendering and the C writers, skips
+// the host build (no host library asked) and stops at the graph description update.
 const std::string kFirstUnbuilt = "GraphDescUpdater";
 const std::string kFirstStopType = "GRAPH_DESC_UPDATER";
 const std::string kFirstStopPass = "type(" + kFirstStopType + ") id(167)";

@@ -1,6 +1,8 @@
 // A host validation build end to end over the build tree's reference workspace: the inspector
 // workspace chosen and filled, network_tester's generated C built into the validation program,
 // which gives the model's expected output.
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +20,8 @@
 #include "utilities/build_tools.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/subprocess.hpp"
+
+#include "../runtime/include/ai_lite_types.h"
 
 namespace corvane {
 namespace {
@@ -83,7 +87,7 @@ TEST(CCodeCompiler, HostValidationOfNetworkTesterThroughTheWorkspace) {
     EXPECT_EQ(results(r.stdout_data), std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
-TEST(CCodeCompiler, RefusesAWorkspaceWithoutTheLibraryAndALibraryBuild) {
+TEST(CCodeCompiler, RefusesAWorkspaceWithoutTheLibraryAndSkipsWithoutAHostLibrary) {
     CWriterRun run;
     run.context().set_option("general.command", "VALIDATE");
     run.context().set_option("general.name", "net");
@@ -100,21 +104,68 @@ TEST(CCodeCompiler, RefusesAWorkspaceWithoutTheLibraryAndALibraryBuild) {
         skipped.initialize(plain.ir);
         EXPECT_FALSE(skipped.has_to_be_executed());
     }
-    {
-        CWriterRun lib;
-        lib.context().set_option("general.command", "VALIDATE");
-        lib.context().set_option("general.name", "net");
-        const fs::path ws = lib.out / "w";
-        fs::create_directories(ws / "include");
-        fs::create_directories(ws / "lib" / "static");
-        std::ofstream(ws / "lib" / "static" / "libruntime.a") << "!<arch>\n";
-        lib.context().set_inspector_path(ws.string());
-        lib.report().append_generated_file((lib.out / "net.c").string());
-        CCodeCompiler p;
-        p.initialize(lib.ir);
-        EXPECT_EQ(message_of<NotImplementedError>([&] { p.exec(); }),
-                  "CCodeCompiler: a host validation library without the generated application main (validate.desc \"app\")");
+}
+
+// Without the application main the same workspace gives a shared library of the network API,
+// which runs network_tester when loaded.
+TEST(CCodeCompiler, HostLibraryOfNetworkTesterLoadsAndRuns) {
+    const fs::path dir = kModels / "tflite" / "tflite-micro" / "network_tester";
+    if (!fs::exists(dir / "network_model.tflite")) GTEST_SKIP() << "no shared model in " << dir;
+    const fs::path ref = workspace::inspector_folder() / "workspace";
+    if (!fs::exists(ref / "lib" / "static" / "libruntime.a")) GTEST_SKIP() << "no reference workspace at " << ref;
+    const tflmin::Model model = tflmin::Model::load((dir / "network_model.tflite").string());
+    cconf_fixture::FromTflite from(model, "net");
+    ASSERT_EQ(from.build(), "");
+    const std::string input = testing_support::slurp(dir / "input_data.bin");
+    const std::string expected = testing_support::slurp(dir / "expected_output_data.bin");
+    CWriterRun run;
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("validate.mode", "HOST");
+    run.context().set_option("general.name", "net");
+    run.solution().get_c_config() = from.conf();
+    for (const char* p : {"InspectorWorkspaceConfigurator", "NetworkCWriter", "WeightsCWriter", "UserWorkspaceChecker",
+                          "CCodeCompiler"})
+        run_pass(run, p);
+    const fs::path so = run.out / "ws" / "inspector_net" / "workspace" / "generated" / "libnet.so";
+    ASSERT_TRUE(fs::exists(so)) << run.console.text();
+    void* handle = ::dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    using Create = ai_error (*)(ai_handle*);
+    using Init = ai_bool (*)(ai_handle, const ai_handle*, const ai_size*, ai_u16, ai_handle, ai_size);
+    using Io = ai_buffer* (*)(ai_handle, ai_u16*);
+    using Run = ai_i32 (*)(ai_handle, const ai_buffer*, ai_buffer*);
+    const auto create = reinterpret_cast<Create>(::dlsym(handle, "net_create"));
+    const auto init = reinterpret_cast<Init>(::dlsym(handle, "net_init"));
+    const auto inputs = reinterpret_cast<Io>(::dlsym(handle, "net_inputs"));
+    const auto outputs = reinterpret_cast<Io>(::dlsym(handle, "net_outputs"));
+    const auto run_net = reinterpret_cast<Run>(::dlsym(handle, "net_run"));
+    ASSERT_TRUE(create && init && inputs && outputs && run_net);
+    // Only the network API and the run-time entry points are exported.
+    EXPECT_EQ(::dlsym(handle, "net_data_weights_table"), nullptr);
+    std::vector<std::vector<std::uint64_t>> pools;
+    std::vector<ai_handle> pool_ptrs;
+    std::vector<ai_size> sizes;
+    for (const auto& b : from.conf()["activations"]["buffers"]) {
+        const auto n = b["pool_size"].get<std::int64_t>();
+        pools.emplace_back(static_cast<std::size_t>((n + 7) / 8 + 1));
+        sizes.push_back(static_cast<ai_size>(n));
     }
+    for (auto& p : pools) pool_ptrs.push_back(p.data());
+    ai_handle net = nullptr;
+    ASSERT_EQ(create(&net).type, 0u);
+    ASSERT_TRUE(init(net, pool_ptrs.data(), sizes.data(), static_cast<ai_u16>(sizes.size()), nullptr, 0));
+    ai_u16 n_in = 0, n_out = 0;
+    ai_buffer* in = inputs(net, &n_in);
+    ai_buffer* out = outputs(net, &n_out);
+    ASSERT_EQ(n_in, 1);
+    ASSERT_EQ(n_out, 1);
+    std::vector<std::int8_t> in_bytes(input.begin(), input.end()), out_bytes(expected.size());
+    in[0].data = in_bytes.data();
+    out[0].data = out_bytes.data();
+    EXPECT_EQ(run_net(net, in, out), 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(out_bytes.begin(), out_bytes.end()),
+              std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    ::dlclose(handle);
 }
 
 }  // namespace

@@ -46,13 +46,16 @@ AIPassOutcome CCodeCompiler::_exec() {
     const bool has_main = std::any_of(c_files.begin(), c_files.end(), [&](const std::string& f) {
         return fs::path(f).filename() == name + "_main.c";
     });
-    if (!has_main)
-        throw NotImplementedError(
-            "CCodeCompiler: a host validation library without the generated application main (validate.desc \"app\")");
     const std::string compiler = gu::which("cc") ? "cc" : "gcc";
     if (!gu::which(compiler)) throw CliRuntimeError("no host C compiler (cc or gcc) in the PATH");
-    const fs::path program = work / "generated" / (name + "_validation");
+    // With the application main: a program; without: a shared library of the network API.
+    const fs::path program = work / "generated" / (has_main ? name + "_validation" : "lib" + name + ".so");
     std::vector<std::string> argv = {compiler, "-std=c99", "-O2", "-ffp-contract=off", "-I" + (work / "include").string()};
+    if (!has_main) {
+        argv.insert(argv.end(), {"-fPIC", "-shared"});
+        const fs::path visibility = work / "runtime_lite.visibility";
+        if (fs::is_regular_file(visibility, ec)) argv.push_back("-Wl,--version-script=" + visibility.string());
+    }
     std::vector<std::string> seen;
     for (const auto& d : inc_dirs)
         if (std::find(seen.begin(), seen.end(), d) == seen.end()) seen.push_back(d), argv.push_back("-I" + d);
