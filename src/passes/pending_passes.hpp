@@ -15,7 +15,6 @@ namespace corvane {
     X(TFLiteRunner, ZUMOPIL, true) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
     X(L2RComputer, VESULITH, true) \
-    X(MetricsComputer, TITEPUK, true) \
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)
 
