@@ -20,6 +20,7 @@
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "utilities/dtype.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
@@ -231,6 +232,71 @@ TEST(TFLiteRunnerModels, FloatOperatorsMatchTheGlowOpsOutputs) {
         ++compared;
     }
     EXPECT_GE(compared, 2);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Arm NN against TensorFlow Lite Micro's reference outputs (reference/MANIFEST.tsv), all seeds of
+// a model as one batch: int8 outputs at most one step apart (Arm NN requantises through float),
+// float outputs within 1e-5.
+TEST(TFLiteRunnerModels, ArmnnIsWithinOneStepOfTfliteMicro) {
+    const fs::path ref_dir = kModels / "reference";
+    if (!fs::exists(ref_dir / "MANIFEST.tsv") || !fs::exists(kRunner)) GTEST_SKIP() << "no reference data or runner";
+    struct Row {
+        std::string seed, dir, dtype, file;
+        int index;
+        NdShape shape;
+    };
+    std::map<std::string, std::vector<Row>> rows;
+    std::ifstream in(ref_dir / "MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+        if (f.size() < 9) continue;
+        Row r{f[1], f[2], f[4], f[8], std::stoi(f[3]), {}};
+        std::stringstream sh(f[5]);
+        for (std::string d; std::getline(sh, d, ',');) r.shape.push_back(std::stoll(d));
+        rows[f[0]].push_back(r);
+    }
+    for (const char* name : {"tflite-micro/hello_world_float.tflite", "tflite-micro/hello_world_int8.tflite",
+                             "tflite-micro/magic_wand.tflite", "tflite-micro/micro_speech_quantized.tflite",
+                             "tflite-micro/network_tester/network_model.tflite"}) {
+        if (!rows.count(name)) continue;
+        std::map<std::string, std::vector<const Row*>> by_seed;
+        for (const auto& r : rows[name]) by_seed[r.seed].push_back(&r);
+        const fs::path model = kModels / "tflite" / name;
+        for (const auto& [seed, list] : by_seed) {
+            RunnerRun run;
+            run.context().input_files = {model.string()};
+            std::vector<NdArray> inputs, want;
+            for (const Row* r : list) {
+                const auto bytes = read_bytes(ref_dir / r->file);
+                NdArray a = NdArray::from_bytes(*dtype_from_name(r->dtype), r->shape, bytes.data(), bytes.size());
+                (r->dir == "in" ? inputs : want).push_back(a);
+            }
+            run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
+            run.pass->exec();
+            const auto& got = run.store().get_data(IOType::OUTPUT, RunPlatform::X86_TFLITE);
+            ASSERT_EQ(got.size(), want.size()) << name;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                ASSERT_EQ(got[k].size(), want[k].size());
+                const auto a = got[k].to_doubles(), b = want[k].to_doubles();
+                double worst = 0;
+                for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+                const bool is_float = want[k].dtype() == DType::Float32;
+                EXPECT_LE(worst, is_float ? 1e-5 : 1.0) << name << " seed " << seed << " output " << k;
+                std::printf("armnn vs tflm: %s seed %s output %zu: max |diff| %.9g%s\n", name, seed.c_str(), k, worst,
+                            is_float ? "" : " steps");
+            }
+        }
+    }
 }
 
 }  // namespace
