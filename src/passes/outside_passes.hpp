@@ -89,8 +89,6 @@ namespace corvane {
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
     X(CCodeCompiler, C_CODE_COMPILER, true) \
     X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
-    X(ResultsPrinter, RESULTS_PRINTER, true) \
-    X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \
     X(ZaruzoCodeCompiler, ZARUZO_CODE_COMPILER, true) \
 
 CORVANE_OUTSIDE_OPTIMIZATION_PASSES(CORVANE_DECLARE_OPTIMIZATION_PASS)

@@ -30,6 +30,7 @@
 #include "passes/backend/validation/io_data_setter.hpp"
 #include "passes/backend/validation/metrics_computer.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
+#include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/middleend/analysis/tensor_consistency_checker.hpp"
 #include "passes/middleend/analysis/unreferenced_node_pruner.hpp"
 #include "passes/middleend/analysis/weights_resizer.hpp"

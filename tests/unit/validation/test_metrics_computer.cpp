@@ -15,6 +15,7 @@
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/validation/metrics_computer.hpp"
+#include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "utilities/logger_writer.hpp"
@@ -305,6 +306,88 @@ TEST(MetricsComputerRun, TfliteReferenceIsComparedAsTheHostRunAndAllThreeCompari
     const auto b = t.find("Accuracy report #1 for the reference model");
     const auto c = t.find("Cross accuracy report #1");
     EXPECT_TRUE(a < b && b < c && c != std::string::npos) << t;
+}
+
+// The metrics of one comparison of the C model with the TFLite reference, then the verdict.
+struct VerdictRun : MetricsRun {
+    AIPassOutcome check(const NdArray& c_out, const NdArray& ref, const AIFormat& f, const json& expected = json()) {
+        outputs({{"out", f}});
+        context().set_option("validate.expected_error", expected);
+        store().set_batch_size(c_out.shape()[0]);
+        store().set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {c_out});
+        store().set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, {ref});
+        EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+        checker = pass_class("ValidationSuccessChecker").create();
+        checker->initialize(ir);
+        EXPECT_TRUE(checker->has_to_be_executed());
+        return checker->exec();
+    }
+    std::unique_ptr<AIPass> checker;
+};
+
+TEST(ValidationSuccess, IntegerStepsAndL2rAgainstTheExpectedError) {
+    const AIFormat i8 = q(0.1, 0);
+    {
+        VerdictRun run;  // one step off: within the default of 1 LSB
+        run.check(NdArray::from_values<std::int8_t>({3, 5}, {1, 2}), NdArray::from_values<std::int8_t>({4, 5}, {1, 2}), i8);
+        EXPECT_EQ(run.context().return_status, 0);
+        EXPECT_EQ(run.report().global_val().metric, "max_lsb");
+        EXPECT_EQ(run.report().global_val().value, 1.0);
+        EXPECT_EQ(run.report().global_val().cat, "x-cross");
+    }
+    {
+        VerdictRun run;  // two steps off: the command fails and says why
+        run.check(NdArray::from_values<std::int8_t>({3, 5}, {1, 2}), NdArray::from_values<std::int8_t>({5, 5}, {1, 2}), i8);
+        EXPECT_EQ(run.context().return_status, 1);
+        EXPECT_NE(run.console.text().find("E: validation error above the expected one: x-cross output #1: max_lsb=2 > 1"),
+                  std::string::npos)
+            << run.console.text();
+    }
+    {
+        VerdictRun run;  // float: l2r 0.365 above the default 0.01
+        run.check(f32({1, 2, 5}, {1, 3}), f32({1, 2, 3}, {1, 3}), F32);
+        EXPECT_EQ(run.context().return_status, 1);
+        EXPECT_EQ(run.report().global_val().metric, "l2r");
+        EXPECT_NEAR(run.report().global_val().value, 0.36514837, 1e-7);
+    }
+    {
+        VerdictRun run;  // the same with a threshold of the largest of "0.1|0.4"
+        run.check(f32({1, 2, 5}, {1, 3}), f32({1, 2, 3}, {1, 3}), F32, "0.1|0.4");
+        EXPECT_EQ(run.context().return_status, 0);
+    }
+}
+
+TEST(ValidationSuccess, ABadExpectedErrorIsRefusedAndNoMetricsIsNoVerdict) {
+    EXPECT_EQ(ValidationSuccessChecker::expected_error(json("0.02_0.05")), 0.05);
+    EXPECT_EQ(ValidationSuccessChecker::expected_error(json()), std::nullopt);
+    for (const json& bad : {json("0.1|"), json("abc"), json(-1), json::array()}) {
+        try {
+            ValidationSuccessChecker::expected_error(bad);
+            ADD_FAILURE() << bad.dump();
+        } catch (const ValParamError& e) {
+            EXPECT_EQ(std::string(e.what()), "E204(ValParamError): validate.expected_error: " + bad.dump() +
+                                                 " is not a non-negative number (or numbers joined by '|')");
+        }
+    }
+    MetricsRun run;
+    auto checker = pass_class("ValidationSuccessChecker").create();
+    checker->initialize(run.ir);
+    EXPECT_EQ(checker->exec(), AIPassOutcome::UNCHANGED);
+    EXPECT_EQ(run.context().return_status, 0);
+}
+
+TEST(ResultsPrinterRun, PrintsTheSummaryOfTheComparisons) {
+    VerdictRun run;
+    run.check(f32({1, 2, 5}, {1, 3}), f32({1, 2, 3}, {1, 3}), F32, 1.0);
+    auto printer = pass_class("ResultsPrinter").create();
+    printer->initialize(run.ir);
+    ASSERT_TRUE(printer->has_to_be_executed());
+    run.console.clear();
+    EXPECT_EQ(printer->exec(), AIPassOutcome::SUCCESS);
+    const std::string text = run.console.text();
+    EXPECT_NE(text.find("Evaluation report (summary)"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-cross #1"), std::string::npos) << text;
+    EXPECT_NE(text.find("0.36514837"), std::string::npos) << text;
 }
 
 }  // namespace
