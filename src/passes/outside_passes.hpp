@@ -80,7 +80,6 @@ namespace corvane {
     X(CINFOImporter, C_INFO_IMPORTER, true) \
     X(AddWDimension, ADD_W_DIMENSION, true) \
     X(CAiRunner, C_AI_RUNNER, true) \
-    X(IODataSaver, IO_DATA_SAVER, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(OnnxAndJsonExporter, ONNX_AND_JSON_EXPORTER, true) \
