@@ -185,6 +185,23 @@ TEST(TFLiteRunnerModels, AnAbortingRunnerIsAClearErrorAndCorvaneLives) {
     fs::remove(fake);
 }
 
+TEST(TFLiteRunnerModels, AnInputTheGeneratedModelDoesNotNameIsAParameterError) {
+    const fs::path model = kModels / "tflite" / "glow-ops" / "add.tflite";
+    if (!fs::exists(model) || !fs::exists(kRunner)) GTEST_SKIP() << "no shared models or no Arm NN runner";
+    RunnerRun run;
+    run.context().input_files = {model.string()};
+    run.ir.get_solution()->get_c_config()["c_net_in"] = json::array({{{"name", "x"}}, {{"name", "y"}}});
+    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::zeros({1, 1}), NdArray::zeros({1, 1})});
+    try {
+        run.pass->exec();
+        ADD_FAILURE() << "no error";
+    } catch (const ValParamError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("E204(ValParamError): model input ", 0), 0u) << what;
+        EXPECT_NE(what.find("has no validation data: the generated model's inputs are x, y"), std::string::npos) << what;
+    }
+}
+
 // The glow-ops reference files: one header byte, then the raw tensor.
 NdArray glow_tensor(const fs::path& p, const RunnerTensorInfo& info) {
     auto bytes = read_bytes(p);
