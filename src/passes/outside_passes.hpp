@@ -79,7 +79,6 @@ namespace corvane {
     X(KwarnOptionsParser, KWARN_OPTIONS_PARSER, true) \
     X(CINFOImporter, C_INFO_IMPORTER, true) \
     X(AddWDimension, ADD_W_DIMENSION, true) \
-    X(CAiRunner, C_AI_RUNNER, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(OnnxAndJsonExporter, ONNX_AND_JSON_EXPORTER, true) \

@@ -1,0 +1,187 @@
+// The generated C model run by validate: real int8 models written by the C writers, built with
+// the run-time library and run on this machine and on the emulated Cortex-M4 board; the outputs
+// equal TensorFlow Lite Micro's bytes, the board's equal the host's, and a crashing or unbuildable
+// model is a clear error.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "passes/backend/validation/c_ai_runner.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/c_writers/c_conf_from_tflite.hpp"
+#include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/rt_manifest.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::CWriterRun;
+using testing_support::have_tool;
+
+const fs::path kModels = CORVANE_SHARED_MODELS;
+
+void run_pass(CWriterRun& run, const char* name) {
+    auto p = pass_class(name).create();
+    p->initialize(run.ir);
+    ASSERT_TRUE(p->has_to_be_executed()) << name;
+    ASSERT_EQ(p->exec(), AIPassOutcome::SUCCESS) << name;
+}
+
+// The C description of a shared int8 model, written as C with the run-time library, and the
+// reference inputs and outputs of all its seeds stacked as samples.
+struct ModelCase {
+    std::vector<NdArray> inputs;
+    std::vector<std::int8_t> expected;  // every sample's outputs, back to back
+};
+
+std::optional<ModelCase> write_model(CWriterRun& run, const std::string& name) {
+    const fs::path reference = kModels / "reference";
+    const fs::path file = kModels / "tflite" / name;
+    if (!fs::exists(reference / "MANIFEST.tsv") || !fs::exists(file)) return std::nullopt;
+    const tflmin::Model model = tflmin::Model::load(file.string());
+    cconf_fixture::FromTflite from(model, "net");
+    EXPECT_EQ(from.build(), "");
+    json conf = from.conf();
+    // The I/O records as the formats passes leave them: the sample shape and the format.
+    const auto io = [&](json& records, const std::vector<int>& tensors) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& t = model.tensors.at(std::size_t(tensors[i]));
+            json sizes = json::array({1});
+            for (std::size_t a = 1; a < t.shape.size(); ++a) sizes.push_back(t.shape[a]);
+            json axes = json::array({"BATCH"});
+            for (std::size_t a = 2; a < t.shape.size(); ++a) axes.push_back(a + 1 == t.shape.size() ? "CH" : "H");
+            if (t.shape.size() == 2) axes.push_back("CH");
+            records[i]["dl_shape"] = {{"shape", sizes}, {"axes", axes}};
+            records[i]["fmt"] = AIFormat(AIFormatType::SIGNED, 8, {double(t.scale.at(0))}, {AIZeroPoint(t.zero_point.at(0))},
+                                         AIQuantizerType::UNIFORM)
+                                    .to_ir();
+        }
+    };
+    io(conf["c_net_in"], model.inputs);
+    io(conf["c_net_out"], model.outputs);
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("general.name", "net");
+    run.solution().get_c_config() = conf;
+    run.ir.set_input_output(make_owned<InputOutput>());
+    for (const char* p : {"NetworkCWriter", "WeightsCWriter", "RuntimeGenerator"}) run_pass(run, p);
+
+    ModelCase mc;
+    std::vector<std::vector<std::int8_t>> per_input(model.inputs.size());
+    std::int64_t samples = 0;
+    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) {
+        if (row.at("model") != name) continue;
+        const auto bytes = rtdata::read_bytes(reference / row.at("file"));
+        if (row.at("direction") == "in") {
+            auto& v = per_input.at(std::stoul(row.at("index")));
+            v.insert(v.end(), bytes.begin(), bytes.end());
+            samples += row.at("index") == "0";
+        } else {
+            mc.expected.insert(mc.expected.end(), bytes.begin(), bytes.end());
+        }
+    }
+    for (const auto& v : per_input)
+        mc.inputs.push_back(NdArray::from_bytes(DType::Int8, {samples, std::int64_t(v.size()) / samples}, v.data(), v.size()));
+    run.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::TARGET_C, mc.inputs);
+    return mc;
+}
+
+std::vector<std::int8_t> output_bytes(CWriterRun& run) {
+    const auto& outs = run.ir.get_input_output()->get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
+    std::vector<std::int8_t> got;
+    // Samples first: output after output within a sample, as the reference lists them.
+    const std::int64_t n = outs.empty() ? 0 : outs[0].dim(0);
+    for (std::int64_t b = 0; b < n; ++b)
+        for (const auto& o : outs) {
+            const auto v = o.view<std::int8_t>();
+            const std::size_t per = v.size() / std::size_t(n);
+            got.insert(got.end(), v.begin() + std::ptrdiff_t(std::size_t(b) * per), v.begin() + std::ptrdiff_t((b + 1) * per));
+        }
+    return got;
+}
+
+TEST(CAiRunnerRun, HostAndEmulatedBoardGiveTfliteMicrosBytes) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    int host_models = 0, board_models = 0;
+    for (const char* name : {"tflite-micro/hello_world_int8.tflite", "tflite-micro/network_tester/network_model.tflite",
+                             "tflite-micro/micro_speech_quantized.tflite"}) {
+        SCOPED_TRACE(name);
+        CWriterRun run;
+        const auto mc = write_model(run, name);
+        if (!mc) continue;
+        run.context().set_option("validate.mode", "HOST");
+        run_pass(run, "CAiRunner");
+        const auto host = output_bytes(run);
+        EXPECT_EQ(host, mc->expected);
+        host_models += host == mc->expected;
+        EXPECT_NE(run.ir.get_report()->execution_report().find("sample(s)"), std::string::npos);
+        if (!have_tool("arm-none-eabi-gcc") || !have_tool("qemu-system-arm")) continue;
+        AIPass::clear();
+        run.context().set_option("validate.mode", "TARGET");
+        run.ir.get_input_output()->set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {});
+        run_pass(run, "CAiRunner");
+        EXPECT_EQ(output_bytes(run), host) << "the board differs from the host";
+        board_models += output_bytes(run) == host;
+    }
+    std::printf("[ counts  ] generated models equal to TFLite Micro on the host: %d, board equal to host: %d\n",
+                host_models, board_models);
+    EXPECT_GE(host_models, 1);
+}
+
+std::string error_of(CWriterRun& run, CAiRunner& r) {
+    try {
+        r.exec();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    } catch (const ValParamError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(CAiRunnerRun, ACrashingModelUnknownModesAndBoardsAreClearErrors) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    CWriterRun run;
+    if (!write_model(run, "tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    // A "compiler" whose program dies of a signal: the run is a tool error naming how it ended.
+    const fs::path fake = run.out / "fake_cc.sh";
+    std::ofstream(fake) << "#!/bin/sh\nwhile [ $# -gt 1 ]; do shift; done\n"
+                           "printf '#!/bin/sh\\necho partial output\\nkill -SEGV $$\\n' > \"$1\"\nchmod +x \"$1\"\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    auto pass = pass_class("CAiRunner").create();
+    pass->initialize(run.ir);
+    auto& r = dynamic_cast<CAiRunner&>(*pass);
+    r.host_cc = fake.string();
+    const std::string crash = error_of(run, r);
+    EXPECT_NE(crash.find("the generated model net failed on the host"), std::string::npos) << crash;
+    EXPECT_NE(crash.find("SIGSEGV"), std::string::npos) << crash;
+    EXPECT_NE(crash.find("partial output"), std::string::npos) << crash;
+    EXPECT_FALSE(run.ir.get_input_output()->has_data(IOType::OUTPUT, RunPlatform::TARGET_C));
+
+    const std::pair<const char*, const char*> refusals[] = {
+        {"SIMULATOR", "E204(ValParamError): validate --mode simulator: the in-sensor unit's simulator is not available here"},
+        {"TARGET", "E204(ValParamError): validate --desc serial:COM3:115200: no board on a serial port here; the target "
+                   "mode runs on the emulated mps2-an386 board (Cortex-M4)"}};
+    for (const auto& [mode, text] : refusals) {
+        AIPass::clear();
+        run.context().set_option("validate.mode", mode);
+        run.context().set_option("validate.desc", "serial:COM3:115200");
+        auto p = pass_class("CAiRunner").create();
+        p->initialize(run.ir);
+        EXPECT_EQ(error_of(run, dynamic_cast<CAiRunner&>(*p)), text);
+    }
+}
+
+TEST(CAiRunnerText, ResultsNeedBothMarkersAndHex) {
+    EXPECT_EQ(CAiRunner::parse_results("x\nBEGIN-RESULTS\n00ff\n7f\nEND-RESULTS\n"),
+              (std::vector<std::uint8_t>{0x00, 0xff, 0x7f}));
+    EXPECT_THROW(CAiRunner::parse_results("BEGIN-RESULTS\n00ff\n"), ValueError);
+    EXPECT_THROW(CAiRunner::parse_results("BEGIN-RESULTS\n0g\nEND-RESULTS\n"), ValueError);
+}
+
+}  // namespace
+}  // namespace corvane
