@@ -32,22 +32,8 @@ std::string upper(std::string s) {
     return s;
 }
 
-bool flag_at(const std::vector<bool>& flags, std::size_t i) { return i < flags.size() && flags[i]; }
+}  // namespace
 
-std::vector<int> channel_last_to_first(int rank) {
-    std::vector<int> p{0, rank - 1};
-    for (int a = 1; a < rank - 1; ++a) p.push_back(a);
-    return p;
-}
-std::vector<int> channel_first_to_last(int rank) {
-    std::vector<int> p{0};
-    for (int a = 2; a < rank; ++a) p.push_back(a);
-    p.push_back(1);
-    return p;
-}
-
-// The generated model's input names in its order: from the JSON description or the C
-// description's input records.
 std::vector<std::string> c_input_names(const json& conf, bool val_json, Report* report) {
     std::vector<std::string> names;
     if (val_json) {
@@ -66,7 +52,38 @@ std::vector<std::string> c_input_names(const json& conf, bool val_json, Report* 
     return names;
 }
 
-}  // namespace
+bool flag_at(const std::vector<bool>& flags, std::size_t i) { return i < flags.size() && flags[i]; }
+
+std::vector<int> channel_last_to_first(int rank) {
+    std::vector<int> p{0, rank - 1};
+    for (int a = 1; a < rank - 1; ++a) p.push_back(a);
+    return p;
+}
+std::vector<int> channel_first_to_last(int rank) {
+    std::vector<int> p{0};
+    for (int a = 2; a < rank; ++a) p.push_back(a);
+    p.push_back(1);
+    return p;
+}
+
+NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, bool model_flag,
+                         const std::string& name, Logger* logger) {
+    const int r = int(s.size());
+    if (store_flag == model_flag) {
+        NdShape target{-1};
+        target.insert(target.end(), s.begin() + std::min(1, r), s.end());
+        return inp.reshape(target);
+    }
+    if (r == 3) return inp.reshape({-1, s[2], s[1]}).transpose({0, 2, 1});
+    if (r == 4 || r == 5) {
+        if (inp.ndim() != r)
+            throw ValParamError(fmt::format("input {}: data of rank {} cannot change layout to rank {}", name,
+                                            inp.ndim(), r));
+        return inp.transpose(store_flag ? channel_first_to_last(r) : channel_last_to_first(r));
+    }
+    if (logger) logger->warning(fmt::format("input {}: layouts differ but rank {} has no layout change; used as is", name, r));
+    return inp;
+}
 
 bool TFLiteRunner::_has_to_be_executed() {
     const Context& c = *_context;
@@ -111,25 +128,9 @@ std::string TFLiteRunner::declined_reason(const TfliteModel& model) {
 NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
                                         const std::vector<bool>& transpose_inputs) const {
     const NdShape& s = details.shape;
-    const int r = int(s.size());
     const bool store_flag = _input_output ? flag_at(_input_output->transpose_input, index) : false;
     const bool model_flag = flag_at(transpose_inputs, index);
-    NdArray data = inp;
-    if (store_flag == model_flag) {
-        NdShape target{-1};
-        target.insert(target.end(), s.begin() + std::min(1, r), s.end());
-        data = data.reshape(target);
-    } else if (r == 3) {
-        data = data.reshape({-1, s[2], s[1]}).transpose({0, 2, 1});
-    } else if (r == 4 || r == 5) {
-        if (data.ndim() != r)
-            throw ValParamError(fmt::format("input {}: data of rank {} cannot change layout to rank {}",
-                                            details.name, data.ndim(), r));
-        data = data.transpose(store_flag ? channel_first_to_last(r) : channel_last_to_first(r));
-    } else if (_logger) {
-        _logger->warning(fmt::format("input {}: layouts differ but rank {} has no layout change; used as is",
-                                     details.name, r));
-    }
+    NdArray data = to_engine_layout(inp, s, store_flag, model_flag, details.name, _logger);
     const DType in_dtype = details.dtype.value_or(DType::Float32);
     if (in_dtype != DType::Float32 && data.dtype() == DType::Float32) {
         if (details.scale == 0.0)

@@ -6,13 +6,33 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "passes/ai_pass.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/reference_runners.hpp"
 
 namespace corvane {
 
+class Logger;
+class Report;
 class TfliteModel;
+
+// Layout helpers shared by the reference runners.
+// Whether flag i is set (a missing flag reads false).
+bool flag_at(const std::vector<bool>& flags, std::size_t i);
+// Axis permutations moving the channel axis: last to position 1, and back.
+std::vector<int> channel_last_to_first(int rank);
+std::vector<int> channel_first_to_last(int rank);
+// One input's samples in an engine's layout `s` (samples first): reshaped to (-1, s[1:]) when the
+// generated model (`store_flag`) and the engine (`model_flag`) agree on the layout, else the
+// channel axis moved (rank 3 to 5; other ranks are used as they are, with a warning).
+// ValParamError for data whose rank does not allow the move.
+NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, bool model_flag,
+                         const std::string& name, Logger* logger);
+// The generated model's input names in its order: from the JSON description ("json_c_net_in")
+// or the C description's input records, else the report's.
+std::vector<std::string> c_input_names(const nlohmann::ordered_json& conf, bool val_json, Report* report);
 
 class TFLiteRunner final : public AIPass {
 public:
