@@ -13,7 +13,6 @@ namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
     X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
-    X(L2RComputer, VESULITH, true) \
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)
 
