@@ -11,9 +11,7 @@
 #include "irs/base/input_output.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/pass_registry.hpp"
-#include "unit/c_writers/c_conf_from_tflite.hpp"
-#include "unit/c_writers/c_writers_fixture.hpp"
-#include "unit/support/rt_manifest.hpp"
+#include "unit/validation/validation_fixture.hpp"
 
 namespace corvane {
 namespace {
@@ -22,73 +20,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing_support::CWriterRun;
 using testing_support::have_tool;
-
-const fs::path kModels = CORVANE_SHARED_MODELS;
-
-void run_pass(CWriterRun& run, const char* name) {
-    auto p = pass_class(name).create();
-    p->initialize(run.ir);
-    ASSERT_TRUE(p->has_to_be_executed()) << name;
-    ASSERT_EQ(p->exec(), AIPassOutcome::SUCCESS) << name;
-}
-
-// The C description of a shared int8 model, written as C with the run-time library, and the
-// reference inputs and outputs of all its seeds stacked as samples.
-struct ModelCase {
-    std::vector<NdArray> inputs;
-    std::vector<std::int8_t> expected;  // every sample's outputs, back to back
-};
-
-std::optional<ModelCase> write_model(CWriterRun& run, const std::string& name) {
-    const fs::path reference = kModels / "reference";
-    const fs::path file = kModels / "tflite" / name;
-    if (!fs::exists(reference / "MANIFEST.tsv") || !fs::exists(file)) return std::nullopt;
-    const tflmin::Model model = tflmin::Model::load(file.string());
-    cconf_fixture::FromTflite from(model, "net");
-    EXPECT_EQ(from.build(), "");
-    json conf = from.conf();
-    // The I/O records as the formats passes leave them: the sample shape and the format.
-    const auto io = [&](json& records, const std::vector<int>& tensors) {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const auto& t = model.tensors.at(std::size_t(tensors[i]));
-            json sizes = json::array({1});
-            for (std::size_t a = 1; a < t.shape.size(); ++a) sizes.push_back(t.shape[a]);
-            json axes = json::array({"BATCH"});
-            for (std::size_t a = 2; a < t.shape.size(); ++a) axes.push_back(a + 1 == t.shape.size() ? "CH" : "H");
-            if (t.shape.size() == 2) axes.push_back("CH");
-            records[i]["dl_shape"] = {{"shape", sizes}, {"axes", axes}};
-            records[i]["fmt"] = AIFormat(AIFormatType::SIGNED, 8, {double(t.scale.at(0))}, {AIZeroPoint(t.zero_point.at(0))},
-                                         AIQuantizerType::UNIFORM)
-                                    .to_ir();
-        }
-    };
-    io(conf["c_net_in"], model.inputs);
-    io(conf["c_net_out"], model.outputs);
-    run.context().set_option("general.command", "VALIDATE");
-    run.context().set_option("general.name", "net");
-    run.solution().get_c_config() = conf;
-    run.ir.set_input_output(make_owned<InputOutput>());
-    for (const char* p : {"NetworkCWriter", "WeightsCWriter", "RuntimeGenerator"}) run_pass(run, p);
-
-    ModelCase mc;
-    std::vector<std::vector<std::int8_t>> per_input(model.inputs.size());
-    std::int64_t samples = 0;
-    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) {
-        if (row.at("model") != name) continue;
-        const auto bytes = rtdata::read_bytes(reference / row.at("file"));
-        if (row.at("direction") == "in") {
-            auto& v = per_input.at(std::stoul(row.at("index")));
-            v.insert(v.end(), bytes.begin(), bytes.end());
-            samples += row.at("index") == "0";
-        } else {
-            mc.expected.insert(mc.expected.end(), bytes.begin(), bytes.end());
-        }
-    }
-    for (const auto& v : per_input)
-        mc.inputs.push_back(NdArray::from_bytes(DType::Int8, {samples, std::int64_t(v.size()) / samples}, v.data(), v.size()));
-    run.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::TARGET_C, mc.inputs);
-    return mc;
-}
+using validation_fixture::run_pass;
+using validation_fixture::write_model;
 
 std::vector<std::int8_t> output_bytes(CWriterRun& run) {
     const auto& outs = run.ir.get_input_output()->get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
