@@ -318,3 +318,89 @@ TEST(TFLiteRunnerModels, ArmnnIsWithinOneStepOfTfliteMicro) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(TFLiteRunnerLayers, ACopyListingOtherOutputsStaysAValidModel) {
+    const fs::path file = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(file)) GTEST_SKIP() << "no shared models";
+    const auto model = TfliteModel::load(file.string());
+    const auto copy = TFLiteRunner::with_subgraph_outputs(*model, {7, 8, 9, 3});
+    const auto again = TfliteModel::from_bytes(copy, "copy");  // passes the verifier
+    const auto* outs = again->subgraph().outputs();
+    ASSERT_EQ(outs->size(), 4u);
+    EXPECT_EQ(std::vector<int>(outs->begin(), outs->end()), (std::vector<int>{7, 8, 9, 3}));
+    // Nothing before the appended list changed but the outputs field itself.
+    const auto orig = model->bytes();
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < orig.size(); ++i) differing += orig[i] != copy[i];
+    EXPECT_LE(differing, 4u);
+}
+
+// Per-layer reference data against TensorFlow Lite Micro's (reference/layers, seed 1): every
+// operator's first output, int8 at most one step apart, float within 1e-5.
+TEST(TFLiteRunnerLayers, EveryOperatorsOutputMatchesTfliteMicro) {
+    const fs::path ref = kModels / "reference";
+    if (!fs::exists(ref / "layers" / "LAYERS.tsv") || !fs::exists(kRunner)) GTEST_SKIP() << "no reference data or runner";
+    std::ifstream in(ref / "layers" / "LAYERS.tsv");
+    std::string line;
+    std::getline(in, line);
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+        if (f.size() >= 11 && f[1] == "1") rows[f[0]].push_back(f);
+    }
+    int layers = 0;
+    for (const char* name : {"tflite-micro/hello_world_int8.tflite", "tflite-micro/hello_world_float.tflite",
+                             "tflite-micro/micro_speech_quantized.tflite", "tflite-micro/magic_wand.tflite"}) {
+        if (!rows.count(name)) continue;
+        SCOPED_TRACE(name);
+        const fs::path model = kModels / "tflite" / name;
+        RunnerConfig cfg;
+        cfg.program = kRunner;
+        const RunnerModelInfo info = armnn_tflite_info(model, cfg);
+        // The seed-1 inputs of the model.
+        std::vector<NdArray> inputs;
+        std::ifstream man(ref / "MANIFEST.tsv");
+        std::getline(man, line);
+        while (std::getline(man, line)) {
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+            if (f[0] != name || f[1] != "1" || f[2] != "in") continue;
+            const auto bytes = read_bytes(ref / f[8]);
+            const auto& d = info.inputs.at(std::stoul(f[3]));
+            inputs.push_back(NdArray::from_bytes(*d.dtype, d.shape, bytes.data(), bytes.size()));
+        }
+        RunnerRun run;
+        run.context().input_files = {model.string()};
+        run.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
+        run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
+        run.pass->exec();
+        const auto& per_layer = run.store().get_data(IOType::INTERNAL, RunPlatform::X86_TFLITE);
+        for (const auto& f : rows[name]) {
+            const std::size_t op = std::stoul(f[2]);
+            ASSERT_LT(op, per_layer.size());
+            if (per_layer[op].size() == 0) continue;  // the engine gave none
+            const auto bytes = read_bytes(ref / "layers" / f[10]);
+            const DType t = *dtype_from_name(f[6]);
+            const NdArray want = NdArray::from_bytes(t, {std::int64_t(bytes.size() / dtype_itemsize(t))}, bytes.data(),
+                                                     bytes.size());
+            ASSERT_EQ(per_layer[op].size(), want.size()) << "operator " << op;
+            const auto a = per_layer[op].to_doubles(), b = want.to_doubles();
+            double worst = 0;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (std::isfinite(b[i])) worst = std::max(worst, std::fabs(a[i] - b[i]));
+            EXPECT_LE(worst, t == DType::Float32 ? 1e-5 : 1.0) << "operator " << op << " " << f[3];
+            ++layers;
+        }
+    }
+    std::printf("[ counts  ] per-layer outputs compared with TFLite Micro: %d\n", layers);
+    EXPECT_GE(layers, 3);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,35 @@ std::string TFLiteRunner::declined_reason(const TfliteModel& model) {
     return {};
 }
 
+std::vector<std::uint8_t> TFLiteRunner::with_subgraph_outputs(const TfliteModel& model,
+                                                              const std::vector<std::int32_t>& outputs) {
+    const auto bytes = model.bytes();
+    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    const auto get32 = [&](std::size_t pos) {
+        return std::uint32_t(copy[pos]) | std::uint32_t(copy[pos + 1]) << 8 | std::uint32_t(copy[pos + 2]) << 16 |
+               std::uint32_t(copy[pos + 3]) << 24;
+    };
+    // The subgraph table, its vtable (table minus the signed offset stored at the table) and the
+    // outputs slot of the vtable; the file passed the verifier when it was loaded.
+    const std::size_t table = std::size_t(reinterpret_cast<const std::uint8_t*>(&model.subgraph()) - bytes.data());
+    const std::size_t vtable = std::size_t(std::int64_t(table) - std::int64_t(std::int32_t(get32(table))));
+    const std::size_t vt_size = std::size_t(copy[vtable]) | std::size_t(copy[vtable + 1]) << 8;
+    const std::size_t slot = tflite::SubGraph::VT_OUTPUTS;
+    const std::size_t field = slot + 2 <= vt_size ? (std::size_t(copy[vtable + slot]) | std::size_t(copy[vtable + slot + 1]) << 8) : 0;
+    if (field == 0) throw ValueError(fmt::format("{}: the subgraph has no outputs field to point elsewhere", model.filename()));
+    const std::size_t at = table + field;
+    std::size_t vec = (copy.size() + 3) & ~std::size_t(3);
+    copy.resize(vec + 4 + 4 * outputs.size(), 0);
+    const auto put32 = [&](std::size_t pos, std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) copy[pos + std::size_t(b)] = std::uint8_t(v >> (8 * b));
+    };
+    put32(vec, std::uint32_t(outputs.size()));
+    for (std::size_t i = 0; i < outputs.size(); ++i) put32(vec + 4 + 4 * i, std::uint32_t(outputs[i]));
+    // An unsigned offset from the field forward to the list: the list lies after every table.
+    put32(at, std::uint32_t(vec - at));
+    return copy;
+}
+
 NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
                                         const std::vector<bool>& transpose_inputs) const {
     const NdShape& s = details.shape;
@@ -143,6 +174,56 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
     return data;
 }
 
+std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs,
+                                             std::int64_t samples, const RunnerConfig& cfg) {
+    // Every operator's first output, listed once; an operator without one is a missing entry.
+    std::vector<std::int32_t> tensors;
+    std::vector<int> slot(std::size_t(model.operator_count()), -1);
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const auto* outs = model.op(i).outputs();
+        if (!outs || outs->size() == 0 || outs->Get(0) < 0) continue;
+        const std::int32_t t = outs->Get(0);
+        auto it = std::find(tensors.begin(), tensors.end(), t);
+        if (it == tensors.end()) it = tensors.insert(tensors.end(), t);
+        slot[std::size_t(i)] = int(it - tensors.begin());
+    }
+    std::vector<NdArray> layers(slot.size());  // empty arrays: missing entries
+    const auto copy = with_subgraph_outputs(model, tensors);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::filesystem::path file =
+        dir / fmt::format("corvane_layers_{}_{}.tflite", ::getpid(), reinterpret_cast<std::uintptr_t>(this));
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(copy.data()), std::streamsize(copy.size()));
+        if (!out) throw OSError(fmt::format("cannot write the per-layer model copy {}", file.string()));
+    }
+    std::vector<NdArray> got;
+    try {
+        got = armnn_tflite_run(file, inputs, cfg);
+    } catch (const RuntimeError& e) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        // The outputs stand; only the per-layer comparison goes without the reference.
+        const std::string msg = std::string("TFLite reference: no per-layer data: ") + e.what();
+        _logger->warning(msg);
+        _report->append_comment(msg);
+        return layers;
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    for (std::size_t i = 0; i < slot.size(); ++i)
+        if (slot[i] >= 0 && std::size_t(slot[i]) < got.size()) {
+            const NdArray& a = got[std::size_t(slot[i])];
+            if (a.size() % std::max<std::int64_t>(samples, 1) != 0)
+                throw NotImplementedError(fmt::format("Mismatch in input batch size vs. internal batch size: operator {} "
+                                                      "gives {} values for {} sample(s)",
+                                                      i, a.size(), samples));
+            layers[i] = a.reshape({samples, -1});
+            _logger->debug(fmt::format("Collecting output of layer {}: tensor {}", i, tensors[std::size_t(slot[i])]));
+        }
+    return layers;
+}
+
 AIPassOutcome TFLiteRunner::_exec() {
     const Context& c = *_context;
     if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
@@ -156,9 +237,7 @@ AIPassOutcome TFLiteRunner::_exec() {
     log.info("\nRunning the TFlite model...");
 
     const OptionValue details = c.get_option("validate.details", json());
-    if (details.is_string() && upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA")
-        throw NotImplementedError("NOT IMPLEMENTED: per-layer TFLite reference data (validate.details "
-                                  "PER_LAYER_WITH_DATA)");
+    const bool validate_full = details.is_string() && upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
 
     const TfliteModelPtr model = TfliteModel::load(model_name.string());
     if (const std::string why = declined_reason(*model); !why.empty()) {
@@ -205,7 +284,9 @@ AIPassOutcome TFLiteRunner::_exec() {
         const std::int64_t n = r ? out.shape()[0] : 1;
         out = out.reshape({n, -1});
     }
+    const std::int64_t samples = outputs.empty() || outputs[0].ndim() == 0 ? 1 : outputs[0].dim(0);
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
+    if (validate_full) store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE, per_layer(*model, inputs, samples, cfg));
     log.debug("Completed run");
     return AIPassOutcome::SUCCESS;
 }

@@ -3,6 +3,7 @@
 // brought to the generated model's layout and stored as the run's reference.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ public:
     NdArray _tf_prepare_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
                               const std::vector<bool>& transpose_inputs) const;
 
+    // A copy of the model file whose first subgraph lists `outputs` (tensor indices) as its
+    // outputs: the new list appended at the end of the copy and the subgraph's field pointed at
+    // it; everything else keeps its bytes. ValueError for a subgraph without an outputs field.
+    static std::vector<std::uint8_t> with_subgraph_outputs(const TfliteModel& model,
+                                                           const std::vector<std::int32_t>& outputs);
+
     // The runner program and its limits (tests give a fake one).
     RunnerConfig runner_config;
 
@@ -55,6 +62,12 @@ protected:
     void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
+
+private:
+    // Per operator, its first output for every sample (samples, -1); an empty array where the
+    // operator has none or the engine gave none.
+    std::vector<NdArray> per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs, std::int64_t samples,
+                                   const RunnerConfig& cfg);
 };
 
 }  // namespace corvane
