@@ -65,6 +65,17 @@ TEST(CAiRunnerRun, HostAndEmulatedBoardGiveTfliteMicrosBytes) {
     EXPECT_GE(host_models, 1);
 }
 
+TEST(CAiRunnerRun, WithoutACopyOfTheRunTimeLibraryTheInstalledOneIsUsed) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    CWriterRun run;
+    const auto mc = write_model(run, "tflite-micro/hello_world_int8.tflite");
+    if (!mc) GTEST_SKIP() << "no shared models";
+    fs::remove_all(run.out / "corvane_rt");
+    run.context().set_option("validate.mode", "HOST");
+    run_pass(run, "CAiRunner");
+    EXPECT_EQ(output_bytes(run), mc->expected);
+}
+
 std::string error_of(CWriterRun& run, CAiRunner& r) {
     try {
         r.exec();

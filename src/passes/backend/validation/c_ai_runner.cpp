@@ -183,12 +183,14 @@ AIPassOutcome CAiRunner::_exec() {
     std::string device;
     const fs::path root = gu::installation_root();
     if (at == Where::HOST) {
-        const fs::path lib = dir / "corvane_rt" / "lib" / "libcorvane_rt.a";
-        const fs::path inc = dir / "corvane_rt" / "include";
+        // The copy written beside the model, else the installed library.
+        fs::path rt = dir / "corvane_rt";
+        if (!fs::exists(rt / "lib" / "libcorvane_rt.a")) rt = root / "runtime";
+        const fs::path lib = rt / "lib" / "libcorvane_rt.a";
+        const fs::path inc = rt / "include";
         if (!fs::exists(lib))
-            throw FileNotFoundError(fmt::format("the run-time library {} is missing: the run-time files were not "
-                                                "written",
-                                                lib.string()));
+            throw FileNotFoundError(fmt::format("the run-time library is neither in {} nor in {}",
+                                                (dir / "corvane_rt").string(), rt.string()));
         const fs::path exe = build / (net + "_val_host");
         argv = {host_cc};
         argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
