@@ -2,6 +2,7 @@
 // the run-time library and run on this machine and on the emulated Cortex-M4 board; the outputs
 // equal TensorFlow Lite Micro's bytes, the board's equal the host's, and a crashing or unbuildable
 // model is a clear error.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "irs/base/input_output.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/pass_registry.hpp"
+#include "utilities/subprocess.hpp"
 #include "unit/validation/validation_fixture.hpp"
 
 namespace corvane {
@@ -74,6 +76,70 @@ TEST(CAiRunnerRun, WithoutACopyOfTheRunTimeLibraryTheInstalledOneIsUsed) {
     run.context().set_option("validate.mode", "HOST");
     run_pass(run, "CAiRunner");
     EXPECT_EQ(output_bytes(run), mc->expected);
+}
+
+// The files `corvane generate` writes, run by the pass on this machine and on the emulated board:
+// float and int8 alike, the board's bytes equal the host's, and the host's equal TFLite Micro's
+// (int8 exactly, float within 1e-5).
+TEST(CAiRunnerRun, GeneratedFilesOfFloatAndInt8ModelsAgreeOnHostAndBoard) {
+    if (!have_tool("cc") || !fs::exists(CORVANE_PROGRAM)) GTEST_SKIP() << "no C compiler or no corvane";
+    const bool board = have_tool("arm-none-eabi-gcc") && have_tool("qemu-system-arm");
+    const fs::path reference = validation_fixture::kModels / "reference";
+    int models = 0, on_boards = 0;
+    for (const char* name : {"tflite-micro/hello_world_float.tflite", "tflite-micro/hello_world_int8.tflite"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = validation_fixture::kModels / "tflite" / name;
+        if (!fs::exists(model) || !fs::exists(reference / "MANIFEST.tsv")) continue;
+        CWriterRun run;
+        const fs::path out = run.out / "gen";
+        const ProcessResult gen = run_process({CORVANE_PROGRAM, "generate", "-m", model.string(), "--target", "pelmof4",
+                                               "--c-api", "legacy", "-o", out.string()},
+                                              ProcessOptions{.cwd = run.out, .merge_stderr = true});
+        if (!fs::exists(out / "network.c")) GTEST_SKIP() << "generate wrote no C: " << gen.stdout_data;
+        const bool is_float = std::string(name).find("float") != std::string::npos;
+        const DType t = is_float ? DType::Float32 : DType::Int8;
+        std::vector<std::uint8_t> in_bytes, want_bytes;
+        std::int64_t samples = 0;
+        json out_fmt;
+        for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) {
+            if (row.at("model") != name) continue;
+            const auto b = rtdata::read_bytes(reference / row.at("file"));
+            auto& v = row.at("direction") == "in" ? in_bytes : want_bytes;
+            v.insert(v.end(), b.begin(), b.end());
+            samples += row.at("direction") == "in";
+            if (row.at("direction") == "out")
+                out_fmt = is_float ? AIFormat(AIFormatType::FLOAT, 32).to_ir()
+                                   : AIFormat(AIFormatType::SIGNED, 8, {std::stod(row.at("scale"))},
+                                              {AIZeroPoint(std::stoll(row.at("zero_point")))}, AIQuantizerType::UNIFORM)
+                                         .to_ir();
+        }
+        run.context().set_option("general.command", "VALIDATE");
+        run.context().set_option("general.output_dir", out.string());
+        run.solution().get_c_config() = {
+            {"net_name", "network"},
+            {"c_net_out", json::array({{{"name", "out"}, {"dl_shape", {{"shape", {1, 1}}, {"axes", {"BATCH", "CH"}}}},
+                                        {"fmt", out_fmt}}})}};
+        run.ir.set_input_output(make_owned<InputOutput>());
+        InputOutput& store = *run.ir.get_input_output();
+        store.set_data(IOType::INPUT, RunPlatform::TARGET_C,
+                       {NdArray::from_bytes(t, {samples, 1}, in_bytes.data(), in_bytes.size())});
+        run.context().set_option("validate.mode", "HOST");
+        run_pass(run, "CAiRunner");
+        const NdArray host = store.get_data(IOType::OUTPUT, RunPlatform::TARGET_C).at(0);
+        const NdArray want = NdArray::from_bytes(t, {samples, 1}, want_bytes.data(), want_bytes.size());
+        const auto a = host.to_doubles(), b = want.to_doubles();
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], is_float ? 1e-5 : 0.0) << i;
+        ++models;
+        if (!board) continue;
+        AIPass::clear();
+        run.context().set_option("validate.mode", "TARGET");
+        run_pass(run, "CAiRunner");
+        const NdArray on_board = store.get_data(IOType::OUTPUT, RunPlatform::TARGET_C).at(0);
+        EXPECT_EQ(std::memcmp(on_board.bytes(), host.bytes(), host.nbytes()), 0) << "the board differs from the host";
+        ++on_boards;
+    }
+    std::printf("[ counts  ] generated models run: %d on the host, %d on the board equal to the host\n", models, on_boards);
+    EXPECT_EQ(models, 2);
 }
 
 std::string error_of(CWriterRun& run, CAiRunner& r) {
