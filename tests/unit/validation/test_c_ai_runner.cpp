@@ -11,6 +11,8 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
+#include "irs/base/report.hpp"
 #include "passes/pass_registry.hpp"
 #include "utilities/subprocess.hpp"
 #include "unit/validation/validation_fixture.hpp"
@@ -130,6 +132,32 @@ TEST(CAiRunnerRun, GeneratedFilesOfFloatAndInt8ModelsAgreeOnHostAndBoard) {
         const auto a = host.to_doubles(), b = want.to_doubles();
         for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], is_float ? 1e-5 : 0.0) << i;
         ++models;
+        // The TFLite reference on Arm NN and the metrics of the C model against it.
+        if (fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner")) {
+            AIPass::clear();
+            run.context().net_type = "tflite";
+            run.context().input_files = {model.string()};
+            store.set_data(IOType::INPUT, RunPlatform::USER_FILE, {store.get_data(IOType::INPUT, RunPlatform::TARGET_C)[0]});
+            json& conf = run.solution().get_c_config();
+            conf["json_c_net_out"] = json::array({json::array({"out"}), json::array(), json::array({out_fmt})});
+            conf["m_out_puhenirs"] = json::array({out_fmt});
+            run.context().set_option("validate.val_from_json", true);
+            store.set_batch_size(samples);
+            auto tfl = pass_class("TFLiteRunner").create();
+            tfl->initialize(run.ir);
+            dynamic_cast<TFLiteRunner&>(*tfl).runner_config.program =
+                fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
+            ASSERT_EQ(tfl->exec(), AIPassOutcome::SUCCESS);
+            run_pass(run, "MetricsComputer");
+            for (const auto& item : (*run.report().metrics().cats).at(0).second.at(0).n_metrics) {
+                if (item->name() == (is_float ? "l2r" : "max_lsb")) {
+                    const double v = item->value().get<double>();
+                    std::printf("[ figures ] %s: C vs Arm NN %s=%.9g\n", name, item->name().c_str(), v);
+                    EXPECT_LE(v, is_float ? 1e-5 : 1.0);
+                }
+            }
+            run.context().set_option("validate.val_from_json", false);
+        }
         if (!board) continue;
         AIPass::clear();
         run.context().set_option("validate.mode", "TARGET");
