@@ -139,4 +139,70 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
     fs::remove_all(work);
 }
 
+// The float operator models of the glow test set (one header byte before each raw tensor):
+// generated, built and run, every output within 1e-5 relative (1e-6 absolute) of the file.
+TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
+    const fs::path glow = kModels / "tflite" / "glow-ops";
+    if (!fs::exists(glow)) GTEST_SKIP() << "no shared glow models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const std::vector<std::string> models = {
+        "abs", "add", "add_broadcast", "avgpool2d_same", "avgpool2d_valid", "ceil", "concat", "concat_neg_axis",
+        "div", "div_broadcast", "exp", "floor", "hardSwish", "leaky_relu", "max", "max_broadcast", "maxpool2d_same",
+        "maxpool2d_valid", "min", "min_broadcast", "mul", "mul_broadcast", "neg", "relu", "relu_n1to1", "reshape",
+        "reshape_neg_shape", "round", "rsqrt", "sigmoid", "softmax", "sqrt", "square", "sub", "sub_broadcast", "tanh"};
+    const fs::path work = fs::temp_directory_path() / ("corvane_glow_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
+    int equal = 0;
+    for (const auto& name : models) {
+        SCOPED_TRACE(name);
+        const fs::path out = work / name;
+        const auto gen = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", (glow / (name + ".tflite")).string(), "--target", "pelmoh7", "--c-api",
+                              "legacy", "-o", out.string()},
+            work.string());
+        ASSERT_TRUE(fs::exists(out / "network.c")) << gen.out;
+        std::ofstream(out / "host_main.c") << kHostMain;
+        const Shell build = sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" +
+                               out.string() + "' '" + (out / "host_main.c").string() + "' '" +
+                               (out / "network.c").string() + "' '" + (out / "network_data.c").string() + "' '" +
+                               (out / "network_data_params.c").string() + "' '" + CORVANE_RT_LIBRARY + "' -lm " +
+                               CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "'");
+        ASSERT_EQ(build.status, 0) << build.out;
+        auto slurp = [](const fs::path& f) {
+            std::ifstream in(f, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        std::string args;
+        for (int k = 0; fs::exists(glow / (name + ".inp" + std::to_string(k))); ++k) {
+            const fs::path raw = out / ("in" + std::to_string(k) + ".bin");
+            std::ofstream(raw, std::ios::binary) << slurp(glow / (name + ".inp" + std::to_string(k))).substr(1);
+            args += " '" + raw.string() + "'";
+        }
+        const Shell ran = sh("'" + (out / "host").string() + "'" + args);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        std::istringstream lines(ran.out);
+        bool all = true;
+        for (int k = 0; fs::exists(glow / (name + ".out" + std::to_string(k))); ++k) {
+            std::string line;
+            std::getline(lines, line);
+            const std::string want = slurp(glow / (name + ".out" + std::to_string(k))).substr(1);
+            const auto got = from_hex(line);
+            ASSERT_EQ(got.size(), want.size()) << "output " << k;
+            for (std::size_t i = 0; i + 3 < want.size(); i += 4) {
+                float a, b;
+                std::memcpy(&a, got.data() + i, 4);
+                std::memcpy(&b, want.data() + i, 4);
+                const bool close = std::fabs(a - b) <= 1e-6f + 1e-5f * std::fabs(b);
+                EXPECT_TRUE(close) << "output " << k << " element " << i / 4 << ": " << a << " vs " << b;
+                all = all && close;
+            }
+        }
+        equal += all;
+    }
+    EXPECT_EQ(equal, int(models.size()));
+    fs::remove_all(work);
+}
+
 }  // namespace
