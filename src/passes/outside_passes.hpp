@@ -79,8 +79,6 @@ namespace corvane {
     X(KwarnOptionsParser, KWARN_OPTIONS_PARSER, true) \
     X(CINFOImporter, C_INFO_IMPORTER, true) \
     X(AddWDimension, ADD_W_DIMENSION, true) \
-    X(CAiRunner, C_AI_RUNNER, true) \
-    X(IODataSaver, IO_DATA_SAVER, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
     X(OnnxAndJsonExporter, ONNX_AND_JSON_EXPORTER, true) \
@@ -88,8 +86,6 @@ namespace corvane {
     X(KwarnHeaderCreationPostProcess, KWARN_PP_HEADER, true) \
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
     X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
-    X(ResultsPrinter, RESULTS_PRINTER, true) \
-    X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \
     X(ZaruzoCodeCompiler, ZARUZO_CODE_COMPILER, true) \
 
 CORVANE_OUTSIDE_OPTIMIZATION_PASSES(CORVANE_DECLARE_OPTIMIZATION_PASS)

@@ -12,9 +12,6 @@
 namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
-    X(TFLiteRunner, ZUMOPIL, true) \
-    X(L2RComputer, VESULITH, true) \
-    X(MetricsComputer, TITEPUK, true) \
 
 CORVANE_PENDING_PASSES(CORVANE_DECLARE_UNBUILT_PASS)
 

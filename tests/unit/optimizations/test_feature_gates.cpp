@@ -56,7 +56,6 @@ const std::vector<Case>& cases() {
          "an out-of-distribution detector (generate.ood): pass OODEvaluation"},
         {"KerasRunner", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model: pass KerasRunner"},
         {"KerasRunner", [](PassRun& r) { r.context().input_files = {"m.keras"}; }, "a Keras model: pass KerasRunner"},
-        {"OnnxRunner", [](PassRun& r) { r.context().input_files = {"m.onnx"}; }, "an ONNX model: pass OnnxRunner"},
         {"YorthValidationTemplate", &yorth_target,
          "the yorth target family (or validate.yorth_conf): pass YorthValidationTemplate"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),

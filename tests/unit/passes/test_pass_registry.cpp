@@ -86,7 +86,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"L2RComputer", "MetricsComputer", "TFLiteRunner"}) {
+    for (const char* name : {"KwarnEpochControllerPostProcess", "GraphDescUpdater"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

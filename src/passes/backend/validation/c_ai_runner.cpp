@@ -1,0 +1,272 @@
+#include "passes/backend/validation/c_ai_runner.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_device_info.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/base/solution.hpp"
+#include "passes/backend/c_writers/c_writer.hpp"
+#include "utilities/build_tools.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/subprocess.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return s;
+}
+
+std::string option_text(const Context& c, const char* key) {
+    const OptionValue& v = c.get_option(key, json());
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The last lines of a tool's output, for error messages.
+std::string tail_lines(const std::string& text, std::size_t n = 15) {
+    const auto lines = split_output_lines(text);
+    std::string out;
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
+    return out;
+}
+
+const char* const kFlags[] = {"-std=c99", "-O2", "-ffp-contract=off"};
+
+}  // namespace
+
+std::string CAiRunner::harness_source(const std::string& net, const std::vector<NdArray>& inputs, std::int64_t batches) {
+    const std::string up = upper(net);
+    std::ostringstream c;
+    c << "/* Validation run of the network \"" << net << "\": every batch of the inputs below through the\n"
+         " * generated network, each output printed in hex between two markers. Generated file. */\n"
+         "#include <string.h>\n\n#include \"" << net << ".h\"\n\n"
+         "#ifdef CORVANE_RT_SEMIHOSTING\nvoid semihosting_write0(const char* text);\n"
+         "static void put(const char* s) { semihosting_write0(s); }\n#else\n#include <stdio.h>\n"
+         "static void put(const char* s) { fputs(s, stdout); }\n#endif\n\n"
+         "static void hex(const ai_u8* p, ai_size n) {\n    static const char d[] = \"0123456789abcdef\";\n"
+         "    char line[80];\n    ai_size i, k = 0;\n    for (i = 0; i < n; ++i) {\n"
+         "        line[k++] = d[p[i] >> 4];\n        line[k++] = d[p[i] & 15];\n"
+         "        if (k == 64 || i + 1 == n) {\n            line[k++] = '\\n';\n            line[k] = 0;\n"
+         "            put(line);\n            k = 0;\n        }\n    }\n}\n\n";
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        c << "static const ai_u8 val_in_" << k << "[" << std::max<std::size_t>(inputs[k].nbytes(), 1) << "] = {";
+        const auto* b = reinterpret_cast<const std::uint8_t*>(inputs[k].bytes());
+        for (std::size_t i = 0; i < inputs[k].nbytes(); ++i) c << (i % 16 ? " " : "\n    ") << unsigned(b[i]) << ",";
+        if (inputs[k].nbytes() == 0) c << "0";
+        c << "\n};\n";
+    }
+    c << "\nstatic ai_u64 activations[AI_" << up << "_ACTIVATIONS_COUNT][AI_" << up << "_ACTIVATIONS_SIZE / 8 + 1];\n\n"
+         "int main(void) {\n    ai_handle net = NULL;\n    ai_handle pools[AI_" << up << "_ACTIVATIONS_COUNT];\n"
+         "    ai_size pool_sizes[AI_" << up << "_ACTIVATIONS_COUNT];\n    ai_buffer* in;\n    ai_buffer* out;\n"
+         "    ai_u16 n_in = 0, n_out = 0, i;\n    unsigned long batch;\n"
+         "    ai_error err = " << net << "_create(&net);\n"
+         "    if (err.type != AI_ERROR_NONE) {\n        put(\"CREATE-FAILED\\n\");\n        return 1;\n    }\n"
+         "    for (i = 0; i < AI_" << up << "_ACTIVATIONS_COUNT; ++i) {\n        pools[i] = activations[i];\n"
+         "        pool_sizes[i] = sizeof activations[i];\n    }\n"
+         "    if (!" << net << "_init(net, pools, pool_sizes, AI_" << up << "_ACTIVATIONS_COUNT, NULL, 0)) {\n"
+         "        put(\"INIT-FAILED\\n\");\n        return 1;\n    }\n"
+         "    in = " << net << "_inputs(net, &n_in);\n    out = " << net << "_outputs(net, &n_out);\n"
+         "    if (n_in != " << inputs.size() << ") {\n        put(\"INPUT-COUNT-MISMATCH\\n\");\n        return 1;\n    }\n";
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
+        c << "    if (in[" << k << "].byte_size != " << per << "u) {\n        put(\"INPUT-SIZE-MISMATCH " << k
+          << "\\n\");\n        return 1;\n    }\n";
+    }
+    c << "    put(\"BEGIN-RESULTS\\n\");\n    for (batch = 0; batch < " << batches << "ul; ++batch) {\n";
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
+        c << "        memcpy(in[" << k << "].data, val_in_" << k << " + batch * " << per << "u, " << per << "u);\n";
+    }
+    c << "        if (" << net << "_run(net, NULL, NULL) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
+         "            return 1;\n        }\n        for (i = 0; i < n_out; ++i) hex((const ai_u8*)out[i].data, out[i].byte_size);\n"
+         "    }\n    put(\"END-RESULTS\\n\");\n    " << net << "_destroy(net);\n    return 0;\n}\n";
+    return c.str();
+}
+
+std::vector<std::uint8_t> CAiRunner::parse_results(const std::string& text) {
+    const auto b = text.find("BEGIN-RESULTS\n");
+    const auto e = text.find("END-RESULTS");
+    if (b == std::string::npos || e == std::string::npos || e < b)
+        throw ValueError("the generated model's program printed no results");
+    std::vector<std::uint8_t> bytes;
+    std::istringstream in(text.substr(b + 14, e - b - 14));
+    const auto nibble = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        return -1;
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() % 2) throw ValueError(fmt::format("unreadable result line: {}", line));
+        for (std::size_t i = 0; i < line.size(); i += 2) {
+            const int hi = nibble(line[i]), lo = nibble(line[i + 1]);
+            if (hi < 0 || lo < 0) throw ValueError(fmt::format("unreadable result line: {}", line));
+            bytes.push_back(std::uint8_t(hi * 16 + lo));
+        }
+    }
+    return bytes;
+}
+
+bool CAiRunner::_has_to_be_executed() {
+    const Context& c = *_context;
+    return c.get_command() == Command::VALIDATE && !option_truthy(c.get_option("env._DRY_RUN", json())) &&
+           _input_output != nullptr;
+}
+
+CAiRunner::Where CAiRunner::where() const {
+    const Context& c = *_context;
+    const std::string mode = upper(option_text(c, "validate.mode"));
+    const std::string desc = option_text(c, "validate.desc");
+    if (mode == "SIMULATOR")
+        throw ValParamError("validate --mode simulator: the in-sensor unit's simulator is not available here");
+    if (mode == "TARGET") {
+        if (desc.rfind("serial", 0) == 0)
+            throw ValParamError(fmt::format("validate --desc {}: no board on a serial port here; the target mode "
+                                            "runs on the emulated mps2-an386 board (Cortex-M4)",
+                                            desc));
+        if (c.has_device_info() && c.get_device_info().get_target_core() != Core::M4)
+            throw ValParamError(fmt::format("validate --mode target: the emulated board is a Cortex-M4, the target "
+                                            "device {} has another core",
+                                            c.get_device_info().get_target()));
+        return Where::QEMU;
+    }
+    return Where::HOST;
+}
+
+AIPassOutcome CAiRunner::_exec() {
+    const Context& c = *_context;
+    const Where at = where();
+    InputOutput& store = *_input_output;
+    const std::vector<NdArray>& inputs = store.get_data(IOType::INPUT, RunPlatform::TARGET_C);
+    if (inputs.empty()) throw ValParamError("no validation inputs for the generated model (C formats)");
+    const std::int64_t batches = inputs[0].ndim() ? inputs[0].dim(0) : 1;
+    for (std::size_t k = 1; k < inputs.size(); ++k)
+        if ((inputs[k].ndim() ? inputs[k].dim(0) : 1) != batches)
+            throw ValParamError(fmt::format("validation inputs differ in sample count: input 1 has {}, input {} has {}",
+                                            batches, k + 1, inputs[k].ndim() ? inputs[k].dim(0) : 1));
+    const json& conf = _solution->get_c_config();
+    if (!conf.contains("net_name")) throw KeyError("'net_name': the C description names no network");
+    const std::string net = CWriter::check_c_name(conf.at("net_name").get<std::string>());
+    const CIoInfos outs = _get_c_io_infos("c_net_out");
+
+    const fs::path dir = CWriter::_resolve_dest_dir(c).first;
+    std::vector<std::string> sources;
+    for (const std::string& f : {net + ".c", net + "_data.c", net + "_data_params.c"})
+        if (fs::exists(dir / f)) sources.push_back((dir / f).string());
+    if (sources.empty() || !fs::exists(dir / (net + ".h")))
+        throw FileNotFoundError(fmt::format("the generated model {} is not in {}: the C files were not written", net,
+                                            dir.string()));
+    const fs::path build = dir / "validation_build";
+    fs::create_directories(build);
+    const fs::path harness = build / (net + "_val_main.c");
+    CWriter::write_file_atomically(harness, harness_source(net, inputs, batches));
+    sources.push_back(harness.string());
+
+    std::vector<std::string> argv;
+    std::vector<std::string> run_argv;
+    std::string device;
+    const fs::path root = gu::installation_root();
+    if (at == Where::HOST) {
+        // The copy written beside the model, else the installed library.
+        fs::path rt = dir / "corvane_rt";
+        if (!fs::exists(rt / "lib" / "libcorvane_rt.a")) rt = root / "runtime";
+        const fs::path lib = rt / "lib" / "libcorvane_rt.a";
+        const fs::path inc = rt / "include";
+        if (!fs::exists(lib))
+            throw FileNotFoundError(fmt::format("the run-time library is neither in {} nor in {}",
+                                                (dir / "corvane_rt").string(), rt.string()));
+        const fs::path exe = build / (net + "_val_host");
+        argv = {host_cc};
+        argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
+        argv.insert(argv.end(), {"-I" + inc.string(), "-I" + dir.string()});
+        argv.insert(argv.end(), sources.begin(), sources.end());
+        argv.insert(argv.end(), {lib.string(), "-lm", "-o", exe.string()});
+        run_argv = {exe.string()};
+        device = "host (" + host_cc + ")";
+    } else {
+        const fs::path lib = root / "targets/common/Vornix/pelmo/Tarvel-Lib/build/armgcc/cortex_m4/network_runtime.a";
+        const auto src_root = gu::source_tree_root();
+        const fs::path qemu = (src_root ? *src_root : root) / "tools" / "runtime_qemu";
+        for (const fs::path& p : {lib, qemu / "startup_mps2_an386.c", qemu / "mps2_an386.ld", qemu / "run_on_qemu.sh"})
+            if (!fs::exists(p)) throw FileNotFoundError(fmt::format("the emulated-board run needs {}", p.string()));
+        if (!gu::which(target_cc)) throw FileNotFoundError(fmt::format("{} is not installed", target_cc));
+        if (!gu::which("qemu-system-arm")) throw FileNotFoundError("qemu-system-arm is not installed");
+        const fs::path elf = build / (net + "_val.elf");
+        argv = {target_cc, "-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"};
+        argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
+        argv.insert(argv.end(), {"-DCORVANE_RT_SEMIHOSTING", "-I" + (root / "runtime" / "include").string(),
+                                 "-I" + dir.string()});
+        argv.insert(argv.end(), sources.begin(), sources.end());
+        argv.insert(argv.end(), {(qemu / "startup_mps2_an386.c").string(), "-T", (qemu / "mps2_an386.ld").string(),
+                                 "-nostartfiles", "--specs=nosys.specs", lib.string(), "-lm", "-lc", "-lgcc", "-o",
+                                 elf.string()});
+        run_argv = {(qemu / "run_on_qemu.sh").string(), elf.string(),
+                    std::to_string(std::max<long long>(1, timeout.count() / 1000))};
+        device = "mps2-an386 Cortex-M4 (emulated by qemu)";
+    }
+    ProcessOptions opts;
+    opts.timeout = timeout;
+    opts.merge_stderr = true;
+    _logger->debug(format_command_line(argv));
+    const ProcessResult built = run_process(argv, opts);
+    if (!built.ok())
+        throw RuntimeError(fmt::format("building the generated model {} for {} failed ({}):{}", net, device,
+                                       built.status_text(), tail_lines(built.stdout_data)));
+    _logger->info(fmt::format("\nRunning the generated C model on the {}...", device));
+    const auto t0 = std::chrono::steady_clock::now();
+    const ProcessResult ran = run_process(run_argv, opts);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ran.ok())
+        throw RuntimeError(fmt::format("the generated model {} failed on the {} ({}):{}", net, device,
+                                       ran.status_text(), tail_lines(ran.stdout_data)));
+    const std::vector<std::uint8_t> bytes = parse_results(ran.stdout_data);
+
+    // Split the printed bytes: batch after batch, output after output.
+    std::vector<std::size_t> sizes;
+    std::size_t per_batch = 0;
+    for (std::size_t i = 0; i < outs.shapes.size(); ++i) {
+        const DType t = outs.formats[i].get_dtype();
+        sizes.push_back(std::size_t(shape_size(outs.shapes[i])) * dtype_itemsize(t));
+        per_batch += sizes.back();
+    }
+    if (bytes.size() != per_batch * std::size_t(batches))
+        throw RuntimeError(fmt::format("the generated model {} printed {} result bytes, {} batch(es) of {} expected",
+                                       net, bytes.size(), batches, per_batch));
+    std::vector<NdArray> arrays;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<std::uint8_t> data;
+        std::size_t offset = 0;
+        for (std::size_t j = 0; j < i; ++j) offset += sizes[j];
+        for (std::int64_t b = 0; b < batches; ++b) {
+            const auto* from = bytes.data() + std::size_t(b) * per_batch + offset;
+            data.insert(data.end(), from, from + sizes[i]);
+        }
+        NdShape shape{batches};
+        shape.insert(shape.end(), outs.shapes[i].begin(), outs.shapes[i].end());
+        arrays.push_back(NdArray::from_bytes(outs.formats[i].get_dtype(), shape, data.data(), data.size()));
+    }
+    store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, std::move(arrays));
+    _report->append_execution_report(
+        json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included)", device,
+                         batches, seconds)),
+        json({{"device", device}, {"batches", batches}, {"seconds", seconds}}));
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#include "passes/backend/validation/io_data_saver.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/npy.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+std::string text_option(const Context& c, const char* key, const char* fallback) {
+    const OptionValue& v = c.get_option(key, json());
+    return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : fallback;
+}
+}  // namespace
+
+fs::path IODataSaver::archive_path() const {
+    const Context& c = *_context;
+    return fs::path(text_option(c, "general.output_dir", ".")) / (text_option(c, "general.name", "network") + "_val_io.npz");
+}
+
+bool IODataSaver::_has_to_be_executed() {
+    const Context& c = *_context;
+    return c.get_command() == Command::VALIDATE && !option_truthy(c.get_option("env._DRY_RUN", json())) &&
+           _input_output != nullptr;
+}
+
+AIPassOutcome IODataSaver::_exec() {
+    const InputOutput& store = *_input_output;
+    NpzMembers members;
+    const auto add = [&](const char* prefix, IOType kind, RunPlatform platform) {
+        const auto& arrays = store.get_data(kind, platform);
+        for (std::size_t k = 0; k < arrays.size(); ++k) members.emplace_back(fmt::format("{}_{}", prefix, k + 1), arrays[k]);
+    };
+    add("m_inputs", IOType::INPUT, RunPlatform::X86_PYTHON);
+    // The reference outputs: the user's when given, else the original model's run.
+    add("m_outputs", IOType::OUTPUT,
+        store.has_data(IOType::OUTPUT, RunPlatform::USER_FILE) ? RunPlatform::USER_FILE : RunPlatform::X86_PYTHON);
+    add("c_outputs", IOType::OUTPUT, RunPlatform::TARGET_C);
+    if (members.empty()) {
+        _logger->debug("IODataSaver: no validation data to save");
+        return AIPassOutcome::UNCHANGED;
+    }
+    const fs::path path = archive_path();
+    // Written under a temporary name and renamed: a failed run leaves no half-written archive.
+    const fs::path tmp = path.string() + ".tmp";
+    try {
+        save_npz(tmp, members, true);
+        fs::rename(tmp, path);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw;
+    }
+    _logger->info(fmt::format("Validation data saved in {}", path.string()));
+    if (_report) _report->append_generated_file(path.string());
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

@@ -1,0 +1,24 @@
+// Keeps the data of a `validate` run: the inputs, the reference outputs and the generated model's
+// outputs in one numpy archive, in the layout the validation-data pass reads back
+// (m_inputs_<k>, m_outputs_<k>; the C outputs as c_outputs_<k>).
+#pragma once
+
+#include <filesystem>
+
+#include "passes/ai_pass.hpp"
+
+namespace corvane {
+
+class IODataSaver final : public AIPass {
+public:
+    IODataSaver() : AIPass(AIPassType::IO_DATA_SAVER) {}
+    // "<output_dir>/<name>_val_io.npz".
+    std::filesystem::path archive_path() const;
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
+    AIPassOutcome _exec() override;
+    bool _has_to_be_executed() override;
+};
+
+}  // namespace corvane

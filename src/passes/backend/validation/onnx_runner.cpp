@@ -1,0 +1,105 @@
+#include "passes/backend/validation/onnx_runner.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/validation_gu.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+
+bool OnnxRunner::_has_to_be_executed() {
+    const Context& c = *_context;
+    if (!feature_pass_runs("OnnxRunner", *_ai_intermediate_representation, c)) return false;
+    if (c.get_command() != Command::VALIDATE) return false;
+    for (const char* key : {"generate.merge", "generate.ood", "validate.no_exec_model", "env._DRY_RUN"})
+        if (option_truthy(c.get_option(key, json()))) return false;
+    return true;
+}
+
+AIPassOutcome OnnxRunner::_exec() {
+    const Context& c = *_context;
+    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
+    InputOutput& store = *_input_output;
+    if (c.input_files.empty()) throw ValParamError("no model file to run the ONNX reference on");
+    const std::filesystem::path model = c.input_files.front();
+    std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
+    _logger->info("\nRunning the ONNX model...");
+    RunnerConfig cfg = runner_config;
+    cfg.logger = _logger;
+    const RunnerModelInfo info = onnx_info(model, cfg);
+    _report->append_comment("ONNX reference: " + info.runtime);
+    if (inputs.size() != info.inputs.size())
+        throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
+                                        info.inputs.size(), model.string()));
+    if (inputs.size() > 1) {
+        const auto names = c_input_names(_solution->get_c_config(),
+                                         option_truthy(c.get_option("validate.val_from_json", json())), _report);
+        std::vector<NdArray> ordered;
+        for (const auto& d : info.inputs) {
+            const std::string want = gu::sanitize_name(d.name);
+            const auto it = std::find(names.begin(), names.end(), want);
+            if (it == names.end() || std::size_t(it - names.begin()) >= inputs.size())
+                throw ValParamError(fmt::format("model input {} ({}) has no validation data: the generated model's "
+                                                "inputs are {}",
+                                                d.name, want, fmt::join(names, ", ")));
+            ordered.push_back(inputs[std::size_t(it - names.begin())]);
+        }
+        inputs = std::move(ordered);
+    }
+    AIGraphPtr graph = _network ? _network->get_graph() : nullptr;
+    const std::vector<bool> model_in = graph ? graph->get_original_transpose_inputs() : std::vector<bool>{};
+    const std::vector<bool> model_out = graph ? graph->get_original_transpose_outputs() : std::vector<bool>{};
+    std::int64_t samples = -1;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const RunnerTensorInfo& d = info.inputs[i];
+        if (!d.is_tensor) throw ValParamError(fmt::format("model input {} is no tensor", d.name));
+        NdShape shape = d.shape;
+        for (auto& v : shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample at a time
+        NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
+                                     _logger);
+        if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
+        const std::int64_t n = a.ndim() ? a.dim(0) : 1;
+        if (samples >= 0 && n != samples)
+            throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
+        samples = n;
+        inputs[i] = a;
+    }
+    // One sample per run: the batch axis of an ONNX model is often fixed at 1.
+    std::vector<std::vector<NdArray>> per_output;
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+        NamedArrays named;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            named.emplace_back(info.inputs[i].name, inputs[i].ndim() ? inputs[i].slice(0, b, b + 1) : inputs[i]);
+        const NamedArrays outs = onnx_run(model, named, cfg);
+        per_output.resize(outs.size());
+        for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
+    }
+    std::vector<NdArray> outputs;
+    for (std::size_t k = 0; k < per_output.size(); ++k) {
+        NdArray out = np::concatenate(per_output[k], 0);
+        const int r = out.ndim();
+        const bool c_flag = flag_at(store.transpose_output, k), m_flag = flag_at(model_out, k);
+        if (c_flag != m_flag && r >= 3 && r <= 5)
+            out = out.transpose(c_flag ? channel_last_to_first(r) : channel_first_to_last(r));
+        outputs.push_back(out.reshape({r ? out.dim(0) : 1, -1}));
+    }
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

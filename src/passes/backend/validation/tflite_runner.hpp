@@ -1,0 +1,73 @@
+// The TFLite reference run of `validate`: the user's model run on the validation inputs by an
+// engine that is not ours (the Arm NN runner of tools/reference, a child process), its outputs
+// brought to the generated model's layout and stored as the run's reference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "passes/ai_pass.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/reference_runners.hpp"
+
+namespace corvane {
+
+class Logger;
+class Report;
+class TfliteModel;
+
+// Layout helpers shared by the reference runners.
+// Whether flag i is set (a missing flag reads false).
+bool flag_at(const std::vector<bool>& flags, std::size_t i);
+// Axis permutations moving the channel axis: last to position 1, and back.
+std::vector<int> channel_last_to_first(int rank);
+std::vector<int> channel_first_to_last(int rank);
+// One input's samples in an engine's layout `s` (samples first): reshaped to (-1, s[1:]) when the
+// generated model (`store_flag`) and the engine (`model_flag`) agree on the layout, else the
+// channel axis moved (rank 3 to 5; other ranks are used as they are, with a warning).
+// ValParamError for data whose rank does not allow the move.
+NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, bool model_flag,
+                         const std::string& name, Logger* logger);
+// The generated model's input names in its order: from the JSON description ("json_c_net_in")
+// or the C description's input records, else the report's.
+std::vector<std::string> c_input_names(const nlohmann::ordered_json& conf, bool val_json, Report* report);
+
+class TFLiteRunner final : public AIPass {
+public:
+    TFLiteRunner() : AIPass(AIPassType::ZUMOPIL) {}
+
+    // Why the reference engine cannot be trusted with this model (an operator it lacks or
+    // computes differently); empty when it can run it.
+    static std::string declined_reason(const TfliteModel& model);
+
+    // One input's samples in the engine's layout, shape (-1, s[1:]) and element type: channel
+    // axis moved when the generated model's flag and the model's flag differ; float32 data for a
+    // quantised integer input quantised with its pair (ValParamError for a scale of 0).
+    NdArray _tf_prepare_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
+                              const std::vector<bool>& transpose_inputs) const;
+
+    // A copy of the model file whose first subgraph lists `outputs` (tensor indices) as its
+    // outputs: the new list appended at the end of the copy and the subgraph's field pointed at
+    // it; everything else keeps its bytes. ValueError for a subgraph without an outputs field.
+    static std::vector<std::uint8_t> with_subgraph_outputs(const TfliteModel& model,
+                                                           const std::vector<std::int32_t>& outputs);
+
+    // The runner program and its limits (tests give a fake one).
+    RunnerConfig runner_config;
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
+    AIPassOutcome _exec() override;
+    bool _has_to_be_executed() override;
+
+private:
+    // Per operator, its first output for every sample (samples, -1); an empty array where the
+    // operator has none or the engine gave none.
+    std::vector<NdArray> per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs, std::int64_t samples,
+                                   const RunnerConfig& cfg);
+};
+
+}  // namespace corvane

@@ -1,0 +1,135 @@
+#include "passes/backend/validation/validation_success_checker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/report.hpp"
+#include "utilities/logger_writer.hpp"
+#include "utilities/logging.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool validate_run(const Context& c) {
+    return c.get_command() == Command::VALIDATE && !option_truthy(c.get_option("env._DRY_RUN", json()));
+}
+
+const ReportMetrics* metrics_with_cats(const Report* report) {
+    if (report == nullptr || !report->metrics().cats || report->metrics().cats->empty()) return nullptr;
+    return &report->metrics();
+}
+
+}  // namespace
+
+std::optional<double> ValidationSuccessChecker::expected_error(const OptionValue& option) {
+    if (option.is_null() || (option.is_boolean() && !option.get<bool>())) return std::nullopt;
+    const auto refuse = [&] {
+        return ValParamError(fmt::format("validate.expected_error: {} is not a non-negative number (or numbers "
+                                         "joined by '|')",
+                                         option.dump()));
+    };
+    if (option.is_number()) {
+        const double v = option.get<double>();
+        if (!(v >= 0)) throw refuse();
+        return v;
+    }
+    if (!option.is_string()) throw refuse();
+    std::string text = option.get<std::string>();
+    std::replace(text.begin(), text.end(), '|', '_');
+    std::optional<double> best;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('_', start);
+        const std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        char* stop = nullptr;
+        errno = 0;
+        const double v = piece.empty() ? -1 : std::strtod(piece.c_str(), &stop);
+        if (piece.empty() || errno != 0 || *stop != '\0' || !(v >= 0)) throw refuse();
+        best = std::max(best.value_or(v), v);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return best;
+}
+
+bool ValidationSuccessChecker::_has_to_be_executed() { return validate_run(*_context); }
+
+AIPassOutcome ValidationSuccessChecker::_exec() {
+    // Read first: a bad threshold is refused whatever the metrics are.
+    const std::optional<double> user = expected_error(_context->get_option("validate.expected_error", json()));
+    const ReportMetrics* m = metrics_with_cats(_report);
+    if (m == nullptr) {
+        _logger->info("No validation error to check: no metrics were computed");
+        return AIPassOutcome::UNCHANGED;
+    }
+    const MetricCategories& cats = *m->cats;
+    auto cat = std::find_if(cats.begin(), cats.end(), [](const auto& c) { return c.first == "c-model"; });
+    if (cat == cats.end())
+        cat = std::find_if(cats.begin(), cats.end(), [](const auto& c) { return c.first == "x-cross"; });
+    if (cat == cats.end() || cat->second.empty()) {
+        _logger->info("No validation error to check: no comparison of the C model");
+        return AIPassOutcome::UNCHANGED;
+    }
+    struct Verdict {
+        std::string metric;
+        long long idx = -1;
+        double value = 0, threshold = 0;
+    };
+    std::optional<Verdict> worst, first_exceeding;
+    for (const auto& entry : cat->second) {
+        const MetricItem* lsb = nullptr;
+        const MetricItem* l2r = nullptr;
+        for (const auto& item : entry.n_metrics) {
+            if (item->name() == "max_lsb") lsb = item.get();
+            if (item->name() == "l2r") l2r = item.get();
+        }
+        const MetricItem* chosen = lsb ? lsb : l2r;
+        if (chosen == nullptr) continue;
+        const json v = chosen->value();
+        // A figure that is no number (NaN) is as bad as it gets.
+        const double value = v.is_number() ? v.get<double>() : std::numeric_limits<double>::infinity();
+        const double threshold = user.value_or(lsb ? kDefaultLsb : kDefaultL2r);
+        const Verdict here{chosen->name(), entry.idx, value, threshold};
+        const auto ratio = [](const Verdict& x) { return x.threshold > 0 ? x.value / x.threshold : x.value * 1e300; };
+        if (!worst || ratio(here) > ratio(*worst)) worst = here;
+        if (value > threshold && !first_exceeding) first_exceeding = here;
+    }
+    if (!worst) {
+        _logger->info("No validation error to check: no l2r or max_lsb figure");
+        return AIPassOutcome::UNCHANGED;
+    }
+    const Verdict& final_v = first_exceeding ? *first_exceeding : *worst;
+    _report->set_final_val_error(cat->first, final_v.metric, final_v.idx, final_v.value);
+    if (first_exceeding) {
+        const std::string msg = fmt::format("E: validation error above the expected one: {} output #{}: {}={} > {}",
+                                            cat->first, final_v.idx + 1, final_v.metric, final_v.value,
+                                            final_v.threshold);
+        _logger->error(msg);
+        _context->return_status = 1;
+    } else {
+        _logger->info(fmt::format("Validation passed: {} {}={} (expected at most {})", cat->first, final_v.metric,
+                                  final_v.value, final_v.threshold));
+    }
+    return AIPassOutcome::SUCCESS;
+}
+
+bool ResultsPrinter::_has_to_be_executed() { return validate_run(*_context); }
+
+AIPassOutcome ResultsPrinter::_exec() {
+    const ReportMetrics* m = metrics_with_cats(_report);
+    if (m == nullptr) return AIPassOutcome::UNCHANGED;
+    LoggerWriter writer(LoggerWriter::logger_info(*_logger), 120, false, 1);
+    _report->_print_metrics(&writer);
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

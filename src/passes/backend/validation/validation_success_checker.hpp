@@ -1,0 +1,40 @@
+// The verdict of `validate`: the final error of the run (the comparison with the user's reference
+// when there is one, else with the original model; integer steps for integer outputs, else the L2
+// relative error) held against "validate.expected_error"; above it the command fails (status 1).
+#pragma once
+
+#include <optional>
+
+#include "passes/ai_pass.hpp"
+#include "irs/base/context.hpp"
+
+namespace corvane {
+
+class ValidationSuccessChecker final : public AIPass {
+public:
+    ValidationSuccessChecker() : AIPass(AIPassType::VALIDATION_SUCCESS_CHECKER) {}
+
+    // The threshold the option gives: a number, or numbers joined by '|' or '_' (the largest
+    // counts); nullopt when the option is unset. ValParamError for anything else.
+    static std::optional<double> expected_error(const OptionValue& option);
+    static constexpr double kDefaultLsb = 1.0;
+    static constexpr double kDefaultL2r = 0.01;
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
+    AIPassOutcome _exec() override;
+    bool _has_to_be_executed() override;
+};
+
+// Prints the metrics summary of the report (one row per output and comparison) to the log.
+class ResultsPrinter final : public AIPass {
+public:
+    ResultsPrinter() : AIPass(AIPassType::RESULTS_PRINTER) {}
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
+    AIPassOutcome _exec() override;
+    bool _has_to_be_executed() override;
+};
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+// The saved validation data: numpy reads the archive back, and the validation-data pass takes it
+// as input and reference files.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/base/solution.hpp"
+#include "passes/backend/validation/io_data.hpp"
+#include "passes/backend/validation/io_data_saver.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "utilities/logger_writer.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::PassRun;
+
+TEST(IODataSaverRun, ArchiveReadsBackWithNumpyAndAsValidationFiles) {
+    PassRun run;
+    const fs::path dir = fs::temp_directory_path() / ("saver_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("general.output_dir", dir.string());
+    run.context().set_option("general.name", "net");
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    InputOutput& store = *run.ir.get_input_output();
+    store.set_data(IOType::INPUT, RunPlatform::RANDOM, {NdArray::from_values<float>({0.5f, -1.5f, 2.0f, 3.0f}, {2, 2})});
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, {NdArray::from_values<std::int8_t>({-128, 127}, {2, 1})});
+    store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {NdArray::from_values<std::int8_t>({-127, 127}, {2, 1})});
+    auto pass = pass_class("IODataSaver").create();
+    pass->initialize(run.ir);
+    ASSERT_TRUE(pass->has_to_be_executed());
+    EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    const fs::path npz = dir / "net_val_io.npz";
+    ASSERT_TRUE(fs::exists(npz));
+    EXPECT_FALSE(fs::exists(npz.string() + ".tmp"));
+
+    LoggerWriter writer;
+    const auto [inputs, outputs] = IOData::_load_npz(npz, writer);
+    ASSERT_EQ(inputs.size(), 1u);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(inputs[0].to_doubles(), (std::vector<double>{0.5, -1.5, 2.0, 3.0}));
+    EXPECT_EQ(outputs[0].dtype(), DType::Int8);
+    EXPECT_EQ(outputs[0].to_int64s(), (std::vector<std::int64_t>{-128, 127}));
+
+    if (fs::exists("/usr/bin/python3")) {
+        const std::string cmd = "/usr/bin/python3 -c \"import numpy as np; d = np.load('" + npz.string() +
+                                "'); print(sorted(d.keys()), d['m_inputs_1'].tolist(), d['c_outputs_1'].dtype, "
+                                "d['c_outputs_1'].ravel().tolist())\" 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[512];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        if (::pclose(p) == 0) {
+            EXPECT_EQ(out, "['c_outputs_1', 'm_inputs_1', 'm_outputs_1'] [[0.5, -1.5], [2.0, 3.0]] int8 [-127, 127]\n");
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,406 @@
+// The TFLite reference run: the gate, the input layout and quantisation against numpy, the models
+// the engine is not trusted with, an aborting runner, and whole runs on shared models compared
+// with the glow-ops outputs and with TensorFlow Lite Micro's reference outputs.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/base/solution.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "utilities/dtype.hpp"
+#include "utilities/validation_gu.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::PassRun;
+
+const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kRunner = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
+
+std::optional<std::string> numpy(const std::string& code) {
+    if (!fs::exists("/usr/bin/python3")) return std::nullopt;
+    const auto path = fs::temp_directory_path() / ("tflr_" + std::to_string(::getpid()) + ".py");
+    std::ofstream(path) << "import numpy as np\n" << code;
+    FILE* p = ::popen(("/usr/bin/python3 " + path.string() + " 2>/dev/null").c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int rc = ::pclose(p);
+    fs::remove(path);
+    if (rc != 0) return std::nullopt;
+    return out;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct RunnerRun : PassRun {
+    RunnerRun() {
+        context().set_option("general.command", "VALIDATE");
+        context().net_type = "tflite";
+        ir.set_input_output(make_owned<InputOutput>());
+        ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
+        reinitialize();
+    }
+    void reinitialize() {
+        AIPass::clear();
+        pass = pass_class("TFLiteRunner").create();
+        pass->initialize(ir);
+        runner().runner_config.program = kRunner;
+    }
+    TFLiteRunner& runner() { return dynamic_cast<TFLiteRunner&>(*pass); }
+    InputOutput& store() { return *ir.get_input_output(); }
+    std::unique_ptr<AIPass> pass;
+};
+
+TEST(TFLiteRunnerGate, RunsOnlyForATfliteModelWithNothingAgainst) {
+    EXPECT_TRUE(RunnerRun().pass->has_to_be_executed());
+    for (const char* key : {"generate.merge", "generate.ood", "validate.no_exec_model", "env._DRY_RUN"}) {
+        RunnerRun run;
+        run.context().set_option(key, true);
+        EXPECT_FALSE(run.pass->has_to_be_executed()) << key;
+    }
+    for (const char* type : {"TFLITE", "onnx", ""}) {
+        RunnerRun run;
+        run.context().net_type = type;
+        EXPECT_FALSE(run.pass->has_to_be_executed()) << type;
+    }
+}
+
+TEST(TFLiteRunnerInputs, LayoutsAndQuantisationEqualNumpys) {
+    RunnerRun run;
+    RunnerTensorInfo d;
+    d.name = "in";
+    d.dtype = DType::Float32;
+    // Equal flags: the engine's shape with the samples first.
+    d.shape = {1, 2, 3};
+    NdArray flat = NdArray::arange(0.0, 12.0, 1.0, DType::Float32);
+    EXPECT_EQ(run.runner()._tf_prepare_input(flat, d, 0, {}).shape(), (NdShape{2, 2, 3}));
+    // Rank 3, layouts differ: reshape to (-1, s2, s1), then swap the last two axes.
+    d.shape = {1, 10, 4};
+    const NdArray r3 = run.runner()._tf_prepare_input(NdArray::arange(0.0, 80.0, 1.0, DType::Float32), d, 0, {true});
+    // Rank 4, generated model channel-first, model channel-last.
+    run.store().transpose_input = {true};
+    d.shape = {1, 3, 4, 2};
+    const NdArray cf = NdArray::arange(0.0, 48.0, 1.0, DType::Float32).reshape({2, 2, 3, 4});
+    const NdArray r4 = run.runner()._tf_prepare_input(cf, d, 0, {false});
+    EXPECT_EQ(r4.shape(), (NdShape{2, 3, 4, 2}));
+    // int8 input with (0.5, -3): quantised, clipped, cast.
+    run.store().transpose_input = {};
+    d.dtype = DType::Int8;
+    d.dtype_name = "int8";
+    d.shape = {1, 4};
+    d.scale = 0.5;
+    d.zero_point = -3;
+    const NdArray q = run.runner()._tf_prepare_input(
+        NdArray::from_values<float>({0.26f, -1.0f, 100.0f, -100.0f, 3.7f, 0.0f, 1.25f, -0.74f}, {2, 4}), d, 0, {});
+    EXPECT_EQ(q.dtype(), DType::Int8);
+    const auto ref = numpy(
+        "a = np.arange(80, dtype=np.float32).reshape(2, 4, 10).transpose(0, 2, 1)\n"
+        "print(' '.join(str(int(v)) for v in a.ravel()))\n"
+        "b = np.arange(48, dtype=np.float32).reshape(2, 2, 3, 4).transpose(0, 2, 3, 1)\n"
+        "print(' '.join(str(int(v)) for v in b.ravel()))\n"
+        "x = np.array([0.26, -1.0, 100.0, -100.0, 3.7, 0.0, 1.25, -0.74], np.float32)\n"
+        // Ties away from zero, as TFLite quantises (1.25 -> 3 - 3 = 0).
+        "v = x / np.float32(0.5)\n"
+        "print(' '.join(str(v) for v in np.clip(np.sign(v) * np.floor(np.abs(v) + 0.5) - 3, -128, 127).astype(np.int8)))\n");
+    if (!ref) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*ref);
+    for (const NdArray* a : {&r3, &r4, &q}) {
+        std::string line, got;
+        std::getline(lines, line);
+        for (auto v : a->to_int64s()) got += (got.empty() ? "" : " ") + std::to_string(v);
+        EXPECT_EQ(got, line);
+    }
+    EXPECT_EQ(r3.shape(), (NdShape{2, 10, 4}));
+    // An integer input without a scale cannot take float data.
+    d.scale = 0.0;
+    try {
+        run.runner()._tf_prepare_input(NdArray::zeros({1, 4}), d, 0, {});
+        ADD_FAILURE() << "no error";
+    } catch (const ValParamError& e) {
+        EXPECT_STREQ(e.what(),
+                     "E204(ValParamError): input in (int8) has no quantisation scale: float data cannot be converted");
+    }
+}
+
+TEST(TFLiteRunnerModels, DeclinesWhatTheEngineComputesDifferently) {
+    const fs::path dir = kModels / "tflite" / "glow-ops";
+    if (!fs::exists(dir)) GTEST_SKIP() << "no shared models";
+    EXPECT_EQ(TFLiteRunner::declined_reason(*TfliteModel::load((dir / "prelu.tflite").string())),
+              "operator 0 (PRELU): the reference engine computes it differently from TFLite");
+    EXPECT_EQ(TFLiteRunner::declined_reason(*TfliteModel::load((dir / "gather_axis0.tflite").string())),
+              "operator 0 (GATHER): the reference engine computes it differently from TFLite");
+    EXPECT_EQ(TFLiteRunner::declined_reason(*TfliteModel::load((dir / "add.tflite").string())), "");
+
+    // The pass says so in the report and stores no reference.
+    RunnerRun run;
+    run.context().input_files = {(dir / "prelu.tflite").string()};
+    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::zeros({1, 1})});
+    EXPECT_EQ(run.pass->exec(), AIPassOutcome::UNCHANGED);
+    EXPECT_FALSE(run.store().has_data(IOType::OUTPUT, RunPlatform::X86_TFLITE));
+    ASSERT_FALSE(run.ir.get_report()->comments().empty());
+    EXPECT_EQ(run.ir.get_report()->comments().back(),
+              "TFLite reference run declined: operator 0 (PRELU): the reference engine computes it differently from TFLite");
+}
+
+TEST(TFLiteRunnerModels, AnAbortingRunnerIsAClearErrorAndCorvaneLives) {
+    const fs::path model = kModels / "tflite" / "glow-ops" / "add.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    const fs::path fake = fs::temp_directory_path() / ("abort_runner_" + std::to_string(::getpid()));
+    std::ofstream(fake) << "#!/bin/sh\necho 'about to fall over' >&2\nkill -ABRT $$\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    RunnerRun run;
+    run.runner().runner_config.program = fake;
+    run.context().input_files = {model.string()};
+    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::zeros({1, 1})});
+    try {
+        run.pass->exec();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("reference runner armnn_tflite_runner failed on '" + model.string() + "'"), std::string::npos)
+            << what;
+        EXPECT_NE(what.find("about to fall over"), std::string::npos) << what;
+    }
+    fs::remove(fake);
+}
+
+TEST(TFLiteRunnerModels, AnInputTheGeneratedModelDoesNotNameIsAParameterError) {
+    const fs::path model = kModels / "tflite" / "glow-ops" / "add.tflite";
+    if (!fs::exists(model) || !fs::exists(kRunner)) GTEST_SKIP() << "no shared models or no Arm NN runner";
+    RunnerRun run;
+    run.context().input_files = {model.string()};
+    run.ir.get_solution()->get_c_config()["c_net_in"] = json::array({{{"name", "x"}}, {{"name", "y"}}});
+    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::zeros({1, 1}), NdArray::zeros({1, 1})});
+    try {
+        run.pass->exec();
+        ADD_FAILURE() << "no error";
+    } catch (const ValParamError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("E204(ValParamError): model input ", 0), 0u) << what;
+        EXPECT_NE(what.find("has no validation data: the generated model's inputs are x, y"), std::string::npos) << what;
+    }
+}
+
+// The glow-ops reference files: one header byte, then the raw tensor.
+NdArray glow_tensor(const fs::path& p, const RunnerTensorInfo& info) {
+    auto bytes = read_bytes(p);
+    bytes.erase(bytes.begin());
+    return NdArray::from_bytes(*info.dtype, info.shape, bytes.data(), bytes.size());
+}
+
+TEST(TFLiteRunnerModels, FloatOperatorsMatchTheGlowOpsOutputs) {
+    const fs::path dir = kModels / "tflite" / "glow-ops";
+    if (!fs::exists(dir) || !fs::exists(kRunner)) GTEST_SKIP() << "no shared models or no Arm NN runner";
+    int compared = 0;
+    for (const char* name : {"add", "add_broadcast", "avgpool2d_same", "abs"}) {
+        const fs::path model = dir / (std::string(name) + ".tflite");
+        RunnerConfig cfg;
+        cfg.program = kRunner;
+        RunnerModelInfo info;
+        try {
+            info = armnn_tflite_info(model, cfg);
+        } catch (const RuntimeError&) {
+            continue;  // an operator Arm NN 20.08 lacks
+        }
+        RunnerRun run;
+        run.context().input_files = {model.string()};
+        std::vector<NdArray> in;
+        // The generated model lists the inputs in the opposite order: matched by name.
+        json& conf = run.ir.get_solution()->get_c_config();
+        conf["c_net_in"] = json::array();
+        for (std::size_t k = info.inputs.size(); k-- > 0;) {
+            in.push_back(glow_tensor(dir / fmt::format("{}.inp{}", name, k), info.inputs[k]));
+            conf["c_net_in"].push_back({{"name", gu::sanitize_name(info.inputs[k].name)}});
+        }
+        run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, in);
+        try {
+            run.pass->exec();
+        } catch (const RuntimeError& e) {
+            if (std::string(e.what()).find("not supported") != std::string::npos) continue;
+            throw;
+        }
+        const auto& outs = run.store().get_data(IOType::OUTPUT, RunPlatform::X86_TFLITE);
+        ASSERT_EQ(outs.size(), info.outputs.size());
+        const NdArray want = glow_tensor(dir / fmt::format("{}.out0", name), info.outputs[0]);
+        ASSERT_EQ(outs[0].size(), want.size()) << name;
+        const auto a = outs[0].to_doubles(), b = want.to_doubles();
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6) << name << " " << i;
+        ++compared;
+    }
+    EXPECT_GE(compared, 2);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Arm NN against TensorFlow Lite Micro's reference outputs (reference/MANIFEST.tsv), all seeds of
+// a model as one batch: int8 outputs at most one step apart (Arm NN requantises through float),
+// float outputs within 1e-5.
+TEST(TFLiteRunnerModels, ArmnnIsWithinOneStepOfTfliteMicro) {
+    const fs::path ref_dir = kModels / "reference";
+    if (!fs::exists(ref_dir / "MANIFEST.tsv") || !fs::exists(kRunner)) GTEST_SKIP() << "no reference data or runner";
+    struct Row {
+        std::string seed, dir, dtype, file;
+        int index;
+        NdShape shape;
+    };
+    std::map<std::string, std::vector<Row>> rows;
+    std::ifstream in(ref_dir / "MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+        if (f.size() < 9) continue;
+        Row r{f[1], f[2], f[4], f[8], std::stoi(f[3]), {}};
+        std::stringstream sh(f[5]);
+        for (std::string d; std::getline(sh, d, ',');) r.shape.push_back(std::stoll(d));
+        rows[f[0]].push_back(r);
+    }
+    for (const char* name : {"tflite-micro/hello_world_float.tflite", "tflite-micro/hello_world_int8.tflite",
+                             "tflite-micro/magic_wand.tflite", "tflite-micro/micro_speech_quantized.tflite",
+                             "tflite-micro/network_tester/network_model.tflite"}) {
+        if (!rows.count(name)) continue;
+        std::map<std::string, std::vector<const Row*>> by_seed;
+        for (const auto& r : rows[name]) by_seed[r.seed].push_back(&r);
+        const fs::path model = kModels / "tflite" / name;
+        for (const auto& [seed, list] : by_seed) {
+            RunnerRun run;
+            run.context().input_files = {model.string()};
+            std::vector<NdArray> inputs, want;
+            for (const Row* r : list) {
+                const auto bytes = read_bytes(ref_dir / r->file);
+                NdArray a = NdArray::from_bytes(*dtype_from_name(r->dtype), r->shape, bytes.data(), bytes.size());
+                (r->dir == "in" ? inputs : want).push_back(a);
+            }
+            run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
+            run.pass->exec();
+            const auto& got = run.store().get_data(IOType::OUTPUT, RunPlatform::X86_TFLITE);
+            ASSERT_EQ(got.size(), want.size()) << name;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                ASSERT_EQ(got[k].size(), want[k].size());
+                const auto a = got[k].to_doubles(), b = want[k].to_doubles();
+                double worst = 0;
+                for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+                const bool is_float = want[k].dtype() == DType::Float32;
+                EXPECT_LE(worst, is_float ? 1e-5 : 1.0) << name << " seed " << seed << " output " << k;
+                std::printf("armnn vs tflm: %s seed %s output %zu: max |diff| %.9g%s\n", name, seed.c_str(), k, worst,
+                            is_float ? "" : " steps");
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(TFLiteRunnerLayers, ACopyListingOtherOutputsStaysAValidModel) {
+    const fs::path file = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(file)) GTEST_SKIP() << "no shared models";
+    const auto model = TfliteModel::load(file.string());
+    const auto copy = TFLiteRunner::with_subgraph_outputs(*model, {7, 8, 9, 3});
+    const auto again = TfliteModel::from_bytes(copy, "copy");  // passes the verifier
+    const auto* outs = again->subgraph().outputs();
+    ASSERT_EQ(outs->size(), 4u);
+    EXPECT_EQ(std::vector<int>(outs->begin(), outs->end()), (std::vector<int>{7, 8, 9, 3}));
+    // Nothing before the appended list changed but the outputs field itself.
+    const auto orig = model->bytes();
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < orig.size(); ++i) differing += orig[i] != copy[i];
+    EXPECT_LE(differing, 4u);
+}
+
+// Per-layer reference data against TensorFlow Lite Micro's (reference/layers, seed 1): every
+// operator's first output, int8 at most one step apart, float within 1e-5.
+TEST(TFLiteRunnerLayers, EveryOperatorsOutputMatchesTfliteMicro) {
+    const fs::path ref = kModels / "reference";
+    if (!fs::exists(ref / "layers" / "LAYERS.tsv") || !fs::exists(kRunner)) GTEST_SKIP() << "no reference data or runner";
+    std::ifstream in(ref / "layers" / "LAYERS.tsv");
+    std::string line;
+    std::getline(in, line);
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+        if (f.size() >= 11 && f[1] == "1") rows[f[0]].push_back(f);
+    }
+    int layers = 0;
+    for (const char* name : {"tflite-micro/hello_world_int8.tflite", "tflite-micro/hello_world_float.tflite",
+                             "tflite-micro/micro_speech_quantized.tflite", "tflite-micro/magic_wand.tflite"}) {
+        if (!rows.count(name)) continue;
+        SCOPED_TRACE(name);
+        const fs::path model = kModels / "tflite" / name;
+        RunnerConfig cfg;
+        cfg.program = kRunner;
+        const RunnerModelInfo info = armnn_tflite_info(model, cfg);
+        // The seed-1 inputs of the model.
+        std::vector<NdArray> inputs;
+        std::ifstream man(ref / "MANIFEST.tsv");
+        std::getline(man, line);
+        while (std::getline(man, line)) {
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+            if (f[0] != name || f[1] != "1" || f[2] != "in") continue;
+            const auto bytes = read_bytes(ref / f[8]);
+            const auto& d = info.inputs.at(std::stoul(f[3]));
+            inputs.push_back(NdArray::from_bytes(*d.dtype, d.shape, bytes.data(), bytes.size()));
+        }
+        RunnerRun run;
+        run.context().input_files = {model.string()};
+        run.context().set_option("validate.details", "PER_LAYER_WITH_DATA");
+        run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, inputs);
+        run.pass->exec();
+        const auto& per_layer = run.store().get_data(IOType::INTERNAL, RunPlatform::X86_TFLITE);
+        for (const auto& f : rows[name]) {
+            const std::size_t op = std::stoul(f[2]);
+            ASSERT_LT(op, per_layer.size());
+            if (per_layer[op].size() == 0) continue;  // the engine gave none
+            const auto bytes = read_bytes(ref / "layers" / f[10]);
+            const DType t = *dtype_from_name(f[6]);
+            const NdArray want = NdArray::from_bytes(t, {std::int64_t(bytes.size() / dtype_itemsize(t))}, bytes.data(),
+                                                     bytes.size());
+            ASSERT_EQ(per_layer[op].size(), want.size()) << "operator " << op;
+            const auto a = per_layer[op].to_doubles(), b = want.to_doubles();
+            double worst = 0;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (std::isfinite(b[i])) worst = std::max(worst, std::fabs(a[i] - b[i]));
+            EXPECT_LE(worst, t == DType::Float32 ? 1e-5 : 1.0) << "operator " << op << " " << f[3];
+            ++layers;
+        }
+    }
+    std::printf("[ counts  ] per-layer outputs compared with TFLite Micro: %d\n", layers);
+    EXPECT_GE(layers, 3);
+}
+
+}  // namespace
+}  // namespace corvane
