@@ -74,6 +74,11 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
 }
 
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
+    if (rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
+    else rt_conv_s8_portable(c, post);
+}
+
+void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
     ai_i8* out = (ai_i8*)c->out;
     int b, oc, oy, ox;
     for (b = 0; b < c->batches; ++b) {

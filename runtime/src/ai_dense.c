@@ -64,16 +64,94 @@ void forward_dense(ai_layer* layer) {
         ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
 }
 
-/* per_channel: multipliers as convolutions form them; else as TFLite's fully connected layer
- * (the scale product rounded to float first). */
+static ai_i8 clamp_s8(ai_i32 v) {
+    v = RT_MAX(v, -128);
+    v = RT_MIN(v, 127);
+    return (ai_i8)v;
+}
+
+static double dense_real_multiplier(const rt_dense* d, ai_size o) {
+    if (d->per_channel)
+        return (double)d->in_scale * (double)d->w_scales[d->n_w_scales > 1 ? o : 0] / (double)d->out_scale;
+    return (double)(ai_float)(d->in_scale * d->w_scales[0]) / (double)d->out_scale;
+}
+
+void rt_dense_s8_portable(const rt_dense* d) {
+    ai_size r, o, i;
+    for (o = 0; o < d->n_out; ++o) {
+        ai_i32 mult, shift;
+        ai_quantize_multiplier(dense_real_multiplier(d, o), &mult, &shift);
+        for (r = 0; r < d->rows; ++r) {
+            ai_i32 acc = 0;
+            for (i = 0; i < d->n_in; ++i)
+                acc += ((ai_i32)d->w[o * d->n_in + i] + d->w_off) * ((ai_i32)d->x[r * d->n_in + i] + d->in_off);
+            if (d->bias) acc += d->bias[o];
+            d->y[r * d->n_out + o] = clamp_s8(ai_multiply_by_quantized_multiplier(acc, mult, shift) + d->out_off);
+        }
+    }
+}
+
+/* Four outputs share each input load. Weights with a zero point (int8 weights are symmetric, so
+ * never in practice) take the portable body. */
+void rt_dense_s8_fast(const rt_dense* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out;
+    const ai_i32 off = d->in_off;
+    ai_size r, o, i;
+    if (d->w_off != 0) {
+        rt_dense_s8_portable(d);
+        return;
+    }
+    for (o = 0; o + 4 <= n_out; o += 4) {
+        ai_i32 m[4], s[4];
+        int k;
+        for (k = 0; k < 4; ++k) rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m[k], &s[k]);
+        for (r = 0; r < d->rows; ++r) {
+            const ai_i8* x = d->x + r * n_in;
+            const ai_i8* w0 = d->w + o * n_in;
+            const ai_i8* w1 = w0 + n_in;
+            const ai_i8* w2 = w1 + n_in;
+            const ai_i8* w3 = w2 + n_in;
+            ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            ai_i8* y = d->y + r * n_out + o;
+            for (i = 0; i < n_in; ++i) {
+                const ai_i32 xv = (ai_i32)x[i] + off;
+                a0 += (ai_i32)w0[i] * xv;
+                a1 += (ai_i32)w1[i] * xv;
+                a2 += (ai_i32)w2[i] * xv;
+                a3 += (ai_i32)w3[i] * xv;
+            }
+            if (d->bias) {
+                a0 += d->bias[o];
+                a1 += d->bias[o + 1];
+                a2 += d->bias[o + 2];
+                a3 += d->bias[o + 3];
+            }
+            y[0] = clamp_s8(rt_mbqm(a0, m[0], s[0]) + d->out_off);
+            y[1] = clamp_s8(rt_mbqm(a1, m[1], s[1]) + d->out_off);
+            y[2] = clamp_s8(rt_mbqm(a2, m[2], s[2]) + d->out_off);
+            y[3] = clamp_s8(rt_mbqm(a3, m[3], s[3]) + d->out_off);
+        }
+    }
+    for (; o < n_out; ++o) {
+        ai_i32 m, s;
+        rt_quantize_multiplier(dense_real_multiplier(d, o), &m, &s);
+        for (r = 0; r < d->rows; ++r) {
+            const ai_i8* x = d->x + r * n_in;
+            const ai_i8* w = d->w + o * n_in;
+            ai_i32 a = 0;
+            for (i = 0; i < n_in; ++i) a += (ai_i32)w[i] * ((ai_i32)x[i] + off);
+            if (d->bias) a += d->bias[o];
+            d->y[r * n_out + o] = clamp_s8(rt_mbqm(a, m, s) + d->out_off);
+        }
+    }
+}
+
+void rt_dense_s8(const rt_dense* d) { rt_dense_s8_fast(d); }
+
 static void dense_s8(ai_layer* layer, int per_channel) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out, *wt;
-    const ai_i8 *x, *w;
-    const ai_i32* bias;
-    ai_i8* y;
-    ai_size rows, n_in, n_out, r, o, i;
-    ai_i32 in_off, w_off, out_off;
+    rt_dense d;
     if (!rt_layer_ok(layer, 1, 1, 1) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
         layer->weights[0]->intq.size == 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -82,37 +160,29 @@ static void dense_s8(ai_layer* layer, int per_channel) {
     in = layer->in[0];
     out = layer->out[0];
     wt = layer->weights[0];
-    n_in = in->ch;
-    n_out = out->ch;
-    rows = n_in ? rt_count(in) / n_in : 0;
-    x = (const ai_i8*)in->data;
-    y = (ai_i8*)out->data;
-    w = (const ai_i8*)wt->data;
-    bias = (const ai_i32*)bias_of(layer);
-    in_off = -rt_zero(in);
-    w_off = -rt_zero(wt);
-    out_off = rt_zero(out);
-    for (o = 0; o < n_out; ++o) {
-        ai_i32 mult, shift;
-        double real;
-        if (per_channel)
-            real = (double)rt_scale(in, 0) * (double)rt_scale(wt, (ai_u32)o) / (double)rt_scale(out, 0);
-        else
-            real = (double)(ai_float)(rt_scale(in, 0) * rt_scale(wt, 0)) / (double)rt_scale(out, 0);
-        ai_quantize_multiplier(real, &mult, &shift);
-        for (r = 0; r < rows; ++r) {
-            ai_i32 acc = 0;
-            for (i = 0; i < n_in; ++i)
-                acc += ((ai_i32)w[o * n_in + i] + w_off) * ((ai_i32)x[r * n_in + i] + in_off);
-            if (bias) acc += bias[o];
-            acc = ai_multiply_by_quantized_multiplier(acc, mult, shift) + out_off;
-            acc = RT_MAX(acc, -128);
-            acc = RT_MIN(acc, 127);
-            y[r * n_out + o] = (ai_i8)acc;
-        }
+    d.n_in = in->ch;
+    d.n_out = out->ch;
+    d.rows = d.n_in ? rt_count(in) / d.n_in : 0;
+    d.x = (const ai_i8*)in->data;
+    d.y = (ai_i8*)out->data;
+    d.w = (const ai_i8*)wt->data;
+    d.bias = (const ai_i32*)bias_of(layer);
+    d.in_off = -rt_zero(in);
+    d.w_off = -rt_zero(wt);
+    d.out_off = rt_zero(out);
+    d.in_scale = rt_scale(in, 0);
+    d.out_scale = rt_scale(out, 0);
+    d.w_scales = wt->intq.scale;
+    d.n_w_scales = (int)wt->intq.size;
+    d.per_channel = per_channel;
+    /* A per-channel layer needs a scale per output (fewer were read past their end). */
+    if (!d.w_scales || (per_channel && d.n_w_scales > 1 && (ai_size)d.n_w_scales < d.n_out)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
     }
+    rt_dense_s8(&d);
     if (l->nl_func)
-        ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
+        ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
 }
 
 void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0); }
