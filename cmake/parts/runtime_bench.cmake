@@ -17,5 +17,5 @@ if(CORVANE_BUILD_TESTS)
              COMMAND corvane_bench --no-callgrind hello_world_int8)
     set_tests_properties(CorvaneBench.SmokeRunOnHelloWorld PROPERTIES
         SKIP_RETURN_CODE 77 TIMEOUT 300
-        PASS_REGULAR_EXPRESSION "hello_world_int8.tflite +288 .* exact\ntotal models=1 below_half=0")
+        PASS_REGULAR_EXPRESSION "hello_world_int8.tflite +288 .* match\ntotal models=1 below_half=0")
 endif()

@@ -2,7 +2,8 @@
 // library, against the framework's reference kernels (INSTRUCTIONS.tsv). Each model becomes a C
 // program (the test support writer), is compiled with the library's sources at -O2 on the host
 // twice (one and two inferences) and run under callgrind; the difference is one inference.
-// Run by hand; it is a measurement, not a test.
+// Run by hand; it is a measurement, not a test. int8 outputs must equal the reference data byte
+// for byte, float outputs agree within a relative 1e-5 (the framework may add in another order).
 //
 //   corvane-bench [--models DIR] [--no-callgrind] [--keep DIR] [--cc CC] [--runtime DIR] [MODEL...]
 //
@@ -10,7 +11,10 @@
 // runs each program once, checking its outputs against the reference data (a smoke run).
 #include <unistd.h>
 
+#include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,8 +26,8 @@
 #include <vector>
 
 #include "unit/support/rt_manifest.hpp"
-#include "unit/support/rt_model_c.hpp"
 #include "unit/support/tflite_min_reader.hpp"
+#include "bench_model_c.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,6 +82,29 @@ std::vector<int8_t> parse_hex(const std::string& text) {
     return bytes;
 }
 
+// int8 outputs byte for byte; float outputs within a relative 1e-5.
+bool same_outputs(const tflmin::Model& m, const std::vector<int8_t>& got, const std::vector<int8_t>& expected) {
+    if (got.size() != expected.size()) return false;
+    size_t at = 0;
+    for (int k : m.outputs) {
+        const auto& t = m.tensors.at(k);
+        std::size_t n = 1;
+        for (auto d : t.shape) n *= std::size_t(d);
+        if (t.type == tflmin::FLOAT32) {
+            for (size_t i = 0; i < n; ++i, at += 4) {
+                float g, e;
+                std::memcpy(&g, got.data() + at, 4);
+                std::memcpy(&e, expected.data() + at, 4);
+                if (!(std::fabs(g - e) <= 1e-5f * std::max(1.0f, std::fabs(e)))) return false;
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i, ++at)
+                if (got[at] != expected[at]) return false;
+        }
+    }
+    return at == got.size();
+}
+
 // Multiply-accumulates of the convolutions and fully connected layers.
 std::int64_t macs_of(const tflmin::Model& m) {
     std::int64_t total = 0;
@@ -125,8 +152,6 @@ Result bench(const Options& opt, const std::string& name, const fs::path& dir,
     const fs::path file = opt.models / "tflite" / name;
     if (!fs::exists(file)) return r.skip = "no model file " + file.string(), r;
     const tflmin::Model model = tflmin::Model::load(file.string());
-    for (int k : model.inputs)
-        if (model.tensors.at(k).type != tflmin::INT8) return r.skip = "float or non-int8 input: the C writer is int8 only", r;
     r.macs = macs_of(model);
     // Reference inputs (network_tester's own input, else seed 1) and the outputs for them.
     const std::string seed = name.find("network_tester") != std::string::npos ? "given" : "1";
@@ -142,10 +167,10 @@ Result bench(const Options& opt, const std::string& name, const fs::path& dir,
         for (int k : model.inputs) {
             std::size_t n = 1;
             for (auto d : model.tensors.at(k).shape) n *= std::size_t(d);
-            inputs.emplace_back(n, int8_t(0));
+            inputs.emplace_back(n * (model.tensors.at(k).type == tflmin::INT8 ? 1 : 4), int8_t(0));
         }
     std::string why;
-    const std::string c = rtc::ModelC(model).write(inputs, why);
+    const std::string c = benchc::ModelC(model).write(inputs, why);
     if (c.empty()) return r.skip = "cannot write as C: " + why, r;
     const std::string stem = fs::path(name).stem().string();
     const fs::path src = dir / (stem + ".c"), log = dir / (stem + ".log");
@@ -164,7 +189,7 @@ Result bench(const Options& opt, const std::string& name, const fs::path& dir,
             if (run(quote(exe), log) != 0) return r.skip = "run failed: " + slurp(log).substr(0, 300), r;
             if (!expected.empty()) {
                 r.checked = true;
-                r.exact = parse_hex(slurp(log)) == expected;
+                r.exact = same_outputs(model, parse_hex(slurp(log)), expected);
             }
         }
         if (!opt.callgrind) break;
@@ -223,7 +248,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
 
     int n = 0, below_half = 0, failed = 0;
-    std::printf("%-50s %12s %12s %12s %7s %9s %s\n", "model", "MACs", "ours", "reference", "ratio", "instr/MAC", "outputs");
+    std::printf("%-50s %12s %12s %12s %7s %9s %s\n", "model", "MACs", "ours", "reference", "ratio", "instr/MAC",
+                "outputs");
     for (const char* name : kModelList) {
         bool wanted = opt.filters.empty();
         for (const auto& f : opt.filters) wanted = wanted || std::string(name).find(f) != std::string::npos;
@@ -233,7 +259,7 @@ int main(int argc, char** argv) {
             std::printf("%-50s skipped: %s\n", name, r.skip.c_str());
             continue;
         }
-        const char* outputs = !r.checked ? "unchecked" : r.exact ? "exact" : "DIFFER";
+        const char* outputs = !r.checked ? "unchecked" : r.exact ? "match" : "DIFFER";
         failed += r.checked && !r.exact;
         ++n;
         if (!opt.callgrind) {
