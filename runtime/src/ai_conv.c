@@ -186,6 +186,11 @@ static ai_float nl_one_f32(const rt_conv_post* post, ai_float v) {
 }
 
 void rt_conv_f32(const rt_conv* c, const rt_conv_post* post) {
+    if (rt_conv_fast_geometry(c, post)) rt_conv_f32_fast(c, post);
+    else rt_conv_f32_portable(c, post);
+}
+
+void rt_conv_f32_portable(const rt_conv* c, const rt_conv_post* post) {
     ai_float* out = (ai_float*)c->out;
     int b, oc, oy, ox;
     for (b = 0; b < c->batches; ++b) {

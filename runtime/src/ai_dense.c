@@ -33,40 +33,91 @@ static const void* bias_of(ai_layer* layer) {
     return (layer->n_weights > 1 && layer->weights[1]) ? layer->weights[1]->data : NULL;
 }
 
+static inline ai_float ldf(const void* p, ai_size i) {
+    ai_float v;
+    memcpy(&v, (const ai_u8*)p + i * sizeof(ai_float), sizeof v);
+    return v;
+}
+
+void rt_dense_f32_portable(const rt_dense_f32* d) {
+    ai_size r, o, i;
+    for (r = 0; r < d->rows; ++r) {
+        for (o = 0; o < d->n_out; ++o) {
+            ai_float total = 0.0f;
+            for (i = 0; i < d->n_in; ++i) total += d->x[r * d->n_in + i] * ldf(d->w, o * d->n_in + i);
+            if (d->bias) total += ldf(d->bias, o);
+            d->y[r * d->n_out + o] = total;
+        }
+    }
+}
+
+/* Four outputs share each input load; every output adds its products in the portable order. */
+void rt_dense_f32_fast(const rt_dense_f32* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out;
+    const ai_u8* w = (const ai_u8*)d->w;
+    ai_size r, o, i;
+    for (r = 0; r < d->rows; ++r) {
+        const ai_float* x = d->x + r * n_in;
+        ai_float* restrict y = d->y + r * n_out;
+        for (o = 0; o + 4 <= n_out; o += 4) {
+            const ai_u8* w0 = w + o * n_in * sizeof(ai_float);
+            const ai_u8* w1 = w0 + n_in * sizeof(ai_float);
+            const ai_u8* w2 = w1 + n_in * sizeof(ai_float);
+            const ai_u8* w3 = w2 + n_in * sizeof(ai_float);
+            ai_float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+            for (i = 0; i < n_in; ++i) {
+                const ai_float xv = x[i];
+                a0 += xv * ldf(w0, i);
+                a1 += xv * ldf(w1, i);
+                a2 += xv * ldf(w2, i);
+                a3 += xv * ldf(w3, i);
+            }
+            if (d->bias) {
+                a0 += ldf(d->bias, o);
+                a1 += ldf(d->bias, o + 1);
+                a2 += ldf(d->bias, o + 2);
+                a3 += ldf(d->bias, o + 3);
+            }
+            y[o] = a0;
+            y[o + 1] = a1;
+            y[o + 2] = a2;
+            y[o + 3] = a3;
+        }
+        for (; o < n_out; ++o) {
+            const ai_u8* wp = w + o * n_in * sizeof(ai_float);
+            ai_float a = 0.0f;
+            for (i = 0; i < n_in; ++i) a += x[i] * ldf(wp, i);
+            if (d->bias) a += ldf(d->bias, o);
+            y[o] = a;
+        }
+    }
+}
+
 void forward_dense(ai_layer* layer) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out;
-    const ai_float *x, *w, *bias;
-    ai_float* y;
-    ai_size rows, n_in, n_out, r, o, i;
+    rt_dense_f32 d;
     if (!rt_layer_ok(layer, 1, 1, 1)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
-    n_in = in->ch;
-    n_out = out->ch;
-    rows = n_in ? rt_count(in) / n_in : 0;
-    x = (const ai_float*)in->data;
-    y = (ai_float*)out->data;
-    w = (const ai_float*)layer->weights[0]->data;
-    bias = (const ai_float*)bias_of(layer);
-    for (r = 0; r < rows; ++r) {
-        for (o = 0; o < n_out; ++o) {
-            ai_float total = 0.0f;
-            for (i = 0; i < n_in; ++i) total += x[r * n_in + i] * w[o * n_in + i];
-            if (bias) total += bias[o];
-            y[r * n_out + o] = total;
-        }
-    }
+    d.n_in = in->ch;
+    d.n_out = out->ch;
+    d.rows = d.n_in ? rt_count(in) / d.n_in : 0;
+    d.x = (const ai_float*)in->data;
+    d.y = (ai_float*)out->data;
+    d.w = layer->weights[0]->data;
+    d.bias = bias_of(layer);
+    rt_dense_f32_fast(&d);
     if (l->nl_func)
-        ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
+        ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
 }
 
-static ai_i8 clamp_s8(ai_i32 v) {
-    v = RT_MAX(v, -128);
-    v = RT_MIN(v, 127);
+static inline ai_i8 clamp_s8(const rt_dense* d, ai_i32 v) {
+    v = RT_MAX(v, d->act_min);
+    v = RT_MIN(v, d->act_max);
     return (ai_i8)v;
 }
 
@@ -86,7 +137,7 @@ void rt_dense_s8_portable(const rt_dense* d) {
             for (i = 0; i < d->n_in; ++i)
                 acc += ((ai_i32)d->w[o * d->n_in + i] + d->w_off) * ((ai_i32)d->x[r * d->n_in + i] + d->in_off);
             if (d->bias) acc += d->bias[o];
-            d->y[r * d->n_out + o] = clamp_s8(ai_multiply_by_quantized_multiplier(acc, mult, shift) + d->out_off);
+            d->y[r * d->n_out + o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(acc, mult, shift) + d->out_off);
         }
     }
 }
@@ -101,10 +152,20 @@ void rt_dense_s8_fast(const rt_dense* d) {
         rt_dense_s8_portable(d);
         return;
     }
+    /* One weight scale (or a per-tensor layer): one multiplier for every output. */
+    const int one = !d->per_channel || d->n_w_scales <= 1;
+    ai_i32 m[4], s[4];
+    int k;
+    if (one) {
+        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m[0], &s[0]);
+        for (k = 1; k < 4; ++k) {
+            m[k] = m[0];
+            s[k] = s[0];
+        }
+    }
     for (o = 0; o + 4 <= n_out; o += 4) {
-        ai_i32 m[4], s[4];
-        int k;
-        for (k = 0; k < 4; ++k) rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m[k], &s[k]);
+        if (!one)
+            for (k = 0; k < 4; ++k) rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m[k], &s[k]);
         for (r = 0; r < d->rows; ++r) {
             const ai_i8* x = d->x + r * n_in;
             const ai_i8* w0 = d->w + o * n_in;
@@ -126,32 +187,45 @@ void rt_dense_s8_fast(const rt_dense* d) {
                 a2 += d->bias[o + 2];
                 a3 += d->bias[o + 3];
             }
-            y[0] = clamp_s8(rt_mbqm(a0, m[0], s[0]) + d->out_off);
-            y[1] = clamp_s8(rt_mbqm(a1, m[1], s[1]) + d->out_off);
-            y[2] = clamp_s8(rt_mbqm(a2, m[2], s[2]) + d->out_off);
-            y[3] = clamp_s8(rt_mbqm(a3, m[3], s[3]) + d->out_off);
+            y[0] = clamp_s8(d, rt_mbqm(a0, m[0], s[0]) + d->out_off);
+            y[1] = clamp_s8(d, rt_mbqm(a1, m[1], s[1]) + d->out_off);
+            y[2] = clamp_s8(d, rt_mbqm(a2, m[2], s[2]) + d->out_off);
+            y[3] = clamp_s8(d, rt_mbqm(a3, m[3], s[3]) + d->out_off);
         }
     }
     for (; o < n_out; ++o) {
-        ai_i32 m, s;
-        rt_quantize_multiplier(dense_real_multiplier(d, o), &m, &s);
+        if (!one) rt_quantize_multiplier(dense_real_multiplier(d, o), &m[0], &s[0]);
         for (r = 0; r < d->rows; ++r) {
             const ai_i8* x = d->x + r * n_in;
             const ai_i8* w = d->w + o * n_in;
             ai_i32 a = 0;
             for (i = 0; i < n_in; ++i) a += (ai_i32)w[i] * ((ai_i32)x[i] + off);
             if (d->bias) a += d->bias[o];
-            d->y[r * n_out + o] = clamp_s8(rt_mbqm(a, m, s) + d->out_off);
+            d->y[r * n_out + o] = clamp_s8(d, rt_mbqm(a, m[0], s[0]) + d->out_off);
         }
     }
 }
 
 void rt_dense_s8(const rt_dense* d) { rt_dense_s8_fast(d); }
 
+/* The activation of a dense layer, in place on its output: folded into the output clamp when it
+ * is an int8 relu or clip whose range meets [-128, 127] (always, for sound ranges). */
+static int fold_activation(const ai_layer_dense* l, const ai_tensor* out, rt_dense* d) {
+    ai_i32 lo, hi;
+    if (!rt_nl_integer_clamp((ai_nl_array_func)l->nl_func, l->nl_params, out, &lo, &hi)) return 0;
+    lo = RT_MAX(lo, -128);
+    hi = RT_MIN(hi, 127);
+    if (lo > hi) return 0;
+    d->act_min = lo;
+    d->act_max = hi;
+    return 1;
+}
+
 static void dense_s8(ai_layer* layer, int per_channel) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out, *wt;
     rt_dense d;
+    int folded;
     if (!rt_layer_ok(layer, 1, 1, 1) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
         layer->weights[0]->intq.size == 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -175,13 +249,16 @@ static void dense_s8(ai_layer* layer, int per_channel) {
     d.w_scales = wt->intq.scale;
     d.n_w_scales = (int)wt->intq.size;
     d.per_channel = per_channel;
+    d.act_min = -128;
+    d.act_max = 127;
     /* A per-channel layer needs a scale per output (fewer were read past their end). */
     if (!d.w_scales || (per_channel && d.n_w_scales > 1 && (ai_size)d.n_w_scales < d.n_out)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
+    folded = l->nl_func && fold_activation(l, out, &d);
     rt_dense_s8(&d);
-    if (l->nl_func)
+    if (l->nl_func && !folded)
         ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
 }
 

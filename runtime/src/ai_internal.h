@@ -60,6 +60,10 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post);
 int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_f32(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_f32_portable(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_f32_fast(const rt_conv* c, const rt_conv_post* post);
+/* The geometries the fast bodies serve (int8 and float alike). */
+int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post);
 
 /* One int8 fully connected layer over `rows` input rows. */
 typedef struct {
@@ -69,6 +73,7 @@ typedef struct {
     ai_i8* y;
     ai_size rows, n_in, n_out;
     ai_i32 in_off, w_off, out_off; /* offsets added to the stored values (minus the zero points) */
+    ai_i32 act_min, act_max;       /* output code range */
     ai_float in_scale, out_scale;
     const ai_float* w_scales;
     int n_w_scales;
@@ -78,6 +83,18 @@ typedef struct {
 void rt_dense_s8(const rt_dense* d);
 void rt_dense_s8_portable(const rt_dense* d);
 void rt_dense_s8_fast(const rt_dense* d);
+
+/* One float fully connected layer; weights and bias may sit unaligned in a byte blob. */
+typedef struct {
+    const ai_float* x;
+    const void* w; /* (n_out, n_in) floats */
+    const void* bias;
+    ai_float* y;
+    ai_size rows, n_in, n_out;
+} rt_dense_f32;
+
+void rt_dense_f32_portable(const rt_dense_f32* d);
+void rt_dense_f32_fast(const rt_dense_f32* d);
 
 /* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
  * pair for every input; non-normal or non-positive inputs take the portable function. */
@@ -139,6 +156,10 @@ static inline ai_i32 rt_mbqm(ai_i32 x, ai_i32 m, ai_i32 shift) {
 
 /* Filling a convolution from a layer description; returns 0 on a malformed layer. */
 int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_int8, int depthwise, int pooled);
+
+/* When f is the int8 relu or clip applied in place over one tensor's codes (format `fmt` in and
+ * out, so no requantisation), sets the [lo, hi] code range it clamps to and returns 1. */
+int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_tensor* fmt, ai_i32* lo, ai_i32* hi);
 
 /* Tensor access. */
 ai_float rt_scale(const ai_tensor* t, ai_u32 i);

@@ -121,6 +121,133 @@ TEST(RuntimeFastKernels, ConvolutionBodiesEqualThePortableOnesOverShapes) {
     }
 }
 
+// Float bodies add each output's products in the portable order: equal to the bit, checked on the
+// same geometries with weights and bias at an odd byte offset (a blob gives no float alignment).
+TEST(RuntimeFastKernels, FloatConvolutionBodiesEqualThePortableOnesToTheBit) {
+    const Geometry table[] = {
+        {"1x1", 1, 5, 4, 8, 12, 1, 1, 1, 1, 0, 0, false, 1, true, 0, 0},
+        {"3x3 strided padded, odd channels", 1, 9, 8, 5, 7, 3, 3, 2, 2, 1, 1, false, 1, true, 0, 0},
+        {"RGB 5x5 padded, no bias", 1, 12, 12, 3, 16, 5, 5, 1, 1, 2, 2, false, 1, false, 0, 0},
+        {"pad larger than the filter reach", 1, 3, 3, 2, 4, 3, 3, 1, 1, 3, 3, false, 1, true, 0, 0},
+        {"two batches", 2, 5, 4, 3, 5, 3, 3, 1, 2, 1, 0, false, 1, true, 0, 0},
+        {"depthwise 3x3 strided, odd channels", 1, 9, 9, 7, 7, 3, 3, 2, 2, 1, 1, true, 1, true, 0, 0},
+        {"depthwise multiplier 2", 1, 6, 6, 3, 6, 3, 3, 1, 1, 1, 1, true, 1, true, 0, 0},
+    };
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& g : table) {
+        SCOPED_TRACE(g.name);
+        ConvData d = make_conv(g, rng);
+        std::vector<float> in(d.in.size());
+        for (auto& v : in) v = u(rng);
+        const size_t n_w = d.w.size();
+        std::vector<unsigned char> blob(1 + 4 * (n_w + size_t(g.out_ch)));
+        for (size_t i = 0; i < n_w + size_t(g.out_ch); ++i) {
+            const float v = u(rng);
+            std::memcpy(blob.data() + 1 + 4 * i, &v, 4);
+        }
+        d.c.in = in.data();
+        d.c.w = blob.data() + 1;
+        d.c.bias = g.bias ? blob.data() + 1 + 4 * n_w : nullptr;
+        d.c.f_min = -HUGE_VALF;
+        d.c.f_max = HUGE_VALF;
+        for (int with_relu = 0; with_relu < 2; ++with_relu) {
+            rt_conv_post post{};
+            post.nl_func = with_relu ? nl_func_relu_array_f32 : nullptr;
+            const size_t n = size_t(g.batches) * d.c.out_h * d.c.out_w * g.out_ch;
+            std::vector<float> fast(n, 7.0f), portable(n, -7.0f);
+            d.c.out = fast.data();
+            rt_conv_f32_fast(&d.c, &post);
+            d.c.out = portable.data();
+            rt_conv_f32_portable(&d.c, &post);
+            ASSERT_EQ(std::memcmp(fast.data(), portable.data(), n * 4), 0) << "relu " << with_relu;
+        }
+    }
+}
+
+TEST(RuntimeFastKernels, FloatDenseBodyEqualsThePortableOneToTheBit) {
+    const ai_size shapes[][3] = {{1, 1, 16}, {1, 16, 16}, {1, 16, 1}, {3, 13, 7}, {2, 224, 10}};
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& s : shapes) {
+        const ai_size rows = s[0], n_in = s[1], n_out = s[2];
+        std::vector<float> x(rows * n_in);
+        for (auto& v : x) v = u(rng);
+        std::vector<unsigned char> blob(3 + 4 * (n_in * n_out + n_out));
+        for (size_t i = 0; i < n_in * n_out + n_out; ++i) {
+            const float v = u(rng);
+            std::memcpy(blob.data() + 3 + 4 * i, &v, 4);
+        }
+        for (int with_bias = 0; with_bias < 2; ++with_bias) {
+            rt_dense_f32 d{};
+            d.x = x.data();
+            d.w = blob.data() + 3;
+            d.bias = with_bias ? blob.data() + 3 + 4 * n_in * n_out : nullptr;
+            d.rows = rows;
+            d.n_in = n_in;
+            d.n_out = n_out;
+            std::vector<float> fast(rows * n_out, 7.0f), portable(rows * n_out, -7.0f);
+            d.y = fast.data();
+            rt_dense_f32_fast(&d);
+            d.y = portable.data();
+            rt_dense_f32_portable(&d);
+            ASSERT_EQ(std::memcmp(fast.data(), portable.data(), fast.size() * 4), 0) << n_in << "x" << n_out;
+        }
+    }
+}
+
+TEST(RuntimeFastKernels, ActivationsFoldedIntoTheOutputClampGiveTheSameCodes) {
+    // relu, relu6, clip, and clips whose range misses the layer's own range (kept as a second pass:
+    // clamping to an empty intersection would give the layer's bound, not the clip's).
+    struct Act {
+        const char* name;
+        ai_nl_array_func f;
+        std::vector<float> params;
+        int act_min, act_max;
+    } acts[] = {
+        {"relu", nl_func_relu_array_integer, {}, -128, 127},
+        {"relu6", nl_func_relu_array_integer, {6.0f}, -128, 127},
+        {"clip -1..1", nl_func_clip_array_integer, {-1.0f, 1.0f}, -128, 127},
+        {"clip below the layer range", nl_func_clip_array_integer, {-40.0f, -30.0f}, 60, 127},
+        {"clip above the layer range", nl_func_clip_array_integer, {30.0f, 40.0f}, -128, -60},
+        {"tanh table (not a clamp)", nl_func_array_integer, {}, -128, 127},
+    };
+    const Geometry geos[] = {
+        {"3x3 padded", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 9, true, -128, 127},
+        {"depthwise strided", 1, 7, 7, 5, 5, 3, 3, 2, 2, 1, 1, true, 5, true, -128, 127},
+    };
+    std::vector<ai_i8> table(256);
+    for (int i = 0; i < 256; ++i) table[size_t(i)] = ai_i8(127 - i);
+    std::mt19937 rng(7);
+    for (const auto& g : geos)
+        for (const auto& a : acts) {
+            SCOPED_TRACE(std::string(g.name) + ", " + a.name);
+            ConvData d = make_conv(g, rng);
+            d.c.act_min = a.act_min;
+            d.c.act_max = a.act_max;
+            std::vector<float> scale = {d.c.out_scale};
+            std::vector<ai_i8> zero = {ai_i8(d.c.out_offset)};
+            ai_tensor fmt{};
+            fmt.intq.size = 1;
+            fmt.intq.scale = scale.data();
+            fmt.intq.zeropoint = zero.data();
+            ai_array params{LISIDUL_FORMAT_FLOAT, ai_size(a.params.size()), (ai_handle)a.params.data()};
+            ai_array lut{LISIDUL_FORMAT_S8, 256, (ai_handle)table.data()};
+            rt_conv_post post{};
+            post.nl_func = a.f;
+            post.nl_params = a.f == nl_func_array_integer ? &lut : a.params.empty() ? nullptr : &params;
+            post.nl_fmt = &fmt;
+            const size_t n = size_t(d.c.out_h) * d.c.out_w * g.out_ch;
+            std::vector<ai_i8> fast(n, 1), portable(n, 2);
+            ASSERT_EQ(rt_conv_s8_fast_ok(&d.c, &post), 1);
+            d.c.out = fast.data();
+            rt_conv_s8_fast(&d.c, &post);
+            d.c.out = portable.data();
+            rt_conv_s8_portable(&d.c, &post);
+            ASSERT_EQ(fast, portable);
+        }
+}
+
 TEST(RuntimeFastKernels, GeometriesOutsideTheFastBodiesKeepThePortableOne) {
     rt_conv c{};
     c.dx = c.dy = 1;
@@ -150,13 +277,16 @@ TEST(RuntimeFastKernels, DenseBodyEqualsThePortableOne) {
         int per_channel;
         int w_zero;
         bool bias;
+        int act_min, act_max;
     } table[] = {
-        {"hello_world-like 16x16", 1, 16, 16, 1, 0, 0, true},
-        {"one unit", 1, 16, 1, 1, 0, 0, true},
-        {"odd units, rows", 3, 13, 7, 1, 0, 0, true},
-        {"per channel", 2, 40, 10, 10, 1, 0, true},
-        {"per channel, one scale", 1, 9, 6, 1, 1, 0, false},
-        {"weights with a zero point", 2, 11, 6, 1, 0, 3, true},
+        {"hello_world-like 16x16", 1, 16, 16, 1, 0, 0, true, -128, 127},
+        {"one unit", 1, 16, 1, 1, 0, 0, true, -128, 127},
+        {"odd units, rows", 3, 13, 7, 1, 0, 0, true, -128, 127},
+        {"per channel", 2, 40, 10, 10, 1, 0, true, -128, 127},
+        {"per channel, one scale", 1, 9, 6, 1, 1, 0, false, -128, 127},
+        {"per-tensor layer ignores further scales", 1, 9, 6, 6, 0, 0, true, -128, 127},
+        {"weights with a zero point", 2, 11, 6, 1, 0, 3, true, -128, 127},
+        {"relu-narrowed range", 2, 12, 9, 9, 1, 0, true, -5, 127},
     };
     std::mt19937 rng(23);
     std::uniform_int_distribution<int> byte(-128, 127), zp(-60, 60), b(-3000, 3000);
@@ -186,6 +316,8 @@ TEST(RuntimeFastKernels, DenseBodyEqualsThePortableOne) {
             d.w_scales = scales.data();
             d.n_w_scales = k.n_scales;
             d.per_channel = k.per_channel;
+            d.act_min = k.act_min;
+            d.act_max = k.act_max;
             std::vector<ai_i8> fast(k.rows * k.n_out, 0x55), portable(k.rows * k.n_out, -0x55);
             d.y = fast.data();
             rt_dense_s8_fast(&d);
