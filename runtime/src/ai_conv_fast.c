@@ -19,20 +19,20 @@ int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
     return 1;
 }
 
-static void multipliers(const rt_conv* c, int oc0, int n, ai_i32* mult, ai_i32* shift) {
+static void multipliers(const rt_conv* c, int oc0, int n, rt_rq* rq) {
     int k;
+    ai_i32 m, shift;
     if (c->n_w_scales <= 1) {
         /* One scale: one multiplier for every channel. */
-        rt_quantize_multiplier((double)c->in_scale * (double)c->w_scales[0] / (double)c->out_scale, &mult[0], &shift[0]);
-        for (k = 1; k < n; ++k) {
-            mult[k] = mult[0];
-            shift[k] = shift[0];
-        }
+        rt_quantize_multiplier((double)c->in_scale * (double)c->w_scales[0] / (double)c->out_scale, &m, &shift);
+        rq[0] = rt_rq_make(m, shift);
+        for (k = 1; k < n; ++k) rq[k] = rq[0];
         return;
     }
     for (k = 0; k < n; ++k) {
-        const ai_float ws = c->w_scales[c->n_w_scales > 1 ? oc0 + k : 0];
-        rt_quantize_multiplier((double)c->in_scale * (double)ws / (double)c->out_scale, &mult[k], &shift[k]);
+        const ai_float ws = c->w_scales[oc0 + k];
+        rt_quantize_multiplier((double)c->in_scale * (double)ws / (double)c->out_scale, &m, &shift);
+        rq[k] = rt_rq_make(m, shift);
     }
 }
 
@@ -42,8 +42,8 @@ typedef struct {
     ai_i32 zo, lo, hi;
 } rt_out_q;
 
-static inline ai_i8 requant(rt_out_q q, ai_i32 acc, ai_i32 mult, ai_i32 shift) {
-    acc = rt_mbqm(acc, mult, shift) + q.zo;
+static inline ai_i8 requant(rt_out_q q, ai_i32 acc, rt_rq rq) {
+    acc = rt_rq_apply(acc, rq) + q.zo;
     acc = RT_MAX(acc, q.lo);
     acc = RT_MIN(acc, q.hi);
     return (ai_i8)acc;
@@ -67,11 +67,11 @@ static void conv_plain(const rt_conv* c, int b) {
     const int in_ch = c->in_ch, out_ch = c->out_ch;
     const ai_i32 off = c->in_offset;
     const ai_size wstride = (ai_size)fh * fw * in_ch; /* one output channel's filter */
-    ai_i32 mult[RT_FAST_BLOCK], shift[RT_FAST_BLOCK];
+    rt_rq rq[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
-        multipliers(c, oc0, nb, mult, shift);
+        multipliers(c, oc0, nb, rq);
         for (oy = 0; oy < out_h; ++oy) {
             int fy0, fy1;
             const int y0 = oy * sy - py;
@@ -103,10 +103,10 @@ static void conv_plain(const rt_conv* c, int b) {
                             a3 += (ai_i32)w3[i] * xv;
                         }
                     }
-                    o[k] = requant(q, a0, mult[k], shift[k]);
-                    o[k + 1] = requant(q, a1, mult[k + 1], shift[k + 1]);
-                    o[k + 2] = requant(q, a2, mult[k + 2], shift[k + 2]);
-                    o[k + 3] = requant(q, a3, mult[k + 3], shift[k + 3]);
+                    o[k] = requant(q, a0, rq[k]);
+                    o[k + 1] = requant(q, a1, rq[k + 1]);
+                    o[k + 2] = requant(q, a2, rq[k + 2]);
+                    o[k + 3] = requant(q, a3, rq[k + 3]);
                 }
                 for (; k < nb; ++k) {
                     const int oc = oc0 + k;
@@ -118,7 +118,7 @@ static void conv_plain(const rt_conv* c, int b) {
                         ai_size i;
                         for (i = 0; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
                     }
-                    o[k] = requant(q, a, mult[k], shift[k]);
+                    o[k] = requant(q, a, rq[k]);
                 }
             }
         }
@@ -135,11 +135,11 @@ static void conv_depthwise(const rt_conv* c, int b) {
     const ai_i32* bias = (const ai_i32*)c->bias;
     const int in_ch = c->in_ch, out_ch = c->out_ch, dm = c->out_ch / c->in_ch;
     const ai_i32 off = c->in_offset;
-    ai_i32 mult[RT_FAST_BLOCK], shift[RT_FAST_BLOCK];
+    rt_rq rq[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
         const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
-        multipliers(c, oc0, nb, mult, shift);
+        multipliers(c, oc0, nb, rq);
         for (oy = 0; oy < out_h; ++oy) {
             int fy0, fy1;
             const int y0 = oy * sy - py;
@@ -166,10 +166,10 @@ static void conv_depthwise(const rt_conv* c, int b) {
                                 a3 += (ai_i32)wp[3] * ((ai_i32)ip[3] + off);
                             }
                         }
-                        o[k] = requant(q, a0, mult[k], shift[k]);
-                        o[k + 1] = requant(q, a1, mult[k + 1], shift[k + 1]);
-                        o[k + 2] = requant(q, a2, mult[k + 2], shift[k + 2]);
-                        o[k + 3] = requant(q, a3, mult[k + 3], shift[k + 3]);
+                        o[k] = requant(q, a0, rq[k]);
+                        o[k + 1] = requant(q, a1, rq[k + 1]);
+                        o[k + 2] = requant(q, a2, rq[k + 2]);
+                        o[k + 3] = requant(q, a3, rq[k + 3]);
                     }
                 }
                 for (; k < nb; ++k) {
@@ -182,7 +182,7 @@ static void conv_depthwise(const rt_conv* c, int b) {
                         for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch)
                             a += (ai_i32)wp[0] * ((ai_i32)ip[0] + off);
                     }
-                    o[k] = requant(q, a, mult[k], shift[k]);
+                    o[k] = requant(q, a, rq[k]);
                 }
             }
         }

@@ -154,18 +154,19 @@ void rt_dense_s8_fast(const rt_dense* d) {
     }
     /* One weight scale (or a per-tensor layer): one multiplier for every output. */
     const int one = !d->per_channel || d->n_w_scales <= 1;
-    ai_i32 m[4], s[4];
+    rt_rq q[4];
+    ai_i32 m, s;
     int k;
     if (one) {
-        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m[0], &s[0]);
-        for (k = 1; k < 4; ++k) {
-            m[k] = m[0];
-            s[k] = s[0];
-        }
+        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+        for (k = 0; k < 4; ++k) q[k] = rt_rq_make(m, s);
     }
     for (o = 0; o + 4 <= n_out; o += 4) {
         if (!one)
-            for (k = 0; k < 4; ++k) rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m[k], &s[k]);
+            for (k = 0; k < 4; ++k) {
+                rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m, &s);
+                q[k] = rt_rq_make(m, s);
+            }
         for (r = 0; r < d->rows; ++r) {
             const ai_i8* x = d->x + r * n_in;
             const ai_i8* w0 = d->w + o * n_in;
@@ -187,21 +188,24 @@ void rt_dense_s8_fast(const rt_dense* d) {
                 a2 += d->bias[o + 2];
                 a3 += d->bias[o + 3];
             }
-            y[0] = clamp_s8(d, rt_mbqm(a0, m[0], s[0]) + d->out_off);
-            y[1] = clamp_s8(d, rt_mbqm(a1, m[1], s[1]) + d->out_off);
-            y[2] = clamp_s8(d, rt_mbqm(a2, m[2], s[2]) + d->out_off);
-            y[3] = clamp_s8(d, rt_mbqm(a3, m[3], s[3]) + d->out_off);
+            y[0] = clamp_s8(d, rt_rq_apply(a0, q[0]) + d->out_off);
+            y[1] = clamp_s8(d, rt_rq_apply(a1, q[1]) + d->out_off);
+            y[2] = clamp_s8(d, rt_rq_apply(a2, q[2]) + d->out_off);
+            y[3] = clamp_s8(d, rt_rq_apply(a3, q[3]) + d->out_off);
         }
     }
     for (; o < n_out; ++o) {
-        if (!one) rt_quantize_multiplier(dense_real_multiplier(d, o), &m[0], &s[0]);
+        if (!one) {
+            rt_quantize_multiplier(dense_real_multiplier(d, o), &m, &s);
+            q[0] = rt_rq_make(m, s);
+        }
         for (r = 0; r < d->rows; ++r) {
             const ai_i8* x = d->x + r * n_in;
             const ai_i8* w = d->w + o * n_in;
             ai_i32 a = 0;
             for (i = 0; i < n_in; ++i) a += (ai_i32)w[i] * ((ai_i32)x[i] + off);
             if (d->bias) a += d->bias[o];
-            d->y[r * n_out + o] = clamp_s8(d, rt_mbqm(a, m[0], s[0]) + d->out_off);
+            d->y[r * n_out + o] = clamp_s8(d, rt_rq_apply(a, q[0]) + d->out_off);
         }
     }
 }

@@ -167,6 +167,44 @@ ai_i32 rt_zero(const ai_tensor* t);
 ai_size rt_count(const ai_tensor* t);
 int rt_layer_ok(ai_layer* layer, int n_in, int n_out, int n_weights);
 
+/* A requantisation with its shifts and rounding terms formed once per channel. Applied, it equals
+ * rt_mbqm(x, m, shift) for every x when m >= 0 (all multipliers rt_quantize_multiplier gives):
+ * - the saturating case of the doubling high multiply (both operands INT32_MIN) cannot occur;
+ * - its nudge-then-truncate division by 2^31 is floor((ab + 2^30) / 2^31) for either sign of ab;
+ * - the rounding right shift is (high + half - (high < 0 when shifting)) >> right, in 64 bits. */
+typedef struct {
+    ai_i32 m;
+    ai_i32 left, right;
+    ai_i32 half, neg; /* neg: 1 when right > 0 */
+} rt_rq;
+
+static inline rt_rq rt_rq_make(ai_i32 m, ai_i32 shift) {
+    rt_rq q;
+    q.m = m;
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    q.left = 0;
+    q.right = 31 - shift; /* total shift */
+    q.half = 0;
+    q.neg = 0;
+#else
+    q.left = shift > 0 ? shift : 0;
+    q.right = shift > 0 ? 0 : -shift;
+    q.half = q.right > 0 ? (ai_i32)(((ai_u32)1) << (q.right - 1)) : 0;
+    q.neg = q.right > 0 ? 1 : 0;
+#endif
+    return q;
+}
+
+static inline ai_i32 rt_rq_apply(ai_i32 x, rt_rq q) {
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    return (ai_i32)(((ai_i64)x * (ai_i64)q.m + ((ai_i64)1 << (q.right - 1))) >> q.right);
+#else
+    const ai_i64 ab = (ai_i64)(ai_i32)(ai_u32)((ai_u32)x << q.left) * (ai_i64)q.m;
+    const ai_i32 high = (ai_i32)((ab + ((ai_i64)1 << 30)) >> 31);
+    return (ai_i32)(((ai_i64)high + q.half - (high < 0 ? q.neg : 0)) >> q.right);
+#endif
+}
+
 #ifdef __cplusplus
 }
 #endif

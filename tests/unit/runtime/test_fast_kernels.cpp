@@ -379,6 +379,25 @@ TEST(RuntimeFastKernels, MultiplierFromTheBitsEqualsTheFrexpForm) {
     }
 }
 
+TEST(RuntimeFastKernels, PreparedRequantisationEqualsTheLibraryFunction) {
+    // Edges of x, multipliers from 0 to INT32_MAX, every shift the multiplier form gives.
+    std::vector<ai_i32> xs = {0, 1, -1, 2, -2, 3, -3, 127, -128, 255, -255, 1 << 20, -(1 << 20), 2147483647,
+                              -2147483647 - 1, 1073741823, -1073741824, 1073741825, -1073741825};
+    std::vector<ai_i32> ms = {0, 1, 2, 1 << 30, (1 << 30) + 1, 2147483647, 1518500250, 1717986918, 2147483646};
+    std::mt19937 rng(53);
+    std::uniform_int_distribution<ai_i32> any(-2147483647 - 1, 2147483647), pos(0, 2147483647), small(-300000, 300000);
+    for (int i = 0; i < 300; ++i) {
+        xs.push_back(any(rng));
+        xs.push_back(small(rng));
+        ms.push_back(pos(rng));
+    }
+    for (ai_i32 m : ms)
+        for (ai_i32 s = -31; s <= 30; ++s) {
+            const rt_rq q = rt_rq_make(m, s);
+            for (ai_i32 x : xs) ASSERT_EQ(rt_rq_apply(x, q), ai_multiply_by_quantized_multiplier(x, m, s)) << x << " " << m << " " << s;
+        }
+}
+
 TEST(RuntimeFastKernels, InlinedRequantisationEqualsTheLibraryFunction) {
     const ai_i32 xs[] = {0, 1, -1, 127, -128, 1000000, -1000000, 2147483647, -2147483647 - 1, 12345, -54321};
     const ai_i32 ms[] = {1073741824, 2147483647, -2147483647 - 1, 1518500250, 1, 0};
