@@ -171,6 +171,29 @@ static void conv_depthwise(const rt_conv* c, int b) {
                         o[k + 2] = requant(q, a2, rq[k + 2]);
                         o[k + 3] = requant(q, a3, rq[k + 3]);
                     }
+                } else {
+                    /* A depth multiplier: four neighbouring outputs read their own input channels. */
+                    for (; k + 4 <= nb; k += 4) {
+                        const int oc = oc0 + k;
+                        const int e0 = oc / dm, e1 = (oc + 1) / dm, e2 = (oc + 2) / dm, e3 = (oc + 3) / dm;
+                        ai_i32 a0 = bias ? bias[oc] : 0, a1 = bias ? bias[oc + 1] : 0;
+                        ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
+                        int fy, fx;
+                        for (fy = fy0; fy < fy1; ++fy) {
+                            const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                            const ai_i8* wp = w + ((ai_size)fy * fw + fx0) * out_ch + oc;
+                            for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch) {
+                                a0 += (ai_i32)wp[0] * ((ai_i32)ip[e0] + off);
+                                a1 += (ai_i32)wp[1] * ((ai_i32)ip[e1] + off);
+                                a2 += (ai_i32)wp[2] * ((ai_i32)ip[e2] + off);
+                                a3 += (ai_i32)wp[3] * ((ai_i32)ip[e3] + off);
+                            }
+                        }
+                        o[k] = requant(q, a0, rq[k]);
+                        o[k + 1] = requant(q, a1, rq[k + 1]);
+                        o[k + 2] = requant(q, a2, rq[k + 2]);
+                        o[k + 3] = requant(q, a3, rq[k + 3]);
+                    }
                 }
                 for (; k < nb; ++k) {
                     const int oc = oc0 + k;
@@ -322,6 +345,26 @@ static void conv_depthwise_f32(const rt_conv* c, int b) {
                             a1 += ip[1] * ldf(w, wi + 1);
                             a2 += ip[2] * ldf(w, wi + 2);
                             a3 += ip[3] * ldf(w, wi + 3);
+                        }
+                    }
+                    o[oc] = finish_f32(c, a0, bias, oc);
+                    o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
+                    o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
+                    o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+                }
+            } else {
+                for (; oc + 4 <= out_ch; oc += 4) {
+                    const int e0 = oc / dm, e1 = (oc + 1) / dm, e2 = (oc + 2) / dm, e3 = (oc + 3) / dm;
+                    ai_float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+                    int fy, fx;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_float* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        ai_size wi = ((ai_size)fy * fw + fx0) * out_ch + (ai_size)oc;
+                        for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wi += (ai_size)out_ch) {
+                            a0 += ip[e0] * ldf(w, wi);
+                            a1 += ip[e1] * ldf(w, wi + 1);
+                            a2 += ip[e2] * ldf(w, wi + 2);
+                            a3 += ip[e3] * ldf(w, wi + 3);
                         }
                     }
                     o[oc] = finish_f32(c, a0, bias, oc);

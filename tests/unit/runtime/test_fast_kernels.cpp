@@ -95,6 +95,8 @@ TEST(RuntimeFastKernels, ConvolutionBodiesEqualThePortableOnesOverShapes) {
         {"depthwise 3x3 padded", 1, 7, 6, 8, 8, 3, 3, 1, 1, 1, 1, true, 8, true, -128, 127},
         {"depthwise 3x3 strided, odd channels", 1, 9, 9, 7, 7, 3, 3, 2, 2, 1, 1, true, 7, true, -128, 127},
         {"depthwise multiplier 2", 1, 6, 6, 3, 6, 3, 3, 1, 1, 1, 1, true, 6, true, -128, 127},
+        {"depthwise multiplier 3, 2 channels", 1, 5, 6, 2, 6, 3, 3, 1, 1, 1, 1, true, 6, true, -128, 127},
+        {"depthwise multiplier 8, one channel, 4x3", 1, 16, 3, 1, 8, 4, 3, 1, 1, 1, 1, true, 8, true, -128, 127},
         {"depthwise 8x10 stride 2", 1, 49, 40, 1, 8, 10, 8, 2, 2, 4, 3, true, 8, true, -128, 127},
         {"depthwise 70 channels, per tensor", 1, 4, 4, 70, 70, 3, 3, 1, 1, 1, 1, true, 1, true, -128, 127},
         {"depthwise two batches, no bias", 2, 5, 5, 4, 4, 3, 3, 1, 1, 0, 0, true, 4, false, -128, 127},
@@ -132,6 +134,8 @@ TEST(RuntimeFastKernels, FloatConvolutionBodiesEqualThePortableOnesToTheBit) {
         {"two batches", 2, 5, 4, 3, 5, 3, 3, 1, 2, 1, 0, false, 1, true, 0, 0},
         {"depthwise 3x3 strided, odd channels", 1, 9, 9, 7, 7, 3, 3, 2, 2, 1, 1, true, 1, true, 0, 0},
         {"depthwise multiplier 2", 1, 6, 6, 3, 6, 3, 3, 1, 1, 1, 1, true, 1, true, 0, 0},
+        {"depthwise multiplier 3, 2 channels", 1, 5, 6, 2, 6, 3, 3, 1, 1, 1, 1, true, 1, true, 0, 0},
+        {"depthwise multiplier 8, one channel, 4x3", 1, 16, 3, 1, 8, 4, 3, 1, 1, 1, 1, true, 1, false, 0, 0},
     };
     std::mt19937 rng(41);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
