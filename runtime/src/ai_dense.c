@@ -39,6 +39,13 @@ static inline ai_float ldf(const void* p, ai_size i) {
     return v;
 }
 
+static inline ai_float relu_f32(const rt_dense_f32* d, ai_float v) {
+    if (!d->relu) return v;
+    v = v > 0.0f ? v : 0.0f;
+    if (d->relu == 2 && v > d->relu_cap) v = d->relu_cap;
+    return v;
+}
+
 void rt_dense_f32_portable(const rt_dense_f32* d) {
     ai_size r, o, i;
     for (r = 0; r < d->rows; ++r) {
@@ -46,7 +53,7 @@ void rt_dense_f32_portable(const rt_dense_f32* d) {
             ai_float total = 0.0f;
             for (i = 0; i < d->n_in; ++i) total += d->x[r * d->n_in + i] * ldf(d->w, o * d->n_in + i);
             if (d->bias) total += ldf(d->bias, o);
-            d->y[r * d->n_out + o] = total;
+            d->y[r * d->n_out + o] = relu_f32(d, total);
         }
     }
 }
@@ -65,7 +72,19 @@ void rt_dense_f32_fast(const rt_dense_f32* d) {
             const ai_u8* w2 = w1 + n_in * sizeof(ai_float);
             const ai_u8* w3 = w2 + n_in * sizeof(ai_float);
             ai_float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-            for (i = 0; i < n_in; ++i) {
+            /* Two inputs a step: half the loop overhead, the same order of additions. */
+            for (i = 0; i + 2 <= n_in; i += 2) {
+                const ai_float xv = x[i], xw = x[i + 1];
+                a0 += xv * ldf(w0, i);
+                a1 += xv * ldf(w1, i);
+                a2 += xv * ldf(w2, i);
+                a3 += xv * ldf(w3, i);
+                a0 += xw * ldf(w0, i + 1);
+                a1 += xw * ldf(w1, i + 1);
+                a2 += xw * ldf(w2, i + 1);
+                a3 += xw * ldf(w3, i + 1);
+            }
+            if (i < n_in) {
                 const ai_float xv = x[i];
                 a0 += xv * ldf(w0, i);
                 a1 += xv * ldf(w1, i);
@@ -78,17 +97,17 @@ void rt_dense_f32_fast(const rt_dense_f32* d) {
                 a2 += ldf(d->bias, o + 2);
                 a3 += ldf(d->bias, o + 3);
             }
-            y[o] = a0;
-            y[o + 1] = a1;
-            y[o + 2] = a2;
-            y[o + 3] = a3;
+            y[o] = relu_f32(d, a0);
+            y[o + 1] = relu_f32(d, a1);
+            y[o + 2] = relu_f32(d, a2);
+            y[o + 3] = relu_f32(d, a3);
         }
         for (; o < n_out; ++o) {
             const ai_u8* wp = w + o * n_in * sizeof(ai_float);
             ai_float a = 0.0f;
             for (i = 0; i < n_in; ++i) a += x[i] * ldf(wp, i);
             if (d->bias) a += ldf(d->bias, o);
-            y[o] = a;
+            y[o] = relu_f32(d, a);
         }
     }
 }
@@ -110,8 +129,19 @@ void forward_dense(ai_layer* layer) {
     d.y = (ai_float*)out->data;
     d.w = layer->weights[0]->data;
     d.bias = bias_of(layer);
+    d.relu = 0;
+    d.relu_cap = 0.0f;
+    if (l->nl_func == AI_HANDLE_PTR(nl_func_relu_array_f32)) {
+        /* The relu (capped or not) computed on each output as it is stored, as the array function does. */
+        const ai_array* p = l->nl_params;
+        d.relu = 1;
+        if (p && p->data && p->size >= 1 && (p->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT) {
+            d.relu = 2;
+            d.relu_cap = ((const ai_float*)p->data)[0];
+        }
+    }
     rt_dense_f32_fast(&d);
-    if (l->nl_func)
+    if (l->nl_func && !d.relu)
         ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
 }
 
@@ -175,7 +205,14 @@ void rt_dense_s8_fast(const rt_dense* d) {
             const ai_i8* w3 = w2 + n_in;
             ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0;
             ai_i8* y = d->y + r * n_out + o;
-            for (i = 0; i < n_in; ++i) {
+            for (i = 0; i + 2 <= n_in; i += 2) {
+                const ai_i32 xv = (ai_i32)x[i] + off, xw = (ai_i32)x[i + 1] + off;
+                a0 += (ai_i32)w0[i] * xv + (ai_i32)w0[i + 1] * xw;
+                a1 += (ai_i32)w1[i] * xv + (ai_i32)w1[i + 1] * xw;
+                a2 += (ai_i32)w2[i] * xv + (ai_i32)w2[i + 1] * xw;
+                a3 += (ai_i32)w3[i] * xv + (ai_i32)w3[i + 1] * xw;
+            }
+            if (i < n_in) {
                 const ai_i32 xv = (ai_i32)x[i] + off;
                 a0 += (ai_i32)w0[i] * xv;
                 a1 += (ai_i32)w1[i] * xv;

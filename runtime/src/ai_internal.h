@@ -91,6 +91,8 @@ typedef struct {
     const void* bias;
     ai_float* y;
     ai_size rows, n_in, n_out;
+    int relu;          /* 0: none; 1: relu; 2: relu capped at relu_cap (as nl_func_relu_array_f32) */
+    ai_float relu_cap;
 } rt_dense_f32;
 
 void rt_dense_f32_portable(const rt_dense_f32* d);

@@ -240,8 +240,9 @@ static void clamp_range_s8(const ai_tensor* fo, ai_float lo_real, ai_float hi_re
     const ai_float so = fo ? rt_scale(fo, 0) : 1.0f;
     *lo = -128;
     *hi = 127;
-    if (has_lo) *lo = RT_MAX(*lo, zo + (ai_i32)ai_roundf(lo_real / so));
-    if (has_hi) *hi = RT_MIN(*hi, zo + (ai_i32)ai_roundf(hi_real / so));
+    /* A zero bound (relu) is the zero point itself: no rounding call for it. */
+    if (has_lo) *lo = RT_MAX(*lo, zo + (lo_real == 0.0f && so > 0.0f ? 0 : (ai_i32)ai_roundf(lo_real / so)));
+    if (has_hi) *hi = RT_MIN(*hi, zo + (hi_real == 0.0f && so > 0.0f ? 0 : (ai_i32)ai_roundf(hi_real / so)));
 }
 
 static void requant_clamp_s8(ai_i8* o, const ai_i8* x, ai_size size, const ai_tensor* fi, const ai_tensor* fo,

@@ -4,6 +4,7 @@
 // bits against the frexp form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -182,8 +183,11 @@ TEST(RuntimeFastKernels, FloatDenseBodyEqualsThePortableOneToTheBit) {
             const float v = u(rng);
             std::memcpy(blob.data() + 3 + 4 * i, &v, 4);
         }
-        for (int with_bias = 0; with_bias < 2; ++with_bias) {
+        for (int with_bias = 0; with_bias < 2; ++with_bias)
+            for (int relu = 0; relu < 3; ++relu) {
             rt_dense_f32 d{};
+            d.relu = relu;
+            d.relu_cap = 0.25f;
             d.x = x.data();
             d.w = blob.data() + 3;
             d.bias = with_bias ? blob.data() + 3 + 4 * n_in * n_out : nullptr;
@@ -196,7 +200,7 @@ TEST(RuntimeFastKernels, FloatDenseBodyEqualsThePortableOneToTheBit) {
             d.y = portable.data();
             rt_dense_f32_portable(&d);
             ASSERT_EQ(std::memcmp(fast.data(), portable.data(), fast.size() * 4), 0) << n_in << "x" << n_out;
-        }
+            }
     }
 }
 
@@ -409,6 +413,40 @@ TEST(RuntimeFastKernels, InlinedRequantisationEqualsTheLibraryFunction) {
     for (ai_i32 x : xs)
         for (ai_i32 m : ms)
             for (ai_i32 s : shifts) ASSERT_EQ(rt_mbqm(x, m, s), ai_multiply_by_quantized_multiplier(x, m, s)) << x << " " << m << " " << s;
+}
+
+}  // namespace
+
+namespace {
+
+// The float dense layer computes its relu as it stores: the same floats as the array relu after.
+TEST(RuntimeFastKernels, FloatDenseLayerWithItsReluEqualsTheReluAfterwards) {
+    std::vector<float> x = {0.5f, -1.25f, 2.0f, 0.75f, -0.5f};
+    std::vector<float> w(5 * 6), b(6), y(6), ref(6);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 7) - 3) * 0.37f;
+    for (size_t i = 0; i < b.size(); ++i) b[i] = float(int(i) - 2) * 0.5f;
+    for (int capped = 0; capped < 2; ++capped) {
+        std::vector<float> cap = {0.6f};
+        ai_array params{LISIDUL_FORMAT_FLOAT, 1, cap.data()};
+        auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 5);
+        auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 6, 5);
+        auto bt = rtfix::Tensor::make(b, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 6);
+        auto out = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 6);
+        rtfix::Layer<ai_layer_dense> l;
+        l.wire({&in}, {&out}, {&wt, &bt});
+        l.l.nl_func = AI_HANDLE_PTR(nl_func_relu_array_f32);
+        l.l.nl_params = capped ? &params : nullptr;
+        forward_dense(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        for (size_t o = 0; o < 6; ++o) {
+            float t = 0.0f;
+            for (size_t i = 0; i < 5; ++i) t += x[i] * w[o * 5 + i];
+            ref[o] = t + b[o];
+        }
+        nl_func_relu_array_f32(ref.data(), ref.data(), 6, capped ? &params : nullptr, nullptr, nullptr);
+        EXPECT_EQ(std::memcmp(y.data(), ref.data(), 24), 0) << "capped " << capped;
+        EXPECT_FLOAT_EQ(*std::max_element(y.begin(), y.end()), capped ? 0.6f : *std::max_element(ref.begin(), ref.end()));
+    }
 }
 
 }  // namespace
