@@ -157,8 +157,104 @@ static double dense_real_multiplier(const rt_dense* d, ai_size o) {
     return (double)(ai_float)(d->in_scale * d->w_scales[0]) / (double)d->out_scale;
 }
 
+/* The generator lays the weights of a per-tensor int8 layer (forward_dense_integer_SSSA and the
+ * lite is8os8ws8 kernel) out by groups of DENSE_GROUP output channels: per group, blocks of four
+ * inputs (four values of each channel of the group in turn), then the inputs left over channel by
+ * channel; the rows after the last whole group stay row-major. One pass over the inputs serves
+ * the whole group. */
+#ifndef CORVANE_RT_DENSE_GROUP
+#define CORVANE_RT_DENSE_GROUP 6
+#endif
+#define DENSE_GROUP CORVANE_RT_DENSE_GROUP
+
+/* Accumulators of the group of rows g (or of a plain row when group == 1) for one input row. */
+static void dense_s8_acc_grouped(const ai_i8* w, const ai_i8* x, ai_size n_in, ai_i32 w_off, ai_i32 in_off,
+                                 ai_i32* acc) {
+    const ai_size n_in4 = n_in / 4;
+    ai_size b, k, t, j;
+    for (k = 0; k < DENSE_GROUP; ++k) acc[k] = 0;
+    for (b = 0; b < n_in4; ++b) {
+        for (k = 0; k < DENSE_GROUP; ++k) {
+            for (t = 0; t < 4; ++t) acc[k] += ((ai_i32)w[t] + w_off) * ((ai_i32)x[4 * b + t] + in_off);
+            w += 4;
+        }
+    }
+    for (j = 4 * n_in4; j < n_in; ++j)
+        for (k = 0; k < DENSE_GROUP; ++k) acc[k] += ((ai_i32)*w++ + w_off) * ((ai_i32)x[j] + in_off);
+}
+
+/* Per-tensor int8 product over grouped weights (one multiplier for the layer). */
+static void dense_s8_grouped_portable(const rt_dense* d) {
+    const ai_size groups = d->n_out / DENSE_GROUP;
+    ai_size r, g, k, o, i;
+    ai_i32 acc[DENSE_GROUP];
+    ai_i32 mult, shift;
+    ai_quantize_multiplier(dense_real_multiplier(d, 0), &mult, &shift);
+    for (r = 0; r < d->rows; ++r) {
+        const ai_i8* xr = d->x + r * d->n_in;
+        ai_i8* yr = d->y + r * d->n_out;
+        for (g = 0; g < groups; ++g) {
+            dense_s8_acc_grouped(d->w + g * DENSE_GROUP * d->n_in, xr, d->n_in, d->w_off, d->in_off, acc);
+            for (k = 0; k < DENSE_GROUP; ++k) {
+                o = g * DENSE_GROUP + k;
+                yr[o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(acc[k] + (d->bias ? d->bias[o] : 0), mult, shift) +
+                                        d->out_off);
+            }
+        }
+        for (o = groups * DENSE_GROUP; o < d->n_out; ++o) {
+            ai_i32 a = 0;
+            for (i = 0; i < d->n_in; ++i) a += ((ai_i32)d->w[o * d->n_in + i] + d->w_off) * ((ai_i32)xr[i] + d->in_off);
+            yr[o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(a + (d->bias ? d->bias[o] : 0), mult, shift) + d->out_off);
+        }
+    }
+}
+
+/* The grouped layout, each input block loaded (and offset) once for the group's six channels. */
+static void dense_s8_grouped_fast(const rt_dense* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in / 4, groups = n_out / DENSE_GROUP;
+    const ai_i32 off = d->in_off;
+    ai_size r, g, b, k, j, o, i;
+    ai_i32 m, s;
+    rt_rq q;
+    rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+    q = rt_rq_make(m, s);
+    for (r = 0; r < d->rows; ++r) {
+        const ai_i8* xr = d->x + r * n_in;
+        ai_i8* restrict yr = d->y + r * n_out;
+        for (g = 0; g < groups; ++g) {
+            const ai_i8* w = d->w + g * DENSE_GROUP * n_in;
+            ai_i32 acc[DENSE_GROUP];
+            for (k = 0; k < DENSE_GROUP; ++k) acc[k] = 0;
+            for (b = 0; b < n_in4; ++b) {
+                const ai_i32 x0 = (ai_i32)xr[4 * b] + off, x1 = (ai_i32)xr[4 * b + 1] + off;
+                const ai_i32 x2 = (ai_i32)xr[4 * b + 2] + off, x3 = (ai_i32)xr[4 * b + 3] + off;
+                for (k = 0; k < DENSE_GROUP; ++k, w += 4)
+                    acc[k] += (ai_i32)w[0] * x0 + (ai_i32)w[1] * x1 + (ai_i32)w[2] * x2 + (ai_i32)w[3] * x3;
+            }
+            for (j = 4 * n_in4; j < n_in; ++j) {
+                const ai_i32 xv = (ai_i32)xr[j] + off;
+                for (k = 0; k < DENSE_GROUP; ++k) acc[k] += (ai_i32)*w++ * xv;
+            }
+            for (k = 0; k < DENSE_GROUP; ++k) {
+                o = g * DENSE_GROUP + k;
+                yr[o] = clamp_s8(d, rt_rq_apply(acc[k] + (d->bias ? d->bias[o] : 0), q) + d->out_off);
+            }
+        }
+        for (o = groups * DENSE_GROUP; o < n_out; ++o) {
+            const ai_i8* wp = d->w + o * n_in;
+            ai_i32 a = 0;
+            for (i = 0; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
+            yr[o] = clamp_s8(d, rt_rq_apply(a + (d->bias ? d->bias[o] : 0), q) + d->out_off);
+        }
+    }
+}
+
 void rt_dense_s8_portable(const rt_dense* d) {
     ai_size r, o, i;
+    if (d->grouped) {
+        dense_s8_grouped_portable(d);
+        return;
+    }
     for (o = 0; o < d->n_out; ++o) {
         ai_i32 mult, shift;
         ai_quantize_multiplier(dense_real_multiplier(d, o), &mult, &shift);
@@ -180,6 +276,10 @@ void rt_dense_s8_fast(const rt_dense* d) {
     ai_size r, o, i;
     if (d->w_off != 0) {
         rt_dense_s8_portable(d);
+        return;
+    }
+    if (d->grouped) {
+        dense_s8_grouped_fast(d);
         return;
     }
     /* One weight scale (or a per-tensor layer): one multiplier for every output. */
@@ -262,7 +362,8 @@ static int fold_activation(const ai_layer_dense* l, const ai_tensor* out, rt_den
     return 1;
 }
 
-static void dense_s8(ai_layer* layer, int per_channel) {
+/* grouped: the weights are laid out by groups (per-tensor layers; see above). */
+static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out, *wt;
     rt_dense d;
@@ -290,6 +391,7 @@ static void dense_s8(ai_layer* layer, int per_channel) {
     d.w_scales = wt->intq.scale;
     d.n_w_scales = (int)wt->intq.size;
     d.per_channel = per_channel;
+    d.grouped = grouped;
     d.act_min = -128;
     d.act_max = 127;
     /* A per-channel layer needs a scale per output (fewer were read past their end). */
@@ -303,9 +405,9 @@ static void dense_s8(ai_layer* layer, int per_channel) {
         ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
 }
 
-void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0); }
-void forward_dense_integer_SSSA(ai_layer* layer) { dense_s8(layer, 0); }
-void forward_dense_integer_SSSA_ch(ai_layer* layer) { dense_s8(layer, 1); }
+void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0, 0); }
+void forward_dense_integer_SSSA(ai_layer* layer) { dense_s8(layer, 0, 1); }
+void forward_dense_integer_SSSA_ch(ai_layer* layer) { dense_s8(layer, 1, 0); }
 
 void forward_lite_dense_if32of32wf32(forward_lite_dense_if32of32wf32_args* args) {
     ai_size r, o, i;
@@ -325,21 +427,25 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
                                   ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
                                   ai_u32 n_elements, ai_float in_scale, ai_float out_scale, ai_float w_scale,
                                   ai_i16* scratch) {
-    ai_i32 mult, shift;
-    ai_u32 r, o, i;
-    const ai_u32 rows = n_elements ? n_elements : 1;
+    rt_dense d;
     (void)scratch;
-    ai_quantize_multiplier((double)(ai_float)(in_scale * w_scale) / (double)out_scale, &mult, &shift);
-    for (r = 0; r < rows; ++r) {
-        for (o = 0; o < n_channel_out; ++o) {
-            ai_i32 acc = 0;
-            for (i = 0; i < n_channel_in; ++i)
-                acc += (ai_i32)weights[o * n_channel_in + i] * ((ai_i32)in[r * n_channel_in + i] - (ai_i32)in_zp);
-            if (bias) acc += bias[o];
-            acc = ai_multiply_by_quantized_multiplier(acc, mult, shift) + (ai_i32)out_zp;
-            acc = RT_MAX(acc, -128);
-            acc = RT_MIN(acc, 127);
-            out[r * n_channel_out + o] = (ai_i8)acc;
-        }
-    }
+    d.x = in;
+    d.w = weights;
+    d.bias = bias;
+    d.y = out;
+    d.rows = n_elements ? n_elements : 1;
+    d.n_in = n_channel_in;
+    d.n_out = n_channel_out;
+    d.in_off = -(ai_i32)in_zp;
+    d.w_off = 0;
+    d.out_off = (ai_i32)out_zp;
+    d.act_min = -128;
+    d.act_max = 127;
+    d.in_scale = in_scale;
+    d.out_scale = out_scale;
+    d.w_scales = &w_scale;
+    d.n_w_scales = 1;
+    d.per_channel = 0;
+    d.grouped = 1;
+    rt_dense_s8(&d);
 }

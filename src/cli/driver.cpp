@@ -75,7 +75,10 @@ std::pair<std::string, std::optional<int>> describe_failure(std::exception_ptr f
     } catch (const std::ios_base::failure& e) {
         return {"LOAD ERROR: " + std::string(e.what()), std::nullopt};
     } catch (const NotImplementedError& e) {
-        return {"NOT IMPLEMENTED: " + failure_text(e), std::nullopt};
+        // Some raisers already say what they are; the family is named once.
+        std::string text = failure_text(e);
+        if (text.rfind("NOT IMPLEMENTED: ", 0) == 0) text.erase(0, 17);
+        return {"NOT IMPLEMENTED: " + text, std::nullopt};
     } catch (const KeyboardInterrupt&) {
         return {"INTERRUPT: Program has been interrupted", -2};
     } catch (const SystemExit&) {

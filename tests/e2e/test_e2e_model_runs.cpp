@@ -26,9 +26,10 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
 const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
 
-// Where the runs stop, named once: TensorsAdder refusing a batch axis in a code-view shape (the
-// generated-code view of an activation still carries BATCH).
-std::string batch_stop(const std::string& input) { return "INTERNAL ERROR: BATCH in C shape of tensor " + input + "_output"; }
+// Where the runs stop, named once: the steps not built yet that the plain runs reach.
+const std::string kLiteBodies = "NOT IMPLEMENTED: HybridLiteCWriter: C bodies of layers rendered through the lite interface";
+const std::string kConvParams = "NOT IMPLEMENTED: legacy C parameters of a convolution";
+const std::string kCompiler = "NOT IMPLEMENTED: pass CCodeCompiler";
 
 struct CliRun {
     int status = 0;
@@ -79,22 +80,22 @@ std::string network_dump(const fs::path& work) {
 TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"glow-ops/add", batch_stop("input1")},
-        {"glow-ops/add_broadcast", batch_stop("input1")},
-        {"glow-ops/equal", batch_stop("input1")},
-        {"glow-ops/conv2d_relu", batch_stop("input")},
-        {"glow-ops/maxpool2d_valid", batch_stop("input")},
-        {"glow-ops/reshape", batch_stop("input")},
+        {"glow-ops/add", kLiteBodies},
+        {"glow-ops/add_broadcast", kLiteBodies},
+        {"glow-ops/equal", kLiteBodies},
+        {"glow-ops/conv2d_relu", kConvParams},
+        {"glow-ops/maxpool2d_valid", kLiteBodies},
+        {"glow-ops/reshape", kLiteBodies},
         // Two inputs, one output: the layout-transpose question is asked per input position.
-        {"glow-ops/concat", batch_stop("input1")},
-        {"glow-ops/softmax", batch_stop("input")},
-        {"tflite-micro/network_tester/network_model", batch_stop("data0_Placeholder_int8")},
-        {"tflite-micro/hello_world_int8", batch_stop("serving_default_dense_input_0")},
-        {"tflite-micro/hello_world_float", batch_stop("serving_default_dense_input_0")},
-        {"tflite-micro/magic_wand", batch_stop("conv2d_input")},
-        {"tflite-micro/micro_speech_quantized", batch_stop("Reshape_1")},
-        {"tinymaix/cifar10_q", batch_stop("ftr0_input")},
-        {"tinymaix/mnist_valid_f", batch_stop("ftr0_input")},
+        {"glow-ops/concat", kLiteBodies},
+        {"glow-ops/softmax", kCompiler},
+        {"tflite-micro/network_tester/network_model", kConvParams},
+        {"tflite-micro/hello_world_int8", kCompiler},
+        {"tflite-micro/hello_world_float", kCompiler},
+        {"tflite-micro/magic_wand", kConvParams},
+        {"tflite-micro/micro_speech_quantized", kConvParams},
+        {"tinymaix/cifar10_q", kConvParams},
+        {"tinymaix/mnist_valid_f", kConvParams},
     };
     corvane::testing_support::TempDir work;
     for (const auto& [name, stop] : cases) {
@@ -104,17 +105,20 @@ TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
         EXPECT_EQ(r.last_line(), stop) << r.out;
     }
     // generate and a host validation run the same lists to the same stop.
-    for (const std::string command : {"generate", "validate --mode host"}) {
+    for (const auto& [command, stop] : std::vector<std::pair<std::string, std::string>>{
+             {"generate", kConvParams},
+             {"validate --mode host", "NOT IMPLEMENTED: a model run on this machine (validate off the target, or "
+                                      "generate.dll): pass InspectorWorkspaceConfigurator"}}) {
         const CliRun r = run(work.path(), "",
                              command + " -m '" + (kModels / "tflite-micro/network_tester/network_model.tflite").string() +
                                  "' --target pelmoh7");
-        EXPECT_EQ(r.last_line(), batch_stop("data0_Placeholder_int8")) << command << "\n" << r.out;
+        EXPECT_EQ(r.last_line(), stop) << command << "\n" << r.out;
     }
 }
 
 // The import golden and the golden at the stop, for a float and an int8 model: the second shows
-// a format on every input, output and parameter, the fused relu as a layer of its own and no
-// conversion layer (the formats agree).
+// a format on every input, output and parameter, the fused relu as a layer of its own, the
+// weights and bias as placeholders of their own and no conversion layer (the formats agree).
 TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheStop) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     for (const auto& [dump, model] : std::vector<std::pair<std::string, std::string>>{
@@ -147,7 +151,11 @@ TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheStop) {
             if (name.find("(Input)") == std::string::npos) {
                 EXPECT_NE(block.find("in_0: ("), std::string::npos) << name;
             }
-            EXPECT_NE(block.find("out_0: ("), std::string::npos) << name;
+            // An output placeholder ends the graph: it reads, it writes nothing.
+            const bool ends_graph = name.find("(Placeholder)") != std::string::npos && name.find("_output ") != std::string::npos;
+            if (!ends_graph) {
+                EXPECT_NE(block.find("out_0: ("), std::string::npos) << name;
+            }
             if (name.find("(Conv2D)") != std::string::npos) {
                 for (const char* p : {"weights: (", "bias: ("}) EXPECT_NE(block.find(p), std::string::npos) << name << p;
             }
@@ -156,6 +164,8 @@ TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheStop) {
     const std::string relu = slurp(kDumps / "conv2d_relu_stop.txt");
     EXPECT_NE(relu.find("(Nonlinearity)\n"), std::string::npos);
     EXPECT_NE(relu.find("   nonlinearity: relu\n"), std::string::npos);
+    EXPECT_NE(relu.find("Layer conv2d_0_weights (Placeholder)\n"), std::string::npos);
+    EXPECT_NE(relu.find("Layer conv2d_0_bias (Placeholder)\n"), std::string::npos);
 }
 
 // A debug run of each shared CNN and MLP model: the only pass that raised is the one at the stop,
@@ -208,7 +218,8 @@ TEST(ModelRuns, NoPassRaisesBeforeTheStopAndEverySkipHasItsReason) {
         }
         // One pass raised, the last one, which is where the run stopped.
         EXPECT_EQ(raised.size(), 1u) << r.out;
-        EXPECT_EQ(r.last_line().rfind("Error (AssertionError): BATCH in C shape of tensor ", 0), 0u) << r.last_line();
+        // The stop is a step not built yet, never a failure of a built one.
+        EXPECT_EQ(r.last_line().rfind("Error (NotImplementedError): ", 0), 0u) << r.last_line();
         std::ostringstream listing;
         for (const auto& s : skips) listing << "  " << s << "\n";
         std::cout << name << ": " << skips.size() << " passes skipped before " << r.last_line() << "\n"

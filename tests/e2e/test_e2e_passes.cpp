@@ -55,13 +55,14 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
 }
 
 // Where a plain TFLite run stops today, in one place: the pass, its place in the loop and the
-// last line. A one-RESHAPE model now runs every common pass and stops in TensorsAdder, whose
-// tensor refuses the batch axis that the code-view shapes of the earlier passes still carry.
-const std::string kFirstUnbuilt = "TensorsAdder";
-const std::string kFirstStopPass = "type(NOBANUD) id(121)";
-const std::string kFirstStopNumber = "87";
-const std::string kNextId = "122";
-const std::string kStop = "INTERNAL ERROR: BATCH in C shape of tensor x_output";
+// last line. A one-RESHAPE model now runs through allocation and rendering and stops at the
+// writer of the lite layer bodies.
+const std::string kFirstUnbuilt = "HybridLiteCWriter";
+const std::string kFirstStopType = "HYBRID_LITE_C_WRITER";
+const std::string kFirstStopPass = "type(" + kFirstStopType + ") id(157)";
+const std::string kFirstStopNumber = "114";  // printed three wide
+const std::string kNextId = "158";
+const std::string kStop = "NOT IMPLEMENTED: HybridLiteCWriter: C bodies of layers rendered through the lite interface";
 
 // A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
 // import-list passes a plain TFLite run does not ask for, imports it and stops at its first
@@ -123,9 +124,9 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Executing pass #   4 type(ACTIVATION_SHAPES_COMPUTER) id(18)",
         "   Executing pass #   9 type(POTAPUK) id(23)",
         "   Executed pass #   9 type(POTAPUK) id(23): SUCCESS",
-        "   Executing pass #  " + kFirstStopNumber + " " + kFirstStopPass,
+        "   Executing pass # " + kFirstStopNumber + " " + kFirstStopPass,
         "Error in execution of pass " + kFirstStopPass,
-        "To increase its debug level: \"export _DEBUG_CLASSES=NOBANUD\"",
+        "To increase its debug level: \"export _DEBUG_CLASSES=" + kFirstStopType + "\"",
     };
     std::size_t at = 0;
     for (const auto& step : steps) {

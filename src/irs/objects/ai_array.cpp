@@ -403,8 +403,9 @@ std::vector<std::string> AIArray::dump_messages() const {
             continue;
         }
         if (!v.truthy()) continue;
+        // Weight arrays keep their parameter record ({"values": ...}); other arrays hold the data.
         const Value& params = v.value();
-        const Value& values = params.as_map().at("values");
+        const Value& values = params.is_map() ? params.as_map().at("values") : params;
         const NdArrayPtr& a = values.as_array();
         // An empty data array has no element to show: say so rather than fail the run.
         if (!a || a->size() == 0) {

@@ -686,6 +686,13 @@ std::vector<AITensorPtr> AIGraph::get_output_tensors() const {
                     t = e->tensor;
                     break;
                 }
+        // An output placeholder ends the graph: its tensor is the one it reads.
+        if (!t && n.out.empty() && (l->is_placeholder() || l->get_type_enum() == AILayerType::PLACEHOLDER))
+            for (Edge* e : n.in)
+                if (e->tensor) {
+                    t = e->tensor;
+                    break;
+                }
         if (t && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     }
     return out;
@@ -708,7 +715,9 @@ std::pair<AITensorPtr, ValueMapPtr> AIGraph::build_weight_node(const ValueMapPtr
     ArrayAttributes attrs;
     attrs.insert_or_assign("fmt", ArrayAttr(fmt));
     attrs.insert_or_assign("elements", ArrayAttr(elements));
-    attrs.insert_or_assign("params", ArrayAttr(values));
+    // The whole record ({"values": ..., and "lut"/"bits" once compressed}): the renderers,
+    // compressors and dumps read the data under "values".
+    attrs.insert_or_assign("params", ArrayAttr(Value(ValueMap(*record))));
     attrs.insert_or_assign("read_only", ArrayAttr(true));
     attrs.insert_or_assign("dynamic", ArrayAttr(false));
     tensor->add_array(tensor->create_array(name, std::move(attrs)));

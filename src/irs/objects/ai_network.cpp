@@ -76,9 +76,10 @@ void AINetwork::set_model(ValueMapPtr model) {
 // ---------------------------------------------------------------------------------------------
 // Graphs
 
-AIGraphPtr AINetwork::add_graph(Context* /*context*/, const std::string& graph_name,
+AIGraphPtr AINetwork::add_graph(Context* context, const std::string& graph_name,
                                 bool set_as_default) {
-    auto graph = std::make_shared<AIGraph>();
+    // The graph carries the run's context so that every layer a pass adds to it joins the run.
+    auto graph = std::make_shared<AIGraph>(context, std::string());
     graph->set_network(this);
     const GraphKey key = graphs_.insert_item(graph_name, graph);
     if (set_as_default) graph_default_ = key;

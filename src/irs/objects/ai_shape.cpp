@@ -126,11 +126,25 @@ bool AIShape::is_channel_first() const {
 
 namespace {
 // Moves the channel axis to the end (last) or right after a leading batch axis (first).
-AIShape move_channel(const AIShape& s, bool last) {
-    const auto ch = s.index_of(AIShapeMap::CH);
-    if (!ch) return s;
+// The generated code sees one sample at a time, so its view carries no batch axis: the
+// batch of one is dropped there, never in the ONNX view; a larger batch is kept so that its
+// size is never lost (the tensors then refuse it by name).
+AIShape move_channel(const AIShape& s, bool last, bool drop_batch) {
     ShapeValues v = s.get_values();
     ShapeMap m = s.get_shape_map();
+    if (drop_batch) {
+        for (std::size_t i = 0; i < m.size();) {
+            if (m[i] == AIShapeMap::BATCH && v[i] == 1) {
+                v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+                m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    const AIShape base(v, m);
+    const auto ch = base.index_of(AIShapeMap::CH);
+    if (!ch) return base;
     const std::int64_t ch_size = v[*ch];
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(*ch));
     m.erase(m.begin() + static_cast<std::ptrdiff_t>(*ch));
@@ -142,10 +156,10 @@ AIShape move_channel(const AIShape& s, bool last) {
 }
 }  // namespace
 
-AIShape AIShape::to_c_channel_last() const { return move_channel(*this, true); }
-AIShape AIShape::to_c_channel_first() const { return move_channel(*this, false); }
-AIShape AIShape::to_onnx_channel_last() const { return move_channel(*this, true); }
-AIShape AIShape::to_onnx_channel_first() const { return move_channel(*this, false); }
+AIShape AIShape::to_c_channel_last() const { return move_channel(*this, true, true); }
+AIShape AIShape::to_c_channel_first() const { return move_channel(*this, false, true); }
+AIShape AIShape::to_onnx_channel_last() const { return move_channel(*this, true, false); }
+AIShape AIShape::to_onnx_channel_first() const { return move_channel(*this, false, false); }
 
 AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
     if (const auto b = index_of(AIShapeMap::BATCH)) {

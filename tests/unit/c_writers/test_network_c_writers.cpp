@@ -255,4 +255,30 @@ TEST(NetworkCWriters, FixtureNetworkRunsWithTablesAndWithABlob) {
 }
 
 }  // namespace
+// A run into a fresh folder makes it; a path that is a file stops before any file is written.
+TEST(NetworkCWriters, TheOutputFolderIsMadeAndAFileInItsPlaceIsRefused) {
+    CWriterRun run;
+    run.solution().get_c_config() = fixture_conf();
+    const fs::path fresh = run.out / "new" / "sub";
+    run.context().set_option("general.output_dir", fresh.string());
+    auto p = pass_class("NetworkCWriter").create();  // one instance per run
+    p->initialize(run.ir);
+    EXPECT_EQ(p->exec(), AIPassOutcome::SUCCESS);
+    EXPECT_TRUE(fs::exists(fresh / "tiny.c"));
+
+    const fs::path file = run.out / "plain";
+    std::ofstream(file) << "x";
+    run.context().set_option("general.output_dir", file.string());
+    AIPass::clear();  // a second run of the writer
+    p = pass_class("NetworkCWriter").create();
+    p->initialize(run.ir);
+    try {
+        p->exec();
+        ADD_FAILURE() << "a file as output folder was accepted";
+    } catch (const OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot create the output folder " + file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(slurp(file), "x");
+}
+
 }  // namespace corvane

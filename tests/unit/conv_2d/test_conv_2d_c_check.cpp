@@ -230,7 +230,7 @@ TEST(Conv2DCCheck, FormatTable) {
         EXPECT_EQ(l->conv->get_format("in_0"), c.spec.in);
         EXPECT_EQ(l->conv->get_format("weights"), c.spec.w);
         // C shapes: channel-last activations and (CH, H, W, CH_IN) weights, but for a float depthwise.
-        EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_values(), (ShapeValues{1, 8, 8, c.spec.cin}));
+        EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_values(), (ShapeValues{8, 8, c.spec.cin}));
         EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_shape_map(), kOutFirst);
     }
 }

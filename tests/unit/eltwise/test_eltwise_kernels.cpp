@@ -87,9 +87,8 @@ TEST(EltwiseCCheck, WidensInputShapesToTheOutputAxes) {
     l->check_c_implementation(nullptr, nullptr);
     const ShapeList& c_in = l->get_shapes(Direction::INPUT, Implementation::C);
     ASSERT_EQ(c_in.size(), 3u);
-    EXPECT_EQ(c_in[1]->get_values(),
-              (ShapeValues{1, 1, 1, 16}));
-    EXPECT_EQ(c_in[1]->get_shape_map(), bhwc(1, 8, 8, 16)->get_shape_map());
+    EXPECT_EQ(c_in[1]->get_values(), (ShapeValues{1, 1, 16}));
+    EXPECT_EQ(c_in[1]->get_shape_map(), (ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}));
     EXPECT_EQ(c_in[2]->get_value(AIShapeMap::H), 8);
     EXPECT_EQ(c_in[2]->get_value(AIShapeMap::W), 1);
     EXPECT_EQ(c_in[2]->get_value(AIShapeMap::CH), 16);

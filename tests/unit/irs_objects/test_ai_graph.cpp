@@ -301,6 +301,25 @@ TEST_F(GraphTest, AncestorsParamLayersAndWeightNodes) {
     EXPECT_EQ(next, record);
     ASSERT_EQ(arrays->size(), 1u);
     EXPECT_EQ(arrays->begin()->second->get_name(), "c_weights_array");
+    // The array keeps the whole record: the renderers read the data under "values".
+    const ArrayAttr& p = arrays->begin()->second->get_attribute("params");
+    ASSERT_TRUE(p.is_value() && p.value().is_map());
+    EXPECT_EQ(p.value().as_map().at("values").as_array()->to_doubles(), (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+// Once the outputs are placeholders that end the graph, an output's tensor is the one its
+// placeholder reads: without it the generated network had no outputs.
+TEST_F(GraphTest, AnOutputPlaceholderGivesTheTensorItReads) {
+    auto in = make_layer<NodeLayer>("input", AILayerType::INPUT);
+    g.add_layer(in);
+    auto mul = add("mul", {{in, 0}});
+    auto end = make_layer<NodeLayer>("mul_output", AILayerType::PLACEHOLDER);
+    g.add_layer(end, {{mul, 0}});
+    g.set_output_layers({LayerOutput{end, 0}});
+    const auto t_in = tensor_handle(20), t_out = tensor_handle(21);
+    g.add_tensor(in, mul, t_in);
+    g.add_tensor(mul, end, t_out);
+    EXPECT_EQ(g.get_output_tensors(), (std::vector<AITensorPtr>{t_out}));
 }
 
 TEST_F(GraphTest, MergeLayersFoldsTheNeighbourIntoTheLayer) {

@@ -65,12 +65,18 @@ TEST(AIShapeTest, ChannelLayoutsAndBatch) {
     const AIShape first({1, 3, 8, 6}, {M::BATCH, M::CH, M::H, M::W});
     EXPECT_TRUE(first.is_channel_first());
     EXPECT_FALSE(first.is_channel_last());
+    // The generated code sees one sample: its view drops a batch of one, the ONNX view keeps it.
     const AIShape last = first.to_c_channel_last();
-    EXPECT_EQ(last.get_shape_map(), (ShapeMap{M::BATCH, M::H, M::W, M::CH}));
-    EXPECT_EQ(last.get_values(), (ShapeValues{1, 8, 6, 3}));
+    EXPECT_EQ(last.get_shape_map(), (ShapeMap{M::H, M::W, M::CH}));
+    EXPECT_EQ(last.get_values(), (ShapeValues{8, 6, 3}));
     EXPECT_TRUE(last.is_channel_last());
-    EXPECT_EQ(last.to_onnx_channel_first(), first);
-    EXPECT_EQ(first.to_c_channel_first(), first);
+    const AIShape onnx_last = first.to_onnx_channel_last();
+    EXPECT_EQ(onnx_last.get_shape_map(), (ShapeMap{M::BATCH, M::H, M::W, M::CH}));
+    EXPECT_EQ(onnx_last.to_onnx_channel_first(), first);
+    EXPECT_EQ(first.to_c_channel_first(), AIShape({3, 8, 6}, {M::CH, M::H, M::W}));
+    // A larger batch is never dropped: its size would be lost.
+    const AIShape two({2, 3, 8, 6}, {M::BATCH, M::CH, M::H, M::W});
+    EXPECT_EQ(two.to_c_channel_last(), AIShape({2, 8, 6, 3}, {M::BATCH, M::H, M::W, M::CH}));
 
     const AIShape no_batch({5, 7}, {M::W, M::CH});
     const AIShape with = no_batch.add_batch_one();

@@ -13,6 +13,7 @@
 
 #include "ai_kernels.h"
 #include "unit/support/rt_manifest.hpp"
+#include "unit/support/rt_reference.hpp"
 #include "unit/support/rt_layers.hpp"
 #include "unit/support/tflite_min_reader.hpp"
 
@@ -68,9 +69,11 @@ struct Runner {
         keep.push_back(std::move(r));
         return keep.back().get();
     }
-    rtfix::Tensor* constant8(int index) {
+    // dense_n_in > 0: the rows of a dense layer's weights, grouped as its kernel reads them.
+    rtfix::Tensor* constant8(int index, size_t dense_n_in = 0) {
         const auto& raw = m.data(index);
         keep8.emplace_back(raw.begin(), raw.end());
+        if (dense_n_in) keep8.back() = rtref::grouped_dense_rows(keep8.back(), raw.size() / dense_n_in, dense_n_in);
         return tensor(index, keep8.back());
     }
     rtfix::Tensor* bias(int index) {
@@ -113,9 +116,12 @@ struct Runner {
             case DEPTHWISE_CONV_2D: {
                 const bool dw = op.builtin == DEPTHWISE_CONV_2D;
                 rtfix::Tensor* in = in_tensor(0);
-                rtfix::Tensor* w = constant8(op.inputs[1]);
-                rtfix::Tensor* b = op.inputs.size() > 2 ? bias(op.inputs[2]) : nullptr;
                 const Dims wd = dims_of(m.tensors[op.inputs[1]].shape);
+                // Per-tensor int8 weights in the grouped layout the generator writes for the kernel.
+                rtfix::Tensor* w = !is_float && m.tensors[op.inputs[1]].scale.size() <= 1
+                                       ? constant8(op.inputs[1], size_t(wd.c))
+                                       : constant8(op.inputs[1]);
+                rtfix::Tensor* b = op.inputs.size() > 2 ? bias(op.inputs[2]) : nullptr;
                 // TFLite filters: (oc, fh, fw, ic) and (1, fh, fw, oc); the library reads h, w.
                 w->t.h = wd.h;
                 w->t.w = wd.w;
@@ -144,9 +150,12 @@ struct Runner {
             }
             case FULLY_CONNECTED: {
                 rtfix::Tensor* in = in_tensor(0);
-                rtfix::Tensor* w = constant8(op.inputs[1]);
-                rtfix::Tensor* b = op.inputs.size() > 2 ? bias(op.inputs[2]) : nullptr;
                 const Dims wd = dims_of(m.tensors[op.inputs[1]].shape);
+                // Per-tensor int8 weights in the grouped layout the generator writes for the kernel.
+                rtfix::Tensor* w = !is_float && m.tensors[op.inputs[1]].scale.size() <= 1
+                                       ? constant8(op.inputs[1], size_t(wd.c))
+                                       : constant8(op.inputs[1]);
+                rtfix::Tensor* b = op.inputs.size() > 2 ? bias(op.inputs[2]) : nullptr;
                 const ai_size total = in->t.n * in->t.h * in->t.w * in->t.ch;
                 in->t.n = total / wd.c;
                 in->t.h = in->t.w = 1;

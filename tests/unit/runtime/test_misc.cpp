@@ -10,13 +10,22 @@
 namespace {
 
 TEST(RuntimeDense, Int8PerTensorAndPerChannelAndLiteAgainstReference) {
-    const int rows = 3, n_in = 10, n_out = 4;
+    struct Shape {
+        int rows, n_in, n_out;
+    };
+    // Fewer rows than a group; whole groups with inputs in blocks of four; groups, a tail of
+    // rows and inputs left over after the blocks.
+    for (const Shape sh : {Shape{3, 10, 4}, Shape{1, 16, 12}, Shape{2, 13, 14}}) {
+    const int rows = sh.rows, n_in = sh.n_in, n_out = sh.n_out;
+    SCOPED_TRACE(testing::Message() << rows << "x" << n_in << " -> " << n_out);
     auto x = rtref::random_s8(rows * n_in, 131);
     auto w = rtref::random_s8(n_out * n_in, 132);
-    std::vector<ai_i32> b = {100, -250, 0, 3000};
+    std::vector<ai_i32> b(static_cast<size_t>(n_out));
+    for (int o = 0; o < n_out; ++o) b[size_t(o)] = (o % 4 == 0 ? 100 : o % 4 == 1 ? -250 : o % 4 == 2 ? 0 : 3000) + o;
     const float si = 0.05f, so = 0.2f;
     const int zi = -7, zo = 4;
-    const std::vector<float> ws = {0.004f, 0.0051f, 0.0033f, 0.0072f};
+    std::vector<float> ws(static_cast<size_t>(n_out));
+    for (int o = 0; o < n_out; ++o) ws[size_t(o)] = 0.0033f + 0.0004f * float(o);
     for (bool per_channel : {false, true}) {
         std::vector<ai_i8> expected(rows * n_out), out(rows * n_out);
         for (int r = 0; r < rows; ++r)
@@ -30,7 +39,9 @@ TEST(RuntimeDense, Int8PerTensorAndPerChannelAndLiteAgainstReference) {
             }
         auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, rows, 1, 1, n_in);
         tx.quant({si}, zi);
-        auto tw = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, n_out, 1, 1, n_in);
+        // The per-tensor kernels read the grouped layout the generator writes.
+        std::vector<ai_i8> w_kernel = per_channel ? w : rtref::grouped_dense_rows(w, size_t(n_out), size_t(n_in));
+        auto tw = rtfix::Tensor::make(w_kernel, LISIDUL_FORMAT_S8, n_out, 1, 1, n_in);
         tw.quant(per_channel ? ws : std::vector<float>{ws[0]}, 0);
         auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_S32, 1, 1, 1, n_out);
         auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_S8, rows, 1, 1, n_out);
@@ -42,10 +53,11 @@ TEST(RuntimeDense, Int8PerTensorAndPerChannelAndLiteAgainstReference) {
         EXPECT_EQ(out, expected) << (per_channel ? "per channel" : "per tensor");
         if (!per_channel) {
             std::vector<ai_i8> lite(out.size());
-            forward_lite_dense_is8os8ws8(lite.data(), x.data(), w.data(), b.data(), ai_i8(zi), ai_i8(zo), n_in, n_out,
-                                         rows, si, so, ws[0], nullptr);
+            forward_lite_dense_is8os8ws8(lite.data(), x.data(), w_kernel.data(), b.data(), ai_i8(zi), ai_i8(zo), ai_u16(n_in),
+                                         ai_u16(n_out), ai_u32(rows), si, so, ws[0], nullptr);
             EXPECT_EQ(lite, expected) << "lite";
         }
+    }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rt_reference.hpp"
 #include "tflite_min_reader.hpp"
 
 namespace rtc {
@@ -91,13 +92,26 @@ private:
     int views_ = 0;
     bool uses_relu6_ = false, uses_n1to1_ = false;
 
+    // The per-tensor int8 weights of a dense layer, grouped as the kernel reads them.
+    std::map<int, std::vector<std::uint8_t>> grouped_;
+    const std::vector<std::uint8_t>& data_of(int k) const {
+        const auto it = grouped_.find(k);
+        return it != grouped_.end() ? it->second : m_.data(k);
+    }
+    void group_dense_weights(int k, std::size_t n_in) {
+        const auto& t = m_.tensors.at(k);
+        if (t.type != tflmin::INT8 || t.scale.size() > 1 || grouped_.count(k)) return;
+        const auto& raw = m_.data(k);
+        grouped_[k] = rtref::grouped_dense_rows(raw, raw.size() / n_in, n_in);
+    }
+
     std::string tensor(int k, bool int32 = false) {
         const std::string name = "t" + std::to_string(k);
         if (tensors_.count(k)) return name;
         const auto& t = m_.tensors.at(k);
         const Dims4 d = dims4(t.shape);
         const size_t count = size_t(d.n) * d.h * d.w * d.c;
-        const auto& raw = m_.data(k);
+        const auto& raw = data_of(k);
         std::ostringstream s;
         const char* ct = int32 ? "ai_i32" : "ai_i8";
         if (raw.empty()) {
@@ -176,9 +190,9 @@ private:
             case CONV_2D:
             case DEPTHWISE_CONV_2D: {
                 const bool dw = op.builtin == DEPTHWISE_CONV_2D;
+                const Dims4 id = dims4(m_.tensors[op.inputs[0]].shape), wd = dims4(m_.tensors[op.inputs[1]].shape);
                 const std::string in = tensor(op.inputs[0]), w = tensor(op.inputs[1]);
                 const std::string b = op.inputs.size() > 2 && op.inputs[2] >= 0 ? tensor(op.inputs[2], true) : "NULL";
-                const Dims4 id = dims4(m_.tensors[op.inputs[0]].shape), wd = dims4(m_.tensors[op.inputs[1]].shape);
                 const int padding = o.scalar<int8_t>(0, 0), sw = o.scalar<int32_t>(1, 1), sh = o.scalar<int32_t>(2, 1);
                 const int a = o.scalar<int8_t>(dw ? 4 : 3, 0);
                 const int dlw = o.scalar<int32_t>(dw ? 5 : 4, 1), dlh = o.scalar<int32_t>(dw ? 6 : 5, 1);
@@ -195,9 +209,10 @@ private:
                 return true;
             }
             case FULLY_CONNECTED: {
+                const Dims4 id = dims4(m_.tensors[op.inputs[0]].shape), wd = dims4(m_.tensors[op.inputs[1]].shape);
+                group_dense_weights(op.inputs[1], std::size_t(wd.c));
                 const std::string in = tensor(op.inputs[0]), w = tensor(op.inputs[1]);
                 const std::string b = op.inputs.size() > 2 && op.inputs[2] >= 0 ? tensor(op.inputs[2], true) : "NULL";
-                const Dims4 id = dims4(m_.tensors[op.inputs[0]].shape), wd = dims4(m_.tensors[op.inputs[1]].shape);
                 const int total = id.n * id.h * id.w * id.c;
                 // The input seen as (rows, 1, 1, n_in).
                 const std::string view = "v" + std::to_string(views_++);

@@ -10,6 +10,26 @@
 
 namespace rtref {
 
+// The weight layout of a per-tensor int8 dense layer as the generator writes it for the
+// library (forward_dense_integer_SSSA, forward_lite_dense_is8os8ws8): rows by groups of `group`
+// output channels, in each group blocks of four inputs channel after channel, then the inputs
+// left over channel by channel; the rows after the last whole group stay as they are.
+template <typename T>
+std::vector<T> grouped_dense_rows(const std::vector<T>& w, std::size_t n_out, std::size_t n_in, std::size_t group = 6) {
+    std::vector<T> out;
+    out.reserve(w.size());
+    const std::size_t n_in4 = n_in / 4, groups = n_out / group;
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t b = 0; b < n_in4; ++b)
+            for (std::size_t k = 0; k < group; ++k)
+                for (std::size_t t = 0; t < 4; ++t) out.push_back(w[(group * g + k) * n_in + 4 * b + t]);
+        for (std::size_t j = 4 * n_in4; j < n_in; ++j)
+            for (std::size_t k = 0; k < group; ++k) out.push_back(w[(group * g + k) * n_in + j]);
+    }
+    for (std::size_t i = groups * group * n_in; i < w.size(); ++i) out.push_back(w[i]);
+    return out;
+}
+
 struct QM {
     int32_t m;
     int shift;

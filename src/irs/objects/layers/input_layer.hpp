@@ -36,6 +36,8 @@ public:
         _set_c_activation_shapes();
     }
     std::vector<std::string> get_c_functions() const override { return {}; }
+    // No C code of its own: the renderer passes it by ("No c required").
+    std::vector<ApiType> get_internal_apis() const override { return {}; }
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
         return {};
     }

@@ -23,6 +23,13 @@ void CWriter::_initialize(AIIntermediateRepresentation& ai_intermediate_represen
 std::pair<fs::path, fs::path> CWriter::_resolve_dest_dir(const Context& context) {
     const OptionValue& out = context.get_option("general.output_dir");
     const fs::path dir = out.is_string() ? fs::path(out.get<std::string>()) : fs::path(".");
+    // A fresh output folder is made for the user; a path that exists as a file, or one that
+    // cannot be made, stops before any file is written.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir))
+        throw OSError(fmt::format("cannot create the output folder {}: {}", dir.string(),
+                                  ec ? ec.message() : std::string("it exists and is not a folder")));
     return {dir, dir};
 }
 
