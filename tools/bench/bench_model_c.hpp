@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/rt_reference.hpp"
 #include "unit/support/tflite_min_reader.hpp"
 
 namespace benchc {
@@ -85,7 +86,12 @@ private:
     std::ostringstream decls_, calls_;
     int views_ = 0;
 
-    bool is_float(int k) const { return m_.tensors.at(k).type == tflmin::FLOAT32; }
+    // The per-tensor int8 weights of a dense layer, grouped as the kernel reads them.
+    std::map<int, std::vector<std::uint8_t>> grouped_;
+    const std::vector<std::uint8_t>& data_of(int k) const {
+        const auto it = grouped_.find(k);
+        return it != grouped_.end() ? it->second : m_.data(k);
+    }
 
     std::string tensor(int k) {
         const std::string name = "t" + std::to_string(k);
@@ -93,7 +99,7 @@ private:
         const auto& t = m_.tensors.at(k);
         const Dims4 d = dims4(t.shape);
         const size_t count = size_t(d.n) * d.h * d.w * d.c;
-        const auto& raw = m_.data(k);
+        const auto& raw = data_of(k);
         const bool f32 = t.type == tflmin::FLOAT32, i32 = t.type == tflmin::INT32;
         const char* ct = f32 ? "ai_float" : i32 ? "ai_i32" : "ai_i8";
         const int width = f32 || i32 ? 4 : 1;
@@ -201,6 +207,14 @@ private:
                 return true;
             }
             case FULLY_CONNECTED: {
+                {
+                    const auto& wt = m_.tensors.at(op.inputs[1]);
+                    const std::size_t n_in = std::size_t(dims4(wt.shape).c);
+                    if (wt.type == INT8 && wt.scale.size() <= 1 && !grouped_.count(op.inputs[1])) {
+                        const auto& raw = m_.data(op.inputs[1]);
+                        grouped_[op.inputs[1]] = rtref::grouped_dense_rows(raw, raw.size() / n_in, n_in);
+                    }
+                }
                 const std::string in = tensor(op.inputs[0]), w = tensor(op.inputs[1]);
                 const std::string b = op.inputs.size() > 2 && op.inputs[2] >= 0 ? tensor(op.inputs[2]) : "NULL";
                 const Dims4 id = dims4(m_.tensors[op.inputs[0]].shape), wd = dims4(m_.tensors[op.inputs[1]].shape);

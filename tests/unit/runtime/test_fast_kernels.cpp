@@ -286,7 +286,13 @@ TEST(RuntimeFastKernels, DenseBodyEqualsThePortableOne) {
         int w_zero;
         bool bias;
         int act_min, act_max;
+        int grouped = 0;
     } table[] = {
+        {"grouped 16x16 (two groups and a tail)", 1, 16, 16, 1, 0, 0, true, -128, 127, 1},
+        {"grouped, inputs left after the blocks, rows", 3, 13, 14, 1, 0, 0, true, -128, 127, 1},
+        {"grouped, fewer units than a group", 1, 10, 4, 1, 0, 0, false, -128, 127, 1},
+        {"grouped, relu range", 2, 8, 12, 1, 0, 0, true, -20, 127, 1},
+        {"grouped weights with a zero point", 1, 9, 6, 1, 0, 2, true, -128, 127, 1},
         {"hello_world-like 16x16", 1, 16, 16, 1, 0, 0, true, -128, 127},
         {"one unit", 1, 16, 1, 1, 0, 0, true, -128, 127},
         {"odd units, rows", 3, 13, 7, 1, 0, 0, true, -128, 127},
@@ -326,6 +332,7 @@ TEST(RuntimeFastKernels, DenseBodyEqualsThePortableOne) {
             d.per_channel = k.per_channel;
             d.act_min = k.act_min;
             d.act_max = k.act_max;
+            d.grouped = k.grouped;
             std::vector<ai_i8> fast(k.rows * k.n_out, 0x55), portable(k.rows * k.n_out, -0x55);
             d.y = fast.data();
             rt_dense_s8_fast(&d);
