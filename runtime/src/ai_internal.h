@@ -78,6 +78,7 @@ typedef struct {
     const ai_float* w_scales;
     int n_w_scales;
     int per_channel; /* multipliers as convolutions form them; else the scale product rounded to float */
+    int grouped;     /* weights in the per-tensor grouped layout (ai_dense.c) */
 } rt_dense;
 
 void rt_dense_s8(const rt_dense* d);
