@@ -209,11 +209,54 @@ static void dense_s8_grouped_portable(const rt_dense* d) {
     }
 }
 
-/* The grouped layout, each input block loaded (and offset) once for the group's six channels. */
+/* Row-major rows o0 .. o1 - 1 of one input row, four at a time (the rows after the last group). */
+static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q) {
+    const ai_size n_in = d->n_in;
+    const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
+    ai_size o = o0, i;
+    for (; o + 4 <= o1; o += 4) {
+        const ai_i8* w0 = d->w + o * n_in;
+        const ai_i8* w1 = w0 + n_in;
+        const ai_i8* w2 = w1 + n_in;
+        const ai_i8* w3 = w2 + n_in;
+        ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, v;
+        for (i = 0; i < n_in; ++i) {
+            const ai_i32 xv = (ai_i32)xr[i] + off;
+            a0 += (ai_i32)w0[i] * xv;
+            a1 += (ai_i32)w1[i] * xv;
+            a2 += (ai_i32)w2[i] * xv;
+            a3 += (ai_i32)w3[i] * xv;
+        }
+        if (d->bias) {
+            a0 += d->bias[o];
+            a1 += d->bias[o + 1];
+            a2 += d->bias[o + 2];
+            a3 += d->bias[o + 3];
+        }
+        v = rt_rq_apply(a0, q) + zo;
+        yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        v = rt_rq_apply(a1, q) + zo;
+        yr[o + 1] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        v = rt_rq_apply(a2, q) + zo;
+        yr[o + 2] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        v = rt_rq_apply(a3, q) + zo;
+        yr[o + 3] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+    }
+    for (; o < o1; ++o) {
+        const ai_i8* wp = d->w + o * n_in;
+        ai_i32 a = 0, v;
+        for (i = 0; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
+        if (d->bias) a += d->bias[o];
+        v = rt_rq_apply(a, q) + zo;
+        yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+    }
+}
+
+/* The grouped layout, each input block loaded (and offset) once for the group's channels. */
 static void dense_s8_grouped_fast(const rt_dense* d) {
     const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in / 4, groups = n_out / DENSE_GROUP;
-    const ai_i32 off = d->in_off;
-    ai_size r, g, b, k, j, o, i;
+    const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
+    ai_size r, g, b, k, j;
     ai_i32 m, s;
     rt_rq q;
     rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
@@ -224,6 +267,35 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
         for (g = 0; g < groups; ++g) {
             const ai_i8* w = d->w + g * DENSE_GROUP * n_in;
             ai_i32 acc[DENSE_GROUP];
+#if DENSE_GROUP == 6
+            /* Six accumulators in registers. */
+            ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
+            for (b = 0; b < n_in4; ++b, w += 24) {
+                const ai_i32 x0 = (ai_i32)xr[4 * b] + off, x1 = (ai_i32)xr[4 * b + 1] + off;
+                const ai_i32 x2 = (ai_i32)xr[4 * b + 2] + off, x3 = (ai_i32)xr[4 * b + 3] + off;
+                a0 += (ai_i32)w[0] * x0 + (ai_i32)w[1] * x1 + (ai_i32)w[2] * x2 + (ai_i32)w[3] * x3;
+                a1 += (ai_i32)w[4] * x0 + (ai_i32)w[5] * x1 + (ai_i32)w[6] * x2 + (ai_i32)w[7] * x3;
+                a2 += (ai_i32)w[8] * x0 + (ai_i32)w[9] * x1 + (ai_i32)w[10] * x2 + (ai_i32)w[11] * x3;
+                a3 += (ai_i32)w[12] * x0 + (ai_i32)w[13] * x1 + (ai_i32)w[14] * x2 + (ai_i32)w[15] * x3;
+                a4 += (ai_i32)w[16] * x0 + (ai_i32)w[17] * x1 + (ai_i32)w[18] * x2 + (ai_i32)w[19] * x3;
+                a5 += (ai_i32)w[20] * x0 + (ai_i32)w[21] * x1 + (ai_i32)w[22] * x2 + (ai_i32)w[23] * x3;
+            }
+            for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
+                const ai_i32 xv = (ai_i32)xr[j] + off;
+                a0 += (ai_i32)w[0] * xv;
+                a1 += (ai_i32)w[1] * xv;
+                a2 += (ai_i32)w[2] * xv;
+                a3 += (ai_i32)w[3] * xv;
+                a4 += (ai_i32)w[4] * xv;
+                a5 += (ai_i32)w[5] * xv;
+            }
+            acc[0] = a0;
+            acc[1] = a1;
+            acc[2] = a2;
+            acc[3] = a3;
+            acc[4] = a4;
+            acc[5] = a5;
+#else
             for (k = 0; k < DENSE_GROUP; ++k) acc[k] = 0;
             for (b = 0; b < n_in4; ++b) {
                 const ai_i32 x0 = (ai_i32)xr[4 * b] + off, x1 = (ai_i32)xr[4 * b + 1] + off;
@@ -235,17 +307,14 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                 const ai_i32 xv = (ai_i32)xr[j] + off;
                 for (k = 0; k < DENSE_GROUP; ++k) acc[k] += (ai_i32)*w++ * xv;
             }
+#endif
             for (k = 0; k < DENSE_GROUP; ++k) {
-                o = g * DENSE_GROUP + k;
-                yr[o] = clamp_s8(d, rt_rq_apply(acc[k] + (d->bias ? d->bias[o] : 0), q) + d->out_off);
+                const ai_size o = g * DENSE_GROUP + k;
+                const ai_i32 v = rt_rq_apply(acc[k] + (d->bias ? d->bias[o] : 0), q) + zo;
+                yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
             }
         }
-        for (o = groups * DENSE_GROUP; o < n_out; ++o) {
-            const ai_i8* wp = d->w + o * n_in;
-            ai_i32 a = 0;
-            for (i = 0; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
-            yr[o] = clamp_s8(d, rt_rq_apply(a + (d->bias ? d->bias[o] : 0), q) + d->out_off);
-        }
+        dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q);
     }
 }
 
