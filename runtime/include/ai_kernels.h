@@ -184,12 +184,33 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
                                   ai_u32 n_elements, ai_float in_scale, ai_float out_scale, ai_float w_scale,
                                   ai_i16* scratch);
 
+/* Float element-wise unary layers. */
+void forward_abs(ai_layer* layer);
+void forward_neg(ai_layer* layer);
+void forward_square(ai_layer* layer);
+void forward_sqrt(ai_layer* layer);
+void forward_rsqrt(ai_layer* layer);
+void forward_exp(ai_layer* layer);
+void forward_floor(ai_layer* layer);
+void forward_ceil(ai_layer* layer);
+void forward_round(ai_layer* layer);
+void forward_hard_swish(ai_layer* layer);
+
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);
 ai_float ai_sum_f32(ai_float a, ai_float b);
 ai_float ai_sub_f32(ai_float a, ai_float b);
 ai_float ai_mul_f32(ai_float a, ai_float b);
+ai_float ai_div_f32(ai_float a, ai_float b);
+ai_float ai_max_f32(ai_float a, ai_float b);
+ai_float ai_min_f32(ai_float a, ai_float b);
+void ai_div_buffer_f32(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                       ai_size b_step, const ai_eltwise_params* p);
+void ai_max_buffer_f32(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                       ai_size b_step, const ai_eltwise_params* p);
+void ai_min_buffer_f32(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                       ai_size b_step, const ai_eltwise_params* p);
 void ai_sum_buffer_f32(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                        ai_size b_step, const ai_eltwise_params* p);
 void ai_sub_buffer_f32(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,

@@ -19,6 +19,17 @@ void nl_func_relu_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
     const ai_float* p = float_params(params, 1);
     ai_size i;
     (void)fmt_in; (void)fmt_out;
+    if (p && params->size >= 3) {
+        /* The generic relu (threshold t, slope a, upper bound m, none when negative): x from t
+         * up to m, a * (x - t) below t; TFLite's leaky relu is t = 0. */
+        const ai_float t = p[0], a = p[1], m = p[2];
+        for (i = 0; i < size; ++i) {
+            ai_float v = x[i] >= t ? x[i] : a * (x[i] - t);
+            if (m >= 0.0f && v > m) v = m;
+            o[i] = v;
+        }
+        return;
+    }
     for (i = 0; i < size; ++i) {
         ai_float v = x[i] > 0.0f ? x[i] : 0.0f;
         if (p && v > p[0]) v = p[0]; /* capped relu (relu6) */

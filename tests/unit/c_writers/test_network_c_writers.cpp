@@ -157,6 +157,21 @@ TEST(NetworkCWriters, AKernelTheLibraryLacksStopsBeforeAnyFile) {
             << e.what();
     }
     EXPECT_TRUE(fs::is_empty(run.out));
+    // A function the layer hands its kernel (an element operation, an activation) is checked too:
+    // an unknown one would only fail when the user builds the files.
+    from.conf()["layers"][0][1]["tags"]["c_layer_forward"] = "forward_dense_integer_SSSA";
+    for (const std::string field : {".operation = ai_pow_f32", ".nl_func = AI_HANDLE_PTR(nl_func_gelu_array_integer)"}) {
+        from.conf()["layers"][0][1]["tags"]["c_param_strings"] = json::array({field});
+        try {
+            NetworkCWriter::write(from.conf(), run.out, run.out);
+            ADD_FAILURE() << "an unknown function was accepted: " << field;
+        } catch (const NotImplementedError& e) {
+            const std::string fn = field.find('(') != std::string::npos ? "nl_func_gelu_array_integer" : "ai_pow_f32";
+            EXPECT_NE(std::string(e.what()).find("layer L1: the run-time library has no function " + fn), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(run.out));
+    }
 }
 
 TEST(NetworkCWriters, NamesThatAreNoCIdentifiersAreRefused) {

@@ -113,6 +113,11 @@ TEST(LegacyRenderTest, CapabilitiesAndLayerNodeReachTheLayer) {
     EXPECT_EQ(out["tags"]["c_layer_id"], nullptr);
     CConf no_attr = CConf::object();
     EXPECT_THROW(l->_render_layer(&g, *l, &no_attr), KeyError);
+    // Three items: a kernel without capabilities (the activations answer so).
+    auto plain = layer("nl", {"nl", "forward_relu", "nl"});
+    CConf plain_node = {{"attr", {{"axis", 1}}}};
+    plain->_render_layer(&g, *plain, &plain_node);
+    EXPECT_EQ(plain->seen_caps, CConf::object());
 }
 
 TEST(LegacyRenderTest, FailuresLeaveTheDescriptionUnchanged) {
@@ -125,8 +130,8 @@ TEST(LegacyRenderTest, FailuresLeaveTheDescriptionUnchanged) {
         std::string message;  // its beginning
     };
     const std::vector<Case> cases = {
-        {{"gather", "forward_gather", "gather"}, empty_description(), "AssertionError",
-         "C functions of x must be 4 items (type, forward, postfix, capabilities), got 3"},
+        {{"gather", "forward_gather"}, empty_description(), "AssertionError",
+         "C functions of x must be 4 items (type, forward, postfix, capabilities), got 2"},
         {{"gather", "forward_gather", "gather", "{bad"}, empty_description(), "ValueError",
          "C capabilities of x are not valid JSON: "},
         {{"gather", "forward_gather", "gather", ""}, CConf::object(), "AssertionError",

@@ -20,14 +20,16 @@ namespace {
 std::string key(std::string_view label) { return std::string(label); }
 
 // The four items of get_c_functions: type, forward, postfix, capabilities (JSON text; an
-// empty text stands for no capabilities).
+// empty or absent text stands for no capabilities).
 struct CFunctions {
     std::string type, forward, postfix;
     CConf caps = CConf::object();
 };
 
 CFunctions read_c_functions(const AILayer& layer) {
-    const std::vector<std::string> f = layer.get_c_functions();
+    std::vector<std::string> f = layer.get_c_functions();
+    // A kernel without capabilities may leave the fourth item out.
+    if (f.size() == 3) f.emplace_back();
     if (f.size() != 4)
         throw AssertionError(fmt::format("C functions of {} must be 4 items (type, forward, postfix, "
                                          "capabilities), got {}",

@@ -1,5 +1,6 @@
 #include "passes/backend/c_writers/network_c_view.hpp"
 
+#include <regex>
 #include <cctype>
 #include <map>
 
@@ -239,11 +240,32 @@ json build_network_view(const json& conf) {
         if (l.contains("arrays"))
             for (const auto& pa : l["arrays"]) {
                 json values = json::array();
-                for (const auto& v : need(pa, "values", "a parameter array of " + lname))
-                    values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
-                params.push_back({{"name", c_ident(need(pa, "name", "a parameter array of " + lname), "a parameter array name")},
-                                  {"format", c_format(need(pa, "format", "a parameter array of " + lname), lname)},
-                                  {"c_type", c_ident(need(pa, "c_type", "a parameter array of " + lname), "a C type")},
+                const std::string where = "a parameter array of " + lname;
+                // The layers render their arrays as C text ("init", "fmt_data"); a description may
+                // also give the values as numbers ("values", "format").
+                if (pa.contains("values")) {
+                    for (const auto& v : pa["values"]) values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
+                } else {
+                    const std::string init = need(pa, "init", where).get<std::string>();
+                    std::size_t at = 0;
+                    while (at < init.size()) {
+                        std::size_t end = init.find(',', at);
+                        if (end == std::string::npos) end = init.size();
+                        std::string item = init.substr(at, end - at);
+                        item.erase(0, item.find_first_not_of(' '));
+                        item.erase(item.find_last_not_of(' ') + 1);
+                        static const std::regex number_re(
+                            R"([-+]?(\d+\.?\d*([eE][-+]?\d+)?|\.\d+([eE][-+]?\d+)?)[fFuUlL]*|[-+]?(NAN|INFINITY))");
+                        if (!std::regex_match(item, number_re))
+                            throw ValueError(fmt::format("c_conf: {} holds the value '{}', which is no C number", where, item));
+                        values.push_back(item);
+                        at = end + 1;
+                    }
+                }
+                const json& format = pa.contains("format") ? pa["format"] : need(pa, "fmt_data", where);
+                params.push_back({{"name", c_ident(need(pa, "name", where), "a parameter array name")},
+                                  {"format", c_format(format, lname)},
+                                  {"c_type", c_ident(need(pa, "c_type", where), "a C type")},
                                   {"values", values}});
             }
         layers.push_back(lv);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -65,11 +66,22 @@ std::vector<std::string> render_then_write(const Env& env, const json& vars,
 std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
     const json view = c_writers::build_network_view(c_conf);
     const auto& kernels = runtime_kernel_names();
+    auto known = [&](const std::string& f) { return std::find(kernels.begin(), kernels.end(), f) != kernels.end(); };
     for (const auto& l : view["layers"]) {
         const std::string f = l["forward"].get<std::string>();
-        if (std::find(kernels.begin(), kernels.end(), f) == kernels.end())
+        if (!known(f))
             throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}",
                                                   l["model_name"].get<std::string>(), f));
+        // The functions a layer hands its kernel (element operations, activations, pools): a name
+        // the library lacks would only fail when the user builds the files.
+        const std::string params = l["params"].get<std::string>();
+        static const std::regex fn_re(R"(=\s*(?:AI_HANDLE_PTR\()?((?:ai|forward|nl_func|pool_func)_[A-Za-z0-9_]+))");
+        for (auto it = std::sregex_iterator(params.begin(), params.end(), fn_re); it != std::sregex_iterator(); ++it) {
+            const std::string g = (*it)[1];
+            if (!known(g))
+                throw NotImplementedError(fmt::format("layer {}: the run-time library has no function {}",
+                                                      l["model_name"].get<std::string>(), g));
+        }
     }
     const std::string name = view["name"].get<std::string>();
     const auto env = template_env();
