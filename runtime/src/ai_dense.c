@@ -132,10 +132,13 @@ void forward_dense(ai_layer* layer) {
     d.relu = 0;
     d.relu_cap = 0.0f;
     if (l->nl_func == AI_HANDLE_PTR(nl_func_relu_array_f32)) {
-        /* The relu (capped or not) computed on each output as it is stored, as the array function does. */
+        /* The plain and the capped relu computed on each output as it is stored, as the array
+         * function does; its generic form (three parameters or more) stays the array function's. */
         const ai_array* p = l->nl_params;
-        d.relu = 1;
-        if (p && p->data && p->size >= 1 && (p->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT) {
+        const int has_params = p && p->data && p->size >= 1 && (p->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT;
+        if (!has_params) {
+            d.relu = 1;
+        } else if (p->size < 3) {
             d.relu = 2;
             d.relu_cap = ((const ai_float*)p->data)[0];
         }

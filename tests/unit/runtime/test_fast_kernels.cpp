@@ -432,9 +432,11 @@ TEST(RuntimeFastKernels, FloatDenseLayerWithItsReluEqualsTheReluAfterwards) {
     std::vector<float> w(5 * 6), b(6), y(6), ref(6);
     for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 7) - 3) * 0.37f;
     for (size_t i = 0; i < b.size(); ++i) b[i] = float(int(i) - 2) * 0.5f;
-    for (int capped = 0; capped < 2; ++capped) {
-        std::vector<float> cap = {0.6f};
-        ai_array params{LISIDUL_FORMAT_FLOAT, 1, cap.data()};
+    // Plain, capped, and the generic form (threshold, slope, bound), which the layer leaves to the
+    // array function.
+    for (int capped = 0; capped < 3; ++capped) {
+        std::vector<float> cap = capped == 2 ? std::vector<float>{0.1f, 0.25f, 0.6f} : std::vector<float>{0.6f};
+        ai_array params{LISIDUL_FORMAT_FLOAT, ai_size(cap.size()), cap.data()};
         auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 5);
         auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 6, 5);
         auto bt = rtfix::Tensor::make(b, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 6);
