@@ -8,7 +8,8 @@ if(CORVANE_BUILD_TESTS)
     get_filename_component(corvane_bench_models ${CMAKE_SOURCE_DIR}/../shared/models ABSOLUTE)
     target_compile_definitions(corvane_bench PRIVATE
         CORVANE_BENCH_MODELS="${corvane_bench_models}"
-        CORVANE_BENCH_RUNTIME="${CMAKE_SOURCE_DIR}/runtime")
+        CORVANE_BENCH_RUNTIME="${CMAKE_SOURCE_DIR}/runtime"
+        CORVANE_BENCH_QEMU_DIR="${CMAKE_SOURCE_DIR}/tools/runtime_qemu")
 endif()
 
 # Smoke run only (no callgrind): the program builds, runs and matches the reference on one tiny model.

@@ -51,12 +51,22 @@ public:
         for (size_t i = 0; i < m_.operators.size(); ++i)
             if (!op(int(i), m_.operators[i], why)) return {};
         std::ostringstream out;
-        out << "#include <math.h>\n#include <string.h>\n#include <stdio.h>\n#include \"corvane_rt.h\"\n"
+        out << "#include <math.h>\n#include <string.h>\n#include \"corvane_rt.h\"\n"
+            << "#ifdef CORVANE_RT_SEMIHOSTING\nvoid semihosting_write0(const char* text);\n"
+            << "static void put(const char* s) { semihosting_write0(s); }\n#else\n#include <stdio.h>\n"
+            << "static void put(const char* s) { fputs(s, stdout); }\n#endif\n"
+            // On the board, SysTick at the core clock times the runs (with qemu's -icount, a fixed
+            // number of instructions per tick).
+            << "#ifdef CORVANE_BENCH_SYSTICK\n#define SYST_CSR (*(volatile ai_u32*)0xE000E010u)\n"
+            << "#define SYST_RVR (*(volatile ai_u32*)0xE000E014u)\n#define SYST_CVR (*(volatile ai_u32*)0xE000E018u)\n"
+            << "static void put_u32(const char* tag, ai_u32 v) {\n  char b[32]; int k = 31; b[k] = 0;\n"
+            << "  b[--k] = '\\n'; do { b[--k] = (char)('0' + v % 10u); v /= 10u; } while (v && k > 0);\n"
+            << "  put(tag); put(b + k);\n}\n#endif\n"
             << "static char line[80];\n"
             << "static void hex(const ai_u8* p, ai_size n) {\n  static const char d[] = \"0123456789abcdef\";\n"
             << "  ai_size i, k = 0;\n  for (i = 0; i < n; ++i) {\n    line[k++] = d[p[i] >> 4];\n"
             << "    line[k++] = d[p[i] & 15];\n    if (k == 64 || i + 1 == n) { line[k++] = '\\n'; line[k] = 0; "
-            << "fputs(line, stdout); k = 0; }\n  }\n}\n"
+            << "put(line); k = 0; }\n  }\n}\n"
             << "static const ai_float relu6_data[] = {6.0f};\n"
             << "static const ai_array relu6_params = {LISIDUL_FORMAT_FLOAT, 1, (ai_handle)relu6_data};\n"
             << "static const ai_float n1to1_data[] = {-1.0f, 1.0f};\n"
@@ -70,13 +80,16 @@ public:
             for (size_t j = 0; j < inputs[i].size(); ++j) out << (j ? "," : "") << int(uint8_t(inputs[i][j]));
             out << "};\n";
         }
+        out << "#ifdef CORVANE_BENCH_SYSTICK\n  SYST_RVR = 0xFFFFFFu; SYST_CVR = 0u; SYST_CSR = 5u;\n"
+            << "  { const ai_u32 tick0 = SYST_CVR;\n#endif\n";
         out << "  for (run = 0; run < CORVANE_RT_RUNS; ++run) {\n";
         for (size_t i = 0; i < m_.inputs.size() && i < inputs.size(); ++i)
             out << "  memcpy(t" << m_.inputs[i] << ".data, input" << i << ", sizeof input" << i << ");\n";
         out << calls_.str() << "  }\n";
-        out << "  fputs(\"BEGIN-RESULTS\\n\", stdout);\n";
+        out << "#ifdef CORVANE_BENCH_SYSTICK\n  put_u32(\"TICKS \", (tick0 - SYST_CVR) & 0xFFFFFFu); }\n#endif\n";
+        out << "  put(\"BEGIN-RESULTS\\n\");\n";
         for (int o : m_.outputs) out << "  hex((const ai_u8*)t" << o << ".data, t" << o << ".byte_size);\n";
-        out << "  fputs(\"END-RESULTS\\n\", stdout);\n  return 0;\n}\n";
+        out << "  put(\"END-RESULTS\\n\");\n  return 0;\n}\n";
         return out.str();
     }
 
@@ -170,7 +183,7 @@ private:
 
     void call(const std::string& fn, const std::string& l) {
         calls_ << "  " << fn << "((ai_layer*)&" << l << ");\n  if (" << l << ".status != AI_LAYER_STATUS_OK) { "
-               << "fputs(\"LAYER-FAILED " << l << "\\n\", stdout); return 1; }\n";
+               << "put(\"LAYER-FAILED " << l << "\\n\"); return 1; }\n";
     }
 
     bool op(int i, const tflmin::Operator& op, std::string& why) {

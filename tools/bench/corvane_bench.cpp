@@ -5,7 +5,13 @@
 // Run by hand; it is a measurement, not a test. int8 outputs must equal the reference data byte
 // for byte, float outputs agree within a relative 1e-5 (the framework may add in another order).
 //
-//   corvane-bench [--models DIR] [--no-callgrind] [--keep DIR] [--cc CC] [--runtime DIR] [MODEL...]
+//   corvane-bench [--models DIR] [--no-callgrind] [--keep DIR] [--cc CC] [--runtime DIR] [--m4 [--m4-os]]
+//                 [MODEL...]
+//
+// --m4 also builds each program for Cortex-M4 (arm-none-eabi-gcc -O2, or -Os with --m4-os) and runs
+// it on qemu's mps2-an386 with -icount shift=0, where the virtual clock advances 1 ns per
+// instruction; SysTick at the 25 MHz core clock then ticks once per 40 instructions, so the
+// difference of the two programs' ticks times 40 is one inference's instructions (within 80).
 //
 // MODEL filters by substring of the model path (e.g. "cifar10_q"). --no-callgrind only builds and
 // runs each program once, checking its outputs against the reference data (a smoke run).
@@ -51,6 +57,8 @@ struct Options {
     fs::path keep;
     std::string cc = "cc";
     bool callgrind = true;
+    bool m4 = false;
+    std::string m4_opt = "-O2";
     std::vector<std::string> filters;
 };
 
@@ -144,7 +152,17 @@ struct Result {
     std::string skip;  // non-empty: why the model was not measured
     std::int64_t macs = 0, ours = -1;
     bool exact = false, checked = false;
+    std::int64_t m4 = -1;   // Cortex-M4 instructions per inference
+    std::string m4_note;    // why there is no M4 figure, or that its outputs differ
 };
+
+// Instructions per tick of SysTick under -icount shift=0 on mps2-an386 (1 GHz virtual, 25 MHz clock).
+constexpr std::int64_t kInstructionsPerTick = 40;
+
+std::int64_t ticks_of(const std::string& text) {
+    const auto p = text.find("TICKS ");
+    return p == std::string::npos ? -1 : std::stoll(text.substr(p + 6));
+}
 
 Result bench(const Options& opt, const std::string& name, const fs::path& dir,
              const std::vector<std::map<std::string, std::string>>& manifest) {
@@ -200,6 +218,32 @@ Result bench(const Options& opt, const std::string& name, const fs::path& dir,
         if (counts[runs] < 0) return r.skip = "no total in " + out.string(), r;
     }
     if (opt.callgrind) r.ours = counts[2] - counts[1];
+    if (opt.m4) {
+        const fs::path qemu_dir = CORVANE_BENCH_QEMU_DIR;
+        const std::string cross = "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 " +
+                                  opt.m4_opt + " -std=c99 -ffp-contract=off -DCORVANE_RT_SEMIHOSTING -DCORVANE_BENCH_SYSTICK -I" +
+                                  quote(opt.runtime / "include") + " -I" + quote(opt.runtime / "src") + " " + quote(src) +
+                                  rt_sources + " " + quote(qemu_dir / "startup_mps2_an386.c") + " -T " +
+                                  quote(qemu_dir / "mps2_an386.ld") + " -nostartfiles --specs=nosys.specs -lm -lc -lgcc";
+        std::int64_t ticks[3] = {0, 0, 0};
+        for (int runs : {1, 2}) {
+            const fs::path elf = dir / (stem + "_m4_x" + std::to_string(runs) + ".elf");
+            if (run(cross + " -DCORVANE_RT_RUNS=" + std::to_string(runs) + " -o " + quote(elf), log) != 0)
+                return r.m4_note = "Cortex-M4 build failed: " + slurp(log).substr(0, 200), r;
+            if (run("timeout 600 qemu-system-arm -M mps2-an386 -nographic -monitor none -serial none "
+                    "-semihosting-config enable=on,target=native -icount shift=0 -kernel " + quote(elf),
+                    log) != 0)
+                return r.m4_note = "qemu run failed: " + slurp(log).substr(0, 200), r;
+            const std::string text = slurp(log);
+            ticks[runs] = ticks_of(text);
+            if (ticks[runs] < 0) return r.m4_note = "no TICKS line from qemu", r;
+            if (runs == 1 && !expected.empty() && !same_outputs(model, parse_hex(text), expected))
+                r.m4_note = "M4 outputs DIFFER";
+        }
+        // A 24-bit down-counter: a run over 2^24 ticks would wrap.
+        if (ticks[2] <= ticks[1] || ticks[2] >= (1 << 24) - 1) return r.m4_note = "SysTick wrapped", r;
+        r.m4 = (ticks[2] - ticks[1]) * kInstructionsPerTick;
+    }
     return r;
 }
 
@@ -221,9 +265,11 @@ int main(int argc, char** argv) {
         else if (a == "--keep") opt.keep = value();
         else if (a == "--cc") opt.cc = value();
         else if (a == "--no-callgrind") opt.callgrind = false;
+        else if (a == "--m4") opt.m4 = true;
+        else if (a == "--m4-os") opt.m4_opt = "-Os";
         else if (a == "-h" || a == "--help") {
             std::cout << "usage: corvane-bench [--models DIR] [--runtime DIR] [--keep DIR] [--cc CC] [--no-callgrind] "
-                         "[MODEL...]\n";
+                         "[--m4 [--m4-os]] [MODEL...]\n";
             return 0;
         } else if (!a.empty() && a[0] == '-') {
             std::cerr << "corvane-bench: unknown option " << a << "\n";
@@ -248,8 +294,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
 
     int n = 0, below_half = 0, failed = 0;
-    std::printf("%-50s %12s %12s %12s %7s %9s %s\n", "model", "MACs", "ours", "reference", "ratio", "instr/MAC",
-                "outputs");
+    std::printf("%-50s %12s %12s %12s %7s %9s %s%s\n", "model", "MACs", "ours", "reference", "ratio", "instr/MAC",
+                "outputs", opt.m4 ? (opt.m4_opt == "-Os" ? "  m4(-Os) m4/MAC" : "  m4(-O2) m4/MAC") : "");
     for (const char* name : kModelList) {
         bool wanted = opt.filters.empty();
         for (const auto& f : opt.filters) wanted = wanted || std::string(name).find(f) != std::string::npos;
@@ -262,20 +308,24 @@ int main(int argc, char** argv) {
         const char* outputs = !r.checked ? "unchecked" : r.exact ? "match" : "DIFFER";
         failed += r.checked && !r.exact;
         ++n;
-        if (!opt.callgrind) {
-            std::printf("%-50s %12lld %12s %12s %7s %9s %s\n", name, (long long)r.macs, "-", "-", "-", "-", outputs);
-            continue;
-        }
         const auto ref = reference.find(name);
-        if (ref == reference.end()) {
-            std::printf("%-50s %12lld %12lld %12s %7s %9.2f %s\n", name, (long long)r.macs, (long long)r.ours, "-", "-",
+        if (!opt.callgrind) {
+            std::printf("%-50s %12lld %12s %12s %7s %9s %s", name, (long long)r.macs, "-", "-", "-", "-", outputs);
+        } else if (ref == reference.end()) {
+            std::printf("%-50s %12lld %12lld %12s %7s %9.2f %s", name, (long long)r.macs, (long long)r.ours, "-", "-",
                         r.macs ? double(r.ours) / double(r.macs) : 0.0, outputs);
-            continue;
+        } else {
+            const double ratio = double(r.ours) / double(ref->second);
+            below_half += ratio <= 0.5;
+            std::printf("%-50s %12lld %12lld %12lld %7.3f %9.2f %s", name, (long long)r.macs, (long long)r.ours,
+                        (long long)ref->second, ratio, r.macs ? double(r.ours) / double(r.macs) : 0.0, outputs);
         }
-        const double ratio = double(r.ours) / double(ref->second);
-        below_half += ratio <= 0.5;
-        std::printf("%-50s %12lld %12lld %12lld %7.3f %9.2f %s\n", name, (long long)r.macs, (long long)r.ours,
-                    (long long)ref->second, ratio, r.macs ? double(r.ours) / double(r.macs) : 0.0, outputs);
+        if (opt.m4) {
+            if (r.m4 >= 0) std::printf(" %10lld %6.2f", (long long)r.m4, r.macs ? double(r.m4) / double(r.macs) : 0.0);
+            if (!r.m4_note.empty()) std::printf(" %s", r.m4_note.c_str());
+            failed += r.m4_note == "M4 outputs DIFFER";
+        }
+        std::printf("\n");
     }
     std::printf("total models=%d below_half=%d\n", n, below_half);
     if (opt.keep.empty()) fs::remove_all(dir);
