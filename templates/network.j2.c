@@ -3,6 +3,9 @@
 #include "corvane_rt.h"
 #include "{{ net.name }}.h"
 #include "{{ net.name }}_data_params.h"
+{% if net.lite %}
+#include "{{ net.name }}_lite.h"
+{% endif %}
 
 {% for q in net.quant %}
 static const ai_float {{ q.name }}_scale[] = { {{ q.scales | join(", ") }} };

@@ -18,12 +18,41 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
         list(APPEND rt_outputs ${dst})
         install(FILES ${lib} DESTINATION share/corvane/runtime/lib/${core} RENAME network_runtime.a)
     endforeach()
-    set(rt_inc_stamp ${rt_tree}/tools/inspector/workspace/include/corvane_rt.h)
-    add_custom_command(OUTPUT ${rt_inc_stamp}
-        COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${rt_tree}/tools/inspector/workspace/include
-        DEPENDS ${CORVANE_RT_HEADERS} ${CORVANE_TARGETS_STAMP}
-        COMMENT "Run-time headers into the build tree" VERBATIM)
-    add_custom_target(corvane_rt_sizing_libs ALL DEPENDS ${rt_outputs} ${rt_inc_stamp})
+    add_custom_target(corvane_rt_sizing_libs ALL DEPENDS ${rt_outputs})
     add_dependencies(corvane_rt_sizing_libs corvane_targets)
     add_dependencies(corvane corvane_rt_sizing_libs)
 endif()
+
+# The relocatable model build compiles the run-time sources into the image, position-independent:
+# installed beside the library folder. The loader an application links to install an image.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/src/ DESTINATION share/corvane/targets/common/Vornix/src)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ DESTINATION share/corvane/targets/common/Vornix/include)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/loader/ DESTINATION share/corvane/runtime/loader)
+
+# The reference workspace of the validation flow, in the build tree and installed: the host
+# library as lib/static/libruntime.a, its headers, the make files and the visibility script; the
+# run-time sources and build_linux.sh beside it, for a developer's rebuild of the library.
+set(rt_tree ${CMAKE_BINARY_DIR}/targets/common/Vornix)
+set(ws_res ${CMAKE_SOURCE_DIR}/targets/common/resources/inspector_workspace)
+set(ref_ws ${rt_tree}/tools/inspector/workspace)
+set(ref_ws_stamp ${CMAKE_BINARY_DIR}/corvane_reference_workspace.stamp)
+add_custom_command(OUTPUT ${ref_ws_stamp}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${ref_ws}/include
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt> ${ref_ws}/lib/static/libruntime.a
+    COMMAND ${CMAKE_COMMAND} -E copy ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility ${ref_ws}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/src ${rt_tree}/src
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${rt_tree}/include
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh ${rt_tree}
+    COMMAND ${CMAKE_COMMAND} -E touch ${ref_ws_stamp}
+    DEPENDS corvane_rt ${CORVANE_RT_SOURCES} ${CORVANE_RT_HEADERS} ${CORVANE_TARGETS_STAMP}
+            ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility
+            ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh
+    COMMENT "Reference workspace into the build tree" VERBATIM)
+add_custom_target(corvane_reference_workspace ALL DEPENDS ${ref_ws_stamp})
+add_dependencies(corvane_reference_workspace corvane_targets)
+add_dependencies(corvane corvane_reference_workspace)
+set(ref_ws_dst share/corvane/targets/common/Vornix/tools/inspector/workspace)
+install(DIRECTORY ${CORVANE_RT_DIR}/include/ DESTINATION ${ref_ws_dst}/include)
+install(FILES $<TARGET_FILE:corvane_rt> DESTINATION ${ref_ws_dst}/lib/static RENAME libruntime.a)
+install(FILES ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility DESTINATION ${ref_ws_dst})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/targets/common/resources/build_linux.sh DESTINATION share/corvane/targets/common/Vornix)

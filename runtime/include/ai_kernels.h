@@ -298,6 +298,7 @@ void pool_func_ap_array_integer_INT8(ai_handle out, ai_handle_const in, ai_size 
 void forward_concat(ai_layer* layer);
 void forward_pad(ai_layer* layer);
 void forward_reshape(ai_layer* layer);
+void forward_transpose(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 

@@ -82,7 +82,8 @@ enum {
     pad_type,
     reshape_type,
     quantize_type,
-    dequantize_type
+    dequantize_type,
+    transpose_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -185,6 +186,11 @@ typedef struct ai_layer_reshape_ {
 } ai_layer_reshape;
 
 typedef ai_layer_reshape ai_layer_quantize;
+
+typedef struct ai_layer_transpose_ {
+    AI_LAYER_FIELDS;
+    ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
+} ai_layer_transpose;
 typedef ai_layer_reshape ai_layer_dequantize;
 
 #ifdef __cplusplus

@@ -87,7 +87,6 @@ namespace corvane {
     X(KwarnCodeCompiler, KWARN_CODE_COMPILER, true) \
     X(KwarnHeaderCreationPostProcess, KWARN_PP_HEADER, true) \
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
-    X(CCodeCompiler, C_CODE_COMPILER, true) \
     X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
     X(ResultsPrinter, RESULTS_PRINTER, true) \
     X(ValidationSuccessChecker, VALIDATION_SUCCESS_CHECKER, true) \

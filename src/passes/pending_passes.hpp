@@ -13,7 +13,6 @@ namespace corvane {
 
 #define CORVANE_PENDING_PASSES(X) \
     X(TFLiteRunner, ZUMOPIL, true) \
-    X(KwarnEpochControllerPostProcess, KWARN_PP_EPOCH_CTRL, true) \
     X(L2RComputer, VESULITH, true) \
     X(MetricsComputer, TITEPUK, true) \
 

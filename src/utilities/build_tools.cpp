@@ -173,11 +173,13 @@ fs::path get_project_root() {
     return installation_root();
 }
 
-std::string get_git_commit() {
+std::string get_git_commit() { return get_git_commit(get_project_root()); }
+
+std::string get_git_commit(const std::filesystem::path& folder) {
     if (!which("git")) return "";
     try {
         ProcessOptions options;
-        options.cwd = get_project_root();
+        options.cwd = folder;
         const ProcessResult r = run_process({"git", "rev-parse", "--short", "HEAD"}, options);
         if (!r.ok()) return "";
         const auto lines = r.stdout_lines();
@@ -185,6 +187,24 @@ std::string get_git_commit() {
     } catch (const std::exception&) {
         return "";
     }
+}
+
+bool resolves_inside(const std::filesystem::path& base, const std::filesystem::path& path) {
+    std::error_code ec1, ec2;
+    const std::filesystem::path b = std::filesystem::weakly_canonical(std::filesystem::absolute(base), ec1);
+    const std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec2);
+    if (ec1 || ec2) return false;
+    const std::filesystem::path rel = p.lexically_relative(b);
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+void remove_folder_inside(const std::filesystem::path& base, const std::filesystem::path& dir) {
+    if (!resolves_inside(base, dir))
+        throw OSError(dir.string() + " is not inside " + base.string() + ": not removed");
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) throw OSError("cannot remove " + dir.string() + ": " + ec.message());
 }
 
 }  // namespace corvane::gu

@@ -37,5 +37,14 @@ bool executed_from_source();
 std::filesystem::path get_project_root();
 // Short hash of the project root's current commit, "" when it is no git checkout or git is missing.
 std::string get_git_commit();
+// The same for the checkout that holds `folder`.
+std::string get_git_commit(const std::filesystem::path& folder);
+
+// Whether `path`, with its symbolic links and ".." resolved, lies strictly inside `base` (also
+// resolved). A folder about to be removed is checked with it first.
+bool resolves_inside(const std::filesystem::path& base, const std::filesystem::path& path);
+// Removes the folder `dir` with everything in it, after checking that it resolves inside `base`
+// (OSError "<dir> is not inside <base>" otherwise: nothing is removed). Nothing when absent.
+void remove_folder_inside(const std::filesystem::path& base, const std::filesystem::path& dir);
 
 }  // namespace corvane::gu

@@ -27,8 +27,6 @@ const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
 const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
 
 // Where the runs stop, named once: the steps not built yet that the plain runs reach.
-const std::string kLiteBodies = "NOT IMPLEMENTED: HybridLiteCWriter: C bodies of layers rendered through the lite interface";
-const std::string kConvParams = "NOT IMPLEMENTED: legacy C parameters of a convolution";
 const std::string kCompiler = "NOT IMPLEMENTED: pass CCodeCompiler";
 
 struct CliRun {
@@ -80,22 +78,22 @@ std::string network_dump(const fs::path& work) {
 TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"glow-ops/add", kLiteBodies},
-        {"glow-ops/add_broadcast", kLiteBodies},
-        {"glow-ops/equal", kLiteBodies},
-        {"glow-ops/conv2d_relu", kConvParams},
-        {"glow-ops/maxpool2d_valid", kLiteBodies},
-        {"glow-ops/reshape", kLiteBodies},
+        {"glow-ops/add", kCompiler},
+        {"glow-ops/add_broadcast", kCompiler},
+        {"glow-ops/equal", kCompiler},
+        {"glow-ops/conv2d_relu", kCompiler},
+        {"glow-ops/maxpool2d_valid", kCompiler},
+        {"glow-ops/reshape", kCompiler},
         // Two inputs, one output: the layout-transpose question is asked per input position.
-        {"glow-ops/concat", kLiteBodies},
+        {"glow-ops/concat", kCompiler},
         {"glow-ops/softmax", kCompiler},
-        {"tflite-micro/network_tester/network_model", kConvParams},
+        {"tflite-micro/network_tester/network_model", kCompiler},
         {"tflite-micro/hello_world_int8", kCompiler},
         {"tflite-micro/hello_world_float", kCompiler},
-        {"tflite-micro/magic_wand", kConvParams},
-        {"tflite-micro/micro_speech_quantized", kConvParams},
-        {"tinymaix/cifar10_q", kConvParams},
-        {"tinymaix/mnist_valid_f", kConvParams},
+        {"tflite-micro/magic_wand", kCompiler},
+        {"tflite-micro/micro_speech_quantized", kCompiler},
+        {"tinymaix/cifar10_q", kCompiler},
+        {"tinymaix/mnist_valid_f", kCompiler},
     };
     corvane::testing_support::TempDir work;
     for (const auto& [name, stop] : cases) {
@@ -106,7 +104,7 @@ TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
     }
     // generate and a host validation run the same lists to the same stop.
     for (const auto& [command, stop] : std::vector<std::pair<std::string, std::string>>{
-             {"generate", kConvParams},
+             {"generate", kCompiler},
              {"validate --mode host", "NOT IMPLEMENTED: a model run on this machine (validate off the target, or "
                                       "generate.dll): pass InspectorWorkspaceConfigurator"}}) {
         const CliRun r = run(work.path(), "",

@@ -55,14 +55,14 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
 }
 
 // Where a plain TFLite run stops today, in one place: the pass, its place in the loop and the
-// last line. A one-RESHAPE model now runs through allocation and rendering and stops at the
-// writer of the lite layer bodies.
-const std::string kFirstUnbuilt = "HybridLiteCWriter";
-const std::string kFirstStopType = "HYBRID_LITE_C_WRITER";
-const std::string kFirstStopPass = "type(" + kFirstStopType + ") id(157)";
-const std::string kFirstStopNumber = "114";  // printed three wide
-const std::string kNextId = "158";
-const std::string kStop = "NOT IMPLEMENTED: HybridLiteCWriter: C bodies of layers rendered through the lite interface";
+// last line. A one-RESHAPE model now runs through allocation, rendering and the C writers and
+// stops at the compiler of the generated code.
+const std::string kFirstUnbuilt = "CCodeCompiler";
+const std::string kFirstStopType = "C_CODE_COMPILER";
+const std::string kFirstStopPass = "type(" + kFirstStopType + ") id(164)";
+const std::string kFirstStopNumber = "117";  // printed three wide
+const std::string kNextId = "165";
+const std::string kStop = "NOT IMPLEMENTED: pass CCodeCompiler";
 
 // A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
 // import-list passes a plain TFLite run does not ask for, imports it and stops at its first

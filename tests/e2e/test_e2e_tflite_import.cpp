@@ -56,7 +56,7 @@ TEST(TfliteImportCli, ReshapeImportsAndTheRunStopsAtItsFirstStop) {
     corvane::testing_support::TempDir work;
     const CliRun r = analyze(work.path(), model);
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: HybridLiteCWriter: C bodies of layers rendered through the lite interface") << r.out;
+    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass CCodeCompiler") << r.out;
     EXPECT_FALSE(fs::exists(work.path() / "corvane_output" / "network_ir_dump.txt")) << "written in debug mode only";
     // The network as the import list leaves it.
     const CliRun debug = analyze(work.path(), model, "_DEBUG=1", "--general.import_only true");

@@ -186,6 +186,7 @@ bool Context::is_yorth_runtime() const {
 }
 
 std::string Context::get_inspector_path() const {
+    if (inspector_path_) return *inspector_path_;
     const OptionValue ws = get_option("general.workspace_dir", OptionValue("corvane_ws"));
     const OptionValue name = get_option("general.name", OptionValue("network"));
     return (std::filesystem::path(ws.is_string() ? ws.get<std::string>() : "corvane_ws") /

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,8 +83,10 @@ public:
     ApiType get_public_apis() const;
     ApiType get_internal_apis() const;
     bool is_yorth_runtime() const;
-    // Folder of the inspector workspace: "<workspace>/inspector_<name>".
+    // Folder of the inspector workspace: the one recorded by set_inspector_path, else
+    // "<workspace>/inspector_<name>".
     std::string get_inspector_path() const;
+    void set_inspector_path(std::string path) { inspector_path_ = std::move(path); }
 
     bool developer_mode = false;
     int error = 0;
@@ -103,6 +106,7 @@ private:
     std::shared_ptr<const InstallationInfo> installation_;
     std::shared_ptr<AIDeviceInfo> device_info_;
     std::shared_ptr<const ToolVersion> tool_;
+    std::optional<std::string> inspector_path_;
 };
 
 // Debug level text of "_DEBUG": a decimal integer (blanks and a sign allowed), else 1 for

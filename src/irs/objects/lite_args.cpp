@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "utilities/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -488,6 +490,11 @@ LiteArgument LiteArgRenderer::render(const LiteExpression& e, const std::optiona
                 value.scalar = Pointer{"NULL"};
                 break;
             }
+            // ... and its size 0 (the kernels read a null scratch buffer with a size of 0).
+            if (!t && e.field == LiteExpression::Field::BYTESIZE && e.kind == LiteTensorKind::SCRATCH) {
+                value.scalar = std::int64_t{0};
+                break;
+            }
             if (!t)
                 fail(fmt::format("the layer has no {} tensor {}", lite_tensor_kind_name(e.kind), e.index));
             switch (e.field) {
@@ -720,6 +727,54 @@ LiteArgument LiteArgRenderer::render(const LiteExpression& e, const std::optiona
         if (text != "NULL") text = fmt::format("({}){}", cast->c_text(), wrap(text));
     }
     return {text, declaration};
+}
+
+namespace {
+
+double number(const Value& v) {
+    if (v.is_array() && v.as_array() && v.as_array()->size() > 0) return v.as_array()->get(0);
+    if (v.is_list() && !v.as_list().empty()) return number(v.as_list().front());
+    return v.as_double();
+}
+
+// The lite kernels take no activation: a merged one is carried only where the int8 output
+// range already clamps as the activation would (relu onto a zero point of -128, a clip whose
+// bounds cover the representable range).
+bool activation_implied_by_output(const AILayer& conv, const AILayer& nl) {
+    const Value kind = nl.get_attribute("nonlinearity", Value());
+    if (!kind.is_string()) return false;
+    const AIFormatPtr out = conv.get_format("c_out_0");
+    if (!out || !out->is_quantized_integer(8)) return false;
+    const auto scale = out->get_scale(std::vector<double>{});
+    const auto zero = out->get_zero_ints();
+    if (scale.size() != 1 || zero.size() != 1 || !(scale[0] > 0)) return false;
+    const double low = double(-128 - zero[0]) * scale[0], high = double(127 - zero[0]) * scale[0];
+    auto unset = [&](const char* name) {
+        return !nl.is_attribute(name) || nl.get_attribute(name).is_none() || !nl.get_attribute(name).truthy();
+    };
+    try {
+        if (kind.as_string() == "relu") {
+            if (!unset("alpha") || !unset("threshold")) return false;
+            if (nl.is_attribute("max_value") && !nl.get_attribute("max_value").is_none() &&
+                number(nl.get_attribute("max_value")) < high)
+                return false;
+            return low >= 0.0;
+        }
+        if (kind.as_string() == "clip")
+            return number(nl.get_attribute("min")) <= low && number(nl.get_attribute("max")) >= high;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool lite_kernel_covers_merged_activations(const AILayer& layer) {
+    for (const auto& merged : const_cast<AILayer&>(layer).get_merged_layers())
+        if (merged && merged->get_type_enum() == AILayerType::NON_LINEARITY && !activation_implied_by_output(layer, *merged))
+            return false;
+    return true;
 }
 
 }  // namespace corvane

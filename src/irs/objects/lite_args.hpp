@@ -161,4 +161,10 @@ private:
 // The layer name as a C identifier (other characters become '_', a leading digit gets '_').
 std::string lite_c_identifier(std::string_view name);
 
+class AILayer;
+// The lite kernels apply no activation: a layer with merged activations is computed by one only
+// where its int8 output range clamps as each activation would (a relu onto a zero point of -128,
+// a bounded relu or a clip whose bounds cover the representable range).
+bool lite_kernel_covers_merged_activations(const AILayer& layer);
+
 }  // namespace corvane

@@ -73,6 +73,19 @@ Shell sh(const std::string& cmd) {
     return {r.status, r.out};
 }
 
+// The generated files of `out` and the host main, built with the run-time library as a user's
+// strict C99 build would: out/host.
+Shell build_host(const fs::path& out) {
+    std::ofstream(out / "host_main.c") << kHostMain;
+    const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
+    std::string sources;
+    for (const char* f : {"host_main.c", "network.c", "network_data.c", "network_data_params.c"})
+        sources += " '" + (out / f).string() + "'";
+    return sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
+              sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
+              (out / "host").string() + "'");
+}
+
 TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
     const fs::path reference = kModels / "reference";
     if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
@@ -91,17 +104,11 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
             CORVANE_PROGRAM, {"generate", "-m", (kModels / "tflite" / model).string(), "--target", "pelmoh7",
                               "--c-api", "legacy", "-o", out.string()},
             work.string());
-        // The compile step of the run is not built yet; every file before it is written.
-        EXPECT_NE(gen.out.find("NOT IMPLEMENTED: pass CCodeCompiler"), std::string::npos) << gen.out << gen.err;
+        // The run stops at the first step not built yet, after every C file is written.
+        EXPECT_NE(gen.out.find("NOT IMPLEMENTED: pass GraphDescUpdater"), std::string::npos) << gen.out << gen.err;
         for (const char* f : {"network.c", "network.h", "network_config.h", "network_data.c", "network_data_params.c"})
             ASSERT_TRUE(fs::exists(out / f)) << f << "\n" << gen.out;
-        std::ofstream(out / "host_main.c") << kHostMain;
-        const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
-        const Shell build = sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" +
-                               out.string() + "' '" + (out / "host_main.c").string() + "' '" +
-                               (out / "network.c").string() + "' '" + (out / "network_data.c").string() + "' '" +
-                               (out / "network_data_params.c").string() + "' '" + CORVANE_RT_LIBRARY + "' -lm " +
-                               CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "'");
+        const Shell build = build_host(out);
         ASSERT_EQ(build.status, 0) << build.out;
         for (const char* seed : {"1", "2", "3"}) {
             std::string args;
@@ -153,7 +160,6 @@ TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
     const fs::path work = fs::temp_directory_path() / ("corvane_glow_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
-    const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
     int equal = 0;
     for (const auto& name : models) {
         SCOPED_TRACE(name);
@@ -163,12 +169,7 @@ TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
                               "legacy", "-o", out.string()},
             work.string());
         ASSERT_TRUE(fs::exists(out / "network.c")) << gen.out;
-        std::ofstream(out / "host_main.c") << kHostMain;
-        const Shell build = sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" +
-                               out.string() + "' '" + (out / "host_main.c").string() + "' '" +
-                               (out / "network.c").string() + "' '" + (out / "network_data.c").string() + "' '" +
-                               (out / "network_data_params.c").string() + "' '" + CORVANE_RT_LIBRARY + "' -lm " +
-                               CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "'");
+        const Shell build = build_host(out);
         ASSERT_EQ(build.status, 0) << build.out;
         auto slurp = [](const fs::path& f) {
             std::ifstream in(f, std::ios::binary);

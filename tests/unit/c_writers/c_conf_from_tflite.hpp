@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unit/support/rt_reference.hpp"
+#include "unit/support/grouped_weights.hpp"
 #include "unit/support/tflite_min_reader.hpp"
 
 namespace cconf_fixture {
@@ -27,7 +27,7 @@ inline int same_pad(int in, int filter, int stride, int dilation, int out) {
 
 class FromTflite {
 public:
-    FromTflite(const tflmin::Model& m, std::string name) : m_(m) {
+    FromTflite(const tflmin::Model& m, std::string name) : m_(m), data_(m) {
         conf_["net_name"] = std::move(name);
         for (const char* k : {"tensors", "arrays", "formats"}) conf_[k] = json::array();
         conf_["layers"] = json::array({json::array()});
@@ -60,6 +60,7 @@ public:
 
 private:
     const tflmin::Model& m_;
+    rtref::ModelData data_;  // the constants as the generated code holds them
     json conf_ = json::object();
     std::map<std::string, bool> made_;
     std::int64_t act_size_ = 0;
@@ -70,19 +71,6 @@ private:
 
     // A tensor record (and its array) named `name` over model tensor k, with the shape `dims`
     // along `axes`.
-    // The per-tensor int8 weights of a dense layer, grouped as the kernel reads them.
-    std::map<int, std::vector<std::uint8_t>> grouped_;
-    const std::vector<std::uint8_t>& data_of(int k) const {
-        const auto it = grouped_.find(k);
-        return it != grouped_.end() ? it->second : m_.data(k);
-    }
-    void group_dense_weights(int k, std::size_t n_in) {
-        const auto& t = m_.tensors.at(k);
-        if (t.type != tflmin::INT8 || t.scale.size() > 1 || grouped_.count(k)) return;
-        const auto& raw = m_.data(k);
-        grouped_[k] = rtref::grouped_dense_rows(raw, raw.size() / n_in, n_in);
-    }
-
     std::string tensor(int k, bool int32 = false, std::vector<std::int64_t> dims = {},
                        std::vector<std::string> axes = {}, std::string name = {}) {
         if (name.empty()) name = "t" + std::to_string(k);
@@ -103,7 +91,7 @@ private:
                       {"fmt_data", int32 ? "LISIDUL_FORMAT_S32" : "LISIDUL_FORMAT_S8"},
                       {"c_flags", ""},
                       {"size", count}};
-        const auto& raw = data_of(k);
+        const auto& raw = data_.of(k);
         const bool constant = !raw.empty() && name.rfind("v", 0) != 0;
         // A reshaped view shares its model tensor's array place.
         const std::string base = "t" + std::to_string(k) + "_array";
@@ -232,7 +220,7 @@ private:
             case FULLY_CONNECTED: {
                 const auto id = dims4(m_.tensors[op.inputs[0]].shape), wd = dims4(m_.tensors[op.inputs[1]].shape);
                 const int total = id[0] * id[1] * id[2] * id[3];
-                group_dense_weights(op.inputs[1], std::size_t(wd[3]));
+                data_.group_dense_weights(op.inputs[1], std::size_t(wd[3]));
                 // The input seen as (rows, 1, 1, n_in): a second tensor over the same array.
                 const std::string view = tensor(op.inputs[0], false, {total / wd[3], 1, 1, wd[3]},
                                                 {"BATCH", "H", "W", "CH"}, "v" + std::to_string(views_++));

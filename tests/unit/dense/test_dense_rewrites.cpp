@@ -221,9 +221,6 @@ TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
     g2.add_layer(t);
     g2.add_layer(fc2, {{t, 0}});
     EXPECT_TRUE(fc2->can_be_optimized(&g2, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
-    EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { fc2->optimize(&g2, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr); }),
-              "rewrite OPT_MERGE_TRANSPOSE_DENSE of Dense fc (layer class Transpose)");
     // A second reader of the transpose keeps it.
     auto other = node("other");
     g2.add_layer(other, {{t, 0}});
@@ -246,3 +243,78 @@ TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// src -> transpose (H <-> CH of (1, a=2, b=3)) -> dense of 6 inputs, 2 units, weights 0..11.
+struct Fold {
+    AIGraph g;
+    std::shared_ptr<StandInLayer> src = node("src");
+    AILayerPtr t;
+    std::shared_ptr<Dense> fc = make_dense({.name = "fc", .in = 6, .units = 2});
+    explicit Fold(std::optional<std::string> original = std::nullopt) {
+        AILayerDescription d;
+        d.name = "t";
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = std::move(original);
+        d.attributes = std::make_shared<ValueMap>();
+        ValueMap remap;
+        remap.insert_or_assign("BATCH", Value("BATCH"));
+        remap.insert_or_assign("H", Value("CH"));
+        remap.insert_or_assign("CH", Value("H"));
+        d.attributes->insert_or_assign("ir_remapping", Value(remap));
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        t = standard().create_layer(std::move(d));
+        t->set_shapes({shape({1, 2, 3}, {A::BATCH, A::H, A::CH})}, Direction::INPUT, Implementation::DL);
+        t->set_shapes({shape({1, 3, 2}, {A::BATCH, A::H, A::CH})}, Direction::OUTPUT, Implementation::DL);
+        std::vector<std::int64_t> w(12);
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::int64_t(i);
+        fc->get_params()[0]->insert_or_assign(
+            "values", Value(std::make_shared<NdArray>(NdArray::from_int64s(w, {2, 6}, DType::Float32))));
+        g.add_layer(src);
+        g.add_layer(t, {{src, 0}});
+        g.add_layer(fc, {{t, 0}});
+    }
+    std::vector<std::int64_t> weights() const { return fc->get_params()[0]->at("values").as_array()->to_int64s(); }
+};
+
+}  // namespace
+
+// The exchange moves input index p*b + q to q*a + p: each row of output-channel-first weights
+// takes its old columns 0, 3, 1, 4, 2, 5 (numpy: w.reshape(2, 2, 3).transpose(0, 2, 1)).
+TEST(DenseRewrites, TransposeFoldReordersTheWeightsAndDropsTheTranspose) {
+    Fold f;
+    ASSERT_TRUE(f.fc->can_be_optimized(&f.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(f.fc->optimize(&f.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr));
+    EXPECT_EQ(f.weights(), (std::vector<std::int64_t>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
+    EXPECT_EQ(f.fc->get_params()[0]->at("values").as_array()->shape(), (NdShape{2, 6}));
+    EXPECT_EQ(f.g.get_predecessor_layers(f.fc.get()).at(0), f.src);
+    EXPECT_FALSE(f.g.contains(f.t));
+    EXPECT_FALSE(f.fc->can_be_optimized(&f.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+
+    // A reshape-born transpose behind another transpose is left alone.
+    Fold behind("Reshape");
+    AILayerPtr first = standard().create_layer([] {
+        AILayerDescription d;
+        d.name = "first";
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        return d;
+    }());
+    behind.g.remove_layer_edge(behind.src.get(), behind.t.get());
+    behind.g.add_layer(first, {{behind.src, 0}});
+    behind.g.add_edge(first, behind.t, 0, 0);
+    EXPECT_FALSE(behind.fc->optimize(&behind.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr));
+    EXPECT_EQ(behind.weights()[1], 1);
+    EXPECT_TRUE(behind.g.contains(behind.t));
+
+    // Weights that do not hold a*b inputs per unit are refused before any change.
+    Fold wrong;
+    wrong.t->set_shapes({shape({1, 2, 4}, {A::BATCH, A::H, A::CH})}, Direction::INPUT, Implementation::DL);
+    EXPECT_EQ(message_of<ValueError>(
+                  [&] { wrong.fc->optimize(&wrong.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr); }),
+              "Dense fc: 12 weights cannot be read as 2 x 4 x 2");
+    EXPECT_EQ(wrong.weights()[1], 1);
+    EXPECT_TRUE(wrong.g.contains(wrong.t));
+}

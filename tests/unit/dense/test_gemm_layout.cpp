@@ -123,13 +123,157 @@ TEST(GemmMakeCCompliant, ZeroBiasOnTheThirdInputOnceInAChannelLastGraph) {
     }
 }
 
-TEST(GemmMakeCCompliant, ATransposeNeededIsRefusedBeforeAnyEdit) {
-    Product p({.channel_first = true});
-    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::OPT_MAKE_C_COMPLIANT); }),
-              "rewrite OPT_MAKE_C_COMPLIANT of Gemm mm: layer class Transpose");
+std::vector<std::int64_t> perm_of(const AILayerPtr& t) {
+    std::vector<std::int64_t> out;
+    for (const auto& v : t->get_attribute("dl_remapping").as_list()) out.push_back(v.as_int());
+    return out;
+}
+
+// In a channel-first graph A, B and the result are taken transposed: each operand whose flag is
+// unset reads its producer through a transpose, and the result goes through one that restores
+// the former order, in front of every consumer and the graph output.
+TEST(GemmMakeCCompliant, ChannelFirstOperandsAndResultGoThroughTransposes) {
+    const ShapeMap bch{A::BATCH, A::CH, A::H};
+    Product p({.channel_first = true,
+               .a_shape = shape({2, 3, 5}, bch),
+               .b_shape = shape({2, 5, 4}, bch),
+               .out = shape({2, 3, 4}, bch)});
+    auto second = testing_support::stand_in("second");
+    p.graph->add_layer(second);
+    p.graph->add_edge(p.gemm, second, 0, 1);
+    p.graph->set_output_layers(std::vector<LayerOutput>{{p.gemm, 0}});
+    ASSERT_TRUE(p.check(AIPassType::OPT_MAKE_C_COMPLIANT));
+    ASSERT_TRUE(p.apply(AIPassType::OPT_MAKE_C_COMPLIANT));
+    const auto preds = p.graph->get_predecessor_layers_with_ports(p.gemm.get());
+    ASSERT_EQ(preds.size(), 3u);
+    std::map<int, AILayerPtr> by_port;
+    for (const auto& [l, order] : preds) by_port[order.second] = l;
+    EXPECT_EQ(by_port.at(0)->get_name(), "transpose_amm_out");
+    EXPECT_EQ(by_port.at(1)->get_name(), "transpose_bmm_out");
+    EXPECT_EQ(by_port.at(2)->get_name(), "mm_bias");
+    for (int port : {0, 1}) {
+        const AILayerPtr& t = by_port.at(port);
+        EXPECT_TRUE(t->is_transpose());
+        EXPECT_EQ(perm_of(t), (std::vector<std::int64_t>{0, 2, 1}));
+        EXPECT_EQ(p.graph->get_predecessor_layers(t.get()).at(0), port == 0 ? p.a : p.b);
+    }
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[0], AIShape({2, 5, 3}, bch));
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[1], AIShape({2, 4, 5}, bch));
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::OUTPUT)[0], AIShape({2, 4, 3}, bch));
+    const auto after = p.graph->get_successor_layers(p.gemm.get());
+    ASSERT_EQ(after.size(), 1u);
+    const AILayerPtr out_t = after[0];
+    EXPECT_EQ(out_t->get_name(), "transpose_outmm_out");
+    EXPECT_EQ(perm_of(out_t), (std::vector<std::int64_t>{0, 2, 1}));
+    EXPECT_EQ(*out_t->get_shapes(Direction::OUTPUT)[0], AIShape({2, 3, 4}, bch));
+    EXPECT_EQ(p.graph->get_edge_order(out_t, p.consumer), (std::vector<EdgeOrder>{{0, 0}}));
+    EXPECT_EQ(p.graph->get_edge_order(out_t, second), (std::vector<EdgeOrder>{{0, 1}}));
+    EXPECT_EQ(p.graph->get_output_layers(), (std::vector<LayerOutput>{{out_t, 0}}));
+    for (const char* f : {"transa", "transb", "transout"}) EXPECT_EQ(p.gemm->get_attribute(f).as_int(), 1) << f;
+    EXPECT_FALSE(p.check(AIPassType::OPT_MAKE_C_COMPLIANT));
+}
+
+TEST(GemmMakeCCompliant, ChannelLastWideOperandsLoseTheirFlagsToTransposes) {
+    const ShapeMap bhwc{A::BATCH, A::H, A::W, A::CH};
+    Product p({.transa = 1,
+               .a_shape = shape({1, 2, 8, 4}, bhwc),
+               .b_shape = shape({1, 2, 8, 5}, bhwc),
+               .out = shape({1, 2, 4, 5}, bhwc)});
+    ASSERT_TRUE(p.check(AIPassType::OPT_MAKE_C_COMPLIANT));
+    ASSERT_TRUE(p.apply(AIPassType::OPT_MAKE_C_COMPLIANT));
+    const auto preds = p.graph->get_predecessor_layers_with_ports(p.gemm.get());
+    AILayerPtr a_t;
+    for (const auto& [l, order] : preds)
+        if (order.second == 0) a_t = l;
+    ASSERT_TRUE(a_t && a_t->is_transpose());
+    EXPECT_EQ(perm_of(a_t), (std::vector<std::int64_t>{0, 1, 3, 2}));
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[0], AIShape({1, 2, 4, 8}, bhwc));
+    EXPECT_EQ(p.gemm->get_attribute("transa").as_int(), 0);
+    EXPECT_EQ(p.gemm->get_attribute("transb").as_int(), 0);
+    EXPECT_EQ(p.graph->get_successor_layers(p.gemm.get()).at(0), p.consumer);
+    EXPECT_FALSE(p.check(AIPassType::OPT_MAKE_C_COMPLIANT));
+}
+
+TEST(GemmMakeCCompliant, AResultTransposeThatDoesNotRestoreTheShapeIsRefusedBeforeAnyEdit) {
+    // The stored output shape does not fit the operands' permutation: (2, 3, 4) is restored from
+    // (2, 4, 3), but a positional rule on a displaced batch cannot restore it.
+    const ShapeMap displaced{A::CH, A::BATCH, A::H};
+    Product p({.transa = 1,
+               .transb = 1,
+               .channel_first = true,
+               .a_shape = shape({3, 1, 5}, displaced),
+               .b_shape = shape({5, 1, 4}, displaced),
+               .out = shape({3, 1, 4}, displaced)});
+    const std::string msg = message_of<AssertionError>([&] { p.apply(AIPassType::OPT_MAKE_C_COMPLIANT); });
+    EXPECT_EQ(msg.rfind("Error in updating output shape of mm: ", 0), 0u) << msg;
     EXPECT_EQ(p.graph->size(), 4u);
     EXPECT_EQ(p.gemm->get_shapes(Direction::INPUT).size(), 2u);
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::OUTPUT)[0], AIShape({3, 1, 4}, displaced));
+    EXPECT_EQ(p.gemm->get_attribute("transout").as_int(), 0);
+}
+
+TEST(GemmMakeCCompliant, AOneAxisOperandIsRefusedBeforeAnyEdit) {
+    // Its permutation would name axis 0 twice.
+    Product p({.channel_first = true,
+               .a_shape = shape({8}, {A::CH}),
+               .b_shape = shape({8, 5}, {A::BATCH, A::CH}),
+               .out = shape({1, 5}, {A::BATCH, A::CH})});
+    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::OPT_MAKE_C_COMPLIANT); }),
+              "Gemm mm: a transposed operand of rank 1 (input 0)");
+    EXPECT_EQ(p.graph->size(), 4u);
+    EXPECT_EQ(p.gemm->get_shapes(Direction::INPUT).size(), 2u);
+}
+
+TEST(GemmExportRewrites, TransposedBatchOperandsBecomeExplicitTransposes) {
+    // transa on A (2, 5, 3): a swap of the last two axes in front of input 0, the flag cleared.
+    const ShapeMap bhc{A::BATCH, A::H, A::CH};
+    Product p({.transa = 1,
+               .a_shape = shape({2, 5, 3}, bhc),
+               .b_shape = shape({2, 5, 4}, bhc),
+               .out = shape({2, 3, 4}, bhc)});
+    ASSERT_TRUE(p.check(AIPassType::BEGEMUTH));
+    ASSERT_TRUE(p.apply(AIPassType::BEGEMUTH));
+    std::map<int, AILayerPtr> by_port;
+    for (const auto& [l, order] : p.graph->get_predecessor_layers_with_ports(p.gemm.get())) by_port[order.second] = l;
+    EXPECT_EQ(by_port.at(0)->get_name(), "transpose_amm_out");
+    EXPECT_EQ(perm_of(by_port.at(0)), (std::vector<std::int64_t>{0, 2, 1}));
+    EXPECT_EQ(p.graph->get_predecessor_layers(by_port.at(0).get()).at(0), p.a);
+    EXPECT_EQ(by_port.at(1), p.b);
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[0], AIShape({2, 3, 5}, bhc));
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::INPUT)[1], AIShape({2, 5, 4}, bhc));
     EXPECT_EQ(p.gemm->get_attribute("transa").as_int(), 0);
+    EXPECT_FALSE(p.check(AIPassType::BEGEMUTH));
+    EXPECT_FALSE(p.apply(AIPassType::BEGEMUTH));
+    EXPECT_EQ(p.graph->size(), 5u);
+}
+
+TEST(GemmExportRewrites, ChannelLastBatchProductWorksOnItsAxisOneMovedLast) {
+    // Output (1, 6, 4, 5): operands through [0, 2, 3, 1], the product's output (1, 4, 5, 6), and a
+    // transpose [0, 3, 1, 2] behind it in front of the consumer and the graph output. Operand B
+    // has three axes: its own permutation [0, 2, 1].
+    const ShapeMap bhwc{A::BATCH, A::H, A::W, A::CH};
+    Product p({.a_shape = shape({1, 6, 4, 3}, bhwc),
+               .b_shape = shape({1, 3, 5}, {A::BATCH, A::H, A::CH}),
+               .out = shape({1, 6, 4, 5}, bhwc)});
+    p.a->set_shapes({shape({1, 6, 4, 3}, bhwc)}, Direction::OUTPUT, Implementation::DL);
+    p.b->set_shapes({shape({1, 3, 5}, {A::BATCH, A::H, A::CH})}, Direction::OUTPUT, Implementation::DL);
+    p.graph->set_output_layers(std::vector<LayerOutput>{{p.gemm, 0}});
+    ASSERT_TRUE(p.check(AIPassType::TATEVAR));
+    ASSERT_TRUE(p.apply(AIPassType::TATEVAR));
+    std::map<int, AILayerPtr> by_port;
+    for (const auto& [l, order] : p.graph->get_predecessor_layers_with_ports(p.gemm.get())) by_port[order.second] = l;
+    EXPECT_EQ(by_port.at(0)->get_name(), "in_transpose_0mm");
+    EXPECT_EQ(perm_of(by_port.at(0)), (std::vector<std::int64_t>{0, 2, 3, 1}));
+    EXPECT_EQ(perm_of(by_port.at(1)), (std::vector<std::int64_t>{0, 2, 1}));
+    EXPECT_EQ(*p.gemm->get_shapes(Direction::OUTPUT, Implementation::DL)[0], AIShape({1, 4, 5, 6}, bhwc));
+    const AILayerPtr out_t = p.graph->get_successor_layers(p.gemm.get()).at(0);
+    EXPECT_EQ(out_t->get_name(), "out_transpose_mm");
+    EXPECT_EQ(perm_of(out_t), (std::vector<std::int64_t>{0, 3, 1, 2}));
+    EXPECT_EQ(*out_t->get_shapes(Direction::OUTPUT)[0], AIShape({1, 6, 4, 5}, bhwc));
+    EXPECT_EQ(p.graph->get_predecessor_layers(p.consumer.get()).at(0), out_t);
+    EXPECT_EQ(p.graph->get_output_layers(), (std::vector<LayerOutput>{{out_t, 0}}));
+    // Once done, not again: a second visit would double every transpose.
+    EXPECT_FALSE(p.check(AIPassType::TATEVAR));
 }
 
 TEST(GemmExportRewrites, ChecksAnswerOnTheirOwnLayersOnly) {
@@ -155,8 +299,6 @@ TEST(GemmExportRewrites, ChecksAnswerOnTheirOwnLayersOnly) {
         EXPECT_EQ(p.check(c.kind), c.expected) << c.what;
     }
     Product p(S{.transb = 1});
-    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::BEGEMUTH); }),
-              "rewrite BEGEMUTH of Gemm mm: layer class Transpose");
     p.gemm->set_attribute("removed_transpose", Value(true));
     EXPECT_TRUE(p.check(AIPassType::GAMEKOTH));
 }

@@ -221,8 +221,8 @@ TEST(EltwiseBatchOne, OfferedAlwaysAndChangesOnlyShapesThatNeedIt) {
     EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0], good);
     // Kinds without an element-wise rewrite get the inherited answer.
     EXPECT_FALSE(l->can_be_optimized(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, nullptr, nullptr));
-    EXPECT_THROW(l->optimize(&graph, AIPassType::TAGAPIR, nullptr, nullptr),
-                 NotImplementedError);
+    // Without a broadcast on a trailing axis the rotation has nothing to do.
+    EXPECT_FALSE(l->optimize(&graph, AIPassType::TAGAPIR, nullptr, nullptr));
 }
 
 TEST(EltwiseFactory, OperatorListsPerFormatAndNoDuplicateName) {

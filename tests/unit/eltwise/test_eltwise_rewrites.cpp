@@ -536,6 +536,81 @@ TEST(EltwiseSplitChecks, FloorAndSquaredDifferenceAnswerOnlyForTheirOperation) {
     }
 }
 
+namespace {
+
+std::map<std::string, std::string> remap_of(const AILayerPtr& t) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : t->get_attribute("c_remapping").as_map()) out[k] = v.as_string();
+    return out;
+}
+
+}  // namespace
+
+// An operand broadcast on the last axis: rotating the code-view layout by one puts the broadcast
+// in front, where the kernels take it; transposes around the layer keep every neighbour's data.
+TEST(EltwiseTransposeAndReshape, TrailingBroadcastIsRotatedToTheFront) {
+    const ShapeMap hwc{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    auto c3 = [&](std::int64_t h, std::int64_t w, std::int64_t c) { return std::make_shared<AIShape>(ShapeValues{h, w, c}, hwc); };
+    AIGraph g;
+    auto a = testing_support::stand_in("a"), b = testing_support::stand_in("b"), after = testing_support::stand_in("after");
+    a->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT, Implementation::DL);
+    a->set_shapes({c3(4, 4, 8)}, Direction::OUTPUT, Implementation::C);
+    b->set_shapes({bhwc(1, 4, 4, 1)}, Direction::OUTPUT, Implementation::DL);
+    b->set_shapes({c3(4, 4, 1)}, Direction::OUTPUT, Implementation::C);
+    auto l = eltwise("add");
+    set_formats(*l, 2, f32());
+    l->set_shapes({bhwc(1, 4, 4, 8), bhwc(1, 4, 4, 1)}, Direction::INPUT, Implementation::DL);
+    l->set_shapes({c3(4, 4, 8), c3(4, 4, 1)}, Direction::INPUT, Implementation::C);
+    l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT, Implementation::DL);
+    l->set_shapes({c3(4, 4, 8)}, Direction::OUTPUT, Implementation::C);
+    g.add_layer(a);
+    g.add_layer(b);
+    g.add_layer(l, {{a, 0}, {b, 0}});
+    g.add_layer(after, {{l, 0}});
+    g.set_output_layers(std::vector<LayerOutput>{{l, 0}});
+    ASSERT_TRUE(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(l->optimize(&g, AIPassType::TAGAPIR, &standard(), nullptr));
+    EXPECT_FALSE(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr));
+    EXPECT_EQ(*l->get_shapes(Direction::INPUT, Implementation::C)[1], AIShape({1, 4, 4}, hwc));
+    EXPECT_EQ(*l->get_shapes(Direction::OUTPUT, Implementation::C)[0], AIShape({8, 4, 4}, hwc));
+    EXPECT_EQ(*l->get_shapes(Direction::OUTPUT, Implementation::DL)[0], *bhwc(1, 4, 4, 8));
+    std::map<int, AILayerPtr> by_port;
+    for (const auto& [p, order] : g.get_predecessor_layers_with_ports(l.get())) by_port[order.second] = p;
+    EXPECT_EQ(by_port.at(1)->get_name(), "elt_transpose_in1");
+    EXPECT_TRUE(by_port.at(1)->is_transpose());
+    EXPECT_EQ(g.get_predecessor_layers(by_port.at(1).get()).at(0), b);
+    // Out H reads in CH: the sizes move right by one; the output transpose moves them back.
+    EXPECT_EQ(remap_of(by_port.at(0)), (std::map<std::string, std::string>{{"W", "H"}, {"CH", "W"}, {"H", "CH"}}));
+    const AILayerPtr out_t = g.get_successor_layers(l.get()).at(0);
+    EXPECT_EQ(out_t->get_name(), "elt_transpose_out");
+    EXPECT_EQ(remap_of(out_t), (std::map<std::string, std::string>{{"CH", "H"}, {"H", "W"}, {"W", "CH"}}));
+    EXPECT_EQ(*out_t->get_shapes(Direction::OUTPUT, Implementation::C)[0], AIShape({4, 4, 8}, hwc));
+    EXPECT_EQ(g.get_predecessor_layers(after.get()).at(0), out_t);
+    EXPECT_EQ(g.get_output_layers(), (std::vector<LayerOutput>{{out_t, 0}}));
+    // Each code-view transpose reads sizes that fit its mapping.
+    for (const AILayerPtr& t : {by_port.at(0), by_port.at(1), out_t}) {
+        const AIShape& in = *t->get_shapes(Direction::INPUT, Implementation::C)[0];
+        const AIShape& out = *t->get_shapes(Direction::OUTPUT, Implementation::C)[0];
+        for (const auto& [k, v] : remap_of(t))
+            EXPECT_EQ(out.get_value(value_axis(Value(k))), in.get_value(value_axis(Value(v)))) << t->get_name() << " " << k;
+    }
+
+    // A broadcast on W stays behind a shared axis after one rotation: refused before any change.
+    auto w = eltwise("add", "elt_w");
+    set_formats(*w, 2, f32());
+    w->set_shapes({bhwc(1, 4, 4, 8), bhwc(1, 4, 1, 8)}, Direction::INPUT, Implementation::DL);
+    w->set_shapes({c3(4, 4, 8), c3(4, 1, 8)}, Direction::INPUT, Implementation::C);
+    w->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT, Implementation::DL);
+    w->set_shapes({c3(4, 4, 8)}, Direction::OUTPUT, Implementation::C);
+    AIGraph g2;
+    g2.add_layer(w);
+    ASSERT_TRUE(w->can_be_optimized(&g2, AIPassType::TAGAPIR, nullptr, nullptr, nullptr));
+    EXPECT_EQ(message_of<NotImplementedError>([&] { w->optimize(&g2, AIPassType::TAGAPIR, &standard(), nullptr); }),
+              "rewrite TAGAPIR of Eltwise elt_w: a broadcast on an axis before the last");
+    EXPECT_EQ(g2.size(), 1u);
+    EXPECT_EQ(*w->get_shapes(Direction::INPUT, Implementation::C)[1], *c3(4, 1, 8));
+}
+
 TEST(EltwiseTransposeAndReshape, RightBroadcastAndLowerRankOperandChecks) {
     struct Case {
         AIShapePtr in;
@@ -552,10 +627,6 @@ TEST(EltwiseTransposeAndReshape, RightBroadcastAndLowerRankOperandChecks) {
         AIGraph g;
         g.add_layer(l);
         EXPECT_EQ(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr), c.expected) << c.in->str();
-        if (c.expected) {
-            EXPECT_EQ(message_of<NotImplementedError>([&] { l->optimize(&g, AIPassType::TAGAPIR, &standard(), nullptr); }),
-                      "rewrite TAGAPIR of Eltwise elt: layer class Transpose");
-        }
     }
     // The operand's rank is the one its producer delivers on the feeding port.
     for (bool constant_low : {false, true}) {

@@ -305,3 +305,17 @@ TEST(LiteArgs, FloatValuesMustBeFloats) {
         }
     }
 }
+
+TEST(LiteArgs, AbsentOptionalBuffersAreNullWithSizeZero) {
+    SimpleLiteBinding b = conv_binding();
+    b.scratch.clear();
+    LiteArgRenderer r(b);
+    EXPECT_EQ(r.render("t.scratch[0].ptr.type(s16)").text, "NULL");
+    EXPECT_EQ(r.render("t.scratch[0].bytesize").text, "0");
+    EXPECT_EQ(r.render("t.weight[4].ptr.type(const s32)").text, "NULL");
+    // Only the pointer and the size of a buffer stand in for it: its shape is still an error,
+    // and so is any field of an absent input.
+    EXPECT_THROW(r.render("t.scratch[0].shape[w].type(const u16)"), ValueError);
+    EXPECT_THROW(r.render("t.in[3].ptr.type(const s8)"), ValueError);
+    EXPECT_THROW(r.render("t.weight[4].bytesize"), ValueError);
+}

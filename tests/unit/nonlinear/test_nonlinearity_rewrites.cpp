@@ -463,17 +463,27 @@ TEST(NonLinearitySoftmaxTranspose, ChecksTable) {
     }
 }
 
-TEST(NonLinearitySoftmaxTranspose, StopsBeforeAnyChangeWhileTransposeIsNotBuilt) {
+// With the standard factory both transposes are real ones: the first gives the softmax its
+// input with the axis on the channels, the second restores the layout.
+TEST(NonLinearitySoftmaxTranspose, TheStandardFactoryBuildsRealTransposes) {
     QuantChain q(Feed::CONV, "log_softmax", f32(), s8(), {{"axis", axis_value(AIShapeMap::W)}});
     auto shape = nhwc(1, 4, 6, 3);
     q.a->set_shapes({shape}, Direction::INPUT);
     q.a->set_shapes({shape}, Direction::OUTPUT);
-    EXPECT_EQ(message_of<NotImplementedError>([&] { apply(*q.a, *q.net.g, AIPassType::TABEBUTH); }),
-              "layer class Transpose");
-    EXPECT_EQ(value_axis(q.a->get_attribute("axis")), AIShapeMap::W);
-    EXPECT_EQ(q.a->get_shapes(Direction::INPUT).at(0), shape);
-    EXPECT_EQ(names(q.net.g->get_layers()), (std::vector<std::string>{"producer", "act", "consumer"}));
-    EXPECT_EQ(names(q.net.g->get_successor_layers(q.producer)), std::vector<std::string>{"act"});
+    ASSERT_TRUE(apply(*q.a, *q.net.g, AIPassType::TABEBUTH));
+    EXPECT_EQ(names(q.net.g->get_successor_layers(q.producer)), std::vector<std::string>{"in_act"});
+    const AILayerPtr in_t = q.net.g->get_successor_layers(q.producer).at(0);
+    const AILayerPtr out_t = q.net.g->get_successor_layers(q.a).at(0);
+    for (const auto& t : {in_t, out_t}) {
+        EXPECT_TRUE(t->is_transpose()) << t->get_name();
+        EXPECT_EQ(t->get_type(), "Transpose");
+    }
+    EXPECT_EQ(in_t->get_shapes(Direction::OUTPUT).at(0)->get_values(), (ShapeValues{1, 4, 3, 6}));
+    EXPECT_EQ(q.a->get_shapes(Direction::INPUT).at(0)->get_values(), (ShapeValues{1, 4, 3, 6}));
+    // The second transpose, asked on its own, gives back the layer's original shape.
+    const auto back = out_t->compute_shapes(q.net.g.get(), out_t->get_shapes(Direction::INPUT), std::nullopt);
+    EXPECT_EQ(*back.output_shapes.at(0), *shape);
+    EXPECT_EQ(names(q.net.g->get_predecessor_layers(q.consumer)), std::vector<std::string>{"out_act"});
 }
 
 TEST(NonLinearitySoftmaxTranspose, TheLayerWorksOnTheChannelAxisBetweenTwoTransposes) {

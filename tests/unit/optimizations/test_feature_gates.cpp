@@ -61,23 +61,6 @@ const std::vector<Case>& cases() {
          "the yorth target family (or validate.yorth_conf): pass YorthValidationTemplate"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),
          "the yorth target family (or validate.yorth_conf): pass YorthValidationBuild"},
-        {"RelocatableObjectBuilder", option("generate.relocatable", "split"),
-         "a relocatable binary (generate.relocatable): pass RelocatableObjectBuilder"},
-        {"CLibraryBuilder",
-         [](PassRun& r) {
-             r.context().developer_mode = true;
-             r.context().set_option("env._BUILD_C_LIBRARY", true);
-         },
-         "a run-time library rebuild (developer mode with env._BUILD_C_LIBRARY): pass CLibraryBuilder"},
-        {"InspectorWorkspaceConfigurator", option("general.command", "VALIDATE"),
-         "a model run on this machine (validate off the target, or generate.dll): pass "
-         "InspectorWorkspaceConfigurator"},
-        {"UserWorkspaceChecker",
-         [](PassRun& r) {
-             r.context().set_option("general.command", "GENERATE");
-             r.context().set_option("generate.dll", true);
-         },
-         "a model run on this machine (validate off the target, or generate.dll): pass UserWorkspaceChecker"},
         // Import passes: their stop names the pass only, as before.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})), "pass CutModel"},
         {"JsonMergeInterpreter", option("generate.merge", true), "pass JsonMergeInterpreter"},

@@ -81,8 +81,9 @@ TEST(LiteNetNodesRenderer, RendersTheLayersSetAsideForTheLiteCode) {
     EXPECT_TRUE(hybrid.at("classic").empty());  // every set-aside record was taken
     std::vector<std::string> rendered;
     for (const auto& s : hybrid.at("sections")) rendered.push_back(s.at("name"));
-    EXPECT_EQ(rendered, (std::vector<std::string>{"act", "add"}));
-    EXPECT_EQ(hybrid.at(k(labels::LAYERS)).size(), 2u);
+    // Lite and legacy-only layers alike: the lite writer calls every layer from its record.
+    EXPECT_EQ(rendered, (std::vector<std::string>{"in", "conv", "act", "dense", "add"}));
+    EXPECT_EQ(hybrid.at(k(labels::LAYERS)).size(), 5u);
 
     // A legacy run has nothing to set aside: the pass does not run.
     Net legacy;

@@ -126,7 +126,8 @@ TEST(NetNodesRenderer, LiteRunSetsTheLegacyOnlyLayersAsideInClassic) {
     const json& classic = conf.at(k(labels::HYBRID_LITE)).at("classic");
     std::vector<std::string> keys;
     for (const auto& [key, rec] : classic.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"act", "add"}));
+    // The lite layers' records are set aside too: the lite writer calls their kernels from them.
+    EXPECT_EQ(keys, (std::vector<std::string>{"in", "conv", "act", "dense", "add"}));
     EXPECT_EQ(classic.at("add").at("layer_name"), "add_layer");
 }
 

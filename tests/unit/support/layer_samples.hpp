@@ -56,6 +56,7 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("use_bias", Value(false));
     }
     if (class_name == "Concat") a.insert_or_assign("orig_axis", Value(std::int64_t{-1}));
+    if (class_name == "Transpose") a.insert_or_assign("transpose_shape_map", Value(false));
     if (class_name == "Pad") {
         ValueMap pads;
         pads.insert_or_assign("H", Value::list({Value(1), Value(1)}));

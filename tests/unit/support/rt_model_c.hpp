@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_reference.hpp"
+#include "grouped_weights.hpp"
 #include "tflite_min_reader.hpp"
 
 namespace rtc {
@@ -41,7 +41,7 @@ inline int same_pad(int in, int filter, int stride, int dilation, int out) {
 
 class ModelC {
 public:
-    explicit ModelC(const tflmin::Model& m) : m_(m) {}
+    explicit ModelC(const tflmin::Model& m) : m_(m), data_(m) {}
 
     // Returns an empty text and sets `why` when an operator has no kernel here.
     std::string write(const std::vector<std::vector<int8_t>>& inputs, std::string& why) {
@@ -87,23 +87,11 @@ public:
 
 private:
     const tflmin::Model& m_;
+    rtref::ModelData data_;  // the constants as the generated code holds them
     std::map<int, std::string> tensors_;
     std::ostringstream decls_, calls_;
     int views_ = 0;
     bool uses_relu6_ = false, uses_n1to1_ = false;
-
-    // The per-tensor int8 weights of a dense layer, grouped as the kernel reads them.
-    std::map<int, std::vector<std::uint8_t>> grouped_;
-    const std::vector<std::uint8_t>& data_of(int k) const {
-        const auto it = grouped_.find(k);
-        return it != grouped_.end() ? it->second : m_.data(k);
-    }
-    void group_dense_weights(int k, std::size_t n_in) {
-        const auto& t = m_.tensors.at(k);
-        if (t.type != tflmin::INT8 || t.scale.size() > 1 || grouped_.count(k)) return;
-        const auto& raw = m_.data(k);
-        grouped_[k] = rtref::grouped_dense_rows(raw, raw.size() / n_in, n_in);
-    }
 
     std::string tensor(int k, bool int32 = false) {
         const std::string name = "t" + std::to_string(k);
@@ -111,7 +99,7 @@ private:
         const auto& t = m_.tensors.at(k);
         const Dims4 d = dims4(t.shape);
         const size_t count = size_t(d.n) * d.h * d.w * d.c;
-        const auto& raw = data_of(k);
+        const auto& raw = data_.of(k);
         std::ostringstream s;
         const char* ct = int32 ? "ai_i32" : "ai_i8";
         if (raw.empty()) {
@@ -210,7 +198,7 @@ private:
             }
             case FULLY_CONNECTED: {
                 const Dims4 id = dims4(m_.tensors[op.inputs[0]].shape), wd = dims4(m_.tensors[op.inputs[1]].shape);
-                group_dense_weights(op.inputs[1], std::size_t(wd.c));
+                data_.group_dense_weights(op.inputs[1], std::size_t(wd.c));
                 const std::string in = tensor(op.inputs[0]), w = tensor(op.inputs[1]);
                 const std::string b = op.inputs.size() > 2 && op.inputs[2] >= 0 ? tensor(op.inputs[2], true) : "NULL";
                 const int total = id.n * id.h * id.w * id.c;

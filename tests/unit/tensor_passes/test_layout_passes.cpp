@@ -7,6 +7,7 @@
 #include "irs/base/input_output.hpp"
 #include "passes/middleend/tensors/add_transpose_layers.hpp"
 #include "passes/middleend/tensors/onnx_shape_mapper.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 #include "passes/middleend/tensors/transpose_shape_map_identifier.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/tensor_passes/tensor_fixture.hpp"
@@ -161,7 +162,9 @@ TEST(AddTransposeLayers, InputsAndTheOptions) {
     EXPECT_EQ(run.ir.get_input_output()->transpose_input, (std::vector<bool>{true, true}));
 }
 
-TEST(AddTransposeLayers, AnUnbuiltTransposeClassStopsBeforeAnyChange) {
+// With the standard factory the output transpose is a real Transpose: its code-view mapping is
+// the one the C kernel runs, and its code-view shapes are the input's read through it.
+TEST(AddTransposeLayers, TheOutputTransposeIsATransposeTheKernelCanRun) {
     PassRun run;
     ShapedNet net(run);
     auto in = edge("in", AILayerType::INPUT);
@@ -171,13 +174,18 @@ TEST(AddTransposeLayers, AnUnbuiltTransposeClassStopsBeforeAnyChange) {
     net.add(out, {{in, 0}}, shape({1, 8, 6, 3}, kBHWC), f32());
     out->get_shapes(Direction::OUTPUT, Implementation::C)[0] = hwc(8, 6, 3);
     net.graph->set_output_layers(std::vector<LayerOutput>{{out, 0}});
-    const std::string msg =
-        message_of<NotImplementedError>([&] { run_add_transposes(run, false, true, AILayerFactory::standard()); });
-    EXPECT_NE(msg.find("Transpose"), std::string::npos) << msg;
-    EXPECT_EQ(net.names(), (std::vector<std::string>{"in", "out"}));
-    EXPECT_EQ(net.output_names(), (std::vector<std::string>{"out:0"}));
-    ASSERT_TRUE(run.ir.get_input_output());
-    EXPECT_TRUE(run.ir.get_input_output()->transpose_output.empty());
+    EXPECT_EQ(run_add_transposes(run, false, true, AILayerFactory::standard()), AIPassOutcome::SUCCESS);
+    auto t = std::dynamic_pointer_cast<Transpose>(net.find("out_Transpose_0"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(net.output_names(), (std::vector<std::string>{"out_Transpose_0:0"}));
+    EXPECT_EQ(t->render_layer_params(CConf::object()).first,
+              std::vector<std::string>{".out_mapping = AI_SHAPE_INIT(6, 0, 2, 3, 1, 4, 5)"});
+    // Every output axis of the code view has the size of the input axis it reads.
+    const AIShape& c_in = *t->get_shapes(Direction::INPUT, Implementation::C).at(0);
+    const AIShape& c_out = *t->get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+    for (const auto& [k, v] : axis_mapping_of(t->get_attribute("c_remapping")))
+        EXPECT_EQ(c_out.get_value(k), c_in.get_value(v)) << ai_enum_name(k);
+    EXPECT_EQ(run.ir.get_input_output()->transpose_output, (std::vector<bool>{true}));
 }
 
 // ---------------------------------------------------------------- TransposeShapeMapIdentifier

@@ -22,6 +22,7 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 
 namespace corvane {
 
@@ -113,7 +114,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("TimeDelay", LT::SUVIFETH, 61, 0, {{}, {}, {}}));
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
     r.push_back(pending("TopK", LT::TOPK, 63, 0, {{}, {"TopK"}, {"TOPK_V2"}}));
-    r.push_back(pending("Transpose", LT::TRANSPOSE, 64, 0, {{"Permute"}, {"Transpose"}, {"TRANSPOSE"}}));
+    r.push_back({Transpose::class_record, 64, 0});
     r.push_back(pending("TreeEnsembleClassifier", LT::TREE_ENSEMBLE_CLASSIFIER, 65, 0,
                         {{}, {"TreeEnsembleClassifier"}, {}}));
     r.push_back(pending("TreeEnsembleRegressor", LT::TREE_ENSEMBLE_REGRESSOR, 66, 0,

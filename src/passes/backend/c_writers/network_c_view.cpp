@@ -1,8 +1,9 @@
 #include "passes/backend/c_writers/network_c_view.hpp"
 
-#include <regex>
 #include <cctype>
 #include <map>
+#include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -214,9 +215,8 @@ json build_network_view(const json& conf) {
 
     // Layers.
     json layers = json::array(), params = json::array();
-    const auto records = layer_records(need(conf, key(labels::LAYERS), "the description"));
-    for (const auto& l : records) {
-        if (l.contains("c_code_emit") && l["c_code_emit"] == false) continue;
+    auto add_layer = [&](const json& l, const json* lite_function) {
+        if (l.contains("c_code_emit") && l["c_code_emit"] == false) return;
         const std::string lname = c_ident(need(l, "layer_name", "a layer record"), "a layer name");
         const json& tags = need(l, "tags", "layer " + lname);
         const json& chain = need(l, "tensor_chain", "layer " + lname);
@@ -224,7 +224,9 @@ json build_network_view(const json& conf) {
                    {"model_name", l.contains("name") ? l["name"] : json(lname)},
                    {"postfix", c_ident(need(tags, "c_layer_postfix", "layer " + lname), "a layer postfix")},
                    {"type", c_ident(need(tags, "c_layer_type", "layer " + lname), "a layer type")},
-                   {"forward", c_ident(need(tags, "c_layer_forward", "layer " + lname), "a forward function")},
+                   {"forward", lite_function ? c_ident(*lite_function, "a lite function")
+                                             : c_ident(need(tags, "c_layer_forward", "layer " + lname), "a forward function")},
+                   {"lite", lite_function != nullptr},
                    {"id", tags.contains("c_layer_id") && tags["c_layer_id"].is_number() ? tags["c_layer_id"] : json(0)}};
         for (const char* k : {"input", "output", "weights", "scratch"}) {
             json list = tensor_list(chain, k, lname);
@@ -240,36 +242,52 @@ json build_network_view(const json& conf) {
         if (l.contains("arrays"))
             for (const auto& pa : l["arrays"]) {
                 json values = json::array();
-                const std::string where = "a parameter array of " + lname;
-                // The layers render their arrays as C text ("init", "fmt_data"); a description may
-                // also give the values as numbers ("values", "format").
+                const std::string what = "a parameter array of " + lname;
                 if (pa.contains("values")) {
-                    for (const auto& v : pa["values"]) values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
+                    for (const auto& v : need(pa, "values", what))
+                        values.push_back(v.is_number_float() ? flt(v.get<double>()) : v.dump());
                 } else {
-                    const std::string init = need(pa, "init", where).get<std::string>();
-                    std::size_t at = 0;
-                    while (at < init.size()) {
-                        std::size_t end = init.find(',', at);
-                        if (end == std::string::npos) end = init.size();
-                        std::string item = init.substr(at, end - at);
-                        item.erase(0, item.find_first_not_of(' '));
-                        item.erase(item.find_last_not_of(' ') + 1);
-                        static const std::regex number_re(
-                            R"([-+]?(\d+\.?\d*([eE][-+]?\d+)?|\.\d+([eE][-+]?\d+)?)[fFuUlL]*|[-+]?(NAN|INFINITY))");
-                        if (!std::regex_match(item, number_re))
-                            throw ValueError(fmt::format("c_conf: {} holds the value '{}', which is no C number", where, item));
+                    // The layers' own records: the values as C texts joined by ", ".
+                    const json& init = need(pa, "init", what);
+                    if (!init.is_string()) throw ValueError(fmt::format("c_conf: {} has no value texts", what));
+                    static const std::regex number(R"([-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?f?|[-+]?(NAN|INFINITY))");
+                    std::string item;
+                    std::istringstream in(init.get<std::string>());
+                    while (std::getline(in, item, ',')) {
+                        const auto b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+                        item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
+                        if (!std::regex_match(item, number))
+                            throw ValueError(fmt::format("c_conf: {} holds '{}', which is no number", what, item));
                         values.push_back(item);
-                        at = end + 1;
                     }
+                    if (pa.contains("size") && pa["size"].is_number() &&
+                        pa["size"].get<std::int64_t>() != static_cast<std::int64_t>(values.size()))
+                        throw ValueError(fmt::format("c_conf: {} holds {} values, not its size {}", what, values.size(),
+                                                     pa["size"].dump()));
                 }
-                const json& format = pa.contains("format") ? pa["format"] : need(pa, "fmt_data", where);
-                params.push_back({{"name", c_ident(need(pa, "name", where), "a parameter array name")},
-                                  {"format", c_format(format, lname)},
-                                  {"c_type", c_ident(need(pa, "c_type", where), "a C type")},
+                if (values.empty()) throw ValueError(fmt::format("c_conf: {} holds no value", what));
+                params.push_back({{"name", c_ident(need(pa, "name", what), "a parameter array name")},
+                                  {"format", c_format(pa.contains("format") ? pa["format"] : need(pa, "fmt_data", what), lname)},
+                                  {"c_type", c_ident(need(pa, "c_type", "a parameter array of " + lname), "a C type")},
                                   {"values", values}});
             }
         layers.push_back(lv);
+    };
+    const auto records = layer_records(need(conf, key(labels::LAYERS), "the description"));
+    for (const auto& l : records) add_layer(l, nullptr);
+    // Layers rendered for the lite interface run through their generated lite function; they
+    // come in run order after the records of the legacy chain, which a lite run leaves empty.
+    bool lite = false;
+    const std::string hyb = key(labels::HYBRID_LITE), hyb_layers = key(labels::LAYERS);
+    if (conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(hyb_layers) && !conf[hyb][hyb_layers].empty()) {
+        if (!layers.empty())
+            throw ValueError("c_conf: layers are both in the legacy chain and in the lite part; their run order is unknown");
+        for (const auto& r : conf[hyb][hyb_layers]) {
+            add_layer(need(r, "layer", "a lite layer record"), &need(r, "lite_function", "a lite layer record"));
+            lite = true;
+        }
     }
+    view["lite"] = lite;
     for (size_t i = 0; i < layers.size(); ++i)
         layers[i]["next"] = i + 1 < layers.size() ? "(ai_layer*)&" + layers[i + 1]["name"].get<std::string>() : "NULL";
     view["layers"] = layers;

@@ -1,6 +1,9 @@
 #include "passes/backend/c_writers/network_c_writers.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
+#include <set>
 #include <filesystem>
 #include <regex>
 #include <fstream>
@@ -18,6 +21,9 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_lite.hpp"
+#include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/ai_array.hpp"
 #include "passes/backend/c_writers/network_c_view.hpp"
 
 namespace corvane {
@@ -68,6 +74,8 @@ std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::pat
     const auto& kernels = runtime_kernel_names();
     auto known = [&](const std::string& f) { return std::find(kernels.begin(), kernels.end(), f) != kernels.end(); };
     for (const auto& l : view["layers"]) {
+        // A lite function is generated beside the network (HybridLiteCWriter checks its kernels).
+        if (l["lite"].get<bool>()) continue;
         const std::string f = l["forward"].get<std::string>();
         if (!known(f))
             throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}",
@@ -121,15 +129,213 @@ AIPassOutcome WeightsCWriter::_exec() {
     return AIPassOutcome::SUCCESS;
 }
 
+namespace {
+
+// The layers of a lite run that offer the lite interface: the lite writer calls their kernels.
+std::vector<AILayerPtr> lite_layers(Context* context, AINetwork* network) {
+    std::vector<AILayerPtr> out;
+    if (!context || context->get_internal_apis() != ApiType::LITE || !network || !network->get_graph()) return out;
+    for (const auto& l : network->get_graph()->get_layers()) {
+        const auto apis = l->get_internal_apis();
+        if (std::find(apis.begin(), apis.end(), ApiType::LITE) != apis.end()) out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
 bool HybridLiteCWriter::_has_to_be_executed() {
     if (!described(_solution)) return false;
     const json& conf = _solution->get_c_config();
     const std::string hyb(labels::HYBRID_LITE), layers(labels::LAYERS);
-    return conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(layers) && !conf[hyb][layers].empty();
+    if (conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(layers) && !conf[hyb][layers].empty())
+        return true;
+    // Lite layers without any record must stop the run here, not leave a network without them.
+    return !lite_layers(_context, _network).empty();
+}
+
+namespace {
+
+bool is_c_identifier(const std::string& s) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+std::string ident_of(const json& v, const std::string& what) {
+    if (!v.is_string() || !is_c_identifier(v.get<std::string>()))
+        throw ValueError(fmt::format("c_conf: {} {} is not a C identifier", what, v.dump()));
+    return v.get<std::string>();
+}
+
+// An argument is one C expression: nothing in it may end the statement, open a block, start a
+// comment or a directive, or hold a string.
+std::string argument_of(const json& v, const std::string& layer) {
+    if (!v.is_string()) throw ValueError(fmt::format("c_conf: an argument of layer {} is not a text", layer));
+    const std::string s = v.get<std::string>();
+    bool ok = !s.empty() && s.find("/*") == std::string::npos && s.find("//") == std::string::npos;
+    int depth = 0;
+    for (char c : s) {
+        if (c == ';' || c == '{' || c == '}' || c == '#' || c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r')
+            ok = false;
+        if (c == '(') ++depth;
+        if (c == ')' && --depth < 0) ok = false;
+        if (c == ',' && depth == 0) ok = false;
+    }
+    if (!ok || depth != 0) throw ValueError(fmt::format("c_conf: argument '{}' of layer {} is no single C expression", s, layer));
+    return s;
+}
+
+// "static const ai_u8 conv1_shifts[3] = {2, 0, 7};" and nothing else.
+std::string declaration_of(const json& v, const std::string& layer) {
+    if (!v.is_string()) throw ValueError(fmt::format("c_conf: a declaration of layer {} is not a text", layer));
+    const std::string s = v.get<std::string>();
+    static const std::regex form(R"(static (const )?ai_[a-z0-9_]+ [A-Za-z_][A-Za-z0-9_]*\[[0-9]+\] = \{[-+0-9A-Za-z_., ()]*\};)");
+    if (!std::regex_match(s, form)) throw ValueError(fmt::format("c_conf: declaration '{}' of layer {} is malformed", s, layer));
+    return s;
+}
+
+}  // namespace
+
+json HybridLiteCWriter::build_view(const json& c_conf) {
+    const std::string name = ident_of(c_conf.contains("net_name") ? c_conf["net_name"] : json(), "the network name");
+    const std::string hyb(labels::HYBRID_LITE), layers_key(labels::LAYERS);
+    json records = json::array();
+    if (c_conf.contains(hyb) && c_conf[hyb].is_object() && c_conf[hyb].contains(layers_key))
+        records = c_conf[hyb][layers_key];
+    const auto& kernels = runtime_kernel_names();
+    auto known = [&](const std::string& k) { return std::find(kernels.begin(), kernels.end(), k) != kernels.end(); };
+    json functions = json::array();
+    std::set<std::string> names;
+    for (const auto& r : records) {
+        if (!r.is_object() || !r.contains("lite_function"))
+            throw ValueError("c_conf: a lite layer record has no lite_function");
+        const std::string fn = ident_of(r["lite_function"], "the lite function");
+        const std::string layer = r.contains("layer") && r["layer"].is_object() && r["layer"].contains("name") &&
+                                          r["layer"]["name"].is_string()
+                                      ? r["layer"]["name"].get<std::string>()
+                                      : fn;
+        json body = json::array();
+        if (r.contains("calls") && !r["calls"].empty()) {
+            for (const auto& c : r["calls"]) {
+                const std::string kernel = ident_of(c.contains("name") ? c["name"] : json(), "the lite kernel of " + layer);
+                if (!known(kernel))
+                    throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}", layer, kernel));
+                if (c.contains("declarations"))
+                    for (const auto& d : c["declarations"]) {
+                        const std::string text = declaration_of(d, layer);
+                        const std::string dname = text.substr(0, text.find('['));
+                        if (!names.insert(dname.substr(dname.rfind(' ') + 1)).second)
+                            throw ValueError(fmt::format("c_conf: layer {} declares {} a second time", layer, dname));
+                        body.push_back({{"text", "    " + text}});
+                    }
+                if (c.contains("structure") && c["structure"].is_object()) {
+                    const json& st = c["structure"];
+                    const std::string type = ident_of(st.value("type", json()), "the argument structure of " + layer);
+                    const std::string var = ident_of(st.value("variable", json()), "the argument variable of " + layer);
+                    std::vector<std::string> fields;
+                    for (const auto& f : st.value("fields", json::array())) {
+                        if (!f.is_array() || f.size() != 2)
+                            throw ValueError(fmt::format("c_conf: a structure field of layer {} is no pair", layer));
+                        fields.push_back(fmt::format(".{} = {}", ident_of(f[0], "a structure field"), argument_of(f[1], layer)));
+                    }
+                    body.push_back({{"text", fmt::format("    {} {} = {{{}}};", type, var, fmt::format("{}", fmt::join(fields, ", ")))}});
+                }
+                std::vector<std::string> args;
+                for (const auto& a : c.value("args", json::array())) args.push_back(argument_of(a, layer));
+                body.push_back({{"text", fmt::format("    {}({});", kernel, fmt::join(args, ", "))}});
+            }
+        } else {
+            // A layer without a lite kernel runs its legacy forward function on its record.
+            const std::string fwd = ident_of(r.contains("forward") ? r["forward"] : json(), "the forward function of " + layer);
+            if (!known(fwd)) throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}", layer, fwd));
+            body.push_back({{"text", fmt::format("    {}(layer);", fwd)}});
+        }
+        if (!names.insert(fn).second) throw ValueError(fmt::format("c_conf: the lite function {} is defined twice", fn));
+        functions.push_back({{"name", fn}, {"layer", layer}, {"body", body}});
+    }
+    return {{"name", name}, {"functions", functions}};
+}
+
+std::vector<std::string> HybridLiteCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
+    const json view = build_view(c_conf);
+    const std::string name = view["name"].get<std::string>();
+    const auto env = template_env();
+    const json vars = {{"net", view}};
+    return render_then_write(env, vars,
+                             {{"network_lite.j2.c", src_dir / (name + "_lite.c")},
+                              {"network_lite.j2.h", inc_dir / (name + "_lite.h")}});
+}
+
+void HybridLiteCWriter::render_calls(json& c_conf, AIGraph& graph) {
+    const std::string hyb(labels::HYBRID_LITE), layers_key(labels::LAYERS);
+    if (!c_conf.contains(hyb) || !c_conf[hyb].contains(layers_key)) return;
+    // Every call is rendered before the description changes.
+    std::vector<std::pair<std::size_t, json>> rendered;
+    json& records = c_conf[hyb][layers_key];
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json& r = records[i];
+        if (r.contains("calls") || !r.contains("layer") || !r["layer"].contains("name")) continue;
+        const std::string lname = r["layer"]["name"].get<std::string>();
+        AILayerPtr layer;
+        for (const auto& l : graph.get_layers())
+            if (l->get_name() == lname) layer = l;
+        if (!layer) throw ValueError(fmt::format("c_conf: the lite record of {} names no layer of the graph", lname));
+        auto* lite = dynamic_cast<AILayerLite*>(layer.get());
+        const auto apis = layer->get_internal_apis();
+        if (!lite || std::find(apis.begin(), apis.end(), ApiType::LITE) == apis.end()) continue;
+        // The tensors are reached through the layer record the generated function receives.
+        CConf array_init = CConf::object();
+        auto address = [&](const std::vector<AITensorPtr>& ts, const char* list) {
+            for (std::size_t k = 0; k < ts.size(); ++k)
+                for (const auto& a : ts[k]->get_arrays())
+                    array_init[a->get_name()] = {{"offset", fmt::format("layer->{}[{}]->data", list, k)}};
+        };
+        const auto [ins, outs] = layer->get_io_tensors(
+            graph, AILayer::TensorKinds{AITensor::TYPES::ACTIVATIONS, AITensor::TYPES::PLACEHOLDER});
+        const auto weights = layer->get_weights_tensors(graph), scratch = layer->get_scratch_tensors(graph);
+        const json& chain = r["layer"].value("tensor_chain", json::object());
+        auto count = [&](const char* k) {
+            std::size_t n = 0;
+            for (const auto& t : chain.value(k, json::array()))
+                if (t != "NULL") ++n;
+            return n;
+        };
+        if (count("input") != ins.size() || count("output") != outs.size() || count("weights") != weights.size() ||
+            count("scratch") != scratch.size())
+            throw ValueError(fmt::format("layer {}: its record's tensor chain does not list the tensors its lite call reads",
+                                         lname));
+        address(ins, "in");
+        address(outs, "out");
+        address(weights, "weights");
+        address(scratch, "scratch");
+        json calls = json::array();
+        for (const auto& c : lite->render_lite_calls(graph, &array_init)) calls.push_back(c.to_conf());
+        rendered.emplace_back(i, std::move(calls));
+    }
+    for (auto& [i, calls] : rendered) records[i]["calls"] = std::move(calls);
 }
 
 AIPassOutcome HybridLiteCWriter::_exec() {
-    throw NotImplementedError("HybridLiteCWriter: C bodies of layers rendered through the lite interface");
+    json& conf = _solution->get_c_config();
+    if (_network && _network->get_graph()) {
+        AIGraph& graph = *_network->get_graph();
+        render_calls(conf, graph);
+        // A layer that the run puts on the lite interface must have a record to be called from.
+        std::set<std::string> recorded;
+        const std::string hyb(labels::HYBRID_LITE), layers(labels::LAYERS);
+        if (conf.contains(hyb) && conf[hyb].contains(layers))
+            for (const auto& r : conf[hyb][layers])
+                if (r.contains("layer") && r["layer"].contains("name")) recorded.insert(r["layer"]["name"].get<std::string>());
+        for (const auto& l : lite_layers(_context, _network))
+            if (!recorded.count(l->get_name()))
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: layer {} runs through the lite interface, but the network description "
+                    "holds no record of it to call its kernel from",
+                    l->get_name()));
+    }
+    const auto [src, inc] = _resolve_dest_dir(*_context);
+    record(_report, write(conf, src, inc));
+    return AIPassOutcome::SUCCESS;
 }
 
 bool LambdaFunctionsCWriter::_has_to_be_executed() {

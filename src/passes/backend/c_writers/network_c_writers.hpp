@@ -11,6 +11,8 @@
 
 namespace corvane {
 
+class AIGraph;
+
 // Every kernel entry point of the run-time library (its kernels.list).
 const std::vector<std::string>& runtime_kernel_names();
 
@@ -44,6 +46,19 @@ protected:
 class HybridLiteCWriter final : public CWriter {
 public:
     HybridLiteCWriter() : CWriter(AIPassType::HYBRID_LITE_C_WRITER) {}
+    // "<name>_lite.c" / "<name>_lite.h": one `void forward_lite_<layer>(ai_layer* layer)` per
+    // record of c_conf[HYBRID_LITE][LAYERS]. A record with "calls" (rendered lite kernel calls:
+    // {"name", "args", "declarations", "structure"}) calls those kernels over the tensors of the
+    // layer record it receives; one without runs its legacy "forward" on it. A kernel the library
+    // lacks stops it (NotImplementedError naming layer and kernel); a name, argument or
+    // declaration that is not the C it claims to be is refused (ValueError); nothing is written
+    // then. Returns the written paths.
+    static std::vector<std::string> write(const nlohmann::ordered_json& c_conf, const std::filesystem::path& src_dir,
+                                          const std::filesystem::path& inc_dir);
+    static nlohmann::ordered_json build_view(const nlohmann::ordered_json& c_conf);
+    // Adds "calls" to each record whose layer of `graph` offers the lite interface, its tensors
+    // addressed through the record ("layer->in[0]->data"). All or nothing.
+    static void render_calls(nlohmann::ordered_json& c_conf, AIGraph& graph);
 
 protected:
     // Runs when layers were rendered through the lite interface.

@@ -176,6 +176,7 @@ const std::vector<FeaturePass>& feature_passes() {
         {"CLibraryBuilder", F::DEVELOPER},
         {"InspectorWorkspaceConfigurator", F::HOST_LIBRARY},
         {"UserWorkspaceChecker", F::HOST_LIBRARY},
+        {"CCodeCompiler", F::HOST_LIBRARY},
         {"IODataSetter", F::VALIDATION},
         {"RelocatableObjectBuilder", F::RELOCATABLE},
         {"YorthValidationTemplate", F::YORTH},

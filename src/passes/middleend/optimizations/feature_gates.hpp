@@ -80,11 +80,7 @@ protected:
     X(KerasRunner, KERAS_RUNNER, true)                           \
     X(OnnxRunner, ONNX_RUNNER, true)                             \
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true)  \
-    X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true)        \
-    X(RelocatableObjectBuilder, ZASAVUR, true)                   \
-    X(CLibraryBuilder, SELETER, true)                            \
-    X(InspectorWorkspaceConfigurator, POHUDAL, true)             \
-    X(UserWorkspaceChecker, BITUVOS, true)
+    X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true)
 
 #define CORVANE_DECLARE_FEATURE_GATED_PASS(Name, Kind, Singleton)          \
     class Name final : public FeatureGatedPass {                           \

@@ -709,7 +709,13 @@ AIPassOutcome NetNodesRenderer::_exec() {
                 _logger->debug("<--");
             }
         } else if (has(ApiType::LITE)) {
+            // The lite writer calls the layer's kernel from its record: the record is set aside
+            // for the lite rendering as a hybrid one is.
             _logger->debug("Using lite API");
+            json chain = _dispatch_tensors(*_graph, *layer);
+            layer->set_bohipuk(_bohipuk);
+            layer->render_layer(conf, *_graph, chain);
+            move_to_classic(layer->get_name());
         } else {
             _logger->debug("-->Using hybrid API");
             json chain = _dispatch_tensors(*_graph, *layer);

@@ -279,10 +279,6 @@ bool Conv2D::_merged_with_nl() const { return merged_has(get_merged_types(), "No
 bool Conv2D::_merged_with_pad() const { return merged_has(get_merged_types(), "Pad"); }
 bool Conv2D::_merged_with_pool() const { return merged_has(get_merged_types(), "Pool"); }
 
-std::pair<std::vector<std::string>, std::vector<CConf>> Conv2D::render_layer_params(const CConf&) {
-    throw NotImplementedError("NOT IMPLEMENTED: legacy C parameters of a convolution");
-}
-
 }  // namespace corvane
 
 namespace corvane {

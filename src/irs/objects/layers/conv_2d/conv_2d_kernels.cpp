@@ -356,22 +356,6 @@ std::vector<std::string> Conv2D::_binary_and_fxp_c_functions(int optim_id, bool 
 
 }  // namespace corvane
 
-namespace corvane {
-
-// The lite kernel entries of the convolution are not written yet: with no entry every
-// convolution is rendered through the legacy interface.
-const CConf Conv2D::_C_LITE_APIS = CConf::object();
-
-std::vector<ApiType> Conv2D::get_internal_apis() const {
-    if (_is_lite()) return {ApiType::LEGACY, ApiType::LITE};
-    return {ApiType::LEGACY};
-}
-
-std::vector<CConf>& Conv2D::_c_functions_lite_apis_update(std::vector<CConf>&) {
-    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: lite kernel call of the convolution {}", get_name()));
-}
-
-}  // namespace corvane
 
 namespace corvane {
 

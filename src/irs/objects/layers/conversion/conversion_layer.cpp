@@ -159,7 +159,13 @@ std::optional<ValueMap> ConversionLayer::_get_complexity(const ShapeList&, const
     return _to_complexity(out_shapes.front()->get_sample_size());
 }
 
-void ConversionLayer::check_c_implementation(const OptimizationObjective*, Context*) { _keep_original_formats(); }
+// The kernel converts element by element: the formats stay as the model gives them and the
+// generated code sees the activation shapes in their channel-last form (an imported cast had
+// no code-view shape and stopped the run).
+void ConversionLayer::check_c_implementation(const OptimizationObjective*, Context*) {
+    _keep_original_formats();
+    _set_c_activation_shapes();
+}
 
 bool ConversionLayer::is_quantize() const {
     return get_format("in_0")->is_float() && quantized(*get_format("out_0"));

@@ -12,6 +12,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
+#include "irs/objects/lite_args.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/compression_utilities.hpp"
@@ -335,7 +336,8 @@ bool Dense::_is_lite() const {
 
 std::vector<ApiType> Dense::get_internal_apis() const {
     std::vector<ApiType> apis{ApiType::LEGACY};
-    if (_is_lite()) apis.push_back(ApiType::LITE);
+    // An activation the lite kernel would drop keeps the layer on the legacy interface.
+    if (_is_lite() && lite_kernel_covers_merged_activations(*this)) apis.push_back(ApiType::LITE);
     return apis;
 }
 

@@ -282,9 +282,45 @@ bool Dense::can_merge_transpose_dense(AILayer& layer, const AIGraph* given, AILa
     return !ins.empty() && ins[0] && !ins[0]->has_axis(AIShapeMap::H);
 }
 
-bool Dense::merge_transpose_dense(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(
-        fmt::format("rewrite OPT_MERGE_TRANSPOSE_DENSE of Dense {} (layer class Transpose)", layer.get_name()));
+// The exchange of height and channels is folded into the order of the weights' input channels:
+// old input index p*b + q (a, b the transpose's last two input sizes) becomes q*a + p.
+bool Dense::merge_transpose_dense(AILayer& layer, AIGraph* given, AILayerFactory*, AILayer*) {
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr, fmt::format("Dense {}: the rewrite needs the graph", layer.get_name()));
+    const auto preds = g->get_predecessor_layers(&layer);
+    ai_assert(preds.size() == 1 && preds[0]->get_type_enum() == AILayerType::TRANSPOSE,
+              fmt::format("Dense {} is not fed by one transpose", layer.get_name()));
+    const AILayerPtr t = preds[0];
+    const auto t_preds = g->get_predecessor_layers(t.get());
+    if (t->get_original_layer_type() == std::optional<std::string>("Reshape") && !t_preds.empty() &&
+        t_preds[0]->is_transpose())
+        return false;
+    const ShapeList& t_in = t->get_shapes(Direction::INPUT, Implementation::DL);
+    if (t_in.empty() || !t_in[0] || t_in[0]->size() < 2)
+        throw IndexError(fmt::format("Transpose {} has no input shape of two axes", t->get_name()));
+    const ShapeValues sizes = t_in[0]->get_values(t_in[0]->get_shape_map());
+    const std::int64_t a = sizes[sizes.size() - 2], b = sizes[sizes.size() - 1];
+    const ParamList& params = layer.get_params();
+    ai_assert(!params.empty() && params[0] != nullptr, fmt::format("Dense {} has no weights", layer.get_name()));
+    ValueMap& record = *params[0];
+    const Value& wv = record.at("values");
+    ai_assert(wv.is_array() && wv.as_array() != nullptr, fmt::format("Dense {} holds no weight array", layer.get_name()));
+    const NdArray& w = *wv.as_array();
+    const WeightShapes& ws_all = layer.get_weight_shapes(Implementation::DL);
+    ai_assert(ws_all.contains("weights") && ws_all.at("weights"), fmt::format("Dense {} has no weight shape", layer.get_name()));
+    const AIShape& ws = *ws_all.at("weights");
+    const std::int64_t n = ws.get_value(AIShapeMap::CH);
+    // Checked before anything changes: weights that do not hold a*b input channels per output.
+    if (a * b * n != w.size())
+        throw ValueError(fmt::format("Dense {}: {} weights cannot be read as {} x {} x {}", layer.get_name(), w.size(), a,
+                                     b, n));
+    const bool in_first = !ws.get_shape_map().empty() && ws.get_shape_map()[0] == AIShapeMap::CH_IN;
+    NdArray moved = in_first ? w.reshape({a, b, n}).transpose({1, 0, 2}) : w.reshape({n, a, b}).transpose({0, 2, 1});
+    const ShapeValues ws_sizes = ws.get_values(ws.get_shape_map());
+    moved = moved.reshape(NdShape(ws_sizes.begin(), ws_sizes.end()));
+    record.insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(moved))));
+    g->remove_layer(t.get(), true);
+    return true;
 }
 
 // ---------------------------------------------------------------- matrix-product form

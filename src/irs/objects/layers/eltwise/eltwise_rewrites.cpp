@@ -1,6 +1,6 @@
 // The element-wise layer's rewrites: implicit broadcasts made explicit, n-ary layers split into
 // two-input chains, a per-channel constant operand turned into a scale-and-bias layer, and the
-// checks of the rewrites whose layers (scale-and-bias, transpose, floor) are not built here yet.
+// checks of the rewrites whose layers (scale-and-bias, floor) are not built here yet.
 // Every apply works out what it needs before its first edit, so a refusal leaves the graph as it was.
 #include <algorithm>
 #include <cmath>
@@ -456,14 +456,12 @@ bool eltwise_rewrites::build_hard_swish(AILayer& layer, AIGraph*, AILayerFactory
 
 // ---------------------------------------------------------------- transposes and reshapes
 
-bool eltwise_rewrites::can_transpose_eltwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
-                                             const OptimizationObjective*) {
-    // A broadcast on a trailing axis (after an axis both sides share): the kernels broadcast
-    // only on leading axes.
-    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::C);
-    if (outs.empty() || !outs[0]) return false;
-    const AIShape& ref = *outs[0];
-    for (const auto& in : layer.get_shapes(Direction::INPUT, Implementation::C)) {
+namespace {
+
+// Whether an input broadcasts on an axis after one it shares with the output (size other than
+// 1), walking the output's code-view axes: the kernels broadcast only on leading axes.
+bool trailing_broadcast(const AIShape& ref, const ShapeList& ins) {
+    for (const auto& in : ins) {
         if (!in) continue;
         bool broadcast = true;
         for (AIShapeMap axis : ref.get_shape_map()) {
@@ -477,8 +475,120 @@ bool eltwise_rewrites::can_transpose_eltwise(AILayer& layer, const AIGraph*, AIL
     }
     return false;
 }
-bool eltwise_rewrites::transpose_eltwise(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(fmt::format("rewrite TAGAPIR of Eltwise {}: layer class Transpose", layer.get_name()));
+
+// The same axes with the sizes moved right by one: (s(n-1), s0, ..., s(n-2)).
+AIShapePtr rotated_right(const AIShape& s, const std::string& layer) {
+    ShapeValues v = s.get_values(s.get_shape_map());
+    if (v.empty()) throw AssertionError(fmt::format("{}: a code-view shape without axes cannot be rotated", layer));
+    std::rotate(v.rbegin(), v.rbegin() + 1, v.rend());
+    return std::make_shared<AIShape>(std::move(v), s.get_shape_map());
+}
+
+// Code-view mappings (output axis -> the input axis it reads) of the two rotations.
+Value rotation_right(const ShapeMap& m) {
+    ValueMap r;
+    for (std::size_t i = 0; i + 1 < m.size(); ++i) r.insert_or_assign(std::string(ai_enum_name(m[i + 1])), axis_value(m[i]));
+    if (!m.empty()) r.insert_or_assign(std::string(ai_enum_name(m[0])), axis_value(m.back()));
+    return Value(std::move(r));
+}
+Value rotation_left(const ShapeMap& m) {
+    ValueMap r;
+    if (!m.empty()) r.insert_or_assign(std::string(ai_enum_name(m.back())), axis_value(m[0]));
+    for (std::size_t i = 0; i + 1 < m.size(); ++i) r.insert_or_assign(std::string(ai_enum_name(m[i])), axis_value(m[i + 1]));
+    return Value(std::move(r));
+}
+
+const AIShapePtr& shape_at(const AILayer& l, Direction d, Implementation view, std::size_t i) {
+    const ShapeList& s = l.get_shapes(d, view);
+    if (i >= s.size() || !s[i])
+        throw IndexError(fmt::format("{} has no {} {} shape {}", l.get_name(), view == Implementation::C ? "code-view" : "model-view",
+                                     d == Direction::INPUT ? "input" : "output", i));
+    return s[i];
+}
+
+}  // namespace
+
+bool eltwise_rewrites::can_transpose_eltwise(AILayer& layer, const AIGraph*, AILayer*, Context*,
+                                             const OptimizationObjective*) {
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::C);
+    if (outs.empty() || !outs[0]) return false;
+    return trailing_broadcast(*outs[0], layer.get_shapes(Direction::INPUT, Implementation::C));
+}
+
+// The code-view layout of the layer is rotated by one axis: a transpose in front of every input
+// moves the last axis first, one behind the layer moves it back. Applied only where the rotation
+// leaves no trailing broadcast: a broadcast on another axis stays one after the rotation and the
+// kernel would read the wrong elements.
+bool eltwise_rewrites::transpose_eltwise(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    AIGraph& graph = graph_of(layer, given);
+    if (!can_transpose_eltwise(layer, &graph, nullptr, nullptr, nullptr)) return false;
+    AILayerFactory& f = factory ? *factory : AILayerFactory::standard();
+    const std::string name = layer.get_name();
+    const AIShapePtr out_c = shape_at(layer, Direction::OUTPUT, Implementation::C, 0);
+    const AIShapePtr out_dl = shape_at(layer, Direction::OUTPUT, Implementation::DL, 0);
+    const ShapeList old_out_c = layer.get_shapes(Direction::OUTPUT, Implementation::C);
+    const AIShapePtr rotated_out = rotated_right(*out_c, name);
+    ShapeList new_in_c = layer.get_shapes(Direction::INPUT, Implementation::C);
+    for (auto& s : new_in_c)
+        if (s) s = rotated_right(*s, name);
+    if (trailing_broadcast(*rotated_out, new_in_c))
+        throw NotImplementedError(fmt::format("rewrite TAGAPIR of Eltwise {}: a broadcast on an axis before the last", name));
+
+    auto describe = [&](const std::string& n, Value remap, const AIFormatPtr& f) {
+        AILayerDescription d;
+        d.name = n;
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = layer.get_original_layer_type();
+        d.original_id = layer.get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("c_remapping", std::move(remap));
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        for (const char* k : {"in_0", "c_in_0", "out_0", "c_out_0"}) d.formats.insert_or_assign(k, f);
+        return d;
+    };
+    // Every layer is made and shaped before the graph changes.
+    const std::vector<Operand> ins = operands(graph, layer);
+    std::vector<AILayerPtr> in_ts;
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+        const Operand& o = ins[i];
+        const auto port = static_cast<std::size_t>(o.out_port);
+        const AIShapePtr p_dl = shape_at(*o.producer, Direction::OUTPUT, Implementation::DL, port);
+        const AIShapePtr p_c = shape_at(*o.producer, Direction::OUTPUT, Implementation::C, port);
+        AILayerPtr t = f.create_layer(describe(fmt::format("{}_transpose_in{}", name, o.in_port),
+                                                      rotation_right(p_c->get_shape_map()), layer.get_format(in_key(static_cast<std::size_t>(o.in_port)))));
+        t->set_logger(layer.get_logger());
+        t->set_shapes({p_dl}, Direction::INPUT, Implementation::DL);
+        t->set_shapes({p_c}, Direction::INPUT, Implementation::C);
+        t->set_shapes({p_dl}, Direction::OUTPUT, Implementation::DL);
+        t->set_shapes({rotated_right(*p_c, name)}, Direction::OUTPUT, Implementation::C);
+        in_ts.push_back(std::move(t));
+    }
+    AILayerPtr out_t = f.create_layer(
+        describe(name + "_transpose_out", rotation_left(out_c->get_shape_map()), layer.get_format("out_0")));
+    out_t->set_logger(layer.get_logger());
+    out_t->set_shapes({out_dl}, Direction::INPUT, Implementation::DL);
+    out_t->set_shapes({rotated_out}, Direction::INPUT, Implementation::C);
+    out_t->set_shapes({out_dl}, Direction::OUTPUT, Implementation::DL);
+    out_t->set_shapes(old_out_c, Direction::OUTPUT, Implementation::C);
+
+    const AILayerPtr self = graph.get_layer_ptr(&layer);
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+        const Operand& o = ins[i];
+        graph.remove_edge_order(o.producer.get(), &layer, EdgeOrder{o.out_port, o.in_port});
+        graph.add_layer(in_ts[i], {{o.producer, o.out_port}});
+        graph.add_edge(in_ts[i], self, 0, o.in_port);
+    }
+    layer.set_shapes(new_in_c, Direction::INPUT, Implementation::C);
+    layer.set_shapes({rotated_out}, Direction::OUTPUT, Implementation::C);
+    std::vector<LayerWithPorts> consumers = graph.get_successor_layers_with_ports(&layer);
+    for (const auto& [consumer, order] : consumers) graph.remove_edge_order(&layer, consumer.get(), order);
+    graph.add_layer(out_t, {{self, 0}});
+    for (const auto& [consumer, order] : consumers) graph.add_edge(out_t, consumer, 0, order.second);
+    std::vector<LayerOutput> outputs = graph.get_output_layers();
+    for (auto& o : outputs)
+        if (o.first.get() == &layer && o.second == 0) o = {out_t, 0};
+    graph.set_output_layers(std::move(outputs));
+    return true;
 }
 
 bool eltwise_rewrites::can_reshape_eltwise(AILayer& layer, const AIGraph* given, AILayer*, Context*,

@@ -1,7 +1,6 @@
 // The matrix product's layout rewrites: the C kernel's form (bias as a third input, transposed
 // operands in a channel-first graph), and the checks of the export-side transpose rewrites.
-// Every transpose these rewrites would insert needs the Transpose class, which is not built:
-// those applies refuse before their first edit.
+// The export-side applies that are not written yet refuse before their first edit.
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
@@ -51,41 +50,176 @@ bool Gemm::can_make_c_compliant(AILayer& layer, const AIGraph* given, AILayer*, 
     return needs_transposes(layer, *g);
 }
 
+namespace {
+
+// The producer (layer, output port) feeding input `port` of `layer`.
+LayerOutput producer_of(const AIGraph& g, const AILayer& layer, int port) {
+    for (const auto& [p, order] : g.get_predecessor_layers_with_ports(&layer))
+        if (order.second == port) return {p, order.first};
+    throw AssertionError(fmt::format("Gemm {}: nothing feeds input {}", layer.get_name(), port));
+}
+
+// One transpose the rewrite inserts, planned in full before the graph changes.
+struct PlannedTranspose {
+    AILayerPtr layer;
+    AIShapePtr out;      // its computed output shape
+    int port = 0;        // the Gemm input it feeds (operands)
+    LayerOutput source;  // what it reads
+    const char* flag = nullptr;
+    int new_flag = 0;
+};
+
+AILayerPtr make_transpose(AILayer& gemm, AILayerFactory& factory, AIGraph& g, const std::string& name,
+                          const std::vector<std::int64_t>& perm, const AIFormatPtr& fmt_, const AIShapePtr& in,
+                          std::optional<std::string> original_type = std::nullopt) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.original_layer_type = original_type ? original_type : gemm.get_original_layer_type();
+    d.original_id = gemm.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("dl_remapping", Value(perm));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.formats.insert_or_assign("in_0", fmt_);
+    d.formats.insert_or_assign("out_0", fmt_);
+    AILayerPtr t = factory.create_layer(std::move(d));
+    t->set_logger(gemm.get_logger());
+    t->set_shapes({in}, Direction::INPUT);
+    const auto computed = t->compute_shapes(&g, t->get_shapes(Direction::INPUT), AILayer::ValueArrays{nullptr});
+    if (computed.output_shapes.empty() || !computed.output_shapes[0])
+        throw AssertionError(fmt::format("Transpose {} of {} gets no output shape for {}", name, gemm.get_name(), in->str()));
+    t->set_shapes(computed.output_shapes, Direction::OUTPUT);
+    return t;
+}
+
+}  // namespace
+
 bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
     AIGraph* g = given ? given : layer.get_graph();
     ai_assert(g != nullptr && factory != nullptr, fmt::format("Gemm {}: the rewrite needs the graph and the factory", layer.get_name()));
-    const ShapeList ins = layer.get_shapes(Direction::INPUT);
+    ShapeList ins = layer.get_shapes(Direction::INPUT);
     if (ins.size() == 3 && !bias_fits(layer))
         throw AssertionError("Support to GEMM with multi-dimensional bias in channel first model is not supported");
     ai_assert(ins.size() == 2 || ins.size() == 3, fmt::format("Gemm {} has {} inputs", layer.get_name(), ins.size()));
-    if (needs_transposes(layer, *g)) needs_transpose("OPT_MAKE_C_COMPLIANT", layer);
-    if (ins.size() == 3) return false;
+    const bool channel_first = g->get_channel_first();
+    const bool needs = needs_transposes(layer, *g);
+    if (ins.size() == 3 && !needs) return false;
 
-    // The bias completion: a zero constant on input 2.
-    AIFormatMap& formats = layer.get_formats();
-    const AIFormatPtr bias_fmt = formats.contains("bias") ? formats.at("bias") : layer.get_format("out_0");
-    auto bias_shape = std::make_shared<AIShape>(ShapeValues{1}, ShapeMap{AIShapeMap::CH});
-    AILayerDescription d;
-    d.name = layer.get_name() + "_bias";
-    d.layer_type = AILayerType::PLACEHOLDER;
-    d.original_layer_type = layer.get_original_layer_type();
-    d.original_id = layer.get_original_id();
-    d.params.emplace_back(Value(std::make_shared<NdArray>(NdArray::zeros({1}, DType::Float32))));
-    d.attributes = std::make_shared<ValueMap>();
-    d.formats.insert_or_assign("out_0", bias_fmt);
-    d.shapes.output_dl = {bias_shape};
-    d.shapes.weight_dl.insert_or_assign("out_0", bias_shape);
-    AILayerPtr bias = factory->create_layer(std::move(d));
-    bias->set_logger(layer.get_logger());
+    // Every transpose is made and its shape computed before the first edit, so that a refusal
+    // leaves the graph as it was.
+    std::vector<PlannedTranspose> operands;
+    PlannedTranspose output;
+    AIShapePtr permuted_out;
+    const AIShapePtr out_shape = layer.get_shapes(Direction::OUTPUT).empty() ? nullptr : layer.get_shapes(Direction::OUTPUT)[0];
+    if (needs) {
+        const bool wide = ins[0] && ins[0]->get_shape_map().size() >= 4;
+        for (int port : {0, 1}) {
+            const char* flag_name = port == 0 ? "transa" : "transb";
+            const bool set = flag(layer, flag_name);
+            if (channel_first ? set : !(set && wide)) continue;
+            const AIShapePtr& operand = ins[static_cast<std::size_t>(port)];
+            ai_assert(operand != nullptr, fmt::format("Gemm {}: no shape for input {}", layer.get_name(), port));
+            const auto n = static_cast<std::int64_t>(operand->get_shape_map().size());
+            if (n < 2)
+                throw NotImplementedError(fmt::format("Gemm {}: a transposed operand of rank {} (input {})", layer.get_name(), n, port));
+            std::vector<std::int64_t> perm;
+            if (channel_first) {
+                // The last axis moves to position 1, the axes between move back by one.
+                perm = {0, n - 1};
+                for (std::int64_t i = 1; i < n - 1; ++i) perm.push_back(i);
+            } else {
+                for (std::int64_t i = 0; i < n - 2; ++i) perm.push_back(i);
+                perm.push_back(n - 1);
+                perm.push_back(n - 2);
+            }
+            PlannedTranspose t;
+            t.port = port;
+            t.source = producer_of(*g, layer, port);
+            t.flag = flag_name;
+            t.new_flag = channel_first ? 1 : 0;
+            t.layer = make_transpose(layer, *factory, *g,
+                                     fmt::format("{}{}_out", port == 0 ? "transpose_a" : "transpose_b", layer.get_name()),
+                                     perm, layer.get_format(port == 0 ? "in_0" : "in_1"), operand);
+            t.out = t.layer->get_shapes(Direction::OUTPUT)[0];
+            operands.push_back(std::move(t));
+        }
+        if (channel_first && !flag(layer, "transout")) {
+            ai_assert(out_shape != nullptr, fmt::format("Gemm {} has no output shape", layer.get_name()));
+            const ShapeValues s = out_shape->get_values();
+            const auto n = static_cast<std::int64_t>(s.size());
+            std::vector<std::int64_t> perm{0};
+            ShapeValues sizes{n > 0 ? s[0] : 0};
+            if (n >= 2) {
+                for (std::int64_t i = 2; i < n; ++i) perm.push_back(i);
+                perm.push_back(1);
+                sizes.push_back(s[static_cast<std::size_t>(n - 1)]);
+                for (std::int64_t i = 1; i < n - 1; ++i) sizes.push_back(s[static_cast<std::size_t>(i)]);
+            }
+            permuted_out = std::make_shared<AIShape>(sizes, out_shape->get_shape_map());
+            output.layer = make_transpose(layer, *factory, *g, fmt::format("transpose_out{}_out", layer.get_name()), perm,
+                                          layer.get_format("out_0"), permuted_out);
+            output.out = output.layer->get_shapes(Direction::OUTPUT)[0];
+            if (!(*output.out == *out_shape))
+                throw AssertionError(fmt::format("Error in updating output shape of {}: {} vs. {}", layer.str(),
+                                                 output.out->str(), out_shape->str()));
+        }
+    }
 
-    if (formats.contains("bias")) formats.erase("bias");
-    g->add_layer(bias, {});
-    g->add_edge(bias.get(), &layer, 0, 2);
-    ShapeList with_bias = ins;
-    with_bias.push_back(bias_shape);
-    layer.set_shapes(with_bias, Direction::INPUT);
-    layer.set_format("in_2", layer.get_format("out_0"));
-    return true;
+    bool modified = false;
+    if (ins.size() == 2) {
+        // The bias completion: a zero constant on input 2.
+        AIFormatMap& formats = layer.get_formats();
+        const AIFormatPtr bias_fmt = formats.contains("bias") ? formats.at("bias") : layer.get_format("out_0");
+        auto bias_shape = std::make_shared<AIShape>(ShapeValues{1}, ShapeMap{AIShapeMap::CH});
+        AILayerDescription d;
+        d.name = layer.get_name() + "_bias";
+        d.layer_type = AILayerType::PLACEHOLDER;
+        d.original_layer_type = layer.get_original_layer_type();
+        d.original_id = layer.get_original_id();
+        d.params.emplace_back(Value(std::make_shared<NdArray>(NdArray::zeros({1}, DType::Float32))));
+        d.attributes = std::make_shared<ValueMap>();
+        d.formats.insert_or_assign("out_0", bias_fmt);
+        d.shapes.output_dl = {bias_shape};
+        d.shapes.weight_dl.insert_or_assign("out_0", bias_shape);
+        AILayerPtr bias = factory->create_layer(std::move(d));
+        bias->set_logger(layer.get_logger());
+
+        if (formats.contains("bias")) formats.erase("bias");
+        g->add_layer(bias, {});
+        g->add_edge(bias.get(), &layer, 0, 2);
+        ins.push_back(bias_shape);
+        layer.set_shapes(ins, Direction::INPUT);
+        layer.set_format("in_2", layer.get_format("out_0"));
+        modified = true;
+    }
+    const AILayerPtr self = g->get_layer_ptr(&layer);
+    for (const PlannedTranspose& t : operands) {
+        g->add_layer(t.layer, {t.source});
+        g->remove_edge_order(t.source.first.get(), &layer, EdgeOrder{t.source.second, t.port});
+        g->add_edge(t.layer, self, 0, t.port);
+        layer.set_attribute(t.flag, Value(t.new_flag));
+        ins[static_cast<std::size_t>(t.port)] = t.out;
+        modified = true;
+    }
+    if (!operands.empty()) layer.set_shapes(ins, Direction::INPUT, Implementation::DL);
+    if (output.layer) {
+        layer.set_shapes({permuted_out}, Direction::OUTPUT, Implementation::DL);
+        std::vector<LayerWithPorts> consumers;
+        for (const auto& c : g->get_successor_layers_with_ports(&layer))
+            if (c.second.first == 0) consumers.push_back(c);
+        g->add_layer(output.layer, {{self, 0}});
+        for (const auto& [consumer, order] : consumers) {
+            g->remove_edge_order(&layer, consumer.get(), order);
+            g->add_edge(output.layer, consumer, 0, order.second);
+        }
+        std::vector<LayerOutput> outputs = g->get_output_layers();
+        for (auto& o : outputs)
+            if (o.first.get() == &layer && o.second == 0) o = {output.layer, 0};
+        g->set_output_layers(std::move(outputs));
+        layer.set_attribute("transout", Value(1));
+        modified = true;
+    }
+    return modified;
 }
 
 // ---------------------------------------------------------------- export-side transposes
@@ -95,12 +229,51 @@ bool Gemm::can_add_transpose_bmm(AILayer& layer, const AIGraph*, AILayer*, Conte
     if (layer.get_original_layer_type() != std::optional<std::string>("BATCH_MATMUL")) return false;
     return a || b;
 }
-bool Gemm::add_transpose_bmm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) { needs_transpose("BEGEMUTH", layer); }
+// Each transposed operand of a batch product reads its producer through an explicit swap of its
+// last two axes, and its flag is cleared: the product stays the same.
+bool Gemm::add_transpose_bmm(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    if (!can_add_transpose_bmm(layer, given, nullptr, nullptr, nullptr)) return false;
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr && factory != nullptr, fmt::format("Gemm {}: the rewrite needs the graph and the factory", layer.get_name()));
+    const ShapeList ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (g->get_predecessor_layers_with_ports(&layer).size() != 2 || ins.size() < 2)
+        throw AssertionError(fmt::format("Gemm {}: a batch product has two operands", layer.get_name()));
+    std::vector<PlannedTranspose> planned;
+    for (int port : {0, 1}) {
+        const char* flag_name = port == 0 ? "transa" : "transb";
+        if (!flag(layer, flag_name)) continue;
+        const AIShapePtr& operand = ins[static_cast<std::size_t>(port)];
+        ai_assert(operand != nullptr, fmt::format("Gemm {}: no shape for input {}", layer.get_name(), port));
+        const auto n = static_cast<std::int64_t>(operand->size());
+        std::vector<std::int64_t> perm;
+        for (std::int64_t i = 0; i < n; ++i) perm.push_back(i);
+        if (n >= 2) std::swap(perm[static_cast<std::size_t>(n - 1)], perm[static_cast<std::size_t>(n - 2)]);
+        PlannedTranspose t;
+        t.port = port;
+        t.source = producer_of(*g, layer, port);
+        t.flag = flag_name;
+        t.layer = make_transpose(layer, *factory, *g,
+                                 fmt::format("{}{}_out", port == 0 ? "transpose_a" : "transpose_b", layer.get_name()), perm,
+                                 layer.get_format(port == 0 ? "in_0" : "in_1"), operand);
+        planned.push_back(std::move(t));
+    }
+    ShapeList new_ins = ins;
+    for (const PlannedTranspose& t : planned) {
+        g->add_layer(t.layer, {t.source});
+        g->remove_edge_order(t.source.first.get(), &layer, EdgeOrder{t.source.second, t.port});
+        g->add_edge(t.layer, g->get_layer_ptr(&layer), 0, t.port);
+        layer.set_attribute(t.flag, Value(0));
+        new_ins[static_cast<std::size_t>(t.port)] = t.layer->get_shapes(Direction::OUTPUT)[0];
+    }
+    layer.set_shapes(new_ins, Direction::INPUT, Implementation::DL);
+    return true;
+}
 
 bool Gemm::can_transpose_matmul(AILayer& layer, const AIGraph* given, AILayer*, Context*, const OptimizationObjective*) {
     const AIGraph* g = given ? given : layer.get_graph();
     if (!g || g->get_channel_first()) return false;
     if (layer.get_original_layer_type() != std::optional<std::string>("BATCH_MATMUL")) return false;
+    if (layer.get_attribute("channel_moved_to_end", Value(false)).truthy()) return false;
     const ShapeList& ins = layer.get_shapes(Direction::INPUT);
     if (ins.empty() || !ins[0]) return false;
     std::size_t n = ins[0]->get_shape_map().size();
@@ -110,7 +283,81 @@ bool Gemm::can_transpose_matmul(AILayer& layer, const AIGraph* given, AILayer*, 
     }
     return n > 1;
 }
-bool Gemm::transpose_matmul(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) { needs_transpose("TATEVAR", layer); }
+// The product of a channel-last batch product works on operands whose axis 1 stands last: a
+// transpose in front of every computed operand moves it there, one behind the product moves it
+// back. The layer is marked so that the rewrite is not applied a second time.
+bool Gemm::transpose_matmul(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr && factory != nullptr, fmt::format("Gemm {}: the rewrite needs the graph and the factory", layer.get_name()));
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    ai_assert(!outs.empty() && outs[0] != nullptr, fmt::format("Gemm {} has no output shape", layer.get_name()));
+    const AIShapePtr out_shape = outs[0];
+    auto to_end = [](std::int64_t r) {
+        std::vector<std::int64_t> p{0};
+        for (std::int64_t i = 2; i < r; ++i) p.push_back(i);
+        p.push_back(1);
+        return p;
+    };
+    auto rank_ok = [](std::int64_t r) { return r >= 3 && r <= 5; };
+    std::vector<PlannedTranspose> planned;
+    for (const auto& [producer, order] : g->get_predecessor_layers_with_ports(&layer)) {
+        if (producer->get_type() == "Placeholder") continue;
+        const ShapeList& produced = producer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto out_port = static_cast<std::size_t>(order.first);
+        if (out_port >= produced.size() || !produced[out_port])
+            throw IndexError(fmt::format("{} has no output shape at port {}", producer->get_name(), order.first));
+        // Each operand is permuted by its own rank: a broadcast operand may have fewer axes.
+        const auto r = static_cast<std::int64_t>(produced[out_port]->size());
+        if (!rank_ok(r))
+            throw AssertionError(fmt::format("Unexpected number of dimensions during transpose of {}: {}", layer.str(),
+                                             produced[out_port]->str()));
+        PlannedTranspose t;
+        t.port = order.second;
+        t.source = {producer, order.first};
+        t.layer = make_transpose(layer, *factory, *g, fmt::format("in_transpose_{}{}", order.second, layer.get_name()),
+                                 to_end(r), layer.get_format(fmt::format("in_{}", order.second)), produced[out_port],
+                                 std::string());
+        planned.push_back(std::move(t));
+    }
+    const auto r = static_cast<std::int64_t>(out_shape->size());
+    if (!rank_ok(r))
+        throw AssertionError(
+            fmt::format("Unexpected number of dimensions during transpose of {}: {}", layer.str(), out_shape->str()));
+    const ShapeValues s = out_shape->get_values();
+    ShapeValues moved{s[0]};
+    for (std::int64_t i = 2; i < r; ++i) moved.push_back(s[static_cast<std::size_t>(i)]);
+    moved.push_back(s[1]);
+    const auto new_shape = std::make_shared<AIShape>(moved, out_shape->get_shape_map());
+    std::vector<std::int64_t> back{0, r - 1};
+    for (std::int64_t i = 1; i < r - 1; ++i) back.push_back(i);
+    const AILayerPtr out_t = make_transpose(layer, *factory, *g, "out_transpose_" + layer.get_name(), back,
+                                            layer.get_format("out_0"), new_shape, std::string());
+    // Checked before the first edit.
+    if (!(*out_t->get_shapes(Direction::OUTPUT)[0] == *out_shape))
+        throw AssertionError(fmt::format("Error during changing channel position for {}", layer.get_name()));
+
+    const AILayerPtr self = g->get_layer_ptr(&layer);
+    for (const PlannedTranspose& t : planned) {
+        g->remove_edge_order(t.source.first.get(), &layer, EdgeOrder{t.source.second, t.port});
+        g->add_layer(t.layer, {t.source});
+        g->add_edge(t.layer, self, 0, t.port);
+    }
+    layer.set_shapes({new_shape}, Direction::OUTPUT, Implementation::DL);
+    std::vector<LayerWithPorts> consumers;
+    for (const auto& c : g->get_successor_layers_with_ports(&layer))
+        if (c.second.first == 0) consumers.push_back(c);
+    g->add_layer(out_t, {{self, 0}});
+    for (const auto& [consumer, order] : consumers) {
+        g->remove_edge_order(&layer, consumer.get(), order);
+        g->add_edge(out_t, consumer, 0, order.second);
+    }
+    std::vector<LayerOutput> outputs = g->get_output_layers();
+    for (auto& o : outputs)
+        if (o.first.get() == &layer && o.second == 0) o = {out_t, 0};
+    g->set_output_layers(std::move(outputs));
+    layer.set_attribute("channel_moved_to_end", Value(true));
+    return true;
+}
 
 bool Gemm::can_remove_transposes_matmul(AILayer& layer, const AIGraph* given, AILayer*, Context*,
                                         const OptimizationObjective*) {

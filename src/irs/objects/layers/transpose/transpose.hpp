@@ -1,0 +1,104 @@
+// The axis-permutation layer: its one output holds its first input with the axes reordered.
+//
+// The permutation is held three ways: "dl_remapping", the model's positional permutation
+// (output position j takes input position dl_remapping[j]); "ir_remapping", the same told in axis
+// names of the model view (key: an output axis, value: the input axis whose data lands there);
+// "c_remapping", the generated code's mapping of the same form, set by the C check or by the
+// rewrite that created the layer. "transpose_shape_map" (mandatory, boolean) marks a transpose in
+// front of a recurrent layer; "original_transpose_input"/"_output" mark a transpose that the
+// import found converting the channel order right at a model input or output.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/data_movement_layer.hpp"
+
+namespace corvane {
+
+// An axis mapping in insertion order: (output axis, input axis it reads).
+using AxisMapping = std::vector<std::pair<AIShapeMap, AIShapeMap>>;
+
+// Conversions between the attribute form (a map of axis names) and AxisMapping.
+AxisMapping axis_mapping_of(const Value& attribute);
+Value axis_mapping_value(const AxisMapping& mapping);
+// The value of `key`, or none.
+std::optional<AIShapeMap> mapping_at(const AxisMapping& mapping, AIShapeMap key);
+// Same entries in any order.
+bool same_mapping(const AxisMapping& a, const AxisMapping& b);
+// "BATCH <- BATCH, H <- W" style text for messages.
+std::string mapping_text(const AxisMapping& mapping);
+
+// One axis couple of the shape switch dictionary.
+struct ShapeCouple {
+    bool switch_ = false;
+    std::optional<bool> can_remove_transpose;  // none when the couple does not apply
+    bool operator==(const ShapeCouple&) const = default;
+};
+// The couples "batch_h", "batch_ch", "h_ch", in this order.
+using ShapeSwitchDict = std::vector<std::pair<std::string, ShapeCouple>>;
+
+class Transpose : public DataMovementLayer {
+public:
+    explicit Transpose(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList& out_shapes) override;
+    std::vector<std::string> _get_param_names() const override { return {}; }
+
+    static ShapeSwitchDict _compute_shape_switch_dict(const AxisMapping& this_mapping, const AIShape& input_shape);
+    // The ir_remapping of the standard layout of `dims.size()` axes (2 to 5, batch first).
+    static AxisMapping _compute_output_input_mapping(Logger* logger, const std::vector<std::int64_t>& dims,
+                                                      bool channel_last);
+
+    bool _optimize_add_batch_one() override;
+
+    // The three rewrites the class decides itself (the record's entries call these).
+    bool add_batch_one_applies() const;
+    bool can_remove(bool log) const;
+    // The single transpose feeding this one whose mapping composes with this one's, when the
+    // merge is safe (it feeds only this layer and is no network output); null otherwise.
+    std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;
+    bool remove(AIGraph& graph);
+    bool merge_with_predecessor(AIGraph& graph);
+
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    bool is_transpose() const override { return true; }
+    bool is_passthrough() const override { return true; }
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    std::set<std::string> get_json_input_layers() const override { return {"Transpose"}; }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
+        return {true, false, "Transpose"};
+    }
+
+    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
+                                                                const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t index,
+                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<AILayerDescription> import_onnx_layer(Logger* logger, const std::string& layer_name,
+                                                             const std::string& layer_type, const Value& layer_info);
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static void get_description(OperatorDescriptor& op_desc);
+    static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+
+private:
+    // The positional permutation in use: dl_remapping, or the reversed order when it has none.
+    std::vector<std::int64_t> positional_permutation(std::size_t rank) const;
+};
+
+}  // namespace corvane

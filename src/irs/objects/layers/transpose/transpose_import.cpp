@@ -1,0 +1,207 @@
+// The transpose's TFLite import, its catalogue entries and its class record.
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "passes/ai_pass_type.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+
+namespace corvane {
+
+namespace {
+
+using Perm = std::vector<std::int64_t>;
+
+// Permutations that bring the channel from second to last place, and back.
+const std::vector<Perm> kFirstToLast{{0, 2, 1}, {0, 2, 3, 1}, {0, 2, 3, 4, 1}, {0, 2, 3, 4, 5, 1}};
+const std::vector<Perm> kLastToFirst{{0, 2, 1}, {0, 3, 1, 2}, {0, 4, 1, 2, 3}, {0, 5, 1, 2, 3, 4}};
+
+bool in_table(const std::vector<Perm>& table, const Perm& p) {
+    return std::find(table.begin(), table.end(), p) != table.end();
+}
+
+bool holds(const flatbuffers::Vector<std::int32_t>* v, std::int32_t index) {
+    if (!v) return false;
+    for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i)
+        if (v->Get(i) == index) return true;
+    return false;
+}
+
+Transpose& as_transpose(AILayer& l) {
+    auto* t = dynamic_cast<Transpose*>(&l);
+    ai_assert(t != nullptr, fmt::format("{} is not a Transpose", l.get_name()));
+    return *t;
+}
+
+const AIGraph& need(const AIGraph* g, const AILayer& l) {
+    ai_assert(g != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
+    return *g;
+}
+
+}  // namespace
+
+std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(Logger* logger, Context* context,
+                                                                const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t,
+                                                                const TfliteOutFormats& out_fmts) {
+    const auto inputs = extract_tensors(model, raw_layer.inputs());
+    if (inputs.size() < 2 || !inputs[1]) throw InvalidModelError("The TRANSPOSE operator has no permutation input");
+    ai_assert(context != nullptr, "TRANSPOSE import needs the run's context");
+    const auto data = extract_array(tflite_helper, *context, model, *inputs[1]);
+    if (!data) throw NotImplementedError("TRANSPOSE with a permutation computed at run time");
+    const Perm perm = data->to_int64s();
+    if (perm.size() > 5) throw AssertionError("Transpose on more than 5 dimensions is not supported");
+    const auto* graph_inputs = model.subgraph().inputs();
+    const auto* graph_outputs = model.subgraph().outputs();
+    bool channel_last = true, marked_in = false, marked_out = false;
+    if (graph_inputs && graph_inputs->size() > 0 && holds(raw_layer.inputs(), graph_inputs->Get(0)) &&
+        in_table(kFirstToLast, perm)) {
+        channel_last = false;
+        marked_in = true;
+    }
+    if (graph_outputs && graph_outputs->size() > 0 && holds(raw_layer.outputs(), graph_outputs->Get(0)) &&
+        in_table(kLastToFirst, perm))
+        marked_out = true;
+    const AxisMapping mapping = _compute_output_input_mapping(logger, perm, channel_last);
+    AILayerDescription d;
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("dl_remapping", Value(perm));
+    d.attributes->insert_or_assign("ir_remapping", axis_mapping_value(mapping));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.attributes->insert_or_assign("original_transpose_input", Value(marked_in));
+    d.attributes->insert_or_assign("original_transpose_output", Value(marked_out));
+    for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
+    std::vector<TfliteImportedLayer> out;
+    out.emplace_back(std::move(d), LayerParamRecords{});
+    return out;
+}
+
+std::vector<AILayerDescription> Transpose::import_onnx_layer(Logger*, const std::string& layer_name, const std::string&,
+                                                            const Value& layer_info) {
+    const ValueMap& info = layer_info.as_map();
+    const ValueMap& attr = info.at("attr").as_map();
+    const Value perm_value = attr.contains("perm") ? attr.at("perm") : Value();
+    std::optional<Perm> perm;
+    if (!perm_value.is_none()) {
+        Perm p;
+        if (perm_value.is_array()) p = perm_value.as_array()->to_int64s();
+        else
+            for (const auto& v : perm_value.as_list()) p.push_back(v.as_int());
+        perm = std::move(p);
+    }
+    auto names_of = [](const Value& v) {
+        std::vector<std::string> out;
+        if (v.is_list())
+            for (const auto& e : v.as_list()) {
+                if (e.is_string()) out.push_back(e.as_string());
+                else if (e.is_list() && !e.as_list().empty() && e.as_list()[0].is_string()) out.push_back(e.as_list()[0].as_string());
+            }
+        return out;
+    };
+    const std::vector<std::string> model_inputs = names_of(info.at("model_inputs"));
+    const std::vector<std::string> inputs = names_of(info.at("input_layers"));
+    const std::vector<std::string> model_outputs = names_of(info.at("model_outputs"));
+    // ONNX is channel first: the marks swap tables with the channel-last formats.
+    bool marked_in = false, marked_out = false;
+    for (const auto& m : model_inputs)
+        if (std::find(inputs.begin(), inputs.end(), m) != inputs.end() && perm && in_table(kLastToFirst, *perm))
+            marked_in = true;
+    for (const auto& key : info.at("output_tensors").as_map().keys())
+        if (std::find(model_outputs.begin(), model_outputs.end(), key) != model_outputs.end() && perm &&
+            in_table(kFirstToLast, *perm))
+            marked_out = true;
+    if (perm && perm->size() > 6) throw NotImplementedError("N-dimensional tensors not supported with N>6");
+    AILayerDescription d;
+    d.name = layer_name;
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("dl_remapping", perm ? Value(*perm) : Value());
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.attributes->insert_or_assign("original_transpose_input", Value(marked_in));
+    d.attributes->insert_or_assign("original_transpose_output", Value(marked_out));
+    return {d};
+}
+
+int Transpose::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "TRANSPOSE") return 1;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+void Transpose::get_description(OperatorDescriptor& op_desc) {
+    op_desc.set_category("reshaping layer");
+    op_desc.set_description("Permutes the dimensions of the input according to a given pattern");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+    op_desc.add_notes("transposing the batch dimension is not supported");
+    if (op_desc.name() == "Transpose") op_desc.add_notes("perm attribute must have a length equal to the rank of the input");
+}
+
+std::string Transpose::_get_keras_short_name(const OperatorDescriptor& op_desc) {
+    if (op_desc.name() != "Permute")
+        throw AssertionError(fmt::format("_get_keras_short_name to be set for {}", op_desc.name()));
+    return "layers." + op_desc.name();
+}
+
+const LayerClassInfo Transpose::class_record{
+    .name = "Transpose",
+    .layer_type = AILayerType::TRANSPOSE,
+    .operators = {.keras = {"Permute"}, .onnx = {"Transpose"}, .tflite = {"TRANSPOSE"}},
+    .construct = &construct_layer<Transpose>,
+    .import_onnx_layer = &Transpose::import_onnx_layer,
+    .import_tflite_layer = &Transpose::import_tflite_layer,
+    .get_tflite_params_count = &Transpose::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators =
+        [] {
+            LambdaOperators ops;
+            ops.insert_or_assign("Transpose", [](const Value&) {
+                ValueMap attributes;
+                attributes.insert_or_assign("transpose_shape_map", Value(false));
+                ValueMap description;
+                description.insert_or_assign("layer_type", "TRANSPOSE");
+                description.insert_or_assign("attributes", Value(std::move(attributes)));
+                description.insert_or_assign("shapes", Value(ValueMap{}));
+                description.insert_or_assign("formats", Value(ValueMap{}));
+                return Value(ValueList{Value(ValueList{Value(std::move(description)), Value(ValueList{})})});
+            });
+            return ops;
+        },
+    .get_description = &Transpose::get_description,
+    .get_keras_short_name = &Transpose::_get_keras_short_name,
+    .rewrites =
+        {
+            {AIPassType::OPT_ADD_BATCH_ONE,
+             [](AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
+                 if (as_transpose(l).add_batch_one_applies()) return true;
+                 const LayerRewrite* base = AILayer::class_record.find_rewrite(AIPassType::OPT_ADD_BATCH_ONE);
+                 return base != nullptr && base->check(l, g, w, c, o);
+             },
+             [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }},
+            {AIPassType::FUFOPEX,
+             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+                 return as_transpose(l).can_remove(true);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
+                 ai_assert(g != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
+                 return as_transpose(l).remove(*g);
+             }},
+            {AIPassType::OPT_MERGE_TRANSPOSES,
+             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+                 return as_transpose(l).mergeable_predecessor(need(g, l)) != nullptr;
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
+                 ai_assert(g != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
+                 return as_transpose(l).merge_with_predecessor(*g);
+             }},
+        },
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane

@@ -1,0 +1,162 @@
+// The transpose's own rewrites: the batch of one, the removal of a transpose that moves no data
+// (FUFOPEX) and the merge of two consecutive transposes. Each apply decides through the same
+// predicate as its check, so that an apply called on its own never removes more than the check
+// allows.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
+#include "passes/ai_pass_type.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool has(const ShapeMap& m, AIShapeMap a) { return std::find(m.begin(), m.end(), a) != m.end(); }
+
+const AIShape& first_shape(const AILayer& l, Direction d, Implementation view) {
+    const ShapeList& s = l.get_shapes(d, view);
+    if (s.empty() || !s[0])
+        throw IndexError(fmt::format("{} has no {} shape", l.get_name(), d == Direction::INPUT ? "input" : "output"));
+    return *s[0];
+}
+
+AxisMapping without_batch(AxisMapping m) {
+    m.erase(std::remove_if(m.begin(), m.end(), [](const auto& e) { return e.first == AIShapeMap::BATCH; }), m.end());
+    return m;
+}
+
+bool is_network_output(const AIGraph& graph, const AILayer* l) {
+    const auto& outs = graph.get_output_layers();
+    return std::any_of(outs.begin(), outs.end(), [&](const LayerOutput& o) { return o.first.get() == l; });
+}
+
+}  // namespace
+
+bool Transpose::add_batch_one_applies() const {
+    const AxisMapping mapping = axis_mapping_of(get_attribute("ir_remapping"));
+    const ShapeMap& in_map = first_shape(*this, Direction::INPUT, Implementation::DL).get_shape_map();
+    if (get_attribute("transpose_shape_map").truthy()) return false;
+    const auto b = mapping_at(mapping, AIShapeMap::BATCH);
+    return b && *b != AIShapeMap::BATCH && !in_map.empty() && in_map[0] == AIShapeMap::BATCH;
+}
+
+bool Transpose::can_remove(bool log) const {
+    using A = AIShapeMap;
+    const AxisMapping mapping = axis_mapping_of(get_attribute("ir_remapping"));
+    const AIShape& input_shape = first_shape(*this, Direction::INPUT, Implementation::DL);
+    const AIShape& output_shape = first_shape(*this, Direction::OUTPUT, Implementation::DL);
+    if (log) {
+        ir_debug(get_logger(), fmt::format("Input shape is {}", input_shape.str()));
+        ir_debug(get_logger(), fmt::format("Output shape is {}", output_shape.str()));
+    }
+    const ShapeSwitchDict switches = _compute_shape_switch_dict(mapping, input_shape);
+    const ShapeMap& in_map = input_shape.get_shape_map();
+    const ShapeMap& out_map = output_shape.get_shape_map();
+    // Axis-switch rule: the exchange moves only axes of size one.
+    if (has(in_map, A::BATCH))
+        for (const auto& [key, couple] : switches)
+            if (couple.switch_ && couple.can_remove_transpose.value_or(false)) {
+                if (!has(in_map, A::W)) return true;
+                const auto w = mapping_at(mapping, A::W);
+                if (!w) throw KeyError("W");
+                if (*w == A::W) return true;
+                break;
+            }
+    const bool has_w_or_h = has(out_map, A::W) || has(out_map, A::H);
+    const bool marked_in = get_attribute("original_transpose_input", Value(false)).truthy();
+    const bool marked_out = get_attribute("original_transpose_output", Value(false)).truthy();
+    const bool spatial = out_map.size() > 2;
+    if (marked_in && marked_out && spatial && has_w_or_h) return false;
+    if (marked_in && spatial && has_w_or_h) return true;
+    if (marked_out && spatial && has(out_map, A::H)) return true;
+    const AxisMapping rest = without_batch(mapping);
+    if (has(in_map, A::H) && input_shape.get_value(A::H) == 1 && !has(in_map, A::W) &&
+        same_mapping(rest, {{A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}}))
+        return true;
+    return has(in_map, A::W) && input_shape.get_value(A::W) == 1 &&
+           same_mapping(rest, {{A::CH, A::CH}, {A::H, A::W}, {A::W, A::H}});
+}
+
+bool Transpose::remove(AIGraph& graph) {
+    if (!can_remove(true)) return false;
+    const auto keep = shared_from_this();  // the graph may hold the last reference
+    graph.remove_layer(this, true);
+    ir_debug(get_logger(), fmt::format("Removing layer {}", get_name()));
+    return true;
+}
+
+std::shared_ptr<AILayer> Transpose::mergeable_predecessor(const AIGraph& graph) const {
+    const bool c_view = is_attribute("c_remapping");
+    const std::string attribute = c_view ? "c_remapping" : "ir_remapping";
+    const Implementation view = c_view ? Implementation::C : Implementation::DL;
+    const AxisMapping mine = axis_mapping_of(get_attribute(attribute));
+    const auto preds = graph.get_predecessor_layers(this);
+    if (preds.size() != 1) return nullptr;
+    const auto& pred = preds[0];
+    if (pred->get_type_enum() != AILayerType::TRANSPOSE) return nullptr;
+    const ShapeList& pred_out = pred->get_shapes(Direction::OUTPUT, view);
+    const ShapeList& my_in = get_shapes(Direction::INPUT, view);
+    if (pred_out.empty() || my_in.empty() || !pred_out[0] || !my_in[0] || !(*pred_out[0] == *my_in[0])) return nullptr;
+    // The predecessor goes: whatever else reads it would lose its permutation.
+    if (graph.get_successor_layers(pred.get()).size() != 1 || is_network_output(graph, pred.get())) return nullptr;
+    if (!pred->is_attribute(attribute)) return nullptr;
+    const AxisMapping other = axis_mapping_of(pred->get_attribute(attribute));
+    if (other.size() != mine.size()) return nullptr;
+    for (const auto& [k, v] : mine)
+        if (!mapping_at(other, v)) return nullptr;
+    // In the model view the positional permutation has to follow the merged mapping; a layer
+    // whose own permutation cannot be composed is left as it is.
+    if (!c_view && is_attribute("dl_remapping") && !get_attribute("dl_remapping").is_none()) {
+        const Value& a = get_attribute("dl_remapping");
+        const Value b = pred->get_attribute("dl_remapping", Value());
+        if (!a.is_list() || !b.is_list() || a.as_list().size() != b.as_list().size()) return nullptr;
+    }
+    return pred;
+}
+
+bool Transpose::merge_with_predecessor(AIGraph& graph) {
+    const auto pred = mergeable_predecessor(graph);
+    if (!pred) return false;
+    const auto keep = shared_from_this();  // the graph may hold the last reference
+    const bool c_view = is_attribute("c_remapping");
+    const std::string attribute = c_view ? "c_remapping" : "ir_remapping";
+    const Implementation view = c_view ? Implementation::C : Implementation::DL;
+    const AxisMapping mine = axis_mapping_of(get_attribute(attribute));
+    const AxisMapping other = axis_mapping_of(pred->get_attribute(attribute));
+    AxisMapping composed;
+    for (const auto& [k, v] : mine) composed.emplace_back(k, *mapping_at(other, v));
+    ir_debug(get_logger(), "New mapping is");
+    for (const auto& [k, v] : composed) ir_debug(get_logger(), fmt::format("{} <- {}", ai_enum_name(k), ai_enum_name(v)));
+    const bool identity = std::all_of(composed.begin(), composed.end(), [](const auto& e) { return e.first == e.second; });
+    if (identity) {
+        ir_debug(get_logger(), fmt::format("Removing this layer {}", get_name()));
+        graph.remove_layer(this, true);
+    } else {
+        std::optional<Value> new_dl;
+        if (!c_view && is_attribute("dl_remapping") && get_attribute("dl_remapping").is_list()) {
+            const ValueList& a = get_attribute("dl_remapping").as_list();
+            const ValueList& b = pred->get_attribute("dl_remapping").as_list();
+            std::vector<std::int64_t> perm;
+            for (const auto& j : a) {
+                const std::int64_t i = j.as_int();
+                if (i < 0 || static_cast<std::size_t>(i) >= b.size())
+                    throw IndexError(fmt::format("{}: permutation entry {} out of range", get_name(), i));
+                perm.push_back(b[static_cast<std::size_t>(i)].as_int());
+            }
+            new_dl = Value(perm);
+        }
+        set_attribute(attribute, axis_mapping_value(composed));
+        if (new_dl) set_attribute("dl_remapping", *new_dl);
+        set_shapes(pred->get_shapes(Direction::INPUT, view), Direction::INPUT, view);
+    }
+    ir_debug(get_logger(), fmt::format("Removing predecessor layer {}", pred->get_name()));
+    graph.remove_layer(pred.get(), true);
+    return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,198 @@
+// The transpose's shapes, constant folding, generated-code view and kernel parameters.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ir_debug.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool has(const ShapeMap& m, AIShapeMap a) { return std::find(m.begin(), m.end(), a) != m.end(); }
+
+std::vector<std::int64_t> ints_of(const Value& v) {
+    if (v.is_array()) return v.as_array()->to_int64s();
+    std::vector<std::int64_t> out;
+    for (const auto& e : v.as_list()) out.push_back(e.as_int());
+    return out;
+}
+
+std::string batch_refused(const AILayer& l) { return fmt::format("Transpose on batch not supported in layer {}", l.str()); }
+
+}  // namespace
+
+std::vector<std::int64_t> Transpose::positional_permutation(std::size_t rank) const {
+    const Value dl = get_attribute("dl_remapping", Value());
+    if (!dl.is_none()) return ints_of(dl);
+    // No permutation given: all axes in reverse order, as ONNX reads a Transpose without "perm".
+    std::vector<std::int64_t> out;
+    for (std::size_t i = rank; i > 0; --i) out.push_back(static_cast<std::int64_t>(i - 1));
+    return out;
+}
+
+AILayer::ComputedShapes Transpose::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values) {
+    using A = AIShapeMap;
+    ComputedShapes out;
+    if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("{}: no input shape", get_name()));
+    const AIShape& S = *input_shapes[0];
+    const ShapeMap& M = S.get_shape_map();
+    if (input_values && input_values->size() > 1 && (*input_values)[1])
+        set_attribute("dl_remapping", Value(ints_of(Value((*input_values)[1]))));
+    const bool displaced_batch = !M.empty() && has(M, A::BATCH) && M[0] != A::BATCH;
+    const auto& original = get_original_layer_type();
+    const bool derive = (is_attribute("dl_remapping") && !is_attribute("ir_remapping")) ||
+                        (original && *original == "Transpose");
+    if (derive) {
+        const std::vector<std::int64_t> P = positional_permutation(M.size());
+        ir_debug(get_logger(), fmt::format("-->Computing remapping starting from ({})", fmt::join(P, ", ")));
+        // Checked before anything is stored: a partial mapping would decide later inferences.
+        if (P.size() != S.get_values().size())
+            throw NotImplementedError("perm attribute must have a length equal to the rank of the input");
+        AxisMapping D;
+        for (std::size_t j = 0; j < P.size(); ++j) {
+            if (P[j] < 0 || static_cast<std::size_t>(P[j]) >= M.size())
+                throw IndexError(fmt::format("{}: permutation entry {} out of range for {}", get_name(), P[j], S.str()));
+            D.emplace_back(M[j], M[static_cast<std::size_t>(P[j])]);
+        }
+        set_attribute("ir_remapping", axis_mapping_value(D));
+        ir_debug(get_logger(), "Computed remapping is");
+        for (const auto& [k, v] : D) ir_debug(get_logger(), fmt::format("---{} <- {}", ai_enum_name(k), ai_enum_name(v)));
+        ir_debug(get_logger(), "<--");
+    }
+    const AxisMapping Q = axis_mapping_of(get_attribute("ir_remapping"));
+    if (const auto b = mapping_at(Q, A::BATCH); b && *b != A::BATCH && (!has(M, A::BATCH) || S.get_value(A::BATCH) <= 0)) {
+        out.output_shapes = {nullptr};
+        return out;
+    }
+    for (const auto& [k, v] : Q) ir_debug(get_logger(), fmt::format("{} <- {}", ai_enum_name(k), ai_enum_name(v)));
+    if (get_attribute("transpose_shape_map").truthy() || displaced_batch) {
+        if (!has(M, A::BATCH)) {
+            out.output_shapes = {nullptr};
+            return out;
+        }
+        const std::vector<std::int64_t> dl = ints_of(get_attribute("dl_remapping"));
+        ShapeValues values;
+        for (std::int64_t i : dl) {
+            if (i < 0 || static_cast<std::size_t>(i) >= S.size())
+                throw IndexError(fmt::format("{}: permutation entry {} out of range for {}", get_name(), i, S.str()));
+            values.push_back(S.get_values()[static_cast<std::size_t>(i)]);
+        }
+        const auto batch_pos = static_cast<std::int64_t>(*S.index_of(A::BATCH));
+        const auto k = std::find(dl.begin(), dl.end(), batch_pos);
+        if (k == dl.end()) throw ValueError(fmt::format("{}: the permutation drops the batch axis", get_name()));
+        ShapeMap map;
+        for (A a : M)
+            if (a != A::BATCH) map.push_back(a);
+        const auto at = std::min<std::size_t>(static_cast<std::size_t>(k - dl.begin()), map.size());
+        map.insert(map.begin() + static_cast<std::ptrdiff_t>(at), A::BATCH);
+        out.output_shapes = {std::make_shared<AIShape>(std::move(values), std::move(map))};
+        return out;
+    }
+    ShapeValues values;
+    // An axis the mapping does not name stays in place.
+    for (A d : M) values.push_back(S.get_value(mapping_at(Q, d).value_or(d)));
+    ShapeMap map = M;
+    if (get_attribute("original_transpose_input", Value(false)).truthy() ||
+        get_attribute("original_transpose_output", Value(false)).truthy()) {
+        map.clear();
+        for (const auto& [k, v] : Q) map.push_back(v);
+        if (map.size() != values.size())
+            throw AssertionError(fmt::format("{}: the mapping {} does not name every axis of {}", get_name(),
+                                             mapping_text(Q), S.str()));
+    }
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), std::move(map))};
+    return out;
+}
+
+std::optional<AILayer::ValueArrays> Transpose::compute_out_values(const ShapeList&,
+                                                                  const std::optional<ValueArrays>& input_values,
+                                                                  const ShapeList&) {
+    if (!input_values || input_values->empty() || !(*input_values)[0]) return ValueArrays{nullptr};
+    const NdArray& in = *(*input_values)[0];
+    const std::vector<std::int64_t> perm = positional_permutation(in.shape().size());
+    if (perm.size() != in.shape().size())
+        throw NotImplementedError("perm attribute must have a length equal to the rank of the input");
+    return ValueArrays{std::make_shared<NdArray>(in.transpose(std::vector<int>(perm.begin(), perm.end())))};
+}
+
+bool Transpose::input_can_be_removed(const std::vector<int>& input_index) const {
+    if (input_index != std::vector<int>{1}) return false;
+    const auto& values = get_input_values();
+    return values && values->size() > 1 && (*values)[1] != nullptr;
+}
+
+// ---------------------------------------------------------------- generated code
+
+void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
+    using A = AIShapeMap;
+    _set_c_formats();
+    _set_c_activation_shapes();
+    AxisMapping m = axis_mapping_of(get_attribute("ir_remapping"));
+    const auto b = mapping_at(m, A::BATCH);
+    if (b && *b == A::BATCH) {
+        m.erase(std::remove_if(m.begin(), m.end(), [](const auto& e) { return e.first == A::BATCH; }), m.end());
+    } else if (b && get_attribute("transpose_shape_map").truthy()) {
+        if (m.size() != 3) throw AssertionError(batch_refused(*this));
+        if (mapping_at(m, A::CH) == A::H || mapping_at(m, A::H) == A::CH)
+            m = {{A::CH, A::H}, {A::H, A::CH}};
+        else
+            throw AssertionError(batch_refused(*this));
+    } else if (b) {
+        const ShapeMap& in_map = get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_shape_map();
+        const ShapeMap& out_map = get_shapes(Direction::OUTPUT, Implementation::DL).at(0)->get_shape_map();
+        if (in_map.empty() || in_map[0] == A::BATCH) throw AssertionError(batch_refused(*this));
+        if (out_map.empty() || out_map[0] != A::BATCH) throw AssertionError(batch_refused(*this));
+        const ShapeMap& c_in = get_shapes(Direction::INPUT, Implementation::C).at(0)->get_shape_map();
+        const ShapeMap& c_out = get_shapes(Direction::OUTPUT, Implementation::C).at(0)->get_shape_map();
+        m.clear();
+        for (std::size_t i = 0; i < std::min(c_in.size(), c_out.size()); ++i) {
+            auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == c_out[i]; });
+            if (it != m.end()) it->second = c_in[i];
+            else m.emplace_back(c_out[i], c_in[i]);
+        }
+    }
+    // The kernel keeps the batch where it is: a mapping that still moves it would run as an
+    // identity and give wrong data, so it is refused here rather than rendered without a
+    // parameter.
+    if (const auto left = mapping_at(m, A::BATCH); left && *left != A::BATCH) throw AssertionError(batch_refused(*this));
+    const AIShape& c_in = *get_shapes(Direction::INPUT, Implementation::C).at(0);
+    const AIShape& c_out = *get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+    // Each output axis of the code view must have the size of the input axis it reads.
+    auto fits = [&](const AxisMapping& mapping) {
+        for (AIShapeMap a : c_out.get_shape_map()) {
+            const AIShapeMap from = mapping_at(mapping, a).value_or(a);
+            if (!c_in.has_axis(from) || c_in.get_value(from) != c_out.get_value(a)) return false;
+        }
+        return true;
+    };
+    // A transpose marked at a model input or output carries its axis names with the data: the
+    // same named tensor is listed in another order, and the channel-last code view, laid out by
+    // name, does not move anything.
+    const bool names_travel = get_attribute("original_transpose_input", Value(false)).truthy() ||
+                              get_attribute("original_transpose_output", Value(false)).truthy();
+    if (names_travel && fits({})) m.clear();
+    if (!fits(m))
+        throw AssertionError(fmt::format("Transpose {}: the code-view mapping {} does not fit {} -> {}", get_name(),
+                                         mapping_text(m), c_in.str(), c_out.str()));
+    set_attribute("c_remapping", axis_mapping_value(m));
+}
+
+std::vector<std::string> Transpose::get_c_functions() const { return {"transpose", "forward_transpose", "transpose", ""}; }
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Transpose::render_layer_params(const CConf&) {
+    using A = AIShapeMap;
+    const AxisMapping m = axis_mapping_of(get_attribute("c_remapping"));
+    if (const auto b = mapping_at(m, A::BATCH); b && *b != A::BATCH) throw AssertionError(batch_refused(*this));
+    ShapeValues values;
+    for (A a : {A::CH_IN, A::CH, A::W, A::H, A::D, A::E}) values.push_back(to_c(mapping_at(m, a).value_or(a)));
+    return {_render_shape_nd({"out_mapping"}, {values}, 6), {}};
+}
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+// Builds the generated C model against the inspector workspace (its run-time headers and host
+// library) into the host validation program "<workspace>/generated/<name>_validation".
+#pragma once
+
+#include "passes/backend/builds/c_app_builder.hpp"
+
+namespace corvane {
+
+class CCodeCompiler final : public CAppBuilder {
+public:
+    CCodeCompiler() : CAppBuilder(AIPassType::C_CODE_COMPILER) {}
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
+        CAppBuilder::_initialize(ai_intermediate_representation);
+    }
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+}  // namespace corvane

@@ -1,0 +1,22 @@
+// Chooses the inspector workspace, the folder in which the generated model is built into a host
+// library, empties its "generated" folder and records it in the run's context.
+#pragma once
+
+#include "passes/ai_pass.hpp"
+
+namespace corvane {
+
+class InspectorWorkspaceConfigurator final : public AIPass {
+public:
+    InspectorWorkspaceConfigurator() : AIPass(AIPassType::POHUDAL) {}
+    static constexpr const char* kDescription = "Configure inspector workspace";
+
+protected:
+    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
+        AIPass::_initialize(ai_intermediate_representation);
+    }
+    bool _has_to_be_executed() override;
+    AIPassOutcome _exec() override;
+};
+
+}  // namespace corvane

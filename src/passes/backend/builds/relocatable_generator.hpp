@@ -1,0 +1,64 @@
+// The relocatable image of a generated model for Cortex-M: the generated sources and the run-time
+// sources compiled position-independent (data reached through the GOT in r9), linked at address
+// 0 keeping their relocations, and written as one file a loader can install at any address.
+//
+// Image file (little-endian 32-bit words): the load region, which begins with the header
+//   [0] magic "CVRL"  [1] version 1  [2] load size  [3] bss size  [4] GOT offset
+//   [5] entry offset  [6] relocation count  [7] reserved
+// followed by the relocation table: one load-region offset per word to which the load address is
+// added. The entry is `unsigned corvane_img_entry(unsigned op, unsigned a, unsigned b, unsigned c)`
+// (op 0 create, 1 init(pools, pool sizes, pool count), 2 inputs(&n), 3 outputs(&n),
+// 4 run(inputs, outputs), 5 destroy, 6 weights(blob, size) for the next init), called with r9 at
+// the GOT. A split image leaves the weight tables out: the application gives them with op 6.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "passes/backend/builds/relocatable_object_builder.hpp"
+
+namespace corvane {
+
+class Logger;
+
+// The tool chain and the run-time sources the image is built with.
+struct RelocToolchain {
+    std::string compiler = "arm-none-eabi-gcc";
+    std::vector<std::string> core_flags;
+    std::filesystem::path rt_src_dir;
+    std::filesystem::path rt_inc_dir;
+
+    // Cross compiler from PATH, core flags from the target's build options, the run-time sources
+    // of the installation (or of the source tree when the program runs from it).
+    static RelocToolchain for_target(const nlohmann::ordered_json& build_options);
+};
+
+class RelocatableGenerator final : public RelocatableImageGenerator {
+public:
+    RelocatableGenerator(Logger* logger, nlohmann::ordered_json options, RelocToolchain toolchain);
+    std::string build(const std::vector<std::string>& c_files) override;
+    nlohmann::ordered_json post_process(const std::string& elf_file) override;
+    std::string failure_reason() const override { return reason_; }
+
+private:
+    std::string reason_ = "the generator produced nothing";
+    bool run(const std::vector<std::string>& argv, const std::string& what);
+    Logger* logger_;
+    nlohmann::ordered_json options_;
+    RelocToolchain tc_;
+};
+
+// The real generator, with the target's build options (null when the target has none).
+std::unique_ptr<RelocatableImageGenerator> make_relocatable_generator(Logger* logger,
+                                                                      const nlohmann::ordered_json& options,
+                                                                      const nlohmann::ordered_json& build_options);
+
+// The relocation table and header of an image's load region, checked: RelocCompilationError
+// for a relocation of another kind than R_ARM_RELATIVE, or one outside the region.
+std::string compose_relocatable_image(std::string load_region, const std::string& rel_dyn);
+
+}  // namespace corvane

@@ -1,0 +1,190 @@
+// The run-time library rebuild on a fake installation whose build script is a small shell
+// script: when it builds, what it records, when it skips, and how failures are reported.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "passes/backend/builds/c_library_builder.hpp"
+#include "unit/builds/workspace_fixture.hpp"
+#include "unit/support/error_text.hpp"
+#include "utilities/build_tools.hpp"
+#include "utilities/subprocess.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeInstallation;
+using testing_support::message_of;
+using testing_support::PassRun;
+using testing_support::read_text;
+using testing_support::write_text;
+
+// A build script that logs its arguments (one run a line) and installs a library, or fails.
+void write_script(const FakeInstallation& inst, int status = 0, bool makes_library = true) {
+    std::string body = "#!/bin/sh\necho \"$@\" >> runs.log\n";
+    body += "inst=${1#--install=}\n";
+    if (makes_library) body += "mkdir -p \"$inst/lib/static\" && echo lib > \"$inst/lib/static/libruntime.a\"\n";
+    body += "exit " + std::to_string(status) + "\n";
+    write_text(inst.runtime() / "build_linux.sh", body);
+}
+
+struct LibraryRun {
+    PassRun run;
+    CLibraryBuilder pass;
+    explicit LibraryRun(bool debug = false, bool clg = false) {
+        run.context().developer_mode = true;
+        run.context().set_option("env._BUILD_C_LIBRARY", true);
+        run.context().set_option("env.BASH_PATH", "/bin/sh");
+        run.context().set_option("env._WITH_CLG", clg);
+        if (debug) run.debug_all();
+        pass.initialize(run.ir);
+    }
+};
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(p));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST(CLibraryBuilder, BuildsOnceRecordsItAndRebuildsWhenTheSettingsChange) {
+    FakeInstallation inst;
+    write_script(inst);
+    const fs::path rec = inst.inspector() / "workspace" / ".last_build";
+    {
+        LibraryRun r;
+        ASSERT_TRUE(r.pass.has_to_be_executed());
+        EXPECT_EQ(r.pass.exec(), AIPassOutcome::SUCCESS);
+        EXPECT_EQ(lines_of(rec), (std::vector<std::string>{r.pass.git_rev(), "DEBUG=0", "WITH_CLG=0"}));
+    }
+    EXPECT_EQ(lines_of(inst.runtime() / "runs.log"), (std::vector<std::string>{"--install=tools/inspector/workspace"}));
+    {
+        LibraryRun r;
+        EXPECT_FALSE(r.pass.has_to_be_executed()) << "same revision and settings";
+    }
+    {
+        LibraryRun r(true, true);
+        ASSERT_TRUE(r.pass.has_to_be_executed());
+        // The change message shows what the record held.
+        EXPECT_NE(r.run.console.text().find("Library configuration changed (mode): current True previous False"),
+                  std::string::npos)
+            << r.run.console.text();
+        r.pass.exec();
+        EXPECT_EQ(lines_of(rec), (std::vector<std::string>{r.pass.git_rev(), "DEBUG=1", "WITH_CLG=1"}));
+    }
+    EXPECT_EQ(lines_of(inst.runtime() / "runs.log").back(), "--install=tools/inspector/workspace --debug --operators");
+}
+
+TEST(CLibraryBuilder, RecordLinesAreReadAsTheToolWroteThem) {
+    FakeInstallation inst;
+    const fs::path ws = inst.inspector() / "workspace";
+    write_text(ws / "lib" / "static" / "libruntime.a", "lib");
+    struct Case {
+        std::string record;  // "@" stands for the current revision
+        bool debug;
+        bool current;
+    };
+    const Case cases[] = {
+        {"", false, true},  // no record at all: see below
+        {"@  \nDEBUG=0\nWITH_CLG=0\n", false, true},
+        {"@\n", false, false},
+        {"@\nDEBUG=true\nWITH_CLG=0\n", false, true},
+        {"@\nDEBUGX=1\nWITH_CLG=0\n", true, true},
+        {"@\nDEBUG=10\nWITH_CLG=0\n", true, false},
+        {"other\nDEBUG=0\nWITH_CLG=0\n", false, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(ws / ".last_build");
+        LibraryRun r(c.debug);
+        std::string text = c.record;
+        if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, r.pass.git_rev());
+        if (!c.record.empty()) write_text(ws / ".last_build", text);
+        EXPECT_EQ(r.pass._check_build_conf(), c.current) << c.record;
+    }
+}
+
+TEST(CLibraryBuilder, SkipsAndFailures) {
+    FakeInstallation inst;
+    {
+        PassRun run;  // not in developer mode
+        run.context().set_option("env._BUILD_C_LIBRARY", true);
+        CLibraryBuilder pass;
+        pass.initialize(run.ir);
+        EXPECT_FALSE(pass.has_to_be_executed());
+    }
+    {
+        LibraryRun r;
+        r.run.context().set_option("env._DRY_RUN", true);
+        EXPECT_FALSE(r.pass.has_to_be_executed());
+    }
+    {
+        CLibraryBuilder::set_host_platform_for_tests("darwin");
+        LibraryRun r;
+        EXPECT_EQ(message_of<NotImplementedError>([&] { r.pass.has_to_be_executed(); }),
+                  "CLibrary could not be compiled on darwin platform.");
+        CLibraryBuilder::set_host_platform_for_tests(std::nullopt);
+    }
+    const fs::path ws = inst.inspector() / "workspace";
+    {
+        // A script that fails although it leaves a library: the status is reported, no record.
+        write_script(inst, 2, true);
+        LibraryRun r;
+        ASSERT_TRUE(r.pass.has_to_be_executed());
+        EXPECT_EQ(message_of<OSError>([&] { r.pass.exec(); }),
+                  "Unable to build runtime library. (build_linux.sh ended with status 2)");
+        EXPECT_FALSE(fs::exists(ws / ".last_build"));
+    }
+    {
+        // A script that succeeds without a library; the old include and lib are gone.
+        write_script(inst, 0, false);
+        write_text(ws / "include" / "old.h", "x");
+        write_text(ws / ".last_build", "old\n");
+        LibraryRun r;
+        ASSERT_TRUE(r.pass.has_to_be_executed());
+        EXPECT_EQ(message_of<OSError>([&] { r.pass.exec(); }), "Unable to build runtime library.");
+        EXPECT_FALSE(fs::exists(ws / "include"));
+        EXPECT_EQ(read_text(ws / ".last_build"), "old\n");
+    }
+    {
+        LibraryRun r;
+        r.run.context().set_option("env.BASH_PATH", "/no/such/shell");
+        EXPECT_EQ(message_of<CliRuntimeError>([&] { r.pass.exec(); }),
+                  "env.BASH_PATH '/no/such/shell' is not an executable file");
+        r.run.context().set_option("env.BASH_PATH", nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The installation's own build script over the run-time sources: a real library, with the
+// network API in it, where the user workspace checker copies from.
+TEST(CLibraryBuilder, TheInstalledScriptBuildsTheRunTimeLibrary) {
+    if (!gu::which("cmake") || !gu::which("cc") || !gu::which("nm")) GTEST_SKIP() << "no cmake, cc or nm";
+    FakeInstallation inst;
+    const fs::path src = CORVANE_SOURCE_DIR;
+    fs::create_directories(inst.runtime());
+    fs::copy(src / "runtime" / "src", inst.runtime() / "src", fs::copy_options::recursive);
+    fs::copy(src / "runtime" / "include", inst.runtime() / "include", fs::copy_options::recursive);
+    fs::copy_file(src / "targets" / "common" / "resources" / "build_linux.sh", inst.runtime() / "build_linux.sh");
+    LibraryRun r;
+    ASSERT_TRUE(r.pass.has_to_be_executed());
+    ASSERT_EQ(r.pass.exec(), AIPassOutcome::SUCCESS) << r.run.console.text();
+    const fs::path lib = inst.inspector() / "workspace" / "lib" / "static" / "libruntime.a";
+    ASSERT_TRUE(fs::exists(lib));
+    EXPECT_TRUE(fs::exists(inst.inspector() / "workspace" / "include" / "ai_network.h"));
+    const ProcessResult nm = run_process({"nm", "-g", "--defined-only", lib.string()});
+    EXPECT_NE(nm.stdout_data.find(" T ai_network_run"), std::string::npos) << nm.stdout_data.substr(0, 500);
+    EXPECT_EQ(lines_of(inst.inspector() / "workspace" / ".last_build").size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,163 @@
+// `corvane generate` with the default (lite) C interface on the shared int8 models: the generated
+// network, its lite forward functions and the run-time library build with the strict C99 flags
+// into a host program whose outputs equal TFLite Micro's reference bytes; and the network writer
+// reads the layers' own parameter-array records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "irs/base/exceptions.hpp"
+#include "passes/backend/c_writers/network_c_writers.hpp"
+#include "unit/c_writers/c_conf_from_tflite.hpp"
+#include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/rt_manifest.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::CWriterRun;
+using corvane::testing_support::have_tool;
+using corvane::testing_support::kStrictC;
+using corvane::testing_support::run_logged;
+using corvane::testing_support::slurp;
+using json = nlohmann::ordered_json;
+
+namespace corvane {
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+
+// Reads each input from the file named on the command line, runs once, prints each output in hex.
+const char* const kHostMain = R"(#include <stdio.h>
+#include "network.h"
+static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
+int main(int argc, char** argv) {
+    ai_handle net = NULL, pools[1];
+    ai_size sizes[1];
+    ai_u16 n_in = 0, n_out = 0, i;
+    ai_buffer *in, *out;
+    pools[0] = pool0;
+    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
+    if (network_create(&net).type != AI_ERROR_NONE) return 2;
+    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+    in = network_inputs(net, &n_in);
+    if (argc != n_in + 1) return 4;
+    for (i = 0; i < n_in; ++i) {
+        FILE* f = fopen(argv[i + 1], "rb");
+        size_t got;
+        if (!f) return 5;
+        got = fread(in[i].data, 1, in[i].byte_size, f);
+        fclose(f);
+        if (got != in[i].byte_size) return 6;
+    }
+    if (network_run(net, NULL, NULL) != 1) return 7;
+    out = network_outputs(net, &n_out);
+    for (i = 0; i < n_out; ++i) {
+        const unsigned char* p = (const unsigned char*)out[i].data;
+        ai_size k;
+        for (k = 0; k < out[i].byte_size; ++k) printf("%02x", p[k]);
+        printf("\n");
+    }
+    return 0;
+}
+)";
+
+std::string hex(const std::vector<std::int8_t>& v) {
+    std::string s;
+    for (auto b : v) s += fmt::format("{:02x}", std::uint8_t(b));
+    return s;
+}
+
+}  // namespace
+
+TEST(LiteGenerate, SharedInt8ModelsGiveTheReferenceBytesThroughLiteKernels) {
+    const fs::path reference = kModels / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
+    const std::vector<std::string> models = {"tflite-micro/hello_world_int8.tflite",
+                                             "tflite-micro/network_tester/network_model.tflite",
+                                             "tflite-micro/micro_speech_quantized.tflite", "tinymaix/cifar10_q.tflite",
+                                             "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_valid_q.tflite"};
+    CWriterRun work;
+    int compared = 0, equal = 0;
+    std::map<std::string, int> kernels;
+    for (const auto& model : models) {
+        SCOPED_TRACE(model);
+        if (!fs::exists(kModels / "tflite" / model)) continue;
+        const fs::path out = work.out / fs::path(model).stem();
+        std::string log;
+        run_logged("cd '" + work.out.string() + "' && '" CORVANE_PROGRAM "' generate -m '" +
+                       (kModels / "tflite" / model).string() + "' --target pelmoh7 -o '" + out.string() + "'",
+                   log);
+        // The compile step of the run is not built yet; every file before it is written.
+        EXPECT_NE(log.find("NOT IMPLEMENTED: pass CCodeCompiler"), std::string::npos) << log;
+        ASSERT_TRUE(fs::exists(out / "network_lite.c")) << log;
+        // The lite functions call the library's lite kernels (and legacy ones for layers without).
+        std::istringstream lite(slurp(out / "network_lite.c"));
+        for (std::string line; std::getline(lite, line);)
+            if (line.rfind("    forward_lite_", 0) == 0) ++kernels[line.substr(4, line.find('(') - 4)];
+        std::ofstream(out / "host_main.c") << kHostMain;
+        const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
+        std::string sources;
+        for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+            sources += " '" + (out / f).string() + "'";
+        ASSERT_EQ(run_logged("cc " + kStrictC + " -O2 -I'" + rt + "/include' -I'" + out.string() + "'" + sources + " '" +
+                                 CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
+                                 (out / "host").string() + "'",
+                             log),
+                  0)
+            << log;
+        std::map<std::string, std::pair<std::string, std::string>> seeds;  // seed -> (args, expected hex)
+        for (const auto& row : manifest) {
+            if (row.at("model") != model) continue;
+            auto& [args, want] = seeds[row.at("seed")];
+            if (row.at("direction") == "in") args += " '" + (reference / row.at("file")).string() + "'";
+            else want += hex(rtdata::read_bytes(reference / row.at("file")));
+        }
+        for (const auto& [seed, io] : seeds) {
+            ASSERT_EQ(run_logged("'" + (out / "host").string() + "'" + io.first, log), 0) << log;
+            std::string got;
+            for (char c : log)
+                if (c != '\n') got += c;
+            EXPECT_EQ(got, io.second) << "seed " << seed;
+            ++compared;
+            equal += got == io.second;
+        }
+    }
+    EXPECT_GE(compared, 18);
+    EXPECT_EQ(equal, compared);
+    std::cout << "[ counts  ] " << equal << " of " << compared << " reference outputs equal; lite kernel calls:";
+    for (const auto& [k, n] : kernels) std::cout << " " << k << " " << n;
+    std::cout << "\n";
+}
+
+TEST(LiteGenerate, TheNetworkWriterReadsTheLayersOwnParameterArrays) {
+    if (!fs::exists(kModels / "tflite/tflite-micro/hello_world_int8.tflite")) GTEST_SKIP() << "no shared models";
+    const tflmin::Model model = tflmin::Model::load((kModels / "tflite/tflite-micro/hello_world_int8.tflite").string());
+    cconf_fixture::FromTflite from(model, "net");
+    ASSERT_EQ(from.build(), "");
+    // The record the layers' parameter rendering gives: values as C texts.
+    json& layer = from.conf()["layers"][0][0];
+    layer["arrays"] = json::array({{{"name", "L0_nl_params"}, {"fmt_data", "LISIDUL_FORMAT_FLOAT"}, {"init", "0.0, 6.0"},
+                                    {"size", 2}, {"c_type", "ai_float"}, {"p_data", "L0_nl_params_data"}}});
+    CWriterRun run;
+    NetworkCWriter::write(from.conf(), run.out, run.out);
+    EXPECT_NE(slurp(run.out / "net.c").find("static const ai_float L0_nl_params_data[] = { 0.0, 6.0 };"), std::string::npos)
+        << slurp(run.out / "net.c");
+    for (const char* bad : {"0.0, 6.0); exit(1", "0.0, nan", ""}) {
+        SCOPED_TRACE(bad);
+        layer["arrays"][0]["init"] = bad;
+        layer["arrays"][0]["size"] = 2;
+        CWriterRun r;
+        EXPECT_THROW(NetworkCWriter::write(from.conf(), r.out, r.out), ValueError);
+        EXPECT_TRUE(fs::is_empty(r.out));
+    }
+    layer["arrays"][0]["init"] = "1.0";
+    CWriterRun r;
+    EXPECT_THROW(NetworkCWriter::write(from.conf(), r.out, r.out), ValueError);  // one value, size 2
+}
+
+}  // namespace corvane

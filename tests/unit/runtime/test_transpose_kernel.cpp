@@ -1,0 +1,153 @@
+// The transpose kernel against numpy.transpose, float and int8, and its refusals.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "ai_kernels.h"
+#include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_reference.hpp"
+
+namespace {
+
+// Reads "n h w c p1 p2 p3" then the values; prints numpy's transpose of them, flattened.
+const char* kReference = R"(
+import sys, numpy as np
+lines = sys.stdin.read().split('\n')
+for line in lines:
+    if not line.strip(): continue
+    f = line.split()
+    n, h, w, c, p1, p2, p3 = map(int, f[:7])
+    x = np.array([float(v) for v in f[7:]]).reshape(n, h, w, c)
+    print(' '.join(repr(float(v)) for v in np.transpose(x, (0, p1, p2, p3)).flatten()))
+)";
+
+std::optional<std::string> numpy(const std::string& input) {
+    if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto code = dir / ("rt_transpose_" + std::to_string(::getpid()) + ".py");
+    const auto data = dir / ("rt_transpose_" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(code) << kReference;
+    std::ofstream(data) << input;
+    FILE* p = popen(("/usr/bin/python3 '" + code.string() + "' < '" + data.string() + "' 2>&1").c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    std::filesystem::remove(code);
+    std::filesystem::remove(data);
+    if (rc != 0) return "python failed: " + out;
+    return out;
+}
+
+// Axis code of NHWC position 1, 2, 3.
+ai_i32 code_of(int position) { return position == 1 ? AI_AXIS_HEIGHT : position == 2 ? AI_AXIS_WIDTH : AI_AXIS_CHANNEL; }
+
+struct Case {
+    ai_u32 n, h, w, c;
+    int p[3];  // numpy permutation of the positions 1..3 (the batch stays first)
+};
+
+const Case kCases[] = {
+    {1, 2, 3, 4, {2, 1, 3}},  // H <-> W
+    {1, 8, 4, 3, {3, 1, 2}},  // NHWC -> NCHW order
+    {2, 3, 5, 2, {2, 3, 1}},  // NCHW-like back, batch of two
+    {1, 1, 6, 5, {1, 3, 2}},  // W <-> CH
+    {1, 4, 4, 4, {1, 2, 3}},  // identity
+};
+
+template <typename T>
+void run_case(const Case& k, std::vector<T>& x, std::vector<T>& out, ai_u32 format) {
+    const ai_u32 in_dims[4] = {k.n, k.h, k.w, k.c};
+    auto tx = rtfix::Tensor::make(x, format, k.n, k.h, k.w, k.c);
+    auto to = rtfix::Tensor::make(out, format, k.n, in_dims[k.p[0]], in_dims[k.p[1]], in_dims[k.p[2]]);
+    rtfix::Layer<ai_layer_transpose> l;
+    l.wire({&tx}, {&to});
+    l.l.out_mapping.size = 6;
+    const ai_i32 identity[6] = {0, 1, 2, 3, 4, 5};
+    for (int i = 0; i < 6; ++i) l.l.out_mapping.data[i] = identity[i];
+    // Output position j (1..3) reads input position p[j-1].
+    for (int j = 1; j <= 3; ++j) l.l.out_mapping.data[code_of(j)] = code_of(k.p[j - 1]);
+    forward_transpose(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+}
+
+}  // namespace
+
+TEST(RuntimeTranspose, FloatAndInt8AgainstNumpy) {
+    std::ostringstream input;
+    std::vector<std::vector<float>> float_outs;
+    std::vector<std::vector<ai_i8>> int_outs;
+    int seed = 500;
+    for (const Case& k : kCases) {
+        const std::size_t count = std::size_t(k.n) * k.h * k.w * k.c;
+        auto xf = rtref::random_f32(int(count), seed++, 4.0f);
+        auto xi = rtref::random_s8(int(count), seed++);
+        std::vector<float> of(count);
+        std::vector<ai_i8> oi(count);
+        run_case(k, xf, of, LISIDUL_FORMAT_FLOAT);
+        run_case(k, xi, oi, LISIDUL_FORMAT_S8);
+        float_outs.push_back(of);
+        int_outs.push_back(oi);
+        for (const auto* values : {&xf}) {
+            input << k.n << ' ' << k.h << ' ' << k.w << ' ' << k.c << ' ' << k.p[0] << ' ' << k.p[1] << ' ' << k.p[2];
+            char buf[64];
+            for (float v : *values) {
+                std::snprintf(buf, sizeof buf, " %.9g", double(v));
+                input << buf;
+            }
+            input << '\n';
+        }
+        input << k.n << ' ' << k.h << ' ' << k.w << ' ' << k.c << ' ' << k.p[0] << ' ' << k.p[1] << ' ' << k.p[2];
+        for (ai_i8 v : xi) input << ' ' << int(v);
+        input << '\n';
+    }
+    const auto got = numpy(input.str());
+    if (!got) GTEST_SKIP() << "no /usr/bin/python3";
+    std::istringstream lines(*got);
+    for (std::size_t i = 0; i < float_outs.size(); ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << *got;
+        std::istringstream fv(line);
+        std::vector<float> expected;
+        for (double v; fv >> v;) expected.push_back(float(v));
+        EXPECT_EQ(float_outs[i], expected) << "float case " << i;
+        ASSERT_TRUE(std::getline(lines, line)) << *got;
+        std::istringstream iv(line);
+        std::vector<ai_i8> expected_i;
+        for (double v; iv >> v;) expected_i.push_back(ai_i8(v));
+        EXPECT_EQ(int_outs[i], expected_i) << "int8 case " << i;
+    }
+}
+
+TEST(RuntimeTranspose, RefusesMappingsItCannotRunAndMismatchedShapes) {
+    std::vector<float> x(24), out(24);
+    struct Bad {
+        const char* what;
+        ai_i32 mapping[6];
+        ai_u32 oh, ow, oc;
+    };
+    const Bad bad[] = {
+        {"two axes read the same input", {0, 1, 1, 3, 4, 5}, 2, 3, 4},
+        {"a depth axis moved", {0, 1, 2, 4, 3, 5}, 2, 3, 4},
+        {"the batch code", {0, 6, 2, 3, 4, 5}, 2, 3, 4},
+        {"output sizes that are no permutation of the input's", {0, 1, 3, 2, 4, 5}, 2, 3, 4},
+    };
+    for (const Bad& b : bad) {
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 2, 3, 4);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, b.oh, b.ow, b.oc);
+        rtfix::Layer<ai_layer_transpose> l;
+        l.wire({&tx}, {&to});
+        l.l.out_mapping.size = 6;
+        for (int i = 0; i < 6; ++i) l.l.out_mapping.data[i] = b.mapping[i];
+        forward_transpose(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << b.what;
+    }
+}
