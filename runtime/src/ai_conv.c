@@ -74,6 +74,11 @@ static ai_i8 nl_one_s8(const rt_conv_post* post, ai_i8 v) {
 }
 
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post) {
+    if (rt_conv_s8_fast_ok(c, post)) rt_conv_s8_fast(c, post);
+    else rt_conv_s8_portable(c, post);
+}
+
+void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
     ai_i8* out = (ai_i8*)c->out;
     int b, oc, oy, ox;
     for (b = 0; b < c->batches; ++b) {
@@ -181,6 +186,11 @@ static ai_float nl_one_f32(const rt_conv_post* post, ai_float v) {
 }
 
 void rt_conv_f32(const rt_conv* c, const rt_conv_post* post) {
+    if (rt_conv_fast_geometry(c, post)) rt_conv_f32_fast(c, post);
+    else rt_conv_f32_portable(c, post);
+}
+
+void rt_conv_f32_portable(const rt_conv* c, const rt_conv_post* post) {
     ai_float* out = (ai_float*)c->out;
     int b, oc, oy, ox;
     for (b = 0; b < c->batches; ++b) {

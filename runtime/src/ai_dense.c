@@ -33,35 +33,131 @@ static const void* bias_of(ai_layer* layer) {
     return (layer->n_weights > 1 && layer->weights[1]) ? layer->weights[1]->data : NULL;
 }
 
+static inline ai_float ldf(const void* p, ai_size i) {
+    ai_float v;
+    memcpy(&v, (const ai_u8*)p + i * sizeof(ai_float), sizeof v);
+    return v;
+}
+
+static inline ai_float relu_f32(const rt_dense_f32* d, ai_float v) {
+    if (!d->relu) return v;
+    v = v > 0.0f ? v : 0.0f;
+    if (d->relu == 2 && v > d->relu_cap) v = d->relu_cap;
+    return v;
+}
+
+void rt_dense_f32_portable(const rt_dense_f32* d) {
+    ai_size r, o, i;
+    for (r = 0; r < d->rows; ++r) {
+        for (o = 0; o < d->n_out; ++o) {
+            ai_float total = 0.0f;
+            for (i = 0; i < d->n_in; ++i) total += d->x[r * d->n_in + i] * ldf(d->w, o * d->n_in + i);
+            if (d->bias) total += ldf(d->bias, o);
+            d->y[r * d->n_out + o] = relu_f32(d, total);
+        }
+    }
+}
+
+/* Four outputs share each input load; every output adds its products in the portable order. */
+void rt_dense_f32_fast(const rt_dense_f32* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out;
+    const ai_u8* w = (const ai_u8*)d->w;
+    ai_size r, o, i;
+    for (r = 0; r < d->rows; ++r) {
+        const ai_float* x = d->x + r * n_in;
+        ai_float* restrict y = d->y + r * n_out;
+        for (o = 0; o + 4 <= n_out; o += 4) {
+            const ai_u8* w0 = w + o * n_in * sizeof(ai_float);
+            const ai_u8* w1 = w0 + n_in * sizeof(ai_float);
+            const ai_u8* w2 = w1 + n_in * sizeof(ai_float);
+            const ai_u8* w3 = w2 + n_in * sizeof(ai_float);
+            ai_float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+            /* Two inputs a step: half the loop overhead, the same order of additions. */
+            for (i = 0; i + 2 <= n_in; i += 2) {
+                const ai_float xv = x[i], xw = x[i + 1];
+                a0 += xv * ldf(w0, i);
+                a1 += xv * ldf(w1, i);
+                a2 += xv * ldf(w2, i);
+                a3 += xv * ldf(w3, i);
+                a0 += xw * ldf(w0, i + 1);
+                a1 += xw * ldf(w1, i + 1);
+                a2 += xw * ldf(w2, i + 1);
+                a3 += xw * ldf(w3, i + 1);
+            }
+            if (i < n_in) {
+                const ai_float xv = x[i];
+                a0 += xv * ldf(w0, i);
+                a1 += xv * ldf(w1, i);
+                a2 += xv * ldf(w2, i);
+                a3 += xv * ldf(w3, i);
+            }
+            if (d->bias) {
+                a0 += ldf(d->bias, o);
+                a1 += ldf(d->bias, o + 1);
+                a2 += ldf(d->bias, o + 2);
+                a3 += ldf(d->bias, o + 3);
+            }
+            y[o] = relu_f32(d, a0);
+            y[o + 1] = relu_f32(d, a1);
+            y[o + 2] = relu_f32(d, a2);
+            y[o + 3] = relu_f32(d, a3);
+        }
+        for (; o < n_out; ++o) {
+            const ai_u8* wp = w + o * n_in * sizeof(ai_float);
+            ai_float a = 0.0f;
+            for (i = 0; i < n_in; ++i) a += x[i] * ldf(wp, i);
+            if (d->bias) a += ldf(d->bias, o);
+            y[o] = relu_f32(d, a);
+        }
+    }
+}
+
 void forward_dense(ai_layer* layer) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out;
-    const ai_float *x, *w, *bias;
-    ai_float* y;
-    ai_size rows, n_in, n_out, r, o, i;
+    rt_dense_f32 d;
     if (!rt_layer_ok(layer, 1, 1, 1)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
-    n_in = in->ch;
-    n_out = out->ch;
-    rows = n_in ? rt_count(in) / n_in : 0;
-    x = (const ai_float*)in->data;
-    y = (ai_float*)out->data;
-    w = (const ai_float*)layer->weights[0]->data;
-    bias = (const ai_float*)bias_of(layer);
-    for (r = 0; r < rows; ++r) {
-        for (o = 0; o < n_out; ++o) {
-            ai_float total = 0.0f;
-            for (i = 0; i < n_in; ++i) total += x[r * n_in + i] * w[o * n_in + i];
-            if (bias) total += bias[o];
-            y[r * n_out + o] = total;
+    d.n_in = in->ch;
+    d.n_out = out->ch;
+    d.rows = d.n_in ? rt_count(in) / d.n_in : 0;
+    d.x = (const ai_float*)in->data;
+    d.y = (ai_float*)out->data;
+    d.w = layer->weights[0]->data;
+    d.bias = bias_of(layer);
+    d.relu = 0;
+    d.relu_cap = 0.0f;
+    if (l->nl_func == AI_HANDLE_PTR(nl_func_relu_array_f32)) {
+        /* The plain and the capped relu computed on each output as it is stored, as the array
+         * function does; its generic form (three parameters or more) stays the array function's. */
+        const ai_array* p = l->nl_params;
+        const int has_params = p && p->data && p->size >= 1 && (p->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT;
+        if (!has_params) {
+            d.relu = 1;
+        } else if (p->size < 3) {
+            d.relu = 2;
+            d.relu_cap = ((const ai_float*)p->data)[0];
         }
     }
-    if (l->nl_func)
-        ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
+    rt_dense_f32_fast(&d);
+    if (l->nl_func && !d.relu)
+        ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
+}
+
+static inline ai_i8 clamp_s8(const rt_dense* d, ai_i32 v) {
+    v = RT_MAX(v, d->act_min);
+    v = RT_MIN(v, d->act_max);
+    return (ai_i8)v;
+}
+
+static double dense_real_multiplier(const rt_dense* d, ai_size o) {
+    if (d->per_channel)
+        return (double)d->in_scale * (double)d->w_scales[d->n_w_scales > 1 ? o : 0] / (double)d->out_scale;
+    return (double)(ai_float)(d->in_scale * d->w_scales[0]) / (double)d->out_scale;
 }
 
 /* The generator lays the weights of a per-tensor int8 layer (forward_dense_integer_SSSA and the
@@ -90,48 +186,260 @@ static void dense_s8_acc_grouped(const ai_i8* w, const ai_i8* x, ai_size n_in, a
         for (k = 0; k < DENSE_GROUP; ++k) acc[k] += ((ai_i32)*w++ + w_off) * ((ai_i32)x[j] + in_off);
 }
 
-static ai_i8 dense_requant(ai_i32 acc, ai_i32 mult, ai_i32 shift, ai_i32 out_off) {
-    acc = ai_multiply_by_quantized_multiplier(acc, mult, shift) + out_off;
-    acc = RT_MAX(acc, -128);
-    acc = RT_MIN(acc, 127);
-    return (ai_i8)acc;
-}
-
 /* Per-tensor int8 product over grouped weights (one multiplier for the layer). */
-static void dense_s8_grouped(ai_i8* y, const ai_i8* x, const ai_i8* w, const ai_i32* bias, ai_size rows,
-                             ai_size n_in, ai_size n_out, ai_i32 in_off, ai_i32 w_off, ai_i32 out_off, ai_i32 mult,
-                             ai_i32 shift) {
-    const ai_size groups = n_out / DENSE_GROUP;
+static void dense_s8_grouped_portable(const rt_dense* d) {
+    const ai_size groups = d->n_out / DENSE_GROUP;
     ai_size r, g, k, o, i;
     ai_i32 acc[DENSE_GROUP];
-    for (r = 0; r < rows; ++r) {
-        const ai_i8* xr = x + r * n_in;
-        ai_i8* yr = y + r * n_out;
+    ai_i32 mult, shift;
+    ai_quantize_multiplier(dense_real_multiplier(d, 0), &mult, &shift);
+    for (r = 0; r < d->rows; ++r) {
+        const ai_i8* xr = d->x + r * d->n_in;
+        ai_i8* yr = d->y + r * d->n_out;
         for (g = 0; g < groups; ++g) {
-            dense_s8_acc_grouped(w + g * DENSE_GROUP * n_in, xr, n_in, w_off, in_off, acc);
+            dense_s8_acc_grouped(d->w + g * DENSE_GROUP * d->n_in, xr, d->n_in, d->w_off, d->in_off, acc);
             for (k = 0; k < DENSE_GROUP; ++k) {
                 o = g * DENSE_GROUP + k;
-                yr[o] = dense_requant(acc[k] + (bias ? bias[o] : 0), mult, shift, out_off);
+                yr[o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(acc[k] + (d->bias ? d->bias[o] : 0), mult, shift) +
+                                        d->out_off);
             }
         }
-        for (o = groups * DENSE_GROUP; o < n_out; ++o) {
+        for (o = groups * DENSE_GROUP; o < d->n_out; ++o) {
             ai_i32 a = 0;
-            for (i = 0; i < n_in; ++i) a += ((ai_i32)w[o * n_in + i] + w_off) * ((ai_i32)xr[i] + in_off);
-            yr[o] = dense_requant(a + (bias ? bias[o] : 0), mult, shift, out_off);
+            for (i = 0; i < d->n_in; ++i) a += ((ai_i32)d->w[o * d->n_in + i] + d->w_off) * ((ai_i32)xr[i] + d->in_off);
+            yr[o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(a + (d->bias ? d->bias[o] : 0), mult, shift) + d->out_off);
         }
     }
 }
 
-/* per_channel: multipliers as convolutions form them; else as TFLite's fully connected layer
- * (the scale product rounded to float first). grouped: the weights are laid out by groups. */
+/* Row-major rows o0 .. o1 - 1 of one input row, four at a time (the rows after the last group). */
+static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q) {
+    const ai_size n_in = d->n_in;
+    const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
+    ai_size o = o0, i;
+    for (; o + 4 <= o1; o += 4) {
+        const ai_i8* w0 = d->w + o * n_in;
+        const ai_i8* w1 = w0 + n_in;
+        const ai_i8* w2 = w1 + n_in;
+        const ai_i8* w3 = w2 + n_in;
+        ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, v;
+        for (i = 0; i < n_in; ++i) {
+            const ai_i32 xv = (ai_i32)xr[i] + off;
+            a0 += (ai_i32)w0[i] * xv;
+            a1 += (ai_i32)w1[i] * xv;
+            a2 += (ai_i32)w2[i] * xv;
+            a3 += (ai_i32)w3[i] * xv;
+        }
+        if (d->bias) {
+            a0 += d->bias[o];
+            a1 += d->bias[o + 1];
+            a2 += d->bias[o + 2];
+            a3 += d->bias[o + 3];
+        }
+        v = rt_rq_apply(a0, q) + zo;
+        yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        v = rt_rq_apply(a1, q) + zo;
+        yr[o + 1] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        v = rt_rq_apply(a2, q) + zo;
+        yr[o + 2] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        v = rt_rq_apply(a3, q) + zo;
+        yr[o + 3] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+    }
+    for (; o < o1; ++o) {
+        const ai_i8* wp = d->w + o * n_in;
+        ai_i32 a = 0, v;
+        for (i = 0; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
+        if (d->bias) a += d->bias[o];
+        v = rt_rq_apply(a, q) + zo;
+        yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+    }
+}
+
+/* The grouped layout, each input block loaded (and offset) once for the group's channels. */
+static void dense_s8_grouped_fast(const rt_dense* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in / 4, groups = n_out / DENSE_GROUP;
+    const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
+    ai_size r, g, b, k, j;
+    ai_i32 m, s;
+    rt_rq q;
+    rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+    q = rt_rq_make(m, s);
+    for (r = 0; r < d->rows; ++r) {
+        const ai_i8* xr = d->x + r * n_in;
+        ai_i8* restrict yr = d->y + r * n_out;
+        for (g = 0; g < groups; ++g) {
+            const ai_i8* w = d->w + g * DENSE_GROUP * n_in;
+            ai_i32 acc[DENSE_GROUP];
+#if DENSE_GROUP == 6
+            /* Six accumulators in registers. */
+            ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
+            for (b = 0; b < n_in4; ++b, w += 24) {
+                const ai_i32 x0 = (ai_i32)xr[4 * b] + off, x1 = (ai_i32)xr[4 * b + 1] + off;
+                const ai_i32 x2 = (ai_i32)xr[4 * b + 2] + off, x3 = (ai_i32)xr[4 * b + 3] + off;
+                a0 += (ai_i32)w[0] * x0 + (ai_i32)w[1] * x1 + (ai_i32)w[2] * x2 + (ai_i32)w[3] * x3;
+                a1 += (ai_i32)w[4] * x0 + (ai_i32)w[5] * x1 + (ai_i32)w[6] * x2 + (ai_i32)w[7] * x3;
+                a2 += (ai_i32)w[8] * x0 + (ai_i32)w[9] * x1 + (ai_i32)w[10] * x2 + (ai_i32)w[11] * x3;
+                a3 += (ai_i32)w[12] * x0 + (ai_i32)w[13] * x1 + (ai_i32)w[14] * x2 + (ai_i32)w[15] * x3;
+                a4 += (ai_i32)w[16] * x0 + (ai_i32)w[17] * x1 + (ai_i32)w[18] * x2 + (ai_i32)w[19] * x3;
+                a5 += (ai_i32)w[20] * x0 + (ai_i32)w[21] * x1 + (ai_i32)w[22] * x2 + (ai_i32)w[23] * x3;
+            }
+            for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
+                const ai_i32 xv = (ai_i32)xr[j] + off;
+                a0 += (ai_i32)w[0] * xv;
+                a1 += (ai_i32)w[1] * xv;
+                a2 += (ai_i32)w[2] * xv;
+                a3 += (ai_i32)w[3] * xv;
+                a4 += (ai_i32)w[4] * xv;
+                a5 += (ai_i32)w[5] * xv;
+            }
+            acc[0] = a0;
+            acc[1] = a1;
+            acc[2] = a2;
+            acc[3] = a3;
+            acc[4] = a4;
+            acc[5] = a5;
+#else
+            for (k = 0; k < DENSE_GROUP; ++k) acc[k] = 0;
+            for (b = 0; b < n_in4; ++b) {
+                const ai_i32 x0 = (ai_i32)xr[4 * b] + off, x1 = (ai_i32)xr[4 * b + 1] + off;
+                const ai_i32 x2 = (ai_i32)xr[4 * b + 2] + off, x3 = (ai_i32)xr[4 * b + 3] + off;
+                for (k = 0; k < DENSE_GROUP; ++k, w += 4)
+                    acc[k] += (ai_i32)w[0] * x0 + (ai_i32)w[1] * x1 + (ai_i32)w[2] * x2 + (ai_i32)w[3] * x3;
+            }
+            for (j = 4 * n_in4; j < n_in; ++j) {
+                const ai_i32 xv = (ai_i32)xr[j] + off;
+                for (k = 0; k < DENSE_GROUP; ++k) acc[k] += (ai_i32)*w++ * xv;
+            }
+#endif
+            for (k = 0; k < DENSE_GROUP; ++k) {
+                const ai_size o = g * DENSE_GROUP + k;
+                const ai_i32 v = rt_rq_apply(acc[k] + (d->bias ? d->bias[o] : 0), q) + zo;
+                yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+            }
+        }
+        dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q);
+    }
+}
+
+void rt_dense_s8_portable(const rt_dense* d) {
+    ai_size r, o, i;
+    if (d->grouped) {
+        dense_s8_grouped_portable(d);
+        return;
+    }
+    for (o = 0; o < d->n_out; ++o) {
+        ai_i32 mult, shift;
+        ai_quantize_multiplier(dense_real_multiplier(d, o), &mult, &shift);
+        for (r = 0; r < d->rows; ++r) {
+            ai_i32 acc = 0;
+            for (i = 0; i < d->n_in; ++i)
+                acc += ((ai_i32)d->w[o * d->n_in + i] + d->w_off) * ((ai_i32)d->x[r * d->n_in + i] + d->in_off);
+            if (d->bias) acc += d->bias[o];
+            d->y[r * d->n_out + o] = clamp_s8(d, ai_multiply_by_quantized_multiplier(acc, mult, shift) + d->out_off);
+        }
+    }
+}
+
+/* Four outputs share each input load. Weights with a zero point (int8 weights are symmetric, so
+ * never in practice) take the portable body. */
+void rt_dense_s8_fast(const rt_dense* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out;
+    const ai_i32 off = d->in_off;
+    ai_size r, o, i;
+    if (d->w_off != 0) {
+        rt_dense_s8_portable(d);
+        return;
+    }
+    if (d->grouped) {
+        dense_s8_grouped_fast(d);
+        return;
+    }
+    /* One weight scale (or a per-tensor layer): one multiplier for every output. */
+    const int one = !d->per_channel || d->n_w_scales <= 1;
+    rt_rq q[4];
+    ai_i32 m, s;
+    int k;
+    if (one) {
+        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+        for (k = 0; k < 4; ++k) q[k] = rt_rq_make(m, s);
+    }
+    for (o = 0; o + 4 <= n_out; o += 4) {
+        if (!one)
+            for (k = 0; k < 4; ++k) {
+                rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m, &s);
+                q[k] = rt_rq_make(m, s);
+            }
+        for (r = 0; r < d->rows; ++r) {
+            const ai_i8* x = d->x + r * n_in;
+            const ai_i8* w0 = d->w + o * n_in;
+            const ai_i8* w1 = w0 + n_in;
+            const ai_i8* w2 = w1 + n_in;
+            const ai_i8* w3 = w2 + n_in;
+            ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            ai_i8* y = d->y + r * n_out + o;
+            for (i = 0; i + 2 <= n_in; i += 2) {
+                const ai_i32 xv = (ai_i32)x[i] + off, xw = (ai_i32)x[i + 1] + off;
+                a0 += (ai_i32)w0[i] * xv + (ai_i32)w0[i + 1] * xw;
+                a1 += (ai_i32)w1[i] * xv + (ai_i32)w1[i + 1] * xw;
+                a2 += (ai_i32)w2[i] * xv + (ai_i32)w2[i + 1] * xw;
+                a3 += (ai_i32)w3[i] * xv + (ai_i32)w3[i + 1] * xw;
+            }
+            if (i < n_in) {
+                const ai_i32 xv = (ai_i32)x[i] + off;
+                a0 += (ai_i32)w0[i] * xv;
+                a1 += (ai_i32)w1[i] * xv;
+                a2 += (ai_i32)w2[i] * xv;
+                a3 += (ai_i32)w3[i] * xv;
+            }
+            if (d->bias) {
+                a0 += d->bias[o];
+                a1 += d->bias[o + 1];
+                a2 += d->bias[o + 2];
+                a3 += d->bias[o + 3];
+            }
+            y[0] = clamp_s8(d, rt_rq_apply(a0, q[0]) + d->out_off);
+            y[1] = clamp_s8(d, rt_rq_apply(a1, q[1]) + d->out_off);
+            y[2] = clamp_s8(d, rt_rq_apply(a2, q[2]) + d->out_off);
+            y[3] = clamp_s8(d, rt_rq_apply(a3, q[3]) + d->out_off);
+        }
+    }
+    for (; o < n_out; ++o) {
+        if (!one) {
+            rt_quantize_multiplier(dense_real_multiplier(d, o), &m, &s);
+            q[0] = rt_rq_make(m, s);
+        }
+        for (r = 0; r < d->rows; ++r) {
+            const ai_i8* x = d->x + r * n_in;
+            const ai_i8* w = d->w + o * n_in;
+            ai_i32 a = 0;
+            for (i = 0; i < n_in; ++i) a += (ai_i32)w[i] * ((ai_i32)x[i] + off);
+            if (d->bias) a += d->bias[o];
+            d->y[r * n_out + o] = clamp_s8(d, rt_rq_apply(a, q[0]) + d->out_off);
+        }
+    }
+}
+
+void rt_dense_s8(const rt_dense* d) { rt_dense_s8_fast(d); }
+
+/* The activation of a dense layer, in place on its output: folded into the output clamp when it
+ * is an int8 relu or clip whose range meets [-128, 127] (always, for sound ranges). */
+static int fold_activation(const ai_layer_dense* l, const ai_tensor* out, rt_dense* d) {
+    ai_i32 lo, hi;
+    if (!rt_nl_integer_clamp((ai_nl_array_func)l->nl_func, l->nl_params, out, &lo, &hi)) return 0;
+    lo = RT_MAX(lo, -128);
+    hi = RT_MIN(hi, 127);
+    if (lo > hi) return 0;
+    d->act_min = lo;
+    d->act_max = hi;
+    return 1;
+}
+
+/* grouped: the weights are laid out by groups (per-tensor layers; see above). */
 static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out, *wt;
-    const ai_i8 *x, *w;
-    const ai_i32* bias;
-    ai_i8* y;
-    ai_size rows, n_in, n_out, r, o, i;
-    ai_i32 in_off, w_off, out_off;
+    rt_dense d;
+    int folded;
     if (!rt_layer_ok(layer, 1, 1, 1) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
         layer->weights[0]->intq.size == 0) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -140,40 +448,33 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
     in = layer->in[0];
     out = layer->out[0];
     wt = layer->weights[0];
-    n_in = in->ch;
-    n_out = out->ch;
-    rows = n_in ? rt_count(in) / n_in : 0;
-    x = (const ai_i8*)in->data;
-    y = (ai_i8*)out->data;
-    w = (const ai_i8*)wt->data;
-    bias = (const ai_i32*)bias_of(layer);
-    in_off = -rt_zero(in);
-    w_off = -rt_zero(wt);
-    out_off = rt_zero(out);
-    if (grouped) {
-        ai_i32 mult, shift;
-        ai_quantize_multiplier((double)(ai_float)(rt_scale(in, 0) * rt_scale(wt, 0)) / (double)rt_scale(out, 0), &mult,
-                               &shift);
-        dense_s8_grouped(y, x, w, bias, rows, n_in, n_out, in_off, w_off, out_off, mult, shift);
-    } else {
-        for (o = 0; o < n_out; ++o) {
-            ai_i32 mult, shift;
-            double real;
-            if (per_channel)
-                real = (double)rt_scale(in, 0) * (double)rt_scale(wt, (ai_u32)o) / (double)rt_scale(out, 0);
-            else
-                real = (double)(ai_float)(rt_scale(in, 0) * rt_scale(wt, 0)) / (double)rt_scale(out, 0);
-            ai_quantize_multiplier(real, &mult, &shift);
-            for (r = 0; r < rows; ++r) {
-                ai_i32 acc = 0;
-                for (i = 0; i < n_in; ++i) acc += ((ai_i32)w[o * n_in + i] + w_off) * ((ai_i32)x[r * n_in + i] + in_off);
-                if (bias) acc += bias[o];
-                y[r * n_out + o] = dense_requant(acc, mult, shift, out_off);
-            }
-        }
+    d.n_in = in->ch;
+    d.n_out = out->ch;
+    d.rows = d.n_in ? rt_count(in) / d.n_in : 0;
+    d.x = (const ai_i8*)in->data;
+    d.y = (ai_i8*)out->data;
+    d.w = (const ai_i8*)wt->data;
+    d.bias = (const ai_i32*)bias_of(layer);
+    d.in_off = -rt_zero(in);
+    d.w_off = -rt_zero(wt);
+    d.out_off = rt_zero(out);
+    d.in_scale = rt_scale(in, 0);
+    d.out_scale = rt_scale(out, 0);
+    d.w_scales = wt->intq.scale;
+    d.n_w_scales = (int)wt->intq.size;
+    d.per_channel = per_channel;
+    d.grouped = grouped;
+    d.act_min = -128;
+    d.act_max = 127;
+    /* A per-channel layer needs a scale per output (fewer were read past their end). */
+    if (!d.w_scales || (per_channel && d.n_w_scales > 1 && (ai_size)d.n_w_scales < d.n_out)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
     }
-    if (l->nl_func)
-        ((ai_nl_array_func)l->nl_func)(y, y, rows * n_out, l->nl_params, out, out);
+    folded = l->nl_func && fold_activation(l, out, &d);
+    rt_dense_s8(&d);
+    if (l->nl_func && !folded)
+        ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
 }
 
 void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0, 0); }
@@ -198,10 +499,25 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
                                   ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
                                   ai_u32 n_elements, ai_float in_scale, ai_float out_scale, ai_float w_scale,
                                   ai_i16* scratch) {
-    ai_i32 mult, shift;
-    const ai_u32 rows = n_elements ? n_elements : 1;
+    rt_dense d;
     (void)scratch;
-    ai_quantize_multiplier((double)(ai_float)(in_scale * w_scale) / (double)out_scale, &mult, &shift);
-    dense_s8_grouped(out, in, weights, bias, rows, n_channel_in, n_channel_out, -(ai_i32)in_zp, 0, (ai_i32)out_zp, mult,
-                     shift);
+    d.x = in;
+    d.w = weights;
+    d.bias = bias;
+    d.y = out;
+    d.rows = n_elements ? n_elements : 1;
+    d.n_in = n_channel_in;
+    d.n_out = n_channel_out;
+    d.in_off = -(ai_i32)in_zp;
+    d.w_off = 0;
+    d.out_off = (ai_i32)out_zp;
+    d.act_min = -128;
+    d.act_max = 127;
+    d.in_scale = in_scale;
+    d.out_scale = out_scale;
+    d.w_scales = &w_scale;
+    d.n_w_scales = 1;
+    d.per_channel = 0;
+    d.grouped = 1;
+    rt_dense_s8(&d);
 }

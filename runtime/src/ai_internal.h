@@ -5,6 +5,12 @@
 #include "ai_kernels.h"
 #include "ai_math.h"
 
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define RT_MIN(a, b) ((a) < (b) ? (a) : (b))
 #define RT_MAX(a, b) ((a) > (b) ? (a) : (b))
 
@@ -47,16 +53,163 @@ typedef struct {
     ai_handle lite_nl_params;
 } rt_conv_post;
 
+/* rt_conv_s8 takes a shape-specialised body when rt_conv_s8_fast_ok holds, else the portable one;
+ * both give the same bytes (the portable body stays as their reference). */
 void rt_conv_s8(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post);
+int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post);
 void rt_conv_f32(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_f32_portable(const rt_conv* c, const rt_conv_post* post);
+void rt_conv_f32_fast(const rt_conv* c, const rt_conv_post* post);
+/* The geometries the fast bodies serve (int8 and float alike). */
+int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post);
+
+/* One int8 fully connected layer over `rows` input rows. */
+typedef struct {
+    const ai_i8* x;
+    const ai_i8* w;   /* (n_out, n_in) */
+    const ai_i32* bias;
+    ai_i8* y;
+    ai_size rows, n_in, n_out;
+    ai_i32 in_off, w_off, out_off; /* offsets added to the stored values (minus the zero points) */
+    ai_i32 act_min, act_max;       /* output code range */
+    ai_float in_scale, out_scale;
+    const ai_float* w_scales;
+    int n_w_scales;
+    int per_channel; /* multipliers as convolutions form them; else the scale product rounded to float */
+    int grouped;     /* weights in the per-tensor grouped layout (ai_dense.c) */
+} rt_dense;
+
+void rt_dense_s8(const rt_dense* d);
+void rt_dense_s8_portable(const rt_dense* d);
+void rt_dense_s8_fast(const rt_dense* d);
+
+/* One float fully connected layer; weights and bias may sit unaligned in a byte blob. */
+typedef struct {
+    const ai_float* x;
+    const void* w; /* (n_out, n_in) floats */
+    const void* bias;
+    ai_float* y;
+    ai_size rows, n_in, n_out;
+    int relu;          /* 0: none; 1: relu; 2: relu capped at relu_cap (as nl_func_relu_array_f32) */
+    ai_float relu_cap;
+} rt_dense_f32;
+
+void rt_dense_f32_portable(const rt_dense_f32* d);
+void rt_dense_f32_fast(const rt_dense_f32* d);
+
+/* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
+ * pair for every input; non-normal or non-positive inputs take the portable function. */
+static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shift) {
+    ai_u64 bits;
+    int biased;
+    ai_i64 q;
+    int exponent;
+    memcpy(&bits, &real, sizeof bits);
+    biased = (int)((bits >> 52) & 0x7FFu);
+    if ((bits >> 63) != 0u || biased == 0 || biased == 0x7FF) {
+        ai_quantize_multiplier(real, mult, shift);
+        return;
+    }
+    /* frexp's fraction times 2^31 is the 53-bit significand over 2^22; round half up (positive). */
+    q = (ai_i64)((((bits & 0xFFFFFFFFFFFFFull) | 0x10000000000000ull) + (1ull << 21)) >> 22);
+    exponent = biased - 1022;
+    if (q == ((ai_i64)1 << 31)) {
+        q /= 2;
+        ++exponent;
+    }
+    if (exponent < -31) {
+        exponent = 0;
+        q = 0;
+    }
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    if (exponent > 30) {
+        exponent = 30;
+        q = ((ai_i64)1 << 31) - 1;
+    }
+#endif
+    *mult = (ai_i32)q;
+    *shift = exponent;
+}
+
+/* ai_multiply_by_quantized_multiplier, inlined into the fast bodies (same arithmetic). */
+static inline ai_i32 rt_mbqm(ai_i32 x, ai_i32 m, ai_i32 shift) {
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    const ai_i64 total_shift = 31 - shift;
+    return (ai_i32)(((ai_i64)x * (ai_i64)m + ((ai_i64)1 << (total_shift - 1))) >> total_shift);
+#else
+    const ai_i32 left = shift > 0 ? shift : 0;
+    const ai_i32 right = shift > 0 ? 0 : -shift;
+    const ai_i32 xs = (ai_i32)(ai_u32)((ai_u32)x << left);
+    ai_i32 high, mask, rem, threshold;
+    if (xs == m && xs == (-2147483647 - 1)) {
+        high = 2147483647;
+    } else {
+        const ai_i64 ab = (ai_i64)xs * (ai_i64)m;
+        const ai_i64 nudge = ab >= 0 ? ((ai_i64)1 << 30) : (1 - ((ai_i64)1 << 30));
+        high = (ai_i32)((ab + nudge) / ((ai_i64)1 << 31));
+    }
+    mask = (ai_i32)((((ai_u32)1) << right) - 1u);
+    rem = high & mask;
+    threshold = (mask >> 1) + (high < 0 ? 1 : 0);
+    return (high >> right) + (rem > threshold ? 1 : 0);
+#endif
+}
 
 /* Filling a convolution from a layer description; returns 0 on a malformed layer. */
 int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_int8, int depthwise, int pooled);
+
+/* When f is the int8 relu or clip applied in place over one tensor's codes (format `fmt` in and
+ * out, so no requantisation), sets the [lo, hi] code range it clamps to and returns 1. */
+int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_tensor* fmt, ai_i32* lo, ai_i32* hi);
 
 /* Tensor access. */
 ai_float rt_scale(const ai_tensor* t, ai_u32 i);
 ai_i32 rt_zero(const ai_tensor* t);
 ai_size rt_count(const ai_tensor* t);
 int rt_layer_ok(ai_layer* layer, int n_in, int n_out, int n_weights);
+
+/* A requantisation with its shifts and rounding terms formed once per channel. Applied, it equals
+ * rt_mbqm(x, m, shift) for every x when m >= 0 (all multipliers rt_quantize_multiplier gives):
+ * - the saturating case of the doubling high multiply (both operands INT32_MIN) cannot occur;
+ * - its nudge-then-truncate division by 2^31 is floor((ab + 2^30) / 2^31) for either sign of ab;
+ * - the rounding right shift is (high + half - (high < 0 when shifting)) >> right, in 64 bits. */
+typedef struct {
+    ai_i32 m;
+    ai_i32 left, right;
+    ai_i32 half, neg; /* neg: 1 when right > 0 */
+} rt_rq;
+
+static inline rt_rq rt_rq_make(ai_i32 m, ai_i32 shift) {
+    rt_rq q;
+    q.m = m;
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    q.left = 0;
+    q.right = 31 - shift; /* total shift */
+    q.half = 0;
+    q.neg = 0;
+#else
+    q.left = shift > 0 ? shift : 0;
+    q.right = shift > 0 ? 0 : -shift;
+    q.half = q.right > 0 ? (ai_i32)(((ai_u32)1) << (q.right - 1)) : 0;
+    q.neg = q.right > 0 ? 1 : 0;
+#endif
+    return q;
+}
+
+static inline ai_i32 rt_rq_apply(ai_i32 x, rt_rq q) {
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    return (ai_i32)(((ai_i64)x * (ai_i64)q.m + ((ai_i64)1 << (q.right - 1))) >> q.right);
+#else
+    const ai_i64 ab = (ai_i64)(ai_i32)(ai_u32)((ai_u32)x << q.left) * (ai_i64)q.m;
+    const ai_i32 high = (ai_i32)((ab + ((ai_i64)1 << 30)) >> 31);
+    return (ai_i32)(((ai_i64)high + q.half - (high < 0 ? q.neg : 0)) >> q.right);
+#endif
+}
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -245,22 +245,57 @@ void forward_lite_nl_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 si
 
 /* ------------------------------------------------------------------ int8 element-wise */
 
+/* The output range of a requantising clamp: [lo, hi] in output codes. */
+static void clamp_range_s8(const ai_tensor* fo, ai_float lo_real, ai_float hi_real, int has_lo, int has_hi,
+                           ai_i32 zo, ai_i32* lo, ai_i32* hi) {
+    const ai_float so = fo ? rt_scale(fo, 0) : 1.0f;
+    *lo = -128;
+    *hi = 127;
+    /* A zero bound (relu) is the zero point itself: no rounding call for it. */
+    if (has_lo) *lo = RT_MAX(*lo, zo + (lo_real == 0.0f && so > 0.0f ? 0 : (ai_i32)ai_roundf(lo_real / so)));
+    if (has_hi) *hi = RT_MIN(*hi, zo + (hi_real == 0.0f && so > 0.0f ? 0 : (ai_i32)ai_roundf(hi_real / so)));
+}
+
 static void requant_clamp_s8(ai_i8* o, const ai_i8* x, ai_size size, const ai_tensor* fi, const ai_tensor* fo,
                              ai_float lo_real, ai_float hi_real, int has_lo, int has_hi) {
     const ai_float so = fo ? rt_scale(fo, 0) : 1.0f;
     const ai_float si = fi ? rt_scale(fi, 0) : so;
     const ai_i32 zi = fi ? rt_zero(fi) : 0, zo = fo ? rt_zero(fo) : zi;
-    ai_i32 mult, shift, lo = -128, hi = 127;
+    ai_i32 mult, shift, lo, hi;
     ai_size i;
     ai_quantize_multiplier((double)si / (double)so, &mult, &shift);
-    if (has_lo) lo = RT_MAX(lo, zo + (ai_i32)ai_roundf(lo_real / so));
-    if (has_hi) hi = RT_MIN(hi, zo + (ai_i32)ai_roundf(hi_real / so));
+    clamp_range_s8(fo, lo_real, hi_real, has_lo, has_hi, zo, &lo, &hi);
+    if (mult == (1 << 30) && shift == 1) {
+        /* A multiplier of exactly one requantises every code to itself: a plain clamp. */
+        for (i = 0; i < size; ++i) {
+            ai_i32 v = zo + ((ai_i32)x[i] - zi);
+            v = RT_MAX(v, lo);
+            v = RT_MIN(v, hi);
+            o[i] = (ai_i8)v;
+        }
+        return;
+    }
     for (i = 0; i < size; ++i) {
         ai_i32 v = zo + ai_multiply_by_quantized_multiplier((ai_i32)x[i] - zi, mult, shift);
         v = RT_MAX(v, lo);
         v = RT_MIN(v, hi);
         o[i] = (ai_i8)v;
     }
+}
+
+int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_tensor* fmt, ai_i32* lo, ai_i32* hi) {
+    const ai_i32 z = fmt ? rt_zero(fmt) : 0;
+    if (f == nl_func_relu_array_integer) {
+        const ai_float* p = float_params(params, 1);
+        clamp_range_s8(fmt, 0.0f, p ? p[0] : 0.0f, 1, p != NULL, z, lo, hi);
+        return 1;
+    }
+    if (f == nl_func_clip_array_integer) {
+        const ai_float* p = float_params(params, 2);
+        clamp_range_s8(fmt, p ? p[0] : 0.0f, p ? p[1] : 0.0f, p != NULL, p != NULL, z, lo, hi);
+        return 1;
+    }
+    return 0;
 }
 
 void nl_func_relu_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,

@@ -1,0 +1,419 @@
+/* Shape-specialised int8 convolution bodies: the same bytes as the portable ones in ai_conv.c,
+ * with far fewer instructions. Channel-last tensors only. The filter window is clipped once per
+ * output pixel (no bounds test per tap); a clipped filter row of a plain convolution is one
+ * contiguous run of input and of weights, so its dot product runs over (taps x channels) at once,
+ * four output channels sharing each input load. Requantisation parameters are formed once per
+ * channel per call, from the double's bits. */
+#include "ai_internal.h"
+
+/* Channels whose multipliers are held at once. */
+#define RT_FAST_BLOCK 64
+
+int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post) { return rt_conv_fast_geometry(c, post); }
+
+int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
+    if (post && post->pool_kind != 0) return 0;
+    if (c->in_ch_first || c->out_ch_first) return 0;
+    if (c->dx != 1 || c->dy != 1) return 0;
+    if (!c->depthwise && c->groups != 1) return 0;
+    return 1;
+}
+
+static void multipliers(const rt_conv* c, int oc0, int n, rt_rq* rq) {
+    int k;
+    ai_i32 m, shift;
+    if (c->n_w_scales <= 1) {
+        /* One scale: one multiplier for every channel. */
+        rt_quantize_multiplier((double)c->in_scale * (double)c->w_scales[0] / (double)c->out_scale, &m, &shift);
+        rq[0] = rt_rq_make(m, shift);
+        for (k = 1; k < n; ++k) rq[k] = rq[0];
+        return;
+    }
+    for (k = 0; k < n; ++k) {
+        const ai_float ws = c->w_scales[oc0 + k];
+        rt_quantize_multiplier((double)c->in_scale * (double)ws / (double)c->out_scale, &m, &shift);
+        rq[k] = rt_rq_make(m, shift);
+    }
+}
+
+/* The output code range and zero point, kept in locals: int8 stores may alias any object, so
+ * fields read through a pointer would be reloaded after every store. */
+typedef struct {
+    ai_i32 zo, lo, hi;
+} rt_out_q;
+
+static inline ai_i8 requant(rt_out_q q, ai_i32 acc, rt_rq rq) {
+    acc = rt_rq_apply(acc, rq) + q.zo;
+    acc = RT_MAX(acc, q.lo);
+    acc = RT_MIN(acc, q.hi);
+    return (ai_i8)acc;
+}
+
+/* Clipped window [lo, hi) of the filter taps along one axis. */
+static void window(int origin, int filter, int extent, int* lo, int* hi) {
+    *lo = origin < 0 ? -origin : 0;
+    *hi = extent - origin < filter ? extent - origin : filter;
+    if (*hi < *lo) *hi = *lo;
+}
+
+static void conv_plain(const rt_conv* c, int b) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const int in_ch = c->in_ch, out_ch = c->out_ch;
+    const ai_i32 off = c->in_offset;
+    const ai_size wstride = (ai_size)fh * fw * in_ch; /* one output channel's filter */
+    rt_rq rq[RT_FAST_BLOCK];
+    int oc0, oy, ox;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+        multipliers(c, oc0, nb, rq);
+        for (oy = 0; oy < out_h; ++oy) {
+            int fy0, fy1;
+            const int y0 = oy * sy - py;
+            window(y0, fh, in_h, &fy0, &fy1);
+            for (ox = 0; ox < out_w; ++ox) {
+                int fx0, fx1, k = 0;
+                const int x0 = ox * sx - px;
+                ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
+                ai_size len;
+                window(x0, fw, in_w, &fx0, &fx1);
+                len = (ai_size)(fx1 - fx0) * in_ch;
+                for (; k + 4 <= nb; k += 4) {
+                    const int oc = oc0 + k;
+                    ai_i32 a0 = bias ? bias[oc] : 0, a1 = bias ? bias[oc + 1] : 0;
+                    ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
+                    int fy;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        const ai_i8* w0 = w + (ai_size)oc * wstride + ((ai_size)fy * fw + fx0) * in_ch;
+                        const ai_i8* w1 = w0 + wstride;
+                        const ai_i8* w2 = w1 + wstride;
+                        const ai_i8* w3 = w2 + wstride;
+                        ai_size i;
+                        for (i = 0; i < len; ++i) {
+                            const ai_i32 xv = (ai_i32)ip[i] + off;
+                            a0 += (ai_i32)w0[i] * xv;
+                            a1 += (ai_i32)w1[i] * xv;
+                            a2 += (ai_i32)w2[i] * xv;
+                            a3 += (ai_i32)w3[i] * xv;
+                        }
+                    }
+                    o[k] = requant(q, a0, rq[k]);
+                    o[k + 1] = requant(q, a1, rq[k + 1]);
+                    o[k + 2] = requant(q, a2, rq[k + 2]);
+                    o[k + 3] = requant(q, a3, rq[k + 3]);
+                }
+                for (; k < nb; ++k) {
+                    const int oc = oc0 + k;
+                    ai_i32 a = bias ? bias[oc] : 0;
+                    int fy;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        const ai_i8* wp = w + (ai_size)oc * wstride + ((ai_size)fy * fw + fx0) * in_ch;
+                        ai_size i;
+                        for (i = 0; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
+                    }
+                    o[k] = requant(q, a, rq[k]);
+                }
+            }
+        }
+    }
+}
+
+static void conv_depthwise(const rt_conv* c, int b) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h;
+    const ai_i8* w = (const ai_i8*)c->w; /* (fh, fw, out_ch) */
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const int in_ch = c->in_ch, out_ch = c->out_ch, dm = c->out_ch / c->in_ch;
+    const ai_i32 off = c->in_offset;
+    rt_rq rq[RT_FAST_BLOCK];
+    int oc0, oy, ox;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+        multipliers(c, oc0, nb, rq);
+        for (oy = 0; oy < out_h; ++oy) {
+            int fy0, fy1;
+            const int y0 = oy * sy - py;
+            window(y0, fh, in_h, &fy0, &fy1);
+            for (ox = 0; ox < out_w; ++ox) {
+                int fx0, fx1, k = 0;
+                const int x0 = ox * sx - px;
+                ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
+                window(x0, fw, in_w, &fx0, &fx1);
+                if (dm == 1) {
+                    /* Four neighbouring channels: neighbouring inputs and weights at every tap. */
+                    for (; k + 4 <= nb; k += 4) {
+                        const int oc = oc0 + k;
+                        ai_i32 a0 = bias ? bias[oc] : 0, a1 = bias ? bias[oc + 1] : 0;
+                        ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
+                        int fy, fx;
+                        for (fy = fy0; fy < fy1; ++fy) {
+                            const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch + oc;
+                            const ai_i8* wp = w + ((ai_size)fy * fw + fx0) * out_ch + oc;
+                            for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch) {
+                                a0 += (ai_i32)wp[0] * ((ai_i32)ip[0] + off);
+                                a1 += (ai_i32)wp[1] * ((ai_i32)ip[1] + off);
+                                a2 += (ai_i32)wp[2] * ((ai_i32)ip[2] + off);
+                                a3 += (ai_i32)wp[3] * ((ai_i32)ip[3] + off);
+                            }
+                        }
+                        o[k] = requant(q, a0, rq[k]);
+                        o[k + 1] = requant(q, a1, rq[k + 1]);
+                        o[k + 2] = requant(q, a2, rq[k + 2]);
+                        o[k + 3] = requant(q, a3, rq[k + 3]);
+                    }
+                } else {
+                    /* A depth multiplier: four neighbouring outputs read their own input channels. */
+                    for (; k + 4 <= nb; k += 4) {
+                        const int oc = oc0 + k;
+                        const int e0 = oc / dm, e1 = (oc + 1) / dm, e2 = (oc + 2) / dm, e3 = (oc + 3) / dm;
+                        ai_i32 a0 = bias ? bias[oc] : 0, a1 = bias ? bias[oc + 1] : 0;
+                        ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
+                        int fy, fx;
+                        for (fy = fy0; fy < fy1; ++fy) {
+                            const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                            const ai_i8* wp = w + ((ai_size)fy * fw + fx0) * out_ch + oc;
+                            for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch) {
+                                a0 += (ai_i32)wp[0] * ((ai_i32)ip[e0] + off);
+                                a1 += (ai_i32)wp[1] * ((ai_i32)ip[e1] + off);
+                                a2 += (ai_i32)wp[2] * ((ai_i32)ip[e2] + off);
+                                a3 += (ai_i32)wp[3] * ((ai_i32)ip[e3] + off);
+                            }
+                        }
+                        o[k] = requant(q, a0, rq[k]);
+                        o[k + 1] = requant(q, a1, rq[k + 1]);
+                        o[k + 2] = requant(q, a2, rq[k + 2]);
+                        o[k + 3] = requant(q, a3, rq[k + 3]);
+                    }
+                }
+                for (; k < nb; ++k) {
+                    const int oc = oc0 + k;
+                    ai_i32 a = bias ? bias[oc] : 0;
+                    int fy, fx;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch + oc / dm;
+                        const ai_i8* wp = w + ((ai_size)fy * fw + fx0) * out_ch + oc;
+                        for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch)
+                            a += (ai_i32)wp[0] * ((ai_i32)ip[0] + off);
+                    }
+                    o[k] = requant(q, a, rq[k]);
+                }
+            }
+        }
+    }
+}
+
+void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
+    rt_conv cc = *c;
+    int b, fused = 0;
+    if (post && post->nl_func) {
+        /* A relu or clip in place on the output is a second clamp: folded into the first when the
+         * two ranges meet (then clamping to their intersection gives the same codes). */
+        ai_i32 lo, hi;
+        if (rt_nl_integer_clamp(post->nl_func, post->nl_params, post->nl_fmt, &lo, &hi)) {
+            const ai_i32 nlo = RT_MAX(c->act_min, lo), nhi = RT_MIN(c->act_max, hi);
+            if (nlo <= nhi) {
+                cc.act_min = nlo;
+                cc.act_max = nhi;
+                fused = 1;
+            }
+        }
+    }
+    for (b = 0; b < c->batches; ++b) {
+        if (c->depthwise) conv_depthwise(&cc, b);
+        else conv_plain(&cc, b);
+    }
+    if (post && post->nl_func && !fused) {
+        ai_i8* out = (ai_i8*)c->out;
+        const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
+        post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
+    }
+}
+
+/* ------------------------------------------------------------------ float
+ * Each output sums its products in the portable body's order (filter row, column, channel), four
+ * channels side by side, so the floats are the same to the bit. */
+
+static inline ai_float ldf(const ai_u8* p, ai_size i) {
+    ai_float v;
+    memcpy(&v, p + i * sizeof(ai_float), sizeof v);
+    return v;
+}
+
+static inline ai_float finish_f32(const rt_conv* c, ai_float total, const ai_u8* bias, int oc) {
+    if (bias) total += ldf(bias, (ai_size)oc);
+    total = RT_MAX(total, c->f_min);
+    total = RT_MIN(total, c->f_max);
+    return total;
+}
+
+static void conv_plain_f32(const rt_conv* c, int b) {
+    const ai_float* in = (const ai_float*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_float* restrict out = (ai_float*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
+    const ai_u8* w = (const ai_u8*)c->w;
+    const ai_u8* bias = (const ai_u8*)c->bias;
+    const ai_size wstride = (ai_size)fh * fw * in_ch;
+    int oy, ox;
+    for (oy = 0; oy < out_h; ++oy) {
+        int fy0, fy1;
+        const int y0 = oy * sy - py;
+        window(y0, fh, in_h, &fy0, &fy1);
+        for (ox = 0; ox < out_w; ++ox) {
+            int fx0, fx1, oc = 0;
+            const int x0 = ox * sx - px;
+            ai_float* o = out + ((ai_size)oy * out_w + ox) * out_ch;
+            ai_size len;
+            window(x0, fw, in_w, &fx0, &fx1);
+            len = (ai_size)(fx1 - fx0) * in_ch;
+            for (; oc + 4 <= out_ch; oc += 4) {
+                ai_float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+                int fy;
+                for (fy = fy0; fy < fy1; ++fy) {
+                    const ai_float* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                    const ai_size wi = (ai_size)oc * wstride + ((ai_size)fy * fw + fx0) * in_ch;
+                    const ai_u8* w0 = w + wi * sizeof(ai_float);
+                    const ai_u8* w1 = w0 + wstride * sizeof(ai_float);
+                    const ai_u8* w2 = w1 + wstride * sizeof(ai_float);
+                    const ai_u8* w3 = w2 + wstride * sizeof(ai_float);
+                    ai_size i;
+                    for (i = 0; i < len; ++i) {
+                        const ai_float xv = ip[i];
+                        a0 += xv * ldf(w0, i);
+                        a1 += xv * ldf(w1, i);
+                        a2 += xv * ldf(w2, i);
+                        a3 += xv * ldf(w3, i);
+                    }
+                }
+                o[oc] = finish_f32(c, a0, bias, oc);
+                o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
+                o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
+                o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+            }
+            for (; oc < out_ch; ++oc) {
+                ai_float a = 0.0f;
+                int fy;
+                for (fy = fy0; fy < fy1; ++fy) {
+                    const ai_float* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                    const ai_u8* wp = w + ((ai_size)oc * wstride + ((ai_size)fy * fw + fx0) * in_ch) * sizeof(ai_float);
+                    ai_size i;
+                    for (i = 0; i < len; ++i) a += ip[i] * ldf(wp, i);
+                }
+                o[oc] = finish_f32(c, a, bias, oc);
+            }
+        }
+    }
+}
+
+static void conv_depthwise_f32(const rt_conv* c, int b) {
+    const ai_float* in = (const ai_float*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_float* restrict out = (ai_float*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
+    const int dm = out_ch / in_ch;
+    const ai_u8* w = (const ai_u8*)c->w; /* (fh, fw, out_ch) */
+    const ai_u8* bias = (const ai_u8*)c->bias;
+    int oy, ox;
+    for (oy = 0; oy < out_h; ++oy) {
+        int fy0, fy1;
+        const int y0 = oy * sy - py;
+        window(y0, fh, in_h, &fy0, &fy1);
+        for (ox = 0; ox < out_w; ++ox) {
+            int fx0, fx1, oc = 0;
+            const int x0 = ox * sx - px;
+            ai_float* o = out + ((ai_size)oy * out_w + ox) * out_ch;
+            window(x0, fw, in_w, &fx0, &fx1);
+            if (dm == 1) {
+                for (; oc + 4 <= out_ch; oc += 4) {
+                    ai_float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+                    int fy, fx;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_float* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch + oc;
+                        ai_size wi = ((ai_size)fy * fw + fx0) * out_ch + (ai_size)oc;
+                        for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wi += (ai_size)out_ch) {
+                            a0 += ip[0] * ldf(w, wi);
+                            a1 += ip[1] * ldf(w, wi + 1);
+                            a2 += ip[2] * ldf(w, wi + 2);
+                            a3 += ip[3] * ldf(w, wi + 3);
+                        }
+                    }
+                    o[oc] = finish_f32(c, a0, bias, oc);
+                    o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
+                    o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
+                    o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+                }
+            } else {
+                for (; oc + 4 <= out_ch; oc += 4) {
+                    const int e0 = oc / dm, e1 = (oc + 1) / dm, e2 = (oc + 2) / dm, e3 = (oc + 3) / dm;
+                    ai_float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+                    int fy, fx;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_float* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        ai_size wi = ((ai_size)fy * fw + fx0) * out_ch + (ai_size)oc;
+                        for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wi += (ai_size)out_ch) {
+                            a0 += ip[e0] * ldf(w, wi);
+                            a1 += ip[e1] * ldf(w, wi + 1);
+                            a2 += ip[e2] * ldf(w, wi + 2);
+                            a3 += ip[e3] * ldf(w, wi + 3);
+                        }
+                    }
+                    o[oc] = finish_f32(c, a0, bias, oc);
+                    o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
+                    o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
+                    o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+                }
+            }
+            for (; oc < out_ch; ++oc) {
+                ai_float a = 0.0f;
+                int fy, fx;
+                for (fy = fy0; fy < fy1; ++fy) {
+                    const ai_float* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch + oc / dm;
+                    ai_size wi = ((ai_size)fy * fw + fx0) * out_ch + (ai_size)oc;
+                    for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wi += (ai_size)out_ch) a += ip[0] * ldf(w, wi);
+                }
+                o[oc] = finish_f32(c, a, bias, oc);
+            }
+        }
+    }
+}
+
+/* The element-wise float activations of the library, safe to apply over the whole output. */
+static int elementwise_f32(ai_nl_array_func f) {
+    return f == nl_func_relu_array_f32 || f == nl_func_clip_array_f32 || f == nl_func_sigmoid_array_f32 ||
+           f == nl_func_tanh_array_f32;
+}
+
+void rt_conv_f32_fast(const rt_conv* c, const rt_conv_post* post) {
+    ai_float* out = (ai_float*)c->out;
+    const ai_size n = (ai_size)c->batches * (ai_size)c->out_h * (ai_size)c->out_w * (ai_size)c->out_ch;
+    ai_size i;
+    int b;
+    for (b = 0; b < c->batches; ++b) {
+        if (c->depthwise) conv_depthwise_f32(c, b);
+        else conv_plain_f32(c, b);
+    }
+    if (!post) return;
+    if (post->lite_nl) {
+        for (i = 0; i < n; ++i) {
+            ai_float v = out[i];
+            post->lite_nl(&out[i], &v, 1, post->lite_nl_params);
+        }
+    } else if (post->nl_func && elementwise_f32(post->nl_func)) {
+        post->nl_func(out, out, n, post->nl_params, post->nl_fmt, post->nl_fmt);
+    } else if (post->nl_func) {
+        for (i = 0; i < n; ++i) {
+            ai_float v = out[i];
+            post->nl_func(&out[i], &v, 1, post->nl_params, post->nl_fmt, post->nl_fmt);
+        }
+    }
+}

@@ -1,0 +1,461 @@
+// The shape-specialised int8 bodies against the portable ones they stand in for: the same bytes
+// over a table of geometries (1x1, 3x3, strided, padded, depth multiplier 2, odd channel counts,
+// channel blocks, batches, narrowed activation ranges), and the multiplier read from the double's
+// bits against the frexp form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../../runtime/src/ai_internal.h"
+#include "unit/support/rt_layers.hpp"
+
+namespace {
+
+struct Geometry {
+    const char* name;
+    int batches, in_h, in_w, in_ch, out_ch, fh, fw, sy, sx, py, px;
+    bool depthwise;
+    int n_scales;  // 1: per tensor
+    bool bias;
+    int act_min, act_max;
+};
+
+int out_extent(int in, int f, int s, int p) { return (in + 2 * p - f) / s + 1; }
+
+struct ConvData {
+    std::vector<ai_i8> in, w;
+    std::vector<ai_i32> bias;
+    std::vector<float> scales;
+    rt_conv c{};
+};
+
+ConvData make_conv(const Geometry& g, std::mt19937& rng) {
+    ConvData d;
+    std::uniform_int_distribution<int> byte(-128, 127), zp(-60, 60), b(-5000, 5000);
+    std::uniform_real_distribution<float> sc(0.002f, 0.05f);
+    d.in.resize(size_t(g.batches) * g.in_h * g.in_w * g.in_ch);
+    for (auto& v : d.in) v = ai_i8(byte(rng));
+    const int w_count = g.depthwise ? g.fh * g.fw * g.out_ch : g.out_ch * g.fh * g.fw * g.in_ch;
+    d.w.resize(size_t(w_count));
+    for (auto& v : d.w) v = ai_i8(byte(rng));
+    d.bias.resize(size_t(g.out_ch));
+    for (auto& v : d.bias) v = b(rng);
+    d.scales.resize(size_t(g.n_scales));
+    for (auto& v : d.scales) v = sc(rng);
+    rt_conv& c = d.c;
+    c.in = d.in.data();
+    c.w = d.w.data();
+    c.bias = g.bias ? d.bias.data() : nullptr;
+    c.batches = g.batches;
+    c.in_w = g.in_w;
+    c.in_h = g.in_h;
+    c.in_ch = g.in_ch;
+    c.out_ch = g.out_ch;
+    c.out_w = out_extent(g.in_w, g.fw, g.sx, g.px);
+    c.out_h = out_extent(g.in_h, g.fh, g.sy, g.py);
+    c.fw = g.fw;
+    c.fh = g.fh;
+    c.sx = g.sx;
+    c.sy = g.sy;
+    c.px = g.px;
+    c.py = g.py;
+    c.dx = c.dy = 1;
+    c.groups = 1;
+    c.depthwise = g.depthwise;
+    c.in_offset = -zp(rng);
+    c.out_offset = zp(rng);
+    c.in_scale = sc(rng) * 4.0f;
+    c.out_scale = sc(rng) * 8.0f;
+    c.w_scales = d.scales.data();
+    c.n_w_scales = g.n_scales;
+    c.act_min = g.act_min;
+    c.act_max = g.act_max;
+    return d;
+}
+
+TEST(RuntimeFastKernels, ConvolutionBodiesEqualThePortableOnesOverShapes) {
+    const Geometry table[] = {
+        {"1x1 pointwise", 1, 5, 4, 8, 12, 1, 1, 1, 1, 0, 0, false, 12, true, -128, 127},
+        {"1x1 strided, odd channels", 1, 7, 7, 5, 7, 1, 1, 2, 2, 0, 0, false, 7, true, -128, 127},
+        {"3x3 valid", 1, 6, 6, 4, 8, 3, 3, 1, 1, 0, 0, false, 8, true, -128, 127},
+        {"3x3 padded", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 9, true, -128, 127},
+        {"3x3 strided padded", 1, 9, 8, 6, 5, 3, 3, 2, 2, 1, 1, false, 5, true, -128, 127},
+        {"RGB 5x5 padded", 1, 12, 12, 3, 16, 5, 5, 1, 1, 2, 2, false, 16, true, -128, 127},
+        {"wide filter 1x7", 1, 4, 10, 2, 6, 1, 7, 1, 1, 0, 3, false, 6, true, -128, 127},
+        {"pad larger than the filter reach", 1, 3, 3, 2, 4, 3, 3, 1, 1, 3, 3, false, 4, true, -128, 127},
+        {"more channels than a block (70)", 1, 3, 3, 4, 70, 3, 3, 1, 1, 1, 1, false, 70, true, -128, 127},
+        {"per-tensor scale, no bias", 1, 5, 5, 4, 6, 3, 3, 1, 1, 1, 1, false, 1, false, -128, 127},
+        {"two batches", 2, 5, 4, 3, 5, 3, 3, 1, 2, 1, 0, false, 5, true, -128, 127},
+        {"narrowed activation range", 1, 5, 5, 4, 8, 3, 3, 1, 1, 1, 1, false, 8, true, -20, 90},
+        {"depthwise 3x3 padded", 1, 7, 6, 8, 8, 3, 3, 1, 1, 1, 1, true, 8, true, -128, 127},
+        {"depthwise 3x3 strided, odd channels", 1, 9, 9, 7, 7, 3, 3, 2, 2, 1, 1, true, 7, true, -128, 127},
+        {"depthwise multiplier 2", 1, 6, 6, 3, 6, 3, 3, 1, 1, 1, 1, true, 6, true, -128, 127},
+        {"depthwise multiplier 3, 2 channels", 1, 5, 6, 2, 6, 3, 3, 1, 1, 1, 1, true, 6, true, -128, 127},
+        {"depthwise multiplier 8, one channel, 4x3", 1, 16, 3, 1, 8, 4, 3, 1, 1, 1, 1, true, 8, true, -128, 127},
+        {"depthwise 8x10 stride 2", 1, 49, 40, 1, 8, 10, 8, 2, 2, 4, 3, true, 8, true, -128, 127},
+        {"depthwise 70 channels, per tensor", 1, 4, 4, 70, 70, 3, 3, 1, 1, 1, 1, true, 1, true, -128, 127},
+        {"depthwise two batches, no bias", 2, 5, 5, 4, 4, 3, 3, 1, 1, 0, 0, true, 4, false, -128, 127},
+    };
+    std::mt19937 rng(29);
+    for (const auto& g : table) {
+        SCOPED_TRACE(g.name);
+        for (int trial = 0; trial < 3; ++trial) {
+            ConvData d = make_conv(g, rng);
+            const size_t n = size_t(g.batches) * d.c.out_h * d.c.out_w * g.out_ch;
+            std::vector<ai_i8> fast(n, 0x55), portable(n, -0x55);
+            ASSERT_EQ(rt_conv_s8_fast_ok(&d.c, nullptr), 1);
+            d.c.out = fast.data();
+            rt_conv_s8_fast(&d.c, nullptr);
+            d.c.out = portable.data();
+            rt_conv_s8_portable(&d.c, nullptr);
+            ASSERT_EQ(fast, portable) << "trial " << trial;
+            // The entry through the dispatcher is the fast body.
+            std::vector<ai_i8> entry(n, 0);
+            d.c.out = entry.data();
+            rt_conv_s8(&d.c, nullptr);
+            EXPECT_EQ(entry, portable);
+        }
+    }
+}
+
+// Float bodies add each output's products in the portable order: equal to the bit, checked on the
+// same geometries with weights and bias at an odd byte offset (a blob gives no float alignment).
+TEST(RuntimeFastKernels, FloatConvolutionBodiesEqualThePortableOnesToTheBit) {
+    const Geometry table[] = {
+        {"1x1", 1, 5, 4, 8, 12, 1, 1, 1, 1, 0, 0, false, 1, true, 0, 0},
+        {"3x3 strided padded, odd channels", 1, 9, 8, 5, 7, 3, 3, 2, 2, 1, 1, false, 1, true, 0, 0},
+        {"RGB 5x5 padded, no bias", 1, 12, 12, 3, 16, 5, 5, 1, 1, 2, 2, false, 1, false, 0, 0},
+        {"pad larger than the filter reach", 1, 3, 3, 2, 4, 3, 3, 1, 1, 3, 3, false, 1, true, 0, 0},
+        {"two batches", 2, 5, 4, 3, 5, 3, 3, 1, 2, 1, 0, false, 1, true, 0, 0},
+        {"depthwise 3x3 strided, odd channels", 1, 9, 9, 7, 7, 3, 3, 2, 2, 1, 1, true, 1, true, 0, 0},
+        {"depthwise multiplier 2", 1, 6, 6, 3, 6, 3, 3, 1, 1, 1, 1, true, 1, true, 0, 0},
+        {"depthwise multiplier 3, 2 channels", 1, 5, 6, 2, 6, 3, 3, 1, 1, 1, 1, true, 1, true, 0, 0},
+        {"depthwise multiplier 8, one channel, 4x3", 1, 16, 3, 1, 8, 4, 3, 1, 1, 1, 1, true, 1, false, 0, 0},
+    };
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& g : table) {
+        SCOPED_TRACE(g.name);
+        ConvData d = make_conv(g, rng);
+        std::vector<float> in(d.in.size());
+        for (auto& v : in) v = u(rng);
+        const size_t n_w = d.w.size();
+        std::vector<unsigned char> blob(1 + 4 * (n_w + size_t(g.out_ch)));
+        for (size_t i = 0; i < n_w + size_t(g.out_ch); ++i) {
+            const float v = u(rng);
+            std::memcpy(blob.data() + 1 + 4 * i, &v, 4);
+        }
+        d.c.in = in.data();
+        d.c.w = blob.data() + 1;
+        d.c.bias = g.bias ? blob.data() + 1 + 4 * n_w : nullptr;
+        d.c.f_min = -HUGE_VALF;
+        d.c.f_max = HUGE_VALF;
+        for (int with_relu = 0; with_relu < 2; ++with_relu) {
+            rt_conv_post post{};
+            post.nl_func = with_relu ? nl_func_relu_array_f32 : nullptr;
+            const size_t n = size_t(g.batches) * d.c.out_h * d.c.out_w * g.out_ch;
+            std::vector<float> fast(n, 7.0f), portable(n, -7.0f);
+            d.c.out = fast.data();
+            rt_conv_f32_fast(&d.c, &post);
+            d.c.out = portable.data();
+            rt_conv_f32_portable(&d.c, &post);
+            ASSERT_EQ(std::memcmp(fast.data(), portable.data(), n * 4), 0) << "relu " << with_relu;
+        }
+    }
+}
+
+TEST(RuntimeFastKernels, FloatDenseBodyEqualsThePortableOneToTheBit) {
+    const ai_size shapes[][3] = {{1, 1, 16}, {1, 16, 16}, {1, 16, 1}, {3, 13, 7}, {2, 224, 10}};
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& s : shapes) {
+        const ai_size rows = s[0], n_in = s[1], n_out = s[2];
+        std::vector<float> x(rows * n_in);
+        for (auto& v : x) v = u(rng);
+        std::vector<unsigned char> blob(3 + 4 * (n_in * n_out + n_out));
+        for (size_t i = 0; i < n_in * n_out + n_out; ++i) {
+            const float v = u(rng);
+            std::memcpy(blob.data() + 3 + 4 * i, &v, 4);
+        }
+        for (int with_bias = 0; with_bias < 2; ++with_bias)
+            for (int relu = 0; relu < 3; ++relu) {
+            rt_dense_f32 d{};
+            d.relu = relu;
+            d.relu_cap = 0.25f;
+            d.x = x.data();
+            d.w = blob.data() + 3;
+            d.bias = with_bias ? blob.data() + 3 + 4 * n_in * n_out : nullptr;
+            d.rows = rows;
+            d.n_in = n_in;
+            d.n_out = n_out;
+            std::vector<float> fast(rows * n_out, 7.0f), portable(rows * n_out, -7.0f);
+            d.y = fast.data();
+            rt_dense_f32_fast(&d);
+            d.y = portable.data();
+            rt_dense_f32_portable(&d);
+            ASSERT_EQ(std::memcmp(fast.data(), portable.data(), fast.size() * 4), 0) << n_in << "x" << n_out;
+            }
+    }
+}
+
+TEST(RuntimeFastKernels, ActivationsFoldedIntoTheOutputClampGiveTheSameCodes) {
+    // relu, relu6, clip, and clips whose range misses the layer's own range (kept as a second pass:
+    // clamping to an empty intersection would give the layer's bound, not the clip's).
+    struct Act {
+        const char* name;
+        ai_nl_array_func f;
+        std::vector<float> params;
+        int act_min, act_max;
+    } acts[] = {
+        {"relu", nl_func_relu_array_integer, {}, -128, 127},
+        {"relu6", nl_func_relu_array_integer, {6.0f}, -128, 127},
+        {"clip -1..1", nl_func_clip_array_integer, {-1.0f, 1.0f}, -128, 127},
+        {"clip below the layer range", nl_func_clip_array_integer, {-40.0f, -30.0f}, 60, 127},
+        {"clip above the layer range", nl_func_clip_array_integer, {30.0f, 40.0f}, -128, -60},
+        {"tanh table (not a clamp)", nl_func_array_integer, {}, -128, 127},
+    };
+    const Geometry geos[] = {
+        {"3x3 padded", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 9, true, -128, 127},
+        {"depthwise strided", 1, 7, 7, 5, 5, 3, 3, 2, 2, 1, 1, true, 5, true, -128, 127},
+    };
+    std::vector<ai_i8> table(256);
+    for (int i = 0; i < 256; ++i) table[size_t(i)] = ai_i8(127 - i);
+    std::mt19937 rng(7);
+    for (const auto& g : geos)
+        for (const auto& a : acts) {
+            SCOPED_TRACE(std::string(g.name) + ", " + a.name);
+            ConvData d = make_conv(g, rng);
+            d.c.act_min = a.act_min;
+            d.c.act_max = a.act_max;
+            std::vector<float> scale = {d.c.out_scale};
+            std::vector<ai_i8> zero = {ai_i8(d.c.out_offset)};
+            ai_tensor fmt{};
+            fmt.intq.size = 1;
+            fmt.intq.scale = scale.data();
+            fmt.intq.zeropoint = zero.data();
+            ai_array params{LISIDUL_FORMAT_FLOAT, ai_size(a.params.size()), (ai_handle)a.params.data()};
+            ai_array lut{LISIDUL_FORMAT_S8, 256, (ai_handle)table.data()};
+            rt_conv_post post{};
+            post.nl_func = a.f;
+            post.nl_params = a.f == nl_func_array_integer ? &lut : a.params.empty() ? nullptr : &params;
+            post.nl_fmt = &fmt;
+            const size_t n = size_t(d.c.out_h) * d.c.out_w * g.out_ch;
+            std::vector<ai_i8> fast(n, 1), portable(n, 2);
+            ASSERT_EQ(rt_conv_s8_fast_ok(&d.c, &post), 1);
+            d.c.out = fast.data();
+            rt_conv_s8_fast(&d.c, &post);
+            d.c.out = portable.data();
+            rt_conv_s8_portable(&d.c, &post);
+            ASSERT_EQ(fast, portable);
+        }
+}
+
+TEST(RuntimeFastKernels, GeometriesOutsideTheFastBodiesKeepThePortableOne) {
+    rt_conv c{};
+    c.dx = c.dy = 1;
+    c.groups = 1;
+    EXPECT_EQ(rt_conv_s8_fast_ok(&c, nullptr), 1);
+    rt_conv dilated = c;
+    dilated.dx = 2;
+    rt_conv grouped = c;
+    grouped.groups = 2;
+    rt_conv ch_first = c;
+    ch_first.in_ch_first = 1;
+    rt_conv out_first = c;
+    out_first.out_ch_first = 1;
+    for (const rt_conv* x : {&dilated, &grouped, &ch_first, &out_first}) EXPECT_EQ(rt_conv_s8_fast_ok(x, nullptr), 0);
+    rt_conv_post pooled{};
+    pooled.pool_kind = 1;
+    EXPECT_EQ(rt_conv_s8_fast_ok(&c, &pooled), 0);
+    rt_conv_post plain{};
+    EXPECT_EQ(rt_conv_s8_fast_ok(&c, &plain), 1);
+}
+
+TEST(RuntimeFastKernels, DenseBodyEqualsThePortableOne) {
+    struct Case {
+        const char* name;
+        ai_size rows, n_in, n_out;
+        int n_scales;
+        int per_channel;
+        int w_zero;
+        bool bias;
+        int act_min, act_max;
+        int grouped = 0;
+    } table[] = {
+        {"grouped 16x16 (two groups and a tail)", 1, 16, 16, 1, 0, 0, true, -128, 127, 1},
+        {"grouped, inputs left after the blocks, rows", 3, 13, 14, 1, 0, 0, true, -128, 127, 1},
+        {"grouped, fewer units than a group", 1, 10, 4, 1, 0, 0, false, -128, 127, 1},
+        {"grouped, relu range", 2, 8, 12, 1, 0, 0, true, -20, 127, 1},
+        {"grouped weights with a zero point", 1, 9, 6, 1, 0, 2, true, -128, 127, 1},
+        {"hello_world-like 16x16", 1, 16, 16, 1, 0, 0, true, -128, 127},
+        {"one unit", 1, 16, 1, 1, 0, 0, true, -128, 127},
+        {"odd units, rows", 3, 13, 7, 1, 0, 0, true, -128, 127},
+        {"per channel", 2, 40, 10, 10, 1, 0, true, -128, 127},
+        {"per channel, one scale", 1, 9, 6, 1, 1, 0, false, -128, 127},
+        {"per-tensor layer ignores further scales", 1, 9, 6, 6, 0, 0, true, -128, 127},
+        {"weights with a zero point", 2, 11, 6, 1, 0, 3, true, -128, 127},
+        {"relu-narrowed range", 2, 12, 9, 9, 1, 0, true, -5, 127},
+    };
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<int> byte(-128, 127), zp(-60, 60), b(-3000, 3000);
+    std::uniform_real_distribution<float> sc(0.002f, 0.05f);
+    for (const auto& k : table) {
+        SCOPED_TRACE(k.name);
+        for (int trial = 0; trial < 4; ++trial) {
+            std::vector<ai_i8> x(k.rows * k.n_in), w(k.n_in * k.n_out);
+            std::vector<ai_i32> bias(k.n_out);
+            std::vector<float> scales(size_t(k.n_scales));
+            for (auto& v : x) v = ai_i8(byte(rng));
+            for (auto& v : w) v = ai_i8(byte(rng));
+            for (auto& v : bias) v = b(rng);
+            for (auto& v : scales) v = sc(rng);
+            rt_dense d{};
+            d.x = x.data();
+            d.w = w.data();
+            d.bias = k.bias ? bias.data() : nullptr;
+            d.rows = k.rows;
+            d.n_in = k.n_in;
+            d.n_out = k.n_out;
+            d.in_off = -zp(rng);
+            d.w_off = -k.w_zero;
+            d.out_off = zp(rng);
+            d.in_scale = sc(rng) * 4.0f;
+            d.out_scale = sc(rng) * 8.0f;
+            d.w_scales = scales.data();
+            d.n_w_scales = k.n_scales;
+            d.per_channel = k.per_channel;
+            d.act_min = k.act_min;
+            d.act_max = k.act_max;
+            d.grouped = k.grouped;
+            std::vector<ai_i8> fast(k.rows * k.n_out, 0x55), portable(k.rows * k.n_out, -0x55);
+            d.y = fast.data();
+            rt_dense_s8_fast(&d);
+            d.y = portable.data();
+            rt_dense_s8_portable(&d);
+            ASSERT_EQ(fast, portable) << "trial " << trial;
+        }
+    }
+}
+
+TEST(RuntimeFastKernels, PerChannelDenseWithTooFewScalesIsRefused) {
+    // Four units, two scales: the scale of units 2 and 3 would be read past the list.
+    std::vector<ai_i8> x(8, 1), w(32, 1), y(4, 0);
+    std::vector<ai_i32> bias(4, 0);
+    auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 8);
+    auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, 1, 1, 4, 8);
+    auto bt = rtfix::Tensor::make(bias, LISIDUL_FORMAT_S32, 1, 1, 1, 4);
+    auto out = rtfix::Tensor::make(y, LISIDUL_FORMAT_S8, 1, 1, 1, 4);
+    in.quant({0.1f}, 0);
+    out.quant({0.2f}, 0);
+    wt.quant({0.01f, 0.02f}, 0);
+    rtfix::Layer<ai_layer_dense> l;
+    l.wire({&in}, {&out}, {&wt, &bt});
+    l.l.status = AI_LAYER_STATUS_OK;
+    forward_dense_integer_SSSA_ch(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    // With a scale per unit the same layer runs.
+    wt.quant({0.01f, 0.02f, 0.03f, 0.04f}, 0);
+    l.l.status = AI_LAYER_STATUS_OK;
+    forward_dense_integer_SSSA_ch(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+}
+
+TEST(RuntimeFastKernels, MultiplierFromTheBitsEqualsTheFrexpForm) {
+    std::vector<double> values = {
+        1.0, 0.5, 0.25, 2.0, 0.75, 1e-3, 3.1e-5, 0.999999999, 1.0000000001,
+        // Fractions that round up to 2^31 (exponent carried) and the half-way roundings.
+        std::nextafter(1.0, 0.0), 1.0 - std::ldexp(1.0, -33), 0.5 + std::ldexp(1.0, -33),
+        0.5 + std::ldexp(1.0, -32), 0.5 + 3 * std::ldexp(1.0, -33),
+        // Shift limits: below 2^-32 flushes to zero; large values.
+        std::ldexp(1.0, -31), std::ldexp(1.0, -32), std::ldexp(0.75, -32), std::ldexp(1.0, -33), 1e-12,
+        std::ldexp(1.0, 30), std::ldexp(1.0, 31), 3e9, 1e300,
+        // Taken by the portable function.
+        0.0, -0.0, -0.25, -3.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity(),
+    };
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> mant(0.5, 1.0);
+    std::uniform_int_distribution<int> ex(-40, 34);
+    for (int i = 0; i < 20000; ++i) values.push_back(std::ldexp(mant(rng), ex(rng)));
+    // Products of float scales, as the kernels form them.
+    std::uniform_real_distribution<float> fs(1e-5f, 1.0f);
+    for (int i = 0; i < 5000; ++i) values.push_back(double(fs(rng)) * double(fs(rng)) / double(fs(rng)));
+    for (double v : values) {
+        ai_i32 m1 = 7, s1 = 7, m2 = 9, s2 = 9;
+        ai_quantize_multiplier(v, &m1, &s1);
+        rt_quantize_multiplier(v, &m2, &s2);
+        ASSERT_EQ(m1, m2) << v;
+        ASSERT_EQ(s1, s2) << v;
+    }
+}
+
+TEST(RuntimeFastKernels, PreparedRequantisationEqualsTheLibraryFunction) {
+    // Edges of x, multipliers from 0 to INT32_MAX, every shift the multiplier form gives.
+    std::vector<ai_i32> xs = {0, 1, -1, 2, -2, 3, -3, 127, -128, 255, -255, 1 << 20, -(1 << 20), 2147483647,
+                              -2147483647 - 1, 1073741823, -1073741824, 1073741825, -1073741825};
+    std::vector<ai_i32> ms = {0, 1, 2, 1 << 30, (1 << 30) + 1, 2147483647, 1518500250, 1717986918, 2147483646};
+    std::mt19937 rng(53);
+    std::uniform_int_distribution<ai_i32> any(-2147483647 - 1, 2147483647), pos(0, 2147483647), small(-300000, 300000);
+    for (int i = 0; i < 300; ++i) {
+        xs.push_back(any(rng));
+        xs.push_back(small(rng));
+        ms.push_back(pos(rng));
+    }
+    for (ai_i32 m : ms)
+        for (ai_i32 s = -31; s <= 30; ++s) {
+            const rt_rq q = rt_rq_make(m, s);
+            for (ai_i32 x : xs) ASSERT_EQ(rt_rq_apply(x, q), ai_multiply_by_quantized_multiplier(x, m, s)) << x << " " << m << " " << s;
+        }
+}
+
+TEST(RuntimeFastKernels, InlinedRequantisationEqualsTheLibraryFunction) {
+    const ai_i32 xs[] = {0, 1, -1, 127, -128, 1000000, -1000000, 2147483647, -2147483647 - 1, 12345, -54321};
+    const ai_i32 ms[] = {1073741824, 2147483647, -2147483647 - 1, 1518500250, 1, 0};
+    const ai_i32 shifts[] = {-31, -20, -7, -1, 0, 1, 3, 10};
+    for (ai_i32 x : xs)
+        for (ai_i32 m : ms)
+            for (ai_i32 s : shifts) ASSERT_EQ(rt_mbqm(x, m, s), ai_multiply_by_quantized_multiplier(x, m, s)) << x << " " << m << " " << s;
+}
+
+}  // namespace
+
+namespace {
+
+// The float dense layer computes its relu as it stores: the same floats as the array relu after.
+TEST(RuntimeFastKernels, FloatDenseLayerWithItsReluEqualsTheReluAfterwards) {
+    std::vector<float> x = {0.5f, -1.25f, 2.0f, 0.75f, -0.5f};
+    std::vector<float> w(5 * 6), b(6), y(6), ref(6);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 7) - 3) * 0.37f;
+    for (size_t i = 0; i < b.size(); ++i) b[i] = float(int(i) - 2) * 0.5f;
+    // Plain, capped, and the generic form (threshold, slope, bound), which the layer leaves to the
+    // array function.
+    for (int capped = 0; capped < 3; ++capped) {
+        std::vector<float> cap = capped == 2 ? std::vector<float>{0.1f, 0.25f, 0.6f} : std::vector<float>{0.6f};
+        ai_array params{LISIDUL_FORMAT_FLOAT, ai_size(cap.size()), cap.data()};
+        auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 5);
+        auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_FLOAT, 1, 1, 6, 5);
+        auto bt = rtfix::Tensor::make(b, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 6);
+        auto out = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 6);
+        rtfix::Layer<ai_layer_dense> l;
+        l.wire({&in}, {&out}, {&wt, &bt});
+        l.l.nl_func = AI_HANDLE_PTR(nl_func_relu_array_f32);
+        l.l.nl_params = capped ? &params : nullptr;
+        forward_dense(l.base());
+        ASSERT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        for (size_t o = 0; o < 6; ++o) {
+            float t = 0.0f;
+            for (size_t i = 0; i < 5; ++i) t += x[i] * w[o * 5 + i];
+            ref[o] = t + b[o];
+        }
+        nl_func_relu_array_f32(ref.data(), ref.data(), 6, capped ? &params : nullptr, nullptr, nullptr);
+        EXPECT_EQ(std::memcmp(y.data(), ref.data(), 24), 0) << "capped " << capped;
+        EXPECT_FLOAT_EQ(*std::max_element(y.begin(), y.end()), capped ? 0.6f : *std::max_element(ref.begin(), ref.end()));
+    }
+}
+
+}  // namespace
