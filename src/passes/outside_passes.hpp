@@ -85,7 +85,6 @@ namespace corvane {
     X(KwarnCodeCompiler, KWARN_CODE_COMPILER, true) \
     X(KwarnHeaderCreationPostProcess, KWARN_PP_HEADER, true) \
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \
-    X(GraphDescUpdater, GRAPH_DESC_UPDATER, true) \
     X(ZaruzoCodeCompiler, ZARUZO_CODE_COMPILER, true) \
 
 CORVANE_OUTSIDE_OPTIMIZATION_PASSES(CORVANE_DECLARE_OPTIMIZATION_PASS)

@@ -26,8 +26,8 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
 const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
 
-// Where the runs stop, named once: the steps not built yet that the plain runs reach.
-const std::string kGraphDesc = "NOT IMPLEMENTED: pass GraphDescUpdater";
+// How a run that goes through every pass of its list ends.
+std::string end_of(const std::string& command) { return "elapsed time (" + command + "): "; }
 
 struct CliRun {
     int status = 0;
@@ -75,48 +75,57 @@ std::string network_dump(const fs::path& work) {
     return at == std::string::npos ? std::string() : dump.substr(at + 1);
 }
 
-TEST(ModelRuns, EachPlainModelRunsToItsFirstStop) {
+TEST(ModelRuns, EachPlainModelRunsThroughItsList) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"glow-ops/add", kGraphDesc},
-        {"glow-ops/add_broadcast", kGraphDesc},
-        {"glow-ops/equal", kGraphDesc},
-        {"glow-ops/conv2d_relu", kGraphDesc},
-        {"glow-ops/maxpool2d_valid", kGraphDesc},
-        {"glow-ops/reshape", kGraphDesc},
+        {"glow-ops/add", "ANALYZE"},
+        {"glow-ops/add_broadcast", "ANALYZE"},
+        {"glow-ops/equal", "ANALYZE"},
+        {"glow-ops/conv2d_relu", "ANALYZE"},
+        {"glow-ops/maxpool2d_valid", "ANALYZE"},
+        {"glow-ops/reshape", "ANALYZE"},
         // Two inputs, one output: the layout-transpose question is asked per input position.
-        {"glow-ops/concat", kGraphDesc},
-        {"glow-ops/softmax", kGraphDesc},
-        {"tflite-micro/network_tester/network_model", kGraphDesc},
-        {"tflite-micro/hello_world_int8", kGraphDesc},
-        {"tflite-micro/hello_world_float", kGraphDesc},
-        {"tflite-micro/magic_wand", kGraphDesc},
-        {"tflite-micro/micro_speech_quantized", kGraphDesc},
-        {"tinymaix/cifar10_q", kGraphDesc},
-        {"tinymaix/mnist_valid_f", kGraphDesc},
+        {"glow-ops/concat", "ANALYZE"},
+        {"glow-ops/softmax", "ANALYZE"},
+        {"tflite-micro/network_tester/network_model", "ANALYZE"},
+        {"tflite-micro/hello_world_int8", "ANALYZE"},
+        {"tflite-micro/hello_world_float", "ANALYZE"},
+        {"tflite-micro/magic_wand", "ANALYZE"},
+        {"tflite-micro/micro_speech_quantized", "ANALYZE"},
+        {"tinymaix/cifar10_q", "ANALYZE"},
+        {"tinymaix/mnist_valid_f", "ANALYZE"},
     };
     corvane::testing_support::TempDir work;
     for (const auto& [name, stop] : cases) {
         SCOPED_TRACE(name);
         const CliRun r = run(work.path(), "", analyze(kModels / (name + ".tflite")));
-        EXPECT_EQ(r.status, 255) << r.out;
-        EXPECT_EQ(r.last_line(), stop) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.last_line().rfind(end_of(stop), 0), 0u) << r.out;
+        // The report describes the C graph of the generated code (lite layers included): its
+        // layers, their operations, and the memory the code needs (hello_world_int8: 32 bytes of
+        // activations, the live-bytes lower bound, and 420 bytes of weights).
+        if (name == "tflite-micro/hello_world_int8") {
+            for (const char* row : {"gemm_0 (Dense)      32   smul_s8_s8", "gemm_1 (Dense)     272   smul_s8_s8",
+                                    "gemm_2 (Dense)      17   smul_s8_s8", "macc=321 weights=420 act=32 ram_io=0"})
+                EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+        }
     }
-    // generate runs to the common stop; a host validation stops at the build of its library.
+    // generate and a host validation run through as well.
     for (const auto& [command, stop] : std::vector<std::pair<std::string, std::string>>{
-             {"generate", kGraphDesc},
-             {"validate --mode host", kGraphDesc}}) {
+             {"generate", "GENERATE"},
+             {"validate --mode host", "VALIDATE"}}) {
         const CliRun r = run(work.path(), "",
                              command + " -m '" + (kModels / "tflite-micro/network_tester/network_model.tflite").string() +
                                  "' --target pelmoh7");
-        EXPECT_EQ(r.last_line(), stop) << command << "\n" << r.out;
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
+        EXPECT_EQ(r.last_line().rfind(end_of(stop), 0), 0u) << command << "\n" << r.out;
     }
 }
 
 // The import golden and the golden at the stop, for a float and an int8 model: the second shows
 // a format on every input, output and parameter, the fused relu as a layer of its own, the
 // weights and bias as placeholders of their own and no conversion layer (the formats agree).
-TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheStop) {
+TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheEnd) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     for (const auto& [dump, model] : std::vector<std::pair<std::string, std::string>>{
              {"conv2d_relu", "glow-ops/conv2d_relu"}, {"network_model", "tflite-micro/network_tester/network_model"}}) {
@@ -128,7 +137,7 @@ TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheStop) {
         EXPECT_EQ(network_dump(work.path()), slurp(kDumps / (dump + "_import.txt")));
 
         const CliRun stopped = run(work.path(), "_DEBUG=1", analyze(m));
-        EXPECT_EQ(stopped.status, 255) << stopped.out;
+        EXPECT_EQ(stopped.status, 0) << stopped.out;
         const std::string at_stop = network_dump(work.path());
         EXPECT_EQ(at_stop, slurp(kDumps / (dump + "_stop.txt")));
         EXPECT_EQ(at_stop.find("(Conversion)"), std::string::npos);
@@ -165,9 +174,9 @@ TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheStop) {
     EXPECT_NE(relu.find("Layer conv2d_0_bias (Placeholder)\n"), std::string::npos);
 }
 
-// A debug run of each shared CNN and MLP model: the only pass that raised is the one at the stop,
+// A debug run of each shared CNN and MLP model: no pass raised,
 // and every skipped pass has its reason.
-TEST(ModelRuns, NoPassRaisesBeforeTheStopAndEverySkipHasItsReason) {
+TEST(ModelRuns, NoPassRaisesAndEverySkipHasItsReason) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     const std::regex scheduled_re(R"(\[AiPassFactoryQvmAI\] --> \d+ analyze passes scheduled: \[(.*)\])");
     const std::regex skipped_re(R"(^\s*Skipped pass type\((\w+)\) id\((\d+)\))");
@@ -178,7 +187,7 @@ TEST(ModelRuns, NoPassRaisesBeforeTheStopAndEverySkipHasItsReason) {
                                    "tflite-micro/network_tester/network_model"}) {
         SCOPED_TRACE(name);
         const CliRun r = run(work.path(), "_DEBUG=1", analyze(kModels / (name + ".tflite")));
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, 0);
         std::vector<std::string> classes;  // id k is the k-th scheduled class
         std::vector<std::string> raised;
         std::vector<std::string> skips;
@@ -213,13 +222,13 @@ TEST(ModelRuns, NoPassRaisesBeforeTheStopAndEverySkipHasItsReason) {
             for (const auto& s : skips) found = found || s.rfind(cls + ": not asked: ", 0) == 0;
             EXPECT_TRUE(found) << cls;
         }
-        // One pass raised, the last one, which is where the run stopped.
-        EXPECT_EQ(raised.size(), 1u) << r.out;
+        // No pass raised: the run went through its whole list.
+        EXPECT_TRUE(raised.empty()) << r.out;
         // The stop is a step not built yet, never a failure of a built one.
-        EXPECT_EQ(r.last_line().rfind("Error (NotImplementedError): ", 0), 0u) << r.last_line();
+        EXPECT_NE(r.out.find("\n" + end_of("ANALYZE")), std::string::npos) << r.last_line();
         std::ostringstream listing;
         for (const auto& s : skips) listing << "  " << s << "\n";
-        std::cout << name << ": " << skips.size() << " passes skipped before " << r.last_line() << "\n"
+        std::cout << name << ": " << skips.size() << " passes skipped, run ended: " << r.last_line() << "\n"
                   << listing.str();
     }
 }

@@ -54,19 +54,15 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
     return r;
 }
 
-// Where a plain TFLite run stops today, in one place: the pass, its place in the loop and the
-// last line. A one-RESHAPE model now runs through allocation, rendering and the C writers, skips
-// the host build (no host library asked) and stops at the graph description update.
-const std::string kFirstUnbuilt = "GraphDescUpdater";
-const std::string kFirstStopType = "GRAPH_DESC_UPDATER";
-const std::string kFirstStopPass = "type(" + kFirstStopType + ") id(167)";
-const std::string kFirstStopNumber = "119";  // printed three wide
-const std::string kNextId = "168";
-const std::string kStop = "NOT IMPLEMENTED: pass GraphDescUpdater";
+// A plain TFLite run of a one-RESHAPE model runs every pass of its list, in one place: the
+// last pass that runs, its place in the loop, and the closing line's beginning.
+const std::string kLastRunType = "FUTARUK";  // the report of the run (ReportsGenerator)
+const std::string kLastRunPass = "type(" + kLastRunType + ") id(171)";
+const std::string kLastRunNumber = "122";  // printed three wide
+const std::string kEnd = "elapsed time (ANALYZE): ";
 
 // A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
-// import-list passes a plain TFLite run does not ask for, imports it and stops at its first
-// pass not built.
+// import-list passes a plain TFLite run does not ask for, imports it and runs to the end.
 class PassPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,16 +80,16 @@ protected:
     fs::path model;
 };
 
-TEST_F(PassPipeline, AnalyzeEndsWithTheFirstStop) {
+TEST_F(PassPipeline, AnalyzeRunsToTheEnd) {
     const ProgramRun r = run_program("", analyze());
-    EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line(), kStop) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.last_line().rfind(kEnd, 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("Executing"), std::string::npos) << "loop lines are debug lines";
 }
 
 TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
     const ProgramRun r = run_program("_DEBUG=1", analyze());
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 0);
     const std::string head =
         "[AiPassFactoryQvmAI] --> 172 analyze passes scheduled: ['ModelAndParamIdentifier', 'JsonMergeInterpreter', "
         "'CutModel', 'DatasetOODImporter', 'DatasetOODPreprocessing', 'BinaryClassifierOOD', 'OODThresholding', "
@@ -124,9 +120,11 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Executing pass #   4 type(ACTIVATION_SHAPES_COMPUTER) id(18)",
         "   Executing pass #   9 type(POTAPUK) id(23)",
         "   Executed pass #   9 type(POTAPUK) id(23): SUCCESS",
-        "   Executing pass # " + kFirstStopNumber + " " + kFirstStopPass,
-        "Error in execution of pass " + kFirstStopPass,
-        "To increase its debug level: \"export _DEBUG_CLASSES=" + kFirstStopType + "\"",
+        "   Executing pass # 119 type(GRAPH_DESC_UPDATER) id(167)",
+        "   Executed pass # 119 type(GRAPH_DESC_UPDATER) id(167): SUCCESS",
+        "   Executing pass # " + kLastRunNumber + " " + kLastRunPass,
+        "   Skipped pass type(ANALYTICS) id(172)",
+        kEnd,
     };
     std::size_t at = 0;
     for (const auto& step : steps) {
@@ -134,17 +132,7 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << r.out;
         at = found + step.size();
     }
-    // Whatever the driver writes after the failure starts at the left margin again.
-    const std::string after = r.out.substr(at);
-    std::istringstream rest(after);
-    std::string line;
-    std::getline(rest, line);  // end of the hint line
-    while (std::getline(rest, line))
-        if (!line.empty()) {
-            EXPECT_NE(line.front(), ' ') << "indentation left open: " << line;
-        }
-    EXPECT_EQ(r.out.find(" id(" + kNextId + ") has to be executed"), std::string::npos)
-        << "the loop stops at the failure";
+    EXPECT_EQ(r.out.find("Error in execution of pass"), std::string::npos) << "no pass failed";
 }
 
 TEST_F(PassPipeline, VerbosityAndDebugClassesChooseWhatIsLogged) {
@@ -162,8 +150,7 @@ TEST_F(PassPipeline, VerbosityAndDebugClassesChooseWhatIsLogged) {
                           Case{"_DEBUG_CLASSES=AiPassFactoryQvmAI", "", true, false, true}}) {
         SCOPED_TRACE(std::string(c.env) + " " + c.args);
         const ProgramRun r = run_program(c.env, analyze(c.args));
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.last_line(), kStop);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.find(banner) != std::string::npos, c.banner) << r.out;
         EXPECT_EQ(r.has_line("Starting pass initialization type(MODEL_AND_PARAM_IDENTIFIER) id(1)"), c.init_lines)
             << r.out;
@@ -177,8 +164,10 @@ TEST_F(PassPipeline, OtherCommandsAndTargetsFailLoudly) {
         std::string last;
     };
     const std::string m = "-m '" + model.string() + "' ";
-    for (const Case& c : {Case{"generate " + m + "--target pelmoh7", kStop},
-                          Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
+    const ProgramRun gen = run_program("", "generate " + m + "--target pelmoh7");
+    EXPECT_EQ(gen.status, 0) << gen.out;
+    EXPECT_EQ(gen.last_line().rfind("elapsed time (GENERATE): ", 0), 0u) << gen.out;
+    for (const Case& c : {Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
                           Case{"analyze " + m + "--target pelmozar1",
                                "NOT IMPLEMENTED: analyze for the PELMO_MPU target family"}}) {
         const ProgramRun r = run_program("", c.args);

@@ -50,13 +50,13 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(TfliteImportCli, ReshapeImportsAndTheRunStopsAtItsFirstStop) {
+TEST(TfliteImportCli, ReshapeImportsAndTheRunEnds) {
     const fs::path model = kModels / "tflite/glow-ops/reshape.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "shared models absent";
     corvane::testing_support::TempDir work;
     const CliRun r = analyze(work.path(), model);
-    EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.last_line(), "NOT IMPLEMENTED: pass GraphDescUpdater") << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.last_line().rfind("elapsed time (ANALYZE): ", 0), 0u) << r.out;
     EXPECT_FALSE(fs::exists(work.path() / "corvane_output" / "network_ir_dump.txt")) << "written in debug mode only";
     // The network as the import list leaves it.
     const CliRun debug = analyze(work.path(), model, "_DEBUG=1", "--general.import_only true");

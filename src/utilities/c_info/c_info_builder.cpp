@@ -180,6 +180,10 @@ private:
             else
                 take(item);
         }
+        // A lite run leaves the legacy chain empty: its layers run, in order, from the lite part,
+        // each record under "layer" beside its lite function.
+        for (const auto& item : list_or_empty(member(member(conf_, "hybrid_lite"), "layers")))
+            if (item.is_object() && item.contains("layer")) take(item.at("layer"));
         return out;
     }
 

@@ -104,8 +104,7 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
             CORVANE_PROGRAM, {"generate", "-m", (kModels / "tflite" / model).string(), "--target", "pelmoh7",
                               "--c-api", "legacy", "-o", out.string()},
             work.string());
-        // The run stops at the first step not built yet, after every C file is written.
-        EXPECT_NE(gen.out.find("NOT IMPLEMENTED: pass GraphDescUpdater"), std::string::npos) << gen.out << gen.err;
+        EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
         for (const char* f : {"network.c", "network.h", "network_config.h", "network_data.c", "network_data_params.c"})
             ASSERT_TRUE(fs::exists(out / f)) << f << "\n" << gen.out;
         const Shell build = build_host(out);

@@ -92,8 +92,9 @@ TEST(LiteGenerate, SharedModelsGiveTheReferenceOutputsThroughLiteKernels) {
         run_logged("cd '" + work.out.string() + "' && '" CORVANE_PROGRAM "' generate -m '" +
                        (kModels / "tflite" / model).string() + "' --target pelmoh7 -o '" + out.string() + "'",
                    log);
-        // The run stops at the first step not built yet, after every C file is written.
-        EXPECT_NE(log.find("NOT IMPLEMENTED: pass GraphDescUpdater"), std::string::npos) << log;
+        // The run goes through its whole list.
+        EXPECT_NE(log.find("elapsed time (GENERATE): "), std::string::npos) << log;
+        EXPECT_EQ(log.find("NOT IMPLEMENTED"), std::string::npos) << log;
         ASSERT_TRUE(fs::exists(out / "network_lite.c")) << log;
         // The lite functions call the library's lite kernels (and legacy ones for layers without).
         std::istringstream lite(slurp(out / "network_lite.c"));

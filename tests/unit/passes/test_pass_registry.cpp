@@ -86,7 +86,7 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
 
 TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
     PassRun run;
-    for (const char* name : {"KwarnEpochControllerPostProcess", "GraphDescUpdater"}) {
+    for (const char* name : {"KwarnCodeCompiler", "ZaruzoCodeCompiler"}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);

@@ -116,12 +116,9 @@ struct Runner {
             case DEPTHWISE_CONV_2D: {
                 const bool dw = op.builtin == DEPTHWISE_CONV_2D;
                 rtfix::Tensor* in = in_tensor(0);
-                const Dims wd = dims_of(m.tensors[op.inputs[1]].shape);
-                // Per-tensor int8 weights in the grouped layout the generator writes for the kernel.
-                rtfix::Tensor* w = !is_float && m.tensors[op.inputs[1]].scale.size() <= 1
-                                       ? constant8(op.inputs[1], size_t(wd.c))
-                                       : constant8(op.inputs[1]);
+                rtfix::Tensor* w = constant8(op.inputs[1]);
                 rtfix::Tensor* b = op.inputs.size() > 2 ? bias(op.inputs[2]) : nullptr;
+                const Dims wd = dims_of(m.tensors[op.inputs[1]].shape);
                 // TFLite filters: (oc, fh, fw, ic) and (1, fh, fw, oc); the library reads h, w.
                 w->t.h = wd.h;
                 w->t.w = wd.w;

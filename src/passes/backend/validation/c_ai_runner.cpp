@@ -167,7 +167,8 @@ AIPassOutcome CAiRunner::_exec() {
 
     const fs::path dir = CWriter::_resolve_dest_dir(c).first;
     std::vector<std::string> sources;
-    for (const std::string& f : {net + ".c", net + "_data.c", net + "_data_params.c"})
+    // The lite functions of a lite run live in a file of their own.
+    for (const std::string& f : {net + ".c", net + "_lite.c", net + "_data.c", net + "_data_params.c"})
         if (fs::exists(dir / f)) sources.push_back((dir / f).string());
     if (sources.empty() || !fs::exists(dir / (net + ".h")))
         throw FileNotFoundError(fmt::format("the generated model {} is not in {}: the C files were not written", net,
@@ -265,7 +266,15 @@ AIPassOutcome CAiRunner::_exec() {
     _report->append_execution_report(
         json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included)", device,
                          batches, seconds)),
-        json({{"device", device}, {"batches", batches}, {"seconds", seconds}}));
+        // The report's execution record: the device, and no per-inference figure, since the
+        // measured time holds the build and the program load.
+        json({{"device", device},
+              {"duration_ms", nullptr},
+              {"cycles", nullptr},
+              {"cycles_by_macc", nullptr},
+              {"init_time_ms", nullptr},
+              {"install_time_ms", nullptr},
+              {"layers", json::array()}}));
     return AIPassOutcome::SUCCESS;
 }
 
