@@ -33,7 +33,7 @@
 
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_min_reader.hpp"
-#include "bench_model_c.hpp"
+#include "unit/support/rt_model_c.hpp"
 
 namespace fs = std::filesystem;
 
@@ -188,7 +188,7 @@ Result bench(const Options& opt, const std::string& name, const fs::path& dir,
             inputs.emplace_back(n * (model.tensors.at(k).type == tflmin::INT8 ? 1 : 4), int8_t(0));
         }
     std::string why;
-    const std::string c = benchc::ModelC(model).write(inputs, why);
+    const std::string c = rtc::ModelC(model).write(inputs, why);
     if (c.empty()) return r.skip = "cannot write as C: " + why, r;
     const std::string stem = fs::path(name).stem().string();
     const fs::path src = dir / (stem + ".c"), log = dir / (stem + ".log");

@@ -16,6 +16,7 @@
 #include "passes/backend/c_writers/network_c_writers.hpp"
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/generated_host_main.hpp"
 #include "unit/support/rt_manifest.hpp"
 
 namespace fs = std::filesystem;
@@ -31,40 +32,6 @@ namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 
-// Reads each input from the file named on the command line, runs once, prints each output in hex.
-const char* const kHostMain = R"(#include <stdio.h>
-#include "network.h"
-static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
-int main(int argc, char** argv) {
-    ai_handle net = NULL, pools[1];
-    ai_size sizes[1];
-    ai_u16 n_in = 0, n_out = 0, i;
-    ai_buffer *in, *out;
-    pools[0] = pool0;
-    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
-    if (network_create(&net).type != AI_ERROR_NONE) return 2;
-    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
-    in = network_inputs(net, &n_in);
-    if (argc != n_in + 1) return 4;
-    for (i = 0; i < n_in; ++i) {
-        FILE* f = fopen(argv[i + 1], "rb");
-        size_t got;
-        if (!f) return 5;
-        got = fread(in[i].data, 1, in[i].byte_size, f);
-        fclose(f);
-        if (got != in[i].byte_size) return 6;
-    }
-    if (network_run(net, NULL, NULL) != 1) return 7;
-    out = network_outputs(net, &n_out);
-    for (i = 0; i < n_out; ++i) {
-        const unsigned char* p = (const unsigned char*)out[i].data;
-        ai_size k;
-        for (k = 0; k < out[i].byte_size; ++k) printf("%02x", p[k]);
-        printf("\n");
-    }
-    return 0;
-}
-)";
 
 
 }  // namespace
@@ -115,7 +82,7 @@ TEST(LiteGenerate, SharedModelsGiveTheReferenceOutputsThroughLiteKernels) {
                 ++cross_compiled;
             }
         }
-        std::ofstream(out / "host_main.c") << kHostMain;
+        std::ofstream(out / "host_main.c") << testing_support::kGeneratedHostMain;
         const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
         std::string sources;
         for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})

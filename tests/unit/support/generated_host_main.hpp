@@ -1,0 +1,41 @@
+// A host program over a generated network named "network": it reads each input from the file
+// named on its command line, runs once and prints each output's bytes in hex, one line each.
+#pragma once
+
+namespace corvane::testing_support {
+
+inline const char* const kGeneratedHostMain = R"(#include <stdio.h>
+#include "network.h"
+static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
+int main(int argc, char** argv) {
+    ai_handle net = NULL, pools[1];
+    ai_size sizes[1];
+    ai_u16 n_in = 0, n_out = 0, i;
+    ai_buffer *in, *out;
+    pools[0] = pool0;
+    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
+    if (network_create(&net).type != AI_ERROR_NONE) return 2;
+    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+    in = network_inputs(net, &n_in);
+    if (argc != n_in + 1) return 4;
+    for (i = 0; i < n_in; ++i) {
+        FILE* f = fopen(argv[i + 1], "rb");
+        size_t got;
+        if (!f) return 5;
+        got = fread(in[i].data, 1, in[i].byte_size, f);
+        fclose(f);
+        if (got != in[i].byte_size) return 6;
+    }
+    if (network_run(net, NULL, NULL) != 1) return 7;
+    out = network_outputs(net, &n_out);
+    for (i = 0; i < n_out; ++i) {
+        const unsigned char* p = (const unsigned char*)out[i].data;
+        ai_size k;
+        for (k = 0; k < out[i].byte_size; ++k) printf("%02x", p[k]);
+        printf("\n");
+    }
+    return 0;
+}
+)";
+
+}  // namespace corvane::testing_support
