@@ -46,8 +46,8 @@ Shell build_host(const fs::path& out) {
     std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
     const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
     std::string sources;
-    for (const char* f : {"host_main.c", "network.c", "network_data.c", "network_data_params.c"})
-        sources += " '" + (out / f).string() + "'";
+    for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+        if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
     return sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
               sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
               (out / "host").string() + "'");
@@ -58,19 +58,28 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
     if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
-    const std::vector<std::string> models = {"tflite-micro/hello_world_int8.tflite",
-                                             "tflite-micro/hello_world_float.tflite"};
+    // Every shared CNN and MLP model with reference data, through the legacy and the lite interface.
+    const std::vector<std::string> models = {
+        "tflite-micro/hello_world_int8.tflite", "tflite-micro/hello_world_float.tflite",
+        "tflite-micro/network_tester/network_model.tflite", "tflite-micro/micro_speech_quantized.tflite",
+        "tflite-micro/magic_wand.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/cifar10_f.tflite",
+        "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_valid_q.tflite",
+        "tinymaix/mnist_valid_f.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_dw_f.tflite",
+        "tinymaix/mnist_rect_q.tflite", "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
+        "tinymaix/vww96_f.tflite"};
     const fs::path work = fs::temp_directory_path() / ("corvane_gen_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
     int compared = 0;
-    for (const auto& model : models) {
-        SCOPED_TRACE(model);
-        const fs::path out = work / fs::path(model).stem();
-        const auto gen = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (kModels / "tflite" / model).string(), "--target", "pelmoh7",
-                              "--c-api", "legacy", "-o", out.string()},
-            work.string());
+    for (const auto& model : models)
+    for (const bool legacy : {true, false}) {
+        SCOPED_TRACE(model + (legacy ? " (legacy interface)" : " (lite interface)"));
+        if (!fs::exists(kModels / "tflite" / model)) continue;
+        const fs::path out = work / (fs::path(model).stem().string() + (legacy ? "_legacy" : "_lite"));
+        std::vector<std::string> args = {"generate", "-m", (kModels / "tflite" / model).string(), "--target", "pelmoh7",
+                                         "-o", out.string()};
+        if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
+        const auto gen = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
         EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
         for (const char* f : {"network.c", "network.h", "network_config.h", "network_data.c", "network_data_params.c"})
             ASSERT_TRUE(fs::exists(out / f)) << f << "\n" << gen.out;
@@ -108,7 +117,7 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
             }
         }
     }
-    EXPECT_GE(compared, 6);
+    EXPECT_GE(compared, 2 * 3 * 17);
     fs::remove_all(work);
 }
 
@@ -120,6 +129,8 @@ TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const std::vector<std::string> models = {
         "abs", "add", "add_broadcast", "avgpool2d_same", "avgpool2d_valid", "ceil", "concat", "concat_neg_axis",
+        "conv2d_relu", "conv2d_same", "conv2d_valid", "depthwise_conv2d_c1_m1", "depthwise_conv2d_c1_m2",
+        "depthwise_conv2d_c2_m1", "depthwise_conv2d_c2_m2",
         "div", "div_broadcast", "exp", "floor", "hardSwish", "leaky_relu", "max", "max_broadcast", "maxpool2d_same",
         "maxpool2d_valid", "min", "min_broadcast", "mul", "mul_broadcast", "neg", "relu", "relu_n1to1", "reshape",
         "reshape_neg_shape", "round", "rsqrt", "sigmoid", "softmax", "sqrt", "square", "sub", "sub_broadcast", "tanh"};

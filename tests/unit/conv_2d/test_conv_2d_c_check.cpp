@@ -44,7 +44,6 @@ using testing_support::message_of;
 using V = std::vector<std::int64_t>;
 const fs::path kModels = CORVANE_SHARED_MODELS;
 const ShapeMap kOutFirst{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN};
-const ShapeMap kInFirst{AIShapeMap::CH_IN, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
 
 Context* generic_context() {
     static Context c = [] {
@@ -365,7 +364,8 @@ TEST(Conv2DCCheck, WeightShapesAndChannelFirst) {
     const auto f32 = AIFormat::get_default_float32();
     const auto s8 = q(AIFormatType::SIGNED, 8, {0.5}), s32 = q(AIFormatType::SIGNED, 32, {0.25});
     {
-        // Float depthwise: (CH_IN, H, W, CH); integer depthwise: (CH, H, W, CH_IN).
+        // Float and integer depthwise alike: (CH, H, W, CH_IN), the layout the library's
+        // depthwise kernels read (the glow float depthwise models of the generate test show it).
         Spec s{f32, f32, f32};
         s.depthwise = true;
         s.groups = 4;
@@ -373,8 +373,8 @@ TEST(Conv2DCCheck, WeightShapesAndChannelFirst) {
         auto l = layer(s);
         l->conv->check_c_implementation(&kTime, generic_context());
         const auto& w = *l->conv->get_weight_shapes(Implementation::C).at("weights");
-        EXPECT_EQ(w.get_shape_map(), kInFirst);
-        EXPECT_EQ(w.get_values(), (ShapeValues{1, 3, 3, 8}));
+        EXPECT_EQ(w.get_shape_map(), kOutFirst);
+        EXPECT_EQ(w.get_values(), (ShapeValues{8, 3, 3, 1}));
         s.in = s.out = s.w = s8;
         auto i = layer(s);
         i->conv->check_c_implementation(&kTime, generic_context());
@@ -404,14 +404,14 @@ TEST(Conv2DCCheck, WeightShapesAndChannelFirst) {
         EXPECT_FALSE(l->conv->is_attribute("use_deep_kernels"));
     }
     {
-        // set_all_float: float everywhere, depthwise weights input-channel first.
+        // set_all_float: float everywhere, depthwise weights in the one depthwise layout.
         Spec s{s8, s8, s8};
         s.depthwise = true;
         s.groups = 4;
         auto l = layer(s);
         l->conv->set_all_float();
         EXPECT_EQ(l->conv->get_format("c_weights"), f32);
-        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{1, 3, 3, 8}));
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{8, 3, 3, 1}));
     }
 }
 

@@ -261,7 +261,14 @@ std::pair<std::vector<std::string>, std::vector<CConf>> AILayer::_build_param_ar
             for (const auto& e : v.as_list()) {
                 if (e.is_int() || e.is_bool()) elements.push_back(fmt::format("{}", e.as_int()));
                 else if (e.is_double()) elements.push_back(element_text(e.as_double(), false));
-                else throw TypeError(fmt::format("{} of {} holds a value that is no number", param_name, layer_name));
+                // An imported bound kept as a one-element array (a relu6's 6 as float32).
+                else if (e.is_array() && e.as_array() != nullptr) {
+                    const bool f32 = e.as_array()->dtype() == DType::Float32;
+                    const bool is_float = dtype_is_float(e.as_array()->dtype());
+                    for (const double d : e.as_array()->to_doubles())
+                        elements.push_back(is_float ? element_text(d, f32) : fmt::format("{}", static_cast<std::int64_t>(d)));
+                } else
+                    throw TypeError(fmt::format("{} of {} holds a value that is no number", param_name, layer_name));
             }
         } else if (v.is_int() || v.is_bool()) {
             elements.push_back(fmt::format("{}", v.as_int()));

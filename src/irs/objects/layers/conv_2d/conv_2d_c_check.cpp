@@ -77,7 +77,8 @@ void Conv2D::_set_default_types() {
 void Conv2D::set_all_float() {
     AILayer::set_all_float();
     if (!flag(*this, "is_depthwise")) return;
-    const AIShapePtr c = weight_c_shape(*model_weight_shape(*this, "weights"), kInFirst);
+    // The float depthwise kernels read the integer ones' layout (see _set_c_shapes).
+    const AIShapePtr c = weight_c_shape(*model_weight_shape(*this, "weights"), kOutFirst);
     get_weight_shapes(Implementation::C).insert_or_assign("weights", c);
 }
 
@@ -335,9 +336,12 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
 
 void Conv2D::_set_c_shapes() {
     _set_c_activation_shapes();
-    const bool in_first = flag(*this, "is_depthwise") && get_format("c_out_0")->is_float();
+    // The run-time library's depthwise kernels, float and integer alike, read the weights with
+    // the channels innermost (as the model stores them): one layout for both. An input-channels-
+    // first layout for the float ones gave every float depthwise of more than one channel
+    // transposed weights.
     WeightShapes c;
-    c.insert_or_assign("weights", weight_c_shape(*model_weight_shape(*this, "weights"), in_first ? kInFirst : kOutFirst));
+    c.insert_or_assign("weights", weight_c_shape(*model_weight_shape(*this, "weights"), kOutFirst));
     if (get_attribute("use_bias").truthy()) c.insert_or_assign("bias", model_weight_shape(*this, "bias"));
     if (flag(*this, "use_scale_offset")) {
         c.insert_or_assign("scale", model_weight_shape(*this, "scale"));
