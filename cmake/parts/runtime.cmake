@@ -127,10 +127,19 @@ foreach(kernel ${corvane_rt_kernel_lines})
 endforeach()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/corvane_rt_kernels.inc CONTENT "${corvane_rt_kernels_inc}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CORVANE_RT_DIR}/kernels.list)
-add_custom_command(TARGET corvane_rt POST_BUILD
+# The copy users get (beside the program, installed, copied by generate) is never instrumented:
+# a sanitizer build of the tool must still hand out a library a plain compiler links.
+corvane_rt_host_library(corvane_rt_dist)
+if(CORVANE_RT_SINGLE_ROUNDING)
+    target_compile_definitions(corvane_rt_dist PUBLIC CORVANE_RT_SINGLE_ROUNDING)
+endif()
+if(CORVANE_SANITIZE)
+    target_compile_options(corvane_rt_dist PRIVATE -fno-sanitize=all)
+endif()
+add_custom_command(TARGET corvane_rt_dist POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${CMAKE_BINARY_DIR}/runtime/include
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt> ${CMAKE_BINARY_DIR}/runtime/lib/libcorvane_rt.a
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt_dist> ${CMAKE_BINARY_DIR}/runtime/lib/libcorvane_rt.a
     VERBATIM)
-add_dependencies(corvane corvane_rt)
+add_dependencies(corvane corvane_rt corvane_rt_dist)
 install(DIRECTORY ${CORVANE_RT_DIR}/include/ DESTINATION share/corvane/runtime/include)
-install(FILES $<TARGET_FILE:corvane_rt> DESTINATION share/corvane/runtime/lib RENAME libcorvane_rt.a)
+install(FILES $<TARGET_FILE:corvane_rt_dist> DESTINATION share/corvane/runtime/lib RENAME libcorvane_rt.a)
