@@ -88,7 +88,8 @@ std::string model_json(const std::vector<int>& perm, const std::vector<int>& out
 // and compares its output bytes with `reference` (python expressions over x).
 void generate_and_compare(const fs::path& work, const std::string& json, const std::string& make_input,
                           const std::string& reference) {
-    const std::string rt_lib = std::string(CORVANE_BINARY_DIR) + "/libcorvane_rt.a";
+    // The library users get (never sanitizer-instrumented), as a plain build links it.
+    const std::string rt_lib = std::string(CORVANE_BINARY_DIR) + "/runtime/lib/libcorvane_rt.a";
     fs::create_directories(work);
     corvane::testing_support::write_bytes(work / "m.tflite", corvane::testing_support::tflite_from_json(json));
     const fs::path out = work / "out";
@@ -119,7 +120,7 @@ void generate_and_compare(const fs::path& work, const std::string& json, const s
 
 bool tools_present() {
     return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/cc") &&
-           fs::exists(std::string(CORVANE_BINARY_DIR) + "/libcorvane_rt.a");
+           fs::exists(std::string(CORVANE_BINARY_DIR) + "/runtime/lib/libcorvane_rt.a");
 }
 
 }  // namespace

@@ -189,8 +189,18 @@ std::string argument_of(const json& v, const std::string& layer) {
 std::string declaration_of(const json& v, const std::string& layer) {
     if (!v.is_string()) throw ValueError(fmt::format("c_conf: a declaration of layer {} is not a text", layer));
     const std::string s = v.get<std::string>();
-    static const std::regex form(R"(static (const )?ai_[a-z0-9_]+ [A-Za-z_][A-Za-z0-9_]*\[[0-9]+\] = \{[-+0-9A-Za-z_., ()]*\};)");
-    if (!std::regex_match(s, form)) throw ValueError(fmt::format("c_conf: declaration '{}' of layer {} is malformed", s, layer));
+    // The head by pattern, the initialiser by a plain character scan: a regular expression over
+    // an initialiser of thousands of values recursed once a character and overflowed the stack.
+    static const std::regex head(R"(static (const )?ai_[a-z0-9_]+ [A-Za-z_][A-Za-z0-9_]*\[[0-9]+\] = \{)");
+    const auto open = s.find(" = {");
+    bool ok = open != std::string::npos && s.size() >= open + 6 && s.compare(s.size() - 2, 2, "};") == 0 &&
+              std::regex_match(s.substr(0, open + 4), head);
+    if (ok) {
+        static const std::string allowed =
+            "-+0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_., ()";
+        ok = s.find_first_not_of(allowed, open + 4) == s.size() - 2;
+    }
+    if (!ok) throw ValueError(fmt::format("c_conf: declaration '{}' of layer {} is malformed", s, layer));
     return s;
 }
 
