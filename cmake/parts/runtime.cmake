@@ -25,6 +25,10 @@ target_compile_definitions(corvane_rt_single_rounding PUBLIC CORVANE_RT_SINGLE_R
 # With the per-layer observer compiled in.
 corvane_rt_host_library(corvane_rt_observer)
 target_compile_definitions(corvane_rt_observer PUBLIC CORVANE_RT_OBSERVER)
+# Instrumented with the address and undefined-behaviour sanitizers: the end-to-end runs of
+# generated networks under them check the kernels too, not only the generated code.
+corvane_rt_host_library(corvane_rt_sanitized)
+target_compile_options(corvane_rt_sanitized PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all -g)
 
 # A small kernel program, the same source for the host and for the emulated board.
 add_executable(corvane_rt_kernel_program ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c)
@@ -103,6 +107,11 @@ function(corvane_rt_link_tests)
                 CORVANE_RT_CM4_PROGRAM="${CORVANE_RT_CM4_PROGRAM}"
                 CORVANE_RT_CROSS_LIBRARIES="${cross_libs}")
             add_dependencies(${test_name} corvane_rt_kernel_program)
+            if(test_name STREQUAL "test_e2e_generate")
+                target_compile_definitions(${test_name} PRIVATE
+                    CORVANE_RT_SANITIZED_LIBRARY="$<TARGET_FILE:corvane_rt_sanitized>")
+                add_dependencies(${test_name} corvane_rt_sanitized)
+            endif()
             if(TARGET corvane_rt_cortex_m4)
                 add_dependencies(${test_name} corvane_rt_cortex_m4)
             endif()

@@ -26,7 +26,9 @@ const char* const kKeptFragments[] = {
     "program", "pathext", "appdata", "win", "system", "processor", "user", "temp", "os",
     "display", "uid", "security", "logname", "lang", "allow_analytics", "forced_user_token",
     "disable_stats", "stats_type", "generate_for_production", "zuk_board", "zuk_mcu",
-    "http_proxy", "https_proxy", "stat_service_endpoint", "iscustomer", "tf_"};
+    "http_proxy", "https_proxy", "stat_service_endpoint", "iscustomer", "tf_",
+    // Reproducible outputs: the time stamp every report and the deployment info carry.
+    "source_date_epoch"};
 
 const char* const kToolTable[] = {"arm-none-eabi-gcc", "pemsa-gcc", "dulvo-gcc", "yorth_gen", "rm", "mkdir"};
 

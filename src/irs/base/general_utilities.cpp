@@ -1,5 +1,6 @@
 #include "irs/base/general_utilities.hpp"
 
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -175,11 +176,22 @@ std::string& fixed_timestamp() {
 
 std::string generate_timestamp() {
     if (!fixed_timestamp().empty()) return fixed_timestamp();
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    std::tm when{};
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    // A reproducible build fixes the time stamp of every output with SOURCE_DATE_EPOCH (seconds
+    // since 1970, shown in UTC); a malformed value is an error, not a silent fall back to the clock.
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+        const std::string text = epoch;
+        long long seconds = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || !gmtime_r(&t, &when))
+            throw ValueError(fmt::format("SOURCE_DATE_EPOCH '{}' is not a number of seconds since 1970", text));
+    } else {
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &when);
+    }
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &when);
     return buf;
 }
 

@@ -61,7 +61,8 @@ void save_to_json(const nlohmann::ordered_json& obj, const std::filesystem::path
 // the reason when it cannot (a file in the way, no permission).
 void create_directory(const std::filesystem::path& path);
 
-// Local time "YYYY-MM-DD HH:MM:SS" of now, or the text set by set_fixed_timestamp (tests).
+// Local time "YYYY-MM-DD HH:MM:SS" of now; with SOURCE_DATE_EPOCH set, that time in UTC (ValueError
+// when it is not a non-negative whole number of seconds); the text set by set_fixed_timestamp first.
 std::string generate_timestamp();
 // Fixes the result of generate_timestamp; an empty text returns to the clock.
 void set_fixed_timestamp(std::string stamp);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,27 @@ TEST(ReportUtilities, TimestampFormatAndFixedValue) {
     EXPECT_EQ(corvane::gu::generate_timestamp(), "2026-01-02 03:04:05");
     corvane::gu::set_fixed_timestamp("");
     EXPECT_NE(corvane::gu::generate_timestamp(), "2026-01-02 03:04:05");
+}
+
+// SOURCE_DATE_EPOCH fixes the stamp in UTC (values checked with `date -u -d @N`); a malformed
+// value stops the run instead of falling back to the clock.
+TEST(ReportUtilities, TimestampFollowsSourceDateEpoch) {
+    struct Restore {
+        ~Restore() { unsetenv("SOURCE_DATE_EPOCH"); }
+    } restore;
+    for (const auto& [epoch, stamp] : std::vector<std::pair<std::string, std::string>>{
+             {"0", "1970-01-01 00:00:00"}, {"1700000000", "2023-11-14 22:13:20"}, {"951782400", "2000-02-29 00:00:00"}}) {
+        setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1);
+        EXPECT_EQ(corvane::gu::generate_timestamp(), stamp) << epoch;
+    }
+    for (const std::string bad : {"-1", "17e8", "1700000000 ", "now", "99999999999999999999"}) {
+        setenv("SOURCE_DATE_EPOCH", bad.c_str(), 1);
+        EXPECT_EQ(message_of<corvane::ValueError>([] { corvane::gu::generate_timestamp(); }),
+                  "SOURCE_DATE_EPOCH '" + bad + "' is not a number of seconds since 1970")
+            << bad;
+    }
+    setenv("SOURCE_DATE_EPOCH", "", 1);  // set but empty: the clock
+    EXPECT_EQ(corvane::gu::generate_timestamp().size(), 19u);
 }
 
 TEST(ReportUtilities, PadActivationsSize) {

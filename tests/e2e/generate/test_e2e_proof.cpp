@@ -1,0 +1,431 @@
+// The shared TFLite models taken the way a user takes them: `corvane analyze`, `generate` and
+// `validate --mode host`, the generated C built strictly for the host and the Cortex-M4, the
+// README's own host program built exactly as the README says and run on the reference inputs
+// (plainly and under ASan and UBSan), generation repeated byte for byte, and the reports' memory
+// figures against counts made here from the .tflite file and the generated graph.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "unit/support/tflite_min_reader.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::run_program;
+using corvane::testing_support::TempDir;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kSource = fs::path(CORVANE_SOURCE_DIR);
+
+struct Shell {
+    int status;
+    std::string out;
+};
+Shell sh(const std::string& cmd, const fs::path& cwd = {}) {
+    const auto r = run_program("/bin/sh", {"-c", cmd + " 2>&1"}, cwd.string());
+    return {r.status, r.out};
+}
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string slurp(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& line) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Every file below `root` (relative name -> bytes).
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = slurp(e.path());
+    return files;
+}
+
+// A fenced block of README.md: the first one of `lang` after the line holding `after`.
+std::string readme_block(const std::string& lang, const std::string& after) {
+    const std::string readme = slurp(kSource / "README.md");
+    std::size_t at = readme.find(after);
+    if (at == std::string::npos) return {};
+    at = readme.find("```" + lang + "\n", at);
+    if (at == std::string::npos) return {};
+    at += 4 + lang.size();
+    return readme.substr(at, readme.find("```", at) - at);
+}
+
+// The README's host build command (backslash continuations joined), and its program.
+std::string readme_build_command() {
+    const std::string block = readme_block("sh", "Build it with the generated files");
+    std::string joined;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\\') {
+            joined += line.substr(0, line.size() - 1);
+            continue;
+        }
+        joined += line;
+        break;
+    }
+    return joined;
+}
+
+// One row of INDEX.md's model table, column title -> cell.
+std::map<std::string, std::string> index_row(const std::string& file) {
+    std::ifstream in(kModels / "INDEX.md");
+    std::vector<std::string> header;
+    auto cells = [](const std::string& line) {
+        std::vector<std::string> out;
+        std::stringstream ss(line.substr(1));
+        for (std::string c; std::getline(ss, c, '|');) {
+            c.erase(0, c.find_first_not_of(' '));
+            c.erase(c.find_last_not_of(' ') + 1);
+            out.push_back(c);
+        }
+        return out;
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| file |", 0) == 0) header = cells(line);
+        else if (!header.empty() && line.rfind("| " + file + " |", 0) == 0) {
+            std::map<std::string, std::string> row;
+            const auto c = cells(line);
+            for (std::size_t i = 0; i < header.size() && i < c.size(); ++i) row[header[i]] = c[i];
+            return row;
+        }
+    }
+    return {};
+}
+
+// The constant bytes the network must store, counted from the flatbuffer itself: every constant
+// operand of an operator, each padded to `align`, except the operands that only describe shapes
+// (a RESHAPE's new shape, a MEAN's axes), which become layer parameters.
+long long constant_bytes(const fs::path& model, long long align) {
+    const auto m = tflmin::Model::load(model.string());
+    std::set<int> seen;
+    long long total = 0;
+    for (const auto& op : m.operators)
+        for (std::size_t k = 0; k < op.inputs.size(); ++k) {
+            const int t = op.inputs[k];
+            if (t < 0 || seen.count(t) || m.data(t).empty()) continue;
+            if (k == 1 && (op.builtin == tflmin::RESHAPE || op.builtin == tflmin::MEAN)) continue;
+            seen.insert(t);
+            total += (static_cast<long long>(m.data(t).size()) + align - 1) / align * align;
+        }
+    return total;
+}
+
+// The live-bytes lower bound of the generated schedule, from the deployment info's graph: at each
+// node, the activation buffers alive (from the node that writes them, or the start for inputs,
+// to their last reader, or the end for outputs) and the node's scratch buffers; a reshape's output
+// may take its input's bytes when that input has no later reader. Buffers start on the pool's
+// alignment; the topmost one needs no padding after it.
+long long live_lower_bound(const nlohmann::json& info) {
+    const auto& graph = info.at("graphs").at(0);
+    std::map<int, nlohmann::json> buffers;
+    for (const auto& b : info.at("buffers")) buffers[b.at("id").get<int>()] = b;
+    nlohmann::json pool;
+    for (const auto& p : info.at("memory_pools"))
+        if (p.at("kind") == "activations") pool = p;
+    const long long align = std::max<long long>(1, pool.at("activation_alignment").get<long long>());
+    const std::string pool_name = pool.at("name");
+    const auto& nodes = graph.at("nodes");
+    const int n = static_cast<int>(nodes.size());
+    std::map<int, int> first, last, alias;  // alias: reshape output -> the buffer whose bytes it takes
+    for (const auto& b : graph.at("inputs")) first[b.get<int>()] = 0;
+    for (int i = 0; i < n; ++i) {
+        for (const auto& b : nodes[i].at("outputs")) first.emplace(b.get<int>(), i);
+        for (const auto& b : nodes[i].at("inputs")) last[b.get<int>()] = i;
+    }
+    for (const auto& b : graph.at("outputs")) last[b.get<int>()] = n - 1;
+    auto root = [&](int b) {
+        while (alias.count(b)) b = alias[b];
+        return b;
+    };
+    for (int i = 0; i < n; ++i) {
+        const auto& node = nodes[i];
+        if (node.at("type") != "Reshape" || node.at("inputs").size() != 1 || node.at("outputs").size() != 1) continue;
+        const int in = node.at("inputs")[0], out = node.at("outputs")[0];
+        if (last[in] == i && buffers[in].at("size_bytes") == buffers[out].at("size_bytes")) alias[out] = in;
+    }
+    std::map<int, std::pair<int, int>> life;  // storage -> [first, last]
+    for (const auto& [b, f] : first) {
+        if (buffers[b].at("mem_pool") != pool_name) continue;
+        auto [it, fresh] = life.emplace(root(b), std::make_pair(f, last.count(b) ? last[b] : f));
+        if (!fresh) it->second = {std::min(it->second.first, f), std::max(it->second.second, last.count(b) ? last[b] : f)};
+    }
+    long long peak = 0;
+    for (int i = 0; i < n; ++i) {
+        std::vector<long long> sizes;
+        for (const auto& [b, span] : life)
+            if (span.first <= i && i <= span.second) sizes.push_back(buffers[b].at("size_bytes").get<long long>());
+        for (const auto& s : nodes[i].at("scratchs")) sizes.push_back(buffers[s.get<int>()].at("size_bytes").get<long long>());
+        long long padded = 0, waste = 0;
+        for (const long long s : sizes) {
+            const long long p = (s + align - 1) / align * align;
+            padded += p;
+            waste = std::max(waste, p - s);
+        }
+        peak = std::max(peak, padded - waste);
+    }
+    return peak;
+}
+
+// "weights (ro)       :   1,284 B (1.25 KiB) ..." -> 1284.
+long long report_bytes(const std::string& report, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex("\n" + key + " *: +([0-9,]+)"))) return -1;
+    std::string digits = m[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    return std::stoll(digits);
+}
+
+long long config_macro(const fs::path& header, const std::string& name) {
+    std::smatch m;
+    const std::string text = slurp(header);
+    if (!std::regex_search(text, m, std::regex("#define " + name + " \\(([0-9]+)\\)"))) return -1;
+    return std::stoll(m[1]);
+}
+
+const std::vector<std::string> kProofModels = {
+    "tflite-micro/hello_world_int8.tflite", "tflite-micro/hello_world_float.tflite",
+    "tflite-micro/network_tester/network_model.tflite", "tflite-micro/micro_speech_quantized.tflite",
+    "tflite-micro/magic_wand.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/cifar10_f.tflite",
+    "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_valid_q.tflite",
+    "tinymaix/mnist_valid_f.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_dw_f.tflite",
+    "tinymaix/mnist_rect_q.tflite", "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
+    "tinymaix/vww96_f.tflite"};
+
+class Proof : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        model_ = kModels / "tflite" / GetParam();
+        if (!fs::exists(model_)) GTEST_SKIP() << "shared model absent: " << model_;
+    }
+    corvane::testing_support::RunResult corvane(const std::vector<std::string>& args, const fs::path& cwd,
+                                                const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"-m", model_.string(), "--target", "pelmoh7"});
+        return run_program(CORVANE_PROGRAM, all, cwd.string(), env);
+    }
+    fs::path model_;
+    TempDir work_;
+};
+
+// analyze and validate: exit 0, their reports, and the report's figures. "weights (ro)" is the
+// constant bytes counted from the flatbuffer; "activations (rw)" the live-bytes lower bound of the
+// generated schedule. INDEX.md's lower bound (TFLite's own graph) is printed beside it.
+TEST_P(Proof, AnalyzeAndValidateReportTheModelsFigures) {
+    const auto an = corvane({"analyze"}, work_.path());
+    ASSERT_EQ(an.status, 0) << an.out << an.err;
+    const fs::path out = work_.path() / "corvane_output";
+    const std::string report = slurp(out / "network_analyze_report.txt");
+    ASSERT_FALSE(report.empty()) << "no analyze report\n" << an.out;
+    const auto info = nlohmann::json::parse(slurp(out / "network_c_info.json"));
+
+    long long data_alignment = 4;
+    for (const auto& p : info.at("memory_pools"))
+        if (p.at("kind") == "weights") data_alignment = p.at("data_alignment");
+    const long long weights = report_bytes(report, "weights \\(ro\\)");
+    const long long activations = report_bytes(report, "activations \\(rw\\)");
+    EXPECT_EQ(weights, constant_bytes(model_, data_alignment));
+    EXPECT_EQ(weights, config_macro(out / "network_config.h", "AI_NETWORK_WEIGHTS_SIZE"));
+    const long long bound = live_lower_bound(info);
+    EXPECT_EQ(activations, bound);
+    EXPECT_EQ(activations, config_macro(out / "network_config.h", "AI_NETWORK_ACTIVATIONS_SIZE"));
+    // The report's macc is the generated graph's, every node's count summed.
+    long long macc = 0;
+    for (const auto& node : info.at("graphs").at(0).at("nodes")) macc += node.value("macc", 0LL);
+    EXPECT_EQ(report_bytes(report, "macc"), macc);
+    const auto row = index_row("tflite/" + GetParam());
+    if (!row.empty() && !row.at("MACs").empty()) {
+        EXPECT_GE(macc, std::stoll(row.at("MACs")));
+    }
+    std::cout << "memory " << fs::path(GetParam()).stem().string() << ": activations (rw) " << activations
+              << " graph lower bound " << bound << " INDEX lower bound "
+              << (row.empty() ? "?" : row.at("live-activation lower bound (bytes)")) << ", weights (ro) " << weights
+              << " constant bytes " << (row.empty() ? "?" : row.at("constant bytes")) << "\n";
+
+    TempDir vwork;
+    const auto val = corvane({"validate", "--mode", "host", "-b", "2"}, vwork.path());
+    ASSERT_EQ(val.status, 0) << val.out << val.err;
+    EXPECT_NE(val.out.find("\nValidation passed: "), std::string::npos) << val.out;
+    EXPECT_TRUE(fs::exists(vwork.path() / "corvane_output" / "network_validate_report.txt"));
+}
+
+// generate (both interfaces): the files build strictly for the host and the Cortex-M4, the linked
+// firmware holds no allocator, generating again gives the same bytes, and the README's program,
+// built exactly as the README says, gives the reference outputs on every seed, also when it runs
+// under ASan and UBSan with an instrumented library.
+TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
+    const fs::path reference = kModels / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path w = work_.path();
+    const std::map<std::string, std::string> epoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
+
+    auto gen = corvane({"generate", "-o", "out"}, w, epoch);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    fs::rename(w / "out", w / "first");
+    gen = corvane({"generate", "-o", "out"}, w, epoch);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    const auto first = tree(w / "first"), second = tree(w / "out");
+    ASSERT_GT(first.size(), 10u);
+    for (const auto& [name, bytes] : first) {
+        const auto it = second.find(name);
+        if (it == second.end()) {
+            ADD_FAILURE() << name << " not written the second time";
+        } else {
+            EXPECT_TRUE(it->second == bytes) << name << " differs between two runs";
+        }
+    }
+    EXPECT_EQ(first.size(), second.size());
+    EXPECT_NE(first.at("network_generate_report.txt").find("2023-11-14 22:13:20"), std::string::npos)
+        << "the report's date is not SOURCE_DATE_EPOCH";
+    fs::remove_all(w / "first");
+    gen = corvane({"generate", "-o", "legacy", "--c-api", "legacy"}, w);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+
+    // Strict C99 for the Cortex-M4, each generated source of both interfaces.
+    const bool arm = sh("command -v arm-none-eabi-gcc").status == 0;
+    for (const char* dir : {"out", "legacy"}) {
+        if (!arm) break;
+        std::string sources;
+        for (const auto& e : fs::directory_iterator(w / dir))
+            if (e.path().extension() == ".c") sources += " " + q(e.path());
+        const Shell cm4 = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
+                             q(w / dir / "corvane_rt" / "include") + " -I" + q(w / dir) + " -c" + sources, w / dir);
+        EXPECT_EQ(cm4.status, 0) << dir << ":\n" << cm4.out;
+        EXPECT_EQ(cm4.out, "") << dir;
+    }
+    // A firmware image for the emulated board: the network, the library for the core and a main
+    // that runs it once. The allocator must not be in the link.
+    const std::string cm4_lib = CORVANE_RT_CM4_LIBRARY;
+    if (arm && !cm4_lib.empty() && fs::exists(cm4_lib)) {
+        std::ofstream(w / "fw_main.c") << "#include \"network.h\"\n"
+                                          "static union { double d; unsigned char b[AI_NETWORK_ACTIVATIONS_SIZE]; } act;\n"
+                                          "int main(void) {\n"
+                                          "    ai_handle net = 0, pools[1];\n"
+                                          "    ai_size sizes[1];\n"
+                                          "    pools[0] = act.b;\n"
+                                          "    sizes[0] = AI_NETWORK_ACTIVATIONS_SIZE;\n"
+                                          "    if (network_create(&net).type != AI_ERROR_NONE) return 2;\n"
+                                          "    if (!network_init(net, pools, sizes, 1, 0, 0)) return 3;\n"
+                                          "    return network_run(net, 0, 0) == 1 ? 0 : 4;\n"
+                                          "}\n";
+        const fs::path qemu = kSource / "tools" / "runtime_qemu";
+        std::string sources;
+        for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+            if (fs::exists(w / "out" / f)) sources += " " + q(w / "out" / f);
+        const Shell link = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 "
+                              "-mfloat-abi=hard -mfpu=fpv4-sp-d16 -ffp-contract=off -I" + q(w / "out" / "corvane_rt" / "include") +
+                              " -I" + q(w / "out") + " fw_main.c" + sources + " " + q(qemu / "startup_mps2_an386.c") + " -T " +
+                              q(qemu / "mps2_an386.ld") + " -nostartfiles --specs=nosys.specs " + q(cm4_lib) +
+                              " -lm -lc -lgcc -o fw.elf", w);
+        ASSERT_EQ(link.status, 0) << link.out;
+        const Shell nm = sh("arm-none-eabi-nm fw.elf", w);
+        ASSERT_EQ(nm.status, 0) << nm.out;
+        EXPECT_NE(nm.out.find(" T network_run\n"), std::string::npos) << "the link lost the network";
+        for (const char* f : {"malloc", "free", "calloc", "realloc", "_malloc_r", "_free_r", "_calloc_r", "_realloc_r"})
+            EXPECT_EQ(nm.out.find(std::string(" ") + f + "\n"), std::string::npos) << f << " is linked into the firmware";
+    }
+
+    // The README's program and command, run where `out` is the generated folder.
+    const std::string program = readme_block("c", "This `main.c` reads each input");
+    const std::string command = readme_build_command();
+    ASSERT_NE(program.find("network_run"), std::string::npos) << "README has no host program";
+    ASSERT_EQ(command.rfind("cc -std=c99 ", 0), 0u) << command;
+    std::ofstream(w / "main.c") << program;
+    const Shell plain = sh(command, w);
+    ASSERT_EQ(plain.status, 0) << command << "\n" << plain.out;
+    EXPECT_EQ(plain.out, "") << "warnings in the README's build";
+    // The same build with the sanitizers, the library instrumented too.
+    const std::string archive = "out/corvane_rt/lib/libcorvane_rt.a";
+    std::string checked = command;
+    ASSERT_NE(checked.find(archive), std::string::npos);
+    checked.replace(checked.find(archive), archive.size(), q(CORVANE_RT_SANITIZED_LIBRARY));
+    checked.replace(checked.find("-o app"), 6, "-o app_checked");
+    checked.insert(3, "-fsanitize=address,undefined -fno-sanitize-recover=all -g ");
+    const Shell built = sh(checked, w);
+    ASSERT_EQ(built.status, 0) << checked << "\n" << built.out;
+
+    const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
+    int compared = 0;
+    for (const char* seed : {"1", "2", "3"}) {
+        std::string args;
+        std::vector<std::map<std::string, std::string>> outs;
+        for (const auto& row : manifest) {
+            if (row.at("model") != GetParam() || row.at("seed") != seed) continue;
+            if (row.at("direction") == "in") args += " " + q(reference / row.at("file"));
+            else outs.push_back(row);
+        }
+        ASSERT_FALSE(outs.empty()) << "no reference outputs for seed " << seed;
+        for (const char* app : {"./app", "./app_checked"}) {
+            SCOPED_TRACE(std::string(app) + " seed " + seed);
+            const Shell ran = sh(std::string(app) + args, w);
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            std::istringstream lines(ran.out);
+            for (const auto& row : outs) {
+                std::string line;
+                std::getline(lines, line);
+                const auto got = from_hex(line);
+                const auto ref = rtdata::read_bytes(reference / row.at("file"));
+                const std::vector<std::uint8_t> want(ref.begin(), ref.end());
+                ASSERT_EQ(got.size(), want.size()) << ran.out;
+                if (row.at("dtype") == "float32") {
+                    for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
+                        float a, b;
+                        std::memcpy(&a, got.data() + k, 4);
+                        std::memcpy(&b, want.data() + k, 4);
+                        EXPECT_LE(std::fabs(a - b), 1e-6f + 1e-5f * std::fabs(b)) << "element " << k / 4;
+                    }
+                } else {
+                    EXPECT_EQ(got, want);
+                }
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GE(compared, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedModels, Proof, ::testing::ValuesIn(kProofModels),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                             return fs::path(p.param).stem().string();
+                         });
+
+// The run-time library users link: strict C99 for the Cortex-M4 with the default float ABI too.
+TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexM4) {
+    if (sh("command -v arm-none-eabi-gcc").status != 0) GTEST_SKIP() << "no cross compiler";
+    TempDir work;
+    std::string sources;
+    for (const auto& e : fs::directory_iterator(kSource / "runtime" / "src"))
+        if (e.path().extension() == ".c") sources += " " + q(e.path());
+    const Shell cm4 = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
+                         q(kSource / "runtime" / "include") + " -c" + sources, work.path());
+    EXPECT_EQ(cm4.status, 0) << cm4.out;
+    EXPECT_EQ(cm4.out, "");
+}
+
+}  // namespace
