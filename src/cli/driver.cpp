@@ -45,10 +45,22 @@ int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, con
         throw CliArgumentError(
             fmt::format("Unsupported command \"{}\"", command.is_string() ? command.get<std::string>() : "None"));
     gu::Timer timer;
-    const int ret = fn(ai_intermediate_representation);
-    timer.stop();
-    // An interrupt that arrived while no step was testing for it still ends the command.
-    check_interrupt();
+    // A command that fails leaves its output folder as it found it; a debug run keeps what it
+    // wrote (the network dumps at the stop are what it is for).
+    const OptionValue out_dir = context.get_option("general.output_dir", OptionValue());
+    const bool transaction = out_dir.is_string() && !option_truthy(context.get_option("env._DEBUG", OptionValue()));
+    if (transaction) gu::begin_output_transaction(out_dir.get<std::string>());
+    int ret = 0;
+    try {
+        ret = fn(ai_intermediate_representation);
+        timer.stop();
+        // An interrupt that arrived while no step was testing for it still ends the command.
+        check_interrupt();
+    } catch (...) {
+        if (transaction) gu::end_output_transaction(false);
+        throw;
+    }
+    if (transaction) gu::end_output_transaction(true);
     context.duration = timer.time;
     return ret;
 }

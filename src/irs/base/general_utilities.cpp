@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
@@ -135,6 +136,71 @@ void save_to_json(const json& obj, const fs::path& path, int indent) {
     write_file_atomically(path, text);
 }
 
+namespace {
+// The outputs of the running command under its output folder, in the order it made them: what a
+// failed command takes back so that the folder is left as it was found.
+struct OutputJournal {
+    struct Entry {
+        fs::path path;
+        fs::path backup;  // the replaced file, kept beside it until the command ends; empty: created
+        bool folder = false;
+    };
+    bool active = false;
+    fs::path root;
+    std::vector<Entry> entries;
+    std::set<std::string> seen;
+};
+OutputJournal& journal() {
+    static OutputJournal j;
+    return j;
+}
+bool journaled(const fs::path& path) {
+    const OutputJournal& j = journal();
+    if (!j.active) return false;
+    const fs::path rel = fs::absolute(path).lexically_normal().lexically_relative(j.root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+}  // namespace
+
+void begin_output_transaction(const fs::path& root) {
+    OutputJournal& j = journal();
+    j = OutputJournal{};
+    j.active = true;
+    j.root = fs::absolute(root).lexically_normal();
+    j.root = j.root.has_filename() ? j.root : j.root.parent_path();
+}
+
+void end_output_transaction(bool keep) {
+    OutputJournal& j = journal();
+    if (!j.active) return;
+    std::error_code ignored;
+    for (auto e = j.entries.rbegin(); e != j.entries.rend(); ++e) {
+        if (keep) {
+            if (!e->backup.empty()) fs::remove(e->backup, ignored);
+        } else if (e->folder) {
+            fs::remove(e->path, ignored);  // only when empty: nothing of the user's goes
+        } else if (!e->backup.empty()) {
+            fs::rename(e->backup, e->path, ignored);
+        } else {
+            fs::remove(e->path, ignored);
+        }
+    }
+    j = OutputJournal{};
+}
+
+void journal_missing_folders(const fs::path& dir) {
+    OutputJournal& j = journal();
+    if (!journaled(dir)) return;
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = fs::absolute(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto m = missing.rbegin(); m != missing.rend(); ++m)
+        if (j.seen.insert(m->string()).second) j.entries.push_back({*m, {}, true});
+}
+
 void write_file_atomically(const fs::path& path, std::string_view bytes) {
     const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
     const auto fail = [&](const std::string& reason) {
@@ -154,8 +220,27 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
         }
     }
     std::error_code ec;
+    fs::path backup;
+    if (journaled(path) && journal().seen.insert(fs::absolute(path).lexically_normal().string()).second) {
+        // A file the command replaces is kept until the command has succeeded.
+        if (fs::is_regular_file(path, ec)) {
+            backup = path.parent_path() / fmt::format(".{}.orig{}", path.filename().string(), ::getpid());
+            fs::rename(path, backup, ec);
+            if (ec) backup.clear();
+            else journal().entries.push_back({path, backup, false});
+        } else if (!fs::exists(path, ec)) {
+            journal().entries.push_back({path, {}, false});
+        }
+    }
     fs::rename(tmp, path, ec);
-    if (ec) throw fail(ec.message());
+    if (ec) {
+        if (!backup.empty()) {
+            std::error_code ignored;
+            fs::rename(backup, path, ignored);
+            journal().entries.pop_back();
+        }
+        throw fail(ec.message());
+    }
 }
 
 void create_directory(const fs::path& path) {
@@ -163,6 +248,7 @@ void create_directory(const fs::path& path) {
     if (fs::is_directory(path, ec)) return;
     if (fs::exists(path, ec))
         throw OSError(fmt::format("cannot create the folder '{}': a file of that name exists", path.string()));
+    journal_missing_folders(path);
     fs::create_directories(path, ec);
     if (ec) throw OSError(fmt::format("cannot create the folder '{}': {}", path.string(), ec.message()));
 }

@@ -57,6 +57,16 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 // OSError naming the file and the reason on failure.
 void save_to_json(const nlohmann::ordered_json& obj, const std::filesystem::path& path, int indent = 2);
 
+// One command's outputs as a whole: between begin and end, every file that write_file_atomically
+// creates or replaces under `root`, and every folder created there (create_directory,
+// journal_missing_folders), is recorded. end(true) keeps them and drops the replaced versions;
+// end(false) removes what the command created and puts back what it replaced, so that a failed
+// command leaves the output folder as it found it.
+void begin_output_transaction(const std::filesystem::path& root);
+void end_output_transaction(bool keep);
+// Records the folders of `dir` that do not exist yet, before the caller creates them.
+void journal_missing_folders(const std::filesystem::path& dir);
+
 // Creates `path` and its missing parents; an existing folder is fine. OSError naming the path and
 // the reason when it cannot (a file in the way, no permission).
 void create_directory(const std::filesystem::path& path);

@@ -429,3 +429,123 @@ TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexM4) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of `model` with one 32-bit field changed; `where` finds the field in the flatbuffer.
+fs::path patched(const fs::path& model, const fs::path& to, std::size_t (*where)(const tflmin::Table& root),
+                 std::uint32_t value) {
+    std::string bytes = slurp(model);
+    const tflmin::Buf buf(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const tflmin::Table root{&buf, buf.at<std::uint32_t>(0)};
+    const std::size_t at = where(root);
+    if (at == 0 || at + 4 > bytes.size()) return {};
+    std::memcpy(bytes.data() + at, &value, 4);
+    std::ofstream(to, std::ios::binary) << bytes;
+    return to;
+}
+
+// The length word of the largest constant buffer.
+std::size_t largest_buffer_length(const tflmin::Table& root) {
+    std::size_t best = 0;
+    std::uint32_t best_len = 0;
+    for (const auto& b : root.tables(4)) {
+        const std::size_t data = b.deref(0);
+        if (data && b.buf->at<std::uint32_t>(data) > best_len) {
+            best = data;
+            best_len = b.buf->at<std::uint32_t>(data);
+        }
+    }
+    return best;
+}
+
+// The buffer index of the first tensor that names one.
+std::size_t first_buffer_index(const tflmin::Table& root) {
+    for (const auto& t : root.tables(2).at(0).tables(0))
+        if (t.scalar<std::uint32_t>(2, 0) != 0) return t.field(2);
+    return 0;
+}
+
+// Bad input end to end: a clear error naming the file and the reason, exit 255, and the output
+// folder left as it was (not made at all when the model is refused).
+TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
+    const fs::path tfl = kModels / "tflite" / "tflite-micro";
+    const fs::path good = tfl / "hello_world_int8.tflite";
+    const fs::path tile = kModels / "tflite" / "glow-ops" / "tile.tflite";
+    if (!fs::exists(good) || !fs::exists(tile)) GTEST_SKIP() << "shared models absent";
+    TempDir work;
+    const fs::path w = work.path();
+    const std::string bytes = slurp(good);
+    std::ofstream(w / "half.tflite", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    std::ofstream(w / "short.tflite", std::ios::binary) << bytes.substr(0, bytes.size() - 64);
+    const fs::path long_buffer = patched(good, w / "long_buffer.tflite", largest_buffer_length, 0x7ffffff0u);
+    const fs::path bad_index = patched(good, w / "bad_index.tflite", first_buffer_index, 60000u);
+    ASSERT_FALSE(long_buffer.empty());
+    ASSERT_FALSE(bad_index.empty());
+    struct Case {
+        fs::path model;
+        std::string last_line;
+    };
+    const auto invalid = [](const fs::path& m) { return "TOOL ERROR: " + m.string() + " does not contain a valid tflite model"; };
+    const std::vector<Case> cases = {
+        {w / "half.tflite", invalid(w / "half.tflite")},
+        {w / "short.tflite", invalid(w / "short.tflite")},
+        {long_buffer, invalid(long_buffer)},
+        {bad_index, "E010(InvalidModelError): Tensor 'serving_default_dense_input:0' names buffer 60000, but the model has 13 buffers"},
+        {tile, "NOT IMPLEMENTED: Unsupported layer types: TILE, stopping."},
+    };
+    for (const auto& c : cases)
+        for (const char* command : {"analyze", "generate"}) {
+            SCOPED_TRACE(c.model.filename().string() + " " + command);
+            const fs::path out = w / "out";
+            const auto r = run_program(CORVANE_PROGRAM, {command, "-m", c.model.string(), "--target", "pelmoh7", "-o", out.string()},
+                                       w.string());
+            EXPECT_EQ(r.status, 255) << r.out;
+            std::string last = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+            last = last.substr(last.rfind('\n') + 1);
+            EXPECT_EQ(last, c.last_line) << r.out;
+            EXPECT_FALSE(fs::exists(out)) << "an output folder was made";
+        }
+
+    // A folder holding an earlier run's files, and one file the new run cannot write (a folder
+    // stands in its place; for an ordinary user a folder without write permission too): the run
+    // fails naming the file, and every earlier file is as it was, nothing new, no temporaries.
+    const fs::path out = w / "kept";
+    const auto first = run_program(CORVANE_PROGRAM, {"generate", "-m", good.string(), "--target", "pelmoh7", "-o", out.string()},
+                                   w.string());
+    ASSERT_EQ(first.status, 0) << first.out;
+    std::ofstream(out / "user_notes.txt") << "mine";
+    for (const char* blocked : {"network_generate_report.txt", "network_lite.c", "corvane_rt/lib/libcorvane_rt.a"}) {
+        SCOPED_TRACE(blocked);
+        fs::remove(out / blocked);
+        fs::create_directories(out / blocked);
+        const auto before = tree(out);
+        const auto r = run_program(CORVANE_PROGRAM, {"generate", "-m", (tfl / "hello_world_float.tflite").string(), "--target",
+                                                     "pelmoh7", "-o", out.string()},
+                                   w.string());
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("LOAD ERROR: cannot write " + (out / blocked).string() + ": Is a directory"), std::string::npos)
+            << r.out;
+        const auto after = tree(out);
+        EXPECT_EQ(after.size(), before.size());
+        for (const auto& [name, content] : before) {
+            const auto it = after.find(name);
+            EXPECT_TRUE(it != after.end() && it->second == content) << name << " changed by the failed run";
+        }
+        for (const auto& [name, content] : after) EXPECT_TRUE(before.count(name)) << name << " left by the failed run";
+        fs::remove_all(out / blocked);
+        std::ofstream(out / blocked, std::ios::binary) << "x";  // the next row's "earlier file"
+    }
+    if (::geteuid() != 0) {
+        const auto before = tree(out);
+        ::chmod(out.c_str(), 0555);
+        const auto r = run_program(CORVANE_PROGRAM, {"generate", "-m", good.string(), "--target", "pelmoh7", "-o", out.string()},
+                                   w.string());
+        ::chmod(out.c_str(), 0755);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("LOAD ERROR: cannot write " + out.string()), std::string::npos) << r.out;
+        EXPECT_TRUE(tree(out) == before) << "the read-only folder changed";
+    }
+}
+
+}  // namespace

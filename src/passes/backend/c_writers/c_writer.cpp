@@ -26,6 +26,7 @@ std::pair<fs::path, fs::path> CWriter::_resolve_dest_dir(const Context& context)
     // A fresh output folder is made for the user; a path that exists as a file, or one that
     // cannot be made, stops before any file is written.
     std::error_code ec;
+    gu::journal_missing_folders(dir);
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir))
         throw OSError(fmt::format("cannot create the output folder {}: {}", dir.string(),

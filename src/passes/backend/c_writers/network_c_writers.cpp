@@ -371,7 +371,7 @@ std::vector<std::string> RuntimeGenerator::write(const fs::path& dir) {
     std::sort(copies.begin(), copies.end());
     std::vector<std::string> written;
     for (const auto& [src, dst] : copies) {
-        fs::create_directories(dst.parent_path());
+        gu::create_directory(dst.parent_path());
         std::ifstream in(src, std::ios::binary);
         std::ostringstream ss;
         ss << in.rdbuf();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -102,9 +103,8 @@ AIPassOutcome ReportsGenerator::_exec() {
     const std::filesystem::path path =
         folder / report_file_name(text_of(ctx.get_option("general.name")), text_of(ctx.get_option("general.command")));
     _logger->info(fmt::format("\nCreating txt report file {}", path.string()));
-    // Written as UTF-8 bytes whatever the platform's locale.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError(fmt::format("cannot write '{}': {}", path.string(), std::strerror(errno)));
+    // Written as UTF-8 bytes whatever the platform's locale, as a whole once complete.
+    std::ostringstream out(std::ios::binary);
     LoggerWriter writer(LoggerWriter::stream_write(out), 120, true, 0);
     writer.print(ctx.get_tool_desc());
     writer.prattr("Created date", gu::generate_timestamp());
@@ -122,8 +122,7 @@ AIPassOutcome ReportsGenerator::_exec() {
     }
     if (ood) file_list.push_back("ood");
     report.print_sections(writer, file_list, 2);
-    out.flush();
-    if (!out) throw OSError(fmt::format("cannot write '{}': {}", path.string(), std::strerror(errno)));
+    gu::write_file_atomically(path, out.str());
     return AIPassOutcome::UNCHANGED;
 }
 
