@@ -272,6 +272,16 @@ TEST_P(Proof, AnalyzeAndValidateReportTheModelsFigures) {
     ASSERT_EQ(val.status, 0) << val.out << val.err;
     EXPECT_NE(val.out.find("\nValidation passed: "), std::string::npos) << val.out;
     EXPECT_TRUE(fs::exists(vwork.path() / "corvane_output" / "network_validate_report.txt"));
+
+    // The int8 models also on the emulated Cortex-M4 board (a device of that core).
+    const auto m = tflmin::Model::load(model_.string());
+    if (m.tensors.at(m.inputs.at(0)).type != tflmin::INT8 || sh("command -v qemu-system-arm").status != 0) return;
+    TempDir twork;
+    const auto target = run_program(CORVANE_PROGRAM,
+                                    {"validate", "--mode", "target", "-b", "1", "-m", model_.string(), "--target", "pelmof4"},
+                                    twork.path().string());
+    ASSERT_EQ(target.status, 0) << target.out << target.err;
+    EXPECT_NE(target.out.find("\nValidation passed: x-cross max_lsb="), std::string::npos) << target.out;
 }
 
 // generate (both interfaces): the files build strictly for the host and the Cortex-M4, the linked
