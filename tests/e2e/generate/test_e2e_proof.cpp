@@ -295,17 +295,37 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     const fs::path w = work_.path();
     const std::map<std::string, std::string> epoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
 
-    auto gen = corvane({"generate", "-o", "out"}, w, epoch);
+    // Twice, from two working folders: the same bytes, but for the folder names that the report
+    // and the deployment info record (the output and work folders, absolute).
+    fs::create_directories(w / "elsewhere");
+    auto gen = corvane({"generate", "-o", "out"}, w / "elsewhere", epoch);
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-    fs::rename(w / "out", w / "first");
     gen = corvane({"generate", "-o", "out"}, w, epoch);
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-    const auto first = tree(w / "first"), second = tree(w / "out");
+    auto first = tree(w / "elsewhere" / "out");
+    const auto second = tree(w / "out");
     ASSERT_GT(first.size(), 10u);
+    for (const char* recorded : {"network_c_info.json", "network_generate_report.txt"}) {
+        ASSERT_TRUE(first.count(recorded)) << recorded;
+        std::string& text = first[recorded];
+        const std::string from = (w / "elsewhere").string(), to = w.string();
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    // The report's table columns are as wide as the longest path: compared with spaces and rules
+    // squeezed.
+    const auto squeezed = [](std::string text) {
+        text = std::regex_replace(text, std::regex("-{3,}"), "---");
+        text = std::regex_replace(text, std::regex(" +"), " ");
+        return std::regex_replace(text, std::regex(" \n"), "\n");
+    };
+    first["network_generate_report.txt"] = squeezed(first["network_generate_report.txt"]);
     for (const auto& [name, bytes] : first) {
         const auto it = second.find(name);
         if (it == second.end()) {
             ADD_FAILURE() << name << " not written the second time";
+        } else if (name == "network_generate_report.txt") {
+            EXPECT_EQ(squeezed(it->second), bytes) << name << " differs between two runs";
         } else {
             EXPECT_TRUE(it->second == bytes) << name << " differs between two runs";
         }
@@ -313,7 +333,7 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     EXPECT_EQ(first.size(), second.size());
     EXPECT_NE(first.at("network_generate_report.txt").find("2023-11-14 22:13:20"), std::string::npos)
         << "the report's date is not SOURCE_DATE_EPOCH";
-    fs::remove_all(w / "first");
+    fs::remove_all(w / "elsewhere");
     gen = corvane({"generate", "-o", "legacy", "--c-api", "legacy"}, w);
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
 
