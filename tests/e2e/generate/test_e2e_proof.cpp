@@ -390,6 +390,12 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     const Shell plain = sh(command, w);
     ASSERT_EQ(plain.status, 0) << command << "\n" << plain.out;
     EXPECT_EQ(plain.out, "") << "warnings in the README's build";
+    // The host link asks libc for no allocator either (stdio's own use stays inside libc).
+    const Shell undefined = sh("nm -u app", w);
+    ASSERT_EQ(undefined.status, 0) << undefined.out;
+    for (const char* f : {"malloc", "free", "calloc", "realloc"})
+        EXPECT_EQ(std::regex_search(undefined.out, std::regex(std::string(" U ") + f + "(@|\\n)")), false)
+            << f << " is called by the generated code or the library";
     // The same build with the sanitizers, the library instrumented too.
     const std::string archive = "out/corvane_rt/lib/libcorvane_rt.a";
     std::string checked = command;
