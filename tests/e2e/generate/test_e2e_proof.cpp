@@ -405,6 +405,10 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     checked.insert(3, "-fsanitize=address,undefined -fno-sanitize-recover=all -g ");
     const Shell built = sh(checked, w);
     ASSERT_EQ(built.status, 0) << checked << "\n" << built.out;
+    // Both the program and the library it links are instrumented.
+    const Shell symbols = sh("nm app_checked; nm " + q(CORVANE_RT_SANITIZED_LIBRARY), w);
+    EXPECT_NE(symbols.out.find("__asan_report_load"), std::string::npos);
+    EXPECT_NE(symbols.out.find("__ubsan_handle_"), std::string::npos);
 
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     int compared = 0;
