@@ -1,5 +1,8 @@
 /* Fully connected layers (TFLite reference arithmetic). */
 #include <string.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ai_internal.h"
 
@@ -58,8 +61,63 @@ void rt_dense_f32_portable(const rt_dense_f32* d) {
     }
 }
 
+#if defined(__SSE__)
+/* Four outputs in the four lanes of one register: per block of four inputs, the four weight rows
+ * times the inputs, transposed so that lane j holds output j's product with input t; the lanes add
+ * them in input order, then the bias, as the portable loop does (one IEEE rounding per operation,
+ * the same operations in the same order: the same bits). */
+static void dense_f32_sse(const rt_dense_f32* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in & ~(ai_size)3;
+    const ai_u8* w = (const ai_u8*)d->w;
+    const __m128 zero = _mm_setzero_ps(), cap = _mm_set1_ps(d->relu_cap);
+    ai_size r, o, i;
+    for (r = 0; r < d->rows; ++r) {
+        const ai_float* x = d->x + r * n_in;
+        ai_float* y = d->y + r * n_out;
+        for (o = 0; o + 4 <= n_out; o += 4) {
+            const ai_float* w0 = (const ai_float*)(const void*)(w + o * n_in * sizeof(ai_float));
+            const ai_float* w1 = w0 + n_in;
+            const ai_float* w2 = w1 + n_in;
+            const ai_float* w3 = w2 + n_in;
+            __m128 acc = zero;
+            for (i = 0; i < n_in4; i += 4) {
+                const __m128 xv = _mm_loadu_ps(x + i);
+                __m128 p0 = _mm_mul_ps(_mm_loadu_ps(w0 + i), xv);
+                __m128 p1 = _mm_mul_ps(_mm_loadu_ps(w1 + i), xv);
+                __m128 p2 = _mm_mul_ps(_mm_loadu_ps(w2 + i), xv);
+                __m128 p3 = _mm_mul_ps(_mm_loadu_ps(w3 + i), xv);
+                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                acc = _mm_add_ps(acc, p0);
+                acc = _mm_add_ps(acc, p1);
+                acc = _mm_add_ps(acc, p2);
+                acc = _mm_add_ps(acc, p3);
+            }
+            for (; i < n_in; ++i)
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(x[i]), _mm_set_ps(ldf(w3, i), ldf(w2, i), ldf(w1, i), ldf(w0, i))));
+            if (d->bias) acc = _mm_add_ps(acc, _mm_loadu_ps((const ai_float*)d->bias + o));
+            /* relu_f32 lane by lane: v > 0 ? v : 0 (maxps keeps its second operand unless the first
+             * is greater), then v > cap ? cap : v. */
+            if (d->relu) acc = _mm_max_ps(acc, zero);
+            if (d->relu == 2) acc = _mm_min_ps(cap, acc);
+            _mm_storeu_ps(y + o, acc);
+        }
+        for (; o < n_out; ++o) {
+            const ai_u8* wp = w + o * n_in * sizeof(ai_float);
+            ai_float a = 0.0f;
+            for (i = 0; i < n_in; ++i) a += x[i] * ldf(wp, i);
+            if (d->bias) a += ldf(d->bias, o);
+            y[o] = relu_f32(d, a);
+        }
+    }
+}
+#endif
+
 /* Four outputs share each input load; every output adds its products in the portable order. */
 void rt_dense_f32_fast(const rt_dense_f32* d) {
+#if defined(__SSE__)
+    dense_f32_sse(d);
+    return;
+#endif
     const ai_size n_in = d->n_in, n_out = d->n_out;
     const ai_u8* w = (const ai_u8*)d->w;
     ai_size r, o, i;
