@@ -3,6 +3,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ai_internal.h"
 
@@ -270,11 +273,77 @@ static void dense_s8_grouped_portable(const rt_dense* d) {
     }
 }
 
+#if defined(__SSE2__)
+/* Integer sums do not depend on their order: the SSE2 bodies below give the scalar bodies' codes.
+ * Eight int8 values sign-extended to eight int16 lanes. */
+static inline __m128i s8x8_to_s16(const ai_i8* p) {
+    const __m128i v = _mm_loadl_epi64((const __m128i*)(const void*)p);
+    return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+}
+/* Four int8 values, sign-extended, plus `off`, in int16 lanes 0..3 and again in lanes 4..7. */
+static inline __m128i s8x4_twice_plus(const ai_i8* p, __m128i off) {
+    ai_i32 t;
+    __m128i v;
+    memcpy(&t, p, sizeof t);
+    v = _mm_cvtsi32_si128(t);
+    v = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8), off);
+    return _mm_unpacklo_epi64(v, v);
+}
+static inline ai_i32 hsum_epi32(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+#endif
+
 /* Row-major rows o0 .. o1 - 1 of one input row, four at a time (the rows after the last group). */
 static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q) {
     const ai_size n_in = d->n_in;
     const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
     ai_size o = o0, i;
+#if defined(__SSE2__)
+    {
+        const ai_size n_in8 = n_in & ~(ai_size)7;
+        const __m128i off16 = _mm_set1_epi16((short)off);
+        for (; o + 4 <= o1; o += 4) {
+            const ai_i8* w0 = d->w + o * n_in;
+            __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+            ai_i32 a[4];
+            int k;
+            for (i = 0; i < n_in8; i += 8) {
+                const __m128i xv = _mm_add_epi16(s8x8_to_s16(xr + i), off16);
+                s0 = _mm_add_epi32(s0, _mm_madd_epi16(s8x8_to_s16(w0 + i), xv));
+                s1 = _mm_add_epi32(s1, _mm_madd_epi16(s8x8_to_s16(w0 + n_in + i), xv));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(s8x8_to_s16(w0 + 2 * n_in + i), xv));
+                s3 = _mm_add_epi32(s3, _mm_madd_epi16(s8x8_to_s16(w0 + 3 * n_in + i), xv));
+            }
+            a[0] = hsum_epi32(s0);
+            a[1] = hsum_epi32(s1);
+            a[2] = hsum_epi32(s2);
+            a[3] = hsum_epi32(s3);
+            for (; i < n_in; ++i) {
+                const ai_i32 xv = (ai_i32)xr[i] + off;
+                for (k = 0; k < 4; ++k) a[k] += (ai_i32)w0[(ai_size)k * n_in + i] * xv;
+            }
+            for (k = 0; k < 4; ++k) {
+                const ai_i32 v = rt_rq_apply(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0), q) + zo;
+                yr[o + (ai_size)k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+            }
+        }
+        for (; o < o1; ++o) {
+            const ai_i8* wp = d->w + o * n_in;
+            __m128i s0 = _mm_setzero_si128();
+            ai_i32 a, v;
+            for (i = 0; i < n_in8; i += 8)
+                s0 = _mm_add_epi32(s0, _mm_madd_epi16(s8x8_to_s16(wp + i), _mm_add_epi16(s8x8_to_s16(xr + i), off16)));
+            a = hsum_epi32(s0);
+            for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
+            if (d->bias) a += d->bias[o];
+            v = rt_rq_apply(a, q) + zo;
+            yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        }
+    }
+#endif
     for (; o + 4 <= o1; o += 4) {
         const ai_i8* w0 = d->w + o * n_in;
         const ai_i8* w1 = w0 + n_in;
@@ -328,7 +397,34 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
         for (g = 0; g < groups; ++g) {
             const ai_i8* w = d->w + g * DENSE_GROUP * n_in;
             ai_i32 acc[DENSE_GROUP];
-#if DENSE_GROUP == 6
+#if DENSE_GROUP == 6 && defined(__SSE2__)
+            /* Per block, the four inputs twice over against two channels' four weights: each
+             * multiply-add gives (channel 2c: two pair sums, channel 2c+1: two pair sums). */
+            {
+                const __m128i off16 = _mm_set1_epi16((short)off);
+                __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0;
+                for (b = 0; b < n_in4; ++b, w += 24) {
+                    const __m128i xv = s8x4_twice_plus(xr + 4 * b, off16);
+                    c0 = _mm_add_epi32(c0, _mm_madd_epi16(s8x8_to_s16(w), xv));
+                    c1 = _mm_add_epi32(c1, _mm_madd_epi16(s8x8_to_s16(w + 8), xv));
+                    c2 = _mm_add_epi32(c2, _mm_madd_epi16(s8x8_to_s16(w + 16), xv));
+                }
+                /* Lanes (a, b, c, d) to a + b in lane 0 and c + d in lane 2. */
+                c0 = _mm_add_epi32(c0, _mm_shuffle_epi32(c0, _MM_SHUFFLE(2, 3, 0, 1)));
+                c1 = _mm_add_epi32(c1, _mm_shuffle_epi32(c1, _MM_SHUFFLE(2, 3, 0, 1)));
+                c2 = _mm_add_epi32(c2, _mm_shuffle_epi32(c2, _MM_SHUFFLE(2, 3, 0, 1)));
+                acc[0] = _mm_cvtsi128_si32(c0);
+                acc[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(c0, _MM_SHUFFLE(2, 2, 2, 2)));
+                acc[2] = _mm_cvtsi128_si32(c1);
+                acc[3] = _mm_cvtsi128_si32(_mm_shuffle_epi32(c1, _MM_SHUFFLE(2, 2, 2, 2)));
+                acc[4] = _mm_cvtsi128_si32(c2);
+                acc[5] = _mm_cvtsi128_si32(_mm_shuffle_epi32(c2, _MM_SHUFFLE(2, 2, 2, 2)));
+                for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
+                    const ai_i32 xv = (ai_i32)xr[j] + off;
+                    for (k = 0; k < 6; ++k) acc[k] += (ai_i32)w[k] * xv;
+                }
+            }
+#elif DENSE_GROUP == 6
             /* Six accumulators in registers. */
             ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
             for (b = 0; b < n_in4; ++b, w += 24) {
@@ -369,10 +465,15 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                 for (k = 0; k < DENSE_GROUP; ++k) acc[k] += (ai_i32)*w++ * xv;
             }
 #endif
-            for (k = 0; k < DENSE_GROUP; ++k) {
-                const ai_size o = g * DENSE_GROUP + k;
-                const ai_i32 v = rt_rq_apply(acc[k] + (d->bias ? d->bias[o] : 0), q) + zo;
-                yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+            {
+                const ai_i32* bias = d->bias ? d->bias + g * DENSE_GROUP : NULL;
+                ai_i8* yg = yr + g * DENSE_GROUP;
+                if (bias)
+                    for (k = 0; k < DENSE_GROUP; ++k) acc[k] += bias[k];
+                for (k = 0; k < DENSE_GROUP; ++k) {
+                    const ai_i32 v = rt_rq_apply(acc[k], q) + zo;
+                    yg[k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+                }
             }
         }
         dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q);

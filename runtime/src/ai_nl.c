@@ -303,6 +303,12 @@ int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_ten
     const ai_i32 z = fmt ? rt_zero(fmt) : 0;
     if (f == nl_func_relu_array_integer) {
         const ai_float* p = float_params(params, 1);
+        if (!p && (!fmt || rt_scale(fmt, 0) > 0.0f)) {
+            /* The plain relu: from the zero point up (clamp_range_s8's answer, without its set-up). */
+            *lo = RT_MAX(z, -128);
+            *hi = 127;
+            return 1;
+        }
         clamp_range_s8(fmt, 0.0f, p ? p[0] : 0.0f, 1, p != NULL, z, lo, hi);
         return 1;
     }

@@ -293,6 +293,7 @@ TEST(RuntimeFastKernels, DenseBodyEqualsThePortableOne) {
         {"grouped, fewer units than a group", 1, 10, 4, 1, 0, 0, false, -128, 127, 1},
         {"grouped, relu range", 2, 8, 12, 1, 0, 0, true, -20, 127, 1},
         {"grouped weights with a zero point", 1, 9, 6, 1, 0, 2, true, -128, 127, 1},
+        {"grouped, wide rows (blocks, eight-input runs and leftovers)", 2, 37, 22, 1, 0, 0, true, -128, 127, 1},
         {"hello_world-like 16x16", 1, 16, 16, 1, 0, 0, true, -128, 127},
         {"one unit", 1, 16, 1, 1, 0, 0, true, -128, 127},
         {"odd units, rows", 3, 13, 7, 1, 0, 0, true, -128, 127},
