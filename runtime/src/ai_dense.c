@@ -389,8 +389,12 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
     ai_size r, g, b, k, j;
     ai_i32 m, s;
     rt_rq q;
-    rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
-    q = rt_rq_make(m, s);
+    if (d->q1) {
+        q = *(const rt_rq*)d->q1;
+    } else {
+        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+        q = rt_rq_make(m, s);
+    }
     for (r = 0; r < d->rows; ++r) {
         const ai_i8* xr = d->x + r * n_in;
         ai_i8* restrict yr = d->y + r * n_out;
@@ -519,8 +523,14 @@ void rt_dense_s8_fast(const rt_dense* d) {
     ai_i32 m, s;
     int k;
     if (one) {
-        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
-        for (k = 0; k < 4; ++k) q[k] = rt_rq_make(m, s);
+        rt_rq q0;
+        if (d->q1) {
+            q0 = *(const rt_rq*)d->q1;
+        } else {
+            rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+            q0 = rt_rq_make(m, s);
+        }
+        for (k = 0; k < 4; ++k) q[k] = q0;
     }
     for (o = 0; o + 4 <= n_out; o += 4) {
         if (!one)
@@ -598,15 +608,15 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out, *wt;
     rt_dense d;
+    rt_rq q1;
     int folded;
-    if (!rt_layer_ok(layer, 1, 1, 1) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
-        layer->weights[0]->intq.size == 0) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+    /* rt_layer_ok(layer, 1, 1, 1), written out for the one input, output and weight read here. */
+    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 1 || !(in = layer->in[0]) ||
+        !(out = layer->out[0]) || !(wt = layer->weights[0]) || !in->data || !out->data || !wt->data ||
+        in->intq.size == 0 || out->intq.size == 0 || wt->intq.size == 0) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = layer->in[0];
-    out = layer->out[0];
-    wt = layer->weights[0];
     d.n_in = in->ch;
     d.n_out = out->ch;
     d.rows = d.n_in ? rt_count(in) / d.n_in : 0;
@@ -630,7 +640,42 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    folded = l->nl_func && fold_activation(l, out, &d);
+    {
+        /* The layer's own record of its first run, used when it was made for these tensors. */
+        ai_dense_prepared* p = &((ai_layer_dense*)layer)->prepared;
+        const ai_i32 mode = grouped + 2 * per_channel + 4;
+        const int one = !per_channel || d.n_w_scales <= 1;
+        if (!(p->ready == mode && p->key[0] == (const void*)in && p->key[1] == (const void*)out &&
+              p->key[2] == (const void*)wt && p->key[3] == (const void*)l->nl_params && p->key[4] == l->nl_func)) {
+            ai_i32 m = 0, s = 0;
+            p->ready = 0;
+            p->folded = l->nl_func && fold_activation(l, out, &d);
+            p->act_min = d.act_min;
+            p->act_max = d.act_max;
+            if (one) rt_quantize_multiplier(dense_real_multiplier(&d, 0), &m, &s);
+            q1 = rt_rq_make(m, s);
+            p->m = q1.m;
+            p->left = q1.left;
+            p->right = q1.right;
+            p->half = q1.half;
+            p->neg = q1.neg;
+            p->key[0] = in;
+            p->key[1] = out;
+            p->key[2] = wt;
+            p->key[3] = l->nl_params;
+            p->key[4] = l->nl_func;
+            p->ready = mode;
+        }
+        folded = p->folded;
+        d.act_min = p->act_min;
+        d.act_max = p->act_max;
+        q1.m = p->m;
+        q1.left = p->left;
+        q1.right = p->right;
+        q1.half = p->half;
+        q1.neg = p->neg;
+        d.q1 = one ? (const void*)&q1 : NULL;
+    }
     rt_dense_s8(&d);
     if (l->nl_func && !folded)
         ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
@@ -678,5 +723,6 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
     d.n_w_scales = 1;
     d.per_channel = 0;
     d.grouped = 1;
+    d.q1 = NULL;
     rt_dense_s8(&d);
 }

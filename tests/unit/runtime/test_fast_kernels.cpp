@@ -460,3 +460,56 @@ TEST(RuntimeFastKernels, FloatDenseLayerWithItsReluEqualsTheReluAfterwards) {
 }
 
 }  // namespace
+
+// An int8 dense layer keeps what its first run works out (multiplier, folded activation clamp):
+// later runs give the same codes, and a layer wired to other tensors or another activation works
+// it out again, giving what a layer that never ran gives.
+TEST(RuntimeFastKernels, DenseLayerPreparationFollowsItsTensorsAndActivation) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(-128, 127), b(-4000, 4000);
+    std::vector<ai_i8> x(16), w(16 * 12);
+    std::vector<ai_i32> bias(12);
+    for (auto& v : x) v = ai_i8(byte(rng));
+    for (auto& v : w) v = ai_i8(byte(rng));
+    for (auto& v : bias) v = b(rng);
+    std::vector<ai_i8> y1(12), y2(12), fresh(12);
+    auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 16);
+    auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, 1, 1, 12, 16);
+    auto bt = rtfix::Tensor::make(bias, LISIDUL_FORMAT_S32, 1, 1, 1, 12);
+    auto out1 = rtfix::Tensor::make(y1, LISIDUL_FORMAT_S8, 1, 1, 1, 12);
+    auto out2 = rtfix::Tensor::make(y2, LISIDUL_FORMAT_S8, 1, 1, 1, 12);
+    auto out3 = rtfix::Tensor::make(fresh, LISIDUL_FORMAT_S8, 1, 1, 1, 12);
+    in.quant({0.05f}, 3);
+    wt.quant({0.02f}, 0);
+    out1.quant({0.3f}, -20);
+    out2.quant({0.07f}, 9);
+    out3.quant({0.07f}, 9);
+    // What a layer that never ran computes on `out`, with activation `nl`.
+    auto once = [&](rtfix::Tensor& out, ai_handle nl) {
+        rtfix::Layer<ai_layer_dense> l;
+        l.wire({&in}, {&out}, {&wt, &bt});
+        l.l.nl_func = nl;
+        forward_dense_integer_SSSA(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        return std::vector<ai_i8>(static_cast<ai_i8*>(out.t.data), static_cast<ai_i8*>(out.t.data) + 12);
+    };
+    const auto want1 = once(out1, nullptr);
+    const auto want2 = once(out3, nullptr);
+    const auto want2_relu = once(out3, AI_HANDLE_PTR(nl_func_relu_array_integer));
+    ASSERT_NE(want1, want2);
+    ASSERT_NE(want2, want2_relu);
+
+    rtfix::Layer<ai_layer_dense> l;
+    l.wire({&in}, {&out1}, {&wt, &bt});
+    for (int run = 0; run < 2; ++run) {
+        std::fill(y1.begin(), y1.end(), ai_i8(0x55));
+        forward_dense_integer_SSSA(l.base());
+        EXPECT_EQ(y1, want1) << "run " << run;
+    }
+    l.out[0] = &out2.t;
+    forward_dense_integer_SSSA(l.base());
+    EXPECT_EQ(y2, want2);
+    l.l.nl_func = AI_HANDLE_PTR(nl_func_relu_array_integer);
+    forward_dense_integer_SSSA(l.base());
+    EXPECT_EQ(y2, want2_relu);
+}
