@@ -685,18 +685,19 @@ void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0, 0); }
 void forward_dense_integer_SSSA(ai_layer* layer) { dense_s8(layer, 0, 1); }
 void forward_dense_integer_SSSA_ch(ai_layer* layer) { dense_s8(layer, 1, 0); }
 
+/* The legacy kernel's body: the same sums in the same order. */
 void forward_lite_dense_if32of32wf32(forward_lite_dense_if32of32wf32_args* args) {
-    ai_size r, o, i;
-    const ai_size n_in = args->n_channel_in, n_out = args->n_channel_out;
-    const ai_size rows = args->n_elements ? args->n_elements : 1;
-    for (r = 0; r < rows; ++r) {
-        for (o = 0; o < n_out; ++o) {
-            ai_float total = 0.0f;
-            for (i = 0; i < n_in; ++i) total += args->input[r * n_in + i] * args->weights[o * n_in + i];
-            if (args->bias) total += args->bias[o];
-            args->output[r * n_out + o] = total;
-        }
-    }
+    rt_dense_f32 d;
+    d.x = args->input;
+    d.w = args->weights;
+    d.bias = args->bias;
+    d.y = args->output;
+    d.rows = args->n_elements ? args->n_elements : 1;
+    d.n_in = args->n_channel_in;
+    d.n_out = args->n_channel_out;
+    d.relu = 0;
+    d.relu_cap = 0.0f;
+    rt_dense_f32_fast(&d);
 }
 
 void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
