@@ -513,3 +513,43 @@ TEST(RuntimeFastKernels, DenseLayerPreparationFollowsItsTensorsAndActivation) {
     forward_dense_integer_SSSA(l.base());
     EXPECT_EQ(y2, want2_relu);
 }
+
+// An int8 clip whose bounds come as int8 codes of the output format (as the generator quantises
+// them) clamps a dense layer's codes to them: folded into the output clamp by the layer, and
+// applied on its own by the array function, both equal to clamping the plain layer's output.
+TEST(RuntimeFastKernels, AnInt8ClipWithCodeBoundsClampsToThem) {
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> byte(-128, 127), b(-4000, 4000);
+    std::vector<ai_i8> x(10), w(10 * 7), plain(7), clipped(7);
+    std::vector<ai_i32> bias(7);
+    for (auto& v : x) v = ai_i8(byte(rng));
+    for (auto& v : w) v = ai_i8(byte(rng));
+    for (auto& v : bias) v = b(rng);
+    auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 10);
+    auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, 1, 1, 7, 10);
+    auto bt = rtfix::Tensor::make(bias, LISIDUL_FORMAT_S32, 1, 1, 1, 7);
+    auto o1 = rtfix::Tensor::make(plain, LISIDUL_FORMAT_S8, 1, 1, 1, 7);
+    auto o2 = rtfix::Tensor::make(clipped, LISIDUL_FORMAT_S8, 1, 1, 1, 7);
+    in.quant({0.05f}, -4);
+    wt.quant({0.02f}, 0);
+    o1.quant({0.08f}, 6);
+    o2.quant({0.08f}, 6);
+    const std::vector<ai_i8> bounds = {-20, 30};
+    const ai_array codes{LISIDUL_FORMAT_S8, 2, (ai_handle)bounds.data()};
+    rtfix::Layer<ai_layer_dense> a, c;
+    a.wire({&in}, {&o1}, {&wt, &bt});
+    forward_dense_integer_SSSA(a.base());
+    std::vector<ai_i8> want = plain;
+    for (auto& v : want) v = ai_i8(std::min(std::max(int(v), -20), 30));
+    ASSERT_NE(want, plain);  // the bounds cut codes on both sides, or the check shows nothing
+    ASSERT_TRUE(std::any_of(plain.begin(), plain.end(), [](ai_i8 v) { return v < -20; }));
+    ASSERT_TRUE(std::any_of(plain.begin(), plain.end(), [](ai_i8 v) { return v > 30; }));
+    c.wire({&in}, {&o2}, {&wt, &bt});
+    c.l.nl_func = AI_HANDLE_PTR(nl_func_clip_array_integer);
+    c.l.nl_params = &codes;
+    forward_dense_integer_SSSA(c.base());
+    EXPECT_EQ(clipped, want) << "folded into the dense layer";
+    std::vector<ai_i8> after(7);
+    nl_func_clip_array_integer(after.data(), plain.data(), 7, &codes, &o1.t, &o1.t);
+    EXPECT_EQ(after, want) << "the array function";
+}
