@@ -1,6 +1,7 @@
 // General utilities the reports rely on: size texts, atomic JSON files, folders, time stamps,
 // padded activation sizes and the model description.
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -145,3 +146,56 @@ TEST(ReportUtilities, ModelDescription) {
 }
 
 }  // namespace
+
+namespace {
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream text;
+        if (e.is_regular_file()) text << in.rdbuf();
+        out[fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "")] = text.str();
+    }
+    return out;
+}
+}  // namespace
+
+// One command's outputs as a whole: a failed command takes back what it made and replaced under
+// its output folder (and only there); a successful one keeps it all, no backup left behind.
+TEST(ReportUtilities, OutputTransactionTakesBackAFailedCommandsFiles) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "taken back");
+        const fs::path dir = fresh_dir(keep ? "journal_keep" : "journal_back");
+        const fs::path out = dir / "out", elsewhere = dir / "work";
+        fs::create_directories(out);
+        fs::create_directories(elsewhere);
+        std::ofstream(out / "old.c") << "old";
+        std::ofstream(out / "user.txt") << "mine";
+        const auto before = files_under(dir);
+
+        corvane::gu::begin_output_transaction(out);
+        corvane::gu::write_file_atomically(out / "old.c", "new");
+        corvane::gu::write_file_atomically(out / "old.c", "newer");  // twice: the first old version is what returns
+        corvane::gu::write_file_atomically(out / "fresh.c", "fresh");
+        corvane::gu::create_directory(out / "lib" / "sub");
+        corvane::gu::write_file_atomically(out / "lib" / "sub" / "a.a", "lib");
+        corvane::gu::write_file_atomically(elsewhere / "build.o", "obj");  // outside the folder: not journaled
+        corvane::gu::end_output_transaction(keep);
+
+        auto after = files_under(dir);
+        EXPECT_EQ(after.at("work/build.o"), "obj");
+        after.erase("work/build.o");
+        if (keep) {
+            EXPECT_EQ(after.at("out/old.c"), "newer");
+            EXPECT_EQ(after.at("out/fresh.c"), "fresh");
+            EXPECT_EQ(after.at("out/lib/sub/a.a"), "lib");
+            EXPECT_EQ(after.size(), before.size() + 4) << "a backup was left";  // fresh.c, lib/, lib/sub/, a.a
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        // No transaction open any more: a write is just a write.
+        corvane::gu::write_file_atomically(out / "later.c", "x");
+        corvane::gu::end_output_transaction(false);
+        EXPECT_TRUE(fs::exists(out / "later.c"));
+    }
+}
