@@ -405,6 +405,14 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     checked.insert(3, "-fsanitize=address,undefined -fno-sanitize-recover=all -g ");
     const Shell built = sh(checked, w);
     ASSERT_EQ(built.status, 0) << checked << "\n" << built.out;
+    // The legacy interface's files the same way, as the README says: without network_lite.c.
+    std::string legacy = std::regex_replace(checked, std::regex(" out/network_lite\\.c"), "");
+    legacy = std::regex_replace(legacy, std::regex("(-I|\\s)out/"), "$1legacy/");
+    legacy = std::regex_replace(legacy, std::regex("-Iout( |$)"), "-Ilegacy$1");
+    legacy.replace(legacy.find("-o app_checked"), 14, "-o app_checked_legacy");
+    ASSERT_EQ(legacy.find("out/"), std::string::npos) << legacy;
+    const Shell built_legacy = sh(legacy, w);
+    ASSERT_EQ(built_legacy.status, 0) << legacy << "\n" << built_legacy.out;
     // Both the program and the library it links are instrumented.
     const Shell symbols = sh("nm app_checked; nm " + q(CORVANE_RT_SANITIZED_LIBRARY), w);
     EXPECT_NE(symbols.out.find("__asan_report_load"), std::string::npos);
@@ -421,7 +429,7 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
             else outs.push_back(row);
         }
         ASSERT_FALSE(outs.empty()) << "no reference outputs for seed " << seed;
-        for (const char* app : {"./app", "./app_checked"}) {
+        for (const char* app : {"./app", "./app_checked", "./app_checked_legacy"}) {
             SCOPED_TRACE(std::string(app) + " seed " + seed);
             const Shell ran = sh(std::string(app) + args, w);
             ASSERT_EQ(ran.status, 0) << ran.out;
@@ -447,7 +455,7 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
             }
         }
     }
-    EXPECT_GE(compared, 6);
+    EXPECT_GE(compared, 9);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedModels, Proof, ::testing::ValuesIn(kProofModels),
