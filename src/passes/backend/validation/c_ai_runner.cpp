@@ -21,6 +21,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "passes/backend/c_writers/c_writer.hpp"
+#include "passes/middleend/rendering/c_conf_layout.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/subprocess.hpp"
@@ -236,7 +237,7 @@ std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir) const
 }
 
 std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
-    // The layer records of the C description in run order: the legacy chain, then the lite part.
+    // The layer records of the C description in the order the C code runs them.
     std::vector<CLayerOrigin> out;
     if (_solution == nullptr) return out;
     const json& conf = _solution->get_c_config();
@@ -244,9 +245,10 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
     if (_network != nullptr && _network->get_graph() != nullptr)
         for (const AILayerPtr& l : _network->get_graph()->get_layers())
             if (l) graph_layers[l->get_name()] = l;
-    const auto take = [&](const json& rec) {
-        if (!rec.is_object() || !rec.contains("layer_name") || !rec["layer_name"].is_string()) return;
-        if (rec.contains("c_code_emit") && rec["c_code_emit"] == false) return;
+    for (const c_conf::ScheduledLayer& scheduled : c_conf::scheduled_layers(conf)) {
+        if (scheduled.layer == nullptr) continue;
+        const json& rec = *scheduled.layer;
+        if (!rec.is_object() || !rec.contains("layer_name") || !rec["layer_name"].is_string()) continue;
         CLayerOrigin o;
         o.c_name = rec["layer_name"].get<std::string>();
         const json* id = rec.contains("tags") && rec["tags"].is_object() && rec["tags"].contains("c_layer_id")
@@ -261,18 +263,7 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
                     if (const auto mid = m ? m->get_original_id() : std::nullopt; mid && o.model_id >= 0)
                         o.model_id = std::max(o.model_id, *mid);
         out.push_back(std::move(o));
-    };
-    if (conf.contains("layers") && conf["layers"].is_array())
-        for (const json& item : conf["layers"]) {
-            if (item.is_array())
-                for (const json& rec : item) take(rec);
-            else
-                take(item);
-        }
-    if (conf.contains("hybrid_lite") && conf["hybrid_lite"].is_object() && conf["hybrid_lite"].contains("layers") &&
-        conf["hybrid_lite"]["layers"].is_array())
-        for (const json& r : conf["hybrid_lite"]["layers"])
-            if (r.is_object() && r.contains("layer")) take(r["layer"]);
+    }
     return out;
 }
 
