@@ -1,12 +1,18 @@
 // `corvane validate` as a user runs it: on the emulated Cortex-M4 board the generated model gives
-// the bytes of the host run (int8 and float), per-layer data included; a threshold that is no
+// the bytes of the host run (int8 and float), per-layer data included; every layer the validation
+// program prints equals TensorFlow Lite Micro's tensor of its operator; a threshold that is no
 // number is refused before anything is generated.
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "passes/backend/validation/c_ai_runner.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/rt_manifest.hpp"
 #include "unit/validation/validation_fixture.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
@@ -52,6 +58,58 @@ TEST(ValidateCommand, TheBoardGivesTheHostsBytesWithPerLayerData) {
         ++models;
     }
     EXPECT_EQ(models, 2);
+}
+
+TEST(ValidateCommand, EveryLayerOfAGeneratedModelEqualsTfliteMicro) {
+    // The whole road (import, optimisation, the default interface, the validation program): a
+    // model with a MEAN, run on the seed-1 input, every C layer against the reference's tensor of
+    // the operator the table pairs it with.
+    if (!fs::exists(CORVANE_PROGRAM) || !have_tool("cc")) GTEST_SKIP() << "no corvane or no C compiler";
+    const std::string name = "tinymaix/mnist_valid_q.tflite";
+    const fs::path ref = validation_fixture::kModels / "reference";
+    const fs::path model = validation_fixture::kModels / "tflite" / name;
+    if (!fs::exists(ref / "layers" / "LAYERS.tsv") || !fs::exists(model)) GTEST_SKIP() << "no shared models";
+    CWriterRun run;
+    for (const auto& row : rtdata::read_tsv(ref / "MANIFEST.tsv"))
+        if (row.at("model") == name && row.at("seed") == "1" && row.at("direction") == "in") {
+            const auto bytes = rtdata::read_bytes(ref / row.at("file"));
+            NdShape shape;
+            for (std::string::size_type at = 0, next; at != std::string::npos; at = next == std::string::npos ? next : next + 1) {
+                next = row.at("shape").find(',', at);
+                shape.push_back(std::stoll(row.at("shape").substr(at, next - at)));
+            }
+            save_npy(run.out / "in.npy", NdArray::from_bytes(DType::Int8, shape, bytes.data(), bytes.size()));
+        }
+    ASSERT_TRUE(fs::exists(run.out / "in.npy"));
+    const fs::path out = run.out / "gen";
+    const ProcessResult r = validate(run.out, {"-m", model.string(), "-o", out.string(), "--valinput",
+                                               (run.out / "in.npy").string(), "--validate.details=PER_LAYER_WITH_DATA"});
+    ASSERT_EQ(r.exit_code, 0) << r.stdout_data;
+    // "layer <operator> -> c <position> <C layer> ..." rows of the per-layer table.
+    std::map<std::string, long long> op_of;
+    for (const std::string& line : r.stdout_lines()) {
+        std::istringstream words(line);
+        std::string layer, arrow, c, c_name;
+        long long op = -1, pos = -1;
+        if (words >> layer >> op >> arrow >> c >> pos >> c_name && layer == "layer" && arrow == "->") op_of[c_name] = op;
+    }
+    std::map<long long, std::vector<std::int8_t>> tflm;
+    for (const auto& row : rtdata::read_tsv(ref / "layers" / "LAYERS.tsv"))
+        if (row.at("model") == name && row.at("seed") == "1")
+            tflm[std::stoll(row.at("operator_index"))] = rtdata::read_bytes(ref / "layers" / row.at("file"));
+    const ProcessResult dump = run_process({(out / "validation_build" / "network_val_host").string()}, ProcessOptions{});
+    ASSERT_TRUE(dump.ok()) << dump.status_text();
+    int compared = 0;
+    for (const CAiRunner::LayerDump& d : CAiRunner::parse_layer_results(dump.stdout_data)) {
+        if (d.output != 0 || !op_of.contains(d.name)) continue;
+        const auto& want = tflm.at(op_of.at(d.name));
+        ASSERT_EQ(d.dtype, DType::Int8) << d.name;
+        ASSERT_EQ(d.bytes.size(), want.size()) << d.name;
+        EXPECT_EQ(std::memcmp(d.bytes.data(), want.data(), want.size()), 0) << d.name;
+        ++compared;
+    }
+    EXPECT_EQ(compared, int(tflm.size())) << "every operator's tensor is compared";
+    std::printf("[ figures ] %s: %d of %zu layer tensors equal TFLite Micro's\n", name.c_str(), compared, tflm.size());
 }
 
 TEST(ValidateCommand, AThresholdThatIsNoNumberIsRefusedBeforeAnyWork) {

@@ -225,7 +225,7 @@ std::vector<L2RComputer::LayerMatch> L2RComputer::_l2_error_by_layer(const std::
         const std::int64_t idx = c_fs[i].id;
         if (c_fs[i].arrays.empty()) continue;
         const NdArray& c = c_fs[i].arrays.front();
-        log.debug(fmt::format("-->Trying to match c layer {} ({})", idx, shape_text(c.shape())));
+        log.debug(fmt::format("-->Trying to match c layer {} ({})", idx, np::array_str(c)));
         info(fmt::format("** cL({}):({},{})", i, idx, shape_text(c.shape())));
         std::int64_t m_idx = idx;
         if (i + 1 < c_fs.size()) {
