@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -50,6 +52,22 @@ TEST(ValidateCommand, TheBoardGivesTheHostsBytesWithPerLayerData) {
             for (const char* row : {"layer    0 -> c", "layer    1 -> c", "layer    2 -> c"})
                 EXPECT_NE(r.stdout_data.find(row), std::string::npos) << mode << "\n" << r.stdout_data;
             c_outputs.push_back(load_npz_member(out / "network_val_io.npz", "c_outputs_1"));
+            if (std::string(mode) != "target") continue;
+            // Instructions per inference on the board (no figure with the layers printed inside the run).
+            std::ifstream report_file(out / "network_validate_report.txt");
+            const std::string report((std::istreambuf_iterator<char>(report_file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(report.find("instructions per inference"), std::string::npos) << report;
+            const ProcessResult plain = validate(run.out, {"-m", model.string(), "--mode", mode, "-o", (out / "plain").string()});
+            ASSERT_EQ(plain.exit_code, 0) << plain.stdout_data;
+            std::ifstream plain_file(out / "plain" / "network_validate_report.txt");
+            const std::string text((std::istreambuf_iterator<char>(plain_file)), std::istreambuf_iterator<char>());
+            const auto at = text.find(" instructions per inference (qemu instruction count, not cycles)");
+            ASSERT_NE(at, std::string::npos) << text;
+            const long long count = std::stoll(text.substr(text.rfind(", ", at) + 2));
+            // 288 multiply-accumulates: at least one instruction each, and no more than 100.
+            EXPECT_GE(count, 288);
+            EXPECT_LE(count, 28800);
+            std::printf("[ figures ] %s: %lld instructions per inference on the emulated Cortex-M4\n", name, count);
         }
         ASSERT_EQ(c_outputs[0].nbytes(), c_outputs[1].nbytes());
         EXPECT_EQ(c_outputs[0].shape(), c_outputs[1].shape());

@@ -72,6 +72,14 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "        line[k++] = d[p[i] >> 4];\n        line[k++] = d[p[i] & 15];\n"
          "        if (k == 64 || i + 1 == n) {\n            line[k++] = '\\n';\n            line[k] = 0;\n"
          "            put(line);\n            k = 0;\n        }\n    }\n}\n\n";
+    c << "static void put_number(unsigned long v) {\n    char t[24];\n    int i = 22;\n    t[23] = 0;\n"
+         "    do {\n        t[i--] = (char)('0' + v % 10);\n        v /= 10;\n    } while (v && i >= 0);\n"
+         "    put(t + i + 1);\n}\n\n"
+         // On the board SysTick counts the core clock; under qemu -icount shift=0 one tick is a
+         // fixed number of instructions.
+         "#ifdef CORVANE_RT_SEMIHOSTING\n#define VAL_SYST_CSR (*(volatile ai_u32*)0xE000E010u)\n"
+         "#define VAL_SYST_RVR (*(volatile ai_u32*)0xE000E014u)\n#define VAL_SYST_CVR (*(volatile ai_u32*)0xE000E018u)\n"
+         "#endif\n\n";
     if (layer_slots) {
         // Each layer's forward function is wrapped: the layer runs, then its outputs are printed
         // under "@L <position> <output> <format> <name>". The network object is the handle.
@@ -79,9 +87,6 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
              "static ai_layer* val_layer[VAL_LAYER_SLOTS];\n"
              "static ai_layer_forward_func val_forward[VAL_LAYER_SLOTS];\n"
              "static ai_u16 val_layers = 0;\n\n"
-             "static void put_number(unsigned long v) {\n    char t[24];\n    int i = 22;\n    t[23] = 0;\n"
-             "    do {\n        t[i--] = (char)('0' + v % 10);\n        v /= 10;\n    } while (v && i >= 0);\n"
-             "    put(t + i + 1);\n}\n\n"
              "static void val_observed(ai_layer* layer) {\n    ai_u16 i, k;\n"
              "    for (i = 0; i < val_layers && val_layer[i] != layer; ++i) {\n    }\n"
              "    if (i == val_layers) return;\n    val_forward[i](layer);\n"
@@ -109,6 +114,7 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "int main(void) {\n    ai_handle net = NULL;\n    ai_handle pools[AI_" << up << "_ACTIVATIONS_COUNT];\n"
          "    ai_size pool_sizes[AI_" << up << "_ACTIVATIONS_COUNT];\n    ai_buffer* in;\n    ai_buffer* out;\n"
          "    ai_u16 n_in = 0, n_out = 0, i;\n    unsigned long batch;\n"
+         "#ifdef CORVANE_RT_SEMIHOSTING\n    ai_u32 tick0;\n#endif\n"
          "    ai_error err = " << net << "_create(&net);\n"
          "    if (err.type != AI_ERROR_NONE) {\n        put(\"CREATE-FAILED\\n\");\n        return 1;\n    }\n"
          "    for (i = 0; i < AI_" << up << "_ACTIVATIONS_COUNT; ++i) {\n        pools[i] = activations[i];\n"
@@ -125,13 +131,18 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
         c << "    if (in[" << k << "].byte_size != " << per << "u) {\n        put(\"INPUT-SIZE-MISMATCH " << k
           << "\\n\");\n        return 1;\n    }\n";
     }
-    c << "    put(\"BEGIN-RESULTS\\n\");\n    for (batch = 0; batch < " << batches << "ul; ++batch) {\n";
+    c << "#ifdef CORVANE_RT_SEMIHOSTING\n    VAL_SYST_RVR = 0xFFFFFFu;\n    VAL_SYST_CVR = 0u;\n    VAL_SYST_CSR = 5u;\n#endif\n"
+         "    put(\"BEGIN-RESULTS\\n\");\n    for (batch = 0; batch < " << batches << "ul; ++batch) {\n";
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
         c << "        memcpy(in[" << k << "].data, val_in_" << k << " + batch * " << per << "u, " << per << "u);\n";
     }
-    c << "        if (" << net << "_run(net, NULL, NULL) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
-         "            return 1;\n        }\n        put(\"@O\\n\");\n        for (i = 0; i < n_out; ++i) hex((const ai_u8*)out[i].data, out[i].byte_size);\n"
+    c << "#ifdef CORVANE_RT_SEMIHOSTING\n        tick0 = VAL_SYST_CVR;\n#endif\n"
+         "        if (" << net << "_run(net, NULL, NULL) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
+         "            return 1;\n        }\n"
+         "#ifdef CORVANE_RT_SEMIHOSTING\n        put(\"@T \");\n        put_number((tick0 - VAL_SYST_CVR) & 0xFFFFFFu);\n"
+         "        put(\"\\n\");\n#endif\n"
+         "        put(\"@O\\n\");\n        for (i = 0; i < n_out; ++i) hex((const ai_u8*)out[i].data, out[i].byte_size);\n"
          "    }\n    put(\"END-RESULTS\\n\");\n    " << net << "_destroy(net);\n    return 0;\n}\n";
     return c.str();
 }
@@ -200,6 +211,18 @@ std::vector<std::uint8_t> CAiRunner::parse_results(const std::string& text) {
         if (p && (header.empty() || header == "@O")) bytes.insert(bytes.end(), p, p + n);
     });
     return bytes;
+}
+
+std::vector<std::uint64_t> CAiRunner::parse_ticks(const std::string& text) {
+    std::vector<std::uint64_t> ticks;
+    walk_results(text, [&](const std::string& header, const std::uint8_t* p, std::size_t) {
+        if (p || header.rfind("@T ", 0) != 0) return;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(header.c_str() + 3, &end, 10);
+        if (end == header.c_str() + 3 || *end != '\0') throw ValueError(fmt::format("unreadable tick line: {}", header));
+        ticks.push_back(v);
+    });
+    return ticks;
 }
 
 std::vector<CAiRunner::LayerDump> CAiRunner::parse_layer_results(const std::string& text) {
@@ -399,7 +422,7 @@ AIPassOutcome CAiRunner::_exec() {
         const fs::path lib = root / "targets/common/Vornix/pelmo/Tarvel-Lib/build/armgcc/cortex_m4/network_runtime.a";
         const auto src_root = gu::source_tree_root();
         const fs::path qemu = (src_root ? *src_root : root) / "tools" / "runtime_qemu";
-        for (const fs::path& p : {lib, qemu / "startup_mps2_an386.c", qemu / "mps2_an386.ld", qemu / "run_on_qemu.sh"})
+        for (const fs::path& p : {lib, qemu / "startup_mps2_an386.c", qemu / "mps2_an386.ld"})
             if (!fs::exists(p)) throw FileNotFoundError(fmt::format("the emulated-board run needs {}", p.string()));
         if (!gu::which(target_cc)) throw FileNotFoundError(fmt::format("{} is not installed", target_cc));
         if (!gu::which("qemu-system-arm")) throw FileNotFoundError("qemu-system-arm is not installed");
@@ -412,8 +435,10 @@ AIPassOutcome CAiRunner::_exec() {
         argv.insert(argv.end(), {(qemu / "startup_mps2_an386.c").string(), "-T", (qemu / "mps2_an386.ld").string(),
                                  "-nostartfiles", "--specs=nosys.specs", lib.string(), "-lm", "-lc", "-lgcc", "-o",
                                  elf.string()});
-        run_argv = {(qemu / "run_on_qemu.sh").string(), elf.string(),
-                    std::to_string(std::max<long long>(1, timeout.count() / 1000))};
+        // -icount shift=0: the virtual clock advances one nanosecond per instruction, so SysTick
+        // (25 MHz) ticks once per kInstructionsPerTick instructions.
+        run_argv = {"qemu-system-arm", "-M", "mps2-an386", "-nographic", "-monitor", "none", "-serial", "none",
+                    "-semihosting-config", "enable=on,target=native", "-icount", "shift=0", "-kernel", elf.string()};
         device = "mps2-an386 Cortex-M4 (emulated by qemu)";
     }
     ProcessOptions opts;
@@ -459,14 +484,28 @@ AIPassOutcome CAiRunner::_exec() {
     }
     store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, std::move(arrays));
     if (per_layer) store_layers(parse_layer_results(ran.stdout_data), origins, batches);
+    // On the emulated board: instructions per inference (the mean over the samples), not cycles.
+    // The program's prints fall inside the measured run when the layers are printed.
+    json instructions = nullptr;
+    std::string count_text;
+    if (at == Where::QEMU && !per_layer) {
+        const std::vector<std::uint64_t> ticks = parse_ticks(ran.stdout_data);
+        if (ticks.size() == std::size_t(batches) && batches > 0) {
+            std::uint64_t sum = 0;
+            for (std::uint64_t t : ticks) sum += t;
+            const std::uint64_t per = sum * kInstructionsPerTick / std::uint64_t(batches);
+            instructions = per;
+            count_text = fmt::format(", {} instructions per inference (qemu instruction count, not cycles)", per);
+        }
+    }
     _report->append_execution_report(
-        json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included)", device,
-                         batches, seconds)),
-        // The report's execution record: the device, and no per-inference figure, since the
+        json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included){}", device,
+                         batches, seconds, count_text)),
+        // The report's execution record: the device, and no per-inference time, since the
         // measured time holds the build and the program load.
         json({{"device", device},
               {"duration_ms", nullptr},
-              {"cycles", nullptr},
+              {"cycles", instructions},
               {"cycles_by_macc", nullptr},
               {"init_time_ms", nullptr},
               {"install_time_ms", nullptr},

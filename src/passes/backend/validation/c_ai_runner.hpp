@@ -38,6 +38,11 @@ public:
         std::vector<std::uint8_t> bytes;
     };
     static std::vector<LayerDump> parse_layer_results(const std::string& text);
+    // SysTick ticks of each run on the emulated board ("@T" lines), in run order.
+    static std::vector<std::uint64_t> parse_ticks(const std::string& text);
+    // Instructions per SysTick tick on mps2-an386 under -icount shift=0 (1 GHz virtual clock,
+    // 25 MHz core clock).
+    static constexpr std::uint64_t kInstructionsPerTick = 40;
 
     // A C layer of the description, in run order: its C name and the model layer (the TFLite
     // operator index) whose output it gives, -1 for none.
