@@ -308,11 +308,11 @@ L2RComputer::LayerMatching L2RComputer::_tflite_l2_error_by_layer(
         std::size_t start = 0;
         while (true) {
             const std::size_t end = text.find(',', start);
-            const std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
             char* stop = nullptr;
             errno = 0;
-            const long long v = piece.empty() ? 0 : std::strtoll(piece.c_str(), &stop, 10);
-            if (!piece.empty() && errno == 0 && *stop == '\0') detailed.insert(v);
+            const long long v = word.empty() ? 0 : std::strtoll(word.c_str(), &stop, 10);
+            if (!word.empty() && errno == 0 && *stop == '\0') detailed.insert(v);
             if (end == std::string::npos) break;
             start = end + 1;
         }
