@@ -350,8 +350,8 @@ L2RComputer::LayerMatching L2RComputer::_tflite_l2_error_by_layer(
                 const NdArray& b = got.front();
                 for (std::int64_t p = 0; p < std::min(a.size(), b.size()); ++p) {
                     const double x = a.get(p), y = b.get(p);
-                    if (!std::isfinite(x) || !std::isfinite(y))
-                        throw ValueError(fmt::format("element {} is not a finite number", p));
+                    if (!(std::fabs(x) < 9.2e18) || !(std::fabs(y) < 9.2e18))
+                        throw ValueError(fmt::format("element {} is no number an integer can hold", p));
                     const long long d = (long long)std::trunc(x) - (long long)std::trunc(y);
                     log.debug(fmt::format("Position {} Error is {} ({} vs. {})", p, d, py::str(x), py::str(y)));
                 }
