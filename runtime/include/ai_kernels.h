@@ -265,6 +265,9 @@ void forward_prelu(ai_layer* layer);
 void forward_elu(ai_layer* layer);
 void forward_selu(ai_layer* layer);
 void forward_not(ai_layer* layer);
+void forward_erf(ai_layer* layer);
+/* gelu: nl_params (approximate) as a boolean byte or a float. */
+void forward_gelu(ai_layer* layer);
 
 /* Array functions of fused activations (float: no tensors needed; integer: requantise from the
  * input to the output tensor's format). relu params: none, or (max, threshold, slope);
@@ -297,6 +300,7 @@ void forward_lite_nl_tanh_if32of32(ai_handle out, const ai_handle in, const ai_i
 AI_LITE_NL_DECL(abs)
 AI_LITE_NL_DECL(ceil)
 AI_LITE_NL_DECL(cos)
+AI_LITE_NL_DECL(erf)
 AI_LITE_NL_DECL(exp)
 AI_LITE_NL_DECL(floor)
 AI_LITE_NL_DECL(hard_swish)
@@ -314,6 +318,8 @@ AI_LITE_NL_DECL(relu_generic)
 AI_LITE_NL_DECL(elu)
 /* params (alpha, scale) */
 AI_LITE_NL_DECL(selu)
+/* params (approximate): non-zero for the tanh form */
+AI_LITE_NL_DECL(gelu)
 /* params: one slope per element */
 AI_LITE_NL_DECL(prelu)
 #undef AI_LITE_NL_DECL

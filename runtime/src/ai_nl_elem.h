@@ -39,6 +39,15 @@ static inline ai_float rt_f_relu_generic(ai_float x, ai_float t, ai_float a, ai_
     if (m >= 0.0f && v > m) v = m;
     return v;
 }
+static inline ai_float rt_f_erf(ai_float x) { return erff(x); }
+/* TFLite GELU: 0.5 x (1 + erf(x / sqrt 2)), or with approximate the tanh form. */
+static inline ai_float rt_f_gelu(ai_float x, int approximate) {
+    if (approximate) {
+        const ai_float c = 0.7978845608028654f; /* sqrt(2 / pi) */
+        return 0.5f * x * (1.0f + tanhf(c * (x + 0.044715f * x * x * x)));
+    }
+    return 0.5f * x * (1.0f + erff(x * 0.7071067811865476f));
+}
 static inline ai_float rt_f_prelu(ai_float x, ai_float slope) { return x >= 0.0f ? x : x * slope; }
 
 #endif /* AI_NL_ELEM_H */

@@ -1,5 +1,5 @@
-/* Lite float activations (out, in, size, params) and the legacy layers of prelu, elu, selu and
- * logical not. The element arithmetic is ai_nl_elem.h's, the same as the legacy layers'. */
+/* Lite float activations (out, in, size, params) and the legacy layers of prelu, elu, selu, erf,
+ * gelu and logical not. The element arithmetic is ai_nl_elem.h's, the same as the legacy layers'. */
 #include "ai_nl_elem.h"
 
 #define RT_LITE_UNARY(name_, fn_)                                                                   \
@@ -13,6 +13,7 @@
 RT_LITE_UNARY(forward_lite_nl_abs_if32of32, rt_f_abs)
 RT_LITE_UNARY(forward_lite_nl_ceil_if32of32, rt_f_ceil)
 RT_LITE_UNARY(forward_lite_nl_cos_if32of32, rt_f_cos)
+RT_LITE_UNARY(forward_lite_nl_erf_if32of32, rt_f_erf)
 RT_LITE_UNARY(forward_lite_nl_exp_if32of32, rt_f_exp)
 RT_LITE_UNARY(forward_lite_nl_floor_if32of32, rt_f_floor)
 RT_LITE_UNARY(forward_lite_nl_hard_swish_if32of32, rt_f_hard_swish)
@@ -54,6 +55,15 @@ void forward_lite_nl_selu_if32of32(ai_handle out, const ai_handle in, const ai_i
     const ai_float alpha = p ? p[0] : 1.0f, scale = p ? p[1] : 1.0f;
     ai_i32 i;
     for (i = 0; i < size; ++i) o[i] = scale * rt_f_elu(x[i], alpha);
+}
+
+/* params: (approximate), non-zero for the tanh form. */
+void forward_lite_nl_gelu_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    const int approximate = params ? ((const ai_float*)params)[0] != 0.0f : 0;
+    ai_i32 i;
+    for (i = 0; i < size; ++i) o[i] = rt_f_gelu(x[i], approximate);
 }
 
 /* One slope per element (the compiler offers this kernel only for slopes of the input's size). */
@@ -134,6 +144,33 @@ void forward_selu(ai_layer* layer) {
     }
     forward_lite_nl_selu_if32of32(layer->out[0]->data, layer->in[0]->data, (ai_i32)rt_count(layer->in[0]),
                                   (ai_handle)p);
+}
+
+void forward_erf(ai_layer* layer) {
+    if (!rt_layer_ok(layer, 1, 1, 0)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    forward_lite_nl_erf_if32of32(layer->out[0]->data, layer->in[0]->data, (ai_i32)rt_count(layer->in[0]), NULL);
+}
+
+/* nl_params: (approximate) as a boolean byte or a float; none is the erf form. */
+void forward_gelu(ai_layer* layer) {
+    const ai_array* p;
+    ai_float approximate = 0.0f;
+    if (!rt_layer_ok(layer, 1, 1, 0)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    p = ((const ai_layer_nl*)layer)->nl_params;
+    if (p && p->data && p->size >= 1) {
+        if ((p->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT)
+            approximate = ((const ai_float*)p->data)[0] != 0.0f ? 1.0f : 0.0f;
+        else
+            approximate = ((const ai_u8*)p->data)[0] != 0u ? 1.0f : 0.0f;
+    }
+    forward_lite_nl_gelu_if32of32(layer->out[0]->data, layer->in[0]->data, (ai_i32)rt_count(layer->in[0]),
+                                  &approximate);
 }
 
 /* Logical not over booleans stored one byte each: any non-zero byte is true. */

@@ -104,7 +104,7 @@ TEST(ReduceModel, ShapesComplexityAndRefusals) {
     EXPECT_EQ(message_of<InvalidModelError>([&] { d->compute_shapes(nullptr, {bhwc(1, 2, 2, 2)}, std::nullopt); }),
               "Reduce red: axis D is not in its input (BATCH: 1, H: 2, W: 2, CH: 2)");
     EXPECT_EQ(message_of<NotImplementedError>([&] { d->get_c_functions(); }),
-              "C kernel of reduce red (prod): only a mean over H and W maps to a pool");
+              "C kernel of reduce red (prod): only a float mean has one");
 }
 
 TEST(ReduceTflite, EverySharedReductionGetsTheModelsOwnShape) {

@@ -26,7 +26,7 @@ std::optional<std::string> numpy(const std::string& script, const std::string& i
     const auto dir = std::filesystem::temp_directory_path();
     const auto code = dir / ("rt_nl_lite_" + std::to_string(::getpid()) + ".py");
     const auto data = dir / ("rt_nl_lite_" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(code) << "import sys\ntry:\n    import numpy as np\nexcept ImportError:\n    sys.exit(3)\nnp.seterr(all='ignore')\n" << script;
+    std::ofstream(code) << "import sys, math\ntry:\n    import numpy as np\nexcept ImportError:\n    sys.exit(3)\nnp.seterr(all='ignore')\n" << script;
     std::ofstream(data) << input;
     FILE* p = popen(("/usr/bin/python3 '" + code.string() + "' < '" + data.string() + "' 2>&1").c_str(), "r");
     if (!p) return std::nullopt;
@@ -82,6 +82,7 @@ const Unary kUnary[] = {
     {"abs", forward_lite_nl_abs_if32of32, forward_abs, "np.abs(x)", false},
     {"ceil", forward_lite_nl_ceil_if32of32, forward_ceil, "np.ceil(x)", false},
     {"cos", forward_lite_nl_cos_if32of32, forward_cos, "np.cos(x)", false},
+    {"erf", forward_lite_nl_erf_if32of32, forward_erf, "np.vectorize(math.erf)(x.astype(np.float64))", false},
     {"exp", forward_lite_nl_exp_if32of32, forward_exp, "np.exp(x)", false},
     {"floor", forward_lite_nl_floor_if32of32, forward_floor, "np.floor(x)", false},
     {"hard_swish", forward_lite_nl_hard_swish_if32of32, forward_hard_swish, "x * np.minimum(6, np.maximum(0, x + 3)) / 6", false},
@@ -144,6 +145,9 @@ TEST(RuntimeNlLite, ParameterisedKindsMatchNumpy) {
         {"generic", forward_lite_nl_relu_generic_if32of32, {0.5f, 0.1f, 3.0f},
          "np.minimum(np.where(x >= p[0], x, p[1] * (x - p[0])), p[2])"},
         {"elu", forward_lite_nl_elu_if32of32, {1.0f}, "np.where(x < 0, p[0] * np.expm1(x), x)"},
+        {"gelu", forward_lite_nl_gelu_if32of32, {0.0f}, "0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))"},
+        {"gelu_tanh", forward_lite_nl_gelu_if32of32, {1.0f},
+         "0.5 * x * (1 + np.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))"},
         {"selu", forward_lite_nl_selu_if32of32, {1.67326324f, 1.05070098f},
          "p[1] * np.where(x < 0, p[0] * np.expm1(x), x)"},
     };
