@@ -144,8 +144,8 @@ const LayerClassInfo Reduce::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // Only a mean over the spatial axes reaches C (as a global average pool); the other
-    // reductions have no kernel yet and are not offered.
+    // Only a mean reaches C (over H and W as a global average pool, float also over the channel
+    // axis); the other reductions have no kernel yet and are not offered.
     .get_description =
         [](OperatorDescriptor& op_desc) {
             if (op_desc.name() != "MEAN" && op_desc.name() != "ReduceMean") {
@@ -155,7 +155,8 @@ const LayerClassInfo Reduce::class_record{
             op_desc.set_category("reduction operator");
             op_desc.set_description("Computes the mean of the input along the given axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
-            op_desc.add_notes("only the mean over the spatial axes (H and W) is supported");
+            op_desc.add_notes("int8: only the mean over the spatial axes (H and W); float32: the mean over any of H, W "
+                              "and the channels");
         },
     .rewrites = {{AIPassType::TAMAHID, &Reduce::can_map_to_global_pool, &Reduce::map_to_global_pool}},
     .bases = {&ComputationLayer::class_record},
