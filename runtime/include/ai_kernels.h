@@ -266,6 +266,22 @@ void forward_elu(ai_layer* layer);
 void forward_selu(ai_layer* layer);
 void forward_not(ai_layer* layer);
 void forward_erf(ai_layer* layer);
+void forward_acos(ai_layer* layer);
+void forward_acosh(ai_layer* layer);
+void forward_asin(ai_layer* layer);
+void forward_asinh(ai_layer* layer);
+void forward_atan(ai_layer* layer);
+void forward_atanh(ai_layer* layer);
+void forward_cosh(ai_layer* layer);
+void forward_reciprocal(ai_layer* layer);
+void forward_sinh(ai_layer* layer);
+void forward_soft_plus(ai_layer* layer);
+void forward_soft_sign(ai_layer* layer);
+void forward_swish(ai_layer* layer);
+void forward_tan(ai_layer* layer);
+/* hard sigmoid: nl_params (alpha, beta); thresholded relu: nl_params (threshold). */
+void forward_hard_sigmoid(ai_layer* layer);
+void forward_relu_thresholded(ai_layer* layer);
 /* gelu: nl_params (approximate) as a boolean byte or a float. */
 void forward_gelu(ai_layer* layer);
 
@@ -298,6 +314,24 @@ void forward_lite_nl_tanh_if32of32(ai_handle out, const ai_handle in, const ai_i
 #define AI_LITE_NL_DECL(name_) \
     void forward_lite_nl_##name_##_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
 AI_LITE_NL_DECL(abs)
+AI_LITE_NL_DECL(acos)
+AI_LITE_NL_DECL(acosh)
+AI_LITE_NL_DECL(asin)
+AI_LITE_NL_DECL(asinh)
+AI_LITE_NL_DECL(atan)
+AI_LITE_NL_DECL(atanh)
+AI_LITE_NL_DECL(cosh)
+AI_LITE_NL_DECL(logistic)
+AI_LITE_NL_DECL(reciprocal)
+AI_LITE_NL_DECL(sinh)
+AI_LITE_NL_DECL(soft_plus)
+AI_LITE_NL_DECL(soft_sign)
+AI_LITE_NL_DECL(swish)
+AI_LITE_NL_DECL(tan)
+/* params (alpha, beta) */
+AI_LITE_NL_DECL(hard_sigmoid)
+/* params (threshold) */
+AI_LITE_NL_DECL(relu_thresholded)
 AI_LITE_NL_DECL(ceil)
 AI_LITE_NL_DECL(cos)
 AI_LITE_NL_DECL(erf)

@@ -48,6 +48,24 @@ static inline ai_float rt_f_gelu(ai_float x, int approximate) {
     }
     return 0.5f * x * (1.0f + erff(x * 0.7071067811865476f));
 }
+static inline ai_float rt_f_acos(ai_float x) { return acosf(x); }
+static inline ai_float rt_f_acosh(ai_float x) { return acoshf(x); }
+static inline ai_float rt_f_asin(ai_float x) { return asinf(x); }
+static inline ai_float rt_f_asinh(ai_float x) { return asinhf(x); }
+static inline ai_float rt_f_atan(ai_float x) { return atanf(x); }
+static inline ai_float rt_f_atanh(ai_float x) { return atanhf(x); }
+static inline ai_float rt_f_cosh(ai_float x) { return coshf(x); }
+static inline ai_float rt_f_sinh(ai_float x) { return sinhf(x); }
+static inline ai_float rt_f_tan(ai_float x) { return tanf(x); }
+static inline ai_float rt_f_reciprocal(ai_float x) { return 1.0f / x; }
+static inline ai_float rt_f_soft_plus(ai_float x) { return log1pf(ai_expf(x)); }
+static inline ai_float rt_f_soft_sign(ai_float x) { return x / (1.0f + (x < 0.0f ? -x : x)); }
+static inline ai_float rt_f_swish(ai_float x) { return x * ai_sigmoidf(x); }
+static inline ai_float rt_f_sigmoid(ai_float x) { return ai_sigmoidf(x); }
+static inline ai_float rt_f_hard_sigmoid(ai_float x, ai_float alpha, ai_float beta) {
+    return RT_MAX(0.0f, RT_MIN(1.0f, alpha * x + beta));
+}
+static inline ai_float rt_f_relu_thresholded(ai_float x, ai_float t) { return x > t ? x : 0.0f; }
 static inline ai_float rt_f_prelu(ai_float x, ai_float slope) { return x >= 0.0f ? x : x * slope; }
 
 #endif /* AI_NL_ELEM_H */

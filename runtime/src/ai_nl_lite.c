@@ -1,5 +1,5 @@
 /* Lite float activations (out, in, size, params) and the legacy layers of prelu, elu, selu, erf,
- * gelu and logical not. The element arithmetic is ai_nl_elem.h's, the same as the legacy layers'. */
+ * gelu, the inverse trigonometric and hyperbolic kinds and logical not. The element arithmetic is ai_nl_elem.h's, the same as the legacy layers'. */
 #include "ai_nl_elem.h"
 
 #define RT_LITE_UNARY(name_, fn_)                                                                   \
@@ -11,6 +11,20 @@
         for (i = 0; i < size; ++i) o[i] = fn_(x[i]);                                                \
     }
 RT_LITE_UNARY(forward_lite_nl_abs_if32of32, rt_f_abs)
+RT_LITE_UNARY(forward_lite_nl_acos_if32of32, rt_f_acos)
+RT_LITE_UNARY(forward_lite_nl_acosh_if32of32, rt_f_acosh)
+RT_LITE_UNARY(forward_lite_nl_asin_if32of32, rt_f_asin)
+RT_LITE_UNARY(forward_lite_nl_asinh_if32of32, rt_f_asinh)
+RT_LITE_UNARY(forward_lite_nl_atan_if32of32, rt_f_atan)
+RT_LITE_UNARY(forward_lite_nl_atanh_if32of32, rt_f_atanh)
+RT_LITE_UNARY(forward_lite_nl_cosh_if32of32, rt_f_cosh)
+RT_LITE_UNARY(forward_lite_nl_logistic_if32of32, rt_f_sigmoid)
+RT_LITE_UNARY(forward_lite_nl_reciprocal_if32of32, rt_f_reciprocal)
+RT_LITE_UNARY(forward_lite_nl_sinh_if32of32, rt_f_sinh)
+RT_LITE_UNARY(forward_lite_nl_soft_plus_if32of32, rt_f_soft_plus)
+RT_LITE_UNARY(forward_lite_nl_soft_sign_if32of32, rt_f_soft_sign)
+RT_LITE_UNARY(forward_lite_nl_swish_if32of32, rt_f_swish)
+RT_LITE_UNARY(forward_lite_nl_tan_if32of32, rt_f_tan)
 RT_LITE_UNARY(forward_lite_nl_ceil_if32of32, rt_f_ceil)
 RT_LITE_UNARY(forward_lite_nl_cos_if32of32, rt_f_cos)
 RT_LITE_UNARY(forward_lite_nl_erf_if32of32, rt_f_erf)
@@ -36,6 +50,27 @@ void forward_lite_nl_relu_generic_if32of32(ai_handle out, const ai_handle in, co
     const ai_float t = p ? p[0] : 0.0f, a = p ? p[1] : 0.0f, m = p ? p[2] : -1.0f;
     ai_i32 i;
     for (i = 0; i < size; ++i) o[i] = rt_f_relu_generic(x[i], t, a, m);
+}
+
+/* params: (alpha, beta). */
+void forward_lite_nl_hard_sigmoid_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
+                                           const ai_handle params) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    const ai_float* p = (const ai_float*)params;
+    const ai_float alpha = p ? p[0] : 0.2f, beta = p ? p[1] : 0.5f;
+    ai_i32 i;
+    for (i = 0; i < size; ++i) o[i] = rt_f_hard_sigmoid(x[i], alpha, beta);
+}
+
+/* params: (threshold). */
+void forward_lite_nl_relu_thresholded_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
+                                               const ai_handle params) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    const ai_float t = params ? ((const ai_float*)params)[0] : 1.0f;
+    ai_i32 i;
+    for (i = 0; i < size; ++i) o[i] = rt_f_relu_thresholded(x[i], t);
 }
 
 /* params: (alpha). */
@@ -144,6 +179,50 @@ void forward_selu(ai_layer* layer) {
     }
     forward_lite_nl_selu_if32of32(layer->out[0]->data, layer->in[0]->data, (ai_i32)rt_count(layer->in[0]),
                                   (ai_handle)p);
+}
+
+/* The legacy layers of the plain kinds: the lite body over the whole tensor. */
+#define RT_LEGACY_OF_LITE(name_, lite_)                                                                  \
+    void name_(ai_layer* layer) {                                                                        \
+        if (!rt_layer_ok(layer, 1, 1, 0)) {                                                              \
+            if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;                                       \
+            return;                                                                                      \
+        }                                                                                                \
+        lite_(layer->out[0]->data, layer->in[0]->data, (ai_i32)rt_count(layer->in[0]), NULL);            \
+    }
+RT_LEGACY_OF_LITE(forward_acos, forward_lite_nl_acos_if32of32)
+RT_LEGACY_OF_LITE(forward_acosh, forward_lite_nl_acosh_if32of32)
+RT_LEGACY_OF_LITE(forward_asin, forward_lite_nl_asin_if32of32)
+RT_LEGACY_OF_LITE(forward_asinh, forward_lite_nl_asinh_if32of32)
+RT_LEGACY_OF_LITE(forward_atan, forward_lite_nl_atan_if32of32)
+RT_LEGACY_OF_LITE(forward_atanh, forward_lite_nl_atanh_if32of32)
+RT_LEGACY_OF_LITE(forward_cosh, forward_lite_nl_cosh_if32of32)
+RT_LEGACY_OF_LITE(forward_reciprocal, forward_lite_nl_reciprocal_if32of32)
+RT_LEGACY_OF_LITE(forward_sinh, forward_lite_nl_sinh_if32of32)
+RT_LEGACY_OF_LITE(forward_soft_plus, forward_lite_nl_soft_plus_if32of32)
+RT_LEGACY_OF_LITE(forward_soft_sign, forward_lite_nl_soft_sign_if32of32)
+RT_LEGACY_OF_LITE(forward_swish, forward_lite_nl_swish_if32of32)
+RT_LEGACY_OF_LITE(forward_tan, forward_lite_nl_tan_if32of32)
+
+/* hard sigmoid: nl_params (alpha, beta); thresholded relu: nl_params (threshold). */
+void forward_hard_sigmoid(ai_layer* layer) {
+    const ai_float* p;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !(p = layer_params(layer, 2))) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    forward_lite_nl_hard_sigmoid_if32of32(layer->out[0]->data, layer->in[0]->data, (ai_i32)rt_count(layer->in[0]),
+                                          (ai_handle)p);
+}
+
+void forward_relu_thresholded(ai_layer* layer) {
+    const ai_float* p;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !(p = layer_params(layer, 1))) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    forward_lite_nl_relu_thresholded_if32of32(layer->out[0]->data, layer->in[0]->data,
+                                              (ai_i32)rt_count(layer->in[0]), (ai_handle)p);
 }
 
 void forward_erf(ai_layer* layer) {

@@ -66,6 +66,9 @@ bool close(double got, double want, double rel = 1e-6, double abs = 1e-7) {
 const std::vector<float> kInputs = {-3.7f, -2.5f, -1.5f, -0.5f, -0.25f, 0.0f, 0.25f, 0.5f,
                                     1.5f,  2.5f,  3.5f,  -3.0f, 3.0f,   0.75f, 2.0f, 7.25f};
 const std::vector<float> kPositive = {0.01f, 0.25f, 0.5f, 1.0f, 2.0f, 3.75f, 10.0f, 123.5f};
+const std::vector<float> kUnit = {-0.95f, -0.5f, -0.25f, 0.0f, 0.1f, 0.5f, 0.75f, 0.99f};
+const std::vector<float> kAboveOne = {1.0f, 1.25f, 2.0f, 3.5f, 10.0f, 100.0f};
+const std::vector<float> kModerate = {-3.0f, -1.5f, -0.5f, 0.0f, 0.25f, 1.0f, 1.5f, 3.0f};
 
 using LiteFn = void (*)(ai_handle, const ai_handle, const ai_i32, const ai_handle);
 using LayerFn = void (*)(ai_layer*);
@@ -75,34 +78,46 @@ struct Unary {
     LiteFn lite;
     LayerFn legacy;
     const char* numpy;  // of x (float32 array)
-    bool positive_only;
+    const std::vector<float>& inputs;
 };
 
 const Unary kUnary[] = {
-    {"abs", forward_lite_nl_abs_if32of32, forward_abs, "np.abs(x)", false},
-    {"ceil", forward_lite_nl_ceil_if32of32, forward_ceil, "np.ceil(x)", false},
-    {"cos", forward_lite_nl_cos_if32of32, forward_cos, "np.cos(x)", false},
-    {"erf", forward_lite_nl_erf_if32of32, forward_erf, "np.vectorize(math.erf)(x.astype(np.float64))", false},
-    {"exp", forward_lite_nl_exp_if32of32, forward_exp, "np.exp(x)", false},
-    {"floor", forward_lite_nl_floor_if32of32, forward_floor, "np.floor(x)", false},
-    {"hard_swish", forward_lite_nl_hard_swish_if32of32, forward_hard_swish, "x * np.minimum(6, np.maximum(0, x + 3)) / 6", false},
-    {"log", forward_lite_nl_log_if32of32, forward_log, "np.log(x)", true},
-    {"neg", forward_lite_nl_neg_if32of32, forward_neg, "-x", false},
+    {"abs", forward_lite_nl_abs_if32of32, forward_abs, "np.abs(x)", kInputs},
+    {"acos", forward_lite_nl_acos_if32of32, forward_acos, "np.arccos(x)", kUnit},
+    {"acosh", forward_lite_nl_acosh_if32of32, forward_acosh, "np.arccosh(x)", kAboveOne},
+    {"asin", forward_lite_nl_asin_if32of32, forward_asin, "np.arcsin(x)", kUnit},
+    {"asinh", forward_lite_nl_asinh_if32of32, forward_asinh, "np.arcsinh(x)", kInputs},
+    {"atan", forward_lite_nl_atan_if32of32, forward_atan, "np.arctan(x)", kInputs},
+    {"atanh", forward_lite_nl_atanh_if32of32, forward_atanh, "np.arctanh(x)", kUnit},
+    {"cosh", forward_lite_nl_cosh_if32of32, forward_cosh, "np.cosh(x)", kInputs},
+    {"reciprocal", forward_lite_nl_reciprocal_if32of32, forward_reciprocal, "1 / x", kPositive},
+    {"sinh", forward_lite_nl_sinh_if32of32, forward_sinh, "np.sinh(x)", kInputs},
+    {"soft_plus", forward_lite_nl_soft_plus_if32of32, forward_soft_plus, "np.log1p(np.exp(x))", kInputs},
+    {"soft_sign", forward_lite_nl_soft_sign_if32of32, forward_soft_sign, "x / (1 + np.abs(x))", kInputs},
+    {"swish", forward_lite_nl_swish_if32of32, forward_swish, "x / (1 + np.exp(-x.astype(np.float64)))", kInputs},
+    {"tan", forward_lite_nl_tan_if32of32, forward_tan, "np.tan(x)", kModerate},
+    {"ceil", forward_lite_nl_ceil_if32of32, forward_ceil, "np.ceil(x)", kInputs},
+    {"cos", forward_lite_nl_cos_if32of32, forward_cos, "np.cos(x)", kInputs},
+    {"erf", forward_lite_nl_erf_if32of32, forward_erf, "np.vectorize(math.erf)(x.astype(np.float64))", kInputs},
+    {"exp", forward_lite_nl_exp_if32of32, forward_exp, "np.exp(x)", kInputs},
+    {"floor", forward_lite_nl_floor_if32of32, forward_floor, "np.floor(x)", kInputs},
+    {"hard_swish", forward_lite_nl_hard_swish_if32of32, forward_hard_swish, "x * np.minimum(6, np.maximum(0, x + 3)) / 6", kInputs},
+    {"log", forward_lite_nl_log_if32of32, forward_log, "np.log(x)", kPositive},
+    {"neg", forward_lite_nl_neg_if32of32, forward_neg, "-x", kInputs},
     // numpy rounds halves to even, as TFLite's ROUND does.
-    {"round", forward_lite_nl_round_if32of32, forward_round, "np.round(x)", false},
-    {"rsqrt", forward_lite_nl_rsqrt_if32of32, forward_rsqrt, "1 / np.sqrt(x)", true},
-    {"sign", forward_lite_nl_sign_if32of32, forward_sign, "np.sign(x)", false},
-    {"sin", forward_lite_nl_sin_if32of32, forward_sin, "np.sin(x)", false},
-    {"sqrt", forward_lite_nl_sqrt_if32of32, forward_sqrt, "np.sqrt(x)", true},
-    {"square", forward_lite_nl_square_if32of32, forward_square, "x * x", false},
+    {"round", forward_lite_nl_round_if32of32, forward_round, "np.round(x)", kInputs},
+    {"rsqrt", forward_lite_nl_rsqrt_if32of32, forward_rsqrt, "1 / np.sqrt(x)", kPositive},
+    {"sign", forward_lite_nl_sign_if32of32, forward_sign, "np.sign(x)", kInputs},
+    {"sin", forward_lite_nl_sin_if32of32, forward_sin, "np.sin(x)", kInputs},
+    {"sqrt", forward_lite_nl_sqrt_if32of32, forward_sqrt, "np.sqrt(x)", kPositive},
+    {"square", forward_lite_nl_square_if32of32, forward_square, "x * x", kInputs},
 };
 
 TEST(RuntimeNlLite, UnaryKernelsMatchNumpyAndTheLegacyLayerBitForBit) {
     std::string script = "lines = sys.stdin.read().split('\\n')\n";
     std::string input;
     for (const Unary& u : kUnary) {
-        const auto& xs = u.positive_only ? kPositive : kInputs;
-        input += join(xs) + "\n";
+        input += join(u.inputs) + "\n";
         script += "x = np.array(lines.pop(0).split(), dtype=np.float32)\n";
         script += std::string("print(' '.join(repr(float(v)) for v in (") + u.numpy + ").astype(np.float64)))\n";
     }
@@ -111,7 +126,7 @@ TEST(RuntimeNlLite, UnaryKernelsMatchNumpyAndTheLegacyLayerBitForBit) {
     std::istringstream lines(*ref);
     for (const Unary& u : kUnary) {
         SCOPED_TRACE(u.name);
-        std::vector<float> x = u.positive_only ? kPositive : kInputs;
+        std::vector<float> x = u.inputs;
         std::string line;
         std::getline(lines, line);
         const auto want = numbers(line);
@@ -145,6 +160,8 @@ TEST(RuntimeNlLite, ParameterisedKindsMatchNumpy) {
         {"generic", forward_lite_nl_relu_generic_if32of32, {0.5f, 0.1f, 3.0f},
          "np.minimum(np.where(x >= p[0], x, p[1] * (x - p[0])), p[2])"},
         {"elu", forward_lite_nl_elu_if32of32, {1.0f}, "np.where(x < 0, p[0] * np.expm1(x), x)"},
+        {"hard_sigmoid", forward_lite_nl_hard_sigmoid_if32of32, {0.2f, 0.5f}, "np.clip(p[0] * x + p[1], 0, 1)"},
+        {"relu_thresholded", forward_lite_nl_relu_thresholded_if32of32, {1.0f}, "np.where(x > p[0], x, 0)"},
         {"gelu", forward_lite_nl_gelu_if32of32, {0.0f}, "0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))"},
         {"gelu_tanh", forward_lite_nl_gelu_if32of32, {1.0f},
          "0.5 * x * (1 + np.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))"},
