@@ -227,6 +227,11 @@ AI_ELTWISE_DECL(ai_and)
 AI_ELTWISE_DECL(ai_or)
 AI_ELTWISE_DECL(ai_xor)
 AI_ELTWISE_DECL(ai_pow)
+AI_ELTWISE_DECL(ai_squared_diff)
+AI_ELTWISE_DECL(ai_atan2)
+AI_ELTWISE_DECL(ai_floor_div)
+/* floor modulo: the result takes the divisor's sign */
+AI_ELTWISE_DECL(ai_floor_mod)
 #undef AI_ELTWISE_DECL
 /* TFLite's preparation of the integer parameters from the tensors' scales and zero points. */
 void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,

@@ -1,4 +1,5 @@
-/* Float comparisons (boolean output, one byte an element), boolean and/or/xor and float power,
+/* Float comparisons (boolean output, one byte an element), boolean and/or/xor, float power,
+ * squared difference, atan2, floor division and floor modulo,
  * for the element-wise layer's scalar and buffer slots (TFLite reference semantics). The scalar
  * forms answer 1 or 0 as a float: they fill the layer's scalar slot, the buffer forms do the work. */
 #include <math.h>
@@ -55,3 +56,28 @@ void ai_pow_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size 
     (void)p;
     for (i = 0; i < n; ++i) o[i] = powf(x[i * a_step], y[i * b_step]);
 }
+
+/* Float squared difference, atan2, floor division and floor modulo (TFLite: the modulo takes the
+ * divisor's sign, as fmod corrected by one divisor). */
+static ai_float f_squared_diff(ai_float a, ai_float b) { return (a - b) * (a - b); }
+static ai_float f_atan2(ai_float a, ai_float b) { return atan2f(a, b); }
+static ai_float f_floor_div(ai_float a, ai_float b) { return floorf(a / b); }
+static ai_float f_floor_mod(ai_float a, ai_float b) {
+    const ai_float r = fmodf(a, b);
+    return (r != 0.0f && ((r < 0.0f) != (b < 0.0f))) ? r + b : r;
+}
+#define RT_F32_BINARY(name_, fn_)                                                                    \
+    ai_float name_(ai_float a, ai_float b) { return fn_(a, b); }                                     \
+    void name_##_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, \
+                        ai_size b_step, const ai_eltwise_params* p) {                                \
+        ai_float* o = (ai_float*)out;                                                                \
+        const ai_float* x = (const ai_float*)a;                                                      \
+        const ai_float* y = (const ai_float*)b;                                                      \
+        ai_size i;                                                                                   \
+        (void)p;                                                                                     \
+        for (i = 0; i < n; ++i) o[i] = fn_(x[i * a_step], y[i * b_step]);                            \
+    }
+RT_F32_BINARY(ai_squared_diff, f_squared_diff)
+RT_F32_BINARY(ai_atan2, f_atan2)
+RT_F32_BINARY(ai_floor_div, f_floor_div)
+RT_F32_BINARY(ai_floor_mod, f_floor_mod)

@@ -265,7 +265,7 @@ TEST(RuntimeNlLite, PreluPerElementAndBroadcastSlopes) {
     EXPECT_EQ(out[0], -99.0f);
 }
 
-// forward_eltwise with a float comparison (boolean bytes out), boolean logic and float power,
+// forward_eltwise with a float comparison (boolean bytes out), boolean logic and float binary math,
 // broadcast (1, 2, 3, 4) against (1, 1, 3, 1).
 TEST(RuntimeNlLite, ComparisonsLogicAndPowerThroughTheEltwiseLayer) {
     struct Case {
@@ -286,6 +286,10 @@ TEST(RuntimeNlLite, ComparisonsLogicAndPowerThroughTheEltwiseLayer) {
         {"or", ai_or_buffer, true, false, "np.logical_or(a != 0, b != 0)"},
         {"xor", ai_xor_buffer, true, false, "np.logical_xor(a != 0, b != 0)"},
         {"pow", ai_pow_buffer, false, true, "np.power(np.abs(a), b)"},
+        {"squared_diff", ai_squared_diff_buffer, false, true, "np.square(a - b)"},
+        {"atan2", ai_atan2_buffer, false, true, "np.arctan2(a, b)"},
+        {"floor_div", ai_floor_div_buffer, false, true, "np.floor_divide(a, b)"},
+        {"floor_mod", ai_floor_mod_buffer, false, true, "np.mod(a, b)"},
     };
     std::vector<float> a(24), b = {0.5f, 2.0f, -1.0f};
     for (int i = 0; i < 24; ++i) a[std::size_t(i)] = float((i * 7) % 5) * 0.5f - 1.0f;
