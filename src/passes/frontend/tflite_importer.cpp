@@ -2,6 +2,7 @@
 
 #include <any>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -130,7 +131,14 @@ TFLiteImporter::TFLiteImporter(const AILayerFactory* factory)
 TFLiteImporter::~TFLiteImporter() = default;
 
 std::shared_ptr<const TfliteModel> TFLiteImporter::_load_tflite_model(const std::string& filename) {
-    return TfliteModel::load(filename);
+    try {
+        return TfliteModel::load(filename);
+    } catch (const InvalidModelError& e) {
+        // The model's own checks name the tensor or operator; the user also needs the file.
+        const std::string text = e.mess().value_or("");
+        if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(filename) != std::string::npos) throw;
+        throw InvalidModelError(fmt::format("{}: {}", filename, text));
+    }
 }
 
 void TFLiteImporter::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {

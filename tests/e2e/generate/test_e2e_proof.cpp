@@ -539,7 +539,8 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
         {w / "half.tflite", invalid(w / "half.tflite")},
         {w / "short.tflite", invalid(w / "short.tflite")},
         {long_buffer, invalid(long_buffer)},
-        {bad_index, "E010(InvalidModelError): Tensor 'serving_default_dense_input:0' names buffer 60000, but the model has 13 buffers"},
+        {bad_index, "E010(InvalidModelError): " + bad_index.string() +
+                        ": Tensor 'serving_default_dense_input:0' names buffer 60000, but the model has 13 buffers"},
         {tile, "NOT IMPLEMENTED: Unsupported layer types: TILE, stopping."},
     };
     for (const auto& c : cases)
