@@ -1,4 +1,5 @@
 #include "utilities/npy.hpp"
+#include "irs/base/general_utilities.hpp"
 
 #include <zip.h>
 
@@ -199,8 +200,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
 }
 
 void commit_temp(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
+    std::error_code ec = gu::rename_into_place(tmp, path);
     if (ec) {
         std::filesystem::remove(tmp, ec);
         throw OSError(fmt::format("cannot write {}: {}", q(path.string()), ec.message()));

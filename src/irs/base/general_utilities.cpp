@@ -219,6 +219,11 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
             throw fail(std::strerror(err ? err : EIO));
         }
     }
+    const std::error_code ec = rename_into_place(tmp, path);
+    if (ec) throw fail(ec.message());
+}
+
+std::error_code rename_into_place(const fs::path& tmp, const fs::path& path) {
     std::error_code ec;
     fs::path backup;
     if (journaled(path) && journal().seen.insert(fs::absolute(path).lexically_normal().string()).second) {
@@ -233,14 +238,12 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
         }
     }
     fs::rename(tmp, path, ec);
-    if (ec) {
-        if (!backup.empty()) {
-            std::error_code ignored;
-            fs::rename(backup, path, ignored);
-            journal().entries.pop_back();
-        }
-        throw fail(ec.message());
+    if (ec && !backup.empty()) {
+        std::error_code ignored;
+        fs::rename(backup, path, ignored);
+        journal().entries.pop_back();
     }
+    return ec;
 }
 
 void create_directory(const fs::path& path) {

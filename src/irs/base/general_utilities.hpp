@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ void save_to_json(const nlohmann::ordered_json& obj, const std::filesystem::path
 // command leaves the output folder as it found it.
 void begin_output_transaction(const std::filesystem::path& root);
 void end_output_transaction(bool keep);
+// Renames a finished temporary file over `path`, recorded by an open output transaction (the
+// replaced file kept until the command ends). The rename's error, with `path` unchanged.
+std::error_code rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path);
 // Records the folders of `dir` that do not exist yet, before the caller creates them.
 void journal_missing_folders(const std::filesystem::path& dir);
 

@@ -7,6 +7,7 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/report.hpp"
 #include "utilities/logging.hpp"
@@ -56,7 +57,7 @@ AIPassOutcome IODataSaver::_exec() {
     const fs::path tmp = path.string() + ".tmp";
     try {
         save_npz(tmp, members, true);
-        fs::rename(tmp, path);
+        if (const std::error_code ec = gu::rename_into_place(tmp, path)) throw fs::filesystem_error("cannot write", path, ec);
     } catch (...) {
         std::error_code ec;
         fs::remove(tmp, ec);
