@@ -171,6 +171,7 @@ TEST(ReportUtilities, OutputTransactionTakesBackAFailedCommandsFiles) {
         fs::create_directories(elsewhere);
         std::ofstream(out / "old.c") << "old";
         std::ofstream(out / "user.txt") << "mine";
+        std::ofstream(out / "data.npz") << "old archive";
         const auto before = files_under(dir);
 
         corvane::gu::begin_output_transaction(out);
@@ -180,6 +181,8 @@ TEST(ReportUtilities, OutputTransactionTakesBackAFailedCommandsFiles) {
         corvane::gu::create_directory(out / "lib" / "sub");
         corvane::gu::write_file_atomically(out / "lib" / "sub" / "a.a", "lib");
         corvane::gu::write_file_atomically(elsewhere / "build.o", "obj");  // outside the folder: not journaled
+        std::ofstream(out / ".data.npz.part") << "new archive";  // a writer's own temporary, renamed over
+        EXPECT_FALSE(corvane::gu::rename_into_place(out / ".data.npz.part", out / "data.npz"));
         corvane::gu::end_output_transaction(keep);
 
         auto after = files_under(dir);
@@ -189,6 +192,7 @@ TEST(ReportUtilities, OutputTransactionTakesBackAFailedCommandsFiles) {
             EXPECT_EQ(after.at("out/old.c"), "newer");
             EXPECT_EQ(after.at("out/fresh.c"), "fresh");
             EXPECT_EQ(after.at("out/lib/sub/a.a"), "lib");
+            EXPECT_EQ(after.at("out/data.npz"), "new archive");
             EXPECT_EQ(after.size(), before.size() + 4) << "a backup was left";  // fresh.c, lib/, lib/sub/, a.a
         } else {
             EXPECT_EQ(after, before);
