@@ -60,6 +60,14 @@ public:
                                const std::vector<std::string>& inc_dir, const std::string& build_dir,
                                const std::string& o_file, Logger* logger = nullptr);
 
+    // Compiles `c_files[k]` into `o_files[k]` in `build_dir`, up to `jobs` at a time (the compiles
+    // are independent); each command and its output are logged in order once all have ended. The
+    // runner's status of each compile, in order. A compiler that cannot start raises, as for one.
+    static std::vector<int> _compile_c_files(const std::string& compiler, const std::vector<std::string>& c_files,
+                                             const std::vector<std::string>& o_files, const std::string& c_flags,
+                                             const std::vector<std::string>& inc_dir, const std::string& build_dir,
+                                             unsigned jobs, Logger* logger = nullptr);
+
     // Links `o_files` after the flags of `ld_flags`, in `build_dir`. Returns the runner's status.
     static int _link(const std::string& linker, const std::vector<std::string>& o_files, const std::string& ld_flags,
                      const std::string& build_dir, Logger* logger = nullptr);

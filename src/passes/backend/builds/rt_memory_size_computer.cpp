@@ -1,6 +1,9 @@
 #include "passes/backend/builds/rt_memory_size_computer.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
+#include "passes/backend/builds/compact_c_data.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/map_file/map_file.hpp"
@@ -188,6 +192,55 @@ AIPassOutcome RtMemorySizeComputer::skipped(const std::string& reason, bool log_
     return AIPassOutcome::FAILURE;
 }
 
+std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::string& cc,
+                                                                  const std::vector<std::string>& c_files,
+                                                                  const std::vector<std::string>& objects,
+                                                                  const std::string& c_flags,
+                                                                  const std::vector<std::string>& inc_dir,
+                                                                  const fs::path& build_dir, size_t n_generated) {
+    // The plain way, one compile after the other from the generated files themselves: what the
+    // faster way must agree with.
+    if (!option_truthy(_context->get_option("build.fast_sizing", true))) {
+        for (size_t k = 0; k < c_files.size(); ++k)
+            if (_compile_c_file(cc, c_files[k], c_flags, inc_dir, build_dir.string(), objects[k], _logger) != 0)
+                return c_files[k];
+        return std::nullopt;
+    }
+    // Generated sources whose byte arrays compile faster as string literals are compiled from a
+    // copy (same bytes, same sections); the copy's folder holds no header, so its includes still
+    // resolve to the generated folder.
+    std::vector<std::string> sources = c_files;
+    std::vector<bool> from_copy(c_files.size(), false);
+    const fs::path copy_dir = build_dir / "compact_src";
+    for (size_t k = 0; k < n_generated && k < c_files.size(); ++k) {
+        std::ifstream in(c_files[k], std::ios::binary);
+        if (!in) continue;  // the compile says why
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto compact = compact_byte_arrays(text);
+        if (!compact) continue;
+        gu::create_directory(copy_dir);
+        const fs::path copy = copy_dir / fs::path(c_files[k]).filename();
+        if (fs::exists(copy)) continue;  // two generated files of one name: keep the second as it is
+        gu::write_file_atomically(copy, *compact);
+        sources[k] = copy.string();
+        from_copy[k] = true;
+    }
+    const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::vector<int> statuses =
+        _compile_c_files(cc, sources, objects, c_flags, inc_dir, build_dir.string(), jobs, _logger);
+    for (size_t k = 0; k < c_files.size(); ++k) {
+        if (statuses[k] == 0) continue;
+        // A copy the compiler refused (a flag that rejects the literal form): the original decides.
+        if (from_copy[k]) {
+            _logger->debug(" -> the compact copy of " + c_files[k] + " did not compile; compiling the file itself");
+            if (_compile_c_file(cc, c_files[k], c_flags, inc_dir, build_dir.string(), objects[k], _logger) == 0)
+                continue;
+        }
+        return c_files[k];
+    }
+    return std::nullopt;
+}
+
 AIPassOutcome RtMemorySizeComputer::_exec() {
     AIDeviceInfo& dev_info = _context->get_device_info();
     const bool use_txu = dev_info.use_txu();
@@ -237,6 +290,7 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     }
 
     auto [c_files, h_files, src_dirs, inc_dir] = _get_generated_files();
+    const size_t n_generated = c_files.size();
     std::vector<std::string> filters;
     for (const auto& f : c_files) filters.push_back(regex_escape(fs::path(f).stem().string()));
     const fs::path res_dir = gu::look_for_path((fs::path("targets") / family_dir / "resources" / "dummy_app").string());
@@ -292,10 +346,8 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     if (runtime_lite_full) c_flags += " -DEXPORT_RUNTIME_LITE_APIS";
     const std::string cc = build_options.at("compiler").get<std::string>();
     const auto objects = object_names(c_files);
-    for (size_t k = 0; k < c_files.size(); ++k) {
-        if (_compile_c_file(cc, c_files[k], c_flags, inc_dir, build_dir.string(), objects[k], _logger) != 0)
-            return skipped("compilation of " + c_files[k] + " failed", false);
-    }
+    if (const auto failed = compile_sources(cc, c_files, objects, c_flags, inc_dir, build_dir, n_generated))
+        return skipped("compilation of " + *failed + " failed", false);
     std::vector<std::string> o_files = objects;
     o_files.push_back(build_options.at("lib_path").get<std::string>());
 
