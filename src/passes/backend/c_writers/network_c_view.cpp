@@ -127,19 +127,22 @@ json build_network_view(const json& conf) {
             const json& data = need(b, "buffer_data", "a weight pool");
             if (!data.is_binary()) throw ValueError("c_conf: a weight pool's buffer_data is not bytes");
             const auto& bytes = data.get_binary();
-            json lines = json::array();
-            std::string line;
+            // Sixteen "0x..," a line, all lines as one text: one format call per byte and one
+            // template loop step per line were most of a large model's writing time.
+            std::string text;
+            text.reserve(bytes.size() * 5 + (bytes.size() / 16 + 1) * 5);
+            static constexpr char kHex[] = "0123456789abcdef";
             for (size_t i = 0; i < bytes.size(); ++i) {
-                line += fmt::format("0x{:02x},", bytes[i]);
-                if (i % 16 == 15 || i + 1 == bytes.size()) {
-                    lines.push_back("    " + line);
-                    line.clear();
-                }
+                if (i % 16 == 0) text += i ? "\n    " : "    ";
+                const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
+                text.append(item, sizeof item);
             }
+            json lines = json::array();
+            if (!text.empty()) lines.push_back(std::move(text));
             weights.push_back({{"name", fmt::format("{}_weights_{}", name, k)},
                                {"size", bytes.size()},
                                {"alloc", std::max<size_t>(bytes.size(), 1)},
-                               {"lines", lines}});
+                               {"lines", std::move(lines)}});
             weights_size += static_cast<std::int64_t>(bytes.size());
         }
     }
