@@ -252,7 +252,16 @@ public:
         for (const Node& n : nodes) {
             switch (n.kind) {
                 case Node::TEXT: out += n.text; break;
-                case Node::VAR: out += to_text(eval_expr(n.text, n.line), n.line); break;
+                case Node::VAR:
+                    // A plain path is written from where it lies: a weight pool's text is megabytes.
+                    if (n.text.find('|') == std::string::npos) {
+                        const json& v = lookup(trim(n.text), n.line);
+                        if (v.is_string()) out += v.get_ref<const std::string&>();
+                        else out += to_text(v, n.line);
+                    } else {
+                        out += to_text(eval_expr(n.text, n.line), n.line);
+                    }
+                    break;
                 case Node::FOR: render_for(n, out); break;
                 case Node::IF:
                     for (const auto& [cond, body] : n.branches)
@@ -274,7 +283,7 @@ private:
     }
 
     void render_for(const Node& n, std::string& out) {
-        const json list = lookup(n.text, n.line);
+        const json& list = lookup(n.text, n.line);
         if (!list.is_array() && !list.is_object()) fail(n.line, "'" + n.text + "' is not a list");
         const size_t count = list.size();
         size_t k = 0;
@@ -299,7 +308,7 @@ private:
     }
 
     // A path: name, then .key / .N / [N] / ["key"] steps.
-    json lookup(const std::string& path, int line) const {
+    const json& lookup(const std::string& path, int line) const {
         size_t p = 0;
         auto ident = [&] {
             const size_t b = p;
