@@ -209,11 +209,11 @@ int CAppBuilder::_compile_c_file(const std::string& compiler, const std::string&
 std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, const std::vector<std::string>& c_files,
                                                const std::vector<std::string>& o_files, const std::string& c_flags,
                                                const std::vector<std::string>& inc_dir, const std::string& build_dir,
-                                               unsigned jobs, Logger* logger) {
+                                               unsigned jobs, Logger* logger,
+                                               const std::function<std::string(size_t)>& source_of) {
     if (c_files.size() != o_files.size()) throw ValueError("one object name is needed per source");
     const size_t n = c_files.size();
-    std::vector<std::vector<std::string>> cmds;
-    for (size_t k = 0; k < n; ++k) cmds.push_back(compile_command(compiler, c_files[k], c_flags, inc_dir, o_files[k]));
+    std::vector<std::vector<std::string>> cmds(n);
     std::vector<ProcessResult> results(n);
     std::vector<std::exception_ptr> errors(n);
     std::atomic<size_t> next{0};
@@ -221,6 +221,8 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
     auto worker = [&] {
         for (size_t k; (k = next.fetch_add(1)) < n;) {
             try {
+                const std::string source = source_of ? source_of(k) : c_files[k];
+                cmds[k] = compile_command(compiler, source, c_flags, inc_dir, o_files[k]);
                 ProcessOptions options;
                 options.cwd = fs::path(build_dir);
                 options.merge_stderr = true;
@@ -237,7 +239,7 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
     for (auto& th : pool) th.join();
     std::vector<int> statuses;
     for (size_t k = 0; k < n; ++k) {
-        if (logger) {
+        if (logger && !cmds[k].empty()) {
             logger->debug(fmt::format("run: {} (in {})", format_command_line(cmds[k]), build_dir));
             if (!errors[k]) {
                 for (const auto& line : results[k].stdout_lines()) logger->debug(fmt::format("  {}", line));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -207,27 +209,33 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
         return std::nullopt;
     }
     // Generated sources whose byte arrays compile faster as string literals are compiled from a
-    // copy (same bytes, same sections); the copy's folder holds no header, so its includes still
-    // resolve to the generated folder.
-    std::vector<std::string> sources = c_files;
-    std::vector<bool> from_copy(c_files.size(), false);
+    // copy (same bytes, same sections), made on the compile's own thread; the copy's folder holds
+    // no header, so its includes still resolve to the generated folder. Names of the copies are
+    // settled first: two generated files of one name keep the second as it is.
     const fs::path copy_dir = build_dir / "compact_src";
-    for (size_t k = 0; k < n_generated && k < c_files.size(); ++k) {
+    std::vector<fs::path> copy_of(c_files.size());
+    {
+        std::set<std::string> taken;
+        for (size_t k = 0; k < n_generated && k < c_files.size(); ++k)
+            if (taken.insert(fs::path(c_files[k]).filename().string()).second)
+                copy_of[k] = copy_dir / fs::path(c_files[k]).filename();
+    }
+    gu::create_directory(copy_dir);
+    std::vector<char> from_copy(c_files.size(), 0);
+    auto source_of = [&](size_t k) -> std::string {
+        if (copy_of[k].empty()) return c_files[k];
         std::ifstream in(c_files[k], std::ios::binary);
-        if (!in) continue;  // the compile says why
+        if (!in) return c_files[k];  // the compile says why
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto compact = compact_byte_arrays(text);
-        if (!compact) continue;
-        gu::create_directory(copy_dir);
-        const fs::path copy = copy_dir / fs::path(c_files[k]).filename();
-        if (fs::exists(copy)) continue;  // two generated files of one name: keep the second as it is
-        gu::write_file_atomically(copy, *compact);
-        sources[k] = copy.string();
-        from_copy[k] = true;
-    }
+        if (!compact) return c_files[k];
+        gu::write_file_atomically(copy_of[k], *compact);
+        from_copy[k] = 1;
+        return copy_of[k].string();
+    };
     const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     const std::vector<int> statuses =
-        _compile_c_files(cc, sources, objects, c_flags, inc_dir, build_dir.string(), jobs, _logger);
+        _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs, _logger, source_of);
     for (size_t k = 0; k < c_files.size(); ++k) {
         if (statuses[k] == 0) continue;
         // A copy the compiler refused (a flag that rejects the literal form): the original decides.
@@ -346,6 +354,8 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     if (runtime_lite_full) c_flags += " -DEXPORT_RUNTIME_LITE_APIS";
     const std::string cc = build_options.at("compiler").get<std::string>();
     const auto objects = object_names(c_files);
+    // The compiler's description, asked while the sources compile.
+    auto toolchain_desc = std::async(std::launch::async, [cc] { return _compiler_desc(cc, nullptr); });
     if (const auto failed = compile_sources(cc, c_files, objects, c_flags, inc_dir, build_dir, n_generated))
         return skipped("compilation of " + *failed + " failed", false);
     std::vector<std::string> o_files = objects;
@@ -388,7 +398,8 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     in.rt_toolchain = rt_toolchain;
     in.weights_map = sizes_of(res_weights.filtered);
     in.render_params = render_params;
-    in.toolchain_desc = _compiler_desc(cc, _logger);
+    in.toolchain_desc = toolchain_desc.get();
+    _logger->debug(" compiler : " + in.toolchain_desc);
     const SizingTotals totals = finish_sizing_tables(table, in);
     _report->append_generation_report(json(totals.section_text));
     _report->update_memory_footprint(totals.memory_footprint);
