@@ -96,25 +96,33 @@ size_t read_hex_list(std::string_view text, size_t pos, std::string& bytes) {
 void append_string_literal(std::string& out, const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     constexpr size_t kPerLine = 64;
-    out += '\n';
+    const size_t lines = (bytes.size() + kPerLine - 1) / kPerLine;
+    size_t at = out.size();
+    out.resize(at + 1 + bytes.size() * 4 + lines * 7);
+    char* p = out.data() + at;
+    *p++ = '\n';
     for (size_t k = 0; k < bytes.size(); k += kPerLine) {
-        out += "    \"";
+        for (const char c : {' ', ' ', ' ', ' ', '"'}) *p++ = c;
         for (size_t i = k; i < bytes.size() && i < k + kPerLine; ++i) {
             const auto b = static_cast<unsigned char>(bytes[i]);
             // Every byte escaped: a hex escape never runs into a following digit.
-            out += '\\';
-            out += 'x';
-            out += digits[b >> 4];
-            out += digits[b & 15];
+            *p++ = '\\';
+            *p++ = 'x';
+            *p++ = digits[b >> 4];
+            *p++ = digits[b & 15];
         }
-        out += "\"\n";
+        *p++ = '"';
+        *p++ = '\n';
     }
+    at = static_cast<size_t>(p - out.data());
+    out.resize(at);
 }
 
 }  // namespace
 
 std::optional<std::string> compact_byte_arrays(std::string_view text) {
     std::string out;
+    out.reserve(text.size());
     size_t copied = 0;  // text[0, copied) is in `out`
     bool changed = false;
     size_t pos = 0;

@@ -224,9 +224,11 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
     std::vector<char> from_copy(c_files.size(), 0);
     auto source_of = [&](size_t k) -> std::string {
         if (copy_of[k].empty()) return c_files[k];
-        std::ifstream in(c_files[k], std::ios::binary);
+        std::ifstream in(c_files[k], std::ios::binary | std::ios::ate);
         if (!in) return c_files[k];  // the compile says why
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+        in.seekg(0);
+        if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return c_files[k];
         const auto compact = compact_byte_arrays(text);
         if (!compact) return c_files[k];
         gu::write_file_atomically(copy_of[k], *compact);

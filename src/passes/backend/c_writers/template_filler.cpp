@@ -218,20 +218,30 @@ private:
 // Variable scopes, innermost last.
 class Scope {
 public:
-    explicit Scope(const json& root) { frames_.push_back(&root); }
-    void push(const json* frame) { frames_.push_back(frame); }
+    explicit Scope(const json& root) { frames_.push_back({&root, {}, nullptr}); }
+    void push(const json* frame) { frames_.push_back({frame, {}, nullptr}); }
+    // One name for a value that lies elsewhere (a loop's item, not copied into a frame).
+    void bind(std::string name, const json* value) { frames_.push_back({nullptr, std::move(name), value}); }
     void pop() { frames_.pop_back(); }
     const json* find(const std::string& name) const {
-        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-            if ((*it)->is_object()) {
-                auto f = (*it)->find(name);
-                if (f != (*it)->end()) return &*f;
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+            if (it->value) {
+                if (it->name == name) return it->value;
+            } else if (it->map->is_object()) {
+                auto f = it->map->find(name);
+                if (f != it->map->end()) return &*f;
             }
+        }
         return nullptr;
     }
 
 private:
-    std::vector<const json*> frames_;
+    struct Frame {
+        const json* map;
+        std::string name;
+        const json* value;
+    };
+    std::vector<Frame> frames_;
 };
 
 bool truthy(const json& v) {
@@ -288,12 +298,15 @@ private:
         const size_t count = list.size();
         size_t k = 0;
         for (const auto& item : list) {
+            // The item is bound where it lies (a weight pool's text is megabytes); the loop
+            // record comes after it, and wins over a loop variable named "loop", as before.
             json frame = json::object();
-            frame[n.loop_var] = item;
             frame["loop"] = {{"index0", k}, {"index", k + 1}, {"first", k == 0}, {"last", k + 1 == count}};
             if (const json* outer = scope_.find("loop")) frame["loop"]["parent"] = *outer;
+            scope_.bind(n.loop_var, &item);
             scope_.push(&frame);
             render(n.body, out);
+            scope_.pop();
             scope_.pop();
             ++k;
         }
