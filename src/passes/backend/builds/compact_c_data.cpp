@@ -1,5 +1,6 @@
 #include "passes/backend/builds/compact_c_data.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <vector>
@@ -11,12 +12,18 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_ident(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+struct HexTable {
+    signed char v[256];
+    constexpr HexTable() : v() {
+        for (int c = 0; c < 256; ++c) v[c] = -1;
+        for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<signed char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) v[c] = static_cast<signed char>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) v[c] = static_cast<signed char>(c - 'A' + 10);
+    }
+};
+constexpr HexTable kHexTable;
+
+int hex_value(char c) { return kHexTable.v[static_cast<unsigned char>(c)]; }
 
 // Words of a declaration head ("static const ai_u8 name[12] ATTR"), split at blanks; the
 // bracket kept with its name.
@@ -67,6 +74,15 @@ size_t read_hex_list(std::string_view text, size_t pos, std::string& bytes) {
     size_t k = pos + 1;
     bool need_value = true;
     for (;;) {
+        // The common item, "0xHH," with no blank: taken in one step.
+        if (need_value && k + 5 <= text.size() && text[k] == '0' && text[k + 1] == 'x' && text[k + 4] == ',') {
+            const int hi = hex_value(text[k + 2]), lo = hex_value(text[k + 3]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                k += 5;
+                continue;
+            }
+        }
         while (k < text.size() && is_blank(text[k])) ++k;
         if (k >= text.size()) return std::string_view::npos;
         const char c = text[k];
@@ -136,6 +152,7 @@ std::optional<std::string> compact_byte_arrays(std::string_view text) {
         const std::int64_t n = byte_array_size(text.substr(line_start, eq - line_start));
         if (n <= 0) continue;
         std::string bytes;
+        bytes.reserve(static_cast<size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(text.size()))));
         const size_t end = read_hex_list(text, brace, bytes);
         if (end == std::string_view::npos || static_cast<std::int64_t>(bytes.size()) != n) continue;
         out.append(text.substr(copied, brace - copied));
