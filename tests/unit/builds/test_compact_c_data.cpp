@@ -98,7 +98,7 @@ TEST(CompactByteArrays, OnlyExactHexByteListsOfByteArraysAreRewritten) {
     EXPECT_FALSE(compact_byte_arrays("int main(void) { int a = 1; return a; }\n"));
 }
 
-// Bytes a string literal treats specially (quote, backslash, a trigraph "??=", NUL, a hex digit
+// Bytes that need care in a string literal (quote, backslash, a trigraph "??=", NUL, a hex digit
 // after an escape) and a file that mixes rewritten and kept arrays: the objects' sections and
 // read-only bytes are those of the file as written.
 TEST(CompactByteArrays, TheCopyCompilesToTheSameSectionsAndBytes) {
