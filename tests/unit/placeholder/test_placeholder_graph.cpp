@@ -296,3 +296,42 @@ TEST(PlaceholderLambda, ConstantNodesBecomePlaceholdersByRank) {
     // The factory merges the class's parsers with the others'.
     EXPECT_TRUE(Placeholder::class_record.lambda_operators().contains("Const"));
 }
+
+// ---------------------------------------------------------------- QDQ hand-over
+
+TEST(PlaceholderQdq, ADequantisedConstantHandsItsFormatToEveryInputItFeeds) {
+    const auto q16 = std::make_shared<AIFormat>(AIFormatType::SIGNED, 16, std::vector<double>{0.5},
+                                                std::vector<AIZeroPoint>{0}, AIQuantizerType::UNIFORM);
+    struct Case {
+        const char* original;
+        AIFormatPtr fmt;
+        bool candidate;
+    };
+    const std::vector<Case> cases = {
+        {"DequantizeLinear", q16, true},
+        {"DequantizeLinear", AIFormat::get_default_float32(), false},
+        {"Add", q16, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.original) + " " + c.fmt->str());
+        AINetwork net("net");
+        auto g = net.add_graph(nullptr, "main", true);
+        auto p = placeholder("w", iota({2}), shape({2}, {A::CH}), std::string(c.original));
+        p->set_format("out_0", c.fmt);
+        auto in = stand_in("in", AILayerType::INPUT);
+        auto a = stand_in("a");
+        auto b = stand_in("b");
+        g->add_layer(p);
+        g->add_layer(in);
+        g->add_layer(a, {{p, 0}, {in, 0}, {p, 0}});
+        g->add_layer(b, {{in, 0}, {p, 0}});
+        EXPECT_EQ(p->can_be_optimized(g.get(), AIPassType::DENIKIL, nullptr, nullptr, nullptr), c.candidate);
+        if (!c.candidate) continue;
+        EXPECT_TRUE(p->optimize(g.get(), AIPassType::DENIKIL, &AILayerFactory::standard(), nullptr));
+        EXPECT_EQ(a->get_format("in_0"), c.fmt);
+        EXPECT_EQ(a->get_format("in_2"), c.fmt);
+        EXPECT_FALSE(a->has_format("in_1"));
+        EXPECT_EQ(b->get_format("in_1"), c.fmt);
+        EXPECT_FALSE(b->has_format("in_0"));
+    }
+}

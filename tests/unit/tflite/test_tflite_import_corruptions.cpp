@@ -134,6 +134,12 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
          },
          "InvalidModelError",
          "Operator 0: Unknown TFLite builtin operator code 250"},
+        {"an input of more axes than the representation names", "tflite/glow-ops/add.tflite",
+         [](ordered_json& m) {
+             auto& t = sub(m)["tensors"][sub(m)["inputs"][0].get<int>()];
+             t["shape"] = {1, 1, 1, 1, 1, 1, 1, 1};
+         },
+         "InvalidModelError", "Tensor 'input1': no standard axis sequence for 8 axes"},
         {"per-channel scales of another count", "tflite/tinymaix/mnist_dw_q.tflite",
          [](ordered_json& m) {
              auto& q = sub(m)["tensors"][first_constant_input(m, 0)]["quantization"];

@@ -56,7 +56,12 @@ std::vector<TfliteInputRef> resolve_inputs(const TfliteModel& model, const Tflit
         const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
         state.layer_names.insert(name);
         state.tensor_to_layer_index[tensor_name] = {name, 0};
-        sink.add_source(name, index, record, helper.to_ir_format(context, t));
+        try {
+            sink.add_source(name, index, record, helper.to_ir_format(context, t));
+        } catch (const ValueError& e) {
+            // A shape the representation has no axes for (more axes than it names).
+            throw InvalidModelError(fmt::format("Tensor '{}': {}", tensor_name, e.message()));
+        }
         refs.emplace_back(name, 0);
     }
     return refs;
@@ -173,6 +178,8 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         } catch (const AssertionError& e) {
             throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
         } catch (const KeyError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
+        } catch (const ValueError& e) {
             throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
         }
         if (sub_layers.empty()) throw AssertionError(fmt::format("The import of {} gave no layer", op_text));

@@ -219,6 +219,13 @@ const LayerClassInfo Placeholder::class_record{
                   },
                   [](AILayer& l, AIGraph*, AILayerFactory* factory, AILayer*) {
                       return dynamic_cast<Placeholder&>(l)._opt_add_implicit_reshape(factory);
+                  }},
+                 {AIPassType::DENIKIL,
+                  [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+                      return dynamic_cast<const Placeholder&>(l)._can_hand_over_qdq_format();
+                  },
+                  [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
+                      return dynamic_cast<Placeholder&>(l)._hand_over_qdq_format();
                   }}},
     .bases = {&SourceLayer::class_record},
 };

@@ -90,6 +90,12 @@ public:
     bool _can_be_optimized_add_implicit_reshape() const;
     bool _opt_add_implicit_reshape(AILayerFactory* nuboveth);
 
+    // ---- quantise/dequantise hand-over (placeholder_graph.cpp) ----
+    // A dequantised constant of a QDQ model (original type "DequantizeLinear") with a quantised
+    // output format hands that format to every input it feeds ("in_<k>"). True.
+    bool _can_hand_over_qdq_format() const;
+    bool _hand_over_qdq_format();
+
     // ---- lambda bridge (placeholder_graph.cpp) ----
     // The layer a constant node of a traced lambda becomes: the description (PLACEHOLDER, no
     // attributes, 32-bit float "out_0", the constant's shape under WEIGHT/DL "out_0"; axes by

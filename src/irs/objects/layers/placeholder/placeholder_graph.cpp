@@ -137,6 +137,25 @@ bool Placeholder::_opt_add_implicit_reshape(AILayerFactory* nuboveth) {
     return true;
 }
 
+// ---------------------------------------------------------------- QDQ hand-over
+
+bool Placeholder::_can_hand_over_qdq_format() const {
+    const auto& original = get_original_layer_type();
+    if (!original || *original != "DequantizeLinear") return false;
+    return get_format("out_0")->is_quantized_integer(AIBitSizes::any());
+}
+
+bool Placeholder::_hand_over_qdq_format() {
+    const AIFormatPtr fmt = get_format("out_0");
+    AIGraph* graph = _graph();
+    if (graph == nullptr) return true;
+    // Each consumer once, every edge to it.
+    for (const AILayerPtr& succ : graph->get_successor_layers(this))
+        for (const EdgeOrder& edge : graph->get_edge_order(this, succ.get()))
+            succ->set_format(fmt::format("in_{}", edge.second), fmt);
+    return true;
+}
+
 // ---------------------------------------------------------------- lambda constants
 
 std::pair<AILayerDescription, NdArrayPtr> Placeholder::tf_const_layer(const NdArrayPtr& value) {
