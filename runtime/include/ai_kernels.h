@@ -195,11 +195,8 @@ void forward_floor(ai_layer* layer);
 void forward_ceil(ai_layer* layer);
 void forward_round(ai_layer* layer);
 void forward_hard_swish(ai_layer* layer);
-void forward_elu(ai_layer* layer);
-void forward_gelu(ai_layer* layer);
 void nl_func_gelu_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out);
-void forward_sign(ai_layer* layer);
 
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);
@@ -211,13 +208,10 @@ ai_float ai_div_f32(ai_float a, ai_float b);
 ai_float ai_max_f32(ai_float a, ai_float b);
 ai_float ai_min_f32(ai_float a, ai_float b);
 /* Float-only operations: their names carry no type. */
-ai_float ai_pow(ai_float a, ai_float b);
 ai_float ai_atan2(ai_float a, ai_float b);
 ai_float ai_floor_div(ai_float a, ai_float b);
 ai_float ai_floor_mod(ai_float a, ai_float b);
 ai_float ai_squared_diff(ai_float a, ai_float b);
-void ai_pow_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
-                   const ai_eltwise_params* p);
 void ai_atan2_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
                      const ai_eltwise_params* p);
 void ai_floor_div_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,

@@ -1,10 +1,10 @@
-/* Float element-wise power, arc tangent, floor division and modulo and squared difference
- * (TFLite reference semantics), for the element-wise layer's scalar and buffer slots. */
+/* Float element-wise arc tangent, floor division and modulo and squared difference (TFLite
+ * reference semantics), for the element-wise layer's scalar and buffer slots, and the float GELU
+ * array function of a fused activation. */
 #include <math.h>
 
 #include "ai_internal.h"
 
-ai_float ai_pow(ai_float a, ai_float b) { return powf(a, b); }
 ai_float ai_atan2(ai_float a, ai_float b) { return atan2f(a, b); }
 ai_float ai_floor_div(ai_float a, ai_float b) { return floorf(a / b); }
 /* The remainder takes the divisor's sign, as TFLite's FloorMod. */
@@ -27,30 +27,10 @@ ai_float ai_squared_diff(ai_float a, ai_float b) {
         (void)p;                                                                                     \
         for (i = 0; i < n; ++i) o[i] = fn_(x[i * a_step], y[i * b_step]);                            \
     }
-RT_F32_MATH_BUFFER_FN(ai_pow_buffer, ai_pow)
 RT_F32_MATH_BUFFER_FN(ai_atan2_buffer, ai_atan2)
 RT_F32_MATH_BUFFER_FN(ai_floor_div_buffer, ai_floor_div)
 RT_F32_MATH_BUFFER_FN(ai_floor_mod_buffer, ai_floor_mod)
 RT_F32_MATH_BUFFER_FN(ai_squared_diff_buffer, ai_squared_diff)
-
-/* Float ELU (alpha 1, as TFLite's ELU) and sign. */
-static void rt_unary(ai_layer* layer, ai_float (*fn)(ai_float)) {
-    const ai_float* x;
-    ai_float* o;
-    ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    x = (const ai_float*)layer->in[0]->data;
-    o = (ai_float*)layer->out[0]->data;
-    n = rt_count(layer->in[0]);
-    for (i = 0; i < n; ++i) o[i] = fn(x[i]);
-}
-static ai_float f_elu(ai_float x) { return x < 0.0f ? expm1f(x) : x; }
-static ai_float f_sign(ai_float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); }
-void forward_elu(ai_layer* layer) { rt_unary(layer, f_elu); }
-void forward_sign(ai_layer* layer) { rt_unary(layer, f_sign); }
 
 /* Float GELU: the erf form, or the tanh form when the layer's one parameter (a bool) is set. */
 void nl_func_gelu_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
@@ -73,14 +53,4 @@ void nl_func_gelu_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
         else
             o[i] = 0.5f * v * (1.0f + erff(v * 0.7071067811865476f));
     }
-}
-
-void forward_gelu(ai_layer* layer) {
-    const ai_layer_nl* l = (const ai_layer_nl*)layer;
-    if (!rt_layer_ok(layer, 1, 1, 0)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    nl_func_gelu_array_f32(layer->out[0]->data, layer->in[0]->data, rt_count(layer->in[0]), l->nl_params,
-                           layer->in[0], layer->out[0]);
 }
