@@ -1,5 +1,5 @@
-// Every TFLite operator `corvane supported-ops` lists must go through `corvane generate`: users plan
-// their models by that list. Operators with a one-operator model in the shared glow set are
+// Every TFLite operator `corvane supported-ops` lists must go through `corvane generate`: users
+// plan their models by that list. Operators with a one-operator model in the shared glow set are
 // generated from it (its numbers are checked by the glow model test); the others get a
 // one-operator float model here, generated under both C interfaces, built with the run-time
 // library and run against the operator's formula in double precision.
@@ -85,7 +85,8 @@ const OneOperator kOneOperators[] = {
     {"ELU", 1, "", [](double x, double) { return x < 0 ? std::exp(x) - 1 : x; }},
     {"SIGN", 1, "", [](double x, double) { return double((x > 0) - (x < 0)); }},
     {"RELU_0_TO_1", 1, "", [](double x, double) { return std::min(std::max(x, 0.0), 1.0); }},
-    {"GELU", 1, R"(, "builtin_options_type": "GeluOptions", "builtin_options": {"approximate": false})",
+    {"GELU", 1,
+     R"(, "builtin_options_type": "GeluOptions", "builtin_options": {"approximate": false})",
      [](double x, double) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }},
 };
 
@@ -97,10 +98,12 @@ std::string one_operator_model(const OneOperator& o) {
     }
     tensors += R"(, {"name": "y", "shape": [1, 4]})";
     const std::string out = std::to_string(o.inputs);
-    return R"({"version": 3, "operator_codes": [{"builtin_code": ")" + std::string(o.op) + R"("}], "buffers": [{}],
-      "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [)" + inputs + R"(], "outputs": [)" + out + R"(],
-                     "operators": [{"opcode_index": 0, "inputs": [)" + inputs + R"(], "outputs": [)" + out + "]" +
-           o.options + "}]}]}";
+    return R"({"version": 3, "operator_codes": [{"builtin_code": ")" + std::string(o.op) +
+           R"("}], "buffers": [{}],
+      "subgraphs": [{"tensors": [)" +
+           tensors + R"(], "inputs": [)" + inputs + R"(], "outputs": [)" + out + R"(],
+                     "operators": [{"opcode_index": 0, "inputs": [)" +
+           inputs + R"(], "outputs": [)" + out + "]" + o.options + "}]}]}";
 }
 
 // Operators listed without a model here, each with the reason; a newly listed operator must
@@ -115,8 +118,19 @@ const std::map<std::string, std::string> kNotShownHere = {
     {"FlexErf", "a custom operator with flexbuffer options"},
 };
 
-corvane::testing_support::RunResult generate(const fs::path& model, const fs::path& out, bool legacy) {
-    std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()};
+corvane::testing_support::RunResult generate(const fs::path& model, const fs::path& out,
+                                             bool legacy) {
+    // Each run has a workspace of its own: the runs go in parallel.
+    std::vector<std::string> args = {
+        "generate",
+        "-m",
+        model.string(),
+        "--target",
+        "pelmoh7",
+        "-o",
+        out.string(),
+        "--workspace",
+        (out.parent_path() / (out.filename().string() + "_ws")).string()};
     if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
     return run_program(CORVANE_PROGRAM, args);
 }
@@ -148,11 +162,14 @@ TEST(ListedOperators, EveryListedTfliteOperatorGenerates) {
         if (fixtures.count(name) || kNotShownHere.count(name)) continue;
         const auto it = glow.find(name);
         if (it == glow.end()) {
-            ADD_FAILURE() << name << " is listed, but has neither a shared model nor a model or a reason in this test";
+            ADD_FAILURE() << name
+                          << " is listed, but has neither a shared model nor a model or a reason "
+                             "in this test";
             continue;
         }
         const fs::path model = it->second, out = work.path() / name;
-        runs.emplace_back(name, std::async(std::launch::async, [model, out] { return generate(model, out, false); }));
+        runs.emplace_back(name, std::async(std::launch::async,
+                                           [model, out] { return generate(model, out, false); }));
         if (runs.size() % 4 == 0)
             for (auto& r : runs)
                 if (r.second.valid()) r.second.wait();
@@ -167,7 +184,8 @@ TEST(ListedOperators, EveryListedTfliteOperatorGenerates) {
         SCOPED_TRACE(o.op);
         if (std::find(listed.begin(), listed.end(), o.op) == listed.end()) continue;
         const fs::path model = work.path() / (std::string(o.op) + ".tflite");
-        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(one_operator_model(o)));
+        corvane::testing_support::write_bytes(
+            model, corvane::testing_support::tflite_from_json(one_operator_model(o)));
         const bool pow = std::string(o.op) == "POW";
         const std::vector<float>& a = pow ? kPowBase : kA;
         const std::vector<float>& b = pow ? kPowExp : kB;
@@ -177,18 +195,21 @@ TEST(ListedOperators, EveryListedTfliteOperatorGenerates) {
             ASSERT_EQ(gen.status, 0) << (legacy ? "legacy: " : "lite: ") << gen.out << gen.err;
             std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
             std::string sources;
-            for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+            for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c",
+                                  "network_data_params.c"})
                 if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
             const Shell build =
-                sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + std::string(CORVANE_BINARY_DIR) +
-                   "/runtime/include' -I'" + out.string() + "'" + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " +
-                   CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "'");
+                sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" +
+                   std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" + out.string() + "'" +
+                   sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS +
+                   " -o '" + (out / "host").string() + "'");
             ASSERT_EQ(build.status, 0) << build.out;
             std::string args;
             for (int k = 0; k < o.inputs; ++k) {
                 const std::vector<float>& v = k == 0 ? a : b;
                 const fs::path raw = out / ("in" + std::to_string(k) + ".bin");
-                std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), 16);
+                std::ofstream(raw, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(v.data()), 16);
                 args += " '" + raw.string() + "'";
             }
             const Shell ran = sh("'" + (out / "host").string() + "'" + args);
@@ -197,12 +218,14 @@ TEST(ListedOperators, EveryListedTfliteOperatorGenerates) {
             ASSERT_EQ(hex.size(), 32u) << ran.out;
             for (int i = 0; i < 4; ++i) {
                 std::uint32_t bits = 0;
-                for (int k = 3; k >= 0; --k) bits = bits << 8 | std::stoul(hex.substr(8 * i + 2 * k, 2), nullptr, 16);
+                for (int k = 3; k >= 0; --k)
+                    bits = bits << 8 | std::stoul(hex.substr(8 * i + 2 * k, 2), nullptr, 16);
                 float got;
                 std::memcpy(&got, &bits, 4);
                 const double want = o.formula(a[i], b[i]);
                 EXPECT_NEAR(got, want, 1e-6 + 1e-5 * std::fabs(want))
-                    << (legacy ? "legacy" : "lite") << " element " << i << " of " << a[i] << ", " << b[i];
+                    << (legacy ? "legacy" : "lite") << " element " << i << " of " << a[i] << ", "
+                    << b[i];
             }
         }
     }
