@@ -83,7 +83,9 @@ enum {
     reshape_type,
     quantize_type,
     dequantize_type,
-    transpose_type
+    transpose_type,
+    cast_type,
+    reduce_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -123,10 +125,24 @@ typedef struct ai_layer_conv2d_nl_pool_ {
     ai_layer_format_type out_ch_format;
 } ai_layer_conv2d_nl_pool;
 
+/* What an int8 dense layer's first run works out for the runs after it, as an interpreter's
+ * preparation step would: the output multiplier and shifts of a layer with one weight scale and
+ * the output clamp with the activation folded in. Zero-initialised (as a layer description left
+ * without it is), it is filled by the first run and worked out again when the layer's tensors or
+ * activation are others; a tensor's scales and zero points are taken as fixed, as a generated
+ * network's are. */
+typedef struct ai_dense_prepared_ {
+    const void* key[5];
+    ai_i32 ready;
+    ai_i32 m, left, right, half, neg;
+    ai_i32 act_min, act_max, folded;
+} ai_dense_prepared;
+
 typedef struct ai_layer_dense_ {
     AI_LAYER_FIELDS;
     const ai_array* nl_params;
     ai_handle nl_func;
+    ai_dense_prepared prepared;
 } ai_layer_dense;
 
 typedef struct ai_eltwise_params_ ai_eltwise_params;
@@ -176,7 +192,7 @@ typedef struct ai_layer_concat_ {
 
 typedef struct ai_layer_pad_ {
     AI_LAYER_FIELDS;
-    ai_shape pads;     /* h before, w before, h after, w after */
+    ai_shape pads;     /* h before, w before, h after, w after[, ch before, ch after] */
     ai_float value;    /* float tensors */
     ai_i32 int_value;  /* integer tensors: the stored value (usually the zero point) */
 } ai_layer_pad;
@@ -192,6 +208,18 @@ typedef struct ai_layer_transpose_ {
     ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
 } ai_layer_transpose;
 typedef ai_layer_reshape ai_layer_dequantize;
+typedef ai_layer_reshape ai_layer_cast;
+
+/* A reduction over the axes whose bits are set in axes (AI_REDUCE_AXIS_*) of the (n, h, w, ch)
+ * input; the output holds the kept axes in the same order. */
+#define AI_REDUCE_AXIS_N (1u)
+#define AI_REDUCE_AXIS_H (2u)
+#define AI_REDUCE_AXIS_W (4u)
+#define AI_REDUCE_AXIS_CH (8u)
+typedef struct ai_layer_reduce_ {
+    AI_LAYER_FIELDS;
+    ai_u32 axes;
+} ai_layer_reduce;
 
 #ifdef __cplusplus
 }
