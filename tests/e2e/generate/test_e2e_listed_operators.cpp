@@ -1,5 +1,5 @@
-// Every TFLite operator `corvane supported-ops` lists must go through `corvane generate`: users plan
-// their models by that list. Each listed operator must be in a glow model that the glow test
+// Every TFLite operator `corvane supported-ops` lists must go through `corvane generate`: users
+// plan their models by that list. Each listed operator must be in a glow model that the glow test
 // requires to give its recorded outputs under both interfaces, or in a one-operator model that
 // the one-operator test checks against numpy, or be named below with the reason it is shown
 // elsewhere; a newly listed operator without either fails here.
@@ -25,7 +25,8 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 
 std::vector<std::string> listed_tflite_operators() {
-    const auto r = corvane::testing_support::run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "tflite"});
+    const auto r =
+        corvane::testing_support::run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "tflite"});
     std::vector<std::string> names;
     const auto found = r.out.find("operators found");
     if (r.status != 0 || found == std::string::npos) return names;
@@ -44,13 +45,18 @@ std::vector<std::string> listed_tflite_operators() {
 
 // Listed operators shown by other tests, each with where.
 const std::map<std::string, std::string> kShownElsewhere = {
-    {"FULLY_CONNECTED", "the reference-data models (hello_world, magic_wand, tinymaix)"},
+    {"FULLY_CONNECTED",
+     "the reference-data models (hello_world, magic_wand, tinymaix); the glow model has a "
+     "batch of 2, which the generated network takes one sample a run"},
     {"DEQUANTIZE", "no shared model holds one; the conversion layer's tests"},
     {"QUANTIZE", "no shared model holds one; the conversion layer's tests"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; the pad layer's tests"},
+    {"TRANSPOSE",
+     "TransposeGenerate (transposes between layers, against numpy); the glow model transposes its "
+     "input, which the tool reads as a channel-first input taken channel-last"},
     {"FlexErf", "a custom operator with flexbuffer options; the non-linearity tests"},
 };
 
@@ -76,7 +82,8 @@ TEST(ListedOperators, EveryListedTfliteOperatorHasAModelThatGenerates) {
         EXPECT_TRUE(shown.count(name) || kShownElsewhere.count(name))
             << name << " is listed, but no model of the generate tests holds it";
     for (const auto& [name, where] : kShownElsewhere) {
-        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is no longer listed";
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end())
+            << name << " is no longer listed";
         EXPECT_FALSE(shown.count(name)) << name << " has a model here now: drop its line";
     }
 }
