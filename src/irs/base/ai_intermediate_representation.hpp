@@ -2,6 +2,8 @@
 // and custom-layer information. Passes reach each other's results only through it.
 #pragma once
 
+#include <any>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,11 +40,23 @@ Owned<T> owned_null() {
     return Owned<T>(nullptr, [](T*) {});
 }
 
+// A model of a merge held in memory rather than in a file (a model cut from another, for
+// instance): the class name its importer recognises ("Model" for TFLite, "Functional" or
+// "Sequential" for Keras, "ModelProto" for ONNX), the model's own name (Keras), and the object
+// (for TFLite a std::shared_ptr<const TfliteModel>).
+struct MergeModelObject {
+    std::string class_name;
+    std::string name;
+    std::any model;
+};
+
 // Description of the merging of several models ("generate.merge").
 struct MergeInfo {
     std::vector<std::string> net_types;  // one model kind per model: "onnx", "tflite", ... ("" while none)
     // The models of the merge in order: model file paths (entry 0 also describes the main network).
     nlohmann::ordered_json merge_models = nlohmann::ordered_json::array();
+    // The entries of merge_models held in memory, by index (their merge_models entry is null).
+    std::map<std::size_t, MergeModelObject> merge_objects;
     // Per model, its imported network; unset until the first importer of the run, then one entry
     // per model, null while no importer has taken the model.
     std::optional<std::vector<std::shared_ptr<AINetwork>>> merge_nets;

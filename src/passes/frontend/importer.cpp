@@ -67,6 +67,18 @@ std::string Importer::_deduplicate_name(std::string layer_name, const std::set<s
     return layer_name;
 }
 
+bool Importer::_check_compatibility(const MergeModelObject& model) const {
+    if (model.class_name == "Model") return get_type() == AIPassType::KEBEZUR;
+    if (model.class_name == "Functional" || model.class_name == "Sequential")
+        return get_type() == AIPassType::KERAS_IMPORTER;
+    if (model.class_name == "ModelProto") return get_type() == AIPassType::ONNX_IMPORTER;
+    return false;
+}
+
+void Importer::_parse(const MergeModelObject& model, AIGraph&) {
+    throw NotImplementedError(fmt::format("import of a {} model held in memory", model.class_name));
+}
+
 bool Importer::_check_compatibility(const std::string& model_path) const {
     if (ends_with(model_path, ".h5") || ends_with(model_path, ".hdf5") || ends_with(model_path, ".keras"))
         if (get_type() == AIPassType::KERAS_IMPORTER) return true;
@@ -114,10 +126,21 @@ void Importer::merge_importer() {
                        ? &_ai_intermediate_representation->get_ood_info_instance()
                        : nullptr;
     const auto& models = merge.merge_models;
-    auto path_of = [&](std::size_t i) -> std::string {
-        if (!models[i].is_string())
-            throw NotImplementedError(fmt::format("merge of model {}: a model held in memory", i));
-        return models[i].get<std::string>();
+    // An entry is a model file path, or (null) a model held in memory.
+    auto object_of = [&](std::size_t i) -> const MergeModelObject* {
+        if (models[i].is_string()) return nullptr;
+        auto it = merge.merge_objects.find(i);
+        if (it == merge.merge_objects.end())
+            throw ValueError(fmt::format("merge model {} is neither a file path nor a model held in memory", i));
+        return &it->second;
+    };
+    // The graph name of a model held in memory.
+    auto object_graph_name = [](const MergeModelObject& m, std::size_t i) {
+        return (m.class_name == "Functional" || m.class_name == "Sequential") ? m.name : fmt::format("model{}", i);
+    };
+    auto set_ood_keras_3 = [&](std::size_t i, std::optional<bool> value) {
+        if (ood->is_keras_3.size() <= i) ood->is_keras_3.resize(i + 1);
+        ood->is_keras_3[i] = value;
     };
 
     // The main network: the first model's description and an empty default graph.
@@ -126,7 +149,13 @@ void Importer::merge_importer() {
             make_owned<AINetwork>(_context->get_option("general.name", OptionValue("network")).get<std::string>()));
         _network = _ai_intermediate_representation->get_network();
     }
-    _network->set_model(model_description({path_of(0), std::string()}));
+    if (const MergeModelObject* first = object_of(0)) {
+        ValueMap desc;
+        desc.insert_or_assign("name", Value(object_graph_name(*first, 0)));
+        _network->set_model(std::move(desc));
+    } else {
+        _network->set_model(model_description({models[0].get<std::string>(), std::string()}));
+    }
     _network->add_graph(_context, "main_model", true);
 
     if (!merge.merge_nets) {
@@ -144,7 +173,29 @@ void Importer::merge_importer() {
         merge.importer_index = i;
         _name_to_ai_layer.emplace();
         _tensor_to_layer_index.clear();
-        const std::string path = path_of(i);
+        if (const MergeModelObject* object = object_of(i)) {
+            if (!_check_compatibility(*object)) continue;
+            auto net = std::make_shared<AINetwork>(fmt::format("net_{}", i));
+            merge.merge_nets->at(i) = net;
+            std::string type = "tflite";
+            if (object->class_name == "Functional" || object->class_name == "Sequential") {
+                type = "keras";
+                // A model cut from the first keeps the first one's Keras 3 flag.
+                if (ood && i == 1 && ood->cut_model)
+                    set_ood_keras_3(1, ood->is_keras_3.empty() ? std::nullopt : ood->is_keras_3[0]);
+            } else {
+                if (object->class_name == "ModelProto") type = "onnx";
+                if (ood) set_ood_keras_3(i, false);
+            }
+            AIGraphPtr graph = net->add_graph(_context, object_graph_name(*object, i), true);
+            _parse(*object, *graph);
+            merge.channel_last_models.at(i) = !net->get_graph()->get_channel_first();
+            merge.net_types.at(i) = type;
+            debug(_logger, fmt::format("Model_{} created by cutting the original model", i));
+            debug(_logger, fmt::format("type: {}", type));
+            continue;
+        }
+        const std::string path = models[i].get<std::string>();
         if (!_check_compatibility(path)) continue;
         const std::string type = model_type_of(path);
         const std::vector<std::string> files{path, std::string()};
@@ -156,10 +207,7 @@ void Importer::merge_importer() {
         // Only the Keras importer reads the Keras 3 flag; every other model is not one.
         if (type != "keras") {
             merge.is_keras_3.at(i) = false;
-            if (ood) {
-                if (ood->is_keras_3.size() <= i) ood->is_keras_3.resize(i + 1);
-                ood->is_keras_3[i] = false;
-            }
+            if (ood) set_ood_keras_3(i, false);
         }
         AIGraphPtr graph = net->add_graph(_context, name, true);
         _parse(files, *graph);

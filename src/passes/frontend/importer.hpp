@@ -19,6 +19,7 @@ namespace corvane {
 class AIFormat;
 class AIGraph;
 class AILayer;
+struct MergeModelObject;
 
 class Importer : public AIPass {
 public:
@@ -36,6 +37,8 @@ public:
     static std::string _deduplicate_name(std::string layer_name, const std::set<std::string>& assigned);
     // Whether this importer reads the model file: by its suffix (exact, case-sensitive).
     bool _check_compatibility(const std::string& model_path) const;
+    // Whether this importer reads a model held in memory: by its class name.
+    bool _check_compatibility(const MergeModelObject& model) const;
 
     // The maps the concrete importer fills while it builds a graph.
     const std::optional<std::map<std::string, std::shared_ptr<AILayer>>>& name_to_ai_layer() const {
@@ -52,6 +55,8 @@ protected:
     AIPassOutcome _exec() override;
     // Fills `graph` with the model of `input_files` (its first entry is the model file).
     virtual void _parse(const std::vector<std::string>& input_files, AIGraph& graph) = 0;
+    // Fills `graph` with a model held in memory (one `_check_compatibility` accepted).
+    virtual void _parse(const MergeModelObject& model, AIGraph& graph);
     // Imports every model of the merge information this importer accepts.
     void merge_importer();
 

@@ -145,6 +145,8 @@ bool TFLiteImporter::_has_to_be_executed() {
     if (!merge.empty()) {
         for (const auto& entry : merge.merge_models)
             if (entry.is_string() && ends_with_tflite(entry.get<std::string>())) return true;
+        for (const auto& [i, object] : merge.merge_objects)
+            if (object.class_name == "Model") return true;
         if (!_context->input_files.empty() && ends_with_tflite(_context->input_files.front())) return true;
     }
     return _context->net_type == "tflite";
@@ -154,6 +156,13 @@ void TFLiteImporter::_parse(const std::vector<std::string>& input_files, AIGraph
     if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
     const auto model = _load_tflite_model(input_files.front());
     parse_model(*model, graph);
+}
+
+void TFLiteImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
+    const auto* held = std::any_cast<std::shared_ptr<const TfliteModel>>(&model.model);
+    if (held == nullptr || *held == nullptr)
+        throw ValueError(fmt::format("a merged {} model held in memory is not a TFLite model", model.class_name));
+    parse_model(**held, graph);
 }
 
 void TFLiteImporter::parse_model(const TfliteModel& model, AIGraph& graph) {

@@ -36,6 +36,8 @@ protected:
     // when the run's model type is "tflite".
     bool _has_to_be_executed() override;
     void _parse(const std::vector<std::string>& input_files, AIGraph& graph) override;
+    // A TFLite model held in memory: a std::shared_ptr<const TfliteModel>.
+    void _parse(const MergeModelObject& model, AIGraph& graph) override;
 
 private:
     struct State;

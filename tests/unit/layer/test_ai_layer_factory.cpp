@@ -2,6 +2,7 @@
 
 #include "unit/support/error_text.hpp"
 #include "unit/support/layer_samples.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 #include <algorithm>
 #include <set>
@@ -28,16 +29,9 @@ std::vector<std::string> names(const std::vector<const LayerClassInfo*>& classes
 }
 
 // A small built class: records the description it was given.
-class ProbeLayer : public AILayer {
+class ProbeLayer : public testing_support::StandInLayer {
 public:
-    explicit ProbeLayer(AILayerDescription d) : AILayer(with_type(std::move(d)), {}, ValueMap{}) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override { return _no_independent_formats(d); }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return {}; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return {}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
+    explicit ProbeLayer(AILayerDescription d) : StandInLayer(with_type(std::move(d))) {}
 
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }

@@ -303,6 +303,7 @@ TEST(OptimisationProtocolTest, PassesOverASmallGraph) {
         {AIPassType::OPT_MOVE_CONVERSION, true},  // the class's own kind
         {AIPassType::OPT_MOVE_CONVERSION, false},
         {AIPassType::OPT_FORCE_FLOAT, true},
+        {AIPassType::OPT_FORCE_FLOAT, false},  // already forced: the pass settles
         {AIPassType::OPT_STRIDED_SLICE, false},  // nobody handles it
     };
     for (const auto& s : steps) EXPECT_EQ(run_pass(*g, s.kind), s.changed) << ai_enum_name(s.kind);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/support/error_text.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 #include <functional>
 #include <string>
@@ -20,24 +21,15 @@ namespace corvane {
 namespace {
 
 // A renderable layer whose C functions and parameter texts a test chooses.
-class RenderLayer : public AILayer {
+class RenderLayer : public testing_support::StandInLayer {
 public:
     RenderLayer(std::string name, std::vector<std::string> c_functions, bool in_place = false,
                 AILayerType type = AILayerType::GATHER)
-        : AILayer(make_desc(std::move(name), type), std::vector<std::string>{}, ValueMap{}),
-          c_functions_(std::move(c_functions)), in_place_(in_place) {}
-    static AILayerDescription make_desc(std::string name, AILayerType type) {
-        AILayerDescription d;
-        d.name = std::move(name);
-        d.layer_type = type;
-        return d;
+        : StandInLayer(name, type), in_place_(in_place) {
+        this->c_functions = std::move(c_functions);
     }
-    bool _optimize_add_batch_one() override { return false; }
     std::vector<int> get_independent_formats_idx(Direction d) const override { return _all_independent_formats(d); }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
     std::vector<std::string> _get_param_names() const override { return params; }
-    std::vector<std::string> get_c_functions() const override { return c_functions_; }
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override {
         seen_caps = l_caps;
         seen_attr = get_attribute("axis", Value());
@@ -57,7 +49,6 @@ public:
     std::vector<std::string> params;
 
 private:
-    std::vector<std::string> c_functions_;
     bool in_place_;
 };
 

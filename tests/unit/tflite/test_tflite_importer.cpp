@@ -415,6 +415,60 @@ TEST(Importer, TwoFileMergeImportsEachModelIntoItsOwnNetwork) {
     EXPECT_FALSE(pass.tensor_to_layer_index().empty());
 }
 
+// A model held in memory (a cut model, for instance) sits beside files in the merge list: the
+// TFLite importer takes the "Model" objects, names their graph "model<i>", types them "tflite",
+// and leaves the other classes' objects alone.
+TEST(Importer, MergeTakesTfliteModelsHeldInMemory) {
+    const fs::path a = kModels / "tflite/glow-ops/reshape.tflite";
+    const fs::path b = kModels / "tflite/glow-ops/conv2d_valid.tflite";
+    if (!fs::exists(a) || !fs::exists(b)) GTEST_SKIP() << "shared models absent";
+    const auto factory = any_op_factory({"RESHAPE", "CONV_2D"});
+    PassRun run;
+    run.context().set_option("generate.merge", true);
+    run.context().set_option("generate.ood", true);
+    run.context().net_type = "onnx";
+    run.context().input_files = {"x.onnx"};
+    MergeInfo& merge = run.ir.get_merge_info_instance();
+    merge.merge_models = {a.string(), nullptr, nullptr};
+    merge.merge_objects[1] = MergeModelObject{"Model", "", std::shared_ptr<const TfliteModel>(TfliteModel::load(b.string()))};
+    merge.merge_objects[2] = MergeModelObject{"Sequential", "seq", std::any()};
+    run.ir.get_ood_info_instance().is_keras_3 = {true, true, true};
+    TFLiteImporter pass(factory.get());
+    pass.initialize(run.ir);
+    ASSERT_TRUE(pass.has_to_be_executed()) << "a TFLite model in memory is this importer's";
+    EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+
+    ASSERT_EQ(merge.merge_nets->size(), 3u);
+    const auto& net1 = merge.merge_nets->at(1);
+    ASSERT_NE(net1, nullptr);
+    EXPECT_EQ(net1->get_name(), "net_1");
+    ASSERT_EQ(net1->_collection_graphs().size(), 1u);
+    EXPECT_EQ(net1->_collection_graphs().get_items().front().name, "model1");
+    EXPECT_EQ(net1->get_graph()->get_output_layers().size(), 1u);
+    EXPECT_EQ(merge.merge_nets->at(2), nullptr) << "a Keras object is not this importer's";
+    EXPECT_EQ(merge.net_types, (std::vector<std::string>{"tflite", "tflite", ""}));
+    EXPECT_EQ(merge.channel_last_models, (std::vector<std::optional<bool>>{true, true, std::nullopt}));
+    // The object's own Keras 3 slot is not written; the detector's is.
+    EXPECT_EQ(merge.is_keras_3, (std::vector<std::optional<bool>>{false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(run.ir.get_ood_info_instance().is_keras_3, (std::vector<std::optional<bool>>{false, false, true}));
+    EXPECT_EQ(merge.importer_index, 2u);
+}
+
+TEST(Importer, AMergeEntryNeitherPathNorHeldModelIsRefusedByIndex) {
+    const fs::path a = kModels / "tflite/glow-ops/reshape.tflite";
+    if (!fs::exists(a)) GTEST_SKIP() << "shared models absent";
+    PassRun run;
+    run.context().set_option("generate.merge", true);
+    run.context().net_type = "tflite";
+    run.context().input_files = {a.string()};
+    run.ir.get_merge_info_instance().merge_models = {a.string(), nullptr};
+    const auto factory = any_op_factory({"RESHAPE"});
+    TFLiteImporter pass(factory.get());
+    pass.initialize(run.ir);
+    EXPECT_EQ(message_of<ValueError>([&] { pass.exec(); }),
+              "merge model 1 is neither a file path nor a model held in memory");
+}
+
 // ------------------------------------------------------------------------------------------
 // The unbuilt passes of the import list run only for the feature they serve.
 

@@ -128,9 +128,11 @@ TfliteModelPtr fixture(const std::vector<std::pair<std::string, bool>>& tensors,
 
 TEST(TfliteOperatorWalk, UnsupportedTypesAreCollectedOverTheWholeModelAndStopTheImport) {
     // Types A, A, B at operators 2, 3, 5 of 7.
-    auto model = fixture({{"x", false}, {"y", false}}, {{0, {0}, {1}}, {0, {1}, {1}}, {2, {1}, {1}}, {2, {1}, {1}},
-                                                        {0, {1}, {1}}, {3, {1}, {1}}, {0, {1}, {1}}},
-                         {0}, {1});
+    auto model = fixture({{"x", false}, {"t1", false}, {"t2", false}, {"t3", false}, {"t4", false}, {"t5", false},
+                          {"t6", false}, {"y", false}},
+                         {{0, {0}, {1}}, {0, {1}, {2}}, {2, {2}, {3}}, {2, {3}, {4}}, {0, {4}, {5}}, {3, {5}, {6}},
+                          {0, {6}, {7}}},
+                         {0}, {7});
     Walk w;
     TestClass cls;
     cls.types = {"ADD"};
@@ -139,6 +141,37 @@ TEST(TfliteOperatorWalk, UnsupportedTypesAreCollectedOverTheWholeModelAndStopThe
     EXPECT_EQ(w.sink.layers[0].original_id, 0);
     EXPECT_EQ(w.sink.layers[1].original_id, 1);
     EXPECT_EQ(w.sink.finalized, 0);
+}
+
+// Each tensor has one writer and is written before it is read: otherwise the graph would be
+// wired other than the model says (a second writer took the readers of the first; a tensor
+// read before any write became an extra graph input).
+TEST(TfliteOperatorWalk, TensorsAreWrittenOnceAndBeforeTheyAreRead) {
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<int, std::vector<int>, std::vector<int>>> ops;
+        std::string message;
+    };
+    // Tensors: x (the model input), a, b.
+    const std::vector<Case> cases = {
+        {"written twice", {{0, {0}, {1}}, {0, {0}, {1}}}, "Operator 1 (ADD) writes 'a', which operator 0 already writes"},
+        {"the model input written", {{0, {0}, {1}}, {0, {1}, {0}}}, "Operator 1 (ADD) writes the model input 'x'"},
+        {"its own output read", {{0, {0}, {1}}, {0, {2}, {2}}}, "Operator 1 (ADD) reads its own output 'b'"},
+        {"read before written", {{0, {1}, {2}}, {0, {0}, {1}}},
+         "Operator 0 (ADD) reads 'a', which no earlier operator writes and which is no model input"},
+        {"no output", {{0, {0}, {}}}, "Operator 0 (ADD) has no output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto model = fixture({{"x", false}, {"a", false}, {"b", false}}, c.ops, {0}, {2});
+        Walk w;
+        EXPECT_EQ(message_of<InvalidModelError>([&] { w.run(*model, TestClass{}); }), c.message);
+    }
+    // A constant operand and an omitted one need no writer.
+    auto model = fixture({{"x", false}, {"a", false}, {"k", true}}, {{0, {0, 2, -1}, {1}}}, {0}, {1});
+    Walk w;
+    w.run(*model, TestClass{});
+    EXPECT_EQ(w.sink.finalized, 1);
 }
 
 TEST(TfliteOperatorWalk, LayerNamesAreUniqueAcrossOperatorInputAndConstantLayers) {

@@ -357,11 +357,15 @@ const LayerClassInfo AILayer::class_record{
                  return l.needs_batch_one();
              },
              [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }},
+            // A layer already forced is no candidate: a pass that asks again settles.
             {AIPassType::OPT_FORCE_FLOAT,
-             [](AILayer&, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) { return true; },
+             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+                 return !l.force_float_;
+             },
              [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
+                 const bool changed = !l.force_float_;
                  l.force_float_ = true;
-                 return true;
+                 return changed;
              }},
             {AIPassType::OPT_FORMATS_FIXER,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {

@@ -1,6 +1,7 @@
 #include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -55,10 +56,41 @@ std::vector<TfliteInputRef> resolve_inputs(const TfliteModel& model, const Tflit
         const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
         state.layer_names.insert(name);
         state.tensor_to_layer_index[tensor_name] = {name, 0};
-        sink.add_source(name, index, record, helper.to_ir_format(context, t));
+        try {
+            sink.add_source(name, index, record, helper.to_ir_format(context, t));
+        } catch (const ValueError& e) {
+            // A shape the representation has no axes for (more axes than it names).
+            throw InvalidModelError(fmt::format("Tensor '{}': {}", tensor_name, e.message()));
+        }
         refs.emplace_back(name, 0);
     }
     return refs;
+}
+
+// An operator writes at least one tensor, none that a model input or an earlier operator
+// wrote, and reads only model inputs, constants, state (variable) tensors and tensors earlier
+// operators wrote.
+void check_operator_tensors(const TfliteModel& model, const tflite::Operator& op, int index, const std::string& op_text,
+                            std::map<std::int32_t, int>& writer) {
+    for (const std::int32_t t : indices(op.inputs())) {
+        if (t < 0 || writer.contains(t)) continue;
+        const tflite::Tensor& tensor = model.tensor(t);
+        if (tensor.is_variable() || !model.tensor_data(tensor).empty()) continue;
+        const auto outs = indices(op.outputs());
+        if (std::find(outs.begin(), outs.end(), t) != outs.end())
+            throw InvalidModelError(fmt::format("{} reads its own output '{}'", op_text, model.tensor_name(tensor)));
+        throw InvalidModelError(fmt::format("{} reads '{}', which no earlier operator writes and which is no model input",
+                                            op_text, model.tensor_name(tensor)));
+    }
+    const auto outs = indices(op.outputs());
+    if (outs.empty()) throw InvalidModelError(fmt::format("{} has no output", op_text));
+    for (const std::int32_t t : outs) {
+        const auto [it, fresh] = writer.emplace(t, index);
+        if (fresh) continue;
+        const std::string name = model.tensor_name(model.tensor(t));
+        if (it->second < 0) throw InvalidModelError(fmt::format("{} writes the model input '{}'", op_text, name));
+        throw InvalidModelError(fmt::format("{} writes '{}', which operator {} already writes", op_text, name, it->second));
+    }
 }
 
 }  // namespace
@@ -74,10 +106,20 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
     const std::vector<std::int32_t> model_outputs = indices(model.subgraph().outputs());
     std::vector<std::optional<TfliteInputRef>> outputs(model_outputs.size());
     std::set<std::string> unsupported;
+    // Who wrote each tensor so far (-1: a model input), to refuse a tensor written twice or read
+    // before anything writes it: either would wire the graph other than the model says.
+    std::map<std::int32_t, int> writer;
+    for (const std::int32_t t : indices(model.subgraph().inputs())) writer.emplace(t, -1);
 
     for (int i = 0; i < model.operator_count(); ++i) {
         const tflite::Operator& op = model.op(i);
-        const std::string type = helper.get_layer_type(model, op);
+        const std::string type = [&] {
+            try {
+                return helper.get_layer_type(model, op);
+            } catch (const KeyError& e) {
+                throw InvalidModelError(fmt::format("Operator {}: {}", i, e.message()));
+            }
+        }();
         const int version = helper.get_layer_version(model, op);
         debug(logger, fmt::format("-->Type of raw layer is {} (Version {})", type, version));
         const TfliteImportHooks* h = hooks(type);
@@ -91,6 +133,7 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             continue;
         }
         const std::string op_text = fmt::format("Operator {} ({})", i, type);
+        check_operator_tensors(model, op, i, op_text, writer);
         debug(logger, fmt::format("Input tensor indices are [{}]", fmt::join(indices(op.inputs()), " ")));
         debug(logger, fmt::format("Output tensor indices are [{}]", fmt::join(indices(op.outputs()), " ")));
         // Omitted inputs (-1) travel with the reorder and become empty entries, so they keep their slot.
@@ -118,17 +161,27 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         const std::vector<const tflite::Tensor*> out_tensors = extract_tensors(model, op.outputs());
         debug(logger, fmt::format("Number of input tensors {}", in_tensors.size()));
 
-        const auto activation = get_layer_inputs(in_tensors, h->get_tflite_params_count(type, version), op_text);
-        std::vector<TfliteInputRef> inputs =
-            resolve_inputs(model, helper, context, op, i, activation, sink, state);
-        {
-            std::vector<std::string> refs;
-            for (const auto& [n, k] : inputs) refs.push_back(fmt::format("('{}', {})", n, k));
-            debug(logger, fmt::format("Inputs are [{}]", fmt::join(refs, ", ")));
+        // The file passed the verifier: what the reading of its tensors or a class's import
+        // refuses (a code no table knows, options of another kind) is the model's content.
+        std::vector<TfliteInputRef> inputs;
+        std::vector<TfliteSubLayer> sub_layers;
+        try {
+            const auto activation = get_layer_inputs(in_tensors, h->get_tflite_params_count(type, version), op_text);
+            inputs = resolve_inputs(model, helper, context, op, i, activation, sink, state);
+            {
+                std::vector<std::string> refs;
+                for (const auto& [n, k] : inputs) refs.push_back(fmt::format("('{}', {})", n, k));
+                debug(logger, fmt::format("Inputs are [{}]", fmt::join(refs, ", ")));
+            }
+            const auto out_fmts = get_layer_formats(helper, context, out_tensors);
+            sub_layers = h->import_tflite_layer(TfliteImportCall{logger, context, model, op, helper, i, out_fmts});
+        } catch (const AssertionError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
+        } catch (const KeyError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
+        } catch (const ValueError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
         }
-        const auto out_fmts = get_layer_formats(helper, context, out_tensors);
-        std::vector<TfliteSubLayer> sub_layers =
-            h->import_tflite_layer(TfliteImportCall{logger, context, model, op, helper, i, out_fmts});
         if (sub_layers.empty()) throw AssertionError(fmt::format("The import of {} gave no layer", op_text));
 
         std::string layer_name;

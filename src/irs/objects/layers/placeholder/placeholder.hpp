@@ -3,6 +3,7 @@
 // and the constant is at the same time the layer's parameter `out_0`.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,56 @@ public:
 
     // The constant's model-view shape (WEIGHT, DL, "out_0"); null when not set.
     AIShapePtr value_shape() const;
+
+    // ---- weights (placeholder_weights.cpp) ----
+    // One PLACEHOLDER tensor per C axis order its consumers read the constant in (named
+    // "<name>", "<name>_1", ...), on every edge to a consumer; the consumers' own input shapes
+    // on those ports are cleared so that they come from the tensor. True.
+    bool build_weight_tensors(AILayerFactory* nuboveth, AIGraph& graph) override;
+    // Folds the constant into every consumer as one more parameter record {"values": the
+    // constant channel-first in 32-bit float (dequantised), "shape": its channel-first shape},
+    // each consumer a record of its own, then leaves the graph. True.
+    bool map_placeholder_to_params(AILayerFactory* nuboveth, AIGraph& graph);
+    // Records the model-view weight shape; a one-element constant fills the whole shape, a
+    // one-dimensional one takes its non-batch sizes. Null: AssertionError naming the layer.
+    void set_internal_shape(const AIShapePtr& internal_shape);
+    // The constant laid out in the C weight shape: a batch of one dropped, the axes in C
+    // order, reshaped to the C sizes.
+    void resize_weights(Context* context) override;
+
+    // ---- shapes and graph queries (placeholder_graph.cpp) ----
+    // Only the model-view weight shapes are cleared, and only when the constant feeds a layer.
+    void reset_shapes() override;
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* _2,
+                                             const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
+    // Whether the first ancestor in `graph` is an input layer.
+    bool is_placeholder_of_unused_input(const AIGraph& graph) const;
+
+    // ---- implicit reshape (placeholder_graph.cpp) ----
+    // A constant of lower rank than an element-wise consumer's result gets a copy of that rank
+    // ("<name>_<rank>D", leading sizes of one) for each such consumer; the constant leaves the
+    // graph when no consumer is left on it.
+    bool _can_be_optimized_add_implicit_reshape() const;
+    bool _opt_add_implicit_reshape(AILayerFactory* nuboveth);
+
+    // ---- quantise/dequantise hand-over (placeholder_graph.cpp) ----
+    // A dequantised constant of a QDQ model (original type "DequantizeLinear") with a quantised
+    // output format hands that format to every input it feeds ("in_<k>"). True.
+    bool _can_hand_over_qdq_format() const;
+    bool _hand_over_qdq_format();
+
+    // ---- lambda bridge (placeholder_graph.cpp) ----
+    // The layer a constant node of a traced lambda becomes: the description (PLACEHOLDER, no
+    // attributes, 32-bit float "out_0", the constant's shape under WEIGHT/DL "out_0"; axes by
+    // rank: none, B, B CH, B H CH, B H W CH) and the constant as its only parameter. Rank 5 or
+    // more: AssertionError "Length of constant shape is <rank>".
+    static std::pair<AILayerDescription, NdArrayPtr> tf_const_layer(const NdArrayPtr& value);
+    // The "Const" and "Placeholder" parsers of lambda nodes. A node is a map with the constant
+    // array under "value"; a parser answers a list of [description, [array]] pairs, the
+    // description a map {"layer_type", "attributes", "formats": {"out_0": format text},
+    // "shapes": {"WEIGHT": {"DL": {"out_0": {"shape", "axes"}}}}}.
+    static LambdaOperators get_lambda_operators();
 
     static std::vector<AILayerDescription> import_onnx_layer(Logger*, const std::string&, const std::string&,
                                                              const Value&) {

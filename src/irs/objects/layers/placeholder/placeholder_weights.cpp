@@ -1,0 +1,291 @@
+// The placeholder's weight side: its tensors on the edges to its consumers, the fold of the
+// constant into its consumers' parameters, and the layouts of the constant in both views.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layers/placeholder/placeholder.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+void log_debug(Logger* logger, const std::string& msg) {
+    if (logger) logger->debug(msg);
+}
+
+// Sizes as a tuple reads: "(3,)" for one, "(1, 8)" for more.
+std::string sizes_text(const std::vector<std::int64_t>& v) {
+    if (v.size() == 1) return fmt::format("({},)", v[0]);
+    return fmt::format("({})", fmt::join(v, ", "));
+}
+
+std::string dims_text(const NdShape& v) { return sizes_text(std::vector<std::int64_t>(v.begin(), v.end())); }
+
+// Entry `port` of a consumer's shape list; IndexError past its end.
+AIShapePtr& port_entry(ShapeList& list, int port, const AILayer& consumer, const char* view) {
+    if (port < 0 || static_cast<std::size_t>(port) >= list.size())
+        throw IndexError(fmt::format("{} has no {} input shape on port {}", consumer.get_name(), view, port));
+    return list[static_cast<std::size_t>(port)];
+}
+
+// A shape as a parameter record holds it: {"shape": sizes, "axes": axes}.
+Value shape_value(const AIShape& shape) {
+    ValueList sizes, axes;
+    for (const std::int64_t v : shape.get_values()) sizes.push_back(Value(v));
+    for (const AIShapeMap a : shape.get_shape_map()) axes.push_back(axis_value(a));
+    ValueMap m;
+    m.insert_or_assign("shape", Value(std::move(sizes)));
+    m.insert_or_assign("axes", Value(std::move(axes)));
+    return Value(std::move(m));
+}
+
+// A batch size that counts as one: no value (below zero), zero or one.
+bool batch_of_one(std::int64_t batch) { return batch <= 1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- weight tensors
+
+bool Placeholder::build_weight_tensors(AILayerFactory*, AIGraph& graph) {
+    const ParamList& params = get_params();
+    // A placeholder without data (the one behind a network output) has no tensor to build.
+    if (params.empty()) return false;
+    ValueMapPtr record = params.front();
+    std::map<ShapeMap, AITensorPtr> shape_map_to_tensor;
+    std::string tensor_name = get_name();
+    int tensor_id = 0;
+
+    // get_successor_layers names every consumer once, in the order of its first edge.
+    for (const AILayerPtr& succ : graph.get_successor_layers(this)) {
+        for (const EdgeOrder& edge : graph.get_edge_order(this, succ.get())) {
+            const int port = edge.second;
+            // The store itself: get_shapes would refill the entries cleared below from the tensors.
+            LayerShapes& store = succ->get_all_shapes();
+            ShapeList& dl_inputs = store.input_dl;
+            AIShapePtr dl_shape = dl_inputs.empty() ? nullptr : port_entry(dl_inputs, port, *succ, "model-view");
+            ShapeList& c_inputs = store.input_c;
+            const AIShapePtr c_shape = port_entry(c_inputs, port, *succ, "C");
+            ai_assert(c_shape != nullptr, fmt::format("{} has no C input shape on port {}", succ->get_name(), port));
+            const ShapeMap& axes = c_shape->get_shape_map();
+            const ConsumerKey key{succ.get(), port};
+
+            AITensorPtr tensor;
+            auto found = shape_map_to_tensor.find(axes);
+            if (found == shape_map_to_tensor.end()) {
+                const ShapeList& own = get_shapes(Direction::OUTPUT, Implementation::DL);
+                if (own.empty()) throw IndexError(fmt::format("placeholder {} has no output shape", get_name()));
+                auto shapes = std::make_shared<TensorShapes>();
+                ViewShapes in_views;
+                in_views.insert_or_assign(Implementation::DL, ShapeEntry(own.front()));
+                in_views.insert_or_assign(Implementation::C, ShapeEntry(c_shape));
+                ViewShapes out_views;
+                out_views.insert_or_assign(Implementation::C,
+                                           ShapeEntry(std::make_shared<OutputShapes>(OutputShapes{{key, c_shape}})));
+                if (dl_shape)
+                    out_views.insert_or_assign(
+                        Implementation::DL, ShapeEntry(std::make_shared<OutputShapes>(OutputShapes{{key, dl_shape}})));
+                shapes->insert_or_assign(Direction::INPUT, std::move(in_views));
+                shapes->insert_or_assign(Direction::OUTPUT, std::move(out_views));
+                const AIFormatPtr& fmt = succ->get_format(fmt::format("c_in_{}", port));
+                auto built = graph.build_weight_node(record, shapes, tensor_name, fmt, AITensor::TYPES::PLACEHOLDER);
+                tensor = built.first;
+                record = built.second;
+                shape_map_to_tensor.emplace(axes, tensor);
+                ++tensor_id;
+                tensor_name = fmt::format("{}_{}", get_name(), tensor_id);
+            } else {
+                tensor = found->second;
+                if (dl_shape) {
+                    // The tensor's first edge may have had no model-view shape: the map is made then.
+                    OutputShapesPtr dl_out = tensor->get_output_shapes(Implementation::DL);
+                    if (!dl_out) {
+                        dl_out = std::make_shared<OutputShapes>();
+                        tensor->set_shapes(ShapeEntry(dl_out), Direction::OUTPUT, Implementation::DL);
+                    }
+                    dl_out->set(key, dl_shape);
+                }
+                OutputShapesPtr c_out = tensor->get_output_shapes(Implementation::C);
+                ai_assert(c_out != nullptr, fmt::format("tensor {} has no C output shapes", tensor->get_name()));
+                c_out->set(key, c_shape);
+            }
+            graph.add_tensor(this, succ.get(), tensor);
+            // From now on the consumer reads this input's shape from the tensor.
+            if (dl_shape) port_entry(dl_inputs, port, *succ, "model-view") = nullptr;
+            port_entry(c_inputs, port, *succ, "C") = nullptr;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- fold into the consumers
+
+bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
+    const ParamList& params = get_params();
+    if (params.empty()) throw IndexError(fmt::format("placeholder {} has no parameter record", get_name()));
+    const Value& v = params.front()->at("values");
+    ai_assert(v.is_array() && v.as_array() != nullptr, fmt::format("placeholder {} holds no array", get_name()));
+    NdArray weights = *v.as_array();
+    log_debug(get_logger(), fmt::format("Parameters are {}", dims_text(weights.shape())));
+    const WeightShapes& weight_shapes = get_weight_shapes();
+    if (weight_shapes.empty() || !weight_shapes.begin()->second)
+        throw IndexError(fmt::format("placeholder {} has no weight shape", get_name()));
+    const AIShape& shape = *weight_shapes.begin()->second;
+
+    if (shape.is_channel_last()) {
+        if (shape.has_axis(AIShapeMap::BATCH) && weights.ndim() == 4)
+            weights = weights.transpose({0, 3, 1, 2}).slice(0, 0, 1).squeeze(0);
+        else if (weights.ndim() == 3)
+            weights = weights.transpose({2, 0, 1});
+    }
+    ShapeValues cf_values{shape.get_value(AIShapeMap::CH)};
+    ShapeMap cf_map{AIShapeMap::CH};
+    for (const AIShapeMap axis : shape.get_space_dimensions()) {
+        cf_values.push_back(shape.get_value(axis));
+        cf_map.push_back(axis);
+    }
+    auto cf_shape = std::make_shared<AIShape>(cf_values, cf_map);
+
+    const AIFormatPtr& format = get_format("out_0");
+    NdArray floats = weights.astype(DType::Float32);
+    if (format->get_format_type() == AIFormatType::SIGNED || format->get_format_type() == AIFormatType::UNSIGNED) {
+        const auto scales = format->get_scale();
+        const auto zeros = format->get_zero();
+        if (!scales || !zeros || scales->empty() || zeros->empty())
+            throw TypeError(fmt::format("placeholder {}: quantised format {} without scale or zero point", get_name(),
+                                        format->str()));
+        // A per-channel scale or zero point runs along the channel axis, which is axis 0 now.
+        const std::size_t channels = std::max(scales->size(), zeros->size());
+        if (channels > 1)
+            ai_assert(weights.ndim() > 0 && weights.shape()[0] == static_cast<std::int64_t>(channels),
+                      fmt::format("placeholder {}: {} per-channel parameters for {} channels", get_name(), channels,
+                                  weights.ndim() > 0 ? weights.shape()[0] : 0));
+        const std::int64_t per_channel = channels > 1 ? weights.size() / static_cast<std::int64_t>(channels) : 1;
+        for (std::int64_t i = 0; i < weights.size(); ++i) {
+            const std::size_t c = channels > 1 ? static_cast<std::size_t>(i / per_channel) : 0;
+            const double zero = (*zeros)[zeros->size() == 1 ? 0 : c].value();
+            const double scale = (*scales)[scales->size() == 1 ? 0 : c];
+            floats.set(i, static_cast<float>((weights.get(i) - zero) * scale));
+        }
+    }
+    const auto values = std::make_shared<NdArray>(std::move(floats));
+
+    // Every consumer's list is checked before the first one changes.
+    const std::vector<AILayerPtr> consumers = [&] {
+        std::vector<AILayerPtr> out;
+        for (const auto& [succ, order] : graph.get_successor_layers_with_ports(this)) out.push_back(succ);
+        return out;
+    }();
+    for (const AILayerPtr& c : consumers) (void)c->get_params();
+    for (const AILayerPtr& c : consumers) {
+        // A record of its own per consumer, so that one consumer's later change stays its own;
+        // stored past set_params, whose check refuses a "shape" entry.
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(std::make_shared<NdArray>(*values)));
+        record->insert_or_assign("shape", shape_value(*cf_shape));
+        const_cast<ParamList&>(c->get_params()).push_back(std::move(record));
+    }
+    // A constant has no producer its consumers could be reconnected to.
+    graph.remove_layer(this, false);
+    return true;
+}
+
+// ---------------------------------------------------------------- internal shape
+
+void Placeholder::set_internal_shape(const AIShapePtr& internal_shape) {
+    if (!internal_shape)
+        throw AssertionError(fmt::format("Passing None(NoneType) as internal shape of {}", get_name()));
+    WeightShapes shapes;
+    shapes.insert_or_assign("out_0", internal_shape);
+    set_weight_shapes(std::move(shapes), Implementation::DL);
+    const ParamList& params = get_params();
+    if (params.empty()) return;
+    const Value& v = params.front()->at("values");
+    if (!v.is_array() || !v.as_array()) return;
+    const NdArray& values = *v.as_array();
+    if (values.size() == 1) {
+        ShapeValues sizes = internal_shape->get_values(internal_shape->get_shape_map());
+        if (!sizes.empty() && sizes.front() < 0) sizes.erase(sizes.begin());
+        NdArray filled = values.reshape({}).broadcast_to(NdShape(sizes.begin(), sizes.end()));
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(filled))));
+        remove_params();
+        set_params({record});
+        // The filled array already has the shape's sizes.
+        return;
+    }
+    const ShapeValues non_batch = internal_shape->get_non_batch_values();
+    if (values.ndim() == 1 && non_batch.size() > 1) {
+        ShapeValues sizes = non_batch;
+        if (!internal_shape->is_channel_last()) {
+            // Channel first: the channel size leads, the other non-batch sizes follow in order.
+            sizes.clear();
+            sizes.push_back(internal_shape->get_value(AIShapeMap::CH));
+            for (const AIShapeMap a : internal_shape->get_non_batch_dimensions())
+                if (a != AIShapeMap::CH) sizes.push_back(internal_shape->get_value(a));
+        }
+        params.front()->insert_or_assign(
+            "values", Value(std::make_shared<NdArray>(values.reshape(NdShape(sizes.begin(), sizes.end())))));
+    }
+}
+
+// ---------------------------------------------------------------- weight resizing
+
+void Placeholder::resize_weights(Context*) {
+    const auto names = get_param_names();
+    const ParamList& params = get_params();
+    const std::size_t n = std::min(names.size(), params.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& name = names[i];
+        const WeightShapes& dl = get_weight_shapes(Implementation::DL);
+        const WeightShapes& c = get_weight_shapes(Implementation::C);
+        if (!dl.contains(name)) throw KeyError(name);
+        if (!c.contains(name)) throw KeyError(name);
+        const AIShapePtr model = dl.at(name);
+        const AIShapePtr cshape = c.at(name);
+        ai_assert(model && cshape, fmt::format("{} of {} has no weight shape in both views", name, get_name()));
+        log_debug(get_logger(), fmt::format("{} has to be resized from {} to {}", name, model->str(), cshape->str()));
+        const Value& v = params[i]->at("values");
+        ai_assert(v.is_array() && v.as_array(), fmt::format("{} of {} holds no array", name, get_name()));
+        NdArray array = *v.as_array();
+        const ShapeMap& full = model->get_shape_map();
+        ShapeMap model_axes = full;
+        if (!model_axes.empty() && model_axes.front() == AIShapeMap::BATCH &&
+            batch_of_one(model->get_value(AIShapeMap::BATCH))) {
+            model_axes.erase(model_axes.begin());
+            ai_assert(array.ndim() > 0, fmt::format("{} of {} has no batch axis to drop", name, get_name()));
+            array = array.reshape(NdShape(array.shape().begin() + 1, array.shape().end()));
+        }
+        const ShapeMap& c_axes = cshape->get_shape_map();
+        std::vector<int> order;
+        auto positions_among = [&](const ShapeMap& among) {
+            for (const AIShapeMap a : c_axes) {
+                auto it = std::find(among.begin(), among.end(), a);
+                if (it != among.end()) order.push_back(static_cast<int>(it - among.begin()));
+            }
+        };
+        // A batch above one stays, and moves by its name like every other axis. (Ordering by a
+        // made-up shape one axis longer gave no permutation of the array's axes.)
+        positions_among(model_axes);
+        const ShapeValues expected = model->get_values(model_axes);
+        if (NdShape(expected.begin(), expected.end()) != array.shape())
+            throw AssertionError(fmt::format("IR shape and numpy shape are different: {} vs. {}",
+                                             sizes_text(model->get_values(full)), dims_text(array.shape())));
+        log_debug(get_logger(), fmt::format("Transpose argument is [{}]", fmt::join(order, ", ")));
+        ai_assert(static_cast<int>(order.size()) == array.ndim(),
+                  fmt::format("C shape {} of {} does not hold the axes of {}", cshape->str(), name, model->str()));
+        const ShapeValues c_sizes = cshape->get_values(c_axes);
+        params[i]->insert_or_assign("values", Value(std::make_shared<NdArray>(
+                                                  array.transpose(order).reshape(NdShape(c_sizes.begin(), c_sizes.end())))));
+    }
+}
+
+}  // namespace corvane

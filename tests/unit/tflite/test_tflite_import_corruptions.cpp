@@ -1,0 +1,205 @@
+// Real shared models, corrupted, through the whole importer pass with the standard layer
+// classes: each corruption ends in one clear error naming what is wrong, never a crash, a hang
+// or a foreign exception. (The reader's own checks have their tests in test_tflite_model.cpp;
+// here the walk and the classes' import hooks see what passed the reader.)
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite_importer.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace corvane;
+using corvane::testing_support::PassRun;
+
+namespace {
+
+const fs::path kModels = CORVANE_SHARED_MODELS;
+
+// What one import ends in: "ok", or the error's kind and message.
+struct Outcome {
+    std::string kind;
+    std::string message;
+};
+
+Outcome import_bytes(std::vector<std::uint8_t> bytes, bool tf_formats = true) {
+    try {
+        const auto model = TfliteModel::from_bytes(std::move(bytes), "m.tflite");
+        PassRun run;
+        run.context().set_option("env._USE_TF_FORMATS", tf_formats);
+        run.context().net_type = "tflite";
+        run.context().input_files = {"m.tflite"};
+        TFLiteImporter pass;
+        pass.initialize(run.ir);
+        auto net = std::make_shared<AINetwork>("n");
+        auto graph = net->add_graph(&run.context(), "g", true);
+        pass.parse_model(*model, *graph);
+        return {"ok", ""};
+    } catch (const Exception& e) {
+        return {e.kind(), e.message()};
+    }
+}
+
+ordered_json model_json(const std::string& rel) {
+    return ordered_json::parse(testing_support::tflite_to_json(kModels / rel));
+}
+
+std::vector<std::uint8_t> bytes_of(const ordered_json& m) { return testing_support::tflite_from_json(m.dump()); }
+
+ordered_json& sub(ordered_json& m) { return m["subgraphs"][0]; }
+
+// The index of the first operator input that is a constant (a tensor with buffer data).
+int first_constant_input(ordered_json& m, int op) {
+    for (const auto& t : sub(m)["operators"][op]["inputs"]) {
+        const int i = t.get<int>();
+        if (i < 0) continue;
+        const int b = sub(m)["tensors"][i]["buffer"].get<int>();
+        if (b > 0 && !m["buffers"][b]["data"].empty()) return i;
+    }
+    throw std::runtime_error("operator has no constant input");
+}
+
+}  // namespace
+
+TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
+    struct Case {
+        const char* what;
+        const char* model;
+        std::function<void(ordered_json&)> corrupt;
+        const char* kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"operator input beyond the tensors", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) { sub(m)["operators"][0]["inputs"][0] = 999; }, "InvalidModelError",
+         "Operator 0 input 0: tensor index 999 is out of range (4 tensors)"},
+        {"weights bigger than their buffer", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) {
+             auto& t = sub(m)["tensors"][first_constant_input(m, 0)];
+             t["shape"][0] = t["shape"][0].get<int>() * 4;
+         },
+         "InvalidModelError",
+         "Constant tensor 'conv2d/kernel' of shape (8, 2, 3, 3) and type float32 needs more than the 144 bytes its buffer holds"},
+        {"weights omitted", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) { sub(m)["operators"][0]["inputs"][1] = -1; }, "InvalidModelError",
+         "The convolution conv2d/BiasAdd needs a data input and a filter"},
+        {"weights of another rank", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) {
+             auto& t = sub(m)["tensors"][first_constant_input(m, 0)];
+             std::int64_t n = 1;
+             for (const auto& d : t["shape"]) n *= d.get<std::int64_t>();
+             t["shape"] = {n};
+         },
+         "InvalidModelError",
+         "The filter of the convolution conv2d/BiasAdd is not a 4-dimensional tensor"},
+        {"an operator reading its own output", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) { sub(m)["operators"][0]["inputs"][0] = sub(m)["operators"][0]["outputs"][0]; },
+         "InvalidModelError",
+         "Operator 0 (CONV_2D) reads its own output 'conv2d/BiasAdd'"},
+        {"an operator without outputs", "tflite/tflite-micro/hello_world_int8.tflite",
+         [](ordered_json& m) { sub(m)["operators"][1]["outputs"] = ordered_json::array(); }, "InvalidModelError",
+         "Operator 1 (FULLY_CONNECTED) has no output"},
+        {"two operators writing one tensor", "tflite/tflite-micro/hello_world_int8.tflite",
+         [](ordered_json& m) { sub(m)["operators"][1]["outputs"][0] = sub(m)["operators"][0]["outputs"][0]; },
+         "InvalidModelError",
+         "Operator 1 (FULLY_CONNECTED) writes 'sequential/dense/MatMul;sequential/dense/Relu;sequential/dense/BiasAdd', which operator 0 already writes"},
+        {"options of another operator", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) {
+             sub(m)["operators"][0]["builtin_options_type"] = "NONE";
+             sub(m)["operators"][0].erase("builtin_options");
+         },
+         "InvalidModelError",
+         "Operator 0 (CONV_2D): 0 vs. 1"},
+        {"an operator code no build knows", "tflite/glow-ops/conv2d_valid.tflite",
+         [](ordered_json& m) {
+             m["operator_codes"][0]["builtin_code"] = 250;
+             m["operator_codes"][0]["deprecated_builtin_code"] = 127;
+         },
+         "InvalidModelError",
+         "Operator 0: Unknown TFLite builtin operator code 250"},
+        {"an input of more axes than the representation names", "tflite/glow-ops/add.tflite",
+         [](ordered_json& m) {
+             auto& t = sub(m)["tensors"][sub(m)["inputs"][0].get<int>()];
+             t["shape"] = {1, 1, 1, 1, 1, 1, 1, 1};
+         },
+         "InvalidModelError", "Tensor 'input1': no standard axis sequence for 8 axes"},
+        {"per-channel scales of another count", "tflite/tinymaix/mnist_dw_q.tflite",
+         [](ordered_json& m) {
+             auto& q = sub(m)["tensors"][first_constant_input(m, 0)]["quantization"];
+             q["scale"].push_back(1.0);
+             q["zero_point"].push_back(0);
+         },
+         "InvalidModelError",
+         "Tensor 'sequential/ftr0a/Conv2D' has 5 quantisation scales for 4 channels along dimension 0"},
+        {"a reshape to another element count", "tflite/glow-ops/reshape.tflite",
+         [](ordered_json& m) {
+             const int b = sub(m)["tensors"][first_constant_input(m, 0)]["buffer"].get<int>();
+             m["buffers"][b]["data"][0] = m["buffers"][b]["data"][0].get<int>() + 1;
+         },
+         "InvalidModelError",
+         "Operator 0 (RESHAPE): 6 elements cannot take the target shape [2, 6]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + c.model + ")");
+        if (!fs::exists(kModels / c.model)) GTEST_SKIP() << "shared models absent";
+        ordered_json m = model_json(c.model);
+        c.corrupt(m);
+        const Outcome o = import_bytes(bytes_of(m));
+        EXPECT_EQ(o.kind, c.kind) << o.message;
+        EXPECT_EQ(o.message, c.message);
+    }
+}
+
+// Byte flips of real models through the whole import: a clear error of the tool or a complete
+// import, never a crash. CORVANE_FLIP_ROUNDS=N runs N times as many (the sanitizer build).
+TEST(TfliteImportCorruptions, ByteFlipsThroughTheWholeImportNeverCrash) {
+    const char* rounds_text = std::getenv("CORVANE_FLIP_ROUNDS");
+    const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 1;
+    const std::vector<std::pair<const char*, int>> files = {
+        {"tflite/glow-ops/conv2d_valid.tflite", 300},
+        {"tflite/tflite-micro/hello_world_int8.tflite", 300},
+        {"tflite/tinymaix/mnist_dw_q.tflite", 200},
+        {"tflite/glow-ops/reshape.tflite", 200},
+    };
+    std::mt19937 rng(1219);
+    for (auto [file, count] : files) {
+        SCOPED_TRACE(file);
+        const auto original = testing_support::read_bytes(kModels / file);
+        if (original.empty()) GTEST_SKIP() << "shared models absent";
+        ASSERT_EQ(import_bytes(original).kind, "ok");
+        std::map<std::string, int> kinds;
+        std::map<std::string, std::string> first_message;
+        for (int i = 0; i < count * rounds; ++i) {
+            auto bytes = original;
+            for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k)
+                bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            const Outcome o = import_bytes(std::move(bytes), rng() % 2 == 0);
+            ++kinds[o.kind];
+            first_message.emplace(o.kind, o.message);
+            if (o.kind == "ValueError") {
+                EXPECT_EQ(o.message, "m.tflite does not contain a valid tflite model");
+            }
+        }
+        for (const auto& [kind, n] : kinds)
+            EXPECT_TRUE(kind == "ok" || kind == "ValueError" || kind == "InvalidModelError" ||
+                        kind == "NotImplementedError")
+                << kind << " x" << n << ": " << first_message[kind];
+    }
+}
