@@ -118,6 +118,18 @@ public:
     bool add_missing_parameters() override;
 
     // ---- integer scratch ----
+    // Scratch buffers of the kernel: float (prefetch, pool, decompressed weights) or integer
+    // by scheme. Records "weights_prefetch" on the plain float kernel.
+    std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    std::vector<ScratchEntry> _render_conv_scratch_float(AIGraph* graph, Context* context, AILayer* wrapper);
+    std::vector<ScratchEntry> _render_conv_scratch_integer(AIGraph* graph, Context* context, AILayer* wrapper);
+    // (batch 1, output channels, pool height, convolution output width).
+    AIShape _get_pool_scratch_shape() const;
+    // Whether the plain float kernel receives a weight prefetch buffer (scratch 0).
+    bool _uses_weights_prefetch() const;
+    // Weight pointers at their parameter's position (at least three); the plain float kernel's
+    // two scratch pointers, the prefetch first (or NULL).
+    void update_tensor_chain(CConf& layer_conf) override;
     static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
     // Weights quantised per channel (more than one scale); the first weights tensor of `graph`
     // decides when there is one, else the layer's "weights" format.
