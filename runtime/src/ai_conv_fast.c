@@ -127,14 +127,16 @@ static void conv_plain(const rt_conv* c, int b) {
     }
 }
 
-/* Plain convolution through two input columns in the caller's scratch: per pair of output
- * pixels, each filter window is copied once as 16-bit values with the input offset added (0 at
- * padded taps), so every weight loaded serves two pixels and every column value four channels.
- * Integer sums in another order: the same codes. Needs 2 x taps x channels int16 of scratch. */
+/* Pointwise (1x1) convolution through two input columns in the caller's scratch: per pair of
+ * output pixels, each input vector is copied once as 16-bit values with the input offset added,
+ * so every weight loaded serves two pixels and every column value four channels. Integer sums in
+ * another order: the same codes. Needs 2 x taps x channels int16 of scratch. On larger filters
+ * the eight sums spill and the window-clipped body is faster, so they keep it (callgrind,
+ * corvane-bench). */
 static ai_size col_taps(const rt_conv* c) { return (ai_size)c->fh * c->fw * c->in_ch; }
 
 static int col_ok(const rt_conv* c) {
-    return !c->depthwise && c->scratch && c->scratch_size >= 2 * col_taps(c) * sizeof(ai_i16) &&
+    return !c->depthwise && c->fh * c->fw == 1 && c->scratch && c->scratch_size >= 2 * col_taps(c) * sizeof(ai_i16) &&
            ((uintptr_t)c->scratch % sizeof(ai_i16)) == 0;
 }
 
