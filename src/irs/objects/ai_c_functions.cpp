@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -92,28 +92,47 @@ std::vector<CFunction> AICFunctions::parse_c_file(const std::string& path,
     buf << in.rdbuf();
     const std::string code = code_only(buf.str());
 
-    // A definition: return type and name at file scope, its parameter list, then a body.
-    static const std::regex definition(
-        R"(([A-Za-z_][A-Za-z0-9_\s\*]*?[\s\*])([A-Za-z_][A-Za-z0-9_]*)\s*\(([^()]*)\)\s*\{)");
+    // A definition at file scope: a return type, a name, a parameter list without parentheses
+    // and a body. One pass over the text: a regular expression here recursed once per character
+    // of a match and overflowed the stack on long runs of words.
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    const auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    static const std::vector<std::string> keywords{"if", "for", "while", "switch", "return", "sizeof"};
     std::vector<CFunction> found;
     int depth = 0;
-    std::size_t scanned = 0;
-    for (auto it = std::sregex_iterator(code.begin(), code.end(), definition); it != std::sregex_iterator(); ++it) {
-        const auto& m = *it;
-        const auto start = static_cast<std::size_t>(m.position(0));
-        if (start < scanned) continue;
-        for (std::size_t k = scanned; k < start; ++k) depth += code[k] == '{' ? 1 : code[k] == '}' ? -1 : 0;
-        scanned = start;
-        if (depth != 0) continue;  // inside a body: a block, not a definition
-        const std::string name = m[2].str();
-        static const std::vector<std::string> keywords{"if", "for", "while", "switch", "return", "sizeof"};
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == '{' || c == '}') {
+            depth += c == '{' ? 1 : -1;
+            continue;
+        }
+        if (c != '(' || depth != 0) continue;
+        std::size_t name_end = i;
+        while (name_end > 0 && blank(code[name_end - 1])) --name_end;
+        std::size_t name_begin = name_end;
+        while (name_begin > 0 && ident(code[name_begin - 1])) --name_begin;
+        if (name_begin == name_end || std::isdigit(static_cast<unsigned char>(code[name_begin]))) continue;
+        const std::size_t close = code.find_first_of("()", i + 1);
+        if (close == std::string::npos || code[close] != ')') continue;
+        std::size_t body = close + 1;
+        while (body < code.size() && blank(code[body])) ++body;
+        if (body >= code.size() || code[body] != '{') continue;
+        // The return type: words, blanks and stars back to the last other character, from its
+        // first word on, ending in a blank or a star before the name.
+        if (name_begin == 0 || !(blank(code[name_begin - 1]) || code[name_begin - 1] == '*')) continue;
+        std::size_t ret_begin = name_begin;
+        while (ret_begin > 0 && (ident(code[ret_begin - 1]) || blank(code[ret_begin - 1]) || code[ret_begin - 1] == '*'))
+            --ret_begin;
+        while (ret_begin < name_begin && !(std::isalpha(static_cast<unsigned char>(code[ret_begin])) || code[ret_begin] == '_'))
+            ++ret_begin;
+        if (ret_begin >= name_begin) continue;
+        const std::string name = code.substr(name_begin, name_end - name_begin);
         if (std::find(keywords.begin(), keywords.end(), name) != keywords.end()) continue;
-        // Only the last line of the return type belongs to this declaration.
-        std::string ret = m[1].str();
-        const auto cut = ret.find_last_of(";}");
-        if (cut != std::string::npos) ret = ret.substr(cut + 1);
         if (!matches_any(name, matches)) continue;
-        CFunction f{name, squeeze_blanks(ret + " " + name + "(" + m[3].str() + ")"), path};
+        CFunction f{name,
+                    squeeze_blanks(code.substr(ret_begin, name_begin - ret_begin) + " " + name + "(" +
+                                   code.substr(i + 1, close - i - 1) + ")"),
+                    path};
         const bool known = std::any_of(functions_.begin(), functions_.end(),
                                        [&](const CFunction& g) { return g.name == f.name && g.source == f.source; });
         if (!known) functions_.push_back(f);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "passes/middleend/rendering/c_conf_layout.hpp"
 
 namespace corvane {
 
@@ -167,23 +168,11 @@ private:
         }
     }
 
-    // Every layer record the C code runs, in order: legacy is one flat list, lite a list of
-    // sequences. Records with "c_code_emit" false are not in the C code.
+    // Every layer record the C code runs, in order (the description's own schedule).
     std::vector<const json*> scheduled_layers() const {
         std::vector<const json*> out;
-        const auto take = [&](const json& rec) {
-            if (rec.is_object() && member(rec, "c_code_emit") != json(false)) out.push_back(&rec);
-        };
-        for (const auto& item : list_or_empty(member(conf_, "layers"))) {
-            if (item.is_array())
-                for (const auto& rec : item) take(rec);
-            else
-                take(item);
-        }
-        // A lite run leaves the legacy chain empty: its layers run, in order, from the lite part,
-        // each record under "layer" beside its lite function.
-        for (const auto& item : list_or_empty(member(member(conf_, "hybrid_lite"), "layers")))
-            if (item.is_object() && item.contains("layer")) take(item.at("layer"));
+        for (const auto& s : c_conf::scheduled_layers(conf_))
+            if (s.layer != nullptr && s.layer->is_object()) out.push_back(s.layer);
         return out;
     }
 

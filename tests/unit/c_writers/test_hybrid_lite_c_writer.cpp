@@ -26,6 +26,7 @@
 #include "passes/pass_registry.hpp"
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/c_writers/network_program.hpp"
 #include "unit/support/rt_manifest.hpp"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,9 @@ using corvane::testing_support::have_tool;
 using corvane::testing_support::kStrictC;
 using corvane::testing_support::run_logged;
 using corvane::testing_support::slurp;
+using corvane::testing_support::have_cortex_m4_run;
+using corvane::testing_support::NetworkProgram;
+using corvane::testing_support::reference_data;
 using json = nlohmann::ordered_json;
 
 namespace corvane {
@@ -483,16 +487,6 @@ private:
     }
 };
 
-std::vector<std::int8_t> parse_hex(const std::string& text) {
-    std::vector<std::int8_t> bytes;
-    const auto b = text.find("BEGIN-RESULTS"), e = text.find("END-RESULTS");
-    if (b == std::string::npos || e == std::string::npos) return bytes;
-    std::istringstream in(text.substr(b + 13, e - b - 13));
-    std::string line;
-    while (in >> line)
-        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes.push_back(std::int8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 }  // namespace
 
@@ -500,7 +494,7 @@ TEST(HybridLiteCWriter, ModelsThroughLiteCallsGiveTheReferenceBytes) {
     const fs::path reference = kModels / "reference";
     if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
-    const bool target = have_tool("arm-none-eabi-gcc") && have_tool("qemu-system-arm") && fs::exists(CORVANE_RT_CM4_LIBRARY);
+    const bool target = have_cortex_m4_run();
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     const std::pair<const char*, const char*> runs[] = {{"tflite-micro/network_tester/network_model.tflite", "given"},
                                                         {"tflite-micro/hello_world_int8.tflite", "1"},
@@ -513,14 +507,7 @@ TEST(HybridLiteCWriter, ModelsThroughLiteCallsGiveTheReferenceBytes) {
         SCOPED_TRACE(model_name);
         const fs::path model_file = kModels / "tflite" / model_name;
         if (!fs::exists(model_file)) continue;
-        std::vector<std::vector<std::int8_t>> inputs;
-        std::vector<std::int8_t> expected;
-        for (const auto& row : manifest) {
-            if (row.at("model") != model_name || row.at("seed") != seed) continue;
-            const auto bytes = rtdata::read_bytes(reference / row.at("file"));
-            if (row.at("direction") == "in") inputs.push_back(bytes);
-            else expected.insert(expected.end(), bytes.begin(), bytes.end());
-        }
+        const auto [inputs, expected] = reference_data(manifest, reference, model_name, seed);
         ASSERT_FALSE(inputs.empty());
         const tflmin::Model model = tflmin::Model::load(model_file.string());
         cconf_fixture::FromTflite from(model, "net");
@@ -544,34 +531,16 @@ TEST(HybridLiteCWriter, ModelsThroughLiteCallsGiveTheReferenceBytes) {
             ASSERT_TRUE(pass->has_to_be_executed()) << p;
             ASSERT_EQ(pass->exec(), AIPassOutcome::SUCCESS) << p;
         }
-        std::string sources;
-        for (const char* f : {"net.c", "net_lite.c", "net_data.c", "net_data_params.c", "net_main.c", "net_inputs.c"})
-            sources += " '" + (run.out / f).string() + "'";
-        const std::string inc = " -I'" + (run.out / "corvane_rt" / "include").string() + "' -I'" + run.out.string() + "'";
+        const NetworkProgram program{run.out, {"net.c", "net_lite.c", "net_data.c", "net_data_params.c", "net_main.c", "net_inputs.c"}};
         std::string log;
-        const fs::path exe = run.out / "net_host";
-        ASSERT_EQ(run_logged("cc " + kStrictC + inc + sources + " '" + (run.out / "corvane_rt/lib/libcorvane_rt.a").string() +
-                                 "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
-                             log),
-                  0)
-            << log << slurp(run.out / "net_lite.c");
-        ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
-        EXPECT_EQ(parse_hex(log), expected) << "on the host";
-        host_equal += parse_hex(log) == expected;
+        std::vector<std::int8_t> got;
+        ASSERT_TRUE(program.run_on_host(got, log)) << log << slurp(run.out / "net_lite.c");
+        EXPECT_EQ(got, expected) << "on the host";
+        host_equal += got == expected;
         if (!target) continue;
-        const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
-        const fs::path elf = run.out / "net.elf";
-        ASSERT_EQ(run_logged("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 " + kStrictC +
-                                 " -DCORVANE_RT_SEMIHOSTING" + inc + sources + " '" + (qemu / "startup_mps2_an386.c").string() +
-                                 "' -T '" + (qemu / "mps2_an386.ld").string() + "' -nostartfiles --specs=nosys.specs '" +
-                                 CORVANE_RT_CM4_LIBRARY + "' -lm -lc -lgcc -o '" + elf.string() + "'",
-                             log),
-                  0)
-            << log;
-        ASSERT_EQ(run_logged("'" + (qemu / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 300", log), 0)
-            << log.substr(0, 2000);
-        EXPECT_EQ(parse_hex(log), expected) << "on qemu mps2-an386";
-        target_equal += parse_hex(log) == expected;
+        ASSERT_TRUE(program.run_on_qemu(got, log)) << log;
+        EXPECT_EQ(got, expected) << "on qemu mps2-an386";
+        target_equal += got == expected;
     }
     EXPECT_GE(host_equal, 5);
     EXPECT_GT(calls, 0);

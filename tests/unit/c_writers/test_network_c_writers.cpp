@@ -15,6 +15,7 @@
 #include "passes/pass_registry.hpp"
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/c_writers/network_program.hpp"
 #include "unit/support/rt_manifest.hpp"
 
 namespace fs = std::filesystem;
@@ -23,23 +24,15 @@ using corvane::testing_support::have_tool;
 using corvane::testing_support::kStrictC;
 using corvane::testing_support::run_logged;
 using corvane::testing_support::slurp;
+using corvane::testing_support::have_cortex_m4_run;
+using corvane::testing_support::NetworkProgram;
+using corvane::testing_support::reference_data;
 using json = nlohmann::ordered_json;
 
 namespace corvane {
 namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
-
-std::vector<std::int8_t> parse_hex(const std::string& text) {
-    std::vector<std::int8_t> bytes;
-    const auto b = text.find("BEGIN-RESULTS"), e = text.find("END-RESULTS");
-    if (b == std::string::npos || e == std::string::npos) return bytes;
-    std::istringstream in(text.substr(b + 13, e - b - 13));
-    std::string line;
-    while (in >> line)
-        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes.push_back(std::int8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 void run_pass(CWriterRun& run, const char* name) {
     auto p = pass_class(name).create();
@@ -56,7 +49,7 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
     const fs::path reference = kModels / "reference";
     if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
-    const bool target = have_tool("arm-none-eabi-gcc") && have_tool("qemu-system-arm") && fs::exists(CORVANE_RT_CM4_LIBRARY);
+    const bool target = have_cortex_m4_run();
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     const ModelRun runs[] = {{"tflite-micro/network_tester/network_model.tflite", "given"},
                              {"tflite-micro/hello_world_int8.tflite", "1"},
@@ -68,14 +61,7 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
         SCOPED_TRACE(r.model);
         const fs::path model_file = kModels / "tflite" / r.model;
         if (!fs::exists(model_file)) continue;
-        std::vector<std::vector<std::int8_t>> inputs;
-        std::vector<std::int8_t> expected;
-        for (const auto& row : manifest) {
-            if (row.at("model") != r.model || row.at("seed") != r.seed) continue;
-            const auto bytes = rtdata::read_bytes(reference / row.at("file"));
-            if (row.at("direction") == "in") inputs.push_back(bytes);
-            else expected.insert(expected.end(), bytes.begin(), bytes.end());
-        }
+        const auto [inputs, expected] = reference_data(manifest, reference, r.model, r.seed);
         ASSERT_FALSE(inputs.empty());
         // network_tester's own expected output file is the reference of its given input.
         if (r.seed == "given") {
@@ -101,40 +87,24 @@ TEST(NetworkCWriters, GeneratedModelsGiveTheReferenceBytes) {
         const std::string bin = slurp(run.out / "net_data.bin");
         EXPECT_EQ(std::vector<std::uint8_t>(bin.begin(), bin.end()), from.weights());
 
-        std::string sources;
-        for (const char* f : {"net.c", "net_data.c", "net_data_params.c", "net_main.c", "net_inputs.c"})
-            sources += " '" + (run.out / f).string() + "'";
-        const std::string inc = " -I'" + (run.out / "corvane_rt" / "include").string() + "' -I'" + run.out.string() + "'";
+        const NetworkProgram program{run.out, {"net.c", "net_data.c", "net_data_params.c", "net_main.c", "net_inputs.c"}};
         std::string log;
-        const fs::path exe = run.out / "net_host";
-        ASSERT_EQ(run_logged("cc " + kStrictC + inc + sources + " '" + (run.out / "corvane_rt/lib/libcorvane_rt.a").string() +
-                                 "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
-                             log),
-                  0)
-            << log << slurp(run.out / "net.c");
-        ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
-        EXPECT_EQ(parse_hex(log), expected) << "on the host";
-        host_equal += parse_hex(log) == expected;
+        std::vector<std::int8_t> got;
+        ASSERT_TRUE(program.run_on_host(got, log)) << log << slurp(run.out / "net.c");
+        EXPECT_EQ(got, expected) << "on the host";
+        host_equal += got == expected;
         // No allocation in the generated code (a sanitizer build brings its own allocator calls).
         if (std::string(CORVANE_RT_HOST_LINK_FLAGS).empty()) {
-            ASSERT_EQ(run_logged("nm '" + exe.string() + "' | grep -E ' U (malloc|calloc|realloc|free)$' || true", log), 0);
+            ASSERT_EQ(run_logged("nm '" + program.host_program().string() +
+                                     "' | grep -E ' U (malloc|calloc|realloc|free)$' || true",
+                                 log),
+                      0);
             EXPECT_EQ(log, "");
         }
-
         if (!target) continue;
-        const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
-        const fs::path elf = run.out / "net.elf";
-        ASSERT_EQ(run_logged("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -O2 " + kStrictC +
-                                 " -DCORVANE_RT_SEMIHOSTING" + inc + sources + " '" + (qemu / "startup_mps2_an386.c").string() +
-                                 "' -T '" + (qemu / "mps2_an386.ld").string() + "' -nostartfiles --specs=nosys.specs '" +
-                                 CORVANE_RT_CM4_LIBRARY + "' -lm -lc -lgcc -o '" + elf.string() + "'",
-                             log),
-                  0)
-            << log;
-        ASSERT_EQ(run_logged("'" + (qemu / "run_on_qemu.sh").string() + "' '" + elf.string() + "' 300", log), 0)
-            << log.substr(0, 2000);
-        EXPECT_EQ(parse_hex(log), expected) << "on qemu mps2-an386";
-        target_equal += parse_hex(log) == expected;
+        ASSERT_TRUE(program.run_on_qemu(got, log)) << log;
+        EXPECT_EQ(got, expected) << "on qemu mps2-an386";
+        target_equal += got == expected;
     }
     EXPECT_GE(host_equal, 5);
     std::cout << "[ counts  ] generated models equal on the host " << host_equal << ", on qemu " << target_equal

@@ -203,6 +203,30 @@ TEST(CustomLayersInformation, KerasAndOperatorMaps) {
     EXPECT_EQ(CustomLayersInformation::C_FUNCTIONS_PREFIX().at("forward"), "custom_forward_");
 }
 
+// A user's file with a very long run of words (a generated table of names, a long macro use)
+// before the definitions; return types over several lines; declarations and blocks that are
+// no definitions.
+TEST_F(CustomLayersFile, LongFilesAndMultiLineDefinitions) {
+    std::string words;
+    for (int k = 0; k < 200000; ++k) words += "w ";
+    const std::string c_file = write("long.c", "extern int " + words + R"(;
+static inline
+uint8_t *
+custom_forward_Ptr(void)
+{
+    while (1) { if (x) { return 0; } }
+}
+int custom_init_Proto(void);
+int custom_init_Long(int a, int b) { return a + b; }
+)");
+    CustomLayersInformation info;
+    const auto parsed = info.add_custom_layer_c_file(c_file);
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[0].signature, "static inline uint8_t * custom_forward_Ptr(void)");
+    EXPECT_EQ(parsed[1].signature, "int custom_init_Long(int a, int b)");
+    EXPECT_FALSE(info.has_function("custom_init_Proto"));
+}
+
 TEST_F(CustomLayersFile, CustomLayerCFunctions) {
     const std::string c_file = write("layers.c", R"(#include <stdint.h>
 #define CUSTOM_SCALE(x) ((x) * 2)

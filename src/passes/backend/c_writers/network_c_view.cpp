@@ -9,6 +9,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/labels.hpp"
+#include "passes/middleend/rendering/c_conf_layout.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane::c_writers {
@@ -64,17 +65,6 @@ std::int64_t axis_value(const json& shape, const std::string& axis, std::int64_t
     for (size_t i = 0; i < axes.size(); ++i)
         if (axes[i] == axis) return shape.at("shape").at(i).get<std::int64_t>();
     return dflt;
-}
-
-std::vector<json> layer_records(const json& layers) {
-    std::vector<json> out;
-    for (const auto& item : layers) {
-        if (item.is_array())
-            for (const auto& l : item) out.push_back(l);
-        else
-            out.push_back(item);
-    }
-    return out;
 }
 
 json tensor_list(const json& chain, const char* k, const std::string& layer) {
@@ -216,8 +206,7 @@ json build_network_view(const json& conf) {
     // Layers.
     json layers = json::array(), params = json::array();
     auto add_layer = [&](const json& l, const json* lite_function) {
-        if (l.contains("c_code_emit") && l["c_code_emit"] == false) return;
-        const std::string lname = c_ident(need(l, "layer_name", "a layer record"), "a layer name");
+            const std::string lname = c_ident(need(l, "layer_name", "a layer record"), "a layer name");
         const json& tags = need(l, "tags", "layer " + lname);
         const json& chain = need(l, "tensor_chain", "layer " + lname);
         json lv = {{"name", lname},
@@ -273,19 +262,20 @@ json build_network_view(const json& conf) {
             }
         layers.push_back(lv);
     };
-    const auto records = layer_records(need(conf, key(labels::LAYERS), "the description"));
-    for (const auto& l : records) add_layer(l, nullptr);
-    // Layers rendered for the lite interface run through their generated lite function; they
-    // come in run order after the records of the legacy chain, which a lite run leaves empty.
-    bool lite = false;
-    const std::string hyb = key(labels::HYBRID_LITE), hyb_layers = key(labels::LAYERS);
-    if (conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(hyb_layers) && !conf[hyb][hyb_layers].empty()) {
-        if (!layers.empty())
-            throw ValueError("c_conf: layers are both in the legacy chain and in the lite part; their run order is unknown");
-        for (const auto& r : conf[hyb][hyb_layers]) {
-            add_layer(need(r, "layer", "a lite layer record"), &need(r, "lite_function", "a lite layer record"));
-            lite = true;
+    need(conf, key(labels::LAYERS), "the description");
+    // Layers rendered for the lite interface run through their generated lite function; a lite
+    // run leaves the legacy chain empty.
+    bool lite = false, legacy = false;
+    for (const auto& s : c_conf::scheduled_layers(conf)) {
+        if (s.lite == nullptr) {
+            add_layer(*s.layer, nullptr);
+            legacy = true;
+            continue;
         }
+        if (legacy)
+            throw ValueError("c_conf: layers are both in the legacy chain and in the lite part; their run order is unknown");
+        add_layer(need(*s.lite, "layer", "a lite layer record"), &need(*s.lite, "lite_function", "a lite layer record"));
+        lite = true;
     }
     view["lite"] = lite;
     for (size_t i = 0; i < layers.size(); ++i)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <set>
 #include <filesystem>
 #include <regex>
@@ -25,6 +24,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "passes/backend/c_writers/network_c_view.hpp"
+#include "passes/middleend/rendering/c_conf_layout.hpp"
 
 namespace corvane {
 
@@ -147,9 +147,7 @@ std::vector<AILayerPtr> lite_layers(Context* context, AINetwork* network) {
 bool HybridLiteCWriter::_has_to_be_executed() {
     if (!described(_solution)) return false;
     const json& conf = _solution->get_c_config();
-    const std::string hyb(labels::HYBRID_LITE), layers(labels::LAYERS);
-    if (conf.contains(hyb) && conf[hyb].is_object() && conf[hyb].contains(layers) && !conf[hyb][layers].empty())
-        return true;
+    if (!c_conf::lite_layer_records(conf).empty()) return true;
     // Lite layers without any record must stop the run here, not leave a network without them.
     return !lite_layers(_context, _network).empty();
 }
@@ -208,10 +206,7 @@ std::string declaration_of(const json& v, const std::string& layer) {
 
 json HybridLiteCWriter::build_view(const json& c_conf) {
     const std::string name = ident_of(c_conf.contains("net_name") ? c_conf["net_name"] : json(), "the network name");
-    const std::string hyb(labels::HYBRID_LITE), layers_key(labels::LAYERS);
-    json records = json::array();
-    if (c_conf.contains(hyb) && c_conf[hyb].is_object() && c_conf[hyb].contains(layers_key))
-        records = c_conf[hyb][layers_key];
+    const json& records = c_conf::lite_layer_records(c_conf);
     const auto& kernels = runtime_kernel_names();
     auto known = [&](const std::string& k) { return std::find(kernels.begin(), kernels.end(), k) != kernels.end(); };
     json functions = json::array();
@@ -332,10 +327,9 @@ AIPassOutcome HybridLiteCWriter::_exec() {
         render_calls(conf, graph);
         // A layer that the run puts on the lite interface must have a record to be called from.
         std::set<std::string> recorded;
-        const std::string hyb(labels::HYBRID_LITE), layers(labels::LAYERS);
-        if (conf.contains(hyb) && conf[hyb].contains(layers))
-            for (const auto& r : conf[hyb][layers])
-                if (r.contains("layer") && r["layer"].contains("name")) recorded.insert(r["layer"]["name"].get<std::string>());
+        for (const auto& r : c_conf::lite_layer_records(conf))
+            if (r.is_object() && r.contains("layer") && r["layer"].contains("name"))
+                recorded.insert(r["layer"]["name"].get<std::string>());
         for (const auto& l : lite_layers(_context, _network))
             if (!recorded.count(l->get_name()))
                 throw NotImplementedError(fmt::format(

@@ -38,6 +38,36 @@ json initial() {
 
 json shape_record(const AIShape& shape) { return shape.to_ir(); }
 
+const json& lite_layer_records(const json& conf) {
+    static const json none = json::array();
+    const auto hyb = conf.find(k(labels::HYBRID_LITE));
+    if (hyb == conf.end() || !hyb->is_object()) return none;
+    const auto layers = hyb->find(k(labels::LAYERS));
+    return layers != hyb->end() && layers->is_array() ? *layers : none;
+}
+
+std::vector<ScheduledLayer> scheduled_layers(const json& conf) {
+    std::vector<ScheduledLayer> out;
+    const auto emitted = [](const json& rec) {
+        return !(rec.is_object() && rec.contains("c_code_emit") && rec["c_code_emit"] == false);
+    };
+    const auto legacy = conf.find(k(labels::LAYERS));
+    if (legacy != conf.end() && legacy->is_array())
+        for (const auto& item : *legacy) {
+            if (item.is_array()) {
+                for (const auto& rec : item)
+                    if (emitted(rec)) out.push_back({&rec, nullptr});
+            } else if (emitted(item)) {
+                out.push_back({&item, nullptr});
+            }
+        }
+    for (const auto& rec : lite_layer_records(conf)) {
+        const json* layer = rec.is_object() && rec.contains("layer") ? &rec["layer"] : nullptr;
+        if (layer == nullptr || emitted(*layer)) out.push_back({layer, &rec});
+    }
+    return out;
+}
+
 json format_record(const AIFormat& format) {
     json rec = format.to_ir();
     try {
@@ -50,7 +80,8 @@ json format_record(const AIFormat& format) {
 
 AIShape shape_from_record(const json& record) {
     if (!record.is_object() || !record.contains("shape") || !record.contains("axes") ||
-        !record["shape"].is_array() || !record["axes"].is_array() || record["shape"].size() != record["axes"].size())
+        !record["shape"].is_array() || !record["axes"].is_array() ||
+        record["shape"].size() != record["axes"].size())
         throw ValueError(fmt::format("not a shape record: {}", record.dump()));
     ShapeValues values;
     ShapeMap axes;

@@ -70,6 +70,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,20 @@ AIShape shape_from_record(const json& record);
 std::string dump(const json& conf, int indent = 2);
 // The same value with binaries replaced by their hex text.
 json with_hex_bytes(const json& conf);
+
+// The lite layer descriptions of HYBRID_LITE's LAYERS, an empty list when there are none.
+const json& lite_layer_records(const json& conf);
+
+// A layer the C code runs: its layer record (null when a lite description lacks one) and, for a
+// layer of the lite part, the lite description holding its "lite_function".
+struct ScheduledLayer {
+    const json* layer;
+    const json* lite;
+};
+// Every such layer in run order: the legacy chain (one flat list, or a list of sequences) and
+// then the lite part, whose layers a lite run puts there instead. Layer records with
+// "c_code_emit" false are not in the C code and are left out.
+std::vector<ScheduledLayer> scheduled_layers(const json& conf);
 
 }  // namespace c_conf
 }  // namespace corvane
