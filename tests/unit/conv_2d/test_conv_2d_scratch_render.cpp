@@ -1,9 +1,12 @@
 // The scratch buffers a convolution asks for (render_scratch): sizes by integer scheme, the
 // buffers of merged activations and pools, the float kernels' prefetch, pool and decompressed
-// weights buffers; and the tensor chain the legacy layer record gets.
+// weights buffers; the tensor chain the legacy layer record gets; and the overlays of its
+// buffers it offers the allocator (add_overlay_info).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -371,6 +374,145 @@ TEST(Conv2DScratchRender, TensorChainPlacesWeightsByNameAndGivesTheFloatKernelTw
     CConf one = chain_of({"&c_weights"}, {"&s", "&t", "&u"});
     dw->conv->update_tensor_chain(one);
     EXPECT_EQ(list(one["tensor_chain"]["scratch"]), (L{"&s", "&t", "&u"}));
+}
+
+// An activation or scratch tensor of `elements` values of `fmt`, with its one array.
+AITensorPtr array_tensor(const std::string& name, AITensor::TYPES kind, const AIFormatPtr& fmt, std::int64_t elements,
+                         bool dynamic, const AIShapePtr& c_shape = nullptr) {
+    TensorShapes shapes;
+    ViewShapes views;
+    views.insert_or_assign(Implementation::C,
+                           ShapeEntry(c_shape ? c_shape : std::make_shared<AIShape>(V{elements}, ShapeMap{AIShapeMap::CH})));
+    shapes.insert_or_assign(Direction::INPUT, views);
+    auto t = std::make_shared<AITensor>(name, std::move(shapes), kind, std::make_shared<ArrayCollection>());
+    ArrayAttributes attrs;
+    attrs.insert_or_assign("fmt", ArrayAttr(fmt));
+    attrs.insert_or_assign("elements", ArrayAttr(elements));
+    attrs.insert_or_assign("padded_elements", ArrayAttr(elements));
+    attrs.insert_or_assign("dynamic", ArrayAttr(dynamic));
+    t->add_array(t->create_array(name, std::move(attrs)));
+    return t;
+}
+
+// The convolution of `layer(s)` between its producer and a consumer, with its input array x and
+// output array y, and `n_scratch` scratch tensors of `scratch_elements` each.
+struct OverlayGraph {
+    std::unique_ptr<Layer> l;
+    AITensorPtr x, y;
+    std::vector<AITensorPtr> scratch;
+    OverlayGraph(const Spec& s, bool dynamic_input, int n_scratch = 0, std::int64_t scratch_elements = 0) : l(layer(s)) {
+        const AIShape out = *l->conv->get_shapes(Direction::OUTPUT, Implementation::C)[0];
+        const auto c_out = std::make_shared<AIShape>(V{out.get_value(AIShapeMap::H), out.get_value(AIShapeMap::W), out.get_value(AIShapeMap::CH)},
+                                                     ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
+        auto n = testing_support::stand_in("n");
+        l->graph.add_layer(n, {{l->conv, 0}});
+        const AILayerPtr src = l->graph.get_layer_ptr(l->graph.get_predecessor_layers(l->conv).at(0).get());
+        x = array_tensor("x", AITensor::TYPES::ACTIVATIONS, s.in, s.hi * s.wi * s.cin, dynamic_input);
+        y = array_tensor("y", AITensor::TYPES::ACTIVATIONS, s.out, c_out->get_sample_size(), true, c_out);
+        l->graph.add_tensor(src, l->conv, x);
+        l->graph.add_tensor(l->conv, n, y);
+        for (int k = 0; k < n_scratch; ++k) {
+            auto ph = testing_support::stand_in(fmt::format("c_scratch{}", k));
+            l->graph.add_layer(ph);
+            l->graph.add_edge(ph.get(), l->conv.get(), 0, 2 + k);
+            scratch.push_back(array_tensor(fmt::format("c_scratch{}", k), AITensor::TYPES::SCRATCH, s.out, scratch_elements, true));
+            l->graph.add_tensor(ph, l->conv, scratch.back());
+        }
+    }
+    OverlayList overlays(const AITensorPtr& t) const { return t->get_array()->get_overlays(); }
+    void add() { l->conv->add_overlay_info(&l->graph, nullptr, nullptr); }
+};
+
+TEST(Conv2DOverlay, OutputOverInputAndMergedScratchRecords) {
+    const auto f = AIFormat::get_default_float32(), s8 = q(AIFormatType::SIGNED, 8);
+    const Spec fl{f, f, f}, i8{s8, s8, s8};
+    struct Case {
+        const char* what;
+        Spec spec;
+        bool allowed, dynamic;
+        bool overlaid;
+    };
+    auto with = [](Spec s, auto fn) {
+        fn(s);
+        return s;
+    };
+    const std::vector<Case> cases{
+        {"float, allowed, dynamic input", fl, true, true, true},
+        {"int8, allowed, dynamic input", i8, true, true, true},
+        {"not allowed and no TXU", fl, false, true, false},
+        {"constant input", fl, true, false, false},
+        {"int8 in, float out", with(fl, [&](Spec& s) { s.in = s8; }), true, true, false},
+        {"16-bit", with(i8, [](Spec& s) { s.in = s.out = q(AIFormatType::SIGNED, 16); }), true, true, false},
+        // The library's 8-bit bodies pass over the input once per 64 channels.
+        {"int8, 70 output channels", with(i8, [](Spec& s) { s.co = 70; }), true, true, false},
+        {"float, 70 output channels", with(fl, [](Spec& s) { s.co = 70; }), true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OverlayGraph og(c.spec, c.dynamic);
+        og.l->conv->_allow_use_overlay = c.allowed;
+        og.add();
+        const auto got = og.overlays(og.y);
+        ASSERT_EQ(got.size(), c.overlaid ? 1u : 0u);
+        if (c.overlaid) {
+            EXPECT_EQ(got[0].depends_on(), "x_array");
+            const auto want = og.l->conv->conv_margin(og.l->conv->get_attribute("pad"), V{3, 3}, V{1, 1},
+                                                      *og.l->conv->get_shapes(Direction::INPUT)[0], *og.y->get_input_shape(Implementation::C));
+            EXPECT_EQ(got[0].margin(), want.first);
+            // A second pass adds no copy.
+            og.add();
+            EXPECT_EQ(og.overlays(og.y).size(), 1u);
+        }
+        EXPECT_TRUE(og.overlays(og.x).empty());
+    }
+    // A wrapper keeps the records for itself.
+    OverlayGraph wrapped(fl, true);
+    wrapped.l->conv->_allow_use_overlay = true;
+    wrapped.l->conv->add_overlay_info(&wrapped.l->graph, nullptr, wrapped.l->conv.get());
+    EXPECT_TRUE(wrapped.overlays(wrapped.y).empty());
+
+    // Merged activation, two scratch buffers of the output's size, constant input: the second
+    // scratch and the output overlay each other, margin 0; nothing over the input.
+    {
+        Spec a = i8;
+        a.nonlinearity = "relu";
+        OverlayGraph og(a, false, 2, 6 * 6 * 8);
+        og.l->conv->_allow_use_overlay = true;
+        og.l->conv->get_merged_layers() = {merged("a", AILayerType::NON_LINEARITY, nullptr)};
+        og.l->conv->get_opt_formats() = {s8};
+        og.add();
+        og.add();
+        ASSERT_EQ(og.overlays(og.scratch[1]).size(), 1u);
+        EXPECT_EQ(og.overlays(og.scratch[1])[0].depends_on(), "y_array");
+        EXPECT_EQ(og.overlays(og.scratch[1])[0].margin(), 0);
+        ASSERT_EQ(og.overlays(og.y).size(), 1u);
+        EXPECT_EQ(og.overlays(og.y)[0].depends_on(), "c_scratch1_array");
+        EXPECT_TRUE(og.overlays(og.scratch[0]).empty());
+    }
+    // Merged pool, three scratch buffers: the third over the second, by the size difference; the
+    // output never over the input (the merged-pool bodies run channel by channel).
+    {
+        OverlayGraph og(i8, true, 3, 100);
+        og.l->conv->_allow_use_overlay = true;
+        og.l->conv->get_merged_layers() = {merged("p", AILayerType::POOL, &Pool::class_record)};
+        og.l->conv->get_opt_formats() = {s8};
+        og.add();
+        ASSERT_EQ(og.overlays(og.scratch[2]).size(), 1u);
+        EXPECT_EQ(og.overlays(og.scratch[2])[0].depends_on(), "c_scratch1_array");
+        EXPECT_EQ(og.overlays(og.scratch[2])[0].margin(), 0);
+        EXPECT_TRUE(og.overlays(og.y).empty());
+        EXPECT_TRUE(og.overlays(og.scratch[1]).empty());
+    }
+    // Two input arrays cannot be overlaid.
+    {
+        OverlayGraph og(fl, true);
+        og.l->conv->_allow_use_overlay = true;
+        auto src2 = testing_support::stand_in("src2");
+        og.l->graph.add_layer(src2);
+        og.l->graph.add_edge(src2.get(), og.l->conv.get(), 0, 2);
+        og.l->graph.add_tensor(src2, og.l->conv, array_tensor("x2", AITensor::TYPES::ACTIVATIONS, f, 8, true));
+        EXPECT_EQ(message_of<AssertionError>([&] { og.add(); }), "Not possible to overlay buffers with multiple I/O");
+    }
 }
 
 }  // namespace

@@ -130,6 +130,13 @@ public:
     // Weight pointers at their parameter's position (at least three); the plain float kernel's
     // two scratch pointers, the prefetch first (or NULL).
     void update_tensor_chain(CConf& layer_conf) override;
+    // Overlays the allocator may use: the output over the input (when the layer is allowed
+    // and its kernel writes in raster order), the merged layers' scratch buffers.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    // Whether the run-time library's kernel for this layer keeps the output-over-input margin.
+    bool _output_may_overlay_input() const;
+    // The output channels the library's 8-bit bodies handle in one pass over the input.
+    static constexpr std::int64_t kLibraryChannelBlock = 64;
     static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
     // Weights quantised per channel (more than one scale); the first weights tensor of `graph`
     // decides when there is one, else the layer's "weights" format.
