@@ -91,7 +91,7 @@ endif()
 function(corvane_rt_link_tests)
     string(JOIN "," cross_libs ${CORVANE_RT_CORTEX_M4_LIB} ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
            ${CORVANE_RT_CORTEX_M55_LIB})
-    foreach(test_name test_unit_runtime test_unit_c_writers test_e2e_generate)
+    foreach(test_name test_unit_runtime test_unit_c_writers test_e2e_generate test_unit_dense)
         if(TARGET ${test_name})
             target_link_libraries(${test_name} PRIVATE corvane_rt)
             target_compile_definitions(${test_name} PRIVATE

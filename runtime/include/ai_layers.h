@@ -123,10 +123,24 @@ typedef struct ai_layer_conv2d_nl_pool_ {
     ai_layer_format_type out_ch_format;
 } ai_layer_conv2d_nl_pool;
 
+/* What an int8 dense layer's first run works out for the runs after it, as an interpreter's
+ * preparation step would: the output multiplier and shifts of a layer with one weight scale and
+ * the output clamp with the activation folded in. Zero-initialised (as a layer description left
+ * without it is), it is filled by the first run and worked out again when the layer's tensors or
+ * activation are others; a tensor's scales and zero points are taken as fixed, as a generated
+ * network's are. */
+typedef struct ai_dense_prepared_ {
+    const void* key[5];
+    ai_i32 ready;
+    ai_i32 m, left, right, half, neg;
+    ai_i32 act_min, act_max, folded;
+} ai_dense_prepared;
+
 typedef struct ai_layer_dense_ {
     AI_LAYER_FIELDS;
     const ai_array* nl_params;
     ai_handle nl_func;
+    ai_dense_prepared prepared;
 } ai_layer_dense;
 
 typedef struct ai_eltwise_params_ ai_eltwise_params;

@@ -1,5 +1,11 @@
 /* Fully connected layers (TFLite reference arithmetic). */
 #include <string.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ai_internal.h"
 
@@ -58,8 +64,63 @@ void rt_dense_f32_portable(const rt_dense_f32* d) {
     }
 }
 
+#if defined(__SSE__)
+/* Four outputs in the four lanes of one register: per block of four inputs, the four weight rows
+ * times the inputs, transposed so that lane j holds output j's product with input t; the lanes add
+ * them in input order, then the bias, as the portable loop does (one IEEE rounding per operation,
+ * the same operations in the same order: the same bits). */
+static void dense_f32_sse(const rt_dense_f32* d) {
+    const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in & ~(ai_size)3;
+    const ai_u8* w = (const ai_u8*)d->w;
+    const __m128 zero = _mm_setzero_ps(), cap = _mm_set1_ps(d->relu_cap);
+    ai_size r, o, i;
+    for (r = 0; r < d->rows; ++r) {
+        const ai_float* x = d->x + r * n_in;
+        ai_float* y = d->y + r * n_out;
+        for (o = 0; o + 4 <= n_out; o += 4) {
+            const ai_float* w0 = (const ai_float*)(const void*)(w + o * n_in * sizeof(ai_float));
+            const ai_float* w1 = w0 + n_in;
+            const ai_float* w2 = w1 + n_in;
+            const ai_float* w3 = w2 + n_in;
+            __m128 acc = zero;
+            for (i = 0; i < n_in4; i += 4) {
+                const __m128 xv = _mm_loadu_ps(x + i);
+                __m128 p0 = _mm_mul_ps(_mm_loadu_ps(w0 + i), xv);
+                __m128 p1 = _mm_mul_ps(_mm_loadu_ps(w1 + i), xv);
+                __m128 p2 = _mm_mul_ps(_mm_loadu_ps(w2 + i), xv);
+                __m128 p3 = _mm_mul_ps(_mm_loadu_ps(w3 + i), xv);
+                _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                acc = _mm_add_ps(acc, p0);
+                acc = _mm_add_ps(acc, p1);
+                acc = _mm_add_ps(acc, p2);
+                acc = _mm_add_ps(acc, p3);
+            }
+            for (; i < n_in; ++i)
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(x[i]), _mm_set_ps(ldf(w3, i), ldf(w2, i), ldf(w1, i), ldf(w0, i))));
+            if (d->bias) acc = _mm_add_ps(acc, _mm_loadu_ps((const ai_float*)d->bias + o));
+            /* relu_f32 lane by lane: v > 0 ? v : 0 (maxps keeps its second operand unless the first
+             * is greater), then v > cap ? cap : v. */
+            if (d->relu) acc = _mm_max_ps(acc, zero);
+            if (d->relu == 2) acc = _mm_min_ps(cap, acc);
+            _mm_storeu_ps(y + o, acc);
+        }
+        for (; o < n_out; ++o) {
+            const ai_u8* wp = w + o * n_in * sizeof(ai_float);
+            ai_float a = 0.0f;
+            for (i = 0; i < n_in; ++i) a += x[i] * ldf(wp, i);
+            if (d->bias) a += ldf(d->bias, o);
+            y[o] = relu_f32(d, a);
+        }
+    }
+}
+#endif
+
 /* Four outputs share each input load; every output adds its products in the portable order. */
 void rt_dense_f32_fast(const rt_dense_f32* d) {
+#if defined(__SSE__)
+    dense_f32_sse(d);
+    return;
+#endif
     const ai_size n_in = d->n_in, n_out = d->n_out;
     const ai_u8* w = (const ai_u8*)d->w;
     ai_size r, o, i;
@@ -212,11 +273,77 @@ static void dense_s8_grouped_portable(const rt_dense* d) {
     }
 }
 
+#if defined(__SSE2__)
+/* Integer sums do not depend on their order: the SSE2 bodies below give the scalar bodies' codes.
+ * Eight int8 values sign-extended to eight int16 lanes. */
+static inline __m128i s8x8_to_s16(const ai_i8* p) {
+    const __m128i v = _mm_loadl_epi64((const __m128i*)(const void*)p);
+    return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+}
+/* Four int8 values, sign-extended, plus `off`, in int16 lanes 0..3 and again in lanes 4..7. */
+static inline __m128i s8x4_twice_plus(const ai_i8* p, __m128i off) {
+    ai_i32 t;
+    __m128i v;
+    memcpy(&t, p, sizeof t);
+    v = _mm_cvtsi32_si128(t);
+    v = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8), off);
+    return _mm_unpacklo_epi64(v, v);
+}
+static inline ai_i32 hsum_epi32(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+#endif
+
 /* Row-major rows o0 .. o1 - 1 of one input row, four at a time (the rows after the last group). */
 static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q) {
     const ai_size n_in = d->n_in;
     const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
     ai_size o = o0, i;
+#if defined(__SSE2__)
+    {
+        const ai_size n_in8 = n_in & ~(ai_size)7;
+        const __m128i off16 = _mm_set1_epi16((short)off);
+        for (; o + 4 <= o1; o += 4) {
+            const ai_i8* w0 = d->w + o * n_in;
+            __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+            ai_i32 a[4];
+            int k;
+            for (i = 0; i < n_in8; i += 8) {
+                const __m128i xv = _mm_add_epi16(s8x8_to_s16(xr + i), off16);
+                s0 = _mm_add_epi32(s0, _mm_madd_epi16(s8x8_to_s16(w0 + i), xv));
+                s1 = _mm_add_epi32(s1, _mm_madd_epi16(s8x8_to_s16(w0 + n_in + i), xv));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(s8x8_to_s16(w0 + 2 * n_in + i), xv));
+                s3 = _mm_add_epi32(s3, _mm_madd_epi16(s8x8_to_s16(w0 + 3 * n_in + i), xv));
+            }
+            a[0] = hsum_epi32(s0);
+            a[1] = hsum_epi32(s1);
+            a[2] = hsum_epi32(s2);
+            a[3] = hsum_epi32(s3);
+            for (; i < n_in; ++i) {
+                const ai_i32 xv = (ai_i32)xr[i] + off;
+                for (k = 0; k < 4; ++k) a[k] += (ai_i32)w0[(ai_size)k * n_in + i] * xv;
+            }
+            for (k = 0; k < 4; ++k) {
+                const ai_i32 v = rt_rq_apply(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0), q) + zo;
+                yr[o + (ai_size)k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+            }
+        }
+        for (; o < o1; ++o) {
+            const ai_i8* wp = d->w + o * n_in;
+            __m128i s0 = _mm_setzero_si128();
+            ai_i32 a, v;
+            for (i = 0; i < n_in8; i += 8)
+                s0 = _mm_add_epi32(s0, _mm_madd_epi16(s8x8_to_s16(wp + i), _mm_add_epi16(s8x8_to_s16(xr + i), off16)));
+            a = hsum_epi32(s0);
+            for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
+            if (d->bias) a += d->bias[o];
+            v = rt_rq_apply(a, q) + zo;
+            yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        }
+    }
+#endif
     for (; o + 4 <= o1; o += 4) {
         const ai_i8* w0 = d->w + o * n_in;
         const ai_i8* w1 = w0 + n_in;
@@ -262,15 +389,46 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
     ai_size r, g, b, k, j;
     ai_i32 m, s;
     rt_rq q;
-    rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
-    q = rt_rq_make(m, s);
+    if (d->q1) {
+        q = *(const rt_rq*)d->q1;
+    } else {
+        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+        q = rt_rq_make(m, s);
+    }
     for (r = 0; r < d->rows; ++r) {
         const ai_i8* xr = d->x + r * n_in;
         ai_i8* restrict yr = d->y + r * n_out;
         for (g = 0; g < groups; ++g) {
             const ai_i8* w = d->w + g * DENSE_GROUP * n_in;
             ai_i32 acc[DENSE_GROUP];
-#if DENSE_GROUP == 6
+#if DENSE_GROUP == 6 && defined(__SSE2__)
+            /* Per block, the four inputs twice over against two channels' four weights: each
+             * multiply-add gives (channel 2c: two pair sums, channel 2c+1: two pair sums). */
+            {
+                const __m128i off16 = _mm_set1_epi16((short)off);
+                __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0;
+                for (b = 0; b < n_in4; ++b, w += 24) {
+                    const __m128i xv = s8x4_twice_plus(xr + 4 * b, off16);
+                    c0 = _mm_add_epi32(c0, _mm_madd_epi16(s8x8_to_s16(w), xv));
+                    c1 = _mm_add_epi32(c1, _mm_madd_epi16(s8x8_to_s16(w + 8), xv));
+                    c2 = _mm_add_epi32(c2, _mm_madd_epi16(s8x8_to_s16(w + 16), xv));
+                }
+                /* Lanes (a, b, c, d) to a + b in lane 0 and c + d in lane 2. */
+                c0 = _mm_add_epi32(c0, _mm_shuffle_epi32(c0, _MM_SHUFFLE(2, 3, 0, 1)));
+                c1 = _mm_add_epi32(c1, _mm_shuffle_epi32(c1, _MM_SHUFFLE(2, 3, 0, 1)));
+                c2 = _mm_add_epi32(c2, _mm_shuffle_epi32(c2, _MM_SHUFFLE(2, 3, 0, 1)));
+                acc[0] = _mm_cvtsi128_si32(c0);
+                acc[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(c0, _MM_SHUFFLE(2, 2, 2, 2)));
+                acc[2] = _mm_cvtsi128_si32(c1);
+                acc[3] = _mm_cvtsi128_si32(_mm_shuffle_epi32(c1, _MM_SHUFFLE(2, 2, 2, 2)));
+                acc[4] = _mm_cvtsi128_si32(c2);
+                acc[5] = _mm_cvtsi128_si32(_mm_shuffle_epi32(c2, _MM_SHUFFLE(2, 2, 2, 2)));
+                for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
+                    const ai_i32 xv = (ai_i32)xr[j] + off;
+                    for (k = 0; k < 6; ++k) acc[k] += (ai_i32)w[k] * xv;
+                }
+            }
+#elif DENSE_GROUP == 6
             /* Six accumulators in registers. */
             ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
             for (b = 0; b < n_in4; ++b, w += 24) {
@@ -311,10 +469,15 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                 for (k = 0; k < DENSE_GROUP; ++k) acc[k] += (ai_i32)*w++ * xv;
             }
 #endif
-            for (k = 0; k < DENSE_GROUP; ++k) {
-                const ai_size o = g * DENSE_GROUP + k;
-                const ai_i32 v = rt_rq_apply(acc[k] + (d->bias ? d->bias[o] : 0), q) + zo;
-                yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+            {
+                const ai_i32* bias = d->bias ? d->bias + g * DENSE_GROUP : NULL;
+                ai_i8* yg = yr + g * DENSE_GROUP;
+                if (bias)
+                    for (k = 0; k < DENSE_GROUP; ++k) acc[k] += bias[k];
+                for (k = 0; k < DENSE_GROUP; ++k) {
+                    const ai_i32 v = rt_rq_apply(acc[k], q) + zo;
+                    yg[k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+                }
             }
         }
         dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q);
@@ -360,8 +523,14 @@ void rt_dense_s8_fast(const rt_dense* d) {
     ai_i32 m, s;
     int k;
     if (one) {
-        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
-        for (k = 0; k < 4; ++k) q[k] = rt_rq_make(m, s);
+        rt_rq q0;
+        if (d->q1) {
+            q0 = *(const rt_rq*)d->q1;
+        } else {
+            rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+            q0 = rt_rq_make(m, s);
+        }
+        for (k = 0; k < 4; ++k) q[k] = q0;
     }
     for (o = 0; o + 4 <= n_out; o += 4) {
         if (!one)
@@ -439,15 +608,15 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out, *wt;
     rt_dense d;
+    rt_rq q1;
     int folded;
-    if (!rt_layer_ok(layer, 1, 1, 1) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
-        layer->weights[0]->intq.size == 0) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+    /* rt_layer_ok(layer, 1, 1, 1), written out for the one input, output and weight read here. */
+    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 1 || !(in = layer->in[0]) ||
+        !(out = layer->out[0]) || !(wt = layer->weights[0]) || !in->data || !out->data || !wt->data ||
+        in->intq.size == 0 || out->intq.size == 0 || wt->intq.size == 0) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    in = layer->in[0];
-    out = layer->out[0];
-    wt = layer->weights[0];
     d.n_in = in->ch;
     d.n_out = out->ch;
     d.rows = d.n_in ? rt_count(in) / d.n_in : 0;
@@ -471,7 +640,42 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    folded = l->nl_func && fold_activation(l, out, &d);
+    {
+        /* The layer's own record of its first run, used when it was made for these tensors. */
+        ai_dense_prepared* p = &((ai_layer_dense*)layer)->prepared;
+        const ai_i32 mode = grouped + 2 * per_channel + 4;
+        const int one = !per_channel || d.n_w_scales <= 1;
+        if (!(p->ready == mode && p->key[0] == (const void*)in && p->key[1] == (const void*)out &&
+              p->key[2] == (const void*)wt && p->key[3] == (const void*)l->nl_params && p->key[4] == l->nl_func)) {
+            ai_i32 m = 0, s = 0;
+            p->ready = 0;
+            p->folded = l->nl_func && fold_activation(l, out, &d);
+            p->act_min = d.act_min;
+            p->act_max = d.act_max;
+            if (one) rt_quantize_multiplier(dense_real_multiplier(&d, 0), &m, &s);
+            q1 = rt_rq_make(m, s);
+            p->m = q1.m;
+            p->left = q1.left;
+            p->right = q1.right;
+            p->half = q1.half;
+            p->neg = q1.neg;
+            p->key[0] = in;
+            p->key[1] = out;
+            p->key[2] = wt;
+            p->key[3] = l->nl_params;
+            p->key[4] = l->nl_func;
+            p->ready = mode;
+        }
+        folded = p->folded;
+        d.act_min = p->act_min;
+        d.act_max = p->act_max;
+        q1.m = p->m;
+        q1.left = p->left;
+        q1.right = p->right;
+        q1.half = p->half;
+        q1.neg = p->neg;
+        d.q1 = one ? (const void*)&q1 : NULL;
+    }
     rt_dense_s8(&d);
     if (l->nl_func && !folded)
         ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
@@ -481,18 +685,19 @@ void forward_dense_integer(ai_layer* layer) { dense_s8(layer, 0, 0); }
 void forward_dense_integer_SSSA(ai_layer* layer) { dense_s8(layer, 0, 1); }
 void forward_dense_integer_SSSA_ch(ai_layer* layer) { dense_s8(layer, 1, 0); }
 
+/* The legacy kernel's body: the same sums in the same order. */
 void forward_lite_dense_if32of32wf32(forward_lite_dense_if32of32wf32_args* args) {
-    ai_size r, o, i;
-    const ai_size n_in = args->n_channel_in, n_out = args->n_channel_out;
-    const ai_size rows = args->n_elements ? args->n_elements : 1;
-    for (r = 0; r < rows; ++r) {
-        for (o = 0; o < n_out; ++o) {
-            ai_float total = 0.0f;
-            for (i = 0; i < n_in; ++i) total += args->input[r * n_in + i] * args->weights[o * n_in + i];
-            if (args->bias) total += args->bias[o];
-            args->output[r * n_out + o] = total;
-        }
-    }
+    rt_dense_f32 d;
+    d.x = args->input;
+    d.w = args->weights;
+    d.bias = args->bias;
+    d.y = args->output;
+    d.rows = args->n_elements ? args->n_elements : 1;
+    d.n_in = args->n_channel_in;
+    d.n_out = args->n_channel_out;
+    d.relu = 0;
+    d.relu_cap = 0.0f;
+    rt_dense_f32_fast(&d);
 }
 
 void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
@@ -519,5 +724,6 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
     d.n_w_scales = 1;
     d.per_channel = 0;
     d.grouped = 1;
+    d.q1 = NULL;
     rt_dense_s8(&d);
 }

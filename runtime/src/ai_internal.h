@@ -83,6 +83,7 @@ typedef struct {
     int n_w_scales;
     int per_channel; /* multipliers as convolutions form them; else the scale product rounded to float */
     int grouped;     /* weights in the per-tensor grouped layout (ai_dense.c) */
+    const void* q1;  /* NULL, or the rt_rq of a layer with one multiplier, formed beforehand */
 } rt_dense;
 
 void rt_dense_s8(const rt_dense* d);

@@ -256,15 +256,23 @@ static void clamp_range_s8(const ai_tensor* fo, ai_float lo_real, ai_float hi_re
     if (has_hi) *hi = RT_MIN(*hi, zo + (hi_real == 0.0f && so > 0.0f ? 0 : (ai_i32)ai_roundf(hi_real / so)));
 }
 
-static void requant_clamp_s8(ai_i8* o, const ai_i8* x, ai_size size, const ai_tensor* fi, const ai_tensor* fo,
-                             ai_float lo_real, ai_float hi_real, int has_lo, int has_hi) {
+/* The bounds of an integer clip stored as int8 codes of the output format (the generator quantises
+ * them with the output's scale and zero point); NULL for any other parameter array. */
+static const ai_i8* s8_code_params(const ai_array* params, ai_size need) {
+    if (!params || !params->data || params->size < need || (params->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8)
+        return NULL;
+    return (const ai_i8*)params->data;
+}
+
+/* Requantised from the input to the output format, then clamped to output codes [lo, hi]. */
+static void requant_clamp_codes_s8(ai_i8* o, const ai_i8* x, ai_size size, const ai_tensor* fi, const ai_tensor* fo,
+                                   ai_i32 lo, ai_i32 hi) {
     const ai_float so = fo ? rt_scale(fo, 0) : 1.0f;
     const ai_float si = fi ? rt_scale(fi, 0) : so;
     const ai_i32 zi = fi ? rt_zero(fi) : 0, zo = fo ? rt_zero(fo) : zi;
-    ai_i32 mult, shift, lo, hi;
+    ai_i32 mult, shift;
     ai_size i;
     ai_quantize_multiplier((double)si / (double)so, &mult, &shift);
-    clamp_range_s8(fo, lo_real, hi_real, has_lo, has_hi, zo, &lo, &hi);
     if (mult == (1 << 30) && shift == 1) {
         /* A multiplier of exactly one requantises every code to itself: a plain clamp. */
         for (i = 0; i < size; ++i) {
@@ -283,15 +291,35 @@ static void requant_clamp_s8(ai_i8* o, const ai_i8* x, ai_size size, const ai_te
     }
 }
 
+static void requant_clamp_s8(ai_i8* o, const ai_i8* x, ai_size size, const ai_tensor* fi, const ai_tensor* fo,
+                             ai_float lo_real, ai_float hi_real, int has_lo, int has_hi) {
+    const ai_i32 zo = fo ? rt_zero(fo) : (fi ? rt_zero(fi) : 0);
+    ai_i32 lo, hi;
+    clamp_range_s8(fo, lo_real, hi_real, has_lo, has_hi, zo, &lo, &hi);
+    requant_clamp_codes_s8(o, x, size, fi, fo, lo, hi);
+}
+
 int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_tensor* fmt, ai_i32* lo, ai_i32* hi) {
     const ai_i32 z = fmt ? rt_zero(fmt) : 0;
     if (f == nl_func_relu_array_integer) {
         const ai_float* p = float_params(params, 1);
+        if (!p && (!fmt || rt_scale(fmt, 0) > 0.0f)) {
+            /* The plain relu: from the zero point up (clamp_range_s8's answer, without its set-up). */
+            *lo = RT_MAX(z, -128);
+            *hi = 127;
+            return 1;
+        }
         clamp_range_s8(fmt, 0.0f, p ? p[0] : 0.0f, 1, p != NULL, z, lo, hi);
         return 1;
     }
     if (f == nl_func_clip_array_integer) {
+        const ai_i8* codes = s8_code_params(params, 2);
         const ai_float* p = float_params(params, 2);
+        if (codes) {
+            *lo = RT_MAX((ai_i32)codes[0], -128);
+            *hi = RT_MIN((ai_i32)codes[1], 127);
+            return 1;
+        }
         clamp_range_s8(fmt, p ? p[0] : 0.0f, p ? p[1] : 0.0f, p != NULL, p != NULL, z, lo, hi);
         return 1;
     }
@@ -306,7 +334,12 @@ void nl_func_relu_array_integer(ai_handle out, ai_handle_const in, ai_size size,
 
 void nl_func_clip_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                 const ai_tensor* fmt_in, const ai_tensor* fmt_out) {
+    const ai_i8* codes = s8_code_params(params, 2);
     const ai_float* p = float_params(params, 2);
+    if (codes) {
+        requant_clamp_codes_s8((ai_i8*)out, (const ai_i8*)in, size, fmt_in, fmt_out, codes[0], codes[1]);
+        return;
+    }
     requant_clamp_s8((ai_i8*)out, (const ai_i8*)in, size, fmt_in, fmt_out, p ? p[0] : 0.0f, p ? p[1] : 0.0f,
                      p != NULL, p != NULL);
 }

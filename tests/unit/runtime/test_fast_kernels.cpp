@@ -327,6 +327,7 @@ TEST(RuntimeFastKernels, DenseBodyEqualsThePortableOne) {
         {"grouped, fewer units than a group", 1, 10, 4, 1, 0, 0, false, -128, 127, 1},
         {"grouped, relu range", 2, 8, 12, 1, 0, 0, true, -20, 127, 1},
         {"grouped weights with a zero point", 1, 9, 6, 1, 0, 2, true, -128, 127, 1},
+        {"grouped, wide rows (blocks, eight-input runs and leftovers)", 2, 37, 22, 1, 0, 0, true, -128, 127, 1},
         {"hello_world-like 16x16", 1, 16, 16, 1, 0, 0, true, -128, 127},
         {"one unit", 1, 16, 1, 1, 0, 0, true, -128, 127},
         {"odd units, rows", 3, 13, 7, 1, 0, 0, true, -128, 127},
@@ -493,3 +494,96 @@ TEST(RuntimeFastKernels, FloatDenseLayerWithItsReluEqualsTheReluAfterwards) {
 }
 
 }  // namespace
+
+// An int8 dense layer keeps what its first run works out (multiplier, folded activation clamp):
+// later runs give the same codes, and a layer wired to other tensors or another activation works
+// it out again, giving what a layer that never ran gives.
+TEST(RuntimeFastKernels, DenseLayerPreparationFollowsItsTensorsAndActivation) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(-128, 127), b(-4000, 4000);
+    std::vector<ai_i8> x(16), w(16 * 12);
+    std::vector<ai_i32> bias(12);
+    for (auto& v : x) v = ai_i8(byte(rng));
+    for (auto& v : w) v = ai_i8(byte(rng));
+    for (auto& v : bias) v = b(rng);
+    std::vector<ai_i8> y1(12), y2(12), fresh(12);
+    auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 16);
+    auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, 1, 1, 12, 16);
+    auto bt = rtfix::Tensor::make(bias, LISIDUL_FORMAT_S32, 1, 1, 1, 12);
+    auto out1 = rtfix::Tensor::make(y1, LISIDUL_FORMAT_S8, 1, 1, 1, 12);
+    auto out2 = rtfix::Tensor::make(y2, LISIDUL_FORMAT_S8, 1, 1, 1, 12);
+    auto out3 = rtfix::Tensor::make(fresh, LISIDUL_FORMAT_S8, 1, 1, 1, 12);
+    in.quant({0.05f}, 3);
+    wt.quant({0.02f}, 0);
+    out1.quant({0.3f}, -20);
+    out2.quant({0.07f}, 9);
+    out3.quant({0.07f}, 9);
+    // What a layer that never ran computes on `out`, with activation `nl`.
+    auto once = [&](rtfix::Tensor& out, ai_handle nl) {
+        rtfix::Layer<ai_layer_dense> l;
+        l.wire({&in}, {&out}, {&wt, &bt});
+        l.l.nl_func = nl;
+        forward_dense_integer_SSSA(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+        return std::vector<ai_i8>(static_cast<ai_i8*>(out.t.data), static_cast<ai_i8*>(out.t.data) + 12);
+    };
+    const auto want1 = once(out1, nullptr);
+    const auto want2 = once(out3, nullptr);
+    const auto want2_relu = once(out3, AI_HANDLE_PTR(nl_func_relu_array_integer));
+    ASSERT_NE(want1, want2);
+    ASSERT_NE(want2, want2_relu);
+
+    rtfix::Layer<ai_layer_dense> l;
+    l.wire({&in}, {&out1}, {&wt, &bt});
+    for (int run = 0; run < 2; ++run) {
+        std::fill(y1.begin(), y1.end(), ai_i8(0x55));
+        forward_dense_integer_SSSA(l.base());
+        EXPECT_EQ(y1, want1) << "run " << run;
+    }
+    l.out[0] = &out2.t;
+    forward_dense_integer_SSSA(l.base());
+    EXPECT_EQ(y2, want2);
+    l.l.nl_func = AI_HANDLE_PTR(nl_func_relu_array_integer);
+    forward_dense_integer_SSSA(l.base());
+    EXPECT_EQ(y2, want2_relu);
+}
+
+// An int8 clip whose bounds come as int8 codes of the output format (as the generator quantises
+// them) clamps a dense layer's codes to them: folded into the output clamp by the layer, and
+// applied on its own by the array function, both equal to clamping the plain layer's output.
+TEST(RuntimeFastKernels, AnInt8ClipWithCodeBoundsClampsToThem) {
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> byte(-128, 127), b(-4000, 4000);
+    std::vector<ai_i8> x(10), w(10 * 7), plain(7), clipped(7);
+    std::vector<ai_i32> bias(7);
+    for (auto& v : x) v = ai_i8(byte(rng));
+    for (auto& v : w) v = ai_i8(byte(rng));
+    for (auto& v : bias) v = b(rng);
+    auto in = rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 10);
+    auto wt = rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, 1, 1, 7, 10);
+    auto bt = rtfix::Tensor::make(bias, LISIDUL_FORMAT_S32, 1, 1, 1, 7);
+    auto o1 = rtfix::Tensor::make(plain, LISIDUL_FORMAT_S8, 1, 1, 1, 7);
+    auto o2 = rtfix::Tensor::make(clipped, LISIDUL_FORMAT_S8, 1, 1, 1, 7);
+    in.quant({0.05f}, -4);
+    wt.quant({0.02f}, 0);
+    o1.quant({0.08f}, 6);
+    o2.quant({0.08f}, 6);
+    const std::vector<ai_i8> bounds = {-20, 30};
+    const ai_array codes{LISIDUL_FORMAT_S8, 2, (ai_handle)bounds.data()};
+    rtfix::Layer<ai_layer_dense> a, c;
+    a.wire({&in}, {&o1}, {&wt, &bt});
+    forward_dense_integer_SSSA(a.base());
+    std::vector<ai_i8> want = plain;
+    for (auto& v : want) v = ai_i8(std::min(std::max(int(v), -20), 30));
+    ASSERT_NE(want, plain);  // the bounds cut codes on both sides, or the check shows nothing
+    ASSERT_TRUE(std::any_of(plain.begin(), plain.end(), [](ai_i8 v) { return v < -20; }));
+    ASSERT_TRUE(std::any_of(plain.begin(), plain.end(), [](ai_i8 v) { return v > 30; }));
+    c.wire({&in}, {&o2}, {&wt, &bt});
+    c.l.nl_func = AI_HANDLE_PTR(nl_func_clip_array_integer);
+    c.l.nl_params = &codes;
+    forward_dense_integer_SSSA(c.base());
+    EXPECT_EQ(clipped, want) << "folded into the dense layer";
+    std::vector<ai_i8> after(7);
+    nl_func_clip_array_integer(after.data(), plain.data(), 7, &codes, &o1.t, &o1.t);
+    EXPECT_EQ(after, want) << "the array function";
+}
