@@ -18,6 +18,7 @@
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/interrupt.hpp"
+#include "passes/backend/validation/validation_success_checker.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -156,6 +157,8 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
     check_option_values(parser, args, raw_args);
     check_and_update_arguments(args, *device, context.get_borilas(), context.get_option("env._DEBUG"));
     const json conf = build_zutorek_config(args, context, unparsed, def_options, *device, installation);
+    // A threshold that is no number would only fail after the model was generated and run.
+    if (conf.contains("validate.expected_error")) ValidationSuccessChecker::expected_error(conf["validate.expected_error"]);
     ai_intermediate_representation.initialize(std::make_shared<QvAiCliTools>(), conf, raw_args, device);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,12 @@ public:
     // layout transpose stands, so the generated code exchanges that tensor channel-first.
     std::vector<bool> transpose_input;
     std::vector<bool> transpose_output;
+
+    // The generated model's per-layer data (INTERNAL, TARGET_C as its runner stored it): for
+    // each array, the model layer it stands for (the TFLite operator index; -1 for a C layer of
+    // no model layer) and the C layer's name.
+    std::vector<std::int64_t> c_layer_model_ids;
+    std::vector<std::string> c_layer_names;
 
     // Nothing recorded yet: no flags and no arrays.
     bool empty() const { return transpose_input.empty() && transpose_output.empty() && data_.empty(); }

@@ -80,8 +80,8 @@ const json& default_options_flat() {
         d["validate.no_check"] = false;
         d["validate.npz_batch_size"] = 0;
         d["validate.random_batch_size"] = 10;
-        d["validate.range_max"] = 1.0;
-        d["validate.range_min"] = 0.0;
+        d["validate.range_max"] = nullptr;
+        d["validate.range_min"] = nullptr;
         d["validate.save_csv"] = false;
         d["validate.seed"] = 42;
         d["validate.stateless_lstm"] = false;

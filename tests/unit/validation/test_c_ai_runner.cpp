@@ -98,6 +98,9 @@ TEST(CAiRunnerRun, GeneratedFilesOfFloatAndInt8ModelsAgreeOnHostAndBoard) {
                                                "--c-api", "legacy", "-o", out.string()},
                                               ProcessOptions{.cwd = run.out, .merge_stderr = true});
         if (!fs::exists(out / "network.c")) GTEST_SKIP() << "generate wrote no C: " << gen.stdout_data;
+        // The run's report lists what its writers wrote: here a separate generate wrote them.
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".c") run.report().append_generated_file(e.path().string());
         const bool is_float = std::string(name).find("float") != std::string::npos;
         const DType t = is_float ? DType::Float32 : DType::Int8;
         std::vector<std::uint8_t> in_bytes, want_bytes;

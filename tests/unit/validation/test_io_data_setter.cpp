@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "irs/base/option_defaults.hpp"
+
 #include "irs/base/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/report.hpp"
@@ -356,6 +358,34 @@ TEST(InputOutputStore, X86PythonAnswersTheRunsReference) {
 
 json io_record(const char* name, json sizes, json axes, const AIFormat& f) {
     return {{"name", name}, {"dl_shape", {{"shape", sizes}, {"axes", axes}}}, {"fmt", f.to_ir()}};
+}
+
+TEST(IODataSetterRandom, WithTheDefaultOptionsAnIntegerInputTakesItsFormatsRange) {
+    // No --range: the samples of an int8 input (scale 0.5, zero -1) cover (-63.5, 64), not (0, 1).
+    SetterRun run;
+    Context& c = run.context();
+    for (const auto& [key, value] : default_options_flat().items())
+        if (key.starts_with("validate.")) c.set_option(key, value);
+    c.set_option("validate.random_batch_size", 4);
+    json& conf = run.solution_conf();
+    conf["c_net_in"] = json::array({io_record("in", {1, 6}, {"BATCH", "CH"}, q8(0.5, -1))});
+    conf["c_net_out"] = json::array({io_record("out", {1, 2}, {"BATCH", "CH"}, F32)});
+    conf["m_in_fmts"] = json::array({q8(0.5, -1).to_ir()});
+    ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+    const auto& m = run.store().get_data(IOType::INPUT, RunPlatform::RANDOM);
+    ASSERT_EQ(m.size(), 1u);
+    // Stored as the input's int8 codes.
+    const auto ref = numpy(
+        "r = np.random.RandomState(42)\n"
+        "u = r.uniform(-63.5, 64.0, (4, 6)).astype(np.float32)\n"
+        "print(' '.join(str(v) for v in np.clip(np.rint(u / 0.5) - 1, -128, 127).astype(np.int64).ravel()))\n");
+    if (!ref) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream words(*ref);
+    std::vector<long long> want, got;
+    for (long long v; words >> v;) want.push_back(v);
+    const NdArray codes = m[0].astype(DType::Int64);
+    for (std::int64_t k = 0; k < codes.size(); ++k) got.push_back((long long)codes.get(k));
+    EXPECT_EQ(got, want);
 }
 
 TEST(IODataSetterRun, GateAndARandomRunStoresBothViews) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,7 +17,11 @@
 #include "irs/base/input_output.hpp"
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "passes/backend/c_writers/c_writer.hpp"
+#include "passes/middleend/rendering/c_conf_layout.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/subprocess.hpp"
@@ -50,12 +55,15 @@ const char* const kFlags[] = {"-std=c99", "-O2", "-ffp-contract=off"};
 
 }  // namespace
 
-std::string CAiRunner::harness_source(const std::string& net, const std::vector<NdArray>& inputs, std::int64_t batches) {
+std::string CAiRunner::harness_source(const std::string& net, const std::vector<NdArray>& inputs, std::int64_t batches,
+                                      std::size_t layer_slots) {
     const std::string up = upper(net);
     std::ostringstream c;
     c << "/* Validation run of the network \"" << net << "\": every batch of the inputs below through the\n"
          " * generated network, each output printed in hex between two markers. Generated file. */\n"
-         "#include <string.h>\n\n#include \"" << net << ".h\"\n\n"
+         "#include <string.h>\n\n#include \"" << net << ".h\"\n";
+    if (layer_slots) c << "#include \"ai_network.h\"\n";
+    c << "\n"
          "#ifdef CORVANE_RT_SEMIHOSTING\nvoid semihosting_write0(const char* text);\n"
          "static void put(const char* s) { semihosting_write0(s); }\n#else\n#include <stdio.h>\n"
          "static void put(const char* s) { fputs(s, stdout); }\n#endif\n\n"
@@ -64,6 +72,37 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "        line[k++] = d[p[i] >> 4];\n        line[k++] = d[p[i] & 15];\n"
          "        if (k == 64 || i + 1 == n) {\n            line[k++] = '\\n';\n            line[k] = 0;\n"
          "            put(line);\n            k = 0;\n        }\n    }\n}\n\n";
+    c << "static void put_number(unsigned long v) {\n    char t[24];\n    int i = 22;\n    t[23] = 0;\n"
+         "    do {\n        t[i--] = (char)('0' + v % 10);\n        v /= 10;\n    } while (v && i >= 0);\n"
+         "    put(t + i + 1);\n}\n\n"
+         // On the board SysTick counts the core clock; under qemu -icount shift=0 one tick is a
+         // fixed number of instructions.
+         "#ifdef CORVANE_RT_SEMIHOSTING\n#define VAL_SYST_CSR (*(volatile ai_u32*)0xE000E010u)\n"
+         "#define VAL_SYST_RVR (*(volatile ai_u32*)0xE000E014u)\n#define VAL_SYST_CVR (*(volatile ai_u32*)0xE000E018u)\n"
+         "#endif\n\n";
+    if (layer_slots) {
+        // Each layer's forward function is wrapped: the layer runs, then its outputs are printed
+        // under "@L <position> <output> <format> <name>". The network object is the handle.
+        c << "#define VAL_LAYER_SLOTS " << layer_slots << "u\n"
+             "static ai_layer* val_layer[VAL_LAYER_SLOTS];\n"
+             "static ai_layer_forward_func val_forward[VAL_LAYER_SLOTS];\n"
+             "static ai_u16 val_layers = 0;\n\n"
+             "static void val_observed(ai_layer* layer) {\n    ai_u16 i, k;\n"
+             "    for (i = 0; i < val_layers && val_layer[i] != layer; ++i) {\n    }\n"
+             "    if (i == val_layers) return;\n    val_forward[i](layer);\n"
+             "    if (layer->status != AI_LAYER_STATUS_OK) return;\n"
+             "    for (k = 0; k < layer->n_out; ++k) {\n        const ai_tensor* t = layer->out[k];\n"
+             "        put(\"@L \");\n        put_number(i);\n        put(\" \");\n        put_number(k);\n"
+             "        put(\" \");\n        put_number(t ? (t->format & LISIDUL_FORMAT_MASK) : 0);\n"
+             "        put(\" \");\n        put(layer->name ? layer->name : \"?\");\n        put(\"\\n\");\n"
+             "        if (t && t->data && t->byte_size) hex((const ai_u8*)t->data, t->byte_size);\n    }\n}\n\n"
+             "static int val_observe(ai_handle net) {\n    ai_layer* l;\n"
+             "    for (l = ((ai_network*)net)->layers; l; l = l->next) {\n"
+             "        if (val_layers == VAL_LAYER_SLOTS) return 0;\n"
+             "        if (!l->forward) continue;\n"
+             "        val_layer[val_layers] = l;\n        val_forward[val_layers++] = l->forward;\n"
+             "        l->forward = val_observed;\n    }\n    return 1;\n}\n\n";
+    }
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         c << "static const ai_u8 val_in_" << k << "[" << std::max<std::size_t>(inputs[k].nbytes(), 1) << "] = {";
         const auto* b = reinterpret_cast<const std::uint8_t*>(inputs[k].bytes());
@@ -75,52 +114,231 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "int main(void) {\n    ai_handle net = NULL;\n    ai_handle pools[AI_" << up << "_ACTIVATIONS_COUNT];\n"
          "    ai_size pool_sizes[AI_" << up << "_ACTIVATIONS_COUNT];\n    ai_buffer* in;\n    ai_buffer* out;\n"
          "    ai_u16 n_in = 0, n_out = 0, i;\n    unsigned long batch;\n"
+         "#ifdef CORVANE_RT_SEMIHOSTING\n    ai_u32 tick0;\n#endif\n"
          "    ai_error err = " << net << "_create(&net);\n"
          "    if (err.type != AI_ERROR_NONE) {\n        put(\"CREATE-FAILED\\n\");\n        return 1;\n    }\n"
          "    for (i = 0; i < AI_" << up << "_ACTIVATIONS_COUNT; ++i) {\n        pools[i] = activations[i];\n"
          "        pool_sizes[i] = sizeof activations[i];\n    }\n"
          "    if (!" << net << "_init(net, pools, pool_sizes, AI_" << up << "_ACTIVATIONS_COUNT, NULL, 0)) {\n"
          "        put(\"INIT-FAILED\\n\");\n        return 1;\n    }\n"
-         "    in = " << net << "_inputs(net, &n_in);\n    out = " << net << "_outputs(net, &n_out);\n"
+         "    in = " << net << "_inputs(net, &n_in);\n";
+    if (layer_slots)
+        c << "    if (!val_observe(net)) {\n        put(\"LAYER-COUNT-MISMATCH\\n\");\n        return 1;\n    }\n";
+    c << "    out = " << net << "_outputs(net, &n_out);\n"
          "    if (n_in != " << inputs.size() << ") {\n        put(\"INPUT-COUNT-MISMATCH\\n\");\n        return 1;\n    }\n";
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
         c << "    if (in[" << k << "].byte_size != " << per << "u) {\n        put(\"INPUT-SIZE-MISMATCH " << k
           << "\\n\");\n        return 1;\n    }\n";
     }
-    c << "    put(\"BEGIN-RESULTS\\n\");\n    for (batch = 0; batch < " << batches << "ul; ++batch) {\n";
+    c << "#ifdef CORVANE_RT_SEMIHOSTING\n    VAL_SYST_RVR = 0xFFFFFFu;\n    VAL_SYST_CVR = 0u;\n    VAL_SYST_CSR = 5u;\n#endif\n"
+         "    put(\"BEGIN-RESULTS\\n\");\n    for (batch = 0; batch < " << batches << "ul; ++batch) {\n";
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
         c << "        memcpy(in[" << k << "].data, val_in_" << k << " + batch * " << per << "u, " << per << "u);\n";
     }
-    c << "        if (" << net << "_run(net, NULL, NULL) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
-         "            return 1;\n        }\n        for (i = 0; i < n_out; ++i) hex((const ai_u8*)out[i].data, out[i].byte_size);\n"
+    c << "#ifdef CORVANE_RT_SEMIHOSTING\n        tick0 = VAL_SYST_CVR;\n#endif\n"
+         "        if (" << net << "_run(net, NULL, NULL) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
+         "            return 1;\n        }\n"
+         "#ifdef CORVANE_RT_SEMIHOSTING\n        put(\"@T \");\n        put_number((tick0 - VAL_SYST_CVR) & 0xFFFFFFu);\n"
+         "        put(\"\\n\");\n#endif\n"
+         "        put(\"@O\\n\");\n        for (i = 0; i < n_out; ++i) hex((const ai_u8*)out[i].data, out[i].byte_size);\n"
          "    }\n    put(\"END-RESULTS\\n\");\n    " << net << "_destroy(net);\n    return 0;\n}\n";
     return c.str();
 }
 
-std::vector<std::uint8_t> CAiRunner::parse_results(const std::string& text) {
+namespace {
+
+// The hex lines between the markers, each given to `sink` with the "@" header it follows
+// (empty before any header).
+template <class Sink>
+void walk_results(const std::string& text, Sink&& sink) {
     const auto b = text.find("BEGIN-RESULTS\n");
     const auto e = text.find("END-RESULTS");
     if (b == std::string::npos || e == std::string::npos || e < b)
         throw ValueError("the generated model's program printed no results");
-    std::vector<std::uint8_t> bytes;
     std::istringstream in(text.substr(b + 14, e - b - 14));
     const auto nibble = [](char ch) -> int {
         if (ch >= '0' && ch <= '9') return ch - '0';
         if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
         return -1;
     };
+    std::string header;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '@') {
+            header = line;
+            sink(header, nullptr, 0);
+            continue;
+        }
         if (line.size() % 2) throw ValueError(fmt::format("unreadable result line: {}", line));
+        std::uint8_t bytes[64];
+        std::size_t n = 0;
         for (std::size_t i = 0; i < line.size(); i += 2) {
             const int hi = nibble(line[i]), lo = nibble(line[i + 1]);
             if (hi < 0 || lo < 0) throw ValueError(fmt::format("unreadable result line: {}", line));
-            bytes.push_back(std::uint8_t(hi * 16 + lo));
+            if (n == sizeof bytes) {
+                sink(header, bytes, n);
+                n = 0;
+            }
+            bytes[n++] = std::uint8_t(hi * 16 + lo);
         }
+        sink(header, bytes, n);
     }
+}
+
+DType dtype_of_runtime_format(unsigned code) {
+    switch (code) {
+        case 0x01: return DType::Float32;
+        case 0x07: return DType::UInt8;
+        case 0x08: return DType::Int8;
+        case 0x09: return DType::UInt16;
+        case 0x0A: return DType::Int16;
+        case 0x0D: return DType::UInt32;
+        case 0x0E: return DType::Int32;
+        case 0x0F: return DType::Int64;
+        case 0x10: return DType::UInt64;
+        case 0x13: return DType::Bool;
+        default: throw ValueError(fmt::format("a layer output of the run-time format {:#x} cannot be read back", code));
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> CAiRunner::parse_results(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    walk_results(text, [&](const std::string& header, const std::uint8_t* p, std::size_t n) {
+        if (p && (header.empty() || header == "@O")) bytes.insert(bytes.end(), p, p + n);
+    });
     return bytes;
+}
+
+std::vector<std::uint64_t> CAiRunner::parse_ticks(const std::string& text) {
+    std::vector<std::uint64_t> ticks;
+    walk_results(text, [&](const std::string& header, const std::uint8_t* p, std::size_t) {
+        if (p || header.rfind("@T ", 0) != 0) return;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(header.c_str() + 3, &end, 10);
+        if (end == header.c_str() + 3 || *end != '\0') throw ValueError(fmt::format("unreadable tick line: {}", header));
+        ticks.push_back(v);
+    });
+    return ticks;
+}
+
+std::vector<CAiRunner::LayerDump> CAiRunner::parse_layer_results(const std::string& text) {
+    std::vector<LayerDump> dumps;
+    walk_results(text, [&](const std::string& header, const std::uint8_t* p, std::size_t n) {
+        if (header.rfind("@L ", 0) != 0) return;
+        if (!p) {
+            LayerDump d;
+            std::istringstream words(header.substr(3));
+            unsigned code = 0;
+            if (!(words >> d.position >> d.output >> code >> d.name))
+                throw ValueError(fmt::format("unreadable layer line: {}", header));
+            d.dtype = dtype_of_runtime_format(code);
+            dumps.push_back(std::move(d));
+            return;
+        }
+        dumps.back().bytes.insert(dumps.back().bytes.end(), p, p + n);
+    });
+    return dumps;
+}
+
+std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir) const {
+    // The C files the writers of this run recorded (a lite run adds its functions file), in
+    // that order; a file recorded twice is built once.
+    std::vector<std::string> sources;
+    if (_report == nullptr) return sources;
+    std::error_code ec;
+    for (const std::string& f : _report->generated_files()) {
+        const fs::path p(f);
+        if (p.extension() != ".c" || !fs::equivalent(p.parent_path().empty() ? "." : p.parent_path(), dir, ec))
+            continue;
+        if (std::find(sources.begin(), sources.end(), p.string()) == sources.end()) sources.push_back(p.string());
+    }
+    return sources;
+}
+
+std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
+    // The layer records of the C description in the order the C code runs them.
+    std::vector<CLayerOrigin> out;
+    if (_solution == nullptr) return out;
+    const json& conf = _solution->get_c_config();
+    std::map<std::string, AILayerPtr> graph_layers;
+    if (_network != nullptr && _network->get_graph() != nullptr)
+        for (const AILayerPtr& l : _network->get_graph()->get_layers())
+            if (l) graph_layers[l->get_name()] = l;
+    for (const c_conf::ScheduledLayer& scheduled : c_conf::scheduled_layers(conf)) {
+        if (scheduled.layer == nullptr) continue;
+        const json& rec = *scheduled.layer;
+        if (!rec.is_object() || !rec.contains("layer_name") || !rec["layer_name"].is_string()) continue;
+        CLayerOrigin o;
+        o.c_name = rec["layer_name"].get<std::string>();
+        const json* id = rec.contains("tags") && rec["tags"].is_object() && rec["tags"].contains("c_layer_id")
+                             ? &rec["tags"]["c_layer_id"]
+                             : nullptr;
+        if (id && id->is_number_integer()) o.model_id = id->get<std::int64_t>();
+        // A layer that took in the operators after it (an activation, say) gives the output of the
+        // last of them.
+        if (rec.contains("name") && rec["name"].is_string())
+            if (const auto it = graph_layers.find(rec["name"].get<std::string>()); it != graph_layers.end())
+                for (const AILayerPtr& m : it->second->get_merged_layers())
+                    if (const auto mid = m ? m->get_original_id() : std::nullopt; mid && o.model_id >= 0)
+                        o.model_id = std::max(o.model_id, *mid);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+bool CAiRunner::wants_layers() const {
+    const Context& c = *_context;
+    if (option_truthy(c.get_option("validate.io_only", json()))) return false;
+    return upper(option_text(c, "validate.details")) == "PER_LAYER_WITH_DATA";
+}
+
+void CAiRunner::store_layers(const std::vector<LayerDump>& dumps, const std::vector<CLayerOrigin>& origins,
+                             std::int64_t batches) {
+    // One array per C layer (its first output), all batches, (batches, -1); the layer's model
+    // id and C name beside it.
+    std::map<std::string, std::int64_t> id_of;
+    for (const CLayerOrigin& o : origins) id_of[o.c_name] = o.model_id;
+    struct Layer {
+        std::string name;
+        DType dtype = DType::UInt8;
+        std::vector<std::uint8_t> bytes;
+        std::int64_t seen = 0;
+    };
+    std::vector<Layer> layers;
+    for (const LayerDump& d : dumps) {
+        if (d.output != 0) continue;
+        if (d.position >= layers.size()) layers.resize(d.position + 1);
+        Layer& l = layers[d.position];
+        if (l.seen && (l.name != d.name || l.dtype != d.dtype))
+            throw RuntimeError(fmt::format("the per-layer output of C layer {} changed between samples", d.position));
+        l.name = d.name;
+        l.dtype = d.dtype;
+        l.bytes.insert(l.bytes.end(), d.bytes.begin(), d.bytes.end());
+        ++l.seen;
+    }
+    std::vector<NdArray> arrays;
+    InputOutput& store = *_input_output;
+    store.c_layer_model_ids.clear();
+    store.c_layer_names.clear();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const Layer& l = layers[i];
+        const std::size_t item = dtype_itemsize(l.dtype);
+        if (l.seen != batches || batches <= 0 || l.bytes.size() % (item * std::size_t(batches)) != 0)
+            throw RuntimeError(fmt::format("the generated model printed the output of C layer {} ({}) {} time(s) in "
+                                           "{} byte(s), {} sample(s) expected",
+                                           i, l.name, l.seen, l.bytes.size(), batches));
+        const std::int64_t per = std::int64_t(l.bytes.size() / item) / batches;
+        arrays.push_back(NdArray::from_bytes(l.dtype, {batches, per}, l.bytes.data(), l.bytes.size()));
+        const auto it = id_of.find(l.name);
+        store.c_layer_model_ids.push_back(it == id_of.end() ? -1 : it->second);
+        store.c_layer_names.push_back(l.name);
+    }
+    _logger->info(fmt::format("Per-layer outputs of the generated model: {} C layer(s)", arrays.size()));
+    store.set_data(IOType::INTERNAL, RunPlatform::TARGET_C, std::move(arrays));
 }
 
 bool CAiRunner::_has_to_be_executed() {
@@ -166,17 +384,17 @@ AIPassOutcome CAiRunner::_exec() {
     const CIoInfos outs = _get_c_io_infos("c_net_out");
 
     const fs::path dir = CWriter::_resolve_dest_dir(c).first;
-    std::vector<std::string> sources;
-    // The lite functions of a lite run live in a file of their own.
-    for (const std::string& f : {net + ".c", net + "_lite.c", net + "_data.c", net + "_data_params.c"})
-        if (fs::exists(dir / f)) sources.push_back((dir / f).string());
+    std::vector<std::string> sources = generated_sources(dir);
     if (sources.empty() || !fs::exists(dir / (net + ".h")))
         throw FileNotFoundError(fmt::format("the generated model {} is not in {}: the C files were not written", net,
                                             dir.string()));
+    const std::vector<CLayerOrigin> origins = c_layer_origins();
+    const bool per_layer = wants_layers();
     const fs::path build = dir / "validation_build";
     fs::create_directories(build);
     const fs::path harness = build / (net + "_val_main.c");
-    CWriter::write_file_atomically(harness, harness_source(net, inputs, batches));
+    CWriter::write_file_atomically(harness,
+                                   harness_source(net, inputs, batches, per_layer ? origins.size() + 16 : 0));
     sources.push_back(harness.string());
 
     std::vector<std::string> argv;
@@ -204,7 +422,7 @@ AIPassOutcome CAiRunner::_exec() {
         const fs::path lib = root / "targets/common/Vornix/pelmo/Tarvel-Lib/build/armgcc/cortex_m4/network_runtime.a";
         const auto src_root = gu::source_tree_root();
         const fs::path qemu = (src_root ? *src_root : root) / "tools" / "runtime_qemu";
-        for (const fs::path& p : {lib, qemu / "startup_mps2_an386.c", qemu / "mps2_an386.ld", qemu / "run_on_qemu.sh"})
+        for (const fs::path& p : {lib, qemu / "startup_mps2_an386.c", qemu / "mps2_an386.ld"})
             if (!fs::exists(p)) throw FileNotFoundError(fmt::format("the emulated-board run needs {}", p.string()));
         if (!gu::which(target_cc)) throw FileNotFoundError(fmt::format("{} is not installed", target_cc));
         if (!gu::which("qemu-system-arm")) throw FileNotFoundError("qemu-system-arm is not installed");
@@ -217,8 +435,10 @@ AIPassOutcome CAiRunner::_exec() {
         argv.insert(argv.end(), {(qemu / "startup_mps2_an386.c").string(), "-T", (qemu / "mps2_an386.ld").string(),
                                  "-nostartfiles", "--specs=nosys.specs", lib.string(), "-lm", "-lc", "-lgcc", "-o",
                                  elf.string()});
-        run_argv = {(qemu / "run_on_qemu.sh").string(), elf.string(),
-                    std::to_string(std::max<long long>(1, timeout.count() / 1000))};
+        // -icount shift=0: the virtual clock advances one nanosecond per instruction, so SysTick
+        // (25 MHz) ticks once per kInstructionsPerTick instructions.
+        run_argv = {"qemu-system-arm", "-M", "mps2-an386", "-nographic", "-monitor", "none", "-serial", "none",
+                    "-semihosting-config", "enable=on,target=native", "-icount", "shift=0", "-kernel", elf.string()};
         device = "mps2-an386 Cortex-M4 (emulated by qemu)";
     }
     ProcessOptions opts;
@@ -263,14 +483,29 @@ AIPassOutcome CAiRunner::_exec() {
         arrays.push_back(NdArray::from_bytes(outs.formats[i].get_dtype(), shape, data.data(), data.size()));
     }
     store.set_data(IOType::OUTPUT, RunPlatform::TARGET_C, std::move(arrays));
+    if (per_layer) store_layers(parse_layer_results(ran.stdout_data), origins, batches);
+    // On the emulated board: instructions per inference (the mean over the samples), not cycles.
+    // The program's prints fall inside the measured run when the layers are printed.
+    json instructions = nullptr;
+    std::string count_text;
+    if (at == Where::QEMU && !per_layer) {
+        const std::vector<std::uint64_t> ticks = parse_ticks(ran.stdout_data);
+        if (ticks.size() == std::size_t(batches) && batches > 0) {
+            std::uint64_t sum = 0;
+            for (std::uint64_t t : ticks) sum += t;
+            const std::uint64_t per = sum * kInstructionsPerTick / std::uint64_t(batches);
+            instructions = per;
+            count_text = fmt::format(", {} instructions per inference (qemu instruction count, not cycles)", per);
+        }
+    }
     _report->append_execution_report(
-        json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included)", device,
-                         batches, seconds)),
-        // The report's execution record: the device, and no per-inference figure, since the
+        json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included){}", device,
+                         batches, seconds, count_text)),
+        // The report's execution record: the device, and no per-inference time, since the
         // measured time holds the build and the program load.
         json({{"device", device},
               {"duration_ms", nullptr},
-              {"cycles", nullptr},
+              {"cycles", instructions},
               {"cycles_by_macc", nullptr},
               {"init_time_ms", nullptr},
               {"install_time_ms", nullptr},

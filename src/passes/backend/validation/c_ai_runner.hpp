@@ -22,11 +22,34 @@ public:
 
     // The program's C text: `net` the network name, `inputs` one array per input holding all
     // batches, `batches` their count.
+    // `layer_slots` > 0: each of up to that many layers prints its outputs after it ran.
     static std::string harness_source(const std::string& net, const std::vector<NdArray>& inputs,
-                                      std::int64_t batches);
-    // The bytes printed between BEGIN-RESULTS and END-RESULTS; ValueError when the markers are
-    // missing or a line is no hex.
+                                      std::int64_t batches, std::size_t layer_slots = 0);
+    // The output bytes printed between BEGIN-RESULTS and END-RESULTS (the layers' blocks left
+    // out); ValueError when the markers are missing or a line is no hex.
     static std::vector<std::uint8_t> parse_results(const std::string& text);
+    // One layer output as the program printed it: the layer's position in the run, the output's
+    // index, its element type and the C layer's name; in print order (sample after sample).
+    struct LayerDump {
+        std::size_t position = 0;
+        std::size_t output = 0;
+        DType dtype = DType::UInt8;
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+    };
+    static std::vector<LayerDump> parse_layer_results(const std::string& text);
+    // SysTick ticks of each run on the emulated board ("@T" lines), in run order.
+    static std::vector<std::uint64_t> parse_ticks(const std::string& text);
+    // Instructions per SysTick tick on mps2-an386 under -icount shift=0 (1 GHz virtual clock,
+    // 25 MHz core clock).
+    static constexpr std::uint64_t kInstructionsPerTick = 40;
+
+    // A C layer of the description, in run order: its C name and the model layer (the TFLite
+    // operator index) whose output it gives, -1 for none.
+    struct CLayerOrigin {
+        std::string c_name;
+        std::int64_t model_id = -1;
+    };
 
     // Compiler and emulator commands (tests give others); a child still running after
     // `timeout` is killed and reported.
@@ -41,6 +64,11 @@ protected:
 
 private:
     Where where() const;
+    std::vector<std::string> generated_sources(const std::filesystem::path& dir) const;
+    std::vector<CLayerOrigin> c_layer_origins() const;
+    bool wants_layers() const;
+    void store_layers(const std::vector<LayerDump>& dumps, const std::vector<CLayerOrigin>& origins,
+                      std::int64_t batches);
 };
 
 }  // namespace corvane

@@ -1,10 +1,19 @@
 // The L2 relative error of every output of the generated C model against the reference run of
 // the original model, handed to the report as the run's feature metrics ("l2r0", "x-cross").
-// Per-layer matching needs per-layer data of both runs, which no runner gives yet: asked for, it
-// stops as not implemented.
+// With per-layer data of both runs, the C layers are paired with the reference layers (by TFLite
+// operator id for TFLite models, else by nearest distance or by the reference positions the C
+// layers carry) and every pair's error is reported too; one above the expected error makes the
+// command return 1.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "passes/ai_pass.hpp"
 #include "utilities/nd_array.hpp"
@@ -27,10 +36,51 @@ public:
     // matches (and the given order does not). Whether it reversed them.
     bool _fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArray>& c_outputs) const;
 
+    // A per-layer pairing: ids of the reference and of the C result (as each routine defines
+    // them) and their error, none where no error was computed. `max_lsb`: the largest
+    // |reference - C| of integer first arrays, where both are integer.
+    struct LayerMatch {
+        std::int64_t ref_id = 0;
+        std::int64_t c_id = 0;
+        std::optional<double> error;
+        std::optional<std::int64_t> max_lsb;
+        bool operator==(const LayerMatch&) const = default;
+    };
+    struct LayerMatching {
+        std::vector<LayerMatch> matches;
+        std::map<std::int64_t, std::vector<NdArray>> m_internal;
+        std::map<std::int64_t, std::vector<NdArray>> c_internal;
+    };
+    // A C layer's result: the reference position or TFLite id it carries, and its arrays.
+    struct CFeature {
+        std::int64_t id = -1;
+        std::vector<NdArray> arrays;
+    };
+
+    // Nearest same-shape reference per C feature; each reference keeps its nearest C feature.
+    // Pairs (C label, C position), sorted. NaN distances are ignored.
+    LayerMatching _match_features(const std::vector<NdArray>& features, const std::vector<CFeature>& c_features) const;
+    // C layers paired with reference layers from the positions they carry: pairs (reference
+    // position, C position), sorted.
+    std::vector<LayerMatch> _l2_error_by_layer(const std::vector<NdArray>& f_s, const std::vector<CFeature>& c_fs,
+                                               bool verbose = true) const;
+    // TFLite models: reference entries by operator id (nullopt: no data for that operator), C
+    // records by the id they carry; pairs (id, C position) with the mean L2 relative error of the
+    // layer's arrays. A layer that cannot be compared is logged as failed and skipped.
+    LayerMatching _tflite_l2_error_by_layer(const std::vector<std::optional<std::vector<NdArray>>>& f_s,
+                                            const std::vector<CFeature>& c_fs) const;
+    // The per-layer threshold: the largest of the numbers joined by '|' or '_', 0.01 without.
+    static double feature_threshold(const nlohmann::ordered_json& expected_error);
+    static constexpr double kErrorThreshold = 0.01;
+
 protected:
     void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
+
+private:
+    std::vector<LayerMatch> _feature_phase(const std::vector<NdArray>& features, const std::vector<NdArray>& c_features);
+    std::vector<std::string> c_layer_names_;
 };
 
 }  // namespace corvane

@@ -46,24 +46,12 @@ AIPassOutcome OnnxRunner::_exec() {
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
                                         info.inputs.size(), model.string()));
-    if (inputs.size() > 1) {
-        const auto names = c_input_names(_solution->get_c_config(),
-                                         option_truthy(c.get_option("validate.val_from_json", json())), _report);
-        std::vector<NdArray> ordered;
-        for (const auto& d : info.inputs) {
-            const std::string want = gu::sanitize_name(d.name);
-            const auto it = std::find(names.begin(), names.end(), want);
-            if (it == names.end() || std::size_t(it - names.begin()) >= inputs.size())
-                throw ValParamError(fmt::format("model input {} ({}) has no validation data: the generated model's "
-                                                "inputs are {}",
-                                                d.name, want, fmt::join(names, ", ")));
-            ordered.push_back(inputs[std::size_t(it - names.begin())]);
-        }
-        inputs = std::move(ordered);
-    }
-    AIGraphPtr graph = _network ? _network->get_graph() : nullptr;
-    const std::vector<bool> model_in = graph ? graph->get_original_transpose_inputs() : std::vector<bool>{};
-    const std::vector<bool> model_out = graph ? graph->get_original_transpose_outputs() : std::vector<bool>{};
+    if (inputs.size() > 1)
+        inputs = order_inputs_by_name(std::move(inputs), info.inputs,
+                                      c_input_names(_solution->get_c_config(),
+                                                    option_truthy(c.get_option("validate.val_from_json", json())),
+                                                    _report));
+    const auto [model_in, model_out] = original_transpose_flags(_network ? _network->get_graph().get() : nullptr);
     std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& d = info.inputs[i];

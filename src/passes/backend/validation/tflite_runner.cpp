@@ -36,6 +36,27 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+std::vector<NdArray> order_inputs_by_name(std::vector<NdArray> inputs, const std::vector<RunnerTensorInfo>& model_inputs,
+                                          const std::vector<std::string>& names) {
+    if (inputs.size() <= 1) return inputs;
+    std::vector<NdArray> ordered;
+    for (const auto& d : model_inputs) {
+        const std::string want = gu::sanitize_name(d.name);
+        const auto it = std::find(names.begin(), names.end(), want);
+        if (it == names.end() || std::size_t(it - names.begin()) >= inputs.size())
+            throw ValParamError(fmt::format("model input {} ({}) has no validation data: the generated model's "
+                                            "inputs are {}",
+                                            d.name, want, fmt::join(names, ", ")));
+        ordered.push_back(inputs[std::size_t(it - names.begin())]);
+    }
+    return ordered;
+}
+
+OriginalTransposeFlags original_transpose_flags(const AIGraph* graph) {
+    if (graph == nullptr) return {};
+    return {graph->get_original_transpose_inputs(), graph->get_original_transpose_outputs()};
+}
+
 std::vector<std::string> c_input_names(const json& conf, bool val_json, Report* report) {
     std::vector<std::string> names;
     if (val_json) {
@@ -253,23 +274,10 @@ AIPassOutcome TFLiteRunner::_exec() {
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
                                         info.inputs.size(), model_name.string()));
-    if (inputs.size() > 1) {
-        const std::vector<std::string> names = c_input_names(conf, val_json, _report);
-        std::vector<NdArray> ordered;
-        for (const auto& d : info.inputs) {
-            const std::string want = gu::sanitize_name(d.name);
-            const auto it = std::find(names.begin(), names.end(), want);
-            if (it == names.end() || std::size_t(it - names.begin()) >= inputs.size())
-                throw ValParamError(fmt::format("model input {} ({}) has no validation data: the generated model's "
-                                                "inputs are {}",
-                                                d.name, want, fmt::join(names, ", ")));
-            ordered.push_back(inputs[std::size_t(it - names.begin())]);
-        }
-        inputs = std::move(ordered);
-    }
-    AIGraphPtr graph = _network ? _network->get_graph() : nullptr;
-    const std::vector<bool> transpose_inputs = graph ? graph->get_original_transpose_inputs() : std::vector<bool>{};
-    const std::vector<bool> transpose_outputs = graph ? graph->get_original_transpose_outputs() : std::vector<bool>{};
+    if (inputs.size() > 1)
+        inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
+    const auto [transpose_inputs, transpose_outputs] =
+        original_transpose_flags(_network ? _network->get_graph().get() : nullptr);
     for (std::size_t i = 0; i < inputs.size(); ++i)
         inputs[i] = _tf_prepare_input(inputs[i], info.inputs[i], i, transpose_inputs);
 

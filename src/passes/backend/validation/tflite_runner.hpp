@@ -15,6 +15,8 @@
 
 namespace corvane {
 
+class AIGraph;
+
 class Logger;
 class Report;
 class TfliteModel;
@@ -34,6 +36,17 @@ NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, 
 // The generated model's input names in its order: from the JSON description ("json_c_net_in")
 // or the C description's input records, else the report's.
 std::vector<std::string> c_input_names(const nlohmann::ordered_json& conf, bool val_json, Report* report);
+// The validation inputs (in the generated model's order, as `names` lists them) put in the
+// engine's order `model_inputs`, matched by sanitised name; several inputs only, one is taken as
+// it is. ValParamError naming a model input that has no data.
+std::vector<NdArray> order_inputs_by_name(std::vector<NdArray> inputs, const std::vector<RunnerTensorInfo>& model_inputs,
+                                          const std::vector<std::string>& names);
+// Whether the original model exchanges each input and output channel-first (empty without a graph).
+struct OriginalTransposeFlags {
+    std::vector<bool> inputs;
+    std::vector<bool> outputs;
+};
+OriginalTransposeFlags original_transpose_flags(const AIGraph* graph);
 
 class TFLiteRunner final : public AIPass {
 public:
