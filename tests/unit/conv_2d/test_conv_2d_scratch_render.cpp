@@ -1,7 +1,7 @@
 // The scratch buffers a convolution asks for (render_scratch): sizes by integer scheme, the
 // buffers of merged activations and pools, the float kernels' prefetch, pool and decompressed
-// weights buffers; the tensor chain the legacy layer record gets; and the overlays of its
-// buffers it offers the allocator (add_overlay_info).
+// weights buffers; the tensor chain the legacy layer record gets; the overlays of its buffers it
+// offers the allocator (add_overlay_info); and its weights in the ONNX export layout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "utilities/nd_array.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
@@ -513,6 +514,88 @@ TEST(Conv2DOverlay, OutputOverInputAndMergedScratchRecords) {
         og.l->graph.add_tensor(src2, og.l->conv, array_tensor("x2", AITensor::TYPES::ACTIVATIONS, f, 8, true));
         EXPECT_EQ(message_of<AssertionError>([&] { og.add(); }), "Not possible to overlay buffers with multiple I/O");
     }
+}
+
+TEST(Conv2DOnnxExport, WeightsTakeTheOnnxOrderAndTheirValuesFollow) {
+    const auto f = AIFormat::get_default_float32();
+    using M = ShapeMap;
+    const auto H = AIShapeMap::H, W = AIShapeMap::W, CH = AIShapeMap::CH, CI = AIShapeMap::CH_IN;
+    struct Case {
+        const char* what;
+        V dims;
+        M from;
+        bool depthwise, use_bias;
+        V want_sizes;
+        M want_map;
+    };
+    const std::vector<Case> cases{
+        {"regular", {3, 3, 16, 32}, {H, W, CI, CH}, false, true, {32, 16, 3, 3}, {CH, CI, H, W}},
+        {"depthwise", {3, 3, 8, 1}, {H, W, CI, CH}, true, true, {8, 1, 3, 3}, {CI, CH, H, W}},
+        {"one kernel axis", {5, 4, 6}, {H, CI, CH}, false, false, {6, 4, 5}, {CH, CI, H}},
+        {"already in order", {4, 2, 3, 3}, {CH, CI, H, W}, false, true, {4, 2, 3, 3}, {CH, CI, H, W}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(Spec{f, f, f});
+        std::int64_t n = 1;
+        for (auto d : c.dims) n *= d;
+        std::vector<float> values(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(i);
+        auto w = std::make_shared<ValueMap>(), b = std::make_shared<ValueMap>();
+        w->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_values<float>(values, c.dims))));
+        w->insert_or_assign("extra", Value(1));
+        b->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_values<float>({1.0f, 2.0f}))));
+        l->conv->set_params({w, b});
+        l->conv->set_attribute("is_depthwise", Value(c.depthwise));
+        l->conv->set_attribute("use_bias", Value(c.use_bias));
+        WeightShapes ws;
+        ws.insert_or_assign("weights", std::make_shared<AIShape>(c.dims, c.from));
+        ws.insert_or_assign("bias", std::make_shared<AIShape>(V{2}, M{CH}));
+        l->conv->set_weight_shapes(std::move(ws), Implementation::DL);
+        EXPECT_EQ(l->conv->compute_onnx_exporter_shape(&l->graph, nullptr, {{"c", true}}, 7), 7);
+        const WeightShapes& got = l->conv->get_weight_shapes(Implementation::DL);
+        EXPECT_EQ(got.at("weights")->get_values(), c.want_sizes);
+        EXPECT_EQ(got.at("weights")->get_shape_map(), c.want_map);
+        EXPECT_EQ(got.contains("bias"), c.use_bias);
+        const ParamList& params = l->conv->get_params();
+        ASSERT_EQ(params.size(), c.use_bias ? 2u : 1u);
+        EXPECT_FALSE(params[0]->contains("extra"));
+        // Element by element against the source: the value at each exported index is the source
+        // value at the same axes' positions.
+        const NdArray& out = *params[0]->at("values").as_array();
+        ASSERT_EQ(out.shape(), c.want_sizes);
+        std::vector<std::int64_t> src_stride(c.dims.size(), 1);
+        for (int k = static_cast<int>(c.dims.size()) - 2; k >= 0; --k)
+            src_stride[static_cast<std::size_t>(k)] = src_stride[static_cast<std::size_t>(k) + 1] * c.dims[static_cast<std::size_t>(k) + 1];
+        std::vector<std::int64_t> idx(c.want_sizes.size(), 0);
+        for (std::int64_t flat = 0; flat < n; ++flat) {
+            std::int64_t rest = flat, src = 0;
+            for (int k = static_cast<int>(idx.size()) - 1; k >= 0; --k) {
+                idx[static_cast<std::size_t>(k)] = rest % c.want_sizes[static_cast<std::size_t>(k)];
+                rest /= c.want_sizes[static_cast<std::size_t>(k)];
+            }
+            for (std::size_t k = 0; k < idx.size(); ++k) {
+                const auto pos = std::find(c.from.begin(), c.from.end(), c.want_map[k]) - c.from.begin();
+                src += idx[k] * src_stride[static_cast<std::size_t>(pos)];
+            }
+            if (out.get(flat) != static_cast<double>(src)) {
+                ADD_FAILURE() << "exported element " << flat << " is " << out.get(flat) << ", not source element " << src;
+                break;
+            }
+        }
+    }
+    // A weight shape of five axes is refused with the weights untouched.
+    auto l = layer(Spec{f, f, f});
+    auto w = std::make_shared<ValueMap>();
+    w->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({1, 1, 1, 1, 1}))));
+    l->conv->set_params({w});
+    l->conv->set_attribute("use_bias", Value(false));
+    WeightShapes ws;
+    ws.insert_or_assign("weights", std::make_shared<AIShape>(V{1, 1, 1, 1, 1}, M{AIShapeMap::D, H, W, CI, CH}));
+    l->conv->set_weight_shapes(std::move(ws), Implementation::DL);
+    EXPECT_EQ(message_of<ValueError>([&] { l->conv->compute_onnx_exporter_shape(&l->graph, nullptr, {{"c", false}}, 0); }),
+              "c: a weight shape of 5 axes has no ONNX export order");
+    EXPECT_EQ(l->conv->get_weight_shapes(Implementation::DL).at("weights")->get_values().size(), 5u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The convolution's answers before the activations are placed: which overlays of its buffers the
-// allocator may use.
+// The convolution's answers before the activations are placed (which overlays of its buffers the
+// allocator may use) and before an ONNX export (its weights in the ONNX layout).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,6 +11,8 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -84,6 +86,75 @@ void Conv2D::add_overlay_info(AIGraph* graph, Context* /*context*/, AILayer* wra
         for (const auto& o : overlays) add_once(conv_out, o);
         add_once(next, AIArray::create_overlay(conv_out.get_name(), margin_delta(conv_out.get_byte_size(), next.get_byte_size())));
     }
+}
+
+}  // namespace corvane
+
+// ---------------------------------------------------------------- ONNX export layout
+
+
+namespace corvane {
+
+std::int64_t Conv2D::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* /*factory*/,
+                                                 const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                                 std::int64_t layer_idx) {
+    Logger* logger = get_logger();
+    if (logger) logger->debug(fmt::format("-->Computing onnx shape for conv_2d {}", get_name()));
+    const auto it = is_onnx_ch_last_layers.find(get_name());
+    if (it == is_onnx_ch_last_layers.end()) throw KeyError(get_name());
+    const std::string pos = it->second ? "chlast" : "chfirst";
+    compute_in_onnx_exporter_shape(graph, pos);
+    compute_out_onnx_exporter_shape(graph, pos);
+
+    const WeightShapes& stored = get_weight_shapes(Implementation::DL);
+    if (!stored.contains("weights") || !stored.at("weights")) throw KeyError("weights");
+    const ShapeMap from = stored.at("weights")->get_shape_map();
+    const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
+    ShapeMap order;
+    if (from.size() == 4) order = depthwise ? ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}
+                                            : ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN, AIShapeMap::H, AIShapeMap::W};
+    else if (from.size() == 3) order = depthwise ? ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH, AIShapeMap::H}
+                                                 : ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN, AIShapeMap::H};
+    else
+        throw ValueError(fmt::format("{}: a weight shape of {} axes has no ONNX export order", get_name(), from.size()));
+    std::vector<int> perm;
+    for (AIShapeMap axis : order) {
+        const auto p = std::find(from.begin(), from.end(), axis);
+        if (p == from.end())
+            throw ValueError(fmt::format("{}: the weight shape {} has no {} axis", get_name(), stored.at("weights")->str(), to_string(axis)));
+        perm.push_back(static_cast<int>(p - from.begin()));
+    }
+    const bool use_bias = get_attribute("use_bias").truthy();
+    AIShapePtr bias_shape;
+    if (use_bias) {
+        if (!stored.contains("bias")) throw KeyError("bias");
+        bias_shape = stored.at("bias");
+    }
+    const ParamList& params = get_params();
+    ai_assert(!params.empty() && params[0] && params[0]->contains("values"), fmt::format("{}: no weights to export", get_name()));
+    ai_assert(!use_bias || (params.size() > 1 && params[1] && params[1]->contains("values")),
+              fmt::format("{}: no bias to export", get_name()));
+    const NdArray& w = *params[0]->at("values").as_array();
+    ai_assert(w.shape().size() == perm.size(),
+              fmt::format("{}: weights of {} axes for a shape of {}", get_name(), w.shape().size(), perm.size()));
+    // Every check is made: the layer changes from here on.
+    ShapeValues sizes;
+    for (int p : perm) sizes.push_back(static_cast<std::int64_t>(w.shape()[static_cast<std::size_t>(p)]));
+    WeightShapes shapes;
+    shapes.insert_or_assign("weights", std::make_shared<AIShape>(sizes, order));
+    if (use_bias) shapes.insert_or_assign("bias", bias_shape);
+    auto weights = std::make_shared<ValueMap>();
+    weights->insert_or_assign("values", Value(std::make_shared<NdArray>(w.transpose(perm))));
+    ParamList out{weights};
+    if (use_bias) {
+        auto bias = std::make_shared<ValueMap>();
+        bias->insert_or_assign("values", params[1]->at("values"));
+        out.push_back(bias);
+    }
+    set_weight_shapes(std::move(shapes), Implementation::DL);
+    set_params(std::move(out));
+    if (logger) logger->debug("<--");
+    return layer_idx;
 }
 
 }  // namespace corvane
