@@ -184,18 +184,6 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
                                   ai_u32 n_elements, ai_float in_scale, ai_float out_scale, ai_float w_scale,
                                   ai_i16* scratch);
 
-/* Float element-wise unary layers. */
-void forward_abs(ai_layer* layer);
-void forward_neg(ai_layer* layer);
-void forward_square(ai_layer* layer);
-void forward_sqrt(ai_layer* layer);
-void forward_rsqrt(ai_layer* layer);
-void forward_exp(ai_layer* layer);
-void forward_floor(ai_layer* layer);
-void forward_ceil(ai_layer* layer);
-void forward_round(ai_layer* layer);
-void forward_hard_swish(ai_layer* layer);
-
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);
@@ -223,6 +211,28 @@ void ai_sub_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
                         ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
+/* Comparisons: float inputs, boolean output (one byte an element). Logic: boolean inputs and output.
+ * The scalar forms answer 1 or 0. */
+#define AI_ELTWISE_DECL(name_)                                                                        \
+    ai_float name_(ai_float a, ai_float b);                                                          \
+    void name_##_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, \
+                        ai_size b_step, const ai_eltwise_params* p);
+AI_ELTWISE_DECL(ai_equal)
+AI_ELTWISE_DECL(ai_not_equal)
+AI_ELTWISE_DECL(ai_greater)
+AI_ELTWISE_DECL(ai_greater_or_equal)
+AI_ELTWISE_DECL(ai_less)
+AI_ELTWISE_DECL(ai_less_or_equal)
+AI_ELTWISE_DECL(ai_and)
+AI_ELTWISE_DECL(ai_or)
+AI_ELTWISE_DECL(ai_xor)
+AI_ELTWISE_DECL(ai_pow)
+AI_ELTWISE_DECL(ai_squared_diff)
+AI_ELTWISE_DECL(ai_atan2)
+AI_ELTWISE_DECL(ai_floor_div)
+/* floor modulo: the result takes the divisor's sign */
+AI_ELTWISE_DECL(ai_floor_mod)
+#undef AI_ELTWISE_DECL
 /* TFLite's preparation of the integer parameters from the tensors' scales and zero points. */
 void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
                             ai_i32 zo);
@@ -239,6 +249,46 @@ void forward_relu_integer(ai_layer* layer);
 void forward_clip_integer(ai_layer* layer);
 void forward_sm_integer(ai_layer* layer);
 void forward_nl_integer(ai_layer* layer);
+/* Float element-wise math layers (TFLite reference semantics) and logical not over booleans. */
+void forward_abs(ai_layer* layer);
+void forward_neg(ai_layer* layer);
+void forward_square(ai_layer* layer);
+void forward_sqrt(ai_layer* layer);
+void forward_rsqrt(ai_layer* layer);
+void forward_exp(ai_layer* layer);
+void forward_log(ai_layer* layer);
+void forward_sin(ai_layer* layer);
+void forward_cos(ai_layer* layer);
+void forward_floor(ai_layer* layer);
+void forward_ceil(ai_layer* layer);
+void forward_round(ai_layer* layer);
+void forward_sign(ai_layer* layer);
+void forward_hard_swish(ai_layer* layer);
+/* prelu: the slope is weights[0], broadcast over (n, h, w, ch); elu: nl_params (alpha); selu:
+ * nl_params (alpha, scale). */
+void forward_prelu(ai_layer* layer);
+void forward_elu(ai_layer* layer);
+void forward_selu(ai_layer* layer);
+void forward_not(ai_layer* layer);
+void forward_erf(ai_layer* layer);
+void forward_acos(ai_layer* layer);
+void forward_acosh(ai_layer* layer);
+void forward_asin(ai_layer* layer);
+void forward_asinh(ai_layer* layer);
+void forward_atan(ai_layer* layer);
+void forward_atanh(ai_layer* layer);
+void forward_cosh(ai_layer* layer);
+void forward_reciprocal(ai_layer* layer);
+void forward_sinh(ai_layer* layer);
+void forward_soft_plus(ai_layer* layer);
+void forward_soft_sign(ai_layer* layer);
+void forward_swish(ai_layer* layer);
+void forward_tan(ai_layer* layer);
+/* hard sigmoid: nl_params (alpha, beta); thresholded relu: nl_params (threshold). */
+void forward_hard_sigmoid(ai_layer* layer);
+void forward_relu_thresholded(ai_layer* layer);
+/* gelu: nl_params (approximate) as a boolean byte or a float. */
+void forward_gelu(ai_layer* layer);
 
 /* Array functions of fused activations (float: no tensors needed; integer: requantise from the
  * input to the output tensor's format). relu params: none, or (max, threshold, slope);
@@ -266,6 +316,52 @@ void forward_lite_nl_clip_if32of32(ai_handle out, const ai_handle in, const ai_i
 void forward_lite_nl_sigmoid_if32of32(ai_handle out, const ai_handle in, const ai_i32 size,
                                       const ai_handle params);
 void forward_lite_nl_tanh_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
+#define AI_LITE_NL_DECL(name_) \
+    void forward_lite_nl_##name_##_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params);
+AI_LITE_NL_DECL(abs)
+AI_LITE_NL_DECL(acos)
+AI_LITE_NL_DECL(acosh)
+AI_LITE_NL_DECL(asin)
+AI_LITE_NL_DECL(asinh)
+AI_LITE_NL_DECL(atan)
+AI_LITE_NL_DECL(atanh)
+AI_LITE_NL_DECL(cosh)
+AI_LITE_NL_DECL(logistic)
+AI_LITE_NL_DECL(reciprocal)
+AI_LITE_NL_DECL(sinh)
+AI_LITE_NL_DECL(soft_plus)
+AI_LITE_NL_DECL(soft_sign)
+AI_LITE_NL_DECL(swish)
+AI_LITE_NL_DECL(tan)
+/* params (alpha, beta) */
+AI_LITE_NL_DECL(hard_sigmoid)
+/* params (threshold) */
+AI_LITE_NL_DECL(relu_thresholded)
+AI_LITE_NL_DECL(ceil)
+AI_LITE_NL_DECL(cos)
+AI_LITE_NL_DECL(erf)
+AI_LITE_NL_DECL(exp)
+AI_LITE_NL_DECL(floor)
+AI_LITE_NL_DECL(hard_swish)
+AI_LITE_NL_DECL(log)
+AI_LITE_NL_DECL(neg)
+AI_LITE_NL_DECL(round)
+AI_LITE_NL_DECL(rsqrt)
+AI_LITE_NL_DECL(sign)
+AI_LITE_NL_DECL(sin)
+AI_LITE_NL_DECL(sqrt)
+AI_LITE_NL_DECL(square)
+/* params (threshold, slope, upper bound or -1), as the legacy relu reads them. */
+AI_LITE_NL_DECL(relu_generic)
+/* params (alpha) */
+AI_LITE_NL_DECL(elu)
+/* params (alpha, scale) */
+AI_LITE_NL_DECL(selu)
+/* params (approximate): non-zero for the tanh form */
+AI_LITE_NL_DECL(gelu)
+/* params: one slope per element */
+AI_LITE_NL_DECL(prelu)
+#undef AI_LITE_NL_DECL
 /* Softmax over axis_elem values spaced inner_loop apart, for every outer and inner position. */
 void forward_lite_nl_softmax_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_size inner_loop,
                                       const ai_size axis_elem);
@@ -298,6 +394,10 @@ void pool_func_ap_array_integer_INT8(ai_handle out, ai_handle_const in, ai_size 
 void forward_concat(ai_layer* layer);
 void forward_pad(ai_layer* layer);
 void forward_reshape(ai_layer* layer);
+/* Element type conversion: float to integer truncates toward zero (saturating, NaN to 0). */
+void forward_cast(ai_layer* layer);
+/* Float mean over the axes of ai_layer_reduce.axes. */
+void forward_reduce_mean(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);

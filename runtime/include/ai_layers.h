@@ -83,7 +83,9 @@ enum {
     reshape_type,
     quantize_type,
     dequantize_type,
-    transpose_type
+    transpose_type,
+    cast_type,
+    reduce_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -190,7 +192,7 @@ typedef struct ai_layer_concat_ {
 
 typedef struct ai_layer_pad_ {
     AI_LAYER_FIELDS;
-    ai_shape pads;     /* h before, w before, h after, w after */
+    ai_shape pads;     /* h before, w before, h after, w after[, ch before, ch after] */
     ai_float value;    /* float tensors */
     ai_i32 int_value;  /* integer tensors: the stored value (usually the zero point) */
 } ai_layer_pad;
@@ -206,6 +208,18 @@ typedef struct ai_layer_transpose_ {
     ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
 } ai_layer_transpose;
 typedef ai_layer_reshape ai_layer_dequantize;
+typedef ai_layer_reshape ai_layer_cast;
+
+/* A reduction over the axes whose bits are set in axes (AI_REDUCE_AXIS_*) of the (n, h, w, ch)
+ * input; the output holds the kept axes in the same order. */
+#define AI_REDUCE_AXIS_N (1u)
+#define AI_REDUCE_AXIS_H (2u)
+#define AI_REDUCE_AXIS_W (4u)
+#define AI_REDUCE_AXIS_CH (8u)
+typedef struct ai_layer_reduce_ {
+    AI_LAYER_FIELDS;
+    ai_u32 axes;
+} ai_layer_reduce;
 
 #ifdef __cplusplus
 }

@@ -94,7 +94,8 @@ void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
 static ai_u32 dim(ai_u32 v) { return v ? v : 1; }
 
 /* Broadcast over (n, h, w, ch): each input dimension equals the output's or is 1. */
-static void run_eltwise(ai_layer* layer, ai_eltwise_buffer_func op, const ai_eltwise_params* p, ai_size elem) {
+static void run_eltwise(ai_layer* layer, ai_eltwise_buffer_func op, const ai_eltwise_params* p, ai_size elem,
+                        ai_size out_elem) {
     const ai_tensor *a, *b, *o;
     ai_u32 n, y, x;
     ai_u32 on, oh, ow, oc;
@@ -120,7 +121,7 @@ static void run_eltwise(ai_layer* layer, ai_eltwise_buffer_func op, const ai_elt
                          (dim(t_->w) == 1 ? 0 : x)) * dim(t_->ch)) * elem)
                 const ai_u8* pa = (const ai_u8*)a->data + RT_OFFSET(a);
                 const ai_u8* pb = (const ai_u8*)b->data + RT_OFFSET(b);
-                ai_u8* po = (ai_u8*)o->data + (((n * oh + y) * ow + x) * oc) * elem;
+                ai_u8* po = (ai_u8*)o->data + (((n * oh + y) * ow + x) * oc) * out_elem;
 #undef RT_OFFSET
                 op(po, pa, pb, oc, dim(a->ch) == 1 ? 0 : 1, dim(b->ch) == 1 ? 0 : 1, p);
             }
@@ -128,9 +129,32 @@ static void run_eltwise(ai_layer* layer, ai_eltwise_buffer_func op, const ai_elt
     }
 }
 
+/* Bytes of one element of a float, boolean or plain integer tensor. */
+static ai_size elem_bytes(const ai_tensor* t) {
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_BOOL:
+        case LISIDUL_FORMAT_S8:
+        case LISIDUL_FORMAT_U8: return 1;
+        case LISIDUL_FORMAT_S16:
+        case LISIDUL_FORMAT_U16: return 2;
+        case LISIDUL_FORMAT_S64:
+        case LISIDUL_FORMAT_U64: return 8;
+        default: return 4;
+    }
+}
+
+/* Inputs and output may differ in element type (a comparison reads floats and writes booleans). */
 void forward_eltwise(ai_layer* layer) {
     const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
-    run_eltwise(layer, l->buffer_operation, NULL, sizeof(ai_float));
+    if (!rt_layer_ok(layer, 2, 1, 0)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (elem_bytes(layer->in[0]) != elem_bytes(layer->in[1])) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    run_eltwise(layer, l->buffer_operation, NULL, elem_bytes(layer->in[0]), elem_bytes(layer->out[0]));
 }
 
 void forward_eltwise_integer_INT8(ai_layer* layer) {
@@ -148,5 +172,5 @@ void forward_eltwise_integer_INT8(ai_layer* layer) {
         ai_eltwise_prepare_mul(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
     else
         ai_eltwise_prepare_add(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
-    run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i8));
+    run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i8), sizeof(ai_i8));
 }

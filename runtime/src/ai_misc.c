@@ -1,4 +1,5 @@
-/* Data movement and conversion layers: concat, pad, reshape, quantize, dequantize. */
+/* Data movement and conversion layers: concat, pad, reshape, quantize, dequantize, cast. */
+#include <math.h>
 #include <string.h>
 
 #include "ai_internal.h"
@@ -61,7 +62,7 @@ void forward_pad(ai_layer* layer) {
     const ai_layer_pad* l = (const ai_layer_pad*)layer;
     const ai_tensor *in, *out;
     ai_size es, b, y, x, k;
-    ai_i32 top, left;
+    ai_i32 top, left, front;
     ai_u8 fill[8];
     if (!rt_layer_ok(layer, 1, 1, 0)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -72,8 +73,10 @@ void forward_pad(ai_layer* layer) {
     es = elem_size(out);
     top = l->pads.size >= 2 ? l->pads.data[0] : 0;
     left = l->pads.size >= 2 ? l->pads.data[1] : 0;
-    if (top < 0 || left < 0 || in->ch != out->ch || d(in->h) + (ai_u32)top > d(out->h) ||
-        d(in->w) + (ai_u32)left > d(out->w)) {
+    /* A six-value pad also pads the channels: data[4] before, data[5] after. */
+    front = l->pads.size >= 6 ? l->pads.data[4] : 0;
+    if (top < 0 || left < 0 || front < 0 || d(in->n) != d(out->n) || d(in->ch) + (ai_u32)front > d(out->ch) ||
+        d(in->h) + (ai_u32)top > d(out->h) || d(in->w) + (ai_u32)left > d(out->w)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -92,7 +95,8 @@ void forward_pad(ai_layer* layer) {
         for (y = 0; y < d(in->h); ++y)
             for (x = 0; x < d(in->w); ++x) {
                 const ai_size src = ((b * d(in->h) + y) * d(in->w) + x) * d(in->ch) * es;
-                const ai_size dst = ((b * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) * es;
+                const ai_size dst =
+                    (((b * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) + (ai_size)front) * es;
                 memcpy((ai_u8*)out->data + dst, (const ai_u8*)in->data + src, d(in->ch) * es);
             }
 }
@@ -153,4 +157,61 @@ void forward_dequantize(ai_layer* layer) {
     zp = rt_zero(in);
     n = rt_count(in);
     for (i = 0; i < n; ++i) y[i] = (ai_float)(scale * (double)((ai_i32)x[i] - zp));
+}
+
+/* Element type conversion (TFLite CAST): float to integer truncates toward zero, saturating at the
+ * type's range (NaN gives 0); anything to bool is "not zero"; bool reads as 0 or 1. */
+static int cast_read(const ai_tensor* t, ai_size i, double* v) {
+    const ai_u8* p = (const ai_u8*)t->data;
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_FLOAT: { ai_float f; memcpy(&f, p + i * 4, 4); *v = (double)f; return 1; }
+        case LISIDUL_FORMAT_S32: { ai_i32 q; memcpy(&q, p + i * 4, 4); *v = (double)q; return 1; }
+        case LISIDUL_FORMAT_U32: { ai_u32 q; memcpy(&q, p + i * 4, 4); *v = (double)q; return 1; }
+        case LISIDUL_FORMAT_S16: { ai_i16 q; memcpy(&q, p + i * 2, 2); *v = (double)q; return 1; }
+        case LISIDUL_FORMAT_U16: { ai_u16 q; memcpy(&q, p + i * 2, 2); *v = (double)q; return 1; }
+        case LISIDUL_FORMAT_S8: *v = (double)(ai_i8)p[i]; return 1;
+        case LISIDUL_FORMAT_U8: *v = (double)p[i]; return 1;
+        case LISIDUL_FORMAT_BOOL: *v = p[i] != 0u ? 1.0 : 0.0; return 1;
+        default: return 0;
+    }
+}
+
+static double cast_int(double v, double lo, double hi) {
+    if (v != v) return 0.0;
+    if (v <= lo) return lo;
+    if (v >= hi) return hi;
+    return v < 0.0 ? -floor(-v) : floor(v);
+}
+
+static int cast_write(const ai_tensor* t, ai_size i, double v) {
+    ai_u8* p = (ai_u8*)t->data;
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_FLOAT: { const ai_float f = (ai_float)v; memcpy(p + i * 4, &f, 4); return 1; }
+        case LISIDUL_FORMAT_S32: { const ai_i32 q = (ai_i32)cast_int(v, -2147483648.0, 2147483647.0); memcpy(p + i * 4, &q, 4); return 1; }
+        case LISIDUL_FORMAT_U32: { const ai_u32 q = (ai_u32)cast_int(v, 0.0, 4294967295.0); memcpy(p + i * 4, &q, 4); return 1; }
+        case LISIDUL_FORMAT_S16: { const ai_i16 q = (ai_i16)cast_int(v, -32768.0, 32767.0); memcpy(p + i * 2, &q, 2); return 1; }
+        case LISIDUL_FORMAT_U16: { const ai_u16 q = (ai_u16)cast_int(v, 0.0, 65535.0); memcpy(p + i * 2, &q, 2); return 1; }
+        case LISIDUL_FORMAT_S8: p[i] = (ai_u8)(ai_i8)cast_int(v, -128.0, 127.0); return 1;
+        case LISIDUL_FORMAT_U8: p[i] = (ai_u8)cast_int(v, 0.0, 255.0); return 1;
+        case LISIDUL_FORMAT_BOOL: p[i] = (ai_u8)(v != 0.0); return 1;
+        default: return 0;
+    }
+}
+
+void forward_cast(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_size i, n;
+    double v = 0.0;
+    if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0]) ||
+        !cast_read(layer->in[0], 0, &v) || !cast_write(layer->out[0], 0, 0.0)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    n = rt_count(in);
+    for (i = 0; i < n; ++i) {
+        cast_read(in, i, &v);
+        cast_write(out, i, v);
+    }
 }

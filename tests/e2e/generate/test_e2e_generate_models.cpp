@@ -3,6 +3,11 @@
 // kernels (int8 byte for byte, float32 within 1e-5 relative).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <set>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,17 +46,76 @@ Shell sh(const std::string& cmd) {
     return {r.status, r.out};
 }
 
-// The generated files of `out` and the host main, built with the run-time library as a user's
-// strict C99 build would: out/host.
-Shell build_host(const fs::path& out) {
+// The command that builds the generated files of `out` and the host main with the run-time
+// library, as a user's strict C99 build would: out/host.
+std::string build_host_command(const fs::path& out) {
     std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
     const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
     std::string sources;
     for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
         if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
-    return sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
-              sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
-              (out / "host").string() + "'");
+    return "cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
+           sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
+           (out / "host").string() + "'";
+}
+
+Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }
+
+std::string slurp(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One generation and host build of a model through one interface, each in its own folder (the
+// generation's workspace included).
+struct Job {
+    std::string name;
+    fs::path model;
+    bool legacy;
+    fs::path out, cwd;
+    bool unsupported = false;  // no layer class imports one of its operators (`said` tells which)
+    std::string said, why;     // why: empty while the job goes well
+};
+
+// The generations, then the builds of those that generated, four at a time.
+void generate_and_build(std::vector<Job>& jobs, const fs::path& work) {
+    auto quote = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
+        std::string list;
+        for (const Job& job : jobs) {
+            const std::string c = command(job);
+            if (c.empty()) continue;
+            std::ofstream(job.cwd / (step + ".sh")) << c << "\n";
+            list += (job.cwd / (step + ".sh")).string() + "\n";
+        }
+        std::ofstream(work / (step + ".list")) << list;
+        (void)sh("xargs -P 4 -n 1 sh < " + quote(work / (step + ".list")));  // each job's files say how it went
+    };
+    for (const Job& job : jobs) fs::create_directories(job.cwd);
+    in_parallel("generate", [&](const Job& job) {
+        return "cd " + quote(job.cwd) + " && " + quote(CORVANE_PROGRAM) + " generate -m " + quote(job.model) +
+               " --target pelmoh7 -o " + quote(job.out) + (job.legacy ? " --c-api legacy" : "") +
+               " > gen.log 2>&1; echo $? > gen.rc";
+    });
+    for (Job& job : jobs) {
+        job.said = slurp(job.cwd / "gen.log");
+        const auto at = job.said.find("Unsupported layer types");
+        if (at != std::string::npos) {
+            job.unsupported = true;
+            job.said = job.said.substr(at, job.said.find('\n', at) - at);
+        } else if (std::stoi("0" + slurp(job.cwd / "gen.rc")) != 0 || !fs::exists(job.out / "network.c")) {
+            job.why = "generate: " + job.said;
+        }
+    }
+    in_parallel("build", [&](const Job& job) {
+        if (job.unsupported || !job.why.empty()) return std::string();
+        return build_host_command(job.out) + " > " + quote(job.cwd / "build.log") + " 2>&1; echo $? > " +
+               quote(job.cwd / "build.rc");
+    });
+    for (Job& job : jobs)
+        if (!job.unsupported && job.why.empty() &&
+            (std::stoi("0" + slurp(job.cwd / "build.rc")) != 0 || !fs::exists(job.out / "host")))
+            job.why = "build: " + slurp(job.cwd / "build.log");
 }
 
 TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
@@ -121,66 +186,217 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
     fs::remove_all(work);
 }
 
-// The float operator models of the glow test set (one header byte before each raw tensor):
-// generated, built and run, every output within 1e-5 relative (1e-6 absolute) of the file.
+// The operator models of the glow test set (one header byte before each raw tensor), each
+// generated through the legacy and the lite interface, built and run: float outputs within 1e-5
+// relative (1e-6 absolute) of the file, other types byte for byte. Every model of kPassing must
+// pass under both; a model whose operator no layer class imports is skipped with the reason.
 TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
     const fs::path glow = kModels / "tflite" / "glow-ops";
     if (!fs::exists(glow)) GTEST_SKIP() << "no shared glow models";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const std::vector<std::string> models = {
-        "abs", "add", "add_broadcast", "avgpool2d_same", "avgpool2d_valid", "ceil", "concat", "concat_neg_axis",
-        "conv2d_relu", "conv2d_same", "conv2d_valid", "depthwise_conv2d_c1_m1", "depthwise_conv2d_c1_m2",
-        "depthwise_conv2d_c2_m1", "depthwise_conv2d_c2_m2",
-        "div", "div_broadcast", "exp", "floor", "hardSwish", "leaky_relu", "max", "max_broadcast", "maxpool2d_same",
-        "maxpool2d_valid", "min", "min_broadcast", "mul", "mul_broadcast", "neg", "relu", "relu_n1to1", "reshape",
-        "reshape_neg_shape", "round", "rsqrt", "sigmoid", "softmax", "sqrt", "square", "sub", "sub_broadcast", "tanh"};
+    const std::set<std::string> kPassing = {
+        "abs", "add", "add_broadcast", "avgpool2d_same", "avgpool2d_valid", "cast_f32_to_int32", "ceil", "concat",
+        "concat_neg_axis", "conv2d_relu", "conv2d_same", "conv2d_valid", "cos", "depthwise_conv2d_c1_m1",
+        "depthwise_conv2d_c1_m2", "depthwise_conv2d_c2_m1", "depthwise_conv2d_c2_m2", "div", "div_broadcast", "equal",
+        "exp", "floor", "greater", "greater_equal", "hardSwish", "leaky_relu", "less", "less_equal", "log",
+        "log_softmax", "logical_and", "logical_not", "logical_or", "max", "max_broadcast", "maxpool2d_same",
+        "maxpool2d_valid", "mean_keep_dims", "mean_multiple_axis_keep_dims", "mean_multiple_axis_no_keep_dims",
+        "mean_no_keep_dims", "min", "min_broadcast", "mul", "mul_broadcast", "neg", "not_equal", "pad", "pow", "prelu",
+        "relu", "relu6", "relu_n1to1", "reshape", "reshape_neg_shape", "round", "rsqrt", "sigmoid", "sin", "softmax",
+        "sqrt", "square", "sub", "sub_broadcast", "tanh"};
+    // The element type of each output, from the models' index (float32 is compared with tolerance).
+    std::map<std::string, std::vector<std::string>> out_types;
+    {
+        std::ifstream index(kModels / "INDEX.md");
+        std::string line;
+        while (std::getline(index, line)) {
+            const std::string head = "| tflite/glow-ops/";
+            if (line.rfind(head, 0) != 0) continue;
+            std::vector<std::string> cols;
+            std::stringstream row(line);
+            std::string col;
+            while (std::getline(row, col, '|')) cols.push_back(col);
+            if (cols.size() < 6) continue;
+            const std::string file = cols[1].substr(cols[1].find("glow-ops/") + 9);
+            const std::string name = file.substr(0, file.find(".tflite"));
+            std::stringstream outs(cols[5]);
+            std::string t;
+            while (std::getline(outs, t, ';')) out_types[name].push_back(t.substr(t.find_first_not_of(' '), t.find('[') - t.find_first_not_of(' ')));
+        }
+    }
+    std::vector<std::string> models;
+    for (const auto& e : fs::directory_iterator(glow))
+        if (e.path().extension() == ".tflite") models.push_back(e.path().stem().string());
+    std::sort(models.begin(), models.end());
     const fs::path work = fs::temp_directory_path() / ("corvane_glow_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
-    int equal = 0;
-    for (const auto& name : models) {
-        SCOPED_TRACE(name);
-        const fs::path out = work / name;
-        const auto gen = corvane::testing_support::run_program(
-            CORVANE_PROGRAM, {"generate", "-m", (glow / (name + ".tflite")).string(), "--target", "pelmoh7", "--c-api",
-                              "legacy", "-o", out.string()},
-            work.string());
-        ASSERT_TRUE(fs::exists(out / "network.c")) << gen.out;
-        const Shell build = build_host(out);
-        ASSERT_EQ(build.status, 0) << build.out;
-        auto slurp = [](const fs::path& f) {
-            std::ifstream in(f, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        };
-        std::string args;
+    // One job per model and interface: the generations, then the builds, four at a time (each job
+    // in its own folder, a generation's workspace included); runs and comparisons one by one.
+    std::vector<Job> jobs;
+    for (const auto& name : models)
+        for (const bool legacy : {true, false}) {
+            const std::string tag = name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({name, glow / (name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    generate_and_build(jobs, work);
+    auto run_job = [&](Job& job) {
+        if (job.unsupported || !job.why.empty()) return;
+        const std::string& name = job.name;
+        const fs::path& out = job.out;
+        std::string inputs;
         for (int k = 0; fs::exists(glow / (name + ".inp" + std::to_string(k))); ++k) {
             const fs::path raw = out / ("in" + std::to_string(k) + ".bin");
             std::ofstream(raw, std::ios::binary) << slurp(glow / (name + ".inp" + std::to_string(k))).substr(1);
-            args += " '" + raw.string() + "'";
+            inputs += " '" + raw.string() + "'";
         }
-        const Shell ran = sh("'" + (out / "host").string() + "'" + args);
-        ASSERT_EQ(ran.status, 0) << ran.out;
+        const Shell ran = sh("'" + (out / "host").string() + "'" + inputs);
+        if (ran.status != 0) {
+            job.why = "run: status " + std::to_string(ran.status) + " " + ran.out;
+            return;
+        }
         std::istringstream lines(ran.out);
-        bool all = true;
-        for (int k = 0; fs::exists(glow / (name + ".out" + std::to_string(k))); ++k) {
+        const auto types = out_types.count(name) ? out_types.at(name) : std::vector<std::string>{};
+        for (int k = 0; job.why.empty() && fs::exists(glow / (name + ".out" + std::to_string(k))); ++k) {
             std::string line;
             std::getline(lines, line);
             const std::string want = slurp(glow / (name + ".out" + std::to_string(k))).substr(1);
             const auto got = from_hex(line);
-            ASSERT_EQ(got.size(), want.size()) << "output " << k;
-            for (std::size_t i = 0; i + 3 < want.size(); i += 4) {
-                float a, b;
-                std::memcpy(&a, got.data() + i, 4);
-                std::memcpy(&b, want.data() + i, 4);
-                const bool close = std::fabs(a - b) <= 1e-6f + 1e-5f * std::fabs(b);
-                EXPECT_TRUE(close) << "output " << k << " element " << i / 4 << ": " << a << " vs " << b;
-                all = all && close;
+            const bool is_float = std::size_t(k) < types.size() && types[std::size_t(k)] == "float32";
+            if (got.size() != want.size()) {
+                job.why = "output " + std::to_string(k) + ": " + std::to_string(got.size()) + " bytes, the file has " +
+                          std::to_string(want.size());
+            } else if (!is_float) {
+                if (std::memcmp(got.data(), want.data(), want.size()) != 0)
+                    job.why = "output " + std::to_string(k) + " differs from the file";
+            } else {
+                for (std::size_t i = 0; job.why.empty() && i + 3 < want.size(); i += 4) {
+                    float a, b;
+                    std::memcpy(&a, got.data() + i, 4);
+                    std::memcpy(&b, want.data() + i, 4);
+                    if (!(std::fabs(a - b) <= 1e-6f + 1e-5f * std::fabs(b)))
+                        job.why = "output " + std::to_string(k) + " element " + std::to_string(i / 4) + ": " +
+                                  std::to_string(a) + " vs " + std::to_string(b);
+                }
             }
         }
-        equal += all;
+    };
+    for (Job& job : jobs) run_job(job);
+
+    std::map<std::string, int> passing;  // per interface
+    std::vector<std::string> unexpected;
+    for (const Job& job : jobs) {
+        const std::string api = job.legacy ? "legacy" : "lite";
+        SCOPED_TRACE(job.name + " (" + api + " interface)");
+        const bool expected = kPassing.count(job.name) > 0;
+        if (job.unsupported) {
+            EXPECT_FALSE(expected) << job.said;
+            if (job.legacy) std::cout << "[ SKIPPED  ] " << job.name << ": " << job.said << "\n";
+        } else if (job.why.empty()) {
+            ++passing[api];
+            if (!expected) unexpected.push_back(job.name + " (" + api + ")");
+        } else {
+            EXPECT_FALSE(expected) << job.why;
+            if (!expected) std::cout << "[ NOT YET  ] " << job.name << " (" << api << "): " << job.why.substr(0, 200) << "\n";
+        }
     }
-    EXPECT_EQ(equal, int(models.size()));
+    std::cout << "glow models passing: legacy " << passing["legacy"] << ", lite " << passing["lite"] << " of "
+              << models.size() << "\n";
+    // A model that passes outside the list belongs in it (so that it is kept passing).
+    EXPECT_TRUE(unexpected.empty()) << "passing but not listed: " << ::testing::PrintToString(unexpected);
+    EXPECT_EQ(passing["legacy"], int(kPassing.size()));
+    EXPECT_EQ(passing["lite"], int(kPassing.size()));
     fs::remove_all(work);
 }
+
+// Operators no shared model holds, each in a one-operator float model written with flatc, through
+// both interfaces against numpy on the same inputs (float32 within 1e-5 relative).
+TEST(GenerateModels, OneOperatorFloatModelsMatchNumpy) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (!fs::exists("/usr/bin/python3") || sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Op {
+        const char* name;
+        const char* code;
+        int inputs;
+        const char* options;  // builtin_options_type and builtin_options, or empty
+        const char* numpy;    // of a (and b), float32 arrays
+    };
+    const Op ops[] = {
+        {"elu", "ELU", 1, "", "np.where(a < 0, np.expm1(a), a)"},
+        {"gelu", "GELU", 1, R"("builtin_options_type": "GeluOptions", "builtin_options": {"approximate": false})",
+         "0.5 * a * (1 + np.vectorize(math.erf)(a.astype(np.float64) / math.sqrt(2)))"},
+        {"gelu_tanh", "GELU", 1, R"("builtin_options_type": "GeluOptions", "builtin_options": {"approximate": true})",
+         "0.5 * a * (1 + np.tanh(math.sqrt(2 / math.pi) * (a + 0.044715 * a ** 3)))"},
+        {"sign", "SIGN", 1, "", "np.sign(a)"},
+        {"squared_difference", "SQUARED_DIFFERENCE", 2, "", "np.square(a - b)"},
+        {"atan2", "ATAN2", 2, "", "np.arctan2(a, b)"},
+        {"floor_div", "FLOOR_DIV", 2, "", "np.floor_divide(a, b)"},
+        {"floor_mod", "FLOOR_MOD", 2, "", "np.mod(a, b)"},
+    };
+    const std::vector<float> a = {-3.25f, -1.5f, -0.5f, 0.0f, 0.75f, 1.5f, 2.5f, 7.0f};
+    const std::vector<float> b = {2.0f, -0.75f, 1.5f, -3.0f, 0.5f, 4.0f, -2.0f, 3.0f};
+    const fs::path work = fs::temp_directory_path() / ("corvane_oneop_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    auto raw = [](const std::vector<float>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4); };
+    std::ofstream(work / "a.bin", std::ios::binary) << raw(a);
+    std::ofstream(work / "b.bin", std::ios::binary) << raw(b);
+    std::vector<Job> jobs;
+    std::string script = "import sys, math\nimport numpy as np\nnp.seterr(all='ignore')\n"
+                         "a = np.fromfile(sys.argv[1], dtype=np.float32)\nb = np.fromfile(sys.argv[2], dtype=np.float32)\n";
+    for (const Op& op : ops) {
+        // Codes past 127 are named by builtin_code alone, under the placeholder deprecated code.
+        const std::string json =
+            std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": )") +
+            (std::string(op.code) == "GELU" ? "127" : "0") + R"(, "builtin_code": ")" + op.code +
+            R"("}], "buffers": [{}], "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "b", "shape": [1, 8]},
+            {"name": "y", "shape": [1, 8]}], "inputs": )" + (op.inputs == 2 ? "[0, 1]" : "[0]") +
+            R"(, "outputs": [2], "operators": [{"opcode_index": 0, "inputs": )" + (op.inputs == 2 ? "[0, 1]" : "[0]") +
+            R"(, "outputs": [2])" + (op.options[0] ? std::string(", ") + op.options : std::string()) + "}]}]}";
+        const fs::path model = work / (std::string(op.name) + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        for (const bool legacy : {true, false}) {
+            const std::string tag = std::string(op.name) + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({op.name, model, legacy, work / tag, work / (tag + "_cwd")});
+        }
+        script += std::string("print(' '.join(repr(float(v)) for v in np.asarray(") + op.numpy + ", dtype=np.float32)))\n";
+    }
+    std::ofstream(work / "ref.py") << script;
+    const Shell ref = sh("/usr/bin/python3 '" + (work / "ref.py").string() + "' '" + (work / "a.bin").string() + "' '" +
+                         (work / "b.bin").string() + "'");
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    generate_and_build(jobs, work);
+    std::istringstream ref_lines(ref.out);
+    int compared = 0;
+    for (const Op& op : ops) {
+        std::string line;
+        std::getline(ref_lines, line);
+        std::istringstream in(line);
+        std::vector<double> want;
+        for (double v; in >> v;) want.push_back(v);
+        ASSERT_EQ(want.size(), a.size()) << op.name << ": " << ref.out;
+        for (const Job& job : jobs) {
+            if (job.name != op.name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_FALSE(job.unsupported) << job.said;
+            ASSERT_TRUE(job.why.empty()) << job.why;
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / "a.bin").string() + "'" +
+                                 (op.inputs == 2 ? " '" + (work / "b.bin").string() + "'" : std::string()));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const auto got = from_hex(ran.out.substr(0, ran.out.find('\n')));
+            ASSERT_EQ(got.size(), a.size() * 4);
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                float v;
+                std::memcpy(&v, got.data() + 4 * i, 4);
+                EXPECT_LE(std::fabs(double(v) - want[i]), 1e-6 + 1e-5 * std::fabs(want[i])) << "a=" << a[i] << " b=" << b[i];
+            }
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 2 * int(std::size(ops)));
+    fs::remove_all(work);
+}
+
 
 }  // namespace

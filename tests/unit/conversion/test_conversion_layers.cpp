@@ -150,7 +150,14 @@ TEST(ConversionLayer, KernelsAndPredicates) {
     auto cast = ConversionLayer::create_vovenex(AILayerFactory::standard(), p.g, p.conv1, 0, f32(),
                                                 plain(AIFormatType::SIGNED, 32), Implementation::DL);
     dynamic_cast<Cast&>(*cast).check_c_implementation(nullptr, nullptr);
-    EXPECT_NE(message_of<NotImplementedError>([&] { cast->get_c_functions(); }).find("C kernel of cast conv1_0_cast"),
+    EXPECT_EQ(cast->get_c_functions(), (std::vector<std::string>{"cast", "forward_cast", "cast", ""}));
+    // A 64-bit integer end has no kernel: refused by name.
+    Producer q;
+    auto wide = ConversionLayer::create_vovenex(AILayerFactory::standard(), q.g, q.conv1, 0, f32(),
+                                                plain(AIFormatType::SIGNED, 64), Implementation::DL);
+    ASSERT_TRUE(std::dynamic_pointer_cast<Cast>(wide));
+    dynamic_cast<Cast&>(*wide).check_c_implementation(nullptr, nullptr);
+    EXPECT_NE(message_of<NotImplementedError>([&] { wide->get_c_functions(); }).find("C kernel of cast conv1_0_cast"),
               std::string::npos);
     EXPECT_FALSE(cast->is_quantize() || cast->is_dequantize() || cast->is_requantize());
     // A cast accepts keep_float.

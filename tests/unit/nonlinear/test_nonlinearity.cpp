@@ -306,6 +306,39 @@ TEST(NonLinearity, PreluSlopeFormats) {
     EXPECT_EQ(*i->get_format("c_alpha"), *s8(0.01, 0));
 }
 
+// The lite prelu kernel reads one slope per element and gets no shape: a float prelu takes the
+// lite interface only when its slope has the input's size; a per-channel slope stays legacy
+// (forward_prelu broadcasts it).
+TEST(NonLinearity, FloatPreluIsLiteOnlyWithOneSlopePerElement) {
+    struct Case {
+        ShapeValues slope;
+        bool lite;
+    };
+    const Case cases[] = {{{2, 2, 4}, true}, {{1, 1, 4}, false}, {{2, 1, 1}, false}};
+    for (const Case& c : cases) {
+        std::vector<float> values(std::size_t(c.slope[0] * c.slope[1] * c.slope[2]), 0.25f);
+        auto alpha = std::make_shared<NdArray>(NdArray::from_values<float>(values, {c.slope[0], c.slope[1], c.slope[2]}));
+        AILayerDescription d = describe("prelu");
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(alpha));
+        d.params = {ParamEntry(rec)};
+        d.formats.insert_or_assign("in_0", f32());
+        d.formats.insert_or_assign("out_0", f32());
+        d.formats.insert_or_assign("alpha", f32());
+        d.shapes.weight_dl.insert_or_assign(
+            "alpha", std::make_shared<AIShape>(c.slope, ShapeMap{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}));
+        d.shapes.input_dl = {nhwc(1, 2, 2, 4)};
+        d.shapes.output_dl = {nhwc(1, 2, 2, 4)};
+        auto l = std::dynamic_pointer_cast<NonLinearity>(AILayerFactory::standard().create_layer(d));
+        Context tflite;
+        tflite.net_type = "tflite";
+        l->check_c_implementation(nullptr, &tflite);
+        const auto apis = l->get_internal_apis();
+        EXPECT_EQ(std::find(apis.begin(), apis.end(), ApiType::LITE) != apis.end(), c.lite) << c.slope[0] << c.slope[1];
+        EXPECT_EQ(l->get_c_functions()[1], "forward_prelu");
+    }
+}
+
 TEST(NonLinearity, ParameterBlock) {
     auto plain = act("relu");
     auto [f1, a1] = plain->render_layer_params(CConf::object());

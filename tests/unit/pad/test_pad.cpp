@@ -113,12 +113,18 @@ TEST(PadC, FormatsKernelAndThePadCode) {
                                             ".int_value = " + std::to_string(c.code)}))
             << c.what;
     }
-    // Padding the channels or the batch is beyond the kernel.
-    auto l = checked(pads({{"CH", 0, 1}}), f32());
+    // Channel pads follow the four spatial values; a pad of the batch is beyond the kernel.
+    auto ch = checked(pads({{"H", 1, 0}, {"CH", 2, 1}}), f32());
+    EXPECT_EQ(ch->render_layer_params({}).first,
+              (std::vector<std::string>{".pads = AI_SHAPE_INIT(6, 1, 0, 0, 0, 2, 1)", ".value = 0.0f", ".int_value = 0"}));
+    // (A batch pad makes the batch larger than 1, which the code view refuses first; the kernel
+    // choice refuses it on its own too.)
+    auto l = pad(pads({{"BATCH", 0, 1}}));
+    l->set_format("c_out_0", f32());
     EXPECT_EQ(message_of<NotImplementedError>([&] { l->get_c_functions(); }),
-              "pad pad on axis CH: the kernel pads H and W only");
+              "pad pad on axis BATCH: the kernel pads H, W and CH only");
     EXPECT_EQ(message_of<NotImplementedError>([&] { l->render_layer_params({}); }),
-              "pad pad on axis CH: the kernel pads H and W only");
+              "pad pad on axis BATCH: the kernel pads H, W and CH only");
     // An 8-bit input and a 16-bit output cannot be a byte copy: both go to float.
     auto mixed = pad(pads({{"H", 1, 1}}));
     mixed->set_format("in_0", qs8(0.5, 0));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
@@ -104,7 +105,49 @@ TEST(ReduceModel, ShapesComplexityAndRefusals) {
     EXPECT_EQ(message_of<InvalidModelError>([&] { d->compute_shapes(nullptr, {bhwc(1, 2, 2, 2)}, std::nullopt); }),
               "Reduce red: axis D is not in its input (BATCH: 1, H: 2, W: 2, CH: 2)");
     EXPECT_EQ(message_of<NotImplementedError>([&] { d->get_c_functions(); }),
-              "C kernel of reduce red (prod): only a mean over H and W maps to a pool");
+              "C kernel of reduce red (prod): only a float mean has one");
+}
+
+// A float mean over any of BATCH, H, W and CH keeps its formats and runs forward_reduce_mean with
+// the reduced axes as bits (BATCH 1, H 2, W 4, CH 8); an integer mean left in the graph (one over
+// H and W became a pool before this) and any other float reduction are refused by name.
+TEST(ReduceC, FloatMeanKernelAxisBitsAndRefusals) {
+    struct Case {
+        std::vector<const char*> axes;
+        std::int64_t keepdims;
+        const char* bits;
+    };
+    const Case cases[] = {{{"CH"}, 1, "8u"}, {{"W"}, 0, "4u"}, {{"H", "CH"}, 1, "10u"}, {{"W", "H", "CH"}, 0, "14u"}};
+    for (const Case& c : cases) {
+        ValueList axes;
+        for (const char* a : c.axes) axes.emplace_back(a);
+        auto l = reduce("mean", Value(std::move(axes)), c.keepdims);
+        SCOPED_TRACE(c.bits);
+        l->set_format("in_0", AIFormat::get_default_float32());
+        l->set_format("out_0", AIFormat::get_default_float32());
+        l->set_shapes({bhwc(1, 3, 4, 5)}, Direction::INPUT);
+        l->set_shapes(l->compute_shapes(nullptr, {bhwc(1, 3, 4, 5)}, std::nullopt).output_shapes, Direction::OUTPUT);
+        l->check_c_implementation(nullptr, nullptr);
+        EXPECT_TRUE(l->get_format("c_in_0")->is_float());
+        EXPECT_TRUE(l->get_format("c_out_0")->is_float());
+        EXPECT_EQ(l->get_c_functions(), (std::vector<std::string>{"reduce", "forward_reduce_mean", "reduce", ""}));
+        EXPECT_EQ(l->render_layer_params({}).first, (std::vector<std::string>{std::string(".axes = ") + c.bits}));
+    }
+    auto q = reduce("mean", names({"CH"}));
+    const auto q8 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.5},
+                                                     std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
+    q->set_format("in_0", q8);
+    q->set_format("out_0", q8);
+    q->set_shapes({bhwc(1, 3, 4, 5)}, Direction::INPUT);
+    EXPECT_NE(message_of<NotImplementedError>([&] { q->check_c_implementation(nullptr, nullptr); })
+                  .find("C kernel of reduce red (mean) from"),
+              std::string::npos);
+    auto mx = reduce("max", names({"CH"}));
+    mx->set_format("in_0", AIFormat::get_default_float32());
+    mx->set_format("out_0", AIFormat::get_default_float32());
+    EXPECT_NE(message_of<NotImplementedError>([&] { mx->check_c_implementation(nullptr, nullptr); })
+                  .find("only a float mean has one"),
+              std::string::npos);
 }
 
 TEST(ReduceTflite, EverySharedReductionGetsTheModelsOwnShape) {

@@ -239,9 +239,26 @@ const LayerClassInfo Conversion::class_record{
 Cast::Cast(AILayerDescription description)
     : AILayer(typed(std::move(description), AILayerType::CAST), {}, ValueMap{{"keep_float", Value()}}) {}
 
+namespace {
+
+// The element types forward_cast converts between: float32, booleans and plain (not quantised)
+// integers of 8, 16 or 32 bits.
+bool castable(const AIFormat& f) {
+    if (f.is_float()) return f.get_bit_size() == 32;
+    if (f.is_bool()) return true;
+    if (!f.is_non_quantized_integer()) return false;
+    const int bits = f.get_bit_size();
+    return bits == 8 || bits == 16 || bits == 32;
+}
+
+}  // namespace
+
 std::vector<std::string> Cast::get_c_functions() const {
-    throw NotImplementedError(fmt::format("C kernel of cast {} from {} to {}", get_name(),
-                                          get_format("c_in_0")->str(), get_format("c_out_0")->str()));
+    const AIFormat& in = *get_format("c_in_0");
+    const AIFormat& out = *get_format("c_out_0");
+    if (!castable(in) || !castable(out))
+        throw NotImplementedError(fmt::format("C kernel of cast {} from {} to {}", get_name(), in.str(), out.str()));
+    return {"cast", "forward_cast", "cast", ""};
 }
 
 std::vector<TfliteImportedLayer> Cast::import_tflite_layer(Logger*, Context*, const TfliteModel& model,

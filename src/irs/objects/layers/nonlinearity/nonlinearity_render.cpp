@@ -78,7 +78,17 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     if (find(nl_lite_map(), kind)) {
         const AIFormat& c_in = *get_format("c_in_0");
         const AIFormat& c_out = *get_format("c_out_0");
-        const bool lite = (c_in.is_float() && c_out.is_float()) ||
+        // The lite prelu kernel gets the slope array and no shape: it reads one slope per element,
+        // so a broadcast slope (one per channel) stays on the legacy kernel, which broadcasts it.
+        bool slope_per_element = true;
+        if (kind == "prelu") {
+            const AIShapePtr& alpha = get_weight_shapes(Implementation::DL).at("alpha");
+            const AILayer& self = *this;
+            const ShapeList& ins = self.get_shapes(Direction::INPUT);
+            slope_per_element = !ins.empty() && ins.front() && alpha &&
+                                alpha->get_sample_size() == ins.front()->get_sample_size();
+        }
+        const bool lite = (c_in.is_float() && c_out.is_float() && slope_per_element) ||
                           (kind == "softmax" && c_in.is_quantized_integer(8) && c_out.is_quantized_integer(8));
         if (lite) _set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE);
     }

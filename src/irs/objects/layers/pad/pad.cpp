@@ -86,9 +86,9 @@ void Pad::check_c_implementation(const OptimizationObjective*, Context*) {
 
 std::vector<std::string> Pad::get_c_functions() const {
     for (const auto& [axis, p] : pads())
-        if (axis != AIShapeMap::H && axis != AIShapeMap::W && (p.first != 0 || p.second != 0))
-            throw NotImplementedError(
-                fmt::format("pad {} on axis {}: the kernel pads H and W only", get_name(), axis_value(axis).str()));
+        if (axis != AIShapeMap::H && axis != AIShapeMap::W && axis != AIShapeMap::CH && (p.first != 0 || p.second != 0))
+            throw NotImplementedError(fmt::format("pad {} on axis {}: the kernel pads H, W and CH only", get_name(),
+                                                  axis_value(axis).str()));
     const AIFormatType t = get_format("c_out_0")->get_format_type();
     if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED)
         throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
@@ -119,8 +119,19 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     const double value = get_format("c_out_0")->is_float() ? constant_value() : 0.0;
     if (!std::isfinite(value))
         throw NotImplementedError(fmt::format("pad {}: the value {} in C", get_name(), value));
-    const auto four = _to_size4_tuple(pads());
-    std::vector<std::string> texts = _render_shape_4d({"pads"}, {ShapeValues(four.begin(), four.end())});
+    const auto all = pads();
+    const auto four = _to_size4_tuple(all);
+    ShapeValues values(four.begin(), four.end());
+    std::vector<std::string> texts;
+    // Channel pads follow as a fifth and sixth value; without them the four-value form stays.
+    const auto ch = all.find(AIShapeMap::CH);
+    if (ch != all.end() && (ch->second.first != 0 || ch->second.second != 0)) {
+        values.push_back(ch->second.first);
+        values.push_back(ch->second.second);
+        texts = _render_shape_nd({"pads"}, {values}, 6);
+    } else {
+        texts = _render_shape_4d({"pads"}, {values});
+    }
     const auto r = _render_scalar({"value", "int_value"}, {c_float(value), std::to_string(pad_code())});
     texts.insert(texts.end(), r.begin(), r.end());
     return {texts, {}};

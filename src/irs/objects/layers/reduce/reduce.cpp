@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "passes/ai_pass_type.hpp"
 
@@ -84,14 +85,44 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
     return out;
 }
 
+void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
+    const AIFormat& in = *get_format("in_0");
+    const AIFormat& out = *get_format("out_0");
+    // An integer MEAN over H and W became a pool before this; what is left has a float kernel only.
+    if (operation() != "mean" || !in.is_float() || !out.is_float())
+        throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: only a float mean has one",
+                                              get_name(), operation(), in.str(), out.str()));
+    _keep_original_formats();
+    _set_c_activation_shapes();
+    (void)reduced_axes_mask();  // refuses axes the kernel cannot reduce before any rendering
+}
+
+std::uint32_t Reduce::reduced_axes_mask() const {
+    std::uint32_t mask = 0;
+    for (AIShapeMap a : axes()) {
+        switch (a) {
+        case AIShapeMap::BATCH: mask |= 1u; break;
+        case AIShapeMap::H: mask |= 2u; break;
+        case AIShapeMap::W: mask |= 4u; break;
+        case AIShapeMap::CH: mask |= 8u; break;
+        default:
+            throw NotImplementedError(fmt::format("reduce {} over axis {}: the kernel reduces BATCH, H, W and CH only",
+                                                  get_name(), axis_value(a).str()));
+        }
+    }
+    return mask;
+}
+
 std::vector<std::string> Reduce::get_c_functions() const {
-    throw NotImplementedError(fmt::format("C kernel of reduce {} ({}): only a mean over H and W maps to a pool",
-                                          get_name(), operation()));
+    if (operation() != "mean" || !get_format("c_in_0")->is_float() || !get_format("c_out_0")->is_float())
+        throw NotImplementedError(fmt::format("C kernel of reduce {} ({}): only a float mean has one", get_name(),
+                                              operation()));
+    return {"reduce", "forward_reduce_mean", "reduce", ""};
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Reduce::render_layer_params(const CConf&) {
-    throw NotImplementedError(fmt::format("C kernel of reduce {} ({}): only a mean over H and W maps to a pool",
-                                          get_name(), operation()));
+    (void)get_c_functions();
+    return {_render_scalar({"axes"}, {std::to_string(reduced_axes_mask()) + "u"}), {}};
 }
 
 int Reduce::get_tflite_params_count(const std::string& layer_type, int) {
@@ -113,8 +144,8 @@ const LayerClassInfo Reduce::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // Only a mean over the spatial axes reaches C (as a global average pool); the other
-    // reductions have no kernel yet and are not offered.
+    // Only a mean reaches C (over H and W as a global average pool, float also over the channel
+    // axis); the other reductions have no kernel yet and are not offered.
     .get_description =
         [](OperatorDescriptor& op_desc) {
             if (op_desc.name() != "MEAN" && op_desc.name() != "ReduceMean") {
@@ -124,7 +155,8 @@ const LayerClassInfo Reduce::class_record{
             op_desc.set_category("reduction operator");
             op_desc.set_description("Computes the mean of the input along the given axes");
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
-            op_desc.add_notes("only the mean over the spatial axes (H and W) is supported");
+            op_desc.add_notes("int8: only the mean over the spatial axes (H and W); float32: the mean over any of H, W "
+                              "and the channels");
         },
     .rewrites = {{AIPassType::TAMAHID, &Reduce::can_map_to_global_pool, &Reduce::map_to_global_pool}},
     .bases = {&ComputationLayer::class_record},

@@ -4,8 +4,8 @@
 // Attributes: "operation" (one of the names above), "axes" (a list of axis names, "H", "W",
 // ...), "keepdims" (1: reduced axes stay with size 1; 0: they are dropped).
 //
-// The only generated code today is through the pool: a mean over H and W becomes a global
-// average Pool that keeps TFLite MEAN's integer arithmetic.
+// A mean over H and W becomes a global average Pool that keeps TFLite MEAN's integer arithmetic;
+// a float mean over other axes runs its own kernel.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,11 @@ public:
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
-    // No kernel of its own: NotImplementedError naming the operation.
+    // A float mean keeps its formats and runs forward_reduce_mean; any other reduction left in the
+    // graph (an integer MEAN over H and W became a pool) is NotImplementedError naming the layer.
+    void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
+    // The reduced axes as the kernel's bits (BATCH 1, H 2, W 4, CH 8); NotImplementedError for others.
+    std::uint32_t reduced_axes_mask() const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
