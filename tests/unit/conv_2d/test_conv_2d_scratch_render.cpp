@@ -1,7 +1,8 @@
 // The scratch buffers a convolution asks for (render_scratch): sizes by integer scheme, the
 // buffers of merged activations and pools, the float kernels' prefetch, pool and decompressed
 // weights buffers; the tensor chain the legacy layer record gets; the overlays of its buffers it
-// offers the allocator (add_overlay_info); and its weights in the ONNX export layout.
+// offers the allocator (add_overlay_info); its weights in the ONNX export layout; and the
+// thresholds of the binary-output kernels.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -596,6 +597,74 @@ TEST(Conv2DOnnxExport, WeightsTakeTheOnnxOrderAndTheirValuesFollow) {
     EXPECT_EQ(message_of<ValueError>([&] { l->conv->compute_onnx_exporter_shape(&l->graph, nullptr, {{"c", false}}, 0); }),
               "c: a weight shape of 5 axes has no ONNX export order");
     EXPECT_EQ(l->conv->get_weight_shapes(Implementation::DL).at("weights")->get_values().size(), 5u);
+}
+
+TEST(Conv2DThreshold, ValuesBySchemeAndRefusals) {
+    const auto b = binary(), s16 = q(AIFormatType::SIGNED, 16);
+    struct Case {
+        const char* what;
+        Spec spec;
+        double offset, scale;
+        std::int32_t want;
+    };
+    auto with = [](Spec s, auto fn) {
+        fn(s);
+        return s;
+    };
+    const Spec bb{b, b, b}, hb{s16, b, b};
+    const std::vector<Case> cases{
+        // 32 x 9 - 10 / 4 + tolerance = 285.50006, doubled for a regular convolution.
+        {"1-bit regular 3x3, 3 channels", with(bb, [](Spec& s) { s.cin = 3; }), 10, 4, 571},
+        {"1-bit 1x1 stride 2 (not pointwise), 40 channels", with(bb, [](Spec& s) { s.filter = {1, 1}; s.stride = {2, 2}; s.cin = 40; }), -6, 2, 134},
+        {"1-bit pointwise 1x1 is not doubled", with(bb, [](Spec& s) { s.filter = {1, 1}; s.cin = 40; }), -6, 2, 67},
+        {"1-bit regular 3x3, 33 channels", with(bb, [](Spec& s) { s.cin = 33; }), 10, 4, 2 * 64 * 9 - 5},
+        {"1-bit depthwise 3x3, pad value 1", with(bb, [](Spec& s) { s.depthwise = true; s.pad_value = Value(1); s.pad = {1, 1, 1, 1}; }), 30, 2, -7},
+        {"1-bit depthwise 3x3, pad value 0, padded", with(bb, [](Spec& s) { s.depthwise = true; s.pad = {1, 1, 1, 1}; }), 30, 2, -14},
+        {"1-bit depthwise 3x3, pad value 0, no pad", with(bb, [](Spec& s) { s.depthwise = true; }), 30, 2, -7},
+        {"16-bit, exact 3 becomes 4", hb, -3, 1, 4},
+        {"16-bit, -2.49994 rounds up", hb, 5, 2, -2},
+        {"16-bit, the tolerance is lost at 3000", hb, -3000, 1, 3000},
+    };
+    const auto ch = std::make_shared<AIShape>(V{1}, ShapeMap{AIShapeMap::CH});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        l->conv->set_attribute("use_threshold", Value(true));
+        auto w = std::make_shared<ValueMap>(), bias = std::make_shared<ValueMap>(), other = std::make_shared<ValueMap>();
+        w->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({1}))));
+        bias->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({1}))));
+        other->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({1}))));
+        l->conv->set_params({w, bias, other});
+        l->conv->compute_threshold({c.offset}, {c.scale}, c.spec.cin, 1, ch);
+        const ParamList& p = l->conv->get_params();
+        ASSERT_EQ(p.size(), 2u);
+        EXPECT_EQ(p[0], w);
+        EXPECT_EQ(p[1]->at("values").as_array()->get_int(0), c.want);
+        EXPECT_EQ(l->conv->get_format("threshold")->get_format_type(), AIFormatType::SIGNED);
+        EXPECT_EQ(l->conv->get_format("threshold")->get_bit_size(), 32);
+        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::DL).at("threshold"), ch);
+    }
+    auto l = layer(bb);
+    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->compute_threshold({1}, {1}, 4, 1, ch); }), "use_threshold is: False");
+    l->conv->set_attribute("use_threshold", Value(true));
+    l->conv->set_attribute("use_scale_offset", Value(true));
+    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->compute_threshold({1}, {1}, 4, 1, ch); }),
+              "use_threshold and use_scale_offset can't coexists");
+    l->conv->set_attribute("use_scale_offset", Value(false));
+    auto w = std::make_shared<ValueMap>();
+    w->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({1}))));
+    l->conv->set_params({w});
+    const std::string zero = message_of<AssertionError>([&] { l->conv->compute_threshold({1}, {0}, 4, 1, ch); });
+    EXPECT_EQ(zero.rfind("Threshold cannot be casted to int32, threhsold value: ", 0), 0u) << zero;
+    EXPECT_FALSE(l->conv->has_format("threshold"));
+    auto e = layer(Spec{q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8)});
+    e->conv->set_attribute("use_threshold", Value(true));
+    EXPECT_EQ(message_of<AssertionError>([&] { e->conv->compute_threshold({1}, {1}, 4, 1, ch); }),
+              "Compute threshold is defined only for is1os1ws1 and is16os1ws1 quant. scheme");
+    // No output channel: an empty threshold record.
+    l->conv->compute_threshold({}, {}, 4, 0, ch);
+    EXPECT_EQ(l->conv->get_params().at(1)->at("values").as_array()->size(), 0);
+    EXPECT_TRUE(l->conv->can_be_merged_bn(nullptr, true));
 }
 
 }  // namespace

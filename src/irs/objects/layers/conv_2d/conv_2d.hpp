@@ -117,6 +117,12 @@ public:
     // whose input is not {-1, +1}, unless it holds thresholds). The thresholds and the scale and
     // offset of the binary schemes are not built yet: such a layer raises NotImplementedError.
     bool add_missing_parameters() override;
+    // The binary-output kernels' per-channel thresholds (signed 32-bit) from offsets and scales;
+    // records the "threshold" format, weight shape and the second parameter record.
+    void compute_threshold(const std::vector<double>& new_offset_values, const std::vector<double>& new_scale_values,
+                           std::int64_t channel_input, std::int64_t channel_output, const AIShapePtr& param_shape);
+    // A scale-and-bias layer may always fold into a convolution.
+    bool can_be_merged_bn(const AIFormat* /*out_format*/, bool /*bn_is_after*/) const override { return true; }
 
     // ---- integer scratch ----
     // Scratch buffers of the kernel: float (prefetch, pool, decompressed weights) or integer
