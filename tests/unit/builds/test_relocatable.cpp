@@ -1,13 +1,16 @@
 // The relocatable build: the option words and flags the pass hands on (with a recording
 // generator), and a real image of network_tester built with the cross tool chain, installed at
 // two addresses by the loader on the emulated board, giving the model's expected output.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
@@ -20,6 +23,7 @@
 #include "unit/c_writers/c_writers_fixture.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/build_tools.hpp"
+#include "utilities/subprocess.hpp"
 
 namespace corvane {
 namespace {
@@ -250,6 +254,56 @@ std::vector<std::vector<std::uint8_t>> result_blocks(const std::string& text, st
     return blocks;
 }
 
+// Intel HEX of an image, against the cross tool chain's own converter of the same bytes (its
+// start-address record left aside: an image has no entry of its own at the flash address). The
+// placements are those of flash and RAM (above 1 MiB, where the converter uses linear addresses too).
+TEST(Relocatable, IntelHexEqualsTheToolChainsAtEveryPlacement) {
+    if (!gu::which("arm-none-eabi-objcopy")) GTEST_SKIP() << "no arm-none-eabi-objcopy";
+    const fs::path dir = fs::temp_directory_path() / fmt::format("corvane_ihex_{}", ::getpid());
+    fs::create_directories(dir);
+    struct Case {
+        std::uint64_t base;
+        size_t size;
+    } cases[] = {{0x0, 70}, {0x08100000, 256}, {0x0800FFF8, 70}, {0x2000FFFF, 33}, {0x0801FFF0, 0x100}, {0xFFFFFFF0, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("0x{:x} + {}", c.base, c.size));
+        std::string bytes(c.size, '\0');
+        for (size_t k = 0; k < c.size; ++k) bytes[k] = static_cast<char>((k * 131 + 7) % 251);
+        std::ofstream(dir / "img.bin", std::ios::binary) << bytes;
+        const auto r = run_process({"arm-none-eabi-objcopy", "-I", "binary", "-O", "ihex",
+                                    fmt::format("--change-addresses=0x{:x}", c.base), (dir / "img.bin").string(),
+                                    (dir / "img.hex").string()});
+        ASSERT_TRUE(r.ok()) << r.stderr_data;
+        std::string reference;
+        for (const auto& line : split_output_lines(testing_support::slurp(dir / "img.hex")))
+            if (line.substr(7, 2) != "05") reference += line + "\n";
+        EXPECT_EQ(intel_hex(bytes, c.base), reference);
+    }
+    fs::remove_all(dir);
+    EXPECT_EQ(message_of<RelocCompilationError>([] { intel_hex(std::string(17, 'x'), 0xFFFFFFF0); }),
+              "the image of 17 bytes does not fit below 4 GiB from 0xfffffff0");
+    EXPECT_EQ(parse_address("0x08100000"), 0x08100000u);
+    EXPECT_EQ(parse_address("0XFFFFFFFF"), 0xFFFFFFFFu);
+    EXPECT_EQ(parse_address("4096"), 4096u);
+    for (const char* bad : {"", "0x", "0x100000000", "12ab", "0x1g", "-4"})
+        EXPECT_EQ(message_of<RelocCompilationError>([&] { parse_address(bad); }),
+                  std::string("Invalid weights address: '") + bad + "' (a 32-bit address, e.g. 0x08100000)");
+}
+
+// A run-time library folder given by the user replaces the installation's sources; one without
+// sources stops the build with a reason, before anything is compiled.
+TEST(Relocatable, AUserLibraryFolderWithoutSourcesIsTheReason) {
+    if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
+    const fs::path dir = fs::temp_directory_path() / fmt::format("corvane_rootlib_{}", ::getpid());
+    fs::create_directories(dir / "ws");
+    const json options = {{"name", "net"}, {"ws_dir", (dir / "ws").string()}, {"root_lib_dir", (dir / "lib").string()}};
+    RelocatableGenerator gen(nullptr, options, RelocToolchain{});
+    EXPECT_EQ(gen.build({}), "");
+    EXPECT_EQ(gen.failure_reason(), "no run-time library sources in " + (dir / "lib" / "src").string());
+    EXPECT_TRUE(fs::is_empty(dir / "ws"));
+    fs::remove_all(dir);
+}
+
 TEST(Relocatable, NetworkTesterImageRunsAtTwoAddressesOnTheBoard) {
     const fs::path dir = kModels / "tflite" / "tflite-micro" / "network_tester";
     if (!fs::exists(dir / "network_model.tflite")) GTEST_SKIP() << "no shared model in " << dir;
@@ -270,6 +324,9 @@ TEST(Relocatable, NetworkTesterImageRunsAtTwoAddressesOnTheBoard) {
         run.context().set_option("general.name", "net");
         run.context().set_option("generate.relocatable", split ? "gen-c-files,split" : "gen-c-files");
         run.context().set_option("generate.binary", split);
+        // The whole image is also asked as Intel HEX at a flash address, with the build's commands logged.
+        if (!split) run.context().set_option("generate.weights_address", "0x08100000");
+        run.context().set_option("general.verbosity", 2);
         const json conf = from.conf();
         run.solution().get_c_config() = conf;
         run.solution().get_weights().push_back({{"buffer_data", json::binary(from.weights())}});
@@ -281,6 +338,17 @@ TEST(Relocatable, NetworkTesterImageRunsAtTwoAddressesOnTheBoard) {
         ASSERT_EQ(pass.exec(), AIPassOutcome::SUCCESS) << run.console.text();
         ASSERT_TRUE(fs::exists(run.out / "net_img_rel.c"));
         image_size[split] = fs::file_size(run.out / "net_img_rel.bin");
+        EXPECT_EQ(fs::exists(run.out / "net_img_rel.hex"), !split);
+        if (!split) {
+            EXPECT_EQ(testing_support::slurp(run.out / "net_img_rel.hex"),
+                      intel_hex(testing_support::slurp(run.out / "net_img_rel.bin"), 0x08100000));
+            const auto& gen = run.report().generated_files();
+            EXPECT_NE(std::find(gen.begin(), gen.end(), (run.out / "net_img_rel.hex").string()), gen.end());
+            EXPECT_NE(run.report().generation_report().find("Intel HEX file  : " + (run.out / "net_img_rel.hex").string() +
+                                                            " (at 0x08100000)"),
+                      std::string::npos);
+        }
+        EXPECT_NE(run.console.text().find("   run: arm-none-eabi-gcc"), std::string::npos) << run.console.text();
         const std::string& layout = run.report().generation_report();
         EXPECT_NE(layout.find("Runtime Loadable Model - Memory Layout (series=\"pelmof4\")"), std::string::npos);
         std::cout << "[ image   ] " << (split ? "split " : "whole ") << layout.substr(layout.find("image file")) << "\n";

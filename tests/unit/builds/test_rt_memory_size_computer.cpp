@@ -189,6 +189,28 @@ TEST(RtMemorySize, RealLinkGivesTheTablesAndTheMapFigures) {
     for (size_t k = 0; k < 4; ++k) EXPECT_EQ(num(w[k]), num(params[k]) + num(data[k])) << "weights column " << k;
 }
 
+// The faster sizing (parallel compiles, byte arrays from a string-literal copy) gives the plain
+// sequential build's tables (every figure the footprint is made of), figure for figure, on two models.
+TEST(RtMemorySize, TheFastSizingGivesThePlainSizingsFigures) {
+    if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
+    for (const char* model : {"tflite/tinymaix/mnist_resnet_q.tflite", "tflite/tinymaix/cifar10_q.tflite"}) {
+        SCOPED_TRACE(model);
+        std::string text[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            SizingRun run;
+            if (const auto why = run.prepare(kModels / model); !why.empty()) GTEST_SKIP() << why;
+            run.context().set_option("build.fast_sizing", fast == 1);
+            ASSERT_EQ(run.run_pass(), AIPassOutcome::SUCCESS) << run.console.text();
+            text[fast] = run.report().generation_report();
+            // The fast run did compile the weights from the copy (else this compares nothing).
+            EXPECT_EQ(fs::exists(run.out / "ws" / "build_rt_net" / "compact_src" / "net_data_params.c"), fast == 1);
+        }
+        EXPECT_NE(text[0].find("Requested memory size by section"), std::string::npos) << text[0];
+        EXPECT_EQ(text[1], text[0]);
+        EXPECT_GT(num(row_cells(text[1], "weights").at(1)), 0);
+    }
+}
+
 TEST(RtMemorySize, BinaryWeightsAreThePoolSizes) {
     if (!gu::which("arm-none-eabi-gcc")) GTEST_SKIP() << "no arm-none-eabi-gcc";
     SizingRun run;

@@ -43,6 +43,9 @@ TEST(TemplateFiller, RendersValuesLoopsAndConditions) {
         {"{{ config.n }}{", "3{"},
         {"{% for i in config.items %}{% for w in config.words %}{{ loop.parent.index0 }}{{ w }}{% endfor %}{% endfor %}",
          "0x0y0z1x1y1z"},
+        // A loop name hides an outer one for the body only; an inner loop's hides the outer item.
+        {"{% for config in config.words %}{{ config }}{% endfor %}{{ config.n }}", "xyz3"},
+        {"{% for i in config.items %}{% for i in config.words %}{{ i }}{% endfor %}{{ i.name }}{% endfor %}", "xyzaxyzb"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_template_text(c.text, vars), c.expected) << c.text;
 }

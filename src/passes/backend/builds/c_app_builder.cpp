@@ -1,8 +1,11 @@
 #include "passes/backend/builds/c_app_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -176,9 +179,11 @@ std::string CAppBuilder::_compiler_desc(const std::string& compiler, Logger* log
     return lines.front();
 }
 
-int CAppBuilder::_compile_c_file(const std::string& compiler, const std::string& c_file, const std::string& c_flags,
-                                 const std::vector<std::string>& inc_dir, const std::string& build_dir,
-                                 const std::string& o_file, Logger* logger) {
+namespace {
+
+std::vector<std::string> compile_command(const std::string& compiler, const std::string& c_file,
+                                         const std::string& c_flags, const std::vector<std::string>& inc_dir,
+                                         const std::string& o_file) {
     std::vector<std::string> cmd{_str_pth(compiler)};
     for (auto& flag : gu::split_posix_words(c_flags)) cmd.push_back(std::move(flag));
     for (const auto& dir : inc_dir) {
@@ -189,7 +194,63 @@ int CAppBuilder::_compile_c_file(const std::string& compiler, const std::string&
     cmd.push_back(_str_pth(c_file));
     cmd.push_back("-o");
     cmd.push_back(_str_pth(o_file));
-    return gu::run_shell_cmd(cmd, logger, fs::path(build_dir)).first;
+    return cmd;
+}
+
+}  // namespace
+
+int CAppBuilder::_compile_c_file(const std::string& compiler, const std::string& c_file, const std::string& c_flags,
+                                 const std::vector<std::string>& inc_dir, const std::string& build_dir,
+                                 const std::string& o_file, Logger* logger) {
+    return gu::run_shell_cmd(compile_command(compiler, c_file, c_flags, inc_dir, o_file), logger, fs::path(build_dir))
+        .first;
+}
+
+std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, const std::vector<std::string>& c_files,
+                                               const std::vector<std::string>& o_files, const std::string& c_flags,
+                                               const std::vector<std::string>& inc_dir, const std::string& build_dir,
+                                               unsigned jobs, Logger* logger,
+                                               const std::function<std::string(size_t)>& source_of) {
+    if (c_files.size() != o_files.size()) throw ValueError("one object name is needed per source");
+    const size_t n = c_files.size();
+    std::vector<std::vector<std::string>> cmds(n);
+    std::vector<ProcessResult> results(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<size_t> next{0};
+    // The logger is not shared between threads: each compile keeps its output for the log.
+    auto worker = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < n;) {
+            try {
+                const std::string source = source_of ? source_of(k) : c_files[k];
+                cmds[k] = compile_command(compiler, source, c_flags, inc_dir, o_files[k]);
+                ProcessOptions options;
+                options.cwd = fs::path(build_dir);
+                options.merge_stderr = true;
+                results[k] = run_process(cmds[k], options);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(std::max(1u, jobs), n);
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& th : pool) th.join();
+    std::vector<int> statuses;
+    for (size_t k = 0; k < n; ++k) {
+        if (logger && !cmds[k].empty()) {
+            logger->debug(fmt::format("run: {} (in {})", format_command_line(cmds[k]), build_dir));
+            if (!errors[k]) {
+                for (const auto& line : results[k].stdout_lines()) logger->debug(fmt::format("  {}", line));
+                if (!results[k].ok())
+                    logger->debug(fmt::format("'{}' ended with {}", cmds[k].front(), results[k].status_text()));
+            }
+        }
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        statuses.push_back(results[k].returncode());
+    }
+    return statuses;
 }
 
 int CAppBuilder::_link(const std::string& linker, const std::vector<std::string>& o_files, const std::string& ld_flags,

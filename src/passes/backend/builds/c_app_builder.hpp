@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -59,6 +60,17 @@ public:
     static int _compile_c_file(const std::string& compiler, const std::string& c_file, const std::string& c_flags,
                                const std::vector<std::string>& inc_dir, const std::string& build_dir,
                                const std::string& o_file, Logger* logger = nullptr);
+
+    // Compiles `c_files[k]` into `o_files[k]` in `build_dir`, up to `jobs` at a time (the compiles
+    // are independent); each command and its output are logged in order once all have ended. The
+    // runner's status of each compile, in order. A compiler that cannot start raises, as for one.
+    // `source_of`, when given, is called on the compile's own thread just before it and names
+    // the file to compile in place of `c_files[k]` (a copy it prepares, say).
+    static std::vector<int> _compile_c_files(const std::string& compiler, const std::vector<std::string>& c_files,
+                                             const std::vector<std::string>& o_files, const std::string& c_flags,
+                                             const std::vector<std::string>& inc_dir, const std::string& build_dir,
+                                             unsigned jobs, Logger* logger = nullptr,
+                                             const std::function<std::string(size_t)>& source_of = {});
 
     // Links `o_files` after the flags of `ld_flags`, in `build_dir`. Returns the runner's status.
     static int _link(const std::string& linker, const std::vector<std::string>& o_files, const std::string& ld_flags,

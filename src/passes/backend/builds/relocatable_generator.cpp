@@ -146,9 +146,19 @@ RelocToolchain RelocToolchain::for_target(const json& build_options) {
 }
 
 RelocatableGenerator::RelocatableGenerator(Logger* logger, json options, RelocToolchain toolchain)
-    : logger_(logger), options_(std::move(options)), tc_(std::move(toolchain)) {}
+    : logger_(logger), options_(std::move(options)), tc_(std::move(toolchain)) {
+    // A run-time library folder of the user's ("src" and "include" below it) replaces the
+    // installation's sources.
+    if (const json root = options_.value("root_lib_dir", json()); root.is_string() && !root.get<std::string>().empty()) {
+        tc_.rt_src_dir = fs::path(root.get<std::string>()) / "src";
+        tc_.rt_inc_dir = fs::path(root.get<std::string>()) / "include";
+    }
+    const json verbosity = options_.value("verbosity", json(0));
+    verbose_ = (verbosity.is_number() && verbosity.get<double>() > 0) || option_truthy(options_.value("debug", json(false)));
+}
 
 bool RelocatableGenerator::run(const std::vector<std::string>& argv, const std::string& what) {
+    if (verbose_ && logger_) logger_->info("   run: " + format_command_line(argv));
     const auto [code, lines] = gu::run_shell_cmd(argv, logger_);
     if (code == 0) return true;
     reason_ = what + " failed (status " + std::to_string(code) + ")";
@@ -165,6 +175,12 @@ std::string RelocatableGenerator::build(const std::vector<std::string>& c_files)
         option_truthy(options_.value("no_weights", json(false))) && !options_.value("weights", json()).is_null();
     if (!gu::which(tc_.compiler)) {
         reason_ = "compiler \"" + tc_.compiler + "\" is not in the PATH";
+        if (logger_) logger_->info(" -> " + reason_);
+        return "";
+    }
+    std::error_code ec;
+    if (!fs::is_directory(tc_.rt_src_dir, ec) || gu::sorted_glob((tc_.rt_src_dir / "*.c").string()).empty()) {
+        reason_ = "no run-time library sources in " + tc_.rt_src_dir.string();
         if (logger_) logger_->info(" -> " + reason_);
         return "";
     }
@@ -210,6 +226,57 @@ std::string RelocatableGenerator::build(const std::vector<std::string>& c_files)
     argv.insert(argv.end(), {"-lm", "-lc", "-lgcc", "-o", elf.string()});
     if (!run(argv, "linking " + elf.string())) return "";
     return elf.string();
+}
+
+std::string intel_hex(const std::string& bytes, std::uint64_t base) {
+    if (base + bytes.size() > (std::uint64_t{1} << 32))
+        throw RelocCompilationError(fmt::format("the image of {} bytes does not fit below 4 GiB from 0x{:x}", bytes.size(), base));
+    std::string out;
+    auto record = [&](std::uint32_t type, std::uint32_t addr16, const unsigned char* data, std::size_t n) {
+        unsigned sum = static_cast<unsigned>(n) + (addr16 >> 8) + (addr16 & 0xffu) + type;
+        out += fmt::format(":{:02X}{:04X}{:02X}", n, addr16, type);
+        for (std::size_t i = 0; i < n; ++i) {
+            out += fmt::format("{:02X}", data[i]);
+            sum += data[i];
+        }
+        out += fmt::format("{:02X}\n", (0x100u - (sum & 0xffu)) & 0xffu);
+    };
+    std::uint64_t upper = 0;  // what a reader assumes before any address record
+    std::size_t k = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    while (k < bytes.size()) {
+        const std::uint64_t addr = base + k;
+        if ((addr >> 16) != upper) {
+            upper = addr >> 16;
+            const unsigned char ext[2] = {static_cast<unsigned char>(upper >> 8), static_cast<unsigned char>(upper & 0xffu)};
+            record(4, 0, ext, 2);
+        }
+        const std::size_t to_boundary = static_cast<std::size_t>(0x10000u - (addr & 0xffffu));
+        const std::size_t n = std::min({std::size_t{16}, bytes.size() - k, to_boundary});
+        record(0, static_cast<std::uint32_t>(addr & 0xffffu), data + k, n);
+        k += n;
+    }
+    out += ":00000001FF\n";
+    return out;
+}
+
+std::uint32_t parse_address(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    std::uint64_t v = 0;
+    bool ok = !digits.empty() && digits.size() <= 16;
+    for (char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) ok = false;
+        if (!ok) break;
+        v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+        if (v > 0xffffffffull) ok = false;
+    }
+    if (!ok) throw RelocCompilationError("Invalid weights address: '" + text + "' (a 32-bit address, e.g. 0x08100000)");
+    return static_cast<std::uint32_t>(v);
 }
 
 std::string compose_relocatable_image(std::string load, const std::string& rel_dyn) {
@@ -269,8 +336,22 @@ json RelocatableGenerator::post_process(const std::string& elf_file) {
         files.push_back(c.string());
         files.push_back(h.string());
     }
+    // With a weights address, the image is also written as Intel HEX placed there, for a
+    // programmer to flash where the application's loader finds it.
+    fs::path hex_file;
+    if (const json& addr = options_.value("hex_addr", json()); addr.is_string() && !addr.get<std::string>().empty()) {
+        const std::uint32_t base = parse_address(addr.get<std::string>());
+        hex_file = out / (name + "_img_rel.hex");
+        gu::write_file_atomically(hex_file, intel_hex(image, base));
+        files.push_back(hex_file.string());
+    } else if (addr.is_number_unsigned()) {
+        hex_file = out / (name + "_img_rel.hex");
+        gu::write_file_atomically(hex_file, intel_hex(image, addr.get<std::uint64_t>()));
+        files.push_back(hex_file.string());
+    }
     std::string report;
     report += fmt::format("image file      : {}\n", image_file.string());
+    if (!hex_file.empty()) report += fmt::format(" Intel HEX file  : {} (at {})\n", hex_file.string(), options_["hex_addr"].is_string() ? options_["hex_addr"].get<std::string>() : options_["hex_addr"].dump());
     report += fmt::format(" load region     : {} bytes (code, read-only data, GOT at 0x{:x}, data)\n", load.size(), got);
     report += fmt::format(" bss             : {} bytes\n", bss);
     report += fmt::format(" relocations     : {} words\n", n_rel);

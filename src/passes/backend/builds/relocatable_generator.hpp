@@ -12,6 +12,7 @@
 // the GOT. A split image leaves the weight tables out: the application gives them with op 6.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ public:
 
 private:
     std::string reason_ = "the generator produced nothing";
+    bool verbose_ = false;  // the build's commands on the log (a verbosity above 1, or the debug flag)
     bool run(const std::vector<std::string>& argv, const std::string& what);
     Logger* logger_;
     nlohmann::ordered_json options_;
@@ -56,6 +58,15 @@ private:
 std::unique_ptr<RelocatableImageGenerator> make_relocatable_generator(Logger* logger,
                                                                       const nlohmann::ordered_json& options,
                                                                       const nlohmann::ordered_json& build_options);
+
+// `bytes` as Intel HEX records placed from `base`: extended linear address records where the
+// upper half of the address changes (none while it is 0), data records of up to 16 bytes that never cross a 64 KiB
+// boundary, the end-of-file record. RelocCompilationError when the bytes do not fit below 4 GiB.
+std::string intel_hex(const std::string& bytes, std::uint64_t base);
+
+// An address option ("0x08100000", "135266304"): RelocCompilationError naming the text when it is
+// no number or does not fit in 32 bits.
+std::uint32_t parse_address(const std::string& text);
 
 // The relocation table and header of an image's load region, checked: RelocCompilationError
 // for a relocation of another kind than R_ARM_RELATIVE, or one outside the region.

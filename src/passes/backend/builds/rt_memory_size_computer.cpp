@@ -1,6 +1,11 @@
 #include "passes/backend/builds/rt_memory_size_computer.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,7 @@
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
+#include "passes/backend/builds/compact_c_data.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/map_file/map_file.hpp"
@@ -188,6 +194,63 @@ AIPassOutcome RtMemorySizeComputer::skipped(const std::string& reason, bool log_
     return AIPassOutcome::FAILURE;
 }
 
+std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::string& cc,
+                                                                  const std::vector<std::string>& c_files,
+                                                                  const std::vector<std::string>& objects,
+                                                                  const std::string& c_flags,
+                                                                  const std::vector<std::string>& inc_dir,
+                                                                  const fs::path& build_dir, size_t n_generated) {
+    // The plain way, one compile after the other from the generated files themselves: what the
+    // faster way must agree with.
+    if (!option_truthy(_context->get_option("build.fast_sizing", true))) {
+        for (size_t k = 0; k < c_files.size(); ++k)
+            if (_compile_c_file(cc, c_files[k], c_flags, inc_dir, build_dir.string(), objects[k], _logger) != 0)
+                return c_files[k];
+        return std::nullopt;
+    }
+    // Generated sources whose byte arrays compile faster as string literals are compiled from a
+    // copy (same bytes, same sections), made on the compile's own thread; the copy's folder holds
+    // no header, so its includes still resolve to the generated folder. Names of the copies are
+    // settled first: two generated files of one name keep the second as it is.
+    const fs::path copy_dir = build_dir / "compact_src";
+    std::vector<fs::path> copy_of(c_files.size());
+    {
+        std::set<std::string> taken;
+        for (size_t k = 0; k < n_generated && k < c_files.size(); ++k)
+            if (taken.insert(fs::path(c_files[k]).filename().string()).second)
+                copy_of[k] = copy_dir / fs::path(c_files[k]).filename();
+    }
+    gu::create_directory(copy_dir);
+    std::vector<char> from_copy(c_files.size(), 0);
+    auto source_of = [&](size_t k) -> std::string {
+        if (copy_of[k].empty()) return c_files[k];
+        std::ifstream in(c_files[k], std::ios::binary | std::ios::ate);
+        if (!in) return c_files[k];  // the compile says why
+        std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+        in.seekg(0);
+        if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return c_files[k];
+        const auto compact = compact_byte_arrays(text);
+        if (!compact) return c_files[k];
+        gu::write_file_atomically(copy_of[k], *compact);
+        from_copy[k] = 1;
+        return copy_of[k].string();
+    };
+    const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::vector<int> statuses =
+        _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs, _logger, source_of);
+    for (size_t k = 0; k < c_files.size(); ++k) {
+        if (statuses[k] == 0) continue;
+        // A copy the compiler refused (a flag that rejects the literal form): the original decides.
+        if (from_copy[k]) {
+            _logger->debug(" -> the compact copy of " + c_files[k] + " did not compile; compiling the file itself");
+            if (_compile_c_file(cc, c_files[k], c_flags, inc_dir, build_dir.string(), objects[k], _logger) == 0)
+                continue;
+        }
+        return c_files[k];
+    }
+    return std::nullopt;
+}
+
 AIPassOutcome RtMemorySizeComputer::_exec() {
     AIDeviceInfo& dev_info = _context->get_device_info();
     const bool use_txu = dev_info.use_txu();
@@ -237,6 +300,7 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     }
 
     auto [c_files, h_files, src_dirs, inc_dir] = _get_generated_files();
+    const size_t n_generated = c_files.size();
     std::vector<std::string> filters;
     for (const auto& f : c_files) filters.push_back(regex_escape(fs::path(f).stem().string()));
     const fs::path res_dir = gu::look_for_path((fs::path("targets") / family_dir / "resources" / "dummy_app").string());
@@ -292,10 +356,10 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     if (runtime_lite_full) c_flags += " -DEXPORT_RUNTIME_LITE_APIS";
     const std::string cc = build_options.at("compiler").get<std::string>();
     const auto objects = object_names(c_files);
-    for (size_t k = 0; k < c_files.size(); ++k) {
-        if (_compile_c_file(cc, c_files[k], c_flags, inc_dir, build_dir.string(), objects[k], _logger) != 0)
-            return skipped("compilation of " + c_files[k] + " failed", false);
-    }
+    // The compiler's description, asked while the sources compile.
+    auto toolchain_desc = std::async(std::launch::async, [cc] { return _compiler_desc(cc, nullptr); });
+    if (const auto failed = compile_sources(cc, c_files, objects, c_flags, inc_dir, build_dir, n_generated))
+        return skipped("compilation of " + *failed + " failed", false);
     std::vector<std::string> o_files = objects;
     o_files.push_back(build_options.at("lib_path").get<std::string>());
 
@@ -336,7 +400,8 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     in.rt_toolchain = rt_toolchain;
     in.weights_map = sizes_of(res_weights.filtered);
     in.render_params = render_params;
-    in.toolchain_desc = _compiler_desc(cc, _logger);
+    in.toolchain_desc = toolchain_desc.get();
+    _logger->debug(" compiler : " + in.toolchain_desc);
     const SizingTotals totals = finish_sizing_tables(table, in);
     _report->append_generation_report(json(totals.section_text));
     _report->update_memory_footprint(totals.memory_footprint);

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,12 @@ private:
     // A sizing that cannot run: logged, and said in the report, so that the missing tables are
     // not taken for a model without run-time cost. The run goes on.
     AIPassOutcome skipped(const std::string& reason, bool log_reason);
+    // Compiles every source into its object; the first `n_generated` are the generated files.
+    // The source that failed, if one did.
+    std::optional<std::string> compile_sources(const std::string& cc, const std::vector<std::string>& c_files,
+                                               const std::vector<std::string>& objects, const std::string& c_flags,
+                                               const std::vector<std::string>& inc_dir,
+                                               const std::filesystem::path& build_dir, size_t n_generated);
 };
 
 }  // namespace corvane

@@ -91,9 +91,10 @@ json build_network_view(const json& conf) {
         return u;
     }();
 
-    std::map<std::string, json> arrays;
+    // Records by name, where they lie in the description (not copied).
+    std::map<std::string, const json*> arrays;
     for (const auto& a : need(conf, key(labels::ARRAYS), "the description"))
-        arrays[c_ident(need(a, "name", "an array record"), "an array name")] = a;
+        arrays[c_ident(need(a, "name", "an array record"), "an array name")] = &a;
 
     // Pools.
     json pools = json::array();
@@ -117,19 +118,22 @@ json build_network_view(const json& conf) {
             const json& data = need(b, "buffer_data", "a weight pool");
             if (!data.is_binary()) throw ValueError("c_conf: a weight pool's buffer_data is not bytes");
             const auto& bytes = data.get_binary();
-            json lines = json::array();
-            std::string line;
+            // Sixteen "0x..," a line, all lines as one text: one format call per byte and one
+            // template loop step per line were most of a large model's writing time.
+            std::string text;
+            text.reserve(bytes.size() * 5 + (bytes.size() / 16 + 1) * 5);
+            static constexpr char kHex[] = "0123456789abcdef";
             for (size_t i = 0; i < bytes.size(); ++i) {
-                line += fmt::format("0x{:02x},", bytes[i]);
-                if (i % 16 == 15 || i + 1 == bytes.size()) {
-                    lines.push_back("    " + line);
-                    line.clear();
-                }
+                if (i % 16 == 0) text += i ? "\n    " : "    ";
+                const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
+                text.append(item, sizeof item);
             }
+            json lines = json::array();
+            if (!text.empty()) lines.push_back(std::move(text));
             weights.push_back({{"name", fmt::format("{}_weights_{}", name, k)},
                                {"size", bytes.size()},
                                {"alloc", std::max<size_t>(bytes.size(), 1)},
-                               {"lines", lines}});
+                               {"lines", std::move(lines)}});
             weights_size += static_cast<std::int64_t>(bytes.size());
         }
     }
@@ -152,7 +156,7 @@ json build_network_view(const json& conf) {
         const std::string aname = deref(need(tarrays[0], "array", "tensor " + tname), "the array of tensor " + tname);
         auto it = arrays.find(aname);
         if (it == arrays.end()) throw ValueError(fmt::format("c_conf: tensor {} names the unknown array {}", tname, aname));
-        const json& a = it->second;
+        const json& a = *it->second;
         const json& shape = need(t, "shape", "tensor " + tname);
         const int bits = need(need(a, "fmt", "array " + aname), "bit_size", "the format of " + aname).get<int>();
         const std::int64_t elems = need(a, "size", "array " + aname).get<std::int64_t>();
@@ -196,12 +200,12 @@ json build_network_view(const json& conf) {
             act_bindings.push_back({{"tensor", tname}, {"pool", pool}, {"offset", offset}});
         }
         known_tensors[tname] = true;
-        tensors.push_back(tv);
+        tensors.push_back(std::move(tv));
     }
     view["tensors"] = tensors;
-    view["quant"] = quant;
-    view["activations"] = act_bindings;
-    view["weight_bindings"] = weight_bindings;
+    view["quant"] = std::move(quant);
+    view["activations"] = std::move(act_bindings);
+    view["weight_bindings"] = std::move(weight_bindings);
 
     // Layers.
     json layers = json::array(), params = json::array();
@@ -260,7 +264,7 @@ json build_network_view(const json& conf) {
                                   {"c_type", c_ident(need(pa, "c_type", "a parameter array of " + lname), "a C type")},
                                   {"values", values}});
             }
-        layers.push_back(lv);
+        layers.push_back(std::move(lv));
     };
     need(conf, key(labels::LAYERS), "the description");
     // Layers rendered for the lite interface run through their generated lite function; a lite
@@ -280,8 +284,8 @@ json build_network_view(const json& conf) {
     view["lite"] = lite;
     for (size_t i = 0; i < layers.size(); ++i)
         layers[i]["next"] = i + 1 < layers.size() ? "(ai_layer*)&" + layers[i + 1]["name"].get<std::string>() : "NULL";
-    view["layers"] = layers;
-    view["param_arrays"] = params;
+    view["layers"] = std::move(layers);
+    view["param_arrays"] = std::move(params);
 
     auto io = [&](const char* k) {
         json out = json::array();

@@ -70,7 +70,7 @@ std::vector<std::string> render_then_write(const Env& env, const json& vars,
 }  // namespace
 
 std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
-    const json view = c_writers::build_network_view(c_conf);
+    json view = c_writers::build_network_view(c_conf);
     const auto& kernels = runtime_kernel_names();
     auto known = [&](const std::string& f) { return std::find(kernels.begin(), kernels.end(), f) != kernels.end(); };
     for (const auto& l : view["layers"]) {
@@ -93,7 +93,8 @@ std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::pat
     }
     const std::string name = view["name"].get<std::string>();
     const auto env = template_env();
-    const json vars = {{"net", view}};
+    json vars = json::object();
+    vars["net"] = std::move(view);
     const std::vector<std::pair<std::string, fs::path>> files = {{"network.j2.c", src_dir / (name + ".c")},
                                                                  {"network.j2.h", inc_dir / (name + ".h")},
                                                                  {"network_config.j2.h", inc_dir / (name + "_config.h")}};
@@ -109,10 +110,11 @@ AIPassOutcome NetworkCWriter::_exec() {
 }
 
 std::vector<std::string> WeightsCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
-    const json view = c_writers::build_network_view(c_conf);
+    json view = c_writers::build_network_view(c_conf);
     const std::string name = view["name"].get<std::string>();
     const auto env = template_env();
-    const json vars = {{"net", view}};
+    json vars = json::object();
+    vars["net"] = std::move(view);
     const std::vector<std::pair<std::string, fs::path>> files = {
         {"network_data_params.j2.c", src_dir / (name + "_data_params.c")},
         {"network_data_params.j2.h", inc_dir / (name + "_data_params.h")},

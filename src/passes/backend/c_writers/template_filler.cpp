@@ -218,20 +218,30 @@ private:
 // Variable scopes, innermost last.
 class Scope {
 public:
-    explicit Scope(const json& root) { frames_.push_back(&root); }
-    void push(const json* frame) { frames_.push_back(frame); }
+    explicit Scope(const json& root) { frames_.push_back({&root, {}, nullptr}); }
+    void push(const json* frame) { frames_.push_back({frame, {}, nullptr}); }
+    // One name for a value that lies elsewhere (a loop's item, not copied into a frame).
+    void bind(std::string name, const json* value) { frames_.push_back({nullptr, std::move(name), value}); }
     void pop() { frames_.pop_back(); }
     const json* find(const std::string& name) const {
-        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-            if ((*it)->is_object()) {
-                auto f = (*it)->find(name);
-                if (f != (*it)->end()) return &*f;
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+            if (it->value) {
+                if (it->name == name) return it->value;
+            } else if (it->map->is_object()) {
+                auto f = it->map->find(name);
+                if (f != it->map->end()) return &*f;
             }
+        }
         return nullptr;
     }
 
 private:
-    std::vector<const json*> frames_;
+    struct Frame {
+        const json* map;
+        std::string name;
+        const json* value;
+    };
+    std::vector<Frame> frames_;
 };
 
 bool truthy(const json& v) {
@@ -252,7 +262,16 @@ public:
         for (const Node& n : nodes) {
             switch (n.kind) {
                 case Node::TEXT: out += n.text; break;
-                case Node::VAR: out += to_text(eval_expr(n.text, n.line), n.line); break;
+                case Node::VAR:
+                    // A plain path is written from where it lies: a weight pool's text is megabytes.
+                    if (n.text.find('|') == std::string::npos) {
+                        const json& v = lookup(trim(n.text), n.line);
+                        if (v.is_string()) out += v.get_ref<const std::string&>();
+                        else out += to_text(v, n.line);
+                    } else {
+                        out += to_text(eval_expr(n.text, n.line), n.line);
+                    }
+                    break;
                 case Node::FOR: render_for(n, out); break;
                 case Node::IF:
                     for (const auto& [cond, body] : n.branches)
@@ -274,17 +293,20 @@ private:
     }
 
     void render_for(const Node& n, std::string& out) {
-        const json list = lookup(n.text, n.line);
+        const json& list = lookup(n.text, n.line);
         if (!list.is_array() && !list.is_object()) fail(n.line, "'" + n.text + "' is not a list");
         const size_t count = list.size();
         size_t k = 0;
         for (const auto& item : list) {
+            // The item is bound where it lies (a weight pool's text is megabytes); the loop
+            // record comes after it, and wins over a loop variable named "loop", as before.
             json frame = json::object();
-            frame[n.loop_var] = item;
             frame["loop"] = {{"index0", k}, {"index", k + 1}, {"first", k == 0}, {"last", k + 1 == count}};
             if (const json* outer = scope_.find("loop")) frame["loop"]["parent"] = *outer;
+            scope_.bind(n.loop_var, &item);
             scope_.push(&frame);
             render(n.body, out);
+            scope_.pop();
             scope_.pop();
             ++k;
         }
@@ -299,7 +321,7 @@ private:
     }
 
     // A path: name, then .key / .N / [N] / ["key"] steps.
-    json lookup(const std::string& path, int line) const {
+    const json& lookup(const std::string& path, int line) const {
         size_t p = 0;
         auto ident = [&] {
             const size_t b = p;

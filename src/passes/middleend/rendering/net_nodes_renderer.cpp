@@ -302,7 +302,9 @@ void NetNodesRenderer::_c_conf_update(json& conf) {
     json& weights = part(conf, labels::WEIGHTS);
     weights["map"] = w_map;
     weights["table"] = fmt::format("g_{}_weights_table", name);
-    _logger->debug(fmt::format("Updated c_conf file: {}", c_conf::dump(conf, -1)));
+    // The whole description as text: built only when it is logged (a large model's is megabytes).
+    if (_logger->is_enabled_for(LogLevel::DEBUG))
+        _logger->debug(fmt::format("Updated c_conf file: {}", c_conf::dump(conf, -1)));
 }
 
 AIPassOutcome NetNodesRenderer::_c_conf_finalize(json& conf) {
@@ -318,7 +320,9 @@ AIPassOutcome NetNodesRenderer::_c_conf_finalize(json& conf) {
     part(conf, labels::ARRAYS) = std::move(arrays);
     json tensors = sorted(part(conf, labels::TENSORS), "id");
     part(conf, labels::TENSORS) = std::move(tensors);
-    _logger->debug(fmt::format("Finalized c_conf file: {}", c_conf::dump(conf, -1)));
+    // The whole description as text: built only when it is logged (a large model's is megabytes).
+    if (_logger->is_enabled_for(LogLevel::DEBUG))
+        _logger->debug(fmt::format("Finalized c_conf file: {}", c_conf::dump(conf, -1)));
     return AIPassOutcome::SUCCESS;
 }
 
