@@ -124,7 +124,7 @@ TEST(ModelRuns, EachPlainModelRunsThroughItsList) {
 
 // The import golden and the golden at the stop, for a float and an int8 model: the second shows
 // a format on every input, output and parameter, the fused relu as a layer of its own, the
-// weights, bias and the kernel's scratch buffer as placeholders of their own and no conversion
+// weights, bias and the float kernel's scratch buffer as placeholders of their own and no conversion
 // layer (the formats agree).
 TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheEnd) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";

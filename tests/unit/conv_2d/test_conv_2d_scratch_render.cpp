@@ -192,16 +192,45 @@ TEST(Conv2DScratchRender, IntegerSchemesTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto l = layer(c.spec);
-        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), c.want);
+        EXPECT_EQ(entries(l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr)), c.want);
     }
     // 16-bit everywhere without the fixed-point run time, and 4-bit weights: no kernel.
     for (const Spec& s : {Spec{s16, s16, s16}, Spec{s8, s8, q(AIFormatType::SIGNED, 4)}}) {
         auto l = layer(s);
-        EXPECT_EQ(message_of<AssertionError>([&] { l->conv->render_scratch(&l->graph, nullptr, nullptr); }),
+        EXPECT_EQ(message_of<AssertionError>([&] { l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr); }),
                   "Unexpected combination of integer formats");
     }
     auto boolean = layer(Spec{s8, std::make_shared<const AIFormat>(AIFormatType::BOOL, 8), s8});
     EXPECT_EQ(message_of<AssertionError>([&] { boolean->conv->render_scratch(&boolean->graph, nullptr, nullptr); }).rfind("Unexpected output type: ", 0), 0u);
+}
+
+// What a layer asks for is what the run-time library's kernels read: only the 1x1 integer body
+// takes a scratch buffer (two 16-bit input columns); other integer convolutions get none.
+TEST(Conv2DScratchRender, IntegerLayersAskOnlyForTheBuffersTheLibraryReads) {
+    const auto s8 = q(AIFormatType::SIGNED, 8);
+    Spec pw{s8, s8, s8};
+    pw.filter = {1, 1};
+    pw.cin = 16;
+    pw.co = 32;
+    auto one = layer(pw);
+    const auto sized = entries(one->conv->_render_conv_scratch_integer(&one->graph, nullptr, nullptr));
+    ASSERT_FALSE(sized.empty());
+    EXPECT_EQ(entries(one->conv->render_scratch(&one->graph, nullptr, nullptr)), sized);
+    struct Case {
+        const char* what;
+        Spec spec;
+    };
+    Spec k3{s8, s8, s8}, dw = pw;
+    k3.cin = 16;
+    k3.co = 32;
+    dw.depthwise = true;
+    dw.co = dw.cin;
+    for (const auto& c : {Case{"3x3", k3}, Case{"1x1 depthwise", dw}}) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        EXPECT_FALSE(l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr).empty());
+        EXPECT_TRUE(l->conv->render_scratch(&l->graph, nullptr, nullptr).empty());
+    }
 }
 
 TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
@@ -215,7 +244,7 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
     s.co = 16;
     s.pad = {1, 1, 1, 1};
     auto plain = layer(s);
-    const Entry kernel_only = entries(plain->conv->render_scratch(&plain->graph, nullptr, nullptr)).at(0);
+    const Entry kernel_only = entries(plain->conv->_render_conv_scratch_integer(&plain->graph, nullptr, nullptr)).at(0);
     const Entry pool_buf{{1, 16, 2, 32}, {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}, AIFormatType::SIGNED, 8};
     const Entry out_buf{{1, 32, 32, 16}, AIShape::build_shape_map(4, true, true), AIFormatType::SIGNED, 8};
     struct Case {
@@ -249,7 +278,7 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
             l->conv->set_attribute("pool_size", Value(V{2, 3}));
             l->conv->set_attribute("pool_stride", Value(V{3, 3}));
         }
-        const auto got = l->conv->render_scratch(&l->graph, nullptr, nullptr);
+        const auto got = l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr);
         EXPECT_EQ(entries(got), c.want);
         // The merged layers' own formats, in merge order.
         if (c.want.size() == 3) {
@@ -264,12 +293,12 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
     l->conv->set_attribute("pool_size", Value(V{2, 2}));
     l->conv->get_merged_layers() = {merged("p", POOL, &Pool::class_record), merged("a", NL, nullptr)};
     l->conv->get_opt_formats() = {pool_fmt, nl_fmt};
-    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->render_scratch(&l->graph, nullptr, nullptr); }), "[Pool, Nonlinearity]");
+    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr); }), "[Pool, Nonlinearity]");
     l->conv->get_opt_formats() = {pool_fmt};
-    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->render_scratch(&l->graph, nullptr, nullptr); }),
+    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr); }),
               "Mismatch between merged layers and merged types");
     l->conv->get_merged_layers() = {merged("add_1", AILayerType::ELTWISE, nullptr)};
-    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->render_scratch(&l->graph, nullptr, nullptr); }),
+    EXPECT_EQ(message_of<AssertionError>([&] { l->conv->_render_conv_scratch_integer(&l->graph, nullptr, nullptr); }),
               "Unexpected merged layer: add_1");
 }
 

@@ -64,8 +64,19 @@ bool Conv2D::_uses_weights_prefetch() const {
 }
 
 std::vector<ScratchEntry> Conv2D::render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) {
-    if (get_format("c_out_0")->is_quantized_integer(AIBitSizes::any()))
-        return _render_conv_scratch_integer(graph, context, wrapper);
+    if (get_format("c_out_0")->is_quantized_integer(AIBitSizes::any())) {
+        std::vector<ScratchEntry> entries = _render_conv_scratch_integer(graph, context, wrapper);
+        // The run-time library's integer convolutions read a scratch buffer only in the 1x1 body
+        // (two 16-bit input columns); a buffer no kernel reads would only raise the activation
+        // RAM the report promises.
+        const auto filt = conv_values::ints(get_attribute("filter_size"));
+        const bool one_by_one = std::all_of(filt.begin(), filt.end(), [](std::int64_t k) { return k == 1; });
+        const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
+        const bool grouped = get_attribute("is_grouped_conv", Value(false)).truthy() ||
+                             (get_attribute("groups", Value(1)).is_int() && get_attribute("groups", Value(1)).as_int() > 1);
+        if (!one_by_one || depthwise || grouped) entries.clear();
+        return entries;
+    }
     if (get_format("c_out_0")->is_float()) return _render_conv_scratch_float(graph, context, wrapper);
     throw AssertionError(fmt::format("Unexpected output type: {}", get_format("c_out_0")->str()));
 }
