@@ -46,7 +46,10 @@ target_compile_options(corvane_rt_pic PRIVATE -fno-sanitize=all)
 set(ws_res ${CMAKE_SOURCE_DIR}/targets/common/resources/inspector_workspace)
 set(ref_ws ${rt_tree}/tools/inspector/workspace)
 set(ref_ws_stamp ${CMAKE_BINARY_DIR}/corvane_reference_workspace.stamp)
+# The source and header copies start from empty folders: a file removed from runtime/ must not
+# stay behind in them (the relocatable build compiles every source it finds there).
 add_custom_command(OUTPUT ${ref_ws_stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${ref_ws}/include ${rt_tree}/src ${rt_tree}/include
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CORVANE_RT_DIR}/include ${ref_ws}/include
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvane_rt_pic> ${ref_ws}/lib/static/libruntime.a
     COMMAND ${CMAKE_COMMAND} -E copy ${ws_res}/Makefile ${ws_res}/Makefile.lite ${ws_res}/runtime_lite.visibility ${ref_ws}

@@ -295,6 +295,10 @@ int rt_conv_from_layer(rt_conv* c, rt_conv_post* post, ai_layer* layer, int is_i
     c->px = pad->size >= 2 ? pad->data[1] : 0;
     c->groups = pos_or_one(groups);
     c->depthwise = depthwise;
+    if (layer->n_scratch > 0 && layer->scratch && layer->scratch[0] && layer->scratch[0]->data) {
+        c->scratch = layer->scratch[0]->data;
+        c->scratch_size = layer->scratch[0]->byte_size;
+    }
     c->in_ch_first = (in->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
     c->out_ch_first = (out->flags & QVAI_FLAG_CHANNEL_FIRST) != 0;
     if (pooled) {

@@ -4,6 +4,8 @@
  * contiguous run of input and of weights, so its dot product runs over (taps x channels) at once,
  * four output channels sharing each input load. Requantisation parameters are formed once per
  * channel per call, from the double's bits. */
+#include <stdint.h>
+
 #include "ai_internal.h"
 
 /* Channels whose multipliers are held at once. */
@@ -125,6 +127,118 @@ static void conv_plain(const rt_conv* c, int b) {
     }
 }
 
+/* Pointwise (1x1) convolution through two input columns in the caller's scratch: per pair of
+ * output pixels, each input vector is copied once as 16-bit values with the input offset added,
+ * so every weight loaded serves two pixels and every column value four channels. Integer sums in
+ * another order: the same codes. Needs 2 x taps x channels int16 of scratch. On larger filters
+ * the eight sums spill and the window-clipped body is faster, so they keep it (callgrind,
+ * corvane-bench). */
+static ai_size col_taps(const rt_conv* c) { return (ai_size)c->fh * c->fw * c->in_ch; }
+
+static int col_ok(const rt_conv* c) {
+    return !c->depthwise && c->fh * c->fw == 1 && c->scratch && c->scratch_size >= 2 * col_taps(c) * sizeof(ai_i16) &&
+           ((uintptr_t)c->scratch % sizeof(ai_i16)) == 0;
+}
+
+static void fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict col) {
+    const int oy = p / c->out_w, ox = p % c->out_w;
+    const int y0 = oy * c->sy - c->py, x0 = ox * c->sx - c->px;
+    const int fw = c->fw, in_ch = c->in_ch;
+    const ai_i32 off = c->in_offset;
+    int fx0, fx1, fy;
+    window(x0, fw, c->in_w, &fx0, &fx1);
+    for (fy = 0; fy < c->fh; ++fy) {
+        const int iy = y0 + fy;
+        ai_i16* row = col + (ai_size)fy * fw * in_ch;
+        ai_size i;
+        if (iy < 0 || iy >= c->in_h) {
+            for (i = 0; i < (ai_size)fw * in_ch; ++i) row[i] = 0;
+            continue;
+        }
+        for (i = 0; i < (ai_size)fx0 * in_ch; ++i) row[i] = 0;
+        {
+            const ai_i8* ip = in + ((ai_size)iy * c->in_w + (x0 + fx0)) * in_ch;
+            const ai_size n = (ai_size)(fx1 - fx0) * in_ch;
+            ai_i16* dst = row + (ai_size)fx0 * in_ch;
+            for (i = 0; i < n; ++i) dst[i] = (ai_i16)((ai_i32)ip[i] + off);
+        }
+        for (i = (ai_size)fx1 * in_ch; i < (ai_size)fw * in_ch; ++i) row[i] = 0;
+    }
+}
+
+static void conv_plain_col(const rt_conv* c, int b) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w;
+    const ai_size taps = col_taps(c);
+    ai_i16* col0 = (ai_i16*)c->scratch;
+    ai_i16* col1 = col0 + taps;
+    rt_rq rq[RT_FAST_BLOCK];
+    int oc0, p;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+        multipliers(c, oc0, nb, rq);
+        for (p = 0; p < n_pix; p += 2) {
+            const int two = p + 1 < n_pix;
+            ai_i8* o0 = out + (ai_size)p * out_ch + oc0;
+            ai_i8* o1 = o0 + out_ch;
+            int k = 0;
+            fill_col(c, in, p, col0);
+            if (two) fill_col(c, in, p + 1, col1);
+            else
+                for (ai_size i = 0; i < taps; ++i) col1[i] = 0;
+            for (; k + 4 <= nb; k += 4) {
+                const int oc = oc0 + k;
+                const ai_i8* w0 = w + (ai_size)oc * taps;
+                const ai_i8* w1 = w0 + taps;
+                const ai_i8* w2 = w1 + taps;
+                const ai_i8* w3 = w2 + taps;
+                ai_i32 a0 = bias ? bias[oc] : 0, a1 = bias ? bias[oc + 1] : 0;
+                ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
+                ai_i32 b0 = a0, b1 = a1, b2 = a2, b3 = a3;
+                ai_size i;
+                for (i = 0; i < taps; ++i) {
+                    const ai_i32 x0 = col0[i], x1 = col1[i];
+                    const ai_i32 v0 = w0[i], v1 = w1[i], v2 = w2[i], v3 = w3[i];
+                    a0 += v0 * x0;
+                    a1 += v1 * x0;
+                    a2 += v2 * x0;
+                    a3 += v3 * x0;
+                    b0 += v0 * x1;
+                    b1 += v1 * x1;
+                    b2 += v2 * x1;
+                    b3 += v3 * x1;
+                }
+                o0[k] = requant(q, a0, rq[k]);
+                o0[k + 1] = requant(q, a1, rq[k + 1]);
+                o0[k + 2] = requant(q, a2, rq[k + 2]);
+                o0[k + 3] = requant(q, a3, rq[k + 3]);
+                if (two) {
+                    o1[k] = requant(q, b0, rq[k]);
+                    o1[k + 1] = requant(q, b1, rq[k + 1]);
+                    o1[k + 2] = requant(q, b2, rq[k + 2]);
+                    o1[k + 3] = requant(q, b3, rq[k + 3]);
+                }
+            }
+            for (; k < nb; ++k) {
+                const int oc = oc0 + k;
+                const ai_i8* wp = w + (ai_size)oc * taps;
+                ai_i32 a = bias ? bias[oc] : 0, bb = a;
+                ai_size i;
+                for (i = 0; i < taps; ++i) {
+                    a += (ai_i32)wp[i] * col0[i];
+                    bb += (ai_i32)wp[i] * col1[i];
+                }
+                o0[k] = requant(q, a, rq[k]);
+                if (two) o1[k] = requant(q, bb, rq[k]);
+            }
+        }
+    }
+}
+
 static void conv_depthwise(const rt_conv* c, int b) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
@@ -230,6 +344,7 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
     for (b = 0; b < c->batches; ++b) {
         if (c->depthwise) conv_depthwise(&cc, b);
+        else if (col_ok(&cc)) conv_plain_col(&cc, b);
         else conv_plain(&cc, b);
     }
     if (post && post->nl_func && !fused) {

@@ -43,7 +43,7 @@ void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 heigh
                                   ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                   ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags; (void)scratch_size; (void)scratch;
+    (void)out_ch_format; (void)flags;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
     c.fw = filt_width;
@@ -52,6 +52,8 @@ void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 heigh
     c.sy = one(filt_stride_y);
     c.px = filt_pad_x;
     c.py = filt_pad_y;
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
     rt_conv_s8(&c, NULL);
 }
 
@@ -64,7 +66,7 @@ void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u
                                           ai_u16 width_out, ai_u16 height_out, ai_u32 flags0, ai_u32 flags1,
                                           ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags0; (void)flags1; (void)scratch_size; (void)scratch;
+    (void)out_ch_format; (void)flags0; (void)flags1;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
     c.fw = filt_width;
@@ -73,6 +75,8 @@ void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u
     c.sy = one(filt_stride_y);
     c.dx = one(dilation_x);
     c.dy = one(dilation_y);
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
     rt_conv_s8(&c, NULL);
 }
 
@@ -85,13 +89,15 @@ void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 
                                        ai_u16 height_out, ai_u32 flags0, ai_u32 flags1, ai_u32 scratch_size,
                                        ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags0; (void)flags1; (void)scratch_size; (void)scratch;
+    (void)out_ch_format; (void)flags0; (void)flags1;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
     c.fw = filt_width;
     c.fh = filt_height;
     c.sx = one(filt_stride_x);
     c.sy = one(filt_stride_y);
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
     rt_conv_s8(&c, NULL);
 }
 
@@ -102,10 +108,12 @@ void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_
                                            ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                            ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags; (void)scratch_size; (void)scratch;
+    (void)out_ch_format; (void)flags;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
     c.fw = c.fh = 3;
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
     rt_conv_s8(&c, NULL);
 }
 
@@ -116,12 +124,14 @@ void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai
                                       ai_u16 width_out, ai_u32 scratch_size, ai_i16* scratch) {
     /* Square three-channel input, square filter, one stride and pad for both axes. */
     rt_conv c;
-    (void)out_ch_format; (void)scratch_size; (void)scratch;
+    (void)out_ch_format;
     s8_common(&c, in, out, weights, bias, width_in, width_in, 3, width_out, width_out, n_ch_out, in_zp, out_zp,
               in_scale, out_scale, w_scales);
     c.fw = c.fh = filt_width;
     c.sx = c.sy = one(filt_stride);
     c.px = c.py = filt_pad;
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
     rt_conv_s8(&c, NULL);
 }
 
@@ -132,11 +142,13 @@ void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in
                               ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
     const int sx = one(filt_stride_x), sy = one(filt_stride_y);
-    (void)out_ch_format; (void)flags; (void)scratch_size; (void)scratch;
+    (void)out_ch_format; (void)flags;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, (width_in - 1) / sx + 1,
               (height_in - 1) / sy + 1, n_ch_out, in_zp, out_zp, in_scale, out_scale, w_scales);
     c.sx = sx;
     c.sy = sy;
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
     rt_conv_s8(&c, NULL);
 }
 

@@ -64,6 +64,19 @@ void rt_dense_f32_portable(const rt_dense_f32* d) {
     }
 }
 
+/* The outputs of one row from `o` on, one at a time (the last ones after a block of four). */
+static void dense_f32_outputs_from(const rt_dense_f32* d, const ai_float* x, ai_float* y, ai_size o) {
+    const ai_u8* w = (const ai_u8*)d->w;
+    ai_size i;
+    for (; o < d->n_out; ++o) {
+        const ai_u8* wp = w + o * d->n_in * sizeof(ai_float);
+        ai_float a = 0.0f;
+        for (i = 0; i < d->n_in; ++i) a += x[i] * ldf(wp, i);
+        if (d->bias) a += ldf(d->bias, o);
+        y[o] = relu_f32(d, a);
+    }
+}
+
 #if defined(__SSE__)
 /* Four outputs in the four lanes of one register: per block of four inputs, the four weight rows
  * times the inputs, transposed so that lane j holds output j's product with input t; the lanes add
@@ -104,13 +117,7 @@ static void dense_f32_sse(const rt_dense_f32* d) {
             if (d->relu == 2) acc = _mm_min_ps(cap, acc);
             _mm_storeu_ps(y + o, acc);
         }
-        for (; o < n_out; ++o) {
-            const ai_u8* wp = w + o * n_in * sizeof(ai_float);
-            ai_float a = 0.0f;
-            for (i = 0; i < n_in; ++i) a += x[i] * ldf(wp, i);
-            if (d->bias) a += ldf(d->bias, o);
-            y[o] = relu_f32(d, a);
-        }
+        dense_f32_outputs_from(d, x, y, o);
     }
 }
 #endif
@@ -163,13 +170,7 @@ void rt_dense_f32_fast(const rt_dense_f32* d) {
             y[o + 2] = relu_f32(d, a2);
             y[o + 3] = relu_f32(d, a3);
         }
-        for (; o < n_out; ++o) {
-            const ai_u8* wp = w + o * n_in * sizeof(ai_float);
-            ai_float a = 0.0f;
-            for (i = 0; i < n_in; ++i) a += x[i] * ldf(wp, i);
-            if (d->bias) a += ldf(d->bias, o);
-            y[o] = relu_f32(d, a);
-        }
+        dense_f32_outputs_from(d, x, y, o);
     }
 }
 

@@ -38,6 +38,10 @@ typedef struct {
     ai_i32 act_min, act_max;
     /* float only */
     ai_float f_min, f_max;
+    /* Working buffer the caller lends (NULL: none); the int8 bodies use it when it is large
+     * enough and leave it undefined. */
+    void* scratch;
+    ai_size scratch_size;
 } rt_conv;
 
 /* Merged activation and pool of a convolution. */

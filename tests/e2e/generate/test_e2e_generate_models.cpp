@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/operator_models.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/rt_manifest.hpp"
@@ -194,16 +195,7 @@ TEST(GenerateModels, FloatOperatorModelsGiveTheirRecordedOutputs) {
     const fs::path glow = kModels / "tflite" / "glow-ops";
     if (!fs::exists(glow)) GTEST_SKIP() << "no shared glow models";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
-    const std::set<std::string> kPassing = {
-        "abs", "add", "add_broadcast", "avgpool2d_same", "avgpool2d_valid", "cast_f32_to_int32", "ceil", "concat",
-        "concat_neg_axis", "conv2d_relu", "conv2d_same", "conv2d_valid", "cos", "depthwise_conv2d_c1_m1",
-        "depthwise_conv2d_c1_m2", "depthwise_conv2d_c2_m1", "depthwise_conv2d_c2_m2", "div", "div_broadcast", "equal",
-        "exp", "floor", "greater", "greater_equal", "hardSwish", "leaky_relu", "less", "less_equal", "log",
-        "log_softmax", "logical_and", "logical_not", "logical_or", "max", "max_broadcast", "maxpool2d_same",
-        "maxpool2d_valid", "mean_keep_dims", "mean_multiple_axis_keep_dims", "mean_multiple_axis_no_keep_dims",
-        "mean_no_keep_dims", "min", "min_broadcast", "mul", "mul_broadcast", "neg", "not_equal", "pad", "pow", "prelu",
-        "relu", "relu6", "relu_n1to1", "reshape", "reshape_neg_shape", "round", "rsqrt", "sigmoid", "sin", "softmax",
-        "sqrt", "square", "sub", "sub_broadcast", "tanh"};
+    const std::set<std::string>& kPassing = operator_models::kGlowPassing;
     // The element type of each output, from the models' index (float32 is compared with tolerance).
     std::map<std::string, std::vector<std::string>> out_types;
     {
@@ -315,25 +307,8 @@ TEST(GenerateModels, OneOperatorFloatModelsMatchNumpy) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::exists("/usr/bin/python3") || sh("/usr/bin/python3 -c 'import numpy'").status != 0)
         GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    struct Op {
-        const char* name;
-        const char* code;
-        int inputs;
-        const char* options;  // builtin_options_type and builtin_options, or empty
-        const char* numpy;    // of a (and b), float32 arrays
-    };
-    const Op ops[] = {
-        {"elu", "ELU", 1, "", "np.where(a < 0, np.expm1(a), a)"},
-        {"gelu", "GELU", 1, R"("builtin_options_type": "GeluOptions", "builtin_options": {"approximate": false})",
-         "0.5 * a * (1 + np.vectorize(math.erf)(a.astype(np.float64) / math.sqrt(2)))"},
-        {"gelu_tanh", "GELU", 1, R"("builtin_options_type": "GeluOptions", "builtin_options": {"approximate": true})",
-         "0.5 * a * (1 + np.tanh(math.sqrt(2 / math.pi) * (a + 0.044715 * a ** 3)))"},
-        {"sign", "SIGN", 1, "", "np.sign(a)"},
-        {"squared_difference", "SQUARED_DIFFERENCE", 2, "", "np.square(a - b)"},
-        {"atan2", "ATAN2", 2, "", "np.arctan2(a, b)"},
-        {"floor_div", "FLOOR_DIV", 2, "", "np.floor_divide(a, b)"},
-        {"floor_mod", "FLOOR_MOD", 2, "", "np.mod(a, b)"},
-    };
+    using Op = operator_models::OneOperator;
+    const auto& ops = operator_models::kOneOperators;
     const std::vector<float> a = {-3.25f, -1.5f, -0.5f, 0.0f, 0.75f, 1.5f, 2.5f, 7.0f};
     const std::vector<float> b = {2.0f, -0.75f, 1.5f, -3.0f, 0.5f, 4.0f, -2.0f, 3.0f};
     const fs::path work = fs::temp_directory_path() / ("corvane_oneop_" + std::to_string(::getpid()));

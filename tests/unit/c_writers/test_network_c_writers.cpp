@@ -142,6 +142,21 @@ TEST(NetworkCWriters, AKernelTheLibraryLacksStopsBeforeAnyFile) {
         }
         EXPECT_TRUE(fs::is_empty(run.out));
     }
+    // A layer run through the lite interface hands its kernel the same functions.
+    from.conf()["layers"][0][1]["tags"]["c_param_strings"] = json::array({".operation = ai_pow_f32"});
+    json lite = json::array();
+    for (const auto& l : from.conf()["layers"][0])
+        lite.push_back({{"layer", l}, {"lite_function", "forward_lite_" + l["layer_name"].get<std::string>()}});
+    from.conf()["hybrid_lite"]["layers"] = lite;
+    from.conf()["layers"] = json::array({json::array()});
+    try {
+        NetworkCWriter::write(from.conf(), run.out, run.out);
+        ADD_FAILURE() << "an unknown function of a lite layer was accepted";
+    } catch (const NotImplementedError& e) {
+        EXPECT_NE(std::string(e.what()).find("layer L1: the run-time library has no function ai_pow_f32"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(run.out));
 }
 
 TEST(NetworkCWriters, NamesThatAreNoCIdentifiersAreRefused) {

@@ -299,11 +299,17 @@ TEST(PoolScratch, OnlyBinaryPoolsAndSizedByChannelWords) {
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(s[0].first.get_values(), ShapeValues{n});
         EXPECT_EQ(s[0].second, f32());
+        // The hook the scratch-tensor pass asks gives the same buffer.
+        const auto r = l->render_scratch(nullptr, nullptr, nullptr);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].shape->get_values(), ShapeValues{n});
+        EXPECT_EQ(r[0].format, f32());
     }
     auto l = pool({});
     l->set_format("in_0", qs8());
     l->set_format("out_0", qs8());
     EXPECT_TRUE(l->scratch_buffers().empty());
+    EXPECT_TRUE(l->render_scratch(nullptr, nullptr, nullptr).empty());
 }
 
 TEST(PoolLite, KernelRecordAndScaleRatio) {

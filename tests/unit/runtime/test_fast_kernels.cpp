@@ -124,6 +124,40 @@ TEST(RuntimeFastKernels, ConvolutionBodiesEqualThePortableOnesOverShapes) {
     }
 }
 
+// With a scratch buffer of two 16-bit windows the 1x1 body runs through input columns; the codes
+// stay the portable ones, also for an odd pixel count, channel remainders and more channels than
+// a block. A buffer one byte short, or a larger filter, keeps the clipped body.
+TEST(RuntimeFastKernels, ColumnBodyWithScratchEqualsThePortableOne) {
+    const Geometry table[] = {
+        {"1x1 pointwise, 20 pixels", 1, 5, 4, 8, 12, 1, 1, 1, 1, 0, 0, false, 12, true, -128, 127},
+        {"1x1 strided, odd pixels and channels", 1, 7, 7, 5, 7, 1, 1, 2, 2, 0, 0, false, 7, true, -128, 127},
+        {"1x1, 70 channels, per tensor", 1, 3, 3, 16, 70, 1, 1, 1, 1, 0, 0, false, 1, true, -128, 127},
+        {"1x1, two batches, no bias", 2, 3, 5, 6, 9, 1, 1, 1, 1, 0, 0, false, 9, false, -30, 100},
+        {"3x3 padded", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 9, true, -128, 127},
+    };
+    std::mt19937 rng(31);
+    for (const auto& g : table) {
+        SCOPED_TRACE(g.name);
+        for (int shortfall : {0, 1}) {
+            ConvData d = make_conv(g, rng);
+            const size_t n = size_t(g.batches) * d.c.out_h * d.c.out_w * g.out_ch;
+            std::vector<ai_i8> with(n, 0x55), portable(n, -0x55);
+            std::vector<ai_i16> scratch(size_t(2 * g.fh * g.fw * g.in_ch) + 1, 0x7777);
+            d.c.scratch = scratch.data();
+            d.c.scratch_size = 2 * sizeof(ai_i16) * size_t(g.fh * g.fw * g.in_ch) - size_t(shortfall);
+            d.c.out = with.data();
+            rt_conv_s8(&d.c, nullptr);
+            d.c.out = portable.data();
+            rt_conv_s8_portable(&d.c, nullptr);
+            EXPECT_EQ(with, portable) << "shortfall " << shortfall;
+            // The buffer is used only when it is large enough, and never past its size.
+            const bool used = scratch[0] != 0x7777;
+            EXPECT_EQ(used, shortfall == 0 && g.fh * g.fw == 1);
+            EXPECT_EQ(scratch.back(), 0x7777);
+        }
+    }
+}
+
 // Float bodies add each output's products in the portable order: equal to the bit, checked on the
 // same geometries with weights and bias at an odd byte offset (a blob gives no float alignment).
 TEST(RuntimeFastKernels, FloatConvolutionBodiesEqualThePortableOnesToTheBit) {

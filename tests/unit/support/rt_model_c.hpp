@@ -208,7 +208,18 @@ private:
                 const int ph = padding == 0 ? same_pad(id.h, wd.h, sh, dlh, od.h) : 0;
                 const int pw = padding == 0 ? same_pad(id.w, wd.w, sw, dlw, od.w) : 0;
                 lists(l, {in}, {out}, {w, b});
-                decls_ << "static ai_layer_conv2d " << l << " = {" << common(l, i, 1, 2) << ", .groups = "
+                // The int8 plain convolution gets the working buffer the generated code lends it:
+                // two input columns of 16-bit values.
+                std::string scratch;
+                if (!f32 && !dw) {
+                    const long taps = long(wd.h) * wd.w * wd.c;
+                    decls_ << "static ai_i16 " << l << "_scratch_data[" << 2 * taps << "];\nstatic ai_tensor " << l
+                           << "_scratch_t = {(ai_handle)" << l << "_scratch_data, LISIDUL_FORMAT_S8, 0, 1, 1, 1, "
+                           << 4 * taps << ", {0, NULL, NULL}, " << 4 * taps << "};\nstatic ai_tensor* " << l
+                           << "_scratch[] = {&" << l << "_scratch_t};\n";
+                    scratch = ", .scratch = " + l + "_scratch, .n_scratch = 1";
+                }
+                decls_ << "static ai_layer_conv2d " << l << " = {" << common(l, i, 1, 2) << scratch << ", .groups = "
                        << (dw ? 1 : id.c / wd.c) << ", " << act(a, f32) << ", .filter_stride = AI_SHAPE_2D_INIT(" << sw
                        << ", " << sh << "), .dilation = AI_SHAPE_2D_INIT(" << dlw << ", " << dlh
                        << "), .filter_pad = AI_SHAPE_INIT(4, " << ph << ", " << pw << ", " << ph << ", " << pw

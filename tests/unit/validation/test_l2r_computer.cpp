@@ -12,6 +12,7 @@
 #include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/validation/validation_fixture.hpp"
 
 namespace corvane {
 namespace {
@@ -19,19 +20,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing_support::PassRun;
 
-NdArray f32(std::vector<float> v, NdShape s) { return NdArray::from_values<float>(v, s); }
-
-struct L2RRun : PassRun {
-    L2RRun() {
-        context().set_option("general.command", "VALIDATE");
-        ir.set_input_output(make_owned<InputOutput>());
-        ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
-        pass = pass_class("L2RComputer").create();
-        pass->initialize(ir);
-    }
-    L2RComputer& l2r() { return dynamic_cast<L2RComputer&>(*pass); }
-    std::unique_ptr<AIPass> pass;
-};
+using validation_fixture::f32;
+using validation_fixture::L2RRun;
 
 TEST(L2RFigures, SmallPairsGiveTheirKnownErrors) {
     L2RRun run;

@@ -32,24 +32,8 @@ using testing_support::PassRun;
 using Match = L2RComputer::LayerMatch;
 using CF = L2RComputer::CFeature;
 
-NdArray f32(std::vector<float> v, NdShape s) { return NdArray::from_values<float>(v, s); }
-NdArray f32(std::vector<float> v) {
-    const std::int64_t n = std::int64_t(v.size());
-    return f32(std::move(v), {n});
-}
-
-struct L2RRun : PassRun {
-    explicit L2RRun(bool debug = false) {
-        if (debug) debug_all();
-        context().set_option("general.command", "VALIDATE");
-        ir.set_input_output(make_owned<InputOutput>());
-        ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
-        pass = pass_class("L2RComputer").create();
-        pass->initialize(ir);
-    }
-    L2RComputer& l2r() { return dynamic_cast<L2RComputer&>(*pass); }
-    std::unique_ptr<AIPass> pass;
-};
+using validation_fixture::f32;
+using validation_fixture::L2RRun;
 
 std::vector<std::pair<std::int64_t, std::int64_t>> ids(const std::vector<Match>& m) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;

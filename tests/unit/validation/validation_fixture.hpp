@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/base/solution.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/pass_test_support.hpp"
 #include "unit/support/rt_manifest.hpp"
 
 namespace corvane::validation_fixture {
@@ -94,5 +98,25 @@ inline std::optional<ModelCase> write_model(CWriterRun& run, const std::string& 
     run.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::TARGET_C, mc.inputs);
     return mc;
 }
+
+inline NdArray f32(std::vector<float> v, NdShape s) { return NdArray::from_values<float>(v, s); }
+inline NdArray f32(std::vector<float> v) {
+    const std::int64_t n = std::int64_t(v.size());
+    return f32(std::move(v), {n});
+}
+
+// An L2RComputer pass initialised for validate on an empty input-output record and a report.
+struct L2RRun : testing_support::PassRun {
+    explicit L2RRun(bool debug = false) {
+        if (debug) debug_all();
+        context().set_option("general.command", "VALIDATE");
+        ir.set_input_output(make_owned<InputOutput>());
+        ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
+        pass = pass_class("L2RComputer").create();
+        pass->initialize(ir);
+    }
+    L2RComputer& l2r() { return dynamic_cast<L2RComputer&>(*pass); }
+    std::unique_ptr<AIPass> pass;
+};
 
 }  // namespace corvane::validation_fixture

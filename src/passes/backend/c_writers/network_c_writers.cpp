@@ -75,9 +75,8 @@ std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::pat
     auto known = [&](const std::string& f) { return std::find(kernels.begin(), kernels.end(), f) != kernels.end(); };
     for (const auto& l : view["layers"]) {
         // A lite function is generated beside the network (HybridLiteCWriter checks its kernels).
-        if (l["lite"].get<bool>()) continue;
         const std::string f = l["forward"].get<std::string>();
-        if (!known(f))
+        if (!l["lite"].get<bool>() && !known(f))
             throw NotImplementedError(fmt::format("layer {}: the run-time library has no kernel {}",
                                                   l["model_name"].get<std::string>(), f));
         // The functions a layer hands its kernel (element operations, activations, pools): a name

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,8 +117,38 @@ public:
     // whose input is not {-1, +1}, unless it holds thresholds). The thresholds and the scale and
     // offset of the binary schemes are not built yet: such a layer raises NotImplementedError.
     bool add_missing_parameters() override;
+    // The binary-output kernels' per-channel thresholds (signed 32-bit) from offsets and scales;
+    // records the "threshold" format, weight shape and the second parameter record.
+    void compute_threshold(const std::vector<double>& new_offset_values, const std::vector<double>& new_scale_values,
+                           std::int64_t channel_input, std::int64_t channel_output, const AIShapePtr& param_shape);
+    // A scale-and-bias layer may always fold into a convolution.
+    bool can_be_merged_bn(const AIFormat* /*out_format*/, bool /*bn_is_after*/) const override { return true; }
 
     // ---- integer scratch ----
+    // Scratch buffers of the kernel: float (prefetch, pool, decompressed weights) or integer
+    // by scheme. Records "weights_prefetch" on the plain float kernel.
+    std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    std::vector<ScratchEntry> _render_conv_scratch_float(AIGraph* graph, Context* context, AILayer* wrapper);
+    std::vector<ScratchEntry> _render_conv_scratch_integer(AIGraph* graph, Context* context, AILayer* wrapper);
+    // (batch 1, output channels, pool height, convolution output width).
+    AIShape _get_pool_scratch_shape() const;
+    // Whether the plain float kernel receives a weight prefetch buffer (scratch 0).
+    bool _uses_weights_prefetch() const;
+    // Weight pointers at their parameter's position (at least three); the plain float kernel's
+    // two scratch pointers, the prefetch first (or NULL).
+    void update_tensor_chain(CConf& layer_conf) override;
+    // Overlays the allocator may use: the output over the input (when the layer is allowed
+    // and its kernel writes in raster order), the merged layers' scratch buffers.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    // Whether the run-time library's kernel for this layer keeps the output-over-input margin.
+    bool _output_may_overlay_input() const;
+    // The output channels the library's 8-bit bodies handle in one pass over the input.
+    static constexpr std::int64_t kLibraryChannelBlock = 64;
+    // ONNX layout: activations by the layer's channel position, weights (CH, CH_IN, H[, W]) or
+    // (CH_IN, CH, H[, W]) for a depthwise layer, values transposed to match; all checks first.
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
     static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
     // Weights quantised per channel (more than one scale); the first weights tensor of `graph`
     // decides when there is one, else the layer's "weights" format.

@@ -51,6 +51,7 @@ public:
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
     // (shape, format) of each scratch buffer: one for a binary pool, none otherwise.
     std::vector<std::pair<AIShape, AIFormatPtr>> scratch_buffers() const;
+    std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // ---- lite C interface ----
     const CConf& _c_lite_apis() const override;

@@ -170,6 +170,12 @@ std::vector<std::pair<AIShape, AIFormatPtr>> Pool::scratch_buffers() const {
     return {{AIShape({n}, ShapeMap{AIShapeMap::CH}), AIFormat::get_default_float32()}};
 }
 
+std::vector<ScratchEntry> Pool::render_scratch(AIGraph* /*graph*/, Context* /*context*/, AILayer* /*wrapper*/) {
+    std::vector<ScratchEntry> out;
+    for (auto& [shape, format] : scratch_buffers()) out.push_back({std::make_shared<AIShape>(std::move(shape)), format});
+    return out;
+}
+
 // ---------------------------------------------------------------- lite interface
 
 const CConf& Pool::c_lite_apis_table() {
