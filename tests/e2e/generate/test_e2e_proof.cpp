@@ -234,8 +234,9 @@ protected:
 };
 
 // analyze and validate: exit 0, their reports, and the report's figures. "weights (ro)" is the
-// constant bytes counted from the flatbuffer; "activations (rw)" the live-bytes lower bound of the
-// generated schedule. INDEX.md's lower bound (TFLite's own graph) is printed beside it.
+// constant bytes counted from the flatbuffer; "activations (rw)" at most the live bytes of the
+// generated schedule with disjoint buffers. INDEX.md's lower bound (TFLite's own graph) is printed
+// beside it.
 TEST_P(Proof, AnalyzeAndValidateReportTheModelsFigures) {
     const auto an = corvane({"analyze"}, work_.path());
     ASSERT_EQ(an.status, 0) << an.out << an.err;
@@ -251,8 +252,15 @@ TEST_P(Proof, AnalyzeAndValidateReportTheModelsFigures) {
     const long long activations = report_bytes(report, "activations \\(rw\\)");
     EXPECT_EQ(weights, constant_bytes(model_, data_alignment));
     EXPECT_EQ(weights, config_macro(out / "network_config.h", "AI_NETWORK_WEIGHTS_SIZE"));
+    // The planner may let a layer's output overlap the part of its input the kernel has read
+    // already: the figure is at most the bound of disjoint live buffers, and never below the
+    // largest buffer.
     const long long bound = live_lower_bound(info);
-    EXPECT_EQ(activations, bound);
+    long long largest = 0;
+    for (const auto& b : info.at("buffers"))
+        if (b.at("mem_pool") != "weights") largest = std::max(largest, b.at("size_bytes").get<long long>());
+    EXPECT_LE(activations, bound);
+    EXPECT_GE(activations, largest);
     EXPECT_EQ(activations, config_macro(out / "network_config.h", "AI_NETWORK_ACTIVATIONS_SIZE"));
     // The report's macc is the generated graph's, every node's count summed.
     long long macc = 0;
