@@ -66,17 +66,9 @@ static ai_float f_floor_mod(ai_float a, ai_float b) {
     const ai_float r = fmodf(a, b);
     return (r != 0.0f && ((r < 0.0f) != (b < 0.0f))) ? r + b : r;
 }
-#define RT_F32_BINARY(name_, fn_)                                                                    \
-    ai_float name_(ai_float a, ai_float b) { return fn_(a, b); }                                     \
-    void name_##_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, \
-                        ai_size b_step, const ai_eltwise_params* p) {                                \
-        ai_float* o = (ai_float*)out;                                                                \
-        const ai_float* x = (const ai_float*)a;                                                      \
-        const ai_float* y = (const ai_float*)b;                                                      \
-        ai_size i;                                                                                   \
-        (void)p;                                                                                     \
-        for (i = 0; i < n; ++i) o[i] = fn_(x[i * a_step], y[i * b_step]);                            \
-    }
+#define RT_F32_BINARY(name_, fn_)                                \
+    ai_float name_(ai_float a, ai_float b) { return fn_(a, b); } \
+    RT_F32_BUFFER_FN(name_##_buffer, fn_)
 RT_F32_BINARY(ai_squared_diff, f_squared_diff)
 RT_F32_BINARY(ai_atan2, f_atan2)
 RT_F32_BINARY(ai_floor_div, f_floor_div)

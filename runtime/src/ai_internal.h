@@ -14,6 +14,20 @@ extern "C" {
 #define RT_MIN(a, b) ((a) < (b) ? (a) : (b))
 #define RT_MAX(a, b) ((a) > (b) ? (a) : (b))
 
+/* The buffer form of a float element-wise operation `fn_(a, b)`: n elements of out from a and b,
+ * each operand stepping by its own stride (0 broadcasts it). */
+#define RT_F32_BUFFER_FN(name_, fn_)                                                                 \
+    void name_(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,       \
+               ai_size b_step, const ai_eltwise_params* p) {                                         \
+        ai_float* o = (ai_float*)out;                                                                \
+        const ai_float* x = (const ai_float*)a;                                                      \
+        const ai_float* y = (const ai_float*)b;                                                      \
+        ai_size i;                                                                                   \
+        (void)p;                                                                                     \
+        for (i = 0; i < n; ++i) o[i] = fn_(x[i * a_step], y[i * b_step]);                            \
+    }
+
+
 /* One convolution, float or int8, plain, grouped or depthwise. */
 typedef struct {
     const void* in;

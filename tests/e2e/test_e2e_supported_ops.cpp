@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,37 @@ TEST(SupportedOpsCommand, WritesTheOnnxReport) {
     EXPECT_EQ(common[2], "- input and output tensors must be **not dynamic**.   ");
     EXPECT_EQ(common[11], "- 1D operator is mapped on the respective 2D operator by adding a singleton dimension on the "
                           "input:  (12,3) -> (12, 1, 3)  ");
+    fs::remove_all(dir);
+}
+
+// The TFLite report holds a section for every operator the command lists, the layer families'
+// operators among them.
+TEST(SupportedOpsCommand, TheTfliteReportDescribesEveryListedOperator) {
+    const fs::path dir = fs::temp_directory_path() / "corvane_e2e_supported_ops_tflite";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto r = run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "tflite", "--with-report", "-o", "out"},
+                               dir.string());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> listed;
+    const auto found = r.out.find("operators found\n");
+    ASSERT_NE(found, std::string::npos) << r.out;
+    std::istringstream in(r.out.substr(found + 16));
+    // The list: the indented lines after the count.
+    for (std::string line; std::getline(in, line) && line.rfind(" ", 0) == 0;) {
+        std::istringstream items(line);
+        for (std::string item; std::getline(items, item, ',');) {
+            const auto b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+            if (b != std::string::npos) listed.push_back(item.substr(b, e - b + 1));
+        }
+    }
+    for (const char* family : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "ADD", "MAX_POOL_2D", "RELU", "SOFTMAX"})
+        EXPECT_NE(std::find(listed.begin(), listed.end(), family), listed.end()) << family;
+    const auto lines = file_lines(dir / "out" / "nulisad_tflite.md");
+    for (const auto& name : listed) {
+        const auto section = std::find(lines.begin(), lines.end(), "## " + name + "  ");
+        EXPECT_NE(section, lines.end()) << "no section for " << name;
+    }
     fs::remove_all(dir);
 }
 
