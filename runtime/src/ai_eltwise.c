@@ -5,19 +5,9 @@ ai_float ai_sum_f32(ai_float a, ai_float b) { return a + b; }
 ai_float ai_sub_f32(ai_float a, ai_float b) { return a - b; }
 ai_float ai_mul_f32(ai_float a, ai_float b) { return a * b; }
 
-#define RT_F32_BUFFER(name_, op_)                                                                    \
-    void name_(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,       \
-               ai_size b_step, const ai_eltwise_params* p) {                                         \
-        ai_float* o = (ai_float*)out;                                                                \
-        const ai_float* x = (const ai_float*)a;                                                      \
-        const ai_float* y = (const ai_float*)b;                                                      \
-        ai_size i;                                                                                   \
-        (void)p;                                                                                     \
-        for (i = 0; i < n; ++i) o[i] = x[i * a_step] op_ y[i * b_step];                              \
-    }
-RT_F32_BUFFER(ai_sum_buffer_f32, +)
-RT_F32_BUFFER(ai_sub_buffer_f32, -)
-RT_F32_BUFFER(ai_mul_buffer_f32, *)
+RT_F32_BUFFER_FN(ai_sum_buffer_f32, ai_sum_f32)
+RT_F32_BUFFER_FN(ai_sub_buffer_f32, ai_sub_f32)
+RT_F32_BUFFER_FN(ai_mul_buffer_f32, ai_mul_f32)
 
 void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
                             ai_i32 zo) {
