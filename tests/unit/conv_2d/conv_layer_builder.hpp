@@ -35,6 +35,13 @@ inline Context* generic_context() {
     return &c;
 }
 
+// `s` as `edit` leaves it: a table row that differs from a base case in a field or two.
+template <typename Spec, typename Edit>
+Spec with(Spec s, Edit edit) {
+    edit(s);
+    return s;
+}
+
 // A one-bit format (scale 2, zero point -0.5): the binary kernels' operands.
 inline AIFormatPtr binary() {
     return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0}, std::vector<AIZeroPoint>{-0.5},

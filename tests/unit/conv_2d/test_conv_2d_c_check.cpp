@@ -48,6 +48,7 @@ const ShapeMap kOutFirst{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMa
 
 using conv_test::binary;
 using conv_test::generic_context;
+using conv_test::with;
 
 class Capture : public Handler {
 public:
@@ -162,10 +163,6 @@ TEST(Conv2DCCheck, FormatTable) {
     const auto s32ch = q(AIFormatType::SIGNED, 32, {0.125, 0.25, 0.125, 0.25, 0.125, 0.25, 0.125, 0.25});
     const auto s16 = q(AIFormatType::SIGNED, 16, {1.0}), s4 = q(AIFormatType::SIGNED, 4, {0.5});
     const auto u8_out = q(AIFormatType::UNSIGNED, 8, {0.75}, 3);
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
-    };
     struct Case {
         const char* what;
         Spec spec;

@@ -35,6 +35,7 @@ const fs::path kModels = CORVANE_SHARED_MODELS;
 using conv_test::binary;
 using conv_test::generic_context;
 using conv_test::model_convs;
+using conv_test::with;
 
 std::vector<std::string> kernels(const std::string& rel) {
     std::vector<std::string> out;
@@ -124,10 +125,6 @@ TEST(Conv2DKernels, ChoiceTable) {
         const char* what;
         Spec spec;
         std::string kernel;
-    };
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
     };
     const Spec fl{f32, f32, f32};
     const Spec ch{s8, s8, s8ch};
@@ -283,10 +280,6 @@ TEST(Conv2DScratch, SizingTable) {
         bool has_ch, has_sssa;
         bool ch_first = false;
         std::int64_t bytes;
-    };
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
     };
     const Spec pt{s8, s8, s8};
     const Spec ch{s8, s8, s8ch};

@@ -39,6 +39,7 @@ AIFormatPtr q(AIFormatType t, int bits, std::size_t scales = 1) {
 }
 using Spec = conv_test::ConvLayerSpec;
 using conv_test::binary;
+using conv_test::with;
 
 // A convolution behind a stand-in producer, a weights producer feeding port 1 through a weights
 // tensor of `weights_fmt`, the model formats copied to the C view.
@@ -107,10 +108,6 @@ Entry f32(std::int64_t n) { return {{n}, kCh, AIFormatType::FLOAT, 32}; }
 
 TEST(Conv2DScratchRender, IntegerSchemesTable) {
     const auto s8 = q(AIFormatType::SIGNED, 8), s16 = q(AIFormatType::SIGNED, 16), b = binary();
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
-    };
     struct Case {
         const char* what;
         Spec spec;
@@ -411,10 +408,6 @@ TEST(Conv2DOverlay, OutputOverInputAndMergedScratchRecords) {
         bool allowed, dynamic;
         bool overlaid;
     };
-    auto with = [](Spec s, auto fn) {
-        fn(s);
-        return s;
-    };
     const std::vector<Case> cases{
         {"float, allowed, dynamic input", fl, true, true, true},
         {"int8, allowed, dynamic input", i8, true, true, true},
@@ -583,10 +576,6 @@ TEST(Conv2DThreshold, ValuesBySchemeAndRefusals) {
         Spec spec;
         double offset, scale;
         std::int32_t want;
-    };
-    auto with = [](Spec s, auto fn) {
-        fn(s);
-        return s;
     };
     const Spec bb{b, b, b}, hb{s16, b, b};
     const std::vector<Case> cases{
