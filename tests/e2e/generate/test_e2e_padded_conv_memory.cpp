@@ -14,63 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
+using e2e_reports::report_bytes;
+using e2e_reports::slurp;
 
 namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
-
-std::string slurp(const fs::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// INDEX.md's "live-activation lower bound (bytes)" of one model file, or -1.
-long long index_bound(const std::string& file) {
-    std::ifstream in(kModels / "INDEX.md");
-    std::vector<std::string> header;
-    auto cells = [](const std::string& line) {
-        std::vector<std::string> out;
-        std::stringstream ss(line.substr(1));
-        for (std::string c; std::getline(ss, c, '|');) {
-            c.erase(0, c.find_first_not_of(' '));
-            c.erase(c.find_last_not_of(' ') + 1);
-            out.push_back(c);
-        }
-        return out;
-    };
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("| file |", 0) == 0) header = cells(line);
-        if (header.empty() || line.rfind("| " + file + " |", 0) != 0) continue;
-        const auto row = cells(line);
-        const auto at = std::find(header.begin(), header.end(), "live-activation lower bound (bytes)");
-        if (at == header.end()) return -1;
-        const std::string v = row.at(std::size_t(at - header.begin()));
-        return v.empty() ? -1 : std::stoll(v);
-    }
-    return -1;
-}
-
-long long report_bytes(const std::string& report, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(report, m, std::regex("\n" + key + " *: +([0-9,]+)"))) return -1;
-    std::string digits = m[1];
-    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    return std::stoll(digits);
-}
 
 class PaddedConvMemory : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PaddedConvMemory, NoPadCopyAndActivationsWithinTheLiveBound) {
     const fs::path model = kModels / "tflite" / GetParam();
     if (!fs::exists(model)) GTEST_SKIP() << "shared model absent: " << model;
-    const long long bound = index_bound("tflite/" + GetParam());
-    ASSERT_GT(bound, 0) << "no INDEX.md bound for " << GetParam();
+    const auto row = e2e_reports::index_row(kModels / "INDEX.md", "tflite/" + GetParam());
+    const auto cell = row.find("live-activation lower bound (bytes)");
+    ASSERT_TRUE(cell != row.end() && !cell->second.empty()) << "no INDEX.md bound for " << GetParam();
+    const long long bound = std::stoll(cell->second);
     TempDir work;
     const auto r = run_program(CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7"}, work.path().string());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
