@@ -1,7 +1,9 @@
-// The TFLite reference run from a JSON description (option "validate.val_from_json"): the
-// layouts come from the description's shape lists, not from a graph. The flags over a table of
-// descriptions, and a whole run of a pooling model whose generated code takes and gives its
-// tensors channel-first, against the glow-ops files moved to that layout by hand.
+// The reference runs from a JSON description (option "validate.val_from_json"): the layouts
+// come from the description's shape lists, not from a graph. The flags over a table of
+// descriptions, and whole runs of a TFLite and an ONNX pooling model whose generated code holds
+// its tensors in the other layout, against stored outputs moved to that layout by hand.
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,9 +13,11 @@
 #include "irs/base/input_output.hpp"
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
+#include "passes/backend/validation/onnx_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "utilities/reference_runners.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {
@@ -98,6 +102,18 @@ TEST(TFLiteRunnerJsonMode, AHalfPairOrABadShapeChangesNothing) {
     }
 }
 
+// Channel-first (n, c, h, w) values moved to channel-last (n, h, w, c), element by element.
+std::vector<double> to_channel_last(const std::vector<double>& v, std::int64_t n, std::int64_t c, std::int64_t h,
+                                    std::int64_t w) {
+    std::vector<double> out(v.size());
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t k = 0; k < c; ++k)
+            for (std::int64_t y = 0; y < h; ++y)
+                for (std::int64_t x = 0; x < w; ++x)
+                    out[std::size_t(((b * h + y) * w + x) * c + k)] = v[std::size_t(((b * c + k) * h + y) * w + x)];
+    return out;
+}
+
 // Channel-last (n, h, w, c) values moved to channel-first (n, c, h, w), element by element.
 std::vector<float> to_channel_first(const std::vector<float>& v, std::int64_t n, std::int64_t h, std::int64_t w,
                                     std::int64_t c) {
@@ -168,6 +184,62 @@ TEST(TFLiteRunnerJsonMode, ChannelFirstCodeGetsTheReferenceInItsLayout) {
     const std::vector<float> want = to_channel_first(glow_floats(dir / "avgpool2d_same.out0"), os[0], os[1], os[2], os[3]);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+}
+
+// The ONNX reference from a JSON description: a channel-first ONNX pooling model (three
+// channels) whose generated code takes and gives channel-last tensors, against the stored
+// onnx2c tensors moved to that layout by hand (rtol 1e-3, atol 1e-7).
+TEST(OnnxRunnerJsonMode, ChannelLastCodeGetsTheReferenceInItsLayout) {
+    const fs::path dir = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c" / "local_ops" / "test_maxpool_stride_1";
+    const fs::path runner = fs::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js";
+    if (!fs::exists(dir / "model.onnx") || !fs::exists(runner)) GTEST_SKIP() << "no shared models or no ONNX runner";
+    const NdArray in = load_tensor_proto(dir / "test_data_set_0" / "input_0.pb");
+    // The pooled values and the indices of their maxima.
+    const std::vector<NdArray> want = {load_tensor_proto(dir / "test_data_set_0" / "output_0.pb"),
+                                       load_tensor_proto(dir / "test_data_set_0" / "output_1.pb")};
+    ASSERT_EQ(in.ndim(), 4);
+    for (const NdArray& w : want) ASSERT_EQ(w.ndim(), 4);
+    const NdShape is = in.shape(), os = want[0].shape();
+    ASSERT_GT(is[1], 1) << "one channel shows no layout";
+
+    testing_support::PassRun run;
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("validate.val_from_json", "network_c_info.json");
+    run.context().set_option("validate.mode", "target");
+    run.context().net_type = "onnx";
+    run.context().input_files = {(dir / "model.onnx").string()};
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    json& conf = run.ir.get_solution()->get_c_config();
+    conf["m_in_ai_shapes"] = {shape(is, {"BATCH", "CH", "H", "W"})};
+    conf["in_ai_shapes"] = {shape({is[0], is[2], is[3], is[1]}, {"BATCH", "H", "W", "CH"})};
+    conf["m_out_ai_shapes"] = {shape(os, {"BATCH", "CH", "H", "W"}), shape(os, {"BATCH", "CH", "H", "W"})};
+    conf["out_ai_shapes"] = {shape({os[0], os[2], os[3], os[1]}, {"BATCH", "H", "W", "CH"}),
+                             shape({os[0], os[2], os[3], os[1]}, {"BATCH", "H", "W", "CH"})};
+    const std::vector<double> in_cl = to_channel_last(in.to_doubles(), is[0], is[1], is[2], is[3]);
+    std::vector<float> in_f(in_cl.begin(), in_cl.end());
+    run.ir.get_input_output()->set_data(
+        IOType::INPUT, RunPlatform::USER_FILE,
+        {NdArray::from_bytes(DType::Float32, {is[0], is[2], is[3], is[1]}, in_f.data(), in_f.size() * 4)});
+    AIPass::clear();
+    auto pass = pass_class("OnnxRunner").create();
+    pass->initialize(run.ir);
+    dynamic_cast<OnnxRunner&>(*pass).runner_config.program = runner;
+    ASSERT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+
+    const InputOutput& store = *run.ir.get_input_output();
+    EXPECT_EQ(store.transpose_input, std::vector<bool>{false});
+    EXPECT_EQ(store.transpose_output, (std::vector<bool>{false, false}));
+    const auto& outs = store.get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
+    ASSERT_EQ(outs.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<double> got = outs[k].to_doubles();
+        const std::vector<double> w = to_channel_last(want[k].to_doubles(), os[0], os[1], os[2], os[3]);
+        ASSERT_EQ(got.size(), w.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_LE(std::fabs(got[i] - w[i]), 1e-7 + 1e-3 * std::fabs(w[i])) << i;
+    }
 }
 
 }  // namespace
