@@ -86,7 +86,9 @@ BoardRun run_on_board(const fs::path& dir, const std::vector<std::uint8_t>& samp
     std::ofstream(dir / "loopnet.c") << kLoopNetSource;
     const NdArray in = NdArray::from_bytes(DType::UInt8, {std::int64_t(samples.size()), 1}, samples.data(), samples.size());
     std::ofstream(dir / "main.c") << CAiRunner::harness_source("loopnet", {in}, std::int64_t(samples.size()));
-    std::vector<std::string> flags = extra_flags;
+    // Strict warnings: the program text is generated and must stay clean under them.
+    std::vector<std::string> flags = {"-Wall", "-Wextra", "-Werror"};
+    flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
     flags.push_back("-DPASSES_PER_UNIT=" + std::to_string(kPassesPerUnit) + "u");
     const auto cmds = CAiRunner::board_commands("arm-none-eabi-gcc", {(dir / "loopnet.c").string(), (dir / "main.c").string()},
                                                 {dir}, dir / "loop.elf", flags);
