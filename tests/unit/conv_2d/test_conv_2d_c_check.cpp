@@ -1133,6 +1133,7 @@ TEST(Conv2DPadBefore, RegularEligibilityTable) {
         {"depthwise", 32, {1, 1}, &kTime, {}, false, [](Spec& s) { s.depthwise = true; s.groups = 32; s.num_filters = 1; s.co = 32; }},
         {"dilated with 4 channels", 4, {1, 1}, &kRam, {}, true, [](Spec& s) { s.dilation = dil(2); }},
         {"dilated without padding", 4, {1, 1}, &kRam, {}, false, [](Spec& s) { s.dilation = dil(2); s.pad = {0, 0, 0, 0}; }},
+        {"32 channels, pad value 3", 32, {1, 1}, &kTime, {}, true, [](Spec& s) { s.pad_value = Value(3); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1144,9 +1145,11 @@ TEST(Conv2DPadBefore, RegularEligibilityTable) {
         auto l = layer(s);
         auto ctx = options_context(c.options);
         EXPECT_EQ(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, ctx.get(), c.objective), c.answer);
-        // The dispatch moves the pad out only where our kernel cannot pad: the dilated entry.
+        // The dispatch moves the pad out only where our kernel cannot pad: the dilated entry, or a
+        // pad value other than the zero point.
+        const bool kernel_cannot_pad = s.dilation.has_value() || s.pad_value.as_double() != 0.0;
         EXPECT_EQ(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective),
-                  c.answer && s.dilation.has_value());
+                  c.answer && kernel_cannot_pad);
     }
 }
 
