@@ -2,7 +2,10 @@
 // element-wise activation: every kernel must give the same bits as with two buffers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,52 @@ TEST(RuntimeNlInPlace, ArrayFunctionsAndLegacyLayersGiveTheSameBitsOverTheirInpu
     forward_prelu(one.base());
     ASSERT_EQ(one.l.status, AI_LAYER_STATUS_OK);
     expect_same_bits(x, apart, "layer prelu");
+}
+
+// The relu, relu6 and clip array functions run four lanes at a time where the host has SSE: every
+// length (the tail too), every special value (NaN, both zeros, infinities, the bounds themselves)
+// gives the portable expression's bits, also over the input.
+TEST(RuntimeNlInPlace, VectorReluAndClipGiveThePortableBits) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> special = {nan, -0.0f, 0.0f, -inf, inf, 6.0f, -1.0f, 2.5f, 5.999f, 6.001f,
+                                        -2.5f, 1e-40f, -1e-40f, 3.0f, 100.0f, -100.0f, 0.5f};
+    auto relu = [](float x) { return x > 0.0f ? x : 0.0f; };
+    auto capped = [&](float x, float cap) {
+        const float v = relu(x);
+        return v > cap ? cap : v;
+    };
+    auto clip = [](float x, float lo, float hi) {
+        const float v = x > lo ? x : lo;
+        return v < hi ? v : hi;
+    };
+    for (std::size_t n = 1; n <= special.size(); ++n) {
+        const std::vector<float> x(special.begin(), special.begin() + std::ptrdiff_t(n));
+        struct Case {
+            std::string what;
+            ArrayFn fn;
+            std::vector<float> params;
+            std::function<float(float)> want;
+        };
+        const std::vector<Case> cases = {
+            {"relu", nl_func_relu_array_f32, {}, relu},
+            {"relu6", nl_func_relu_array_f32, {6.0f}, [&](float v) { return capped(v, 6.0f); }},
+            {"relu capped at NaN", nl_func_relu_array_f32, {nan}, [&](float v) { return capped(v, nan); }},
+            {"clip", nl_func_clip_array_f32, {-1.0f, 2.5f}, [&](float v) { return clip(v, -1.0f, 2.5f); }},
+            {"clip with zero bounds", nl_func_clip_array_f32, {-0.0f, 0.0f}, [&](float v) { return clip(v, -0.0f, 0.0f); }},
+            {"clip with NaN bounds", nl_func_clip_array_f32, {nan, nan}, [&](float v) { return clip(v, nan, nan); }},
+        };
+        for (const Case& c : cases) {
+            std::vector<float> p = c.params;
+            ai_array params{LISIDUL_FORMAT_FLOAT, ai_size(p.size()), p.data()};
+            const ai_array* pp = p.empty() ? nullptr : &params;
+            std::vector<float> want(n), got(n, -99.0f), over = x;
+            for (std::size_t i = 0; i < n; ++i) want[i] = c.want(x[i]);
+            c.fn(got.data(), x.data(), ai_size(n), pp, nullptr, nullptr);
+            c.fn(over.data(), over.data(), ai_size(n), pp, nullptr, nullptr);
+            expect_same_bits(got, want, c.what + " n=" + std::to_string(n));
+            expect_same_bits(over, want, c.what + " over its input, n=" + std::to_string(n));
+        }
+    }
 }
 
 }  // namespace
