@@ -1,0 +1,158 @@
+// Element-wise operators with a constant operand beside an activation [1, 2, 2, 3]: the common
+// "x - mean", "x / scale", "max(x, floor)" of real models. A lower-rank constant broadcasts by
+// TFLite's trailing-axis rule ([3] and [1, 1, 1, 3] along the channels, [2, 2, 3] over the whole
+// sample, [] everywhere). Each model is generated under both interfaces, built with the run-time
+// library and run; the outputs are checked against numpy's broadcasting of the same operation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::run_program;
+
+namespace {
+
+std::string join_ints(const std::vector<int>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+    return out;
+}
+
+// The little-endian bytes of `values` as a flatc byte list.
+std::string float_bytes(const std::vector<float>& values) {
+    std::vector<int> bytes;
+    for (float f : values) {
+        unsigned char b[4];
+        std::memcpy(b, &f, 4);
+        for (unsigned char c : b) bytes.push_back(c);
+    }
+    return join_ints(bytes);
+}
+
+// x [1, 2, 2, 3] (op) c of `shape` holding `values`; `swap` puts the constant first.
+std::string model_json(const std::string& op, const std::string& options, const std::vector<int>& shape,
+                       const std::vector<float>& values, bool swap) {
+    const std::string inputs = swap ? "[1, 0]" : "[0, 1]";
+    return R"({"version": 3, "operator_codes": [{"builtin_code": ")" + op + R"("}],
+      "buffers": [{}, {}, {"data": [)" + float_bytes(values) + R"(]}, {}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 2, 2, 3], "buffer": 1},
+                                 {"name": "c", "shape": [)" + join_ints(shape) + R"(], "buffer": 2},
+                                 {"name": "y", "shape": [1, 2, 2, 3], "buffer": 3}],
+                     "inputs": [0], "outputs": [2],
+                     "operators": [{"opcode_index": 0, "inputs": )" + inputs + R"(, "outputs": [2],
+                                    "builtin_options_type": ")" + options + R"(", "builtin_options": {}}]}]})";
+}
+
+std::vector<float> floats_of_hex(const std::string& hex) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i + 8 <= hex.size(); i += 8) {
+        std::uint32_t bits = 0;
+        for (int k = 3; k >= 0; --k) bits = bits << 8 | std::stoul(hex.substr(i + 2 * std::size_t(k), 2), nullptr, 16);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// numpy's result of `expr` over a = x, b = the constant of `shape` (both float32), as hex bytes.
+std::string numpy_hex(const std::string& expr, const std::vector<float>& x, const std::vector<int>& shape,
+                      const std::vector<float>& c) {
+    std::ostringstream py;
+    py.precision(9);
+    py << "import numpy as np\na = np.array([";
+    for (float v : x) py << v << ",";
+    py << "], dtype=np.float32).reshape(1, 2, 2, 3)\nb = np.array([";
+    for (float v : c) py << v << ",";
+    py << "], dtype=np.float32).reshape([" << join_ints(shape) << "])\n";
+    py << "print(np.broadcast_to(np.asarray(" << expr << ", dtype=np.float32), (1, 2, 2, 3)).tobytes().hex())\n";
+    const auto r = run_program("/usr/bin/python3", {"-c", py.str()});
+    if (r.status != 0) return "python3: " + r.out + r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+}  // namespace
+
+TEST(ConstantOperands, ConstantsBroadcastAsTfliteAlignsThem) {
+    if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
+    if (run_program("/usr/bin/python3", {"-c", "import numpy"}).status != 0) GTEST_SKIP() << "no numpy";
+    struct Case {
+        const char* op;
+        const char* options;
+        std::vector<int> shape;
+        std::vector<float> values;
+        bool swap;
+        const char* numpy;
+    };
+    const std::vector<float> per_channel = {1.5f, -2.0f, 4.0f};
+    std::vector<float> per_element(12);
+    for (int i = 0; i < 12; ++i) per_element[std::size_t(i)] = 0.25f * float(i) - 1.0f;
+    const std::vector<Case> cases = {
+        {"SUB", "SubOptions", {3}, per_channel, false, "a - b"},
+        {"DIV", "DivOptions", {3}, per_channel, false, "a / b"},
+        {"MAXIMUM", "MaximumMinimumOptions", {3}, per_channel, false, "np.maximum(a, b)"},
+        {"MINIMUM", "MaximumMinimumOptions", {3}, per_channel, false, "np.minimum(a, b)"},
+        {"ADD", "AddOptions", {3}, per_channel, false, "a + b"},
+        {"MUL", "MulOptions", {3}, per_channel, false, "a * b"},
+        // The constant first: "mean - x" and "scale / x".
+        {"SUB", "SubOptions", {3}, per_channel, true, "b - a"},
+        {"DIV", "DivOptions", {3}, per_channel, true, "b / a"},
+        {"SUB", "SubOptions", {1, 1, 1, 3}, per_channel, false, "a - b"},
+        {"MUL", "MulOptions", {1, 1, 1, 3}, per_channel, false, "a * b"},
+        {"SUB", "SubOptions", {2, 2, 3}, per_element, false, "a - b"},
+        {"ADD", "AddOptions", {2, 2, 3}, per_element, false, "a + b"},
+        {"MUL", "MulOptions", {}, {2.5f}, false, "a * b"},
+        {"SUB", "SubOptions", {}, {0.75f}, false, "a - b"},
+        {"MAXIMUM", "MaximumMinimumOptions", {1}, {0.5f}, false, "np.maximum(a, b)"},
+    };
+    std::vector<float> x(12);
+    for (int i = 0; i < 12; ++i) x[std::size_t(i)] = -3.1f + 0.75f * float(i);  // no zero: "b / a" stays finite
+    const corvane::testing_support::TempDir work;
+    std::ofstream(work.path() / "x.bin", std::ios::binary).write(reinterpret_cast<const char*>(x.data()), 48);
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string tag = std::string(c.op) + "_" + std::to_string(n++);
+        SCOPED_TRACE(tag + " " + c.numpy + " with b of shape [" + join_ints(c.shape) + "]");
+        const std::string want = numpy_hex(c.numpy, x, c.shape, c.values);
+        ASSERT_EQ(want.size(), 96u) << want;
+        const std::vector<float> expected = floats_of_hex(want);
+        const fs::path model = work.path() / (tag + ".tflite");
+        corvane::testing_support::write_bytes(
+            model, corvane::testing_support::tflite_from_json(model_json(c.op, c.options, c.shape, c.values, c.swap)));
+        for (const bool legacy : {false, true}) {
+            const fs::path out = work.path() / (tag + (legacy ? "_legacy" : "_lite"));
+            std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7",
+                                             "-o", out.string(), "--workspace", out.string() + "_ws"};
+            if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
+            const auto gen = run_program(CORVANE_PROGRAM, args);
+            ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+            std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
+            std::string sources;
+            for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+                if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
+            const auto build = run_program(
+                "/bin/sh", {"-c", "cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O1 -I'" +
+                                      std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" + out.string() + "'" +
+                                      sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS +
+                                      " -o '" + (out / "host").string() + "' 2>&1"});
+            ASSERT_EQ(build.status, 0) << build.out;
+            const auto ran = run_program((out / "host").string(), {(work.path() / "x.bin").string()});
+            ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+            const std::vector<float> got = floats_of_hex(ran.out.substr(0, ran.out.find('\n')));
+            ASSERT_EQ(got.size(), 12u) << ran.out;
+            for (std::size_t i = 0; i < 12; ++i)
+                EXPECT_NEAR(got[i], expected[i], 1e-6 + 1e-6 * std::fabs(expected[i]))
+                    << (legacy ? "legacy" : "lite") << " element " << i;
+        }
+    }
+}
