@@ -156,3 +156,97 @@ TEST(ConstantOperands, ConstantsBroadcastAsTfliteAlignsThem) {
         }
     }
 }
+
+namespace {
+
+// TFLite's integer ADD and MUL (its reference kernels' fixed-point steps, in Python integers) over
+// int8 x [1, 2, 2, 3] and an int8 per-channel constant c [3]; prints the output codes as hex.
+const char* const kInt8Reference = R"(
+import math, sys, numpy as np
+def qm(d):
+    if d == 0: return 0, 0
+    q, s = math.frexp(d)
+    f = int(round(q * (1 << 31)))
+    if f == (1 << 31): f //= 2; s += 1
+    return (0, 0) if s < -31 else (f, s)
+def high_mul(a, b):
+    if a == b == -(1 << 31): return (1 << 31) - 1
+    v = a * b + ((1 << 30) if a * b >= 0 else 1 - (1 << 30))
+    return v // (1 << 31) if v >= 0 else -((-v) // (1 << 31))
+def div_pot(x, e):
+    mask = (1 << e) - 1
+    return (x >> e) + (1 if (x & mask) > (mask >> 1) + (1 if x < 0 else 0) else 0)
+def scale(x, m, s): return div_pot(high_mul(x * (1 << max(s, 0)), m), max(-s, 0))
+f = lambda v: float(np.float32(v))
+op, sx, zx, sc, zc, so, zo = sys.argv[1], f(sys.argv[2]), int(sys.argv[3]), f(sys.argv[4]), int(sys.argv[5]), f(sys.argv[6]), int(sys.argv[7])
+x = [int(v) for v in np.fromfile(sys.argv[8], dtype=np.int8)]
+c = [int(v) for v in sys.argv[9].split(',')]
+out = []
+for i, v in enumerate(x):
+    k = c[i % 3]
+    if op == 'ADD':
+        t = 2 * max(sx, sc)
+        a = scale((v - zx) << 20, *qm(sx / t))
+        b = scale((k - zc) << 20, *qm(sc / t))
+        r = scale(a + b, *qm(t / ((1 << 20) * so))) + zo
+    else:
+        r = scale((v - zx) * (k - zc), *qm(sx * sc / so)) + zo
+    out.append(max(-128, min(127, r)) & 255)
+print(bytes(out).hex())
+)";
+
+}  // namespace
+
+TEST(ConstantOperands, Int8PerChannelConstantsGiveTfliteIntegerResults) {
+    if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
+    if (run_program("/usr/bin/python3", {"-c", "import numpy"}).status != 0) GTEST_SKIP() << "no numpy";
+    const corvane::testing_support::TempDir work;
+    std::vector<signed char> x(12);
+    for (int i = 0; i < 12; ++i) x[std::size_t(i)] = static_cast<signed char>(i * 23 - 128);
+    std::ofstream(work.path() / "x.bin", std::ios::binary).write(reinterpret_cast<const char*>(x.data()), 12);
+    // Scales and zero points of x, c and y; c's codes {10, -20, 40}.
+    const char* const q[] = {"0.1", "3", "0.05", "0", "0.2", "-5"};
+    for (const std::string op : {"ADD", "MUL"}) {
+        SCOPED_TRACE(op);
+        const std::string json = R"({"version": 3, "operator_codes": [{"builtin_code": ")" + op + R"("}],
+          "buffers": [{}, {}, {"data": [10, 236, 40]}, {}],
+          "subgraphs": [{"tensors": [
+              {"name": "x", "shape": [1, 2, 2, 3], "type": "INT8", "buffer": 1,
+               "quantization": {"scale": [)" + q[0] + R"(], "zero_point": [)" + q[1] + R"(]}},
+              {"name": "c", "shape": [3], "type": "INT8", "buffer": 2,
+               "quantization": {"scale": [)" + q[2] + R"(], "zero_point": [)" + q[3] + R"(]}},
+              {"name": "y", "shape": [1, 2, 2, 3], "type": "INT8", "buffer": 3,
+               "quantization": {"scale": [)" + q[4] + R"(], "zero_point": [)" + q[5] + R"(]}}],
+            "inputs": [0], "outputs": [2],
+            "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                           "builtin_options_type": ")" + (op == "ADD" ? "AddOptions" : "MulOptions") +
+                                 R"(", "builtin_options": {}}]}]})";
+        const fs::path model = work.path() / (op + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        const auto ref = run_program("/usr/bin/python3", {"-c", kInt8Reference, op, q[0], q[1], q[2], q[3], q[4], q[5],
+                                                          (work.path() / "x.bin").string(), "10,-20,40"});
+        ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+        const std::string want = ref.out.substr(0, ref.out.find('\n'));
+        ASSERT_EQ(want.size(), 24u) << want;
+        for (const bool legacy : {false, true}) {
+            const fs::path out = work.path() / (op + (legacy ? "_legacy" : "_lite"));
+            std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7",
+                                             "-o", out.string(), "--workspace", out.string() + "_ws"};
+            if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
+            const auto gen = run_program(CORVANE_PROGRAM, args);
+            ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+            std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
+            std::string sources;
+            for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+                if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
+            const auto build = run_program(
+                "/bin/sh", {"-c", "cc -std=c99 -O1 -I'" + std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" +
+                                      out.string() + "'" + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " +
+                                      CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "' 2>&1"});
+            ASSERT_EQ(build.status, 0) << build.out;
+            const auto ran = run_program((out / "host").string(), {(work.path() / "x.bin").string()});
+            ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want) << (legacy ? "legacy" : "lite");
+        }
+    }
+}
