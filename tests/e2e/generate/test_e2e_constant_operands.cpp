@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,41 +120,58 @@ TEST(ConstantOperands, ConstantsBroadcastAsTfliteAlignsThem) {
     for (int i = 0; i < 12; ++i) x[std::size_t(i)] = -3.1f + 0.75f * float(i);  // no zero: "b / a" stays finite
     const corvane::testing_support::TempDir work;
     std::ofstream(work.path() / "x.bin", std::ios::binary).write(reinterpret_cast<const char*>(x.data()), 48);
-    int n = 0;
-    for (const auto& c : cases) {
-        const std::string tag = std::string(c.op) + "_" + std::to_string(n++);
-        SCOPED_TRACE(tag + " " + c.numpy + " with b of shape [" + join_ints(c.shape) + "]");
+    // One job per case and interface: generate, build and run in a shell script, four at a time.
+    struct Job {
+        std::size_t c;
+        bool legacy;
+        fs::path out;
+    };
+    std::vector<Job> jobs;
+    std::vector<std::vector<float>> expected(cases.size());
+    std::string list;
+    auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
         const std::string want = numpy_hex(c.numpy, x, c.shape, c.values);
-        ASSERT_EQ(want.size(), 96u) << want;
-        const std::vector<float> expected = floats_of_hex(want);
+        ASSERT_EQ(want.size(), 96u) << c.numpy << ": " << want;
+        expected[k] = floats_of_hex(want);
+        const std::string tag = std::string(c.op) + "_" + std::to_string(k);
         const fs::path model = work.path() / (tag + ".tflite");
         corvane::testing_support::write_bytes(
             model, corvane::testing_support::tflite_from_json(model_json(c.op, c.options, c.shape, c.values, c.swap)));
         for (const bool legacy : {false, true}) {
             const fs::path out = work.path() / (tag + (legacy ? "_legacy" : "_lite"));
-            std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7",
-                                             "-o", out.string(), "--workspace", out.string() + "_ws"};
-            if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
-            const auto gen = run_program(CORVANE_PROGRAM, args);
-            ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+            fs::create_directories(out);
             std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
             std::string sources;
             for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-                if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
-            const auto build = run_program(
-                "/bin/sh", {"-c", "cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O1 -I'" +
-                                      std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" + out.string() + "'" +
-                                      sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS +
-                                      " -o '" + (out / "host").string() + "' 2>&1"});
-            ASSERT_EQ(build.status, 0) << build.out;
-            const auto ran = run_program((out / "host").string(), {(work.path() / "x.bin").string()});
-            ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-            const std::vector<float> got = floats_of_hex(ran.out.substr(0, ran.out.find('\n')));
-            ASSERT_EQ(got.size(), 12u) << ran.out;
-            for (std::size_t i = 0; i < 12; ++i)
-                EXPECT_NEAR(got[i], expected[i], 1e-6 + 1e-6 * std::fabs(expected[i]))
-                    << (legacy ? "legacy" : "lite") << " element " << i;
+                sources += " $(test -f " + q(out / f) + " && echo " + q(out / f) + ")";
+            std::ofstream(out / "job.sh") << q(CORVANE_PROGRAM) << " generate -m " << q(model) << " --target pelmoh7 -o "
+                                          << q(out) << " --workspace " << q(out.string() + "_ws")
+                                          << (legacy ? " --c-api legacy" : "") << " > " << q(out / "log") << " 2>&1 &&\n"
+                                          << "cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O1 -I"
+                                          << q(fs::path(CORVANE_BINARY_DIR) / "runtime" / "include") << " -I" << q(out)
+                                          << sources << " " << q(CORVANE_RT_LIBRARY) << " -lm " << CORVANE_RT_HOST_LINK_FLAGS
+                                          << " -o " << q(out / "host") << " >> " << q(out / "log") << " 2>&1 &&\n"
+                                          << q(out / "host") << " " << q(work.path() / "x.bin") << " > " << q(out / "hex")
+                                          << " 2>> " << q(out / "log") << "\n";
+            list += (out / "job.sh").string() + "\n";
+            jobs.push_back({k, legacy, out});
         }
+    }
+    std::ofstream(work.path() / "jobs.list") << list;
+    (void)run_program("/bin/sh", {"-c", "xargs -P 4 -n 1 sh < " + q(work.path() / "jobs.list")});
+    for (const Job& job : jobs) {
+        const Case& c = cases[job.c];
+        SCOPED_TRACE(std::string(c.op) + " " + c.numpy + " with b of shape [" + join_ints(c.shape) + "], " +
+                     (job.legacy ? "legacy" : "lite"));
+        std::ifstream hex_file(job.out / "hex"), log_file(job.out / "log");
+        std::string hex, log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+        std::getline(hex_file, hex);
+        const std::vector<float> got = floats_of_hex(hex);
+        ASSERT_EQ(got.size(), 12u) << log;
+        for (std::size_t i = 0; i < 12; ++i)
+            EXPECT_NEAR(got[i], expected[job.c][i], 1e-6 + 1e-6 * std::fabs(expected[job.c][i])) << "element " << i;
     }
 }
 
