@@ -172,6 +172,14 @@ TEST(ConstantOperands, ConstantsBroadcastAsTfliteAlignsThem) {
         ASSERT_EQ(got.size(), 12u) << log;
         for (std::size_t i = 0; i < 12; ++i)
             EXPECT_NEAR(got[i], expected[job.c][i], 1e-6 + 1e-6 * std::fabs(expected[job.c][i])) << "element " << i;
+        // The constant is the network's only weight: the report counts its bytes.
+        std::ifstream report(job.out / "network_generate_report.txt");
+        std::string line, weights_line;
+        while (std::getline(report, line))
+            if (line.rfind("weights (ro)", 0) == 0) weights_line = line;
+        const std::size_t colon = weights_line.find(':');
+        ASSERT_NE(colon, std::string::npos) << "no weights line in the report";
+        EXPECT_EQ(std::stol(weights_line.substr(colon + 1)), long(4 * c.values.size())) << weights_line;
     }
 }
 
@@ -265,6 +273,10 @@ TEST(ConstantOperands, Int8PerChannelConstantsGiveTfliteIntegerResults) {
             const auto ran = run_program((out / "host").string(), {(work.path() / "x.bin").string()});
             ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want) << (legacy ? "legacy" : "lite");
+            // The three codes in the weights, padded to a word; the report counts what the blob holds.
+            std::ifstream report(out / "network_generate_report.txt");
+            std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("weights (ro)       :   4 B (4 B) (1 segment)"), std::string::npos) << text;
         }
     }
 }
