@@ -8,7 +8,7 @@ model: the output tensor's bytes in hex, or "ERROR <reason>".
 Kernels followed (tensorflow/lite/kernels/internal and tensorflow/lite/micro/kernels):
 common.h (MultiplyByQuantizedMultiplier), quantization_util.cc (QuantizeMultiplier,
 CalculateInputRadius, PreprocessSoftmaxScaling), reference/integer_ops/add.h and mul.h,
-micro squared_difference.cc,
+micro squared_difference.cc, micro elementwise.cc (ABS),
 reference/maximum_minimum.h, reference/integer_ops/pooling.h, reference/integer_ops/logistic.h
 and tanh.h with gemmlowp's fixedpoint.h, reference/hard_swish.h with micro hard_swish_common.cc,
 reference/leaky_relu.h with micro leaky_relu_common.cc, micro activations_common.cc (RELU
@@ -384,6 +384,13 @@ def k_leaky_relu(op, ins, out, opts):
     return lut_op(ins, f)
 
 
+def k_abs(op, ins, out, opts):
+    # micro elementwise.cc AbsEvalQuantized; the multiplier from the float quotient of the scales.
+    a = ins[0]
+    m, s = quantize_multiplier(f32(f32(a.scale) / f32(out.scale)))
+    return lut_op(ins, lambda v: clamp8(mbqm(abs(v - a.zp), m, s) + out.zp))
+
+
 def k_relu(op, ins, out, opts):
     a = ins[0]
     if op == "RELU6":
@@ -499,7 +506,7 @@ KERNELS = {
     "HARD_SWISH": k_hard_swish, "LEAKY_RELU": k_leaky_relu, "RELU": k_relu, "RELU6": k_relu,
     "RELU_N1_TO_1": k_relu, "SOFTMAX": k_softmax, "QUANTIZE": k_quantize, "DEQUANTIZE": k_dequantize,
     "PRELU": k_prelu, "PAD": k_pad, "PADV2": k_pad, "CONCATENATION": k_concat, "RESHAPE": k_reshape,
-    "TRANSPOSE": k_transpose, "MEAN": k_mean,
+    "TRANSPOSE": k_transpose, "MEAN": k_mean, "ABS": k_abs, "SQUEEZE": k_reshape,
 }
 
 

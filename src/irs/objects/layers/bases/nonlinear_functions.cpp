@@ -405,6 +405,18 @@ std::vector<std::int64_t> leaky_relu_table(double in_scale_d, std::int64_t in_ze
     return table;
 }
 
+// ABS's int8 codes: |code - zero point| requantised by one multiplier (float quotient of scales).
+std::vector<std::int64_t> abs_table(double in_scale, std::int64_t in_zero, double out_scale, std::int64_t out_zero) {
+    const auto [m, shift] =
+        quantize_multiplier(static_cast<double>(static_cast<float>(in_scale) / static_cast<float>(out_scale)));
+    std::vector<std::int64_t> table;
+    for (int code = -128; code < 128; ++code) {
+        const auto value = static_cast<std::int32_t>(code >= in_zero ? code - in_zero : in_zero - code);
+        table.push_back(std::clamp<std::int64_t>(multiply_by_quantized_multiplier(value, m, shift) + out_zero, -128, 127));
+    }
+    return table;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string& nonlinearity,
@@ -415,14 +427,16 @@ std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string
     const bool is_tanh = nonlinearity == "tanh";
     const bool is_hard_swish = nonlinearity == "hard_swish";
     const bool is_leaky = nonlinearity == "relu" && leaky_alpha.has_value();
-    if (!is_sigmoid && !is_tanh && !is_hard_swish && !is_leaky) return std::nullopt;
+    const bool is_abs = nonlinearity == "abs";
+    if (!is_sigmoid && !is_tanh && !is_hard_swish && !is_leaky && !is_abs) return std::nullopt;
     if (!is_signed_int8_per_tensor(in_format) || !is_signed_int8_per_tensor(out_format))
         return std::nullopt;
     const double out_scale = out_format.get_scale()->front();
     const std::int64_t out_zero = out_format.get_zero()->front().as_int();
-    if (is_hard_swish || is_leaky) {
+    if (is_hard_swish || is_leaky || is_abs) {
         const double in_scale = in_format.get_scale()->front();
         const std::int64_t in_zero = in_format.get_zero()->front().as_int();
+        if (is_abs) return abs_table(in_scale, in_zero, out_scale, out_zero);
         if (is_hard_swish) return hard_swish_table(in_scale, in_zero, out_scale, out_zero);
         return leaky_relu_table(in_scale, in_zero, out_scale, out_zero, *leaky_alpha);
     }

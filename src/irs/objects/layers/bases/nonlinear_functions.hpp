@@ -50,7 +50,7 @@ NdArray _rsqrt(const NdArray& val, AILayer& layer);
 NdArray _reciprocal(const NdArray& val, AILayer& layer);
 
 // The 256 output codes the reference framework's int8 kernel gives for the input codes -128
-// to 127, for activations it computes in integer arithmetic ("sigmoid", "tanh", "hard_swish", and
+// to 127, for activations it computes in integer arithmetic ("sigmoid", "tanh", "hard_swish", "abs", and
 // "relu" with `leaky_alpha`: the leaky relu's two multipliers); none when
 // the framework computes the activation otherwise or the formats are not the ones its integer
 // kernel takes (signed 8-bit in and out, output scale 1/256 and zero point -128 for sigmoid,
