@@ -160,6 +160,7 @@ std::vector<Int8Case> int8_cases() {
         {"squared_difference", "SQUARED_DIFFERENCE", {q8(s256, 0.0235, -3), q8(s256, 0.0471, 12)},
          q8(s256, 0.0627, -128)},
         {"abs", "ABS", {q8(s256, 0.0235, -3)}, q8(s256, 0.0196, -128)},
+        {"abs_narrow", "ABS", {q8(s256, 0.0118, -3)}, q8(s256, 0.0302, -128)},
         {"squeeze", "SQUEEZE", {q8({1, 4, 1, 64}, 0.0235, -3)}, q8({1, 4, 64}, 0.0235, -3),
          R"("builtin_options_type": "SqueezeOptions", "builtin_options": {"squeeze_dims": [2]})"},
         {"leaky_relu", "LEAKY_RELU", {q8(s256, 0.0471, 12)}, q8(s256, 0.0392, -30),
