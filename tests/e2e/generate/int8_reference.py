@@ -8,7 +8,7 @@ model: the output tensor's bytes in hex, or "ERROR <reason>".
 Kernels followed (tensorflow/lite/kernels/internal and tensorflow/lite/micro/kernels):
 common.h (MultiplyByQuantizedMultiplier), quantization_util.cc (QuantizeMultiplier,
 CalculateInputRadius, PreprocessSoftmaxScaling), reference/integer_ops/add.h and mul.h,
-micro squared_difference.cc, micro elementwise.cc (ABS),
+micro squared_difference.cc, micro elementwise.cc (ABS), micro elu.cc,
 reference/maximum_minimum.h, reference/integer_ops/pooling.h, reference/integer_ops/logistic.h
 and tanh.h with gemmlowp's fixedpoint.h, reference/hard_swish.h with micro hard_swish_common.cc,
 reference/leaky_relu.h with micro leaky_relu_common.cc, micro activations_common.cc (RELU
@@ -391,6 +391,19 @@ def k_abs(op, ins, out, opts):
     return lut_op(ins, lambda v: clamp8(mbqm(abs(v - a.zp), m, s) + out.zp))
 
 
+def k_elu(op, ins, out, opts):
+    # micro elu.cc: a table filled in float arithmetic, exp(x) - 1 below zero, rounded half away.
+    a = ins[0]
+    inverse = np.float32(1.0) / np.float32(out.scale)
+
+    def f(v):
+        x = np.float32(a.scale) * np.float32(v - a.zp)
+        t = np.float32(np.exp(x) - np.float32(1.0)) if x < 0 else x
+        return clamp8(int(round_away(float(np.float32(t * inverse)))) + out.zp)
+
+    return lut_op(ins, f)
+
+
 def k_relu(op, ins, out, opts):
     a = ins[0]
     if op == "RELU6":
@@ -506,7 +519,7 @@ KERNELS = {
     "HARD_SWISH": k_hard_swish, "LEAKY_RELU": k_leaky_relu, "RELU": k_relu, "RELU6": k_relu,
     "RELU_N1_TO_1": k_relu, "SOFTMAX": k_softmax, "QUANTIZE": k_quantize, "DEQUANTIZE": k_dequantize,
     "PRELU": k_prelu, "PAD": k_pad, "PADV2": k_pad, "CONCATENATION": k_concat, "RESHAPE": k_reshape,
-    "TRANSPOSE": k_transpose, "MEAN": k_mean, "ABS": k_abs, "SQUEEZE": k_reshape,
+    "TRANSPOSE": k_transpose, "MEAN": k_mean, "ABS": k_abs, "ELU": k_elu, "SQUEEZE": k_reshape,
 }
 
 
