@@ -11,6 +11,7 @@
 using namespace corvane;
 using corvane::testing_support::NetFixture;
 using corvane::testing_support::kNetCGraphSection;
+using corvane::testing_support::kNetComplexitySections;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -87,30 +88,7 @@ TEST(ReportTables, OperationCountsAndComplexity) {
     NetFixture f;
     f.build_and_update();
     EXPECT_EQ(printed([&](LoggerWriter& w) { f.report->print_sections(w, "complexity", 0); }),
-              "\n"
-              "Number of operations per c-layer\n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "c_id    m_id   name (type)             #op         type \n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "0       1      conv2d_1 (Conv2D)     6,912   smul_s8_s8 \n"
-              "1       2      dense_2 (Dense)       2,570   smul_s8_s8 \n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "total                                9,482 \n"
-              "\n"
-              "Number of operation types\n"
-              "---------------- ------- ----------- \n"
-              "operation type         #           % \n"
-              "---------------- ------- ----------- \n"
-              "smul_s8_s8         9,482      100.0% \n"
-              "\n"
-              "Complexity report (model)\n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "m_id   name       c_macc                    c_rom                     c_id   \n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "1      conv2d_1   ||||||||||||||||  72.9%   |                  4.6%   [0]    \n"
-              "2      dense_2    ||||||            27.1%   ||||||||||||||||  95.4%   [1]    \n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "macc=9,482 weights=2,724 act=512 ram_io=0\n");
+              std::string("\n") + kNetComplexitySections);
 }
 
 }  // namespace
