@@ -117,6 +117,45 @@ inline constexpr const char* kNetCGraphSection =
     "                                                        O: dense_2_output      int8(1x10) (4)        \n"
     "------ ---------------- ---- ------------ ------ ------ ---------------------- --------------------- \n";
 
+// The run summary the fixture network prints, up to the workspace line and from the model format
+// on; the output folder between them is the test's.
+inline constexpr const char* kNetRunSummaryHead =
+    "Exec/report summary (generate)\n"
+    "-----------------------------------------------------------------------------------------------------\n"
+    "model file         :   net.tflite                                                                    \n"
+    "type               :   tflite                                                                        \n"
+    "c_name             :   net                                                                           \n"
+    "compression        :   lossless                                                                      \n"
+    "options            :   allocate-inputs, allocate-outputs, multi-heaps, use-lite-runtime, use-qv-ai   \n"
+    "optimization       :   balanced                                                                      \n"
+    "target/series      :   generic                                                                       \n"
+    "memory pool        :   pools.json                                                                    \n"
+    "workspace dir      :   ws                                                                            \n";
+inline constexpr const char* kNetRunSummaryTail =
+    "model_fmt          :   ss/sa per channel                                                             \n"
+    "model_name         :   net.tflite                                                                    \n"
+    "model_hash         :   0x5eed                                                                        \n"
+    "params #           :   2,682 items (2.66 KiB)                                                        \n"
+    "-----------------------------------------------------------------------------------------------------\n"
+    "input 1/1          :   'input_0', int8(1x8x8x3), 192 B, QLinear(0.007843138,-1,int8), activations    \n"
+    "output 1/1         :   'dense_2', int8(1x10), 10 B, QLinear(0.100000000,2,int8), activations         \n"
+    "macc               :   9,482                                                                         \n"
+    "weights (ro)       :   2,724 B (2.66 KiB) (1 segment) / -8,004(-74.6%) vs float model                \n"
+    "activations (rw)   :   512 B (512 B) (1 segment) *                                                   \n"
+    "ram (total)        :   512 B (512 B) = 512 + 0 + 0                                                   \n"
+    "-----------------------------------------------------------------------------------------------------\n"
+    "(*) 'input'/'output' buffers are allocated in the activations buffer\n"
+    " \n"
+    " Memory-pools summary (activations/ domain)\n"
+    " ------------------- -------- ------------------- --------- \n"
+    " name                id       used                buffer#   \n"
+    " ------------------- -------- ------------------- --------- \n"
+    " activations         0        512 B (50.0%)       4         \n"
+    " net_weights_array   1        2.66 KiB (100.0%)   4         \n"
+    " ram_ext             unused   -                   0         \n"
+    " ------------------- -------- ------------------- --------- \n"
+    " Warning: ['ram_ext'] memory pool is not used\n";
+
 // The operation counts and complexity sections the fixture network prints, up to the summary line.
 inline constexpr const char* kNetComplexitySections =
     "Number of operations per c-layer\n"
