@@ -18,6 +18,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/report_fixture.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/c_info/c_info_patcher.hpp"
 #include "utilities/json_schema_validator.hpp"
@@ -176,18 +177,7 @@ json two_layer_record() {
          "counters": [1, 2], "extra_hybrids": []}]})");
 }
 
-class FixedMetric : public MetricItem {
-public:
-    FixedMetric(std::string n, double v) : n_(std::move(n)), v_(v) {}
-    std::string name() const override { return n_; }
-    std::string desc() const override { return n_; }
-    std::string to_str() const override { return std::to_string(v_); }
-    json value() const override { return v_; }
-
-private:
-    std::string n_;
-    double v_;
-};
+using corvane::testing_support::FixedMetric;
 
 TEST(ReportCInfoUpdate, PatchesFootprintExecutionAndValidation) {
     CInfoRun r;

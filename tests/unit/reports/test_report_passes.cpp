@@ -130,18 +130,7 @@ TEST(ReportPasses, SummaryDisplayerSectionsByCommand) {
 
 namespace {
 
-class Fixed : public MetricItem {
-public:
-    Fixed(std::string n, double v) : n_(std::move(n)), v_(v) {}
-    std::string name() const override { return n_; }
-    std::string desc() const override { return n_; }
-    std::string to_str() const override { return std::to_string(v_); }
-    json value() const override { return v_; }
-
-private:
-    std::string n_;
-    double v_;
-};
+using Fixed = corvane::testing_support::FixedMetric;
 
 TEST(ReportPasses, ValidateWritesOnlyTheValidationJson) {
     NetFixture f("VALIDATE");

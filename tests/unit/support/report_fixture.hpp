@@ -71,6 +71,20 @@ inline std::shared_ptr<ReportFakeLayer> report_layer(const std::string& name, lo
     return make_layer<ReportFakeLayer>(std::move(d), std::move(cplx), std::move(params), std::move(names), type);
 }
 
+// A metric of a fixed value whose name is its description.
+class FixedMetric : public MetricItem {
+public:
+    FixedMetric(std::string n, double v) : n_(std::move(n)), v_(v) {}
+    std::string name() const override { return n_; }
+    std::string desc() const override { return n_; }
+    std::string to_str() const override { return std::to_string(v_); }
+    nlohmann::ordered_json value() const override { return v_; }
+
+private:
+    std::string n_;
+    double v_;
+};
+
 // The c-graph section the fixture network prints: "Generated C-graph summary", its arrays and layers.
 inline constexpr const char* kNetCGraphSection =
     "\n"
