@@ -78,6 +78,11 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     return result;
 }
 
+// `cmd` run by /bin/sh, in `cwd` when given, its errors into its output.
+inline RunResult sh(const std::string& cmd, const std::string& cwd = {}) {
+    return run_program("/bin/sh", {"-c", cmd + " 2>&1"}, cwd);
+}
+
 // A run of the program through the shell: its exit status and what it printed, output and
 // errors together.
 struct ShellRun {

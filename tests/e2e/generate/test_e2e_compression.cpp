@@ -21,14 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Shell {
-    int status;
-    std::string out;
-};
-Shell sh(const std::string& cmd) {
-    const auto r = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " 2>&1"});
-    return {r.status, r.out};
-}
+using Shell = corvane::testing_support::RunResult;
+using corvane::testing_support::sh;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 

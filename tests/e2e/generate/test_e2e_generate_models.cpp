@@ -30,22 +30,12 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 
 
-std::vector<std::uint8_t> from_hex(const std::string& line) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using corvane::testing_support::from_hex;
 
 std::vector<std::uint8_t> bytes_of(const std::vector<int8_t>& v) { return {v.begin(), v.end()}; }
 
-struct Shell {
-    int status;
-    std::string out;
-};
-Shell sh(const std::string& cmd) {
-    const auto r = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " 2>&1"});
-    return {r.status, r.out};
-}
+using Shell = corvane::testing_support::RunResult;
+using corvane::testing_support::sh;
 
 // The command that builds the generated files of `out` and the host main with the run-time
 // library, as a user's strict C99 build would: out/host.

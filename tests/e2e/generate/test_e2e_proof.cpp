@@ -24,6 +24,7 @@
 
 #include "e2e/generate/operator_models.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/support/tflite_min_reader.hpp"
@@ -37,14 +38,8 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 const fs::path kSource = fs::path(CORVANE_SOURCE_DIR);
 
-struct Shell {
-    int status;
-    std::string out;
-};
-Shell sh(const std::string& cmd, const fs::path& cwd = {}) {
-    const auto r = run_program("/bin/sh", {"-c", cmd + " 2>&1"}, cwd.string());
-    return {r.status, r.out};
-}
+using Shell = corvane::testing_support::RunResult;
+using corvane::testing_support::sh;
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string slurp(const fs::path& f) {
@@ -52,11 +47,7 @@ std::string slurp(const fs::path& f) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::uint8_t> from_hex(const std::string& line) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using corvane::testing_support::from_hex;
 
 // Every file below `root` (relative name -> bytes).
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -2,6 +2,10 @@
 // named on its command line, runs once and prints each output's bytes in hex, one line each.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace corvane::testing_support {
 
 inline const char* const kGeneratedHostMain = R"(#include <stdio.h>
@@ -37,5 +41,12 @@ int main(int argc, char** argv) {
     return 0;
 }
 )";
+
+// The bytes of one output line of the host program.
+inline std::vector<std::uint8_t> from_hex(const std::string& line) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+}
 
 }  // namespace corvane::testing_support
