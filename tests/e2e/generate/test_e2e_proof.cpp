@@ -434,16 +434,7 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
                 const auto ref = rtdata::read_bytes(reference / row.at("file"));
                 const std::vector<std::uint8_t> want(ref.begin(), ref.end());
                 ASSERT_EQ(got.size(), want.size()) << ran.out;
-                if (row.at("dtype") == "float32") {
-                    for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
-                        float a, b;
-                        std::memcpy(&a, got.data() + k, 4);
-                        std::memcpy(&b, want.data() + k, 4);
-                        EXPECT_LE(std::fabs(a - b), 1e-6f + 1e-5f * std::fabs(b)) << "element " << k / 4;
-                    }
-                } else {
-                    EXPECT_EQ(got, want);
-                }
+                corvane::testing_support::expect_reference_output(got, want, row.at("dtype"));
                 ++compared;
             }
         }
