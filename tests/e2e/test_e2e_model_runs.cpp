@@ -40,10 +40,7 @@ std::string analyze(const fs::path& model, const std::string& extra = {}) {
     return "analyze -m '" + model.string() + "' --target pelmoh7 " + extra;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testing_support::slurp;
 
 // The network part of the debug dump the last pass wrote.
 std::string network_dump(const fs::path& work) {

@@ -28,10 +28,7 @@ CliRun analyze(const fs::path& work, const fs::path& model, const std::string& e
     return corvane::testing_support::run_in(work, env, "analyze -m '" + model.string() + "' --target pelmoh7 " + extra);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testing_support::slurp;
 
 TEST(TfliteImportCli, ReshapeImportsAndTheRunEnds) {
     const fs::path model = kModels / "tflite/glow-ops/reshape.tflite";

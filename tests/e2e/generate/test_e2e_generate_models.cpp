@@ -52,10 +52,7 @@ std::string build_host_command(const fs::path& out) {
 
 Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }
 
-std::string slurp(const fs::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using corvane::testing_support::slurp;
 
 // One generation and host build of a model through one interface, each in its own folder (the
 // generation's workspace included).

@@ -42,10 +42,7 @@ using Shell = corvane::testing_support::RunResult;
 using corvane::testing_support::sh;
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string slurp(const fs::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using corvane::testing_support::slurp;
 
 using corvane::testing_support::from_hex;
 

@@ -101,12 +101,7 @@ open(out + "/expected.txt", "w").write("\n".join(expected) + "\n")
 using Shell = corvane::testing_support::RunResult;
 using corvane::testing_support::sh;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using corvane::testing_support::slurp;
 
 TEST(DenseFusedActivation, EveryFusedClampSurvivesBothInterfaces) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";

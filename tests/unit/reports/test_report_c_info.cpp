@@ -22,6 +22,7 @@
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/c_info/c_info_patcher.hpp"
 #include "utilities/json_schema_validator.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -38,12 +39,7 @@ json fixture() {
     return json::parse(in);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvane::testing_support::slurp;
 
 c_info::CInfoPatcher patcher_of(const json& d) {
     return c_info::CInfoPatcher(d, "validation", "accelerator_validation", "memory_footprint", "environment", "graphs",

@@ -15,6 +15,7 @@
 #include "unit/support/report_fixture.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -28,12 +29,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvane::testing_support::slurp;
 
 TEST(ReportPasses, ReportReadsTheNpuFlagThePassFactorySets) {
     EXPECT_EQ(std::string_view(Report::kOzmirnRtOption), kOzmirnRtOption);
