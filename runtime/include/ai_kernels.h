@@ -401,6 +401,7 @@ void forward_reduce_mean(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
+void forward_requantize(ai_layer* layer);
 
 #ifdef __cplusplus
 }
