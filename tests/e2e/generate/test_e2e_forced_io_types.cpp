@@ -218,6 +218,22 @@ TEST_F(ForcedIoTypes, TheNetworkTakesAndGivesTheForcedTypesWithTflitesArithmetic
     }
 }
 
+TEST_F(ForcedIoTypes, ValidationOnTheHostPassesWithTheForcedTypes) {
+    // The reference model runs on its own int8 input and output; the C model on the forced types.
+    for (const char* options : {"--input-data-type uint8 --output-data-type float32",
+                                "--input-data-type float32 --output-data-type uint8"}) {
+        SCOPED_TRACE(options);
+        const Shell r = sh("cd " + q(work_) + " && " + q(CORVANE_PROGRAM) + " validate -m " +
+                           q(kModels / "tflite" / kResnet.file) + " --target pelmoh7 --mode host -b 2 -o " +
+                           q(work_ / "v") + " -w " + q(work_ / "ws") + " " + options);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Validation passed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("E: validation error"), std::string::npos) << r.out;
+        fs::remove_all(work_ / "v");
+        fs::remove_all(work_ / "ws");
+    }
+}
+
 // Requests that cannot be met are the user's errors, named with the option, before anything is
 // written.
 TEST_F(ForcedIoTypes, RefusedRequestsNameTheOptionAndWriteNothing) {
