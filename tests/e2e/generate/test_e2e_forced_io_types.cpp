@@ -93,6 +93,7 @@ struct Model {
 };
 
 // The generated network of `model` with `options`, built with the run-time library: its folder.
+// -Wpedantic: a zero point written out of its byte's range is an overflow the build reports.
 struct Generated {
     fs::path out;
     std::string failure;  // empty when generated and built
@@ -117,7 +118,7 @@ Generated generate_and_build(const fs::path& work, const std::string& tag, const
     std::string sources;
     for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
         if (fs::exists(g.out / f)) sources += " " + q(g.out / f);
-    const Shell build = sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O1 -I'" + rt + "/include' -I" +
+    const Shell build = sh("cc -std=c99 -Wall -Wextra -Wpedantic -Werror -ffp-contract=off -O1 -I'" + rt + "/include' -I" +
                            q(g.out) + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS +
                            " -o " + q(g.out / "host"));
     if (build.status != 0) g.failure = "build " + options + ": " + build.out;
