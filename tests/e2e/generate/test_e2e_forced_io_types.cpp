@@ -18,6 +18,7 @@
 
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -232,6 +233,71 @@ TEST_F(ForcedIoTypes, ValidationOnTheHostPassesWithTheForcedTypes) {
         EXPECT_EQ(r.out.find("E: validation error"), std::string::npos) << r.out;
         fs::remove_all(work_ / "v");
         fs::remove_all(work_ / "ws");
+    }
+}
+
+// A model of two requantising QUANTIZE operators (int8 -> int8 with another scale, then int8 ->
+// uint8 with another scale and a zero point above 127): the generated network, fed every int8
+// code, gives what TFLite's requantisation arithmetic, written again in Python, gives.
+const char* const kRequantizeReference = R"(import sys, math
+def rnd(v): return math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1)
+def qm(real):
+    q, e = math.frexp(real)
+    f = rnd(q * (1 << 31))
+    if f == (1 << 31): f //= 2; e += 1
+    return f, e
+def wrap(v):
+    v &= 0xFFFFFFFF
+    return v - (1 << 32) if v >= (1 << 31) else v
+def srdhm(a, b):
+    if a == b == -(1 << 31): return (1 << 31) - 1
+    t = a * b + ((1 << 30) if a * b >= 0 else 1 - (1 << 30))
+    return abs(t) // (1 << 31) * (1 if t >= 0 else -1)
+def rdbp(x, e):
+    mask = (1 << e) - 1
+    return (x >> e) + (1 if (x & mask) > (mask >> 1) + (1 if x < 0 else 0) else 0)
+def requantize(c, si, zi, so, zo, lo, hi):
+    m, s = qm(si / so)
+    return min(max(rdbp(srdhm(wrap((c - zi) << max(s, 0)), m), max(-s, 0)) + zo, lo), hi)
+import struct
+f32 = lambda v: struct.unpack('f', struct.pack('f', v))[0]
+a, b, c = f32(0.02), f32(0.0537), f32(0.011)
+out = [requantize(requantize(v, a, 3, b, -7, -128, 127), b, -7, c, 140, 0, 255) for v in range(-128, 128)]
+print(''.join('%02x' % v for v in out))
+)";
+
+TEST_F(ForcedIoTypes, RequantisingQuantizeOperatorsGiveTflitesArithmetic) {
+    const std::string json = R"({
+      "version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 114}],
+      "buffers": [{}],
+      "subgraphs": [{
+        "tensors": [
+          {"shape": [1, 256], "type": "INT8", "name": "x", "quantization": {"scale": [0.02], "zero_point": [3]}},
+          {"shape": [1, 256], "type": "INT8", "name": "y", "quantization": {"scale": [0.0537], "zero_point": [-7]}},
+          {"shape": [1, 256], "type": "UINT8", "name": "z", "quantization": {"scale": [0.011], "zero_point": [140]}}
+        ],
+        "inputs": [0], "outputs": [2],
+        "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]},
+                      {"opcode_index": 0, "inputs": [1], "outputs": [2]}]
+      }]
+    })";
+    corvane::testing_support::write_bytes(work_ / "requantize.tflite",
+                                          corvane::testing_support::tflite_from_json(json));
+    std::ofstream(work_ / "requantize.py") << kRequantizeReference;
+    const Shell reference = sh("/usr/bin/python3 " + q(work_ / "requantize.py"));
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    std::vector<std::uint8_t> codes;
+    for (int v = -128; v < 128; ++v) codes.push_back(std::uint8_t(v));
+    corvane::testing_support::write_bytes(work_ / "codes.bin", codes);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "lite");
+        const Generated g = generate_and_build(work_, legacy ? "legacy" : "lite", work_ / "requantize.tflite",
+                                               legacy ? "--c-api legacy" : "");
+        ASSERT_TRUE(g.failure.empty()) << g.failure;
+        const Shell run = sh(q(g.out / "host") + " " + q(work_ / "codes.bin"));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), reference.out.substr(0, reference.out.find('\n')));
     }
 }
 

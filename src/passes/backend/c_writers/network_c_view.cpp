@@ -128,8 +128,10 @@ json build_network_view(const json& conf) {
                 const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
                 text.append(item, sizeof item);
             }
+            // A network without weights still gets its one-byte array: "{}" is no ISO C initialiser.
+            if (text.empty()) text = "    0x00,";
             json lines = json::array();
-            if (!text.empty()) lines.push_back(std::move(text));
+            lines.push_back(std::move(text));
             weights.push_back({{"name", fmt::format("{}_weights_{}", name, k)},
                                {"size", bytes.size()},
                                {"alloc", std::max<size_t>(bytes.size(), 1)},
