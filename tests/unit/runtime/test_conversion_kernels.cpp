@@ -2,13 +2,10 @@
 // again in numpy and plain Python integers: quantize divides in float32 and rounds half away from
 // zero; requantize uses the fixed-point multiplier of in_scale / out_scale with TFLite's rounding.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,35 +13,17 @@
 
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_python.hpp"
 
 namespace {
-
-// Runs `script` with /usr/bin/python3 on `input`; nullopt without python3 or numpy.
-std::optional<std::string> python(const std::string& script, const std::string& input) {
-    if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path();
-    const std::string stem = "rt_conversion_" + std::to_string(::getpid());
-    const auto code = dir / (stem + ".py");
-    const auto data = dir / (stem + ".txt");
-    std::ofstream(code) << script;
-    std::ofstream(data) << input;
-    FILE* p = popen(("/usr/bin/python3 '" + code.string() + "' < '" + data.string() + "' 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    std::filesystem::remove(code);
-    std::filesystem::remove(data);
-    if (out.find("No module named 'numpy'") != std::string::npos) return std::nullopt;
-    if (rc != 0) return "python failed: " + out;
-    return out;
-}
 
 // One case a line: "q <scale> <zp> <lo> <hi> <x...>" (float32 inputs as exact hex floats) or
 // "r <in_scale> <in_zp> <out_scale> <out_zp> <lo> <hi> <codes...>". One line of codes out each.
 const char* const kReference = R"(import sys, math
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    sys.exit(3)
 def rnd(v):  # std::round: half away from zero
     return math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1)
 def qm(real):  # TFLite QuantizeMultiplier
@@ -151,7 +130,7 @@ TEST(ConversionKernels, QuantizeIsTflitesFloatDivisionRoundedHalfAwayAndSaturate
         for (float v : inputs.back()) request << ' ' << hexf(v);
         request << '\n';
     }
-    const auto reference = python(kReference, request.str());
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
     if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     std::istringstream lines(*reference);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -218,7 +197,7 @@ TEST(ConversionKernels, RequantizeShiftsBy128OrRescalesAsTflite) {
         for (int v = c.in.lo; v <= c.in.hi; ++v) request << ' ' << v;
         request << '\n';
     }
-    const auto reference = python(kReference, request.str());
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
     if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     std::istringstream lines(*reference);
     for (const Case& c : cases) {
