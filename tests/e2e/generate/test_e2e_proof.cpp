@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/generate/operator_models.hpp"
+#include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -31,6 +32,8 @@
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
+using e2e_reports::report_bytes;
+using e2e_reports::slurp;
 
 namespace {
 
@@ -47,10 +50,6 @@ Shell sh(const std::string& cmd, const fs::path& cwd = {}) {
 }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string slurp(const fs::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::uint8_t> from_hex(const std::string& line) {
     std::vector<std::uint8_t> out;
@@ -93,30 +92,8 @@ std::string readme_build_command() {
     return joined;
 }
 
-// One row of INDEX.md's model table, column title -> cell.
 std::map<std::string, std::string> index_row(const std::string& file) {
-    std::ifstream in(kModels / "INDEX.md");
-    std::vector<std::string> header;
-    auto cells = [](const std::string& line) {
-        std::vector<std::string> out;
-        std::stringstream ss(line.substr(1));
-        for (std::string c; std::getline(ss, c, '|');) {
-            c.erase(0, c.find_first_not_of(' '));
-            c.erase(c.find_last_not_of(' ') + 1);
-            out.push_back(c);
-        }
-        return out;
-    };
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("| file |", 0) == 0) header = cells(line);
-        else if (!header.empty() && line.rfind("| " + file + " |", 0) == 0) {
-            std::map<std::string, std::string> row;
-            const auto c = cells(line);
-            for (std::size_t i = 0; i < header.size() && i < c.size(); ++i) row[header[i]] = c[i];
-            return row;
-        }
-    }
-    return {};
+    return e2e_reports::index_row(kModels / "INDEX.md", file);
 }
 
 // The constant bytes the network must store, counted from the flatbuffer itself: every constant
@@ -194,13 +171,6 @@ long long live_lower_bound(const nlohmann::json& info) {
 }
 
 // "weights (ro)       :   1,284 B (1.25 KiB) ..." -> 1284.
-long long report_bytes(const std::string& report, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(report, m, std::regex("\n" + key + " *: +([0-9,]+)"))) return -1;
-    std::string digits = m[1];
-    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    return std::stoll(digits);
-}
 
 long long config_macro(const fs::path& header, const std::string& name) {
     std::smatch m;
