@@ -1,5 +1,6 @@
 // Reading what the end-to-end tests compare: a file's bytes, one row of the shared models'
-// INDEX.md table, and a figure of an analyze report.
+// INDEX.md table, a figure of an analyze report, and the live-bytes lower bound of a generated
+// schedule from its deployment info.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -52,6 +54,62 @@ inline long long report_bytes(const std::string& report, const std::string& key)
     std::string digits = m[1];
     digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
     return std::stoll(digits);
+}
+
+// The live-bytes lower bound of the generated schedule, from the deployment info's graph: at each
+// node, the activation buffers alive (from the node that writes them, or the start for inputs,
+// to their last reader, or the end for outputs) and the node's scratch buffers; a reshape's output
+// may take its input's bytes when that input has no later reader. Buffers start on the pool's
+// alignment; the topmost one needs no padding after it.
+inline long long live_lower_bound(const nlohmann::json& info) {
+    const auto& graph = info.at("graphs").at(0);
+    std::map<int, nlohmann::json> buffers;
+    for (const auto& b : info.at("buffers")) buffers[b.at("id").get<int>()] = b;
+    nlohmann::json pool;
+    for (const auto& p : info.at("memory_pools"))
+        if (p.at("kind") == "activations") pool = p;
+    const long long align = std::max<long long>(1, pool.at("activation_alignment").get<long long>());
+    const std::string pool_name = pool.at("name");
+    const auto& nodes = graph.at("nodes");
+    const int n = static_cast<int>(nodes.size());
+    std::map<int, int> first, last, alias;  // alias: reshape output -> the buffer whose bytes it takes
+    for (const auto& b : graph.at("inputs")) first[b.get<int>()] = 0;
+    for (int i = 0; i < n; ++i) {
+        for (const auto& b : nodes[i].at("outputs")) first.emplace(b.get<int>(), i);
+        for (const auto& b : nodes[i].at("inputs")) last[b.get<int>()] = i;
+    }
+    for (const auto& b : graph.at("outputs")) last[b.get<int>()] = n - 1;
+    auto root = [&](int b) {
+        while (alias.count(b)) b = alias[b];
+        return b;
+    };
+    for (int i = 0; i < n; ++i) {
+        const auto& node = nodes[i];
+        if (node.at("type") != "Reshape" || node.at("inputs").size() != 1 || node.at("outputs").size() != 1) continue;
+        const int in = node.at("inputs")[0], out = node.at("outputs")[0];
+        if (last[in] == i && buffers[in].at("size_bytes") == buffers[out].at("size_bytes")) alias[out] = in;
+    }
+    std::map<int, std::pair<int, int>> life;  // storage -> [first, last]
+    for (const auto& [b, f] : first) {
+        if (buffers[b].at("mem_pool") != pool_name) continue;
+        auto [it, fresh] = life.emplace(root(b), std::make_pair(f, last.count(b) ? last[b] : f));
+        if (!fresh) it->second = {std::min(it->second.first, f), std::max(it->second.second, last.count(b) ? last[b] : f)};
+    }
+    long long peak = 0;
+    for (int i = 0; i < n; ++i) {
+        std::vector<long long> sizes;
+        for (const auto& [b, span] : life)
+            if (span.first <= i && i <= span.second) sizes.push_back(buffers[b].at("size_bytes").get<long long>());
+        for (const auto& s : nodes[i].at("scratchs")) sizes.push_back(buffers[s.get<int>()].at("size_bytes").get<long long>());
+        long long padded = 0, waste = 0;
+        for (const long long s : sizes) {
+            const long long p = (s + align - 1) / align * align;
+            padded += p;
+            waste = std::max(waste, p - s);
+        }
+        peak = std::max(peak, padded - waste);
+    }
+    return peak;
 }
 
 }  // namespace e2e_reports

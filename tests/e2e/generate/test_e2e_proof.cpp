@@ -32,6 +32,7 @@
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
+using e2e_reports::live_lower_bound;
 using e2e_reports::report_bytes;
 using e2e_reports::slurp;
 
@@ -113,64 +114,6 @@ long long constant_bytes(const fs::path& model, long long align) {
         }
     return total;
 }
-
-// The live-bytes lower bound of the generated schedule, from the deployment info's graph: at each
-// node, the activation buffers alive (from the node that writes them, or the start for inputs,
-// to their last reader, or the end for outputs) and the node's scratch buffers; a reshape's output
-// may take its input's bytes when that input has no later reader. Buffers start on the pool's
-// alignment; the topmost one needs no padding after it.
-long long live_lower_bound(const nlohmann::json& info) {
-    const auto& graph = info.at("graphs").at(0);
-    std::map<int, nlohmann::json> buffers;
-    for (const auto& b : info.at("buffers")) buffers[b.at("id").get<int>()] = b;
-    nlohmann::json pool;
-    for (const auto& p : info.at("memory_pools"))
-        if (p.at("kind") == "activations") pool = p;
-    const long long align = std::max<long long>(1, pool.at("activation_alignment").get<long long>());
-    const std::string pool_name = pool.at("name");
-    const auto& nodes = graph.at("nodes");
-    const int n = static_cast<int>(nodes.size());
-    std::map<int, int> first, last, alias;  // alias: reshape output -> the buffer whose bytes it takes
-    for (const auto& b : graph.at("inputs")) first[b.get<int>()] = 0;
-    for (int i = 0; i < n; ++i) {
-        for (const auto& b : nodes[i].at("outputs")) first.emplace(b.get<int>(), i);
-        for (const auto& b : nodes[i].at("inputs")) last[b.get<int>()] = i;
-    }
-    for (const auto& b : graph.at("outputs")) last[b.get<int>()] = n - 1;
-    auto root = [&](int b) {
-        while (alias.count(b)) b = alias[b];
-        return b;
-    };
-    for (int i = 0; i < n; ++i) {
-        const auto& node = nodes[i];
-        if (node.at("type") != "Reshape" || node.at("inputs").size() != 1 || node.at("outputs").size() != 1) continue;
-        const int in = node.at("inputs")[0], out = node.at("outputs")[0];
-        if (last[in] == i && buffers[in].at("size_bytes") == buffers[out].at("size_bytes")) alias[out] = in;
-    }
-    std::map<int, std::pair<int, int>> life;  // storage -> [first, last]
-    for (const auto& [b, f] : first) {
-        if (buffers[b].at("mem_pool") != pool_name) continue;
-        auto [it, fresh] = life.emplace(root(b), std::make_pair(f, last.count(b) ? last[b] : f));
-        if (!fresh) it->second = {std::min(it->second.first, f), std::max(it->second.second, last.count(b) ? last[b] : f)};
-    }
-    long long peak = 0;
-    for (int i = 0; i < n; ++i) {
-        std::vector<long long> sizes;
-        for (const auto& [b, span] : life)
-            if (span.first <= i && i <= span.second) sizes.push_back(buffers[b].at("size_bytes").get<long long>());
-        for (const auto& s : nodes[i].at("scratchs")) sizes.push_back(buffers[s.get<int>()].at("size_bytes").get<long long>());
-        long long padded = 0, waste = 0;
-        for (const long long s : sizes) {
-            const long long p = (s + align - 1) / align * align;
-            padded += p;
-            waste = std::max(waste, p - s);
-        }
-        peak = std::max(peak, padded - waste);
-    }
-    return peak;
-}
-
-// "weights (ro)       :   1,284 B (1.25 KiB) ..." -> 1284.
 
 long long config_macro(const fs::path& header, const std::string& name) {
     std::smatch m;
