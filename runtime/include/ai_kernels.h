@@ -414,7 +414,7 @@ void forward_reduce_mean(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
-/* int8 to int8 with another scale or zero point. */
+/* One quantised integer format to another (another scale, zero point or signedness). */
 void forward_requantize(ai_layer* layer);
 
 #ifdef __cplusplus

@@ -141,7 +141,8 @@ typedef struct ai_shape_ {
 #define AI_SHAPE_2D_INIT(w_, h_) { (ai_u32)(w_), (ai_u32)(h_) }
 #define AI_SHAPE_INIT(n_, ...) { (ai_u32)(n_), { __VA_ARGS__ } }
 
-/* Integer quantisation of a buffer: per-tensor when size is 1, per-channel otherwise. */
+/* Integer quantisation of a buffer: per-tensor when size is 1, per-channel otherwise. A zero
+ * point is one byte: read it as ai_u8 for an unsigned format (zero points 0 to 255). */
 typedef struct ai_intq_info_ {
     ai_u32 size;
     const ai_float* scale;

@@ -1,7 +1,7 @@
 /* int8 kernels of TFLite Micro's reference arithmetic: element-wise maximum and minimum (on the
- * codes: the framework requires one quantisation for inputs and output), requantisation from one
- * int8 quantisation to another (reference_ops::Requantize) and prelu
- * (reference_ops::BroadcastPrelu4DSlow with its two multipliers). */
+ * codes: the framework requires one quantisation for inputs and output) and prelu
+ * (reference_ops::BroadcastPrelu4DSlow with its two multipliers). The requantisation is with the
+ * other conversions (ai_conversion.c). */
 #include "ai_internal.h"
 
 #define RT_S8_PICK_FN(name_, pick_)                                                                    \
@@ -20,31 +20,6 @@
 RT_S8_PICK_FN(ai_max_buffer_INT8, u > v ? u : v)
 RT_S8_PICK_FN(ai_min_buffer_INT8, u < v ? u : v)
 #undef RT_S8_PICK_FN
-
-void forward_requantize(ai_layer* layer) {
-    const ai_tensor *in, *out;
-    const ai_i8* x;
-    ai_i8* y;
-    ai_i32 mult, shift, zi, zo;
-    ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
-        rt_scale(layer->out[0], 0) <= 0.0f) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    in = layer->in[0];
-    out = layer->out[0];
-    x = (const ai_i8*)in->data;
-    y = (ai_i8*)out->data;
-    zi = rt_zero(in);
-    zo = rt_zero(out);
-    ai_quantize_multiplier((double)rt_scale(in, 0) / (double)rt_scale(out, 0), &mult, &shift);
-    n = rt_count(in);
-    for (i = 0; i < n; ++i) {
-        const ai_i32 v = ai_multiply_by_quantized_multiplier((ai_i32)x[i] - zi, mult, shift) + zo;
-        y[i] = (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
-    }
-}
 
 static ai_u32 dim1(ai_u32 v) { return v ? v : 1; }
 static int fits(ai_u32 part, ai_u32 whole) { return dim1(part) == dim1(whole) || dim1(part) == 1; }

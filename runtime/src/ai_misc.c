@@ -1,4 +1,5 @@
-/* Data movement and conversion layers: concat, pad, reshape, quantize, dequantize, cast. */
+/* Data movement and conversion layers: concat, pad, reshape, cast (quantize, dequantize and
+ * requantize: ai_conversion.c). */
 #include <math.h>
 #include <string.h>
 
@@ -109,57 +110,6 @@ void forward_reshape(ai_layer* layer) {
     }
     bytes = rt_count(layer->in[0]) * elem_size(layer->in[0]);
     if (layer->out[0]->data != layer->in[0]->data) memmove(layer->out[0]->data, layer->in[0]->data, bytes);
-}
-
-void forward_quantize(ai_layer* layer) {
-    const ai_tensor *in, *out;
-    const ai_float* x;
-    ai_i8* y;
-    ai_float scale;
-    ai_i32 zp;
-    ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    in = layer->in[0];
-    out = layer->out[0];
-    x = (const ai_float*)in->data;
-    y = (ai_i8*)out->data;
-    scale = rt_scale(out, 0);
-    zp = rt_zero(out);
-    n = rt_count(in);
-    for (i = 0; i < n; ++i) {
-        /* TFLite's AffineQuantize: the quotient in float, rounded half away from zero. */
-        ai_float q = ai_roundf(x[i] / scale);
-        ai_i32 v;
-        /* Far outside the int8 range either way (NaN: the zero point): no int32 overflow below. */
-        if (q != q) q = 0.0f;
-        if (q > 1.0e9f) q = 1.0e9f;
-        if (q < -1.0e9f) q = -1.0e9f;
-        v = (ai_i32)q + zp;
-        y[i] = (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
-    }
-}
-
-void forward_dequantize(ai_layer* layer) {
-    const ai_tensor* in;
-    const ai_i8* x;
-    ai_float* y;
-    double scale;
-    ai_i32 zp;
-    ai_size i, n;
-    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    in = layer->in[0];
-    x = (const ai_i8*)in->data;
-    y = (ai_float*)layer->out[0]->data;
-    scale = (double)rt_scale(in, 0);
-    zp = rt_zero(in);
-    n = rt_count(in);
-    for (i = 0; i < n; ++i) y[i] = (ai_float)(scale * (double)((ai_i32)x[i] - zp));
 }
 
 /* Element type conversion (TFLite CAST): float to integer truncates toward zero, saturating at the

@@ -163,6 +163,11 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         });
         if (!ok) throw CliArgumentError("invalid C model name (-n/--name [a-zA-Z0-9_])");
+        // The name begins the generated C identifiers (<name>_create, <name>_data.c's arrays):
+        // refused here, before any work, rather than by the C writer at the end of the run.
+        if (name[0] >= '0' && name[0] <= '9')
+            throw CliArgumentError("invalid C model name '" + name +
+                                   "' (-n/--name [a-zA-Z0-9_]: it begins C identifiers, so not with a digit)");
         args["name"] = lower(name);
     }
 

@@ -73,20 +73,25 @@ TEST(InputForcer, RequestedTypeAgainstTheInputFormat) {
         AIFormatPtr format;
         const char* type;
         std::optional<AIFormat> new_format;  // nullopt: unchanged
-        std::string error;                   // AssertionError text, else empty
+        std::string error;                   // CliArgumentError text, else empty
     };
-    const std::string float_refusal = "The input of this model is not quantized, changing input data type from " +
-                                      f32()->str() + " to int8 is not supported";
+    // The user's request that the model cannot meet: an option error naming the option and the input.
+    auto refusal = [](const char* type, const std::string& reason) {
+        return std::string("--input-data-type ") + type + " is refused for input 'in0': " + reason;
+    };
+    auto float_refusal = [&](const char* type) {
+        return refusal(type, "The input of this model is not quantized, changing input data type from " + f32()->str() +
+                                 " to " + type + " is not supported");
+    };
     const std::vector<Case> cases = {
         {f32(), "float32", std::nullopt, ""},
-        {f32(), "int8", std::nullopt, float_refusal},
-        {f32(), "uint8",
-         std::nullopt,
-         "The input of this model is not quantized, changing input data type from " + f32()->str() +
-             " to uint8 is not supported"},
+        {f32(), "int8", std::nullopt, float_refusal("int8")},
+        {f32(), "uint8", std::nullopt, float_refusal("uint8")},
         {s8(), "int8", std::nullopt, ""},
-        {s16, "int8", std::nullopt, "int8 :Input data type not supported for this model"},
-        {u16, "uint8", std::nullopt, "uint8 :Input data type not supported for this model"},
+        {s16, "int8", std::nullopt,
+         refusal("int8", "int8 :Input data type not supported for this model (its format is " + s16->str() + ")")},
+        {u16, "uint8", std::nullopt,
+         refusal("uint8", "uint8 :Input data type not supported for this model (its format is " + u16->str() + ")")},
         {s8(), "float32", *f32(), ""},
         {u8(), "int8", AIFormat(AIFormatType::SIGNED, 8, {0.5}, {AIZeroPoint(-3)}, AIQuantizerType::UNIFORM), ""},
         {u8(), "uint8", std::nullopt, ""},
@@ -96,7 +101,7 @@ TEST(InputForcer, RequestedTypeAgainstTheInputFormat) {
         SCOPED_TRACE(c.format->str() + " " + c.type);
         Inputs m(c.format);
         if (!c.error.empty()) {
-            EXPECT_EQ(message_of<AssertionError>([&] { m.force(json::array({c.type})); }), c.error);
+            EXPECT_EQ(message_of<CliArgumentError>([&] { m.force(json::array({c.type})); }), c.error);
             continue;
         }
         const auto outcome = m.force(json::array({c.type}));

@@ -142,7 +142,7 @@ TEST(RmUnusefulCast, AHookThatNeverSettlesIsAnError) {
     EXPECT_EQ(message_of<AssertionError>([&] { pass.exec(); }), "Cast removal did not settle after 2 walks over the graph");
 }
 
-TEST(OutputForcer, SkippedWithoutAnOutputTypeElseNotImplemented) {
+TEST(OutputForcer, SkippedWithoutAnOutputTypeElseRunsOnTheNetwork) {
     {
         PassRun r;
         run_pass<OutputForcer>(r, false);
@@ -152,7 +152,8 @@ TEST(OutputForcer, SkippedWithoutAnOutputTypeElseNotImplemented) {
     OutputForcer pass;
     pass.initialize(r.ir);
     ASSERT_TRUE(pass.has_to_be_executed());
-    EXPECT_EQ(message_of<NotImplementedError>([&] { pass.exec(); }), "pass OutputForcer");
+    // Built now (tests/unit/conversions/test_output_forcer.cpp): without a network it says so.
+    EXPECT_EQ(message_of<AssertionError>([&] { pass.exec(); }), "OutputForcer: the network has no default graph");
 }
 
 TEST(FormatsJsonPasses, SkippedAndNeverPassForDone) {

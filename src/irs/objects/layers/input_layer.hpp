@@ -32,9 +32,11 @@ public:
     AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
     // No kernel: the generated code writes the input buffer itself.
-    // The input keeps its format in C; its C shape is the channel-last model shape.
+    // The input keeps its format in C unless a C format was already chosen for it (the user's
+    // requested input type, whose conversion stands behind the input); its C shape is the
+    // channel-last model shape.
     void check_c_implementation(const OptimizationObjective*, Context*) override {
-        set_format("c_out_0", get_format("out_0"));
+        if (!has_format("c_out_0")) set_format("c_out_0", get_format("out_0"));
         _set_c_activation_shapes();
     }
     std::vector<std::string> get_c_functions() const override { return {}; }

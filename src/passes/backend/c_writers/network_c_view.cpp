@@ -128,8 +128,10 @@ json build_network_view(const json& conf) {
                 const char item[5] = {'0', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15], ','};
                 text.append(item, sizeof item);
             }
+            // A network without weights still gets its one-byte array: "{}" is no ISO C initialiser.
+            if (text.empty()) text = "    0x00,";
             json lines = json::array();
-            if (!text.empty()) lines.push_back(std::move(text));
+            lines.push_back(std::move(text));
             weights.push_back({{"name", fmt::format("{}_weights_{}", name, k)},
                                {"size", bytes.size()},
                                {"alloc", std::max<size_t>(bytes.size(), 1)},
@@ -177,7 +179,12 @@ json build_network_view(const json& conf) {
             const std::string qn = aname + "_intq";
             json scales = json::array(), zeros = json::array();
             for (const auto& s : need(q, "scale", qn)) scales.push_back(flt(s.get<double>()));
-            for (const auto& z : need(q, "zero", qn)) zeros.push_back(std::to_string(z.get<std::int64_t>()));
+            // The zero points are bytes (ai_i8): an unsigned format's 128 to 255 is written as the
+            // same byte, which the library reads back unsigned for such a tensor.
+            for (const auto& z : need(q, "zero", qn)) {
+                const std::int64_t v = z.get<std::int64_t>();
+                zeros.push_back(std::to_string(v > 127 && v <= 255 ? v - 256 : v));
+            }
             quant.push_back({{"name", qn}, {"scales", scales}, {"zeros", zeros}});
             tv["intq"] = fmt::format("{{{}, {}_scale, {}_zero}}", scales.size(), qn, qn);
         }

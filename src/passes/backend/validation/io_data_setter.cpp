@@ -546,8 +546,26 @@ AIPassOutcome IODataSetter::_exec() {
     }
     // The model's own I/O formats, when the C description records them; otherwise the C model
     // takes and gives its I/O in the model's formats.
-    const std::vector<AIFormat> m_in_fmts = formats_of(conf, "m_in_fmts", cin.formats);
-    const std::vector<AIFormat> m_out_fmts = formats_of(conf, "m_out_fmts", cout.formats);
+    std::vector<AIFormat> m_in_fmts = formats_of(conf, "m_in_fmts", cin.formats);
+    std::vector<AIFormat> m_out_fmts = formats_of(conf, "m_out_fmts", cout.formats);
+    // Inputs and outputs forced to another data type (--input-data-type, --output-data-type)
+    // keep the model's formats in the model view: the reference model takes and gives those.
+    if (_network != nullptr && _network->get_graph() != nullptr) {
+        AIGraph& graph = *_network->get_graph();
+        if (usr_input && !conf.contains("m_in_fmts")) {
+            const auto heads = graph.get_head_layers();
+            for (std::size_t idx = 0; idx < m_in_fmts.size() && idx < heads.size(); ++idx)
+                if (heads[idx]->has_format("out_0")) m_in_fmts[idx] = *heads[idx]->get_format("out_0");
+        }
+        const auto& original = graph.get_original_outputs();
+        if (option_truthy(context.get_option("generate.outputs_type")) && !conf.contains("m_out_fmts") &&
+            original.size() == m_out_fmts.size())
+            for (std::size_t idx = 0; idx < original.size(); ++idx) {
+                const std::string key = fmt::format("out_{}", original[idx].second);
+                if (original[idx].first && original[idx].first->has_format(key))
+                    m_out_fmts[idx] = *original[idx].first->get_format(key);
+            }
+    }
     std::vector<AIFormat> real_in_fmt = cin.formats;
     if (adjust && _network != nullptr) {
         AIGraphPtr graph = _network->get_graph();

@@ -15,6 +15,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/logger_writer.hpp"
@@ -128,6 +129,15 @@ bool MetricsComputer::_load_data() {
             for (const auto& f : conf.at("m_out_puhenirs")) _m_fmt_outs.push_back(format_from_record(f));
         else
             _m_fmt_outs = _c_fmt_outs;
+        // Outputs forced to another data type (--output-data-type) are delivered by conversions
+        // behind the model's own outputs: the reference data are in the formats of those.
+        const auto& original = graph ? graph->get_original_outputs() : std::vector<LayerOutput>{};
+        if (option_truthy(c.get_option("generate.outputs_type", json())) && original.size() == _m_fmt_outs.size())
+            for (std::size_t i = 0; i < original.size(); ++i) {
+                const auto& [layer, port] = original[i];
+                const std::string key = fmt::format("out_{}", port);
+                if (layer && layer->has_format(key)) _m_fmt_outs[i] = *layer->get_format(key);
+            }
     }
     return present(_c_outs) && (present(_mod_outs) || present(_ref_outs));
 }
@@ -221,7 +231,13 @@ MetricsResult MetricsComputer::_compute_metrics(const NdArray& ref_in, const NdA
     } else if ((c_fmt.is_quantized_integer() || c_fmt.is_non_quantized_integer()) && is_int_dtype(pred_outs.dtype())) {
         ValMetrics m(label, mode, true);
         NdArray r = ref_in;
-        if (is_float_dtype(ref_in.dtype())) {
+        if (!is_float_dtype(ref_in.dtype()) && ref_in.dtype() != pred_outs.dtype() && c_fmt.is_quantized_integer() &&
+            m_fmt.is_quantized_integer() && !(m_fmt == c_fmt)) {
+            // Codes of the model's format (an output forced from int8 to uint8): into the C format's.
+            std::vector<std::string> ignored;
+            r = quantization::int_format_quantize(_to_float32(ref_in, m_fmt, ignored, ""), c_fmt, false, _logger).codes;
+            r = r.astype(c_fmt.get_dtype());
+        } else if (is_float_dtype(ref_in.dtype())) {
             // Quantising clips to the format's range, and a plain integer format is clipped
             // before the cast, so out-of-range references cannot wrap around.
             if (c_fmt.is_quantized_integer())

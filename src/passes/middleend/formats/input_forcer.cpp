@@ -14,33 +14,10 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "passes/middleend/formats/io_type_request.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
-
-namespace {
-
-// The requested names, one per input: a list, or the comma-separated text the command line
-// takes. TypeError for any other value.
-std::vector<std::string> requested_types(const OptionValue& value) {
-    std::vector<std::string> names;
-    if (value.is_array()) {
-        for (const auto& v : value) names.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-    } else if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        for (std::size_t start = 0;;) {
-            const std::size_t comma = text.find(',', start);
-            names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    } else {
-        throw TypeError(fmt::format("generate.inputs_type: expected a list of data type names, got {}", value.dump()));
-    }
-    return names;
-}
-
-}  // namespace
 
 bool InputForcer::_has_to_be_executed() {
     return !_context->get_option("generate.inputs_type", OptionValue()).is_null();
@@ -48,7 +25,7 @@ bool InputForcer::_has_to_be_executed() {
 
 AIPassOutcome InputForcer::_exec() {
     const std::vector<std::string> user_inputs_format =
-        requested_types(_context->get_option("generate.inputs_type", OptionValue()));
+        requested_io_types(_context->get_option("generate.inputs_type", OptionValue()), "generate.inputs_type");
     bool changed = false;
     ConversionCache created_conversions;
     if (_network == nullptr || _network->get_graph() == nullptr)
@@ -60,9 +37,7 @@ AIPassOutcome InputForcer::_exec() {
     for (std::size_t idx = 0; idx < heads.size(); ++idx) {
         const AILayerPtr& head_layer = heads[idx];
         _logger->debug(fmt::format("-->Checking input format of {} regarding arguments", head_layer->get_name()));
-        std::string input_type = "null";
-        if (idx < user_inputs_format.size()) input_type = user_inputs_format[idx];
-        else if (user_inputs_format.size() == 1) input_type = user_inputs_format.front();
+        const std::string input_type = requested_io_type(user_inputs_format, idx);
         if (input_type == "null") {
             _logger->debug("<--");
             continue;
@@ -72,14 +47,18 @@ AIPassOutcome InputForcer::_exec() {
         if (input_format->is_float()) {
             _logger->debug("<--");
             if (input_type == "float32") continue;
-            throw AssertionError(fmt::format(
-                "The input of this model is not quantized, changing input data type from {} to {} is not supported",
-                input_format->str(), input_type));
+            // The user's request cannot be met: an error of the option, not of the tool.
+            throw CliArgumentError(fmt::format(
+                "--input-data-type {} is refused for input '{}': The input of this model is not quantized, changing "
+                "input data type from {} to {} is not supported",
+                input_type, head_layer->get_name(), input_format->str(), input_type));
         }
         if ((input_format->is_signed() && input_type == "int8") ||
             (input_format->is_unsigned() && input_type == "uint8")) {
             if (!input_format->is_quantized_integer(8))
-                throw AssertionError(fmt::format("{} :Input data type not supported for this model", input_type));
+                throw CliArgumentError(fmt::format("--input-data-type {} is refused for input '{}': {} :Input data type "
+                                                   "not supported for this model (its format is {})",
+                                                   input_type, head_layer->get_name(), input_type, input_format->str()));
             _logger->debug("<--");
             continue;
         }

@@ -18,8 +18,10 @@ protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
         AIPass::_initialize(ai_intermediate_representation);
     }
-    // SUCCESS when an input received a new format. AssertionError when the combination of
-    // original input format and required input format is not supported.
+    // SUCCESS when an input received a new format. CliArgumentError naming the option and the
+    // input when the combination of original input format and required input format is not
+    // supported (a float input asked for an integer type; an input of the requested signedness
+    // that is no 8-bit quantised integer).
     AIPassOutcome _exec() override;
     // Runs when "generate.inputs_type" holds a value (an empty list included).
     bool _has_to_be_executed() override;

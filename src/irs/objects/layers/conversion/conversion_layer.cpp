@@ -194,7 +194,7 @@ Conversion::Conversion(AILayerDescription description)
 std::vector<std::string> Conversion::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
-    // The C layer type is the run-time library's: quantize, dequantize (requantize has none yet).
+    // The C layer type is the run-time library's: quantize, dequantize or requantize.
     std::string type;
     if (in.is_float() && quantized(out)) type = "quantize";
     else if (quantized(in) && out.is_float()) type = "dequantize";

@@ -1,0 +1,132 @@
+/* Conversions between float and quantised integer tensors, and between two quantised integer
+ * formats, with TFLite's arithmetic (QUANTIZE, DEQUANTIZE and its requantising QUANTIZE):
+ * - quantize: round(x / scale) + zero point, the division in float and the rounding half away
+ *   from zero, saturated to the output type;
+ * - dequantize: (float)(scale * (q - zero point)), the product in double;
+ * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
+ *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
+ *   point difference of 128 is a flip of the top bit. */
+#include <math.h>
+#include <string.h>
+
+#include "ai_internal.h"
+
+/* The code range of an integer tensor; 0 for a format the conversions do not take (a 16-bit
+ * unsigned zero point does not fit the byte that holds it). */
+static int code_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S8: *lo = -128; *hi = 127; return 1;
+        case LISIDUL_FORMAT_U8: *lo = 0; *hi = 255; return 1;
+        case LISIDUL_FORMAT_S16: *lo = -32768; *hi = 32767; return 1;
+        default: return 0;
+    }
+}
+
+/* The zero point; an unsigned tensor's (0 to 255) is stored in its byte as the same bits. */
+static ai_i32 zero_of(const ai_tensor* t) {
+    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8 && t->intq.size != 0 && t->intq.zeropoint)
+        return (ai_i32)(ai_u8)t->intq.zeropoint[0];
+    return rt_zero(t);
+}
+
+static ai_i32 code_read(const ai_tensor* t, ai_size i) {
+    const ai_u8* p = (const ai_u8*)t->data;
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S8: return (ai_i32)(ai_i8)p[i];
+        case LISIDUL_FORMAT_U8: return (ai_i32)p[i];
+        default: { ai_i16 v; memcpy(&v, p + i * 2, 2); return (ai_i32)v; }
+    }
+}
+
+static void code_write(const ai_tensor* t, ai_size i, ai_i32 v) {
+    ai_u8* p = (ai_u8*)t->data;
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S8: p[i] = (ai_u8)(ai_i8)v; return;
+        case LISIDUL_FORMAT_U8: p[i] = (ai_u8)v; return;
+        default: { const ai_i16 q = (ai_i16)v; memcpy(p + i * 2, &q, 2); return; }
+    }
+}
+
+static int is_float(const ai_tensor* t) { return (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT; }
+
+static void bad(ai_layer* layer) {
+    if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+}
+
+void forward_quantize(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    const ai_float* x;
+    ai_float scale;
+    ai_i32 zp, lo, hi;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
+        !code_range(layer->out[0], &lo, &hi)) {
+        bad(layer);
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    x = (const ai_float*)in->data;
+    scale = rt_scale(out, 0);
+    zp = zero_of(out);
+    n = rt_count(in);
+    for (i = 0; i < n; ++i) {
+        ai_float q = ai_roundf(x[i] / scale);
+        ai_i32 v;
+        /* Far outside every code range (and NaN, which has no code: 0) before the integer cast. */
+        if (q != q) q = 0.0f;
+        if (q > 1.0e9f) q = 1.0e9f;
+        if (q < -1.0e9f) q = -1.0e9f;
+        v = (ai_i32)q + zp;
+        code_write(out, i, RT_MIN(RT_MAX(v, lo), hi));
+    }
+}
+
+void forward_dequantize(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_float* y;
+    double scale;
+    ai_i32 zp, lo, hi;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || !is_float(layer->out[0]) ||
+        !code_range(layer->in[0], &lo, &hi)) {
+        bad(layer);
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    y = (ai_float*)out->data;
+    scale = (double)rt_scale(in, 0);
+    zp = zero_of(in);
+    n = rt_count(in);
+    for (i = 0; i < n; ++i) y[i] = (ai_float)(scale * (double)(code_read(in, i) - zp));
+}
+
+void forward_requantize(ai_layer* layer) {
+    const ai_tensor *in, *out;
+    ai_i32 in_lo, in_hi, lo, hi, in_zp, out_zp, mult, shift;
+    ai_size i, n;
+    if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
+        !code_range(layer->in[0], &in_lo, &in_hi) || !code_range(layer->out[0], &lo, &hi)) {
+        bad(layer);
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    in_zp = zero_of(in);
+    out_zp = zero_of(out);
+    n = rt_count(in);
+    ai_quantize_multiplier((double)rt_scale(in, 0) / (double)rt_scale(out, 0), &mult, &shift);
+    if (mult == (1 << 30) && shift == 1 && in_hi - in_lo == 255 && hi - lo == 255 && in_lo != lo &&
+        in_zp - out_zp == in_lo - lo) {
+        /* int8 <-> uint8 with one scale and zero points 128 apart: the same bytes, top bit flipped. */
+        const ai_u8* x = (const ai_u8*)in->data;
+        ai_u8* y = (ai_u8*)out->data;
+        for (i = 0; i < n; ++i) y[i] = (ai_u8)(x[i] ^ 0x80u);
+        return;
+    }
+    for (i = 0; i < n; ++i) {
+        const ai_i32 v = ai_multiply_by_quantized_multiplier(code_read(in, i) - in_zp, mult, shift) + out_zp;
+        code_write(out, i, RT_MIN(RT_MAX(v, lo), hi));
+    }
+}

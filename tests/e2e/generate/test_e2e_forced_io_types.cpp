@@ -1,0 +1,343 @@
+// `corvane generate` with the data types a user forces on an int8 model's inputs and outputs
+// (--input-data-type, --output-data-type): the generated C, built with the run-time library,
+// takes and gives those types. The references are TFLite Micro's outputs for the shared inputs,
+// carried into the forced types by numpy with TFLite's QUANTIZE / DEQUANTIZE arithmetic: a float
+// input is made that numpy quantises back to the reference int8 input (exact ties and saturating
+// values among them); a uint8 tensor is the int8 one plus 128 (same scale, zero point + 128); a
+// float output is (float)(scale * (q - zero point)).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+
+struct Shell {
+    int status;
+    std::string out;
+};
+Shell sh(const std::string& cmd) {
+    const auto r = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " 2>&1"});
+    return {r.status, r.out};
+}
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string slurp(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& line) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+        out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Writes, for each seed, the forced-type inputs and expected outputs beside the reference data:
+// s<seed>.in_float32.bin / in_uint8.bin and s<seed>.out_float32.bin / out_uint8.bin. Arguments:
+// reference folder, work folder, input scale, input zero point, output scale, output zero point.
+const char* const kReferences = R"(import sys, math
+import numpy as np
+ref, work = sys.argv[1], sys.argv[2]
+s_in, z_in, s_out, z_out = np.float32(sys.argv[3]), int(sys.argv[4]), np.float32(sys.argv[5]), int(sys.argv[6])
+def quantize(x):  # TFLite QUANTIZE: float32 division, std::round (half away from zero), saturate
+    with np.errstate(all='ignore'):
+        r = (x.astype(np.float32) / s_in).astype(np.float64)
+    r = np.clip(np.sign(r) * np.floor(np.abs(r) + 0.5), -1e9, 1e9)
+    return np.clip(r + z_in, -128, 127).astype(np.int8)
+rng = np.random.default_rng(7)
+for seed in (1, 2, 3):
+    qi = np.fromfile(f'{ref}/s{seed}.in0.bin', dtype=np.int8)
+    m = qi.astype(np.int64) - z_in
+    x = (m * np.float64(s_in)).astype(np.float32)
+    kind = np.arange(m.size) % 4
+    off = ((m + rng.uniform(-0.45, 0.45, m.size)) * np.float64(s_in)).astype(np.float32)
+    x = np.where(kind == 1, off, x)
+    # Exact ties of the float32 division, on the side that rounds away from zero onto the code.
+    half = np.where(m > 0, m - 0.5, m + 0.5)
+    tie = (half * np.float64(s_in)).astype(np.float32)
+    exact = (tie / s_in).astype(np.float64) == half
+    x = np.where((kind == 2) & (m != 0) & exact, tie, x)
+    x = np.where((kind == 3) & (qi == -128), np.float32(-1000.0), x)
+    x = np.where((kind == 3) & (qi == 127), np.float32(1000.0), x)
+    assert (quantize(x) == qi).all(), 'the float input does not quantise back to the reference'
+    assert ((kind == 2) & (m != 0) & exact).sum() > 0 or qi.size < 8, 'no ties'
+    x.astype(np.float32).tofile(f'{work}/s{seed}.in_float32.bin')
+    (qi.astype(np.int16) + 128).astype(np.uint8).tofile(f'{work}/s{seed}.in_uint8.bin')
+    qo = np.fromfile(f'{ref}/s{seed}.out0.bin', dtype=np.int8)
+    np.float32(np.float64(s_out) * (qo.astype(np.float64) - z_out)).astype(np.float32).tofile(f'{work}/s{seed}.out_float32.bin')
+    (qo.astype(np.int16) + 128).astype(np.uint8).tofile(f'{work}/s{seed}.out_uint8.bin')
+print('ok')
+)";
+
+struct Model {
+    const char* file;  // under the shared models' tflite folder
+    float in_scale;
+    int in_zp;
+    float out_scale;
+    int out_zp;
+};
+
+// The generated network of `model` with `options`, built with the run-time library: its folder.
+// -Wpedantic: a zero point written out of its byte's range is an overflow the build reports.
+struct Generated {
+    fs::path out;
+    std::string failure;  // empty when generated and built
+    std::string log;
+};
+
+Generated generate_and_build(const fs::path& work, const std::string& tag, const fs::path& model,
+                             const std::string& options) {
+    Generated g;
+    g.out = work / tag;
+    const fs::path cwd = work / (tag + "_cwd");
+    fs::create_directories(cwd);
+    const Shell gen = sh("cd " + q(cwd) + " && " + q(CORVANE_PROGRAM) + " generate -m " + q(model) +
+                         " --target pelmoh7 -o " + q(g.out) + " -w " + q(cwd / "ws") + " " + options);
+    g.log = gen.out;
+    if (gen.status != 0) {
+        g.failure = "generate " + options + ": " + gen.out;
+        return g;
+    }
+    std::ofstream(g.out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
+    const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
+    std::string sources;
+    for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+        if (fs::exists(g.out / f)) sources += " " + q(g.out / f);
+    const Shell build = sh("cc -std=c99 -Wall -Wextra -Wpedantic -Werror -ffp-contract=off -O1 -I'" + rt + "/include' -I" +
+                           q(g.out) + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS +
+                           " -o " + q(g.out / "host"));
+    if (build.status != 0) g.failure = "build " + options + ": " + build.out;
+    return g;
+}
+
+class ForcedIoTypes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kModels / "reference" / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
+        if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+        if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        work_ = fs::temp_directory_path() /
+                ("corvane_forced_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+    }
+    void TearDown() override {
+        if (!work_.empty() && !HasFailure()) fs::remove_all(work_);
+    }
+    // The forced-type references of `m` in a folder of their own.
+    fs::path references(const Model& m) {
+        const std::string stem = fs::path(m.file).stem().string();
+        const fs::path ref = kModels / "reference" / fs::path(m.file).parent_path() / stem;
+        const fs::path dir = work_ / ("ref_" + stem);
+        fs::create_directories(dir);
+        std::ofstream(work_ / "references.py") << kReferences;
+        char args[256];
+        std::snprintf(args, sizeof args, " %.9g %d %.9g %d", double(m.in_scale), m.in_zp, double(m.out_scale), m.out_zp);
+        const Shell r = sh("/usr/bin/python3 " + q(work_ / "references.py") + " " + q(ref) + " " + q(dir) + args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return dir;
+    }
+    fs::path work_;
+};
+
+// Runs the host program on the seed's input in `in_type` and compares with the expected output in
+// `out_type`: uint8/int8 byte for byte, float32 within 1e-6.
+void expect_reference_outputs(const Generated& g, const fs::path& refs, const std::string& in_type,
+                              const std::string& out_type) {
+    for (int seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string s = "s" + std::to_string(seed);
+        const Shell run = sh(q(g.out / "host") + " " + q(refs / (s + ".in_" + in_type + ".bin")));
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::vector<std::uint8_t> got = from_hex(run.out.substr(0, run.out.find('\n')));
+        const std::string want = slurp(refs / (s + ".out_" + out_type + ".bin"));
+        ASSERT_EQ(got.size(), want.size()) << "the network's output is not " << out_type;
+        if (out_type == "float32") {
+            for (std::size_t i = 0; i < got.size() / 4; ++i) {
+                float a, b;
+                std::memcpy(&a, got.data() + 4 * i, 4);
+                std::memcpy(&b, want.data() + 4 * i, 4);
+                EXPECT_NEAR(a, b, 1e-6) << "element " << i;
+            }
+        } else {
+            EXPECT_EQ(got, std::vector<std::uint8_t>(want.begin(), want.end()));
+        }
+    }
+}
+
+const Model kResnet{"tinymaix/mnist_resnet_q.tflite", 0.00392156886f, -128, 0.00390625f, -128};
+// Output zero point 5: the uint8 output's zero point, 133, does not fit a signed byte.
+const Model kHello{"tflite-micro/hello_world_int8.tflite", 0.0244801156f, -128, 0.00829095673f, 5};
+
+TEST_F(ForcedIoTypes, TheNetworkTakesAndGivesTheForcedTypesWithTflitesArithmetic) {
+    struct Case {
+        const Model* model;
+        std::string in_type, out_type;
+    };
+    const std::vector<Case> cases = {{&kResnet, "float32", "uint8"},
+                                     {&kResnet, "uint8", "float32"},
+                                     {&kHello, "float32", "uint8"},
+                                     {&kHello, "uint8", "float32"}};
+    int tag = 0;
+    for (const Case& c : cases) {
+        const fs::path refs = references(*c.model);
+        for (bool legacy : {false, true}) {
+            SCOPED_TRACE(std::string(c.model->file) + " in " + c.in_type + " out " + c.out_type +
+                         (legacy ? " legacy" : " lite"));
+            const Generated g = generate_and_build(
+                work_, "g" + std::to_string(tag++), kModels / "tflite" / c.model->file,
+                "--input-data-type " + c.in_type + " --output-data-type " + c.out_type +
+                    (legacy ? " --c-api legacy" : ""));
+            ASSERT_TRUE(g.failure.empty()) << g.failure;
+            expect_reference_outputs(g, refs, c.in_type, c.out_type);
+            // The report shows the forced types on the network's I/O lines.
+            const std::string report = slurp(g.out / "network_generate_report.txt");
+            for (const auto& [dir, type] : {std::pair{"input 1/1", c.in_type}, std::pair{"output 1/1", c.out_type}}) {
+                const auto at = report.find(dir);
+                ASSERT_NE(at, std::string::npos) << report;
+                const std::string line = report.substr(at, report.find('\n', at) - at);
+                const std::string shown = type == "float32" ? "f32" : type;  // the report's short name
+                EXPECT_NE(line.find("', " + shown + "("), std::string::npos) << line;
+            }
+        }
+    }
+}
+
+TEST_F(ForcedIoTypes, ValidationOnTheHostPassesWithTheForcedTypes) {
+    // The reference model runs on its own int8 input and output; the C model on the forced types.
+    for (const char* options : {"--input-data-type uint8 --output-data-type float32",
+                                "--input-data-type float32 --output-data-type uint8"}) {
+        SCOPED_TRACE(options);
+        const Shell r = sh("cd " + q(work_) + " && " + q(CORVANE_PROGRAM) + " validate -m " +
+                           q(kModels / "tflite" / kResnet.file) + " --target pelmoh7 --mode host -b 2 -o " +
+                           q(work_ / "v") + " -w " + q(work_ / "ws") + " " + options);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Validation passed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("E: validation error"), std::string::npos) << r.out;
+        fs::remove_all(work_ / "v");
+        fs::remove_all(work_ / "ws");
+    }
+}
+
+// A model of two requantising QUANTIZE operators (int8 -> int8 with another scale, then int8 ->
+// uint8 with another scale and a zero point above 127): the generated network, fed every int8
+// code, gives what TFLite's requantisation arithmetic, written again in Python, gives.
+const char* const kRequantizeReference = R"(import sys, math
+def rnd(v): return math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1)
+def qm(real):
+    q, e = math.frexp(real)
+    f = rnd(q * (1 << 31))
+    if f == (1 << 31): f //= 2; e += 1
+    return f, e
+def wrap(v):
+    v &= 0xFFFFFFFF
+    return v - (1 << 32) if v >= (1 << 31) else v
+def srdhm(a, b):
+    if a == b == -(1 << 31): return (1 << 31) - 1
+    t = a * b + ((1 << 30) if a * b >= 0 else 1 - (1 << 30))
+    return abs(t) // (1 << 31) * (1 if t >= 0 else -1)
+def rdbp(x, e):
+    mask = (1 << e) - 1
+    return (x >> e) + (1 if (x & mask) > (mask >> 1) + (1 if x < 0 else 0) else 0)
+def requantize(c, si, zi, so, zo, lo, hi):
+    m, s = qm(si / so)
+    return min(max(rdbp(srdhm(wrap((c - zi) << max(s, 0)), m), max(-s, 0)) + zo, lo), hi)
+import struct
+f32 = lambda v: struct.unpack('f', struct.pack('f', v))[0]
+a, b, c = f32(0.02), f32(0.0537), f32(0.011)
+out = [requantize(requantize(v, a, 3, b, -7, -128, 127), b, -7, c, 140, 0, 255) for v in range(-128, 128)]
+print(''.join('%02x' % v for v in out))
+)";
+
+TEST_F(ForcedIoTypes, RequantisingQuantizeOperatorsGiveTflitesArithmetic) {
+    const std::string json = R"({
+      "version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 114}],
+      "buffers": [{}],
+      "subgraphs": [{
+        "tensors": [
+          {"shape": [1, 256], "type": "INT8", "name": "x", "quantization": {"scale": [0.02], "zero_point": [3]}},
+          {"shape": [1, 256], "type": "INT8", "name": "y", "quantization": {"scale": [0.0537], "zero_point": [-7]}},
+          {"shape": [1, 256], "type": "UINT8", "name": "z", "quantization": {"scale": [0.011], "zero_point": [140]}}
+        ],
+        "inputs": [0], "outputs": [2],
+        "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]},
+                      {"opcode_index": 0, "inputs": [1], "outputs": [2]}]
+      }]
+    })";
+    corvane::testing_support::write_bytes(work_ / "requantize.tflite",
+                                          corvane::testing_support::tflite_from_json(json));
+    std::ofstream(work_ / "requantize.py") << kRequantizeReference;
+    const Shell reference = sh("/usr/bin/python3 " + q(work_ / "requantize.py"));
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    std::vector<std::uint8_t> codes;
+    for (int v = -128; v < 128; ++v) codes.push_back(std::uint8_t(v));
+    corvane::testing_support::write_bytes(work_ / "codes.bin", codes);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "lite");
+        const Generated g = generate_and_build(work_, legacy ? "legacy" : "lite", work_ / "requantize.tflite",
+                                               legacy ? "--c-api legacy" : "");
+        ASSERT_TRUE(g.failure.empty()) << g.failure;
+        const Shell run = sh(q(g.out / "host") + " " + q(work_ / "codes.bin"));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), reference.out.substr(0, reference.out.find('\n')));
+    }
+}
+
+// Requests that cannot be met are the user's errors, named with the option, before anything is
+// written.
+TEST_F(ForcedIoTypes, RefusedRequestsNameTheOptionAndWriteNothing) {
+    struct Case {
+        const char* model;
+        std::string options, message;
+    };
+    const std::vector<Case> cases = {
+        {"tinymaix/mnist_resnet_f.tflite", "--input-data-type uint8",
+         "E102(CliArgumentError): --input-data-type uint8 is refused for input 'input_4': The input of this model is "
+         "not quantized, changing input data type from (FLOAT, 32 bit, C Size: 32 bits) to uint8 is not supported"},
+        {"tinymaix/mnist_resnet_f.tflite", "--output-data-type int8",
+         "E102(CliArgumentError): --output-data-type int8 is refused for output 'nl_7': The output of this model is "
+         "not quantized, changing output data type from (FLOAT, 32 bit, C Size: 32 bits) to int8 is not supported"},
+        {kResnet.file, "--name 9bad",
+         "E102(CliArgumentError): invalid C model name '9bad' (-n/--name [a-zA-Z0-9_]: it begins C identifiers, so "
+         "not with a digit)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const fs::path out = work_ / "out", ws = work_ / "ws";
+        const Shell r = sh("cd " + q(work_) + " && " + q(CORVANE_PROGRAM) + " generate -m " +
+                           q(kModels / "tflite" / c.model) + " --target pelmoh7 -o " + q(out) + " -w " + q(ws) + " " +
+                           c.options);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("INTERNAL ERROR"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out)) << "files written in " << out;
+        fs::remove_all(out);
+        fs::remove_all(ws);
+    }
+    // The name is refused at option checking: no import started.
+    const Shell r = sh(q(CORVANE_PROGRAM) + " generate -m " + q(kModels / "tflite" / kResnet.file) +
+                       " --target pelmoh7 -o " + q(work_ / "o2") + " -w " + q(work_ / "w2") + " --name 9bad -v 2");
+    EXPECT_EQ(r.out.find("Executing pass"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(work_ / "w2"));
+}
+
+}  // namespace

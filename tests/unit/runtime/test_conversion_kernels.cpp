@@ -1,0 +1,245 @@
+// The conversion kernels (quantize, dequantize, requantize) against TFLite's formulas written
+// again in numpy and plain Python integers: quantize divides in float32 and rounds half away from
+// zero; requantize uses the fixed-point multiplier of in_scale / out_scale with TFLite's rounding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai_kernels.h"
+#include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_python.hpp"
+
+namespace {
+
+// One case a line: "q <scale> <zp> <lo> <hi> <x...>" (float32 inputs as exact hex floats) or
+// "r <in_scale> <in_zp> <out_scale> <out_zp> <lo> <hi> <codes...>". One line of codes out each.
+const char* const kReference = R"(import sys, math
+try:
+    import numpy as np
+except ImportError:
+    sys.exit(3)
+def rnd(v):  # std::round: half away from zero
+    return math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1)
+def qm(real):  # TFLite QuantizeMultiplier
+    if real == 0.0: return 0, 0
+    q, e = math.frexp(real)
+    f = rnd(q * (1 << 31))
+    if f == (1 << 31): f //= 2; e += 1
+    if e < -31: e, f = 0, 0
+    return f, e
+def wrap(v):
+    v &= 0xFFFFFFFF
+    return v - (1 << 32) if v >= (1 << 31) else v
+def srdhm(a, b):  # SaturatingRoundingDoublingHighMul
+    if a == b == -(1 << 31): return (1 << 31) - 1
+    ab = a * b
+    nudge = (1 << 30) if ab >= 0 else 1 - (1 << 30)
+    t = ab + nudge
+    return abs(t) // (1 << 31) * (1 if t >= 0 else -1)
+def rdbp(x, e):  # RoundingDivideByPOT
+    mask = (1 << e) - 1
+    rem, thr = x & mask, (mask >> 1) + (1 if x < 0 else 0)
+    return (x >> e) + (1 if rem > thr else 0)
+def mbqm(x, m, s):
+    return rdbp(srdhm(wrap(x << max(s, 0)), m), max(-s, 0))
+for line in sys.stdin:
+    w = line.split()
+    if not w: continue
+    if w[0] == 'q':
+        scale = np.float32(float.fromhex(w[1])); zp, lo, hi = int(w[2]), int(w[3]), int(w[4])
+        out = []
+        for h in w[5:]:
+            x = np.float32(float.fromhex(h))
+            with np.errstate(all='ignore'):
+                r = float(np.float32(x / scale))
+            v = hi if r > 1e9 else lo if r < -1e9 else rnd(r) + zp
+            out.append(min(max(v, lo), hi))
+    else:
+        si, zi = float(np.float32(float.fromhex(w[1]))), int(w[2])
+        so, zo = float(np.float32(float.fromhex(w[3]))), int(w[4])
+        lo, hi = int(w[5]), int(w[6])
+        m, s = qm(si / so)
+        out = [min(max(mbqm(int(c) - zi, m, s) + zo, lo), hi) for c in w[7:]]
+    print(' '.join(str(v) for v in out))
+)";
+
+std::string hexf(float v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%a", double(v));
+    return b;
+}
+
+// The inputs that tell rounding rules apart: for every code k in [-130, 130), the float32 nearest
+// (k + 0.5) * scale and its two neighbours (exact ties and near ties, where a division in double
+// rounds differently from one in float32), plus values far outside the code range and zero.
+std::vector<float> telling_inputs(float scale) {
+    std::vector<float> x = {0.0f, -0.0f, 1.0e6f, -1.0e6f, 3.0e38f, -3.0e38f};
+    for (int k = -130; k < 130; ++k) {
+        const float t = float((k + 0.5) * double(scale));
+        x.push_back(std::nextafter(t, -1.0e9f));
+        x.push_back(t);
+        x.push_back(std::nextafter(t, 1.0e9f));
+    }
+    return x;
+}
+
+struct Format {
+    const char* name;
+    ai_u32 code;
+    int lo, hi;
+};
+const Format kS8{"int8", LISIDUL_FORMAT_S8, -128, 127};
+const Format kU8{"uint8", LISIDUL_FORMAT_U8, 0, 255};
+
+std::vector<int> read_codes(std::istream& lines) {
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream in(line);
+    std::vector<int> v;
+    for (int c; in >> c;) v.push_back(c);
+    return v;
+}
+
+std::vector<int> codes_of(const std::vector<ai_u8>& bytes, const Format& f) {
+    std::vector<int> v;
+    for (ai_u8 b : bytes) v.push_back(f.code == LISIDUL_FORMAT_S8 ? int(ai_i8(b)) : int(b));
+    return v;
+}
+
+TEST(ConversionKernels, QuantizeIsTflitesFloatDivisionRoundedHalfAwayAndSaturated) {
+    struct Case {
+        float scale;
+        int zp;
+        Format out;
+    };
+    // mnist_resnet_q's input scale, hello_world_int8's input scale, a scale of 0.5 (exact ties),
+    // an unsigned output with a zero point above 127.
+    const std::vector<Case> cases = {{0.00392156886f, -128, kS8}, {0.0244801156f, -128, kS8}, {0.5f, 3, kS8},
+                                     {0.00829095673f, 133, kU8}, {0.0131139066f, 125, kU8}};
+    std::ostringstream request;
+    std::vector<std::vector<float>> inputs;
+    for (const Case& c : cases) {
+        inputs.push_back(telling_inputs(c.scale));
+        request << "q " << hexf(c.scale) << ' ' << c.zp << ' ' << c.out.lo << ' ' << c.out.hi;
+        for (float v : inputs.back()) request << ' ' << hexf(v);
+        request << '\n';
+    }
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
+    if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*reference);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " zp " << c.zp << " " << c.out.name);
+        const std::vector<int> expected = read_codes(lines);
+        ASSERT_EQ(expected.size(), inputs[i].size()) << *reference;
+        std::vector<float> x = inputs[i];
+        std::vector<ai_u8> q(x.size(), 0xAA);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(x.size()));
+        auto tq = rtfix::Tensor::make(q, c.out.code, 1, 1, 1, ai_u32(q.size()));
+        tq.quant({c.scale}, c.zp);
+        rtfix::Layer<ai_layer_quantize> l;
+        l.wire({&tx}, {&tq});
+        forward_quantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        EXPECT_EQ(codes_of(q, c.out), expected);
+    }
+}
+
+TEST(ConversionKernels, DequantizeIsTheDoubleProductRoundedToFloat) {
+    for (const auto& [scale, zp, f] : {std::tuple{0.00390625f, -128, kS8}, std::tuple{0.0131139066f, -3, kS8},
+                                       std::tuple{0.00829095673f, 133, kU8}}) {
+        SCOPED_TRACE(testing::Message() << scale << " " << zp << " " << f.name);
+        std::vector<ai_u8> q(256);
+        for (int i = 0; i < 256; ++i) q[std::size_t(i)] = ai_u8(i);
+        std::vector<float> y(q.size());
+        auto tq = rtfix::Tensor::make(q, f.code, 1, 1, 1, ai_u32(q.size()));
+        tq.quant({scale}, zp);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(y.size()));
+        rtfix::Layer<ai_layer_dequantize> l;
+        l.wire({&tq}, {&ty});
+        forward_dequantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        for (int i = 0; i < 256; ++i) {
+            const int code = f.code == LISIDUL_FORMAT_S8 ? int(ai_i8(ai_u8(i))) : i;
+            ASSERT_EQ(y[std::size_t(i)], float(double(scale) * double(code - zp))) << "code " << code;
+        }
+    }
+}
+
+TEST(ConversionKernels, RequantizeShiftsBy128OrRescalesAsTflite) {
+    struct Case {
+        Format in;
+        float in_scale;
+        int in_zp;
+        Format out;
+        float out_scale;
+        int out_zp;
+    };
+    const std::vector<Case> cases = {
+        {kS8, 0.0131139066f, -3, kU8, 0.0131139066f, 125},    // the same scale: a shift of 128
+        {kU8, 0.0078373532f, 127, kS8, 0.0078373532f, -1},    // and back
+        {kS8, 0.00829095673f, 5, kU8, 0.00829095673f, 133},   // a zero point above 127
+        {kS8, 0.02f, 3, kS8, 0.0537f, -7},                    // multiplier below one
+        {kU8, 0.05f, 140, kS8, 0.0123f, 10},                  // above one: saturates
+        {kS8, 0.00390625f, -128, kU8, 0.0078125f, 0},         // a power of two
+        {kS8, 0.1f, 0, kU8, 0.1f, 100},                       // same scale, zero points not 128 apart
+    };
+    std::ostringstream request;
+    for (const Case& c : cases) {
+        request << "r " << hexf(c.in_scale) << ' ' << c.in_zp << ' ' << hexf(c.out_scale) << ' ' << c.out_zp << ' '
+                << c.out.lo << ' ' << c.out.hi;
+        for (int v = c.in.lo; v <= c.in.hi; ++v) request << ' ' << v;
+        request << '\n';
+    }
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
+    if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*reference);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in.name << " (" << c.in_scale << ", " << c.in_zp << ") -> " << c.out.name
+                                        << " (" << c.out_scale << ", " << c.out_zp << ")");
+        const std::vector<int> expected = read_codes(lines);
+        std::vector<ai_u8> x, y(256, 0xAA);
+        for (int v = c.in.lo; v <= c.in.hi; ++v) x.push_back(ai_u8(v));
+        auto tx = rtfix::Tensor::make(x, c.in.code, 1, 1, 1, ai_u32(x.size()));
+        tx.quant({c.in_scale}, c.in_zp);
+        auto ty = rtfix::Tensor::make(y, c.out.code, 1, 1, 1, ai_u32(y.size()));
+        ty.quant({c.out_scale}, c.out_zp);
+        rtfix::Layer<ai_layer_requantize> l;
+        l.wire({&tx}, {&ty});
+        forward_requantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        EXPECT_EQ(codes_of(y, c.out), expected);
+    }
+}
+
+TEST(ConversionKernels, FormatsWithoutAConversionAreRefused) {
+    std::vector<float> f(4);
+    std::vector<ai_u8> b(4);
+    auto tf = rtfix::Tensor::make(f, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 4);
+    auto tq = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 4);
+    auto plain = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, 1, 1, 4);  // no quantisation
+    tq.quant({0.5f}, 0);
+    struct Case {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        rtfix::Tensor *in, *out;
+    };
+    for (const Case& c : {Case{"quantize float -> float", forward_quantize, &tf, &tf},
+                          Case{"quantize to an unquantised tensor", forward_quantize, &tf, &plain},
+                          Case{"dequantize from float", forward_dequantize, &tf, &tf},
+                          Case{"requantize from float", forward_requantize, &tf, &tq},
+                          Case{"requantize from an unquantised tensor", forward_requantize, &plain, &tq}}) {
+        rtfix::Layer<ai_layer_requantize> l;
+        l.wire({c.in}, {c.out});
+        c.kernel(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << c.what;
+    }
+}
+
+}  // namespace
