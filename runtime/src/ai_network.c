@@ -122,6 +122,14 @@ ai_buffer* ai_network_outputs(ai_network* net, ai_u16* n) {
     return net->initialised ? net->output_buffers : NULL;
 }
 
+/* Whether the network places the tensor in one of its activation pools. */
+static int in_pool(const ai_network* net, const ai_tensor* t) {
+    ai_u32 i;
+    for (i = 0; i < net->n_activations; ++i)
+        if (net->activations[i].tensor == t) return 1;
+    return 0;
+}
+
 ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output) {
     ai_layer* layer;
     ai_u32 i;
@@ -135,7 +143,24 @@ ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output
             set_error(net, AI_ERROR_INVALID_INPUT, i);
             return 0;
         }
-        if (input[i].data != t->data) memcpy(t->data, input[i].data, t->byte_size);
+        /* An input the network does not allocate is read where the caller keeps it. */
+        if (!in_pool(net, t)) t->data = input[i].data;
+        else if (input[i].data != t->data) memcpy(t->data, input[i].data, t->byte_size);
+    }
+    for (i = 0; i < net->n_inputs; ++i)
+        if (!net->inputs[i]->data) {
+            set_error(net, AI_ERROR_INVALID_INPUT, i);
+            return 0;
+        }
+    /* An output the network does not allocate is written straight into the caller's buffer. */
+    for (i = 0; i < net->n_outputs; ++i) {
+        ai_tensor* t = net->outputs[i];
+        if (in_pool(net, t)) continue;
+        if (!output || !output[i].data || output[i].byte_size < t->byte_size) {
+            set_error(net, AI_ERROR_INVALID_OUTPUT, i);
+            return 0;
+        }
+        t->data = output[i].data;
     }
     for (layer = net->layers; layer; layer = layer->next) {
         layer->status = AI_LAYER_STATUS_OK;

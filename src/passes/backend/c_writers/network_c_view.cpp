@@ -205,7 +205,10 @@ json build_network_view(const json& conf) {
             if (pool < 0 || static_cast<size_t>(pool) >= pools.size())
                 throw ValueError(fmt::format("c_conf: array {} lies in no activation pool", aname));
             tv["data"] = "NULL";
-            act_bindings.push_back({{"tensor", tname}, {"pool", pool}, {"offset", offset}});
+            // An input or output the application provides (not allocated in the activations) has
+            // no place in a pool: it stays unbound and the run takes the caller's buffer.
+            if (a.contains("offset") && a["offset"].is_number())
+                act_bindings.push_back({{"tensor", tname}, {"pool", pool}, {"offset", offset}});
         }
         known_tensors[tname] = true;
         tensors.push_back(std::move(tv));

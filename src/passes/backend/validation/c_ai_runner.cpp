@@ -33,6 +33,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
+// The outputs the validation program can give buffers of its own to.
+constexpr int kCallerOutputs = 8;
+}  // namespace
+
+namespace {
 
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
@@ -125,6 +130,14 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
         if (inputs[k].nbytes() == 0) c << "0";
         c << "\n};\n";
     }
+    // Buffers for the inputs and outputs the network does not allocate (the application's own).
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
+        c << "static ai_u64 val_io_in_" << k << "[" << per / 8 + 1 << "];\n";
+    }
+    for (int j = 1; j <= kCallerOutputs; ++j)
+        c << "#if AI_" << up << "_OUT_NUM >= " << j << "\nstatic ai_u64 val_io_out_" << j - 1 << "[AI_" << up << "_OUT_"
+          << j << "_SIZE_BYTES / 8 + 1];\n#endif\n";
     c << "\nstatic ai_u64 activations[AI_" << up << "_ACTIVATIONS_COUNT][AI_" << up << "_ACTIVATIONS_SIZE / 8 + 1];\n\n"
          "int main(void) {\n    ai_handle net = NULL;\n    ai_handle pools[AI_" << up << "_ACTIVATIONS_COUNT];\n"
          "    ai_size pool_sizes[AI_" << up << "_ACTIVATIONS_COUNT];\n    ai_buffer* in;\n    ai_buffer* out;\n"
@@ -145,7 +158,12 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
         const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
         c << "    if (in[" << k << "].byte_size != " << per << "u) {\n        put(\"INPUT-SIZE-MISMATCH " << k
           << "\\n\");\n        return 1;\n    }\n";
+        c << "    if (!in[" << k << "].data) in[" << k << "].data = val_io_in_" << k << ";\n";
     }
+    c << "    if (n_out > " << kCallerOutputs << ") {\n        put(\"OUTPUT-COUNT-MISMATCH\\n\");\n        return 1;\n    }\n";
+    for (int j = 1; j <= kCallerOutputs; ++j)
+        c << "#if AI_" << up << "_OUT_NUM >= " << j << "\n    if (!out[" << j - 1 << "].data) out[" << j - 1
+          << "].data = val_io_out_" << j - 1 << ";\n#endif\n";
     c << "#ifdef CORVANE_RT_SEMIHOSTING\n    VAL_SYST_RVR = VAL_SYST_RELOAD;\n    VAL_SYST_CVR = 0u;\n"
          "    VAL_SYST_CSR = 7u;\n#endif\n"
          "    put(\"BEGIN-RESULTS\\n\");\n    for (batch = 0; batch < " << batches << "ul; ++batch) {\n";
@@ -154,7 +172,7 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
         c << "        memcpy(in[" << k << "].data, val_in_" << k << " + batch * " << per << "u, " << per << "u);\n";
     }
     c << "#ifdef CORVANE_RT_SEMIHOSTING\n        tick0 = val_ticks();\n#endif\n"
-         "        if (" << net << "_run(net, NULL, NULL) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
+         "        if (" << net << "_run(net, in, out) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
          "            return 1;\n        }\n"
          "#ifdef CORVANE_RT_SEMIHOSTING\n        put(\"@T \");\n        put_number(val_ticks() - tick0);\n"
          "        put(\"\\n\");\n#endif\n"

@@ -1,0 +1,48 @@
+// Inputs and outputs the application provides (--no-inputs-allocation, --no-outputs-allocation):
+// the network places them in no activation pool and reads and writes the caller's buffers, and
+// validate gives the same outputs as with the default allocation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(IoAllocation, ApplicationBuffersGiveTheSameOutputs) {
+    const fs::path models = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix";
+    if (!fs::exists(models / "mnist_valid_q.tflite")) GTEST_SKIP() << "no shared models";
+    const fs::path work = fs::temp_directory_path() / ("corvane_ioalloc_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    // mnist_valid_q's input (784 B) is larger than its activations (724 B): bound into the pool,
+    // the network failed to initialise; cifar10_q's input overlapped live buffers (max_lsb 253).
+    struct Case {
+        const char* model;
+        const char* input;
+        std::vector<std::string> options;
+    };
+    int k = 0;
+    for (const Case& c : {Case{"mnist_valid_q", "ftr0_input_output", {"--no-inputs-allocation"}},
+                          Case{"cifar10_q", "ftr0_input_output", {"--no-inputs-allocation", "--no-outputs-allocation", "-b", "2"}},
+                          Case{"mnist_valid_f", "ftr0_input_output", {"--no-outputs-allocation"}}}) {
+        SCOPED_TRACE(c.model);
+        const fs::path out = work / std::to_string(k++);
+        std::vector<std::string> args = {"validate", "-m", (models / (std::string(c.model) + ".tflite")).string(),
+                                         "--target", "pelmoh7", "-o", (out / "o").string(), "-w", (out / "w").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Validation passed"), std::string::npos) << run.out;
+        const std::string network = corvane::testing_support::slurp(out / "o" / "network.c");
+        const auto bindings = network.find("network_activations[] = {");
+        ASSERT_NE(bindings, std::string::npos);
+        const std::string list = network.substr(bindings, network.find("};", bindings) - bindings);
+        const bool inputs_given = c.options.front() == "--no-inputs-allocation";
+        // An input the application gives is bound to no pool; an allocated one is.
+        EXPECT_EQ(list.find(std::string("&") + c.input + ",") == std::string::npos, inputs_given) << list;
+    }
+    fs::remove_all(work);
+}
