@@ -7,7 +7,9 @@
 namespace corvane {
 
 std::int64_t floor_mod(std::int64_t value, std::int64_t alignment) {
-    ai_assert(alignment > 0, fmt::format("alignment must be positive, got {}", alignment));
+    // Called for every offset a placement tries: the message is made only when it is needed.
+    if (alignment <= 0)
+        throw AssertionError(fmt::format("alignment must be positive, got {}", alignment));
     const std::int64_t r = value % alignment;
     return r < 0 ? r + alignment : r;
 }

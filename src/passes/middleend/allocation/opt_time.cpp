@@ -85,11 +85,19 @@ std::string file_name_part(const std::string& text) {
     return out;
 }
 
+// The placement's debug lines go to the pass's logger; none when it drops them, since the
+// placement formats its lines only for a logger it has, once for every offset it tries.
+AllocLogger placement_logger(Logger* logger) {
+    if (logger == nullptr || !logger->is_enabled_for(LogLevel::DEBUG)) return {};
+    return [logger](const std::string& m) { logger->debug(m); };
+}
+
 // The bytes a placement takes: the sum of its records' "max_size".
 std::int64_t allocation_size(const Context* context, const HeapOverlay& placement) {
-    const auto info = get_allocations_info(context, placement);
+    (void)context;
+    // The records' "max_size" without their JSON form: this runs once a candidate.
     std::int64_t size = 0;
-    for (const auto& record : std::get<0>(info)) size += record.at("max_size").get<std::int64_t>();
+    for (const auto& record : placement.get_allocations()) size += record.max_size;
     return size;
 }
 
@@ -110,10 +118,8 @@ OptTime::OptTime()
 void OptTime::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
     AIOptimizationPass::_initialize(ai_intermediate_representation);
     _overlay = option_truthy(_context->get_option("memory.allocator_overlay", true));
-    Logger* logger = _logger;
-    _heap_overlay_allocator = std::make_unique<HeapOverlayAllocator>(_context, _overlay, [logger](const std::string& m) {
-        if (logger != nullptr) logger->debug(m);
-    });
+    _heap_overlay_allocator =
+        std::make_unique<HeapOverlayAllocator>(_context, _overlay, placement_logger(_logger));
     _pools = target_memory_pools(*_context);
     _graph = _network != nullptr ? _network->get_graph() : nullptr;
     if (_layer_factory == nullptr) _layer_factory = &AILayerFactory::standard();
@@ -148,10 +154,9 @@ std::pair<std::optional<std::int64_t>, std::shared_ptr<HeapOverlay>> OptTime::_c
     const Schedule& schedule, const OptimizationCandidate& optimization) {
     const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
     Logger* logger = _logger;
-    const AllocationStart start = allocation_init_for_target(
-        *_heap_overlay_allocator, *_context, allocate_activations, _pools, [logger](const std::string& m) {
-            if (logger != nullptr) logger->debug(m);
-        });
+    const AllocationStart start =
+        allocation_init_for_target(*_heap_overlay_allocator, *_context, allocate_activations,
+                                   _pools, placement_logger(_logger));
     auto [placement, found] = _heap_overlay_allocator->allocation_try(start, schedule);
     if (!found) return {std::nullopt, nullptr};
     const std::int64_t size = allocation_size(_context, *placement);
