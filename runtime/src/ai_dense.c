@@ -174,6 +174,29 @@ void rt_dense_f32_fast(const rt_dense_f32* d) {
     }
 }
 
+/* Weights compressed by a codebook: the table of 16 or 256 floats lies right before the indices in
+ * the weights blob; the indices run over the whole (n_out, n_in) array, 4-bit ones two a byte, high
+ * half first. The additions run in the order of the plain body. */
+static void dense_f32_lut(const rt_dense_f32* d, int bits) {
+    const ai_u8* codes = (const ai_u8*)d->w;
+    const ai_u8* lut = codes - (bits == 4 ? 16 : 256) * sizeof(ai_float);
+    ai_size r, o, i;
+    for (r = 0; r < d->rows; ++r) {
+        const ai_float* x = d->x + r * d->n_in;
+        for (o = 0; o < d->n_out; ++o) {
+            const ai_size first = o * d->n_in;
+            ai_float total = 0.0f;
+            for (i = 0; i < d->n_in; ++i) {
+                const ai_size p = first + i;
+                const ai_u32 code = bits == 4 ? (ai_u32)((codes[p >> 1] >> ((p & 1) ? 0 : 4)) & 0x0F) : codes[p];
+                total += x[i] * ldf(lut, code);
+            }
+            if (d->bias) total += ldf(d->bias, o);
+            d->y[r * d->n_out + o] = relu_f32(d, total);
+        }
+    }
+}
+
 void forward_dense(ai_layer* layer) {
     const ai_layer_dense* l = (const ai_layer_dense*)layer;
     const ai_tensor *in, *out;
@@ -205,7 +228,11 @@ void forward_dense(ai_layer* layer) {
             d.relu_cap = ((const ai_float*)p->data)[0];
         }
     }
-    rt_dense_f32_fast(&d);
+    switch (layer->weights[0]->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_LUT8_FLOAT: dense_f32_lut(&d, 8); break;
+        case LISIDUL_FORMAT_LUT4_FLOAT: dense_f32_lut(&d, 4); break;
+        default: rt_dense_f32_fast(&d); break;
+    }
     if (l->nl_func && !d.relu)
         ((ai_nl_array_func)l->nl_func)(d.y, d.y, d.rows * d.n_out, l->nl_params, out, out);
 }

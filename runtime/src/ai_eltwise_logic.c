@@ -46,18 +46,7 @@ RT_LOGIC(ai_and, x && y)
 RT_LOGIC(ai_or, x || y)
 RT_LOGIC(ai_xor, x != y)
 
-ai_float ai_pow(ai_float a, ai_float b) { return powf(a, b); }
-void ai_pow_buffer(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
-                   const ai_eltwise_params* p) {
-    ai_float* o = (ai_float*)out;
-    const ai_float* x = (const ai_float*)a;
-    const ai_float* y = (const ai_float*)b;
-    ai_size i;
-    (void)p;
-    for (i = 0; i < n; ++i) o[i] = powf(x[i * a_step], y[i * b_step]);
-}
-
-/* Float squared difference, atan2, floor division and floor modulo (TFLite: the modulo takes the
+/* Float power, squared difference, atan2, floor division and floor modulo (TFLite: the modulo takes the
  * divisor's sign, as fmod corrected by one divisor). */
 static ai_float f_squared_diff(ai_float a, ai_float b) { return (a - b) * (a - b); }
 static ai_float f_atan2(ai_float a, ai_float b) { return atan2f(a, b); }
@@ -69,6 +58,7 @@ static ai_float f_floor_mod(ai_float a, ai_float b) {
 #define RT_F32_BINARY(name_, fn_)                                \
     ai_float name_(ai_float a, ai_float b) { return fn_(a, b); } \
     RT_F32_BUFFER_FN(name_##_buffer, fn_)
+RT_F32_BINARY(ai_pow, powf)
 RT_F32_BINARY(ai_squared_diff, f_squared_diff)
 RT_F32_BINARY(ai_atan2, f_atan2)
 RT_F32_BINARY(ai_floor_div, f_floor_div)

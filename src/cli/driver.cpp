@@ -239,7 +239,10 @@ int zutorek_main(const std::vector<std::string>& argv) {
         logger.info(fmt::format("elapsed time ({}): {:.3f}s", context.get_option("general.command").get<std::string>(),
                                 context.duration));
     logger.debug(fmt::format("ret={}, ctx.error={}", ret, context.error));
-    return option_truthy(context.get_option("env._DEBUG")) ? ret : context.error;
+    if (option_truthy(context.get_option("env._DEBUG"))) return ret;
+    // A command that ran to its end but failed its check (a validation error above the expected
+    // one) ends with the status the command returned, never with success.
+    return context.error != 0 ? context.error : ret;
 }
 
 }  // namespace corvane

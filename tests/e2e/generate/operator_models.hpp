@@ -1,6 +1,7 @@
-// The operator models the generate tests take through both interfaces: the glow models that must
-// give their recorded outputs, and one-operator float models (written with flatc) for operators
-// no shared model holds, each with its numpy formula over the inputs a (and b).
+// The models the generate tests take through both interfaces: the shared CNN and MLP models with
+// reference data, the glow operator models that must give their recorded outputs, and one-operator
+// float models (written with flatc) for operators no shared model holds, each with its numpy
+// formula over the inputs a (and b).
 #pragma once
 
 #include <set>
@@ -8,6 +9,16 @@
 #include <vector>
 
 namespace operator_models {
+
+// Below tflite/ of the shared models.
+inline const std::vector<std::string> kReferenceModels = {
+    "tflite-micro/hello_world_int8.tflite", "tflite-micro/hello_world_float.tflite",
+    "tflite-micro/network_tester/network_model.tflite", "tflite-micro/micro_speech_quantized.tflite",
+    "tflite-micro/magic_wand.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/cifar10_f.tflite",
+    "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_valid_q.tflite",
+    "tinymaix/mnist_valid_f.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_dw_f.tflite",
+    "tinymaix/mnist_rect_q.tflite", "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
+    "tinymaix/vww96_f.tflite"};
 
 inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "add",

@@ -125,14 +125,7 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     // Every shared CNN and MLP model with reference data, through the legacy and the lite interface.
-    const std::vector<std::string> models = {
-        "tflite-micro/hello_world_int8.tflite", "tflite-micro/hello_world_float.tflite",
-        "tflite-micro/network_tester/network_model.tflite", "tflite-micro/micro_speech_quantized.tflite",
-        "tflite-micro/magic_wand.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/cifar10_f.tflite",
-        "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_valid_q.tflite",
-        "tinymaix/mnist_valid_f.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_dw_f.tflite",
-        "tinymaix/mnist_rect_q.tflite", "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
-        "tinymaix/vww96_f.tflite"};
+    const std::vector<std::string>& models = operator_models::kReferenceModels;
     const fs::path work = fs::temp_directory_path() / ("corvane_gen_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);

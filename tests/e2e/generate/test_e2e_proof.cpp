@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/operator_models.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -208,14 +209,7 @@ long long config_macro(const fs::path& header, const std::string& name) {
     return std::stoll(m[1]);
 }
 
-const std::vector<std::string> kProofModels = {
-    "tflite-micro/hello_world_int8.tflite", "tflite-micro/hello_world_float.tflite",
-    "tflite-micro/network_tester/network_model.tflite", "tflite-micro/micro_speech_quantized.tflite",
-    "tflite-micro/magic_wand.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/cifar10_f.tflite",
-    "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_valid_q.tflite",
-    "tinymaix/mnist_valid_f.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_dw_f.tflite",
-    "tinymaix/mnist_rect_q.tflite", "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
-    "tinymaix/vww96_f.tflite"};
+const std::vector<std::string>& kProofModels = operator_models::kReferenceModels;
 
 class Proof : public ::testing::TestWithParam<std::string> {
 protected:

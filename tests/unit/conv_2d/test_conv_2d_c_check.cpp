@@ -32,6 +32,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
 #include "utilities/nd_array.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "utilities/logging.hpp"
@@ -45,14 +46,9 @@ using V = std::vector<std::int64_t>;
 const fs::path kModels = CORVANE_SHARED_MODELS;
 const ShapeMap kOutFirst{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN};
 
-Context* generic_context() {
-    static Context c = [] {
-        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
-        return ctx;
-    }();
-    return &c;
-}
+using conv_test::binary;
+using conv_test::generic_context;
+using conv_test::with;
 
 class Capture : public Handler {
 public:
@@ -70,10 +66,6 @@ std::vector<double> channel_scales(std::size_t n) {
     std::vector<double> s;
     for (std::size_t i = 0; i < n; ++i) s.push_back(0.5 + 0.01 * static_cast<double>(i));
     return s;
-}
-AIFormatPtr binary() {
-    return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0},
-                                            std::vector<AIZeroPoint>{-0.5}, AIQuantizerType::UNIFORM);
 }
 
 struct Spec {
@@ -101,20 +93,15 @@ std::shared_ptr<Conv2D> make_conv(const Spec& s, const std::string& name = "conv
     d.name = name;
     d.layer_type = AILayerType::CONV_2D;
     d.original_layer_type = "CONV_2D";
-    d.attributes = std::make_shared<ValueMap>();
-    auto& a = *d.attributes;
-    a.insert_or_assign("filter_size", Value(s.filter));
-    a.insert_or_assign("stride", Value(s.stride));
-    a.insert_or_assign("use_bias", Value(s.bias != nullptr));
-    ValueMap pad;
-    pad.insert_or_assign("H", PaddingLayer::pad_pair(s.pad[0], s.pad[1]));
-    pad.insert_or_assign("W", PaddingLayer::pad_pair(s.pad[2], s.pad[3]));
-    a.insert_or_assign("pad", Value(std::move(pad)));
-    a.insert_or_assign("num_filters", Value(s.num_filters));
-    a.insert_or_assign("groups", Value(s.groups));
-    a.insert_or_assign("is_depthwise", Value(s.depthwise));
-    if (s.dilation) a.insert_or_assign("dilation", *s.dilation);
-    a.insert_or_assign("pad_value", s.pad_value);
+    d.attributes = conv_test::conv_attributes({.filter = s.filter,
+                                               .stride = s.stride,
+                                               .pad = s.pad,
+                                               .num_filters = s.num_filters,
+                                               .groups = s.groups,
+                                               .depthwise = s.depthwise,
+                                               .dilation = s.dilation,
+                                               .pad_value = s.pad_value,
+                                               .use_bias = s.bias != nullptr});
     d.formats.insert_or_assign("in_0", s.in);
     d.formats.insert_or_assign("out_0", s.out);
     d.formats.insert_or_assign("weights", s.w);
@@ -176,10 +163,6 @@ TEST(Conv2DCCheck, FormatTable) {
     const auto s32ch = q(AIFormatType::SIGNED, 32, {0.125, 0.25, 0.125, 0.25, 0.125, 0.25, 0.125, 0.25});
     const auto s16 = q(AIFormatType::SIGNED, 16, {1.0}), s4 = q(AIFormatType::SIGNED, 4, {0.5});
     const auto u8_out = q(AIFormatType::UNSIGNED, 8, {0.75}, 3);
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
-    };
     struct Case {
         const char* what;
         Spec spec;

@@ -22,6 +22,7 @@
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
 
 namespace corvane {
 namespace {
@@ -31,59 +32,10 @@ using testing_support::message_of;
 using V = std::vector<std::int64_t>;
 const fs::path kModels = CORVANE_SHARED_MODELS;
 
-// A run on the generic device (no TXU).
-Context* generic_context() {
-    static Context c = [] {
-        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
-        return ctx;
-    }();
-    return &c;
-}
-
-// The convolutions of a model, each in a graph behind a stand-in producer, with the model's own
-// formats and shapes in both views and no deep kernels.
-struct ModelConvs {
-    AIGraph graph;
-    std::vector<std::shared_ptr<Conv2D>> convs;
-};
-
-std::unique_ptr<ModelConvs> model_convs(const std::string& rel) {
-    static Context context = [] {
-        Context c;
-        c.set_option("env._USE_TF_FORMATS", true);
-        return c;
-    }();
-    static const TfliteHelper helper;
-    auto model = TfliteModel::load((kModels / "tflite" / rel).string());
-    auto out = std::make_unique<ModelConvs>();
-    for (int i = 0; i < model->operator_count(); ++i) {
-        const auto& op = model->op(i);
-        const std::string type = helper.get_layer_type(*model, op);
-        if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
-        const auto& in_t = model->tensor(op.inputs()->Get(0));
-        const auto& out_t = model->tensor(op.outputs()->Get(0));
-        const auto rec = import_tflite_conv(nullptr, context, *model, op, helper, {{"out_0", helper.to_ir_format(context, &out_t)}});
-        AILayerDescription d = rec.description;
-        d.name = fmt::format("conv_{}", out->convs.size());
-        d.formats.insert_or_assign("in_0", helper.to_ir_format(context, &in_t));
-        auto conv = make_layer<Conv2D>(std::move(d));
-        for (const char* k : {"in_0", "out_0", "weights"}) conv->set_format(std::string("c_") + k, conv->get_format(k));
-        auto in = std::make_shared<AIShape>(*extract_shape(in_t), true);
-        auto o = std::make_shared<AIShape>(*extract_shape(out_t), true);
-        for (auto view : {Implementation::DL, Implementation::C}) {
-            conv->set_shapes({in}, Direction::INPUT, view);
-            conv->set_shapes({o}, Direction::OUTPUT, view);
-        }
-        conv->set_attribute("use_deep_kernels", Value(false));
-        conv->set_context(generic_context());
-        auto producer = testing_support::stand_in(fmt::format("src_{}", out->convs.size()));
-        out->graph.add_layer(producer);
-        out->graph.add_layer(conv, {{producer, 0}});
-        out->convs.push_back(conv);
-    }
-    return out;
-}
+using conv_test::binary;
+using conv_test::generic_context;
+using conv_test::model_convs;
+using conv_test::with;
 
 std::vector<std::string> kernels(const std::string& rel) {
     std::vector<std::string> out;
@@ -143,56 +95,15 @@ AIFormatPtr q(AIFormatType t, int bits, std::size_t scales = 1, std::int64_t zer
     for (std::size_t i = 0; i < scales; ++i) s.push_back(0.5 + 0.125 * static_cast<double>(i));
     return std::make_shared<const AIFormat>(t, bits, s, std::vector<AIZeroPoint>(scales, zero), qt);
 }
-AIFormatPtr binary() {
-    return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0}, std::vector<AIZeroPoint>{-0.5},
-                                            AIQuantizerType::UNIFORM);
-}
 
-struct Spec {
-    AIFormatPtr in, out, w;
-    V filter{3, 3};
-    V stride{1, 1};
-    V pad{0, 0, 0, 0};
-    std::int64_t hi = 8, wi = 8, cin = 4, co = 8;
-    std::int64_t num_filters = 8, groups = 1;
-    std::optional<bool> depthwise = false;
-    std::optional<Value> dilation;
-    Value pad_value = Value(0);
-    bool deep = false;
-};
+using Spec = conv_test::ConvLayerSpec;
 
-std::unique_ptr<Layer> layer(const Spec& s) {
-    AILayerDescription d;
-    d.name = "c";
-    d.layer_type = AILayerType::CONV_2D;
-    d.attributes = std::make_shared<ValueMap>();
-    auto& a = *d.attributes;
-    a.insert_or_assign("filter_size", Value(s.filter));
-    a.insert_or_assign("stride", Value(s.stride));
-    a.insert_or_assign("use_bias", Value(true));
-    ValueMap pad;
-    pad.insert_or_assign("H", PaddingLayer::pad_pair(s.pad[0], s.pad[1]));
-    pad.insert_or_assign("W", PaddingLayer::pad_pair(s.pad[2], s.pad[3]));
-    a.insert_or_assign("pad", Value(std::move(pad)));
-    a.insert_or_assign("num_filters", Value(s.num_filters));
-    a.insert_or_assign("groups", Value(s.groups));
-    if (s.depthwise) a.insert_or_assign("is_depthwise", Value(*s.depthwise));
-    if (s.dilation) a.insert_or_assign("dilation", *s.dilation);
-    a.insert_or_assign("pad_value", s.pad_value);
-    a.insert_or_assign("use_deep_kernels", Value(s.deep));
-    for (auto [k, f] : {std::pair{"in_0", s.in}, std::pair{"out_0", s.out}, std::pair{"weights", s.w}}) {
-        d.formats.insert_or_assign(k, f);
-    }
+// Eight filters in one group unless a case says otherwise, whatever the depthwise flag.
+std::unique_ptr<Layer> layer(Spec s) {
+    if (!s.num_filters) s.num_filters = 8;
+    if (!s.groups) s.groups = 1;
     auto out = std::make_unique<Layer>();
-    out->conv = make_layer<Conv2D>(std::move(d));
-    for (const char* k : {"in_0", "out_0", "weights"}) out->conv->set_format(std::string("c_") + k, out->conv->get_format(k));
-    out->conv->set_context(generic_context());
-    const std::int64_t ho = (s.hi + s.pad[0] + s.pad[1] - s.filter[0]) / s.stride[0] + 1;
-    const std::int64_t wo = (s.wi + s.pad[2] + s.pad[3] - s.filter[1]) / s.stride[1] + 1;
-    for (auto view : {Implementation::DL, Implementation::C}) {
-        out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, s.hi, s.wi, s.cin}, true))}, Direction::INPUT, view);
-        out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, ho, wo, s.co}, true))}, Direction::OUTPUT, view);
-    }
+    out->conv = conv_test::spec_conv(s);
     auto src = testing_support::stand_in("src");
     out->graph.add_layer(src);
     out->graph.add_layer(out->conv, {{src, 0}});
@@ -214,10 +125,6 @@ TEST(Conv2DKernels, ChoiceTable) {
         const char* what;
         Spec spec;
         std::string kernel;
-    };
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
     };
     const Spec fl{f32, f32, f32};
     const Spec ch{s8, s8, s8ch};
@@ -373,10 +280,6 @@ TEST(Conv2DScratch, SizingTable) {
         bool has_ch, has_sssa;
         bool ch_first = false;
         std::int64_t bytes;
-    };
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
     };
     const Spec pt{s8, s8, s8};
     const Spec ch{s8, s8, s8ch};

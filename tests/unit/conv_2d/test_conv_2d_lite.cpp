@@ -21,6 +21,7 @@
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
 
 namespace corvane {
 namespace {
@@ -29,58 +30,7 @@ namespace fs = std::filesystem;
 using testing_support::message_of;
 const fs::path kModels = CORVANE_SHARED_MODELS;
 
-Context* generic_context() {
-    static Context c = [] {
-        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
-        return ctx;
-    }();
-    return &c;
-}
-
-// The convolutions of a model behind stand-in producers, with the model's formats and shapes in
-// both views (as the C check leaves them).
-struct ModelConvs {
-    AIGraph graph;
-    std::vector<std::shared_ptr<Conv2D>> convs;
-};
-
-std::unique_ptr<ModelConvs> model_convs(const std::string& rel) {
-    static Context context = [] {
-        Context c;
-        c.set_option("env._USE_TF_FORMATS", true);
-        return c;
-    }();
-    static const TfliteHelper helper;
-    auto model = TfliteModel::load((kModels / "tflite" / rel).string());
-    auto out = std::make_unique<ModelConvs>();
-    for (int i = 0; i < model->operator_count(); ++i) {
-        const auto& op = model->op(i);
-        const std::string type = helper.get_layer_type(*model, op);
-        if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
-        const auto& in_t = model->tensor(op.inputs()->Get(0));
-        const auto& out_t = model->tensor(op.outputs()->Get(0));
-        const auto rec = import_tflite_conv(nullptr, context, *model, op, helper, {{"out_0", helper.to_ir_format(context, &out_t)}});
-        AILayerDescription d = rec.description;
-        d.name = fmt::format("conv_{}", out->convs.size());
-        d.formats.insert_or_assign("in_0", helper.to_ir_format(context, &in_t));
-        auto conv = make_layer<Conv2D>(std::move(d));
-        for (const char* k : {"in_0", "out_0", "weights"}) conv->set_format(std::string("c_") + k, conv->get_format(k));
-        auto in = std::make_shared<AIShape>(*extract_shape(in_t), true);
-        auto o = std::make_shared<AIShape>(*extract_shape(out_t), true);
-        for (auto view : {Implementation::DL, Implementation::C}) {
-            conv->set_shapes({in}, Direction::INPUT, view);
-            conv->set_shapes({o}, Direction::OUTPUT, view);
-        }
-        conv->set_attribute("use_deep_kernels", Value(false));
-        conv->set_context(generic_context());
-        auto producer = testing_support::stand_in(fmt::format("src_{}", out->convs.size()));
-        out->graph.add_layer(producer);
-        out->graph.add_layer(conv, {{producer, 0}});
-        out->convs.push_back(conv);
-    }
-    return out;
-}
+using conv_test::model_convs;
 
 std::vector<std::string> texts(const CConf& args) {
     std::vector<std::string> out;

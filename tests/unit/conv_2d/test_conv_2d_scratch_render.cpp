@@ -23,6 +23,7 @@
 #include "utilities/nd_array.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
 
 namespace corvane {
 namespace {
@@ -36,21 +37,9 @@ AIFormatPtr q(AIFormatType t, int bits, std::size_t scales = 1) {
     for (std::size_t i = 0; i < scales; ++i) s.push_back(0.5 + 0.125 * static_cast<double>(i));
     return std::make_shared<const AIFormat>(t, bits, s, std::vector<AIZeroPoint>(scales, 0), AIQuantizerType::UNIFORM);
 }
-AIFormatPtr binary() {
-    return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0}, std::vector<AIZeroPoint>{-0.5},
-                                            AIQuantizerType::UNIFORM);
-}
-
-struct Spec {
-    AIFormatPtr in, out, w;
-    V filter{3, 3};
-    V stride{1, 1};
-    V pad{0, 0, 0, 0};
-    std::int64_t hi = 8, wi = 8, cin = 4, co = 8;
-    std::optional<bool> depthwise = false;
-    Value pad_value = Value(0);
-    std::optional<std::string> nonlinearity;
-};
+using Spec = conv_test::ConvLayerSpec;
+using conv_test::binary;
+using conv_test::with;
 
 // A convolution behind a stand-in producer, a weights producer feeding port 1 through a weights
 // tensor of `weights_fmt`, the model formats copied to the C view.
@@ -60,49 +49,9 @@ struct Layer {
     AITensorPtr weights;
 };
 
-// A run on the generic device (no TXU, no MVE).
-Context* plain_context() {
-    static Context c = [] {
-        Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
-        return ctx;
-    }();
-    return &c;
-}
-
 std::unique_ptr<Layer> layer(const Spec& s, AIFormatPtr weights_fmt = nullptr) {
-    AILayerDescription d;
-    d.name = "c";
-    d.layer_type = AILayerType::CONV_2D;
-    d.attributes = std::make_shared<ValueMap>();
-    auto& a = *d.attributes;
-    a.insert_or_assign("filter_size", Value(s.filter));
-    a.insert_or_assign("stride", Value(s.stride));
-    a.insert_or_assign("use_bias", Value(true));
-    ValueMap pad;
-    pad.insert_or_assign("H", PaddingLayer::pad_pair(s.pad[0], s.pad[1]));
-    pad.insert_or_assign("W", PaddingLayer::pad_pair(s.pad[2], s.pad[3]));
-    a.insert_or_assign("pad", Value(std::move(pad)));
-    a.insert_or_assign("num_filters", Value(s.depthwise.value_or(false) ? 1 : s.co));
-    a.insert_or_assign("groups", Value(s.depthwise.value_or(false) ? s.cin : 1));
-    if (s.depthwise) a.insert_or_assign("is_depthwise", Value(*s.depthwise));
-    a.insert_or_assign("pad_value", s.pad_value);
-    a.insert_or_assign("use_deep_kernels", Value(false));
-    d.formats.insert_or_assign("in_0", s.in);
-    d.formats.insert_or_assign("out_0", s.out);
-    d.formats.insert_or_assign("weights", s.w);
     auto out = std::make_unique<Layer>();
-    out->conv = make_layer<Conv2D>(std::move(d));
-    // As a merge leaves it: the activation's attributes copied onto the convolution.
-    if (s.nonlinearity) out->conv->set_attribute("nonlinearity", Value(*s.nonlinearity));
-    for (const char* k : {"in_0", "out_0", "weights"}) out->conv->set_format(std::string("c_") + k, out->conv->get_format(k));
-    out->conv->set_context(plain_context());
-    const std::int64_t ho = (s.hi + s.pad[0] + s.pad[1] - s.filter[0]) / s.stride[0] + 1;
-    const std::int64_t wo = (s.wi + s.pad[2] + s.pad[3] - s.filter[1]) / s.stride[1] + 1;
-    for (auto view : {Implementation::DL, Implementation::C}) {
-        out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, s.hi, s.wi, s.cin}, true))}, Direction::INPUT, view);
-        out->conv->set_shapes({std::make_shared<AIShape>(AIShape(V{1, ho, wo, s.co}, true))}, Direction::OUTPUT, view);
-    }
+    out->conv = conv_test::spec_conv(s);
     auto src = testing_support::stand_in("src");
     auto wsrc = testing_support::stand_in("w");
     out->graph.add_layer(src);
@@ -159,10 +108,6 @@ Entry f32(std::int64_t n) { return {{n}, kCh, AIFormatType::FLOAT, 32}; }
 
 TEST(Conv2DScratchRender, IntegerSchemesTable) {
     const auto s8 = q(AIFormatType::SIGNED, 8), s16 = q(AIFormatType::SIGNED, 16), b = binary();
-    auto with = [](Spec s, auto f) {
-        f(s);
-        return s;
-    };
     struct Case {
         const char* what;
         Spec spec;
@@ -463,10 +408,6 @@ TEST(Conv2DOverlay, OutputOverInputAndMergedScratchRecords) {
         bool allowed, dynamic;
         bool overlaid;
     };
-    auto with = [](Spec s, auto fn) {
-        fn(s);
-        return s;
-    };
     const std::vector<Case> cases{
         {"float, allowed, dynamic input", fl, true, true, true},
         {"int8, allowed, dynamic input", i8, true, true, true},
@@ -635,10 +576,6 @@ TEST(Conv2DThreshold, ValuesBySchemeAndRefusals) {
         Spec spec;
         double offset, scale;
         std::int32_t want;
-    };
-    auto with = [](Spec s, auto fn) {
-        fn(s);
-        return s;
     };
     const Spec bb{b, b, b}, hb{s16, b, b};
     const std::vector<Case> cases{

@@ -11,6 +11,7 @@
 #include "irs/base/installation_info.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "unit/conv_2d/conv_layer_builder.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -50,19 +51,13 @@ std::shared_ptr<Conv2D> txu_conv(const TxuCase& c, Context* ctx, AIFormatPtr out
     AILayerDescription d;
     d.name = "c";
     d.layer_type = AILayerType::CONV_2D;
-    d.attributes = std::make_shared<ValueMap>();
-    auto& a = *d.attributes;
-    a.insert_or_assign("filter_size", Value(c.filter));
-    a.insert_or_assign("stride", Value(V{1, 1}));
-    a.insert_or_assign("use_bias", Value(true));
-    ValueMap pad;
     const std::int64_t ph = c.padded ? (c.filter[0] - 1) / 2 : 0, pw = c.padded ? (c.filter[1] - 1) / 2 : 0;
-    pad.insert_or_assign("H", PaddingLayer::pad_pair(ph, c.padded ? c.filter[0] - 1 - ph : 0));
-    pad.insert_or_assign("W", PaddingLayer::pad_pair(pw, c.padded ? c.filter[1] - 1 - pw : 0));
-    a.insert_or_assign("pad", Value(std::move(pad)));
-    a.insert_or_assign("num_filters", Value(c.depthwise ? 1 : c.co));
-    a.insert_or_assign("groups", Value(c.depthwise ? c.cin : 1));
-    a.insert_or_assign("is_depthwise", Value(c.depthwise));
+    d.attributes = conv_test::conv_attributes({.filter = c.filter,
+                                               .stride = {1, 1},
+                                               .pad = {ph, c.padded ? c.filter[0] - 1 - ph : 0, pw, c.padded ? c.filter[1] - 1 - pw : 0},
+                                               .num_filters = c.depthwise ? 1 : c.co,
+                                               .groups = c.depthwise ? c.cin : 1,
+                                               .depthwise = c.depthwise});
     d.formats.insert_or_assign("in_0", s8());
     d.formats.insert_or_assign("out_0", out_fmt ? out_fmt : s8());
     d.formats.insert_or_assign("weights", s8(c.weight_scales));

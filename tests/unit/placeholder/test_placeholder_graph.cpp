@@ -15,6 +15,7 @@
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/placeholder/placeholder_fixture.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -25,26 +26,9 @@ using A = AIShapeMap;
 
 namespace {
 
-AIShapePtr shape(ShapeValues v, ShapeMap m) { return std::make_shared<AIShape>(std::move(v), std::move(m)); }
-
-std::shared_ptr<Placeholder> placeholder(const std::string& name, NdArray values, AIShapePtr dl_shape,
-                                         std::optional<std::string> original_type = std::nullopt) {
-    AILayerDescription d;
-    d.name = name;
-    d.layer_type = AILayerType::PLACEHOLDER;
-    d.original_layer_type = std::move(original_type);
-    d.params.emplace_back(Value(std::make_shared<NdArray>(std::move(values))));
-    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
-    d.shapes.weight_dl.insert_or_assign("out_0", dl_shape);
-    d.shapes.output_dl = {dl_shape};
-    return std::dynamic_pointer_cast<Placeholder>(AILayerFactory::standard().create_layer(std::move(d)));
-}
-
-NdArray iota(NdShape dims) {
-    NdArray a(DType::Float32, dims);
-    for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(i));
-    return a;
-}
+using placeholder_test::iota;
+using placeholder_test::placeholder;
+using placeholder_test::shape;
 
 // An element-wise consumer with an output shape of `rank` axes.
 class EltStandIn : public testing_support::StandInLayer {

@@ -15,6 +15,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/placeholder/placeholder_fixture.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -25,27 +26,9 @@ using A = AIShapeMap;
 
 namespace {
 
-AIShapePtr shape(ShapeValues v, ShapeMap m) { return std::make_shared<AIShape>(std::move(v), std::move(m)); }
-
-std::shared_ptr<Placeholder> placeholder(const std::string& name, NdArray values, AIShapePtr dl_shape,
-                                         AIFormatPtr fmt = AIFormat::get_default_float32()) {
-    AILayerDescription d;
-    d.name = name;
-    d.layer_type = AILayerType::PLACEHOLDER;
-    d.params.emplace_back(Value(std::make_shared<NdArray>(std::move(values))));
-    d.formats.insert_or_assign("out_0", fmt);
-    d.shapes.weight_dl.insert_or_assign("out_0", dl_shape);
-    d.shapes.output_dl = {dl_shape};
-    auto l = std::dynamic_pointer_cast<Placeholder>(AILayerFactory::standard().create_layer(std::move(d)));
-    if (!l) throw std::runtime_error("the factory made no Placeholder");
-    return l;
-}
-
-NdArray iota(NdShape dims, DType t = DType::Float32) {
-    NdArray a(t, dims);
-    for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(i));
-    return a;
-}
+using placeholder_test::iota;
+using placeholder_test::placeholder;
+using placeholder_test::shape;
 
 // A consumer reading `ports` inputs, each with the given C shape (and model shape, when given).
 std::shared_ptr<testing_support::StandInLayer> consumer(const std::string& name, ShapeList c_shapes,

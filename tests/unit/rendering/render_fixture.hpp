@@ -34,12 +34,14 @@ class RLayer : public testing_support::StandInLayer {
 public:
     RLayer(const std::string& name, AILayerType type) : StandInLayer(name, type) {}
     std::vector<ApiType> get_internal_apis() const override { return apis; }
+    bool is_compressible() const override { return compressible; }
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override {
         if (!macc) return std::nullopt;
         return _to_complexity(*macc, get_name(), get_original_id());
     }
     std::vector<ApiType> apis{ApiType::LEGACY};
     std::optional<std::int64_t> macc;
+    bool compressible = false;
 };
 
 inline AIShapePtr shape(ShapeValues v, ShapeMap m) { return std::make_shared<AIShape>(std::move(v), std::move(m)); }

@@ -1,6 +1,9 @@
 // Codebook compression: the choice of bits and parameters, the clustering, and the passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "irs/base/exceptions.hpp"
 #include "passes/middleend/rendering/compressor.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"
@@ -94,20 +97,42 @@ TEST(Compressor, ClusteringIsDeterministicAndHonoursTheMask) {
     EXPECT_THROW(c._quantize_tensor(data, 65537), AssertionError);
 }
 
-TEST(NetworkCompressor, SkipsAtLosslessAndCompressesFloatWeightsOtherwise) {
+// The pass runs before the weights become graph tensors: it compresses the float "weights"
+// parameter of the layers whose kernels read codebooks, and leaves every other parameter alone.
+TEST(NetworkCompressor, SkipsAtLosslessAndCompressesTheFloatWeightsOfCompressibleLayers) {
     for (const char* level : {"lossless", "low", "high"}) {
+        SCOPED_TRACE(level);
         Net n;
         n.context().set_option("generate.compress", level);
         n.layer("in", AILayerType::INPUT);
-        n.layer("wp", AILayerType::PLACEHOLDER, {}, {});
-        n.layer("dense", AILayerType::DENSE, {"in", "wp"});
-        n.tensor("x", "in", {"dense"}, shape({64}, {M::CH}), shape({64}, {M::CH}));
-        NdArray w(DType::Float32, {64, 64});
-        for (std::int64_t i = 0; i < w.size(); ++i) w.set(i, double(i % 97) / 97.0);
-        auto wt = n.tensor("w", "wp", {"dense"}, shape({64, 64}, {M::CH, M::CH_IN}), nullptr, f32(),
-                           AITensor::TYPES::WEIGHTS, {}, params_of(w));
-        n.tensor("y", "dense", {}, shape({64}, {M::CH}), shape({64}, {M::CH}));
-        n.outputs({"dense"});
+        auto weights_of = [](DType type) {
+            NdArray w(type, {64, 64});
+            for (std::int64_t i = 0; i < w.size(); ++i) w.set(i, type == DType::Float32 ? double(i % 97) / 97.0 : double(i % 97));
+            return w;
+        };
+        struct Layer {
+            const char* name;
+            bool compressible;
+            DType type;
+            bool compressed;
+        };
+        const std::vector<Layer> table = {{"dense", true, DType::Float32, true},
+                                          {"not_compressible", false, DType::Float32, false},
+                                          {"int8_weights", true, DType::Int8, false}};
+        std::string previous = "in";
+        for (const Layer& l : table) {
+            auto layer = n.layer(l.name, AILayerType::DENSE, {previous});
+            layer->compressible = l.compressible;
+            layer->param_names = {"weights", "bias"};
+            ValueMap w, b;
+            w.insert_or_assign("values", Value(std::make_shared<NdArray>(weights_of(l.type))));
+            b.insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray(DType::Float32, {64}))));
+            layer->set_params({std::make_shared<ValueMap>(w), std::make_shared<ValueMap>(b)});
+            layer->set_format("c_weights", l.type == DType::Float32 ? f32() : s8());
+            layer->set_format("c_bias", f32());
+            previous = l.name;
+        }
+        n.outputs({previous});
         NetworkCompressor pass;
         pass.initialize(n.ir);
         const bool runs = pass.has_to_be_executed();
@@ -115,15 +140,39 @@ TEST(NetworkCompressor, SkipsAtLosslessAndCompressesFloatWeightsOtherwise) {
         if (runs) {
             EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
         }
-        const Value& rec = wt->get_arrays().front()->get_attribute("params").value();
-        EXPECT_EQ(cou::is_compr_param(rec), runs) << level;
-        if (!runs) continue;
         const int bits = std::string(level) == "low" ? 8 : 4;
-        EXPECT_EQ(rec.as_map().at("bits").as_int(), bits);
-        // The weight rendering writes the table and the indices.
-        ParamsRenderer render;
-        EXPECT_EQ(render.render_array(*wt->get_arrays().front(), "little", 4),
-                  (bits == 8 ? 1024 : 64) + 64 * 64 * bits / 8);
+        for (const Layer& l : table) {
+            SCOPED_TRACE(l.name);
+            const auto& layer = n.layers.at(l.name);
+            const ValueMap& rec = *layer->get_params().at(0);
+            const bool compressed = runs && l.compressed;
+            EXPECT_EQ(cou::is_compr_param(Value(rec)), compressed);
+            EXPECT_FALSE(cou::is_compr_param(Value(*layer->get_params().at(1))));
+            EXPECT_EQ(layer->get_attribute("compressed", Value(false)).truthy(), compressed);
+            EXPECT_EQ(layer->get_format("c_weights")->is_compressed(), compressed);
+            if (!compressed) continue;
+            EXPECT_EQ(rec.at("bits").as_int(), bits);
+            EXPECT_EQ(layer->get_format("c_weights")->get_bit_size(), bits);
+            // Every index names the centroid nearest to its weight.
+            const NdArray& lut = *rec.at("lut").as_array();
+            const NdArray& idx = *rec.at("values").as_array();
+            const NdArray w = weights_of(DType::Float32);
+            ASSERT_EQ(lut.size(), 1 << bits);
+            ASSERT_EQ(idx.size(), w.size());
+            for (std::int64_t i = 0; i < w.size(); ++i) {
+                double best = 1e30;
+                for (std::int64_t k = 0; k < lut.size(); ++k) best = std::min(best, std::fabs(lut.get(k) - w.get(i)));
+                ASSERT_LE(std::fabs(lut.get(idx.get_int(i)) - w.get(i)), best + 1e-7) << "weight " << i;
+            }
+            // The weight rendering writes the table and the indices.
+            n.layer(std::string(l.name) + "_wp", AILayerType::PLACEHOLDER);
+            auto wt = n.tensor(std::string(l.name) + "_w", std::string(l.name) + "_wp", {},
+                               shape({64, 64}, {M::CH, M::CH_IN}), nullptr, layer->get_format("c_weights"),
+                               AITensor::TYPES::WEIGHTS, {}, Value(rec));
+            ParamsRenderer render;
+            EXPECT_EQ(render.render_array(*wt->get_arrays().front(), "little", 4),
+                      (bits == 8 ? 1024 : 64) + 64 * 64 * bits / 8);
+        }
     }
 }
 

@@ -17,28 +17,15 @@
 
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_python.hpp"
 
 namespace {
 
 // Runs a numpy script on `input`; its stdout, or nullopt without /usr/bin/python3 or numpy.
 std::optional<std::string> numpy(const std::string& script, const std::string& input) {
-    if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path();
-    const auto code = dir / ("rt_nl_lite_" + std::to_string(::getpid()) + ".py");
-    const auto data = dir / ("rt_nl_lite_" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(code) << "import sys, math\ntry:\n    import numpy as np\nexcept ImportError:\n    sys.exit(3)\nnp.seterr(all='ignore')\n" << script;
-    std::ofstream(data) << input;
-    FILE* p = popen(("/usr/bin/python3 '" + code.string() + "' < '" + data.string() + "' 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    std::filesystem::remove(code);
-    std::filesystem::remove(data);
-    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3) return std::nullopt;
-    if (rc != 0) return "python failed: " + out;
-    return out;
+    return rtref::run_python("rt_nl_lite",
+                             "import sys, math\ntry:\n    import numpy as np\nexcept ImportError:\n    sys.exit(3)\nnp.seterr(all='ignore')\n" + script,
+                             input);
 }
 
 std::vector<double> numbers(const std::string& line) {

@@ -13,6 +13,7 @@
 
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_python.hpp"
 #include "unit/support/rt_reference.hpp"
 
 namespace {
@@ -184,25 +185,6 @@ for line in sys.stdin:
     print(' '.join(str(max(-128, min(127, mbqm(s - izp * n, m2, sh2) + ozp))) for s in sums))
 )";
 
-std::optional<std::string> python(const std::string& script, const std::string& input) {
-    if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path();
-    const auto code = dir / ("rt_mean_" + std::to_string(::getpid()) + ".py");
-    const auto data = dir / ("rt_mean_" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(code) << script;
-    std::ofstream(data) << input;
-    FILE* p = popen(("/usr/bin/python3 '" + code.string() + "' < '" + data.string() + "' 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    std::filesystem::remove(code);
-    std::filesystem::remove(data);
-    if (rc != 0) return "python failed: " + out;
-    return out;
-}
-
 TEST(RuntimePoolInt8, MeanArithmeticAgainstTfLitesIntegerMean) {
     struct MeanCase {
         const char* name;
@@ -248,7 +230,7 @@ TEST(RuntimePoolInt8, MeanArithmeticAgainstTfLitesIntegerMean) {
         }
         input << '\n';
     }
-    const auto got = python(kMeanReference, input.str());
+    const auto got = rtref::run_python("rt_mean", kMeanReference, input.str());
     if (!got) GTEST_SKIP() << "no /usr/bin/python3";
     std::istringstream lines(*got);
     for (size_t i = 0; i < outs.size(); ++i) {

@@ -12,6 +12,7 @@
 
 #include "ai_kernels.h"
 #include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_python.hpp"
 #include "unit/support/rt_reference.hpp"
 
 namespace {
@@ -27,25 +28,6 @@ for line in lines:
     x = np.array([float(v) for v in f[7:]]).reshape(n, h, w, c)
     print(' '.join(repr(float(v)) for v in np.transpose(x, (0, p1, p2, p3)).flatten()))
 )";
-
-std::optional<std::string> numpy(const std::string& input) {
-    if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path();
-    const auto code = dir / ("rt_transpose_" + std::to_string(::getpid()) + ".py");
-    const auto data = dir / ("rt_transpose_" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(code) << kReference;
-    std::ofstream(data) << input;
-    FILE* p = popen(("/usr/bin/python3 '" + code.string() + "' < '" + data.string() + "' 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    std::filesystem::remove(code);
-    std::filesystem::remove(data);
-    if (rc != 0) return "python failed: " + out;
-    return out;
-}
 
 // Axis code of NHWC position 1, 2, 3.
 ai_i32 code_of(int position) { return position == 1 ? AI_AXIS_HEIGHT : position == 2 ? AI_AXIS_WIDTH : AI_AXIS_CHANNEL; }
@@ -109,7 +91,7 @@ TEST(RuntimeTranspose, FloatAndInt8AgainstNumpy) {
         for (ai_i8 v : xi) input << ' ' << int(v);
         input << '\n';
     }
-    const auto got = numpy(input.str());
+    const auto got = rtref::run_python("rt_transpose", kReference, input.str());
     if (!got) GTEST_SKIP() << "no /usr/bin/python3";
     std::istringstream lines(*got);
     for (std::size_t i = 0; i < float_outs.size(); ++i) {

@@ -550,7 +550,8 @@ std::optional<std::string> scheme_token(const AIFormat* f) {
     if (!f) return std::nullopt;
     for (int bits : {1, 4, 8, 16, 24, 32})
         if (f->is_quantized_integer(bits)) return fmt::format("s{}", bits);
-    if (f->is_float()) return std::string("f32");
+    // Codebook weights are float weights once looked up: the kernel computes in float.
+    if (f->is_float() || f->is_compressed()) return std::string("f32");
     return std::nullopt;
 }
 }  // namespace

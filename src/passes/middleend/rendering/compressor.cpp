@@ -15,6 +15,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_tensor.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "utilities/compression_utilities.hpp"
 #include "utilities/logging.hpp"
@@ -205,17 +206,30 @@ bool is_level_file(const std::string& level) {
     return !level.empty() && std::filesystem::is_regular_file(level, ec);
 }
 
-// The float weight arrays of the graph that carry parameter values, in the graph's order.
-std::vector<std::shared_ptr<AIArray>> float_weight_arrays(const AIGraph& graph) {
-    std::vector<std::shared_ptr<AIArray>> out;
-    for (const auto& t : graph_tensors(graph)) {
-        if (t->get_type() != AITensor::TYPES::WEIGHTS) continue;
-        for (const auto& a : t->get_arrays()) {
-            const AIFormatPtr fmt = a->get_format();
-            const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
-            if (!fmt || !fmt->is_float() || !p.is_value() || size_of(p.value()) == 0) continue;
-            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-        }
+// A layer's float weights that the codebook may replace: the "weights" parameter of a layer whose
+// kernel family reads compressed weights, still a 32-bit float array. Integer weights stay as
+// they are: a codebook of floats would change the integer arithmetic the model defines.
+struct Compressible {
+    AILayerPtr layer;
+    ValueMapPtr record;
+};
+
+std::vector<Compressible> compressible_weights(const AIGraph& graph) {
+    std::vector<Compressible> out;
+    for (const AILayerPtr& layer : graph.get_layers()) {
+        if (!layer || !layer->is_compressible()) continue;
+        const auto names = layer->get_param_names();
+        const auto it = std::find(names.begin(), names.end(), "weights");
+        if (it == names.end()) continue;
+        const ParamList& params = layer->get_params();
+        const auto i = static_cast<std::size_t>(it - names.begin());
+        if (i >= params.size() || !params[i] || !params[i]->contains("values")) continue;
+        const Value& values = params[i]->at("values");
+        if (!values.is_array() || !values.as_array() || values.as_array()->size() == 0) continue;
+        if (values.as_array()->dtype() != DType::Float32) continue;
+        const AIFormatPtr fmt = layer->get_format("c_weights");
+        if (!fmt || !fmt->is_float() || fmt->get_bit_size() != 32) continue;
+        out.push_back({layer, params[i]});
     }
     return out;
 }
@@ -231,15 +245,26 @@ AIPassOutcome NetworkCompressor::_exec() {
     const double factor = *compression_factor(compression_level());
     const AIGraphPtr graph = _network->get_graph();
     if (!graph) throw AssertionError("The network has no graph");
-    const auto arrays = float_weight_arrays(*graph);
-    if (arrays.empty()) return AIPassOutcome::UNCHANGED;
+    const auto found = compressible_weights(*graph);
+    if (found.empty()) {
+        _logger->info(fmt::format("Compression \"{}\": no layer has float weights its kernel reads compressed; "
+                                  "the weights stay as they are",
+                                  compression_level()));
+        return AIPassOutcome::UNCHANGED;
+    }
     std::vector<CompressorParam> params;
-    for (const auto& a : arrays) params.emplace_back(a->get_attribute("params").value(), Value(a->get_name()));
+    for (const auto& c : found) params.emplace_back(Value(ValueMap(*c.record)), Value(c.layer->get_name()));
     auto [records, memory] = _compress_parameters(params, factor, 32);
     bool changed = false;
-    for (std::size_t i = 0; i < arrays.size(); ++i) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
         if (!cou::is_compr_param(records[i])) continue;
-        arrays[i]->set_attribute("params", ArrayAttr(records[i]));
+        const int bits = static_cast<int>(records[i].as_map().at("bits").as_int());
+        // The record is shared with the layer's parameter list: replaced in place.
+        *found[i].record = records[i].as_map();
+        found[i].layer->set_format("c_weights", std::make_shared<AIFormat>(AIFormatType::LUT_FLOAT, bits));
+        // The flag the kernel choice reads once the record has moved to the weights tensor.
+        found[i].layer->set_attribute("compressed", Value(true));
+        _logger->debug(fmt::format("Weights of {} compressed to {}-bit indices", found[i].layer->get_name(), bits));
         changed = true;
     }
     _logger->debug(fmt::format("Compressed weights: {} bytes", py::float_repr(memory)));

@@ -166,7 +166,9 @@ std::int64_t ParamsRenderer::render_array(AIArray& array, const std::string& end
             throw AssertionError(fmt::format("Look-up table of {} renders to {} bytes: 64 or 1024 expected",
                                              array.get_name(), len));
         lut_bytes = bytes_array(stream);
-        values = values.astype(DType::UInt8);
+        // One run of indices over the whole array: 4-bit codes never pad a row, so the data is
+        // exactly ceil(elements * bits / 8) bytes, the size the C description gives the array.
+        values = values.astype(DType::UInt8).flatten();
         size += len;
     } else if (lut.truthy()) {
         // A table of another kind has no defined byte form: copying host memory would hide it.
