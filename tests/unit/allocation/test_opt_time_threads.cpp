@@ -57,9 +57,11 @@ struct Outcome {
 // overlays are free to drop and others cost memory.
 Outcome run_chain(bool debug) {
     PassRun run;
+    // The debug run's dumps go to a folder of the test's own.
+    const auto dumps = std::filesystem::temp_directory_path() / "corvane_opt_time_threads";
     if (debug) {
-        run.context().set_option("general.output_dir",
-                                 std::filesystem::temp_directory_path().string());
+        std::filesystem::create_directories(dumps);
+        run.context().set_option("general.output_dir", dumps.string());
         run.debug_all();
     }
     Net n(run);
