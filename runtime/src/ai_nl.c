@@ -1,6 +1,9 @@
 /* Activations, float and int8 (TFLite reference arithmetic; int8 softmax in gemmlowp fixed point). */
 #include <math.h>
 #include <string.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ai_internal.h"
 
@@ -30,10 +33,31 @@ void nl_func_relu_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
         }
         return;
     }
-    for (i = 0; i < size; ++i) {
-        ai_float v = x[i] > 0.0f ? x[i] : 0.0f;
-        if (p && v > p[0]) v = p[0]; /* capped relu (relu6) */
-        o[i] = v;
+    /* Plain and capped (relu6) loops apart, four lanes at a time where SSE is there: maxps(x, 0)
+     * is x > 0 ? x : 0 and minps(cap, v) is v > cap ? cap : v, lane by lane, so the bits are the
+     * scalar loop's (NaN and signed zeros included). Each block is read before it is written: the
+     * output may lie over the input. */
+    i = 0;
+    if (!p) {
+#if defined(__SSE__)
+        const __m128 zero = _mm_setzero_ps();
+        for (; i + 4 <= size; i += 4) _mm_storeu_ps(o + i, _mm_max_ps(_mm_loadu_ps(x + i), zero));
+#endif
+        for (; i < size; ++i) o[i] = x[i] > 0.0f ? x[i] : 0.0f;
+        return;
+    }
+    {
+        const ai_float cap = p[0];
+#if defined(__SSE__)
+        const __m128 zero = _mm_setzero_ps(), capv = _mm_set1_ps(cap);
+        for (; i + 4 <= size; i += 4)
+            _mm_storeu_ps(o + i, _mm_min_ps(capv, _mm_max_ps(_mm_loadu_ps(x + i), zero)));
+#endif
+        for (; i < size; ++i) {
+            ai_float v = x[i] > 0.0f ? x[i] : 0.0f;
+            if (v > cap) v = cap;
+            o[i] = v;
+        }
     }
 }
 
@@ -45,7 +69,16 @@ void nl_func_clip_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
     const ai_float lo = p ? p[0] : -HUGE_VALF, hi = p ? p[1] : HUGE_VALF;
     ai_size i;
     (void)fmt_in; (void)fmt_out;
-    for (i = 0; i < size; ++i) o[i] = RT_MIN(RT_MAX(x[i], lo), hi);
+    i = 0;
+#if defined(__SSE__)
+    {
+        /* maxps(x, lo) and minps(v, hi) are RT_MAX and RT_MIN lane by lane: the same bits. */
+        const __m128 lov = _mm_set1_ps(lo), hiv = _mm_set1_ps(hi);
+        for (; i + 4 <= size; i += 4)
+            _mm_storeu_ps(o + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(x + i), lov), hiv));
+    }
+#endif
+    for (; i < size; ++i) o[i] = RT_MIN(RT_MAX(x[i], lo), hi);
 }
 
 void nl_func_sigmoid_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,

@@ -6,12 +6,14 @@ extern uint32_t __data_load, __data_start, __data_end, __bss_start, __bss_end, _
 extern int main(void);
 void Reset_Handler(void);
 void Default_Handler(void);
+/* A program that counts SysTick periods defines its own handler; otherwise a tick ends the run. */
+void SysTick_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void semihosting_exit(int status);
 
 __attribute__((section(".vectors"), used)) static void (*const vectors[16])(void) = {
     (void (*)(void))(&__stack_top), Reset_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, 0, 0, 0, 0, Default_Handler, Default_Handler, 0, Default_Handler,
-    Default_Handler};
+    SysTick_Handler};
 
 static int semihosting_call(int op, void* arg) {
     register int r0 __asm__("r0") = op;

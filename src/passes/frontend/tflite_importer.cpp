@@ -1,5 +1,6 @@
 #include "passes/frontend/tflite_importer.hpp"
 
+#include <algorithm>
 #include <any>
 #include <map>
 #include <string_view>
@@ -28,6 +29,24 @@ bool ends_with_tflite(const std::string& text) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A constant's shape: its dimensions channel-last with a batch axis; below the rank of its
+// operator's widest tensor, a batch of one before that shape's trailing axes, which is how
+// TFLite broadcasting aligns the two (a [C] vector beside [1, H, W, C] is a channel vector, a
+// scalar one value on the channel axis).
+AIShape constant_shape(const TfliteSourceTensor& record) {
+    const NdShape& dims = record.data->shape();
+    const std::size_t rank = dims.size();
+    if (rank >= record.operator_rank || record.operator_rank < 2)
+        return AIShape(dims, AIShape::build_shape_map(true, true, rank));
+    const std::size_t kept = std::max<std::size_t>(rank, 1);
+    const ShapeMap wide = AIShape::build_shape_map(true, true, record.operator_rank);
+    ShapeMap axes{AIShapeMap::BATCH};
+    axes.insert(axes.end(), wide.end() - static_cast<std::ptrdiff_t>(kept), wide.end());
+    ShapeValues values(kept + 1 - rank, 1);
+    values.insert(values.end(), dims.begin(), dims.end());
+    return AIShape(std::move(values), std::move(axes));
+}
+
 // The graph side of the walk: layers made by the factory, entered in the importer's name map
 // and connected in the graph.
 class GraphBuilder : public TfliteGraphSink {
@@ -44,11 +63,11 @@ public:
         d.original_layer_type = std::string();
         if (format) d.formats.insert_or_assign("out_0", std::move(format));
         if (record.is_constant()) {
-            const NdShape& dims = record.data->shape();
+            auto shape = std::make_shared<AIShape>(constant_shape(record));
+            const ShapeValues& sizes = shape->get_values();
             d.layer_type = AILayerType::PLACEHOLDER;
-            d.params.emplace_back(Value(std::make_shared<NdArray>(*record.data)));
-            d.shapes.weight_dl.insert_or_assign(
-                "out_0", std::make_shared<AIShape>(dims, AIShape::build_shape_map(true, true, dims.size())));
+            d.params.emplace_back(Value(std::make_shared<NdArray>(record.data->reshape(NdShape(sizes.begin(), sizes.end())))));
+            d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
         } else {
             d.layer_type = AILayerType::INPUT;
             d.shapes.output_dl = {std::make_shared<AIShape>(record.shape, record.channel_last)};

@@ -119,7 +119,8 @@ private:
     // Pool name by (kind, pool id), from the pool records of ACTIVATIONS and WEIGHTS.
     json pool_name(const std::string& tensor_type, const json& pool_id) const {
         if (!pool_id.is_number_integer()) return nullptr;
-        const char* section = tensor_type == "WEIGHTS" ? "weights" : "activations";
+        // A constant operand's tensor (PLACEHOLDER) lies in the weights like a layer's own.
+        const char* section = tensor_type == "WEIGHTS" || tensor_type == "PLACEHOLDER" ? "weights" : "activations";
         for (const auto& p : list_or_empty(member(member(conf_, section), "buffers")))
             if (member(p, "pool_id") == pool_id) return member(p, "name");
         return nullptr;
@@ -317,6 +318,10 @@ private:
                         if (b["offset"].is_number_integer() && b["size_bytes"].is_number_integer())
                             used = std::max(used, b["offset"].get<long long>() + b["size_bytes"].get<long long>());
                     }
+                // The weights blob is written whole, each array padded to the data alignment: a
+                // last array of an odd byte count still uses its padding.
+                if (std::string(kind) == "weights" && member(p, "pool_size").is_number_integer())
+                    used = std::max(used, member(p, "pool_size").get<long long>());
                 json r;
                 r["name"] = name;
                 r["id"] = member(p, "pool_id").is_number_integer() ? member(p, "pool_id") : json(nullptr);

@@ -84,7 +84,8 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "square",
                                                    "sub",
                                                    "sub_broadcast",
-                                                   "tanh"};
+                                                   "tanh",
+                                                   "transpose"};
 
 struct OneOperator {
     const char* name;

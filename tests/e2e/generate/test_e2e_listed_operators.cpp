@@ -47,16 +47,13 @@ std::vector<std::string> listed_tflite_operators() {
 const std::map<std::string, std::string> kShownElsewhere = {
     {"FULLY_CONNECTED",
      "the reference-data models (hello_world, magic_wand, tinymaix); the glow model has a "
-     "batch of 2, which the generated network takes one sample a run"},
+     "batch of 2, which generate refuses by name (the network computes one sample a run)"},
     {"DEQUANTIZE", "no shared model holds one; the conversion layer's tests"},
     {"QUANTIZE", "no shared model holds one; the conversion layer's tests"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; the pad layer's tests"},
-    {"TRANSPOSE",
-     "TransposeGenerate (transposes between layers, against numpy); the glow model transposes its "
-     "input, which the tool reads as a channel-first input taken channel-last"},
     {"FlexErf", "a custom operator with flexbuffer options; the non-linearity tests"},
 };
 

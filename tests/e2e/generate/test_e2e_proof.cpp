@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/generate/operator_models.hpp"
+#include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -31,6 +32,9 @@
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
+using e2e_reports::live_lower_bound;
+using e2e_reports::report_bytes;
+using e2e_reports::slurp;
 
 namespace {
 
@@ -47,10 +51,6 @@ Shell sh(const std::string& cmd, const fs::path& cwd = {}) {
 }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string slurp(const fs::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::uint8_t> from_hex(const std::string& line) {
     std::vector<std::uint8_t> out;
@@ -93,30 +93,8 @@ std::string readme_build_command() {
     return joined;
 }
 
-// One row of INDEX.md's model table, column title -> cell.
 std::map<std::string, std::string> index_row(const std::string& file) {
-    std::ifstream in(kModels / "INDEX.md");
-    std::vector<std::string> header;
-    auto cells = [](const std::string& line) {
-        std::vector<std::string> out;
-        std::stringstream ss(line.substr(1));
-        for (std::string c; std::getline(ss, c, '|');) {
-            c.erase(0, c.find_first_not_of(' '));
-            c.erase(c.find_last_not_of(' ') + 1);
-            out.push_back(c);
-        }
-        return out;
-    };
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("| file |", 0) == 0) header = cells(line);
-        else if (!header.empty() && line.rfind("| " + file + " |", 0) == 0) {
-            std::map<std::string, std::string> row;
-            const auto c = cells(line);
-            for (std::size_t i = 0; i < header.size() && i < c.size(); ++i) row[header[i]] = c[i];
-            return row;
-        }
-    }
-    return {};
+    return e2e_reports::index_row(kModels / "INDEX.md", file);
 }
 
 // The constant bytes the network must store, counted from the flatbuffer itself: every constant
@@ -135,71 +113,6 @@ long long constant_bytes(const fs::path& model, long long align) {
             total += (static_cast<long long>(m.data(t).size()) + align - 1) / align * align;
         }
     return total;
-}
-
-// The live-bytes lower bound of the generated schedule, from the deployment info's graph: at each
-// node, the activation buffers alive (from the node that writes them, or the start for inputs,
-// to their last reader, or the end for outputs) and the node's scratch buffers; a reshape's output
-// may take its input's bytes when that input has no later reader. Buffers start on the pool's
-// alignment; the topmost one needs no padding after it.
-long long live_lower_bound(const nlohmann::json& info) {
-    const auto& graph = info.at("graphs").at(0);
-    std::map<int, nlohmann::json> buffers;
-    for (const auto& b : info.at("buffers")) buffers[b.at("id").get<int>()] = b;
-    nlohmann::json pool;
-    for (const auto& p : info.at("memory_pools"))
-        if (p.at("kind") == "activations") pool = p;
-    const long long align = std::max<long long>(1, pool.at("activation_alignment").get<long long>());
-    const std::string pool_name = pool.at("name");
-    const auto& nodes = graph.at("nodes");
-    const int n = static_cast<int>(nodes.size());
-    std::map<int, int> first, last, alias;  // alias: reshape output -> the buffer whose bytes it takes
-    for (const auto& b : graph.at("inputs")) first[b.get<int>()] = 0;
-    for (int i = 0; i < n; ++i) {
-        for (const auto& b : nodes[i].at("outputs")) first.emplace(b.get<int>(), i);
-        for (const auto& b : nodes[i].at("inputs")) last[b.get<int>()] = i;
-    }
-    for (const auto& b : graph.at("outputs")) last[b.get<int>()] = n - 1;
-    auto root = [&](int b) {
-        while (alias.count(b)) b = alias[b];
-        return b;
-    };
-    for (int i = 0; i < n; ++i) {
-        const auto& node = nodes[i];
-        if (node.at("type") != "Reshape" || node.at("inputs").size() != 1 || node.at("outputs").size() != 1) continue;
-        const int in = node.at("inputs")[0], out = node.at("outputs")[0];
-        if (last[in] == i && buffers[in].at("size_bytes") == buffers[out].at("size_bytes")) alias[out] = in;
-    }
-    std::map<int, std::pair<int, int>> life;  // storage -> [first, last]
-    for (const auto& [b, f] : first) {
-        if (buffers[b].at("mem_pool") != pool_name) continue;
-        auto [it, fresh] = life.emplace(root(b), std::make_pair(f, last.count(b) ? last[b] : f));
-        if (!fresh) it->second = {std::min(it->second.first, f), std::max(it->second.second, last.count(b) ? last[b] : f)};
-    }
-    long long peak = 0;
-    for (int i = 0; i < n; ++i) {
-        std::vector<long long> sizes;
-        for (const auto& [b, span] : life)
-            if (span.first <= i && i <= span.second) sizes.push_back(buffers[b].at("size_bytes").get<long long>());
-        for (const auto& s : nodes[i].at("scratchs")) sizes.push_back(buffers[s.get<int>()].at("size_bytes").get<long long>());
-        long long padded = 0, waste = 0;
-        for (const long long s : sizes) {
-            const long long p = (s + align - 1) / align * align;
-            padded += p;
-            waste = std::max(waste, p - s);
-        }
-        peak = std::max(peak, padded - waste);
-    }
-    return peak;
-}
-
-// "weights (ro)       :   1,284 B (1.25 KiB) ..." -> 1284.
-long long report_bytes(const std::string& report, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(report, m, std::regex("\n" + key + " *: +([0-9,]+)"))) return -1;
-    std::string digits = m[1];
-    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    return std::stoll(digits);
 }
 
 long long config_macro(const fs::path& header, const std::string& name) {

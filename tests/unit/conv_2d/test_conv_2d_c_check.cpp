@@ -251,15 +251,25 @@ TEST(Conv2DCCheck, RefusalsAndTheirTexts) {
                   "Fallback on float of layer with scale and offset");
     }
     {
-        // Per-channel deep kernels cannot pad (the pad moves out before the C check).
+        // Per-channel deep kernels cannot pad: a padded convolution takes the regular per-channel
+        // kernel, which pads with the input zero point; with a pad value no kernel of ours pads
+        // with, the pad must have moved out before the C check.
         Spec s{s8, s8, s8ch, nullptr, {3, 3}, {1, 1}, {1, 1, 1, 1}};
         s.cin = 32;
         s.co = 32;
         s.num_filters = 32;
         auto l = layer(s);
-        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->check_c_implementation(&kTime, generic_context()); }),
+        l->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_FALSE(l->conv->get_attribute("use_deep_kernels").as_bool());
+        EXPECT_EQ(l->conv->get_c_functions().at(1), "forward_conv2d_sssa8_ch");
+        s.pad_value = Value(3);
+        auto v = layer(s);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { v->conv->check_c_implementation(&kTime, generic_context()); }),
                   "Pad value of layer conv not supported");
-        EXPECT_TRUE(l->conv->get_attribute("use_deep_kernels").as_bool());
+        s.pad = {0, 0, 0, 0};
+        auto u = layer(s);
+        u->conv->check_c_implementation(&kTime, generic_context());
+        EXPECT_TRUE(u->conv->get_attribute("use_deep_kernels").as_bool());
     }
     {
         const auto bad_zero = q(AIFormatType::SIGNED, 8, {0.25}, 3);
@@ -495,22 +505,16 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
             auto producer = testing_support::stand_in("src");
             graph.add_layer(producer);
             graph.add_layer(conv, {{producer, 0}});
-            // The padded deep kernels are refused; the pad-before rewrite takes each of them.
+            // A padded deep convolution keeps its padding (our regular per-channel kernel pads it);
+            // the Part's rule would move it out, our dispatch does not.
             const bool pad_before = conv->can_be_optimized(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime);
-            try {
-                conv->check_c_implementation(&kTime, generic_context());
-                EXPECT_FALSE(pad_before && conv->get_attribute("use_deep_kernels").as_bool());
-            } catch (const NotImplementedError& err) {
-                ASSERT_EQ(std::string(err.message()), fmt::format("Pad value of layer conv_{} not supported", i));
-                ASSERT_TRUE(conv->has_pad());
-                ASSERT_TRUE(conv->get_attribute("use_deep_kernels").as_bool());
-                ASSERT_TRUE(pad_before);
+            EXPECT_FALSE(pad_before);
+            if (conv->_can_be_optimized_pad_before_conv2d(&graph, generic_context(), &kTime)) {
                 ++pad_refused;
                 refused.push_back(fmt::format("{} op {}", e.path().filename().string(), i));
-                ASSERT_TRUE(conv->optimize(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, &AILayerFactory::standard(), nullptr));
-                ASSERT_EQ(graph.get_predecessor_layers(conv).at(0)->get_type_enum(), AILayerType::PAD);
-                conv->check_c_implementation(&kTime, generic_context());
             }
+            conv->check_c_implementation(&kTime, generic_context());
+            EXPECT_FALSE(conv->has_pad() && conv->get_attribute("use_deep_kernels", Value(false)).truthy());
             ++checked;
             const bool fallback = conv->get_format("c_out_0") == AIFormat::get_default_float32() &&
                                   !conv->get_format("out_0")->is_float();
@@ -525,7 +529,7 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
     }
     std::vector<std::string> rows;
     for (const auto& [k, n] : kernels) rows.push_back(fmt::format("{} {}", k, n));
-    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep passed after pad-before {} ({})\n  {}\n", checked, fell_back,
+    std::cout << fmt::format("checked {}, float fallbacks {}, padded deep kept padded in the regular kernel {} ({})\n  {}\n", checked, fell_back,
                              pad_refused, fmt::join(refused, ", "), fmt::join(rows, "\n  "));
     EXPECT_GT(checked, 90);
 }
@@ -1129,6 +1133,7 @@ TEST(Conv2DPadBefore, RegularEligibilityTable) {
         {"depthwise", 32, {1, 1}, &kTime, {}, false, [](Spec& s) { s.depthwise = true; s.groups = 32; s.num_filters = 1; s.co = 32; }},
         {"dilated with 4 channels", 4, {1, 1}, &kRam, {}, true, [](Spec& s) { s.dilation = dil(2); }},
         {"dilated without padding", 4, {1, 1}, &kRam, {}, false, [](Spec& s) { s.dilation = dil(2); s.pad = {0, 0, 0, 0}; }},
+        {"32 channels, pad value 3", 32, {1, 1}, &kTime, {}, true, [](Spec& s) { s.pad_value = Value(3); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1139,7 +1144,12 @@ TEST(Conv2DPadBefore, RegularEligibilityTable) {
         c.edit(s);
         auto l = layer(s);
         auto ctx = options_context(c.options);
-        EXPECT_EQ(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective), c.answer);
+        EXPECT_EQ(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, ctx.get(), c.objective), c.answer);
+        // The dispatch moves the pad out only where our kernel cannot pad: the dilated entry, or a
+        // pad value other than the zero point.
+        const bool kernel_cannot_pad = s.dilation.has_value() || s.pad_value.as_double() != 0.0;
+        EXPECT_EQ(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective),
+                  c.answer && kernel_cannot_pad);
     }
 }
 
@@ -1186,12 +1196,12 @@ TEST(Conv2DPadBefore, RewriteKeepsTheOutputShape) {
         g.graph.add_layer(conv, {{src, 0}});
         g.graph.add_layer(sink, {{conv, 0}});
         const AIShape out_before = *conv->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
-        // The padded kernel is refused until the padding moves out (the depthwise one pads itself).
-        if (c.kind == AIPassType::OPT_PAD_BEFORE_CONV2D) {
-            EXPECT_EQ(message_of<NotImplementedError>([&] { conv->check_c_implementation(&kTime, generic_context()); }),
-                      "Pad value of layer conv1 not supported");
-        }
-        ASSERT_TRUE(conv->can_be_optimized(&g.graph, c.kind, nullptr, generic_context(), &kTime));
+        // The Part's rule takes both; our kernels pad them, so the dispatch leaves them.
+        const bool eligible = c.kind == AIPassType::BORULEN
+                                  ? conv->_can_be_optimized_pad_before_dw(&g.graph)
+                                  : conv->_can_be_optimized_pad_before_conv2d(&g.graph, generic_context(), &kTime);
+        ASSERT_TRUE(eligible);
+        EXPECT_FALSE(conv->can_be_optimized(&g.graph, c.kind, nullptr, generic_context(), &kTime));
         ASSERT_TRUE(conv->optimize(&g.graph, c.kind, &AILayerFactory::standard(), nullptr));
         const auto preds = g.graph.get_predecessor_layers(conv);
         ASSERT_EQ(preds.size(), 1u);
@@ -1276,7 +1286,8 @@ TEST(Conv2DPadBefore, DepthwiseConditions) {
                 "weights", std::make_shared<AIShape>(V{1, s.filter[0], s.filter[1], s.cin * s.num_filters}, kOutFirst));
         g.graph.add_layer(src);
         g.graph.add_layer(conv, {{src, 0}});
-        EXPECT_EQ(conv->can_be_optimized(&g.graph, AIPassType::BORULEN, nullptr, generic_context(), &kTime), c.answer);
+        EXPECT_EQ(conv->_can_be_optimized_pad_before_dw(&g.graph), c.answer);
+        EXPECT_FALSE(conv->can_be_optimized(&g.graph, AIPassType::BORULEN, nullptr, generic_context(), &kTime));
         EXPECT_EQ(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()), c.answer);
         EXPECT_EQ(g.graph.get_layers().size(), c.answer ? 3u : 2u);
         EXPECT_FALSE(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()));

@@ -116,6 +116,8 @@ protected:
 };
 
 TEST_F(TfliteSourceRecords, GraphInputsAreChannelFirstOnlyWhenTheFirstUserTransposesThemSo) {
+    // Only when the user asks for channel-last input data; by default the model's own layout.
+    ctx.set_option("generate.inputs_ch_position", std::string("chlast"));
     const std::vector<std::tuple<int, int, bool>> cases = {
         {0, 0, false}, {0, 1, true}, {0, 2, true}, {4, 3, false}, {0, 4, true}, {0, 5, true}, {0, 6, true}, {0, 7, true},
         // Which input of the transpose the tensor is plays no part.
@@ -127,6 +129,15 @@ TEST_F(TfliteSourceRecords, GraphInputsAreChannelFirstOnlyWhenTheFirstUserTransp
         EXPECT_EQ(r.channel_last, channel_last) << tensor << " first used by operator " << op;
         EXPECT_EQ(r.shape, (std::vector<std::int64_t>(model->tensor(tensor).shape()->begin(),
                                                       model->tensor(tensor).shape()->end())));
+    }
+    // Unset, or a channel-first request: the network takes the input as the model lays it out.
+    for (const std::optional<std::string>& position : {std::optional<std::string>(), std::optional<std::string>("chfirst")}) {
+        Context plain;
+        plain.set_option("env._USE_TF_FORMATS", true);
+        if (position) plain.set_option("generate.inputs_ch_position", *position);
+        for (const auto& [tensor, op, channel_last] : cases)
+            EXPECT_TRUE(tflite_input_record(helper, plain, *model, model->tensor(tensor), model->op(op)).channel_last)
+                << tensor << " first used by operator " << op << " with " << position.value_or("no position");
     }
     for (int t : {8, 9, 11})
         EXPECT_EQ(message_of<InvalidModelError>([&] { record(t, 6); }),

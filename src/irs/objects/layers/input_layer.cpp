@@ -23,6 +23,16 @@ AILayerDescription as_input(AILayerDescription d) {
 
 Input::Input(AILayerDescription description) : AILayer(as_input(std::move(description)), {}, ValueMap{}) {}
 
+bool Input::_optimize_add_batch_one() {
+    for (const AIShapePtr& s : get_shapes(Direction::OUTPUT, Implementation::DL))
+        if (s && s->get_value(AIShapeMap::BATCH, 1) > 1)
+            throw NotImplementedError(fmt::format(
+                "input '{}' has a batch of {} (shape {}): the generated network computes one sample a run, "
+                "give the model a batch of 1",
+                get_name(), s->get_value(AIShapeMap::BATCH), s->str()));
+    return _base_optimize_add_batch_one();
+}
+
 AILayer::ComputedShapes Input::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                               const std::optional<ValueArrays>&) {
     ai_assert(input_shapes.empty(), fmt::format("Input layer {} cannot take inputs", get_name()));

@@ -20,7 +20,9 @@ public:
 
     bool is_input() const override { return true; }
 
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The generated network computes one sample a run: an input holding a batch above one is
+    // refused by name (NotImplementedError) instead of being cut to its first sample.
+    bool _optimize_add_batch_one() override;
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     // No inputs; the outputs are the stored output shapes (AssertionError when there are none);
     // no constant values.

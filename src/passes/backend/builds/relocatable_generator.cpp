@@ -301,6 +301,8 @@ std::string compose_relocatable_image(std::string load, const std::string& rel_d
     return load + table;
 }
 
+std::string relocatable_image_c_file(const std::string& name) { return name + "_img_rel.c"; }
+
 json RelocatableGenerator::post_process(const std::string& elf_file) {
     const std::string name = text_of(options_["name"]);
     const fs::path ws = text_of(options_["ws_dir"]);
@@ -327,7 +329,7 @@ json RelocatableGenerator::post_process(const std::string& elf_file) {
     gu::write_file_atomically(image_file, image);
     files.push_back(image_file.string());
     if (option_truthy(options_.value("gen_c_files", json(false)))) {
-        const fs::path h = out / (name + "_img_rel.h"), c = out / (name + "_img_rel.c");
+        const fs::path h = out / (name + "_img_rel.h"), c = out / relocatable_image_c_file(name);
         gu::write_file_atomically(h, fmt::format("/* Relocatable image of the network \"{0}\". Generated file. */\n"
                                                  "#ifndef {0}_IMG_REL_H\n#define {0}_IMG_REL_H\n"
                                                  "extern const unsigned char {0}_img_rel[{1}];\n#endif\n",

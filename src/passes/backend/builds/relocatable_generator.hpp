@@ -54,6 +54,10 @@ private:
     RelocToolchain tc_;
 };
 
+// The C file holding the image of the network `name` as an array (option "gen-c-files"): an
+// artefact for the user's firmware, not a source of the network itself.
+std::string relocatable_image_c_file(const std::string& name);
+
 // The real generator, with the target's build options (null when the target has none).
 std::unique_ptr<RelocatableImageGenerator> make_relocatable_generator(Logger* logger,
                                                                       const nlohmann::ordered_json& options,

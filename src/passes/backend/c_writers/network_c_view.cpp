@@ -186,7 +186,8 @@ json build_network_view(const json& conf) {
                                      : (t.contains("tensor_type") ? t["tensor_type"].get<std::string>() : "");
         const std::int64_t offset = a.contains("offset") && a["offset"].is_number() ? a["offset"].get<std::int64_t>() : 0;
         const std::int64_t pool = a.contains("pool_id") && a["pool_id"].is_number() ? a["pool_id"].get<std::int64_t>() : 0;
-        if (kind == "WEIGHTS") {
+        // A constant operand (a placeholder's tensor) holds its data in the weights as well.
+        if (kind == "WEIGHTS" || kind == "PLACEHOLDER") {
             if (pool < 0 || static_cast<size_t>(pool) >= weights.size())
                 throw ValueError(fmt::format("c_conf: array {} lies in no weight pool", aname));
             if (offset + tv["byte_size"].get<std::int64_t>() > weights[pool]["size"].get<std::int64_t>())

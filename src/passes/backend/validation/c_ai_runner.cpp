@@ -20,6 +20,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "passes/backend/builds/relocatable_generator.hpp"
 #include "passes/backend/c_writers/c_writer.hpp"
 #include "passes/middleend/rendering/c_conf_layout.hpp"
 #include "utilities/build_tools.hpp"
@@ -72,13 +73,27 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "        line[k++] = d[p[i] >> 4];\n        line[k++] = d[p[i] & 15];\n"
          "        if (k == 64 || i + 1 == n) {\n            line[k++] = '\\n';\n            line[k] = 0;\n"
          "            put(line);\n            k = 0;\n        }\n    }\n}\n\n";
-    c << "static void put_number(unsigned long v) {\n    char t[24];\n    int i = 22;\n    t[23] = 0;\n"
+    c << "static void put_number(ai_u64 v) {\n    char t[24];\n    int i = 22;\n    t[23] = 0;\n"
          "    do {\n        t[i--] = (char)('0' + v % 10);\n        v /= 10;\n    } while (v && i >= 0);\n"
          "    put(t + i + 1);\n}\n\n"
          // On the board SysTick counts the core clock; under qemu -icount shift=0 one tick is a
-         // fixed number of instructions.
+         // fixed number of instructions. The counter has 24 bits (671M instructions a period), so
+         // its interrupt counts the periods and a reading joins the count and the counter.
          "#ifdef CORVANE_RT_SEMIHOSTING\n#define VAL_SYST_CSR (*(volatile ai_u32*)0xE000E010u)\n"
          "#define VAL_SYST_RVR (*(volatile ai_u32*)0xE000E014u)\n#define VAL_SYST_CVR (*(volatile ai_u32*)0xE000E018u)\n"
+         "#define VAL_SCB_ICSR (*(volatile ai_u32*)0xE000ED04u)\n"
+         "#ifndef VAL_SYST_RELOAD\n#define VAL_SYST_RELOAD 0xFFFFFFu\n#endif\n"
+         "static volatile ai_u32 val_periods = 0;\n\n"
+         "void SysTick_Handler(void);\nvoid SysTick_Handler(void) { ++val_periods; }\n\n"
+         // With interrupts masked: the counter, the period count, whether a reload is pending, the
+         // counter again. A reading at zero or across a reload is taken again (it is ambiguous
+         // which period it belongs to); a pending reload is one period not counted yet.
+         "static ai_u64 val_ticks(void) {\n    for (;;) {\n        ai_u32 v, v2, n, pending;\n"
+         "        __asm__ volatile(\"cpsid i\" ::: \"memory\");\n"
+         "        v = VAL_SYST_CVR;\n        n = val_periods;\n        pending = VAL_SCB_ICSR & (1u << 26);\n"
+         "        v2 = VAL_SYST_CVR;\n        __asm__ volatile(\"cpsie i\" ::: \"memory\");\n"
+         "        if (v == 0u || v2 == 0u || v2 > v) continue;\n        if (pending) ++n;\n"
+         "        return (ai_u64)n * ((ai_u64)VAL_SYST_RELOAD + 1u) + (VAL_SYST_RELOAD - v2);\n    }\n}\n"
          "#endif\n\n";
     if (layer_slots) {
         // Each layer's forward function is wrapped: the layer runs, then its outputs are printed
@@ -114,7 +129,7 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "int main(void) {\n    ai_handle net = NULL;\n    ai_handle pools[AI_" << up << "_ACTIVATIONS_COUNT];\n"
          "    ai_size pool_sizes[AI_" << up << "_ACTIVATIONS_COUNT];\n    ai_buffer* in;\n    ai_buffer* out;\n"
          "    ai_u16 n_in = 0, n_out = 0, i;\n    unsigned long batch;\n"
-         "#ifdef CORVANE_RT_SEMIHOSTING\n    ai_u32 tick0;\n#endif\n"
+         "#ifdef CORVANE_RT_SEMIHOSTING\n    ai_u64 tick0;\n#endif\n"
          "    ai_error err = " << net << "_create(&net);\n"
          "    if (err.type != AI_ERROR_NONE) {\n        put(\"CREATE-FAILED\\n\");\n        return 1;\n    }\n"
          "    for (i = 0; i < AI_" << up << "_ACTIVATIONS_COUNT; ++i) {\n        pools[i] = activations[i];\n"
@@ -131,16 +146,17 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
         c << "    if (in[" << k << "].byte_size != " << per << "u) {\n        put(\"INPUT-SIZE-MISMATCH " << k
           << "\\n\");\n        return 1;\n    }\n";
     }
-    c << "#ifdef CORVANE_RT_SEMIHOSTING\n    VAL_SYST_RVR = 0xFFFFFFu;\n    VAL_SYST_CVR = 0u;\n    VAL_SYST_CSR = 5u;\n#endif\n"
+    c << "#ifdef CORVANE_RT_SEMIHOSTING\n    VAL_SYST_RVR = VAL_SYST_RELOAD;\n    VAL_SYST_CVR = 0u;\n"
+         "    VAL_SYST_CSR = 7u;\n#endif\n"
          "    put(\"BEGIN-RESULTS\\n\");\n    for (batch = 0; batch < " << batches << "ul; ++batch) {\n";
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
         c << "        memcpy(in[" << k << "].data, val_in_" << k << " + batch * " << per << "u, " << per << "u);\n";
     }
-    c << "#ifdef CORVANE_RT_SEMIHOSTING\n        tick0 = VAL_SYST_CVR;\n#endif\n"
+    c << "#ifdef CORVANE_RT_SEMIHOSTING\n        tick0 = val_ticks();\n#endif\n"
          "        if (" << net << "_run(net, NULL, NULL) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
          "            return 1;\n        }\n"
-         "#ifdef CORVANE_RT_SEMIHOSTING\n        put(\"@T \");\n        put_number((tick0 - VAL_SYST_CVR) & 0xFFFFFFu);\n"
+         "#ifdef CORVANE_RT_SEMIHOSTING\n        put(\"@T \");\n        put_number(val_ticks() - tick0);\n"
          "        put(\"\\n\");\n#endif\n"
          "        put(\"@O\\n\");\n        for (i = 0; i < n_out; ++i) hex((const ai_u8*)out[i].data, out[i].byte_size);\n"
          "    }\n    put(\"END-RESULTS\\n\");\n    " << net << "_destroy(net);\n    return 0;\n}\n";
@@ -244,9 +260,10 @@ std::vector<CAiRunner::LayerDump> CAiRunner::parse_layer_results(const std::stri
     return dumps;
 }
 
-std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir) const {
+std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir, const std::string& net) const {
     // The C files the writers of this run recorded (a lite run adds its functions file), in
-    // that order; a file recorded twice is built once.
+    // that order; a file recorded twice is built once. The relocatable image's array is no part
+    // of the program.
     std::vector<std::string> sources;
     if (_report == nullptr) return sources;
     std::error_code ec;
@@ -254,6 +271,7 @@ std::vector<std::string> CAiRunner::generated_sources(const fs::path& dir) const
         const fs::path p(f);
         if (p.extension() != ".c" || !fs::equivalent(p.parent_path().empty() ? "." : p.parent_path(), dir, ec))
             continue;
+        if (p.filename() == relocatable_image_c_file(net)) continue;
         if (std::find(sources.begin(), sources.end(), p.string()) == sources.end()) sources.push_back(p.string());
     }
     return sources;
@@ -367,6 +385,35 @@ CAiRunner::Where CAiRunner::where() const {
     return Where::HOST;
 }
 
+CAiRunner::BoardCommands CAiRunner::board_commands(const std::string& cc, const std::vector<std::string>& sources,
+                                                   const std::vector<fs::path>& include_dirs, const fs::path& elf,
+                                                   const std::vector<std::string>& extra_flags) {
+    const fs::path root = gu::installation_root();
+    const fs::path lib = root / "targets/common/Vornix/pelmo/Tarvel-Lib/build/armgcc/cortex_m4/network_runtime.a";
+    const auto src_root = gu::source_tree_root();
+    const fs::path qemu = (src_root ? *src_root : root) / "tools" / "runtime_qemu";
+    for (const fs::path& p : {lib, qemu / "startup_mps2_an386.c", qemu / "mps2_an386.ld"})
+        if (!fs::exists(p)) throw FileNotFoundError(fmt::format("the emulated-board run needs {}", p.string()));
+    if (!gu::which(cc)) throw FileNotFoundError(fmt::format("{} is not installed", cc));
+    if (!gu::which("qemu-system-arm")) throw FileNotFoundError("qemu-system-arm is not installed");
+    BoardCommands cmds;
+    std::vector<std::string>& argv = cmds.build;
+    argv = {cc, "-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"};
+    argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
+    argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
+    argv.insert(argv.end(), {"-DCORVANE_RT_SEMIHOSTING", "-I" + (root / "runtime" / "include").string()});
+    for (const fs::path& d : include_dirs) argv.push_back("-I" + d.string());
+    argv.insert(argv.end(), sources.begin(), sources.end());
+    argv.insert(argv.end(), {(qemu / "startup_mps2_an386.c").string(), "-T", (qemu / "mps2_an386.ld").string(),
+                             "-nostartfiles", "--specs=nosys.specs", lib.string(), "-lm", "-lc", "-lgcc", "-o",
+                             elf.string()});
+    // -icount shift=0: the virtual clock advances one nanosecond per instruction, so SysTick
+    // (25 MHz) ticks once per kInstructionsPerTick instructions.
+    cmds.run = {"qemu-system-arm", "-M", "mps2-an386", "-nographic", "-monitor", "none", "-serial", "none",
+                "-semihosting-config", "enable=on,target=native", "-icount", "shift=0", "-kernel", elf.string()};
+    return cmds;
+}
+
 AIPassOutcome CAiRunner::_exec() {
     const Context& c = *_context;
     const Where at = where();
@@ -384,7 +431,7 @@ AIPassOutcome CAiRunner::_exec() {
     const CIoInfos outs = _get_c_io_infos("c_net_out");
 
     const fs::path dir = CWriter::_resolve_dest_dir(c).first;
-    std::vector<std::string> sources = generated_sources(dir);
+    std::vector<std::string> sources = generated_sources(dir, net);
     if (sources.empty() || !fs::exists(dir / (net + ".h")))
         throw FileNotFoundError(fmt::format("the generated model {} is not in {}: the C files were not written", net,
                                             dir.string()));
@@ -419,26 +466,10 @@ AIPassOutcome CAiRunner::_exec() {
         run_argv = {exe.string()};
         device = "host (" + host_cc + ")";
     } else {
-        const fs::path lib = root / "targets/common/Vornix/pelmo/Tarvel-Lib/build/armgcc/cortex_m4/network_runtime.a";
-        const auto src_root = gu::source_tree_root();
-        const fs::path qemu = (src_root ? *src_root : root) / "tools" / "runtime_qemu";
-        for (const fs::path& p : {lib, qemu / "startup_mps2_an386.c", qemu / "mps2_an386.ld"})
-            if (!fs::exists(p)) throw FileNotFoundError(fmt::format("the emulated-board run needs {}", p.string()));
-        if (!gu::which(target_cc)) throw FileNotFoundError(fmt::format("{} is not installed", target_cc));
-        if (!gu::which("qemu-system-arm")) throw FileNotFoundError("qemu-system-arm is not installed");
         const fs::path elf = build / (net + "_val.elf");
-        argv = {target_cc, "-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"};
-        argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
-        argv.insert(argv.end(), {"-DCORVANE_RT_SEMIHOSTING", "-I" + (root / "runtime" / "include").string(),
-                                 "-I" + dir.string()});
-        argv.insert(argv.end(), sources.begin(), sources.end());
-        argv.insert(argv.end(), {(qemu / "startup_mps2_an386.c").string(), "-T", (qemu / "mps2_an386.ld").string(),
-                                 "-nostartfiles", "--specs=nosys.specs", lib.string(), "-lm", "-lc", "-lgcc", "-o",
-                                 elf.string()});
-        // -icount shift=0: the virtual clock advances one nanosecond per instruction, so SysTick
-        // (25 MHz) ticks once per kInstructionsPerTick instructions.
-        run_argv = {"qemu-system-arm", "-M", "mps2-an386", "-nographic", "-monitor", "none", "-serial", "none",
-                    "-semihosting-config", "enable=on,target=native", "-icount", "shift=0", "-kernel", elf.string()};
+        BoardCommands cmds = board_commands(target_cc, sources, {dir}, elf);
+        argv = std::move(cmds.build);
+        run_argv = std::move(cmds.run);
         device = "mps2-an386 Cortex-M4 (emulated by qemu)";
     }
     ProcessOptions opts;

@@ -44,6 +44,18 @@ public:
     // 25 MHz core clock).
     static constexpr std::uint64_t kInstructionsPerTick = 40;
 
+    // The emulated-board build of `sources` into `elf` (the run-time library for the Cortex-M4,
+    // the board's start-up and memory map; `extra_flags` before the sources) and the qemu command
+    // that runs it. FileNotFoundError when a tool or a board file is missing.
+    struct BoardCommands {
+        std::vector<std::string> build;
+        std::vector<std::string> run;
+    };
+    static BoardCommands board_commands(const std::string& cc, const std::vector<std::string>& sources,
+                                        const std::vector<std::filesystem::path>& include_dirs,
+                                        const std::filesystem::path& elf,
+                                        const std::vector<std::string>& extra_flags = {});
+
     // A C layer of the description, in run order: its C name and the model layer (the TFLite
     // operator index) whose output it gives, -1 for none.
     struct CLayerOrigin {
@@ -64,7 +76,7 @@ protected:
 
 private:
     Where where() const;
-    std::vector<std::string> generated_sources(const std::filesystem::path& dir) const;
+    std::vector<std::string> generated_sources(const std::filesystem::path& dir, const std::string& net) const;
     std::vector<CLayerOrigin> c_layer_origins() const;
     bool wants_layers() const;
     void store_layers(const std::vector<LayerDump>& dumps, const std::vector<CLayerOrigin>& origins,

@@ -1,6 +1,7 @@
 #include "passes/backend/validation/onnx_runner.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -46,12 +47,19 @@ AIPassOutcome OnnxRunner::_exec() {
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
                                         info.inputs.size(), model.string()));
-    if (inputs.size() > 1)
-        inputs = order_inputs_by_name(std::move(inputs), info.inputs,
-                                      c_input_names(_solution->get_c_config(),
-                                                    option_truthy(c.get_option("validate.val_from_json", json())),
-                                                    _report));
-    const auto [model_in, model_out] = original_transpose_flags(_network ? _network->get_graph().get() : nullptr);
+    const json& conf = _solution->get_c_config();
+    const bool val_json = option_truthy(c.get_option("validate.val_from_json", json()));
+    if (inputs.size() > 1) inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
+    // From a JSON description the layouts come from its shape lists, as for the TFLite reference.
+    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
+    const OriginalTransposeFlags original = original_transpose_flags(graph);
+    const OptionValue mode = c.get_option("validate.mode", json());
+    std::string mode_text = mode.is_string() ? mode.get<std::string>() : std::string();
+    std::transform(mode_text.begin(), mode_text.end(), mode_text.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+    const bool host = mode_text == "HOST";
+    const std::vector<bool> model_in =
+        val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
+                 : original.inputs;
     std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& d = info.inputs[i];
@@ -77,6 +85,9 @@ AIPassOutcome OnnxRunner::_exec() {
         per_output.resize(outs.size());
         for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
     }
+    const std::vector<bool> model_out =
+        val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
+                 : original.outputs;
     std::vector<NdArray> outputs;
     for (std::size_t k = 0; k < per_output.size(); ++k) {
         NdArray out = np::concatenate(per_output[k], 0);

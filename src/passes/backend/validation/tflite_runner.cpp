@@ -17,6 +17,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "utilities/logging.hpp"
@@ -33,6 +34,8 @@ std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     return s;
 }
+
+std::string option_text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 }  // namespace
 
@@ -55,6 +58,59 @@ std::vector<NdArray> order_inputs_by_name(std::vector<NdArray> inputs, const std
 OriginalTransposeFlags original_transpose_flags(const AIGraph* graph) {
     if (graph == nullptr) return {};
     return {graph->get_original_transpose_inputs(), graph->get_original_transpose_outputs()};
+}
+
+namespace {
+
+// One shape of the JSON description as AIShape::to_ir writes it: {"shape": [...], "axes": [...]}.
+AIShape shape_of_record(const json& r, const std::string& entry, std::size_t i) {
+    const auto bad = [&](const std::string& why) {
+        return ValParamError(fmt::format("the generated model's description: {}[{}] {}", entry, i, why));
+    };
+    if (!r.is_object() || !r.contains("axes") || !r.at("axes").is_array()) throw bad("is no shape record with axes");
+    ShapeMap axes;
+    for (const json& a : r.at("axes")) {
+        const auto axis = a.is_string() ? ai_enum_from_name<AIShapeMap>(a.get<std::string>()) : std::nullopt;
+        if (!axis) throw bad(fmt::format("names an unknown axis {}", a.dump()));
+        if (std::find(axes.begin(), axes.end(), *axis) != axes.end()) throw bad(fmt::format("repeats the axis {}", a.dump()));
+        axes.push_back(*axis);
+    }
+    ShapeValues values(axes.size(), 1);
+    if (r.contains("shape")) {
+        const json& v = r.at("shape");
+        if (!v.is_array() || v.size() != axes.size()) throw bad("has sizes that do not match its axes");
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            if (!v[k].is_number_integer()) throw bad("has a size that is no integer");
+            values[k] = v[k].get<std::int64_t>();
+        }
+    }
+    return AIShape(std::move(values), std::move(axes));
+}
+
+// Per shape of a list of the description: true when its channel axis is not last.
+std::vector<bool> not_channel_last(const json& conf, const std::string& entry) {
+    if (!conf.contains(entry) || !conf.at(entry).is_array())
+        throw KeyError(fmt::format("'{}': the generated model's description has no such list of shapes", entry));
+    std::vector<bool> flags;
+    for (std::size_t i = 0; i < conf.at(entry).size(); ++i)
+        flags.push_back(!shape_of_record(conf.at(entry)[i], entry, i).is_channel_last());
+    return flags;
+}
+
+}  // namespace
+
+std::vector<bool> json_mode_transpose_flags(const json& conf, bool inputs, bool host, const std::vector<bool>* graph_flags,
+                                            std::vector<bool>& store_flags) {
+    const char* const m_entry = inputs ? "m_in_ai_shapes" : "m_out_ai_shapes";
+    const char* const c_entry = inputs ? "in_ai_shapes" : "out_ai_shapes";
+    // A description that carries no layouts at all (older descriptions): the graph's flags.
+    if (!conf.contains(m_entry) && !conf.contains(c_entry)) return graph_flags ? *graph_flags : std::vector<bool>();
+    std::vector<bool> model = not_channel_last(conf, m_entry);
+    // Every list read before the store changes.
+    const std::vector<bool> code = not_channel_last(conf, c_entry);
+    store_flags.insert(store_flags.end(), code.begin(), code.end());
+    if (host && graph_flags != nullptr && *graph_flags != model) model = *graph_flags;
+    return model;
 }
 
 std::vector<std::string> c_input_names(const json& conf, bool val_json, Report* report) {
@@ -177,6 +233,58 @@ std::vector<std::uint8_t> TFLiteRunner::with_subgraph_outputs(const TfliteModel&
     return copy;
 }
 
+namespace {
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t pos) {
+    if (pos > b.size() || b.size() - pos < 4)
+        throw ValueError(fmt::format("a model buffer of {} bytes has no 4 bytes at {}", b.size(), pos));
+    return std::uint32_t(b[pos]) | std::uint32_t(b[pos + 1]) << 8 | std::uint32_t(b[pos + 2]) << 16 |
+           std::uint32_t(b[pos + 3]) << 24;
+}
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t pos) {
+    if (pos > b.size() || b.size() - pos < 2)
+        throw ValueError(fmt::format("a model buffer of {} bytes has no 2 bytes at {}", b.size(), pos));
+    return std::uint16_t(b[pos] | b[pos + 1] << 8);
+}
+
+}  // namespace
+
+std::size_t TFLiteRunner::get_outputs_offset(std::span<const std::uint8_t> buffer, const tflite::SubGraph& subgraph,
+                                             std::size_t index) {
+    const auto* at = reinterpret_cast<const std::uint8_t*>(&subgraph);
+    if (at < buffer.data() || at >= buffer.data() + buffer.size())
+        throw ValueError("the subgraph does not lie in the given model buffer");
+    // The FlatBuffers rule: the vtable lies the signed 32-bit value stored at the table before it;
+    // the outputs field is the third (its vtable slot at byte 8).
+    const std::size_t table = std::size_t(at - buffer.data());
+    const std::int64_t vtable = std::int64_t(table) - std::int64_t(std::int32_t(le32(buffer, table)));
+    if (vtable < 0 || std::size_t(vtable) >= buffer.size()) throw ValueError("the subgraph's vtable lies outside the buffer");
+    const std::size_t vt = std::size_t(vtable);
+    const std::size_t slot = tflite::SubGraph::VT_OUTPUTS;
+    const std::size_t field = slot < le16(buffer, vt) ? le16(buffer, vt + slot) : 0;
+    if (field == 0) return 0;
+    const std::size_t vec = table + field + le32(buffer, table + field);
+    return vec + 4 + 4 * index;
+}
+
+std::vector<std::uint8_t> TFLiteRunner::buffer_change_output_tensor_to(std::span<const std::uint8_t> model_buffer,
+                                                                       std::int64_t new_tensor_i) {
+    flatbuffers::Verifier verifier(model_buffer.data(), model_buffer.size());
+    if (!tflite::VerifyModelBuffer(verifier)) throw ValueError("the model buffer does not contain a valid tflite model");
+    const tflite::Model* root = tflite::GetModel(model_buffer.data());
+    if (root->subgraphs() == nullptr || root->subgraphs()->size() == 0)
+        throw ValueError("the model buffer has no subgraph whose output could change");
+    const tflite::SubGraph& sg = *root->subgraphs()->Get(0);
+    if (sg.outputs() == nullptr || sg.outputs()->size() == 0)
+        throw ValueError("subgraph 0 of the model buffer has no output to replace");
+    const std::size_t at = get_outputs_offset(model_buffer, sg, 0);
+    std::vector<std::uint8_t> copy(model_buffer.begin(), model_buffer.end());
+    const auto v = std::uint32_t(std::uint64_t(new_tensor_i) & 0xFFFFFFFFu);
+    for (int b = 0; b < 4; ++b) copy[at + std::size_t(b)] = std::uint8_t(v >> (8 * b));
+    return copy;
+}
+
 NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorInfo& details, std::size_t index,
                                         const std::vector<bool>& transpose_inputs) const {
     const NdShape& s = details.shape;
@@ -276,12 +384,21 @@ AIPassOutcome TFLiteRunner::_exec() {
                                         info.inputs.size(), model_name.string()));
     if (inputs.size() > 1)
         inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
-    const auto [transpose_inputs, transpose_outputs] =
-        original_transpose_flags(_network ? _network->get_graph().get() : nullptr);
+    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
+    const OriginalTransposeFlags original = original_transpose_flags(graph);
+    // JSON mode: the layouts of the description's shapes; on the host the graph's flags, which
+    // the generated code followed, win where they differ.
+    const bool host = upper(option_text_or_empty(c.get_option("validate.mode", json()))) == "HOST";
+    const std::vector<bool> transpose_inputs =
+        val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
+                 : original.inputs;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         inputs[i] = _tf_prepare_input(inputs[i], info.inputs[i], i, transpose_inputs);
 
     std::vector<NdArray> outputs = armnn_tflite_run(model_name, inputs, cfg);
+    const std::vector<bool> transpose_outputs =
+        val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
+                 : original.outputs;
     // Back to the generated model's layout, one row per sample.
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         NdArray& out = outputs[i];

@@ -3,7 +3,9 @@
 // brought to the generated model's layout and stored as the run's reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ class AIGraph;
 class Logger;
 class Report;
 class TfliteModel;
+namespace tflite {
+struct SubGraph;
+}
 
 // Layout helpers shared by the reference runners.
 // Whether flag i is set (a missing flag reads false).
@@ -47,6 +52,15 @@ struct OriginalTransposeFlags {
     std::vector<bool> outputs;
 };
 OriginalTransposeFlags original_transpose_flags(const AIGraph* graph);
+// A run from the JSON description, inputs or outputs: per model tensor, true when its shape in
+// the model's view ("m_in_ai_shapes" / "m_out_ai_shapes") is not channel-last; the generated
+// code's ("in_ai_shapes" / "out_ai_shapes") appended to `store_flags` the same way. On the host
+// (`host`) the graph's flags, when there is a graph, replace the model's where the two differ.
+// A description with neither list gives the graph's flags (none without a graph) and leaves
+// `store_flags`; KeyError when one list of the pair is missing, ValParamError for a shape record
+// that is not one; both lists are read before `store_flags` changes.
+std::vector<bool> json_mode_transpose_flags(const nlohmann::ordered_json& conf, bool inputs, bool host,
+                                            const std::vector<bool>* graph_flags, std::vector<bool>& store_flags);
 
 class TFLiteRunner final : public AIPass {
 public:
@@ -67,6 +81,18 @@ public:
     // it; everything else keeps its bytes. ValueError for a subgraph without an outputs field.
     static std::vector<std::uint8_t> with_subgraph_outputs(const TfliteModel& model,
                                                            const std::vector<std::int32_t>& outputs);
+
+    // The byte position of element `index` of `subgraph`'s outputs vector inside `buffer` (the
+    // model buffer the accessor reads), 0 when the subgraph has no outputs field. `index` is not
+    // checked against the vector's length: a position, no element is read.
+    static std::size_t get_outputs_offset(std::span<const std::uint8_t> buffer, const tflite::SubGraph& subgraph,
+                                          std::size_t index);
+    // A copy of `model_buffer` whose subgraph 0 gives tensor `new_tensor_i` as its first output:
+    // the same length, only those 4 bytes changed (the index's low 32 bits, little-endian).
+    // ValueError for a buffer that is no TFLite model, without a subgraph, or whose subgraph 0 has
+    // no output to replace (the position would fall on the root offset or past the vector).
+    static std::vector<std::uint8_t> buffer_change_output_tensor_to(std::span<const std::uint8_t> model_buffer,
+                                                                    std::int64_t new_tensor_i);
 
     // The runner program and its limits (tests give a fake one).
     RunnerConfig runner_config;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
@@ -31,6 +32,15 @@ bool is_channel_first_permutation(const std::vector<std::int64_t>& perm) {
     return perm.back() == 1;
 }
 
+bool broadcasts_operands(const std::string& operator_type) {
+    static const std::set<std::string> kBroadcasting = {
+        "ADD",   "SUB",     "MUL",       "DIV",           "FLOOR_DIV",   "FLOOR_MOD",  "MAXIMUM",
+        "MINIMUM", "POW",   "GREATER",   "GREATER_EQUAL", "LESS",        "LESS_EQUAL", "EQUAL",
+        "NOT_EQUAL", "LOGICAL_AND", "LOGICAL_OR", "SQUARED_DIFFERENCE", "ATAN2",
+    };
+    return kBroadcasting.count(operator_type) > 0;
+}
+
 TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context& context,
                                        const TfliteModel& model, const tflite::Tensor& tensor,
                                        const tflite::Operator& raw_layer) {
@@ -38,6 +48,10 @@ TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context
     if (auto data = extract_array(helper, context, model, tensor)) {
         out.shape.assign(data->shape().begin(), data->shape().end());
         out.data = std::move(data);
+        if (!broadcasts_operands(helper.get_layer_type(model, raw_layer))) return out;
+        for (const auto* group : {raw_layer.inputs(), raw_layer.outputs()})
+            for (const tflite::Tensor* t : extract_tensors(model, group))
+                if (t && t->shape()) out.operator_rank = std::max<std::size_t>(out.operator_rank, t->shape()->size());
         return out;
     }
     auto shape = extract_shape(tensor);
@@ -45,7 +59,13 @@ TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context
         throw InvalidModelError(fmt::format("Empty tensor shape in '{}'", model.tensor_name(tensor)));
     }
     out.shape = std::move(*shape);
-    if (helper.get_layer_type(model, raw_layer) == "TRANSPOSE") {
+    // An input the model moves at once from channels at position 1 to channels last is read as
+    // channel-first only when the user asks for channel-last input data: the code view is
+    // channel-last, so that transpose then vanishes and the network takes the moved data. By
+    // default the network takes the model's own layout and the transpose stays.
+    const OptionValue position = context.get_option("generate.inputs_ch_position", OptionValue(std::string()));
+    const bool user_channel_last = position.is_string() && position.get<std::string>() == "chlast";
+    if (user_channel_last && helper.get_layer_type(model, raw_layer) == "TRANSPOSE") {
         // Channel-first only for a constant permutation; without one the input stays channel-last.
         const auto ins = extract_tensors(model, raw_layer.inputs());
         if (ins.size() >= 2 && ins[1]) {

@@ -28,6 +28,9 @@ std::vector<const tflite::Tensor*> get_layer_inputs(const std::vector<const tfli
 // [0, 2, 1], [0, 2, 3, 1], [0, 2, 3, 4, 1], [0, 2, 3, 4, 5, 1]: channels at position 1 moved last.
 bool is_channel_first_permutation(const std::vector<std::int64_t>& perm);
 
+// The element-wise operators whose operands TFLite broadcasts against each other by trailing axes.
+bool broadcasts_operands(const std::string& operator_type);
+
 // The layer a tensor that no layer produces yet becomes.
 struct TfliteSourceTensor {
     // A constant (its data), or a graph input.
@@ -37,6 +40,10 @@ struct TfliteSourceTensor {
     // Graph inputs only: false when the first user transposes it from channels at position 1 to
     // channels last with a constant permutation.
     bool channel_last = true;
+    // Constants of a broadcasting operator only (0 otherwise): the rank of its widest tensor.
+    // TFLite aligns operands by their trailing axes, so a constant of lower rank holds the last
+    // axes of that shape (a [C] vector beside [1, H, W, C] is the channel axis, not a batch).
+    std::size_t operator_rank = 0;
     bool is_constant() const { return data.has_value(); }
 };
 

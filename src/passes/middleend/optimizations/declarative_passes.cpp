@@ -131,6 +131,12 @@ bool some_layer_class_rewrites(AIPassType kind) {
     return std::any_of(rows.begin(), rows.end(), [kind](const LayerClassRow& r) { return r.cls.declares(kind); });
 }
 
+bool standard_factory_builds(AILayerType type) {
+    const auto& classes = AILayerFactory::standard()._enum_to_class();
+    const auto it = classes.find(type);
+    return it != classes.end() && !it->second->pending && it->second->is_built();
+}
+
 DeclarativeOptimizationPass::DeclarativeOptimizationPass(const DeclarativePassRow& row)
     : AIOptimizationPass(row.kind, row.class_name, true, row.settings), row_(row) {}
 
@@ -193,6 +199,10 @@ bool DeclarativeOptimizationPass::_has_to_be_executed() {
             runs = by_template();
         break;
     }
+    // The scale-and-bias rewrite makes a layer of a class this build may not hold yet; it is not
+    // tried then, and the element-wise layers compute the same broadcast as they stand.
+    if (runs && row_.kind == AIPassType::OPT_ELTWISETOSCALEBIAS)
+        runs = decide(standard_factory_builds(AILayerType::SCALE_BIAS), "the ScaleBias layer class is not built");
     if (!runs && _logger != nullptr) _logger->debug(fmt::format("{}: skipped, {}", class_name(), why_not));
     return runs;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "irs/objects/ai_layer_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 
@@ -44,6 +45,8 @@ const std::vector<DeclarativePassRow>& declarative_pass_rows();
 const DeclarativePassRow& declarative_pass_row(std::string_view class_name);
 // Whether a layer class of the standard factory (or a base of it) declares a rewrite of `kind`.
 bool some_layer_class_rewrites(AIPassType kind);
+// Whether the standard layer factory can create layers of `type` (its class is built).
+bool standard_factory_builds(AILayerType type);
 
 class DeclarativeOptimizationPass : public AIOptimizationPass {
 public:

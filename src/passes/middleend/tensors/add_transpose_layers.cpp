@@ -77,6 +77,8 @@ AIPassOutcome AddTransposeLayers::_exec() {
 
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const AILayerPtr& layer = inputs[i];
+        // A constant heads the graph too, but it is no network input: its consumers lay it out.
+        if (layer->is_placeholder()) continue;
         if (!layer->to_add_transpose_layer(static_cast<int>(i)) || !input_transpose) continue;
         if (!graph.get_successor_layers(layer).empty()) {
             layer->add_input_transpose(&graph, _layer_factory);

@@ -204,6 +204,10 @@ public:
     bool _can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* context,
                                              const OptimizationObjective* optimization_objective) const;
     bool _can_be_optimized_pad_before_dw(AIGraph* graph) const;
+    // Whether the run-time library's kernel for this convolution pads its input itself (with the
+    // input zero point, as TFLite does): then an explicit Pad only costs a copy and its RAM, and
+    // the dispatch of both pad-before kinds answers false.
+    bool _run_time_kernel_pads() const;
     bool _optimize_pad_before(AIGraph* graph, AILayerFactory* factory);
     bool _optimize_pad_before_dw(AIGraph* graph, AILayerFactory* factory);
     // A zero Pad layer feeding only this convolution folded into the convolution's own padding.

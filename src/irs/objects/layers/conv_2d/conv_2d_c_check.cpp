@@ -265,19 +265,25 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
     bool stride_2x2 = false;
     if (stride.is_list() && stride.as_list().size() == 2)
         stride_2x2 = stride.as_list()[0].as_int() == 2 && stride.as_list()[1].as_int() == 2;
-    const bool use_deep_kernels = n_channel_in > channel_threshold && !(n_channel_in <= 16 && stride_2x2) &&
-                                  !flag(*this, "is_depthwise") && !yorth;
-    set_attribute("use_deep_kernels", Value(use_deep_kernels));
+    bool use_deep_kernels = n_channel_in > channel_threshold && !(n_channel_in <= 16 && stride_2x2) &&
+                            !flag(*this, "is_depthwise") && !yorth;
 
     _set_default_types();
     if (quant_scheme == "conv2d_is8os8ws4")
         set_format("c_weights", signed_uniform(8, weights_type->get_scale(std::vector<double>{}),
                                                weights_type->get_zero(std::vector<AIZeroPoint>{})));
 
+    // The deep per-channel kernels take no pads. Where our library's regular per-channel kernel
+    // pads with the input zero point itself, a padded convolution takes that one (the same body)
+    // in place of an explicit Pad copy beside its input; otherwise the pad must have moved out.
     const auto scheme = _get_integer_scheme();
-    if (scheme && (*scheme == "SSSA_CH" || *scheme == "SSSS_CH") && get_attribute("use_deep_kernels").truthy() &&
-        has_pad() && can_use_txu() == 0)
-        throw NotImplementedError(fmt::format("Pad value of layer {} not supported", get_name()));
+    if (scheme && (*scheme == "SSSA_CH" || *scheme == "SSSS_CH") && use_deep_kernels && has_pad() &&
+        can_use_txu() == 0) {
+        if (!_run_time_kernel_pads())
+            throw NotImplementedError(fmt::format("Pad value of layer {} not supported", get_name()));
+        use_deep_kernels = false;
+    }
+    set_attribute("use_deep_kernels", Value(use_deep_kernels));
 
     if (input_type->is_signed() && output_type->is_unsigned()) enable_relu();
 

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -58,7 +59,10 @@ void Conv2D::add_overlay_info(AIGraph* graph, Context* /*context*/, AILayer* wra
     AIArray& prev = *prev_arrays[0];
     AIArray& next = *next_arrays[0];
     const bool has_prev_array = prev.get_attribute("dynamic").value().truthy();
-    if (has_prev_array && _output_may_overlay_input()) {
+    // An input that a later layer still reads keeps its own buffer.
+    const auto in_tensors = get_io_tensors(*graph).first;
+    const bool read_later = !in_tensors.empty() && read_after_layer(*graph, this, in_tensors[0].get());
+    if (has_prev_array && !read_later && _output_may_overlay_input()) {
         const ShapeList& ins = get_shapes(Direction::INPUT);
         ai_assert(!ins.empty() && ins[0], fmt::format("{}: no input shape", get_name()));
         const auto [out_shape, bytes] = next_info(*graph, next);

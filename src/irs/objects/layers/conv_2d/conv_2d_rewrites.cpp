@@ -79,11 +79,13 @@ bool apply_channel_first(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
     conv(l)._optimize_allow_channel_first_implementation();
     return false;
 }
+// The pad moves out only for kernels of our library that cannot pad.
 bool check_pad_before_conv2d(AILayer& l, const AIGraph* g, AILayer*, Context* context, const OptimizationObjective* o) {
-    return conv(l)._can_be_optimized_pad_before_conv2d(const_cast<AIGraph*>(g), context, o);
+    return conv(l)._can_be_optimized_pad_before_conv2d(const_cast<AIGraph*>(g), context, o) &&
+           !conv(l)._run_time_kernel_pads();
 }
 bool check_pad_before_dw(AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
-    return conv(l)._can_be_optimized_pad_before_dw(const_cast<AIGraph*>(g));
+    return conv(l)._can_be_optimized_pad_before_dw(const_cast<AIGraph*>(g)) && !conv(l)._run_time_kernel_pads();
 }
 bool apply_pad_before(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) { return conv(l)._optimize_pad_before(g, f); }
 bool check_merge_zero_pad(AILayer& l, const AIGraph* g, AILayer* wrapper, Context*, const OptimizationObjective*) {

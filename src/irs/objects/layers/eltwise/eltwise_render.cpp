@@ -1,4 +1,6 @@
 // Kernel choice, C parameters and buffer overlay of the element-wise layer.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
@@ -7,6 +9,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ir_debug.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 
 namespace corvane {
 
@@ -98,8 +101,14 @@ void Eltwise::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
         throw AssertionError("Eltwise layer: overlay failed: unsupported I/O configuration");
     const AIArrayPtr& out = next_arrays[0];
     const AIFormatType out_type = out->get_attribute("fmt").as_format()->get_format_type();
+    // An input that a later layer still reads keeps its own buffer.
+    std::set<const AIArray*> kept;
+    for (const auto& t : get_io_tensors(*graph).first)
+        if (read_after_layer(*graph, this, t.get()))
+            for (const auto& a : t->get_arrays()) kept.insert(a.get());
     OverlayList overlays;
     for (const auto& in : prev_arrays) {
+        if (kept.contains(in.get())) continue;
         if (!in->get_attribute("dynamic").value().as_bool()) continue;
         if (in->get_attribute("fmt").as_format()->get_format_type() != out_type) continue;
         if (in->get_attribute("elements").value().as_int() != out->get_attribute("elements").value().as_int()) continue;

@@ -60,6 +60,14 @@ public:
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& _l_caps) override;
 
+    // ---- memory ----
+    // Element-wise kinds only: output element i is written from input element i alone, and every
+    // kernel reads element i before it writes it, so the output may take the input's buffer.
+    bool is_in_place() const override;
+    // The output array may overlay the input array (margin 0) when the kind is element-wise, both
+    // arrays hold the same elements in the same C type and no later layer reads the input.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
+
     // ---- class-level ----
     static std::vector<std::string> get_supported_layers(DLFramework deep_learning_framework);
     // 1 for PRELU (its slope), 0 for the other TFLite activations; AssertionError

@@ -14,6 +14,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ir_debug.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "irs/objects/layers/overlay_readers.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {
@@ -346,6 +347,9 @@ void Pool::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
     if (prev.size() > 1 || next.size() != 1)
         throw AssertionError(fmt::format("Pool layer {}: overlay failed: unsupported I/O configuration", get_name()));
     if (prev.empty() || !prev[0]->get_attribute("dynamic").value().as_bool()) return;
+    // An input that a later layer still reads keeps its own buffer.
+    const auto in_tensors = get_io_tensors(*graph).first;
+    if (!in_tensors.empty() && read_after_layer(*graph, this, in_tensors[0].get())) return;
     const ShapeList& ins = get_shapes(Direction::INPUT);
     ai_assert(!ins.empty() && ins[0], fmt::format("{}: no input shape", get_name()));
     const auto [out_shape, bytes] = next_info(*graph, *next[0]);

@@ -1,0 +1,98 @@
+// Activation RAM of the float models whose activations follow their convolutions: the analyze
+// report's "activations (rw)" printed beside INDEX.md's live-activation lower bound (TFLite's own
+// graph, no buffer sharing), and never above it; and the outputs of small graphs where a layer's
+// input is read again after the layer, so that its output must not take the input's buffer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "e2e/generate/model_reports.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using e2e_reports::index_row;
+using e2e_reports::report_bytes;
+using corvane::testing_support::run_program;
+using corvane::testing_support::TempDir;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+
+class ActivationBound : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ActivationBound, ActivationsAreAtMostTheLiveBytesLowerBound) {
+    const fs::path model = kModels / "tflite" / GetParam();
+    if (!fs::exists(model)) GTEST_SKIP() << "shared model absent: " << model;
+    const auto row = index_row(kModels / "INDEX.md", "tflite/" + GetParam());
+    ASSERT_FALSE(row.empty()) << "no INDEX.md row for " << GetParam();
+    const long long bound = std::stoll(row.at("live-activation lower bound (bytes)"));
+
+    TempDir work;
+    const auto an = run_program(CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7"},
+                                work.path().string());
+    ASSERT_EQ(an.status, 0) << an.out << an.err;
+    std::ifstream in(work.path() / "corvane_output" / "network_analyze_report.txt");
+    const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const long long activations = report_bytes(report, "activations \\(rw\\)");
+    ASSERT_GT(activations, 0) << report;
+    std::cout << "activations " << fs::path(GetParam()).stem().string() << ": " << activations
+              << " B, INDEX live-activation lower bound " << bound << " B\n";
+    EXPECT_LE(activations, bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(FloatConvolutionModels, ActivationBound,
+                         ::testing::Values("tflite-micro/magic_wand.tflite", "tinymaix/cifar10_f.tflite",
+                                           "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_dw_f.tflite",
+                                           "tinymaix/vww96_f.tflite", "tinymaix/mnist_valid_f.tflite"),
+                         [](const auto& info) { return fs::path(info.param).stem().string(); });
+
+// x -> tanh -> a; b = a + x; c = a * b: the activation's and the addition's inputs are both read
+// again later. And x -> tanh -> a; p = 3x3 max pool of a (stride 1, same size); c = a * p.
+TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
+    struct Case {
+        const char* name;
+        const char* codes;      // operator codes
+        const char* operators;  // operator list
+    };
+    const Case cases[] = {
+        {"tanh_add_mul",
+         R"([{"deprecated_builtin_code": 28, "builtin_code": "TANH"}, {"deprecated_builtin_code": 0, "builtin_code": "ADD"},
+             {"deprecated_builtin_code": 18, "builtin_code": "MUL"}])",
+         R"([{"opcode_index": 0, "inputs": [0], "outputs": [1]},
+             {"opcode_index": 1, "inputs": [1, 0], "outputs": [2], "builtin_options_type": "AddOptions", "builtin_options": {}},
+             {"opcode_index": 2, "inputs": [1, 2], "outputs": [3], "builtin_options_type": "MulOptions", "builtin_options": {}}])"},
+        {"tanh_pool_mul",
+         R"([{"deprecated_builtin_code": 28, "builtin_code": "TANH"}, {"deprecated_builtin_code": 17, "builtin_code": "MAX_POOL_2D"},
+             {"deprecated_builtin_code": 18, "builtin_code": "MUL"}])",
+         R"([{"opcode_index": 0, "inputs": [0], "outputs": [1]},
+             {"opcode_index": 1, "inputs": [1], "outputs": [2], "builtin_options_type": "Pool2DOptions",
+              "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "filter_width": 3, "filter_height": 3}},
+             {"opcode_index": 2, "inputs": [1, 2], "outputs": [3], "builtin_options_type": "MulOptions", "builtin_options": {}}])"},
+    };
+    TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string json = std::string(R"({"version": 3, "operator_codes": )") + c.codes +
+                                 R"(, "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4, 4, 2]},
+            {"name": "a", "shape": [1, 4, 4, 2]}, {"name": "b", "shape": [1, 4, 4, 2]}, {"name": "c", "shape": [1, 4, 4, 2]}],
+            "inputs": [0], "outputs": [3], "operators": )" + c.operators + "}]}";
+        const fs::path model = work.path() / (std::string(c.name) + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+        const fs::path cwd = work.path() / c.name;
+        fs::create_directories(cwd);
+        // The generated C on the host against the reference interpreter, on random inputs.
+        const auto val = run_program(CORVANE_PROGRAM, {"validate", "--mode", "host", "-m", model.string(), "--target", "pelmoh7"},
+                                     cwd.string());
+        ASSERT_EQ(val.status, 0) << val.out << val.err;
+        EXPECT_NE(val.out.find("\nValidation passed: "), std::string::npos) << val.out;
+        EXPECT_EQ(val.out.find("validation error above the expected one"), std::string::npos) << val.out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// What a generated network takes as its input: the model's own layout, also when the model's
+// first operator moves the channels (a transpose the network must then compute), the moved data
+// only when the user asks for channel-last inputs; and a batch above one refused by name rather
+// than computed one sample of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::run_program;
+
+namespace {
+
+// x [1, 2, 3] -> TRANSPOSE (0, 2, 1) -> y [1, 3, 2], float32.
+const char* const kTransposeModel = R"({"version": 3, "operator_codes": [{"builtin_code": "TRANSPOSE"}],
+  "buffers": [{}, {}, {"data": [0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0]}, {}],
+  "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 2, 3], "buffer": 1},
+                             {"name": "perm", "shape": [3], "type": "INT32", "buffer": 2},
+                             {"name": "y", "shape": [1, 3, 2], "buffer": 3}],
+                 "inputs": [0], "outputs": [2],
+                 "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
+                                "builtin_options_type": "TransposeOptions", "builtin_options": {}}]}]})";
+
+// x [batch, 4] -> RELU -> y.
+std::string relu_model(int batch) {
+    const std::string shape = "[" + std::to_string(batch) + ", 4]";
+    return R"({"version": 3, "operator_codes": [{"builtin_code": "RELU"}], "buffers": [{}, {}, {}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": )" + shape + R"(, "buffer": 1},
+                                 {"name": "y", "shape": )" + shape + R"(, "buffer": 2}],
+                     "inputs": [0], "outputs": [1],
+                     "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+}
+
+struct Generated {
+    int status;
+    std::string text;
+    fs::path out;
+};
+
+Generated generate(const fs::path& model, const fs::path& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7",
+                                     "-o", out.string(), "--workspace", out.string() + "_ws"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = run_program(CORVANE_PROGRAM, args);
+    return {r.status, r.out + r.err, out};
+}
+
+// Builds the generated network with the host program and runs it on `input`: the output's hex.
+std::string run_network(const fs::path& out, const std::vector<float>& input) {
+    std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
+    std::ofstream(out / "x.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size() * sizeof(float)));
+    std::string sources;
+    for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+        if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
+    const auto build = run_program(
+        "/bin/sh", {"-c", "cc -std=c99 -O1 -I'" + std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" +
+                              out.string() + "'" + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " +
+                              CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "' 2>&1"});
+    if (build.status != 0) return "build failed: " + build.out;
+    const auto ran = run_program((out / "host").string(), {(out / "x.bin").string()});
+    if (ran.status != 0) return "run failed: " + std::to_string(ran.status) + ran.out;
+    return ran.out.substr(0, ran.out.find('\n'));
+}
+
+std::string hex_of(const std::vector<float>& v) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(InputLayouts, AFirstTransposeIsComputedOnTheModelsLayoutUnlessChannelLastInputIsAsked) {
+    if (run_program("/bin/sh", {"-c", "command -v cc"}).status != 0) GTEST_SKIP() << "no C compiler";
+    const corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / "transpose.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(kTransposeModel));
+    // x[0][c][h] = 10 c + h, in the model's order (c = 0..1, h = 0..2).
+    const std::vector<float> x = {0, 1, 2, 10, 11, 12};
+    // y[0][h][c] = x[0][c][h].
+    const std::vector<float> transposed = {0, 10, 1, 11, 2, 12};
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<float> input, output;
+    } cases[] = {
+        {"default", {}, x, transposed},
+        {"chfirst", {"--inputs-ch-position", "chfirst"}, x, transposed},
+        {"legacy", {"--c-api", "legacy"}, x, transposed},
+        // The user hands channel-last data, already in y's order: nothing is left to move.
+        {"chlast", {"--inputs-ch-position", "chlast"}, transposed, transposed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Generated g = generate(model, work.path() / c.name, c.options);
+        ASSERT_EQ(g.status, 0) << g.text;
+        EXPECT_EQ(run_network(g.out, c.input), hex_of(c.output));
+    }
+}
+
+TEST(InputLayouts, ABatchAboveOneIsRefusedByNameAndNothingIsWritten) {
+    const corvane::testing_support::TempDir work;
+    for (const int batch : {2, 1}) {
+        SCOPED_TRACE(batch);
+        const fs::path model = work.path() / ("relu" + std::to_string(batch) + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(relu_model(batch)));
+        const Generated g = generate(model, work.path() / ("out" + std::to_string(batch)), {});
+        if (batch == 1) {
+            EXPECT_EQ(g.status, 0) << g.text;
+            EXPECT_TRUE(fs::exists(g.out / "network.c"));
+            continue;
+        }
+        EXPECT_NE(g.status, 0);
+        EXPECT_NE(g.text.find("NOT IMPLEMENTED: input 'x' has a batch of 2 (shape (BATCH: 2, CH: 4)): the generated "
+                              "network computes one sample a run, give the model a batch of 1"),
+                  std::string::npos)
+            << g.text;
+        EXPECT_FALSE(fs::exists(g.out / "network.c"));
+    }
+}
