@@ -211,6 +211,11 @@ void ai_sub_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
                         ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
+/* int8 maximum and minimum compare the codes (inputs and output share one quantisation). */
+void ai_max_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                        ai_size b_step, const ai_eltwise_params* p);
+void ai_min_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                        ai_size b_step, const ai_eltwise_params* p);
 /* Comparisons: float inputs, boolean output (one byte an element). Logic: boolean inputs and output.
  * The scalar forms answer 1 or 0. */
 #define AI_ELTWISE_DECL(name_)                                                                        \
@@ -238,6 +243,12 @@ void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_flo
                             ai_i32 zo);
 void ai_eltwise_prepare_mul(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
                             ai_i32 zo);
+/* int8 squared difference: inputs scaled to twice the larger input scale after a shift of 7. */
+void ai_eltwise_prepare_squared_diff(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2,
+                                     ai_float so, ai_i32 zo);
+ai_float ai_squared_diff_f32(ai_float a, ai_float b);
+void ai_squared_diff_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                                 ai_size b_step, const ai_eltwise_params* p);
 
 /* ---------------------------------------------------------------- activations */
 void forward_relu(ai_layer* layer);
@@ -267,6 +278,8 @@ void forward_hard_swish(ai_layer* layer);
 /* prelu: the slope is weights[0], broadcast over (n, h, w, ch); elu: nl_params (alpha); selu:
  * nl_params (alpha, scale). */
 void forward_prelu(ai_layer* layer);
+/* int8 prelu: int8 slope with its own quantisation in weights[0]. */
+void forward_prelu_integer(ai_layer* layer);
 void forward_elu(ai_layer* layer);
 void forward_selu(ai_layer* layer);
 void forward_not(ai_layer* layer);
@@ -401,6 +414,8 @@ void forward_reduce_mean(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
+/* int8 to int8 with another scale or zero point. */
+void forward_requantize(ai_layer* layer);
 
 #ifdef __cplusplus
 }

@@ -85,7 +85,8 @@ enum {
     dequantize_type,
     transpose_type,
     cast_type,
-    reduce_type
+    reduce_type,
+    requantize_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -208,6 +209,7 @@ typedef struct ai_layer_transpose_ {
     ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
 } ai_layer_transpose;
 typedef ai_layer_reshape ai_layer_dequantize;
+typedef ai_layer_reshape ai_layer_requantize;
 typedef ai_layer_reshape ai_layer_cast;
 
 /* A reduction over the axes whose bits are set in axes (AI_REDUCE_AXIS_*) of the (n, h, w, ch)

@@ -4,6 +4,8 @@
 ai_float ai_sum_f32(ai_float a, ai_float b) { return a + b; }
 ai_float ai_sub_f32(ai_float a, ai_float b) { return a - b; }
 ai_float ai_mul_f32(ai_float a, ai_float b) { return a * b; }
+/* The scalar slot of an int8 squared-difference layer (its buffer form does the work). */
+ai_float ai_squared_diff_f32(ai_float a, ai_float b) { return (a - b) * (a - b); }
 
 RT_F32_BUFFER_FN(ai_sum_buffer_f32, ai_sum_f32)
 RT_F32_BUFFER_FN(ai_sub_buffer_f32, ai_sub_f32)
@@ -33,6 +35,22 @@ void ai_eltwise_prepare_mul(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_flo
     p->in1_multiplier = p->in2_multiplier = 0;
     p->in1_shift = p->in2_shift = 0;
     ai_quantize_multiplier((double)s1 * (double)s2 / (double)so, &p->out_multiplier, &p->out_shift);
+    p->act_min = -128;
+    p->act_max = 127;
+}
+
+void ai_eltwise_prepare_squared_diff(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2,
+                                     ai_float so, ai_i32 zo) {
+    const double twice_max = 2.0 * (double)(s1 > s2 ? s1 : s2);
+    p->left_shift = 7;
+    p->in1_offset = -z1;
+    p->in2_offset = -z2;
+    p->out_offset = zo;
+    ai_quantize_multiplier((double)s1 / twice_max, &p->in1_multiplier, &p->in1_shift);
+    ai_quantize_multiplier((double)s2 / twice_max, &p->in2_multiplier, &p->in2_shift);
+    /* The squared difference carries the shift twice. */
+    ai_quantize_multiplier(twice_max * twice_max / ((double)(1 << (2 * p->left_shift)) * (double)so),
+                           &p->out_multiplier, &p->out_shift);
     p->act_min = -128;
     p->act_max = 127;
 }
@@ -67,6 +85,21 @@ void ai_sum_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
 void ai_sub_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p) {
     add_sub_s8(out, a, b, n, a_step, b_step, p, 1);
+}
+
+void ai_squared_diff_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                                 ai_size b_step, const ai_eltwise_params* p) {
+    ai_i8* o = (ai_i8*)out;
+    const ai_i8* x = (const ai_i8*)a;
+    const ai_i8* y = (const ai_i8*)b;
+    ai_size i;
+    for (i = 0; i < n; ++i) {
+        const ai_i32 v1 = (p->in1_offset + x[i * a_step]) * (1 << p->left_shift);
+        const ai_i32 v2 = (p->in2_offset + y[i * b_step]) * (1 << p->left_shift);
+        const ai_i32 d = ai_multiply_by_quantized_multiplier(v1, p->in1_multiplier, p->in1_shift) -
+                         ai_multiply_by_quantized_multiplier(v2, p->in2_multiplier, p->in2_shift);
+        o[i] = clamp_s8(ai_multiply_by_quantized_multiplier(d * d, p->out_multiplier, p->out_shift) + p->out_offset, p);
+    }
 }
 
 void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
@@ -160,6 +193,9 @@ void forward_eltwise_integer_INT8(ai_layer* layer) {
     o = layer->out[0];
     if (l->buffer_operation == ai_mul_buffer_INT8)
         ai_eltwise_prepare_mul(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
+    else if (l->buffer_operation == ai_squared_diff_buffer_INT8)
+        ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0),
+                                        rt_zero(o));
     else
         ai_eltwise_prepare_add(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i8), sizeof(ai_i8));

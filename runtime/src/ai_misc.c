@@ -115,7 +115,7 @@ void forward_quantize(ai_layer* layer) {
     const ai_tensor *in, *out;
     const ai_float* x;
     ai_i8* y;
-    double scale;
+    ai_float scale;
     ai_i32 zp;
     ai_size i, n;
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0) {
@@ -126,14 +126,17 @@ void forward_quantize(ai_layer* layer) {
     out = layer->out[0];
     x = (const ai_float*)in->data;
     y = (ai_i8*)out->data;
-    scale = (double)rt_scale(out, 0);
+    scale = rt_scale(out, 0);
     zp = rt_zero(out);
     n = rt_count(in);
     for (i = 0; i < n; ++i) {
-        double q = ai_round((double)x[i] / scale);
+        /* TFLite's AffineQuantize: the quotient in float, rounded half away from zero. */
+        ai_float q = ai_roundf(x[i] / scale);
         ai_i32 v;
-        if (q > 2147483647.0) q = 2147483647.0;
-        if (q < -2147483648.0) q = -2147483648.0;
+        /* Far outside the int8 range either way (NaN: the zero point): no int32 overflow below. */
+        if (q != q) q = 0.0f;
+        if (q > 1.0e9f) q = 1.0e9f;
+        if (q < -1.0e9f) q = -1.0e9f;
         v = (ai_i32)q + zp;
         y[i] = (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
     }

@@ -48,12 +48,12 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"FULLY_CONNECTED",
      "the reference-data models (hello_world, magic_wand, tinymaix); the glow model has a "
      "batch of 2, which generate refuses by name (the network computes one sample a run)"},
-    {"DEQUANTIZE", "no shared model holds one; the conversion layer's tests"},
-    {"QUANTIZE", "no shared model holds one; the conversion layer's tests"},
+    {"DEQUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
+    {"QUANTIZE", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"BATCH_MATMUL", "no shared model holds one; Gemm's tests"},
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
-    {"PADV2", "no shared model holds one; the pad layer's tests"},
+    {"PADV2", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"FlexErf", "a custom operator with flexbuffer options; the non-linearity tests"},
 };
 

@@ -444,7 +444,8 @@ TEST(NonLinearLayerRemap, TablesMatchNumpy) {
         std::string in_codes, out_lo, out_hi;
     };
     const std::vector<Case> cases = {
-        {"hard_swish", s8(0.05, 3), s8(0.04, -20), "x * np.clip(x * 0.16666666666666666 + 0.5, 0, 1)", "np.arange(-128, 128)", "-128", "127"},
+        // Unsigned: a signed int8 hard swish takes the framework's integer kernel's codes instead.
+        {"hard_swish", u8(0.05, 3), u8(0.04, 20), "x * np.clip(x * 0.16666666666666666 + 0.5, 0, 1)", "np.arange(0, 256)", "0", "255"},
         {"exp", u8(0.03, 100), u8(0.2, 0), "np.exp(x)", "np.arange(0, 256)", "0", "255"},
         // The formats differ: relu is dropped and the table carries it.
         {"relu", s8(0.1, 0), s8(0.05, -128), "np.maximum(x, 0)", "np.arange(-128, 128)", "-128", "127"},

@@ -1,5 +1,6 @@
 #include "irs/objects/layers/bases/nonlinear_functions.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -327,18 +328,118 @@ bool is_signed_int8_per_tensor(const AIFormat& f) {
 
 bool float32_equal(double a, double b) { return static_cast<float>(a) == static_cast<float>(b); }
 
+// The framework's QuantizeMultiplier: a Q31 multiplier and a shift, rounded half away from zero.
+std::pair<std::int32_t, int> quantize_multiplier(double real) {
+    if (real == 0.0) return {0, 0};
+    int shift = 0;
+    const double q = std::frexp(real, &shift);
+    auto fixed = static_cast<std::int64_t>(std::round(q * static_cast<double>(1LL << 31)));
+    if (fixed == (1LL << 31)) {
+        fixed /= 2;
+        ++shift;
+    }
+    if (shift < -31) return {0, 0};
+    return {static_cast<std::int32_t>(fixed), shift};
+}
+
+// 16-bit fixed-point steps of the framework's int8 hard-swish kernel.
+std::int16_t high_mul16(std::int16_t a, std::int16_t b, bool rounding) {
+    if (a == b && a == std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::max();
+    const std::int32_t ab = static_cast<std::int32_t>(a) * b;
+    const std::int32_t nudge = rounding ? (ab >= 0 ? (1 << 14) : (1 - (1 << 14))) : 0;
+    return static_cast<std::int16_t>((ab + nudge) / (1 << 15));
+}
+std::int16_t saturating_left_shift16(std::int16_t v, int amount) {
+    const std::int64_t r = static_cast<std::int64_t>(v) * (1LL << amount);
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(r, -32768, 32767));
+}
+std::int16_t downscale_to_int16(std::int32_t m) {
+    if (m >= std::numeric_limits<std::int32_t>::max() - (1 << 15)) return std::numeric_limits<std::int16_t>::max();
+    return static_cast<std::int16_t>((m + (1 << 15)) >> 16);
+}
+
+// HARD_SWISH's int8 codes: its prepare step's multipliers (float arithmetic) and reference kernel.
+std::optional<std::vector<std::int64_t>> hard_swish_table(double in_scale_d, std::int64_t in_zero, double out_scale_d,
+                                                          std::int64_t out_zero) {
+    const float in_scale = static_cast<float>(in_scale_d), out_scale = static_cast<float>(out_scale_d);
+    const float hires_input_scale = (1.0f / 128.0f) * in_scale;
+    const float reluish_scale = 3.0f / 32768.0f;
+    const auto [out_m32, out_exp] = quantize_multiplier(static_cast<double>(hires_input_scale / out_scale));
+    const auto [relu_m32, relu_exp] = quantize_multiplier(static_cast<double>(hires_input_scale / reluish_scale));
+    // The framework refuses an output multiplier above one.
+    if (out_exp > 0) return std::nullopt;
+    const std::int16_t out_m = downscale_to_int16(out_m32), relu_m = downscale_to_int16(relu_m32);
+    std::vector<std::int64_t> table;
+    for (int code = -128; code < 128; ++code) {
+        const auto input = static_cast<std::int16_t>(code - in_zero);
+        const auto hires = static_cast<std::int16_t>(input * (1 << 7));
+        const std::int16_t preshift_out = high_mul16(hires, out_m, true);
+        std::int16_t reluish = hires;
+        if (relu_exp > 0) reluish = saturating_left_shift16(reluish, relu_exp - 1);
+        reluish = high_mul16(reluish, relu_m, true);
+        if (relu_exp > 0) reluish = saturating_left_shift16(reluish, 1);
+        if (relu_exp < 0) reluish = static_cast<std::int16_t>(rounding_divide_by_pot(reluish, -relu_exp));
+        reluish = static_cast<std::int16_t>((reluish + (1 << 15)) >> 1);
+        const std::int16_t preshift = high_mul16(reluish, preshift_out, false);
+        auto out = static_cast<std::int16_t>(rounding_divide_by_pot(preshift, -out_exp));
+        out = static_cast<std::int16_t>(out + out_zero);
+        table.push_back(std::clamp<std::int64_t>(out, -128, 127));
+    }
+    return table;
+}
+
+// LEAKY_RELU's int8 codes: two multipliers from float products, as its prepare step makes them.
+std::vector<std::int64_t> leaky_relu_table(double in_scale_d, std::int64_t in_zero, double out_scale_d,
+                                           std::int64_t out_zero, double alpha_d) {
+    const float in_scale = static_cast<float>(in_scale_d), out_scale = static_cast<float>(out_scale_d);
+    const float alpha = static_cast<float>(alpha_d);
+    const auto [m_alpha, s_alpha] = quantize_multiplier(static_cast<double>(in_scale * alpha / out_scale));
+    const auto [m_id, s_id] = quantize_multiplier(static_cast<double>(in_scale / out_scale));
+    std::vector<std::int64_t> table;
+    for (int code = -128; code < 128; ++code) {
+        const auto input = static_cast<std::int32_t>(code - in_zero);
+        const std::int64_t out = out_zero + (input >= 0 ? multiply_by_quantized_multiplier(input, m_id, s_id)
+                                                        : multiply_by_quantized_multiplier(input, m_alpha, s_alpha));
+        table.push_back(std::clamp<std::int64_t>(out, -128, 127));
+    }
+    return table;
+}
+
+// ABS's int8 codes: |code - zero point| requantised by one multiplier (float quotient of scales).
+std::vector<std::int64_t> abs_table(double in_scale, std::int64_t in_zero, double out_scale, std::int64_t out_zero) {
+    const auto [m, shift] =
+        quantize_multiplier(static_cast<double>(static_cast<float>(in_scale) / static_cast<float>(out_scale)));
+    std::vector<std::int64_t> table;
+    for (int code = -128; code < 128; ++code) {
+        const auto value = static_cast<std::int32_t>(code >= in_zero ? code - in_zero : in_zero - code);
+        table.push_back(std::clamp<std::int64_t>(multiply_by_quantized_multiplier(value, m, shift) + out_zero, -128, 127));
+    }
+    return table;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string& nonlinearity,
                                                                const AIFormat& in_format,
-                                                               const AIFormat& out_format) {
+                                                               const AIFormat& out_format,
+                                                               std::optional<double> leaky_alpha) {
     const bool is_sigmoid = nonlinearity == "sigmoid";
     const bool is_tanh = nonlinearity == "tanh";
-    if (!is_sigmoid && !is_tanh) return std::nullopt;
+    const bool is_hard_swish = nonlinearity == "hard_swish";
+    const bool is_leaky = nonlinearity == "relu" && leaky_alpha.has_value();
+    const bool is_abs = nonlinearity == "abs";
+    if (!is_sigmoid && !is_tanh && !is_hard_swish && !is_leaky && !is_abs) return std::nullopt;
     if (!is_signed_int8_per_tensor(in_format) || !is_signed_int8_per_tensor(out_format))
         return std::nullopt;
     const double out_scale = out_format.get_scale()->front();
     const std::int64_t out_zero = out_format.get_zero()->front().as_int();
+    if (is_hard_swish || is_leaky || is_abs) {
+        const double in_scale = in_format.get_scale()->front();
+        const std::int64_t in_zero = in_format.get_zero()->front().as_int();
+        if (is_abs) return abs_table(in_scale, in_zero, out_scale, out_zero);
+        if (is_hard_swish) return hard_swish_table(in_scale, in_zero, out_scale, out_zero);
+        return leaky_relu_table(in_scale, in_zero, out_scale, out_zero, *leaky_alpha);
+    }
     // The framework's integer kernels write a fixed output quantisation.
     if (is_sigmoid && !(float32_equal(out_scale, 1.0 / 256) && out_zero == -128)) return std::nullopt;
     if (is_tanh && !(float32_equal(out_scale, 1.0 / 128) && out_zero == 0)) return std::nullopt;

@@ -50,12 +50,14 @@ NdArray _rsqrt(const NdArray& val, AILayer& layer);
 NdArray _reciprocal(const NdArray& val, AILayer& layer);
 
 // The 256 output codes the reference framework's int8 kernel gives for the input codes -128
-// to 127, for activations it computes in integer arithmetic ("sigmoid", "tanh"); none when
+// to 127, for activations it computes in integer arithmetic ("sigmoid", "tanh", "hard_swish", "abs", and
+// "relu" with `leaky_alpha`: the leaky relu's two multipliers); none when
 // the framework computes the activation otherwise or the formats are not the ones its integer
 // kernel takes (signed 8-bit in and out, output scale 1/256 and zero point -128 for sigmoid,
 // 1/128 and 0 for tanh).
 std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string& nonlinearity,
                                                                const AIFormat& in_format,
-                                                               const AIFormat& out_format);
+                                                               const AIFormat& out_format,
+                                                               std::optional<double> leaky_alpha = std::nullopt);
 
 }  // namespace corvane

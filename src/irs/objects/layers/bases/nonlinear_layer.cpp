@@ -275,7 +275,15 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
                 const auto& scale = get_format("c_in_0")->get_scale();
                 if (!scale || scale->empty())
                     throw TypeError(fmt::format("{}: input format has no scale", get_name()));
-                const SoftmaxParams p = get_softmax_params(beta, scale->front(), false, get_logger());
+                SoftmaxParams p = get_softmax_params(beta, scale->front(), false, get_logger());
+                // The conversion of the activation took beta into its integer parameters and
+                // dropped the attribute: those parameters are the model's.
+                const Value converted = get_attribute("params", Value());
+                if (converted.is_list() && converted.as_list().size() == 3) {
+                    const ValueList& v = converted.as_list();
+                    if (v[0].is_int() && v[1].is_int() && v[2].is_int())
+                        p = SoftmaxParams{v[0].as_int(), static_cast<int>(v[1].as_int()), v[2].as_int()};
+                }
                 extra.push_back(eval_int(p.quantized_multiplier));
                 extra.push_back(eval_int(p.left_shift));
                 extra.push_back(eval_int(p.diff_min));

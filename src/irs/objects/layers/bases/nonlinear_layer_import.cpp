@@ -36,6 +36,9 @@ std::vector<TfliteImportedLayer> NonLinearLayer::_import_tflite_nl_layer(const T
         attributes.insert_or_assign("alpha", Value(get_options<tflite::LeakyReluOptions>(raw_layer).alpha()));
     } else if (name == "softmax") {
         attributes.insert_or_assign("orig_axis", Value(-1));
+        // The int8 kernel's multiplier scales the input by beta: a model's beta must reach it.
+        if (const auto* options = raw_layer.builtin_options_as_SoftmaxOptions())
+            attributes.insert_or_assign("beta", Value(static_cast<double>(options->beta())));
     } else if (name == "gelu") {
         attributes.insert_or_assign("approximate", Value(get_options<tflite::GeluOptions>(raw_layer).approximate()));
     }

@@ -66,7 +66,15 @@ bool NonLinearLayer::_replace_with_lut(const std::string& nonlinearity, const AI
 std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIFormat& prev_fmt, const AIFormat& next_fmt) {
     const std::string name = get_attribute("nonlinearity").as_string();
     const AIFormat lut_fmt(next_fmt.get_format_type(), 8);
-    if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt))
+    // A leaky relu (a relu with a slope and no bound or threshold) keeps the framework's two
+    // multipliers; a float table rounds differently at some codes.
+    std::optional<double> leaky_alpha;
+    if (name == "relu" && get_attribute("max_value", Value()).is_none() &&
+        number_of(get_attribute("threshold", Value(0.0))) == 0.0) {
+        const double alpha = number_of(get_attribute("alpha", Value(0.0)));
+        if (alpha != 0.0) leaky_alpha = alpha;
+    }
+    if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt, leaky_alpha))
         return {std::vector<double>(table->begin(), table->end()), lut_fmt};
 
     // The reference functions consume the attributes they read: evaluate on a copy.

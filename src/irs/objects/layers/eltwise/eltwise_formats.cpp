@@ -112,6 +112,9 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
         set_format("c_out_0", out_fmt->is_bool() ? out_fmt : f32);
     } else if ((signature == "is8os8" || signature == "iu8ou8") && int_op) {
         _keep_original_formats();
+    } else if (signature == "is8os8" && stem == "ai_squared_diff") {
+        // The framework's int8 kernel (ai_squared_diff_buffer_INT8): a float detour rounds otherwise.
+        _keep_original_formats();
     } else if (signature == "ibob" || signature == "is32ob") {
         _keep_original_formats();
     } else if (all_non_quantized_32() && (out_fmt->is_bool() || out_fmt->is_non_quantized_integer(32)) && int_op) {

@@ -75,6 +75,16 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
         set_all_float();
     }
 
+    if (kind == "softmax" && get_format("c_in_0")->is_float()) {
+        // The library's float softmax kernels compute exp(x - max) with beta 1: refuse any other
+        // beta instead of giving another function's values.
+        const Value beta = get_attribute("beta", Value(1.0));
+        const double b = beta.is_array() ? beta.as_array()->item() : beta.as_double();
+        if (b != 1.0)
+            throw NotImplementedError(fmt::format("layer {}: a float softmax with beta {} (the run-time library's "
+                                                  "float softmax takes beta 1 only)",
+                                                  get_name(), b));
+    }
     if (find(nl_lite_map(), kind)) {
         const AIFormat& c_in = *get_format("c_in_0");
         const AIFormat& c_out = *get_format("c_out_0");

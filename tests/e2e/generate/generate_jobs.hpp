@@ -1,0 +1,108 @@
+// Shared by the generate tests: `corvane generate` run on many models at once (one job per model
+// and interface, each in its own folder), the generated C built with the run-time library into a
+// host program, and small shell and hex helpers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
+
+namespace generate_jobs {
+
+namespace fs = std::filesystem;
+
+inline std::vector<std::uint8_t> from_hex(const std::string& line) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+
+struct Shell {
+    int status;
+    std::string out;
+};
+inline Shell sh(const std::string& cmd) {
+    const auto r = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " 2>&1"});
+    return {r.status, r.out};
+}
+
+// The command that builds the generated files of `out` and the host main with the run-time
+// library, as a user's strict C99 build would: out/host.
+inline std::string build_host_command(const fs::path& out) {
+    std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
+    const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
+    std::string sources;
+    for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+        if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
+    return "cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
+           sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
+           (out / "host").string() + "'";
+}
+
+inline Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }
+
+inline std::string slurp(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One generation and host build of a model through one interface, each in its own folder (the
+// generation's workspace included).
+struct Job {
+    std::string name;
+    fs::path model;
+    bool legacy;
+    fs::path out, cwd;
+    bool unsupported = false;  // no layer class imports one of its operators (`said` tells which)
+    std::string said, why;     // why: empty while the job goes well
+};
+
+// The generations, then the builds of those that generated, four at a time.
+inline void generate_and_build(std::vector<Job>& jobs, const fs::path& work) {
+    auto quote = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
+        std::string list;
+        for (const Job& job : jobs) {
+            const std::string c = command(job);
+            if (c.empty()) continue;
+            std::ofstream(job.cwd / (step + ".sh")) << c << "\n";
+            list += (job.cwd / (step + ".sh")).string() + "\n";
+        }
+        std::ofstream(work / (step + ".list")) << list;
+        (void)sh("xargs -P 4 -n 1 sh < " + quote(work / (step + ".list")));  // each job's files say how it went
+    };
+    for (const Job& job : jobs) fs::create_directories(job.cwd);
+    in_parallel("generate", [&](const Job& job) {
+        return "cd " + quote(job.cwd) + " && " + quote(CORVANE_PROGRAM) + " generate -m " + quote(job.model) +
+               " --target pelmoh7 -o " + quote(job.out) + (job.legacy ? " --c-api legacy" : "") +
+               " > gen.log 2>&1; echo $? > gen.rc";
+    });
+    for (Job& job : jobs) {
+        job.said = slurp(job.cwd / "gen.log");
+        const auto at = job.said.find("Unsupported layer types");
+        if (at != std::string::npos) {
+            job.unsupported = true;
+            job.said = job.said.substr(at, job.said.find('\n', at) - at);
+        } else if (std::stoi("0" + slurp(job.cwd / "gen.rc")) != 0 || !fs::exists(job.out / "network.c")) {
+            job.why = "generate: " + job.said;
+        }
+    }
+    in_parallel("build", [&](const Job& job) {
+        if (job.unsupported || !job.why.empty()) return std::string();
+        return build_host_command(job.out) + " > " + quote(job.cwd / "build.log") + " 2>&1; echo $? > " +
+               quote(job.cwd / "build.rc");
+    });
+    for (Job& job : jobs)
+        if (!job.unsupported && job.why.empty() &&
+            (std::stoi("0" + slurp(job.cwd / "build.rc")) != 0 || !fs::exists(job.out / "host")))
+            job.why = "build: " + slurp(job.cwd / "build.log");
+}
+}  // namespace generate_jobs

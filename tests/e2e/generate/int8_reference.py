@@ -1,0 +1,552 @@
+"""Independent reference for one-operator int8 TFLite models: TFLite Micro's reference integer
+kernels written out again in plain Python integers, to compare generated C with byte for byte.
+
+Usage: int8_reference.py LIST, where each line of LIST is "model.json input0.bin [input1.bin ...]"
+(the model in flatc's JSON form, the inputs as raw little-endian tensors). Prints one line per
+model: the output tensor's bytes in hex, or "ERROR <reason>".
+
+Kernels followed (tensorflow/lite/kernels/internal and tensorflow/lite/micro/kernels):
+common.h (MultiplyByQuantizedMultiplier), quantization_util.cc (QuantizeMultiplier,
+CalculateInputRadius, PreprocessSoftmaxScaling), reference/integer_ops/add.h and mul.h,
+micro squared_difference.cc, micro elementwise.cc (ABS), micro elu.cc,
+reference/maximum_minimum.h, reference/integer_ops/pooling.h, reference/integer_ops/logistic.h
+and tanh.h with gemmlowp's fixedpoint.h, reference/hard_swish.h with micro hard_swish_common.cc,
+reference/leaky_relu.h with micro leaky_relu_common.cc, micro activations_common.cc (RELU
+requantises, RELU6 clamps input codes), reference/softmax.h (the int8 gemmlowp path),
+reference/requantize.h, reference/quantize.h, reference/dequantize.h, reference/prelu.h,
+reference/pad.h, reference/concatenation.h, reference/transpose.h, reference/reduce.h (MEAN).
+"""
+import json
+import math
+import sys
+
+import numpy as np
+
+I32_MIN, I32_MAX = -(1 << 31), (1 << 31) - 1
+
+
+def wrap32(x):
+    return ((x + (1 << 31)) & 0xFFFFFFFF) - (1 << 31)
+
+
+def tdiv(a, b):
+    """C++ integer division (toward zero)."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b >= 0) else -q
+
+
+def round_away(x):
+    """std::round: half away from zero."""
+    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
+
+
+# ---------------------------------------------------------------- common.h / quantization_util.cc
+
+def srdhm(a, b):
+    """SaturatingRoundingDoublingHighMul, int32."""
+    if a == b == I32_MIN:
+        return I32_MAX
+    ab = a * b
+    nudge = (1 << 30) if ab >= 0 else 1 - (1 << 30)
+    return tdiv(ab + nudge, 1 << 31)
+
+
+def rdbypot(x, e):
+    """RoundingDivideByPOT."""
+    mask = (1 << e) - 1
+    remainder = x & mask
+    threshold = (mask >> 1) + (1 if x < 0 else 0)
+    return (x >> e) + (1 if remainder > threshold else 0)
+
+
+def mbqm(x, m, shift):
+    """MultiplyByQuantizedMultiplier (double rounding)."""
+    left = shift if shift > 0 else 0
+    right = -shift if shift < 0 else 0
+    return rdbypot(srdhm(wrap32(x * (1 << left)), m), right)
+
+
+def mbqm_gt1(x, m, left):
+    return srdhm(wrap32(x * (1 << left)), m)
+
+
+def quantize_multiplier(d):
+    if d == 0.0:
+        return 0, 0
+    q, e = math.frexp(d)
+    qf = round_away(q * (1 << 31))
+    if qf == (1 << 31):
+        qf //= 2
+        e += 1
+    if e < -31:
+        e, qf = 0, 0
+    return int(qf), e
+
+
+def input_radius(integer_bits, left_shift, total_bits=31):
+    v = 1.0 * ((1 << integer_bits) - 1) * (1 << (total_bits - integer_bits)) / (1 << left_shift)
+    return int(math.floor(v))
+
+
+def f32(x):
+    return float(np.float32(x))
+
+
+# ---------------------------------------------------------------- gemmlowp fixedpoint.h (int32)
+
+def sat_mul_pot(x, e):
+    """SaturatingRoundingMultiplyByPOT<e>."""
+    if e == 0:
+        return x
+    if e < 0:
+        return rdbypot(x, -e)
+    return max(I32_MIN, min(I32_MAX, x * (1 << e)))
+
+
+def exp_quarter(a):
+    """exp on [-1/4, 0), Q0.31."""
+    constant_term = 1895147668
+    one_third = 715827883
+    x = wrap32(a + (1 << 28))
+    x2 = srdhm(x, x)
+    x3 = srdhm(x2, x)
+    x4 = srdhm(x2, x2)
+    x4_over_4 = sat_mul_pot(x4, -2)
+    poly = sat_mul_pot(wrap32(srdhm(wrap32(x4_over_4 + x3), one_third) + x2), -1)
+    return wrap32(constant_term + srdhm(constant_term, wrap32(x + poly)))
+
+
+def exp_on_negative_values(a, integer_bits):
+    frac = 31 - integer_bits
+    quarter = 1 << (frac - 2)
+    amq = wrap32((a & (quarter - 1)) - quarter)
+    result = exp_quarter(sat_mul_pot(amq, integer_bits))
+    remainder = wrap32(amq - a)
+    for exponent, mult in ((-2, 1672461947), (-1, 1302514674), (0, 790015084), (1, 290630308),
+                           (2, 39332535), (3, 720401), (4, 242)):
+        if integer_bits > exponent and remainder & (1 << (frac + exponent)):
+            result = srdhm(result, mult)
+    if integer_bits > 5 and a < -(1 << (36 - integer_bits)):
+        result = 0
+    if a == 0:
+        result = I32_MAX
+    return result
+
+
+def rounding_half_sum(a, b):
+    s = a + b
+    return tdiv(s + (1 if s >= 0 else -1), 2)
+
+
+def newton_reciprocal_f2(a):
+    half_denominator = rounding_half_sum(a, I32_MAX)
+    x = wrap32(1515870810 + srdhm(half_denominator, -1010580540))
+    for _ in range(3):
+        one_minus = wrap32((1 << 29) - srdhm(half_denominator, x))
+        x = wrap32(x + sat_mul_pot(srdhm(x, one_minus), 2))
+    return x
+
+
+def one_over_one_plus_x(a):
+    return sat_mul_pot(newton_reciprocal_f2(a) >> 1, 2)
+
+
+def one_minus_x_over_one_plus_x(a):
+    return sat_mul_pot(wrap32(newton_reciprocal_f2(a) - (1 << 29)), 2)
+
+
+def fp_logistic(a, integer_bits):
+    if a == 0:
+        return 1 << 30
+    pos = a > 0
+    r = one_over_one_plus_x(exp_on_negative_values(wrap32(-a if pos else a), integer_bits))
+    return r if pos else wrap32(I32_MAX - r)
+
+
+def fp_tanh(a, integer_bits):
+    if a == 0:
+        return 0
+    n = a if a < 0 else wrap32(-a)
+    t = one_minus_x_over_one_plus_x(exp_on_negative_values(n, integer_bits + 1))
+    return wrap32(-t) if a < 0 else t
+
+
+# ---------------------------------------------------------------- int16 helpers of hard_swish.h
+
+def srdhm16(a, b):
+    if a == b == -32768:
+        return 32767
+    ab = a * b
+    nudge = (1 << 14) if ab >= 0 else 1 - (1 << 14)
+    return tdiv(ab + nudge, 1 << 15)
+
+
+def sdhm16(a, b):
+    if a == b == -32768:
+        return 32767
+    return tdiv(a * b, 1 << 15)
+
+
+def sat_left16(v, amount):
+    return max(-32768, min(32767, v * (1 << amount)))
+
+
+def wrap16(x):
+    return ((x + 32768) & 0xFFFF) - 32768
+
+
+def downscale16(m):
+    if m >= I32_MAX - (1 << 15):
+        return 32767
+    return (m + (1 << 15)) >> 16
+
+
+# ---------------------------------------------------------------- model reading
+
+def clamp8(v):
+    return max(-128, min(127, v))
+
+
+class T:
+    def __init__(self, model, index, files):
+        t = model["subgraphs"][0]["tensors"][index]
+        self.shape = list(t.get("shape", []))
+        self.type = t.get("type", "FLOAT32")
+        q = t.get("quantization", {})
+        self.scale = float(np.float32(q.get("scale", [0.0])[0]))  # the file holds float32
+        self.zp = q.get("zero_point", [0])[0]
+        buf = model["buffers"][t.get("buffer", 0)] if t.get("buffer", 0) < len(model["buffers"]) else {}
+        dtype = {"INT8": np.int8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64}[self.type]
+        if buf.get("data"):
+            self.data = np.frombuffer(bytes(buf["data"]), dtype=dtype).reshape(self.shape)
+        elif index in files:
+            self.data = np.fromfile(files[index], dtype=dtype).reshape(self.shape)
+        else:
+            self.data = None
+
+
+def broadcast_pairs(a, b, out_shape):
+    a4 = np.broadcast_to(a.data, out_shape).reshape(-1)
+    b4 = np.broadcast_to(b.data, out_shape).reshape(-1)
+    return [int(v) for v in a4], [int(v) for v in b4]
+
+
+def act_range(fused, scale, zp):
+    lo, hi = -128, 127
+    if fused in ("RELU", "RELU6", "RELU_N1_TO_1"):
+        lo = max(lo, zp + int(round_away(f32((-1.0 if fused == "RELU_N1_TO_1" else 0.0) / f32(scale)))))
+    if fused in ("RELU6", "RELU_N1_TO_1"):
+        hi = min(hi, zp + int(round_away(f32((6.0 if fused == "RELU6" else 1.0) / f32(scale)))))
+    return lo, hi
+
+
+def k_add_sub(op, ins, out, opts):
+    a, b = ins
+    left_shift = 20
+    twice_max = 2.0 * max(float(a.scale), float(b.scale))
+    m1, s1 = quantize_multiplier(float(a.scale) / twice_max)
+    m2, s2 = quantize_multiplier(float(b.scale) / twice_max)
+    mo, so = quantize_multiplier(twice_max / ((1 << left_shift) * float(out.scale)))
+    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
+    xa, xb = broadcast_pairs(a, b, out.shape)
+    res = []
+    for x, y in zip(xa, xb):
+        v1 = mbqm((x - a.zp) * (1 << left_shift), m1, s1)
+        v2 = mbqm((y - b.zp) * (1 << left_shift), m2, s2)
+        raw = v1 + v2 if op == "ADD" else v1 - v2
+        res.append(max(lo, min(hi, mbqm(raw, mo, so) + out.zp)))
+    return np.array(res, dtype=np.int8)
+
+
+def k_mul(op, ins, out, opts):
+    a, b = ins
+    m, s = quantize_multiplier(float(a.scale) * float(b.scale) / float(out.scale))
+    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
+    xa, xb = broadcast_pairs(a, b, out.shape)
+    return np.array([max(lo, min(hi, out.zp + mbqm((x - a.zp) * (y - b.zp), m, s))) for x, y in zip(xa, xb)],
+                    dtype=np.int8)
+
+
+def k_squared_difference(op, ins, out, opts):
+    # micro squared_difference.cc: both inputs on twice the larger scale after a shift of 7.
+    a, b = ins
+    left_shift = 7
+    twice_max = 2.0 * max(float(a.scale), float(b.scale))
+    m1, s1 = quantize_multiplier(float(a.scale) / twice_max)
+    m2, s2 = quantize_multiplier(float(b.scale) / twice_max)
+    mo, so = quantize_multiplier(twice_max * twice_max / float(np.float32((1 << (2 * left_shift)) * f32(out.scale))))
+    xa, xb = broadcast_pairs(a, b, out.shape)
+    res = []
+    for x, y in zip(xa, xb):
+        d = mbqm((x - a.zp) * (1 << left_shift), m1, s1) - mbqm((y - b.zp) * (1 << left_shift), m2, s2)
+        res.append(clamp8(mbqm(d * d, mo, so) + out.zp))
+    return np.array(res, dtype=np.int8)
+
+
+def k_max_min(op, ins, out, opts):
+    xa, xb = broadcast_pairs(ins[0], ins[1], out.shape)
+    f = max if op == "MAXIMUM" else min
+    return np.array([f(x, y) for x, y in zip(xa, xb)], dtype=np.int8)
+
+
+def k_pool(op, ins, out, opts):
+    x = ins[0].data
+    n, h, w, c = x.shape
+    fh, fw = opts["filter_height"], opts["filter_width"]
+    sh, sw = opts["stride_h"], opts["stride_w"]
+    _, oh, ow, _ = out.shape
+    same = opts.get("padding", "SAME") == "SAME"  # the schema's default
+    ph = max(0, ((oh - 1) * sh + fh - h) // 2) if same else 0
+    pw = max(0, ((ow - 1) * sw + fw - w) // 2) if same else 0
+    lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
+    y = np.zeros(out.shape, dtype=np.int8)
+    for b in range(n):
+        for oy in range(oh):
+            for ox in range(ow):
+                y0, x0 = oy * sh - ph, ox * sw - pw
+                win = x[b, max(0, y0):min(h, y0 + fh), max(0, x0):min(w, x0 + fw), :].astype(np.int64)
+                cnt = win.shape[0] * win.shape[1]
+                for ch in range(c):
+                    if op == "MAX_POOL_2D":
+                        v = int(win[:, :, ch].max())
+                    else:
+                        acc = int(win[:, :, ch].sum())
+                        v = tdiv(acc + cnt // 2, cnt) if acc > 0 else tdiv(acc - cnt // 2, cnt)
+                    y[b, oy, ox, ch] = max(lo, min(hi, v))
+    return y
+
+
+def lut_op(ins, f):
+    x = ins[0].data.reshape(-1)
+    table = {v: f(v) for v in range(-128, 128)}
+    return np.array([table[int(v)] for v in x], dtype=np.int8)
+
+
+def k_logistic(op, ins, out, opts):
+    a = ins[0]
+    ib = 4
+    q, left = math.frexp(float(a.scale) * float(1 << (31 - ib)))
+    mult = int(round_away(q * (1 << 31)))
+    radius = input_radius(ib, left)
+
+    def f(v):
+        d = v - a.zp
+        if d <= -radius:
+            return -128
+        if d >= radius:
+            return 127
+        if op == "LOGISTIC":
+            r = rdbypot(fp_logistic(mbqm(d, mult, left), ib), 31 - 8)
+            return clamp8(r - 128)
+        return clamp8(rdbypot(fp_tanh(mbqm(d, mult, left), ib), 31 - 7))
+
+    return lut_op(ins, f)
+
+
+def k_hard_swish(op, ins, out, opts):
+    a = ins[0]
+    hires = f32(f32(1.0 / 128.0) * f32(a.scale))
+    om32, oexp = quantize_multiplier(f32(hires / f32(out.scale)))
+    om = downscale16(om32)
+    rm32, rexp = quantize_multiplier(f32(hires / f32(3.0 / 32768.0)))
+    rm = downscale16(rm32)
+    assert oexp <= 0
+
+    def f(v):
+        iv = wrap16(v - a.zp)
+        hi_in = wrap16(iv * 128)
+        pre_out = srdhm16(hi_in, om)
+        r = hi_in
+        if rexp > 0:
+            r = sat_left16(r, rexp - 1)
+        r = srdhm16(r, rm)
+        if rexp > 0:
+            r = sat_left16(r, 1)
+        if rexp < 0:
+            r = rdbypot(r, -rexp)
+        r = (r + (1 << 15)) >> 1
+        o = rdbypot(sdhm16(r, pre_out), -oexp)
+        return clamp8(wrap16(o + out.zp))
+
+    return lut_op(ins, f)
+
+
+def k_leaky_relu(op, ins, out, opts):
+    a = ins[0]
+    alpha = f32(opts.get("alpha", 0.0))
+    ma, sa = quantize_multiplier(f32(f32(f32(a.scale) * alpha) / f32(out.scale)))
+    mi, si = quantize_multiplier(f32(f32(a.scale) / f32(out.scale)))
+
+    def f(v):
+        d = v - a.zp
+        return clamp8(out.zp + (mbqm(d, mi, si) if d >= 0 else mbqm(d, ma, sa)))
+
+    return lut_op(ins, f)
+
+
+def k_abs(op, ins, out, opts):
+    # micro elementwise.cc AbsEvalQuantized; the multiplier from the float quotient of the scales.
+    a = ins[0]
+    m, s = quantize_multiplier(f32(f32(a.scale) / f32(out.scale)))
+    return lut_op(ins, lambda v: clamp8(mbqm(abs(v - a.zp), m, s) + out.zp))
+
+
+def k_elu(op, ins, out, opts):
+    # micro elu.cc: a table filled in float arithmetic, exp(x) - 1 below zero, rounded half away.
+    a = ins[0]
+    inverse = np.float32(1.0) / np.float32(out.scale)
+
+    def f(v):
+        x = np.float32(a.scale) * np.float32(v - a.zp)
+        t = np.float32(np.exp(x) - np.float32(1.0)) if x < 0 else x
+        return clamp8(int(round_away(float(np.float32(t * inverse)))) + out.zp)
+
+    return lut_op(ins, f)
+
+
+def k_relu(op, ins, out, opts):
+    a = ins[0]
+    if op == "RELU6":
+        # micro Relu6: clamps the input codes between the input's codes of 0 and 6.
+        six = clamp8(int(round_away(f32(6.0 / f32(a.scale)))) + a.zp)
+        return lut_op(ins, lambda v: min(max(v, a.zp), six))
+    m, s = quantize_multiplier(f32(f32(a.scale) / f32(out.scale)))
+    lo_real, hi_real = (-1.0, 1.0) if op == "RELU_N1_TO_1" else (0.0, None)
+    lo = max(-128, out.zp + int(round_away(f32(lo_real / f32(out.scale)))))
+    hi = 127 if hi_real is None else min(127, out.zp + int(round_away(f32(hi_real / f32(out.scale)))))
+    return lut_op(ins, lambda v: max(lo, min(hi, out.zp + mbqm(v - a.zp, m, s))))
+
+
+def k_softmax(op, ins, out, opts):
+    a = ins[0]
+    beta = float(np.float32(opts.get("beta", 1.0)))
+    ib = 5
+    real = min(beta * float(a.scale) * float(1 << (31 - ib)), float((1 << 31) - 1))
+    mult, left = quantize_multiplier(real)
+    if left < 0:
+        mult, left = 0, 0
+    diff_min = -input_radius(ib, left)
+    x = a.data.reshape(-1, a.shape[-1])
+    y = np.zeros(x.shape, dtype=np.int8)
+    for r in range(x.shape[0]):
+        row = [int(v) for v in x[r]]
+        mx = max(row)
+        total = 0
+        for v in row:
+            d = v - mx
+            if d >= diff_min:
+                total = wrap32(total + sat_mul_pot(exp_on_negative_values(mbqm_gt1(d, mult, left), ib), -12))
+        headroom = 32 - int(total & 0xFFFFFFFF).bit_length()
+        bits_over_unit = 12 - headroom
+        shifted = wrap32(((total << headroom) & 0xFFFFFFFF) - (1 << 31))
+        scale = one_over_one_plus_x(shifted)
+        for c, v in enumerate(row):
+            d = v - mx
+            if d >= diff_min:
+                e = exp_on_negative_values(mbqm_gt1(d, mult, left), ib)
+                y[r, c] = clamp8(rdbypot(srdhm(scale, e), bits_over_unit + 31 - 8) - 128)
+            else:
+                y[r, c] = -128
+    return y
+
+
+def k_quantize(op, ins, out, opts):
+    a = ins[0]
+    if a.type == "FLOAT32":
+        s = np.float32(out.scale)
+        return np.array([clamp8(int(round_away(float(np.float32(v) / s))) + out.zp) for v in a.data.reshape(-1)],
+                        dtype=np.int8)
+    m, s = quantize_multiplier(float(a.scale) / float(out.scale))
+    return lut_op(ins, lambda v: clamp8(mbqm(v - a.zp, m, s) + out.zp))
+
+
+def k_dequantize(op, ins, out, opts):
+    a = ins[0]
+    return np.array([np.float32(float(a.scale) * (int(v) - a.zp)) for v in a.data.reshape(-1)], dtype=np.float32)
+
+
+def k_prelu(op, ins, out, opts):
+    a, alpha = ins
+    m1, s1 = quantize_multiplier(float(a.scale) / float(out.scale))
+    m2, s2 = quantize_multiplier(float(a.scale) * float(alpha.scale) / float(out.scale))
+    xa, xb = broadcast_pairs(a, alpha, out.shape)
+    res = []
+    for x, w in zip(xa, xb):
+        d = x - a.zp
+        v = mbqm(d, m1, s1) if d >= 0 else mbqm(d * (w - alpha.zp), m2, s2)
+        res.append(clamp8(out.zp + v))
+    return np.array(res, dtype=np.int8)
+
+
+def k_pad(op, ins, out, opts):
+    a, pads = ins[0], ins[1]
+    value = out.zp
+    if op == "PADV2" and len(ins) > 2:
+        value = int(ins[2].data.reshape(-1)[0])
+    return np.pad(a.data, [(int(p[0]), int(p[1])) for p in pads.data.reshape(-1, 2)], constant_values=value)
+
+
+def k_concat(op, ins, out, opts):
+    return np.concatenate([t.data for t in ins], axis=opts.get("axis", 0))
+
+
+def k_reshape(op, ins, out, opts):
+    return ins[0].data.reshape(-1)
+
+
+def k_transpose(op, ins, out, opts):
+    return np.transpose(ins[0].data, [int(v) for v in ins[1].data.reshape(-1)])
+
+
+def k_mean(op, ins, out, opts):
+    a = ins[0]
+    axes = tuple(int(v) % len(a.shape) for v in ins[1].data.reshape(-1))
+    sums = a.data.astype(np.int64).sum(axis=axes).reshape(-1)
+    n = 1
+    for ax in axes:
+        n *= a.shape[ax]
+    m, s = quantize_multiplier(float(a.scale) / float(out.scale))
+    shift = min(n.bit_length() - 1, 32)
+    shift = min(shift, 31 + s)
+    m = ((m << shift) // n) if m >= 0 else tdiv(m << shift, n)
+    s -= shift
+    return np.array([clamp8(mbqm(wrap32(int(v) - a.zp * n), m, s) + out.zp) for v in sums], dtype=np.int8)
+
+
+KERNELS = {
+    "ADD": k_add_sub, "SUB": k_add_sub, "MUL": k_mul, "MAXIMUM": k_max_min, "SQUARED_DIFFERENCE": k_squared_difference, "MINIMUM": k_max_min,
+    "AVERAGE_POOL_2D": k_pool, "MAX_POOL_2D": k_pool, "LOGISTIC": k_logistic, "TANH": k_logistic,
+    "HARD_SWISH": k_hard_swish, "LEAKY_RELU": k_leaky_relu, "RELU": k_relu, "RELU6": k_relu,
+    "RELU_N1_TO_1": k_relu, "SOFTMAX": k_softmax, "QUANTIZE": k_quantize, "DEQUANTIZE": k_dequantize,
+    "PRELU": k_prelu, "PAD": k_pad, "PADV2": k_pad, "CONCATENATION": k_concat, "RESHAPE": k_reshape,
+    "TRANSPOSE": k_transpose, "MEAN": k_mean, "ABS": k_abs, "ELU": k_elu, "SQUEEZE": k_reshape,
+}
+
+
+def run(model_path, input_files):
+    with open(model_path) as f:
+        model = json.load(f)
+    g = model["subgraphs"][0]
+    op = g["operators"][0]
+    code = model["operator_codes"][op.get("opcode_index", 0)]["builtin_code"]
+    files = {idx: input_files[k] for k, idx in enumerate(g["inputs"])}
+    ins = [T(model, i, files) for i in op["inputs"]]
+    out = T(model, op["outputs"][0], files)
+    result = KERNELS[code](code, ins, out, op.get("builtin_options", {}))
+    return np.ascontiguousarray(result).tobytes().hex()
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            try:
+                print(run(parts[0], parts[1:]))
+            except Exception as e:  # one model's fault must not hide the others' lines
+                print("ERROR " + type(e).__name__ + ": " + str(e).replace("\n", " "))
+
+
+if __name__ == "__main__":
+    main()
