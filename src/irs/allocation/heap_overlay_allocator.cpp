@@ -641,6 +641,7 @@ std::pair<std::shared_ptr<HeapOverlay>, bool> HeapOverlayAllocator::allocation_t
                 return a.index < b.index;
             });
             std::vector<HeapOverlay> next;
+            next.reserve(width);
             std::unordered_set<std::uint64_t> seen;
             for (const auto& c : cands) {
                 if (next.size() >= width) break;

@@ -26,6 +26,13 @@ std::string list_text(const std::vector<std::int64_t>& v) {
 
 bool is_power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+// The placement search runs these checks for every offset it tries: the message is formatted
+// only when one fails.
+template <typename... Args>
+void assert_that(bool condition, fmt::format_string<Args...> format, Args&&... args) {
+    if (!condition) throw AssertionError(fmt::format(format, std::forward<Args>(args)...));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,8 +150,8 @@ bool HeapOverlayPool::has_buffer(const BufferAllocation& buf) const {
     const auto e = entry_of(buf.name);
     if (e < 0 || std::find(_used.begin(), _used.end(), e) == _used.end()) return false;
     const MatchInterval* iv = &record(e);
-    ai_assert(iv != nullptr && iv->size() == buf.size,
-              fmt::format("buffer {} held by pool {} with another size", buf.name, _name));
+    assert_that(iv != nullptr && iv->size() == buf.size,
+                "buffer {} held by pool {} with another size", buf.name, _name);
     return true;
 }
 
@@ -170,13 +177,12 @@ HeapOverlayPool& HeapOverlayPool::allocate(const BufferAllocation& buf,
         throw AssertionError(
             fmt::format("{} already in [{}]", buf.name, fmt::join(names, ", ")));
     }
-    ai_assert(is_power_of_two(buf.alignment),
-              fmt::format("buffer {} has alignment {}, not a power of two", buf.name,
-                          buf.alignment));
+    assert_that(is_power_of_two(buf.alignment), "buffer {} has alignment {}, not a power of two",
+                buf.name, buf.alignment);
     const std::int64_t start = offset.first;
-    ai_assert(floor_mod(start, buf.alignment) == 0,
-              fmt::format("offset {} of buffer {} is not a multiple of its alignment {}", start,
-                          buf.name, buf.alignment));
+    assert_that(floor_mod(start, buf.alignment) == 0,
+                "offset {} of buffer {} is not a multiple of its alignment {}", start, buf.name,
+                buf.alignment);
     const auto m = _prop.match(buf.prop, false);
     if (!m.first)
         throw AssertionError(fmt::format("{} not allocatable on pool {}", buf.name, _name));
@@ -304,8 +310,7 @@ std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_down(
     const BufferAllocation& buf, const OverlayInfo& overlay,
     const std::vector<MatchInterval>& free_slots) const {
     const std::int64_t margin = overlay.margin();
-    ai_assert(margin >= 0, fmt::format("negative overlay margin {} for buffer {}", margin,
-                                       buf.name));
+    assert_that(margin >= 0, "negative overlay margin {} for buffer {}", margin, buf.name);
     const MatchInterval* in_slot = slot_of(overlay.depends_on());
     if (in_slot == nullptr) return std::nullopt;
     const std::int64_t start = align_floor(in_slot->bottom - margin, buf.alignment);
@@ -340,8 +345,7 @@ std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_up(
     const BufferAllocation& buf, const OverlayInfo& overlay,
     const std::vector<MatchInterval>& free_slots) const {
     const std::int64_t margin = overlay.margin();
-    ai_assert(margin >= 0, fmt::format("negative overlay margin {} for buffer {}", margin,
-                                       buf.name));
+    assert_that(margin >= 0, "negative overlay margin {} for buffer {}", margin, buf.name);
     const MatchInterval* in_slot = slot_of(overlay.depends_on());
     if (in_slot == nullptr) return std::nullopt;
     const std::int64_t start = align_ceil(in_slot->bottom + margin, buf.alignment);
@@ -374,8 +378,7 @@ std::vector<RawChoice> HeapOverlayPool::_get_choices(const BufferAllocation& buf
     std::vector<RawChoice> out;
     const bool buf_force = buf.force_overlay();
     const std::vector<MatchInterval> frees = free_slots();
-    ai_assert(buf.alignment > 0, fmt::format("buffer {} has alignment {}", buf.name,
-                                             buf.alignment));
+    assert_that(buf.alignment > 0, "buffer {} has alignment {}", buf.name, buf.alignment);
     if (!buf_force) {
         for (const auto& slot : frees) {
             if (slot.size() < buf.size) continue;
@@ -434,8 +437,7 @@ std::vector<std::int64_t> HeapOverlayPool::_get_simple_heap_choices(
     const BufferAllocation& buf) const {
     std::vector<std::int64_t> out;
     const std::vector<MatchInterval> frees = free_slots();
-    ai_assert(buf.alignment > 0, fmt::format("buffer {} has alignment {}", buf.name,
-                                             buf.alignment));
+    assert_that(buf.alignment > 0, "buffer {} has alignment {}", buf.name, buf.alignment);
     for (const auto& slot : frees) {
         if (slot.size() < buf.size) continue;
         const auto o = _align_offset(
@@ -539,17 +541,17 @@ std::vector<PoolRecord> HeapOverlayPool::get_allocations(std::optional<std::int6
             debug(fmt::format("  ## offsets: {}", list_text(after)));
             debug(fmt::format("  ## alignments2: {}", list_text(res_after)));
         }
-        ai_assert(*std::min_element(before.begin(), before.end()) <= 0,
-                  fmt::format("pool {}: every buffer lies above the pool bottom", _name));
-        ai_assert(*std::min_element(after.begin(), after.end()) >= 0,
-                  fmt::format("pool {}: a moved buffer lies below 0", _name));
-        ai_assert(res_before == res_after,
-                  fmt::format("pool {}: moving the buffers changed their alignment", _name));
+        assert_that(*std::min_element(before.begin(), before.end()) <= 0,
+                    "pool {}: every buffer lies above the pool bottom", _name);
+        assert_that(*std::min_element(after.begin(), after.end()) >= 0,
+                    "pool {}: a moved buffer lies below 0", _name);
+        assert_that(res_before == res_after, "pool {}: moving the buffers changed their alignment",
+                    _name);
     }
     const std::int64_t rec_min = min_size() + offset - delta;
     const std::int64_t rec_max = size() + offset - delta;
-    ai_assert(max_size >= rec_max, fmt::format("pool {} needs {} bytes but holds {}", _name,
-                                               rec_max, max_size));
+    assert_that(max_size >= rec_max, "pool {} needs {} bytes but holds {}", _name, rec_max,
+                max_size);
     if (debug_on())
         debug(fmt::format("---[get_allocations] min_size({}) -> delta({}) max_size({}) -> "
                           "delta({})",

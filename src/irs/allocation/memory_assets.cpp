@@ -6,19 +6,8 @@
 
 namespace corvane {
 
-std::int64_t floor_mod(std::int64_t value, std::int64_t alignment) {
-    ai_assert(alignment > 0, fmt::format("alignment must be positive, got {}", alignment));
-    const std::int64_t r = value % alignment;
-    return r < 0 ? r + alignment : r;
-}
-
-std::int64_t align_floor(std::int64_t value, std::int64_t alignment) {
-    return value - floor_mod(value, alignment);
-}
-
-std::int64_t align_ceil(std::int64_t value, std::int64_t alignment) {
-    const std::int64_t r = floor_mod(value, alignment);
-    return r == 0 ? value : value + (alignment - r);
+void throw_bad_alignment(std::int64_t alignment) {
+    throw AssertionError(fmt::format("alignment must be positive, got {}", alignment));
 }
 
 namespace {

@@ -22,12 +22,25 @@ using Epochs = std::optional<std::pair<std::int64_t, std::int64_t>>;
 // Text name of the pool made when an allocator is given no pool.
 inline constexpr const char* DEFAULT_MEM_POOL_NAME = "default_pool";
 
-// Greatest multiple of `alignment` not above `value` (floor semantics for negative values too).
-std::int64_t align_floor(std::int64_t value, std::int64_t alignment);
-// Least multiple of `alignment` not below `value`.
-std::int64_t align_ceil(std::int64_t value, std::int64_t alignment);
+// AssertionError "alignment must be positive, got <alignment>".
+[[noreturn]] void throw_bad_alignment(std::int64_t alignment);
+
+// Inline: the placement search calls these for every offset it tries.
 // Remainder in [0, alignment) also for negative values.
-std::int64_t floor_mod(std::int64_t value, std::int64_t alignment);
+inline std::int64_t floor_mod(std::int64_t value, std::int64_t alignment) {
+    if (alignment <= 0) throw_bad_alignment(alignment);
+    const std::int64_t r = value % alignment;
+    return r < 0 ? r + alignment : r;
+}
+// Greatest multiple of `alignment` not above `value` (floor semantics for negative values too).
+inline std::int64_t align_floor(std::int64_t value, std::int64_t alignment) {
+    return value - floor_mod(value, alignment);
+}
+// Least multiple of `alignment` not below `value`.
+inline std::int64_t align_ceil(std::int64_t value, std::int64_t alignment) {
+    const std::int64_t r = floor_mod(value, alignment);
+    return r == 0 ? value : value + (alignment - r);
+}
 
 // A byte interval [bottom, top).
 class Interval {

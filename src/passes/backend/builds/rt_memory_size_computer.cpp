@@ -16,6 +16,7 @@
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/backend/builds/compact_c_data.hpp"
+#include "passes/backend/builds/run_build_folder.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/map_file/map_file.hpp"
@@ -284,20 +285,18 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     const json& build_options = *build_options_opt;
     target = build_options.at("target").get<std::string>();
 
-    // The name goes into a folder that is removed first: it must not lead out of the workspace.
+    // The name goes into a folder name: it must not lead out of the workspace. Each run builds in
+    // a folder of its own, put in place as build_rt_<name> when it is done (whatever the outcome:
+    // a failed link's map is looked at), so that runs started at once in one folder do not
+    // remove each other's objects.
     const std::string c_name = CWriter::check_c_name(raw_name);
     const fs::path workspace = fs::absolute(_context->get_option("general.workspace_dir", json(".")).get<std::string>());
-    const fs::path build_dir = (workspace / ("build_rt_" + c_name)).lexically_normal();
-    {
-        std::error_code ec;
-        const fs::path ws = fs::weakly_canonical(workspace, ec);
-        const fs::path bd = fs::weakly_canonical(build_dir, ec);
-        const auto rel = bd.lexically_relative(ws);
-        if (ec || rel.empty() || *rel.begin() == ".." || rel == ".")
-            throw OSError("build folder " + build_dir.string() + " is not inside the workspace " + workspace.string());
-        if (fs::is_directory(fs::symlink_status(build_dir, ec))) fs::remove_all(build_dir);
-        gu::create_directory(build_dir);
-    }
+    RunBuildFolder folder(workspace, "build_rt_" + c_name);
+    struct PublishOnExit {
+        RunBuildFolder& folder;
+        ~PublishOnExit() { folder.publish(); }
+    } publish_on_exit{folder};
+    const fs::path build_dir = folder.path();
 
     auto [c_files, h_files, src_dirs, inc_dir] = _get_generated_files();
     const size_t n_generated = c_files.size();

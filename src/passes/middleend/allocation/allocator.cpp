@@ -84,10 +84,10 @@ void Allocator::_initialize(AIIntermediateRepresentation& ai_intermediate_repres
 }
 
 AllocLogger Allocator::_alloc_logger() const {
+    // None when debug lines are dropped: the placement formats its lines only for a logger it has.
     Logger* logger = _logger;
-    return [logger](const std::string& message) {
-        if (logger != nullptr) logger->debug(message);
-    };
+    if (logger == nullptr || !logger->is_enabled_for(LogLevel::DEBUG)) return {};
+    return [logger](const std::string& message) { logger->debug(message); };
 }
 
 AllocationStart Allocator::_allocation_init(const HeapOverlayAllocator& front,

@@ -1,9 +1,12 @@
 #include "passes/middleend/allocation/opt_time.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -85,12 +88,69 @@ std::string file_name_part(const std::string& text) {
     return out;
 }
 
+// The placement's debug lines go to the pass's logger; none when it drops them, since the
+// placement formats its lines only for a logger it has, once for every offset it tries.
+AllocLogger placement_logger(Logger* logger) {
+    if (logger == nullptr || !logger->is_enabled_for(LogLevel::DEBUG)) return {};
+    return [logger](const std::string& m) { logger->debug(m); };
+}
+
 // The bytes a placement takes: the sum of its records' "max_size".
 std::int64_t allocation_size(const Context* context, const HeapOverlay& placement) {
-    const auto info = get_allocations_info(context, placement);
+    (void)context;
+    // The records' "max_size" without their JSON form: this runs once a candidate.
     std::int64_t size = 0;
-    for (const auto& record : std::get<0>(info)) size += record.at("max_size").get<std::int64_t>();
+    for (const auto& record : placement.get_allocations()) size += record.max_size;
     return size;
+}
+
+// The placement size of one modelled schedule, made apart from the pass's own allocator.
+struct ParallelEffect {
+    std::optional<std::int64_t> size;
+    std::exception_ptr error;
+};
+
+// Placement sizes of the schedules that differ from `initial` (none for the others), each made by
+// an allocator of its own (placements share records between copies, so no two threads share one)
+// on up to eight threads. Each result is what the pass's own allocator gives for the schedule.
+std::vector<ParallelEffect> parallel_effects(const Context& context, bool overlay,
+                                             const OptionValue& allocate_activations,
+                                             const std::optional<std::vector<PoolOptions>>& pools,
+                                             const std::vector<std::optional<Schedule>>& schedules,
+                                             const Schedule& initial) {
+    std::vector<ParallelEffect> out(schedules.size());
+    std::vector<std::size_t> todo;
+    for (std::size_t k = 0; k < schedules.size(); ++k)
+        if (schedules[k] && *schedules[k] != initial) todo.push_back(k);
+    // Allocators and their starting pools are made here, on one thread: they read the options.
+    std::vector<std::unique_ptr<HeapOverlayAllocator>> allocators;
+    std::vector<AllocationStart> starts;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        allocators.push_back(
+            std::make_unique<HeapOverlayAllocator>(&context, overlay, AllocLogger{}));
+        starts.push_back(allocation_init_for_target(*allocators.back(), context,
+                                                    allocate_activations, pools, {}));
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < todo.size(); i = next++) {
+            ParallelEffect& effect = out[todo[i]];
+            try {
+                auto [placement, found] =
+                    allocators[i]->allocation_try(starts[i], *schedules[todo[i]]);
+                if (found) effect.size = allocation_size(&context, *placement);
+            } catch (...) {
+                effect.error = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), todo.size());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    return out;
 }
 
 }  // namespace
@@ -110,10 +170,8 @@ OptTime::OptTime()
 void OptTime::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
     AIOptimizationPass::_initialize(ai_intermediate_representation);
     _overlay = option_truthy(_context->get_option("memory.allocator_overlay", true));
-    Logger* logger = _logger;
-    _heap_overlay_allocator = std::make_unique<HeapOverlayAllocator>(_context, _overlay, [logger](const std::string& m) {
-        if (logger != nullptr) logger->debug(m);
-    });
+    _heap_overlay_allocator =
+        std::make_unique<HeapOverlayAllocator>(_context, _overlay, placement_logger(_logger));
     _pools = target_memory_pools(*_context);
     _graph = _network != nullptr ? _network->get_graph() : nullptr;
     if (_layer_factory == nullptr) _layer_factory = &AILayerFactory::standard();
@@ -148,10 +206,9 @@ std::pair<std::optional<std::int64_t>, std::shared_ptr<HeapOverlay>> OptTime::_c
     const Schedule& schedule, const OptimizationCandidate& optimization) {
     const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
     Logger* logger = _logger;
-    const AllocationStart start = allocation_init_for_target(
-        *_heap_overlay_allocator, *_context, allocate_activations, _pools, [logger](const std::string& m) {
-            if (logger != nullptr) logger->debug(m);
-        });
+    const AllocationStart start =
+        allocation_init_for_target(*_heap_overlay_allocator, *_context, allocate_activations,
+                                   _pools, placement_logger(_logger));
     auto [placement, found] = _heap_overlay_allocator->allocation_try(start, schedule);
     if (!found) return {std::nullopt, nullptr};
     const std::int64_t size = allocation_size(_context, *placement);
@@ -362,10 +419,24 @@ AIPassOutcome OptTime::_exec() {
 
     // Stage 1: each candidate alone against the initial schedule.
     _logger->debug("-->Estimating effects on memory");
+    std::vector<std::optional<Schedule>> modelled;
+    modelled.reserve(candidates.size());
+    for (const OptimizationCandidate& c : candidates)
+        modelled.push_back(_modelled_schedule(initial_schedule, c));
+    // With nothing to log or draw, the placements of the candidates (independent of each other)
+    // are made on several threads beforehand; the loop below reads them in candidate order.
+    std::vector<ParallelEffect> effects;
+    if (!_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG)) {
+        const OptionValue allocate_activations =
+            _context->get_option("memory.allocate_activations", false);
+        effects = parallel_effects(*_context, _overlay, allocate_activations, _pools, modelled,
+                                   initial_schedule);
+    }
     std::vector<OptimizationCandidate> suitable;
-    for (const OptimizationCandidate& c : candidates) {
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const OptimizationCandidate& c = candidates[k];
         _logger->debug(fmt::format("-->Estimating effect of {}", c.str()));
-        const std::optional<Schedule> schedule_tbm = _modelled_schedule(initial_schedule, c);
+        const std::optional<Schedule>& schedule_tbm = modelled[k];
         if (!schedule_tbm) {
             _logger->debug("<--Rejected because not implemented");
             continue;
@@ -375,7 +446,13 @@ AIPassOutcome OptTime::_exec() {
             _logger->debug("<--Rejected because it changes nothing");
             continue;
         }
-        const auto size = _compute_optimization_effect(*schedule_tbm, c).first;
+        std::optional<std::int64_t> size;
+        if (effects.empty()) {
+            size = _compute_optimization_effect(*schedule_tbm, c).first;
+        } else {
+            if (effects[k].error) std::rethrow_exception(effects[k].error);
+            size = effects[k].size;
+        }
         if (!size) {
             _logger->debug("<--Rejected because no valid allocations found");
             continue;
