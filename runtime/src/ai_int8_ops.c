@@ -21,9 +21,6 @@ RT_S8_PICK_FN(ai_max_buffer_INT8, u > v ? u : v)
 RT_S8_PICK_FN(ai_min_buffer_INT8, u < v ? u : v)
 #undef RT_S8_PICK_FN
 
-static ai_u32 dim1(ai_u32 v) { return v ? v : 1; }
-static int fits(ai_u32 part, ai_u32 whole) { return dim1(part) == dim1(whole) || dim1(part) == 1; }
-
 /* The slope tensor (weights[0], int8 with its own quantisation) broadcasts over (n, h, w, ch). */
 void forward_prelu_integer(ai_layer* layer) {
     const ai_tensor *in, *s, *out;
@@ -39,7 +36,7 @@ void forward_prelu_integer(ai_layer* layer) {
     in = layer->in[0];
     s = layer->weights[0];
     out = layer->out[0];
-    if (!fits(s->n, in->n) || !fits(s->h, in->h) || !fits(s->w, in->w) || !fits(s->ch, in->ch) ||
+    if (!rt_broadcasts(s, in) ||
         (s->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -52,14 +49,12 @@ void forward_prelu_integer(ai_layer* layer) {
     x = (const ai_i8*)in->data;
     a = (const ai_i8*)s->data;
     o = (ai_i8*)out->data;
-    for (n = 0; n < dim1(in->n); ++n)
-        for (y = 0; y < dim1(in->h); ++y)
-            for (w = 0; w < dim1(in->w); ++w)
-                for (c = 0; c < dim1(in->ch); ++c) {
-                    const ai_size at = (((ai_size)n * dim1(in->h) + y) * dim1(in->w) + w) * dim1(in->ch) + c;
-                    const ai_size sa =
-                        (((ai_size)(dim1(s->n) == 1 ? 0 : n) * dim1(s->h) + (dim1(s->h) == 1 ? 0 : y)) * dim1(s->w) +
-                         (dim1(s->w) == 1 ? 0 : w)) * dim1(s->ch) + (dim1(s->ch) == 1 ? 0 : c);
+    for (n = 0; n < rt_dim1(in->n); ++n)
+        for (y = 0; y < rt_dim1(in->h); ++y)
+            for (w = 0; w < rt_dim1(in->w); ++w)
+                for (c = 0; c < rt_dim1(in->ch); ++c) {
+                    const ai_size at = (((ai_size)n * rt_dim1(in->h) + y) * rt_dim1(in->w) + w) * rt_dim1(in->ch) + c;
+                    const ai_size sa = rt_broadcast_at(s, n, y, w, c);
                     const ai_i32 v = (ai_i32)x[at] - zi;
                     const ai_i32 r = v >= 0 ? ai_multiply_by_quantized_multiplier(v, m1, s1)
                                             : ai_multiply_by_quantized_multiplier(v * ((ai_i32)a[sa] - za), m2, s2);

@@ -120,6 +120,20 @@ void rt_dense_f32_fast(const rt_dense_f32* d);
 
 /* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
  * pair for every input; non-normal or non-positive inputs take the portable function. */
+/* A tensor axis of size 0 counts as 1. */
+static inline ai_u32 rt_dim1(ai_u32 v) { return v ? v : 1; }
+/* Whether an operand's axis broadcasts over the input's: the same size, or 1. */
+static inline int rt_fits(ai_u32 part, ai_u32 whole) { return rt_dim1(part) == rt_dim1(whole) || rt_dim1(part) == 1; }
+/* Whether every (n, h, w, ch) axis of `s` broadcasts over `in`'s. */
+static inline int rt_broadcasts(const ai_tensor* s, const ai_tensor* in) {
+    return rt_fits(s->n, in->n) && rt_fits(s->h, in->h) && rt_fits(s->w, in->w) && rt_fits(s->ch, in->ch);
+}
+/* The element of a broadcast operand `s` that meets the input's element (n, y, w, c). */
+static inline ai_size rt_broadcast_at(const ai_tensor* s, ai_u32 n, ai_u32 y, ai_u32 w, ai_u32 c) {
+    return (((ai_size)(rt_dim1(s->n) == 1 ? 0 : n) * rt_dim1(s->h) + (rt_dim1(s->h) == 1 ? 0 : y)) * rt_dim1(s->w) +
+            (rt_dim1(s->w) == 1 ? 0 : w)) * rt_dim1(s->ch) + (rt_dim1(s->ch) == 1 ? 0 : c);
+}
+
 static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shift) {
     ai_u64 bits;
     int biased;

@@ -113,10 +113,6 @@ void forward_lite_nl_prelu_if32of32(ai_handle out, const ai_handle in, const ai_
 
 /* ------------------------------------------------------------------ legacy layers */
 
-static ai_u32 dim1(ai_u32 v) { return v ? v : 1; }
-
-static int fits(ai_u32 part, ai_u32 whole) { return dim1(part) == dim1(whole) || dim1(part) == 1; }
-
 /* The slope tensor broadcasts over (n, h, w, ch): each of its sizes is the input's or 1. */
 void forward_prelu(ai_layer* layer) {
     const ai_tensor *in, *s;
@@ -129,7 +125,7 @@ void forward_prelu(ai_layer* layer) {
     }
     in = layer->in[0];
     s = layer->weights[0];
-    if (!fits(s->n, in->n) || !fits(s->h, in->h) || !fits(s->w, in->w) || !fits(s->ch, in->ch) ||
+    if (!rt_broadcasts(s, in) ||
         (s->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -137,14 +133,12 @@ void forward_prelu(ai_layer* layer) {
     x = (const ai_float*)in->data;
     a = (const ai_float*)s->data;
     o = (ai_float*)layer->out[0]->data;
-    for (n = 0; n < dim1(in->n); ++n)
-        for (y = 0; y < dim1(in->h); ++y)
-            for (w = 0; w < dim1(in->w); ++w)
-                for (c = 0; c < dim1(in->ch); ++c) {
-                    const ai_size at = (((ai_size)n * dim1(in->h) + y) * dim1(in->w) + w) * dim1(in->ch) + c;
-                    const ai_size sa =
-                        (((ai_size)(dim1(s->n) == 1 ? 0 : n) * dim1(s->h) + (dim1(s->h) == 1 ? 0 : y)) * dim1(s->w) +
-                         (dim1(s->w) == 1 ? 0 : w)) * dim1(s->ch) + (dim1(s->ch) == 1 ? 0 : c);
+    for (n = 0; n < rt_dim1(in->n); ++n)
+        for (y = 0; y < rt_dim1(in->h); ++y)
+            for (w = 0; w < rt_dim1(in->w); ++w)
+                for (c = 0; c < rt_dim1(in->ch); ++c) {
+                    const ai_size at = (((ai_size)n * rt_dim1(in->h) + y) * rt_dim1(in->w) + w) * rt_dim1(in->ch) + c;
+                    const ai_size sa = rt_broadcast_at(s, n, y, w, c);
                     o[at] = rt_f_prelu(x[at], a[sa]);
                 }
 }
