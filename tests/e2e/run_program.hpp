@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,51 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// `cmd` run by /bin/sh, in `cwd` when given, its errors into its output.
+inline RunResult sh(const std::string& cmd, const std::string& cwd = {}) {
+    return run_program("/bin/sh", {"-c", cmd + " 2>&1"}, cwd);
+}
+
+// A run of the program through the shell: its exit status and what it printed, output and
+// errors together.
+struct ShellRun {
+    int status = 0;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) result.push_back(l);
+        return result;
+    }
+    bool has_line(const std::string& line) const {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+    // The last line that is not empty.
+    std::string last_line() const {
+        const auto all = lines();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (!it->empty()) return *it;
+        return {};
+    }
+};
+
+// Runs the program with `args` in `work`, the debug variables unset but for those `env` sets
+// ("NAME=value ..."), its input from /dev/null.
+inline ShellRun run_in(const std::filesystem::path& work, const std::string& env, const std::string& args) {
+    const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
+                            " '" CORVANE_PROGRAM "' " + args + " </dev/null 2>&1";
+    ShellRun r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return r;
+    std::array<char, 4096> buf{};
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) r.out.append(buf.data(), n);
+    const int st = ::pclose(pipe);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 }  // namespace corvane::testing_support

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "passes/middleend/optimizations/feature_gates.hpp"
+#include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -29,44 +30,17 @@ const fs::path kDumps = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/dump";
 // How a run that goes through every pass of its list ends.
 std::string end_of(const std::string& command) { return "elapsed time (" + command + "): "; }
 
-struct CliRun {
-    int status = 0;
-    std::string out;
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);) result.push_back(l);
-        return result;
-    }
-    std::string last_line() const {
-        const auto all = lines();
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
-            if (!it->empty()) return *it;
-        return {};
-    }
-};
+using CliRun = corvane::testing_support::ShellRun;
 
 CliRun run(const fs::path& work, const std::string& env, const std::string& args) {
-    const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
-                            " '" CORVANE_PROGRAM "' " + args + " </dev/null 2>&1";
-    CliRun r;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buf{};
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) r.out.append(buf.data(), n);
-    const int st = ::pclose(pipe);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return corvane::testing_support::run_in(work, env, args);
 }
 
 std::string analyze(const fs::path& model, const std::string& extra = {}) {
     return "analyze -m '" + model.string() + "' --target pelmoh7 " + extra;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testing_support::slurp;
 
 // The network part of the debug dump the last pass wrote.
 std::string network_dump(const fs::path& work) {

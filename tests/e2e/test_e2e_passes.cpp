@@ -12,46 +12,18 @@
 #include <vector>
 
 #include "unit/cli_test_tree.hpp"
+#include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-    int status = 0;
-    std::string out;  // standard output and standard error together
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);) result.push_back(l);
-        return result;
-    }
-    bool has_line(const std::string& line) const {
-        for (const auto& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-    std::string last_line() const {
-        const auto all = lines();
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
-            if (!it->empty()) return *it;
-        return {};
-    }
-};
+using ProgramRun = corvane::testing_support::ShellRun;
 
 // Runs the program in `work` with only the given debug variables set.
 ProgramRun run_program(const fs::path& work, const std::string& env, const std::string& args) {
-    const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
-                            " '" CORVANE_PROGRAM "' " + args + " </dev/null 2>&1";
-    ProgramRun r;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return r;
-    std::array<char, 4096> buf{};
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) r.out.append(buf.data(), n);
-    const int st = ::pclose(pipe);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return corvane::testing_support::run_in(work, env, args);
 }
 
 // A plain TFLite run of a one-RESHAPE model runs every pass of its list, in one place: the

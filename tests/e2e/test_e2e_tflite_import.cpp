@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -20,35 +21,14 @@ namespace {
 const fs::path kModels = CORVANE_SHARED_MODELS;
 const fs::path kGolden = fs::path(CORVANE_SOURCE_DIR) / "tests/e2e/golden";
 
-struct CliRun {
-    int status = 0;
-    std::string out;
-    std::string last_line() const {
-        const auto end = out.find_last_not_of('\n');
-        if (end == std::string::npos) return {};
-        const auto start = out.rfind('\n', end);
-        return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-    }
-};
+using CliRun = corvane::testing_support::ShellRun;
 
 CliRun analyze(const fs::path& work, const fs::path& model, const std::string& env = {},
                const std::string& extra = {}) {
-    const std::string cmd = "cd '" + work.string() + "' && env -u _DEBUG -u _DEBUG_CLASSES -u _DEVELOPER_MODE " + env +
-                            " '" CORVANE_PROGRAM "' analyze -m '" + model.string() + "' --target pelmoh7 " + extra + " </dev/null 2>&1";
-    CliRun r;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buf{};
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) r.out.append(buf.data(), n);
-    const int st = ::pclose(pipe);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return corvane::testing_support::run_in(work, env, "analyze -m '" + model.string() + "' --target pelmoh7 " + extra);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using corvane::testing_support::slurp;
 
 TEST(TfliteImportCli, ReshapeImportsAndTheRunEnds) {
     const fs::path model = kModels / "tflite/glow-ops/reshape.tflite";

@@ -44,6 +44,22 @@ nlohmann::ordered_json value_to_ir(const Value& v) {
     return nullptr;
 }
 
+Value value_from_json(const nlohmann::ordered_json& j) {
+    if (j.is_null()) return Value();
+    if (j.is_boolean()) return Value(j.get<bool>());
+    if (j.is_number_integer()) return Value(j.get<std::int64_t>());
+    if (j.is_number()) return Value(j.get<double>());
+    if (j.is_string()) return Value(j.get<std::string>());
+    if (j.is_array()) {
+        ValueList list;
+        for (const auto& e : j) list.push_back(value_from_json(e));
+        return Value(std::move(list));
+    }
+    ValueMap map;
+    for (const auto& [k, v] : j.items()) map.insert_or_assign(k, value_from_json(v));
+    return Value(std::move(map));
+}
+
 std::string sanitize_name(std::string_view name) {
     std::string out;
     out.reserve(name.size() + 1);

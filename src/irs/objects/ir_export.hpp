@@ -1,4 +1,5 @@
-// Helpers shared by the IR export records of arrays, tensors and networks.
+// Helpers shared by the IR export records of arrays, tensors and networks, and the way back from
+// JSON to a value.
 #pragma once
 
 #include <string>
@@ -13,6 +14,10 @@ namespace corvane {
 // JSON form of a value: numeric arrays as {"dtype", "shape", "data"} (data in flattened
 // row-major order).
 nlohmann::ordered_json value_to_ir(const Value& value);
+
+// A JSON value as a Value: arrays as lists, objects as maps in their order, integers as INT and
+// other numbers as DOUBLE.
+Value value_from_json(const nlohmann::ordered_json& j);
 
 // A name usable as a C identifier: every character outside [A-Za-z0-9_] becomes '_' and a
 // leading digit is prefixed with '_'. Empty for an empty name.

@@ -8,6 +8,7 @@
 #include "irs/base/general_utilities.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/ir_export.hpp"
 #include "irs/objects/value.hpp"
 #include "utilities/logging.hpp"
 
@@ -19,25 +20,9 @@ bool ends_with(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-Value json_to_value(const nlohmann::ordered_json& j) {
-    if (j.is_null()) return Value();
-    if (j.is_boolean()) return Value(j.get<bool>());
-    if (j.is_number_integer()) return Value(j.get<std::int64_t>());
-    if (j.is_number()) return Value(j.get<double>());
-    if (j.is_string()) return Value(j.get<std::string>());
-    if (j.is_array()) {
-        ValueList list;
-        for (const auto& e : j) list.push_back(json_to_value(e));
-        return Value(std::move(list));
-    }
-    ValueMap map;
-    for (const auto& [k, v] : j.items()) map.insert_or_assign(k, json_to_value(v));
-    return Value(std::move(map));
-}
-
 // The run's model description as the network stores it; KeyError "name" without a name.
 ValueMap model_description(const std::vector<std::string>& files) {
-    return json_to_value(gu::get_model_desc(files)).as_map();
+    return value_from_json(gu::get_model_desc(files)).as_map();
 }
 
 std::string model_type_of(const std::string& path) {

@@ -13,26 +13,16 @@
 
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace generate_jobs {
 
 namespace fs = std::filesystem;
 
-inline std::vector<std::uint8_t> from_hex(const std::string& line) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-
-struct Shell {
-    int status;
-    std::string out;
-};
-inline Shell sh(const std::string& cmd) {
-    const auto r = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " 2>&1"});
-    return {r.status, r.out};
-}
+using corvane::testing_support::from_hex;
+using Shell = corvane::testing_support::RunResult;
+using corvane::testing_support::sh;
+using corvane::testing_support::slurp;
 
 // The command that builds the generated files of `out` and the host main with the run-time
 // library, as a user's strict C99 build would: out/host.
@@ -48,11 +38,6 @@ inline std::string build_host_command(const fs::path& out) {
 }
 
 inline Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }
-
-inline std::string slurp(const fs::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // One generation and host build of a model through one interface, each in its own folder (the
 // generation's workspace included).

@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/tflite_fixture.hpp"
+
 namespace e2e_reports {
 
-inline std::string slurp(const std::filesystem::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using corvane::testing_support::slurp;
 
 // One row of INDEX.md's model table, column title -> cell; empty when the file has no row.
 inline std::map<std::string, std::string> index_row(const std::filesystem::path& index, const std::string& file) {

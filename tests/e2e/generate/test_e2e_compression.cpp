@@ -13,22 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "e2e/run_program.hpp"
-#include "unit/support/generated_host_main.hpp"
+#include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Shell {
-    int status;
-    std::string out;
-};
-Shell sh(const std::string& cmd) {
-    const auto r = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " 2>&1"});
-    return {r.status, r.out};
-}
+using Shell = corvane::testing_support::RunResult;
+using corvane::testing_support::sh;
+using generate_jobs::build_host;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -112,7 +106,6 @@ TEST(GenerateCompression, TheStoredWeightsAreTheNearestCentroidsAndTheNetworkUse
     const fs::path model = work / "fc.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
 
-    const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
     struct Case {
         const char* level;
         bool legacy;
@@ -137,13 +130,7 @@ TEST(GenerateCompression, TheStoredWeightsAreTheNearestCentroidsAndTheNetworkUse
         figure.erase(std::remove(figure.begin(), figure.end(), ','), figure.end());
         EXPECT_EQ(std::stoll(figure), (want + 3) / 4 * 4) << text.substr(at, 120);
 
-        std::string sources;
-        std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
-        for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-            if (fs::exists(out / f)) sources += " " + q(out / f);
-        const Shell built = sh("cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I" +
-                               q(out) + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS +
-                               " -o " + q(out / "host"));
+        const Shell built = build_host(out);
         ASSERT_EQ(built.status, 0) << built.out;
         const Shell ref = sh("/usr/bin/python3 " + q(work / "check.py") + " " + q(out) + " " + q(work / "w.bin") + " " +
                              q(work / "b.bin") + " " + q(work / "x.bin") + " " + std::to_string(n_out) + " " +

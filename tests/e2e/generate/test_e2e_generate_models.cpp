@@ -78,16 +78,8 @@ TEST(GenerateModels, TheGeneratedCGivesTheReferenceOutputs) {
                 const auto got = from_hex(line);
                 const auto want = bytes_of(rtdata::read_bytes(reference / row.at("file")));
                 ASSERT_EQ(got.size(), want.size()) << "seed " << seed;
-                if (row.at("dtype") == "float32") {
-                    for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
-                        float a, b;
-                        std::memcpy(&a, got.data() + k, 4);
-                        std::memcpy(&b, want.data() + k, 4);
-                        EXPECT_LE(std::fabs(a - b), 1e-6f + 1e-5f * std::fabs(b)) << "seed " << seed << " at " << k / 4;
-                    }
-                } else {
-                    EXPECT_EQ(got, want) << "seed " << seed;
-                }
+                SCOPED_TRACE(std::string("seed ") + seed);
+                corvane::testing_support::expect_reference_output(got, want, row.at("dtype"));
                 ++compared;
             }
         }

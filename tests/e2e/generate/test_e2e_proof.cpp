@@ -25,6 +25,7 @@
 #include "e2e/generate/operator_models.hpp"
 #include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/support/tflite_min_reader.hpp"
@@ -41,22 +42,11 @@ namespace {
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 const fs::path kSource = fs::path(CORVANE_SOURCE_DIR);
 
-struct Shell {
-    int status;
-    std::string out;
-};
-Shell sh(const std::string& cmd, const fs::path& cwd = {}) {
-    const auto r = run_program("/bin/sh", {"-c", cmd + " 2>&1"}, cwd.string());
-    return {r.status, r.out};
-}
+using Shell = corvane::testing_support::RunResult;
+using corvane::testing_support::sh;
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-
-std::vector<std::uint8_t> from_hex(const std::string& line) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using corvane::testing_support::from_hex;
 
 // Every file below `root` (relative name -> bytes).
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -356,16 +346,7 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
                 const auto ref = rtdata::read_bytes(reference / row.at("file"));
                 const std::vector<std::uint8_t> want(ref.begin(), ref.end());
                 ASSERT_EQ(got.size(), want.size()) << ran.out;
-                if (row.at("dtype") == "float32") {
-                    for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
-                        float a, b;
-                        std::memcpy(&a, got.data() + k, 4);
-                        std::memcpy(&b, want.data() + k, 4);
-                        EXPECT_LE(std::fabs(a - b), 1e-6f + 1e-5f * std::fabs(b)) << "element " << k / 4;
-                    }
-                } else {
-                    EXPECT_EQ(got, want);
-                }
+                corvane::testing_support::expect_reference_output(got, want, row.at("dtype"));
                 ++compared;
             }
         }

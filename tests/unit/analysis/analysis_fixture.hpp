@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "passes/ai_pass.hpp"
 #include "unit/allocation/allocation_fixture.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -126,6 +128,22 @@ inline AITensorPtr link(AIGraph& g, const AILayerPtr& src, int out, const AILaye
     t->add_array(t->create_array(tname, attrs));
     g.add_tensor(src.get(), dst.get(), t);
     return t;
+}
+
+// Initialises a fresh pass of class P; the gate's answer, and the outcome when it runs.
+struct Ran {
+    bool gate = false;
+    std::optional<AIPassOutcome> outcome;
+};
+template <typename P>
+Ran gated_run(PassRun& run) {
+    AIPass::clear();
+    P pass;
+    pass.initialize(run.ir);
+    Ran r;
+    r.gate = pass.has_to_be_executed();
+    if (r.gate) r.outcome = pass.exec();
+    return r;
 }
 
 }  // namespace corvane::testing_support

@@ -54,21 +54,6 @@ void set_weights(PassRun& run, std::int64_t size) {
     run.ir.get_solution()->get_c_config()[std::string(labels::WEIGHTS)]["size"] = size;
 }
 
-struct Ran {
-    bool gate = false;
-    std::optional<AIPassOutcome> outcome;
-};
-template <typename P>
-Ran run_pass(PassRun& run) {
-    AIPass::clear();
-    P pass;
-    pass.initialize(run.ir);
-    Ran r;
-    r.gate = pass.has_to_be_executed();
-    if (r.gate) r.outcome = pass.exec();
-    return r;
-}
-
 // The message of the UnfeasibleAllocation the checker raises, or "<no error>".
 std::string fit_error(PassRun& run);
 
@@ -78,7 +63,7 @@ TEST(MemoryDeviceChecker, APlacementWithinTheDevicePasses) {
     set_device(run, "pelmof4");
     place(run, 100000, 96608);  // exactly the RAM
     set_weights(run, 1048576);  // exactly the flash
-    const Ran r = run_pass<MemoryDeviceChecker>(run);
+    const Ran r = gated_run<MemoryDeviceChecker>(run);
     ASSERT_TRUE(r.gate);
     EXPECT_EQ(r.outcome, AIPassOutcome::UNCHANGED);
 }
@@ -120,20 +105,20 @@ TEST(MemoryDeviceChecker, APoolAtTheUsersAddressIsNotTheDevicesRam) {
     ext.base_address = std::int64_t{0x60000000};
     ext.max_size = 8 * 1024 * 1024;
     place(run, 4 * 1024 * 1024, 1024 * 1024, std::vector<HeapOverlayPool>{HeapOverlayPool({}, ext)});
-    EXPECT_EQ(run_pass<MemoryDeviceChecker>(run).outcome, AIPassOutcome::UNCHANGED);
+    EXPECT_EQ(gated_run<MemoryDeviceChecker>(run).outcome, AIPassOutcome::UNCHANGED);
 }
 
 TEST(MemoryDeviceChecker, TheGenericDeviceHasNothingToCheck) {
     PassRun run;
-    EXPECT_FALSE(run_pass<MemoryDeviceChecker>(run).gate);
+    EXPECT_FALSE(gated_run<MemoryDeviceChecker>(run).gate);
     set_device(run, "");
     place(run, 1 << 24, 1 << 24);
-    EXPECT_FALSE(run_pass<MemoryDeviceChecker>(run).gate);
+    EXPECT_FALSE(gated_run<MemoryDeviceChecker>(run).gate);
 }
 
 std::string fit_error(PassRun& run) {
     try {
-        run_pass<MemoryDeviceChecker>(run);
+        gated_run<MemoryDeviceChecker>(run);
     } catch (const UnfeasibleAllocation& e) {
         return e.mess().value_or("");
     }
@@ -161,7 +146,7 @@ TEST(LicenseGenerator, WritesTheNoticeForTheNetworksGeneratedFiles) {
     PassRun run;
     run.context().set_option("general.output_dir", dir.path.string());
     run.context().set_option("general.name", "net");
-    const Ran r = run_pass<LicenseGenerator>(run);
+    const Ran r = gated_run<LicenseGenerator>(run);
     ASSERT_TRUE(r.gate);
     EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
     EXPECT_EQ(read(dir.path / "net_LICENSE.txt"),
@@ -176,10 +161,10 @@ TEST(LicenseGenerator, NoGeneratedCodeNoNotice) {
     PassRun run;
     run.context().set_option("general.output_dir", dir.path.string());
     run.context().set_option("general.name", "net");
-    EXPECT_FALSE(run_pass<LicenseGenerator>(run).gate);
+    EXPECT_FALSE(gated_run<LicenseGenerator>(run).gate);
     EXPECT_FALSE(fs::exists(dir.path / "net_LICENSE.txt"));
     run.context().set_option("general.output_dir", (dir.path / "absent").string());
-    EXPECT_FALSE(run_pass<LicenseGenerator>(run).gate);
+    EXPECT_FALSE(gated_run<LicenseGenerator>(run).gate);
 }
 
 }  // namespace

@@ -26,22 +26,6 @@ std::vector<std::string> names(const AIGraph& g) {
     return n;
 }
 
-// Initialises a fresh pass of class P; the gate's answer, and the outcome when it runs.
-struct Ran {
-    bool gate = false;
-    std::optional<AIPassOutcome> outcome;
-};
-template <typename P>
-Ran run_pass(PassRun& run) {
-    AIPass::clear();
-    P pass;
-    pass.initialize(run.ir);
-    Ran r;
-    r.gate = pass.has_to_be_executed();
-    if (r.gate) r.outcome = pass.exec();
-    return r;
-}
-
 // in -> a -> out (the output); in -> dead1 -> dead2 <- w; unused_in feeds nothing.
 TEST(UnreferencedNodePruner, RemovesWhatFeedsNoOutputAndKeepsInputs) {
     PassRun run;
@@ -55,13 +39,13 @@ TEST(UnreferencedNodePruner, RemovesWhatFeedsNoOutputAndKeepsInputs) {
     net.layer("dead2", {"dead1", "w"});
     net.graph->set_output_layers(std::vector<AILayerPtr>{net.layers.at("out")});
 
-    const Ran first = run_pass<UnreferencedNodePruner>(run);
+    const Ran first = gated_run<UnreferencedNodePruner>(run);
     ASSERT_TRUE(first.gate);
     EXPECT_EQ(first.outcome, AIPassOutcome::SUCCESS);
     EXPECT_EQ(names(*net.graph), (std::vector<std::string>{"in", "unused_in", "a", "out"}));
     EXPECT_EQ(net.graph->get_successor_layers(net.layers.at("in")).size(), 1u);
 
-    const Ran second = run_pass<UnreferencedNodePruner>(run);
+    const Ran second = gated_run<UnreferencedNodePruner>(run);
     EXPECT_EQ(second.outcome, AIPassOutcome::UNCHANGED);
 }
 
@@ -70,7 +54,7 @@ TEST(UnreferencedNodePruner, AGraphWithoutOutputsIsNotEmptied) {
     Net net(run);
     net.add(stand_in("in", AILayerType::INPUT));
     net.layer("a", {"in"});
-    EXPECT_FALSE(run_pass<UnreferencedNodePruner>(run).gate);
+    EXPECT_FALSE(gated_run<UnreferencedNodePruner>(run).gate);
     EXPECT_EQ(net.graph->size(), 2u);
 }
 
@@ -89,13 +73,13 @@ struct Chain {
 };
 
 std::string check_error(PassRun& run) {
-    return error_of<AssertionError>([&] { run_pass<TensorConsistencyChecker>(run); });
+    return error_of<AssertionError>([&] { gated_run<TensorConsistencyChecker>(run); });
 }
 
 TEST(TensorConsistencyChecker, AnAgreeingGraphPassesUnchanged) {
     PassRun run;
     Chain c(run);
-    const Ran r = run_pass<TensorConsistencyChecker>(run);
+    const Ran r = gated_run<TensorConsistencyChecker>(run);
     EXPECT_EQ(r.outcome, AIPassOutcome::UNCHANGED);
 }
 
@@ -162,18 +146,18 @@ TEST(GatedAnalysisPasses, SkipOnAPlainGraphAndStopWhereTheGraphNeedsThem) {
     const std::vector<Case> cases = {
         {"CopyAdder, an input as output",
          [](Chain& c) { c.net.graph->set_output_layers(std::vector<AILayerPtr>{c.out, c.in}); },
-         run_pass<CopyAdder>, "pass CopyAdder: copy layers for the outputs in:0 (a network input)"},
+         gated_run<CopyAdder>, "pass CopyAdder: copy layers for the outputs in:0 (a network input)"},
         {"CopyAdder, an output listed twice",
          [](Chain& c) { c.net.graph->set_output_layers(std::vector<LayerOutput>{{c.out, 0}, {c.conv, 0}, {c.out, 0}}); },
-         run_pass<CopyAdder>, "pass CopyAdder: copy layers for the outputs out:0 (listed twice)"},
+         gated_run<CopyAdder>, "pass CopyAdder: copy layers for the outputs out:0 (listed twice)"},
         {"ChannelFirstPropagator", [](Chain& c) { c.net.graph->set_channel_first(true); },
-         run_pass<ChannelFirstPropagator>, "pass ChannelFirstPropagator: channel-first layouts"},
+         gated_run<ChannelFirstPropagator>, "pass ChannelFirstPropagator: channel-first layouts"},
         {"CFormatsWeightsChannelsMapper", [](Chain& c) { c.net.graph->set_channel_first(true); },
-         run_pass<CFormatsWeightsChannelsMapper>,
+         gated_run<CFormatsWeightsChannelsMapper>,
          "pass CFormatsWeightsChannelsMapper: weight channels of a channel-first graph"},
         {"StateTensorsAdder",
          [](Chain& c) { c.net.add(make_layer<StatefulLayer>("lstm"), {"conv"}); },
-         run_pass<StateTensorsAdder>, "pass StateTensorsAdder: state tensors of lstm"},
+         gated_run<StateTensorsAdder>, "pass StateTensorsAdder: state tensors of lstm"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.pass);

@@ -14,6 +14,7 @@
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace corvane::testing_support {
 
@@ -40,13 +41,6 @@ struct CWriterRun : PassRun {
 
     std::filesystem::path out;
 };
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs a shell command, its output kept in `log`; returns the exit status.
 inline int run_logged(const std::string& cmd, std::string& log) {

@@ -22,6 +22,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/conv_2d/conv_layer_builder.hpp"
+#include "unit/support/layer_samples.hpp"
 
 namespace corvane {
 namespace {
@@ -38,15 +39,7 @@ std::vector<std::string> texts(const CConf& args) {
     return out;
 }
 
-AILayerPtr activation(const std::string& kind, ValueMap extra = {}) {
-    AILayerDescription d;
-    d.name = "act";
-    d.layer_type = AILayerType::NON_LINEARITY;
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("nonlinearity", kind);
-    for (auto& [k, v] : extra) d.attributes->insert_or_assign(k, v);
-    return AILayerFactory::standard().create_layer(d);
-}
+using testing_support::activation;
 
 }  // namespace
 

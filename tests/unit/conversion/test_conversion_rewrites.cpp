@@ -15,6 +15,7 @@
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/rewrite_net.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
 namespace corvane {
@@ -79,29 +80,7 @@ std::shared_ptr<StandInLayer> producer(AIFormatPtr c_out, AIFormatPtr c_in = nul
     return p;
 }
 
-class Probe : public AIOptimizationPass {
-public:
-    explicit Probe(AIPassType kind) : AIOptimizationPass(kind, "Probe", false) {}
-    void give_network(AINetwork& network) { _network = &network; }
-};
-
-struct Net {
-    testing_support::PassRun run;
-    AINetwork network{"net"};
-    AIGraphPtr g = network.add_graph(&run.context(), "main", true);
-    AIPassOutcome pass(AIPassType kind) {
-        Probe p(kind);
-        p.initialize(run.ir);
-        p.give_network(network);
-        return p.exec();
-    }
-    void settles(AIPassType kind) {
-        EXPECT_EQ(pass(kind), AIPassOutcome::SUCCESS);
-        EXPECT_EQ(pass(kind), AIPassOutcome::UNCHANGED);
-    }
-    bool check(AILayer& l, AIPassType kind) { return l.can_be_optimized(g.get(), kind, nullptr, nullptr, nullptr); }
-    bool apply(AILayer& l, AIPassType kind) { return l.optimize(g.get(), kind, &AILayerFactory::standard(), nullptr); }
-};
+using Net = testing_support::RewriteNet;
 
 std::vector<std::string> names(const std::vector<AILayerPtr>& layers) {
     std::vector<std::string> out;

@@ -98,21 +98,10 @@ x_in.tofile(out + "/input.bin")
 open(out + "/expected.txt", "w").write("\n".join(expected) + "\n")
 )PY";
 
-struct Shell {
-    int status;
-    std::string out;
-};
-Shell sh(const std::string& cmd) {
-    const auto r = run_program("/bin/sh", {"-c", cmd + " 2>&1"});
-    return {r.status, r.out};
-}
+using Shell = corvane::testing_support::RunResult;
+using corvane::testing_support::sh;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using corvane::testing_support::slurp;
 
 TEST(DenseFusedActivation, EveryFusedClampSurvivesBothInterfaces) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";

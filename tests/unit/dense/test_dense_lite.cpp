@@ -4,21 +4,14 @@
 
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "unit/dense/dense_support.hpp"
+#include "unit/support/layer_samples.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace dense_test;
 
-AILayerPtr activation(const std::string& kind, ValueMap extra = {}) {
-    AILayerDescription d;
-    d.name = "act";
-    d.layer_type = AILayerType::NON_LINEARITY;
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("nonlinearity", kind);
-    for (auto& [k, v] : extra) d.attributes->insert_or_assign(k, v);
-    return AILayerFactory::standard().create_layer(d);
-}
+using testing_support::activation;
 
 }  // namespace
 

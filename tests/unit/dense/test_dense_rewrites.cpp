@@ -8,6 +8,7 @@
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/support/rewrite_net.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -21,22 +22,7 @@ AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::
 
 AIShapePtr bhc(std::int64_t b, std::int64_t h, std::int64_t c) { return shape({b, h, c}, {A::BATCH, A::H, A::CH}); }
 
-int run_to_fixed_point(AIGraph& graph, AIPassType kind, AILayerFactory& factory) {
-    int changes = 0;
-    for (int round = 0; round < 20; ++round) {
-        bool any = false;
-        for (const AILayerPtr& l : graph.get_layers()) {
-            if (!graph.contains(l)) continue;
-            if (l->can_be_optimized(&graph, kind, nullptr, nullptr, nullptr) && l->optimize(&graph, kind, &factory, nullptr)) {
-                any = true;
-                ++changes;
-            }
-        }
-        if (!any) return changes;
-    }
-    ADD_FAILURE() << "no fixed point";
-    return changes;
-}
+using testing_support::run_to_fixed_point;
 
 // An int8 dense layer of 64 -> 32 on (1, 10, 64).
 std::shared_ptr<Dense> int8_dense() {

@@ -7,29 +7,14 @@
 #include "passes/ai_pass_type.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/rewrite_net.hpp"
 
 namespace corvane::eltwise_test {
 namespace {
 
 using testing_support::message_of;
 
-// Runs `kind` over the graph until no layer changes; the number of changes made.
-int run_to_fixed_point(AIGraph& graph, AIPassType kind, AILayerFactory& factory) {
-    int changes = 0;
-    for (int round = 0; round < 20; ++round) {
-        bool any = false;
-        for (const AILayerPtr& l : graph.get_layers()) {
-            if (!graph.contains(l)) continue;
-            if (l->can_be_optimized(&graph, kind, nullptr, nullptr, nullptr) && l->optimize(&graph, kind, &factory, nullptr)) {
-                any = true;
-                ++changes;
-            }
-        }
-        if (!any) return changes;
-    }
-    ADD_FAILURE() << "no fixed point after 20 rounds";
-    return changes;
-}
+using testing_support::run_to_fixed_point;
 
 AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
 

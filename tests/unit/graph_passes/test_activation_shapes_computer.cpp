@@ -15,6 +15,7 @@
 #include "passes/middleend/graph/constant_layers_removal.hpp"
 #include "unit/graph_passes/graph_fixture.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/python_script.hpp"
 
 using namespace corvane;
 using namespace corvane::graph_test;
@@ -50,17 +51,10 @@ AILayerPtr input(Net& n, const std::string& name, const AIShapePtr& s) {
 
 // numpy's result of a one-line expression, as text (nullopt without python3 and numpy).
 std::optional<std::string> numpy(const std::string& expr) {
-    if (!fs::exists("/usr/bin/python3")) return std::nullopt;
-    const fs::path file = fs::temp_directory_path() / ("graph_shapes_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(file) << "import numpy as np\nprint(' '.join('%.9g' % x for x in (" << expr << ").ravel()))\n";
-    FILE* p = ::popen(("/usr/bin/python3 '" + file.string() + "' 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = ::pclose(p);
-    fs::remove(file);
-    if (rc != 0) return std::nullopt;
+    auto run = testing_support::python_script(
+        "graph_shapes", "import numpy as np\nprint(' '.join('%.9g' % x for x in (" + expr + ").ravel()))\n");
+    if (!run || run->status != 0) return std::nullopt;
+    std::string out = std::move(run->out);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "utilities/logging.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 using namespace corvane;
 
@@ -59,12 +60,7 @@ struct Fixture {
     std::shared_ptr<FakeLayer> a, b;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using corvane::testing_support::slurp;
 
 const char* kGolden =
     "Network net\n"

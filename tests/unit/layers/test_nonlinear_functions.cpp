@@ -22,6 +22,7 @@
 #include "irs/objects/layers/bases/nonlinear_functions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/support/python_script.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
 
@@ -31,21 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::stand_in;
 
+// The script's output (errors included); "python failed: " and that when it fails; nullopt
+// without python3 or numpy.
 std::optional<std::string> run_python(const std::string& script) {
-    if (!fs::exists("/usr/bin/python3")) return std::nullopt;
-    const fs::path file = fs::temp_directory_path() / ("nl_check_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(file) << script;
-    const std::string cmd = "/usr/bin/python3 '" + file.string() + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    fs::remove(file);
-    if (out.find("No module named 'numpy'") != std::string::npos) return std::nullopt;
-    if (rc != 0) return "python failed: " + out;
-    return out;
+    const auto run = testing_support::python_script("nl_check", script);
+    if (!run || run->out.find("No module named 'numpy'") != std::string::npos) return std::nullopt;
+    if (run->status != 0) return "python failed: " + run->out;
+    return run->out;
 }
 
 std::vector<double> parse_doubles(const std::string& line) {

@@ -24,6 +24,7 @@
 #include "passes/frontend/tflite/softmax_params.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/support/python_script.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -358,20 +359,13 @@ TEST(NonLinearLayerRemap, CFunctionAndParameters) {
               "<no error>");
 }
 
+// The script's output (errors included); "python failed: " and that when it fails; nullopt
+// without python3 or numpy.
 std::optional<std::string> run_python(const std::string& script) {
-    if (!fs::exists("/usr/bin/python3")) return std::nullopt;
-    const fs::path file = fs::temp_directory_path() / ("nl_layer_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(file) << script;
-    FILE* p = popen(("/usr/bin/python3 '" + file.string() + "' 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    fs::remove(file);
-    if (out.find("No module named 'numpy'") != std::string::npos) return std::nullopt;
-    if (rc != 0) return "python failed: " + out;
-    return out;
+    const auto run = testing_support::python_script("nl_layer", script);
+    if (!run || run->out.find("No module named 'numpy'") != std::string::npos) return std::nullopt;
+    if (run->status != 0) return "python failed: " + run->out;
+    return run->out;
 }
 
 // A graph producer -> activation, the producer giving `prev`.

@@ -18,6 +18,7 @@
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/rewrite_net.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -58,30 +59,7 @@ std::shared_ptr<NonLinearity> act(const std::string& name, const std::string& nl
     return l;
 }
 
-// A rewrite pass of any kind over the network's default graph.
-class Probe : public AIOptimizationPass {
-public:
-    explicit Probe(AIPassType kind) : AIOptimizationPass(kind, "Probe", false) {}
-    void give_network(AINetwork& network) { _network = &network; }
-};
-
-// A graph inside a network, and the pass of one kind run on it.
-struct Net {
-    testing_support::PassRun run;
-    AINetwork network{"net"};
-    AIGraphPtr g = network.add_graph(&run.context(), "main", true);
-    AIPassOutcome pass(AIPassType kind) {
-        Probe p(kind);
-        p.initialize(run.ir);
-        p.give_network(network);
-        return p.exec();
-    }
-    // The pass changes the graph the first time and finds nothing the second time.
-    void settles(AIPassType kind) {
-        EXPECT_EQ(pass(kind), AIPassOutcome::SUCCESS);
-        EXPECT_EQ(pass(kind), AIPassOutcome::UNCHANGED);
-    }
-};
+using Net = testing_support::RewriteNet;
 
 bool check(AILayer& l, AIGraph& g, AIPassType kind) { return l.can_be_optimized(&g, kind, nullptr, nullptr, nullptr); }
 bool apply(AILayer& l, AIGraph& g, AIPassType kind) {

@@ -10,6 +10,7 @@
 #include "unit/eltwise/tflite_import_fixture.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/rt_host_build.hpp"
 
 using namespace corvane;
 using namespace corvane::tflite_import_test;
@@ -205,15 +206,7 @@ TEST(PadTflite, PadValueOfPadV2IsItsCodeAndOfPadTheZeroPoint) {
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    return rc == 0 ? out : "failed (" + std::to_string(rc) + "): " + out;
-}
+using testing_support::run_shell;
 
 }  // namespace
 
@@ -232,7 +225,6 @@ TEST(PadC, RenderedLayerRunsAsNumpysConstantPad) {
         {"int8, value 1.0", qs8(0.5, 3), 1.0, "ai_i8", "5"},
         {"float, value -1.5", f32(), -1.5, "float", "-1.5"},
     };
-    const fs::path rt = fs::path(CORVANE_SOURCE_DIR) / "runtime";
     testing_support::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,20 +256,15 @@ TEST(PadC, RenderedLayerRunsAsNumpysConstantPad) {
             << "  for (i = 0; i < 75; ++i) printf(\"%g \", (double)out_data[i]);\n  return 0;\n}\n";
         testing_support::write_text(dir.path() / "main.c", src.str());
         const std::string exe = (dir.path() / "pad").string();
-        std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" +
-                          (dir.path() / "main.c").string() + "'";
-        for (const auto& e : fs::directory_iterator(rt / "src"))
-            if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
-        cmd += " -lm -o '" + exe + "'";
-        const std::string built = run(cmd);
+        const std::string built = testing_support::build_with_runtime(dir.path() / "main.c", exe);
         ASSERT_EQ(built.rfind("failed", 0), std::string::npos) << built << "\n" << src.str();
-        const std::string got = run("'" + exe + "'");
+        const std::string got = run_shell("'" + exe + "'");
         testing_support::write_text(dir.path() / "ref.py",
                                     "import numpy as np\n"
                                     "x = np.array([(i * 7 % 11 - 5) for i in range(12)], dtype=np.float64).reshape(1, 2, 2, 3)\n"
                                     "y = np.pad(x, ((0, 0), (1, 2), (3, 0), (0, 0)), constant_values=" +
                                         c.numpy_value + ")\nprint(' '.join('%g' % v for v in y.ravel()), end=' ')\n");
-        const std::string expected = run("/usr/bin/python3 '" + (dir.path() / "ref.py").string() + "'");
+        const std::string expected = run_shell("/usr/bin/python3 '" + (dir.path() / "ref.py").string() + "'");
         ASSERT_EQ(expected.rfind("failed", 0), std::string::npos) << expected;
         EXPECT_EQ(got, expected);
     }

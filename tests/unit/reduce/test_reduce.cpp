@@ -19,6 +19,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/rt_host_build.hpp"
 
 using namespace corvane;
 using namespace corvane::tflite_import_test;
@@ -401,15 +402,7 @@ TEST(ReduceToPool, AOneByOneMeanPoolIsARequantisationAndStays) {
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    return rc == 0 ? out : "failed (" + std::to_string(rc) + "): " + out;
-}
+using testing_support::run_shell;
 
 std::vector<std::int8_t> read_codes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -435,7 +428,6 @@ TEST(ReduceToPool, RenderedPoolRunsAsTfLiteMicrosMean) {
         std::string model;
         int in_tensor, out_tensor;
     };
-    const fs::path rt = fs::path(CORVANE_SOURCE_DIR) / "runtime";
     testing_support::TempDir dir;
     for (const Row& row : {Row{"mnist_valid_q", 12, 13}, Row{"vww96_q", 85, 86}}) {
         SCOPED_TRACE(row.model);
@@ -479,15 +471,10 @@ TEST(ReduceToPool, RenderedPoolRunsAsTfLiteMicrosMean) {
             << "  for (i = 0; i < sizeof out_data; ++i) printf(\"%d \", out_data[i]);\n  return 0;\n}\n";
         testing_support::write_text(dir.path() / "main.c", src.str());
         const std::string exe = (dir.path() / "mean").string();
-        std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" +
-                          (dir.path() / "main.c").string() + "'";
-        for (const auto& e : fs::directory_iterator(rt / "src"))
-            if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
-        cmd += " -lm -o '" + exe + "'";
-        const std::string built = run(cmd);
+        const std::string built = testing_support::build_with_runtime(dir.path() / "main.c", exe);
         ASSERT_EQ(built.rfind("failed", 0), std::string::npos) << built << "\n" << src.str();
         std::string want;
         for (auto v : expected) want += std::to_string(int(v)) + " ";
-        EXPECT_EQ(run("'" + exe + "'"), want);
+        EXPECT_EQ(run_shell("'" + exe + "'"), want);
     }
 }

@@ -18,9 +18,11 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/report_fixture.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/c_info/c_info_patcher.hpp"
 #include "utilities/json_schema_validator.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -37,12 +39,7 @@ json fixture() {
     return json::parse(in);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvane::testing_support::slurp;
 
 c_info::CInfoPatcher patcher_of(const json& d) {
     return c_info::CInfoPatcher(d, "validation", "accelerator_validation", "memory_footprint", "environment", "graphs",
@@ -176,18 +173,7 @@ json two_layer_record() {
          "counters": [1, 2], "extra_hybrids": []}]})");
 }
 
-class FixedMetric : public MetricItem {
-public:
-    FixedMetric(std::string n, double v) : n_(std::move(n)), v_(v) {}
-    std::string name() const override { return n_; }
-    std::string desc() const override { return n_; }
-    std::string to_str() const override { return std::to_string(v_); }
-    json value() const override { return v_; }
-
-private:
-    std::string n_;
-    double v_;
-};
+using corvane::testing_support::FixedMetric;
 
 TEST(ReportCInfoUpdate, PatchesFootprintExecutionAndValidation) {
     CInfoRun r;

@@ -15,6 +15,7 @@
 #include "utilities/c_info/c_info_builder.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -27,12 +28,7 @@ namespace {
 const fs::path kFixtures = fs::path(CORVANE_FIXTURES_DIR) / "reports";
 const fs::path kSchema = fs::path(CORVANE_SOURCE_DIR) / "schemas" / "c_info.schema.json";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvane::testing_support::slurp;
 
 json load(const fs::path& p) { return json::parse(slurp(p)); }
 

@@ -15,22 +15,21 @@
 #include "unit/support/report_fixture.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
 using corvane::testing_support::message_of;
 using corvane::testing_support::NetFixture;
 using corvane::testing_support::kNetCGraphSection;
+using corvane::testing_support::kNetComplexitySections;
+using corvane::testing_support::kNetRunSummaryHead;
+using corvane::testing_support::kNetRunSummaryTail;
 using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvane::testing_support::slurp;
 
 TEST(ReportPasses, ReportReadsTheNpuFlagThePassFactorySets) {
     EXPECT_EQ(std::string_view(Report::kOzmirnRtOption), kOzmirnRtOption);
@@ -65,42 +64,11 @@ TEST(ReportPasses, GenerateWritesTheJsonAndTheTextReport) {
               std::string("\n"
               "Created date          : 2026-12-19 10:00:00\n"
               "Parameters            : generate -m net.tflite -n net\n"
-              "\n"
-              "Exec/report summary (generate)\n"
-              "-----------------------------------------------------------------------------------------------------\n"
-              "model file         :   net.tflite                                                                    \n"
-              "type               :   tflite                                                                        \n"
-              "c_name             :   net                                                                           \n"
-              "compression        :   lossless                                                                      \n"
-              "options            :   allocate-inputs, allocate-outputs, multi-heaps, use-lite-runtime, use-qv-ai   \n"
-              "optimization       :   balanced                                                                      \n"
-              "target/series      :   generic                                                                       \n"
-              "memory pool        :   pools.json                                                                    \n"
-              "workspace dir      :   ws                                                                            \n"
-              "output dir         :   corvane_report_GenerateWritesTheJsonAndTheTextReport                          \n"
-              "model_fmt          :   ss/sa per channel                                                             \n"
-              "model_name         :   net.tflite                                                                    \n"
-              "model_hash         :   0x5eed                                                                        \n"
-              "params #           :   2,682 items (2.66 KiB)                                                        \n"
-              "-----------------------------------------------------------------------------------------------------\n"
-              "input 1/1          :   'input_0', int8(1x8x8x3), 192 B, QLinear(0.007843138,-1,int8), activations    \n"
-              "output 1/1         :   'dense_2', int8(1x10), 10 B, QLinear(0.100000000,2,int8), activations         \n"
-              "macc               :   9,482                                                                         \n"
-              "weights (ro)       :   2,724 B (2.66 KiB) (1 segment) / -8,004(-74.6%) vs float model                \n"
-              "activations (rw)   :   512 B (512 B) (1 segment) *                                                   \n"
-              "ram (total)        :   512 B (512 B) = 512 + 0 + 0                                                   \n"
-              "-----------------------------------------------------------------------------------------------------\n"
-              "(*) 'input'/'output' buffers are allocated in the activations buffer\n"
-              " \n"
-              " Memory-pools summary (activations/ domain)\n"
-              " ------------------- -------- ------------------- --------- \n"
-              " name                id       used                buffer#   \n"
-              " ------------------- -------- ------------------- --------- \n"
-              " activations         0        512 B (50.0%)       4         \n"
-              " net_weights_array   1        2.66 KiB (100.0%)   4         \n"
-              " ram_ext             unused   -                   0         \n"
-              " ------------------- -------- ------------------- --------- \n"
-              " Warning: ['ram_ext'] memory pool is not used\n"
+              "\n") +
+              kNetRunSummaryHead +
+              std::string("output dir         :   corvane_report_GenerateWritesTheJsonAndTheTextReport                          \n") +
+              kNetRunSummaryTail +
+              std::string(
               "\n"
               "Model name - net.tflite\n"
               "------ ---------------------------------- ------------------- ------------- ------- -------------- --- -------- -------- -------------- \n"
@@ -115,33 +83,8 @@ TEST(ReportPasses, GenerateWritesTheJsonAndTheTextReport) {
               "model/c-model: macc=9,482/9,482  weights=2,724/2,724  activations=--/512 io=--/0\n"
               "\n") +
               kNetCGraphSection +
+              std::string("\n\n\n") + kNetComplexitySections +
               std::string(
-              "\n"
-              "\n"
-              "\n"
-              "Number of operations per c-layer\n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "c_id    m_id   name (type)             #op         type \n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "0       1      conv2d_1 (Conv2D)     6,912   smul_s8_s8 \n"
-              "1       2      dense_2 (Dense)       2,570   smul_s8_s8 \n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "total                                9,482 \n"
-              "\n"
-              "Number of operation types\n"
-              "---------------- ------- ----------- \n"
-              "operation type         #           % \n"
-              "---------------- ------- ----------- \n"
-              "smul_s8_s8         9,482      100.0% \n"
-              "\n"
-              "Complexity report (model)\n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "m_id   name       c_macc                    c_rom                     c_id   \n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "1      conv2d_1   ||||||||||||||||  72.9%   |                  4.6%   [0]    \n"
-              "2      dense_2    ||||||            27.1%   ||||||||||||||||  95.4%   [1]    \n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "macc=9,482 weights=2,724 act=512 ram_io=0\n"
               "\n"
               "Generated files (2)\n"
               "----------------------------- \n"
@@ -183,18 +126,7 @@ TEST(ReportPasses, SummaryDisplayerSectionsByCommand) {
 
 namespace {
 
-class Fixed : public MetricItem {
-public:
-    Fixed(std::string n, double v) : n_(std::move(n)), v_(v) {}
-    std::string name() const override { return n_; }
-    std::string desc() const override { return n_; }
-    std::string to_str() const override { return std::to_string(v_); }
-    json value() const override { return v_; }
-
-private:
-    std::string n_;
-    double v_;
-};
+using Fixed = corvane::testing_support::FixedMetric;
 
 TEST(ReportPasses, ValidateWritesOnlyTheValidationJson) {
     NetFixture f("VALIDATE");

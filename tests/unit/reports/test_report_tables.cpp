@@ -11,6 +11,9 @@
 using namespace corvane;
 using corvane::testing_support::NetFixture;
 using corvane::testing_support::kNetCGraphSection;
+using corvane::testing_support::kNetComplexitySections;
+using corvane::testing_support::kNetRunSummaryHead;
+using corvane::testing_support::kNetRunSummaryTail;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -87,30 +90,7 @@ TEST(ReportTables, OperationCountsAndComplexity) {
     NetFixture f;
     f.build_and_update();
     EXPECT_EQ(printed([&](LoggerWriter& w) { f.report->print_sections(w, "complexity", 0); }),
-              "\n"
-              "Number of operations per c-layer\n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "c_id    m_id   name (type)             #op         type \n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "0       1      conv2d_1 (Conv2D)     6,912   smul_s8_s8 \n"
-              "1       2      dense_2 (Dense)       2,570   smul_s8_s8 \n"
-              "------- ------ ------------------- ------- ------------ \n"
-              "total                                9,482 \n"
-              "\n"
-              "Number of operation types\n"
-              "---------------- ------- ----------- \n"
-              "operation type         #           % \n"
-              "---------------- ------- ----------- \n"
-              "smul_s8_s8         9,482      100.0% \n"
-              "\n"
-              "Complexity report (model)\n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "m_id   name       c_macc                    c_rom                     c_id   \n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "1      conv2d_1   ||||||||||||||||  72.9%   |                  4.6%   [0]    \n"
-              "2      dense_2    ||||||            27.1%   ||||||||||||||||  95.4%   [1]    \n"
-              "------ ---------- ------------------------- ------------------------- ------ \n"
-              "macc=9,482 weights=2,724 act=512 ram_io=0\n");
+              std::string("\n") + kNetComplexitySections);
 }
 
 }  // namespace
@@ -121,42 +101,9 @@ TEST(ReportTables, RunSummaryWithSegmentsNoteAndPools) {
     NetFixture f;
     f.build_and_update();
     EXPECT_EQ(printed([&](LoggerWriter& w) { f.report->print_sections(w, "header", 0); }),
-              "\n"
-              "Exec/report summary (generate)\n"
-              "-----------------------------------------------------------------------------------------------------\n"
-              "model file         :   net.tflite                                                                    \n"
-              "type               :   tflite                                                                        \n"
-              "c_name             :   net                                                                           \n"
-              "compression        :   lossless                                                                      \n"
-              "options            :   allocate-inputs, allocate-outputs, multi-heaps, use-lite-runtime, use-qv-ai   \n"
-              "optimization       :   balanced                                                                      \n"
-              "target/series      :   generic                                                                       \n"
-              "memory pool        :   pools.json                                                                    \n"
-              "workspace dir      :   ws                                                                            \n"
-              "output dir         :   corvane_report_RunSummaryWithSegmentsNoteAndPools                             \n"
-              "model_fmt          :   ss/sa per channel                                                             \n"
-              "model_name         :   net.tflite                                                                    \n"
-              "model_hash         :   0x5eed                                                                        \n"
-              "params #           :   2,682 items (2.66 KiB)                                                        \n"
-              "-----------------------------------------------------------------------------------------------------\n"
-              "input 1/1          :   'input_0', int8(1x8x8x3), 192 B, QLinear(0.007843138,-1,int8), activations    \n"
-              "output 1/1         :   'dense_2', int8(1x10), 10 B, QLinear(0.100000000,2,int8), activations         \n"
-              "macc               :   9,482                                                                         \n"
-              "weights (ro)       :   2,724 B (2.66 KiB) (1 segment) / -8,004(-74.6%) vs float model                \n"
-              "activations (rw)   :   512 B (512 B) (1 segment) *                                                   \n"
-              "ram (total)        :   512 B (512 B) = 512 + 0 + 0                                                   \n"
-              "-----------------------------------------------------------------------------------------------------\n"
-              "(*) 'input'/'output' buffers are allocated in the activations buffer\n"
-              " \n"
-              " Memory-pools summary (activations/ domain)\n"
-              " ------------------- -------- ------------------- --------- \n"
-              " name                id       used                buffer#   \n"
-              " ------------------- -------- ------------------- --------- \n"
-              " activations         0        512 B (50.0%)       4         \n"
-              " net_weights_array   1        2.66 KiB (100.0%)   4         \n"
-              " ram_ext             unused   -                   0         \n"
-              " ------------------- -------- ------------------- --------- \n"
-              " Warning: ['ram_ext'] memory pool is not used\n");
+              std::string("\n") + kNetRunSummaryHead +
+              "output dir         :   corvane_report_RunSummaryWithSegmentsNoteAndPools                             \n" +
+              kNetRunSummaryTail);
 }
 
 }  // namespace

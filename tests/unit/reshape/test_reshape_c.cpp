@@ -15,6 +15,7 @@
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "unit/support/rt_host_build.hpp"
 
 using namespace corvane;
 using testing_support::message_of;
@@ -185,15 +186,7 @@ TEST(ReshapeC, BatchOfOneExtendsTheTarget) {
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    return rc == 0 ? out : "failed (" + std::to_string(rc) + "): " + out;
-}
+using testing_support::run_shell;
 
 }  // namespace
 
@@ -204,7 +197,6 @@ TEST(ReshapeC, RenderedLayerCopiesOrLeavesTheSharedBuffer) {
     auto l = checked(qs8(0.5, 3), qs8(0.5, 3));
     const auto functions = l->get_c_functions();
     ASSERT_TRUE(l->render_layer_params({}).first.empty());
-    const std::filesystem::path rt = std::filesystem::path(CORVANE_SOURCE_DIR) / "runtime";
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("reshape_c_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "main.c") << "#include <stdio.h>\n#include \"ai_kernels.h\"\n"
@@ -220,13 +212,9 @@ TEST(ReshapeC, RenderedLayerCopiesOrLeavesTheSharedBuffer) {
                                   << "int main(void) {\n  int i, s;\n  for (i = 0; i < 24; ++i) a[i] = (ai_i8)(i - 12);\n"
                                   << "  s = call(a, b) + call(a, a);\n"
                                   << "  for (i = 0; i < 24; ++i) printf(\"%d,%d \", a[i], b[i]);\n  return s;\n}\n";
-    std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" + (dir / "main.c").string() + "'";
-    for (const auto& e : std::filesystem::directory_iterator(rt / "src"))
-        if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
-    cmd += " -lm -o '" + (dir / "reshape").string() + "'";
-    const std::string built = run(cmd);
+    const std::string built = testing_support::build_with_runtime(dir / "main.c", dir / "reshape");
     ASSERT_EQ(built.rfind("failed", 0), std::string::npos) << built;
-    const std::string got = run("'" + (dir / "reshape").string() + "'");
+    const std::string got = run_shell("'" + (dir / "reshape").string() + "'");
     std::filesystem::remove_all(dir);
     std::string want;
     for (int i = 0; i < 24; ++i) want += std::to_string(i - 12) + "," + std::to_string(i - 12) + " ";

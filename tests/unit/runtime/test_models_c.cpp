@@ -12,6 +12,7 @@
 
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/rt_model_c.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,12 +33,7 @@ int run(const std::string& cmd, const fs::path& out) {
     return std::system((cmd + " > '" + out.string() + "' 2>&1").c_str());
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using corvane::testing_support::slurp;
 
 // The bytes printed in hex between the markers, one output after the other.
 std::vector<int8_t> parse_hex(const std::string& text) {

@@ -2,6 +2,14 @@
 // named on its command line, runs once and prints each output's bytes in hex, one line each.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 namespace corvane::testing_support {
 
 inline const char* const kGeneratedHostMain = R"(#include <stdio.h>
@@ -37,5 +45,28 @@ int main(int argc, char** argv) {
     return 0;
 }
 )";
+
+// The bytes of one output line of the host program.
+inline std::vector<std::uint8_t> from_hex(const std::string& line) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) out.push_back(std::uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// An output of the host program against its reference bytes: float32 element by element within
+// 1e-6 + 1e-5 relative, any other type byte for byte.
+inline void expect_reference_output(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+                                    const std::string& dtype) {
+    if (dtype == "float32") {
+        for (std::size_t k = 0; k + 3 < want.size(); k += 4) {
+            float a, b;
+            std::memcpy(&a, got.data() + k, 4);
+            std::memcpy(&b, want.data() + k, 4);
+            EXPECT_LE(std::fabs(a - b), 1e-6f + 1e-5f * std::fabs(b)) << "element " << k / 4;
+        }
+    } else {
+        EXPECT_EQ(got, want);
+    }
+}
 
 }  // namespace corvane::testing_support

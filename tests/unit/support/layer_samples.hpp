@@ -1,11 +1,13 @@
 // The least description each built layer class accepts, for tests that build every class of the
-// factory: a class with mandatory attributes refuses an empty description, rightly.
+// factory: a class with mandatory attributes refuses an empty description, rightly; and a standard
+// activation layer, as a merge takes one into the layer before it.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 
 namespace corvane::testing_support {
 
@@ -73,6 +75,17 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
         a.insert_or_assign("pool_pad", Value("valid"));
     }
+}
+
+// The factory's activation "act" of `kind`, with `extra` attributes.
+inline AILayerPtr activation(const std::string& kind, ValueMap extra = {}) {
+    AILayerDescription d;
+    d.name = "act";
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", kind);
+    for (auto& [k, v] : extra) d.attributes->insert_or_assign(k, v);
+    return AILayerFactory::standard().create_layer(d);
 }
 
 }  // namespace corvane::testing_support

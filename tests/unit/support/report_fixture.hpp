@@ -71,6 +71,20 @@ inline std::shared_ptr<ReportFakeLayer> report_layer(const std::string& name, lo
     return make_layer<ReportFakeLayer>(std::move(d), std::move(cplx), std::move(params), std::move(names), type);
 }
 
+// A metric of a fixed value whose name is its description.
+class FixedMetric : public MetricItem {
+public:
+    FixedMetric(std::string n, double v) : n_(std::move(n)), v_(v) {}
+    std::string name() const override { return n_; }
+    std::string desc() const override { return n_; }
+    std::string to_str() const override { return std::to_string(v_); }
+    nlohmann::ordered_json value() const override { return v_; }
+
+private:
+    std::string n_;
+    double v_;
+};
+
 // The c-graph section the fixture network prints: "Generated C-graph summary", its arrays and layers.
 inline constexpr const char* kNetCGraphSection =
     "\n"
@@ -116,6 +130,71 @@ inline constexpr const char* kNetCGraphSection =
     "                                                        W: dense_2_bias        int32(10) (7)         \n"
     "                                                        O: dense_2_output      int8(1x10) (4)        \n"
     "------ ---------------- ---- ------------ ------ ------ ---------------------- --------------------- \n";
+
+// The run summary the fixture network prints, up to the workspace line and from the model format
+// on; the output folder between them is the test's.
+inline constexpr const char* kNetRunSummaryHead =
+    "Exec/report summary (generate)\n"
+    "-----------------------------------------------------------------------------------------------------\n"
+    "model file         :   net.tflite                                                                    \n"
+    "type               :   tflite                                                                        \n"
+    "c_name             :   net                                                                           \n"
+    "compression        :   lossless                                                                      \n"
+    "options            :   allocate-inputs, allocate-outputs, multi-heaps, use-lite-runtime, use-qv-ai   \n"
+    "optimization       :   balanced                                                                      \n"
+    "target/series      :   generic                                                                       \n"
+    "memory pool        :   pools.json                                                                    \n"
+    "workspace dir      :   ws                                                                            \n";
+inline constexpr const char* kNetRunSummaryTail =
+    "model_fmt          :   ss/sa per channel                                                             \n"
+    "model_name         :   net.tflite                                                                    \n"
+    "model_hash         :   0x5eed                                                                        \n"
+    "params #           :   2,682 items (2.66 KiB)                                                        \n"
+    "-----------------------------------------------------------------------------------------------------\n"
+    "input 1/1          :   'input_0', int8(1x8x8x3), 192 B, QLinear(0.007843138,-1,int8), activations    \n"
+    "output 1/1         :   'dense_2', int8(1x10), 10 B, QLinear(0.100000000,2,int8), activations         \n"
+    "macc               :   9,482                                                                         \n"
+    "weights (ro)       :   2,724 B (2.66 KiB) (1 segment) / -8,004(-74.6%) vs float model                \n"
+    "activations (rw)   :   512 B (512 B) (1 segment) *                                                   \n"
+    "ram (total)        :   512 B (512 B) = 512 + 0 + 0                                                   \n"
+    "-----------------------------------------------------------------------------------------------------\n"
+    "(*) 'input'/'output' buffers are allocated in the activations buffer\n"
+    " \n"
+    " Memory-pools summary (activations/ domain)\n"
+    " ------------------- -------- ------------------- --------- \n"
+    " name                id       used                buffer#   \n"
+    " ------------------- -------- ------------------- --------- \n"
+    " activations         0        512 B (50.0%)       4         \n"
+    " net_weights_array   1        2.66 KiB (100.0%)   4         \n"
+    " ram_ext             unused   -                   0         \n"
+    " ------------------- -------- ------------------- --------- \n"
+    " Warning: ['ram_ext'] memory pool is not used\n";
+
+// The operation counts and complexity sections the fixture network prints, up to the summary line.
+inline constexpr const char* kNetComplexitySections =
+    "Number of operations per c-layer\n"
+    "------- ------ ------------------- ------- ------------ \n"
+    "c_id    m_id   name (type)             #op         type \n"
+    "------- ------ ------------------- ------- ------------ \n"
+    "0       1      conv2d_1 (Conv2D)     6,912   smul_s8_s8 \n"
+    "1       2      dense_2 (Dense)       2,570   smul_s8_s8 \n"
+    "------- ------ ------------------- ------- ------------ \n"
+    "total                                9,482 \n"
+    "\n"
+    "Number of operation types\n"
+    "---------------- ------- ----------- \n"
+    "operation type         #           % \n"
+    "---------------- ------- ----------- \n"
+    "smul_s8_s8         9,482      100.0% \n"
+    "\n"
+    "Complexity report (model)\n"
+    "------ ---------- ------------------------- ------------------------- ------ \n"
+    "m_id   name       c_macc                    c_rom                     c_id   \n"
+    "------ ---------- ------------------------- ------------------------- ------ \n"
+    "1      conv2d_1   ||||||||||||||||  72.9%   |                  4.6%   [0]    \n"
+    "2      dense_2    ||||||            27.1%   ||||||||||||||||  95.4%   [1]    \n"
+    "------ ---------- ------------------------- ------------------------- ------ \n"
+    "macc=9,482 weights=2,724 act=512 ram_io=0\n";
 
 struct NetFixture : PassRun {
     explicit NetFixture(const char* command = "GENERATE") {

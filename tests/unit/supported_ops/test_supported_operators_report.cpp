@@ -13,6 +13,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "utilities/logging.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace corvane {
 namespace {
@@ -86,12 +87,7 @@ const LayerFunctionMap kOnnx = fake_map({{"Add", DLFramework::ONNX}, {"Conv", DL
 
 Logger* logger() { return &get_logger("NULISAD", false, 1); }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvane::testing_support::slurp;
 
 std::vector<std::string> names(const SupportedOperatorsReport::DescMap& map) {
     std::vector<std::string> out;

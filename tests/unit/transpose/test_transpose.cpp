@@ -20,6 +20,7 @@
 #include "unit/eltwise/tflite_import_fixture.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/rewrite_net.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/nd_array.hpp"
@@ -60,23 +61,7 @@ Value mapping(const AxisMapping& m) { return axis_mapping_value(m); }
 AxisMapping kSwapHWForC() { return {{A::BATCH, A::BATCH}, {A::H, A::W}, {A::W, A::H}, {A::CH, A::CH}}; }
 Value perm(std::vector<std::int64_t> p) { return Value(p); }
 
-class Probe : public AIOptimizationPass {
-public:
-    explicit Probe(AIPassType kind) : AIOptimizationPass(kind, "Probe", false) {}
-    void give_network(AINetwork& network) { _network = &network; }
-};
-
-struct Net {
-    testing_support::PassRun run;
-    AINetwork network{"net"};
-    AIGraphPtr g = network.add_graph(&run.context(), "main", true);
-    AIPassOutcome pass(AIPassType kind) {
-        Probe p(kind);
-        p.initialize(run.ir);
-        p.give_network(network);
-        return p.exec();
-    }
-};
+using Net = testing_support::RewriteNet;
 
 std::vector<std::string> names(const std::vector<AILayerPtr>& layers) {
     std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "unit/support/rt_host_build.hpp"
 
 namespace corvane {
 namespace {
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using A = AIShapeMap;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    return rc == 0 ? out : "failed (" + std::to_string(rc) + "): " + out;
-}
+using testing_support::run_shell;
 
 AIFormatPtr s8() {
     return std::make_shared<AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.5}, std::vector<AIZeroPoint>{3},
@@ -44,7 +37,6 @@ TEST(TransposeC, RenderedLayerRunsAsNumpysTranspose) {
     const std::vector<Case> cases = {{{0, 3, 1, 2}, false}, {{0, 2, 1, 3}, true}, {{0, 1, 3, 2}, false},
                                      {{0, 2, 3, 1}, true},  {{0, 3, 2, 1}, false}};
     const ShapeValues in_sizes{1, 2, 3, 4};
-    const fs::path rt = fs::path(CORVANE_SOURCE_DIR) / "runtime";
     testing_support::TempDir dir;
     for (const Case& c : cases) {
         std::string perm_text;
@@ -86,20 +78,15 @@ TEST(TransposeC, RenderedLayerRunsAsNumpysTranspose) {
             << "  for (i = 0; i < 24; ++i) printf(\"%g \", (double)out_data[i]);\n  return 0;\n}\n";
         testing_support::write_text(dir.path() / "main.c", src.str());
         const std::string exe = (dir.path() / "transpose").string();
-        std::string cmd = "/usr/bin/cc -std=c99 -Wall -Werror -I'" + (rt / "include").string() + "' '" +
-                          (dir.path() / "main.c").string() + "'";
-        for (const auto& e : fs::directory_iterator(rt / "src"))
-            if (e.path().extension() == ".c") cmd += " '" + e.path().string() + "'";
-        cmd += " -lm -o '" + exe + "'";
-        const std::string built = run(cmd);
+        const std::string built = testing_support::build_with_runtime(dir.path() / "main.c", exe);
         ASSERT_EQ(built.rfind("failed", 0), std::string::npos) << built << "\n" << src.str();
-        const std::string got = run("'" + exe + "'");
+        const std::string got = run_shell("'" + exe + "'");
         testing_support::write_text(dir.path() / "ref.py",
                                     "import numpy as np\n"
                                     "x = np.array([(i * 5 % 24 - 9) for i in range(24)], dtype=np.float64).reshape(1, 2, 3, 4)\n"
                                     "y = np.transpose(x, (" + perm_text + "))\n"
                                     "print(' '.join('%g' % v for v in y.ravel()), end=' ')\n");
-        const std::string expected = run("/usr/bin/python3 '" + (dir.path() / "ref.py").string() + "'");
+        const std::string expected = run_shell("/usr/bin/python3 '" + (dir.path() / "ref.py").string() + "'");
         ASSERT_EQ(expected.rfind("failed", 0), std::string::npos) << expected;
         EXPECT_EQ(got, expected) << params[0];
         // The model-view output has numpy's sizes.

@@ -18,6 +18,7 @@
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/python_script.hpp"
 #include "utilities/logger_writer.hpp"
 
 namespace corvane {
@@ -26,19 +27,11 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing_support::PassRun;
 
+// Runs a numpy snippet; its stdout, or nullopt when python3 or numpy is missing or it fails.
 std::optional<std::string> numpy(const std::string& code) {
-    if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
-    const auto path = std::filesystem::temp_directory_path() / ("metr_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << "import numpy as np\n" << code;
-    FILE* p = ::popen(("/usr/bin/python3 " + path.string() + " 2>/dev/null").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int rc = ::pclose(p);
-    std::filesystem::remove(path);
-    if (rc != 0) return std::nullopt;
-    return out;
+    const auto run = testing_support::python_script("metr", "import numpy as np\n" + code, std::nullopt, false);
+    if (!run || run->status != 0) return std::nullopt;
+    return run->out;
 }
 
 const AIFormat F32(AIFormatType::FLOAT, 32);

@@ -20,6 +20,7 @@
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/python_script.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/validation_gu.hpp"
 
@@ -33,19 +34,11 @@ using testing_support::PassRun;
 const fs::path kModels = CORVANE_SHARED_MODELS;
 const fs::path kRunner = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
 
+// Runs a numpy snippet; its stdout, or nullopt when python3 or numpy is missing or it fails.
 std::optional<std::string> numpy(const std::string& code) {
-    if (!fs::exists("/usr/bin/python3")) return std::nullopt;
-    const auto path = fs::temp_directory_path() / ("tflr_" + std::to_string(::getpid()) + ".py");
-    std::ofstream(path) << "import numpy as np\n" << code;
-    FILE* p = ::popen(("/usr/bin/python3 " + path.string() + " 2>/dev/null").c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int rc = ::pclose(p);
-    fs::remove(path);
-    if (rc != 0) return std::nullopt;
-    return out;
+    const auto run = testing_support::python_script("tflr", "import numpy as np\n" + code, std::nullopt, false);
+    if (!run || run->status != 0) return std::nullopt;
+    return run->out;
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/ir_debug.hpp"
+#include "irs/objects/ir_export.hpp"
 #include "irs/objects/labels.hpp"
 
 namespace corvane {
@@ -64,23 +65,6 @@ std::string array_offset_text(const AIArray& array) {
     return off.str();
 }
 
-// A JSON value of a layer node as an attribute value.
-Value value_of(const CConf& j) {
-    if (j.is_null()) return Value();
-    if (j.is_boolean()) return Value(j.get<bool>());
-    if (j.is_number_integer()) return Value(j.get<std::int64_t>());
-    if (j.is_number()) return Value(j.get<double>());
-    if (j.is_string()) return Value(j.get<std::string>());
-    if (j.is_array()) {
-        ValueList l;
-        for (const auto& e : j) l.push_back(value_of(e));
-        return Value(std::move(l));
-    }
-    ValueMap m;
-    for (const auto& [k, v] : j.items()) m.insert_or_assign(k, value_of(v));
-    return Value(std::move(m));
-}
-
 template <typename T>
 std::optional<std::size_t> position_of(const std::vector<T>& items, const T& item) {
     auto it = std::find(items.begin(), items.end(), item);
@@ -95,7 +79,7 @@ std::optional<std::size_t> position_of(const std::vector<T>& items, const T& ite
 CConf AILayer::_render_layer(AIGraph*, AILayer& layer, const CConf* layer_node) {
     if (layer_node) {
         const CConf& attrs = need(*layer_node, "attr", "layer node");
-        for (const auto& [k, v] : attrs.items()) layer.set_attribute(k, value_of(v));
+        for (const auto& [k, v] : attrs.items()) layer.set_attribute(k, value_from_json(v));
     }
     const CFunctions f = read_c_functions(layer);
     ir_debug(get_logger(), fmt::format("l_caps is {}", f.caps.dump()));

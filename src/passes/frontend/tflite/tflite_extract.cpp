@@ -49,6 +49,13 @@ std::vector<const tflite::Tensor*> extract_tensors(const TfliteModel& model,
     return extract_tensors(model, std::span<const std::int32_t>(tensor_indices->data(), tensor_indices->size()));
 }
 
+const tflite::Tensor* extract_input_tensor(const TfliteModel& model, const tflite::Operator& op, std::size_t position) {
+    const auto* inputs = op.inputs();
+    if (!inputs || position >= inputs->size() || inputs->Get(static_cast<flatbuffers::uoffset_t>(position)) < 0)
+        return nullptr;
+    return &model.tensor(inputs->Get(static_cast<flatbuffers::uoffset_t>(position)));
+}
+
 std::optional<std::vector<std::int64_t>> extract_shape(const tflite::Tensor& tensor) {
     const auto* shape = tensor.shape();
     if (!shape) return std::nullopt;

@@ -23,6 +23,10 @@ std::vector<const tflite::Tensor*> extract_tensors(const TfliteModel& model,
 std::vector<const tflite::Tensor*> extract_tensors(const TfliteModel& model,
                                                    const flatbuffers::Vector<std::int32_t>* tensor_indices);
 
+// The tensor at input `position` of `op`; nullptr when the operator has fewer inputs or that
+// slot is empty (a negative index).
+const tflite::Tensor* extract_input_tensor(const TfliteModel& model, const tflite::Operator& op, std::size_t position);
+
 // The tensor's shape; nullopt without a shape vector or with a zero-size dimension; () for a
 // scalar.
 std::optional<std::vector<std::int64_t>> extract_shape(const tflite::Tensor& tensor);

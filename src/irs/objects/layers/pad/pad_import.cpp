@@ -15,13 +15,6 @@ namespace corvane {
 
 namespace {
 
-const tflite::Tensor* input_tensor(const TfliteModel& model, const tflite::Operator& op, std::size_t position) {
-    const auto* inputs = op.inputs();
-    if (!inputs || position >= inputs->size() || inputs->Get(static_cast<flatbuffers::uoffset_t>(position)) < 0)
-        return nullptr;
-    return &model.tensor(inputs->Get(static_cast<flatbuffers::uoffset_t>(position)));
-}
-
 // The real value of PADV2's one-element constant (a quantised code is read through its own
 // scale and zero point).
 double pad_value(const TfliteHelper& helper, const Context& context, const TfliteModel& model,
@@ -48,11 +41,11 @@ std::vector<TfliteImportedLayer> Pad::import_tflite_layer(Logger*, Context* cont
     const std::string what = fmt::format("Operator {} ({})", index, type);
     if (type == "MIRROR_PAD") throw NotImplementedError(what + ": reflecting and symmetric padding");
     if (type != "PAD" && type != "PADV2") throw AssertionError("Unexpected raw layer type: " + type);
-    const tflite::Tensor* data = input_tensor(model, raw_layer, 0);
+    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
     if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
-    const tflite::Tensor* paddings = input_tensor(model, raw_layer, 1);
+    const tflite::Tensor* paddings = extract_input_tensor(model, raw_layer, 1);
     const auto pads = paddings ? extract_array(tflite_helper, *context, model, *paddings) : std::nullopt;
     if (!pads) throw NotImplementedError(what + " with paddings computed at run time");
     const std::vector<std::int64_t> p = pads->to_int64s();
@@ -70,7 +63,7 @@ std::vector<TfliteImportedLayer> Pad::import_tflite_layer(Logger*, Context* cont
     }
     double value = 0.0;
     if (type == "PADV2") {
-        const tflite::Tensor* constant = input_tensor(model, raw_layer, 2);
+        const tflite::Tensor* constant = extract_input_tensor(model, raw_layer, 2);
         if (constant) value = pad_value(tflite_helper, *context, model, *constant, what);
     }
 

@@ -17,13 +17,6 @@ namespace corvane {
 
 namespace {
 
-const tflite::Tensor* input_tensor(const TfliteModel& model, const tflite::Operator& op, std::size_t position) {
-    const auto* inputs = op.inputs();
-    if (!inputs || position >= inputs->size() || inputs->Get(static_cast<flatbuffers::uoffset_t>(position)) < 0)
-        return nullptr;
-    return &model.tensor(inputs->Get(static_cast<flatbuffers::uoffset_t>(position)));
-}
-
 std::string operation_of(const std::string& type) {
     if (type == "MEAN") return "mean";
     if (type == "SUM") return "sum";
@@ -44,11 +37,11 @@ std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(Logger*, Context* c
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     const std::string operation = operation_of(type);
     const std::string what = fmt::format("Operator {} ({})", index, type);
-    const tflite::Tensor* data = input_tensor(model, raw_layer, 0);
+    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
     if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
-    const tflite::Tensor* axes_tensor = input_tensor(model, raw_layer, 1);
+    const tflite::Tensor* axes_tensor = extract_input_tensor(model, raw_layer, 1);
     const auto axes_data = axes_tensor ? extract_array(tflite_helper, *context, model, *axes_tensor) : std::nullopt;
     if (!axes_data) throw NotImplementedError(what + " with axes computed at run time");
     const auto rank = static_cast<std::int64_t>(in_shape->size());

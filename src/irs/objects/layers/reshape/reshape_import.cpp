@@ -17,13 +17,6 @@ namespace corvane {
 
 namespace {
 
-const tflite::Tensor* input_tensor(const TfliteModel& model, const tflite::Operator& op, std::size_t position) {
-    const auto* inputs = op.inputs();
-    if (!inputs || position >= inputs->size() || inputs->Get(static_cast<flatbuffers::uoffset_t>(position)) < 0)
-        return nullptr;
-    return &model.tensor(inputs->Get(static_cast<flatbuffers::uoffset_t>(position)));
-}
-
 std::vector<std::int64_t> constant_ints(const TfliteHelper& helper, const Context& context, const TfliteModel& model,
                                         const tflite::Tensor* tensor) {
     if (!tensor) return {};
@@ -52,7 +45,7 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(Logger*, Context* 
     ai_assert(context != nullptr, "TFLite import without a context");
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     const std::string what = fmt::format("Operator {} ({})", index, type);
-    const tflite::Tensor* data = input_tensor(model, raw_layer, 0);
+    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
     if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
@@ -61,7 +54,7 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(Logger*, Context* 
 
     std::vector<std::int64_t> target;
     if (type == "RESHAPE") {
-        target = constant_ints(tflite_helper, *context, model, input_tensor(model, raw_layer, 1));
+        target = constant_ints(tflite_helper, *context, model, extract_input_tensor(model, raw_layer, 1));
         if (target.empty() && raw_layer.builtin_options_type() == tflite::BuiltinOptions::ReshapeOptions &&
             raw_layer.builtin_options_as_ReshapeOptions() && raw_layer.builtin_options_as_ReshapeOptions()->new_shape()) {
             const auto* ns = raw_layer.builtin_options_as_ReshapeOptions()->new_shape();
@@ -91,7 +84,7 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(Logger*, Context* 
         for (std::size_t i = 0; i < drop.size(); ++i)
             if (!drop[i]) target.push_back((*in_shape)[i]);
     } else if (type == "EXPAND_DIMS") {
-        const auto axis_values = constant_ints(tflite_helper, *context, model, input_tensor(model, raw_layer, 1));
+        const auto axis_values = constant_ints(tflite_helper, *context, model, extract_input_tensor(model, raw_layer, 1));
         if (axis_values.size() != 1) throw InvalidModelError(what + " needs one constant axis");
         const auto rank = static_cast<std::int64_t>(in_shape->size());
         const std::int64_t axis = axis_values.front() < 0 ? axis_values.front() + rank + 1 : axis_values.front();
