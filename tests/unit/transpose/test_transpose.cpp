@@ -539,12 +539,18 @@ TEST(TransposeRewrites, BatchOfOne) {
     EXPECT_EQ(*again.output_shapes.at(0), AIShape({1, 3, 2, 4}, BHWC));
     EXPECT_TRUE(same_mapping(axis_mapping_of(t->get_attribute("ir_remapping")), expected));
 
-    // A batch set to one in place keeps its names and so its mapping.
+    // A batch above one is not cut to one sample: refused by name, the layer left as it was.
     auto b = transpose({{"ir_remapping", mapping(kSwapHW)}});
     give_shapes(*b, shape({4, 2, 3, 5}, BHWC), shape({4, 3, 2, 5}, BHWC));
     EXPECT_TRUE(b->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(b->optimize(nullptr, AIPassType::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr));
-    EXPECT_EQ(*b->get_shapes(Direction::INPUT).at(0), AIShape({1, 2, 3, 5}, BHWC));
+    try {
+        b->optimize(nullptr, AIPassType::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr);
+        ADD_FAILURE() << "a batch of 4 was not refused";
+    } catch (const NotImplementedError& e) {
+        EXPECT_STREQ(e.what(), "layer 't' gives output 0 a batch of 4 (shape (BATCH: 4, H: 3, W: 2, CH: 5)): the "
+                               "generated network computes one sample a run, give the model a batch of 1");
+    }
+    EXPECT_EQ(*b->get_shapes(Direction::INPUT).at(0), AIShape({4, 2, 3, 5}, BHWC));
     EXPECT_EQ(axis_mapping_of(b->get_attribute("ir_remapping")), kSwapHW);
 
     // Its own test: a permutation that moves the batch of a batched input; with batch one and

@@ -275,6 +275,22 @@ bool AILayer::needs_batch_one() {
     return false;
 }
 
+// Adding a batch of one sets a larger batch to 1, and the network would then compute (and report)
+// one sample of an output that holds several. An input refuses its own batch by name; a constant
+// keeps its data whatever its first axis is called.
+void AILayer::refuse_output_batch_above_one() const {
+    if (is_input() || is_placeholder()) return;
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        const AIShapePtr& s = outs[i];
+        if (s && s->get_value(AIShapeMap::BATCH, 1) > 1)
+            throw NotImplementedError(fmt::format(
+                "layer '{}' gives output {} a batch of {} (shape {}): the generated network computes one sample "
+                "a run, give the model a batch of 1",
+                get_name(), i, s->get_value(AIShapeMap::BATCH), s->str()));
+    }
+}
+
 bool AILayer::_base_optimize_add_batch_one() {
     const bool channel_first = graph_ ? graph_->get_channel_first() : false;
     const ShapeList old_inputs = get_shapes(Direction::INPUT, Implementation::DL);
@@ -329,6 +345,7 @@ bool AILayer::_optimize_formats_fixer() { throw AssertionError("This point shoul
 bool AILayer::optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory* _nuboveth,
                        AILayer* _wrapper) {
     const LayerRewrite* r = class_info().written_rewrite(taletin_type);
+    if (r != nullptr && taletin_type == AIPassType::OPT_ADD_BATCH_ONE) refuse_output_batch_above_one();
     return r != nullptr && r->apply(*this, _graph, _nuboveth, _wrapper);
 }
 

@@ -658,6 +658,8 @@ public:
 private:
     // The batch-of-one test of can_be_optimized.
     bool needs_batch_one();
+    // Refuses by name a layer whose output has a batch above one (NotImplementedError).
+    void refuse_output_batch_above_one() const;
     // The "alpha" treatment of update_formats, run on the neighbour being merged.
     void _merge_alpha_to_c(const AIFormatPtr& fmt_v, const AIFormatPtr& c_fmt);
     void set_c_implementation_checked(const CImplementation& implementation);
