@@ -46,3 +46,29 @@ TEST(IoAllocation, ApplicationBuffersGiveTheSameOutputs) {
     }
     fs::remove_all(work);
 }
+
+// The validation program has buffers of its own for the first eight outputs only; past them, an
+// output the network allocates still runs (a model with nine outputs validates).
+TEST(IoAllocation, AModelWithMoreOutputsThanTheProgramsBuffersValidates) {
+    std::string tensors = R"({"name": "x", "shape": [1, 4]})", operators, outputs;
+    for (int i = 0; i < 9; ++i) {
+        tensors += R"(, {"name": "y)" + std::to_string(i) + R"(", "shape": [1, 4]})";
+        operators += std::string(i ? ", " : "") + R"({"opcode_index": 0, "inputs": [0], "outputs": [)" +
+                     std::to_string(i + 1) + "]}";
+        outputs += std::string(i ? ", " : "") + std::to_string(i + 1);
+    }
+    const std::string json =
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 19, "builtin_code": "RELU"}], "buffers": [{}],
+        "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [0], "outputs": [)" + outputs +
+        R"(], "operators": [)" + operators + "]}]}";
+    const fs::path work = fs::temp_directory_path() / ("corvane_nine_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    corvane::testing_support::write_bytes(work / "nine.tflite", corvane::testing_support::tflite_from_json(json));
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "-m", (work / "nine.tflite").string(), "--target", "pelmoh7", "-o",
+                          (work / "o").string(), "-w", (work / "w").string()});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Validation passed"), std::string::npos) << run.out;
+    fs::remove_all(work);
+}

@@ -160,7 +160,9 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
           << "\\n\");\n        return 1;\n    }\n";
         c << "    if (!in[" << k << "].data) in[" << k << "].data = val_io_in_" << k << ";\n";
     }
-    c << "    if (n_out > " << kCallerOutputs << ") {\n        put(\"OUTPUT-COUNT-MISMATCH\\n\");\n        return 1;\n    }\n";
+    // Past the outputs it has buffers for, only an output the network allocates can be run.
+    c << "    for (i = " << kCallerOutputs << "; i < n_out; ++i)\n        if (!out[i].data) {\n"
+         "            put(\"OUTPUT-COUNT-MISMATCH\\n\");\n            return 1;\n        }\n";
     for (int j = 1; j <= kCallerOutputs; ++j)
         c << "#if AI_" << up << "_OUT_NUM >= " << j << "\n    if (!out[" << j - 1 << "].data) out[" << j - 1
           << "].data = val_io_out_" << j - 1 << ";\n#endif\n";
