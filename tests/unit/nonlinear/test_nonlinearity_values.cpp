@@ -148,6 +148,7 @@ TEST(NonLinearityValues, AClipTakesItsConstantBounds) {
     const std::vector<Case> cases = {
         {"lower bound only", {nullptr, f32s({0.0f})}, 0.0, 3.4028234663852886e38},
         {"both bounds, first elements", {nullptr, f32s({0.5f, 0.7f}), f32s({6.0f, 5.0f})}, 0.5, 6.0},
+        {"upper bound only (the lower one left out)", {nullptr, nullptr, f32s({6.0f})}, -3.4028234663852886e38, 6.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
