@@ -168,3 +168,40 @@ TEST(NonLinearityValues, AClipTakesItsConstantBounds) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A prelu with ten float slopes in both views: a float C slope gets the count ahead of it, an
+// integer one does not; a relu has nothing to lay out.
+TEST(NonLinearityValues, AFloatPreluSlopeGetsItsCountAsPrePad) {
+    for (const bool float_slope : {true, false}) {
+        SCOPED_TRACE(float_slope ? "float slope" : "int8 slope");
+        auto l = act("prelu");
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::full({1, 10}, 0.25, DType::Float32))));
+        l->set_params({record});
+        const auto shape = std::make_shared<AIShape>(ShapeValues{1, 10}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+        l->get_weight_shapes(Implementation::DL).insert_or_assign("alpha", shape);
+        l->get_weight_shapes(Implementation::C).insert_or_assign(
+            "alpha", std::make_shared<AIShape>(ShapeValues{10}, ShapeMap{AIShapeMap::CH}));
+        l->set_format("c_alpha", float_slope ? f32() : s8(0.01, 0));
+        l->resize_weights(nullptr);
+        const ValueMap& alpha = *l->get_params().at(0);
+        if (!float_slope) {
+            EXPECT_FALSE(alpha.contains("pre_pad"));
+            continue;
+        }
+        ASSERT_TRUE(alpha.contains("pre_pad"));
+        const NdArray& pad = *alpha.at("pre_pad").as_array();
+        EXPECT_EQ(pad.size(), 1);
+        EXPECT_EQ(pad.ndim(), alpha.at("values").as_array()->ndim());
+        EXPECT_EQ(pad.get(0), 10.0);
+    }
+    auto relu = act("relu");
+    relu->resize_weights(nullptr);
+    EXPECT_TRUE(relu->get_params().empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -130,6 +130,8 @@ std::int64_t ParamsRenderer::render_array(AIArray& array, const std::string& end
     if (pre_pad.is_array() && pre_pad.as_array()) {
         const NdArray pad = pre_pad.as_array()->flatten();
         NdArray joined = np::concatenate({pad.astype(values.dtype()), values.flatten()}, 0);
+        // The pre-pad is stored with the array: its place in the weights counts it.
+        array.set_attribute("allocated_elements", joined.size());
         NdShape shape(static_cast<std::size_t>(std::max(values.ndim(), 1)), 1);
         shape.back() = joined.size();
         values = joined.reshape(shape);

@@ -1,5 +1,5 @@
-// Constant folding of the activation layer and the absorption of its constant extra inputs
-// (a prelu's slope, a clip's bounds).
+// Constant folding of the activation layer, the absorption of its constant extra inputs (a
+// prelu's slope, a clip's bounds) and the slope's layout for the C kernels.
 #include <cmath>
 #include <limits>
 #include <map>
@@ -108,6 +108,12 @@ void NonLinearity::absorb_constant_inputs(const ShapeList& input_shapes, const s
         set_attribute("min", has_lo ? bound(*values[1], -open) : Value(-open));
         set_attribute("max", has_hi ? bound(*values[2], open) : Value(open));
     }
+}
+
+void NonLinearity::resize_weights(Context* context) {
+    AILayer::resize_weights(context);
+    const Value kind = get_attribute("nonlinearity", Value(std::string()));
+    if (kind.is_string() && kind.as_string() == "prelu" && get_format("c_alpha")->is_float()) _insert_float_pre_pad("alpha");
 }
 
 }  // namespace corvane
