@@ -63,8 +63,8 @@ std::string formats_text(const AILayer& layer) {
 }  // namespace
 
 ScaleBias::ScaleBias(AILayerDescription description)
-    : AILayer(as_scale_bias(std::move(description)), {"use_bias"},
-              std::vector<std::string>{"use_scale", "ir_axis", "axis", "scaled_scale", "scaled_zero"}) {
+    : AILayer(as_scale_bias(std::move(description)), {},
+              std::vector<std::string>{"use_bias", "use_scale", "ir_axis", "axis", "scaled_scale", "scaled_zero"}) {
     const std::size_t wanted = (use_scale() ? 1u : 0u) + (use_bias() ? 1u : 0u);
     if (wanted == 0) throw InvalidModelError(fmt::format("ScaleBias {}: neither a scale nor a bias", get_name()));
     // Parameters may be set after construction (the add-and-multiply merge does); a list that is
@@ -75,7 +75,7 @@ ScaleBias::ScaleBias(AILayerDescription description)
 }
 
 bool ScaleBias::use_scale() const { return get_attribute("use_scale", Value(true)).truthy(); }
-bool ScaleBias::use_bias() const { return get_attribute("use_bias").truthy(); }
+bool ScaleBias::use_bias() const { return get_attribute("use_bias", Value(false)).truthy(); }
 
 AIShapeMap ScaleBias::axis() const {
     for (const char* key : {"ir_axis", "axis"})

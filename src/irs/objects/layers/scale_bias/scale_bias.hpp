@@ -2,7 +2,7 @@
 // rewrites make it from a multiplication or addition by a per-channel constant, and from an int8
 // multiplication by a constant followed by an addition of a constant.
 //
-// Attributes: "use_bias" (the bias is present), "use_scale" (the scale is present; true unless
+// Attributes: "use_bias" (the bias is present; false by default), "use_scale" (the scale is present; true unless
 // the C side dropped a scale of ones), "ir_axis" or "axis" (the axis name, CH; both spellings are
 // read), and for the int8 form "scaled_scale" and "scaled_zero": the quantisation of in * scale
 // before the bias is added, so that the result rounds as the two operators it replaces did.
@@ -20,8 +20,8 @@ namespace corvane {
 
 class ScaleBias : public ComputationLayer {
 public:
-    // InvalidModelError naming the layer when "use_bias" is missing or the parameters do not
-    // match the scale and bias the attributes announce.
+    // InvalidModelError naming the layer when the parameters do not match the scale and bias
+    // the attributes announce.
     explicit ScaleBias(AILayerDescription description);
 
     bool use_scale() const;
