@@ -1,6 +1,6 @@
 // The element-wise layer's rewrites: implicit broadcasts made explicit, n-ary layers split into
-// two-input chains, a per-channel constant operand turned into a scale-and-bias layer, and the
-// checks of the rewrites whose layers (scale-and-bias, floor) are not built here yet.
+// two-input chains, a per-channel constant operand (or an int8 multiplication by one followed by
+// an addition of one) turned into a scale-and-bias layer, and the other fuse and split rewrites.
 // Every apply works out what it needs before its first edit, so a refusal leaves the graph as it was.
 #include <algorithm>
 #include <cmath>
