@@ -39,6 +39,7 @@
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/io_data_saver.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"
+#include "passes/backend/validation/l2r_computer_merge.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/middleend/analysis/tensor_consistency_checker.hpp"

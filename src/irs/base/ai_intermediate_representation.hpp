@@ -65,6 +65,11 @@ struct MergeInfo {
     std::vector<std::optional<bool>> is_keras_3;
     // The model the importers considered last.
     std::optional<std::size_t> importer_index;
+    // Per model of the chain, in order, the validation data its run left (the merged-model
+    // runner fills them); and the chain's final outputs, each a record {"Output_model": the
+    // model's position, "Output_layer": the output's position among that model's outputs}.
+    std::vector<std::shared_ptr<InputOutput>> merge_input_output_data;
+    nlohmann::ordered_json merge_outputs = nlohmann::ordered_json::array();
 
     // A run merges models when the list holds any.
     bool empty() const { return merge_models.empty(); }

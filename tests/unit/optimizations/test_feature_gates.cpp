@@ -48,8 +48,6 @@ const std::vector<Case>& cases() {
         {"MergeRunner", option("generate.ood", true), "a merged run (generate.merge or generate.ood): pass MergeRunner"},
         {"MetricsComputerMerge", option("generate.ood", true),
          "a merged run (generate.merge or generate.ood): pass MetricsComputerMerge"},
-        {"L2RComputerMerge", option("generate.merge", true),
-         "a merged run (generate.merge or generate.ood): pass L2RComputerMerge"},
         {"IOMergeDataSaver", option("generate.merge", true),
          "a merged run (generate.merge or generate.ood): pass IOMergeDataSaver"},
         {"OODEvaluation", option("generate.ood", true),

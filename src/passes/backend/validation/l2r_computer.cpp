@@ -97,12 +97,17 @@ float L2RComputer::_magnitude(const NdArray& t) {
 
 std::vector<float> L2RComputer::_output_errors(const std::vector<NdArray>& outputs,
                                                const std::vector<NdArray>& c_outputs) const {
+    return l2r_output_errors(outputs, c_outputs, _logger);
+}
+
+std::vector<float> l2r_output_errors(const std::vector<NdArray>& outputs, const std::vector<NdArray>& c_outputs,
+                                     Logger* logger) {
     if (outputs.size() != c_outputs.size())
         throw AssertionError(
             fmt::format("Number of outputs and c outputs differ: {} vs. {}", outputs.size(), c_outputs.size()));
     std::vector<float> errors;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (_logger) _logger->debug(fmt::format("Checking output {}", i));
+        if (logger) logger->debug(fmt::format("Checking output {}", i));
         if (outputs[i].shape() != c_outputs[i].shape())
             throw AssertionError(fmt::format("Shape of reference and c are different for output {}: {} vs. {}", i,
                                              shape_text(outputs[i].shape()), shape_text(c_outputs[i].shape())));
@@ -140,8 +145,13 @@ std::vector<float> L2RComputer::_rmse(const std::vector<NdArray>& values, const 
 }
 
 bool L2RComputer::_fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArray>& c_outputs) const {
+    return fix_c_output_order(m_outputs, c_outputs, *_context, _logger);
+}
+
+bool fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArray>& c_outputs, const Context& context,
+                        Logger* logger) {
     if (m_outputs.size() < 2 || c_outputs.size() != m_outputs.size()) return false;
-    const OptionValue& mode = _context->get_option("validate.mode", json());
+    const OptionValue& mode = context.get_option("validate.mode", json());
     std::string text = mode.is_string() ? mode.get<std::string>() : mode.dump();
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
     if (text.find("target") == std::string::npos) return false;
@@ -153,7 +163,7 @@ bool L2RComputer::_fix_c_output_order(const std::vector<NdArray>& m_outputs, std
     }
     // Only a whole reversal that the shapes prove; anything else is left for the checks to report.
     if (in_order || !reversed) return false;
-    _logger->info("FIX: reverse the order of the c-outputs to compute the metrics.");
+    if (logger) logger->info("FIX: reverse the order of the c-outputs to compute the metrics.");
     std::reverse(c_outputs.begin(), c_outputs.end());
     return true;
 }

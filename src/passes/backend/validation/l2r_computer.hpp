@@ -20,6 +20,19 @@
 
 namespace corvane {
 
+class Context;
+class Logger;
+
+// The output comparisons the single-model and the merged-model passes share.
+// ||c - r|| / (||c|| + eps32) per output pair (NaN and infinities read as 0, booleans as 0/1).
+// AssertionError for lists of different lengths or a pair of different shapes.
+std::vector<float> l2r_output_errors(const std::vector<NdArray>& outputs, const std::vector<NdArray>& c_outputs,
+                                     Logger* logger);
+// A board ("validate.mode" naming the target) that hands its outputs over in reverse order:
+// reversed when every reversed shape matches (and the given order does not). Whether it did.
+bool fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArray>& c_outputs, const Context& context,
+                        Logger* logger);
+
 class L2RComputer final : public AIPass {
 public:
     L2RComputer() : AIPass(AIPassType::VESULITH) {}

@@ -90,12 +90,14 @@ AIPassOutcome OnnxRunner::_exec() {
                  : original.outputs;
     std::vector<NdArray> outputs;
     for (std::size_t k = 0; k < per_output.size(); ++k) {
-        NdArray out = np::concatenate(per_output[k], 0);
-        const int r = out.ndim();
-        const bool c_flag = flag_at(store.transpose_output, k), m_flag = flag_at(model_out, k);
-        if (c_flag != m_flag && r >= 3 && r <= 5)
-            out = out.transpose(c_flag ? channel_last_to_first(r) : channel_first_to_last(r));
-        outputs.push_back(out.reshape({r ? out.dim(0) : 1, -1}));
+        const NdArray out = np::concatenate(per_output[k], 0);
+        const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, k);
+        NdShape engine_shape = k < info.outputs.size() ? info.outputs[k].shape : out.shape();
+        for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run
+        outputs.push_back(restore_output_layout(out, engine_shape, code ? &*code : nullptr,
+                                                flag_at(store.transpose_output, k), flag_at(model_out, k),
+                                                k < info.outputs.size() ? info.outputs[k].name : std::to_string(k),
+                                                _logger));
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
     return AIPassOutcome::SUCCESS;

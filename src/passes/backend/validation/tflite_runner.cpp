@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/custom_layers_information.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/quantization.hpp"
@@ -162,6 +164,95 @@ NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, 
     }
     if (logger) logger->warning(fmt::format("input {}: layouts differ but rank {} has no layout change; used as is", name, r));
     return inp;
+}
+
+namespace {
+
+// The sizes of `s` without its batch axis: in the shape's own order, and with the channel axis
+// moved to the end (`channel_last`) or to the front.
+ShapeValues non_batch_sizes(const AIShape& s) {
+    ShapeValues v;
+    for (std::size_t k = 0; k < s.size(); ++k)
+        if (s.get_shape_map()[k] != AIShapeMap::BATCH) v.push_back(s.get_values()[k]);
+    return v;
+}
+ShapeValues sizes_with_channel(const AIShape& s, bool channel_last) {
+    ShapeValues others;
+    std::int64_t ch = 1;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const AIShapeMap a = s.get_shape_map()[k];
+        if (a == AIShapeMap::BATCH) continue;
+        if (a == AIShapeMap::CH)
+            ch = s.get_values()[k];
+        else
+            others.push_back(s.get_values()[k]);
+    }
+    if (channel_last)
+        others.push_back(ch);
+    else
+        others.insert(others.begin(), ch);
+    return others;
+}
+
+NdArray one_row_per_sample(const NdArray& a) { return a.reshape({a.ndim() ? a.dim(0) : 1, -1}); }
+
+}  // namespace
+
+NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, const AIShape* code, bool code_flag,
+                              bool model_flag, const std::string& name, Logger* logger) {
+    if (code_flag == model_flag) return one_row_per_sample(out);
+    ShapeMap axes = code ? code->get_shape_map() : ShapeMap();
+    if (!axes.empty() && axes.front() == AIShapeMap::BATCH) axes.erase(axes.begin());
+    // Code channel-first and engine channel-last, or the other way round: the code's shape must
+    // say where its channels are, else the engine's own axes are all there is to go by.
+    const bool shows = !axes.empty() && (code_flag ? axes.front() : axes.back()) == AIShapeMap::CH;
+    if (!shows) {
+        const int r = out.ndim();
+        if (r >= 3 && r <= 5)
+            return one_row_per_sample(out.transpose(code_flag ? channel_last_to_first(r) : channel_first_to_last(r)));
+        if (logger && r > 2)
+            logger->warning(fmt::format("output {}: layouts differ but rank {} has no layout change; compared as the "
+                                        "reference engine gives it",
+                                        name, r));
+        return one_row_per_sample(out);
+    }
+    if (axes.size() <= 1) return one_row_per_sample(out);  // the channels alone: both orders coincide
+    // The code's sizes in the engine's order (channel-last when the code is channel-first).
+    const ShapeValues engine_order = sizes_with_channel(*code, code_flag);
+    // The engine already gave the code's shape, and those sizes cannot be read in the engine's
+    // order: its values are in the code's layout. A cube reads the same both ways: the flags,
+    // which the code followed, decide then.
+    if (code->get_values() == ShapeValues(engine_shape.begin(), engine_shape.end()) &&
+        engine_order != non_batch_sizes(*code))
+        return one_row_per_sample(out);
+    if (!code_flag && (engine_shape.size() > 5))
+        throw NotImplementedError(fmt::format("Input current shape len not supported: output {} of shape ({})", name,
+                                              fmt::join(engine_shape, ", ")));
+    std::int64_t per_sample = 1;
+    for (const std::int64_t v : engine_order) per_sample *= v;
+    if (per_sample <= 0 || out.size() % per_sample != 0)
+        throw ValDataError(fmt::format("output {}: {} reference values do not fill samples of the generated code's "
+                                       "shape {}",
+                                       name, out.size(), code->str()));
+    NdShape target{-1};
+    target.insert(target.end(), engine_order.begin(), engine_order.end());
+    const int r = int(target.size());
+    return one_row_per_sample(
+        out.reshape(target).transpose(code_flag ? channel_last_to_first(r) : channel_first_to_last(r)));
+}
+
+std::optional<AIShape> code_output_shape(const json& conf, bool val_json, const AIGraph* graph, std::size_t k) {
+    if (val_json) {
+        if (!conf.contains("out_ai_shapes") || !conf.at("out_ai_shapes").is_array() || k >= conf.at("out_ai_shapes").size())
+            return std::nullopt;
+        return shape_of_record(conf.at("out_ai_shapes")[k], "out_ai_shapes", k);
+    }
+    if (graph == nullptr || k >= graph->get_output_layers().size()) return std::nullopt;
+    const auto& [layer, port] = graph->get_output_layers()[k];
+    if (!layer || port < 0) return std::nullopt;
+    const ShapeList& shapes = std::as_const(*layer).get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (std::size_t(port) >= shapes.size() || !shapes[std::size_t(port)]) return std::nullopt;
+    return *shapes[std::size_t(port)];
 }
 
 bool TFLiteRunner::_has_to_be_executed() {
@@ -408,17 +499,15 @@ AIPassOutcome TFLiteRunner::_exec() {
     const std::vector<bool> transpose_outputs =
         val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
                  : original.outputs;
+    const std::int64_t samples = outputs.empty() || outputs[0].ndim() == 0 ? 1 : outputs[0].dim(0);
     // Back to the generated model's layout, one row per sample.
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        NdArray& out = outputs[i];
-        const int r = out.ndim();
-        const bool c_flag = flag_at(store.transpose_output, i), m_flag = flag_at(transpose_outputs, i);
-        if (c_flag != m_flag && r >= 3 && r <= 5)
-            out = out.transpose(c_flag ? channel_last_to_first(r) : channel_first_to_last(r));
-        const std::int64_t n = r ? out.shape()[0] : 1;
-        out = out.reshape({n, -1});
+        const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, i);
+        const NdShape engine_shape = i < info.outputs.size() ? info.outputs[i].shape : outputs[i].shape();
+        outputs[i] = restore_output_layout(outputs[i], engine_shape, code ? &*code : nullptr,
+                                           flag_at(store.transpose_output, i), flag_at(transpose_outputs, i),
+                                           i < info.outputs.size() ? info.outputs[i].name : std::to_string(i), _logger);
     }
-    const std::int64_t samples = outputs.empty() || outputs[0].ndim() == 0 ? 1 : outputs[0].dim(0);
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
     if (validate_full) store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE, per_layer(*model, inputs, samples, cfg));
     log.debug("Completed run");

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "irs/objects/ai_shape.hpp"
 #include "passes/ai_pass.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/reference_runners.hpp"
@@ -38,6 +40,26 @@ std::vector<int> channel_first_to_last(int rank);
 // ValParamError for data whose rank does not allow the move.
 NdArray to_engine_layout(const NdArray& inp, const NdShape& s, bool store_flag, bool model_flag,
                          const std::string& name, Logger* logger);
+// One output as the engine gave it (`out`, the samples along its first axis; `engine_shape` the
+// engine's shape of one run, batch first) in the generated code's layout, one row per sample.
+// `code` is the output's shape in the layout the code follows (axes named; none when unknown).
+// When the code (`code_flag`) and the model (`model_flag`) disagree on the channel position,
+// the values are first laid out by the code's sizes in the engine's order (which restores an
+// output the engine flattened) and the channel axis is then moved. An output whose engine shape
+// already equals the code's shape is left as it is, unless those sizes read the same in both
+// orders (a cube such as (1,4,4,4)): then the flags decide. Without a code shape, or one that
+// does not show the channel position its flag says, the channel axis of an engine output of
+// rank 3 to 5 is moved (other ranks are compared as they are, with a warning). NotImplementedError
+// "Input current shape len not supported" for a channel-first engine output beyond rank 5;
+// ValDataError when the values do not fill the code's shape.
+NdArray restore_output_layout(const NdArray& out, const NdShape& engine_shape, const AIShape* code, bool code_flag,
+                              bool model_flag, const std::string& name, Logger* logger);
+// Output `k`'s shape in the layout the generated code follows: in a run from the JSON
+// description its "out_ai_shapes" entry, else the model-view shape of the graph's output (none
+// when neither is there).
+std::optional<AIShape> code_output_shape(const nlohmann::ordered_json& conf, bool val_json, const AIGraph* graph,
+                                         std::size_t k);
+
 // The generated model's input names in its order: from the JSON description ("json_c_net_in")
 // or the C description's input records, else the report's.
 std::vector<std::string> c_input_names(const nlohmann::ordered_json& conf, bool val_json, Report* report);

@@ -74,7 +74,6 @@ protected:
 #define CORVANE_FEATURE_GATED_PASSES(X)                          \
     X(MergeRunner, DAVEDEM, true)                                \
     X(MetricsComputerMerge, DUGANAL, true)                       \
-    X(L2RComputerMerge, SOGAZUM, true)                           \
     X(IOMergeDataSaver, IO_MERGE_DATA_SAVER, true)               \
     X(OODEvaluation, OOD_EVALUATION, true)                       \
     X(KerasRunner, KERAS_RUNNER, true)                           \

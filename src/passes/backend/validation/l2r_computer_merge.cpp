@@ -1,0 +1,122 @@
+#include "passes/backend/validation/l2r_computer_merge.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/objects/custom_layers_information.hpp"
+#include "passes/backend/validation/l2r_computer.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/py_format.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::size_t record_index(const json& record, const char* key, std::size_t at) {
+    if (!record.is_object() || !record.contains(key))
+        throw KeyError(fmt::format("merge output {}: no \"{}\" in {}", at, key, record.dump()));
+    const json& v = record.at(key);
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0)
+        throw KeyError(fmt::format("merge output {}: \"{}\" is no position: {}", at, key, v.dump()));
+    return std::size_t(v.get<std::int64_t>());
+}
+
+}  // namespace
+
+bool L2RComputerMerge::_has_to_be_executed() {
+    AIIntermediateRepresentation& ir = *get_ir();
+    const Context& c = ir.get_context();
+    // Only a run that merges models, and asks for the merge or the detector.
+    if (ir.get_merge_info_instance().empty()) return false;
+    if (!feature_pass_runs("L2RComputerMerge", ir, c)) return false;
+    const OptionValue& details = c.get_option("validate.details", json());
+    const bool full = details.is_string() && details.get<std::string>() == "PER_LAYER_WITH_DATA";
+    const bool has_reference = !(option_truthy(c.get_option("generate.quantization_conf", false)) && !full);
+    const bool test_model = !option_truthy(c.get_option("validate.no_exec_model", json()));
+    const bool dry_run = option_truthy(c.get_option("env._DRY_RUN", json()));
+    const bool incomplete = _bohipuk != nullptr && _bohipuk->is_incomplete_model();
+    return !dry_run && test_model && has_reference && !incomplete;
+}
+
+std::vector<NdArray> L2RComputerMerge::reference_outputs() const {
+    AIIntermediateRepresentation& ir = *get_ir();
+    const MergeInfo& merge = ir.get_merge_info_instance();
+    const auto& stores = merge.merge_input_output_data;
+    std::vector<NdArray> outputs;
+    if (merge.merge_outputs.is_array()) {
+        for (std::size_t r = 0; r < merge.merge_outputs.size(); ++r) {
+            const json& record = merge.merge_outputs[r];
+            const std::size_t model = record_index(record, "Output_model", r);
+            const std::size_t layer = record_index(record, "Output_layer", r);
+            if (model >= stores.size() || !stores[model])
+                throw IndexError(fmt::format("merge output {}: model {} left no validation data ({} model(s) did)", r,
+                                             model, stores.size()));
+            // The merged-model runner stores its outputs as X86_MULTIPLE.
+            const InputOutput& store = *stores[model];
+            const std::vector<NdArray>* data = &store.get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
+            if (data->empty()) data = &store.get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE);
+            if (layer >= data->size())
+                throw IndexError(fmt::format("merge output {}: model {} has {} reference output(s), not output {}", r,
+                                             model, data->size(), layer));
+            outputs.push_back((*data)[layer]);
+        }
+    }
+    if (outputs.empty()) throw AssertionError("Python outputs not found");
+    if (!option_truthy(ir.get_context().get_option("generate.ood", json()))) return outputs;
+
+    // The detector: per sample, its largest first value over the detector outputs, above the
+    // threshold or not.
+    if (outputs.size() < 2)
+        throw ValDataError("the out-of-distribution detector left no output: one decision per sample needs at least one");
+    const NdArray& first = outputs.front();
+    const std::int64_t samples = first.ndim() ? first.dim(0) : 1;
+    for (std::size_t k = 1; k < outputs.size(); ++k) {
+        const NdArray& d = outputs[k];
+        if (d.ndim() < 2 || d.dim(0) < samples || d.dim(1) < 1)
+            throw ValDataError(fmt::format("detector output {} of shape {} has no first value for each of the {} "
+                                           "sample(s)",
+                                           k, py::tuple_repr(std::vector<std::int64_t>(d.shape().begin(), d.shape().end())),
+                                           samples));
+    }
+    const double threshold = ir.get_ood_info_instance().threshold;
+    std::vector<std::uint8_t> flags;
+    for (std::int64_t i = 0; i < samples; ++i) {
+        double best = 0.0;
+        for (std::size_t k = 1; k < outputs.size(); ++k) {
+            const NdArray& d = outputs[k];
+            const double v = d.get(i * (d.size() / d.dim(0)));
+            if (k == 1 || v > best) best = v;
+        }
+        flags.push_back(best > threshold ? 1 : 0);
+    }
+    return {first, NdArray::from_bytes(DType::Bool, {samples, 1}, flags.data(), flags.size())};
+}
+
+AIPassOutcome L2RComputerMerge::_exec() {
+    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
+    const Context& context = get_ir()->get_context();
+    const std::vector<NdArray> outputs = reference_outputs();
+    std::vector<NdArray> c_outputs = _input_output->get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
+    if (c_outputs.empty()) throw AssertionError("C outputs not found");
+    fix_c_output_order(outputs, c_outputs, context, _logger);
+    // The C outputs may be flat per sample: compare them under the reference's shapes.
+    for (std::size_t i = 0; i < c_outputs.size() && i < outputs.size(); ++i)
+        if (c_outputs[i].size() == outputs[i].size()) c_outputs[i] = c_outputs[i].reshape(outputs[i].shape());
+    const std::vector<float> err_outputs = l2r_output_errors(outputs, c_outputs, _logger);
+    _logger->debug(fmt::format("validate match algorithm is {}", context.get_option("validate.match_algo", json()).dump()));
+    json outs = json::array();
+    for (float e : err_outputs) outs.push_back(double(e));
+    _report->set_features_metrics(outs, json::array(), "l2r0", "x-cross");
+    for (std::size_t i = 0; i < err_outputs.size(); ++i)
+        _logger->info(fmt::format("L2 relative error of output #{}: {}", i + 1, py::float32_repr(err_outputs[i])));
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

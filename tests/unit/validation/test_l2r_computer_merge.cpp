@@ -1,0 +1,196 @@
+// The L2 relative errors of a merged chain's outputs: the gate over the merge options, the final
+// outputs taken from each model's data in the merge's order, the detector reduced to one flag
+// per sample, figures against numpy, and the errors that name what is missing.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/report.hpp"
+#include "irs/base/solution.hpp"
+#include "passes/backend/validation/l2r_computer_merge.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/python_script.hpp"
+
+namespace corvane {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+NdArray f32(std::vector<float> v, NdShape s) { return NdArray::from_values<float>(v, s); }
+
+struct MergeRun : testing_support::PassRun {
+    MergeRun() {
+        context().set_option("general.command", "VALIDATE");
+        ir.set_input_output(make_owned<InputOutput>());
+        ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
+        AIPass::clear();
+        pass = pass_class("L2RComputerMerge").create();
+        pass->initialize(ir);
+    }
+    // Two models whose runs left their outputs (the runner's platform for the second).
+    void two_models(std::vector<NdArray> m0, std::vector<NdArray> m1, json records) {
+        MergeInfo& merge = ir.get_merge_info_instance();
+        merge.merge_models = json::array({"a.tflite", "b.tflite"});
+        merge.merge_input_output_data = {std::make_shared<InputOutput>(), std::make_shared<InputOutput>()};
+        merge.merge_input_output_data[0]->set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(m0));
+        merge.merge_input_output_data[1]->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, std::move(m1));
+        merge.merge_outputs = std::move(records);
+    }
+    L2RComputerMerge& l2r() { return dynamic_cast<L2RComputerMerge&>(*pass); }
+    std::unique_ptr<AIPass> pass;
+};
+
+json record(int model, int layer) { return {{"Output_model", model}, {"Output_layer", layer}}; }
+
+TEST(L2RComputerMerge, RunsOnlyForAMergedRunWithAReference) {
+    struct Case {
+        const char* what;
+        bool merge_info;
+        std::vector<std::pair<const char*, OptionValue>> options;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"no merge information", false, {{"generate.merge", true}}, false},
+        {"merge information, no merge option", true, {}, false},
+        {"merge", true, {{"generate.merge", true}}, true},
+        {"detector", true, {{"generate.ood", true}}, true},
+        {"formats file without per-layer data", true, {{"generate.ood", true}, {"generate.quantization_conf", "q.json"}}, false},
+        {"formats file with per-layer data",
+         true,
+         {{"generate.ood", true}, {"generate.quantization_conf", "q.json"}, {"validate.details", "PER_LAYER_WITH_DATA"}},
+         true},
+        {"original model not run", true, {{"generate.merge", true}, {"validate.no_exec_model", true}}, false},
+        {"dry run", true, {{"generate.merge", true}, {"env._DRY_RUN", true}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MergeRun run;
+        if (c.merge_info) run.ir.get_merge_info_instance().merge_models = json::array({"a.tflite"});
+        for (const auto& [k, v] : c.options) run.context().set_option(k, v);
+        EXPECT_EQ(run.pass->has_to_be_executed(), c.runs);
+        // The single-model pass takes exactly the runs this one leaves.
+        auto single = pass_class("L2RComputer").create();
+        single->initialize(run.ir);
+        const bool merge_test = c.merge_info && !c.options.empty() &&
+                                (std::string(c.options[0].first) == "generate.merge" ||
+                                 std::string(c.options[0].first) == "generate.ood");
+        if (merge_test) {
+            EXPECT_FALSE(single->has_to_be_executed());
+        }
+    }
+}
+
+TEST(L2RComputerMerge, FinalOutputsInTheMergesOrderAndTheDetectorsFlagsGiveNumpysErrors) {
+    const auto ref = testing_support::python_script("l2rm", R"(import numpy as np
+def l2r(r, c):
+    r, c = np.float32(r), np.float32(c)
+    return np.linalg.norm(c - r) / (np.linalg.norm(c) + np.finfo(np.float32).eps)
+# merge: model 1 output 0, then model 0 output 1
+print(repr(float(l2r([[1, 2, 3], [4, 5, 6]], [[1, 2, 3.5], [4, 5, 6]]))), repr(float(l2r([[0.5, -1]], [[0.25, -1]]))))
+# detector: the first output, then max of first values over the detector outputs > 0.5
+d = np.maximum(np.array([0.1, 0.9, 0.5, 0.2]), np.array([0.3, 0.2, 0.6, 0.1])) > 0.5
+print(' '.join(str(int(v)) for v in d))
+print(repr(float(l2r([[1], [2], [3], [4]], [[1], [2], [3], [5]]))), repr(float(l2r(d.reshape(4, 1), [[0], [1], [0], [0]]))))
+)",
+                                                    std::nullopt, false);
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(ref->out);
+    double merge0, merge1, ood0, ood1;
+    std::string flags;
+    lines >> merge0 >> merge1;
+    lines.ignore();
+    std::getline(lines, flags);
+    lines >> ood0 >> ood1;
+
+    {
+        MergeRun run;
+        run.context().set_option("generate.merge", true);
+        run.two_models({f32({9, 9}, {1, 2}), f32({0.5f, -1}, {1, 2})}, {f32({1, 2, 3, 4, 5, 6}, {2, 3})},
+                       json::array({record(1, 0), record(0, 1)}));
+        // The C outputs as their runner stores them: flat per sample.
+        run.ir.get_input_output()->set_data(IOType::OUTPUT, RunPlatform::TARGET_C,
+                                            {f32({1, 2, 3.5f, 4, 5, 6}, {2, 3}), f32({0.25f, -1}, {1, 2})});
+        ASSERT_TRUE(run.pass->has_to_be_executed());
+        ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+        const auto& f = run.ir.get_report()->metrics().features;
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->cat, "x-cross");
+        EXPECT_EQ(f->metric, "l2r0");
+        EXPECT_EQ(f->matches, json::array());
+        ASSERT_EQ(f->outs.size(), 2u);
+        EXPECT_FLOAT_EQ(f->outs[0].get<float>(), float(merge0));
+        EXPECT_FLOAT_EQ(f->outs[1].get<float>(), float(merge1));
+    }
+    {
+        MergeRun run;
+        run.context().set_option("generate.ood", true);
+        run.ir.get_ood_info_instance().threshold = 0.5;
+        run.two_models({f32({1, 2, 3, 4}, {4, 1}), f32({0.3f, 0.2f, 0.6f, 0.1f}, {4, 1})},
+                       {f32({0.1f, 7, 0.9f, 7, 0.5f, 7, 0.2f, 7}, {4, 2})},
+                       json::array({record(0, 0), record(1, 0), record(0, 1)}));
+        const std::vector<NdArray> outs = run.l2r().reference_outputs();
+        ASSERT_EQ(outs.size(), 2u);
+        EXPECT_EQ(outs[1].dtype(), DType::Bool);
+        EXPECT_EQ(outs[1].shape(), (NdShape{4, 1}));
+        std::string got;
+        for (const auto v : outs[1].to_int64s()) got += (got.empty() ? "" : " ") + std::to_string(v);
+        EXPECT_EQ(got, flags);  // 0.5 is no more than the threshold: false
+        run.ir.get_input_output()->set_data(IOType::OUTPUT, RunPlatform::TARGET_C,
+                                            {f32({1, 2, 3, 5}, {4, 1}), NdArray::from_values<std::int8_t>({0, 1, 0, 0}, {4, 1})});
+        ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+        const auto& f = run.ir.get_report()->metrics().features;
+        ASSERT_TRUE(f.has_value());
+        ASSERT_EQ(f->outs.size(), 2u);
+        EXPECT_FLOAT_EQ(f->outs[0].get<float>(), float(ood0));
+        EXPECT_FLOAT_EQ(f->outs[1].get<float>(), float(ood1));
+    }
+}
+
+TEST(L2RComputerMerge, MissingDataIsNamedAndNothingIsRegistered) {
+    struct Case {
+        const char* what;
+        const char* option;
+        json records;
+        bool c_outputs;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no final outputs", "generate.merge", json::array(), true, "Python outputs not found"},
+        {"no C outputs", "generate.merge", json::array({record(0, 0)}), false, "C outputs not found"},
+        {"a model without data", "generate.merge", json::array({record(2, 0)}), true,
+         "merge output 0: model 2 left no validation data (2 model(s) did)"},
+        {"an output the model lacks", "generate.merge", json::array({record(0, 0), record(1, 1)}), true,
+         "merge output 1: model 1 has 1 reference output(s), not output 1"},
+        {"a record without its model", "generate.merge", json::array({json{{"Output_layer", 0}}}), true,
+         "merge output 0: no \"Output_model\" in {\"Output_layer\":0}"},
+        {"a detector without outputs", "generate.ood", json::array({record(0, 0)}), true,
+         "E203(ValDataError): the out-of-distribution detector left no output: one decision per sample needs at least one"},
+        {"a detector with fewer samples", "generate.ood", json::array({record(0, 0), record(1, 0)}), true,
+         "E203(ValDataError): detector output 1 of shape (2, 1) has no first value for each of the 4 sample(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MergeRun run;
+        run.context().set_option(c.option, true);
+        run.two_models({f32({1, 2, 3, 4}, {4, 1})}, {f32({1, 2}, {2, 1})}, c.records);
+        if (c.c_outputs)
+            run.ir.get_input_output()->set_data(IOType::OUTPUT, RunPlatform::TARGET_C, {f32({1, 2, 3, 4}, {4, 1})});
+        std::string error = "no error";
+        try {
+            run.pass->exec();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(run.ir.get_report()->metrics().features.has_value());
+    }
+}
+
+}  // namespace
+}  // namespace corvane
