@@ -14,9 +14,12 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/support/pass_test_support.hpp"
 #include "unit/conv_2d/conv_layer_builder.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/stand_in_layer.hpp"
@@ -212,24 +215,22 @@ std::string block_python(const Block& b, const Spec& s) {
        << "for i in range(3):\n  for j in range(3):\n    z += y[i:i + H, j:j + H, :] * wd[0, i, j, :]\n"
        << "z += bd\n";
     if (s.dw_activation) py << "z = np.maximum(z, 0)\n";
-    py << "out = np.einsum('hwc,oc->hwo', z, w2[:, 0, 0, :]) + b2\nprint(' '.join(repr(float(v)) for v in out.ravel()))\n";
+    py << "out = np.einsum('hwc,oc->hwo', z, w2[:, 0, 0, :]) + b2\n";
     return py.str();
 }
 
-std::vector<double> run_block(const Block& b, const Spec& s) {
+// numpy's largest difference between the block's outputs for one input under two parameter sets.
+double numpy_difference(const Spec& s, const std::string& before, const std::string& after) {
     std::ostringstream py;
     py << "import numpy as np\nrng = np.random.default_rng(3)\nx = rng.uniform(-2, 2, (" << s.h << ", " << s.h << ", "
        << s.cin << ")).astype(np.float32)\n"
-       << block_python(b, s);
+       << before << "first = out\n" << after << "print(np.abs(out - first).max())\n";
     const auto r = testing_support::python_script("conv_prune", py.str());
-    std::vector<double> out;
     if (!r || !r->exited_with(0)) {
         ADD_FAILURE() << (r ? r->out : std::string("no python3"));
-        return out;
+        return 1e9;
     }
-    std::istringstream in(r->out);
-    for (double v; in >> v;) out.push_back(v);
-    return out;
+    return std::stod(r->out);
 }
 
 bool numpy_available() {
@@ -280,7 +281,7 @@ TEST(Conv2DZeroChannelPrune, WhichBlocksArePrunedAndTheOutputStays) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         auto b = block(row.spec);
-        const std::vector<double> before = run_block(*b, row.spec);
+        const std::string before = block_python(*b, row.spec);
         const auto w1_before = *b->pw1->get_params().at(0)->at("values").as_array();
         const auto b2_before = *b->pw2->get_params().at(1)->at("values").as_array();
         const bool pruned = prune(*b);
@@ -305,9 +306,7 @@ TEST(Conv2DZeroChannelPrune, WhichBlocksArePrunedAndTheOutputStays) {
             EXPECT_EQ(*b->pw1->get_params().at(0)->at("values").as_array(), w1_before);
             EXPECT_EQ(*b->pw2->get_params().at(1)->at("values").as_array(), b2_before);
         }
-        const std::vector<double> after = run_block(*b, row.spec);
-        ASSERT_EQ(after.size(), before.size());
-        for (std::size_t i = 0; i < after.size(); ++i) EXPECT_NEAR(after[i], before[i], 1e-5) << "element " << i;
+        EXPECT_LT(numpy_difference(row.spec, before, block_python(*b, row.spec)), 1e-5);
         // A pruned block has no zero filter left to prune: the pass settles.
         if (row.pruned) {
             EXPECT_FALSE(prune(*b));
@@ -341,6 +340,28 @@ TEST(Conv2DZeroChannelPrune, PerChannelFormatsLoseThePrunedEntriesAndTheMessageN
     bool said = false;
     for (const auto& line : b->capture->lines) said = said || line == "Removed 2 channels in layer: ['pw1', 'dw', 'pw2']";
     EXPECT_TRUE(said);
+}
+
+// The two rewrites run only when the user asks: the hidden options reach their passes' gates.
+TEST(Conv2DZeroChannelPrune, ThePassesRunOnlyWhenAsked) {
+    for (const auto& [pass, option] : {std::pair{"OptZeroChannelPrune", "optimize.zero_channel_prune"},
+                                       std::pair{"OptSplitTensors", "optimize.split_tensors"}}) {
+        SCOPED_TRACE(pass);
+        for (const bool asked : {false, true}) {
+            testing_support::PassRun run;
+            run.debug_all();
+            auto net = make_owned<AINetwork>("net");
+            net->add_graph(&run.context(), "main", true);
+            run.ir.set_network(std::move(net));
+            if (asked) run.context().set_option(option, true);
+            auto p = pass_class(pass).create();
+            p->initialize(run.ir);
+            EXPECT_EQ(p->has_to_be_executed(), asked);
+            if (!asked) {
+                EXPECT_NE(run.console.text().find(fmt::format("{}: skipped, not asked for", pass)), std::string::npos);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -389,6 +390,20 @@ TEST(Conv2DSplitTensors, SlicesOfAnotherCountOrAGraphOutputTakeTheConcatEnding) 
         EXPECT_TRUE(p.last_split) << count;
         EXPECT_EQ(p.out_ranges, (Ranges{{0, 3}, {3, 6}, {6, 8}, {8, 10}}));
     }
+}
+
+// Without a Slice layer class the rewrite stops by name before it changes anything.
+TEST(Conv2DSplitTensors, AFactoryWithoutSlicesStopsBeforeAnyChange) {
+    auto n = net(Spec{});
+    const auto layers = n->graph.get_layers();
+    try {
+        n->c->_optimize_split_tensors(&n->graph, nullptr, &AILayerFactory::standard());
+        ADD_FAILURE() << "split without a Slice class";
+    } catch (const NotImplementedError& e) {
+        EXPECT_EQ(e.message(), "tensor splitting (optimize.split_tensors) of conv1: layer class Slice");
+    }
+    EXPECT_EQ(n->graph.get_layers(), layers);
+    EXPECT_EQ(n->graph.get_successor_layers(n->c).size(), 1u);
 }
 
 }  // namespace

@@ -234,8 +234,12 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
     const std::int64_t in_h = in_shape.get_value(AIShapeMap::H);
     const std::size_t n = plan.out_ranges.size();
 
-    // Every layer made before the graph changes: a factory that cannot make one refuses here.
+    // Every layer made before the graph changes: a factory that cannot make one refuses here,
+    // naming what was asked.
     std::vector<AILayerPtr> slices, tiles;
+    AILayerPtr concat;
+    std::vector<AILayerPtr> handed_over(n);
+    try {
     for (std::size_t i = 0; i < n; ++i) {
         const auto [s, e] = plan.in_ranges[i];
         const std::int64_t start = std::max<std::int64_t>(0, s), end = std::min(e, in_h);
@@ -298,8 +302,6 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
         debug(*this, fmt::format("Created {}", tile->get_name()));
         tiles.push_back(tile);
     }
-    AILayerPtr concat;
-    std::vector<AILayerPtr> handed_over(n);
     if (plan.last_split) {
         const ShapeMap& axes = in_shape.get_shape_map();
         const auto h_at = std::find(axes.begin(), axes.end(), AIShapeMap::H) - axes.begin();
@@ -320,7 +322,11 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
         concat->set_shapes(get_shapes(Direction::OUTPUT), Direction::OUTPUT);
         concat->set_logger(get_logger());
         if (_context()) concat->set_context(_context());
-    } else {
+    }
+    } catch (const NotImplementedError& e) {
+        throw NotImplementedError(fmt::format("tensor splitting (optimize.split_tensors) of {}: {}", get_name(), e.message()));
+    }
+    if (!plan.last_split) {
         // Each following Slice goes to the tile whose rows it takes; each must find one.
         for (const auto& [c, inputs] : consumers) {
             const std::pair<std::int64_t, std::int64_t> range{c->get_attribute("starts").as_map().at("H").as_int(),
