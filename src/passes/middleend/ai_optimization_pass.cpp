@@ -14,6 +14,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 
 namespace corvane {
 
@@ -47,6 +48,14 @@ bool records_accepted_layers(AIPassType kind) {
 
 bool AIOptimizationPass::_has_to_be_executed() {
     if (_network == nullptr) return false;
+    // A rewrite that serves a feature runs only when the user asks for it.
+    if (_ai_intermediate_representation != nullptr && _context != nullptr &&
+        !feature_pass_runs(class_name_, *_ai_intermediate_representation, *_context)) {
+        if (_logger != nullptr)
+            _logger->debug(fmt::format("{}: skipped, not asked for: {}", class_name_,
+                                       feature_trigger(*feature_of_pass(class_name_)).text));
+        return false;
+    }
     if (!settings_.suitable_objectives) return true;
     const OptimizationObjective objective = _ai_intermediate_representation->get_optimizations_configuration().get_objective();
     const auto& suitable = *settings_.suitable_objectives;

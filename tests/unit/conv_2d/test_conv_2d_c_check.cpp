@@ -634,17 +634,16 @@ TEST(Conv2DRewrites, OverlayPermissions) {
             EXPECT_EQ(l->conv->_allow_use_overlay, allowed);
         }
     }
-    // The kinds not built take no convolution, and an apply reached all the same refuses by name
-    // before any change.
-    for (const auto& [kind, name] : std::vector<std::pair<AIPassType, std::string>>{
-             {AIPassType::OPT_SPLIT_TENSORS, "OPT_SPLIT_TENSORS"}, {AIPassType::OPT_ZERO_CHANNEL_PRUNE, "OPT_ZERO_CHANNEL_PRUNE"}}) {
-        SCOPED_TRACE(name);
-        Spec big = pw;
-        auto l = layer(big);
-        EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &kTime));
-        const std::string m = message_of<NotImplementedError>([&] { l->conv->optimize(&l->graph, kind, nullptr, nullptr); });
-        EXPECT_EQ(m.rfind("NOT IMPLEMENTED: rewrite " + name, 0), 0u) << m;
-        EXPECT_NE(m.find(" of conv"), std::string::npos) << m;
+    // Splitting and pruning are routed to their own rewrites: a lone pointwise convolution feeds
+    // nothing to prune, and a split that the standard factory cannot make layers for stops by
+    // name before any change (their own tests are test_conv_2d_split.cpp and test_conv_2d_prune.cpp).
+    {
+        auto l = layer(pw);
+        EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_ZERO_CHANNEL_PRUNE, nullptr, generic_context(), &kTime));
+        EXPECT_TRUE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_SPLIT_TENSORS, nullptr, generic_context(), &kTime));
+        const std::string m = message_of<NotImplementedError>(
+            [&] { l->conv->optimize(&l->graph, AIPassType::OPT_SPLIT_TENSORS, &AILayerFactory::standard(), nullptr); });
+        EXPECT_EQ(m, "tensor splitting (optimize.split_tensors) of conv: layer class Slice");
         EXPECT_EQ(l->graph.get_layers().size(), 2u);
     }
 }

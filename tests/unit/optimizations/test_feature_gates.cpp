@@ -162,7 +162,7 @@ TEST(FeatureGates, TheTablesAreWhole) {
         EXPECT_EQ(static_cast<std::size_t>(triggers[i].feature), i);
         EXPECT_FALSE(triggers[i].text.empty());
     }
-    EXPECT_EQ(triggers.size(), static_cast<std::size_t>(RunFeature::FLOAT_FORCING) + 1);
+    EXPECT_EQ(triggers.size(), static_cast<std::size_t>(RunFeature::ZERO_CHANNEL_PRUNING) + 1);
     std::set<std::string_view> seen;
     for (const FeaturePass& row : feature_passes()) {
         EXPECT_TRUE(seen.insert(row.pass).second) << row.pass << " twice";

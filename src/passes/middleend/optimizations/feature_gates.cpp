@@ -106,6 +106,10 @@ bool float_forcing(const IR& ir, const Context&) {
     return false;
 }
 
+// Rewrites that change the graph's layers: only on the user's request.
+bool tensor_splitting(const IR&, const Context& c) { return set(c, "optimize.split_tensors"); }
+bool zero_channel_pruning(const IR&, const Context& c) { return set(c, "optimize.zero_channel_prune"); }
+
 }  // namespace
 
 // What asks for each feature. The text names the option, so that a NOT IMPLEMENTED stop tells the
@@ -136,6 +140,8 @@ const std::vector<FeatureTrigger>& feature_triggers() {
         {F::STATISTICS, "usage statistics (general.stat_service_endpoint)", &statistics},
         {F::OBJECTIVE, "an optimisation objective other than balanced (optimize.objective)", &objective},
         {F::FLOAT_FORCING, "float forcing (the optimisation configuration)", &float_forcing},
+        {F::TENSOR_SPLITTING, "tensor splitting (optimize.split_tensors)", &tensor_splitting},
+        {F::ZERO_CHANNEL_PRUNING, "zero-channel pruning (optimize.zero_channel_prune)", &zero_channel_pruning},
     };
     return table;
 }
@@ -171,6 +177,8 @@ const std::vector<FeaturePass>& feature_passes() {
         {"NetworkCompressor", F::COMPRESSION},
         {"LayersCompressor", F::COMPRESSION},
         {"NetworkLocalCompressor", F::COMPRESSION},
+        {"OptSplitTensors", F::TENSOR_SPLITTING},
+        {"OptZeroChannelPrune", F::ZERO_CHANNEL_PRUNING},
         // code generation and validation lists
         {"OODEvaluation", F::OOD},
         {"CLibraryBuilder", F::DEVELOPER},

@@ -217,6 +217,40 @@ public:
     // convolution. The test answers false for any other neighbourhood.
     bool _can_be_optimized_rebuild_dilated_conv(const AIGraph* graph) const;
     bool _optimize_rebuild_dilated_conv(AIGraph* graph, AILayerFactory* factory);
+    // Zero-channel pruning of a pointwise -> [pad] -> depthwise -> [pad] -> pointwise block:
+    // the all-zero filters of the first convolution go from the block, and the constant they
+    // still produced is folded into the last convolution's bias.
+    struct ZeroChannels {
+        std::vector<std::int64_t> weights;  // output channels whose whole filter is zero
+        std::vector<std::int64_t> bias;     // channels whose bias is zero
+    };
+    struct PruneEntry {
+        AILayerPtr layer;
+        std::optional<ZeroChannels> zero;  // none for a pad layer
+    };
+    // (whether `layer` has exactly 4-D weights and a 1-D bias, its zero channels).
+    std::pair<bool, ZeroChannels> _analyze_zero_channel_prune(const AILayer& layer) const;
+    // The block that starts at this convolution, or empty when there is none to prune.
+    std::vector<PruneEntry> _analyze_zero_channel_prune_chain() const;
+    bool _can_be_optimized_zero_channel_prune(const AIGraph* graph) const;
+    bool _optimize_zero_channel_prune(AIGraph* graph);
+    // False, with nothing changed, when the block cannot be pruned exactly.
+    bool _apply_zero_channel_prune(const std::vector<PruneEntry>& chain);
+    // Tensor splitting: the convolution as four bands of output rows (tiles), each from the input
+    // rows it reads; a Concat joins them unless the convolution feeds the Slices of an already
+    // split convolution, whose tiles it then feeds directly.
+    struct SplitPlan {
+        static constexpr std::int64_t kSplitFactor = 4;
+        bool last_split = true;
+        // Per tile: its output rows, the (padded) input rows it reads, its own H pads.
+        std::vector<std::pair<std::int64_t, std::int64_t>> out_ranges, in_ranges, tile_pads;
+        bool valid = false;   // every tile reads what the convolution read
+        std::string refusal;  // why not, when not valid
+    };
+    bool _can_be_optimized_split_tensors(const AILayer* wrapper) const;
+    // No tiles (empty ranges) when the output has fewer rows than tiles.
+    SplitPlan _plan_split_tensors(const AIGraph& graph) const;
+    bool _optimize_split_tensors(AIGraph* graph, AILayer* wrapper, AILayerFactory* factory);
     // The class record's rewrite table.
     static const std::vector<LayerRewrite>& _rewrites();
 

@@ -102,24 +102,17 @@ bool apply_rebuild_dilated(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) 
 }
 
 
-// Tensor splitting and zero-channel pruning are not built: no convolution is taken (the check
-// answers false, saying so), and an apply reached all the same refuses before any change.
-bool check_unbuilt(AILayer& l, const char* what) {
-    if (Logger* log = l.get_logger()) log->debug(fmt::format("{}: {} is not built, the convolution is left as it is", l.get_name(), what));
-    return false;
+bool check_split_tensors(AILayer& l, const AIGraph*, AILayer* wrapper, Context*, const OptimizationObjective*) {
+    return conv(l)._can_be_optimized_split_tensors(wrapper);
 }
-bool check_split_tensors(AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-    return check_unbuilt(l, "tensor splitting");
+bool apply_split_tensors(AILayer& l, AIGraph* g, AILayerFactory* f, AILayer* wrapper) {
+    return conv(l)._optimize_split_tensors(g, wrapper, f);
 }
-bool apply_split_tensors(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: rewrite OPT_SPLIT_TENSORS (tensor splitting) of {}", l.get_name()));
+bool check_zero_channel_prune(AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+    return conv(l)._can_be_optimized_zero_channel_prune(g);
 }
-bool check_zero_channel_prune(AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-    return check_unbuilt(l, "zero-channel pruning");
-}
-bool apply_zero_channel_prune(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(
-        fmt::format("NOT IMPLEMENTED: rewrite OPT_ZERO_CHANNEL_PRUNE (zero-channel pruning) of {}", l.get_name()));
+bool apply_zero_channel_prune(AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
+    return conv(l)._optimize_zero_channel_prune(g);
 }
 
 }  // namespace conv_2d_rewrites

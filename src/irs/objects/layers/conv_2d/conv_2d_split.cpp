@@ -1,0 +1,374 @@
+// Tensor splitting: a convolution computed as four horizontal bands (tiles) of its output rows,
+// each from the band of input rows it reads. The convolution that ends a chain is joined again by
+// a Concat; one whose consumers are the Slices of an already split following convolution feeds
+// that convolution's tiles directly, so no full-height activation stays between them.
+//
+// The whole rewrite is planned, checked and its layers made before the first change to the graph:
+// a refusal leaves the graph as it was. Tiles are marked split, so no tile is split again.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+void debug(const AILayer& l, const std::string& text) {
+    if (Logger* log = l.get_logger()) log->debug(text);
+}
+
+std::int64_t entry(const Value& v, std::size_t i, std::int64_t fallback) {
+    if (!v.is_list()) return i == 0 ? v.as_int() : fallback;
+    return v.as_list().size() > i ? v.as_list()[i].as_int() : fallback;
+}
+
+// The H pad pair of a pad map, (0, 0) when it has none.
+std::pair<std::int64_t, std::int64_t> h_pad(const Value& pad) {
+    if (!pad.is_map() || !pad.as_map().contains("H")) return {0, 0};
+    return PaddingLayer::read_pad_pair(pad.as_map().at("H"));
+}
+
+// The (top, bottom) rows a "same" convolution reads beyond `n` net input rows.
+std::pair<std::int64_t, std::int64_t> same_overlap(std::int64_t kh, std::int64_t sh) {
+    const std::int64_t top = std::max<std::int64_t>(0, kh - sh) / 2;
+    return {top, kh - 1 - top};
+}
+
+std::string ranges_text(const std::vector<std::pair<std::int64_t, std::int64_t>>& r) {
+    std::vector<std::string> parts;
+    for (const auto& [a, b] : r) parts.push_back(fmt::format("({}, {})", a, b));
+    return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+ParamList deep_copy(const ParamList& params) {
+    ParamList out;
+    for (const ValueMapPtr& p : params) {
+        auto m = std::make_shared<ValueMap>();
+        if (p)
+            for (const auto& [k, v] : *p)
+                m->insert_or_assign(k, v.is_array() ? Value(std::make_shared<NdArray>(*v.as_array())) : v);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Conv2D::_can_be_optimized_split_tensors(const AILayer* wrapper) const {
+    if (_already_split) {
+        debug(*this, fmt::format("Not splitting {} since already split", get_name()));
+        return false;
+    }
+    if (wrapper != nullptr) {
+        debug(*this, fmt::format("Not splitting {} since wrapped in {}", get_name(), wrapper->get_name()));
+        return false;
+    }
+    if (_is_dilated_conv()) {
+        debug(*this, fmt::format("Not splitting {} since dilated convolution", get_name()));
+        return false;
+    }
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (ins.empty() || outs.empty() || !ins.front() || !outs.front()) return false;
+    if (ins.front()->get_value(AIShapeMap::H) < outs.front()->get_value(AIShapeMap::H)) {
+        debug(*this, fmt::format("Not splitting {} since generated from convtranspose", get_name()));
+        return false;
+    }
+    const AIFormatPtr in = get_format("in_0"), out = get_format("out_0"), w = get_format("weights");
+    const bool all_float = in->is_float() && out->is_float() && w->is_float();
+    const bool all_int8 = in->is_quantized_integer() && out->is_quantized_integer() && w->is_quantized_integer();
+    if (!all_float && !all_int8) {
+        debug(*this, fmt::format("Not splitting {} because of formats", get_name()));
+        return false;
+    }
+    if (is_attribute("nonlinearity")) {
+        debug(*this, fmt::format("Not splitting {} because of nonlinearity", get_name()));
+        return false;
+    }
+    return true;
+}
+
+Conv2D::SplitPlan Conv2D::_plan_split_tensors(const AIGraph& graph) const {
+    SplitPlan p;
+    const AIShape in_shape = *get_shapes(Direction::INPUT).at(0);
+    const AIShape out_shape = *get_shapes(Direction::OUTPUT).at(0);
+    const std::int64_t out_h = out_shape.get_value(AIShapeMap::H);
+    const std::int64_t in_h = in_shape.get_value(AIShapeMap::H);
+    constexpr std::int64_t kSplit = SplitPlan::kSplitFactor;
+    if (kSplit > out_h) return p;
+    const Value& filt = get_attribute("filter_size");
+    const Value& stride = get_attribute("stride");
+    const std::int64_t kh = entry(filt, 0, 1);
+    const std::int64_t sh = entry(stride, 0, 1);
+
+    // The chain: a convolution ends it unless every consumer is a height-cutting Slice of one
+    // already split convolution, one Slice per tile, and the convolution is no graph output.
+    const auto consumers = graph.get_successor_layers(this);
+    bool last = consumers.empty();
+    std::optional<std::int64_t> slice_id;
+    for (const AILayerPtr& c : consumers) {
+        if (c->get_type_enum() != AILayerType::SLICE) {
+            last = true;
+            continue;
+        }
+        const Value starts = c->get_attribute("starts", Value());
+        if (!starts.is_map() || !starts.as_map().contains("H")) {
+            last = true;
+            continue;
+        }
+        const auto id = c->get_original_id();
+        if (slice_id && *slice_id != 0 && id != slice_id) last = true;
+        else slice_id = id;
+    }
+    if (!last && static_cast<std::int64_t>(consumers.size()) != kSplit) last = true;
+    for (const LayerOutput& o : graph.get_output_layers())
+        if (o.first.get() == this) last = true;
+    p.last_split = last;
+
+    if (last) {
+        debug(*this, "Last split of the chain");
+        const std::int64_t q = out_h / kSplit, r = out_h % kSplit;
+        std::int64_t start = 0;
+        for (std::int64_t i = 0; i < kSplit; ++i) {
+            const std::int64_t h = q + (i < r ? 1 : 0);
+            p.out_ranges.emplace_back(start, start + h);
+            start += h;
+        }
+    } else {
+        for (const AILayerPtr& c : consumers) {
+            const std::int64_t a = c->get_attribute("starts").as_map().at("H").as_int();
+            const std::int64_t b = c->get_attribute("ends").as_map().at("H").as_int();
+            p.out_ranges.emplace_back(a, b);
+        }
+        std::sort(p.out_ranges.begin(), p.out_ranges.end());
+        debug(*this, fmt::format("New output ranges {}", ranges_text(p.out_ranges)));
+    }
+
+    // The input rows of each tile: its net rows and what the filter reaches above and below. A
+    // convolution without H padding reads from its first row on; its tiles pad nothing on H.
+    const auto [top_overlap, bottom_overlap] = same_overlap(kh, sh);
+    const auto [pad_top, pad_bottom] = h_pad(get_attribute("pad", Value()));
+    const bool h_padded = pad_top != 0 || pad_bottom != 0;
+    const std::int64_t shift = h_padded ? 0 : top_overlap;
+    for (const auto& [a, b] : p.out_ranges) {
+        const std::int64_t net_start = a * sh + shift;
+        const std::int64_t net_h = (b - a) * sh;
+        p.in_ranges.emplace_back(net_start - top_overlap, net_start + net_h + bottom_overlap);
+    }
+    debug(*this, fmt::format("Padded input ranges {}", ranges_text(p.in_ranges)));
+
+    // Each tile must read exactly the rows the convolution read for its outputs: the same first
+    // row, and as many output rows from its slice and pads as planned.
+    for (std::size_t i = 0; i < p.in_ranges.size(); ++i) {
+        const auto [a, b] = p.out_ranges[i];
+        const auto [s, e] = p.in_ranges[i];
+        if (b <= a || a < 0 || b > out_h) {
+            p.refusal = fmt::format("tile {} has the output rows ({}, {}) of {}", i, a, b, out_h);
+            return p;
+        }
+        if (s != a * sh - pad_top) {
+            p.refusal = fmt::format("the H padding ({}, {}) is not the \"same\" padding the tiles assume", pad_top,
+                                    pad_bottom);
+            return p;
+        }
+        const std::int64_t top = h_padded && s < 0 ? -s : 0;
+        const std::int64_t bottom = h_padded && e > in_h ? e - in_h : 0;
+        const std::int64_t slice_h = std::min(e, in_h) - std::max<std::int64_t>(0, s);
+        const std::int64_t rows = slice_h + top + bottom >= kh ? (slice_h + top + bottom - kh) / sh + 1 : 0;
+        if (rows != b - a) {
+            p.refusal = fmt::format("tile {} would give {} rows, not {}", i, rows, b - a);
+            return p;
+        }
+        p.tile_pads.emplace_back(top, bottom);
+    }
+    p.valid = true;
+    return p;
+}
+
+bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* factory) {
+    ai_assert(graph != nullptr && factory != nullptr, fmt::format("Splitting {} needs a graph and a layer factory", get_name()));
+    const SplitPlan plan = _plan_split_tensors(*graph);
+    if (plan.out_ranges.empty()) return false;
+    if (!plan.valid) {
+        debug(*this, fmt::format("Not splitting {}: {}", get_name(), plan.refusal));
+        return false;
+    }
+    const AILayerPtr self = graph->get_layer_ptr(this);
+    const auto preds = graph->get_predecessor_layers(self);
+    if (preds.empty()) {
+        debug(*this, fmt::format("Not splitting {}: no predecessor", get_name()));
+        return false;
+    }
+    const AILayerPtr predecessor = preds.front();
+    const auto orders = graph->get_edge_order(predecessor, self);
+    ai_assert(!orders.empty(), fmt::format("No edge from {} to {}", predecessor->get_name(), get_name()));
+    const int predecessor_out = orders.front().first;
+    if (!graph->get_edge_tensors(predecessor, self).empty())
+        throw NotImplementedError(
+            fmt::format("NOT IMPLEMENTED: tensor splitting of {} once the graph's tensors are built", get_name()));
+    // The consumers with the inputs this convolution feeds, in successor order.
+    std::vector<std::pair<AILayerPtr, std::vector<int>>> consumers;
+    for (const AILayerPtr& c : graph->get_successor_layers(self)) {
+        std::vector<int> inputs;
+        for (const auto& [out, in] : graph->get_edge_order(self, c)) inputs.push_back(in);
+        consumers.emplace_back(c, std::move(inputs));
+    }
+
+    const AIShape in_shape = *get_shapes(Direction::INPUT).at(0);
+    const AIShape out_shape = *get_shapes(Direction::OUTPUT).at(0);
+    const std::int64_t in_h = in_shape.get_value(AIShapeMap::H);
+    const std::size_t n = plan.out_ranges.size();
+
+    // Every layer made before the graph changes: a factory that cannot make one refuses here,
+    // naming what was asked.
+    std::vector<AILayerPtr> slices, tiles;
+    AILayerPtr concat;
+    std::vector<AILayerPtr> handed_over(n);
+    try {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [s, e] = plan.in_ranges[i];
+        const std::int64_t start = std::max<std::int64_t>(0, s), end = std::min(e, in_h);
+        ValueMap starts, ends;
+        std::map<AIShapeMap, std::int64_t> slice_out;
+        for (AIShapeMap axis : in_shape.get_shape_map()) {
+            if (axis == AIShapeMap::H) {
+                starts.insert_or_assign(axis_value(axis).as_string(), Value(start));
+                ends.insert_or_assign(axis_value(axis).as_string(), Value(end));
+                slice_out[axis] = end - start;
+            } else if (axis != AIShapeMap::BATCH) {
+                starts.insert_or_assign(axis_value(axis).as_string(), Value(std::int64_t{0}));
+                ends.insert_or_assign(axis_value(axis).as_string(), Value(in_shape.get_value(axis)));
+            }
+        }
+        AILayerDescription sd;
+        sd.name = fmt::format("{}_slice_{}", get_name(), i);
+        sd.layer_type = AILayerType::SLICE;
+        sd.original_layer_type = get_original_layer_type();
+        sd.original_id = get_original_id();
+        sd.attributes = std::make_shared<ValueMap>();
+        sd.attributes->insert_or_assign("starts", Value(std::move(starts)));
+        sd.attributes->insert_or_assign("ends", Value(std::move(ends)));
+        AILayerPtr slice = factory->create_layer(std::move(sd));
+        slice->set_shapes({std::make_shared<AIShape>(in_shape)}, Direction::INPUT);
+        slice->set_shapes({std::make_shared<AIShape>(in_shape.copy_update(slice_out))}, Direction::OUTPUT);
+        slice->set_format("in_0", get_format("in_0"));
+        slice->set_format("out_0", get_format("in_0"));
+        slices.push_back(slice);
+
+        auto attributes = std::make_shared<ValueMap>(get_attributes());
+        if (has_pad()) {
+            // Each tile its own pad map; only a padded H changes.
+            ValueMap pad = get_attribute("pad").as_map();
+            if (pad.contains("H") && h_pad(get_attribute("pad")) != std::pair<std::int64_t, std::int64_t>{0, 0})
+                pad.insert_or_assign("H", pad_pair(plan.tile_pads[i].first, plan.tile_pads[i].second));
+            attributes->insert_or_assign("pad", Value(std::move(pad)));
+        }
+        AILayerDescription td;
+        td.name = fmt::format("{}_{}", get_name(), i);
+        td.layer_type = get_type_enum();
+        td.original_layer_type = get_original_layer_type();
+        td.original_id = get_original_id();
+        td.attributes = attributes;
+        td.formats = get_formats();
+        for (const auto& [k, s] : get_weight_shapes(Implementation::DL)) td.shapes.weight_dl.insert_or_assign(k, s);
+        for (ValueMapPtr& record : deep_copy(get_params())) td.params.emplace_back(std::move(record));
+        AILayerPtr tile = factory->create_layer(std::move(td));
+        auto* tile_conv = dynamic_cast<Conv2D*>(tile.get());
+        ai_assert(tile_conv != nullptr, fmt::format("{} is not a convolution", tile->get_name()));
+        tile_conv->_already_split = true;
+        tile->set_shapes(slice->get_shapes(Direction::OUTPUT), Direction::INPUT);
+        tile->set_shapes({std::make_shared<AIShape>(out_shape.copy_update(
+                             {{AIShapeMap::H, plan.out_ranges[i].second - plan.out_ranges[i].first}}))},
+                         Direction::OUTPUT);
+        for (AILayer* l : {slice.get(), tile.get()}) {
+            l->set_logger(get_logger());
+            if (_context()) l->set_context(_context());
+        }
+        debug(*this, fmt::format("Created {}", tile->get_name()));
+        tiles.push_back(tile);
+    }
+    if (plan.last_split) {
+        const ShapeMap& axes = in_shape.get_shape_map();
+        const auto h_at = std::find(axes.begin(), axes.end(), AIShapeMap::H) - axes.begin();
+        AILayerDescription cd;
+        cd.name = get_name() + "_concat";
+        cd.layer_type = AILayerType::CONCAT;
+        cd.original_layer_type = get_original_layer_type();
+        cd.original_id = get_original_id();
+        cd.attributes = std::make_shared<ValueMap>();
+        cd.attributes->insert_or_assign("orig_axis", Value(static_cast<std::int64_t>(h_at)));
+        cd.attributes->insert_or_assign("axis", axis_value(AIShapeMap::H));
+        for (std::size_t i = 0; i < n; ++i) cd.formats.insert_or_assign(fmt::format("in_{}", i), get_format("out_0"));
+        cd.formats.insert_or_assign("out_0", get_format("out_0"));
+        concat = factory->create_layer(std::move(cd));
+        ShapeList concat_in;
+        for (const AILayerPtr& t : tiles) concat_in.push_back(t->get_shapes(Direction::OUTPUT).at(0));
+        concat->set_shapes(concat_in, Direction::INPUT);
+        concat->set_shapes(get_shapes(Direction::OUTPUT), Direction::OUTPUT);
+        concat->set_logger(get_logger());
+        if (_context()) concat->set_context(_context());
+    }
+    } catch (const NotImplementedError& e) {
+        throw NotImplementedError(fmt::format("tensor splitting (optimize.split_tensors) of {}: {}", get_name(), e.message()));
+    }
+    if (!plan.last_split) {
+        // Each following Slice goes to the tile whose rows it takes; each must find one.
+        for (const auto& [c, inputs] : consumers) {
+            const std::pair<std::int64_t, std::int64_t> range{c->get_attribute("starts").as_map().at("H").as_int(),
+                                                              c->get_attribute("ends").as_map().at("H").as_int()};
+            for (std::size_t i = 0; i < n; ++i)
+                if (plan.out_ranges[i] == range && !handed_over[i]) {
+                    handed_over[i] = c;
+                    break;
+                }
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (!handed_over[i] || graph->get_successor_layers(handed_over[i]).size() != 1) {
+                debug(*this, fmt::format("Not splitting {}: the following slices do not match its tiles", get_name()));
+                return false;
+            }
+    }
+
+    // The change.
+    const std::vector<LayerOutput> outputs = graph->get_output_layers();
+    graph->remove_layer(self, false);
+    for (std::size_t i = 0; i < n; ++i) graph->add_layer(slices[i], {{predecessor, predecessor_out}});
+    for (std::size_t i = 0; i < n; ++i) graph->add_layer(tiles[i], {{slices[i], 0}});
+    if (plan.last_split) {
+        std::vector<LayerOutput> concat_inputs;
+        for (const AILayerPtr& t : tiles) concat_inputs.emplace_back(t, 0);
+        graph->add_layer(concat, concat_inputs);
+        for (const auto& [c, inputs] : consumers)
+            for (int in : inputs) graph->add_edge(concat, c, 0, in);
+        std::vector<LayerOutput> new_outputs = outputs;
+        for (LayerOutput& o : new_outputs)
+            if (o.first == self && o.second == 0) o = {concat, 0};
+        graph->set_output_layers(new_outputs);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const AILayerPtr next = graph->get_successor_layers(handed_over[i]).front();
+            const auto next_orders = graph->get_edge_order(handed_over[i], next);
+            const int next_in = next_orders.empty() ? 0 : next_orders.front().second;
+            graph->remove_layer(handed_over[i], false);
+            graph->add_edge(tiles[i], next, 0, next_in);
+        }
+    }
+    return true;
+}
+
+}  // namespace corvane
