@@ -110,8 +110,10 @@ inline std::vector<std::uint8_t> input_bytes(const Operand& o, int k, double out
         }
         return b;
     }
+    // Past 256 elements the second input also moves on by one every 256: 65536 elements give every
+    // pair of codes.
     const std::size_t step = k == 0 ? 1 : 37, offset = k == 0 ? 0 : 101;
-    for (std::size_t i = 0; i < n; ++i) b.push_back(std::uint8_t((i * step + offset) % 256));
+    for (std::size_t i = 0; i < n; ++i) b.push_back(std::uint8_t((i * step + offset + (k == 0 ? 0 : i / 256)) % 256));
     return b;
 }
 

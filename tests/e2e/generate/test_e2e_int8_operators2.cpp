@@ -4,6 +4,8 @@
 // under both interfaces run through the lite one only.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "e2e/generate/int8_models.hpp"
 
 namespace {
@@ -23,6 +25,9 @@ std::vector<Int8Case> cases() {
         // Zero point -128: every code is at or above zero (TFLite Micro stops on a negative value).
         {"rsqrt", "RSQRT", {q8(s256, 0.0235, -128)}, q8(s256, 0.0502, -128)},
         {"rsqrt_wide", "RSQRT", {q8(s256, 0.1176, -128)}, q8(s256, 0.0118, -128)},
+        // Scales where one code of the exact function rounds the other way than the integer kernel.
+        {"rsqrt_near_tie", "RSQRT", {q8(s256, 0.1058, -128)}, q8(s256, 0.0105, -94)},
+        {"rsqrt_near_tie2", "RSQRT", {q8(s256, 0.0865, -128)}, q8(s256, 0.0193, -60)},
         {"gelu", "GELU", {q8(s256, 0.0471, 12)}, q8(s256, 0.0302, -40),
          R"("builtin_options_type": "GeluOptions", "builtin_options": {"approximate": false})"},
         {"gelu_tanh", "GELU", {q8(s256, 0.0627, -20)}, q8(s256, 0.0392, -60),
@@ -55,6 +60,11 @@ std::vector<Int8Case> cases() {
     c.push_back({"greater_broadcast", "GREATER", {q8(s256, 0.0235, -3), q8({1, 1, 1, 8}, 0.0118, 40)},
                  boolean(s256)});
     c.push_back({"equal_same_scale", "EQUAL", {q8(s256, 0.0235, -3), q8(s256, 0.0235, -3)}, boolean(s256)});
+    // Every pair of codes, where scaled values meet (one kernel for both interfaces).
+    const std::vector<int> pairs = {1, 256, 256, 1};
+    for (const char* op : {"EQUAL", "LESS_EQUAL"})
+        c.push_back({std::string(op == std::string("EQUAL") ? "equal" : "less_equal") + "_all_pairs", op, {q8(pairs, 0.0235, -3), q8(pairs, 0.0471, 12)},
+                     boolean(pairs), "", false});
     return c;
 }
 
