@@ -243,6 +243,26 @@ void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_flo
                             ai_i32 zo);
 void ai_eltwise_prepare_mul(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
                             ai_i32 zo);
+/* int8 comparisons (boolean output) on each side's own quantisation, TFLite's left shift of 8. */
+void ai_eltwise_prepare_compare(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2);
+ai_float ai_equal_s8(ai_float a, ai_float b);
+void ai_equal_buffer_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
+                   const ai_eltwise_params* p);
+ai_float ai_not_equal_s8(ai_float a, ai_float b);
+void ai_not_equal_buffer_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
+                   const ai_eltwise_params* p);
+ai_float ai_greater_s8(ai_float a, ai_float b);
+void ai_greater_buffer_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
+                   const ai_eltwise_params* p);
+ai_float ai_greater_or_equal_s8(ai_float a, ai_float b);
+void ai_greater_or_equal_buffer_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
+                   const ai_eltwise_params* p);
+ai_float ai_less_s8(ai_float a, ai_float b);
+void ai_less_buffer_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
+                   const ai_eltwise_params* p);
+ai_float ai_less_or_equal_s8(ai_float a, ai_float b);
+void ai_less_or_equal_buffer_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, ai_size b_step,
+                   const ai_eltwise_params* p);
 /* int8 squared difference: inputs scaled to twice the larger input scale after a shift of 7. */
 void ai_eltwise_prepare_squared_diff(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2,
                                      ai_float so, ai_i32 zo);
@@ -411,6 +431,15 @@ void forward_reshape(ai_layer* layer);
 void forward_cast(ai_layer* layer);
 /* Float mean over the axes of ai_layer_reduce.axes. */
 void forward_reduce_mean(ai_layer* layer);
+/* Float sum, product, maximum and minimum over those axes; int8 sum (TFLite's float rescaling),
+ * maximum and minimum (of the codes). */
+void forward_reduce_sum(ai_layer* layer);
+void forward_reduce_prod(ai_layer* layer);
+void forward_reduce_max(ai_layer* layer);
+void forward_reduce_min(ai_layer* layer);
+void forward_reduce_sum_integer(ai_layer* layer);
+void forward_reduce_max_integer(ai_layer* layer);
+void forward_reduce_min_integer(ai_layer* layer);
 void forward_scale_bias(ai_layer* layer);
 void forward_scale_bias_integer(ai_layer* layer);
 void forward_transpose(ai_layer* layer);

@@ -52,6 +52,17 @@ void ai_eltwise_prepare_squared_diff(ai_eltwise_params* p, ai_float s1, ai_i32 z
     prepare_rescaled(p, s1, z1, s2, z2, so, zo, 7, 2);
 }
 
+void ai_eltwise_prepare_compare(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2) {
+    p->left_shift = 8;
+    p->in1_offset = -z1;
+    p->in2_offset = -z2;
+    ai_quantize_multiplier((double)s1, &p->in1_multiplier, &p->in1_shift);
+    ai_quantize_multiplier((double)s2, &p->in2_multiplier, &p->in2_shift);
+    p->out_offset = p->out_multiplier = p->out_shift = 0;
+    p->act_min = 0;
+    p->act_max = 1;
+}
+
 static ai_i8 clamp_s8(ai_i32 v, const ai_eltwise_params* p) {
     v = RT_MAX(v, p->act_min);
     v = RT_MIN(v, p->act_max);
@@ -188,7 +199,9 @@ void forward_eltwise_integer_INT8(ai_layer* layer) {
     a = layer->in[0];
     b = layer->in[1];
     o = layer->out[0];
-    if (l->buffer_operation == ai_mul_buffer_INT8)
+    if ((o->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_BOOL)
+        ai_eltwise_prepare_compare(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b));
+    else if (l->buffer_operation == ai_mul_buffer_INT8)
         ai_eltwise_prepare_mul(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
     else if (l->buffer_operation == ai_squared_diff_buffer_INT8)
         ai_eltwise_prepare_squared_diff(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0),

@@ -21,6 +21,34 @@ RT_S8_PICK_FN(ai_max_buffer_INT8, u > v ? u : v)
 RT_S8_PICK_FN(ai_min_buffer_INT8, u < v ? u : v)
 #undef RT_S8_PICK_FN
 
+/* Comparisons of int8 operands of their own quantisations (boolean output, one byte an element),
+ * as TFLite Micro compares: each side less its zero point, shifted left by 8 and multiplied by its
+ * own scale's multiplier (ai_eltwise_prepare_compare). The scalar forms fill the layer's scalar
+ * slot only. */
+#define RT_S8_CMP_FN(name_, op_)                                                                     \
+    ai_float name_##_s8(ai_float a, ai_float b) { return (a op_ b) ? 1.0f : 0.0f; }                  \
+    void name_##_buffer_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step, \
+                           ai_size b_step, const ai_eltwise_params* p) {                             \
+        ai_u8* o = (ai_u8*)out;                                                                      \
+        const ai_i8* x = (const ai_i8*)a;                                                            \
+        const ai_i8* y = (const ai_i8*)b;                                                            \
+        ai_size i;                                                                                   \
+        for (i = 0; i < n; ++i) {                                                                    \
+            const ai_i32 u = ai_multiply_by_quantized_multiplier(                                    \
+                (p->in1_offset + x[i * a_step]) * (1 << p->left_shift), p->in1_multiplier, p->in1_shift); \
+            const ai_i32 v = ai_multiply_by_quantized_multiplier(                                    \
+                (p->in2_offset + y[i * b_step]) * (1 << p->left_shift), p->in2_multiplier, p->in2_shift); \
+            o[i] = (ai_u8)(u op_ v);                                                                 \
+        }                                                                                            \
+    }
+RT_S8_CMP_FN(ai_equal, ==)
+RT_S8_CMP_FN(ai_not_equal, !=)
+RT_S8_CMP_FN(ai_greater, >)
+RT_S8_CMP_FN(ai_greater_or_equal, >=)
+RT_S8_CMP_FN(ai_less, <)
+RT_S8_CMP_FN(ai_less_or_equal, <=)
+#undef RT_S8_CMP_FN
+
 /* The slope tensor (weights[0], int8 with its own quantisation) broadcasts over (n, h, w, ch). */
 void forward_prelu_integer(ai_layer* layer) {
     const ai_tensor *in, *s, *out;

@@ -1,53 +1,174 @@
-/* Float mean over some of the (n, h, w, ch) axes (TFLite MEAN: a float sum over the input in
- * row-major order, then one division by the number of reduced elements). */
+/* Reductions over some of the (n, h, w, ch) axes, as TFLite's reference kernels compute them: the
+ * input walked in row-major order into its output element (float sum, product, maximum or
+ * minimum; the mean divides the sum once by the number of reduced elements). int8: the maximum and
+ * minimum of the codes (one quantisation for input and output); the sum of the codes in 32 bits,
+ * rescaled in float as TFLite does (sum * s_in/s_out - z_in * s_in/s_out * count, rounded half away
+ * from zero, plus the output's zero point). */
 #include "ai_internal.h"
+
+enum { RD_SUM, RD_MEAN, RD_PROD, RD_MAX, RD_MIN };
+#define RD_FLT_MAX (3.402823466e+38f)
 
 static ai_u32 d1(ai_u32 v) { return v ? v : 1; }
 
-void forward_reduce_mean(ai_layer* layer) {
+typedef struct {
+    ai_u32 dims[4], keep[4];
+    ai_size n_out, count;
+} rd_plan;
+
+/* The plan of the layer's reduction; 0 (status set) when its description cannot be run. */
+static int rd_prepare(ai_layer* layer, ai_u32 format, rd_plan* p) {
     const ai_layer_reduce* l = (const ai_layer_reduce*)layer;
     const ai_tensor *in, *out;
-    const ai_float* x;
-    ai_float* o;
-    ai_u32 dims[4], keep[4], k;
-    ai_size i, n_out, count, pos[4];
+    ai_u32 k;
     if (!rt_layer_ok(layer, 1, 1, 0) || (l->axes & ~0xFu) != 0u || l->axes == 0u) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
+        return 0;
     }
     in = layer->in[0];
     out = layer->out[0];
-    if ((in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
-        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) {
+    if ((in->format & LISIDUL_FORMAT_MASK) != format || (out->format & LISIDUL_FORMAT_MASK) != format) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
+        return 0;
     }
-    dims[0] = d1(in->n); dims[1] = d1(in->h); dims[2] = d1(in->w); dims[3] = d1(in->ch);
-    n_out = 1;
-    count = 1;
+    p->dims[0] = d1(in->n); p->dims[1] = d1(in->h); p->dims[2] = d1(in->w); p->dims[3] = d1(in->ch);
+    p->n_out = 1;
+    p->count = 1;
     for (k = 0; k < 4; ++k) {
         const int reduced = (l->axes >> k) & 1u;
-        keep[k] = reduced ? 1u : dims[k];
-        n_out *= keep[k];
-        if (reduced) count *= dims[k];
+        p->keep[k] = reduced ? 1u : p->dims[k];
+        p->n_out *= p->keep[k];
+        if (reduced) p->count *= p->dims[k];
     }
-    if (rt_count(out) != n_out) {
+    if (rt_count(out) != p->n_out) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
+        return 0;
     }
-    x = (const ai_float*)in->data;
-    o = (ai_float*)out->data;
-    for (i = 0; i < n_out; ++i) o[i] = 0.0f;
-    for (pos[0] = 0; pos[0] < dims[0]; ++pos[0])
-        for (pos[1] = 0; pos[1] < dims[1]; ++pos[1])
-            for (pos[2] = 0; pos[2] < dims[2]; ++pos[2])
-                for (pos[3] = 0; pos[3] < dims[3]; ++pos[3]) {
+    return 1;
+}
+
+/* Calls visit(ctx, output index, input index) for every input element in row-major order. */
+static void rd_walk(const rd_plan* p, void (*visit)(void*, ai_size, ai_size), void* ctx) {
+    ai_size pos[4];
+    ai_u32 k;
+    for (pos[0] = 0; pos[0] < p->dims[0]; ++pos[0])
+        for (pos[1] = 0; pos[1] < p->dims[1]; ++pos[1])
+            for (pos[2] = 0; pos[2] < p->dims[2]; ++pos[2])
+                for (pos[3] = 0; pos[3] < p->dims[3]; ++pos[3]) {
                     ai_size at = 0, src = 0;
                     for (k = 0; k < 4; ++k) {
-                        at = at * keep[k] + (keep[k] == 1u ? 0 : pos[k]);
-                        src = src * dims[k] + pos[k];
+                        at = at * p->keep[k] + (p->keep[k] == 1u ? 0 : pos[k]);
+                        src = src * p->dims[k] + pos[k];
                     }
-                    o[at] += x[src];
+                    visit(ctx, at, src);
                 }
-    for (i = 0; i < n_out; ++i) o[i] = o[i] / (ai_float)count;
+}
+
+typedef struct {
+    const ai_float* x;
+    ai_float* o;
+    int op;
+} rd_float;
+
+static void rd_float_visit(void* ctx, ai_size at, ai_size src) {
+    rd_float* c = (rd_float*)ctx;
+    const ai_float v = c->x[src];
+    switch (c->op) {
+    case RD_PROD: c->o[at] *= v; break;
+    case RD_MAX: if (v > c->o[at]) c->o[at] = v; break;
+    case RD_MIN: if (v < c->o[at]) c->o[at] = v; break;
+    default: c->o[at] += v; break;
+    }
+}
+
+static void rd_float_run(ai_layer* layer, int op) {
+    rd_plan p;
+    rd_float c;
+    ai_size i;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_FLOAT, &p)) return;
+    c.x = (const ai_float*)layer->in[0]->data;
+    c.o = (ai_float*)layer->out[0]->data;
+    c.op = op;
+    for (i = 0; i < p.n_out; ++i)
+        c.o[i] = op == RD_PROD ? 1.0f : op == RD_MAX ? -RD_FLT_MAX : op == RD_MIN ? RD_FLT_MAX : 0.0f;
+    rd_walk(&p, rd_float_visit, &c);
+    if (op == RD_MEAN)
+        for (i = 0; i < p.n_out; ++i) c.o[i] = c.o[i] / (ai_float)p.count;
+}
+
+void forward_reduce_mean(ai_layer* layer) { rd_float_run(layer, RD_MEAN); }
+void forward_reduce_sum(ai_layer* layer) { rd_float_run(layer, RD_SUM); }
+void forward_reduce_prod(ai_layer* layer) { rd_float_run(layer, RD_PROD); }
+void forward_reduce_max(ai_layer* layer) { rd_float_run(layer, RD_MAX); }
+void forward_reduce_min(ai_layer* layer) { rd_float_run(layer, RD_MIN); }
+
+typedef struct {
+    const ai_i8* x;
+    ai_i8* o8;
+    int op;
+} rd_int8;
+
+static void rd_int8_visit(void* ctx, ai_size at, ai_size src) {
+    rd_int8* c = (rd_int8*)ctx;
+    const ai_i8 v = c->x[src];
+    if (c->op == RD_MAX ? v > c->o8[at] : v < c->o8[at]) c->o8[at] = v;
+}
+
+static void rd_int8_codes(ai_layer* layer, int op) {
+    rd_plan p;
+    rd_int8 c;
+    ai_size i;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_S8, &p)) return;
+    c.x = (const ai_i8*)layer->in[0]->data;
+    c.o8 = (ai_i8*)layer->out[0]->data;
+    c.op = op;
+    for (i = 0; i < p.n_out; ++i) c.o8[i] = (ai_i8)(op == RD_MAX ? -128 : 127);
+    rd_walk(&p, rd_int8_visit, &c);
+}
+
+void forward_reduce_max_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MAX); }
+void forward_reduce_min_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MIN); }
+
+/* One output element at a time: its 32-bit sum over the reduced positions, then the rescaling. */
+void forward_reduce_sum_integer(ai_layer* layer) {
+    rd_plan p;
+    const ai_i8* x;
+    ai_i8* o;
+    ai_size at, t;
+    ai_u32 k;
+    ai_float scale, bias;
+    ai_i32 out_zero;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_S8, &p)) return;
+    x = (const ai_i8*)layer->in[0]->data;
+    o = (ai_i8*)layer->out[0]->data;
+    scale = rt_scale(layer->in[0], 0) / rt_scale(layer->out[0], 0);
+    bias = (ai_float)(-rt_zero(layer->in[0])) * scale * (ai_float)p.count;
+    out_zero = rt_zero(layer->out[0]);
+    for (at = 0; at < p.n_out; ++at) {
+        ai_size q[4], rest = at;
+        ai_i32 sum = 0, v;
+        ai_float r;
+        for (k = 4; k-- > 0;) {
+            q[k] = rest % p.keep[k];
+            rest /= p.keep[k];
+        }
+        for (t = 0; t < p.count; ++t) {
+            ai_size pos[4], left = t, src = 0;
+            for (k = 4; k-- > 0;) {
+                if (p.keep[k] == 1u && p.dims[k] != 1u) {
+                    pos[k] = left % p.dims[k];
+                    left /= p.dims[k];
+                } else {
+                    pos[k] = q[k];
+                }
+            }
+            for (k = 0; k < 4; ++k) src = src * p.dims[k] + pos[k];
+            sum += x[src];
+        }
+        r = ai_roundf((ai_float)sum * scale + bias);
+        /* TFLite casts the 32-bit result to 8 bits (wrapping); the codes saturate here. */
+        v = r >= 1024.0f ? 1024 : r <= -1024.0f ? -1024 : (ai_i32)r;
+        v += out_zero;
+        o[at] = (ai_i8)(v < -128 ? -128 : v > 127 ? 127 : v);
+    }
 }

@@ -14,7 +14,12 @@ and tanh.h with gemmlowp's fixedpoint.h, reference/hard_swish.h with micro hard_
 reference/leaky_relu.h with micro leaky_relu_common.cc, micro activations_common.cc (RELU
 requantises, RELU6 clamps input codes), reference/softmax.h (the int8 gemmlowp path),
 reference/requantize.h, reference/quantize.h, reference/dequantize.h, reference/prelu.h,
-reference/pad.h, reference/concatenation.h, reference/transpose.h, reference/reduce.h (MEAN).
+reference/pad.h, reference/concatenation.h, reference/transpose.h, reference/reduce.h (MEAN,
+and SUM's float rescaling), micro elementwise.cc (RSQRT) with GetInvSqrtQuantizedMultiplierExp,
+micro comparisons_common.cc with reference/comparisons.h, micro reduce_common.cc (REDUCE_MAX,
+REDUCE_MIN), micro log_softmax.cc with reference/log_softmax.h and common.h's
+log_x_for_x_greater_than_or_equal_to_1, TFLite's activations.cc GELU (LUTPopulate over
+reference/gelu.h's float transforms; TFLite Micro has no int8 GELU).
 """
 import json
 import math
@@ -148,7 +153,8 @@ def newton_reciprocal_f2(a):
 
 
 def one_over_one_plus_x(a):
-    return sat_mul_pot(newton_reciprocal_f2(a) >> 1, 2)
+    # Rescale<0>(ExactMulByPot<-1>(x)): the Q2.29 raw value read as Q1.30, doubled with saturation.
+    return sat_mul_pot(newton_reciprocal_f2(a), 1)
 
 
 def one_minus_x_over_one_plus_x(a):
@@ -216,7 +222,8 @@ class T:
         self.scale = float(np.float32(q.get("scale", [0.0])[0]))  # the file holds float32
         self.zp = q.get("zero_point", [0])[0]
         buf = model["buffers"][t.get("buffer", 0)] if t.get("buffer", 0) < len(model["buffers"]) else {}
-        dtype = {"INT8": np.int8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64}[self.type]
+        dtype = {"INT8": np.int8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64,
+                 "BOOL": np.bool_}[self.type]
         if buf.get("data"):
             self.data = np.frombuffer(bytes(buf["data"]), dtype=dtype).reshape(self.shape)
         elif index in files:
@@ -322,8 +329,29 @@ def lut_op(ins, f):
     return np.array([table[int(v)] for v in x], dtype=np.int8)
 
 
+def lut_populate(ins, out, transform):
+    """TFLite's LUTPopulate: dequantise, transform and requantise in float, std::round, clamped."""
+    a = ins[0]
+    inverse = f32(1.0 / f32(out.scale))
+
+    def f(v):
+        y = transform(f32(f32(a.scale) * (v - a.zp)))
+        return clamp8(int(f32(round_away(f32(y * inverse)) + out.zp)))
+
+    return lut_op(ins, f)
+
+
 def k_logistic(op, ins, out, opts):
     a = ins[0]
+    standard = (1.0 / 256, -128) if op == "LOGISTIC" else (1.0 / 128, 0)
+    if (f32(out.scale), out.zp) != standard:
+        # Another output quantisation: TFLite Micro stops; TFLite's default kernels take a float
+        # table (LOGISTIC only with the output scale 1/256).
+        if op == "LOGISTIC":
+            if f32(out.scale) != 1.0 / 256:
+                raise ValueError("LOGISTIC with an output scale other than 1/256: TFLite stops")
+            return lut_populate(ins, out, lambda x: f32(1.0 / f32(1.0 + f32(math.exp(-x)))))
+        return lut_populate(ins, out, lambda x: f32(math.tanh(x)))
     ib = 4
     q, left = math.frexp(float(a.scale) * float(1 << (31 - ib)))
     mult = int(round_away(q * (1 << 31)))
@@ -513,6 +541,161 @@ def k_mean(op, ins, out, opts):
     return np.array([clamp8(mbqm(wrap32(int(v) - a.zp * n), m, s) + out.zp) for v in sums], dtype=np.int8)
 
 
+def inv_sqrt_multiplier_exp(x):
+    """GetInvSqrtQuantizedMultiplierExp with reverse_shift -1: (multiplier, shift)."""
+    if x <= 1:
+        return I32_MAX, 0
+    shift = 11
+    while x >= (1 << 29):
+        x //= 4
+        shift += 1
+    pairs = (32 - x.bit_length() - 1) // 2 - 1
+    shift -= pairs
+    x <<= 2 * pairs
+    half_input = sat_mul_pot(x >> 1, -1)  # Q3.28
+    half_three = (1 << 28) + (1 << 27)
+    r = 1 << 28
+    for _ in range(5):
+        r3 = sat_mul_pot(srdhm(srdhm(r, r), r), 6)
+        r = sat_mul_pot(wrap32(srdhm(half_three, r) - srdhm(half_input, r3)), 3)
+    r = srdhm(r, 1518500250)
+    if shift < 0:
+        r = wrap32(r << -shift)
+        shift = 0
+    return r, -shift
+
+
+def k_rsqrt(op, ins, out, opts):
+    a = ins[0]
+    if int(a.data.min()) < a.zp:
+        raise ValueError("RSQRT of a negative value: TFLite Micro stops")
+    m, s = quantize_multiplier(1.0 / (math.sqrt(float(a.scale)) * float(out.scale)))
+
+    def f(v):
+        d = v - a.zp
+        if d == 0:
+            return 127
+        im, ish = inv_sqrt_multiplier_exp(d)
+        return clamp8(mbqm(mbqm(1, im, ish + 20), m, s - 20) + out.zp)
+
+    return lut_op(ins, f)
+
+
+def k_gelu(op, ins, out, opts):
+    approximate = opts.get("approximate", False)
+    k = f32(f32(2.0 / math.sqrt(math.pi) * math.sqrt(0.5)))
+
+    def f(x):
+        if approximate:
+            cube = f32(f32(f32(f32(0.044715) * x) * x) * x)
+            return f32(f32(0.5 * x) * f32(1.0 + f32(math.tanh(f32(k * f32(x + cube))))))
+        return f32(f32(0.5 * x) * f32(math.erfc(f32(x * f32(-math.sqrt(0.5))))))
+
+    return lut_populate(ins, out, f)
+
+
+COMPARE = {"LESS": lambda x, y: x < y, "LESS_EQUAL": lambda x, y: x <= y, "GREATER": lambda x, y: x > y,
+           "GREATER_EQUAL": lambda x, y: x >= y, "EQUAL": lambda x, y: x == y, "NOT_EQUAL": lambda x, y: x != y}
+
+
+def k_compare(op, ins, out, opts):
+    # Both sides shifted left by 8 and multiplied by their own scale's multiplier.
+    a, b = ins
+    xa, xb = broadcast_pairs(a, b, out.shape)
+    if a.type != "INT8":
+        return np.array([COMPARE[op](x, y) for x, y in zip(xa, xb)], dtype=np.bool_)
+    m1, s1 = quantize_multiplier(float(a.scale))
+    m2, s2 = quantize_multiplier(float(b.scale))
+    return np.array([COMPARE[op](mbqm((x - a.zp) * 256, m1, s1), mbqm((y - b.zp) * 256, m2, s2))
+                     for x, y in zip(xa, xb)], dtype=np.bool_)
+
+
+def k_reduce(op, ins, out, opts):
+    a = ins[0]
+    axes = tuple(sorted(set(int(v) % len(a.shape) for v in ins[1].data.reshape(-1))))
+    if a.type == "FLOAT32":
+        f = {"SUM": np.sum, "REDUCE_MAX": np.max, "REDUCE_MIN": np.min, "REDUCE_PROD": np.prod}[op]
+        return f(a.data, axis=axes).astype(np.float32).reshape(-1)
+    if op in ("REDUCE_MAX", "REDUCE_MIN"):
+        if f32(a.scale) != f32(out.scale) or a.zp != out.zp:
+            raise ValueError(op + " with another output quantisation: TFLite Micro stops")
+        return (np.max if op == "REDUCE_MAX" else np.min)(a.data, axis=axes).reshape(-1)
+    if op != "SUM":
+        raise ValueError("no int8 " + op + " in TFLite Micro")
+    n = 1
+    for ax in axes:
+        n *= a.shape[ax]
+    scale = f32(f32(a.scale) / f32(out.scale))
+    bias = f32(f32(-a.zp * scale) * n)
+    sums = a.data.astype(np.int64).sum(axis=axes).reshape(-1)
+    res = []
+    for v in sums:
+        q = int(round_away(f32(f32(int(v) * scale) + bias))) + out.zp
+        if q != clamp8(q):
+            raise ValueError("SUM code %d wraps in TFLite: choose another output scale" % q)
+        res.append(q)
+    return np.array(res, dtype=np.int8)
+
+
+def log_x_for_x_ge_1(raw, input_bits, output_bits):
+    """log_x_for_x_greater_than_or_equal_to_1_impl: Q(input_bits) in, Q(output_bits) out."""
+    accum_bits = output_bits + 1
+
+    def sat(x):
+        return max(I32_MIN, min(I32_MAX, x))
+
+    log_2, sqrt_sqrt_half, sqrt_half, one_quarter = 1488522236, 1805811301, 1518500250, 536870912
+    alpha_n, alpha_d, alpha_i, alpha_f = 117049297, 127690142, 1057819769, 638450708
+    shifted_quarter = sat_mul_pot(one_quarter, -accum_bits)
+    z_a_headroom_plus_1 = 32 - (raw & 0xFFFFFFFF).bit_length()
+    r_a_raw = sat_mul_pot(srdhm(sat_mul_pot(raw, z_a_headroom_plus_1 - 1), sqrt_half), 1)
+    z_a_pow_2_adj = sat(sat_mul_pot(input_bits - z_a_headroom_plus_1, 31 - accum_bits) + shifted_quarter)
+    z_b_headroom = 32 - (srdhm(raw, sqrt_half) & 0xFFFFFFFF).bit_length() - 1
+    r_b_raw = sat_mul_pot(raw, z_b_headroom)
+    z_b_pow_2_adj = sat(sat_mul_pot(input_bits - z_b_headroom, 31 - accum_bits) - shifted_quarter)
+    r = min(r_a_raw, r_b_raw)
+    z_pow_2_adj = max(z_a_pow_2_adj, z_b_pow_2_adj)
+    p = rounding_half_sum(r, sqrt_sqrt_half)
+    q = wrap32(r - sqrt_sqrt_half)
+    q = wrap32(q + q)
+    common_sq = srdhm(q, q)
+    num = wrap32(srdhm(q, r) + srdhm(srdhm(q, common_sq), alpha_n))
+    denom_minus_one = wrap32(srdhm(p, wrap32(wrap32(alpha_i + q) + srdhm(alpha_d, common_sq))) + srdhm(alpha_f, q))
+    recip_denom = one_over_one_plus_x(denom_minus_one)
+    num_scaled = sat_mul_pot(num, -accum_bits)
+    total = wrap32(srdhm(z_pow_2_adj, log_2) + srdhm(num_scaled, recip_denom))
+    return sat_mul_pot(total, accum_bits - output_bits)
+
+
+def k_log_softmax(op, ins, out, opts):
+    # micro log_softmax.cc: output fixed at 16/256, zero point 127; inputs as Q5.26, sums as Q12.19.
+    a = ins[0]
+    if f32(out.scale) != 16.0 / 256 or out.zp != 127:
+        raise ValueError("LOG_SOFTMAX output other than 16/256, 127: TFLite Micro stops")
+    real = min(float(a.scale) * float(1 << 26), float((1 << 31) - 1))
+    mult, left = quantize_multiplier(real)
+    assert left >= 0
+    rev_mult, rev_shift = quantize_multiplier(float(1 << (31 - left)) / float(mult))
+    diff_min = -input_radius(5, left)
+    x = a.data.reshape(-1, a.shape[-1])
+    y = np.zeros(x.shape, dtype=np.int8)
+    for r in range(x.shape[0]):
+        row = [int(v) for v in x[r]]
+        mx = max(row)
+        total = 0
+        for v in row:
+            if v - mx >= diff_min:
+                total = wrap32(total + sat_mul_pot(exp_on_negative_values(mbqm(v - mx, mult, left), 5), -12))
+        log_sum = log_x_for_x_ge_1(total, 12, 5)
+        adjusted = max(diff_min - 1, mbqm(wrap32(log_sum + I32_MIN), rev_mult, rev_shift))
+        for c, v in enumerate(row):
+            if v - mx > adjusted:
+                y[r, c] = clamp8(rdbypot(wrap32(mbqm(v - mx, mult, left) - log_sum), 31 - 5 - 4) + 127)
+            else:
+                y[r, c] = -128
+    return y
+
+
 KERNELS = {
     "ADD": k_add_sub, "SUB": k_add_sub, "MUL": k_mul, "MAXIMUM": k_max_min, "SQUARED_DIFFERENCE": k_squared_difference, "MINIMUM": k_max_min,
     "AVERAGE_POOL_2D": k_pool, "MAX_POOL_2D": k_pool, "LOGISTIC": k_logistic, "TANH": k_logistic,
@@ -520,7 +703,10 @@ KERNELS = {
     "RELU_N1_TO_1": k_relu, "SOFTMAX": k_softmax, "QUANTIZE": k_quantize, "DEQUANTIZE": k_dequantize,
     "PRELU": k_prelu, "PAD": k_pad, "PADV2": k_pad, "CONCATENATION": k_concat, "RESHAPE": k_reshape,
     "TRANSPOSE": k_transpose, "MEAN": k_mean, "ABS": k_abs, "ELU": k_elu, "SQUEEZE": k_reshape,
+    "RSQRT": k_rsqrt, "GELU": k_gelu, "SUM": k_reduce, "REDUCE_MAX": k_reduce, "REDUCE_MIN": k_reduce,
+    "REDUCE_PROD": k_reduce, "LOG_SOFTMAX": k_log_softmax,
 }
+KERNELS.update({name: k_compare for name in COMPARE})
 
 
 def run(model_path, input_files):

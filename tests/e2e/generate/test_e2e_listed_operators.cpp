@@ -55,6 +55,10 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
     {"FlexErf", "a custom operator with flexbuffer options; the non-linearity tests"},
+    {"SUM", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},
+    {"REDUCE_MAX", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},
+    {"REDUCE_MIN", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},
+    {"REDUCE_PROD", "no shared model holds one; GenerateInt8Operators2 (float against the framework's arithmetic)"},
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(EltwiseCCheck, KeepsModelFormatsOnlyWhereAKernelRunsThem) {
         {"int8 bitshift", "bitshift_left", {q, q}, q, Kept::MODEL, true},
         {"uint8 sub, not quantised", "sub", {u(8), u(8)}, u(8), Kept::MODEL, true},
         {"int8 pow: no integer kernel", "pow", {q, q}, q, Kept::FLOAT, false},
-        {"int8 equal, bool out", "equal", {q, q}, b, Kept::FLOAT, true},
+        {"int8 equal, bool out", "equal", {q, q}, b, Kept::MODEL, true},
         {"int32 equal, bool out", "equal", {s(32), s(32)}, b, Kept::MODEL, true},
         {"uint32 not_equal, bool out", "not_equal", {u(32), u(32)}, b, Kept::FLOAT, true},
         {"uint32 add, bool out", "add", {u(32), u(32)}, b, Kept::MODEL, true},
@@ -121,8 +121,9 @@ TEST(EltwiseKernel, RecordPerOutputFormat) {
         {"greater", {f32(), f32()}, b, "eltwise", "forward_eltwise", "ai_greater", "ai_greater_buffer"},
         {"less", {s(32), s(32)}, b, "eltwise", "forward_eltwise", "ai_less_s32", "ai_less_buffer_s32"},
         {"and", {b, b}, b, "eltwise", "forward_eltwise", "ai_and", "ai_and_buffer"},
-        // After the check an int8 comparison runs on float inputs.
-        {"equal", {qs8(0.5, 1), qs8(0.5, 1)}, b, "eltwise", "forward_eltwise", "ai_equal", "ai_equal_buffer"},
+        // After the check an int8 comparison runs on the codes, each side on its own scale.
+        {"equal", {qs8(0.5, 1), qs8(0.25, 1)}, b, "eltwise_integer", "forward_eltwise_integer_INT8", "ai_equal_s8",
+         "ai_equal_buffer_s8"},
     };
     for (const auto& c : cases) {
         auto l = checked(c.op, c.ins, c.out);

@@ -105,13 +105,17 @@ TEST(ReduceModel, ShapesComplexityAndRefusals) {
     auto d = reduce("prod", names({"D"}));
     EXPECT_EQ(message_of<InvalidModelError>([&] { d->compute_shapes(nullptr, {bhwc(1, 2, 2, 2)}, std::nullopt); }),
               "Reduce red: axis D is not in its input (BATCH: 1, H: 2, W: 2, CH: 2)");
+    const auto s8 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.5},
+                                                     std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
+    d->set_format("c_in_0", s8);
+    d->set_format("c_out_0", s8);
     EXPECT_EQ(message_of<NotImplementedError>([&] { d->get_c_functions(); }),
-              "C kernel of reduce red (prod): only a float mean has one");
+              "C kernel of reduce red (prod): no kernel for its formats");
 }
 
 // A float mean over any of BATCH, H, W and CH keeps its formats and runs forward_reduce_mean with
 // the reduced axes as bits (BATCH 1, H 2, W 4, CH 8); an integer mean left in the graph (one over
-// H and W became a pool before this) and any other float reduction are refused by name.
+// H and W became a pool before this) is refused by name.
 TEST(ReduceC, FloatMeanKernelAxisBitsAndRefusals) {
     struct Case {
         std::vector<const char*> axes;
@@ -143,11 +147,22 @@ TEST(ReduceC, FloatMeanKernelAxisBitsAndRefusals) {
     EXPECT_NE(message_of<NotImplementedError>([&] { q->check_c_implementation(nullptr, nullptr); })
                   .find("C kernel of reduce red (mean) from"),
               std::string::npos);
+    // A float maximum has its own kernel; an int8 one only for one quantisation on both sides.
     auto mx = reduce("max", names({"CH"}));
     mx->set_format("in_0", AIFormat::get_default_float32());
     mx->set_format("out_0", AIFormat::get_default_float32());
-    EXPECT_NE(message_of<NotImplementedError>([&] { mx->check_c_implementation(nullptr, nullptr); })
-                  .find("only a float mean has one"),
+    mx->set_shapes({bhwc(1, 3, 4, 5)}, Direction::INPUT);
+    mx->set_shapes(mx->compute_shapes(nullptr, {bhwc(1, 3, 4, 5)}, std::nullopt).output_shapes, Direction::OUTPUT);
+    mx->check_c_implementation(nullptr, nullptr);
+    EXPECT_EQ(mx->get_c_functions()[1], "forward_reduce_max");
+    auto mq = reduce("max", names({"CH"}));
+    mq->set_format("in_0", q8);
+    mq->set_format("out_0", std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8, std::vector<double>{0.25},
+                                                            std::vector<AIZeroPoint>{AIZeroPoint(0)},
+                                                            AIQuantizerType::UNIFORM));
+    mq->set_shapes({bhwc(1, 3, 4, 5)}, Direction::INPUT);
+    EXPECT_NE(message_of<NotImplementedError>([&] { mq->check_c_implementation(nullptr, nullptr); })
+                  .find("C kernel of reduce red (max) from"),
               std::string::npos);
 }
 

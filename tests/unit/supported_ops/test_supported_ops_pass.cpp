@@ -85,10 +85,10 @@ TEST(SupportedOpsPass, TfliteListHoldsTheBuiltFamilies) {
     const auto names = expected_names({DLFramework::TFLITE}, false);
     for (const char* op : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "ADD", "MUL", "AVERAGE_POOL_2D",
                            "MAX_POOL_2D", "RELU", "LOGISTIC", "SOFTMAX", "CONCATENATION", "QUANTIZE", "RESHAPE", "MEAN",
-                           "PAD", "PADV2", "TRANSPOSE"})
+                           "PAD", "PADV2", "TRANSPOSE", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD"})
         EXPECT_NE(std::find(names.begin(), names.end(), op), names.end()) << op;
-    // Neither has a C kernel yet: a CAST, the reductions other than the spatial mean, a mirror pad.
-    for (const char* op : {"CAST", "SUM", "REDUCE_MAX", "MIRROR_PAD"})
+    // Neither has a C kernel yet: a CAST, a mirror pad.
+    for (const char* op : {"CAST", "MIRROR_PAD"})
         EXPECT_EQ(std::find(names.begin(), names.end(), op), names.end()) << op;
 }
 

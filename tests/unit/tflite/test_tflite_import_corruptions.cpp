@@ -120,13 +120,14 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
          [](ordered_json& m) { sub(m)["operators"][1]["outputs"][0] = sub(m)["operators"][0]["outputs"][0]; },
          "InvalidModelError",
          "Operator 1 (FULLY_CONNECTED) writes 'sequential/dense/MatMul;sequential/dense/Relu;sequential/dense/BiasAdd', which operator 0 already writes"},
-        {"options of another operator", "tflite/glow-ops/conv2d_valid.tflite",
+        // Without options the schema's defaults apply; a convolution's default strides are 0.
+        {"options left out", "tflite/glow-ops/conv2d_valid.tflite",
          [](ordered_json& m) {
              sub(m)["operators"][0]["builtin_options_type"] = "NONE";
              sub(m)["operators"][0].erase("builtin_options");
          },
          "InvalidModelError",
-         "Operator 0 (CONV_2D): 0 vs. 1"},
+         "Stride 0 is not supported: strides must be at least 1"},
         {"an operator code no build knows", "tflite/glow-ops/conv2d_valid.tflite",
          [](ordered_json& m) {
              m["operator_codes"][0]["builtin_code"] = 250;

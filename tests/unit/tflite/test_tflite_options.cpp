@@ -65,7 +65,8 @@ TEST(TfliteOptions, BuiltinOptionsOfTheExpectedKindOnly) {
     // Actual kind first, expected kind second; no options reads as kind 0.
     EXPECT_EQ(message_of<AssertionError>([&] { get_options<tflite::Conv2DOptions>(model->op(1)); }), "2 vs. 1");
     EXPECT_EQ(message_of<AssertionError>([&] { get_options<tflite::SoftmaxOptions>(model->op(0)); }), "1 vs. 9");
-    EXPECT_EQ(message_of<AssertionError>([&] { get_options<tflite::Conv2DOptions>(model->op(2)); }), "0 vs. 1");
+    // No options at all: the schema's defaults.
+    EXPECT_EQ(get_options<tflite::Conv2DOptions>(model->op(2)).dilation_w_factor(), 1);
     // Codes as files store them.
     EXPECT_EQ(static_cast<int>(tflite::BuiltinOptionsTraits<tflite::FullyConnectedOptions>::enum_value), 8);
     EXPECT_EQ(static_cast<int>(tflite::BuiltinOptionsTraits<tflite::LeakyReluOptions>::enum_value), 75);
@@ -123,8 +124,8 @@ TEST(TfliteSoftmax, MultiplierDecompositionAndRadius) {
         {0.0, 0, 0},
         {0.5, 1073741824, 0},
         {1.0, 1073741824, 1},
-        // Halfway between two integers: to the even one.
-        {1.0 + std::ldexp(1.0, -31), 1073741824, 1},
+        // Halfway between two integers: away from zero, as the framework rounds.
+        {1.0 + std::ldexp(1.0, -31), 1073741825, 1},
         {1.0 + 3 * std::ldexp(1.0, -31), 1073741826, 1},
         {2147483647.75, 2147483647, 30},
         {std::ldexp(1.0, 40), 2147483647, 30},

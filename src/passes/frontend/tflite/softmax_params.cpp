@@ -16,8 +16,9 @@ std::pair<std::int64_t, int> _quantize_multiplier_greater_than_one(double double
     if (double_multiplier == 0.0) return {0, 0};
     int shift = 0;
     const double q = std::frexp(double_multiplier, &shift);
-    // Ties go to the even integer (the default rounding mode).
-    auto q_fixed = static_cast<std::int64_t>(std::nearbyint(q * 2147483648.0));
+    // Halfway cases away from zero, as the framework's QuantizeMultiplier rounds (the default
+    // rounding mode would take the even neighbour and shift the integer softmax's inputs).
+    auto q_fixed = static_cast<std::int64_t>(std::round(q * 2147483648.0));
     ai_assert(q_fixed <= 2147483648LL);
     if (q_fixed == 2147483648LL) {
         q_fixed /= 2;

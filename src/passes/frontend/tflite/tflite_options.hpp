@@ -12,14 +12,27 @@
 
 namespace corvane {
 
-// The operator's builtin options as the table type `Options` (Conv2DOptions, ...). AssertionError
-// "<actual code> vs. <expected code>" when the operator carries another kind of options (an
-// operator without options carries kind 0); InvalidModelError when the kind is set but the table
-// is missing.
+// An empty `Options` table: every field reads its schema default.
+template <class Options>
+const Options& default_options() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        flatbuffers::FlatBufferBuilder fbb;
+        const auto start = fbb.StartTable();
+        fbb.Finish(flatbuffers::Offset<Options>(fbb.EndTable(start)));
+        return std::vector<std::uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+    }();
+    return *flatbuffers::GetRoot<Options>(bytes.data());
+}
+
+// The operator's builtin options as the table type `Options` (Conv2DOptions, ...). A model may
+// leave an operator's options out (kind 0): the defaults then apply, as the framework's own reader
+// has it. AssertionError "<actual code> vs. <expected code>" when the operator carries another
+// kind of options; InvalidModelError when the kind is set but the table is missing.
 template <class Options>
 const Options& get_options(const tflite::Operator& layer) {
     const auto expected = tflite::BuiltinOptionsTraits<Options>::enum_value;
     const auto actual = layer.builtin_options_type();
+    if (actual == tflite::BuiltinOptions::NONE) return default_options<Options>();
     if (actual != expected) {
         throw AssertionError(fmt::format("{} vs. {}", static_cast<int>(actual), static_cast<int>(expected)));
     }

@@ -417,6 +417,58 @@ std::vector<std::int64_t> abs_table(double in_scale, std::int64_t in_zero, doubl
     return table;
 }
 
+// 1/sqrt(x) of an integer x > 1 as a Q31 multiplier and a shift: the framework's
+// GetInvSqrtQuantizedMultiplierExp (Newton steps in Q3.28; x <= 1 answers the largest value).
+std::pair<std::int32_t, int> inv_sqrt_multiplier_exp(std::int32_t input) {
+    if (input <= 1) return {kRawMax, 0};
+    int shift = 11;
+    while (input >= (1 << 29)) {
+        input /= 4;
+        ++shift;
+    }
+    const int leading_zeros = __builtin_clz(static_cast<std::uint32_t>(input));
+    const int pairs = (leading_zeros - 1) / 2 - 1;
+    shift -= pairs;
+    input = static_cast<std::int32_t>(static_cast<std::uint32_t>(input) << (2 * pairs));
+    const std::int32_t half_input = sat_shift(input >> 1, -1);
+    const std::int32_t half_three = (1 << 28) + (1 << 27);
+    std::int32_t x = 1 << 28;
+    for (int i = 0; i < 5; ++i) {
+        const std::int32_t x3 = sat_shift(high_mul(high_mul(x, x), x), 6);
+        x = sat_shift(wrap_sub(high_mul(half_three, x), high_mul(half_input, x3)), 3);
+    }
+    x = high_mul(x, 1518500250);  // sqrt(2) / 2
+    if (shift < 0) {
+        x = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << -shift);
+        shift = 0;
+    }
+    return {x, -shift};
+}
+
+// RSQRT's int8 codes: the integer inverse square root of code - zero point, rescaled by
+// 1 / (sqrt(input scale) * output scale); a zero input gives 127. Below the zero point the framework
+// stops; those codes take the float function's value.
+std::vector<double> rsqrt_table(double in_scale, std::int64_t in_zero, double out_scale, std::int64_t out_zero,
+                                const std::vector<double>& below_zero) {
+    const auto [m, s] = quantize_multiplier(1.0 / (std::sqrt(static_cast<double>(static_cast<float>(in_scale))) *
+                                                   static_cast<double>(static_cast<float>(out_scale))));
+    std::vector<double> table;
+    for (int code = -128; code < 128; ++code) {
+        const std::int64_t value = code - in_zero;
+        if (value < 0) {
+            table.push_back(below_zero[static_cast<std::size_t>(code + 128)]);
+        } else if (value == 0) {
+            table.push_back(127);
+        } else {
+            const auto [im, is] = inv_sqrt_multiplier_exp(static_cast<std::int32_t>(value));
+            const std::int32_t data = multiply_by_quantized_multiplier(1, im, is + 20);
+            const std::int64_t out = multiply_by_quantized_multiplier(data, m, s - 20) + out_zero;
+            table.push_back(static_cast<double>(std::clamp<std::int64_t>(out, -128, 127)));
+        }
+    }
+    return table;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string& nonlinearity,
@@ -469,6 +521,14 @@ std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string
         table.push_back(out);
     }
     return table;
+}
+
+std::optional<std::vector<double>> framework_rsqrt_lut(const AIFormat& in_format, const AIFormat& out_format,
+                                                       const std::vector<double>& below_zero) {
+    if (!is_signed_int8_per_tensor(in_format) || !is_signed_int8_per_tensor(out_format) || below_zero.size() != 256)
+        return std::nullopt;
+    return rsqrt_table(in_format.get_scale()->front(), in_format.get_zero()->front().as_int(),
+                       out_format.get_scale()->front(), out_format.get_zero()->front().as_int(), below_zero);
 }
 
 }  // namespace corvane

@@ -60,4 +60,9 @@ std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string
                                                                const AIFormat& out_format,
                                                                std::optional<double> leaky_alpha = std::nullopt);
 
+// RSQRT's int8 codes as the framework's integer kernel computes them (signed 8-bit per-tensor
+// formats only); codes below the input's zero point, where the framework stops, take `below_zero`'s.
+std::optional<std::vector<double>> framework_rsqrt_lut(const AIFormat& in_format, const AIFormat& out_format,
+                                                       const std::vector<double>& below_zero);
+
 }  // namespace corvane

@@ -87,7 +87,10 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
     const NdArray codes = NdArray::arange(first, first + 256.0, 1.0, DType::Int64);
     const NdArray values = quantization::dequantize_values(codes, prev_fmt);
     const NdArray nl_values = _nonlinearity(values, *this);
-    return {quantization::quantize_values(nl_values, next_fmt, get_logger()).to_doubles(), lut_fmt};
+    std::vector<double> float_table = quantization::quantize_values(nl_values, next_fmt, get_logger()).to_doubles();
+    if (name == "rsqrt")
+        if (auto table = framework_rsqrt_lut(prev_fmt, next_fmt, float_table)) return {std::move(*table), lut_fmt};
+    return {std::move(float_table), lut_fmt};
 }
 
 Value NonLinearLayer::format_to_value(const AIFormat& format) {

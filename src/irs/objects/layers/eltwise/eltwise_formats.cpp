@@ -1,5 +1,7 @@
 // Formats of the element-wise layer: the model view, quantisation taken from constant inputs
 // of the quantised ONNX operators, and the formats and shapes its C kernels work on.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
@@ -114,6 +116,14 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
         _keep_original_formats();
     } else if (signature == "is8os8" && stem == "ai_squared_diff") {
         // The framework's int8 kernel (ai_squared_diff_buffer_INT8): a float detour rounds otherwise.
+        _keep_original_formats();
+    } else if (signature == "is8ob" && in_fmts.size() == 2 && in_fmts[0]->is_quantized_integer() &&
+               in_fmts[1]->is_quantized_integer() &&
+               std::set<std::string>{"ai_equal", "ai_not_equal", "ai_greater", "ai_greater_or_equal", "ai_less",
+                                     "ai_less_or_equal"}
+                   .contains(stem)) {
+        // int8 comparisons on the codes, each side on its own scale (the framework's kernel): a
+        // float detour decides ties of the scaled values otherwise.
         _keep_original_formats();
     } else if (signature == "ibob" || signature == "is32ob") {
         _keep_original_formats();

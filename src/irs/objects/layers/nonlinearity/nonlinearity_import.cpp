@@ -111,6 +111,12 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(
             return out;
         }
         if (inputs.empty() || !inputs[0]) throw InvalidModelError("LOG_SOFTMAX operator without input");
+        // Split in two, a quantised softmax in between holds its (0, 1] results in the input's
+        // scale: a handful of codes, and every int8 output at its minimum. Refused until the
+        // integer log-softmax exists.
+        if (const AIFormatPtr in_fmt = tflite_helper.to_ir_format(*context, inputs[0]);
+            in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any()))
+            throw NotImplementedError("LOG_SOFTMAX over quantised integers: no integer kernel");
         AILayerDescription sm;
         sm.layer_type = AILayerType::NON_LINEARITY;
         sm.formats.insert_or_assign("out_0", tflite_helper.to_ir_format(*context, inputs[0]));

@@ -138,7 +138,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Placeholder::render_laye
 
 bool Placeholder::_optimize_add_batch_one() {
     const AIShapePtr shape = value_shape();
-    if (!shape || shape->has_axis(AIShapeMap::BATCH)) return false;
+    if (!shape) return false;
+    // A batch axis of 1 (or of unknown size, stored negative) is what the rewrite would make; one
+    // of another size becomes the second axis, under a new batch axis of 1.
+    if (shape->has_axis(AIShapeMap::BATCH)) {
+        const std::int64_t batch = shape->get_value(AIShapeMap::BATCH);
+        if (batch == 1 || batch < 0) return false;
+    }
     AIGraph* graph = _graph();
     // A 1 x N constant that feeds only the bias port of a general matrix product stays as it is.
     if (graph) {

@@ -2,6 +2,7 @@
 #include "irs/objects/layers/reduce/reduce.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -85,12 +86,34 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
     return out;
 }
 
+namespace {
+
+bool is_int8_per_tensor(const AIFormat& f) {
+    return f.is_quantized_integer() && f.is_signed() && f.get_bit_size() == 8 && f.get_scale() &&
+           f.get_scale()->size() == 1 && f.get_zero() && f.get_zero()->size() == 1;
+}
+
+}  // namespace
+
+std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const {
+    const std::string& op = operation();
+    if (in.is_float() && out.is_float()) return "forward_reduce_" + op;
+    if (is_int8_per_tensor(in) && is_int8_per_tensor(out)) {
+        if (op == "sum") return "forward_reduce_sum_integer";
+        // The framework's integer maximum and minimum keep the codes: one quantisation only.
+        if ((op == "max" || op == "min") && in == out) return "forward_reduce_" + op + "_integer";
+    }
+    return "";
+}
+
 void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     const AIFormat& in = *get_format("in_0");
     const AIFormat& out = *get_format("out_0");
-    // An integer MEAN over H and W became a pool before this; what is left has a float kernel only.
-    if (operation() != "mean" || !in.is_float() || !out.is_float())
-        throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: only a float mean has one",
+    // An integer MEAN over H and W became a pool before this.
+    if (_kernel_name(in, out).empty())
+        throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
+                                              "maximum and minimum, int8 sum, and int8 maximum and minimum with one "
+                                              "quantisation have one",
                                               get_name(), operation(), in.str(), out.str()));
     _keep_original_formats();
     _set_c_activation_shapes();
@@ -114,10 +137,11 @@ std::uint32_t Reduce::reduced_axes_mask() const {
 }
 
 std::vector<std::string> Reduce::get_c_functions() const {
-    if (operation() != "mean" || !get_format("c_in_0")->is_float() || !get_format("c_out_0")->is_float())
-        throw NotImplementedError(fmt::format("C kernel of reduce {} ({}): only a float mean has one", get_name(),
+    const std::string kernel = _kernel_name(*get_format("c_in_0"), *get_format("c_out_0"));
+    if (kernel.empty())
+        throw NotImplementedError(fmt::format("C kernel of reduce {} ({}): no kernel for its formats", get_name(),
                                               operation()));
-    return {"reduce", "forward_reduce_mean", "reduce", ""};
+    return {"reduce", kernel, "reduce", ""};
 }
 
 std::pair<std::vector<std::string>, std::vector<CConf>> Reduce::render_layer_params(const CConf&) {
@@ -144,19 +168,34 @@ const LayerClassInfo Reduce::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // Only a mean reaches C (over H and W as a global average pool, float also over the channel
-    // axis); the other reductions have no kernel yet and are not offered.
+    // A mean reaches C (over H and W as a global average pool, float also over the other axes), as
+    // do the float sum, product, maximum and minimum and the int8 sum, maximum and minimum.
     .get_description =
         [](OperatorDescriptor& op_desc) {
-            if (op_desc.name() != "MEAN" && op_desc.name() != "ReduceMean") {
+            static const std::map<std::string, std::string> what{
+                {"MEAN", "mean"}, {"ReduceMean", "mean"}, {"SUM", "sum"}, {"REDUCE_MAX", "maximum"},
+                {"REDUCE_MIN", "minimum"}, {"REDUCE_PROD", "product"}};
+            const auto it = what.find(op_desc.name());
+            if (it == what.end()) {
                 op_desc.set_not_supported();
                 return;
             }
             op_desc.set_category("reduction operator");
-            op_desc.set_description("Computes the mean of the input along the given axes");
+            op_desc.set_description("Computes the " + it->second + " of the input along the given axes");
+            if (it->second == "product") {
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                op_desc.add_notes("over any of the batch, H, W and the channels");
+                return;
+            }
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
-            op_desc.add_notes("int8: only the mean over the spatial axes (H and W); float32: the mean over any of H, W "
-                              "and the channels");
+            if (it->second == "mean")
+                op_desc.add_notes("int8: only the mean over the spatial axes (H and W); float32: the mean over any of "
+                                  "H, W and the channels");
+            else if (it->second == "sum")
+                op_desc.add_notes("over any of the batch, H, W and the channels");
+            else
+                op_desc.add_notes("over any of the batch, H, W and the channels; int8: input and output of one "
+                                  "quantisation");
         },
     .rewrites = {{AIPassType::TAMAHID, &Reduce::can_map_to_global_pool, &Reduce::map_to_global_pool}},
     .bases = {&ComputationLayer::class_record},

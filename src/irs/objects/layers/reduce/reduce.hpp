@@ -40,6 +40,8 @@ public:
     // graph (an integer MEAN over H and W became a pool) is NotImplementedError naming the layer.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
     // The reduced axes as the kernel's bits (BATCH 1, H 2, W 4, CH 8); NotImplementedError for others.
+    // The kernel for these formats, or empty when the library has none.
+    std::string _kernel_name(const AIFormat& in, const AIFormat& out) const;
     std::uint32_t reduced_axes_mask() const;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
