@@ -270,7 +270,9 @@ private:
                 n["type"] = origin->second.type;
             else
                 n["type"] = member(tags, "c_layer_type").is_string() ? member(tags, "c_layer_type") : json(nullptr);
-            n["attributes"] = json::object();
+            n["attributes"] = origin != run_.layers.end() && origin->second.attributes.is_object()
+                                  ? origin->second.attributes
+                                  : json::object();
             n["sw_functions"] = member(tags, "c_layer_forward").is_string() ? member(tags, "c_layer_forward") : json(nullptr);
             nodes.push_back(std::move(n));
             io.emplace_back(std::move(ins), std::move(outs));
