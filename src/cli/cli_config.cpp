@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -123,6 +124,16 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
     if (args.contains("allocate_states")) set("memory.allocate_states", !get(args, "allocate_states").is_null());
     set_if("memory.input_memory_alignment", "input_memory_alignment");
     set_if("memory.output_memory_alignment", "output_memory_alignment");
+    // An input or output kept in the activations is placed on the alignment asked for: a non-zero
+    // "allocate" setting is that buffer's alignment in bytes.
+    for (const auto& [alloc, align] : {std::pair{"memory.allocate_inputs", "memory.input_memory_alignment"},
+                                       std::pair{"memory.allocate_outputs", "memory.output_memory_alignment"}}) {
+        if (!conf.contains(align) || !conf.contains(alloc)) continue;
+        const json a = conf[align];
+        const json kept = conf[alloc];
+        const bool in_activations = kept.is_boolean() ? kept.get<bool>() : kept.is_number() && kept.get<double>() > 0;
+        if (a.is_number_integer() && a.get<std::int64_t>() > 0 && in_activations) conf[alloc] = a;
+    }
 
     set_if("target.memory_pool", "memory_pool");
     set_if("target.compiler", "compiler");

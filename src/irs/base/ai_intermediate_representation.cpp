@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +20,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/ir_export.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -132,7 +136,39 @@ void write_whole(const std::filesystem::path& path, const std::string& text) {
     gu::write_file_atomically(path, text);
 }
 
+// A layer's settings as the deployment info lists them: every attribute but numeric arrays (data,
+// not settings: a table of thousands of values would swamp the file), and none whose value holds a
+// non-finite number (JSON has no form for it).
+nlohmann::ordered_json c_info_attributes(const ValueMap& attributes) {
+    using json = nlohmann::ordered_json;
+    const std::function<bool(const Value&)> writable = [&](const Value& v) {
+        if (v.is_array()) return false;
+        if (v.is_double()) return std::isfinite(v.as_double());
+        if (v.is_list()) return std::all_of(v.as_list().begin(), v.as_list().end(), writable);
+        if (v.is_map()) {
+            for (const auto& [k, item] : v.as_map())
+                if (!writable(item)) return false;
+        }
+        return true;
+    };
+    json out = json::object();
+    for (const auto& [name, value] : attributes)
+        if (writable(value)) out[name] = value_to_ir(value);
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> c_info_original_nodes(AILayer& layer) {
+    std::vector<std::string> out;
+    if (const auto id = layer.get_original_id()) out.push_back(std::to_string(*id));
+    for (const auto& merged : layer.get_merged_layers())
+        if (const auto id = merged ? merged->get_original_id() : std::nullopt) {
+            const std::string t = std::to_string(*id);
+            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+        }
+    return out;
+}
 
 nlohmann::ordered_json AIIntermediateRepresentation::get_dict_c_info() {
     using json = nlohmann::ordered_json;
@@ -176,17 +212,12 @@ nlohmann::ordered_json AIIntermediateRepresentation::get_dict_c_info() {
     for (const auto& layer : graph->get_layers()) {
         CInfoLayerOrigin origin;
         origin.type = layer->get_type();
-        if (const auto id = layer->get_original_id()) origin.original_nodes.push_back(std::to_string(*id));
-        for (const auto& merged : layer->get_merged_layers())
-            if (const auto id = merged ? merged->get_original_id() : std::nullopt) {
-                const std::string t = std::to_string(*id);
-                if (std::find(origin.original_nodes.begin(), origin.original_nodes.end(), t) == origin.original_nodes.end())
-                    origin.original_nodes.push_back(t);
-            }
+        origin.original_nodes = c_info_original_nodes(*layer);
         const std::optional<ValueMap> cplx =
             layer->get_complexity(layer->get_shapes(Direction::INPUT), layer->get_shapes(Direction::OUTPUT));
         if (cplx && cplx->contains(std::string(labels::N_MACC)))
             origin.macc = cplx->at(std::string(labels::N_MACC)).as_int();
+        origin.attributes = c_info_attributes(layer->get_attributes());
         run.layers.insert_or_assign(layer->get_name(), std::move(origin));
     }
     return build_c_info(c_conf, run);

@@ -24,6 +24,11 @@ class CustomLayersInformation;
 class InstallationInfo;
 class AIDeviceInfo;
 class ToolVersion;
+class AILayer;
+
+// The model-layer ids a C layer comes from, as the deployment info lists them: the layer's own,
+// then those of the layers merged into it, each once.
+std::vector<std::string> c_info_original_nodes(AILayer& layer);
 
 // Sole ownership of an object whose class may be incomplete where the owner is destroyed: the
 // deleter is captured where the object is made (see make_owned).

@@ -639,7 +639,9 @@ void _CModelReportDesc::set_perf(const json& exec_time) {
         t["duration_ms"] = need(rec, "duration_ms");
         t["percentage"] = need(rec, "percentage");
         t["cycles"] = need(rec, "cycles");
-        t["cycles_by_macc"] = macc > 0 ? need(rec, "cycles").get<double>() / macc : 0.0;
+        // A run that counts no cycles (the host's) has none per operation either.
+        const json& cycles = need(rec, "cycles");
+        t["cycles_by_macc"] = cycles.is_null() ? json(nullptr) : json(macc > 0 ? cycles.get<double>() / macc : 0.0);
         t["counters"] = counters(rec);
         cl["exec_time"] = std::move(t);
     }

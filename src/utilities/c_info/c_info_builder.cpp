@@ -271,7 +271,9 @@ private:
                 n["type"] = origin->second.type;
             else
                 n["type"] = member(tags, "c_layer_type").is_string() ? member(tags, "c_layer_type") : json(nullptr);
-            n["attributes"] = json::object();
+            n["attributes"] = origin != run_.layers.end() && origin->second.attributes.is_object()
+                                  ? origin->second.attributes
+                                  : json::object();
             n["sw_functions"] = member(tags, "c_layer_forward").is_string() ? member(tags, "c_layer_forward") : json(nullptr);
             nodes.push_back(std::move(n));
             io.emplace_back(std::move(ins), std::move(outs));
@@ -329,10 +331,12 @@ private:
                 r["kind"] = kind;
                 r["size_bytes"] = member(p, "pool_size").is_number_integer() ? member(p, "pool_size") : json(nullptr);
                 r["used_bytes"] = used;
+                // The pool's own alignment: the weights pad each array to it; the allocator raises
+                // an activation pool's to that of every buffer in it (an input or output kept
+                // there with --input/--output-memory-alignment), so its start needs it.
                 const json& align = member(p, "alignment");
                 r["activation_alignment"] = align.is_number_integer() ? align : json(nullptr);
-                const json& data_align = member(conf_, "data_alignment");
-                r["data_alignment"] = data_align.is_number_integer() ? data_align : json(nullptr);
+                r["data_alignment"] = align.is_number_integer() ? align : json(nullptr);
                 r["buffers"] = std::move(ids);
                 out.push_back(std::move(r));
             }

@@ -16,6 +16,7 @@ struct CInfoLayerOrigin {
     std::string type;                         // the model layer's type name, "" when unknown
     long long macc = 0;                       // multiply-accumulate count per frame
     std::vector<std::string> original_nodes;  // ids of the imported model's nodes, as texts
+    nlohmann::ordered_json attributes = nlohmann::ordered_json::object();  // the layer's settings
 };
 
 struct CInfoRunDescription {

@@ -1,4 +1,5 @@
 #include "passes/backend/validation/c_ai_runner.hpp"
+#include "passes/backend/validation/layer_timing.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -62,11 +63,12 @@ const char* const kFlags[] = {"-std=c99", "-O2", "-ffp-contract=off"};
 }  // namespace
 
 std::string CAiRunner::harness_source(const std::string& net, const std::vector<NdArray>& inputs, std::int64_t batches,
-                                      std::size_t layer_slots) {
+                                      std::size_t layer_slots, bool layer_data) {
     const std::string up = upper(net);
     std::ostringstream c;
     c << "/* Validation run of the network \"" << net << "\": every batch of the inputs below through the\n"
          " * generated network, each output printed in hex between two markers. Generated file. */\n"
+         "#ifndef CORVANE_RT_SEMIHOSTING\n#define _POSIX_C_SOURCE 199309L\n#endif\n"
          "#include <string.h>\n\n#include \"" << net << ".h\"\n";
     if (layer_slots) c << "#include \"ai_network.h\"\n";
     c << "\n"
@@ -99,23 +101,34 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "        v2 = VAL_SYST_CVR;\n        __asm__ volatile(\"cpsie i\" ::: \"memory\");\n"
          "        if (v == 0u || v2 == 0u || v2 > v) continue;\n        if (pending) ++n;\n"
          "        return (ai_u64)n * ((ai_u64)VAL_SYST_RELOAD + 1u) + (VAL_SYST_RELOAD - v2);\n    }\n}\n"
-         "#endif\n\n";
+         // On this machine a tick is a nanosecond of the monotonic clock.
+         "#else\n#include <time.h>\nstatic ai_u64 val_ticks(void) {\n    struct timespec t;\n"
+         "    clock_gettime(CLOCK_MONOTONIC, &t);\n    return (ai_u64)t.tv_sec * 1000000000u + (ai_u64)t.tv_nsec;\n}\n"
+         "#endif\n"
+         // The ticks spent printing inside a run, left out of its time.
+         "static ai_u64 val_print = 0;\n\n";
     if (layer_slots) {
-        // Each layer's forward function is wrapped: the layer runs, then its outputs are printed
-        // under "@L <position> <output> <format> <name>". The network object is the handle.
+        // Each layer's forward function is wrapped: the layer runs, timed ("@P <position> <ticks>
+        // <name>"), then its outputs are printed under "@L <position> <output> <format> <name>"
+        // when asked for. The network object is the handle.
         c << "#define VAL_LAYER_SLOTS " << layer_slots << "u\n"
              "static ai_layer* val_layer[VAL_LAYER_SLOTS];\n"
              "static ai_layer_forward_func val_forward[VAL_LAYER_SLOTS];\n"
              "static ai_u16 val_layers = 0;\n\n"
-             "static void val_observed(ai_layer* layer) {\n    ai_u16 i, k;\n"
+             "static void val_observed(ai_layer* layer) {\n    ai_u16 i, k;\n    ai_u64 t0, t1;\n"
              "    for (i = 0; i < val_layers && val_layer[i] != layer; ++i) {\n    }\n"
-             "    if (i == val_layers) return;\n    val_forward[i](layer);\n"
-             "    if (layer->status != AI_LAYER_STATUS_OK) return;\n"
+             "    if (i == val_layers) return;\n    t0 = val_ticks();\n    val_forward[i](layer);\n"
+             "    t1 = val_ticks();\n"
+             "    put(\"@P \");\n    put_number(i);\n    put(\" \");\n    put_number(t1 - t0);\n    put(\" \");\n"
+             "    put(layer->name ? layer->name : \"?\");\n    put(\"\\n\");\n"
+             "    if (layer->status != AI_LAYER_STATUS_OK || !" << (layer_data ? 1 : 0) << ") {\n"
+             "        val_print += val_ticks() - t1;\n        return;\n    }\n"
              "    for (k = 0; k < layer->n_out; ++k) {\n        const ai_tensor* t = layer->out[k];\n"
              "        put(\"@L \");\n        put_number(i);\n        put(\" \");\n        put_number(k);\n"
              "        put(\" \");\n        put_number(t ? (t->format & LISIDUL_FORMAT_MASK) : 0);\n"
              "        put(\" \");\n        put(layer->name ? layer->name : \"?\");\n        put(\"\\n\");\n"
-             "        if (t && t->data && t->byte_size) hex((const ai_u8*)t->data, t->byte_size);\n    }\n}\n\n"
+             "        if (t && t->data && t->byte_size) hex((const ai_u8*)t->data, t->byte_size);\n    }\n"
+             "    val_print += val_ticks() - t1;\n}\n\n"
              "static int val_observe(ai_handle net) {\n    ai_layer* l;\n"
              "    for (l = ((ai_network*)net)->layers; l; l = l->next) {\n"
              "        if (val_layers == VAL_LAYER_SLOTS) return 0;\n"
@@ -142,7 +155,7 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "int main(void) {\n    ai_handle net = NULL;\n    ai_handle pools[AI_" << up << "_ACTIVATIONS_COUNT];\n"
          "    ai_size pool_sizes[AI_" << up << "_ACTIVATIONS_COUNT];\n    ai_buffer* in;\n    ai_buffer* out;\n"
          "    ai_u16 n_in = 0, n_out = 0, i;\n    unsigned long batch;\n"
-         "#ifdef CORVANE_RT_SEMIHOSTING\n    ai_u64 tick0;\n#endif\n"
+         "    ai_u64 tick0;\n"
          "    ai_error err = " << net << "_create(&net);\n"
          "    if (err.type != AI_ERROR_NONE) {\n        put(\"CREATE-FAILED\\n\");\n        return 1;\n    }\n"
          "    for (i = 0; i < AI_" << up << "_ACTIVATIONS_COUNT; ++i) {\n        pools[i] = activations[i];\n"
@@ -150,8 +163,11 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
          "    if (!" << net << "_init(net, pools, pool_sizes, AI_" << up << "_ACTIVATIONS_COUNT, NULL, 0)) {\n"
          "        put(\"INIT-FAILED\\n\");\n        return 1;\n    }\n"
          "    in = " << net << "_inputs(net, &n_in);\n";
-    if (layer_slots)
+    // Timing alone does not need every layer: the layers past the slots run untimed.
+    if (layer_slots && layer_data)
         c << "    if (!val_observe(net)) {\n        put(\"LAYER-COUNT-MISMATCH\\n\");\n        return 1;\n    }\n";
+    else if (layer_slots)
+        c << "    (void)val_observe(net);\n";
     c << "    out = " << net << "_outputs(net, &n_out);\n"
          "    if (n_in != " << inputs.size() << ") {\n        put(\"INPUT-COUNT-MISMATCH\\n\");\n        return 1;\n    }\n";
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -173,11 +189,11 @@ std::string CAiRunner::harness_source(const std::string& net, const std::vector<
         const std::size_t per = batches > 0 ? inputs[k].nbytes() / std::size_t(batches) : 0;
         c << "        memcpy(in[" << k << "].data, val_in_" << k << " + batch * " << per << "u, " << per << "u);\n";
     }
-    c << "#ifdef CORVANE_RT_SEMIHOSTING\n        tick0 = val_ticks();\n#endif\n"
+    c << "        val_print = 0;\n        tick0 = val_ticks();\n"
          "        if (" << net << "_run(net, in, out) != 1) {\n            put(\"RUN-FAILED\\n\");\n"
          "            return 1;\n        }\n"
-         "#ifdef CORVANE_RT_SEMIHOSTING\n        put(\"@T \");\n        put_number(val_ticks() - tick0);\n"
-         "        put(\"\\n\");\n#endif\n"
+         "        tick0 = val_ticks() - tick0 - val_print;\n"
+         "        put(\"@T \");\n        put_number(tick0);\n        put(\"\\n\");\n"
          "        put(\"@O\\n\");\n        for (i = 0; i < n_out; ++i) hex((const ai_u8*)out[i].data, out[i].byte_size);\n"
          "    }\n    put(\"END-RESULTS\\n\");\n    " << net << "_destroy(net);\n    return 0;\n}\n";
     return c.str();
@@ -328,6 +344,40 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
     return out;
 }
 
+void CAiRunner::host_times(const std::string& printed, std::int64_t batches, json& duration, json& layers,
+                           std::string& note) const {
+    const std::vector<std::uint64_t> ticks = parse_ticks(printed);
+    if (batches <= 0 || ticks.size() != std::size_t(batches)) return;
+    std::uint64_t sum = 0;
+    for (std::uint64_t t : ticks) sum += t;
+    const double total_ms = double(sum) / double(batches) * 1e-6;
+    duration = total_ms;
+    note = fmt::format(", {:.6f} ms per inference", total_ms);
+    // The deployment info finds a layer's node by a model-layer id no earlier node holds, else
+    // by its name.
+    std::vector<layer_timing::Scheduled> scheduled;
+    std::vector<std::vector<std::string>> ids;
+    std::map<std::string, AILayerPtr> graph_layers;
+    if (_network != nullptr && _network->get_graph() != nullptr)
+        for (const AILayerPtr& l : _network->get_graph()->get_layers())
+            if (l) graph_layers[l->get_name()] = l;
+    for (const c_conf::ScheduledLayer& s : c_conf::scheduled_layers(_solution->get_c_config())) {
+        if (s.layer == nullptr || !s.layer->is_object()) continue;
+        const json& rec = *s.layer;
+        layer_timing::Scheduled one;
+        one.c_name = rec.value("layer_name", std::string());
+        one.node_name = rec.value("name", std::string());
+        const auto it = graph_layers.find(one.node_name);
+        ids.push_back(it == graph_layers.end() ? std::vector<std::string>{} : c_info_original_nodes(*it->second));
+        scheduled.push_back(std::move(one));
+    }
+    const std::vector<std::string> m_ids = layer_timing::lookup_ids(ids);
+    for (std::size_t i = 0; i < scheduled.size(); ++i) scheduled[i].m_id = m_ids[i];
+    std::string why;
+    layers = layer_timing::layer_entries(layer_timing::parse(printed), scheduled, batches, 1e-6, total_ms, why);
+    if (!why.empty()) _logger->warning(fmt::format("no per-layer times of the generated model: {}", why));
+}
+
 bool CAiRunner::wants_layers() const {
     const Context& c = *_context;
     if (option_truthy(c.get_option("validate.io_only", json()))) return false;
@@ -460,8 +510,10 @@ AIPassOutcome CAiRunner::_exec() {
     const fs::path build = dir / "validation_build";
     fs::create_directories(build);
     const fs::path harness = build / (net + "_val_main.c");
-    CWriter::write_file_atomically(harness,
-                                   harness_source(net, inputs, batches, per_layer ? origins.size() + 16 : 0));
+    // On this machine every layer is timed (its share of the inference goes to the reports).
+    const bool timed = per_layer || at == Where::HOST;
+    CWriter::write_file_atomically(
+        harness, harness_source(net, inputs, batches, timed ? origins.size() + 16 : 0, per_layer));
     sources.push_back(harness.string());
 
     std::vector<std::string> argv;
@@ -549,18 +601,21 @@ AIPassOutcome CAiRunner::_exec() {
             count_text = fmt::format(", {} instructions per inference (qemu instruction count, not cycles)", per);
         }
     }
+    // On this machine the program times each inference and each layer (nanoseconds of the
+    // monotonic clock); on the board only the whole inference is counted.
+    json duration = nullptr;
+    json layers = json::array();
+    if (at == Where::HOST) host_times(ran.stdout_data, batches, duration, layers, count_text);
     _report->append_execution_report(
         json(fmt::format("Generated model run on the {}: {} sample(s) in {:.3f} s (build and load included){}", device,
                          batches, seconds, count_text)),
-        // The report's execution record: the device, and no per-inference time, since the
-        // measured time holds the build and the program load.
         json({{"device", device},
-              {"duration_ms", nullptr},
+              {"duration_ms", duration},
               {"cycles", instructions},
               {"cycles_by_macc", nullptr},
               {"init_time_ms", nullptr},
               {"install_time_ms", nullptr},
-              {"layers", json::array()}}));
+              {"layers", std::move(layers)}}));
     return AIPassOutcome::SUCCESS;
 }
 

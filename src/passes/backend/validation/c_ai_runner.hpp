@@ -22,9 +22,10 @@ public:
 
     // The program's C text: `net` the network name, `inputs` one array per input holding all
     // batches, `batches` their count.
-    // `layer_slots` > 0: each of up to that many layers prints its outputs after it ran.
+    // `layer_slots` > 0: each of up to that many layers is timed, and prints its outputs after it
+    // ran when `layer_data`.
     static std::string harness_source(const std::string& net, const std::vector<NdArray>& inputs,
-                                      std::int64_t batches, std::size_t layer_slots = 0);
+                                      std::int64_t batches, std::size_t layer_slots = 0, bool layer_data = true);
     // The output bytes printed between BEGIN-RESULTS and END-RESULTS (the layers' blocks left
     // out); ValueError when the markers are missing or a line is no hex.
     static std::vector<std::uint8_t> parse_results(const std::string& text);
@@ -79,6 +80,10 @@ private:
     std::vector<std::string> generated_sources(const std::filesystem::path& dir, const std::string& net) const;
     std::vector<CLayerOrigin> c_layer_origins() const;
     bool wants_layers() const;
+    // The mean inference time (ms) and the per-layer entries of the execution record from what a
+    // run on this machine printed; left as they are when the run printed no times.
+    void host_times(const std::string& printed, std::int64_t batches, nlohmann::ordered_json& duration,
+                    nlohmann::ordered_json& layers, std::string& note) const;
     void store_layers(const std::vector<LayerDump>& dumps, const std::vector<CLayerOrigin>& origins,
                       std::int64_t batches);
 };
