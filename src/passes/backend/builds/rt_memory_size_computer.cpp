@@ -16,6 +16,7 @@
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/backend/builds/compact_c_data.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/builds/run_build_folder.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/logging.hpp"
@@ -236,9 +237,20 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
         from_copy[k] = 1;
         return copy_of[k].string();
     };
+    // Objects of an earlier run whose compile had this very input are taken from the cache.
+    std::optional<ObjectCache> cache;
+    const json cache_option = _context->get_option("build.sizing_cache", json(true));
+    if (cache_option.is_string() && !cache_option.get<std::string>().empty()) {
+        cache.emplace(fs::path(cache_option.get<std::string>()));
+    } else if (!cache_option.is_string() && option_truthy(cache_option)) {
+        if (const auto dir = ObjectCache::default_dir()) cache.emplace(*dir);
+    }
+    CachedCompiles cached(std::move(cache), build_dir, c_files.size());
+    auto reuse = [&](size_t k, const std::vector<std::string>& cmd) { return cached.reuse(k, cmd); };
+    auto compiled = [&](size_t k, const std::vector<std::string>& cmd) { return cached.compiled(k, cmd); };
     const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::vector<int> statuses =
-        _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs, _logger, source_of);
+    const std::vector<int> statuses = _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs,
+                                                       _logger, source_of, reuse, compiled);
     for (size_t k = 0; k < c_files.size(); ++k) {
         if (statuses[k] == 0) continue;
         // A copy the compiler refused (a flag that rejects the literal form): the original decides.
