@@ -45,7 +45,7 @@ void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::i
 
 struct CacheBench {
     fs::path root;
-    fs::path src, build, cache;
+    fs::path src, build, cache, first, inc;  // headers looked for in first/, then inc/
     std::string flags = "-O2 -std=c99";
 
     CacheBench() {
@@ -55,9 +55,13 @@ struct CacheBench {
         src = root / "src";
         build = root / "build";
         cache = root / "cache";
+        first = root / "first";
+        inc = root / "inc";
         fs::create_directories(src);
         fs::create_directories(build);
-        write(src / "table.h", "#define TABLE_SIZE 16\n");
+        fs::create_directories(first);
+        fs::create_directories(inc);
+        write(inc / "table.h", "#define TABLE_SIZE 16\n");
         write(src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE] = {1, 2, 3};\n");
         write(src / "b.c", "int b_twice(int x) { return 2 * x; }\n");
     }
@@ -66,6 +70,7 @@ struct CacheBench {
     struct Outcome {
         std::vector<int> statuses;
         size_t reused = 0;
+        size_t direct = 0;
     };
     // Compiles a.c and b.c (and `extra`) into build/, with the cache when `cached`.
     Outcome compile(bool cached = true, const std::vector<std::string>& extra = {}) {
@@ -77,10 +82,11 @@ struct CacheBench {
                              c_files.size());
         Outcome out;
         out.statuses = CAppBuilder::_compile_c_files(
-            "cc", c_files, objects, flags, {src.string()}, build.string(), 4, nullptr, {},
+            "cc", c_files, objects, flags, {first.string(), inc.string()}, build.string(), 4, nullptr, {},
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
         out.reused = hooks.reused();
+        out.direct = hooks.reused_directly();
         return out;
     }
     std::string object(const char* name) const { return read(build / name); }
@@ -105,6 +111,7 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
     auto again = bench.compile();
     EXPECT_EQ(again.statuses, (std::vector<int>{0, 0}));
     EXPECT_EQ(again.reused, 2u);
+    EXPECT_EQ(again.direct, 2u);
     EXPECT_EQ(bench.object("a.o"), a0);
     EXPECT_EQ(bench.object("b.o"), b0);
 
@@ -113,9 +120,12 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
     struct Change {
         const char* what;
         std::function<void()> apply;
+        size_t b_direct;  // a new file in a searched folder: b.c is preprocessed again (and reused)
     } changes[] = {
-        {"the source", [&] { write(bench.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE + 8] = {1};\n"); }},
-        {"an included header", [&] { write(bench.src / "table.h", "#define TABLE_SIZE 40\n"); }},
+        {"the source", [&] { write(bench.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE + 8] = {1};\n"); }, 1},
+        {"an included header", [&] { write(bench.inc / "table.h", "#define TABLE_SIZE 40\n"); }, 1},
+        // Found first now, the old one unchanged.
+        {"a header that hides it", [&] { write(bench.first / "table.h", "#define TABLE_SIZE 72\n"); }, 0},
     };
     std::string previous = a0;
     for (const auto& c : changes) {
@@ -124,12 +134,17 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
         auto run = bench.compile();
         EXPECT_EQ(run.statuses, (std::vector<int>{0, 0}));
         EXPECT_EQ(run.reused, 1u);
+        EXPECT_EQ(run.direct, c.b_direct);
         const std::string fresh_cached = bench.object("a.o");
         auto plain = bench.compile(false);
         EXPECT_EQ(plain.reused, 0u);
         EXPECT_EQ(bench.object("a.o"), fresh_cached);
         EXPECT_NE(fresh_cached, previous);
         previous = fresh_cached;
+        // And the new object is reused by its own manifest.
+        auto next = bench.compile();
+        EXPECT_EQ(next.direct, 2u);
+        EXPECT_EQ(bench.object("a.o"), fresh_cached);
     }
     // Other flags: nothing reused.
     bench.flags = "-O0 -std=c99";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,85 @@ void add_field(std::string& key, std::string_view field) {
     key += ':';
     key += field;
     key += '\n';
+}
+
+std::optional<std::string> read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+    return text;
+}
+
+// Writes `text` to a temporary file in `path`'s folder and renames it over `path`.
+bool write_atomically(const fs::path& path, std::string_view text) {
+    std::string tmpl = path.string() + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    std::error_code ec;
+    if (ok) fs::rename(tmpl, path, ec);
+    if (!ok || ec) {
+        fs::remove(tmpl, ec);
+        return false;
+    }
+    return true;
+}
+
+// The names in a folder, sorted: a header that appears in a searched folder changes it.
+// Objects are left out (the compiles write theirs into the source folder of the application's
+// main while it is listed).
+std::string listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (it->path().extension() == ".o" || name.find(".tmp.") != std::string::npos) continue;
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + "/";
+    return out;
+}
+
+// The preprocessor's output without its line markers ("# 12 \"file\" flags"), and the files
+// those markers name.
+std::pair<std::string, std::vector<std::string>> strip_line_markers(std::string_view text) {
+    std::string body;
+    body.reserve(text.size());
+    std::vector<std::string> files;
+    size_t k = 0;
+    while (k < text.size()) {
+        size_t end = text.find('\n', k);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(k, end - k);
+        if (line.size() > 2 && line[0] == '#' && line[1] == ' ' && line[2] >= '0' && line[2] <= '9') {
+            const size_t q = line.find('"');
+            if (q != std::string_view::npos) {
+                std::string name;
+                for (size_t i = q + 1; i < line.size() && line[i] != '"'; ++i) {
+                    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                    name += line[i];
+                }
+                if (!name.empty() && name.front() != '<') files.push_back(std::move(name));
+            }
+        } else {
+            body += line;
+            body += '\n';
+        }
+        k = end + 1;
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return {std::move(body), std::move(files)};
 }
 
 bool is_object_file(const fs::path& p) {
@@ -128,7 +208,7 @@ std::optional<std::string> ObjectCache::command_key(const std::vector<std::strin
     }
     if (!version.ok()) return std::nullopt;
     std::string key;
-    add_field(key, "corvane sizing object 1");
+    add_field(key, "corvane sizing object 2");
     add_field(key, real.string());
     add_field(key, std::to_string(size));
     add_field(key, std::to_string(stamp.time_since_epoch().count()));
@@ -184,6 +264,12 @@ void ObjectCache::store(const std::string& key, const fs::path& object) const {
     trim();
 }
 
+void ObjectCache::store_manifest(const std::string& key, const std::string& text) const {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (!ec) write_atomically(dir_ / (key + ".m"), text);
+}
+
 void ObjectCache::trim() const {
     struct Entry {
         fs::file_time_type time;
@@ -194,7 +280,8 @@ void ObjectCache::trim() const {
     std::uintmax_t total = 0;
     std::error_code ec;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".o") continue;
+        const auto ext = it->path().extension();
+        if (ext != ".o" && ext != ".m") continue;
         std::error_code e2;
         const auto size = it->file_size(e2);
         const auto time = it->last_write_time(e2);
@@ -229,7 +316,42 @@ std::optional<CompileParts> split_compile(const std::vector<std::string>& cmd) {
 }  // namespace
 
 CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_dir, size_t n_compiles)
-    : cache_(std::move(cache)), build_dir_(std::move(build_dir)), keys_(n_compiles), reused_(n_compiles, 0) {}
+    : cache_(std::move(cache)),
+      build_dir_(std::move(build_dir)),
+      keys_(n_compiles),
+      direct_keys_(n_compiles),
+      manifests_(n_compiles),
+      reused_(n_compiles, 0) {}
+
+// A source's manifest: the headers its preprocessing read, each with the SHA-256 of its text,
+// and the key of the object. Without running the preprocessor, a source whose text, folder
+// listings and headers are all as they were has that object.
+namespace {
+
+constexpr const char* kManifestHead = "corvane sizing manifest 1";
+
+std::optional<std::string> object_key_of_manifest(const fs::path& manifest) {
+    const auto text = read_all(manifest);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    std::string line, object_key;
+    if (!std::getline(in, line) || line != kManifestHead) return std::nullopt;
+    if (!std::getline(in, object_key) || object_key.size() != 64) return std::nullopt;
+    bool complete = false;
+    while (std::getline(in, line)) {
+        if (line == "end") {
+            complete = true;
+            break;
+        }
+        if (line.size() < 66 || line[64] != ' ') return std::nullopt;
+        const auto header = read_all(line.substr(65));
+        if (!header || sha256_hex(*header) != line.substr(0, 64)) return std::nullopt;
+    }
+    if (!complete) return std::nullopt;
+    return object_key;
+}
+
+}  // namespace
 
 bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
     if (!cache_ || k >= keys_.size()) return false;
@@ -239,18 +361,62 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
         std::call_once(keyed_, [&] {
             base_cmd_ = parts->base;
             command_key_ = ObjectCache::command_key(base_cmd_);
+            // The folders a header is looked for in, as listings.
+            std::string dirs;
+            for (size_t i = 1; i + 1 < base_cmd_.size(); ++i)
+                if (base_cmd_[i] == "-I") dirs += base_cmd_[i + 1] + ":" + listing(base_cmd_[i + 1]) + "\n";
+            if (const char* cpath = std::getenv("CPATH")) {
+                std::string_view rest(cpath);
+                while (!rest.empty()) {
+                    const size_t colon = rest.find(':');
+                    const std::string dir(rest.substr(0, colon));
+                    dirs += dir + ":" + listing(dir) + "\n";
+                    if (colon == std::string_view::npos) break;
+                    rest.remove_prefix(colon + 1);
+                }
+            }
+            dirs_key_ = dirs;
         });
         if (!command_key_ || parts->base != base_cmd_) return false;
+        const fs::path source(parts->source);
+        const fs::path object = build_dir_ / parts->object;
+        const fs::path source_path = source.is_absolute() ? source : build_dir_ / source;
+        const auto text = read_all(source_path);
+        if (!text) return false;  // the compile says why
+        direct_keys_[k] = ObjectCache::source_key(*command_key_ + dirs_key_ + listing(source_path.parent_path()),
+                                                  source.filename().string(), *text);
+        const fs::path manifest = cache_->dir() / (direct_keys_[k] + ".m");
+        if (const auto object_key = object_key_of_manifest(manifest)) {
+            if (cache_->fetch(*object_key, object)) {
+                reused_[k] = 2;
+                return true;
+            }
+        }
         std::vector<std::string> pre = parts->base;
         pre.emplace_back("-E");
-        pre.emplace_back("-P");
         pre.push_back(parts->source);
         ProcessOptions options;
         options.cwd = build_dir_;
         const ProcessResult r = run_process(pre, options);
         if (!r.ok()) return false;  // the compile says why
-        keys_[k] = ObjectCache::source_key(*command_key_, fs::path(parts->source).filename().string(), r.stdout_data);
-        if (!cache_->fetch(keys_[k], build_dir_ / parts->object)) return false;
+        auto [body, files] = strip_line_markers(r.stdout_data);
+        keys_[k] = ObjectCache::source_key(*command_key_, source.filename().string(), body);
+        std::string m = std::string(kManifestHead) + "\n" + keys_[k] + "\n";
+        for (const auto& f : files) {
+            fs::path header(f);
+            if (!header.is_absolute()) header = build_dir_ / header;
+            std::error_code same_ec;
+            if (fs::equivalent(header, source_path, same_ec)) continue;
+            const auto h = read_all(header);
+            if (!h) {
+                m.clear();  // a header it cannot read again: no manifest
+                break;
+            }
+            m += sha256_hex(*h) + " " + header.string() + "\n";
+        }
+        if (!m.empty()) manifests_[k] = m + "end\n";
+        if (!cache_->fetch(keys_[k], object)) return false;
+        if (!manifests_[k].empty()) cache_->store_manifest(direct_keys_[k], manifests_[k]);
         reused_[k] = 1;
         return true;
     } catch (...) {
@@ -261,7 +427,10 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
 bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
     if (!cache_ || k >= keys_.size() || keys_[k].empty()) return true;
     try {
-        if (const auto parts = split_compile(cmd)) cache_->store(keys_[k], build_dir_ / parts->object);
+        if (const auto parts = split_compile(cmd)) {
+            cache_->store(keys_[k], build_dir_ / parts->object);
+            if (!manifests_[k].empty()) cache_->store_manifest(direct_keys_[k], manifests_[k]);
+        }
     } catch (...) {
     }
     return true;
@@ -270,6 +439,12 @@ bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
 size_t CachedCompiles::reused() const {
     size_t n = 0;
     for (char r : reused_) n += r != 0;
+    return n;
+}
+
+size_t CachedCompiles::reused_directly() const {
+    size_t n = 0;
+    for (char r : reused_) n += r == 2;
     return n;
 }
 

@@ -53,6 +53,9 @@ public:
 
     std::filesystem::path entry_path(const std::string& key) const;
 
+    // Keeps `text` as the manifest of a source key (see CachedCompiles).
+    void store_manifest(const std::string& key, const std::string& text) const;
+
 private:
     void trim() const;
 
@@ -62,8 +65,12 @@ private:
 
 // The cache's side of one set of compiles (CAppBuilder::_compile_c_files's `reuse` and
 // `compiled`): a compile command "<base...> -c <source> -o <object>" run in `build_dir` is
-// keyed by its preprocessed source (the base command with -E -P), looked up before the compile
-// and stored after it. Without a cache, nothing is reused. Each index is used by one thread.
+// keyed by its preprocessed source (the base command with -E, line markers left out), looked up
+// before the compile and stored after it. A manifest kept beside the object lists the headers
+// that preprocessing read, with their texts' SHA-256, under a key of the source's own text and
+// the listings of the folders headers are looked for in: when all of them are as they were, the
+// object is taken without running the preprocessor. Without a cache, nothing is reused. Each
+// index is used by one thread.
 class CachedCompiles {
 public:
     CachedCompiles(std::optional<ObjectCache> cache, std::filesystem::path build_dir, size_t n_compiles);
@@ -73,6 +80,8 @@ public:
 
     // How many objects came from the cache.
     size_t reused() const;
+    // How many of them by their manifest, without preprocessing.
+    size_t reused_directly() const;
 
 private:
     std::optional<ObjectCache> cache_;
@@ -80,7 +89,10 @@ private:
     std::once_flag keyed_;
     std::vector<std::string> base_cmd_;
     std::optional<std::string> command_key_;
-    std::vector<std::string> keys_;
+    std::string dirs_key_;
+    std::vector<std::string> keys_;         // of the preprocessed source
+    std::vector<std::string> direct_keys_;  // of the source's own text
+    std::vector<std::string> manifests_;
     std::vector<char> reused_;
 };
 
