@@ -70,12 +70,11 @@ struct CacheBench {
     struct Outcome {
         std::vector<int> statuses;
         size_t reused = 0;
-        size_t direct = 0;
     };
     // Compiles a.c and b.c (and `extra`) into build/, with the cache when `cached`.
     Outcome compile(bool cached = true, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> c_files{(src / "a.c").string(), (src / "b.c").string()};
-        for (const auto& e : extra) c_files.push_back((src / e).string());
+        for (const auto& e : extra) c_files.push_back((root / e).string());
         const auto objects = CAppBuilder::object_names(c_files);
         for (const auto& o : objects) fs::remove(build / o);
         CachedCompiles hooks(cached ? std::optional<ObjectCache>(ObjectCache(cache)) : std::nullopt, build,
@@ -86,7 +85,6 @@ struct CacheBench {
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
         out.reused = hooks.reused();
-        out.direct = hooks.reused_directly();
         return out;
     }
     std::string object(const char* name) const { return read(build / name); }
@@ -111,7 +109,6 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
     auto again = bench.compile();
     EXPECT_EQ(again.statuses, (std::vector<int>{0, 0}));
     EXPECT_EQ(again.reused, 2u);
-    EXPECT_EQ(again.direct, 2u);
     EXPECT_EQ(bench.object("a.o"), a0);
     EXPECT_EQ(bench.object("b.o"), b0);
 
@@ -120,7 +117,7 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
     struct Change {
         const char* what;
         std::function<void()> apply;
-        size_t b_direct;  // a new file in a searched folder: b.c is preprocessed again (and reused)
+        size_t reused;  // a new file in a folder headers are looked for in: b.c is compiled again too
     } changes[] = {
         {"the source", [&] { write(bench.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE + 8] = {1};\n"); }, 1},
         {"an included header", [&] { write(bench.inc / "table.h", "#define TABLE_SIZE 40\n"); }, 1},
@@ -133,17 +130,16 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
         c.apply();
         auto run = bench.compile();
         EXPECT_EQ(run.statuses, (std::vector<int>{0, 0}));
-        EXPECT_EQ(run.reused, 1u);
-        EXPECT_EQ(run.direct, c.b_direct);
+        EXPECT_EQ(run.reused, c.reused);
         const std::string fresh_cached = bench.object("a.o");
         auto plain = bench.compile(false);
         EXPECT_EQ(plain.reused, 0u);
         EXPECT_EQ(bench.object("a.o"), fresh_cached);
         EXPECT_NE(fresh_cached, previous);
         previous = fresh_cached;
-        // And the new object is reused by its own manifest.
+        // And the new object is reused in its turn.
         auto next = bench.compile();
-        EXPECT_EQ(next.direct, 2u);
+        EXPECT_EQ(next.reused, 2u);
         EXPECT_EQ(bench.object("a.o"), fresh_cached);
     }
     // Other flags: nothing reused.
@@ -168,9 +164,11 @@ TEST(ObjectCache, AFailingCompileAmongCachedOnesIsReportedAndNotKept) {
     if (!gu::which("cc")) GTEST_SKIP() << "no cc";
     CacheBench bench;
     bench.compile();
-    write(bench.src / "broken.c", "int broken(void) { return ; \n");
+    // In a folder of its own: a new file beside a.c would change a.c's key.
+    fs::create_directories(bench.root / "more");
+    write(bench.root / "more" / "broken.c", "int broken(void) { return ; \n");
     for (int round = 0; round < 2; ++round) {
-        auto run = bench.compile(true, {"broken.c"});
+        auto run = bench.compile(true, {"more/broken.c"});
         EXPECT_EQ(run.reused, 2u);
         ASSERT_EQ(run.statuses.size(), 3u);
         EXPECT_EQ(run.statuses[0], 0);

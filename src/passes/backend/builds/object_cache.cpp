@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -200,19 +201,11 @@ std::optional<std::string> ObjectCache::command_key(const std::vector<std::strin
     if (ec) return std::nullopt;
     const auto stamp = fs::last_write_time(real, ec);
     if (ec) return std::nullopt;
-    ProcessResult version;
-    try {
-        version = run_process({real.string(), "--version"});
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (!version.ok()) return std::nullopt;
     std::string key;
-    add_field(key, "corvane sizing object 2");
+    add_field(key, "corvane sizing object 3");
     add_field(key, real.string());
     add_field(key, std::to_string(size));
     add_field(key, std::to_string(stamp.time_since_epoch().count()));
-    add_field(key, version.stdout_data);
     for (size_t k = 1; k < compile.size(); ++k) add_field(key, compile[k]);
     // The variables the compiler reads for its search folders.
     for (const char* name : {"CPATH", "C_INCLUDE_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH"}) {
@@ -261,7 +254,8 @@ void ObjectCache::store(const std::string& key, const fs::path& object) const {
         fs::remove(tmp, ec);
         return;
     }
-    trim();
+    // The folder is looked over at one store in sixteen (keys are evenly spread), not at each.
+    if (key.empty() || key.front() == '0' || max_bytes_ < kDefaultMaxBytes) trim();
 }
 
 void ObjectCache::store_manifest(const std::string& key, const std::string& text) const {
@@ -321,6 +315,8 @@ CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_
       keys_(n_compiles),
       direct_keys_(n_compiles),
       manifests_(n_compiles),
+      pending_(n_compiles),
+      compiled_(n_compiles),
       reused_(n_compiles, 0) {}
 
 // A source's manifest: the headers its preprocessing read, each with the SHA-256 of its text,
@@ -388,52 +384,66 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
         const fs::path manifest = cache_->dir() / (direct_keys_[k] + ".m");
         if (const auto object_key = object_key_of_manifest(manifest)) {
             if (cache_->fetch(*object_key, object)) {
-                reused_[k] = 2;
+                reused_[k] = 1;
                 return true;
             }
         }
-        std::vector<std::string> pre = parts->base;
-        pre.emplace_back("-E");
-        pre.push_back(parts->source);
-        ProcessOptions options;
-        options.cwd = build_dir_;
-        const ProcessResult r = run_process(pre, options);
-        if (!r.ok()) return false;  // the compile says why
-        auto [body, files] = strip_line_markers(r.stdout_data);
-        keys_[k] = ObjectCache::source_key(*command_key_, source.filename().string(), body);
-        std::string m = std::string(kManifestHead) + "\n" + keys_[k] + "\n";
-        for (const auto& f : files) {
-            fs::path header(f);
-            if (!header.is_absolute()) header = build_dir_ / header;
-            std::error_code same_ec;
-            if (fs::equivalent(header, source_path, same_ec)) continue;
-            const auto h = read_all(header);
-            if (!h) {
-                m.clear();  // a header it cannot read again: no manifest
-                break;
+        // Not found: the compile runs now, the key of its object is made beside it.
+        pending_[k] = std::async(std::launch::async, [this, k, base = parts->base, src = parts->source, source_path] {
+            try {
+                key_entry(k, base, src, source_path);
+            } catch (...) {
+                keys_[k].clear();
             }
-            m += sha256_hex(*h) + " " + header.string() + "\n";
-        }
-        if (!m.empty()) manifests_[k] = m + "end\n";
-        if (!cache_->fetch(keys_[k], object)) return false;
-        if (!manifests_[k].empty()) cache_->store_manifest(direct_keys_[k], manifests_[k]);
-        reused_[k] = 1;
-        return true;
+        });
+        return false;
     } catch (...) {
         return false;
     }
 }
 
-bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
-    if (!cache_ || k >= keys_.size() || keys_[k].empty()) return true;
-    try {
-        if (const auto parts = split_compile(cmd)) {
-            cache_->store(keys_[k], build_dir_ / parts->object);
-            if (!manifests_[k].empty()) cache_->store_manifest(direct_keys_[k], manifests_[k]);
-        }
-    } catch (...) {
+void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
+                               const fs::path& source_path) {
+    std::vector<std::string> pre = base;
+    pre.emplace_back("-E");
+    pre.push_back(source);
+    ProcessOptions options;
+    options.cwd = build_dir_;
+    const ProcessResult r = run_process(pre, options);
+    if (!r.ok()) return;  // the compile says why
+    auto [body, files] = strip_line_markers(r.stdout_data);
+    const std::string key = ObjectCache::source_key(*command_key_, fs::path(source).filename().string(), body);
+    std::string m = std::string(kManifestHead) + "\n" + key + "\n";
+    for (const auto& f : files) {
+        fs::path header(f);
+        if (!header.is_absolute()) header = build_dir_ / header;
+        std::error_code same_ec;
+        if (fs::equivalent(header, source_path, same_ec)) continue;
+        const auto h = read_all(header);
+        if (!h) return;  // a header it cannot read again: nothing kept
+        m += sha256_hex(*h) + " " + header.string() + "\n";
     }
+    manifests_[k] = m + "end\n";
+    keys_[k] = key;
+}
+
+bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
+    if (!cache_ || k >= keys_.size()) return true;
+    if (const auto parts = split_compile(cmd)) compiled_[k] = (build_dir_ / parts->object).string();
     return true;
+}
+
+CachedCompiles::~CachedCompiles() {
+    // The keys are made while the compiles and what follows them run; the objects are kept last.
+    for (size_t k = 0; k < pending_.size(); ++k) {
+        if (pending_[k].valid()) pending_[k].wait();
+        if (!cache_ || compiled_[k].empty() || keys_[k].empty()) continue;
+        try {
+            cache_->store(keys_[k], compiled_[k]);
+            if (!manifests_[k].empty()) cache_->store_manifest(direct_keys_[k], manifests_[k]);
+        } catch (...) {
+        }
+    }
 }
 
 size_t CachedCompiles::reused() const {
@@ -442,10 +452,5 @@ size_t CachedCompiles::reused() const {
     return n;
 }
 
-size_t CachedCompiles::reused_directly() const {
-    size_t n = 0;
-    for (char r : reused_) n += r == 2;
-    return n;
-}
 
 }  // namespace corvane

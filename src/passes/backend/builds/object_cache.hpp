@@ -1,8 +1,10 @@
 // A cache of the objects the run-time memory sizing compiles, so that generating a model again
 // does not compile again what it compiled before. An object is found by a key: the SHA-256 of the
-// compiler (its path, size, time stamp and version line), every argument of the compile but the
+// compiler (its program's path, size and time stamp), every argument of the compile but the
 // source and object names, the compiler's environment variables, the source's base name and the
-// preprocessed source (every header it includes, as the compiler resolves it). Entries are
+// preprocessed source (every header it includes, as the compiler resolves it).
+// The compiler is known by its program file (path, size and time stamp; a new version of the
+// tool chain replaces it), not by asking it for its version, which would cost a process each run. Entries are
 // written to a temporary file and renamed into place, so a reader never sees half an object; an
 // entry that is not an object, or any cache error, only means a compile.
 #pragma once
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,26 +67,32 @@ private:
 };
 
 // The cache's side of one set of compiles (CAppBuilder::_compile_c_files's `reuse` and
-// `compiled`): a compile command "<base...> -c <source> -o <object>" run in `build_dir` is
-// keyed by its preprocessed source (the base command with -E, line markers left out), looked up
-// before the compile and stored after it. A manifest kept beside the object lists the headers
-// that preprocessing read, with their texts' SHA-256, under a key of the source's own text and
-// the listings of the folders headers are looked for in: when all of them are as they were, the
-// object is taken without running the preprocessor. Without a cache, nothing is reused. Each
-// index is used by one thread.
+// `compiled`): an object is stored under the key of its preprocessed source (the base command
+// with -E, line markers left out; made while the compile runs) with a manifest that lists the
+// headers the preprocessing read, with their texts' SHA-256, under a key of the source's own
+// text and the listings of the folders headers are looked for in (the source's and the -I and
+// CPATH ones). A compile command "<base...> -c <source> -o <object>" run in `build_dir` takes
+// the object when all of them are as they were, and runs otherwise. Without a cache, nothing is
+// reused. Each index is used by one thread.
 class CachedCompiles {
 public:
+    // The objects compiled are stored when the object ends (the keying runs beside the compiles
+    // and whatever the caller does next, the link say).
     CachedCompiles(std::optional<ObjectCache> cache, std::filesystem::path build_dir, size_t n_compiles);
+    ~CachedCompiles();
+    CachedCompiles(const CachedCompiles&) = delete;
+    CachedCompiles& operator=(const CachedCompiles&) = delete;
 
     bool reuse(size_t k, const std::vector<std::string>& cmd);
     bool compiled(size_t k, const std::vector<std::string>& cmd);
 
     // How many objects came from the cache.
     size_t reused() const;
-    // How many of them by their manifest, without preprocessing.
-    size_t reused_directly() const;
 
 private:
+    void key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
+                   const std::filesystem::path& source_path);
+
     std::optional<ObjectCache> cache_;
     std::filesystem::path build_dir_;
     std::once_flag keyed_;
@@ -93,6 +102,8 @@ private:
     std::vector<std::string> keys_;         // of the preprocessed source
     std::vector<std::string> direct_keys_;  // of the source's own text
     std::vector<std::string> manifests_;
+    std::vector<std::future<void>> pending_;  // the keying of a compile that runs
+    std::vector<std::string> compiled_;       // the object of a compile that succeeded
     std::vector<char> reused_;
 };
 

@@ -201,7 +201,8 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
                                                                   const std::vector<std::string>& objects,
                                                                   const std::string& c_flags,
                                                                   const std::vector<std::string>& inc_dir,
-                                                                  const fs::path& build_dir, size_t n_generated) {
+                                                                  const fs::path& build_dir, size_t n_generated,
+                                                                  std::unique_ptr<CachedCompiles>& cached) {
     // The plain way, one compile after the other from the generated files themselves: what the
     // faster way must agree with.
     if (!option_truthy(_context->get_option("build.fast_sizing", true))) {
@@ -245,9 +246,9 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
     } else if (!cache_option.is_string() && option_truthy(cache_option)) {
         if (const auto dir = ObjectCache::default_dir()) cache.emplace(*dir);
     }
-    CachedCompiles cached(std::move(cache), build_dir, c_files.size());
-    auto reuse = [&](size_t k, const std::vector<std::string>& cmd) { return cached.reuse(k, cmd); };
-    auto compiled = [&](size_t k, const std::vector<std::string>& cmd) { return cached.compiled(k, cmd); };
+    cached = std::make_unique<CachedCompiles>(std::move(cache), build_dir, c_files.size());
+    auto reuse = [&](size_t k, const std::vector<std::string>& cmd) { return cached->reuse(k, cmd); };
+    auto compiled = [&](size_t k, const std::vector<std::string>& cmd) { return cached->compiled(k, cmd); };
     const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     const std::vector<int> statuses = _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs,
                                                        _logger, source_of, reuse, compiled);
@@ -309,6 +310,8 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
         ~PublishOnExit() { folder.publish(); }
     } publish_on_exit{folder};
     const fs::path build_dir = folder.path();
+    // Objects kept for later runs are stored when this ends, before the folder is put in place.
+    std::unique_ptr<CachedCompiles> cached;
 
     auto [c_files, h_files, src_dirs, inc_dir] = _get_generated_files();
     const size_t n_generated = c_files.size();
@@ -369,7 +372,7 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     const auto objects = object_names(c_files);
     // The compiler's description, asked while the sources compile.
     auto toolchain_desc = std::async(std::launch::async, [cc] { return _compiler_desc(cc, nullptr); });
-    if (const auto failed = compile_sources(cc, c_files, objects, c_flags, inc_dir, build_dir, n_generated))
+    if (const auto failed = compile_sources(cc, c_files, objects, c_flags, inc_dir, build_dir, n_generated, cached))
         return skipped("compilation of " + *failed + " failed", false);
     std::vector<std::string> o_files = objects;
     o_files.push_back(build_options.at("lib_path").get<std::string>());
