@@ -148,6 +148,7 @@ TEST(NonLinearityValues, AClipTakesItsConstantBounds) {
     const std::vector<Case> cases = {
         {"lower bound only", {nullptr, f32s({0.0f})}, 0.0, 3.4028234663852886e38},
         {"both bounds, first elements", {nullptr, f32s({0.5f, 0.7f}), f32s({6.0f, 5.0f})}, 0.5, 6.0},
+        {"upper bound only (the lower one left out)", {nullptr, nullptr, f32s({6.0f})}, -3.4028234663852886e38, 6.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,6 +164,43 @@ TEST(NonLinearityValues, AClipTakesItsConstantBounds) {
     auto prelu = act("prelu");
     prelu->absorb_constant_inputs({bc(2)}, AILayer::ValueArrays{nullptr, f32s({1.0f, 2.0f}), f32s({1.0f, 2.0f})});
     EXPECT_TRUE(prelu->get_params().empty());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A prelu with ten float slopes in both views: a float C slope gets the count ahead of it, an
+// integer one does not; a relu has nothing to lay out.
+TEST(NonLinearityValues, AFloatPreluSlopeGetsItsCountAsPrePad) {
+    for (const bool float_slope : {true, false}) {
+        SCOPED_TRACE(float_slope ? "float slope" : "int8 slope");
+        auto l = act("prelu");
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::full({1, 10}, 0.25, DType::Float32))));
+        l->set_params({record});
+        const auto shape = std::make_shared<AIShape>(ShapeValues{1, 10}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+        l->get_weight_shapes(Implementation::DL).insert_or_assign("alpha", shape);
+        l->get_weight_shapes(Implementation::C).insert_or_assign(
+            "alpha", std::make_shared<AIShape>(ShapeValues{10}, ShapeMap{AIShapeMap::CH}));
+        l->set_format("c_alpha", float_slope ? f32() : s8(0.01, 0));
+        l->resize_weights(nullptr);
+        const ValueMap& alpha = *l->get_params().at(0);
+        if (!float_slope) {
+            EXPECT_FALSE(alpha.contains("pre_pad"));
+            continue;
+        }
+        ASSERT_TRUE(alpha.contains("pre_pad"));
+        const NdArray& pad = *alpha.at("pre_pad").as_array();
+        EXPECT_EQ(pad.size(), 1);
+        EXPECT_EQ(pad.ndim(), alpha.at("values").as_array()->ndim());
+        EXPECT_EQ(pad.get(0), 10.0);
+    }
+    auto relu = act("relu");
+    relu->resize_weights(nullptr);
+    EXPECT_TRUE(relu->get_params().empty());
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ public:
     // A constant slope input of "prelu" becomes its "alpha" parameter; constant bound inputs of
     // "clip" its "min" and "max". The inputs stay connected.
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The inherited resizing; a float prelu slope then gets its pre-pad (the slope count, one
+    // float ahead of the slopes), which the float prelu kernels check and step over.
+    void resize_weights(Context* context) override;
     // A softmax without an output format: input from its producer, float32 output.
     AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
     // First input and output shapes get a batch of one; "axis" follows its data axis.

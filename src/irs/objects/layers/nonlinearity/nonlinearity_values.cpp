@@ -1,5 +1,5 @@
-// Constant folding of the activation layer and the absorption of its constant extra inputs
-// (a prelu's slope, a clip's bounds).
+// Constant folding of the activation layer, the absorption of its constant extra inputs (a
+// prelu's slope, a clip's bounds) and the slope's layout for the C kernels.
 #include <cmath>
 #include <limits>
 #include <map>
@@ -100,14 +100,20 @@ void NonLinearity::absorb_constant_inputs(const ShapeList& input_shapes, const s
         set_format("alpha", alpha_fmt);
         return;
     }
-    if (kind == "clip" && values.size() > 1 && values[1] && (values.size() < 3 || values[2])) {
-        auto bound = [](const NdArray& a) { return a.size() == 0 ? Value() : Value(a.get(0)); };
-        const Value lo = bound(*values[1]);
-        const Value hi = values.size() >= 3 ? bound(*values[2])
-                                            : Value(static_cast<double>(std::numeric_limits<float>::max()));
-        set_attribute("min", lo);
-        set_attribute("max", hi);
+    const bool has_lo = values.size() > 1 && values[1], has_hi = values.size() > 2 && values[2];
+    if (kind == "clip" && (has_lo || has_hi)) {
+        // A bound the model leaves out is open: the largest float32 on its side.
+        const double open = static_cast<double>(std::numeric_limits<float>::max());
+        auto bound = [](const NdArray& a, double otherwise) { return a.size() == 0 ? Value(otherwise) : Value(a.get(0)); };
+        set_attribute("min", has_lo ? bound(*values[1], -open) : Value(-open));
+        set_attribute("max", has_hi ? bound(*values[2], open) : Value(open));
     }
+}
+
+void NonLinearity::resize_weights(Context* context) {
+    AILayer::resize_weights(context);
+    const Value kind = get_attribute("nonlinearity", Value(std::string()));
+    if (kind.is_string() && kind.as_string() == "prelu" && get_format("c_alpha")->is_float()) _insert_float_pre_pad("alpha");
 }
 
 }  // namespace corvane
