@@ -4,9 +4,12 @@
 # the tool's own "elapsed time (GENERATE)" figure, the best of --runs runs (default 3), so that a
 # busy machine's worst moments do not decide it.
 #
-#   tools/bench/generate_seconds.sh [--corvane PATH] [--target NAME] [--runs N] [--keep DIR]
+#   tools/bench/generate_seconds.sh [--corvane PATH] [--target NAME] [--runs N] [--keep DIR] [--cold]
 #
 # --keep DIR leaves each model's generated folder in DIR/<model> (for comparing two builds).
+# The sizing keeps the objects it compiles in ~/.cache/corvane/sizing_objects, so that a model
+# generated again is not compiled again: the best of several runs is a run that found them.
+# --cold empties that cache before every run, for the time of a first generation.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,12 +17,14 @@ corvane=$here/build/corvane
 target=pelmoh7
 runs=3
 keep=
+cold=0
 while [ $# -gt 0 ]; do
     case $1 in
         --corvane) corvane=$2; shift 2 ;;
         --target) target=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
+        --cold) cold=1; shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -46,6 +51,10 @@ for f in "${list[@]}"; do
     best=
     for ((r = 0; r < runs; r++)); do
         rm -rf "$work/out" "$work/ws"
+        if [ "$cold" = 1 ]; then
+            cache=$(getent passwd "$(id -u)" | cut -d: -f6)/.cache/corvane/sizing_objects
+            rm -rf "$cache"
+        fi
         if ! log=$("$corvane" generate --target "$target" -m "$f" -o "$work/out" -w "$work/ws" 2>&1); then
             echo "$name: generate failed" >&2
             printf '%s\n' "$log" | tail -5 >&2
@@ -65,4 +74,4 @@ for f in "${list[@]}"; do
     awk -v a="$best" 'BEGIN { exit !(a >= 0.5) }' && slow=$((slow + 1))
     worst=$(awk -v a="$best" -v b="$worst" 'BEGIN { print (a > b) ? a : b }')
 done
-echo "generate seconds per model: target=$target runs=$runs worst=$worst at_or_above_0.5s=$slow"
+echo "generate seconds per model: target=$target runs=$runs cold=$cold worst=$worst at_or_above_0.5s=$slow"

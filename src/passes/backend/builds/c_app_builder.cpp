@@ -210,12 +210,14 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
                                                const std::vector<std::string>& o_files, const std::string& c_flags,
                                                const std::vector<std::string>& inc_dir, const std::string& build_dir,
                                                unsigned jobs, Logger* logger,
-                                               const std::function<std::string(size_t)>& source_of) {
+                                               const std::function<std::string(size_t)>& source_of,
+                                               const CompileHook& reuse, const CompileHook& compiled) {
     if (c_files.size() != o_files.size()) throw ValueError("one object name is needed per source");
     const size_t n = c_files.size();
     std::vector<std::vector<std::string>> cmds(n);
     std::vector<ProcessResult> results(n);
     std::vector<std::exception_ptr> errors(n);
+    std::vector<char> reused(n, 0);
     std::atomic<size_t> next{0};
     // The logger is not shared between threads: each compile keeps its output for the log.
     auto worker = [&] {
@@ -223,10 +225,16 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
             try {
                 const std::string source = source_of ? source_of(k) : c_files[k];
                 cmds[k] = compile_command(compiler, source, c_flags, inc_dir, o_files[k]);
+                if (reuse && reuse(k, cmds[k])) {
+                    reused[k] = 1;
+                    results[k].exit_code = 0;
+                    continue;
+                }
                 ProcessOptions options;
                 options.cwd = fs::path(build_dir);
                 options.merge_stderr = true;
                 results[k] = run_process(cmds[k], options);
+                if (compiled && results[k].ok()) compiled(k, cmds[k]);
             } catch (...) {
                 errors[k] = std::current_exception();
             }
@@ -240,8 +248,12 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
     std::vector<int> statuses;
     for (size_t k = 0; k < n; ++k) {
         if (logger && !cmds[k].empty()) {
-            logger->debug(fmt::format("run: {} (in {})", format_command_line(cmds[k]), build_dir));
-            if (!errors[k]) {
+            if (reused[k]) {
+                logger->debug(fmt::format("{}: the object of an earlier compile of {}", o_files[k], c_files[k]));
+            } else {
+                logger->debug(fmt::format("run: {} (in {})", format_command_line(cmds[k]), build_dir));
+            }
+            if (!errors[k] && !reused[k]) {
                 for (const auto& line : results[k].stdout_lines()) logger->debug(fmt::format("  {}", line));
                 if (!results[k].ok())
                     logger->debug(fmt::format("'{}' ended with {}", cmds[k].front(), results[k].status_text()));

@@ -16,6 +16,7 @@
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/backend/builds/compact_c_data.hpp"
+#include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/builds/run_build_folder.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/logging.hpp"
@@ -200,7 +201,8 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
                                                                   const std::vector<std::string>& objects,
                                                                   const std::string& c_flags,
                                                                   const std::vector<std::string>& inc_dir,
-                                                                  const fs::path& build_dir, size_t n_generated) {
+                                                                  const fs::path& build_dir, size_t n_generated,
+                                                                  std::unique_ptr<CachedCompiles>& cached) {
     // The plain way, one compile after the other from the generated files themselves: what the
     // faster way must agree with.
     if (!option_truthy(_context->get_option("build.fast_sizing", true))) {
@@ -236,9 +238,20 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
         from_copy[k] = 1;
         return copy_of[k].string();
     };
+    // Objects of an earlier run whose compile had this very input are taken from the cache.
+    std::optional<ObjectCache> cache;
+    const json cache_option = _context->get_option("build.sizing_cache", json(true));
+    if (cache_option.is_string() && !cache_option.get<std::string>().empty()) {
+        cache.emplace(fs::path(cache_option.get<std::string>()));
+    } else if (!cache_option.is_string() && option_truthy(cache_option)) {
+        if (const auto dir = ObjectCache::default_dir()) cache.emplace(*dir);
+    }
+    cached = std::make_unique<CachedCompiles>(std::move(cache), build_dir, c_files.size());
+    auto reuse = [&](size_t k, const std::vector<std::string>& cmd) { return cached->reuse(k, cmd); };
+    auto compiled = [&](size_t k, const std::vector<std::string>& cmd) { return cached->compiled(k, cmd); };
     const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::vector<int> statuses =
-        _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs, _logger, source_of);
+    const std::vector<int> statuses = _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs,
+                                                       _logger, source_of, reuse, compiled);
     for (size_t k = 0; k < c_files.size(); ++k) {
         if (statuses[k] == 0) continue;
         // A copy the compiler refused (a flag that rejects the literal form): the original decides.
@@ -297,6 +310,8 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
         ~PublishOnExit() { folder.publish(); }
     } publish_on_exit{folder};
     const fs::path build_dir = folder.path();
+    // Objects kept for later runs are stored when this ends, before the folder is put in place.
+    std::unique_ptr<CachedCompiles> cached;
 
     auto [c_files, h_files, src_dirs, inc_dir] = _get_generated_files();
     const size_t n_generated = c_files.size();
@@ -357,7 +372,7 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     const auto objects = object_names(c_files);
     // The compiler's description, asked while the sources compile.
     auto toolchain_desc = std::async(std::launch::async, [cc] { return _compiler_desc(cc, nullptr); });
-    if (const auto failed = compile_sources(cc, c_files, objects, c_flags, inc_dir, build_dir, n_generated))
+    if (const auto failed = compile_sources(cc, c_files, objects, c_flags, inc_dir, build_dir, n_generated, cached))
         return skipped("compilation of " + *failed + " failed", false);
     std::vector<std::string> o_files = objects;
     o_files.push_back(build_options.at("lib_path").get<std::string>());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 namespace corvane {
 
+class CachedCompiles;
 class TableWriter;
 
 // Sizes of the sections text, rodata, data and bss.
@@ -72,7 +74,8 @@ private:
     std::optional<std::string> compile_sources(const std::string& cc, const std::vector<std::string>& c_files,
                                                const std::vector<std::string>& objects, const std::string& c_flags,
                                                const std::vector<std::string>& inc_dir,
-                                               const std::filesystem::path& build_dir, size_t n_generated);
+                                               const std::filesystem::path& build_dir, size_t n_generated,
+                                               std::unique_ptr<CachedCompiles>& cached);
 };
 
 }  // namespace corvane

@@ -1,0 +1,456 @@
+#include "passes/backend/builds/object_cache.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "utilities/build_tools.hpp"
+#include "utilities/subprocess.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::uint32_t, 64> kRound = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
+    0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+    0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
+    0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+    0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
+    0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+    0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void sha256_block(std::array<std::uint32_t, 8>& h, const unsigned char* p) {
+    std::uint32_t w[64];
+    for (int t = 0; t < 16; ++t)
+        w[t] = (std::uint32_t(p[4 * t]) << 24) | (std::uint32_t(p[4 * t + 1]) << 16) |
+               (std::uint32_t(p[4 * t + 2]) << 8) | std::uint32_t(p[4 * t + 3]);
+    for (int t = 16; t < 64; ++t) {
+        const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+        const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int t = 0; t < 64; ++t) {
+        const std::uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[t] + w[t];
+        const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+}
+
+// A field of a key: its length first, so that no two lists of fields give one text.
+void add_field(std::string& key, std::string_view field) {
+    key += std::to_string(field.size());
+    key += ':';
+    key += field;
+    key += '\n';
+}
+
+std::optional<std::string> read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+    return text;
+}
+
+// Writes `text` to a temporary file in `path`'s folder and renames it over `path`.
+bool write_atomically(const fs::path& path, std::string_view text) {
+    std::string tmpl = path.string() + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    std::error_code ec;
+    if (ok) fs::rename(tmpl, path, ec);
+    if (!ok || ec) {
+        fs::remove(tmpl, ec);
+        return false;
+    }
+    return true;
+}
+
+// The names in a folder, sorted: a header that appears in a searched folder changes it.
+// Objects are left out (the compiles write theirs into the source folder of the application's
+// main while it is listed).
+std::string listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (it->path().extension() == ".o" || name.find(".tmp.") != std::string::npos) continue;
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + "/";
+    return out;
+}
+
+// The preprocessor's output without its line markers ("# 12 \"file\" flags"), and the files
+// those markers name.
+std::pair<std::string, std::vector<std::string>> strip_line_markers(std::string_view text) {
+    std::string body;
+    body.reserve(text.size());
+    std::vector<std::string> files;
+    size_t k = 0;
+    while (k < text.size()) {
+        size_t end = text.find('\n', k);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(k, end - k);
+        if (line.size() > 2 && line[0] == '#' && line[1] == ' ' && line[2] >= '0' && line[2] <= '9') {
+            const size_t q = line.find('"');
+            if (q != std::string_view::npos) {
+                std::string name;
+                for (size_t i = q + 1; i < line.size() && line[i] != '"'; ++i) {
+                    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                    name += line[i];
+                }
+                if (!name.empty() && name.front() != '<') files.push_back(std::move(name));
+            }
+        } else {
+            body += line;
+            body += '\n';
+        }
+        k = end + 1;
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return {std::move(body), std::move(files)};
+}
+
+bool is_object_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, 4) && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    size_t k = 0;
+    for (; k + 64 <= n; k += 64) sha256_block(h, p + k);
+    unsigned char tail[128] = {};
+    const size_t rest = n - k;
+    std::copy(p + k, p + n, tail);
+    tail[rest] = 0x80;
+    const size_t tail_len = rest + 9 <= 64 ? 64 : 128;
+    const std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
+    for (int b = 0; b < 8; ++b) tail[tail_len - 1 - b] = static_cast<unsigned char>(bits >> (8 * b));
+    sha256_block(h, tail);
+    if (tail_len == 128) sha256_block(h, tail + 64);
+    std::string out;
+    for (auto v : h) out += fmt::format("{:08x}", v);
+    return out;
+}
+
+ObjectCache::ObjectCache(fs::path dir, std::uintmax_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {}
+
+std::optional<fs::path> ObjectCache::default_dir() {
+    const struct passwd* pw = ::getpwuid(::getuid());
+    if (!pw || !pw->pw_dir || !*pw->pw_dir) return std::nullopt;
+    return fs::path(pw->pw_dir) / ".cache" / "corvane" / "sizing_objects";
+}
+
+std::optional<std::string> ObjectCache::command_key(const std::vector<std::string>& compile) {
+    if (compile.empty()) return std::nullopt;
+    for (size_t k = 1; k < compile.size(); ++k) {
+        const std::string& a = compile[k];
+        // Debug information records the build folder, which each run makes anew.
+        if (a.rfind("-g", 0) == 0 && a != "-g0") return std::nullopt;
+    }
+    const auto exe = gu::which(compile.front());
+    if (!exe) return std::nullopt;
+    std::error_code ec;
+    const fs::path real = fs::canonical(*exe, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(real, ec);
+    if (ec) return std::nullopt;
+    const auto stamp = fs::last_write_time(real, ec);
+    if (ec) return std::nullopt;
+    std::string key;
+    add_field(key, "corvane sizing object 3");
+    add_field(key, real.string());
+    add_field(key, std::to_string(size));
+    add_field(key, std::to_string(stamp.time_since_epoch().count()));
+    for (size_t k = 1; k < compile.size(); ++k) add_field(key, compile[k]);
+    // The variables the compiler reads for its search folders.
+    for (const char* name : {"CPATH", "C_INCLUDE_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH"}) {
+        const char* v = std::getenv(name);
+        add_field(key, v ? std::string(name) + "=" + v : std::string(name));
+    }
+    return key;
+}
+
+std::string ObjectCache::source_key(const std::string& command_key, const std::string& source_name,
+                                    std::string_view preprocessed) {
+    std::string key = command_key;
+    add_field(key, source_name);
+    add_field(key, sha256_hex(preprocessed));
+    return sha256_hex(key);
+}
+
+fs::path ObjectCache::entry_path(const std::string& key) const { return dir_ / (key + ".o"); }
+
+bool ObjectCache::fetch(const std::string& key, const fs::path& object) const {
+    const fs::path entry = entry_path(key);
+    std::error_code ec;
+    if (!fs::is_regular_file(entry, ec) || !is_object_file(entry)) return false;
+    fs::copy_file(entry, object, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fs::remove(object, ec);
+        return false;
+    }
+    // Recently used: kept longest.
+    fs::last_write_time(entry, fs::file_time_type::clock::now(), ec);
+    return true;
+}
+
+void ObjectCache::store(const std::string& key, const fs::path& object) const {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return;
+    std::string tmpl = (dir_ / (key + ".tmp.XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return;
+    ::close(fd);
+    const fs::path tmp(tmpl);
+    fs::copy_file(object, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, entry_path(key), ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return;
+    }
+    // The folder is looked over at one store in sixteen (keys are evenly spread), not at each.
+    if (key.empty() || key.front() == '0' || max_bytes_ < kDefaultMaxBytes) trim();
+}
+
+void ObjectCache::store_manifest(const std::string& key, const std::string& text) const {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (!ec) write_atomically(dir_ / (key + ".m"), text);
+}
+
+void ObjectCache::trim() const {
+    struct Entry {
+        fs::file_time_type time;
+        std::uintmax_t size;
+        fs::path path;
+    };
+    std::vector<Entry> entries;
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto ext = it->path().extension();
+        if (ext != ".o" && ext != ".m") continue;
+        std::error_code e2;
+        const auto size = it->file_size(e2);
+        const auto time = it->last_write_time(e2);
+        if (e2) continue;
+        entries.push_back({time, size, it->path()});
+        total += size;
+    }
+    if (total <= max_bytes_) return;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    // Down to three quarters, so that a full cache is not trimmed on every store.
+    for (const auto& e : entries) {
+        if (total <= max_bytes_ / 4 * 3) break;
+        std::error_code e3;
+        if (fs::remove(e.path, e3)) total -= e.size;
+    }
+}
+
+namespace {
+
+struct CompileParts {
+    std::vector<std::string> base;
+    std::string source;
+    std::string object;
+};
+
+std::optional<CompileParts> split_compile(const std::vector<std::string>& cmd) {
+    const size_t n = cmd.size();
+    if (n < 5 || cmd[n - 4] != "-c" || cmd[n - 2] != "-o") return std::nullopt;
+    return CompileParts{std::vector<std::string>(cmd.begin(), cmd.end() - 4), cmd[n - 3], cmd[n - 1]};
+}
+
+}  // namespace
+
+CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_dir, size_t n_compiles)
+    : cache_(std::move(cache)),
+      build_dir_(std::move(build_dir)),
+      keys_(n_compiles),
+      direct_keys_(n_compiles),
+      manifests_(n_compiles),
+      pending_(n_compiles),
+      compiled_(n_compiles),
+      reused_(n_compiles, 0) {}
+
+// A source's manifest: the headers its preprocessing read, each with the SHA-256 of its text,
+// and the key of the object. Without running the preprocessor, a source whose text, folder
+// listings and headers are all as they were has that object.
+namespace {
+
+constexpr const char* kManifestHead = "corvane sizing manifest 1";
+
+std::optional<std::string> object_key_of_manifest(const fs::path& manifest) {
+    const auto text = read_all(manifest);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    std::string line, object_key;
+    if (!std::getline(in, line) || line != kManifestHead) return std::nullopt;
+    if (!std::getline(in, object_key) || object_key.size() != 64) return std::nullopt;
+    bool complete = false;
+    while (std::getline(in, line)) {
+        if (line == "end") {
+            complete = true;
+            break;
+        }
+        if (line.size() < 66 || line[64] != ' ') return std::nullopt;
+        const auto header = read_all(line.substr(65));
+        if (!header || sha256_hex(*header) != line.substr(0, 64)) return std::nullopt;
+    }
+    if (!complete) return std::nullopt;
+    return object_key;
+}
+
+}  // namespace
+
+bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
+    if (!cache_ || k >= keys_.size()) return false;
+    try {
+        const auto parts = split_compile(cmd);
+        if (!parts) return false;
+        std::call_once(keyed_, [&] {
+            base_cmd_ = parts->base;
+            command_key_ = ObjectCache::command_key(base_cmd_);
+            // The folders a header is looked for in, as listings.
+            std::string dirs;
+            for (size_t i = 1; i + 1 < base_cmd_.size(); ++i)
+                if (base_cmd_[i] == "-I") dirs += base_cmd_[i + 1] + ":" + listing(base_cmd_[i + 1]) + "\n";
+            if (const char* cpath = std::getenv("CPATH")) {
+                std::string_view rest(cpath);
+                while (!rest.empty()) {
+                    const size_t colon = rest.find(':');
+                    const std::string dir(rest.substr(0, colon));
+                    dirs += dir + ":" + listing(dir) + "\n";
+                    if (colon == std::string_view::npos) break;
+                    rest.remove_prefix(colon + 1);
+                }
+            }
+            dirs_key_ = dirs;
+        });
+        if (!command_key_ || parts->base != base_cmd_) return false;
+        const fs::path source(parts->source);
+        const fs::path object = build_dir_ / parts->object;
+        const fs::path source_path = source.is_absolute() ? source : build_dir_ / source;
+        const auto text = read_all(source_path);
+        if (!text) return false;  // the compile says why
+        direct_keys_[k] = ObjectCache::source_key(*command_key_ + dirs_key_ + listing(source_path.parent_path()),
+                                                  source.filename().string(), *text);
+        const fs::path manifest = cache_->dir() / (direct_keys_[k] + ".m");
+        if (const auto object_key = object_key_of_manifest(manifest)) {
+            if (cache_->fetch(*object_key, object)) {
+                reused_[k] = 1;
+                return true;
+            }
+        }
+        // Not found: the compile runs now, the key of its object is made beside it.
+        pending_[k] = std::async(std::launch::async, [this, k, base = parts->base, src = parts->source, source_path] {
+            try {
+                key_entry(k, base, src, source_path);
+            } catch (...) {
+                keys_[k].clear();
+            }
+        });
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
+                               const fs::path& source_path) {
+    std::vector<std::string> pre = base;
+    pre.emplace_back("-E");
+    pre.push_back(source);
+    ProcessOptions options;
+    options.cwd = build_dir_;
+    const ProcessResult r = run_process(pre, options);
+    if (!r.ok()) return;  // the compile says why
+    auto [body, files] = strip_line_markers(r.stdout_data);
+    const std::string key = ObjectCache::source_key(*command_key_, fs::path(source).filename().string(), body);
+    std::string m = std::string(kManifestHead) + "\n" + key + "\n";
+    for (const auto& f : files) {
+        fs::path header(f);
+        if (!header.is_absolute()) header = build_dir_ / header;
+        std::error_code same_ec;
+        if (fs::equivalent(header, source_path, same_ec)) continue;
+        const auto h = read_all(header);
+        if (!h) return;  // a header it cannot read again: nothing kept
+        m += sha256_hex(*h) + " " + header.string() + "\n";
+    }
+    manifests_[k] = m + "end\n";
+    keys_[k] = key;
+}
+
+bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
+    if (!cache_ || k >= keys_.size()) return true;
+    if (const auto parts = split_compile(cmd)) compiled_[k] = (build_dir_ / parts->object).string();
+    return true;
+}
+
+CachedCompiles::~CachedCompiles() {
+    // The keys are made while the compiles and what follows them run; the objects are kept last.
+    for (size_t k = 0; k < pending_.size(); ++k) {
+        if (pending_[k].valid()) pending_[k].wait();
+        if (!cache_ || compiled_[k].empty() || keys_[k].empty()) continue;
+        try {
+            cache_->store(keys_[k], compiled_[k]);
+            if (!manifests_[k].empty()) cache_->store_manifest(direct_keys_[k], manifests_[k]);
+        } catch (...) {
+        }
+    }
+}
+
+size_t CachedCompiles::reused() const {
+    size_t n = 0;
+    for (char r : reused_) n += r != 0;
+    return n;
+}
+
+
+}  // namespace corvane

@@ -1,0 +1,110 @@
+// A cache of the objects the run-time memory sizing compiles, so that generating a model again
+// does not compile again what it compiled before. An object is found by a key: the SHA-256 of the
+// compiler (its program's path, size and time stamp), every argument of the compile but the
+// source and object names, the compiler's environment variables, the source's base name and the
+// preprocessed source (every header it includes, as the compiler resolves it).
+// The compiler is known by its program file (path, size and time stamp; a new version of the
+// tool chain replaces it), not by asking it for its version, which would cost a process each run. Entries are
+// written to a temporary file and renamed into place, so a reader never sees half an object; an
+// entry that is not an object, or any cache error, only means a compile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+class ObjectCache {
+public:
+    // Entries in `dir` (created when first stored); beyond `max_bytes` the least recently used
+    // entries are removed.
+    explicit ObjectCache(std::filesystem::path dir, std::uintmax_t max_bytes = kDefaultMaxBytes);
+
+    static constexpr std::uintmax_t kDefaultMaxBytes = 256ull << 20;
+
+    // The user's cache folder for the sizing objects: ~/.cache/corvane/sizing_objects (the home
+    // folder of the account, not of the environment, which the program clears).
+    static std::optional<std::filesystem::path> default_dir();
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // The part of every key that the compiler and the flags make (`compile` is the compile
+    // command without its source and object); none when the compile cannot be cached (a
+    // compiler that is not found, debug information that records the build folder).
+    static std::optional<std::string> command_key(const std::vector<std::string>& compile);
+
+    // The key of one source: `command_key` with the source's base name and preprocessed text.
+    static std::string source_key(const std::string& command_key, const std::string& source_name,
+                                  std::string_view preprocessed);
+
+    // Copies the entry of `key` to `object`; false (and `object` untouched or removed) when
+    // there is none or it cannot be used.
+    bool fetch(const std::string& key, const std::filesystem::path& object) const;
+
+    // Keeps a copy of `object` under `key`. Errors are ignored: the cache is an aid.
+    void store(const std::string& key, const std::filesystem::path& object) const;
+
+    std::filesystem::path entry_path(const std::string& key) const;
+
+    // Keeps `text` as the manifest of a source key (see CachedCompiles).
+    void store_manifest(const std::string& key, const std::string& text) const;
+
+private:
+    void trim() const;
+
+    std::filesystem::path dir_;
+    std::uintmax_t max_bytes_;
+};
+
+// The cache's side of one set of compiles (CAppBuilder::_compile_c_files's `reuse` and
+// `compiled`): an object is stored under the key of its preprocessed source (the base command
+// with -E, line markers left out; made while the compile runs) with a manifest that lists the
+// headers the preprocessing read, with their texts' SHA-256, under a key of the source's own
+// text and the listings of the folders headers are looked for in (the source's and the -I and
+// CPATH ones). A compile command "<base...> -c <source> -o <object>" run in `build_dir` takes
+// the object when all of them are as they were, and runs otherwise. Without a cache, nothing is
+// reused. Each index is used by one thread.
+class CachedCompiles {
+public:
+    // The objects compiled are stored when the object ends (the keying runs beside the compiles
+    // and whatever the caller does next, the link say).
+    CachedCompiles(std::optional<ObjectCache> cache, std::filesystem::path build_dir, size_t n_compiles);
+    ~CachedCompiles();
+    CachedCompiles(const CachedCompiles&) = delete;
+    CachedCompiles& operator=(const CachedCompiles&) = delete;
+
+    bool reuse(size_t k, const std::vector<std::string>& cmd);
+    bool compiled(size_t k, const std::vector<std::string>& cmd);
+
+    // How many objects came from the cache.
+    size_t reused() const;
+
+private:
+    void key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
+                   const std::filesystem::path& source_path);
+
+    std::optional<ObjectCache> cache_;
+    std::filesystem::path build_dir_;
+    std::once_flag keyed_;
+    std::vector<std::string> base_cmd_;
+    std::optional<std::string> command_key_;
+    std::string dirs_key_;
+    std::vector<std::string> keys_;         // of the preprocessed source
+    std::vector<std::string> direct_keys_;  // of the source's own text
+    std::vector<std::string> manifests_;
+    std::vector<std::future<void>> pending_;  // the keying of a compile that runs
+    std::vector<std::string> compiled_;       // the object of a compile that succeeded
+    std::vector<char> reused_;
+};
+
+}  // namespace corvane

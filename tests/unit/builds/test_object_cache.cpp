@@ -1,0 +1,215 @@
+// The sizing's object cache: an object is reused only for the very same compile (source, headers,
+// flags), a changed input gets a fresh compile's object, a spoilt entry is not used, and a
+// failing compile among cached ones is still reported as failed.
+#include "passes/backend/builds/object_cache.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "passes/backend/builds/c_app_builder.hpp"
+#include "utilities/build_tools.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Known answers of the SHA-256 standard's examples.
+TEST(ObjectCache, Sha256GivesTheStandardsAnswers) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // 56 bytes: the length no longer fits the first padding block.
+    EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct CacheBench {
+    fs::path root;
+    fs::path src, build, cache, first, inc;  // headers looked for in first/, then inc/
+    std::string flags = "-O2 -std=c99";
+
+    CacheBench() {
+        root = fs::temp_directory_path() / ("corvane_object_cache_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        src = root / "src";
+        build = root / "build";
+        cache = root / "cache";
+        first = root / "first";
+        inc = root / "inc";
+        fs::create_directories(src);
+        fs::create_directories(build);
+        fs::create_directories(first);
+        fs::create_directories(inc);
+        write(inc / "table.h", "#define TABLE_SIZE 16\n");
+        write(src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE] = {1, 2, 3};\n");
+        write(src / "b.c", "int b_twice(int x) { return 2 * x; }\n");
+    }
+    ~CacheBench() { fs::remove_all(root); }
+
+    struct Outcome {
+        std::vector<int> statuses;
+        size_t reused = 0;
+    };
+    // Compiles a.c and b.c (and `extra`) into build/, with the cache when `cached`.
+    Outcome compile(bool cached = true, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> c_files{(src / "a.c").string(), (src / "b.c").string()};
+        for (const auto& e : extra) c_files.push_back((root / e).string());
+        const auto objects = CAppBuilder::object_names(c_files);
+        for (const auto& o : objects) fs::remove(build / o);
+        CachedCompiles hooks(cached ? std::optional<ObjectCache>(ObjectCache(cache)) : std::nullopt, build,
+                             c_files.size());
+        Outcome out;
+        out.statuses = CAppBuilder::_compile_c_files(
+            "cc", c_files, objects, flags, {first.string(), inc.string()}, build.string(), 4, nullptr, {},
+            [&](size_t k, const std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
+            [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
+        out.reused = hooks.reused();
+        return out;
+    }
+    std::string object(const char* name) const { return read(build / name); }
+    size_t entries() const {
+        size_t n = 0;
+        if (fs::exists(cache))
+            for (const auto& e : fs::directory_iterator(cache)) n += e.path().extension() == ".o";
+        return n;
+    }
+};
+
+TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    auto first = bench.compile();
+    EXPECT_EQ(first.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(first.reused, 0u);
+    EXPECT_EQ(bench.entries(), 2u);
+    const std::string a0 = bench.object("a.o"), b0 = bench.object("b.o");
+    ASSERT_FALSE(a0.empty());
+
+    auto again = bench.compile();
+    EXPECT_EQ(again.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(again.reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), a0);
+    EXPECT_EQ(bench.object("b.o"), b0);
+
+    // Each change of an input: a.c's object is the one a compile without the cache makes, and
+    // differs from the cached one; b.c's stays reused.
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        size_t reused;  // a new file in a folder headers are looked for in: b.c is compiled again too
+    } changes[] = {
+        {"the source", [&] { write(bench.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE + 8] = {1};\n"); }, 1},
+        {"an included header", [&] { write(bench.inc / "table.h", "#define TABLE_SIZE 40\n"); }, 1},
+        // Found first now, the old one unchanged.
+        {"a header that hides it", [&] { write(bench.first / "table.h", "#define TABLE_SIZE 72\n"); }, 0},
+    };
+    std::string previous = a0;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.apply();
+        auto run = bench.compile();
+        EXPECT_EQ(run.statuses, (std::vector<int>{0, 0}));
+        EXPECT_EQ(run.reused, c.reused);
+        const std::string fresh_cached = bench.object("a.o");
+        auto plain = bench.compile(false);
+        EXPECT_EQ(plain.reused, 0u);
+        EXPECT_EQ(bench.object("a.o"), fresh_cached);
+        EXPECT_NE(fresh_cached, previous);
+        previous = fresh_cached;
+        // And the new object is reused in its turn.
+        auto next = bench.compile();
+        EXPECT_EQ(next.reused, 2u);
+        EXPECT_EQ(bench.object("a.o"), fresh_cached);
+    }
+    // Other flags: nothing reused.
+    bench.flags = "-O0 -std=c99";
+    EXPECT_EQ(bench.compile().reused, 0u);
+}
+
+TEST(ObjectCache, ASpoiltEntryIsNotUsed) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    bench.compile();
+    const std::string a0 = bench.object("a.o");
+    ASSERT_EQ(bench.entries(), 2u);
+    for (const auto& e : fs::directory_iterator(bench.cache)) write(e.path(), "not an object");
+    auto run = bench.compile();
+    EXPECT_EQ(run.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(run.reused, 0u);
+    EXPECT_EQ(bench.object("a.o"), a0);
+}
+
+TEST(ObjectCache, AFailingCompileAmongCachedOnesIsReportedAndNotKept) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    bench.compile();
+    // In a folder of its own: a new file beside a.c would change a.c's key.
+    fs::create_directories(bench.root / "more");
+    write(bench.root / "more" / "broken.c", "int broken(void) { return ; \n");
+    for (int round = 0; round < 2; ++round) {
+        auto run = bench.compile(true, {"more/broken.c"});
+        EXPECT_EQ(run.reused, 2u);
+        ASSERT_EQ(run.statuses.size(), 3u);
+        EXPECT_EQ(run.statuses[0], 0);
+        EXPECT_EQ(run.statuses[1], 0);
+        EXPECT_NE(run.statuses[2], 0);
+        EXPECT_FALSE(fs::exists(bench.build / "broken.o"));
+        EXPECT_EQ(bench.entries(), 2u);
+    }
+}
+
+TEST(ObjectCache, DebugInformationIsNotCached) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    bench.flags = "-O2 -g";
+    bench.compile();
+    EXPECT_EQ(bench.entries(), 0u);
+    EXPECT_EQ(bench.compile().reused, 0u);
+}
+
+// Beyond its size the cache drops the least recently used entries (a fetch counts as a use).
+TEST(ObjectCache, AFullCacheDropsTheLeastRecentlyUsed) {
+    CacheBench bench;
+    const fs::path obj = bench.build / "x.o";
+    write(obj, std::string("\x7f" "ELF") + std::string(996, 'x'));  // 1000 bytes
+    ObjectCache cache(bench.cache, 3500);
+    auto age = [&](const char* key, int seconds) {
+        fs::last_write_time(cache.entry_path(key), fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    };
+    cache.store("k1", obj);
+    cache.store("k2", obj);
+    cache.store("k3", obj);
+    age("k1", 30);
+    age("k2", 20);
+    age("k3", 10);
+    EXPECT_TRUE(cache.fetch("k1", bench.build / "y.o"));  // k1 now the most recent
+    cache.store("k4", obj);                             // 4000 bytes: down to 2625 at most
+    EXPECT_TRUE(fs::exists(cache.entry_path("k1")));
+    EXPECT_FALSE(fs::exists(cache.entry_path("k2")));
+    EXPECT_FALSE(fs::exists(cache.entry_path("k3")));
+    EXPECT_TRUE(fs::exists(cache.entry_path("k4")));
+}
+
+}  // namespace
+}  // namespace corvane
