@@ -9,6 +9,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "utilities/fixed_point.hpp"
 
 namespace corvane {
 
@@ -186,26 +187,16 @@ namespace {
 constexpr std::int32_t kRawMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kRawMin = std::numeric_limits<std::int32_t>::min();
 
+using fixed_point::high_mul;
+using fixed_point::multiply_by_quantized_multiplier;
+using fixed_point::quantize_multiplier;
+using fixed_point::rounding_divide_by_pot;
+
 std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
-std::int32_t high_mul(std::int32_t a, std::int32_t b) {
-    if (a == kRawMin && b == kRawMin) return kRawMax;
-    const std::int64_t ab = static_cast<std::int64_t>(a) * b;
-    const std::int64_t nudge = ab >= 0 ? (1LL << 30) : (1 - (1LL << 30));
-    return static_cast<std::int32_t>((ab + nudge) / (1LL << 31));
-}
-
-std::int32_t rounding_divide_by_pot(std::int32_t x, int exponent) {
-    if (exponent == 0) return x;
-    const std::int32_t mask = static_cast<std::int32_t>((1LL << exponent) - 1);
-    const std::int32_t remainder = x & mask;
-    const std::int32_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
-    return (x >> exponent) + (remainder > threshold ? 1 : 0);
 }
 
 // Multiplication by 2^exponent, saturating for left shifts and rounding for right shifts.
@@ -217,13 +208,6 @@ std::int32_t sat_shift(std::int32_t x, int exponent) {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << exponent);
     }
     return exponent < 0 ? rounding_divide_by_pot(x, -exponent) : x;
-}
-
-std::int32_t multiply_by_quantized_multiplier(std::int32_t x, std::int32_t multiplier, int shift) {
-    const int left = shift > 0 ? shift : 0;
-    const int right = shift > 0 ? 0 : -shift;
-    const std::int32_t shifted = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << left);
-    return rounding_divide_by_pot(high_mul(shifted, multiplier), right);
 }
 
 // exp(a) for a in [-1/4, 0), Q0.31 in and out.
@@ -327,20 +311,6 @@ bool is_signed_int8_per_tensor(const AIFormat& f) {
 }
 
 bool float32_equal(double a, double b) { return static_cast<float>(a) == static_cast<float>(b); }
-
-// The framework's QuantizeMultiplier: a Q31 multiplier and a shift, rounded half away from zero.
-std::pair<std::int32_t, int> quantize_multiplier(double real) {
-    if (real == 0.0) return {0, 0};
-    int shift = 0;
-    const double q = std::frexp(real, &shift);
-    auto fixed = static_cast<std::int64_t>(std::round(q * static_cast<double>(1LL << 31)));
-    if (fixed == (1LL << 31)) {
-        fixed /= 2;
-        ++shift;
-    }
-    if (shift < -31) return {0, 0};
-    return {static_cast<std::int32_t>(fixed), shift};
-}
 
 // 16-bit fixed-point steps of the framework's int8 hard-swish kernel.
 std::int16_t high_mul16(std::int16_t a, std::int16_t b, bool rounding) {

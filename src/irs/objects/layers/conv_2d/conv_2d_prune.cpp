@@ -23,6 +23,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "utilities/fixed_point.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -40,45 +41,15 @@ const NdArray* values_of(const ValueMapPtr& record) {
     return v.is_array() ? v.as_array().get() : nullptr;
 }
 
-// The integer requantisation of the run-time's 8-bit kernels (TFLite's QuantizeMultiplier and
-// MultiplyByQuantizedMultiplier), on the single-precision scales the generated code holds.
-std::pair<std::int32_t, int> quantize_multiplier(double real) {
-    if (real == 0.0) return {0, 0};
-    int shift = 0;
-    const double q = std::frexp(real, &shift);
-    auto fixed = static_cast<std::int64_t>(std::round(q * static_cast<double>(1LL << 31)));
-    if (fixed == (1LL << 31)) {
-        fixed /= 2;
-        ++shift;
-    }
-    if (shift < -31) return {0, 0};
-    return {static_cast<std::int32_t>(fixed), shift};
-}
-
-std::int32_t rounding_divide_by_pot(std::int32_t x, int exponent) {
-    const std::int32_t mask = static_cast<std::int32_t>((1LL << exponent) - 1);
-    const std::int32_t remainder = x & mask;
-    const std::int32_t threshold = (mask >> 1) + ((x < 0) ? 1 : 0);
-    return (x >> exponent) + ((remainder > threshold) ? 1 : 0);
-}
-
-std::int32_t high_mul(std::int32_t a, std::int32_t b) {
-    if (a == b && a == std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::max();
-    const std::int64_t ab = static_cast<std::int64_t>(a) * static_cast<std::int64_t>(b);
-    const std::int64_t nudge = ab >= 0 ? (1LL << 30) : (1 - (1LL << 30));
-    return static_cast<std::int32_t>((ab + nudge) / (1LL << 31));
-}
-
 std::int64_t requantize(std::int64_t acc, double in_scale, double w_scale, double out_scale, std::int64_t out_zero) {
     const double real = static_cast<double>(static_cast<float>(in_scale)) *
                         static_cast<double>(static_cast<float>(w_scale)) /
                         static_cast<double>(static_cast<float>(out_scale));
-    const auto [m, shift] = quantize_multiplier(real);
-    const std::int32_t x = static_cast<std::int32_t>(acc);
-    const int left = shift > 0 ? shift : 0;
-    const int right = shift > 0 ? 0 : -shift;
-    const std::int32_t shifted = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << left);
-    const std::int64_t out = static_cast<std::int64_t>(rounding_divide_by_pot(high_mul(shifted, m), right)) + out_zero;
+    // The run-time's 8-bit kernels on the single-precision scales the generated code holds.
+    const auto [m, shift] = fixed_point::quantize_multiplier(real);
+    const std::int64_t out =
+        static_cast<std::int64_t>(fixed_point::multiply_by_quantized_multiplier(static_cast<std::int32_t>(acc), m, shift)) +
+        out_zero;
     return std::clamp<std::int64_t>(out, -128, 127);
 }
 
