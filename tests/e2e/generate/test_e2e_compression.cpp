@@ -14,27 +14,20 @@
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/model_bytes.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using e2e_bytes::float_bytes;
+
 using Shell = corvane::testing_support::RunResult;
 using corvane::testing_support::sh;
 using generate_jobs::build_host;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string float_bytes_json(const std::vector<float>& v) {
-    std::string out;
-    for (float f : v) {
-        unsigned char b[4];
-        std::memcpy(b, &f, 4);
-        for (unsigned char c : b) out += (out.empty() ? "" : ",") + std::to_string(c);
-    }
-    return out;
-}
 
 // The codebook read back from the generated files, checked against the model's weights, and the
 // network's output computed with it: numpy's "ok <max weight error>" then the outputs, or the fault.
@@ -97,7 +90,7 @@ TEST(GenerateCompression, TheStoredWeightsAreTheNearestCentroidsAndTheNetworkUse
     std::ofstream(work / "check.py") << kCheck;
     const std::string json =
         R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 9, "builtin_code": "FULLY_CONNECTED"}],
-        "buffers": [{}, {"data": [)" + float_bytes_json(w) + R"(]}, {"data": [)" + float_bytes_json(b) +
+        "buffers": [{}, {"data": [)" + float_bytes(w) + R"(]}, {"data": [)" + float_bytes(b) +
         R"(]}], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 205]},
         {"name": "w", "shape": [12, 205], "buffer": 1}, {"name": "b", "shape": [12], "buffer": 2},
         {"name": "y", "shape": [1, 12]}], "inputs": [0], "outputs": [3],

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/model_bytes.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -19,15 +20,7 @@ using corvane::testing_support::TempDir;
 
 namespace {
 
-std::string float_bytes(const std::vector<float>& values) {
-    std::string out;
-    for (float f : values) {
-        unsigned char b[4];
-        std::memcpy(b, &f, 4);
-        for (unsigned char c : b) out += (out.empty() ? "" : ", ") + std::to_string(c);
-    }
-    return out;
-}
+using e2e_bytes::float_bytes;
 
 TEST(ConstantActivation, AnActivationOfAConstantIsFoldedAndTheNetworkAgreesWithTheReference) {
     struct Case {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/generate/model_bytes.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -23,23 +24,11 @@ using corvane::testing_support::run_program;
 
 namespace {
 
-std::string join_ints(const std::vector<int>& v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
-    return out;
-}
+using e2e_bytes::float_bytes;
+using e2e_bytes::floats_of_hex;
+using e2e_bytes::join_ints;
 
 // The little-endian bytes of `values` as a flatc byte list.
-std::string float_bytes(const std::vector<float>& values) {
-    std::vector<int> bytes;
-    for (float f : values) {
-        unsigned char b[4];
-        std::memcpy(b, &f, 4);
-        for (unsigned char c : b) bytes.push_back(c);
-    }
-    return join_ints(bytes);
-}
-
 // x [1, 2, 2, 3] (op) c of `shape` holding `values`; `swap` puts the constant first.
 std::string model_json(const std::string& op, const std::string& options, const std::vector<int>& shape,
                        const std::vector<float>& values, bool swap) {
@@ -52,18 +41,6 @@ std::string model_json(const std::string& op, const std::string& options, const 
                      "inputs": [0], "outputs": [2],
                      "operators": [{"opcode_index": 0, "inputs": )" + inputs + R"(, "outputs": [2],
                                     "builtin_options_type": ")" + options + R"(", "builtin_options": {}}]}]})";
-}
-
-std::vector<float> floats_of_hex(const std::string& hex) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i + 8 <= hex.size(); i += 8) {
-        std::uint32_t bits = 0;
-        for (int k = 3; k >= 0; --k) bits = bits << 8 | std::stoul(hex.substr(i + 2 * std::size_t(k), 2), nullptr, 16);
-        float f;
-        std::memcpy(&f, &bits, 4);
-        out.push_back(f);
-    }
-    return out;
 }
 
 // numpy's result of `expr` over a = x, b = the constant of `shape` (both float32), as hex bytes.

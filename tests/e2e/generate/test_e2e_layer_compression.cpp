@@ -13,27 +13,20 @@
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/model_bytes.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using e2e_bytes::float_bytes;
+
 using Shell = corvane::testing_support::RunResult;
 using corvane::testing_support::sh;
 using generate_jobs::build_host;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string float_bytes_json(const std::vector<float>& v) {
-    std::string out;
-    for (float f : v) {
-        unsigned char b[4];
-        std::memcpy(b, &f, 4);
-        for (unsigned char c : b) out += (out.empty() ? "" : ",") + std::to_string(c);
-    }
-    return out;
-}
 
 // Reads the weights blob and the deployment information back. For each layer k (weights
 // gemm_k_weights_array) with the expected bits b: b = 0, the model's float weights unchanged;
@@ -134,7 +127,7 @@ TEST(GenerateLayerCompression, AFileOrTheLocalFlagCompressesExactlyTheLayersItPi
         std::ofstream(work / ("w" + std::to_string(k) + ".bin"), std::ios::binary) << raw(w);
         std::ofstream(work / ("b" + std::to_string(k) + ".bin"), std::ios::binary) << raw(b);
         const int wb = 1 + 2 * int(k), t = 1 + 3 * int(k);
-        buffers += R"(, {"data": [)" + float_bytes_json(w) + R"(]}, {"data": [)" + float_bytes_json(b) + "]}";
+        buffers += R"(, {"data": [)" + float_bytes(w) + R"(]}, {"data": [)" + float_bytes(b) + "]}";
         tensors += ", {\"name\": \"w" + std::to_string(k) + "\", \"shape\": [" + std::to_string(n_out) + ", " +
                    std::to_string(n_in) + "], \"buffer\": " + std::to_string(wb) + "}";
         tensors += ", {\"name\": \"b" + std::to_string(k) + "\", \"shape\": [" + std::to_string(n_out) +

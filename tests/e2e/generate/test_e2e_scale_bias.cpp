@@ -10,27 +10,15 @@
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/model_bytes.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 
 namespace {
 
-std::string join(const std::vector<int>& v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
-    return out;
-}
-
-std::string float_bytes(const std::vector<float>& values) {
-    std::vector<int> bytes;
-    for (float f : values) {
-        unsigned char b[4];
-        std::memcpy(b, &f, 4);
-        for (unsigned char c : b) bytes.push_back(c);
-    }
-    return join(bytes);
-}
+using e2e_bytes::float_bytes;
+using e2e_bytes::join_ints;
 
 struct Operand {
     const char* op;       // MUL or ADD
@@ -46,9 +34,9 @@ std::string model_json(const Operand& first, const Operand& second) {
       "buffers": [{}, {}, {"data": [)" + float_bytes(first.values) + R"(]}, {}, {"data": [)" +
            float_bytes(second.values) + R"(]}, {}],
       "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 2, 2, 3], "buffer": 1},
-                                 {"name": "c1", "shape": [)" + join(first.shape) + R"(], "buffer": 2},
+                                 {"name": "c1", "shape": [)" + join_ints(first.shape) + R"(], "buffer": 2},
                                  {"name": "t", "shape": [1, 2, 2, 3], "buffer": 3},
-                                 {"name": "c2", "shape": [)" + join(second.shape) + R"(], "buffer": 4},
+                                 {"name": "c2", "shape": [)" + join_ints(second.shape) + R"(], "buffer": 4},
                                  {"name": "y", "shape": [1, 2, 2, 3], "buffer": 5}],
                      "inputs": [0], "outputs": [4],
                      "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2],
@@ -64,7 +52,7 @@ std::string py_array(const std::vector<float>& v, const std::vector<int>& shape)
         std::snprintf(buf, sizeof buf, "%.9g,", double(f));
         out += buf;
     }
-    return out + "], dtype=np.float32).reshape([" + join(shape) + "])";
+    return out + "], dtype=np.float32).reshape([" + join_ints(shape) + "])";
 }
 
 // numpy's float32 result of first then second, as the 12 output floats.

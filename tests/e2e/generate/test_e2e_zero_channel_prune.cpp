@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "e2e/generate/model_bytes.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 using corvane::testing_support::run_program;
 
 namespace {
+
+using e2e_bytes::floats_of_hex;
 
 constexpr int kH = 6, kW = 6, kIn = 4, kMid = 6, kOut = 3;
 const std::vector<int> kZeroFilters = {1, 4};
@@ -193,18 +196,6 @@ long report_figure(const std::string& report, const std::string& key) {
         ++at;
     }
     return -1;
-}
-
-std::vector<float> floats_of_hex(const std::string& hex) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i + 8 <= hex.size(); i += 8) {
-        std::uint32_t bits = 0;
-        for (int k = 3; k >= 0; --k) bits = bits << 8 | std::stoul(hex.substr(i + 2 * std::size_t(k), 2), nullptr, 16);
-        float f;
-        std::memcpy(&f, &bits, 4);
-        out.push_back(f);
-    }
-    return out;
 }
 
 }  // namespace
