@@ -55,6 +55,8 @@ const json& default_options_flat() {
         d["generate.outputs_type"] = nullptr;
         d["generate.quantization_conf"] = nullptr;
         d["generate.relocatable"] = nullptr;
+        // The run-time sizing build's object cache: true (the user's cache folder), false, or a folder.
+        d["generate.sizing_cache"] = true;
         d["generate.split_params"] = false;
         d["generate.sssa"] = false;
         d["generate.weights_address"] = nullptr;

@@ -240,7 +240,7 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
     };
     // Objects of an earlier run whose compile had this very input are taken from the cache.
     std::optional<ObjectCache> cache;
-    const json cache_option = _context->get_option("build.sizing_cache", json(true));
+    const json cache_option = _context->get_option("generate.sizing_cache", json(true));
     if (cache_option.is_string() && !cache_option.get<std::string>().empty()) {
         cache.emplace(fs::path(cache_option.get<std::string>()));
     } else if (!cache_option.is_string() && option_truthy(cache_option)) {
