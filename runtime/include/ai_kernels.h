@@ -411,6 +411,8 @@ void forward_reshape(ai_layer* layer);
 void forward_cast(ai_layer* layer);
 /* Float mean over the axes of ai_layer_reduce.axes. */
 void forward_reduce_mean(ai_layer* layer);
+void forward_scale_bias(ai_layer* layer);
+void forward_scale_bias_integer(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);

@@ -86,7 +86,8 @@ enum {
     transpose_type,
     cast_type,
     reduce_type,
-    requantize_type
+    requantize_type,
+    scale_bias_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -222,6 +223,17 @@ typedef struct ai_layer_reduce_ {
     AI_LAYER_FIELDS;
     ai_u32 axes;
 } ai_layer_reduce;
+
+/* out = in * scale + bias along the channels. The weights are the scale (when has_scale) then
+ * the bias (when has_bias), each of one value per channel or a single value for all. The int8
+ * form rounds as a multiplication into (scaled_scale, scaled_zero) followed by an addition. */
+typedef struct ai_layer_scale_bias_ {
+    AI_LAYER_FIELDS;
+    ai_bool has_scale;
+    ai_bool has_bias;
+    ai_float scaled_scale;
+    ai_i32 scaled_zero;
+} ai_layer_scale_bias;
 
 #ifdef __cplusplus
 }

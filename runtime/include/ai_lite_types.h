@@ -110,6 +110,8 @@ typedef int32_t ai_layer_format_type;
 #define QVAI_FLAG_CHANNEL_FIRST (0x1u << 6)
 #define QVAI_FLAG_CHANNEL_LAST (0x1u << 7)
 #define QVAI_FLAG_HAS_BATCH (0x1u << 8)
+/* Set by the network's init on an input or output it keeps no buffer for (the run uses the caller's). */
+#define AI_TENSOR_FLAG_CALLER_DATA (0x1u << 31)
 /* Network inputs and outputs; preallocated: the buffer lies in the pools the tool sized. */
 #define QVAI_FLAG_INPUTS (0x1u << 9)
 #define QVAI_FLAG_OUTPUTS (0x1u << 10)

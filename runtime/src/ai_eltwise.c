@@ -11,19 +11,27 @@ RT_F32_BUFFER_FN(ai_sum_buffer_f32, ai_sum_f32)
 RT_F32_BUFFER_FN(ai_sub_buffer_f32, ai_sub_f32)
 RT_F32_BUFFER_FN(ai_mul_buffer_f32, ai_mul_f32)
 
-void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
-                            ai_i32 zo) {
+/* Add and squared difference share TFLite's rescaling: both inputs to twice the larger scale after a left
+ * shift; the output undoes that shift once (add) or twice (the squared difference multiplies two such terms). */
+static void prepare_rescaled(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
+                             ai_i32 zo, int left_shift, int power) {
     const double twice_max = 2.0 * (double)(s1 > s2 ? s1 : s2);
-    p->left_shift = 20;
+    const double out_real = (power == 2 ? twice_max * twice_max : twice_max) /
+                            ((double)(1 << (power * left_shift)) * (double)so);
+    p->left_shift = left_shift;
     p->in1_offset = -z1;
     p->in2_offset = -z2;
     p->out_offset = zo;
     ai_quantize_multiplier((double)s1 / twice_max, &p->in1_multiplier, &p->in1_shift);
     ai_quantize_multiplier((double)s2 / twice_max, &p->in2_multiplier, &p->in2_shift);
-    ai_quantize_multiplier(twice_max / ((double)(1 << p->left_shift) * (double)so), &p->out_multiplier,
-                           &p->out_shift);
+    ai_quantize_multiplier(out_real, &p->out_multiplier, &p->out_shift);
     p->act_min = -128;
     p->act_max = 127;
+}
+
+void ai_eltwise_prepare_add(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
+                            ai_i32 zo) {
+    prepare_rescaled(p, s1, z1, s2, z2, so, zo, 20, 1);
 }
 
 void ai_eltwise_prepare_mul(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2, ai_float so,
@@ -41,18 +49,7 @@ void ai_eltwise_prepare_mul(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_flo
 
 void ai_eltwise_prepare_squared_diff(ai_eltwise_params* p, ai_float s1, ai_i32 z1, ai_float s2, ai_i32 z2,
                                      ai_float so, ai_i32 zo) {
-    const double twice_max = 2.0 * (double)(s1 > s2 ? s1 : s2);
-    p->left_shift = 7;
-    p->in1_offset = -z1;
-    p->in2_offset = -z2;
-    p->out_offset = zo;
-    ai_quantize_multiplier((double)s1 / twice_max, &p->in1_multiplier, &p->in1_shift);
-    ai_quantize_multiplier((double)s2 / twice_max, &p->in2_multiplier, &p->in2_shift);
-    /* The squared difference carries the shift twice. */
-    ai_quantize_multiplier(twice_max * twice_max / ((double)(1 << (2 * p->left_shift)) * (double)so),
-                           &p->out_multiplier, &p->out_shift);
-    p->act_min = -128;
-    p->act_max = 127;
+    prepare_rescaled(p, s1, z1, s2, z2, so, zo, 7, 2);
 }
 
 static ai_i8 clamp_s8(ai_i32 v, const ai_eltwise_params* p) {

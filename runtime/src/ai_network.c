@@ -62,6 +62,24 @@ ai_error ai_network_create(ai_network* net, ai_handle* handle) {
     return e;
 }
 
+/* Whether the network places the tensor in one of its activation pools. */
+static int in_pool(const ai_network* net, const ai_tensor* t) {
+    ai_u32 i;
+    for (i = 0; i < net->n_activations; ++i)
+        if (net->activations[i].tensor == t) return 1;
+    return 0;
+}
+
+/* Marks, once, the inputs and outputs the network keeps no buffer for: each run reads and writes
+ * those in the caller's buffers. */
+static void mark_caller_data(const ai_network* net, ai_tensor* const* list, ai_u16 n) {
+    ai_u16 i;
+    for (i = 0; i < n; ++i) {
+        if (in_pool(net, list[i])) list[i]->flags &= ~AI_TENSOR_FLAG_CALLER_DATA;
+        else list[i]->flags |= AI_TENSOR_FLAG_CALLER_DATA;
+    }
+}
+
 ai_bool ai_network_init(ai_network* net, const ai_handle* pools, const ai_size* pool_sizes, ai_u16 n_pools,
                         ai_handle weights, ai_size weights_size) {
     ai_u32 i;
@@ -106,6 +124,8 @@ ai_bool ai_network_init(ai_network* net, const ai_handle* pools, const ai_size* 
         if (net->input_buffers) describe(&net->input_buffers[i], net->inputs[i]);
     for (i = 0; i < net->n_outputs; ++i)
         if (net->output_buffers) describe(&net->output_buffers[i], net->outputs[i]);
+    mark_caller_data(net, net->inputs, net->n_inputs);
+    mark_caller_data(net, net->outputs, net->n_outputs);
     net->initialised = AI_TRUE;
     return AI_TRUE;
 }
@@ -122,14 +142,6 @@ ai_buffer* ai_network_outputs(ai_network* net, ai_u16* n) {
     return net->initialised ? net->output_buffers : NULL;
 }
 
-/* Whether the network places the tensor in one of its activation pools. */
-static int in_pool(const ai_network* net, const ai_tensor* t) {
-    ai_u32 i;
-    for (i = 0; i < net->n_activations; ++i)
-        if (net->activations[i].tensor == t) return 1;
-    return 0;
-}
-
 ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output) {
     ai_layer* layer;
     ai_u32 i;
@@ -144,7 +156,7 @@ ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output
             return 0;
         }
         /* An input the network does not allocate is read where the caller keeps it. */
-        if (!in_pool(net, t)) t->data = input[i].data;
+        if (t->flags & AI_TENSOR_FLAG_CALLER_DATA) t->data = input[i].data;
         else if (input[i].data != t->data) memcpy(t->data, input[i].data, t->byte_size);
     }
     for (i = 0; i < net->n_inputs; ++i)
@@ -155,7 +167,7 @@ ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output
     /* An output the network does not allocate is written straight into the caller's buffer. */
     for (i = 0; i < net->n_outputs; ++i) {
         ai_tensor* t = net->outputs[i];
-        if (in_pool(net, t)) continue;
+        if (!(t->flags & AI_TENSOR_FLAG_CALLER_DATA)) continue;
         if (!output || !output[i].data || output[i].byte_size < t->byte_size) {
             set_error(net, AI_ERROR_INVALID_OUTPUT, i);
             return 0;

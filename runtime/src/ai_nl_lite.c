@@ -101,19 +101,22 @@ void forward_lite_nl_gelu_if32of32(ai_handle out, const ai_handle in, const ai_i
     for (i = 0; i < size; ++i) o[i] = rt_f_gelu(x[i], approximate);
 }
 
-/* One slope per element (the compiler offers this kernel only for slopes of the input's size). */
+/* One slope per element (the compiler offers this kernel only for slopes of the input's size). The
+ * slope array starts with its count (a float), then the slopes. */
 void forward_lite_nl_prelu_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle slope) {
     ai_float* o = (ai_float*)out;
     const ai_float* x = (const ai_float*)in;
     const ai_float* s = (const ai_float*)slope;
     ai_i32 i;
-    if (!s) return;
+    if (!s || s[0] != (ai_float)size) return;
+    ++s;
     for (i = 0; i < size; ++i) o[i] = rt_f_prelu(x[i], s[i]);
 }
 
 /* ------------------------------------------------------------------ legacy layers */
 
-/* The slope tensor broadcasts over (n, h, w, ch): each of its sizes is the input's or 1. */
+/* The slope tensor broadcasts over (n, h, w, ch): each of its sizes is the input's or 1. Its data
+ * start with the slope count (a float), then the slopes. */
 void forward_prelu(ai_layer* layer) {
     const ai_tensor *in, *s;
     const ai_float *x, *a;
@@ -130,8 +133,13 @@ void forward_prelu(ai_layer* layer) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    x = (const ai_float*)in->data;
     a = (const ai_float*)s->data;
+    if (a[0] != (ai_float)((ai_size)rt_dim1(s->n) * rt_dim1(s->h) * rt_dim1(s->w) * rt_dim1(s->ch))) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    ++a;
+    x = (const ai_float*)in->data;
     o = (ai_float*)layer->out[0]->data;
     for (n = 0; n < rt_dim1(in->n); ++n)
         for (y = 0; y < rt_dim1(in->h); ++y)

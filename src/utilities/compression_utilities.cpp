@@ -29,5 +29,9 @@ bool is_compr_param(const Value& record) {
     return it != m.end() && cou::is_compr_lut(it->second);
 }
 
+std::int64_t codebook_table_bytes(std::int64_t bits) {
+    return bits > 0 && bits <= 16 ? (std::int64_t{1} << bits) * 4 : 0;
+}
+
 }  // namespace cou
 }  // namespace corvane

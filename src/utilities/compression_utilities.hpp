@@ -2,6 +2,8 @@
 // the indices under "values".
 #pragma once
 
+#include <cstdint>
+
 #include "irs/objects/value.hpp"
 
 namespace corvane {
@@ -17,6 +19,10 @@ namespace cou {
 bool is_compr_lut(const Value& lut);
 // True when the parameter record (a map) carries such a codebook under "lut".
 bool is_compr_param(const Value& record);
+// The bytes of the table of a codebook whose indices have `bits` bits: 2^bits float32 values.
+// The weight rendering holds every table to it; the weight pools then record where each table
+// starts, and the run-time library's dense kernel finds it that far before the indices.
+std::int64_t codebook_table_bytes(std::int64_t bits);
 
 }  // namespace cou
 }  // namespace corvane

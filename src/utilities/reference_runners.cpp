@@ -71,8 +71,11 @@ std::string strip_ansi(const std::string& text) {
 std::string stderr_tail(const std::string& text) {
     auto lines = split_output_lines(strip_ansi(text));
     std::vector<std::string> kept;
-    for (auto& l : lines)
+    for (auto& l : lines) {
+        // Engines print some codes as raw bytes: keep the report's text printable.
+        std::erase_if(l, [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
         if (l.find_first_not_of(" \t") != std::string::npos) kept.push_back(l);
+    }
     const std::size_t first = kept.size() > 5 ? kept.size() - 5 : 0;
     std::string out;
     for (std::size_t i = first; i < kept.size(); ++i) out += (out.empty() ? "" : " | ") + kept[i];
@@ -90,6 +93,9 @@ ProcessResult run_runner(const std::string& runner, const fs::path& model, const
         for (const auto& line : r.stderr_lines()) config.logger->debug(fmt::format("  {}", line));
     if (!r.ok()) {
         const std::string tail = stderr_tail(r.stderr_data);
+        if (r.exit_code == 3 && runner == kArmnnRunner)
+            throw ReferenceUnreadableModelError(fmt::format("reference runner {} cannot read '{}'{}", runner, model.string(),
+                                                            tail.empty() ? "" : ": " + tail));
         throw RuntimeError(fmt::format("reference runner {} failed on '{}': {}{}", runner, model.string(),
                                        r.status_text(), tail.empty() ? "" : ": " + tail));
     }

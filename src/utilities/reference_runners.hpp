@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "irs/base/exceptions.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace onnx {
@@ -71,6 +72,10 @@ std::filesystem::path reference_runners_dir();
 std::filesystem::path find_reference_runner(const std::string& name);
 
 // ---- TFLite on Arm NN (armnn_tflite_runner) ----
+
+// The runner's engine cannot read the model (an operator it does not support, for one): there
+// is no reference to compare with, which is not a fault of the model or of the compiler.
+CORVANE_GENERAL_ERROR(ReferenceUnreadableModelError, RuntimeError);
 
 RunnerModelInfo armnn_tflite_info(const std::filesystem::path& model, const RunnerConfig& config = {});
 

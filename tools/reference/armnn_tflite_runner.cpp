@@ -7,7 +7,8 @@
 //   armnn_tflite_runner run MODEL --input FILE [--input FILE ...] --output-dir DIR
 //
 // See tools/reference/README.md for the formats. Any failure: a message on standard error and a
-// non-zero exit status (2 for a usage error, 1 for everything else).
+// non-zero exit status (2 for a usage error, 3 when Arm NN's parser cannot read the model, for
+// example an operator it does not support, 1 for everything else).
 #include <armnn/ArmNN.hpp>
 #include <armnn/Utils.hpp>
 #include <armnnTfLiteParser/ITfLiteParser.hpp>
@@ -270,6 +271,9 @@ int main(int argc, char** argv) {
         std::cerr << kProgram << ": " << e.what() << "\n";
         usage(std::cerr);
         return 2;
+    } catch (const armnn::ParseException& e) {
+        std::cerr << kProgram << ": Arm NN: " << e.what() << "\n";
+        return 3;
     } catch (const armnn::Exception& e) {
         std::cerr << kProgram << ": Arm NN: " << e.what() << "\n";
         return 1;

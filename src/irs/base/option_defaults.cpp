@@ -43,6 +43,8 @@ const json& default_options_flat() {
         d["generate.ch_first_h_min_size"] = 0;
         d["generate.ch_first_w_min_size"] = 0;
         d["generate.compress"] = "lossless";
+        // Local compression: the codebook choice made for each layer alone (--generate.compress_local true).
+        d["generate.compress_local"] = false;
         d["generate.dll"] = false;
         d["generate.input_shapes"] = nullptr;
         d["generate.inputs_ch_position"] = nullptr;

@@ -157,16 +157,17 @@ private:
             const json& intq = member(a, "intq");
             b["scale"] = list_or_empty(member(intq, "scale"));
             b["zero_point"] = list_or_empty(member(intq, "zero"));
-            // A codebook array also stores its table of 2^bits floats right before the indices.
-            const long long table = text(member(fmt_rec, "format_type")) == "LUT_FLOAT" && bits > 0 && bits < 16
-                                        ? (1LL << bits) * 4
+            // A codebook array's buffer starts with its table, where the weight pools put it:
+            // offset and size then cover the same bytes.
+            const json& offset = member(a, "offset");
+            const json& lut_offset = member(a, "lut_offset");
+            const long long table = offset.is_number_integer() && lut_offset.is_number_integer()
+                                        ? offset.get<long long>() - lut_offset.get<long long>()
                                         : 0;
             b["size_bytes"] = elements.is_number_integer() && bits > 0
                                   ? json((elements.get<long long>() * bits + 7) / 8 + table)
                                   : json(nullptr);
             b["mem_pool"] = pool_name(text(member(a, "tensor_type")), member(a, "pool_id"));
-            const json& offset = member(a, "offset");
-            // The buffer starts with its table: offset and size then cover the same bytes.
             b["offset"] = offset.is_number_integer() ? json(offset.get<long long>() - table) : json(nullptr);
             if (shape_rec && member(*shape_rec, "axes").is_array()) b["shape_map"] = member(*shape_rec, "axes");
             by_id_[info->id] = out.size();

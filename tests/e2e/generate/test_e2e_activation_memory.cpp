@@ -1,6 +1,5 @@
-// Activation RAM of the float models whose activations follow their convolutions: the analyze
-// report's "activations (rw)" printed beside INDEX.md's live-activation lower bound (TFLite's own
-// graph, no buffer sharing), and never above it; and the outputs of small graphs where a layer's
+// Activation RAM of shared models: the analyze report's "activations (rw)" printed beside INDEX.md's
+// live-activation lower bound (TFLite's own graph, no buffer sharing), and never above it; and the outputs of small graphs where a layer's
 // input is read again after the layer, so that its output must not take the input's buffer.
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 namespace fs = std::filesystem;
 using e2e_reports::index_row;
 using e2e_reports::report_bytes;
+using e2e_reports::slurp;
 using corvane::testing_support::run_program;
 using corvane::testing_support::TempDir;
 
@@ -24,33 +24,52 @@ namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 
-class ActivationBound : public ::testing::TestWithParam<std::string> {};
+struct BoundCase {
+    std::string model;  // under tflite/
+    bool padded_int8;   // SAME-padded int8 convolutions: no explicit Pad copy may be planned either
+};
+
+class ActivationBound : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(ActivationBound, ActivationsAreAtMostTheLiveBytesLowerBound) {
-    const fs::path model = kModels / "tflite" / GetParam();
+    const fs::path model = kModels / "tflite" / GetParam().model;
     if (!fs::exists(model)) GTEST_SKIP() << "shared model absent: " << model;
-    const auto row = index_row(kModels / "INDEX.md", "tflite/" + GetParam());
-    ASSERT_FALSE(row.empty()) << "no INDEX.md row for " << GetParam();
-    const long long bound = std::stoll(row.at("live-activation lower bound (bytes)"));
+    const auto row = index_row(kModels / "INDEX.md", "tflite/" + GetParam().model);
+    const auto cell = row.find("live-activation lower bound (bytes)");
+    ASSERT_TRUE(cell != row.end() && !cell->second.empty()) << "no INDEX.md bound for " << GetParam().model;
+    const long long bound = std::stoll(cell->second);
 
     TempDir work;
     const auto an = run_program(CORVANE_PROGRAM, {"analyze", "-m", model.string(), "--target", "pelmoh7"},
                                 work.path().string());
     ASSERT_EQ(an.status, 0) << an.out << an.err;
-    std::ifstream in(work.path() / "corvane_output" / "network_analyze_report.txt");
-    const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const fs::path out = work.path() / "corvane_output";
+    const std::string report = slurp(out / "network_analyze_report.txt");
+    if (GetParam().padded_int8) {
+        EXPECT_EQ(report.find("_pad_before"), std::string::npos) << report;
+        EXPECT_EQ(slurp(out / "network_c_info.json").find("_pad_before"), std::string::npos);
+    }
     const long long activations = report_bytes(report, "activations \\(rw\\)");
     ASSERT_GT(activations, 0) << report;
-    std::cout << "activations " << fs::path(GetParam()).stem().string() << ": " << activations
+    std::cout << "activations " << fs::path(GetParam().model).stem().string() << ": " << activations
               << " B, INDEX live-activation lower bound " << bound << " B\n";
     EXPECT_LE(activations, bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(FloatConvolutionModels, ActivationBound,
-                         ::testing::Values("tflite-micro/magic_wand.tflite", "tinymaix/cifar10_f.tflite",
-                                           "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_dw_f.tflite",
-                                           "tinymaix/vww96_f.tflite", "tinymaix/mnist_valid_f.tflite"),
-                         [](const auto& info) { return fs::path(info.param).stem().string(); });
+// Float models whose activations follow their convolutions, and the int8 models with SAME-padded
+// convolutions (deep regular ones and 3x3 depthwise ones). Their outputs are compared with the
+// reference data by the proof and generate tests.
+INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
+                         ::testing::Values(BoundCase{"tflite-micro/magic_wand.tflite", false},
+                                           BoundCase{"tinymaix/cifar10_f.tflite", false},
+                                           BoundCase{"tinymaix/mnist_resnet_f.tflite", false},
+                                           BoundCase{"tinymaix/mnist_dw_f.tflite", false},
+                                           BoundCase{"tinymaix/vww96_f.tflite", false},
+                                           BoundCase{"tinymaix/mnist_valid_f.tflite", false},
+                                           BoundCase{"tinymaix/cifar10_q.tflite", true},
+                                           BoundCase{"tinymaix/vww96_q.tflite", true},
+                                           BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
+                         [](const auto& info) { return fs::path(info.param.model).stem().string(); });
 
 // x -> tanh -> a; b = a + x; c = a * b: the activation's and the addition's inputs are both read
 // again later. And x -> tanh -> a; p = 3x3 max pool of a (stride 1, same size); c = a * p.

@@ -21,6 +21,7 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -34,13 +35,7 @@ using testing_support::message_of;
 
 const fs::path kModels = CORVANE_SHARED_MODELS;
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<const AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{AIZeroPoint(zero)},
-                                            AIQuantizerType::UNIFORM);
-}
-AIFormatPtr s8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
-AIFormatPtr plain(AIFormatType t, int bits) { return std::make_shared<const AIFormat>(t, bits); }
+using namespace testing_support::formats;
 
 struct Producer {
     AIGraph g;

@@ -14,6 +14,7 @@
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/rewrite_net.hpp"
 #include "unit/support/stand_in_layer.hpp"
@@ -24,13 +25,7 @@ namespace {
 using testing_support::stand_in;
 using testing_support::StandInLayer;
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<const AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{AIZeroPoint(zero)},
-                                            AIQuantizerType::UNIFORM);
-}
-AIFormatPtr s8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
-AIFormatPtr u8(double scale = 0.1, std::int64_t zero = 128) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
+using namespace testing_support::formats;
 AIFormatPtr s16(double scale = 0.001) { return q(AIFormatType::SIGNED, 16, scale, 0); }
 AIFormatPtr i32() { return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32); }
 AIFormatPtr binary() {

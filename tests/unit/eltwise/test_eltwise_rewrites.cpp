@@ -367,9 +367,12 @@ TEST(EltwiseScaleBias, ASharedConstantStaysAndAnUnbuiltClassLeavesTheGraphAsItWa
         EXPECT_FALSE(sb->has_format("bias"));
     }
     {
+        // A factory whose ScaleBias class is not built refuses before the graph is touched.
+        static AILayerFactory unbuilt(
+            {LayerClassRow{pending_layer_class("ScaleBias", AILayerType::SCALE_BIAS, {}), 1, 0}});
         auto s = scale_bias_graph("mul", NdArray::full({16}, 3.0, DType::Float32), ch(16));
         EXPECT_EQ(message_of<NotImplementedError>(
-                      [&] { s->l->optimize(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, &standard(), nullptr); }),
+                      [&] { s->l->optimize(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, &unbuilt, nullptr); }),
                   "layer class ScaleBias");
         EXPECT_TRUE(s->g.contains(s->l));
         EXPECT_EQ(s->g.get_predecessor_layers(s->l.get()), (std::vector<AILayerPtr>{s->x, s->k}));
@@ -401,6 +404,7 @@ TEST(EltwiseMergeAddMul, CheckAsksForAQuantisedMulThenAddWithChannelConstants) {
         auto a = eltwise(c.second, "a");
         for (auto* l : {m.get(), a.get()}) {
             set_formats(*l, 2, c.fmt);
+            l->set_shapes({bhwc(1, 2, 2, 4), bhwc(1, 1, 1, 4)}, Direction::INPUT);
             l->set_shapes({bhwc(1, 2, 2, 4)}, Direction::OUTPUT);
         }
         g.add_layer(x);
@@ -410,7 +414,14 @@ TEST(EltwiseMergeAddMul, CheckAsksForAQuantisedMulThenAddWithChannelConstants) {
         g.add_layer(a, {{m, 0}, {k2, 0}});
         EXPECT_EQ(m->can_be_optimized(&g, AIPassType::LORONAN, nullptr, nullptr, nullptr), c.expected) << c.what;
         if (c.expected) {
-            EXPECT_THROW(m->optimize(&g, AIPassType::LORONAN, &standard(), nullptr), NotImplementedError);
+            // The pair becomes one scale-and-bias layer named after the addition.
+            EXPECT_TRUE(m->optimize(&g, AIPassType::LORONAN, &standard(), nullptr));
+            ASSERT_EQ(g.get_successor_layers(x.get()).size(), 1u);
+            const AILayerPtr sb = g.get_successor_layers(x.get())[0];
+            EXPECT_EQ(sb->get_type_enum(), AILayerType::SCALE_BIAS);
+            EXPECT_EQ(sb->get_name(), "a");
+            EXPECT_FALSE(g.contains(m));
+            EXPECT_FALSE(g.contains(a));
         }
     }
 }

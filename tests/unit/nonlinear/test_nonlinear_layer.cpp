@@ -22,6 +22,7 @@
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/softmax_params.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/python_script.hpp"
@@ -42,15 +43,8 @@ public:
     void select_lite() { _set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE); }
 };
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<const AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{AIZeroPoint(zero)},
-                                            AIQuantizerType::UNIFORM);
-}
-AIFormatPtr s8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
-AIFormatPtr u8(double scale = 0.1, std::int64_t zero = 128) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
+using namespace testing_support::formats;
 AIFormatPtr s16() { return q(AIFormatType::SIGNED, 16, 0.001, 0); }
-AIFormatPtr plain(AIFormatType t, int bits) { return std::make_shared<const AIFormat>(t, bits); }
 
 std::shared_ptr<TestActivation> layer(const std::string& nl, AIFormatPtr in, AIFormatPtr out, ValueMap extra = {}) {
     AILayerDescription d;

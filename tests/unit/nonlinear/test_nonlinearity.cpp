@@ -22,6 +22,7 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -36,14 +37,7 @@ using testing_support::message_of;
 
 const fs::path kModels = CORVANE_SHARED_MODELS;
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<const AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{AIZeroPoint(zero)},
-                                            AIQuantizerType::UNIFORM);
-}
-AIFormatPtr s8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
-AIFormatPtr u8(double scale = 0.1, std::int64_t zero = 128) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
-AIFormatPtr boolean() { return std::make_shared<const AIFormat>(AIFormatType::BOOL, 8); }
+using namespace testing_support::formats;
 
 AILayerDescription describe(const std::string& nl, ValueMap extra = {}) {
     AILayerDescription d;

@@ -16,6 +16,7 @@
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/rewrite_net.hpp"
@@ -29,12 +30,7 @@ using testing_support::message_of;
 using testing_support::stand_in;
 using testing_support::StandInLayer;
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<const AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{AIZeroPoint(zero)},
-                                            AIQuantizerType::UNIFORM);
-}
-AIFormatPtr s8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
+using namespace testing_support::formats;
 AIFormatPtr u8(double scale = 0.1, std::int64_t zero = 0) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
 AIFormatPtr s16() { return q(AIFormatType::SIGNED, 16, 0.001, 0); }
 AIFormatPtr plain_s8() { return std::make_shared<const AIFormat>(AIFormatType::SIGNED, 8); }

@@ -8,6 +8,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layers/pad/pad.hpp"
 #include "unit/eltwise/tflite_import_fixture.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/support/rt_host_build.hpp"
@@ -47,11 +48,7 @@ AIShapePtr bhwc(std::int64_t b, std::int64_t h, std::int64_t w, std::int64_t c) 
                                      ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
 }
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{zero},
-                                      AIQuantizerType::UNIFORM);
-}
+using namespace testing_support::formats;
 AIFormatPtr qs8(double scale, std::int64_t zero) { return q(AIFormatType::SIGNED, 8, scale, zero); }
 
 std::shared_ptr<Pad> checked(Value p, const AIFormatPtr& fmt, std::optional<double> value = std::nullopt) {

@@ -12,6 +12,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 
@@ -38,11 +39,7 @@ AIShapePtr bhwc(std::int64_t b, std::int64_t h, std::int64_t w, std::int64_t c) 
                                      ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
 }
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{zero},
-                                      AIQuantizerType::UNIFORM);
-}
+using namespace testing_support::formats;
 AIFormatPtr qs8(double scale = 0.5, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
 AIFormatPtr qu8(double scale = 0.5, std::int64_t zero = 128) { return q(AIFormatType::UNSIGNED, 8, scale, zero); }
 

@@ -79,6 +79,14 @@ TEST(ReferenceRunnerClient, RunnerThatDiesLeavesTheCallerWithAClearError) {
             << c.body;
     }
 
+    // Exit status 3: the engine cannot read the model, a kind of its own (no reference, no fault);
+    // the engine's raw bytes do not reach the message.
+    RunnerConfig unreadable;
+    unreadable.program = dir.script("unreadable.sh", "printf 'armnn_tflite_runner: Arm NN: opcode:\\010 / FLOOR\\n' >&2; exit 3");
+    EXPECT_EQ(message_of<ReferenceUnreadableModelError>([&] { armnn_tflite_info(model, unreadable); }),
+              "reference runner armnn_tflite_runner cannot read '" + model.string() +
+                  "': armnn_tflite_runner: Arm NN: opcode: / FLOOR");
+
     RunnerConfig slow;
     slow.program = dir.script("slow.sh", "exec sleep 60");
     slow.timeout = 200ms;

@@ -176,18 +176,13 @@ TEST(NetworkCompressor, SkipsAtLosslessAndCompressesTheFloatWeightsOfCompressibl
     }
 }
 
-TEST(CompressionPasses, TheUnspecifiedOnesFailLoudlyWhenAsked) {
+TEST(CompressionPasses, LocalCompressionAtLosslessRunsAndChangesNothing) {
     Net n;
     n.context().set_option("generate.compress_local", true);
     NetworkLocalCompressor local;
     local.initialize(n.ir);
     ASSERT_TRUE(local.has_to_be_executed());
-    try {
-        local.exec();
-        FAIL();
-    } catch (const NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), "NOT IMPLEMENTED: local network compression");
-    }
+    EXPECT_EQ(local.exec(), AIPassOutcome::UNCHANGED);
     LayersCompressor layers;
     layers.initialize(n.ir);
     EXPECT_FALSE(layers.has_to_be_executed());  // no compression file given

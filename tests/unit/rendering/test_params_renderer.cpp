@@ -87,7 +87,7 @@ TEST(ParamsRenderer, RendersTheBytesOfEachRecordKind) {
          "12301230",
          "[]",
          4},
-        {"codebook of 16", {codes, AIFormat::get_default_float32(), 8, lut16}, "little", "01020300",
+        {"codebook of 16", {codes, AIFormat::get_default_float32(), 4, lut16}, "little", "12300000",
          "000000000000803f" + std::string("00000040") + "00004040" + "00008040" + "0000a040" + "0000c040" + "0000e040" +
              "00000041" + "00001041" + "00002041" + "00003041" + "00004041" + "00005041" + "00006041" + "00007041",
          68},

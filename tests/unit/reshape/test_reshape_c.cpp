@@ -13,6 +13,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/rt_host_build.hpp"
@@ -22,11 +23,7 @@ using testing_support::message_of;
 
 namespace {
 
-AIFormatPtr f32() { return AIFormat::get_default_float32(); }
-AIFormatPtr q(AIFormatType t, int bits, double scale, std::int64_t zero) {
-    return std::make_shared<AIFormat>(t, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{zero},
-                                      AIQuantizerType::UNIFORM);
-}
+using namespace testing_support::formats;
 AIFormatPtr qs8(double scale = 0.5, std::int64_t zero = 0) { return q(AIFormatType::SIGNED, 8, scale, zero); }
 
 AIShapePtr shape(ShapeValues v, ShapeMap m) { return std::make_shared<AIShape>(std::move(v), std::move(m)); }

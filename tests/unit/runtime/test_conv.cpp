@@ -354,26 +354,13 @@ TEST(RuntimeConvInt8, MalformedLayerIsReportedNotRun) {
 std::vector<float> conv_f32_ref(const ConvCase& c, const std::vector<float>& in, const std::vector<float>& w,
                                 const std::vector<float>& b) {
     const int oh = c.out_h(), ow = c.out_w();
+    const auto taps = rtref::taps_of(c);
     std::vector<float> out(size_t(oh) * ow * c.out_c);
     for (int y = 0; y < oh; ++y)
         for (int x = 0; x < ow; ++x)
             for (int o = 0; o < c.out_c; ++o) {
                 double total = 0;
-                for (int ky = 0; ky < c.fh; ++ky)
-                    for (int kx = 0; kx < c.fw; ++kx) {
-                        const int iy = y * c.sy - c.py + ky * c.dy, ix = x * c.sx - c.px + kx * c.dx;
-                        if (iy < 0 || iy >= c.in_h || ix < 0 || ix >= c.in_w) continue;
-                        if (c.depthwise) {
-                            const int ic = o / (c.out_c / c.in_c);
-                            total += double(in[(size_t(iy) * c.in_w + ix) * c.in_c + ic]) *
-                                     w[(size_t(ky) * c.fw + kx) * c.out_c + o];
-                        } else {
-                            const int cpg = c.in_c / c.groups, g = o / (c.out_c / c.groups);
-                            for (int k = 0; k < cpg; ++k)
-                                total += double(in[(size_t(iy) * c.in_w + ix) * c.in_c + g * cpg + k]) *
-                                         w[((size_t(o) * c.fh + ky) * c.fw + kx) * cpg + k];
-                        }
-                    }
+                taps(y, x, o, [&](size_t i, size_t k) { total += double(in[i]) * w[k]; });
                 out[(size_t(y) * ow + x) * c.out_c + o] = float(total + b[o]);
             }
     return out;

@@ -54,22 +54,13 @@ float w_scale(int o) { return 0.003f * (1.0f + 0.13f * float(o % 7)); }
 // point; TFLite's per-channel requantisation with 64-bit sums.
 std::vector<ai_i8> reference(const Padded& p, const std::vector<ai_i8>& in, const std::vector<ai_i8>& w,
                              const std::vector<ai_i32>& b, float in_scale, float out_scale) {
+    const rtref::ConvTaps taps{p.in_h, p.in_w, p.in_c, p.out_c, p.fh, p.fw, p.sy, p.sx, 1, 1, p.pt, p.pl, 1, p.depthwise};
     std::vector<ai_i8> out(size_t(p.out_h()) * p.out_w() * p.out_c);
     for (int y = 0; y < p.out_h(); ++y)
         for (int x = 0; x < p.out_w(); ++x)
             for (int o = 0; o < p.out_c; ++o) {
                 int64_t acc = b[o];
-                for (int ky = 0; ky < p.fh; ++ky)
-                    for (int kx = 0; kx < p.fw; ++kx) {
-                        const int iy = y * p.sy - p.pt + ky, ix = x * p.sx - p.pl + kx;
-                        if (iy < 0 || iy >= p.in_h || ix < 0 || ix >= p.in_w) continue;
-                        const size_t at = (size_t(iy) * p.in_w + ix) * p.in_c;
-                        if (p.depthwise)
-                            acc += int64_t(w[(size_t(ky) * p.fw + kx) * p.out_c + o]) * (in[at + o] - p.in_zp);
-                        else
-                            for (int k = 0; k < p.in_c; ++k)
-                                acc += int64_t(w[((size_t(o) * p.fh + ky) * p.fw + kx) * p.in_c + k]) * (in[at + k] - p.in_zp);
-                    }
+                taps(y, x, o, [&](size_t i, size_t k) { acc += int64_t(w[k]) * (in[i] - p.in_zp); });
                 const auto qm = rtref::quantize(double(in_scale) * double(w_scale(o)) / double(out_scale));
                 out[(size_t(y) * p.out_w() + x) * p.out_c + o] = rtref::sat8(int64_t(rtref::mbqm(int32_t(acc), qm)) + p.out_zp);
             }

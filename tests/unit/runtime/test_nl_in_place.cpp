@@ -43,6 +43,7 @@ TEST(RuntimeNlInPlace, LiteFloatKernelsGiveTheSameBitsOverTheirInput) {
     const std::size_t n = 67;  // not a multiple of any block size
     std::vector<float> slopes(n);
     for (std::size_t i = 0; i < n; ++i) slopes[i] = 0.01f * float(i) - 0.2f;
+    slopes.insert(slopes.begin(), float(n));  // the lite prelu reads the count first
     const std::vector<Case> cases = {
         {"relu", forward_lite_nl_relu_if32of32, {}},
         {"relu6", forward_lite_nl_relu_if32of32, {6.0f}},
@@ -157,7 +158,7 @@ TEST(RuntimeNlInPlace, ArrayFunctionsAndLegacyLayersGiveTheSameBitsOverTheirInpu
         expect_same_bits(x, apart, std::string("layer ") + c.name);
     }
     // prelu reads its slopes from a weight tensor broadcast over the channels.
-    std::vector<float> x = inputs(24), apart(24, -99.0f), slope = {0.1f, -0.3f, 0.25f};
+    std::vector<float> x = inputs(24), apart(24, -99.0f), slope = {3.0f, 0.1f, -0.3f, 0.25f};  // count, slopes
     auto ti = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 2, 4, 3);
     auto ta = rtfix::Tensor::make(apart, LISIDUL_FORMAT_FLOAT, 1, 2, 4, 3);
     auto ts = rtfix::Tensor::make(slope, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 3);

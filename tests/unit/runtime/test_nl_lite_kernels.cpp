@@ -225,7 +225,9 @@ TEST(RuntimeNlLite, PreluPerElementAndBroadcastSlopes) {
         std::getline(lines, line);
         const auto want = numbers(line);
         ASSERT_EQ(want.size(), x.size()) << *ref;
+        // The slope array as the generator lays it out: its count, then the slopes.
         std::vector<float> xs = x, slope = c.slope, out(x.size(), -99.0f);
+        slope.insert(slope.begin(), float(c.slope.size()));
         auto ti = rtfix::Tensor::make(xs, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 3);
         auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 3);
         auto ts = rtfix::Tensor::make(slope, LISIDUL_FORMAT_FLOAT, c.n, c.h, c.w, c.ch);
@@ -234,22 +236,29 @@ TEST(RuntimeNlLite, PreluPerElementAndBroadcastSlopes) {
         forward_prelu(l.base());
         EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
         for (std::size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(close(out[i], want[i])) << i << ": " << out[i] << " vs " << want[i];
-        if (slope.size() == x.size()) {
+        if (c.slope.size() == x.size()) {
             std::vector<float> lite(x.size(), -99.0f);
             forward_lite_nl_prelu_if32of32(lite.data(), xs.data(), ai_i32(xs.size()), slope.data());
             EXPECT_EQ(std::memcmp(lite.data(), out.data(), out.size() * 4), 0);
         }
     }
-    // A slope that broadcasts to nothing (2 channels against 3) is refused, the output untouched.
-    std::vector<float> xs = x, slope = {0.5f, 0.5f}, out(x.size(), -99.0f);
-    auto ti = rtfix::Tensor::make(xs, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 3);
-    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 3);
-    auto ts = rtfix::Tensor::make(slope, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 2);
-    rtfix::Layer<ai_layer_nl> l;
-    l.wire({&ti}, {&to}, {&ts});
-    forward_prelu(l.base());
-    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
-    EXPECT_EQ(out[0], -99.0f);
+    // A slope that broadcasts to nothing (2 channels against 3), and slopes whose count is not
+    // the tensor's, are refused, the output untouched.
+    struct Bad {
+        std::vector<float> slope;  // count first
+        ai_u32 ch;
+    };
+    for (const Bad& b : {Bad{{2.0f, 0.5f, 0.5f}, 2}, Bad{{2.0f, 0.5f, 0.5f, 0.5f}, 3}}) {
+        std::vector<float> xs = x, slope = b.slope, out(x.size(), -99.0f);
+        auto ti = rtfix::Tensor::make(xs, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 3);
+        auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 3);
+        auto ts = rtfix::Tensor::make(slope, LISIDUL_FORMAT_FLOAT, 1, 1, 1, b.ch);
+        rtfix::Layer<ai_layer_nl> l;
+        l.wire({&ti}, {&to}, {&ts});
+        forward_prelu(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << b.ch;
+        EXPECT_EQ(out[0], -99.0f);
+    }
 }
 
 // forward_eltwise with a float comparison (boolean bytes out), boolean logic and float binary math,

@@ -99,29 +99,43 @@ struct ConvCase {
     int out_w() const { return (in_w + 2 * px - ((fw - 1) * dx + 1)) / sx + 1; }
 };
 
+// The taps of output pixel (y, x), channel o that fall inside the input: f(input index, weight index).
+// pt, pl: the pads before (top, left); input (h, w, c), filter (oc, fh, fw, c / groups) or depthwise (fh, fw, oc).
+struct ConvTaps {
+    int in_h, in_w, in_c, out_c, fh, fw, sy, sx, dy, dx, pt, pl;
+    int groups = 1;
+    bool depthwise = false;
+    template <class F>
+    void operator()(int y, int x, int o, F&& f) const {
+        for (int ky = 0; ky < fh; ++ky)
+            for (int kx = 0; kx < fw; ++kx) {
+                const int iy = y * sy - pt + ky * dy, ix = x * sx - pl + kx * dx;
+                if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) continue;
+                const size_t at = (size_t(iy) * in_w + ix) * in_c;
+                if (depthwise) {
+                    f(at + size_t(o / (out_c / in_c)), (size_t(ky) * fw + kx) * out_c + o);
+                } else {
+                    const int cpg = in_c / groups, g = o / (out_c / groups);
+                    for (int k = 0; k < cpg; ++k) f(at + size_t(g * cpg + k), ((size_t(o) * fh + ky) * fw + kx) * cpg + k);
+                }
+            }
+    }
+};
+
+inline ConvTaps taps_of(const ConvCase& c) {
+    return {c.in_h, c.in_w, c.in_c, c.out_c, c.fh, c.fw, c.sy, c.sx, c.dy, c.dx, c.py, c.px, c.groups, c.depthwise};
+}
+
 inline std::vector<int8_t> conv_s8(const ConvCase& c, const std::vector<int8_t>& in, const std::vector<int8_t>& w,
                                    const std::vector<int32_t>& bias) {
     const int oh = c.out_h(), ow = c.out_w();
+    const ConvTaps taps = taps_of(c);
     std::vector<int8_t> out(size_t(oh) * ow * c.out_c);
     for (int y = 0; y < oh; ++y)
         for (int x = 0; x < ow; ++x)
             for (int o = 0; o < c.out_c; ++o) {
                 int64_t acc = 0;
-                for (int ky = 0; ky < c.fh; ++ky)
-                    for (int kx = 0; kx < c.fw; ++kx) {
-                        const int iy = y * c.sy - c.py + ky * c.dy, ix = x * c.sx - c.px + kx * c.dx;
-                        if (iy < 0 || iy >= c.in_h || ix < 0 || ix >= c.in_w) continue;
-                        if (c.depthwise) {
-                            const int ic = o / (c.out_c / c.in_c);
-                            acc += int64_t(w[(size_t(ky) * c.fw + kx) * c.out_c + o]) *
-                                   (in[(size_t(iy) * c.in_w + ix) * c.in_c + ic] - c.in_zp);
-                        } else {
-                            const int cpg = c.in_c / c.groups, g = o / (c.out_c / c.groups);
-                            for (int k = 0; k < cpg; ++k)
-                                acc += int64_t(w[((size_t(o) * c.fh + ky) * c.fw + kx) * cpg + k]) *
-                                       (in[(size_t(iy) * c.in_w + ix) * c.in_c + g * cpg + k] - c.in_zp);
-                        }
-                    }
+                taps(y, x, o, [&](size_t i, size_t k) { acc += int64_t(w[k]) * (in[i] - c.in_zp); });
                 if (!bias.empty()) acc += bias[o];
                 const float ws = c.w_scales.size() > 1 ? c.w_scales[o] : c.w_scales[0];
                 const QM qm = quantize(double(c.in_scale) * double(ws) / double(c.out_scale));

@@ -22,6 +22,7 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/scale_bias/scale_bias.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 
 namespace corvane {
@@ -95,7 +96,7 @@ std::vector<LayerClassRow> make_standard_rows() {
                         {{"UpSampling1D", "UpSampling2D"}, {"Resize", "Upsample"},
                          {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}}));
     r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
-    r.push_back(pending("ScaleBias", LT::SCALE_BIAS, 50, 0, {{"BatchNormalization"}, {"BatchNormalization"}, {}}));
+    r.push_back({ScaleBias::class_record, 50, 0});
     r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));
     r.push_back(pending("ScatterND", LT::SCATTER_ND, 52, 0, {{}, {"ScatterND"}, {"SCATTER_ND"}}));
     r.push_back(pending("Shape", LT::SHAPE, 53, 0, {{}, {"Shape"}, {"SHAPE"}}));

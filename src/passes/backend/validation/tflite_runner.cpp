@@ -377,7 +377,16 @@ AIPassOutcome TFLiteRunner::_exec() {
     }
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
-    const RunnerModelInfo info = armnn_tflite_info(model_name, cfg);
+    RunnerModelInfo info;
+    try {
+        info = armnn_tflite_info(model_name, cfg);
+    } catch (const ReferenceUnreadableModelError& e) {
+        const std::string msg = std::string("TFLite reference run declined: the reference engine cannot read the model (") +
+                                e.what() + ")";
+        log.warning(msg);
+        _report->append_comment(msg);
+        return AIPassOutcome::UNCHANGED;
+    }
     _report->append_comment("TFLite reference: " + info.runtime);
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),

@@ -52,6 +52,8 @@ AIPassOutcome ActivationsAllocationsFinalizer::_exec() {
     nlohmann::ordered_json& part = _solution->get_c_config()[std::string(labels::ACTIVATIONS)];
     if (!part.is_object()) part = nlohmann::ordered_json::object();
     part["size"] = total;
+    // Each pool is recorded at its planned size, which is also the least it can take.
+    part["min_size"] = total;
     part["buffers"] = std::move(buffers);
     _logger->debug(fmt::format("Activations: {} byte in {} pool(s)", total, records.size()));
     return AIPassOutcome::SUCCESS;

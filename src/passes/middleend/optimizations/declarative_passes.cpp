@@ -54,11 +54,11 @@ const std::vector<DeclarativePassRow>& declarative_pass_rows() {
          "Adds weights to gemm from placeholders and removes bias placeholder."},
         {"OptEltwiseToScaleBias", AIPassType::OPT_ELTWISETOSCALEBIAS, flag(true), G::TEMPLATE, "Eltwise", {},
          "If in an 'add' or 'mul' elementwise layer one input is a vector constant, map it as a ScaleBias layer, "
-         "which is\ncomputed in-place and can be merged."},
+         "which is\ncomputed in-place and can be merged.", {AILayerType::SCALE_BIAS}},
         {"OptMapReduceToGlobalPool", AIPassType::TAMAHID, flag(true), G::TEMPLATE, "Reduce", {},
-         "Map ReduceMean and ReduceMax layers to GlobalPool when possible"},
+         "Map ReduceMean and ReduceMax layers to GlobalPool when possible", {AILayerType::POOL, AILayerType::RESHAPE}},
         {"OptMergeAddMul", AIPassType::LORONAN, flag(true, {}), G::TEMPLATE, "Eltwise", {},
-         "Merge integer MUL followed by ADD as integer ScaleBias."},
+         "Merge integer MUL followed by ADD as integer ScaleBias.", {AILayerType::SCALE_BIAS}},
         {"OptMergeGatherUnsqueeze", AIPassType::VAKASIX, flag(true), G::TEMPLATE, "Gather", {},
          "Merge Gather with zero-rank index with the following Unsqueeze "},
         {"OptMergeNLPoolAlways", AIPassType::RERELIK, flag(true, {O::ACTIVATION_MEMORY}), G::TEMPLATE, "Conv2D", {},
@@ -69,7 +69,7 @@ const std::vector<DeclarativePassRow>& declarative_pass_rows() {
         {"OptPadBeforeDW", AIPassType::BORULEN, flag(true, {O::INFERENCE_TIME, O::TRADE_OFF}, true), G::TEMPLATE,
          "Conv2D", {}, "Add a pad layer before DW layers that do NOT support padding"},
         {"OptRebuildConversion", AIPassType::VIBULETH, flag(true), G::TEMPLATE, "Identity", {},
-         "Rebuild conversion layer from Identity layer from ONNX exporter"},
+         "Rebuild conversion layer from Identity layer from ONNX exporter", {AILayerType::CONVERSION}},
         {"OptRmFlatten", AIPassType::KUPUVOTH, flag(true), G::ALWAYS, "", {}, "Remove unnecessary flatten."},
         {"OptRmOutputDequantization", AIPassType::DUBUREX, flag(false), G::OUTPUT_DEQUANTIZATION, "", {},
          "Merge quantization following an input"},
@@ -88,14 +88,14 @@ const std::vector<DeclarativePassRow>& declarative_pass_rows() {
         {"OptSplitConvTranspose", AIPassType::TISONUM, flag(false), G::TEMPLATE, "ConvTranspose", {},
          "Split ConvTranspose layers into Upsample + Conv2D + Pad."},
         {"OptSplitDepthToSpace", AIPassType::OPT_SPLIT_DEPTHTOSPACE, flag(false), G::TEMPLATE, "DepthToSpace", {},
-         "Split DepthToSpace layers into Reshape + Transpose + Reshape."},
+         "Split DepthToSpace layers into Reshape + Transpose + Reshape.", {AILayerType::RESHAPE, AILayerType::TRANSPOSE}},
         {"OptSplitFloorDiv", AIPassType::OPT_SPLIT_FLOOR_DIV, flag(false), G::TEMPLATE, "Eltwise", {}, "Split FloorDiv"},
         {"OptSplitReduceL2", AIPassType::FIPIVUS, not_optional_sorted(), G::TEMPLATE, "", {},
          "Split ReduceL2 layers into Square + ReduceSum + Sqrt"},
         {"OptSplitRsqrt", AIPassType::HOTEMETH, flag(true, {}), G::EXPORT_OR_NPU, "NonLinearity", {},
          " Class to split a rsqrt layer into sqrt + reciprocal layers"},
         {"OptSplitSquaredDifference", AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, flag(true, {}), G::EXPORT_OR_NPU,
-         "Eltwise", {}, " Class to split a squared difference layer into sub + mul layers"},
+         "Eltwise", {}, " Class to split a squared difference layer into sub + mul layers", {AILayerType::ELTWISE}},
         {"OptSplitUnpack", AIPassType::DITUPUN, flag(false, {}), G::EXPORT_OR_NPU, "", {},
          " Class to split Unpack layer into Split + Reshape layers"},
         {"OptSplitPack", AIPassType::BAMAVUK, flag(false), G::TEMPLATE, "Pack", {}, "Split Pack layers into Concat + Reshape"},
@@ -135,6 +135,16 @@ bool standard_factory_builds(AILayerType type) {
     const auto& classes = AILayerFactory::standard()._enum_to_class();
     const auto it = classes.find(type);
     return it != classes.end() && !it->second->pending && it->second->is_built();
+}
+
+std::optional<std::string> unbuilt_product(const DeclarativePassRow& row) {
+    const auto& classes = AILayerFactory::standard()._enum_to_class();
+    for (AILayerType type : row.products) {
+        if (standard_factory_builds(type)) continue;
+        const auto it = classes.find(type);
+        return it != classes.end() ? std::string(it->second->name) : std::string(display_name(type));
+    }
+    return std::nullopt;
 }
 
 DeclarativeOptimizationPass::DeclarativeOptimizationPass(const DeclarativePassRow& row)
@@ -199,10 +209,13 @@ bool DeclarativeOptimizationPass::_has_to_be_executed() {
             runs = by_template();
         break;
     }
-    // The scale-and-bias rewrite makes a layer of a class this build may not hold yet; it is not
-    // tried then, and the element-wise layers compute the same broadcast as they stand.
-    if (runs && row_.kind == AIPassType::OPT_ELTWISETOSCALEBIAS)
-        runs = decide(standard_factory_builds(AILayerType::SCALE_BIAS), "the ScaleBias layer class is not built");
+    // A rewrite whose product class this build does not hold is not tried: the layers it would
+    // replace compute as they stand. A feature the user asked for is not silently dropped.
+    if (runs)
+        if (const std::optional<std::string> missing = unbuilt_product(row_)) {
+            if (row_.feature) feature_not_implemented(*row_.feature, class_name());
+            runs = decide(false, fmt::format("the {} layer class is not built", *missing));
+        }
     if (!runs && _logger != nullptr) _logger->debug(fmt::format("{}: skipped, {}", class_name(), why_not));
     return runs;
 }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "irs/objects/ai_layer_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
@@ -37,6 +39,10 @@ struct DeclarativePassRow {
     // The feature a run asks for when the gate lets this pass run (none: an optimisation).
     std::optional<RunFeature> feature;
     std::string_view description;
+    // The layer classes the rewrite creates. While one of them is not built the pass is not
+    // tried (the layers it would replace keep computing as they stand) and says why; a row that
+    // serves a feature stops instead, NOT IMPLEMENTED naming feature and pass.
+    std::vector<AILayerType> products = {};
 };
 
 // Every declarative pass of the catalogue, in catalogue order.
@@ -47,6 +53,8 @@ const DeclarativePassRow& declarative_pass_row(std::string_view class_name);
 bool some_layer_class_rewrites(AIPassType kind);
 // Whether the standard layer factory can create layers of `type` (its class is built).
 bool standard_factory_builds(AILayerType type);
+// The first of `row`'s products the standard factory does not build, by its class name.
+std::optional<std::string> unbuilt_product(const DeclarativePassRow& row);
 
 class DeclarativeOptimizationPass : public AIOptimizationPass {
 public:

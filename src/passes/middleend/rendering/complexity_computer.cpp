@@ -6,6 +6,7 @@
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
+#include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "utilities/logging.hpp"
 
@@ -55,7 +56,17 @@ nlohmann::ordered_json ComplexityComputer::_get_complexity_by_layer(const AIGrap
 AIPassOutcome ComplexityComputer::_exec() {
     const AIGraphPtr graph = _network->get_graph();
     if (!graph) throw AssertionError("The network has no graph");
-    _solution->set_complexity_per_layer(_get_complexity_by_layer(*graph));
+    nlohmann::ordered_json per_layer = _get_complexity_by_layer(*graph);
+    long long macc = 0;
+    for (const auto& e : per_layer)
+        if (e.is_object() && e.contains(std::string(labels::N_MACC)) && e[std::string(labels::N_MACC)].is_number()) macc += e[std::string(labels::N_MACC)].get<long long>();
+    _solution->set_complexity_per_layer(std::move(per_layer));
+    // The network description's totals that the summaries read: the multiply-accumulates per
+    // frame, and no compression until the compression summary says otherwise.
+    auto& conf = _solution->get_c_config();
+    conf["Macc"] = macc;
+    if (!conf.contains("compression"))
+        conf["compression"] = {{"factor", 0}, {"layers", nlohmann::ordered_json::object()}};
     return AIPassOutcome::SUCCESS;
 }
 

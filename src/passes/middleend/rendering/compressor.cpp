@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -206,6 +209,10 @@ bool is_level_file(const std::string& level) {
     return !level.empty() && std::filesystem::is_regular_file(level, ec);
 }
 
+bool local_compression_asked(const Context& context) {
+    return option_truthy(context.get_option("generate.compress_local", OptionValue(false)));
+}
+
 // A layer's float weights that the codebook may replace: the "weights" parameter of a layer whose
 // kernel family reads compressed weights, still a 32-bit float array. Integer weights stay as
 // they are: a codebook of floats would change the integer arithmetic the model defines.
@@ -214,31 +221,106 @@ struct Compressible {
     ValueMapPtr record;
 };
 
+// The weights of `layer` a codebook may replace, or why it may not (then `record` is null).
+std::pair<ValueMapPtr, std::string> compressible_weights_of(const AILayer& layer) {
+    if (!layer.is_compressible()) return {nullptr, "its kernel does not read compressed weights"};
+    const auto names = layer.get_param_names();
+    const auto it = std::find(names.begin(), names.end(), "weights");
+    const ParamList& params = layer.get_params();
+    const auto i = static_cast<std::size_t>(it - names.begin());
+    if (it == names.end() || i >= params.size() || !params[i] || !params[i]->contains("values"))
+        return {nullptr, "it has no weights"};
+    const Value& values = params[i]->at("values");
+    if (!values.is_array() || !values.as_array() || values.as_array()->size() == 0) return {nullptr, "it has no weights"};
+    if (cou::is_compr_param(Value(*params[i]))) return {nullptr, "its weights are compressed already"};
+    const AIFormatPtr fmt = layer.get_format("c_weights");
+    if (values.as_array()->dtype() != DType::Float32 || !fmt || !fmt->is_float() || fmt->get_bit_size() != 32)
+        return {nullptr, "its weights are not 32-bit floats"};
+    return {params[i], std::string()};
+}
+
 std::vector<Compressible> compressible_weights(const AIGraph& graph) {
     std::vector<Compressible> out;
     for (const AILayerPtr& layer : graph.get_layers()) {
-        if (!layer || !layer->is_compressible()) continue;
-        const auto names = layer->get_param_names();
-        const auto it = std::find(names.begin(), names.end(), "weights");
-        if (it == names.end()) continue;
-        const ParamList& params = layer->get_params();
-        const auto i = static_cast<std::size_t>(it - names.begin());
-        if (i >= params.size() || !params[i] || !params[i]->contains("values")) continue;
-        const Value& values = params[i]->at("values");
-        if (!values.is_array() || !values.as_array() || values.as_array()->size() == 0) continue;
-        if (values.as_array()->dtype() != DType::Float32) continue;
-        const AIFormatPtr fmt = layer->get_format("c_weights");
-        if (!fmt || !fmt->is_float() || fmt->get_bit_size() != 32) continue;
-        out.push_back({layer, params[i]});
+        if (!layer) continue;
+        if (ValueMapPtr record = compressible_weights_of(*layer).first) out.push_back({layer, record});
     }
     return out;
 }
 
+// Puts a codebook record in place of the layer's weights; false when the choice kept them.
+bool apply_codebook(const Compressible& c, const Value& record, Logger* logger) {
+    if (!cou::is_compr_param(record)) return false;
+    const int bits = static_cast<int>(record.as_map().at("bits").as_int());
+    // The record is shared with the layer's parameter list: replaced in place.
+    *c.record = record.as_map();
+    c.layer->set_format("c_weights", std::make_shared<AIFormat>(AIFormatType::LUT_FLOAT, bits));
+    // The flag the kernel choice reads once the record has moved to the weights tensor.
+    c.layer->set_attribute("compressed", Value(true));
+    if (logger) logger->debug(fmt::format("Weights of {} compressed to {}-bit indices", c.layer->get_name(), bits));
+    return true;
+}
+
+std::string names_text(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// The codebook's size against the weights it would replace, for the message of a layer kept whole.
+std::string kept_reason(std::int64_t weights, double factor) {
+    const int bits = static_cast<int>(std::ceil(32.0 / factor));
+    return fmt::format("a table of {} floats and {}-bit indices would not make its {} weights 1.1 times smaller",
+                       std::int64_t{1} << bits, bits, weights);
+}
+
 }  // namespace
+
+std::vector<LayerCompressionRequest> read_compression_file(const std::string& path) {
+    auto refuse = [&](const std::string& why) {
+        return CliArgumentError(fmt::format("compression file '{}': {}", path, why));
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw refuse("cannot be read");
+    std::stringstream text;
+    text << in.rdbuf();
+    nlohmann::ordered_json doc;
+    try {
+        doc = nlohmann::ordered_json::parse(text.str());
+    } catch (const nlohmann::json::parse_error& e) {
+        throw refuse(fmt::format("not valid JSON ({})", e.what()));
+    }
+    if (!doc.is_object())
+        throw refuse("a JSON object of layer names and their compression levels expected, e.g. "
+                     "{\"dense_1\": \"high\", \"dense_2\": \"low\"}");
+    if (doc.empty()) throw refuse("names no layer");
+    std::vector<LayerCompressionRequest> out;
+    for (const auto& [name, v] : doc.items()) {
+        // The -c shortcuts stand for the same levels here: 1 lossless, 4 low, 8 high.
+        std::string level;
+        if (v.is_string()) level = v.get<std::string>();
+        else if (v.is_number_integer()) level = std::to_string(v.get<long long>());
+        else if (v.is_number()) level = fmt::format("{}", v.get<double>());
+        std::transform(level.begin(), level.end(), level.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (level == "1") level = "lossless";
+        else if (level == "4") level = "low";
+        else if (level == "8") level = "high";
+        std::optional<double> factor;
+        try {
+            factor = compression_factor(level);
+        } catch (const ValueError&) {
+            throw refuse(fmt::format("layer '{}': compression level {} is not one of none, lossless, low, medium, "
+                                     "high, 1, 4, 8",
+                                     name, v.dump()));
+        }
+        out.push_back({name, level, factor});
+    }
+    return out;
+}
 
 bool NetworkCompressor::_has_to_be_executed() {
     const std::string level = compression_level();
-    return !is_level_file(level) && compression_factor(level).has_value();
+    return !is_level_file(level) && compression_factor(level).has_value() && !local_compression_asked(*_context);
 }
 
 AIPassOutcome NetworkCompressor::_exec() {
@@ -256,17 +338,7 @@ AIPassOutcome NetworkCompressor::_exec() {
     for (const auto& c : found) params.emplace_back(Value(ValueMap(*c.record)), Value(c.layer->get_name()));
     auto [records, memory] = _compress_parameters(params, factor, 32);
     bool changed = false;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!cou::is_compr_param(records[i])) continue;
-        const int bits = static_cast<int>(records[i].as_map().at("bits").as_int());
-        // The record is shared with the layer's parameter list: replaced in place.
-        *found[i].record = records[i].as_map();
-        found[i].layer->set_format("c_weights", std::make_shared<AIFormat>(AIFormatType::LUT_FLOAT, bits));
-        // The flag the kernel choice reads once the record has moved to the weights tensor.
-        found[i].layer->set_attribute("compressed", Value(true));
-        _logger->debug(fmt::format("Weights of {} compressed to {}-bit indices", found[i].layer->get_name(), bits));
-        changed = true;
-    }
+    for (std::size_t i = 0; i < found.size(); ++i) changed = apply_codebook(found[i], records[i], _logger) || changed;
     _logger->debug(fmt::format("Compressed weights: {} bytes", py::float_repr(memory)));
     return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }
@@ -274,16 +346,85 @@ AIPassOutcome NetworkCompressor::_exec() {
 bool LayersCompressor::_has_to_be_executed() { return is_level_file(compression_level()); }
 
 AIPassOutcome LayersCompressor::_exec() {
-    throw NotImplementedError(
-        fmt::format("NOT IMPLEMENTED: per-layer compression from the file {}", compression_level()));
+    const std::string path = compression_level();
+    const AIGraphPtr graph = _network->get_graph();
+    if (!graph) throw AssertionError("The network has no graph");
+    const auto requests = read_compression_file(path);
+    // Every name is checked before the first layer changes.
+    std::vector<AILayerPtr> layers;
+    for (const auto& r : requests) {
+        AILayerPtr match;
+        for (const AILayerPtr& layer : graph->get_layers())
+            if (layer && layer->get_name() == r.layer) match = layer;
+        if (!match) {
+            std::vector<std::string> usable;
+            for (const auto& c : compressible_weights(*graph)) usable.push_back(c.layer->get_name());
+            throw CliArgumentError(fmt::format(
+                "compression file '{}': the network has no layer '{}' ({})", path, r.layer,
+                usable.empty() ? std::string("none of its layers has float weights that can be compressed")
+                               : "its layers whose weights can be compressed: " + names_text(usable)));
+        }
+        layers.push_back(match);
+    }
+    bool changed = false;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if (!r.factor) {
+            _logger->debug(fmt::format("Layer {}: compression \"{}\", its weights stay as they are", r.layer, r.level));
+            continue;
+        }
+        const auto [record, why] = compressible_weights_of(*layers[i]);
+        if (!record) {
+            _logger->warning(fmt::format("Compression file {}: layer {} keeps its weights: {}", path, r.layer, why));
+            continue;
+        }
+        // Each named layer is judged on its own weights, not against the rest of the network.
+        const Compressible c{layers[i], record};
+        auto [records, memory] = _compress_parameters({{Value(ValueMap(*record)), Value(r.layer)}}, *r.factor, 32);
+        if (!apply_codebook(c, records[0], _logger)) {
+            _logger->warning(fmt::format("Compression file {}: layer {} keeps its weights: {}", path, r.layer,
+                                         kept_reason(size_of(Value(*record)), *r.factor)));
+            continue;
+        }
+        _logger->debug(fmt::format("Layer {} at \"{}\": {} bytes", r.layer, r.level, py::float_repr(memory)));
+        changed = true;
+    }
+    return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }
 
 bool NetworkLocalCompressor::_has_to_be_executed() {
-    return option_truthy(_context->get_option("generate.compress_local", OptionValue(false)));
+    return local_compression_asked(*_context) && !is_level_file(compression_level());
 }
 
 AIPassOutcome NetworkLocalCompressor::_exec() {
-    throw NotImplementedError("NOT IMPLEMENTED: local network compression");
+    const std::optional<double> factor = compression_factor(compression_level());
+    if (!factor) {
+        _logger->info(fmt::format("Local compression at \"{}\": nothing to compress", compression_level()));
+        return AIPassOutcome::UNCHANGED;
+    }
+    const AIGraphPtr graph = _network->get_graph();
+    if (!graph) throw AssertionError("The network has no graph");
+    const auto found = compressible_weights(*graph);
+    if (found.empty()) {
+        _logger->info(fmt::format("Compression \"{}\": no layer has float weights its kernel reads compressed; "
+                                  "the weights stay as they are",
+                                  compression_level()));
+        return AIPassOutcome::UNCHANGED;
+    }
+    // The greedy choice made for each layer alone: a layer whose own weights shrink enough takes
+    // its codebook, however small it is beside the others.
+    bool changed = false;
+    for (const auto& c : found) {
+        auto [records, memory] = _compress_parameters({{Value(ValueMap(*c.record)), Value(c.layer->get_name())}},
+                                                      *factor, 32);
+        if (apply_codebook(c, records[0], _logger)) {
+            changed = true;
+        } else {
+            _logger->debug(fmt::format("Layer {} keeps its weights: {}", c.layer->get_name(),
+                                       kept_reason(size_of(Value(*c.record)), *factor)));
+        }
+    }
+    return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }
 
 bool CompressionComputer::_has_to_be_executed() {
@@ -295,23 +436,40 @@ AIPassOutcome CompressionComputer::_exec() {
     const AIGraphPtr graph = _network->get_graph();
     if (!graph) throw AssertionError("The network has no graph");
     double before = 0, after = 0;
-    nlohmann::ordered_json layers = nlohmann::ordered_json::array();
+    // Bytes before and after of each compressed array, for the factors per layer.
+    std::map<const AIArray*, std::pair<double, double>> compressed;
     for (const auto& a : graph_arrays(*graph)) {
         const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
         if (!p.is_value() || !p.value().is_map()) continue;
-        const ValueMap& rec = p.value().as_map();
         const std::int64_t n = size_of(p.value());
-        if (cou::is_compr_param(p.value())) {
-            const int b = static_cast<int>(rec.at("bits").as_int());
-            before += static_cast<double>(n) * 4;
-            after += _compressed_memory({n}, {b}, 32);
-            layers.push_back(a->get_name());
+        const AIFormatPtr fmt = a->get_format();
+        // Known by its format: once rendered, the record's "lut" holds the table's bytes, no
+        // longer its 16 or 256 entries.
+        if (fmt && fmt->is_compressed() && n) {
+            const int b = fmt->get_bit_size();
+            const double full = static_cast<double>(n) * 4, small = _compressed_memory({n}, {b}, 32);
+            before += full;
+            after += small;
+            compressed[a.get()] = {full, small};
         } else if (n) {
-            const AIFormatPtr fmt = a->get_format();
             const double bytes = static_cast<double>(n) * (fmt ? fmt->get_bit_size() : 32) / 8.0;
             before += bytes;
             after += bytes;
         }
+    }
+    // The report reads a factor per layer name: the layer's compressed weights before over after.
+    nlohmann::ordered_json layers = nlohmann::ordered_json::object();
+    for (const AILayerPtr& layer : graph->get_layers()) {
+        if (!layer) continue;
+        double b = 0, s = 0;
+        for (const auto& t : graph->get_predecessor_tensors(layer, AITensor::TYPES::WEIGHTS))
+            for (const auto& a : t->get_arrays()) {
+                const auto it = compressed.find(a.get());
+                if (it == compressed.end()) continue;
+                b += it->second.first;
+                s += it->second.second;
+            }
+        if (s > 0) layers[layer->get_name()] = b / s;
     }
     nlohmann::ordered_json summary = nlohmann::ordered_json::object();
     summary["factor"] = after > 0 ? before / after : 1.0;

@@ -52,7 +52,23 @@ protected:
 // "lossless". ValueError naming any other level.
 std::optional<double> compression_factor(const std::string& level);
 
-// Compresses the float weight arrays of the network with the factor of the run's level.
+// One entry of a compression file: a layer name and its level (lower case, shortcuts resolved),
+// with the level's factor (none for "none" and "lossless").
+struct LayerCompressionRequest {
+    std::string layer;
+    std::string level;
+    std::optional<double> factor;
+};
+
+// A compression file: a JSON object of layer names and levels, each a level name or one of the
+// -c shortcuts 1, 4, 8, e.g. {"dense_1": "high", "dense_2": 4}. CliArgumentError naming the
+// file and the reason when it cannot be read, is no such object, names no layer or gives a level
+// of no known kind.
+std::vector<LayerCompressionRequest> read_compression_file(const std::string& path);
+
+// Compresses the float weight arrays of the network with the factor of the run's level: one
+// greedy choice over all of them, so a small layer is left whole when its share would not pay.
+// Leaves the run to NetworkLocalCompressor when "generate.compress_local" is set.
 class NetworkCompressor : public Compressor {
 public:
     NetworkCompressor() : Compressor(AIPassType::NETWORK_COMPRESSOR) {}
@@ -62,7 +78,10 @@ protected:
     AIPassOutcome _exec() override;
 };
 
-// Per-layer factors from a compression file: runs when the level names a file.
+// Per-layer levels from a compression file: runs when the level names a file. Every named layer
+// must exist (CliArgumentError naming the file and the layer, nothing changed); each is judged on
+// its own weights; a layer whose kernel cannot read a codebook, or whose codebook would not save
+// enough, keeps its weights with a warning.
 class LayersCompressor : public Compressor {
 public:
     LayersCompressor() : Compressor(AIPassType::LAYERS_COMPRESSOR) {}
@@ -72,7 +91,9 @@ protected:
     AIPassOutcome _exec() override;
 };
 
-// Compression restricted to parts of the network: runs when "generate.compress_local" is set.
+// Local compression ("generate.compress_local" with a level): the greedy choice of the level's
+// factor made for every compressible layer alone instead of over the whole network, so each
+// layer whose own weights shrink by the margin is compressed, the small ones included.
 class NetworkLocalCompressor : public Compressor {
 public:
     NetworkLocalCompressor() : Compressor(AIPassType::NETWORK_LOCAL_COMPRESSOR) {}
@@ -83,7 +104,7 @@ protected:
 };
 
 // The compression summary of c_conf: "compression" = {"factor": weight bytes before over after,
-// "layers": [names of the compressed arrays]}.
+// "layers": {layer name: the factor of its compressed weights}}.
 class CompressionComputer : public Compressor {
 public:
     CompressionComputer() : Compressor(AIPassType::COMPRESSION_COMPUTER) {}

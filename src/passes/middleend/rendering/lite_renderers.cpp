@@ -46,6 +46,9 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
     std::vector<std::uint8_t> pool;
     json offsets = json::array();
     std::map<std::string, std::int64_t> placed;
+    // Where the codebook table of an array starts: the one record of its size that the
+    // deployment information reads.
+    std::map<std::string, std::int64_t> tables;
     for (const auto& a : graph_arrays(*graph)) {
         const ArrayAttr p = a->get_attribute("params", ArrayAttr(Value()));
         if (!p.is_value() || !p.value().is_map() || p.value().as_map().empty()) continue;
@@ -60,6 +63,7 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
         a->set_attribute("offset", offset);
         a->set_attribute("pool_id", 0);
         placed[a->get_name()] = offset;
+        if (!lut.empty()) tables[a->get_name()] = start;
         offsets.push_back(weight_bytes::emit_pool_offset(a->get_name(), start, offset,
                                                          static_cast<std::int64_t>(pool.size()) - start));
     }
@@ -71,6 +75,7 @@ AIPassOutcome ParamsBuffersGenerator::_exec() {
         if (it == placed.end()) continue;
         r["offset"] = it->second;
         r["pool_id"] = 0;
+        if (const auto t = tables.find(it->first); t != tables.end()) r["lut_offset"] = t->second;
     }
     json& weights = part(conf, labels::WEIGHTS);
     weights["size"] = size;

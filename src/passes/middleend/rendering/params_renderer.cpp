@@ -130,6 +130,8 @@ std::int64_t ParamsRenderer::render_array(AIArray& array, const std::string& end
     if (pre_pad.is_array() && pre_pad.as_array()) {
         const NdArray pad = pre_pad.as_array()->flatten();
         NdArray joined = np::concatenate({pad.astype(values.dtype()), values.flatten()}, 0);
+        // The pre-pad is stored with the array: its place in the weights counts it.
+        array.set_attribute("allocated_elements", joined.size());
         NdShape shape(static_cast<std::size_t>(std::max(values.ndim(), 1)), 1);
         shape.back() = joined.size();
         values = joined.reshape(shape);
@@ -162,9 +164,11 @@ std::int64_t ParamsRenderer::render_array(AIArray& array, const std::string& end
                                              }(),
                                              {static_cast<std::int64_t>(lut.as_list().size())}, DType::Float32);
         auto [stream, len] = weight_bytes::bitstream_emit_params(table, 8, alignment, endianness);
-        if (len != 64 && len != 1024)
-            throw AssertionError(fmt::format("Look-up table of {} renders to {} bytes: 64 or 1024 expected",
-                                             array.get_name(), len));
+        // The kernel finds the table a fixed distance before the indices, from their width: a
+        // table of another size (or one the alignment pads) would be read from the wrong place.
+        if (len != cou::codebook_table_bytes(bits))
+            throw AssertionError(fmt::format("Look-up table of {} renders to {} bytes: {} expected for {}-bit indices",
+                                             array.get_name(), len, cou::codebook_table_bytes(bits), bits));
         lut_bytes = bytes_array(stream);
         // One run of indices over the whole array: 4-bit codes never pad a row, so the data is
         // exactly ceil(elements * bits / 8) bytes, the size the C description gives the array.

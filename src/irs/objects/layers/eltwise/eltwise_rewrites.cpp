@@ -1,6 +1,6 @@
 // The element-wise layer's rewrites: implicit broadcasts made explicit, n-ary layers split into
-// two-input chains, a per-channel constant operand turned into a scale-and-bias layer, and the
-// checks of the rewrites whose layers (scale-and-bias, floor) are not built here yet.
+// two-input chains, a per-channel constant operand (or an int8 multiplication by one followed by
+// an addition of one) turned into a scale-and-bias layer, and the other fuse and split rewrites.
 // Every apply works out what it needs before its first edit, so a refusal leaves the graph as it was.
 #include <algorithm>
 #include <cmath>
@@ -326,24 +326,140 @@ bool eltwise_rewrites::eltwise_to_scale_bias(AILayer& layer, AIGraph* given, AIL
 
 // ---------------------------------------------------------------- add-and-multiply merge
 
-bool eltwise_rewrites::can_merge_add_mul(AILayer& layer, const AIGraph* given, AILayer*, Context*,
-                                         const OptimizationObjective*) {
-    Eltwise& self = as_eltwise(layer);
-    const AIGraph& graph = graph_of(layer, given);
-    const auto succ = graph.get_successor_layers(&layer);
-    if (succ.size() != 1) return false;
-    const AILayerPtr& add = succ[0];
-    if (!add->is_eltwise()) return false;
-    if (!layer.out_type()->is_quantized_integer()) return false;
-    if (!add->out_type()->is_quantized_integer()) return false;
-    if (op_of(layer) != "mul" || op_of(*add) != "add") return false;
-    if (!std::get<1>(self._get_placeholders(graph, layer))) return false;
-    if (!std::get<1>(self._get_placeholders(graph, *add))) return false;
-    return true;
+namespace {
+
+// int8 with one scale and one zero point: what the merged layer's integer kernel reads.
+bool plain_int8(const AIFormatPtr& f) {
+    if (!f || !f->is_quantized_integer(8) || !f->is_signed()) return false;
+    const auto& scales = f->get_scale();
+    const auto& zeros = f->get_zero();
+    return scales && scales->size() == 1 && (*scales)[0] > 0.0 && zeros && zeros->size() == 1;
 }
 
-bool eltwise_rewrites::merge_add_mul(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(fmt::format("rewrite LORONAN of Eltwise {}: layer class ScaleBias", layer.get_name()));
+bool is_graph_output(const AIGraph& graph, const AILayer* layer) {
+    const auto& outs = graph.get_output_layers();
+    return std::any_of(outs.begin(), outs.end(), [&](const LayerOutput& o) { return o.first.get() == layer; });
+}
+
+// What the merge of a multiplication M by a constant and the addition A of a constant after it
+// needs; empty `refusal` when it applies.
+struct AddMulPlan {
+    std::string refusal;
+    AILayerPtr add;
+    Operand data, scale, bias;
+    NdArrayPtr scale_values, bias_values;
+};
+
+AddMulPlan plan_add_mul(const Eltwise& self, const AIGraph& graph) {
+    AddMulPlan plan;
+    const auto succ = graph.get_successor_layers(&self);
+    if (succ.size() != 1) return {"not one consumer"};
+    plan.add = succ[0];
+    const AILayer& add = *plan.add;
+    if (!add.is_eltwise()) return {"the consumer is not element-wise"};
+    if (!self.out_type()->is_quantized_integer()) return {"the multiplication is not quantised"};
+    if (!add.out_type()->is_quantized_integer()) return {"the addition is not quantised"};
+    if (op_of(self) != "mul" || op_of(add) != "add") return {"not a multiplication followed by an addition"};
+    auto [sidx, scale_k, scale_v] = self._get_placeholders(graph, self);
+    if (!scale_k) return {"no per-channel scale"};
+    auto [bidx, bias_k, bias_v] = self._get_placeholders(graph, add);
+    if (!bias_k) return {"no per-channel bias"};
+    // The merged layer has one data input and replaces both layers: each has exactly its data
+    // and its constant, and the multiplication's result is read by the addition alone.
+    if (is_graph_output(graph, &self)) return {"the multiplication is a graph output"};
+    const std::vector<Operand> m_ins = operands(graph, self), a_ins = operands(graph, add);
+    if (m_ins.size() != 2 || a_ins.size() != 2) return {"not two inputs each"};
+    for (const Operand& o : m_ins) (o.producer == scale_k ? plan.scale : plan.data) = o;
+    Operand from_m;
+    for (const Operand& o : a_ins) (o.producer == bias_k ? plan.bias : from_m) = o;
+    if (!plan.data.producer || !plan.scale.producer || !plan.bias.producer || from_m.producer.get() != &self)
+        return {"the inputs are not a data tensor and a constant"};
+    const ShapeList& m_in = self.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& m_out = self.get_shapes(Direction::OUTPUT, Implementation::DL);
+    const ShapeList& a_out = add.get_shapes(Direction::OUTPUT, Implementation::DL);
+    const auto dport = static_cast<std::size_t>(plan.data.in_port);
+    if (dport >= m_in.size() || !m_in[dport] || m_out.empty() || !m_out[0] || a_out.empty() || !a_out[0])
+        return {"shapes unknown"};
+    if (!(*m_in[dport] == *m_out[0]) || !(*a_out[0] == *m_out[0])) return {"the data input is broadcast"};
+    // The integer kernel computes TFLite's two roundings from these five quantisations.
+    const AIFormatPtr a_in = add.get_format(in_key(static_cast<std::size_t>(from_m.in_port)), nullptr);
+    if (!plain_int8(self.get_format(in_key(dport), nullptr)) || !plain_int8(self.get_format("out_0", nullptr)) ||
+        !plain_int8(add.get_format("out_0", nullptr)) || !plain_int8(scale_k->get_format("out_0", nullptr)) ||
+        !plain_int8(bias_k->get_format("out_0", nullptr)) || !a_in || !(*a_in == *self.get_format("out_0")))
+        return {"formats other than int8 of one quantisation each"};
+    plan.scale_values = scale_v;
+    plan.bias_values = bias_v;
+    return plan;
+}
+
+// The constant's values as one value per channel, `channels` of them.
+NdArray per_channel(const NdArray& values, std::int64_t channels) {
+    if (values.size() == 1) return NdArray::full({channels}, values.item(), values.dtype());
+    return values.reshape({values.size()});
+}
+
+// The constant leaves the graph, or, when another layer reads it, only its edge to `consumer`.
+void detach_constant(AIGraph& graph, const Operand& constant, const AILayer* consumer) {
+    if (graph.get_successor_layers(constant.producer.get()).size() > 1)
+        graph.remove_edge_order(constant.producer.get(), consumer, {constant.out_port, constant.in_port}, true);
+    else
+        graph.remove_layer(constant.producer.get(), false);
+}
+
+}  // namespace
+
+bool eltwise_rewrites::can_merge_add_mul(AILayer& layer, const AIGraph* given, AILayer*, Context*,
+                                         const OptimizationObjective*) {
+    return plan_add_mul(as_eltwise(layer), graph_of(layer, given)).refusal.empty();
+}
+
+bool eltwise_rewrites::merge_add_mul(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    Eltwise& self = as_eltwise(layer);
+    AIGraph& graph = graph_of(layer, given);
+    ai_assert(factory != nullptr, fmt::format("{}: the add-and-multiply merge needs the layer factory", layer.get_name()));
+    const AddMulPlan plan = plan_add_mul(self, graph);
+    if (!plan.refusal.empty()) return false;
+    const AILayer& add = *plan.add;
+    const std::int64_t channels = layer.get_shapes(Direction::OUTPUT).at(0)->get_value(AIShapeMap::CH);
+    const AIFormatPtr scaled = layer.get_format("out_0");
+    AIFormatMap fmts;
+    fmts.insert_or_assign("in_0", layer.get_format(in_key(static_cast<std::size_t>(plan.data.in_port))));
+    fmts.insert_or_assign("out_0", add.get_format("out_0"));
+    fmts.insert_or_assign("scale", plan.scale.producer->get_format("out_0"));
+    fmts.insert_or_assign("bias", plan.bias.producer->get_format("out_0"));
+    const AIShapePtr out = add.get_shapes(Direction::OUTPUT).at(0);
+    auto weight = std::make_shared<AIShape>(ShapeValues{out->get_value(AIShapeMap::CH)}, ShapeMap{AIShapeMap::CH});
+    AILayerDescription d;
+    d.name = add.get_name();
+    d.layer_type = AILayerType::SCALE_BIAS;
+    d.original_layer_type = layer.get_original_layer_type().value_or("") + "," + add.get_original_layer_type().value_or("");
+    d.original_id = add.get_original_id();
+    d.params = {Value(std::make_shared<NdArray>(per_channel(*plan.scale_values, channels))),
+                Value(std::make_shared<NdArray>(per_channel(*plan.bias_values, channels)))};
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("axis", Value(std::string(ai_enum_name(AIShapeMap::CH))));
+    d.attributes->insert_or_assign("use_bias", Value(true));
+    // The multiplication's own rounding is kept: the kernel requantises into it before adding.
+    d.attributes->insert_or_assign("scaled_scale", Value(scaled->get_scale()->at(0)));
+    d.attributes->insert_or_assign("scaled_zero", Value(static_cast<std::int64_t>(scaled->get_zero()->at(0).as_int())));
+    d.formats = fmts;
+    d.shapes.input_dl = {layer.get_shapes(Direction::INPUT).at(static_cast<std::size_t>(plan.data.in_port))};
+    d.shapes.output_dl = add.get_shapes(Direction::OUTPUT);
+    d.shapes.weight_dl.insert_or_assign("scale", weight);
+    d.shapes.weight_dl.insert_or_assign("bias", weight);
+    // Made before the first edit: a factory refusal leaves the graph as it was.
+    AILayerPtr merged = factory->create_layer(std::move(d));
+
+    const AILayerPtr keep_m = graph.get_layer_ptr(&layer);
+    const AILayerPtr keep_a = plan.add;
+    detach_constant(graph, plan.scale, &layer);
+    detach_constant(graph, plan.bias, keep_a.get());
+    graph.replace_layer(keep_a.get(), merged);
+    graph.remove_layer(keep_m.get(), false);
+    graph.add_edge(plan.data.producer.get(), merged.get(), plan.data.out_port, 0);
+    debug(layer, fmt::format("Merged {} and {} into the scale-and-bias layer {}", layer.get_name(), keep_a->get_name(),
+                             merged->get_name()));
+    return true;
 }
 
 // ---------------------------------------------------------------- hard swish

@@ -45,6 +45,17 @@ public:
     ComputedShapes compute_shapes(AIGraph* _graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& _input_values) override;
     std::optional<ValueMap> _get_complexity(const ShapeList& _, const ShapeList& out_shapes) override;
+    // Folds "exp", "floor", "log" and "neg" of a constant input (a quantised constant through its
+    // real values), and a softmax over an axis of size one (all ones); else one open entry.
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& _out_shapes) override;
+    // A constant slope input of "prelu" becomes its "alpha" parameter; constant bound inputs of
+    // "clip" its "min" and "max". The inputs stay connected.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The inherited resizing; a float prelu slope then gets its pre-pad (the slope count, one
+    // float ahead of the slopes), which the float prelu kernels check and step over.
+    void resize_weights(Context* context) override;
     // A softmax without an output format: input from its producer, float32 output.
     AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
     // First input and output shapes get a batch of one; "axis" follows its data axis.

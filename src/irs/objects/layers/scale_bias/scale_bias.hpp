@@ -1,0 +1,65 @@
+// ScaleBias: out = in * scale + bias along the channel axis of one tensor. The element-wise
+// rewrites make it from a multiplication or addition by a per-channel constant, and from an int8
+// multiplication by a constant followed by an addition of a constant.
+//
+// Attributes: "use_bias" (the bias is present; false by default), "use_scale" (the scale is present; true unless
+// the C side dropped a scale of ones), "ir_axis" or "axis" (the axis name, CH; both spellings are
+// read), and for the int8 form "scaled_scale" and "scaled_zero": the quantisation of in * scale
+// before the bias is added, so that the result rounds as the two operators it replaces did.
+// Parameters: "scale" then "bias", each one value per channel.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/bases/computation_layer.hpp"
+
+namespace corvane {
+
+class ScaleBias : public ComputationLayer {
+public:
+    // InvalidModelError naming the layer when the parameters do not match the scale and bias
+    // the attributes announce.
+    explicit ScaleBias(AILayerDescription description);
+
+    bool use_scale() const;
+    bool use_bias() const;
+    // The axis the scale and bias run along (CH unless the record says otherwise).
+    AIShapeMap axis() const;
+
+    bool is_scale_bias() const override { return true; }
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // One multiply-add per output element.
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    // The output has the input's shape; AssertionError naming the layer without exactly one input.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::vector<std::string> _get_param_names() const override;
+
+    // ---- C side ----
+    // Float in, out and parameters: all float. int8 in and out with int8 scale and bias of one
+    // quantisation each and the intermediate quantisation: the codes are kept. Anything else, and
+    // an axis other than CH, is NotImplementedError naming the layer and its formats.
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    // Before the weights become tensors: a float scale of ones is dropped (the kernel only adds)
+    // and a parameter holding one value repeated is kept as that one value (the kernel broadcasts it).
+    void resize_weights(Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    // The output takes the input's buffer when no later layer reads the input.
+    void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
+
+    // ---- rewrite: a pure scale followed by a pure bias ----
+    // This layer scales without a bias and its only consumer is a float ScaleBias that adds a
+    // bias with a scale of ones: the two become one layer computing the same two roundings.
+    static bool can_merge_following(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                    const OptimizationObjective* objective);
+    static bool merge_following(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+};
+
+}  // namespace corvane

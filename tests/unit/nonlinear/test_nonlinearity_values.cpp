@@ -1,0 +1,207 @@
+// Constant folding of activations and the absorption of a prelu's constant slope and a clip's
+// constant bounds, against numpy's values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "unit/placeholder/placeholder_fixture.hpp"
+#include "unit/support/formats.hpp"
+#include "unit/support/stand_in_layer.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace testing_support::formats;
+
+std::shared_ptr<NonLinearity> act(const std::string& kind, ValueMap extra = {}) {
+    AILayerDescription d;
+    d.name = kind + "_0";
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", kind);
+    for (auto& [k, v] : extra) d.attributes->insert_or_assign(k, v);
+    return std::dynamic_pointer_cast<NonLinearity>(AILayerFactory::standard().create_layer(std::move(d)));
+}
+
+AIShapePtr bc(std::int64_t c) {
+    return std::make_shared<AIShape>(ShapeValues{1, c}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+}
+
+NdArrayPtr f32s(std::vector<float> v) {
+    const auto n = static_cast<std::int64_t>(v.size());
+    return std::make_shared<NdArray>(NdArray::from_values(v, {1, n}));
+}
+
+TEST(NonLinearityValues, FoldsTheTableKindsOfAConstantInputOnly) {
+    struct Case {
+        std::string kind;
+        std::vector<float> in;
+        std::vector<float> expected;  // numpy: np.exp / np.floor / np.log / np.negative on float32
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {"exp", {0.0f, 1.0f}, {1.0f, 2.7182817f}},
+        {"floor", {-1.5f, 2.7f}, {-2.0f, 2.0f}},
+        {"neg", {3.0f, -0.0f}, {-3.0f, 0.0f}},
+        {"log", {1.0f, 0.0f}, {0.0f, -inf}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto l = act(c.kind);
+        const ShapeList shapes{bc(static_cast<std::int64_t>(c.in.size()))};
+        const auto out = l->compute_out_values(shapes, AILayer::ValueArrays{f32s(c.in)}, shapes);
+        ASSERT_TRUE(out && out->size() == 1 && out->front());
+        EXPECT_EQ(out->front()->dtype(), DType::Float32);
+        EXPECT_EQ(out->front()->shape(), (NdShape{1, static_cast<std::int64_t>(c.in.size())}));
+        for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(float(out->front()->get(i)), c.expected[i]) << i;
+        // Not constant: nothing to fold.
+        const auto open = l->compute_out_values(shapes, AILayer::ValueArrays{nullptr}, shapes);
+        ASSERT_TRUE(open && open->size() == 1);
+        EXPECT_FALSE(open->front());
+    }
+    for (const std::string kind : {"relu", "sigmoid", "sqrt", "abs", "log_softmax"}) {
+        SCOPED_TRACE(kind);
+        const ShapeList shapes{bc(2)};
+        const auto out = act(kind)->compute_out_values(shapes, AILayer::ValueArrays{f32s({1.0f, 2.0f})}, shapes);
+        ASSERT_TRUE(out && out->size() == 1);
+        EXPECT_FALSE(out->front());
+    }
+}
+
+TEST(NonLinearityValues, ASoftmaxOverOneElementIsOnesWhateverItsInput) {
+    for (std::int64_t size : {1, 4}) {
+        SCOPED_TRACE(size);
+        auto l = act("softmax", {{"orig_axis", Value(std::int64_t{-1})}});
+        const ShapeList shapes{bc(size)};
+        l->compute_shapes(nullptr, shapes, std::nullopt);  // sets "axis"
+        const auto out = l->compute_out_values(shapes, AILayer::ValueArrays{nullptr}, shapes);
+        ASSERT_TRUE(out && out->size() == 1);
+        if (size == 4) {
+            EXPECT_FALSE(out->front());
+            continue;
+        }
+        ASSERT_TRUE(out->front());
+        EXPECT_EQ(out->front()->shape(), (NdShape{1, 1}));
+        EXPECT_EQ(out->front()->get(0), 1.0);
+    }
+}
+
+// x -> prelu <- slope, in a graph: the slope becomes the parameter "alpha" with the producer's format.
+TEST(NonLinearityValues, APreluTakesItsConstantSlopeWithTheProducersFormat) {
+    struct Case {
+        std::string what;
+        bool from_placeholder;
+        std::size_t slope_axes;
+        ShapeMap expected_map;  // one axis: channel-last, no batch; else the input's own
+    };
+    const ShapeMap nhwc{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    const std::vector<Case> cases = {
+        {"slope of one axis from a placeholder", true, 1, ShapeMap{AIShapeMap::CH}},
+        {"slope of the input's axes from another layer", false, 4, nhwc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AINetwork net{"net"};
+        AIGraph* g = net.add_graph(nullptr, "main", true).get();
+        auto x = testing_support::stand_in("x");
+        auto l = act("prelu");
+        const NdShape dims = c.slope_axes == 1 ? NdShape{3} : NdShape{1, 1, 1, 3};
+        const auto slope = std::make_shared<NdArray>(NdArray::from_values<float>({0.1f, 0.2f, 0.3f}, dims));
+        AILayerPtr producer;
+        const AIFormatPtr slope_fmt = s8(0.02, 3);
+        if (c.from_placeholder) {
+            producer = placeholder_test::placeholder("slope", *slope, placeholder_test::shape({3}, {AIShapeMap::CH}), slope_fmt);
+        } else {
+            auto other = testing_support::stand_in("slope");
+            other->set_format("in_0", slope_fmt);
+            producer = other;
+        }
+        g->add_layer(x);
+        g->add_layer(producer);
+        g->add_layer(l, {{x, 0}, {producer, 0}});
+        const auto in = std::make_shared<AIShape>(ShapeValues{1, 2, 2, 3}, nhwc);
+        l->absorb_constant_inputs({in, nullptr}, AILayer::ValueArrays{nullptr, slope});
+        ASSERT_EQ(l->get_params().size(), 1u);
+        EXPECT_EQ(l->get_params()[0]->at("values").as_array(), slope);
+        const AIShapePtr w = l->get_weight_shapes(Implementation::DL).at("alpha");
+        EXPECT_EQ(w->get_shape_map(), c.expected_map);
+        EXPECT_EQ(w->get_values(), (ShapeValues(dims.begin(), dims.end())));
+        EXPECT_EQ(*l->get_format("alpha"), *slope_fmt);
+    }
+}
+
+TEST(NonLinearityValues, AClipTakesItsConstantBounds) {
+    struct Case {
+        std::string what;
+        AILayer::ValueArrays values;
+        double lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {"lower bound only", {nullptr, f32s({0.0f})}, 0.0, 3.4028234663852886e38},
+        {"both bounds, first elements", {nullptr, f32s({0.5f, 0.7f}), f32s({6.0f, 5.0f})}, 0.5, 6.0},
+        {"upper bound only (the lower one left out)", {nullptr, nullptr, f32s({6.0f})}, -3.4028234663852886e38, 6.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = act("clip");
+        l->absorb_constant_inputs({bc(2)}, c.values);
+        EXPECT_DOUBLE_EQ(l->get_attribute("min").as_double(), c.lo);
+        EXPECT_DOUBLE_EQ(l->get_attribute("max").as_double(), c.hi);
+    }
+    // One value only, and a prelu with three: left as they are.
+    auto clip = act("clip");
+    clip->absorb_constant_inputs({bc(2)}, AILayer::ValueArrays{f32s({1.0f, 2.0f})});
+    EXPECT_FALSE(clip->is_attribute("min"));
+    auto prelu = act("prelu");
+    prelu->absorb_constant_inputs({bc(2)}, AILayer::ValueArrays{nullptr, f32s({1.0f, 2.0f}), f32s({1.0f, 2.0f})});
+    EXPECT_TRUE(prelu->get_params().empty());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A prelu with ten float slopes in both views: a float C slope gets the count ahead of it, an
+// integer one does not; a relu has nothing to lay out.
+TEST(NonLinearityValues, AFloatPreluSlopeGetsItsCountAsPrePad) {
+    for (const bool float_slope : {true, false}) {
+        SCOPED_TRACE(float_slope ? "float slope" : "int8 slope");
+        auto l = act("prelu");
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::full({1, 10}, 0.25, DType::Float32))));
+        l->set_params({record});
+        const auto shape = std::make_shared<AIShape>(ShapeValues{1, 10}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+        l->get_weight_shapes(Implementation::DL).insert_or_assign("alpha", shape);
+        l->get_weight_shapes(Implementation::C).insert_or_assign(
+            "alpha", std::make_shared<AIShape>(ShapeValues{10}, ShapeMap{AIShapeMap::CH}));
+        l->set_format("c_alpha", float_slope ? f32() : s8(0.01, 0));
+        l->resize_weights(nullptr);
+        const ValueMap& alpha = *l->get_params().at(0);
+        if (!float_slope) {
+            EXPECT_FALSE(alpha.contains("pre_pad"));
+            continue;
+        }
+        ASSERT_TRUE(alpha.contains("pre_pad"));
+        const NdArray& pad = *alpha.at("pre_pad").as_array();
+        EXPECT_EQ(pad.size(), 1);
+        EXPECT_EQ(pad.ndim(), alpha.at("values").as_array()->ndim());
+        EXPECT_EQ(pad.get(0), 10.0);
+    }
+    auto relu = act("relu");
+    relu->resize_weights(nullptr);
+    EXPECT_TRUE(relu->get_params().empty());
+}
+
+}  // namespace
+}  // namespace corvane
