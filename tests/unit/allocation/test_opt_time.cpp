@@ -28,6 +28,7 @@ using namespace corvane;
 using testing_support::Net;
 using testing_support::PassRun;
 using testing_support::StandInLayer;
+using testing_support::StandInOf;
 
 namespace {
 
@@ -56,15 +57,10 @@ public:
 
 // A convolution as far as the pad-before rewrite goes: its window attributes, its answer to
 // the pad test, and a record of the rewrite call.
-class PadConv : public PaddingLayer {
+class PadConv : public StandInOf<PaddingLayer> {
 public:
-    explicit PadConv(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
-    bool _optimize_add_batch_one() override { return false; }
+    explicit PadConv(AILayerDescription d) : AILayer(d, {}, ValueMap{}), StandInOf(d) {}
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return _to_complexity(macc); }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return {}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 

@@ -18,6 +18,7 @@
 #include "passes/middleend/rendering/c_conf_layout.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::CWriterRun;
@@ -42,31 +43,16 @@ const CConf& relu_table() {
 }
 
 // A layer with one lite kernel (key "_relu"), or none (key "").
-class LiteLayer : public AILayerLite, public ComputationLayer {
-public:
-    LiteLayer(AILayerDescription d, std::string key) : AILayer(std::move(d), {}, ValueMap{}), key_(std::move(key)) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return {}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override {
-        return ComputationLayer::get_independent_formats_idx(d);
-    }
-    std::type_index c_implementations_type() const override { return AILayerLite::c_implementations_type(); }
-    std::vector<ApiType> get_internal_apis() const override { return AILayerLite::get_internal_apis(); }
-    const CConf& _c_lite_apis() const override { return relu_table(); }
-    std::string _get_c_func_signature() const override { return key_; }
-
-    std::string key_;
-};
+using LiteLayer = testing_support::LiteStandIn<ComputationLayer>;
 
 std::shared_ptr<LiteLayer> make_lite(const std::string& name, const std::string& key) {
     AILayerDescription d;
     d.name = name;
     d.layer_type = AILayerType::NON_LINEARITY;
-    return make_layer<LiteLayer>(std::move(d), key);
+    return testing_support::make_stand_in<LiteLayer>(std::move(d), [&](LiteLayer& l) {
+        l.lite_table = &relu_table();
+        l.signature = key;
+    });
 }
 
 AITensorPtr activation(AIGraph& graph, const std::string& name, const AILayer* consumer) {

@@ -10,6 +10,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 using namespace corvane;
 
@@ -45,43 +46,29 @@ const CConf& test_table() {
 
 // A lite layer whose update swaps scale and offset and binds the shift placeholder, as the
 // dense layer does with a bias.
-class LiteLayer : public AILayerLite, public ComputationLayer {
-public:
-    LiteLayer(AILayerDescription d, std::string key) : AILayer(std::move(d), {}, ValueMap{}), key_(std::move(key)) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return {"weights"}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override {
-        return ComputationLayer::get_independent_formats_idx(d);
-    }
-    std::type_index c_implementations_type() const override { return AILayerLite::c_implementations_type(); }
-    std::vector<ApiType> get_internal_apis() const override { return AILayerLite::get_internal_apis(); }
+using LiteLayer = testing_support::LiteStandIn<ComputationLayer>;
 
-    const CConf& _c_lite_apis() const override { return test_table(); }
-    std::string _get_c_func_signature() const override { return key_; }
-    std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override {
+// Swaps scale and offset and binds the shift placeholder to `shifts`.
+std::function<void(std::vector<CConf>&)> dense_bias_update(std::string shifts) {
+    return [shifts = std::move(shifts)](std::vector<CConf>& apis) {
         CConf& args = apis.front().at("args");
         if (args.is_array()) {
             std::swap(args[3], args[4]);
-            CLiteTag::set(args, "shifts", "v.shifts.eval(" + shifts_ + ").type(const u8 [])");
+            CLiteTag::set(args, "shifts", "v.shifts.eval(" + shifts + ").type(const u8 [])");
         }
-        return apis;
-    }
-
-    std::string key_;
-    std::string shifts_ = "1, 2";
-};
+    };
+}
 
 std::shared_ptr<LiteLayer> make_lite(const std::string& name, const std::string& key) {
     AILayerDescription d;
     d.name = name;
     d.layer_type = AILayerType::DENSE;
-    return make_layer<LiteLayer>(std::move(d), key);
+    return testing_support::make_stand_in<LiteLayer>(std::move(d), [&](LiteLayer& l) {
+        l.param_names = {"weights"};
+        l.lite_table = &test_table();
+        l.signature = key;
+        l.lite_update = dense_bias_update("1, 2");
+    });
 }
 
 LiteTensor tensor(std::string ptr, AIShape shape) {
@@ -110,7 +97,7 @@ TEST(AILayerLite, EachLayerCompletesItsOwnCopyOfTheKernelRecords) {
     const CConf before = test_table();
     auto a = make_lite("a", "_dense_bn");
     auto b = make_lite("b", "_dense_bn");
-    b->shifts_ = "7";
+    b->lite_update = dense_bias_update("7");
     const auto apis_a = a->get_layer_lite_apis();
     const auto apis_b = b->get_layer_lite_apis();
     EXPECT_EQ(test_table(), before);

@@ -7,24 +7,14 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
 using namespace corvane;
 
 namespace {
 
-class Compute : public ComputationLayer {
-public:
-    explicit Compute(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return {"weights", "bias"}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-};
+using Compute = testing_support::StandInOf<ComputationLayer>;
 
 AIFormatPtr q8(std::vector<double> scales, int bits = 8) {
     std::vector<AIZeroPoint> zeros(scales.size(), AIZeroPoint(0));
@@ -44,7 +34,7 @@ std::shared_ptr<Compute> make_compute() {
     d.shapes.input_c = {shape({1, 4, 4, 2}), shape({1, 4, 4, 3}), shape({1, 5, 5, 1})};
     d.shapes.output_dl = {shape({1, 2, 2, 1})};
     d.shapes.output_c = {shape({1, 4, 4, 4})};
-    return make_layer<Compute>(std::move(d));
+    return testing_support::make_stand_in<Compute>(std::move(d), [](Compute& c) { c.param_names = {"weights", "bias"}; });
 }
 
 std::vector<std::int64_t> ints(const Value& v) {

@@ -14,6 +14,7 @@
 #include "irs/objects/layers/bases/source_layers.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/logging.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 #include <sstream>
 
@@ -21,40 +22,17 @@ using namespace corvane;
 
 namespace {
 
-// The most derived class constructs the shared virtual base.
-#define PROBE_CONSTRUCTOR(Name)                                                             \
-    explicit Name(AILayerDescription d, int outputs = 1, bool placeholder = false)            \
-        : AILayer(d, {}, ValueMap{}), Probe(d, outputs, placeholder) {}
-
-// A concrete layer of the family bases `Bases`.
+// A stand-in over the family bases `Bases`.
 template <class... Bases>
-class Probe : public Bases... {
-public:
-    // Names the virtual base too: a concrete class may be the most derived one.
-    explicit Probe(const AILayerDescription& d, int outputs = 1, bool placeholder = false)
-        : AILayer(d, {}, ValueMap{}), outputs_(outputs), placeholder_(placeholder) {}
-    bool _optimize_add_batch_one() override { return false; }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    AILayer::ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<AILayer::ValueArrays>&) override {
-        return {};
-    }
-    std::vector<std::string> _get_param_names() const override { return {}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-    std::vector<int> get_independent_formats_idx(Direction d) const override {
-        if constexpr ((std::is_same_v<Bases, ComputationLayer> || ...)) {
-            return ComputationLayer::get_independent_formats_idx(d);
-        } else if constexpr (sizeof...(Bases) == 1 && !(std::is_same_v<Bases, MultipleOutputLayer> || ...) &&
-                             !(std::is_same_v<Bases, MultipleOutputLayerLite> || ...)) {
-            return (Bases::get_independent_formats_idx(d), ...);
-        } else {
-            return this->_no_independent_formats(d);
-        }
-    }
-    bool is_placeholder() const override { return placeholder_; }
+using Probe = testing_support::StandInOf<Bases...>;
+
+// The most derived class constructs the shared virtual base.
+#define PROBE_CONSTRUCTOR(Name)                                                    \
+    explicit Name(AILayerDescription d, int outputs = 1, bool placeholder = false) \
+        : AILayer(d, {}, ValueMap{}), StandInOf(d), outputs_(outputs) {           \
+        answers_placeholder = placeholder;                                         \
+    }                                                                              \
     int outputs_ = 1;
-    bool placeholder_ = false;
-};
 
 class Mover : public Probe<DataMovementLayer> {
 public:

@@ -401,16 +401,12 @@ TEST(NonLinearIntegerLut, OnlyWhereTheFrameworkComputesInIntegers) {
 // ---------------------------------------------------------------- the layer base
 
 // An activation layer that computes nothing else; a fused one answers the array functions' table.
-template <bool kFused> class ActivationT : public NonLinearLayer {
+template <bool kFused> class ActivationT : public testing_support::StandInOf<NonLinearLayer> {
 public:
-    explicit ActivationT(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
+    explicit ActivationT(AILayerDescription d) : AILayer(d, {}, ValueMap{}), StandInOf(d) {
+        record = &NonLinearLayer::class_record;
+    }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return {}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-    const LayerClassInfo& class_info() const override { return NonLinearLayer::class_record; }
     const NameTable& nl_func_map_integer() const override {
         return kFused ? _NL_ARRAY_MAP_INTEGER : _NL_FORWARD_MAP_INTEGER;
     }

@@ -11,21 +11,18 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 namespace corvane {
 namespace {
 
 // A windowed layer that computes nothing else.
-class Windowed : public PaddingLayer {
+class Windowed : public testing_support::StandInOf<PaddingLayer> {
 public:
-    explicit Windowed(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
+    explicit Windowed(AILayerDescription d) : AILayer(d, {}, ValueMap{}), StandInOf(d) {
+        record = &PaddingLayer::class_record;
+    }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return {}; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-    const LayerClassInfo& class_info() const override { return PaddingLayer::class_record; }
 };
 
 using Pair = std::pair<std::int64_t, std::int64_t>;

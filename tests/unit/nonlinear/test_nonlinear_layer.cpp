@@ -34,17 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::message_of;
 
-class TestActivation : public NonLinearLayer {
+class TestActivation : public testing_support::StandInOf<NonLinearLayer> {
 public:
-    explicit TestActivation(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
+    explicit TestActivation(AILayerDescription d) : AILayer(d, {}, ValueMap{}), StandInOf(d) {
+        record = &NonLinearLayer::class_record;
+    }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
-    ComputedShapes compute_shapes(AIGraph*, const ShapeList&, const std::optional<ValueArrays>&) override { return {}; }
-    std::vector<std::string> _get_param_names() const override { return param_names; }
-    std::vector<std::string> get_c_functions() const override { return {}; }
-    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override { return {}; }
-    const LayerClassInfo& class_info() const override { return NonLinearLayer::class_record; }
-    std::vector<std::string> param_names;
     void select_lite() { _set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE); }
 };
 

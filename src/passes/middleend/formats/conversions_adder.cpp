@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -30,6 +32,7 @@ std::vector<LayerWithPorts> edges_by_port(const AIGraph& graph, const AILayerPtr
 }  // namespace
 
 void ConversionsAdder::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
+    static_assert(std::is_same_v<decltype(_created_conversions), ConversionCache>);
     AIPass::_initialize(ai_intermediate_representation);
     _graph = _network != nullptr ? _network->get_graph().get() : nullptr;
     _outputs_moved = false;

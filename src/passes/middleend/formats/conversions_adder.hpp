@@ -5,11 +5,12 @@
 // the generated code has no kernel for (4 bits: an 8-bit conversion, then a clip to -8..7).
 #pragma once
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "irs/objects/ai_graph.hpp"
-#include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/ai_pass.hpp"
 
 namespace corvane {
@@ -39,7 +40,8 @@ private:
     void _add_clips(std::vector<LayerOutput>& outputs);
 
     AIGraph* _graph = nullptr;
-    ConversionCache _created_conversions;
+    // The conversion base's ConversionCache, spelled out so that the pass header needs no layer.
+    std::map<std::tuple<AILayerPtr, int, std::string>, AILayerPtr> _created_conversions;
     bool _add_quantize_dequantize = false;
     bool _outputs_moved = false;
 };
