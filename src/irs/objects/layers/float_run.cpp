@@ -1,0 +1,208 @@
+#include "irs/objects/layers/float_run.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layers/bases/nonlinear_functions.hpp"
+#include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
+#include "utilities/quantization.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::string& class_name(const AILayer& layer) { return layer.class_info().name; }
+
+// Classes whose output holds the input's values in another shape.
+const std::set<std::string>& reshaping_classes() {
+    static const std::set<std::string> s = {"Reshape", "Identity", "Conversion", "Flatten"};
+    return s;
+}
+
+// Element-wise operations the folding table lacks; their float semantics (numpy's).
+using Binary = NdArray (*)(const NdArray&, const NdArray&);
+const std::map<std::string, Binary>& extra_binary() {
+    static const std::map<std::string, Binary> t = {
+        {"min", [](const NdArray& a, const NdArray& b) { return np::minimum(a, b); }},
+        {"pow", [](const NdArray& a, const NdArray& b) { return np::power(a, b); }},
+        {"squared_diff",
+         [](const NdArray& a, const NdArray& b) {
+             const NdArray d = np::subtract(a, b);
+             return np::multiply(d, d);
+         }},
+        {"floor_div", [](const NdArray& a, const NdArray& b) { return np::floor(np::divide(a, b)); }},
+        {"greater", [](const NdArray& a, const NdArray& b) { return np::greater(a, b); }},
+        {"greaterorequal", [](const NdArray& a, const NdArray& b) { return np::greater_equal(a, b); }},
+        {"less", [](const NdArray& a, const NdArray& b) { return np::less(a, b); }},
+        {"lessorequal", [](const NdArray& a, const NdArray& b) { return np::less_equal(a, b); }},
+        {"not_equal", [](const NdArray& a, const NdArray& b) { return np::not_equal(a, b); }},
+    };
+    return t;
+}
+// Operations the element-wise folding computes (eltwise_values.cpp).
+const std::set<std::string>& folded_binary() {
+    static const std::set<std::string> s = {"mul", "add", "div", "equal", "max", "mod", "sub"};
+    return s;
+}
+
+bool has_nl_function(const std::string& kind) {
+    if (kind == "prelu" || kind == "identity") return true;
+    for (const auto& [k, f] : _NL_FUNC_MAP())
+        if (k == kind) return true;
+    return false;
+}
+
+std::string kind_of_nl(const AILayer& layer) {
+    const Value k = layer.get_attribute("nonlinearity", Value(std::string()));
+    return k.is_string() ? k.as_string() : std::string();
+}
+
+NdArray f32(const NdArray& a) { return a.astype(DType::Float32); }
+
+// The activation's reference function on `x`; the attributes it consumes are put back, so that
+// the next sample finds them.
+NdArray nonlinearity_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& inputs) {
+    const NdArray& x = *inputs.at(0);
+    const std::string kind = kind_of_nl(layer);
+    if (kind == "identity") return x;
+    if (kind == "prelu") {
+        const ParamList& params = layer.get_params();
+        if (params.empty() || !params.front()->contains("values"))
+            throw FloatRunDeclined(fmt::format("IR reference: prelu layer {} has no constant slope", layer.get_name()));
+        NdArray alpha = *params.front()->at("values").as_array();
+        const AIFormatPtr fmt_a = layer.get_format("alpha", nullptr);
+        if (fmt_a && fmt_a->is_quantized_integer(AIBitSizes::any()))
+            alpha = quantization::dequantize_values(alpha, *fmt_a);
+        alpha = f32(alpha);
+        // The slope broadcasts over the leading axes of the data.
+        NdShape s = alpha.shape();
+        while (s.size() > 1 && s.front() == 1 && s.size() > std::size_t(x.ndim())) s.erase(s.begin());
+        alpha = alpha.reshape(s);
+        return np::where(np::greater_equal(x, NdArray::scalar(0.0, DType::Float32)), x, np::multiply(alpha, x));
+    }
+    const ValueMap saved = layer.get_attributes();
+    NdArray in = x;
+    if (kind == "softmax" || kind == "log_softmax") {
+        // The axis as a position in the data (the attribute names the shape's axis).
+        const ShapeList& shapes = layer.get_shapes(Direction::INPUT, Implementation::DL);
+        std::int64_t pos = x.ndim() - 1;
+        if (!shapes.empty() && shapes[0] && layer.is_attribute("axis")) {
+            const auto idx = shapes[0]->index_of(value_axis(layer.get_attribute("axis")));
+            if (idx) pos = std::int64_t(*idx);
+        }
+        const Value beta = layer.get_attribute("beta", Value(1.0));
+        const double b = beta.is_array() ? beta.as_array()->item() : beta.as_double();
+        if (b != 1.0) in = f32(np::multiply(in, NdArray::scalar(b, DType::Float32)));
+        layer.get_attributes().insert_or_assign("axis", Value(pos));
+    }
+    NdArray out;
+    try {
+        out = _nonlinearity(in, layer);
+    } catch (...) {
+        layer.get_attributes() = saved;
+        throw;
+    }
+    layer.get_attributes() = saved;
+    return f32(out);
+}
+
+NdArray eltwise_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& inputs) {
+    const std::string op = layer.get_attribute("operation").as_string();
+    if (folded_binary().contains(op)) {
+        const std::optional<AILayer::ValueArrays> v = layer.compute_out_values({}, AILayer::ValueArrays(inputs), {});
+        if (v && !v->empty() && v->front()) return f32(*v->front());
+    } else if (const auto it = extra_binary().find(op); it != extra_binary().end() && inputs.size() >= 2) {
+        NdArray r = *inputs[0];
+        for (std::size_t i = 1; i < inputs.size(); ++i) r = it->second(r, *inputs[i]);
+        return f32(r);
+    }
+    throw FloatRunDeclined(
+        fmt::format("IR reference: layer class Eltwise has no float run for operation '{}' (layer {})", op, layer.get_name()));
+}
+
+NdArray reduce_float(AILayer& layer, const NdArray& x) {
+    const auto& r = dynamic_cast<const Reduce&>(layer);
+    const ShapeList& shapes = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (shapes.empty() || !shapes[0])
+        throw FloatRunDeclined(fmt::format("IR reference: Reduce layer {} has no input shape", layer.get_name()));
+    std::vector<int> axes;
+    for (AIShapeMap a : r.axes()) {
+        const auto idx = shapes[0]->index_of(a);
+        if (!idx) throw FloatRunDeclined(fmt::format("IR reference: Reduce layer {} reduces an axis its input lacks", layer.get_name()));
+        axes.push_back(int(*idx));
+    }
+    std::sort(axes.rbegin(), axes.rend());
+    const std::string& op = r.operation();
+    NdArray out = x.astype(DType::Float64);
+    for (int a : axes) {
+        if (op == "sum") out = np::sum(out, a, true);
+        else if (op == "mean") out = np::mean(out, a, true);
+        else if (op == "max") out = np::max(out, a, true);
+        else if (op == "min") out = np::min(out, a, true);
+        else if (op == "prod") out = np::prod(out, a, true);
+        else throw FloatRunDeclined(fmt::format("IR reference: layer class Reduce has no float run for operation '{}' (layer {})", op, layer.get_name()));
+    }
+    return f32(out);
+}
+
+NdShape out_shape(const AILayer& layer, std::size_t port) {
+    const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (port >= outs.size() || !outs[port])
+        throw FloatRunDeclined(fmt::format("IR reference: layer {} has no output shape", layer.get_name()));
+    const ShapeValues& v = outs[port]->get_values();
+    return NdShape(v.begin(), v.end());
+}
+
+}  // namespace
+
+std::string float_run_refusal(const AILayer& layer) {
+    if (layer.is_input() || layer.is_placeholder()) return {};
+    const std::string& name = class_name(layer);
+    const std::string where = fmt::format(" (layer {})", layer.get_name());
+    if (name == "NonLinearity") {
+        const std::string kind = kind_of_nl(layer);
+        if (has_nl_function(kind)) return {};
+        return fmt::format("layer class NonLinearity has no float run for '{}'{}", kind, where);
+    }
+    if (name == "Eltwise") {
+        const std::string op = layer.get_attribute("operation").as_string();
+        if (folded_binary().contains(op) || extra_binary().contains(op)) return {};
+        return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
+    }
+    if (name == "Reduce" || name == "Transpose" || reshaping_classes().contains(name)) return {};
+    return fmt::format("layer class {} has no float run{}", name, where);
+}
+
+std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& inputs) {
+    if (const std::string why = float_run_refusal(layer); !why.empty()) throw FloatRunDeclined("IR reference: " + why);
+    for (const auto& in : inputs)
+        if (!in) throw FloatRunDeclined(fmt::format("IR reference: layer {} misses an input value", layer.get_name()));
+    if (inputs.empty()) throw FloatRunDeclined(fmt::format("IR reference: layer {} has no input", layer.get_name()));
+    const std::string& name = class_name(layer);
+    NdArray out;
+    if (name == "NonLinearity") out = nonlinearity_float(layer, inputs);
+    else if (name == "Eltwise") out = eltwise_float(layer, inputs);
+    else if (name == "Reduce") out = reduce_float(layer, *inputs[0]);
+    else if (name == "Transpose") {
+        const auto v = layer.compute_out_values({}, AILayer::ValueArrays{inputs[0]}, {});
+        if (!v || v->empty() || !v->front())
+            throw FloatRunDeclined(fmt::format("IR reference: Transpose layer {} gave no values", layer.get_name()));
+        out = f32(*v->front());
+    } else {
+        out = f32(*inputs[0]);
+    }
+    const NdShape want = out_shape(layer, 0);
+    if (shape_size(want) != out.size())
+        throw FloatRunDeclined(fmt::format("IR reference: layer {} gave {} values for its output shape {}", layer.get_name(),
+                                           out.size(), shape_str(want)));
+    return {out.reshape(want)};
+}
+
+}  // namespace corvane
