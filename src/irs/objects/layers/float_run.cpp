@@ -152,6 +152,33 @@ NdArray reduce_float(AILayer& layer, const NdArray& x) {
     return f32(out);
 }
 
+// Y = alpha * A op(B) + beta * C for a matrix B (transposed when "transb"), A read as rows of
+// B's inner size: the fully connected product. Other forms are refused by name.
+NdArray gemm_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& inputs) {
+    const auto flag = [&](const char* name) {
+        const Value v = layer.get_attribute(name, Value(0));
+        return v.is_bool() ? v.as_bool() : v.as_double() != 0;
+    };
+    const auto number = [&](const char* name) {
+        const Value v = layer.get_attribute(name, Value(1.0));
+        return v.is_array() ? v.as_array()->item() : v.as_double();
+    };
+    if (inputs.size() < 2 || !inputs[1] || inputs[1]->ndim() != 2 || flag("transa") || flag("transout") ||
+        layer.is_attribute("coefficients"))
+        throw FloatRunDeclined(fmt::format(
+            "IR reference: layer class Gemm has a float run for a matrix product by a 2-D B only (layer {})", layer.get_name()));
+    NdArray b = f32(*inputs[1]);
+    if (flag("transb")) b = b.transpose();
+    const NdArray a = f32(*inputs[0]).reshape({-1, b.dim(0)});
+    NdArray y = np::multiply(np::matmul(a, b), NdArray::scalar(number("alpha"), DType::Float32));
+    if (inputs.size() > 2 && inputs[2])
+        y = np::add(y, np::multiply(f32(*inputs[2]).flatten(), NdArray::scalar(number("beta"), DType::Float32)));
+    return f32(y);
+}
+
+// Every input but an optional one (a product's addend) must have a value.
+bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
+
 NdShape out_shape(const AILayer& layer, std::size_t port) {
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
     if (port >= outs.size() || !outs[port])
@@ -176,20 +203,23 @@ std::string float_run_refusal(const AILayer& layer) {
         if (folded_binary().contains(op) || extra_binary().contains(op)) return {};
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
-    if (name == "Reduce" || name == "Transpose" || reshaping_classes().contains(name)) return {};
+    if (name == "Reduce" || name == "Transpose" || name == "Gemm" || reshaping_classes().contains(name)) return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
 
 std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& inputs) {
     if (const std::string why = float_run_refusal(layer); !why.empty()) throw FloatRunDeclined("IR reference: " + why);
-    for (const auto& in : inputs)
-        if (!in) throw FloatRunDeclined(fmt::format("IR reference: layer {} misses an input value", layer.get_name()));
-    if (inputs.empty()) throw FloatRunDeclined(fmt::format("IR reference: layer {} has no input", layer.get_name()));
+    if (inputs.empty() || !inputs[0])
+        throw FloatRunDeclined(fmt::format("IR reference: layer {} has no value on its first input", layer.get_name()));
+    if (needs_every_input(layer))
+        for (const auto& in : inputs)
+            if (!in) throw FloatRunDeclined(fmt::format("IR reference: layer {} misses an input value", layer.get_name()));
     const std::string& name = class_name(layer);
     NdArray out;
     if (name == "NonLinearity") out = nonlinearity_float(layer, inputs);
     else if (name == "Eltwise") out = eltwise_float(layer, inputs);
     else if (name == "Reduce") out = reduce_float(layer, *inputs[0]);
+    else if (name == "Gemm") out = gemm_float(layer, inputs);
     else if (name == "Transpose") {
         const auto v = layer.compute_out_values({}, AILayer::ValueArrays{inputs[0]}, {});
         if (!v || v->empty() || !v->front())
