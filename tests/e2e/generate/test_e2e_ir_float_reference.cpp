@@ -33,7 +33,7 @@ namespace {
 // numpy's view of one run (stdin: archive, expected outputs, C output pair or "float", input pair
 // or "float"): whether
 // the archive's reference outputs are the expected ones (a raw float32 file, or "rsqrt" of the
-// archive's inputs, codes dequantised; "none": not checked) within 1e-6, and the L2 relative error of the C outputs (dequantised with
+// archive's inputs, codes dequantised; "elu", "sum_last" the same; "none": not checked) within 1e-6, and the L2 relative error of the C outputs (dequantised with
 // the pair) against them as the metric defines it: ||c - r|| / (||c|| + eps), float32.
 const char* kCheck = R"(
 import sys, numpy as np
@@ -53,6 +53,11 @@ else:
 cr = cr.reshape(len(x), -1)
 if expected == 'rsqrt':
     want = (np.float32(1) / np.sqrt(x.astype(np.float32))).reshape(len(x), -1)
+elif expected == 'elu':
+    xf = x.astype(np.float32).reshape(len(x), -1)
+    want = np.where(xf >= 0, xf, np.exp(xf) - np.float32(1)).astype(np.float32)
+elif expected == 'sum_last':
+    want = x.astype(np.float32).reshape(len(x), 2, 3).sum(axis=2, dtype=np.float32)
 elif expected == 'none':
     want = r
 else:
@@ -155,6 +160,37 @@ TEST(IrFloatReference, TheFloatRunGivesTheOutputsTFLiteRecordedForDeclinedOperat
         const double l2r = logged_l2r(v.run.out, kPassed);
         ASSERT_GE(l2r, 0) << v.run.out;
         expect_numpy_agrees(v, (dir / "expected.bin").string(), "float", "float", l2r);
+    }
+}
+
+TEST(IrFloatReference, OtherDeclinedOperatorsAgreeWithNumpy) {
+    TempDir work;
+    const std::string keep = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": true})";
+    const std::string drop = R"("builtin_options_type": "ReducerOptions", "builtin_options": {"keep_dims": false})";
+    struct Case {
+        Int8Case model;
+        const char* expected;
+    };
+    // The engine computes ELU and SUM differently from TFLite: both declined.
+    const std::vector<Case> cases = {
+        {{"elu", "ELU", {f32({1, 6})}, f32({1, 6})}, "elu"},
+        {{"sum_keep", "SUM", {f32({1, 2, 3}), int8_models::i32_constant({1}, {2})}, f32({1, 2, 1}), keep}, "sum_last"},
+        {{"sum_drop", "SUM", {f32({1, 2, 3}), int8_models::i32_constant({1}, {-1})}, f32({1, 2}), drop}, "sum_last"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model.name);
+        const fs::path dir = work.path() / c.model.name;
+        const fs::path model = write_model(dir, int8_models::model_json(c.model));
+        const Validated v = validate(dir / "v", model, "-2,-0.5,0,0.25,1.5,3\n0.1,-0.1,-7,7,2.5,-2.5\n");
+        if (v.run.out.find("TFLite reference run declined") == std::string::npos) {
+            ADD_FAILURE() << "the engine took the model: nothing shows the float run" << v.run.out;
+            continue;
+        }
+        EXPECT_EQ(v.run.status, 0) << v.run.out << v.run.err;
+        EXPECT_NE(v.run.out.find(kStandsIn), std::string::npos) << v.run.out;
+        const double l2r = logged_l2r(v.run.out, kPassed);
+        ASSERT_GE(l2r, 0) << v.run.out;
+        expect_numpy_agrees(v, c.expected, "float", "float", l2r);
     }
 }
 
