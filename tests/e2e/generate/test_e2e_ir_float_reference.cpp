@@ -299,6 +299,130 @@ print('l2r %.9g' % l2r)
     }
 }
 
+// Bytes of float32 values in flatc's JSON form, and the values: a small pseudo-random walk.
+std::vector<float> walk(std::size_t n, std::uint32_t seed) {
+    std::vector<float> v(n);
+    for (float& x : v) {
+        seed = seed * 1103515245u + 12345u;
+        x = float((seed >> 8) % 2001) / 1000.0f - 1.0f;
+    }
+    return v;
+}
+std::string json_bytes(const std::vector<float>& v) {
+    std::string s;
+    for (float x : v) {
+        std::uint8_t b[4];
+        std::memcpy(b, &x, 4);
+        for (std::uint8_t c : b) s += (s.empty() ? "" : ", ") + std::to_string(c);
+    }
+    return s;
+}
+std::string floats_text(const std::vector<float>& v) {
+    std::string s;
+    char buf[32];
+    for (float x : v) {
+        std::snprintf(buf, sizeof buf, "%.9g", double(x));
+        s += (s.empty() ? "" : ",") + std::string(buf);
+    }
+    return s;
+}
+
+// A convolution (plain, SAME, dilated; or depthwise, VALID, stride 2, multiplier 2) followed by
+// ABS, which the engine cannot read: the float run's outputs against numpy's convolution.
+TEST(IrFloatReference, ConvolutionsFollowedByADeclinedOperatorAgreeWithNumpy) {
+    struct Case {
+        const char* name;
+        bool depthwise;
+        std::vector<int> w_shape;
+        int out_channels, oh, ow;
+        std::string options;
+        int stride, dilation, multiplier;
+        const char* padding;
+    };
+    const std::vector<Case> cases = {
+        {"conv_same_dilated", false, {3, 3, 3, 2}, 3, 5, 5,
+         R"("builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1,
+            "dilation_w_factor": 2, "dilation_h_factor": 2})", 1, 2, 1, "SAME"},
+        {"depthwise_valid_s2", true, {1, 3, 3, 4}, 4, 2, 2,
+         R"("builtin_options_type": "DepthwiseConv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 2,
+            "stride_h": 2, "depth_multiplier": 2})", 2, 1, 2, "VALID"},
+    };
+    TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t wn = 1;
+        for (int d : c.w_shape) wn *= std::size_t(d);
+        const std::vector<float> w = walk(wn, 7), b = walk(std::size_t(c.out_channels), 11), x = walk(50, 3);
+        const std::string json = std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": )") +
+                                 (c.depthwise ? "4, \"builtin_code\": \"DEPTHWISE_CONV_2D\"" : "3, \"builtin_code\": \"CONV_2D\"") +
+                                 R"(}, {"deprecated_builtin_code": 101, "builtin_code": "ABS"}],
+            "buffers": [{}, {"data": [)" + json_bytes(w) + R"(]}, {"data": [)" + json_bytes(b) + R"(]}],
+            "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 5, 5, 2]}, {"name": "w", "shape": )" +
+                                 "[" +
+                                 std::to_string(c.w_shape[0]) + ", " + std::to_string(c.w_shape[1]) + ", " +
+                                 std::to_string(c.w_shape[2]) + ", " + std::to_string(c.w_shape[3]) +
+                                 R"(], "buffer": 1}, {"name": "b", "shape": [)" + std::to_string(c.out_channels) +
+                                 R"(], "buffer": 2}, {"name": "c", "shape": [1, )" + std::to_string(c.oh) + ", " +
+                                 std::to_string(c.ow) + ", " + std::to_string(c.out_channels) +
+                                 R"(]}, {"name": "y", "shape": [1, )" + std::to_string(c.oh) + ", " + std::to_string(c.ow) +
+                                 ", " + std::to_string(c.out_channels) + R"(]}],
+              "inputs": [0], "outputs": [4],
+              "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3], )" + c.options + R"(},
+                            {"opcode_index": 1, "inputs": [3], "outputs": [4]}]}]})";
+        const fs::path dir = work.path() / c.name;
+        const fs::path model = write_model(dir, json);
+        const Validated v = validate(dir / "v", model, floats_text(x) + "\n");
+        if (v.run.out.find("TFLite reference run declined") == std::string::npos) {
+            ADD_FAILURE() << "the engine took the model: nothing shows the float run" << v.run.out;
+            continue;
+        }
+        EXPECT_EQ(v.run.status, 0) << v.run.out << v.run.err;
+        EXPECT_NE(v.run.out.find(kStandsIn), std::string::npos) << v.run.out;
+        const double l2r = logged_l2r(v.run.out, kPassed);
+        ASSERT_GE(l2r, 0) << v.run.out;
+        EXPECT_LT(l2r, 1e-5) << v.run.out;
+        const char* conv = R"(
+import sys, numpy as np
+path, w, b, shape, dw, stride, dil, mult, padding = sys.stdin.read().split()
+z = np.load(path)
+x = z['m_inputs_1'].astype(np.float64).reshape(5, 5, 2)
+r = z['m_outputs_1'].astype(np.float32).ravel()
+w = np.array([float(t) for t in w.split(',')]).reshape([int(t) for t in shape.split(',')])
+b = np.array([float(t) for t in b.split(',')])
+s, d, m = int(stride), int(dil), int(mult)
+kh, kw = w.shape[1], w.shape[2]
+ek = (kh - 1) * d + 1
+if padding == 'SAME':
+    oh = (5 + s - 1) // s
+    pt = max((oh - 1) * s + ek - 5, 0) // 2
+else:
+    oh = (5 - ek) // s + 1
+    pt = 0
+xp = np.zeros((5 + 2 * ek, 5 + 2 * ek, 2)); xp[pt:pt + 5, pt:pt + 5, :] = x
+o_n = w.shape[3] if dw == '1' else w.shape[0]
+y = np.zeros((oh, oh, o_n))
+for i in range(oh):
+    for j in range(oh):
+        patch = xp[i * s:i * s + ek:d, j * s:j * s + ek:d, :]
+        for o in range(o_n):
+            if dw == '1':
+                y[i, j, o] = np.sum(patch[:, :, o // m] * w[0, :, :, o]) + b[o]
+            else:
+                y[i, j, o] = np.sum(patch * w[o]) + b[o]
+want = np.abs(y).astype(np.float32).ravel()
+print('reference_ok' if np.allclose(r, want, rtol=1e-5, atol=1e-6) else 'reference_wrong %s vs %s' % (r[:6], want[:6]))
+)";
+        std::string shape = std::to_string(c.w_shape[0]) + "," + std::to_string(c.w_shape[1]) + "," +
+                            std::to_string(c.w_shape[2]) + "," + std::to_string(c.w_shape[3]);
+        const auto py = python_script("ir_float_ref_conv", conv,
+                                      v.archive.string() + " " + floats_text(w) + " " + floats_text(b) + " " + shape + " " +
+                                          (c.depthwise ? "1" : "0") + " " + std::to_string(c.stride) + " " +
+                                          std::to_string(c.dilation) + " " + std::to_string(c.multiplier) + " " + c.padding);
+        if (!py) GTEST_SKIP() << "no python3";
+        EXPECT_NE(py->out.find("reference_ok"), std::string::npos) << py->out;
+    }
+}
+
 TEST(IrFloatReference, ALayerClassWithoutAFloatRunLeavesNoReferenceAndSaysWhich) {
     TempDir work;
     // FLOOR, which the engine cannot read, then an average pool, which has no float run.

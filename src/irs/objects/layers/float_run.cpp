@@ -176,6 +176,124 @@ NdArray gemm_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& 
     return f32(y);
 }
 
+NdShape out_shape(const AILayer& layer, std::size_t port);
+
+// Integers of a list, an array or one number.
+std::vector<std::int64_t> ints_of(const Value& v) {
+    std::vector<std::int64_t> out;
+    if (v.is_list())
+        for (const Value& e : v.as_list()) out.push_back(e.as_int());
+    else if (v.is_array())
+        out = v.as_array()->to_int64s();
+    else if (v.is_number())
+        out.push_back(v.as_int());
+    return out;
+}
+
+// A parameter's real values: its codes dequantised with their format, one pair per element of
+// axis `channel_axis` when the format holds several.
+NdArray real_param(const AILayer& layer, std::size_t index, const std::string& format_key, int channel_axis) {
+    const ParamList& params = layer.get_params();
+    if (index >= params.size() || !params[index] || !params[index]->contains("values"))
+        throw FloatRunDeclined(fmt::format("IR reference: layer {} has no parameter {}", layer.get_name(), index));
+    const NdArray& raw = *params[index]->at("values").as_array();
+    const AIFormatPtr f = layer.get_format(format_key, nullptr);
+    if (!f || !f->is_quantized_integer(AIBitSizes::any())) return f32(raw);
+    const std::vector<double> scales = f->get_scale().value_or(std::vector<double>{});
+    std::vector<double> zeros;
+    for (const auto& z : f->get_zero().value_or(std::vector<AIZeroPoint>{})) zeros.push_back(double(z.value()));
+    const int axis = channel_axis < 0 ? raw.ndim() + channel_axis : channel_axis;
+    const std::int64_t channels = raw.ndim() ? raw.dim(axis) : 1;
+    if (scales.empty() || zeros.size() != scales.size() || (scales.size() > 1 && std::int64_t(scales.size()) != channels))
+        throw FloatRunDeclined(fmt::format("IR reference: the quantisation of {} of layer {} does not fit its channels",
+                                           format_key, layer.get_name()));
+    std::int64_t inner = 1;
+    for (int k = axis + 1; k < raw.ndim(); ++k) inner *= raw.dim(k);
+    NdArray out(DType::Float32, raw.shape());
+    auto dst = out.view<float>();
+    for (std::int64_t i = 0; i < raw.size(); ++i) {
+        const std::size_t ch = scales.size() > 1 ? std::size_t((i / inner) % channels) : 0;
+        dst[std::size_t(i)] = float((double(raw.get_int(i)) - zeros[ch]) * scales[ch]);
+    }
+    return out;
+}
+
+// The convolution of one sample (N, H, W, C with N = 1), TFLite's filter layouts: (O, KH, KW,
+// C / groups), or (1, KH, KW, O) for a depthwise filter (output channel o reads channel o / M).
+// Zero padding as the layer's "pad" says, strides and dilations.
+NdArray conv_float(AILayer& layer, const NdArray& x_in) {
+    const auto refuse = [&](const std::string& why) {
+        return FloatRunDeclined(fmt::format("IR reference: layer class Conv2D has no float run {} (layer {})", why,
+                                            layer.get_name()));
+    };
+    const Value act = layer.get_attribute("nonlinearity", Value());
+    if (act.is_string() && !act.as_string().empty() && act.as_string() != "linear" && act.as_string() != "identity")
+        throw refuse("with a merged activation");
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || ins[0]->size() != 4 || !ins[0]->is_channel_last()) throw refuse("but for 2-D channel-last data");
+    const NdArray x = f32(x_in).reshape({ins[0]->get_values()[1], ins[0]->get_values()[2], ins[0]->get_values()[3]});
+    const std::int64_t H = x.dim(0), W = x.dim(1), C = x.dim(2);
+    const WeightShapes& ws = layer.get_weight_shapes(Implementation::DL);
+    if (!ws.contains("weights") || !ws.at("weights")) throw refuse("without a weight shape");
+    // A depthwise filter keeps TFLite's (1, KH, KW, C x M) layout, whichever axes name it.
+    const Value dw_attr = layer.get_attribute("is_depthwise", Value(false));
+    const bool depthwise_layout = ws.at("weights")->get_shape_map().front() == AIShapeMap::CH_IN ||
+                                  (dw_attr.is_bool() && dw_attr.as_bool());
+    const NdArray w = real_param(layer, 0, "weights", depthwise_layout ? 3 : 0);
+    if (w.ndim() != 4) throw refuse("for a filter that is not 4-D");
+    const std::int64_t KH = w.dim(1), KW = w.dim(2);
+    const std::int64_t O = depthwise_layout ? w.dim(3) : w.dim(0);
+    const std::int64_t groups = depthwise_layout ? C : std::max<std::int64_t>(layer.get_attribute("groups", Value(1)).as_int(), 1);
+    const std::int64_t cin = depthwise_layout ? 1 : w.dim(3);
+    if (!depthwise_layout && cin * groups != C) throw refuse("for these group sizes");
+    const std::vector<std::int64_t> stride = ints_of(layer.get_attribute("stride", Value()));
+    std::int64_t dh = 1, dw = 1, pt = 0, pl = 0;
+    const Value dil = layer.get_attribute("dilation", Value());
+    if (dil.is_map()) {
+        if (dil.as_map().contains("H")) dh = dil.as_map().at("H").as_int();
+        if (dil.as_map().contains("W")) dw = dil.as_map().at("W").as_int();
+    }
+    const Value pad = layer.get_attribute("pad", Value());
+    if (pad.is_map()) {
+        if (pad.as_map().contains("H")) pt = ints_of(pad.as_map().at("H")).at(0);
+        if (pad.as_map().contains("W")) pl = ints_of(pad.as_map().at("W")).at(0);
+    }
+    const std::int64_t sh = stride.size() > 0 ? stride[0] : 1, sw = stride.size() > 1 ? stride[1] : 1;
+    const NdShape os = out_shape(layer, 0);
+    if (os.size() != 4 || os[3] != O) throw refuse("for this output shape");
+    const std::int64_t OH = os[1], OW = os[2];
+    NdArray bias = NdArray::zeros({O}, DType::Float32);
+    if (layer.get_params().size() > 1) bias = real_param(layer, 1, "bias", 0).reshape({O});
+    const auto xv = x.view<float>();
+    const auto wv = w.view<float>();
+    const auto bv = bias.view<float>();
+    NdArray y(DType::Float32, {1, OH, OW, O});
+    auto yv = y.view<float>();
+    const std::int64_t per_group_out = O / groups;
+    for (std::int64_t oh = 0; oh < OH; ++oh)
+        for (std::int64_t ow = 0; ow < OW; ++ow)
+            for (std::int64_t o = 0; o < O; ++o) {
+                double acc = bv[std::size_t(o)];
+                const std::int64_t g = depthwise_layout ? o / (O / C) : o / per_group_out;
+                for (std::int64_t kh = 0; kh < KH; ++kh) {
+                    const std::int64_t ih = oh * sh - pt + kh * dh;
+                    if (ih < 0 || ih >= H) continue;
+                    for (std::int64_t kw = 0; kw < KW; ++kw) {
+                        const std::int64_t iw = ow * sw - pl + kw * dw;
+                        if (iw < 0 || iw >= W) continue;
+                        for (std::int64_t ci = 0; ci < cin; ++ci) {
+                            const std::int64_t c = g * cin + ci;
+                            const std::size_t wi = depthwise_layout ? std::size_t((kh * KW + kw) * O + o)
+                                                                    : std::size_t(((o * KH + kh) * KW + kw) * cin + ci);
+                            acc += double(xv[std::size_t((ih * W + iw) * C + c)]) * double(wv[wi]);
+                        }
+                    }
+                }
+                yv[std::size_t((oh * OW + ow) * O + o)] = float(acc);
+            }
+    return y;
+}
+
 // Every input but an optional one (a product's addend) must have a value.
 bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
 
@@ -203,7 +321,8 @@ std::string float_run_refusal(const AILayer& layer) {
         if (folded_binary().contains(op) || extra_binary().contains(op)) return {};
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
-    if (name == "Reduce" || name == "Transpose" || name == "Gemm" || reshaping_classes().contains(name)) return {};
+    if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || reshaping_classes().contains(name))
+        return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
 
@@ -220,6 +339,7 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
     else if (name == "Eltwise") out = eltwise_float(layer, inputs);
     else if (name == "Reduce") out = reduce_float(layer, *inputs[0]);
     else if (name == "Gemm") out = gemm_float(layer, inputs);
+    else if (name == "Conv2D") out = conv_float(layer, *inputs[0]);
     else if (name == "Transpose") {
         const auto v = layer.compute_out_values({}, AILayer::ValueArrays{inputs[0]}, {});
         if (!v || v->empty() || !v->front())
