@@ -43,6 +43,8 @@ const std::map<std::string, Binary>& extra_binary() {
         {"less", [](const NdArray& a, const NdArray& b) { return np::less(a, b); }},
         {"lessorequal", [](const NdArray& a, const NdArray& b) { return np::less_equal(a, b); }},
         {"not_equal", [](const NdArray& a, const NdArray& b) { return np::not_equal(a, b); }},
+        {"and", [](const NdArray& a, const NdArray& b) { return np::logical_and(a, b); }},
+        {"or", [](const NdArray& a, const NdArray& b) { return np::logical_or(a, b); }},
     };
     return t;
 }
@@ -53,7 +55,7 @@ const std::set<std::string>& folded_binary() {
 }
 
 bool has_nl_function(const std::string& kind) {
-    if (kind == "prelu" || kind == "identity") return true;
+    if (kind == "prelu" || kind == "identity" || kind == "square") return true;
     for (const auto& [k, f] : _NL_FUNC_MAP())
         if (k == kind) return true;
     return false;
@@ -87,6 +89,12 @@ NdArray nonlinearity_float(AILayer& layer, const std::vector<std::shared_ptr<NdA
         alpha = alpha.reshape(s);
         return np::where(np::greater_equal(x, NdArray::scalar(0.0, DType::Float32)), x, np::multiply(alpha, x));
     }
+    // The model's own functions: NaN for the arguments outside their domain, as TFLite gives
+    // (the reference functions clamp their arguments for the integer tables).
+    if (kind == "square") return f32(np::multiply(x, x));
+    if (kind == "log") return f32(np::log(x));
+    if (kind == "sqrt") return f32(np::sqrt(x));
+    if (kind == "rsqrt") return f32(np::divide(NdArray::scalar(1.0, DType::Float32), np::sqrt(x)));
     const ValueMap saved = layer.get_attributes();
     NdArray in = x;
     if (kind == "softmax" || kind == "log_softmax") {

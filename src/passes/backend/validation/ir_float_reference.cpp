@@ -1,5 +1,7 @@
 #include "passes/backend/validation/ir_float_reference.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -115,6 +117,25 @@ std::vector<NdArray> ir_float_run(AIGraph& graph, const std::vector<NdArray>& in
         in_shapes.push_back(one);
     }
     if (samples < 0) samples = 1;
+    // A quantised tensor holds only the real values of its codes' range: the float run keeps
+    // each layer output within it (saturation is the model's), rounding nothing.
+    std::map<const AILayer*, std::vector<std::pair<double, double>>> ranges;
+    for (const auto& l : layers) {
+        const ShapeList& outs = l->get_shapes(Direction::OUTPUT, Implementation::DL);
+        for (std::size_t p = 0; p < outs.size(); ++p) {
+            const AIFormatPtr f = l->get_format(fmt::format("out_{}", p), nullptr);
+            auto& r = ranges[l.get()];
+            r.resize(outs.size(), {-INFINITY, INFINITY});
+            if (!f || !f->is_quantized_integer(AIBitSizes::any()) || !f->get_scale() || f->get_scale()->size() != 1 ||
+                !f->get_zero() || f->get_zero()->size() != 1)
+                continue;
+            const int bits = f->get_bit_size();
+            const double qmin = f->is_signed() ? -std::ldexp(1.0, bits - 1) : 0.0;
+            const double qmax = f->is_signed() ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
+            const double s = f->get_scale()->front(), z = double(f->get_zero()->front().value());
+            r[p] = {(qmin - z) * s, (qmax - z) * s};
+        }
+    }
     // Real values flow from here on: no layer may read them as codes.
     for (const auto& l : layers)
         for (auto& [key, f] : l->get_formats())
@@ -138,7 +159,16 @@ std::vector<NdArray> ir_float_run(AIGraph& graph, const std::vector<NdArray>& in
                 if (it != values.end() && std::size_t(src) < it->second.size()) ins[std::size_t(dst)] = it->second[std::size_t(src)];
             }
             std::vector<std::shared_ptr<NdArray>> outs;
-            for (NdArray& a : float_run_outputs(*l, ins)) outs.push_back(std::make_shared<NdArray>(std::move(a)));
+            for (NdArray& a : float_run_outputs(*l, ins)) {
+                const auto& r = ranges[l.get()];
+                if (outs.size() < r.size() && std::isfinite(r[outs.size()].first)) {
+                    auto v = a.view<float>();
+                    const auto [lo, hi] = r[outs.size()];
+                    for (float& e : v)
+                        if (!std::isnan(e)) e = float(std::clamp(double(e), lo, hi));
+                }
+                outs.push_back(std::make_shared<NdArray>(std::move(a)));
+            }
             values[l.get()] = std::move(outs);
         }
         for (std::size_t k = 0; k < graph_outputs.size(); ++k) {

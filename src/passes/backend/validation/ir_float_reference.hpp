@@ -29,7 +29,9 @@ std::unique_ptr<AIIntermediateRepresentation> import_tflite_for_float_reference(
 // The float run of `graph` (changed: its data formats become float32, the real values being
 // what flows): `inputs` holds one array per graph input in the order of the graph's input
 // layers, samples along the first axis, as real values or as codes of the input's quantised
-// format. Gives one float32 array per graph output, one row per sample, values in the graph's
+// format. Each output of a layer whose output format is quantised per tensor is kept within
+// the real values of that format's code range (nothing is rounded). Gives one float32 array per
+// graph output, one row per sample, values in the graph's
 // own (model-view) layout. FloatRunDeclined, before any layer runs, naming the first layer
 // class without a float run; ValParamError for inputs that do not match the graph's.
 std::vector<NdArray> ir_float_run(AIGraph& graph, const std::vector<NdArray>& inputs);
