@@ -1,6 +1,7 @@
 #include "irs/objects/layers/float_run.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -302,6 +303,64 @@ NdArray conv_float(AILayer& layer, const NdArray& x_in) {
     return y;
 }
 
+// Maximum or average over windows of one sample (N, H, W, C with N = 1): "pool_size",
+// "pool_stride", the "pool_pad" map; an average counts the padded places only with
+// "count_include_pad".
+NdArray pool_float(AILayer& layer, const NdArray& x_in) {
+    const auto refuse = [&](const std::string& why) {
+        return FloatRunDeclined(
+            fmt::format("IR reference: layer class Pool has no float run {} (layer {})", why, layer.get_name()));
+    };
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || ins[0]->size() != 4 || !ins[0]->is_channel_last()) throw refuse("but for 2-D channel-last data");
+    const std::string fn = layer.get_attribute("pool_function", Value(std::string())).as_string();
+    if (fn != "max" && fn != "avg") throw refuse("for pool function '" + fn + "'");
+    const ShapeValues& iv = ins[0]->get_values();
+    const std::int64_t H = iv[1], W = iv[2], C = iv[3];
+    const NdArray x = f32(x_in).reshape({H, W, C});
+    std::vector<std::int64_t> size = ints_of(layer.get_attribute("pool_size", Value()));
+    std::vector<std::int64_t> stride = ints_of(layer.get_attribute("pool_stride", Value()));
+    if (size.empty()) size = {H, W};
+    if (size.size() == 1) size.push_back(1);
+    if (stride.empty()) stride = size;
+    if (stride.size() == 1) stride.push_back(1);
+    std::int64_t pt = 0, pl = 0;
+    const Value pad = layer.get_attribute("pool_pad", Value());
+    if (pad.is_map()) {
+        if (pad.as_map().contains("H")) pt = ints_of(pad.as_map().at("H")).at(0);
+        if (pad.as_map().contains("W")) pl = ints_of(pad.as_map().at("W")).at(0);
+    } else if (!pad.is_none()) {
+        throw refuse("with an unresolved padding");
+    }
+    const Value cip = layer.get_attribute("count_include_pad", Value(false));
+    const bool include_pad = cip.is_bool() ? cip.as_bool() : (cip.is_number() && cip.as_double() != 0);
+    const NdShape os = out_shape(layer, 0);
+    if (os.size() != 4 || os[3] != C) throw refuse("for this output shape");
+    const std::int64_t OH = os[1], OW = os[2];
+    const auto xv = x.view<float>();
+    NdArray y(DType::Float32, {1, OH, OW, C});
+    auto yv = y.view<float>();
+    for (std::int64_t oh = 0; oh < OH; ++oh)
+        for (std::int64_t ow = 0; ow < OW; ++ow)
+            for (std::int64_t c = 0; c < C; ++c) {
+                double acc = fn == "max" ? -INFINITY : 0.0;
+                std::int64_t count = 0;
+                for (std::int64_t kh = 0; kh < size[0]; ++kh)
+                    for (std::int64_t kw = 0; kw < size[1]; ++kw) {
+                        const std::int64_t ih = oh * stride[0] - pt + kh, iw = ow * stride[1] - pl + kw;
+                        if (ih < 0 || ih >= H || iw < 0 || iw >= W) {
+                            if (include_pad) ++count;
+                            continue;
+                        }
+                        const double v = xv[std::size_t((ih * W + iw) * C + c)];
+                        acc = fn == "max" ? std::max(acc, v) : acc + v;
+                        ++count;
+                    }
+                yv[std::size_t((oh * OW + ow) * C + c)] = float(fn == "max" ? acc : (count ? acc / double(count) : 0.0));
+            }
+    return y;
+}
+
 // Every input but an optional one (a product's addend) must have a value.
 bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
 
@@ -329,7 +388,8 @@ std::string float_run_refusal(const AILayer& layer) {
         if (folded_binary().contains(op) || extra_binary().contains(op)) return {};
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
-    if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || reshaping_classes().contains(name))
+    if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || name == "Pool" ||
+        reshaping_classes().contains(name))
         return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
@@ -348,6 +408,7 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
     else if (name == "Reduce") out = reduce_float(layer, *inputs[0]);
     else if (name == "Gemm") out = gemm_float(layer, inputs);
     else if (name == "Conv2D") out = conv_float(layer, *inputs[0]);
+    else if (name == "Pool") out = pool_float(layer, *inputs[0]);
     else if (name == "Transpose") {
         const auto v = layer.compute_out_values({}, AILayer::ValueArrays{inputs[0]}, {});
         if (!v || v->empty() || !v->front())
