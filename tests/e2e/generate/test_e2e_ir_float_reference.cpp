@@ -425,20 +425,19 @@ print('reference_ok' if np.allclose(r, want, rtol=1e-5, atol=1e-6) else 'referen
 
 TEST(IrFloatReference, ALayerClassWithoutAFloatRunLeavesNoReferenceAndSaysWhich) {
     TempDir work;
-    // FLOOR, which the engine cannot read, then a concatenation, which has no float run.
+    // FLOOR, which the engine cannot read, then a cast to int32, which has no float run.
     const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 8, "builtin_code": "FLOOR"},
-          {"deprecated_builtin_code": 2, "builtin_code": "CONCATENATION"}],
+          {"deprecated_builtin_code": 53, "builtin_code": "CAST"}],
         "buffers": [{}],
         "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4]}, {"name": "f", "shape": [1, 4]},
-          {"name": "y", "shape": [1, 8]}], "inputs": [0], "outputs": [2],
+          {"name": "y", "shape": [1, 4], "type": "INT32"}], "inputs": [0], "outputs": [2],
           "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]},
-                        {"opcode_index": 1, "inputs": [1, 0], "outputs": [2], "builtin_options_type": "ConcatenationOptions",
-                         "builtin_options": {"axis": 1}}]}]})";
+                        {"opcode_index": 1, "inputs": [1], "outputs": [2]}]}]})";
     const fs::path model = write_model(work.path(), json);
     const Validated v = validate(work.path() / "v", model, "1.5,2.5,-1,0\n");
     if (v.run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "this engine reads FLOOR";
     EXPECT_EQ(v.run.status, 0) << v.run.out << v.run.err;
-    EXPECT_NE(v.run.out.find("IR reference: layer class Concat has no float run (layer "), std::string::npos) << v.run.out;
+    EXPECT_NE(v.run.out.find("IR reference: layer class Cast has no float run (layer "), std::string::npos) << v.run.out;
     EXPECT_NE(v.run.out.find("; no reference outputs"), std::string::npos) << v.run.out;
     EXPECT_EQ(v.run.out.find(kStandsIn), std::string::npos) << v.run.out;
     EXPECT_EQ(v.run.out.find("Validation passed"), std::string::npos) << v.run.out;

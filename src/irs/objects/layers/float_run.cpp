@@ -361,6 +361,70 @@ NdArray pool_float(AILayer& layer, const NdArray& x_in) {
     return y;
 }
 
+// The inputs joined along the layer's "axis" (an axis name of the input shapes).
+NdArray concat_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& inputs) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const Value axis = layer.get_attribute("axis", Value());
+    if (ins.size() != inputs.size() || axis.is_none())
+        throw FloatRunDeclined(fmt::format("IR reference: layer class Concat has no float run for these inputs (layer {})",
+                                           layer.get_name()));
+    std::vector<NdArray> parts;
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!ins[i]) throw FloatRunDeclined(fmt::format("IR reference: Concat layer {} misses an input shape", layer.get_name()));
+        const auto idx = ins[i]->index_of(value_axis(axis));
+        if (!idx || (at && *at != *idx))
+            throw FloatRunDeclined(fmt::format("IR reference: Concat layer {} joins along an axis its inputs do not share",
+                                               layer.get_name()));
+        at = idx;
+        const ShapeValues& v = ins[i]->get_values();
+        parts.push_back(f32(*inputs[i]).reshape(NdShape(v.begin(), v.end())));
+    }
+    return np::concatenate(parts, int(*at));
+}
+
+// The input surrounded by "constant_value" as "pads" (axis name -> [before, after]) says.
+NdArray pad_float(AILayer& layer, const NdArray& x_in) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const Value mode = layer.get_attribute("mode", Value("constant"));
+    if (ins.empty() || !ins[0] || (mode.is_string() && mode.as_string() != "constant"))
+        throw FloatRunDeclined(fmt::format("IR reference: layer class Pad has no float run but for constant padding (layer {})",
+                                           layer.get_name()));
+    const AIShape& in = *ins[0];
+    const ShapeValues& iv = in.get_values();
+    const NdArray x = f32(x_in).reshape(NdShape(iv.begin(), iv.end()));
+    std::vector<std::int64_t> before(iv.size(), 0), after(iv.size(), 0);
+    const Value pads = layer.get_attribute("pads", Value());
+    if (pads.is_map())
+        for (const auto& [name, pair] : pads.as_map()) {
+            const auto idx = in.index_of(value_axis(Value(name)));
+            const std::vector<std::int64_t> p = ints_of(pair);
+            if (!idx || p.size() != 2)
+                throw FloatRunDeclined(fmt::format("IR reference: Pad layer {} pads an axis its input lacks", layer.get_name()));
+            before[*idx] = p[0];
+            after[*idx] = p[1];
+        }
+    const Value cv = layer.get_attribute("constant_value", Value(0.0));
+    const double fill = cv.is_array() ? cv.as_array()->item() : cv.as_double();
+    NdShape os;
+    for (std::size_t k = 0; k < iv.size(); ++k) os.push_back(iv[k] + before[k] + after[k]);
+    NdArray y = NdArray::full(os, fill, DType::Float32);
+    const auto xv = x.view<float>();
+    auto yv = y.view<float>();
+    const std::size_t r = iv.size();
+    std::vector<std::int64_t> idx(r, 0);
+    for (std::int64_t flat = 0; flat < x.size(); ++flat) {
+        std::int64_t rest = flat, out = 0;
+        for (std::size_t k = r; k-- > 0;) {
+            idx[k] = rest % iv[k];
+            rest /= iv[k];
+        }
+        for (std::size_t k = 0; k < r; ++k) out = out * os[k] + idx[k] + before[k];
+        yv[std::size_t(out)] = xv[std::size_t(flat)];
+    }
+    return y;
+}
+
 // Every input but an optional one (a product's addend) must have a value.
 bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
 
@@ -389,7 +453,7 @@ std::string float_run_refusal(const AILayer& layer) {
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
     if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || name == "Pool" ||
-        reshaping_classes().contains(name))
+        name == "Concat" || name == "Pad" || reshaping_classes().contains(name))
         return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
@@ -409,6 +473,8 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
     else if (name == "Gemm") out = gemm_float(layer, inputs);
     else if (name == "Conv2D") out = conv_float(layer, *inputs[0]);
     else if (name == "Pool") out = pool_float(layer, *inputs[0]);
+    else if (name == "Concat") out = concat_float(layer, inputs);
+    else if (name == "Pad") out = pad_float(layer, *inputs[0]);
     else if (name == "Transpose") {
         const auto v = layer.compute_out_values({}, AILayer::ValueArrays{inputs[0]}, {});
         if (!v || v->empty() || !v->front())

@@ -1,9 +1,9 @@
 // The float semantics of the imported layers: a layer's outputs computed in float32 from the
 // real values of its inputs, for a reference run of the imported graph where no interpreter
 // applies. The classes' own value functions are reused (the activations' reference functions,
-// the element-wise and transpose folding); the reductions, the fully connected product, the
-// convolutions and the pools are computed here; what a class lacks is refused by name, never
-// guessed.
+// the element-wise and transpose folding); the reductions, concatenation, padding, the fully
+// connected product, the convolutions and the pools are computed here; what a class lacks is
+// refused by name, never guessed.
 #pragma once
 
 #include <memory>
