@@ -222,7 +222,7 @@ class T:
         self.scale = float(np.float32(q.get("scale", [0.0])[0]))  # the file holds float32
         self.zp = q.get("zero_point", [0])[0]
         buf = model["buffers"][t.get("buffer", 0)] if t.get("buffer", 0) < len(model["buffers"]) else {}
-        dtype = {"INT8": np.int8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64,
+        dtype = {"INT8": np.int8, "UINT8": np.uint8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64,
                  "BOOL": np.bool_}[self.type]
         if buf.get("data"):
             self.data = np.frombuffer(bytes(buf["data"]), dtype=dtype).reshape(self.shape)

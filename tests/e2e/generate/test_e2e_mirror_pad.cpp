@@ -1,5 +1,5 @@
 // TFLite MIRROR_PAD (REFLECT and SYMMETRIC) generated, built with the run-time library and run: the
-// output bytes equal numpy.pad's with mode "reflect" / "symmetric", for float and int8 tensors,
+// output bytes equal numpy.pad's with mode "reflect" / "symmetric", for float, int8 and uint8 tensors,
 // pads on H, W and the channels, up to the widest each mode allows.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,9 @@ TEST(MirrorPadModels, ReflectAndSymmetricEqualNumpysPad) {
          f32({1, 5, 7, 12}), mirror("REFLECT")},
         {"symmetric_ch_float", "MIRROR_PAD", {f32(in), i32_constant({4, 2}, {0, 0, 0, 2, 4, 0, 5, 1})},
          f32({1, 5, 8, 11}), mirror("SYMMETRIC")},
+        {"symmetric_uint8", "MIRROR_PAD",
+         {{in, "UINT8", 0.0235, 128}, i32_constant({4, 2}, {0, 0, 1, 3, 4, 2, 0, 0})}, {{1, 7, 10, 5}, "UINT8", 0.0235, 128},
+         mirror("SYMMETRIC")},
         // A file without options holds the schema's default mode, REFLECT.
         {"default_mode_float", "MIRROR_PAD", {f32(in), i32_constant({4, 2}, {0, 0, 2, 2, 1, 1, 0, 0})},
          f32({1, 7, 6, 5})},
