@@ -192,11 +192,16 @@ typedef struct ai_layer_concat_ {
     ai_u32 axis;
 } ai_layer_concat;
 
+/* The mirror pads of forward_pad_mirror: REFLECT leaves the edge element out of the copy,
+ * SYMMETRIC repeats it (numpy.pad's "reflect" and "symmetric"). */
+#define AI_PAD_REFLECT (1u)
+#define AI_PAD_SYMMETRIC (2u)
 typedef struct ai_layer_pad_ {
     AI_LAYER_FIELDS;
     ai_shape pads;     /* h before, w before, h after, w after[, ch before, ch after] */
     ai_float value;    /* float tensors */
     ai_i32 int_value;  /* integer tensors: the stored value (usually the zero point) */
+    ai_u32 mode;       /* forward_pad_mirror: AI_PAD_REFLECT or AI_PAD_SYMMETRIC */
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
