@@ -200,7 +200,8 @@ std::vector<DecodedSliceAxis> Slice::_decode_slice_axes(const AIShape& in_shape,
             begin_mask[i] || i >= orig_starts.size() ? std::nullopt : std::optional<std::int64_t>(orig_starts[i]);
         const std::optional<std::int64_t> e =
             end_mask[i] || i >= orig_ends.size() ? std::nullopt : std::optional<std::int64_t>(orig_ends[i]);
-        const SliceAxisBounds bounds = clamp_slice_axis(size, b, e, stride);
+        SliceAxisBounds bounds = clamp_slice_axis(size, b, e, stride);
+        if (bounds.count() == 0) bounds.end = bounds.start;  // an empty range, told as one
         if (bounds.start == 0 && bounds.end == size && bounds.stride == 1) {
             ir_debug(logger, "<--Skipping because of not slicing");
             continue;
@@ -286,7 +287,8 @@ void Slice::derive_from_positional(const AIShape& in_shape) {
             throw InvalidModelError(fmt::format("Slice {}: axis {} is outside the input {}", get_name(), axes[j], in_shape.str()));
         const AIShapeMap a = map[static_cast<std::size_t>(pos)];
         // ONNX's rules are numpy's: out-of-range bounds clamp, and an end of -1 stops before the last.
-        const SliceAxisBounds b = clamp_slice_axis(in_shape.get_value(a), starts[j], ends[j], steps[j]);
+        SliceAxisBounds b = clamp_slice_axis(in_shape.get_value(a), starts[j], ends[j], steps[j]);
+        if (b.count() == 0) b.end = b.start;  // an empty range, told as one
         put_axis(s, a, b.start);
         put_axis(e, a, b.end);
         put_axis(st, a, b.stride);
