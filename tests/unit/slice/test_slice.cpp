@@ -16,6 +16,8 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "passes/ai_pass_type.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/python_script.hpp"
 #include "utilities/nd_array.hpp"
@@ -404,4 +406,50 @@ TEST(SliceLayer, KernelArraysAreInHwChOrderAndOtherSlicesAreRefused) {
     deep->set_format("out_0", s8);
     EXPECT_EQ(message_of<NotImplementedError>([&] { deep->check_c_implementation(nullptr, nullptr); }),
               "Slice s4: slicing the D axis ([1:3]) is not supported");
+}
+
+TEST(SliceLayer, GatherReplacementsAreAskedOnlyForMarkedSlicesAndStopByName) {
+    auto marked = [](const char* original) {
+        ValueMap a;
+        a.insert_or_assign("starts", axis_map({{AIShapeMap::H, 0}}));
+        a.insert_or_assign("ends", axis_map({{AIShapeMap::H, 6}}));
+        a.insert_or_assign("strides", axis_map({{AIShapeMap::H, 2}}));
+        a.insert_or_assign("substitute_with_gather", Value(true));
+        return make_slice(std::move(a), original, "g");
+    };
+    AIGraph graph;
+    const auto onnx = marked("Slice"), tflite = marked("STRIDED_SLICE"), other = marked("SLICE");
+    for (const auto& l : {onnx, tflite, other}) graph.add_layer(l, {});
+    EXPECT_TRUE(onnx->can_be_optimized(&graph, AIPassType::OPT_REPLACE_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(onnx->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(tflite->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(tflite->can_be_optimized(&graph, AIPassType::OPT_REPLACE_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(other->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    tflite->set_attribute("substitute_with_gather", Value(false));
+    EXPECT_FALSE(tflite->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { onnx->optimize(&graph, AIPassType::OPT_REPLACE_SLICE, &AILayerFactory::standard(), nullptr); }),
+              "replacement of slice g (steps other than 1) by GatherND: layer class GatherND");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { tflite->optimize(&graph, AIPassType::OPT_STRIDED_SLICE, &AILayerFactory::standard(), nullptr); }),
+              "replacement of strided slice g (strides other than 1) by Gather: layer class Gather");
+    EXPECT_EQ(graph.get_layers().size(), 3u);
+}
+
+TEST(SliceLayer, CatalogueTexts) {
+    EXPECT_EQ(Slice::class_record.operators.tflite, (std::vector<std::string>{"SLICE", "STRIDED_SLICE"}));
+    OperatorDescriptor t("STRIDED_SLICE", DLFramework::TFLITE);
+    Slice::get_description(t);
+    EXPECT_EQ(t.get_category(), "reshaping layer");
+    EXPECT_EQ(t.get_description(), "Crops the input");
+    EXPECT_EQ(t.get_input_data_types(), (std::vector<std::string>{"float32", "int8", "uint8"}));
+    OperatorDescriptor k("Cropping2D", DLFramework::KERAS);
+    EXPECT_EQ(Slice::_get_keras_short_name(k), "layers.Cropping2D");
+    OperatorDescriptor bad("Slice", DLFramework::KERAS);
+    EXPECT_EQ(message_of<AssertionError>([&] { Slice::_get_keras_short_name(bad); }),
+              "_get_keras_short_name to be set for Slice");
+    EXPECT_EQ(Slice::get_tflite_params_count("STRIDED_SLICE", 4), 3);
+    EXPECT_EQ(Slice::get_tflite_params_count("SLICE", 1), 2);
+    EXPECT_EQ(message_of<AssertionError>([] { Slice::get_tflite_params_count("GATHER", 1); }),
+              "Unexpected tflite layer type: GATHER(1)");
 }
