@@ -49,7 +49,6 @@ public:
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     std::vector<std::string> _get_param_names() const override { return {}; }
     std::set<std::string> get_json_input_layers() const override { return {"Slice"}; }
-    bool is_passthrough() const override { return true; }
     // The data input stays; the constant bound inputs of an ONNX slice may go.
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
     // Drops the derived "starts" / "ends" that the positional values can give again.
