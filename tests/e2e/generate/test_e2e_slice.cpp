@@ -210,3 +210,41 @@ TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// The shared slice models against TensorFlow Lite Micro's outputs on its three seeded inputs:
+// equal to the bit (a slice copies values).
+TEST(SliceModels, SharedSliceModelsGiveTheFrameworksOutputs) {
+    const fs::path ref = kModels / "reference" / "glow-ops";
+    if (!fs::exists(ref)) GTEST_SKIP() << "no shared reference data";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fs::temp_directory_path() / ("corvane_slice_tflm_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    for (const char* name : {"slice", "slice_neg_size", "strided_slice_test0", "strided_slice_test1",
+                             "strided_slice_test2", "strided_slice_test3", "strided_slice_test6"})
+        jobs.push_back({name, kModels / "tflite" / "glow-ops" / (std::string(name) + ".tflite"), false,
+                        work / name, work / (std::string(name) + "_cwd")});
+    generate_and_build(jobs, work);
+    int compared = 0;
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.name);
+        ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 400) << job.why.substr(0, 400);
+        for (int seed = 1; seed <= 3; ++seed) {
+            const fs::path in = ref / job.name / ("s" + std::to_string(seed) + ".in0.bin");
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + in.string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const auto want = slurp(ref / job.name / ("s" + std::to_string(seed) + ".out0.bin"));
+            std::string hex;
+            for (unsigned char b : want) {
+                static const char* digits = "0123456789abcdef";
+                hex += digits[b >> 4];
+                hex += digits[b & 15];
+            }
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), hex) << "seed " << seed;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 21);
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
