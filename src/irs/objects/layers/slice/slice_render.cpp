@@ -43,7 +43,9 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
     if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Slice {}: no input shape", get_name()));
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto [axis, start] = s[i];
-        const std::int64_t end = i < e.size() ? e[i].second : start;
+        std::int64_t end = start;
+        for (const auto& [b, v] : e)
+            if (b == axis) end = v;
         if (!kernel_axis(axis)) {
             const bool whole = ins[0]->has_axis(axis) && start == 0 && end == ins[0]->get_value(axis);
             if (!whole)
