@@ -87,7 +87,8 @@ enum {
     cast_type,
     reduce_type,
     requantize_type,
-    scale_bias_type
+    scale_bias_type,
+    slice_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -214,6 +215,15 @@ typedef struct ai_layer_transpose_ {
     AI_LAYER_FIELDS;
     ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
 } ai_layer_transpose;
+
+/* A window of the (n, h, w, ch) input: for each listed axis (0 h, 1 w, 2 ch) the elements
+ * starts[i] to ends[i] - 1; the other axes whole. NULL arrays: the whole input. */
+typedef struct ai_layer_slice_ {
+    AI_LAYER_FIELDS;
+    const ai_array* axes;   /* u8 */
+    const ai_array* starts; /* s16 */
+    const ai_array* ends;   /* s16, exclusive */
+} ai_layer_slice;
 typedef ai_layer_reshape ai_layer_dequantize;
 typedef ai_layer_reshape ai_layer_requantize;
 typedef ai_layer_reshape ai_layer_cast;
