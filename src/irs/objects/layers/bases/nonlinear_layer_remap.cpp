@@ -76,9 +76,22 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
     }
     if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt, leaky_alpha))
         return {std::vector<double>(table->begin(), table->end()), lut_fmt};
-    if (const auto& original = get_original_layer_type())
-        if (const auto table = framework_relu_lut(*original, prev_fmt, next_fmt))
-            return {std::vector<double>(table->begin(), table->end()), lut_fmt};
+    // The framework's own relu operators, while the layer still computes just that operator (a
+    // rewrite may have given it other bounds).
+    if (const auto& original = get_original_layer_type()) {
+        const Value max_value = get_attribute("max_value", Value());
+        const bool plain = number_of(get_attribute("alpha", Value(0.0))) == 0.0 &&
+                           number_of(get_attribute("threshold", Value(0.0))) == 0.0;
+        const bool same = (*original == "RELU" && name == "relu" && plain && max_value.is_none()) ||
+                          (*original == "RELU6" && name == "relu" && plain && !max_value.is_none() &&
+                           number_of(max_value) == 6.0) ||
+                          (*original == "RELU_N1_TO_1" && name == "clip" &&
+                           number_of(get_attribute("min", Value(0.0))) == -1.0 &&
+                           number_of(get_attribute("max", Value(0.0))) == 1.0);
+        if (same)
+            if (const auto table = framework_relu_lut(*original, prev_fmt, next_fmt))
+                return {std::vector<double>(table->begin(), table->end()), lut_fmt};
+    }
 
     // The reference functions consume the attributes they read: evaluate on a copy.
     struct Restore {
