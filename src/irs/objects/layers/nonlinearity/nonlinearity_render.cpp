@@ -31,7 +31,7 @@ const std::string* find_quantization(const NonLinearLayer::QuantizationTable& t,
 // most 4095 exponentials of one in 32 bits (Q12.19); anything else is refused by name.
 void NonLinearity::check_log_softmax_integer(const AIFormat& in, const AIFormat& out) const {
     const AIFormat expected(AIFormatType::SIGNED, 8, {0.0625}, {AIZeroPoint(127)}, AIQuantizerType::UNIFORM);
-    if (!in.is_signed() || !out.is_signed() || !(out == expected))
+    if (!in.is_quantized_integer(8) || !in.is_signed() || !(out == expected))
         throw NotImplementedError(fmt::format("layer {}: LOG_SOFTMAX from {} to {} (the integer kernel takes int8 "
                                               "in and writes int8 of scale 16/256, zero point 127)",
                                               get_name(), in.str(), out.str()));
@@ -59,6 +59,14 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     const AIFormatPtr out = get_format("out_0");
     const std::string signature = get_formats_signature(false);
     const AIFormat softmax_out(AIFormatType::SIGNED, 8, {0.00390625}, {AIZeroPoint(-128)}, AIQuantizerType::UNIFORM);
+    // One layer only for the int8 kernel: a float log-softmax runs as a softmax and a log.
+    if (kind == "log_softmax") {
+        if (in.is_float())
+            throw NotImplementedError(fmt::format("layer {}: a float LOG_SOFTMAX as one layer (no float kernel; the "
+                                                  "float form is a softmax and a log)",
+                                                  get_name()));
+        check_log_softmax_integer(in, *out);
+    }
 
     if (signature.rfind("if32of32", 0) == 0) {
         set_all_float();
@@ -68,7 +76,6 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
         const bool multi = contains(nl_multi(), kind);
         const bool net_onnx = context && context->net_type == "onnx";
         if (kind == "log_softmax") {
-            check_log_softmax_integer(in, *out);
             set_format("c_in_0", get_format("in_0"));
             set_format("c_out_0", out);
         } else if (multi && in.is_unsigned()) {
