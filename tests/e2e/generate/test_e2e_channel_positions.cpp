@@ -293,3 +293,34 @@ TEST_F(ChannelPositions, HostValidationMovesTheReferenceDataToo) {
 }
 
 }  // namespace
+
+// A shared model against the outputs TensorFlow Lite recorded for it: glow's conv2d_valid
+// (input 1x5x5x3, output 1x4x3x2) generated with both positions, run on numpy's channel-first
+// transpose of the recorded input, gives numpy's channel-first transpose of the recorded output.
+TEST(ChannelPositionsShared, ARecordedModelGivesItsRecordedOutputChannelFirst) {
+    const fs::path glow = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "glow-ops";
+    if (!fs::exists(glow / "conv2d_valid.tflite")) GTEST_SKIP() << "no shared glow models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const corvane::testing_support::TempDir work;
+    const fs::path w = work.path();
+    // The files hold one header byte before the raw tensor.
+    const Shell ref = sh("/usr/bin/python3 -c \"import numpy as np\n"
+                         "x = np.fromfile('" + (glow / "conv2d_valid.inp0").string() + "', np.uint8)[1:].view(np.float32)\n"
+                         "y = np.fromfile('" + (glow / "conv2d_valid.out0").string() + "', np.uint8)[1:].view(np.float32)\n"
+                         "np.ascontiguousarray(x.reshape(1, 5, 5, 3).transpose(0, 3, 1, 2)).tofile('" +
+                         (w / "x.bin").string() + "')\n"
+                         "print(np.ascontiguousarray(y.reshape(1, 4, 3, 2).transpose(0, 3, 1, 2)).tobytes().hex())\"");
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const fs::path out = w / "out";
+    const Shell g = sh("cd '" + w.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
+                       (glow / "conv2d_valid.tflite").string() + "' --target pelmoh7 -o '" + out.string() +
+                       "' --workspace '" + out.string() + "_ws' --inputs-ch-position chfirst --outputs-ch-position chfirst");
+    ASSERT_EQ(g.status, 0) << g.out;
+    const Shell b = build_host(out);
+    ASSERT_EQ(b.status, 0) << b.out;
+    const Shell ran = sh("'" + (out / "host").string() + "' '" + (w / "x.bin").string() + "'");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    corvane::testing_support::expect_reference_output(from_hex(ran.out.substr(0, ran.out.find('\n'))),
+                                                      from_hex(ref.out.substr(0, ref.out.find('\n'))), "float32");
+}
