@@ -105,10 +105,11 @@ AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
         c_axes.back() != AIShapeMap::CH)
         throw AssertionError(fmt::format("Input {}: the code view {} is not channel last", get_name(), code_shape->str()));
 
-    // What the user hands over: the model shape with the channels in front of the other axes
-    // (a model shape already channel first stays as it is).
+    // What the user hands over: the model shape with the channels in front of the other axes,
+    // which keep their order as in the code view (a model shape already channel first stays as
+    // it is).
     AIShapePtr user_shape = model_shape;
-    if (model_shape->is_channel_last()) {
+    if (!model_shape->is_channel_first()) {
         const AIShape chfirst = model_shape->to_c_channel_first();
         ShapeMap map = chfirst.get_shape_map();
         ShapeValues values = chfirst.get_values(map);
