@@ -10,7 +10,8 @@ the case names, one a line.
   value_pad   PADV2 with a value other than the zero point, then a VALID CONV_2D
   dilated_s2b SPACE_TO_BATCH_ND, a VALID CONV_2D on the folded batch, BATCH_TO_SPACE_ND (how older
               converters store a dilated convolution)
-each as a float (_f) and an int8 (_q) model.
+  dilated_per_tensor  the dilated one with per-tensor int8 weights (no integer kernel: float)
+each as a float (_f) and an int8 (_q) model (the last one int8 only).
 """
 import json
 import os
@@ -52,10 +53,13 @@ def model(kind, int8):
     b = rng.uniform(-1, 1, F)
     if int8:
         ws = np.abs(w).reshape(F, -1).max(1) / 127
+        k = F
+        if kind == "dilated_per_tensor":
+            ws, k = np.full(F, ws.max()), 1
         wt = tensor("w", [F, 3, 3, C], "INT8", np.round(w / ws[:, None, None, None]).astype(np.int8),
-                    {"scale": [float(v) for v in ws], "zero_point": [0] * F, "quantized_dimension": 0})
+                    {"scale": [float(v) for v in ws[:k]], "zero_point": [0] * k, "quantized_dimension": 0})
         bt = tensor("b", [F], "INT32", np.round(b / (0.05 * ws)).astype(np.int32),
-                    {"scale": [float(v) for v in 0.05 * ws], "zero_point": [0] * F})
+                    {"scale": [float(v) for v in 0.05 * ws[:k]], "zero_point": [0] * k})
     else:
         wt = tensor("w", [F, 3, 3, C], "FLOAT32", w.astype(np.float32))
         bt = tensor("b", [F], "FLOAT32", b.astype(np.float32))
@@ -67,7 +71,7 @@ def model(kind, int8):
                                         "dilation_w_factor": dilation, "dilation_h_factor": dilation}})
 
     y = act("y", [1, H, W, F], 0.1, 2)
-    if kind == "dilated":
+    if kind in ("dilated", "dilated_per_tensor"):
         conv(x, y, "SAME", 2)
     elif kind in ("zero_pad", "value_pad"):
         pads = tensor("pads", [4, 2], "INT32", np.array([[0, 0], [1, 1], [1, 1], [0, 0]], np.int32))
@@ -98,10 +102,10 @@ def model(kind, int8):
 
 def main():
     folder = sys.argv[1]
-    kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b"]
+    kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor"]
     n = H * W * C
     for kind in kinds:
-        for int8 in (False, True):
+        for int8 in ((True,) if kind == "dilated_per_tensor" else (False, True)):
             name = kind + ("_q" if int8 else "_f")
             with open(os.path.join(folder, name + ".json"), "w") as f:
                 json.dump(model(kind, int8), f)

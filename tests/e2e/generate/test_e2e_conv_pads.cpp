@@ -29,6 +29,7 @@ struct PadCase {
     bool explicit_pad;        // a pad kernel remains in the generated code
     const char* legacy_kernel;  // the convolution's kernel in the legacy interface
     bool both_interfaces;
+    int lsb = 0;  // int8: the codes may differ by this much (0: byte for byte)
 };
 
 const std::vector<PadCase> kCases = {
@@ -42,6 +43,9 @@ const std::vector<PadCase> kCases = {
     // Space-to-batch, convolution, batch-to-space: rebuilt as the dilated convolution above.
     {"dilated_s2b_f", false, "forward_conv2d_if32of32wf32_group", false},
     {"dilated_s2b_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    // No integer kernel for per-tensor weights: the float kernel on the real values of the codes,
+    // between conversions, within one step of the integer arithmetic.
+    {"dilated_per_tensor_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
 };
 
 std::string generated_code(const fs::path& out) {
@@ -104,8 +108,15 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
             const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (c.name + ".in0.bin")).string() + "'");
             ASSERT_EQ(ran.status, 0) << ran.out;
             const std::string got = ran.out.substr(0, ran.out.find('\n'));
-            if (int8) {
+            if (int8 && c.lsb == 0) {
                 EXPECT_EQ(got, want[i]);
+                continue;
+            }
+            if (int8) {
+                const auto g = from_hex(got), w = from_hex(want[i]);
+                ASSERT_EQ(g.size(), w.size());
+                for (std::size_t k = 0; k < g.size(); ++k)
+                    EXPECT_LE(std::abs(int(std::int8_t(g[k])) - int(std::int8_t(w[k]))), c.lsb) << "element " << k;
                 continue;
             }
             const auto g = from_hex(got), w = from_hex(want[i]);

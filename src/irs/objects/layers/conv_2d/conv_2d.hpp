@@ -173,6 +173,10 @@ public:
     bool can_switch_channel_position(bool to_first, std::optional<Direction> direction = std::nullopt) const override;
     // The base float fallback; a depthwise convolution's C weights become (CH_IN, H, W, CH).
     void set_all_float() override;
+    // The quantised parameter codes replaced by their real values (float32) for the float
+    // kernels; float parameters stay. NotImplementedError when a per-channel scale list fits
+    // neither the first nor the last axis of the values.
+    void _dequantize_params_for_float();
     // The base re-layout; 8-bit grouped and depthwise weights regrouped for the integer kernels;
     // a float PReLU alpha gets its pre-pad.
     void resize_weights(Context* context) override;
