@@ -11,6 +11,7 @@ the case names, one a line.
   dilated_s2b SPACE_TO_BATCH_ND, a VALID CONV_2D on the folded batch, BATCH_TO_SPACE_ND (how older
               converters store a dilated convolution)
   dilated_per_tensor  the dilated one with per-tensor int8 weights (no integer kernel: float)
+  dilated_dw  DEPTHWISE_CONV_2D with depth multiplier 2, dilation 2 and SAME padding
 each as a float (_f) and an int8 (_q) model (the last one int8 only).
 """
 import json
@@ -49,6 +50,29 @@ def model(kind, int8):
         return tensor(name, shape, typ, q={"scale": [s], "zero_point": [z]} if int8 else None)
 
     x = act("x", [1, H, W, C], 0.05, -3)
+    if kind == "dilated_dw":
+        # Depth multiplier 2: filters (1, 3, 3, 2C), per channel along the last axis.
+        M = 2 * C
+        w = rng.uniform(-1, 1, (1, 3, 3, M))
+        b = rng.uniform(-1, 1, M)
+        if int8:
+            ws = np.abs(w).reshape(-1, M).max(0) / 127
+            wt = tensor("w", [1, 3, 3, M], "INT8", np.round(w / ws).astype(np.int8),
+                        {"scale": [float(v) for v in ws], "zero_point": [0] * M, "quantized_dimension": 3})
+            bt = tensor("b", [M], "INT32", np.round(b / (0.05 * ws)).astype(np.int32),
+                        {"scale": [float(v) for v in 0.05 * ws], "zero_point": [0] * M})
+        else:
+            wt = tensor("w", [1, 3, 3, M], "FLOAT32", w.astype(np.float32))
+            bt = tensor("b", [M], "FLOAT32", b.astype(np.float32))
+        y = act("y", [1, H, W, M], 0.1, 2)
+        ops.append({"opcode_index": code("DEPTHWISE_CONV_2D"), "inputs": [x, wt, bt], "outputs": [y],
+                    "builtin_options_type": "DepthwiseConv2DOptions",
+                    "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "depth_multiplier": 2,
+                                        "dilation_w_factor": 2, "dilation_h_factor": 2}})
+        return {"version": 3,
+                "operator_codes": [{"deprecated_builtin_code": 4, "builtin_code": "DEPTHWISE_CONV_2D"}],
+                "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [y], "operators": ops}],
+                "buffers": buffers}
     w = rng.uniform(-1, 1, (F, 3, 3, C))
     b = rng.uniform(-1, 1, F)
     if int8:
@@ -102,7 +126,7 @@ def model(kind, int8):
 
 def main():
     folder = sys.argv[1]
-    kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor"]
+    kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw"]
     n = H * W * C
     for kind in kinds:
         for int8 in ((True,) if kind == "dilated_per_tensor" else (False, True)):

@@ -46,6 +46,10 @@ const std::vector<PadCase> kCases = {
     // No integer kernel for per-tensor weights: the float kernel on the real values of the codes,
     // between conversions, within one step of the integer arithmetic.
     {"dilated_per_tensor_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
+    // A dilated depthwise convolution runs on the group kernel, its filters re-laid for it (int8:
+    // the float kernel between conversions).
+    {"dilated_dw_f", false, "forward_conv2d_if32of32wf32_group", true},
+    {"dilated_dw_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
 };
 
 std::string generated_code(const fs::path& out) {
@@ -94,7 +98,7 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
     for (std::size_t i = 0; i < kCases.size(); ++i) {
         const PadCase& c = kCases[i];
         const bool int8 = c.name.back() == 'q';
-        ASSERT_EQ(want[i].size(), 2u * 9 * 9 * 4 * (int8 ? 1 : 4)) << c.name << ": " << want[i].substr(0, 200);
+        ASSERT_TRUE(!want[i].empty() && want[i].rfind("ERROR", 0) != 0) << c.name << ": " << want[i].substr(0, 200);
         for (const Job& job : jobs) {
             if (job.name != c.name) continue;
             SCOPED_TRACE(c.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));

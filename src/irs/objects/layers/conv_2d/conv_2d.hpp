@@ -180,6 +180,9 @@ public:
     // The base re-layout; 8-bit grouped and depthwise weights regrouped for the integer kernels;
     // a float PReLU alpha gets its pre-pad.
     void resize_weights(Context* context) override;
+    // A dilated depthwise convolution on float kernels: its filters re-laid (out, h, w, 1) for the
+    // group kernel that computes it.
+    void _relay_dilated_depthwise_for_group_kernel();
 
     // ---- rewrites ----
     // Degenerate (+inf or 0) weight or bias scales; the repair gives all-zero channels scale 1.0
