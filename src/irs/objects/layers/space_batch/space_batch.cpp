@@ -45,7 +45,11 @@ std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> SpaceBatchLayer::pai
     const Value& p = get_attribute(attribute);
     if (!p.is_map()) throw InvalidModelError(fmt::format("{}: {} {} is no map of axes", get_name(), attribute, p.str()));
     for (const auto& [axis, v] : p.as_map()) {
-        const auto pair = PaddingLayer::read_pad_pair(v);
+        // A plain [before, after] list is read here, so that a negative amount is refused naming
+        // the layer; other pair forms go through the padding base.
+        const bool plain = v.is_list() && v.as_list().size() == 2 && v.as_list()[0].is_int() && v.as_list()[1].is_int();
+        const auto pair = plain ? std::pair<std::int64_t, std::int64_t>{v.as_list()[0].as_int(), v.as_list()[1].as_int()}
+                                : PaddingLayer::read_pad_pair(v);
         if (pair.first < 0 || pair.second < 0)
             throw InvalidModelError(fmt::format("{}: negative {} ({}, {}) on axis {}", get_name(), attribute, pair.first,
                                                 pair.second, axis));
