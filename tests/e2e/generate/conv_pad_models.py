@@ -12,6 +12,7 @@ the case names, one a line.
               converters store a dilated convolution)
   dilated_per_tensor  the dilated one with per-tensor int8 weights (no integer kernel: float)
   dilated_dw  DEPTHWISE_CONV_2D with depth multiplier 2, dilation 2 and SAME padding
+  dilated_relu6  the dilated convolution at stride 2 with a fused RELU6
 each as a float (_f) and an int8 (_q) model (the last one int8 only).
 """
 import json
@@ -88,12 +89,19 @@ def model(kind, int8):
         wt = tensor("w", [F, 3, 3, C], "FLOAT32", w.astype(np.float32))
         bt = tensor("b", [F], "FLOAT32", b.astype(np.float32))
 
-    def conv(src, dst, padding, dilation=1):
+    def conv(src, dst, padding, dilation=1, stride=1, activation="NONE"):
         ops.append({"opcode_index": code("CONV_2D"), "inputs": [src, wt, bt], "outputs": [dst],
                     "builtin_options_type": "Conv2DOptions",
-                    "builtin_options": {"padding": padding, "stride_w": 1, "stride_h": 1,
-                                        "dilation_w_factor": dilation, "dilation_h_factor": dilation}})
+                    "builtin_options": {"padding": padding, "stride_w": stride, "stride_h": stride,
+                                        "dilation_w_factor": dilation, "dilation_h_factor": dilation,
+                                        "fused_activation_function": activation}})
 
+    if kind == "dilated_relu6":
+        conv(x, act("y", [1, (H + 1) // 2, (W + 1) // 2, F], 0.03, -128), "SAME", 2, 2, "RELU6")
+        return {"version": 3,
+                "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": c} for c in codes],
+                "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [len(tensors) - 1], "operators": ops}],
+                "buffers": buffers}
     y = act("y", [1, H, W, F], 0.1, 2)
     if kind in ("dilated", "dilated_per_tensor"):
         conv(x, y, "SAME", 2)
@@ -126,7 +134,8 @@ def model(kind, int8):
 
 def main():
     folder = sys.argv[1]
-    kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw"]
+    kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw",
+                             "dilated_relu6"]
     n = H * W * C
     for kind in kinds:
         for int8 in ((True,) if kind == "dilated_per_tensor" else (False, True)):

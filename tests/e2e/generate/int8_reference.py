@@ -577,8 +577,18 @@ def k_conv2d(op, ins, out, opts):
                         m, e = qm[c]
                         y[b, oy, ox, c] = max(lo, min(hi, mbqm(int(acc), m, e) + out.zp))
                     else:
-                        y[b, oy, ox, c] = acc
+                        y[b, oy, ox, c] = f_activation(opts.get("fused_activation_function", "NONE"), acc)
     return y
+
+
+def f_activation(fused, v):
+    """A float convolution's fused activation."""
+    lo, hi = {"RELU": (0.0, None), "RELU6": (0.0, 6.0), "RELU_N1_TO_1": (-1.0, 1.0)}.get(fused, (None, None))
+    if lo is not None:
+        v = max(lo, v)
+    if hi is not None:
+        v = min(hi, v)
+    return v
 
 
 def k_space_to_batch(op, ins, out, opts):

@@ -50,6 +50,9 @@ const std::vector<PadCase> kCases = {
     // the float kernel between conversions).
     {"dilated_dw_f", false, "forward_conv2d_if32of32wf32_group", true},
     {"dilated_dw_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
+    // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
+    {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
+    {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},
 };
 
 std::string generated_code(const fs::path& out) {
