@@ -512,10 +512,11 @@ def k_prelu(op, ins, out, opts):
 
 def k_pad(op, ins, out, opts):
     a, pads = ins[0], ins[1]
-    value = out.zp if a.data.dtype == np.int8 else 0.0
+    codes = np.issubdtype(a.data.dtype, np.integer)
+    value = out.zp if codes else 0.0
     if op == "PADV2" and len(ins) > 2:
         v = ins[2].data.reshape(-1)[0]
-        value = int(v) if a.data.dtype == np.int8 else float(v)
+        value = int(v) if codes else float(v)
     return np.pad(a.data, [(int(p[0]), int(p[1])) for p in pads.data.reshape(-1, 2)], constant_values=value)
 
 
@@ -596,7 +597,7 @@ def k_space_to_batch(op, ins, out, opts):
     x = ins[0].data
     bh, bw = [int(v) for v in ins[1].data.reshape(-1)]
     p = ins[2].data.reshape(2, 2)
-    fill = out.zp if x.dtype == np.int8 else 0
+    fill = out.zp if np.issubdtype(x.dtype, np.integer) else 0
     xp = np.pad(x, [(0, 0), (int(p[0][0]), int(p[0][1])), (int(p[1][0]), int(p[1][1])), (0, 0)], constant_values=fill)
     n, h, w, c = xp.shape
     y = xp.reshape(n, h // bh, bh, w // bw, bw, c).transpose(2, 4, 0, 1, 3, 5)
