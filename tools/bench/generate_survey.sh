@@ -8,9 +8,10 @@
 #
 # Each model is generated in the same scratch folders (so that the paths the reports print are
 # the same for both programs) with a sizing cache of the tree's own that starts empty, then moved
-# to TREE/<folder>/<model>/; TREE/status.txt lists each model's exit status. --compare diffs two
-# trees: every file byte for byte but the lines that differ between two runs of one program (the
-# elapsed time and the date of the report, the timings in the information file).
+# to TREE/<folder>/<model>/; TREE/status.txt lists each model's exit status, TREE/scratch.txt the
+# scratch folder. --compare diffs two trees: every file byte for byte but, in files that differ,
+# the lines that differ between two runs of one program (the elapsed time and the date of the
+# report and the information file), the scratch folder's name read as one.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,10 +30,16 @@ while [ $# -gt 0 ]; do
 done
 
 # The lines of a run that say when it ran or how long it took.
-volatile='elapsed time|^ *(created|date|creation date) *:|"(date_time|elapsed|exec_time_s|duration)"'
+volatile='elapsed time|^ *Created date *:|"time": "[0-9]{4}-'
 
 if [ ${#compare[@]} -eq 2 ]; then
     a=${compare[0]} b=${compare[1]}
+    # A file's lines without the volatile ones, the tree's scratch folder named @SCRATCH.
+    steady() {
+        local scratch
+        scratch=$(cat "$1/scratch.txt")
+        grep -Ev "$volatile" "$1/$2" | sed "s|$scratch|@SCRATCH|g"
+    }
     bad=0 same=0
     if ! cmp -s "$a/status.txt" "$b/status.txt"; then
         echo "exit statuses differ:"; diff "$a/status.txt" "$b/status.txt" || true; bad=$((bad + 1))
@@ -40,16 +47,16 @@ if [ ${#compare[@]} -eq 2 ]; then
     while IFS= read -r rel; do
         if [ ! -f "$b/$rel" ]; then echo "only in $a: $rel"; bad=$((bad + 1)); continue; fi
         if cmp -s "$a/$rel" "$b/$rel"; then same=$((same + 1)); continue; fi
-        if diff -q <(grep -Ev "$volatile" "$a/$rel") <(grep -Ev "$volatile" "$b/$rel") > /dev/null; then
+        if diff -q <(steady "$a" "$rel") <(steady "$b" "$rel") > /dev/null; then
             same=$((same + 1))
         else
-            echo "differs: $rel"; diff <(grep -Ev "$volatile" "$a/$rel") <(grep -Ev "$volatile" "$b/$rel") | head -5
+            echo "differs: $rel"; diff <(steady "$a" "$rel") <(steady "$b" "$rel") | head -5
             bad=$((bad + 1))
         fi
-    done < <(cd "$a" && find . -type f ! -name status.txt | sort)
+    done < <(cd "$a" && find . -type f ! -name status.txt ! -name scratch.txt | sort)
     while IFS= read -r rel; do
         [ -f "$a/$rel" ] || { echo "only in $b: $rel"; bad=$((bad + 1)); }
-    done < <(cd "$b" && find . -type f ! -name status.txt | sort)
+    done < <(cd "$b" && find . -type f ! -name status.txt ! -name scratch.txt | sort)
     echo "survey compare: files_equal=$same differing=$bad"
     [ "$bad" = 0 ]
     exit
@@ -64,6 +71,7 @@ mkdir -p "$tree"
 tree=$(cd "$tree" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+echo "$work" > "$tree/scratch.txt"
 ok=0 total=0
 while IFS= read -r f; do
     rel=${f#"$models"/}
