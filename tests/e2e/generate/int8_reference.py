@@ -14,8 +14,8 @@ and tanh.h with gemmlowp's fixedpoint.h, reference/hard_swish.h with micro hard_
 reference/leaky_relu.h with micro leaky_relu_common.cc, micro activations_common.cc (RELU
 requantises, RELU6 clamps input codes), reference/softmax.h (the int8 gemmlowp path),
 reference/requantize.h, reference/quantize.h, reference/dequantize.h, reference/prelu.h,
-reference/pad.h, reference/concatenation.h, reference/transpose.h, reference/reduce.h (MEAN,
-and SUM's float rescaling), micro elementwise.cc (RSQRT) with GetInvSqrtQuantizedMultiplierExp,
+reference/pad.h, reference/concatenation.h, reference/transpose.h, reference/reduce.h (MEAN
+and SUM: QuantizedMeanOrSum's integer rescaling), micro elementwise.cc (RSQRT) with GetInvSqrtQuantizedMultiplierExp,
 micro comparisons_common.cc with reference/comparisons.h, micro reduce_common.cc (REDUCE_MAX,
 REDUCE_MIN), micro log_softmax.cc with reference/log_softmax.h and common.h's
 log_x_for_x_greater_than_or_equal_to_1, TFLite's activations.cc GELU (LUTPopulate over
@@ -634,16 +634,11 @@ def k_reduce(op, ins, out, opts):
     n = 1
     for ax in axes:
         n *= a.shape[ax]
-    scale = f32(f32(a.scale) / f32(out.scale))
-    bias = f32(f32(-a.zp * scale) * n)
+    # micro reduce_common.cc EvalSumHelper -> QuantizedMeanOrSum(compute_sum=true): the int32 sum
+    # less n zero points (both wrapping), one fixed-point multiplier, saturated to int8.
+    m, s = quantize_multiplier(float(a.scale) / float(out.scale))
     sums = a.data.astype(np.int64).sum(axis=axes).reshape(-1)
-    res = []
-    for v in sums:
-        q = int(round_away(f32(f32(int(v) * scale) + bias))) + out.zp
-        if q != clamp8(q):
-            raise ValueError("SUM code %d wraps in TFLite: choose another output scale" % q)
-        res.append(q)
-    return np.array(res, dtype=np.int8)
+    return np.array([clamp8(mbqm(wrap32(wrap32(int(v)) - a.zp * n), m, s) + out.zp) for v in sums], dtype=np.int8)
 
 
 def log_x_for_x_ge_1(raw, input_bits, output_bits):
