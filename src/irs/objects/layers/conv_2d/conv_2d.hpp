@@ -258,6 +258,9 @@ public:
     // No tiles (empty ranges) when the output has fewer rows than tiles.
     SplitPlan _plan_split_tensors(const AIGraph& graph) const;
     bool _optimize_split_tensors(AIGraph* graph, AILayer* wrapper, AILayerFactory* factory);
+    // The convolution this one alone feeds, when that one will itself be split (this one then
+    // waits and hands its tiles over); null otherwise.
+    const AILayer* _chain_successor(const AIGraph& graph) const;
     // The class record's rewrite table.
     static const std::vector<LayerRewrite>& _rewrites();
 

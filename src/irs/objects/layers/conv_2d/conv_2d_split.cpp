@@ -200,6 +200,19 @@ Conv2D::SplitPlan Conv2D::_plan_split_tensors(const AIGraph& graph) const {
     return p;
 }
 
+const AILayer* Conv2D::_chain_successor(const AIGraph& graph) const {
+    const AILayerPtr self = graph.get_layer_ptr(this);
+    if (!self) return nullptr;
+    for (const LayerOutput& o : graph.get_output_layers())
+        if (o.first == self) return nullptr;
+    const auto consumers = graph.get_successor_layers(self);
+    if (consumers.size() != 1) return nullptr;
+    const auto* next = dynamic_cast<const Conv2D*>(consumers.front().get());
+    if (next == nullptr || !next->_can_be_optimized_split_tensors(nullptr)) return nullptr;
+    const SplitPlan plan = next->_plan_split_tensors(graph);
+    return plan.valid ? next : nullptr;
+}
+
 bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* factory) {
     ai_assert(graph != nullptr && factory != nullptr, fmt::format("Splitting {} needs a graph and a layer factory", get_name()));
     const SplitPlan plan = _plan_split_tensors(*graph);
@@ -207,6 +220,14 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
     if (!plan.valid) {
         debug(*this, fmt::format("Not splitting {}: {}", get_name(), plan.refusal));
         return false;
+    }
+    // Chains split from their end: a convolution that feeds only a convolution still to be split
+    // waits for it, and then hands its tiles over to that one's slices instead of joining them.
+    if (plan.last_split) {
+        if (const AILayer* next = _chain_successor(*graph)) {
+            debug(*this, fmt::format("Not splitting {} before {}, which it feeds", get_name(), next->get_name()));
+            return false;
+        }
     }
     const AILayerPtr self = graph->get_layer_ptr(this);
     const auto preds = graph->get_predecessor_layers(self);
