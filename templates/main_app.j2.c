@@ -1,4 +1,4 @@
-/* Mock-up application of the network "{{ config.net_name }}": runs every batch of the validation
+/* Mock-up application of the network "{{ config.net_name }}"{% if qvai %} (qv-ai interface){% endif %}: runs every batch of the validation
  * inputs through the generated network and prints each output in hex between two markers.
  * Generated file. */
 #include <string.h>

@@ -426,6 +426,8 @@ void pool_func_ap_array_integer_INT8(ai_handle out, ai_handle_const in, ai_size 
 /* ---------------------------------------------------------------- data movement */
 void forward_concat(ai_layer* layer);
 void forward_pad(ai_layer* layer);
+/* A mirror image of the input's edges around it, over H, W and CH (any element size). */
+void forward_pad_mirror(ai_layer* layer);
 void forward_reshape(ai_layer* layer);
 /* Element type conversion: float to integer truncates toward zero (saturating, NaN to 0). */
 void forward_cast(ai_layer* layer);
@@ -440,9 +442,13 @@ void forward_reduce_min(ai_layer* layer);
 void forward_reduce_sum_integer(ai_layer* layer);
 void forward_reduce_max_integer(ai_layer* layer);
 void forward_reduce_min_integer(ai_layer* layer);
+/* Bool: 1 where any reduced element is not zero. */
+void forward_reduce_any(ai_layer* layer);
 void forward_scale_bias(ai_layer* layer);
 void forward_scale_bias_integer(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
+/* A window of h, w and ch of any element format of 1, 2 or 4 bytes (ai_layer_slice). */
+void forward_slice(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */

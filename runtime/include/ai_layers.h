@@ -87,7 +87,8 @@ enum {
     cast_type,
     reduce_type,
     requantize_type,
-    scale_bias_type
+    scale_bias_type,
+    slice_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -192,11 +193,16 @@ typedef struct ai_layer_concat_ {
     ai_u32 axis;
 } ai_layer_concat;
 
+/* The mirror pads of forward_pad_mirror: REFLECT leaves the edge element out of the copy,
+ * SYMMETRIC repeats it (numpy.pad's "reflect" and "symmetric"). */
+#define AI_PAD_REFLECT (1u)
+#define AI_PAD_SYMMETRIC (2u)
 typedef struct ai_layer_pad_ {
     AI_LAYER_FIELDS;
     ai_shape pads;     /* h before, w before, h after, w after[, ch before, ch after] */
     ai_float value;    /* float tensors */
     ai_i32 int_value;  /* integer tensors: the stored value (usually the zero point) */
+    ai_u32 mode;       /* forward_pad_mirror: AI_PAD_REFLECT or AI_PAD_SYMMETRIC */
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
@@ -209,6 +215,15 @@ typedef struct ai_layer_transpose_ {
     AI_LAYER_FIELDS;
     ai_shape out_mapping; /* per output axis (ch_in, ch, w, h, d, e): the input axis code it reads */
 } ai_layer_transpose;
+
+/* A window of the (n, h, w, ch) input: for each listed axis (0 h, 1 w, 2 ch) the elements
+ * starts[i] to ends[i] - 1; the other axes whole. NULL arrays: the whole input. */
+typedef struct ai_layer_slice_ {
+    AI_LAYER_FIELDS;
+    const ai_array* axes;   /* u8 */
+    const ai_array* starts; /* s16 */
+    const ai_array* ends;   /* s16, exclusive */
+} ai_layer_slice;
 typedef ai_layer_reshape ai_layer_dequantize;
 typedef ai_layer_reshape ai_layer_requantize;
 typedef ai_layer_reshape ai_layer_cast;

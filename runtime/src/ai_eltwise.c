@@ -76,10 +76,8 @@ static void add_sub_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_s
     const ai_i8* y = (const ai_i8*)b;
     ai_size i;
     for (i = 0; i < n; ++i) {
-        const ai_i32 v1 = (p->in1_offset + x[i * a_step]) * (1 << p->left_shift);
-        const ai_i32 v2 = (p->in2_offset + y[i * b_step]) * (1 << p->left_shift);
-        const ai_i32 s1 = ai_multiply_by_quantized_multiplier(v1, p->in1_multiplier, p->in1_shift);
-        const ai_i32 s2 = ai_multiply_by_quantized_multiplier(v2, p->in2_multiplier, p->in2_shift);
+        const ai_i32 s1 = rt_eltwise_in1(p, x[i * a_step]);
+        const ai_i32 s2 = rt_eltwise_in2(p, y[i * b_step]);
         const ai_i32 raw = subtract ? s1 - s2 : s1 + s2;
         o[i] = clamp_s8(ai_multiply_by_quantized_multiplier(raw, p->out_multiplier, p->out_shift) + p->out_offset, p);
     }
@@ -102,10 +100,7 @@ void ai_squared_diff_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_con
     const ai_i8* y = (const ai_i8*)b;
     ai_size i;
     for (i = 0; i < n; ++i) {
-        const ai_i32 v1 = (p->in1_offset + x[i * a_step]) * (1 << p->left_shift);
-        const ai_i32 v2 = (p->in2_offset + y[i * b_step]) * (1 << p->left_shift);
-        const ai_i32 d = ai_multiply_by_quantized_multiplier(v1, p->in1_multiplier, p->in1_shift) -
-                         ai_multiply_by_quantized_multiplier(v2, p->in2_multiplier, p->in2_shift);
+        const ai_i32 d = rt_eltwise_in1(p, x[i * a_step]) - rt_eltwise_in2(p, y[i * b_step]);
         o[i] = clamp_s8(ai_multiply_by_quantized_multiplier(d * d, p->out_multiplier, p->out_shift) + p->out_offset, p);
     }
 }

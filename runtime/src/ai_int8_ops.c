@@ -34,11 +34,7 @@ RT_S8_PICK_FN(ai_min_buffer_INT8, u < v ? u : v)
         const ai_i8* y = (const ai_i8*)b;                                                            \
         ai_size i;                                                                                   \
         for (i = 0; i < n; ++i) {                                                                    \
-            const ai_i32 u = ai_multiply_by_quantized_multiplier(                                    \
-                (p->in1_offset + x[i * a_step]) * (1 << p->left_shift), p->in1_multiplier, p->in1_shift); \
-            const ai_i32 v = ai_multiply_by_quantized_multiplier(                                    \
-                (p->in2_offset + y[i * b_step]) * (1 << p->left_shift), p->in2_multiplier, p->in2_shift); \
-            o[i] = (ai_u8)(u op_ v);                                                                 \
+            o[i] = (ai_u8)(rt_eltwise_in1(p, x[i * a_step]) op_ rt_eltwise_in2(p, y[i * b_step]));          \
         }                                                                                            \
     }
 RT_S8_CMP_FN(ai_equal, ==)

@@ -118,8 +118,6 @@ typedef struct {
 void rt_dense_f32_portable(const rt_dense_f32* d);
 void rt_dense_f32_fast(const rt_dense_f32* d);
 
-/* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
- * pair for every input; non-normal or non-positive inputs take the portable function. */
 /* A tensor axis of size 0 counts as 1. */
 static inline ai_u32 rt_dim1(ai_u32 v) { return v ? v : 1; }
 /* Whether an operand's axis broadcasts over the input's: the same size, or 1. */
@@ -134,6 +132,20 @@ static inline ai_size rt_broadcast_at(const ai_tensor* s, ai_u32 n, ai_u32 y, ai
             (rt_dim1(s->w) == 1 ? 0 : w)) * rt_dim1(s->ch) + (rt_dim1(s->ch) == 1 ? 0 : c);
 }
 
+/* One operand of a two-input integer operation brought to the common scale, as TFLite prepares an add:
+ * (offset + code) << left_shift, then that operand's multiplier. Add, subtract, squared difference and the
+ * comparisons all start from it. */
+static inline ai_i32 rt_eltwise_in1(const ai_eltwise_params* p, ai_i32 code) {
+    return ai_multiply_by_quantized_multiplier((p->in1_offset + code) * (1 << p->left_shift), p->in1_multiplier,
+                                               p->in1_shift);
+}
+static inline ai_i32 rt_eltwise_in2(const ai_eltwise_params* p, ai_i32 code) {
+    return ai_multiply_by_quantized_multiplier((p->in2_offset + code) * (1 << p->left_shift), p->in2_multiplier,
+                                               p->in2_shift);
+}
+
+/* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
+ * pair for every input; non-normal or non-positive inputs take the portable function. */
 static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shift) {
     ai_u64 bits;
     int biased;

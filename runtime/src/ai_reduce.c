@@ -3,7 +3,7 @@
  * minimum; the mean divides the sum once by the number of reduced elements). int8: the maximum and
  * minimum of the codes (one quantisation for input and output); the sum of the codes in 32 bits,
  * rescaled in float as TFLite does (sum * s_in/s_out - z_in * s_in/s_out * count, rounded half away
- * from zero, plus the output's zero point). */
+ * from zero, plus the output's zero point). Bool: the logical or of the reduced elements. */
 #include "ai_internal.h"
 
 enum { RD_SUM, RD_MEAN, RD_PROD, RD_MAX, RD_MIN };
@@ -128,6 +128,28 @@ static void rd_int8_codes(ai_layer* layer, int op) {
 
 void forward_reduce_max_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MAX); }
 void forward_reduce_min_integer(ai_layer* layer) { rd_int8_codes(layer, RD_MIN); }
+
+typedef struct {
+    const ai_u8* x;
+    ai_u8* o;
+} rd_bool;
+
+static void rd_any_visit(void* ctx, ai_size at, ai_size src) {
+    rd_bool* c = (rd_bool*)ctx;
+    if (c->x[src] != 0u) c->o[at] = 1u;
+}
+
+/* Bool in, bool out: 1 where any reduced element is true (not zero). */
+void forward_reduce_any(ai_layer* layer) {
+    rd_plan p;
+    rd_bool c;
+    ai_size i;
+    if (!rd_prepare(layer, LISIDUL_FORMAT_BOOL, &p)) return;
+    c.x = (const ai_u8*)layer->in[0]->data;
+    c.o = (ai_u8*)layer->out[0]->data;
+    for (i = 0; i < p.n_out; ++i) c.o[i] = 0u;
+    rd_walk(&p, rd_any_visit, &c);
+}
 
 /* One output element at a time: its 32-bit sum over the reduced positions, then the rescaling. */
 void forward_reduce_sum_integer(ai_layer* layer) {

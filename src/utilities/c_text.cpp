@@ -170,6 +170,12 @@ std::string c_float_literal(double value) {
     return py::float_repr(value);
 }
 
+std::string c_float32_literal(double value) {
+    const float f = static_cast<float>(value);
+    if (!std::isfinite(f)) return c_float_literal(static_cast<double>(f));
+    return py::float32_repr(f) + "f";
+}
+
 std::string c_string_literal(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {

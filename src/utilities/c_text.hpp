@@ -154,6 +154,9 @@ std::string render_c_qvai_array(const NdArray& array,
                                 const std::optional<std::string>& c_type = std::nullopt);
 // The text of one floating-point element (Python's float text, NAN / INFINITY for the others).
 std::string c_float_literal(double value);
+// The text of a C `float` constant holding `value` rounded to float: the shortest text that reads
+// back as that float, with the suffix f ("0.1f", "1e-05f", "0.0f"); NAN / INFINITY for the others.
+std::string c_float32_literal(double value);
 // A C string literal of `text`, quotes included: backslash, quote, '?' and every byte outside
 // printable ASCII escaped (octal), so any name stays one well-formed literal.
 std::string c_string_literal(std::string_view text);

@@ -53,6 +53,11 @@ public:
     std::vector<std::int64_t> c_layer_model_ids;
     std::vector<std::string> c_layer_names;
 
+    // The name of a float reference that stands in for an interpreter (the imported graph run in
+    // float: "IR float reference"); empty when the reference outputs, if any, come from one. A
+    // float reference is compared in float, never in integer steps.
+    std::string float_reference_label;
+
     // Nothing recorded yet: no flags and no arrays.
     bool empty() const { return transpose_input.empty() && transpose_output.empty() && data_.empty(); }
 

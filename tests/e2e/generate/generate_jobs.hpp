@@ -24,6 +24,9 @@ using Shell = corvane::testing_support::RunResult;
 using corvane::testing_support::sh;
 using corvane::testing_support::slurp;
 
+// A path as one shell word (the tests' temporary folders hold no quote).
+inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
 // The command that builds the generated files of `out` and the host main with the run-time
 // library, as a user's strict C99 build would: out/host.
 inline std::string build_host_command(const fs::path& out) {
@@ -52,7 +55,6 @@ struct Job {
 
 // The generations, then the builds of those that generated, four at a time.
 inline void generate_and_build(std::vector<Job>& jobs, const fs::path& work) {
-    auto quote = [](const fs::path& p) { return "'" + p.string() + "'"; };
     auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
         std::string list;
         for (const Job& job : jobs) {
@@ -62,12 +64,12 @@ inline void generate_and_build(std::vector<Job>& jobs, const fs::path& work) {
             list += (job.cwd / (step + ".sh")).string() + "\n";
         }
         std::ofstream(work / (step + ".list")) << list;
-        (void)sh("xargs -P 4 -n 1 sh < " + quote(work / (step + ".list")));  // each job's files say how it went
+        (void)sh("xargs -P 4 -n 1 sh < " + quoted(work / (step + ".list")));  // each job's files say how it went
     };
     for (const Job& job : jobs) fs::create_directories(job.cwd);
     in_parallel("generate", [&](const Job& job) {
-        return "cd " + quote(job.cwd) + " && " + quote(CORVANE_PROGRAM) + " generate -m " + quote(job.model) +
-               " --target pelmoh7 -o " + quote(job.out) + (job.legacy ? " --c-api legacy" : "") +
+        return "cd " + quoted(job.cwd) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(job.model) +
+               " --target pelmoh7 -o " + quoted(job.out) + (job.legacy ? " --c-api legacy" : "") +
                " > gen.log 2>&1; echo $? > gen.rc";
     });
     for (Job& job : jobs) {
@@ -82,8 +84,8 @@ inline void generate_and_build(std::vector<Job>& jobs, const fs::path& work) {
     }
     in_parallel("build", [&](const Job& job) {
         if (job.unsupported || !job.why.empty()) return std::string();
-        return build_host_command(job.out) + " > " + quote(job.cwd / "build.log") + " 2>&1; echo $? > " +
-               quote(job.cwd / "build.rc");
+        return build_host_command(job.out) + " > " + quoted(job.cwd / "build.log") + " 2>&1; echo $? > " +
+               quoted(job.cwd / "build.rc");
     });
     for (Job& job : jobs)
         if (!job.unsupported && job.why.empty() &&

@@ -110,6 +110,11 @@ inline std::vector<std::uint8_t> input_bytes(const Operand& o, int k, double out
         }
         return b;
     }
+    // Bools: true at every 17th element from the fourth, so that some reductions find none.
+    if (o.type == "BOOL") {
+        for (std::size_t i = 0; i < n; ++i) b.push_back(i % 17 == 3 ? 1 : 0);
+        return b;
+    }
     // Past 256 elements the second input also moves on by one every 256: 65536 elements give every
     // pair of codes.
     const std::size_t step = k == 0 ? 1 : 37, offset = k == 0 ? 0 : 101;

@@ -222,7 +222,7 @@ class T:
         self.scale = float(np.float32(q.get("scale", [0.0])[0]))  # the file holds float32
         self.zp = q.get("zero_point", [0])[0]
         buf = model["buffers"][t.get("buffer", 0)] if t.get("buffer", 0) < len(model["buffers"]) else {}
-        dtype = {"INT8": np.int8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64,
+        dtype = {"INT8": np.int8, "UINT8": np.uint8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64,
                  "BOOL": np.bool_}[self.type]
         if buf.get("data"):
             self.data = np.frombuffer(bytes(buf["data"]), dtype=dtype).reshape(self.shape)
@@ -514,6 +514,13 @@ def k_pad(op, ins, out, opts):
     return np.pad(a.data, [(int(p[0]), int(p[1])) for p in pads.data.reshape(-1, 2)], constant_values=value)
 
 
+def k_mirror_pad(op, ins, out, opts):
+    # numpy names TFLite's two modes alike: REFLECT leaves the edge out, SYMMETRIC repeats it.
+    a, pads = ins[0], ins[1]
+    mode = {"REFLECT": "reflect", "SYMMETRIC": "symmetric"}[opts.get("mode", "REFLECT")]
+    return np.pad(a.data, [(int(p[0]), int(p[1])) for p in pads.data.reshape(-1, 2)], mode=mode)
+
+
 def k_concat(op, ins, out, opts):
     return np.concatenate([t.data for t in ins], axis=opts.get("axis", 0))
 
@@ -613,6 +620,8 @@ def k_compare(op, ins, out, opts):
 def k_reduce(op, ins, out, opts):
     a = ins[0]
     axes = tuple(sorted(set(int(v) % len(a.shape) for v in ins[1].data.reshape(-1))))
+    if op == "REDUCE_ANY":
+        return np.any(a.data, axis=axes).reshape(-1)
     if a.type == "FLOAT32":
         f = {"SUM": np.sum, "REDUCE_MAX": np.max, "REDUCE_MIN": np.min, "REDUCE_PROD": np.prod}[op]
         return f(a.data, axis=axes).astype(np.float32).reshape(-1)
@@ -701,10 +710,10 @@ KERNELS = {
     "AVERAGE_POOL_2D": k_pool, "MAX_POOL_2D": k_pool, "LOGISTIC": k_logistic, "TANH": k_logistic,
     "HARD_SWISH": k_hard_swish, "LEAKY_RELU": k_leaky_relu, "RELU": k_relu, "RELU6": k_relu,
     "RELU_N1_TO_1": k_relu, "SOFTMAX": k_softmax, "QUANTIZE": k_quantize, "DEQUANTIZE": k_dequantize,
-    "PRELU": k_prelu, "PAD": k_pad, "PADV2": k_pad, "CONCATENATION": k_concat, "RESHAPE": k_reshape,
+    "PRELU": k_prelu, "PAD": k_pad, "PADV2": k_pad, "MIRROR_PAD": k_mirror_pad, "CONCATENATION": k_concat, "RESHAPE": k_reshape,
     "TRANSPOSE": k_transpose, "MEAN": k_mean, "ABS": k_abs, "ELU": k_elu, "SQUEEZE": k_reshape,
     "RSQRT": k_rsqrt, "GELU": k_gelu, "SUM": k_reduce, "REDUCE_MAX": k_reduce, "REDUCE_MIN": k_reduce,
-    "REDUCE_PROD": k_reduce, "LOG_SOFTMAX": k_log_softmax,
+    "REDUCE_PROD": k_reduce, "REDUCE_ANY": k_reduce, "LOG_SOFTMAX": k_log_softmax,
 }
 KERNELS.update({name: k_compare for name in COMPARE})
 

@@ -16,16 +16,18 @@ inline std::string join_ints(const std::vector<int>& v) {
     return out;
 }
 
-// The little-endian bytes of `values`, for a buffer's "data" list.
-inline std::string float_bytes(const std::vector<float>& values) {
+// The little-endian bytes of `values` (of any plain type), for a buffer's "data" list.
+template <class T>
+std::string le_bytes(const std::vector<T>& values) {
     std::vector<int> bytes;
-    for (float f : values) {
-        unsigned char b[4];
-        std::memcpy(b, &f, 4);
+    for (const T& v : values) {
+        unsigned char b[sizeof(T)];
+        std::memcpy(b, &v, sizeof(T));
         for (unsigned char c : b) bytes.push_back(c);
     }
     return join_ints(bytes);
 }
+inline std::string float_bytes(const std::vector<float>& values) { return le_bytes(values); }
 
 // The floats of a hex dump of little-endian float32 values (8 hex digits each).
 inline std::vector<float> floats_of_hex(const std::string& hex) {

@@ -28,6 +28,8 @@ struct BoundCase {
     std::string model;  // under tflite/
     bool padded_int8;   // SAME-padded int8 convolutions: no explicit Pad copy may be planned either
 };
+// Names the case in the test listing (otherwise "40-byte object").
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.model; }
 
 class ActivationBound : public ::testing::TestWithParam<BoundCase> {};
 

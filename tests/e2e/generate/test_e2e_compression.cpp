@@ -27,7 +27,7 @@ using Shell = corvane::testing_support::RunResult;
 using corvane::testing_support::sh;
 using generate_jobs::build_host;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) { return generate_jobs::quoted(p); }
 
 // The codebook read back from the generated files, checked against the model's weights, and the
 // network's output computed with it: numpy's "ok <max weight error>" then the outputs, or the fault.

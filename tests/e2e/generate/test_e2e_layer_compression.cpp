@@ -26,7 +26,7 @@ using Shell = corvane::testing_support::RunResult;
 using corvane::testing_support::sh;
 using generate_jobs::build_host;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) { return generate_jobs::quoted(p); }
 
 // Reads the weights blob and the deployment information back. For each layer k (weights
 // gemm_k_weights_array) with the expected bits b: b = 0, the model's float weights unchanged;

@@ -59,6 +59,8 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"REDUCE_MAX", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},
     {"REDUCE_MIN", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},
     {"REDUCE_PROD", "no shared model holds one; GenerateInt8Operators2 (float against the framework's arithmetic)"},
+    {"MIRROR_PAD", "no shared model holds one; MirrorPadModels (int8 and float against numpy.pad)"},
+    {"REDUCE_ANY", "no shared model holds one; ReduceAnyModels (bool against numpy.any)"},
 };
 
 }  // namespace

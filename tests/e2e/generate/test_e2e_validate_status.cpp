@@ -1,6 +1,7 @@
 // The exit status of `corvane validate`: a run whose outputs differ from the original model's by
 // more than the expected error fails, with the line that says so; within it, the run passes. A
-// model the reference engine cannot read is validated without a reference, and says so.
+// model the reference engine cannot read is validated against the imported graph run in float,
+// and says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +39,7 @@ TEST(ValidateStatus, AnErrorAboveTheExpectedOneFailsTheCommand) {
 }
 
 // FLOOR (x) + x: the generated network computes it; this machine's Arm NN parser has no FLOOR.
-TEST(ValidateStatus, AModelTheReferenceCannotReadIsValidatedWithoutAReference) {
+TEST(ValidateStatus, AModelTheReferenceCannotReadIsValidatedAgainstTheFloatRun) {
     corvane::testing_support::TempDir work;
     const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 8, "builtin_code": "FLOOR"},
           {"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
@@ -51,14 +52,14 @@ TEST(ValidateStatus, AModelTheReferenceCannotReadIsValidatedWithoutAReference) {
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
     const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7"},
                                                            work.path().string());
-    if (run.out.find("Validation passed") != std::string::npos) GTEST_SKIP() << "this Arm NN reads FLOOR";
+    if (run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "this Arm NN reads FLOOR";
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("TFLite reference run declined: the reference engine cannot read the model (reference runner "
                            "armnn_tflite_runner cannot read '" + model.string() + "': "),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("No reference outputs: the L2 relative errors of the outputs are not computed"), std::string::npos)
-        << run.out;
+    // The imported graph run in float stands in for the engine.
+    EXPECT_NE(run.out.find("Validation passed: x-cross (IR float reference) l2r="), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("TOOL ERROR"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\x08'), std::string::npos) << "a raw byte of the engine's message reached the report";
 }

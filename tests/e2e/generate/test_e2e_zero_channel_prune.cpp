@@ -28,6 +28,9 @@ using corvane::testing_support::run_program;
 namespace {
 
 using e2e_bytes::floats_of_hex;
+using e2e_bytes::le_bytes;
+using corvane::testing_support::slurp;
+std::string ints(const std::vector<int>& v) { return e2e_bytes::join_ints(v); }
 
 constexpr int kH = 6, kW = 6, kIn = 4, kMid = 6, kOut = 3;
 const std::vector<int> kZeroFilters = {1, 4};
@@ -46,24 +49,9 @@ std::string join(const std::vector<std::string>& v) {
     for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
     return out;
 }
-template <class T>
-std::string bytes_of(const std::vector<T>& values) {
-    std::vector<std::string> out;
-    for (const T& v : values) {
-        unsigned char b[sizeof(T)];
-        std::memcpy(b, &v, sizeof(T));
-        for (unsigned char c : b) out.push_back(std::to_string(c));
-    }
-    return join(out);
-}
 std::string doubles(const std::vector<double>& v) {
     std::vector<std::string> out;
     for (double d : v) out.push_back(fmt::format("{:.9g}", d));
-    return join(out);
-}
-std::string ints(const std::vector<int>& v) {
-    std::vector<std::string> out;
-    for (int d : v) out.push_back(std::to_string(d));
     return join(out);
 }
 
@@ -114,9 +102,9 @@ std::string block_json(bool int8) {
                      int per_channel_stride, const std::vector<double>& b, double s_in) {
         if (!int8) {
             std::vector<float> wf(w.begin(), w.end()), bf(b.begin(), b.end());
-            buffers.push_back(fmt::format(R"({{"data": [{}]}})", bytes_of(wf)));
+            buffers.push_back(fmt::format(R"({{"data": [{}]}})", le_bytes(wf)));
             tensors.push_back({name + "_w", shape, int(buffers.size()) - 1, {}, {}, type});
-            buffers.push_back(fmt::format(R"({{"data": [{}]}})", bytes_of(bf)));
+            buffers.push_back(fmt::format(R"({{"data": [{}]}})", le_bytes(bf)));
             tensors.push_back({name + "_b", {channels}, int(buffers.size()) - 1, {}, {}, "FLOAT32"});
             return;
         }
@@ -138,10 +126,10 @@ std::string block_json(bool int8) {
             bs[c] = s_in * ws[c];
             bq[c] = static_cast<std::int32_t>(std::lround(b[c] / bs[c]));
         }
-        buffers.push_back(fmt::format(R"({{"data": [{}]}})", bytes_of(wq)));
+        buffers.push_back(fmt::format(R"({{"data": [{}]}})", le_bytes(wq)));
         Tensor wt{name + "_w", shape, int(buffers.size()) - 1, ws, std::vector<int>(ws.size(), 0), "INT8"};
         tensors.push_back(wt);
-        buffers.push_back(fmt::format(R"({{"data": [{}]}})", bytes_of(bq)));
+        buffers.push_back(fmt::format(R"({{"data": [{}]}})", le_bytes(bq)));
         tensors.push_back({name + "_b", {channels}, int(buffers.size()) - 1, bs, std::vector<int>(bs.size(), 0), "INT32"});
     };
     act("x", {1, kH, kW, kIn}, sx, zx);                                       // 0
@@ -174,11 +162,6 @@ std::string block_json(bool int8) {
       "builtin_options": {{"padding": "VALID", "stride_w": 1, "stride_h": 1}}}}]}}],
  "buffers": [{}]}})",
                        join(tj), join(buffers));
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // The number on the report line that starts with `key`.

@@ -130,6 +130,10 @@ TEST(LiteAppCWriter, InputsFileCompilesAndHoldsTheSameBytes) {
               json::array({"  INFINITY, -INFINITY, 0.0, -0.0,", "123456.7890625"}));
     EXPECT_EQ(conf["c_net_in"][1]["init_c_data"][0], json::array({"  -128, -1, 0"}));
     for (const char* f : {"net_main.c", "net_inputs.c", "net_inputs.h"}) EXPECT_TRUE(fs::exists(run.out / f)) << f;
+    // The default interface's application says which interface it calls.
+    const std::string main_c = slurp(run.out / "net_main.c");
+    EXPECT_EQ(main_c.substr(0, main_c.find('\n')),
+              "/* Mock-up application of the network \"net\" (qv-ai interface): runs every batch of the validation");
 
     // A C program prints the arrays' bytes; they must be the input bytes.
     std::ofstream(run.out / "dump.c")

@@ -635,16 +635,15 @@ TEST(Conv2DRewrites, OverlayPermissions) {
         }
     }
     // Splitting and pruning are routed to their own rewrites: a lone pointwise convolution feeds
-    // nothing to prune, and a split that the standard factory cannot make layers for stops by
-    // name before any change (their own tests are test_conv_2d_split.cpp and test_conv_2d_prune.cpp).
+    // nothing to prune, and a split through the standard factory cuts the convolution into its
+    // tiles: input, four slices, four tiles and their concatenation (their own tests are
+    // test_conv_2d_split.cpp and test_conv_2d_prune.cpp).
     {
         auto l = layer(pw);
         EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_ZERO_CHANNEL_PRUNE, nullptr, generic_context(), &kTime));
         EXPECT_TRUE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_SPLIT_TENSORS, nullptr, generic_context(), &kTime));
-        const std::string m = message_of<NotImplementedError>(
-            [&] { l->conv->optimize(&l->graph, AIPassType::OPT_SPLIT_TENSORS, &AILayerFactory::standard(), nullptr); });
-        EXPECT_EQ(m, "tensor splitting (optimize.split_tensors) of conv: layer class Slice");
-        EXPECT_EQ(l->graph.get_layers().size(), 2u);
+        EXPECT_TRUE(l->conv->optimize(&l->graph, AIPassType::OPT_SPLIT_TENSORS, &AILayerFactory::standard(), nullptr));
+        EXPECT_EQ(l->graph.get_layers().size(), 10u);
     }
 }
 

@@ -397,7 +397,10 @@ TEST(Conv2DSplitTensors, AFactoryWithoutSlicesStopsBeforeAnyChange) {
     auto n = net(Spec{});
     const auto layers = n->graph.get_layers();
     try {
-        n->c->_optimize_split_tensors(&n->graph, nullptr, &AILayerFactory::standard());
+        static AILayerFactory no_slice({LayerClassRow{pending_layer_class("Slice", AILayerType::SLICE, {}), 1, 0},
+                                        LayerClassRow{Conv2D::class_record, 2, 0},
+                                        LayerClassRow{Concat::class_record, 3, 0}});
+        n->c->_optimize_split_tensors(&n->graph, nullptr, &no_slice);
         ADD_FAILURE() << "split without a Slice class";
     } catch (const NotImplementedError& e) {
         EXPECT_EQ(e.message(), "tensor splitting (optimize.split_tensors) of conv1: layer class Slice");

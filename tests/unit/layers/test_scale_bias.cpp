@@ -55,7 +55,7 @@ TEST(ScaleBiasLayer, FloatAndInt8KernelsWithTheirParameters) {
     EXPECT_EQ(q->get_format("c_scale"), q->get_format("scale"));
     EXPECT_EQ(q->get_c_functions()[1], "forward_scale_bias_integer");
     EXPECT_EQ(q->render_layer_params(CConf::object()).first,
-              (std::vector<std::string>{".has_scale = 1", ".has_bias = 1", ".scaled_scale = 0.100000001f",
+              (std::vector<std::string>{".has_scale = 1", ".has_bias = 1", ".scaled_scale = 0.1f",
                                         ".scaled_zero = 4"}));
 }
 

@@ -79,8 +79,8 @@ TEST(PadModel, ShapesAndRefusals) {
     EXPECT_EQ(message_of<InvalidModelError>([&] { pad(Value(odd)); }),
               "Pad pad: pad [1] of axis W is no (before, after) pair");
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [] { AILayerFactory::standard().create_layer(description(pads({{"H", 1, 1}}), std::nullopt, "reflect")); }),
-              "Pad pad: mode reflect");
+                  [] { AILayerFactory::standard().create_layer(description(pads({{"H", 1, 1}}), std::nullopt, "edge")); }),
+              "Pad pad: mode edge");
 }
 
 TEST(PadC, FormatsKernelAndThePadCode) {
@@ -195,10 +195,6 @@ TEST(PadTflite, PadValueOfPadV2IsItsCodeAndOfPadTheZeroPoint) {
         l->check_c_implementation(nullptr, nullptr);
         EXPECT_EQ(l->pad_code(), row.pad_code);
     }
-    // Reflecting padding is not built: refused, not padded with a constant.
-    const auto mirror = pad_model(100, "MIRROR_PAD");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { import_operators(*mirror, Pad::class_record); }),
-              "Operator 0 (MIRROR_PAD): reflecting and symmetric padding");
 }
 
 namespace {

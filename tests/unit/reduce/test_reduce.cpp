@@ -357,6 +357,7 @@ TEST(ReduceTflite, AxesAreNamedFromTheInputAndBadOnesRefused) {
         // An axis listed twice is reduced once.
         {"axis twice", 74, "SUM", {3, -1}, false, "[1, 3, 4]", "sum", {M::CH}},
         {"max over H", 82, "REDUCE_MAX", {1}, false, "[1, 4, 2]", "max", {M::H}},
+        {"logical or over H", 91, "REDUCE_ANY", {1}, false, "[1, 4, 2]", "any", {M::H}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -377,10 +378,6 @@ TEST(ReduceTflite, AxesAreNamedFromTheInputAndBadOnesRefused) {
     const auto far = reduce_model(40, "MEAN", {4}, false, "[1, 3, 4, 2]");
     EXPECT_EQ(message_of<InvalidModelError>([&] { import_operators(*far, Reduce::class_record); }),
               "Operator 0 (MEAN): axis 4 is out of range for [1, 3, 4, 2]");
-    // A logical reduction has no class yet: refused rather than taken for another operation.
-    const auto any = reduce_model(91, "REDUCE_ANY", {1}, false, "[1, 4, 2]");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { import_operators(*any, Reduce::class_record); }),
-              "layer REDUCE_ANY (logical reduction)");
 }
 
 TEST(ReduceToPool, AOneByOneMeanPoolIsARequantisationAndStays) {

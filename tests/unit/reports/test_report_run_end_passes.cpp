@@ -22,11 +22,11 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// A null compression leaves the entry out, as a run that compressed nothing does.
 json c_conf(json compression) {
-    return json{{"Macc", 9482},
-                {"weights", {{"size", 2724}}},
-                {"activations", {{"size", 3072}, {"min_size", 512}}},
-                {"compression", std::move(compression)}};
+    json conf{{"Macc", 9482}, {"weights", {{"size", 2724}}}, {"activations", {{"size", 3072}, {"min_size", 512}}}};
+    if (!compression.is_null()) conf["compression"] = std::move(compression);
+    return conf;
 }
 
 TEST(ConversionReportLogger, RunsFromDebugLevelTwo) {
@@ -47,6 +47,7 @@ TEST(ConversionReportLogger, PrintsTheSummaryLines) {
     } cases[] = {
         // The closing empty message prints nothing on this logger.
         {json{{"factor", 0}}, ""},
+        {json(), ""},
         {json{{"factor", 1.5}, {"layers", json::object()}}, "\n  Comp. factor: 1.500\n"},
         {json{{"factor", 4.0}, {"layers", {{"conv_1", 3.25}, {"dense_2", 8.0}}}},
          "\n  Comp. factor: 4.000\n   conv_1: 3.250\n   dense_2: 8.000\n"},

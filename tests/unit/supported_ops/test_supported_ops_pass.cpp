@@ -85,10 +85,11 @@ TEST(SupportedOpsPass, TfliteListHoldsTheBuiltFamilies) {
     const auto names = expected_names({DLFramework::TFLITE}, false);
     for (const char* op : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "ADD", "MUL", "AVERAGE_POOL_2D",
                            "MAX_POOL_2D", "RELU", "LOGISTIC", "SOFTMAX", "CONCATENATION", "QUANTIZE", "RESHAPE", "MEAN",
-                           "PAD", "PADV2", "TRANSPOSE", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD"})
+                           "PAD", "PADV2", "MIRROR_PAD", "TRANSPOSE", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD",
+                           "REDUCE_ANY"})
         EXPECT_NE(std::find(names.begin(), names.end(), op), names.end()) << op;
-    // Neither has a C kernel yet: a CAST, a mirror pad.
-    for (const char* op : {"CAST", "MIRROR_PAD"})
+    // No C kernel yet: a CAST.
+    for (const char* op : {"CAST"})
         EXPECT_EQ(std::find(names.begin(), names.end(), op), names.end()) << op;
 }
 

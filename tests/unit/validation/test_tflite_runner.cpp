@@ -145,15 +145,21 @@ TEST(TFLiteRunnerModels, DeclinesWhatTheEngineComputesDifferently) {
               "operator 0 (GATHER): the reference engine computes it differently from TFLite");
     EXPECT_EQ(TFLiteRunner::declined_reason(*TfliteModel::load((dir / "add.tflite").string())), "");
 
-    // The pass says so in the report and stores no reference.
+    // The pass says so in the report and stores no engine reference: the imported graph's
+    // float run stands in, labelled.
     RunnerRun run;
     run.context().input_files = {(dir / "prelu.tflite").string()};
-    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::zeros({1, 1})});
-    EXPECT_EQ(run.pass->exec(), AIPassOutcome::UNCHANGED);
+    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::zeros({1, 10})});
+    EXPECT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
     EXPECT_FALSE(run.store().has_data(IOType::OUTPUT, RunPlatform::X86_TFLITE));
-    ASSERT_FALSE(run.ir.get_report()->comments().empty());
-    EXPECT_EQ(run.ir.get_report()->comments().back(),
+    ASSERT_TRUE(run.store().has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON));
+    EXPECT_EQ(run.store().get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON).at(0), NdArray::zeros({1, 10}));
+    EXPECT_EQ(run.store().float_reference_label, "IR float reference");
+    const auto& comments = run.ir.get_report()->comments();
+    ASSERT_GE(comments.size(), 2u);
+    EXPECT_EQ(comments[comments.size() - 2],
               "TFLite reference run declined: operator 0 (PRELU): the reference engine computes it differently from TFLite");
+    EXPECT_EQ(comments.back().rfind("IR float reference: ", 0), 0u) << comments.back();
 }
 
 TEST(TFLiteRunnerModels, AnAbortingRunnerIsAClearErrorAndCorvaneLives) {

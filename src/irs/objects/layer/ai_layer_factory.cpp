@@ -23,6 +23,7 @@
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 
 namespace corvane {
@@ -100,8 +101,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));
     r.push_back(pending("ScatterND", LT::SCATTER_ND, 52, 0, {{}, {"ScatterND"}, {"SCATTER_ND"}}));
     r.push_back(pending("Shape", LT::SHAPE, 53, 0, {{}, {"Shape"}, {"SHAPE"}}));
-    r.push_back(pending("Slice", LT::SLICE, 54, 0,
-                        {{"Cropping1D", "Cropping2D"}, {"Slice"}, {"SLICE", "STRIDED_SLICE"}}));
+    r.push_back({Slice::class_record, 54, 0});
     r.push_back(pending("SoftmaxCrossEntropyLoss", LT::SOFTMAX_CROSSENTROPY_LOSS, 0, 1,
                         {{}, {"SoftmaxCrossEntropyLoss"}, {}}));
     r.push_back(pending("SoftmaxCrossEntropyLossGrad", LT::SOFTMAX_CROSSENTROPY_LOSS_GRAD, 0, 2,

@@ -141,8 +141,9 @@ AIPassOutcome LiteAppCWriter::_exec() {
                                      inputs.size(), config["c_net_in"].size()));
 
     const c_writers::TemplateEnv env = template_env();
-    _render_c_file(env, api == ApiType::LITE ? "main_app.j2.c" : "qvai_main_app.j2.c",
-                   src_dir / fmt::format("{}_main.c", name), json{{"config", config}});
+    // One application for both interfaces: their calls are the same, only the heading differs.
+    _render_c_file(env, "main_app.j2.c", src_dir / fmt::format("{}_main.c", name),
+                   json{{"config", config}, {"qvai", api != ApiType::LITE}});
 
     config["batches"] = batches;
     // Taken after the insertion above, which may move the members of the ordered map.

@@ -56,7 +56,9 @@ AIPassOutcome ConversionReportLogger::_exec() {
     const auto& activations = at(c_conf, labels::ACTIVATIONS, "");
     const long long ram = at(activations, "size", " in its activations").get<long long>();
     const long long ram_min = at(activations, "min_size", " in its activations").get<long long>();
-    const auto& compression = at(c_conf, "compression", "");
+    // The compression summary is written only when weights were compressed; none means factor 0.
+    static const nlohmann::ordered_json no_compression = {{"factor", 0}, {"layers", nlohmann::ordered_json::object()}};
+    const auto& compression = c_conf.is_object() && c_conf.contains("compression") ? c_conf.at("compression") : no_compression;
 
     _logger->info(fmt::format("  MACC / frame: {}", macc));
     _logger->info(fmt::format("  ROM size:     {}", gu::size_to_str(rom)));

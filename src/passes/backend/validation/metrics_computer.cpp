@@ -225,10 +225,17 @@ MetricsResult MetricsComputer::_compute_metrics(const NdArray& ref_in, const NdA
         notes.push_back("data type is different: r/" + dname(ref_in.dtype()) + " instead p/" + dname(pred_outs.dtype()));
 
     const auto classifier = [&] { return c.get_option("validate.classifier", json()); };
-    if (is_int_dtype(ref_in.dtype()) && ref_in.dtype() == pred_outs.dtype()) {
+    // A float reference of the imported graph is no integer run: its outputs are compared as
+    // real values only (no step count), the generated model's codes dequantised.
+    const bool float_reference = cat == "x-cross" && _input_output && !_input_output->float_reference_label.empty();
+    if (float_reference)
+        notes.push_back("the reference is the " + _input_output->float_reference_label +
+                        " (the imported graph run in float32): compared in float32");
+    if (!float_reference && is_int_dtype(ref_in.dtype()) && ref_in.dtype() == pred_outs.dtype()) {
         ValMetrics m(label, mode, true);
         for (auto& item : m(ref_in, pred_outs, classifier())) res.n_metrics.push_back(item);
-    } else if ((c_fmt.is_quantized_integer() || c_fmt.is_non_quantized_integer()) && is_int_dtype(pred_outs.dtype())) {
+    } else if (!float_reference && (c_fmt.is_quantized_integer() || c_fmt.is_non_quantized_integer()) &&
+               is_int_dtype(pred_outs.dtype())) {
         ValMetrics m(label, mode, true);
         NdArray r = ref_in;
         if (!is_float_dtype(ref_in.dtype()) && ref_in.dtype() != pred_outs.dtype() && c_fmt.is_quantized_integer() &&

@@ -21,6 +21,8 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layers/float_run.hpp"
+#include "passes/backend/validation/ir_float_reference.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/quantization.hpp"
@@ -444,6 +446,61 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
     return layers;
 }
 
+AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
+                                                const json& conf, bool val_json) {
+    InputOutput& store = *_input_output;
+    std::vector<NdArray> outputs;
+    AIGraph* ref_graph = nullptr;
+    std::unique_ptr<AIIntermediateRepresentation> ref_ir;
+    try {
+        ref_ir = import_tflite_for_float_reference(*_context, model_file);
+        ref_graph = ref_ir->get_network()->get_graph().get();
+        const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
+        // The store holds the inputs in the generated code's layout: back to the model's.
+        std::vector<NdArray> model_inputs;
+        std::size_t i = 0;
+        for (const auto& l : ref_graph->get_head_layers()) {
+            if (!l->is_input() || i >= inputs.size()) continue;
+            const ShapeList& outs = l->get_shapes(Direction::OUTPUT, Implementation::DL);
+            NdShape s;
+            if (!outs.empty() && outs[0]) s.assign(outs[0]->get_values().begin(), outs[0]->get_values().end());
+            model_inputs.push_back(to_engine_layout(inputs[i], s, flag_at(store.transpose_input, i),
+                                                    flag_at(original_transpose_flags(graph).inputs, i), l->get_name(),
+                                                    _logger));
+            ++i;
+        }
+        if (i < inputs.size()) model_inputs.insert(model_inputs.end(), inputs.begin() + std::ptrdiff_t(i), inputs.end());
+        outputs = ir_float_run(*ref_graph, model_inputs);
+        const std::vector<bool> model_flags = original_transpose_flags(graph).outputs;
+        const auto& ref_outs = ref_graph->get_output_layers();
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, k);
+            NdShape engine_shape;
+            if (k < ref_outs.size() && ref_outs[k].first) {
+                const ShapeList& s = ref_outs[k].first->get_shapes(Direction::OUTPUT, Implementation::DL);
+                const auto port = std::size_t(std::max(ref_outs[k].second, 0));
+                if (port < s.size() && s[port]) engine_shape.assign(s[port]->get_values().begin(), s[port]->get_values().end());
+            }
+            outputs[k] = restore_output_layout(outputs[k], engine_shape, code ? &*code : nullptr,
+                                               flag_at(store.transpose_output, k), flag_at(model_flags, k),
+                                               std::to_string(k), _logger);
+        }
+    } catch (const FloatRunDeclined& e) {
+        const std::string msg = std::string(e.what()) + "; no reference outputs";
+        _logger->warning(msg);
+        _report->append_comment(msg);
+        return AIPassOutcome::UNCHANGED;
+    }
+    const std::string msg = fmt::format("{}: the imported graph run in float32 (before any rewrite) stands in for the "
+                                        "TFLite reference",
+                                        kIrFloatReferenceLabel);
+    _logger->info(msg);
+    _report->append_comment(msg);
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    store.float_reference_label = kIrFloatReferenceLabel;
+    return AIPassOutcome::SUCCESS;
+}
+
 AIPassOutcome TFLiteRunner::_exec() {
     const Context& c = *_context;
     if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
@@ -464,7 +521,7 @@ AIPassOutcome TFLiteRunner::_exec() {
         const std::string msg = "TFLite reference run declined: " + why;
         log.warning(msg);
         _report->append_comment(msg);
-        return AIPassOutcome::UNCHANGED;
+        return _ir_float_reference(model_name.string(), inputs, conf, val_json);
     }
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
@@ -476,7 +533,7 @@ AIPassOutcome TFLiteRunner::_exec() {
                                 e.what() + ")";
         log.warning(msg);
         _report->append_comment(msg);
-        return AIPassOutcome::UNCHANGED;
+        return _ir_float_reference(model_name.string(), inputs, conf, val_json);
     }
     _report->append_comment("TFLite reference: " + info.runtime);
     if (inputs.size() != info.inputs.size())

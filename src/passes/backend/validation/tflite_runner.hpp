@@ -127,6 +127,11 @@ protected:
 private:
     // Per operator, its first output for every sample (samples, -1); an empty array where the
     // operator has none or the engine gave none.
+    // Where the engine declines the model: the IR float reference's outputs stored as the run's
+    // reference (OUTPUT, X86_PYTHON) and the store labelled; a graph with a layer class that has
+    // no float run leaves no reference (said in the log and the report).
+    AIPassOutcome _ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
+                                      const nlohmann::ordered_json& conf, bool val_json);
     std::vector<NdArray> per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs, std::int64_t samples,
                                    const RunnerConfig& cfg);
 };

@@ -9,6 +9,7 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/base/input_output.hpp"
 #include "irs/base/report.hpp"
 #include "utilities/logger_writer.hpp"
 #include "utilities/logging.hpp"
@@ -108,15 +109,19 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
         return AIPassOutcome::UNCHANGED;
     }
     const Verdict& final_v = first_exceeding ? *first_exceeding : *worst;
+    // The category named with the reference it compares against when that is no interpreter.
+    const std::string against = cat->first == "x-cross" && _input_output && !_input_output->float_reference_label.empty()
+                                    ? cat->first + " (" + _input_output->float_reference_label + ")"
+                                    : cat->first;
     _report->set_final_val_error(cat->first, final_v.metric, final_v.idx, final_v.value);
     if (first_exceeding) {
         const std::string msg = fmt::format("E: validation error above the expected one: {} output #{}: {}={} > {}",
-                                            cat->first, final_v.idx + 1, final_v.metric, final_v.value,
+                                            against, final_v.idx + 1, final_v.metric, final_v.value,
                                             final_v.threshold);
         _logger->error(msg);
         _context->return_status = 1;
     } else {
-        _logger->info(fmt::format("Validation passed: {} {}={} (expected at most {})", cat->first, final_v.metric,
+        _logger->info(fmt::format("Validation passed: {} {}={} (expected at most {})", against, final_v.metric,
                                   final_v.value, final_v.threshold));
     }
     return AIPassOutcome::SUCCESS;

@@ -61,12 +61,8 @@ AIPassOutcome ComplexityComputer::_exec() {
     for (const auto& e : per_layer)
         if (e.is_object() && e.contains(std::string(labels::N_MACC)) && e[std::string(labels::N_MACC)].is_number()) macc += e[std::string(labels::N_MACC)].get<long long>();
     _solution->set_complexity_per_layer(std::move(per_layer));
-    // The network description's totals that the summaries read: the multiply-accumulates per
-    // frame, and no compression until the compression summary says otherwise.
-    auto& conf = _solution->get_c_config();
-    conf["Macc"] = macc;
-    if (!conf.contains("compression"))
-        conf["compression"] = {{"factor", 0}, {"layers", nlohmann::ordered_json::object()}};
+    // The multiply-accumulates per frame, which the summaries read from the network description.
+    _solution->get_c_config()["Macc"] = macc;
     return AIPassOutcome::SUCCESS;
 }
 

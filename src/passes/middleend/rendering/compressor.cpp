@@ -248,6 +248,17 @@ std::vector<Compressible> compressible_weights(const AIGraph& graph) {
     return out;
 }
 
+// The weights the two network-wide compressors work on; when there are none, says so.
+std::vector<Compressible> network_compressible(const AIGraphPtr& graph, const std::string& level, Logger* logger) {
+    if (!graph) throw AssertionError("The network has no graph");
+    auto found = compressible_weights(*graph);
+    if (found.empty() && logger)
+        logger->info(fmt::format("Compression \"{}\": no layer has float weights its kernel reads compressed; "
+                                 "the weights stay as they are",
+                                 level));
+    return found;
+}
+
 // Puts a codebook record in place of the layer's weights; false when the choice kept them.
 bool apply_codebook(const Compressible& c, const Value& record, Logger* logger) {
     if (!cou::is_compr_param(record)) return false;
@@ -325,15 +336,8 @@ bool NetworkCompressor::_has_to_be_executed() {
 
 AIPassOutcome NetworkCompressor::_exec() {
     const double factor = *compression_factor(compression_level());
-    const AIGraphPtr graph = _network->get_graph();
-    if (!graph) throw AssertionError("The network has no graph");
-    const auto found = compressible_weights(*graph);
-    if (found.empty()) {
-        _logger->info(fmt::format("Compression \"{}\": no layer has float weights its kernel reads compressed; "
-                                  "the weights stay as they are",
-                                  compression_level()));
-        return AIPassOutcome::UNCHANGED;
-    }
+    const auto found = network_compressible(_network->get_graph(), compression_level(), _logger);
+    if (found.empty()) return AIPassOutcome::UNCHANGED;
     std::vector<CompressorParam> params;
     for (const auto& c : found) params.emplace_back(Value(ValueMap(*c.record)), Value(c.layer->get_name()));
     auto [records, memory] = _compress_parameters(params, factor, 32);
@@ -402,15 +406,8 @@ AIPassOutcome NetworkLocalCompressor::_exec() {
         _logger->info(fmt::format("Local compression at \"{}\": nothing to compress", compression_level()));
         return AIPassOutcome::UNCHANGED;
     }
-    const AIGraphPtr graph = _network->get_graph();
-    if (!graph) throw AssertionError("The network has no graph");
-    const auto found = compressible_weights(*graph);
-    if (found.empty()) {
-        _logger->info(fmt::format("Compression \"{}\": no layer has float weights its kernel reads compressed; "
-                                  "the weights stay as they are",
-                                  compression_level()));
-        return AIPassOutcome::UNCHANGED;
-    }
+    const auto found = network_compressible(_network->get_graph(), compression_level(), _logger);
+    if (found.empty()) return AIPassOutcome::UNCHANGED;
     // The greedy choice made for each layer alone: a layer whose own weights shrink enough takes
     // its codebook, however small it is beside the others.
     bool changed = false;

@@ -11,6 +11,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "utilities/c_text.hpp"
 
 namespace corvane {
 
@@ -21,12 +22,7 @@ AILayerDescription as_pad(AILayerDescription d) {
     return d;
 }
 
-// A C float literal that reads back as the same float.
-std::string c_float(double v) {
-    std::string s = fmt::format("{:.9g}", static_cast<float>(v));
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s + "f";
-}
+bool known_mode(const std::string& mode) { return mode == "constant" || mode == "reflect" || mode == "symmetric"; }
 
 }  // namespace
 
@@ -34,7 +30,7 @@ Pad::Pad(AILayerDescription description)
     : AILayer(as_pad(std::move(description)), {"pads"},
               ValueMap{{"mode", Value("constant")}, {"constant_value", Value(0.0)}}) {
     const Value mode = get_attribute("mode", Value("constant"));
-    if (!mode.is_string() || mode.as_string() != "constant")
+    if (!mode.is_string() || !known_mode(mode.as_string()))
         throw NotImplementedError(fmt::format("Pad {}: mode {}", get_name(), mode.str()));
     const Value v = get_attribute("constant_value", Value(0.0));
     if (!v.is_int() && !v.is_double())
@@ -62,6 +58,17 @@ double Pad::constant_value() const {
     return v.as_double();
 }
 
+std::string Pad::mode() const { return get_attribute("mode", Value("constant")).as_string(); }
+
+void Pad::check_mirror_width(AIShapeMap axis, const std::pair<std::int64_t, std::int64_t>& p, std::int64_t size) const {
+    if (!is_mirror()) return;
+    // Reflecting leaves the edge out, so it has size - 1 elements to copy on each side.
+    const std::int64_t most = mode() == "reflect" ? size - 1 : size;
+    if (p.first > most || p.second > most)
+        throw InvalidModelError(fmt::format("Pad {}: {} pad ({}, {}) on axis {} of size {}: at most {} on a side", get_name(),
+                                            mode(), p.first, p.second, axis_value(axis).str(), size, std::max<std::int64_t>(most, 0)));
+}
+
 AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Pad {} has no input shape", get_name()));
@@ -72,6 +79,7 @@ AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_sha
         if (!pos)
             throw InvalidModelError(fmt::format("Pad {}: axis {} is not in its input {}", get_name(),
                                                 axis_value(axis).str(), to_string(in)));
+        check_mirror_width(axis, p, values[*pos]);
         values[*pos] += p.first + p.second;
     }
     ComputedShapes out;
@@ -93,7 +101,7 @@ std::vector<std::string> Pad::get_c_functions() const {
     const AIFormatType t = get_format("c_out_0")->get_format_type();
     if (t != AIFormatType::FLOAT && t != AIFormatType::SIGNED && t != AIFormatType::UNSIGNED)
         throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
-    return {"pad", "forward_pad", "pad", ""};
+    return {"pad", is_mirror() ? "forward_pad_mirror" : "forward_pad", "pad", ""};
 }
 
 std::int64_t Pad::pad_code() const {
@@ -133,7 +141,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     } else {
         texts = _render_shape_4d({"pads"}, {values});
     }
-    const auto r = _render_scalar({"value", "int_value"}, {c_float(value), std::to_string(pad_code())});
+    const auto r = is_mirror() ? _render_scalar({"mode"}, {mode() == "reflect" ? "AI_PAD_REFLECT" : "AI_PAD_SYMMETRIC"})
+                               : _render_scalar({"value", "int_value"}, {c_text::c_float32_literal(value), std::to_string(pad_code())});
     texts.insert(texts.end(), r.begin(), r.end());
     return {texts, {}};
 }
@@ -154,14 +163,15 @@ const LayerClassInfo Pad::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // The constant pad over H and W reaches C; a mirror pad is another operation, not built.
     .get_description =
         [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("padding operator");
             if (op_desc.name() == "MIRROR_PAD") {
-                op_desc.set_not_supported();
+                op_desc.set_description("Pads the input with a mirror image of its edges (reflect or symmetric)");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+                op_desc.add_notes("only over the axes H, W and CH");
                 return;
             }
-            op_desc.set_category("padding operator");
             op_desc.set_description("Pads the input with a constant value");
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
             op_desc.add_notes("only the constant mode over the spatial axes (H and W) is supported");

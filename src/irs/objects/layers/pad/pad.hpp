@@ -1,9 +1,11 @@
 // Pad: a tensor surrounded by a constant (TFLite PAD, PADV2). Conv2D's pad rewrites make it too.
 //
 // Attributes: "pads" (a map axis name -> [before, after], the axes left out get no padding),
-// "mode" ("constant", the only mode built), "constant_value" (the real value of the padding,
-// 0.0 by default). An 8-bit integer tensor pads with the code of that value, the input's zero
-// point for 0.
+// "mode" ("constant", or "reflect" and "symmetric" as numpy.pad names the mirror pads of TFLite
+// MIRROR_PAD), "constant_value" (the real value of the padding, 0.0 by default; constant mode
+// only). An 8-bit integer tensor pads with the code of that value, the input's zero point for 0.
+// A mirror pad copies elements of the input: "reflect" leaves the edge element out of the copy
+// (at most size - 1 on a side), "symmetric" repeats it (at most size).
 #pragma once
 
 #include <cstdint>
@@ -20,17 +22,20 @@ namespace corvane {
 class Pad : public DataMovementLayer {
 public:
     // InvalidModelError for a negative pad or a pad that is no [before, after] pair;
-    // NotImplementedError for a mode other than "constant".
+    // NotImplementedError for a mode other than "constant", "reflect" and "symmetric".
     explicit Pad(AILayerDescription description);
 
     std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> pads() const;
     double constant_value() const;
+    std::string mode() const;
+    bool is_mirror() const { return mode() != "constant"; }
 
-    bool is_zero_pad() const override { return constant_value() == 0.0; }
+    // A mirror pad copies the input's own elements: no convolution's zero padding stands for it.
+    bool is_zero_pad() const override { return !is_mirror() && constant_value() == 0.0; }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
     // Each padded axis grows by before + after; InvalidModelError naming the layer for an axis
-    // its input lacks.
+    // its input lacks, and for a mirror pad wider than its mode allows on that axis.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
@@ -38,10 +43,12 @@ public:
     // ---- C side ----
     // One 8-, 16- or 32-bit format on both sides is kept (the kernel copies bytes), else float.
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context);
-    // forward_pad; NotImplementedError for padding on an axis other than H and W.
+    // forward_pad (constant) or forward_pad_mirror; NotImplementedError for padding on an axis
+    // other than H, W and CH.
     std::vector<std::string> get_c_functions() const override;
-    // .pads (H before, W before, H after, W after), .value (float tensors), .int_value (the
-    // code of the value in the output's format, clamped to its range).
+    // .pads (H before, W before, H after, W after[, CH before, CH after]); constant mode: .value
+    // (float tensors), .int_value (the code of the value in the output's format, clamped to its
+    // range); mirror modes: .mode (AI_PAD_REFLECT or AI_PAD_SYMMETRIC).
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
     // The code the integer kernel pads with.
     std::int64_t pad_code() const;
@@ -56,6 +63,11 @@ public:
 
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
+
+private:
+    // InvalidModelError naming the layer when a mirror pad of axis `axis` (of `size` elements) is
+    // wider than its mode copies.
+    void check_mirror_width(AIShapeMap axis, const std::pair<std::int64_t, std::int64_t>& p, std::int64_t size) const;
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
-// TFLite import of PAD and PADV2: one constant-mode Pad whose pads come from the operator's
-// constant (rank, 2) paddings, named by the input's axes.
+// TFLite import of PAD, PADV2 and MIRROR_PAD: one Pad whose pads come from the operator's
+// constant (rank, 2) paddings, named by the input's axes; MIRROR_PAD's REFLECT and SYMMETRIC
+// become the modes "reflect" and "symmetric".
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -30,6 +31,15 @@ double pad_value(const TfliteHelper& helper, const Context& context, const Tflit
     return (v - zero) * static_cast<double>(q->scale()->Get(0));
 }
 
+// MIRROR_PAD's mode; a file without options holds the schema's default, REFLECT.
+std::string mirror_mode(const tflite::Operator& raw_layer, const std::string& what) {
+    const auto* options = raw_layer.builtin_options_as_MirrorPadOptions();
+    const tflite::MirrorPadMode mode = options ? options->mode() : tflite::MirrorPadMode::REFLECT;
+    if (mode == tflite::MirrorPadMode::REFLECT) return "reflect";
+    if (mode == tflite::MirrorPadMode::SYMMETRIC) return "symmetric";
+    throw InvalidModelError(fmt::format("{}: unknown mirror pad mode {}", what, static_cast<int>(mode)));
+}
+
 }  // namespace
 
 std::vector<TfliteImportedLayer> Pad::import_tflite_layer(Logger*, Context* context, const TfliteModel& model,
@@ -39,8 +49,8 @@ std::vector<TfliteImportedLayer> Pad::import_tflite_layer(Logger*, Context* cont
     ai_assert(context != nullptr, "TFLite import without a context");
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     const std::string what = fmt::format("Operator {} ({})", index, type);
-    if (type == "MIRROR_PAD") throw NotImplementedError(what + ": reflecting and symmetric padding");
-    if (type != "PAD" && type != "PADV2") throw AssertionError("Unexpected raw layer type: " + type);
+    if (type != "PAD" && type != "PADV2" && type != "MIRROR_PAD") throw AssertionError("Unexpected raw layer type: " + type);
+    const std::string mode = type == "MIRROR_PAD" ? mirror_mode(raw_layer, what) : "constant";
     const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
@@ -71,7 +81,7 @@ std::vector<TfliteImportedLayer> Pad::import_tflite_layer(Logger*, Context* cont
     d.layer_type = AILayerType::PAD;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("pads", Value(std::move(pad_map)));
-    d.attributes->insert_or_assign("mode", Value("constant"));
+    d.attributes->insert_or_assign("mode", Value(mode));
     d.attributes->insert_or_assign("constant_value", Value(value));
     for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
     return {TfliteImportedLayer{std::move(d), {}}};

@@ -19,7 +19,7 @@ namespace corvane {
 namespace {
 
 const std::vector<std::string>& operations() {
-    static const std::vector<std::string> names{"mean", "sum", "max", "min", "prod"};
+    static const std::vector<std::string> names{"mean", "sum", "max", "min", "prod", "any"};
     return names;
 }
 
@@ -98,6 +98,8 @@ bool is_int8_per_tensor(const AIFormat& f) {
 
 std::string Reduce::_kernel_name(const AIFormat& in, const AIFormat& out) const {
     const std::string& op = operation();
+    // The logical reduction reads and writes bools only (TFLite REDUCE_ANY takes no other type).
+    if (op == "any") return in.is_bool() && out.is_bool() ? "forward_reduce_any" : "";
     if (in.is_float() && out.is_float()) return "forward_reduce_" + op;
     if (is_int8_per_tensor(in) && is_int8_per_tensor(out)) {
         if (op == "sum") return "forward_reduce_sum_integer";
@@ -113,8 +115,8 @@ void Reduce::check_c_implementation(const OptimizationObjective*, Context*) {
     // An integer MEAN over H and W became a pool before this.
     if (_kernel_name(in, out).empty())
         throw NotImplementedError(fmt::format("C kernel of reduce {} ({}) from {} to {}: float mean, sum, product, "
-                                              "maximum and minimum, int8 sum, and int8 maximum and minimum with one "
-                                              "quantisation have one",
+                                              "maximum and minimum, int8 sum, int8 maximum and minimum with one "
+                                              "quantisation, and the bool any have one",
                                               get_name(), operation(), in.str(), out.str()));
     _keep_original_formats();
     _set_c_activation_shapes();
@@ -170,12 +172,13 @@ const LayerClassInfo Reduce::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     // A mean reaches C (over H and W as a global average pool, float also over the other axes), as
-    // do the float sum, product, maximum and minimum and the int8 sum, maximum and minimum.
+    // do the float sum, product, maximum and minimum, the int8 sum, maximum and minimum, and the
+    // bool any.
     .get_description =
         [](OperatorDescriptor& op_desc) {
             static const std::map<std::string, std::string> what{
                 {"MEAN", "mean"}, {"ReduceMean", "mean"}, {"SUM", "sum"}, {"REDUCE_MAX", "maximum"},
-                {"REDUCE_MIN", "minimum"}, {"REDUCE_PROD", "product"}};
+                {"REDUCE_MIN", "minimum"}, {"REDUCE_PROD", "product"}, {"REDUCE_ANY", "logical or"}};
             const auto it = what.find(op_desc.name());
             if (it == what.end()) {
                 op_desc.set_not_supported();
@@ -183,6 +186,11 @@ const LayerClassInfo Reduce::class_record{
             }
             op_desc.set_category("reduction operator");
             op_desc.set_description("Computes the " + it->second + " of the input along the given axes");
+            if (it->second == "logical or") {
+                op_desc.set_input_data_types(std::vector<std::string>{"bool"});
+                op_desc.add_notes("over any of the batch, H, W and the channels");
+                return;
+            }
             if (it->second == "product") {
                 op_desc.set_input_data_types(std::vector<std::string>{"float32"});
                 op_desc.add_notes("over any of the batch, H, W and the channels");

@@ -1,4 +1,4 @@
-// TFLite import of MEAN, SUM, REDUCE_MAX, REDUCE_MIN and REDUCE_PROD: one Reduce whose axes come
+// TFLite import of MEAN, SUM, REDUCE_MAX, REDUCE_MIN, REDUCE_PROD and REDUCE_ANY: one Reduce whose axes come
 // from the operator's constant second input, named by the input's axes.
 #include <algorithm>
 
@@ -23,7 +23,7 @@ std::string operation_of(const std::string& type) {
     if (type == "REDUCE_MAX") return "max";
     if (type == "REDUCE_MIN") return "min";
     if (type == "REDUCE_PROD") return "prod";
-    if (type == "REDUCE_ANY") throw NotImplementedError("layer REDUCE_ANY (logical reduction)");
+    if (type == "REDUCE_ANY") return "any";
     throw AssertionError("Unexpected raw layer type: " + type);
 }
 

@@ -15,6 +15,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "utilities/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -24,13 +25,6 @@ namespace {
 AILayerDescription as_scale_bias(AILayerDescription d) {
     d.layer_type = AILayerType::SCALE_BIAS;
     return d;
-}
-
-// A C float literal that reads back as the same float.
-std::string c_float(double v) {
-    std::string s = fmt::format("{:.9g}", static_cast<float>(v));
-    if (s.find_first_of(".en") == std::string::npos) s += ".0";
-    return s + "f";
 }
 
 const NdArray& param_values(const AILayer& layer, std::size_t i) {
@@ -184,7 +178,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> ScaleBias::render_layer_
     const double scaled_scale = integer ? get_attribute("scaled_scale").as_double() : 0.0;
     const std::int64_t scaled_zero = integer ? get_attribute("scaled_zero").as_int() : 0;
     return {_render_scalar({"has_scale", "has_bias", "scaled_scale", "scaled_zero"},
-                           {use_scale() ? "1" : "0", use_bias() ? "1" : "0", c_float(scaled_scale),
+                           {use_scale() ? "1" : "0", use_bias() ? "1" : "0", c_text::c_float32_literal(scaled_scale),
                             std::to_string(scaled_zero)}),
             {}};
 }

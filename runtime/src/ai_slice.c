@@ -1,0 +1,83 @@
+/* Slice: the output is a window of the input along h, w and ch, step 1.
+ *
+ * Tensors are (n, h, w, ch) channel last; the batch is taken whole. Elements are moved as bytes,
+ * one run of channels at a time: one kernel serves every element format of 1, 2 or 4 bytes. A
+ * description whose bounds do not fit the tensors is refused (status BAD_PARAMS) before any byte
+ * is written. */
+#include <string.h>
+
+#include "ai_internal.h"
+
+static ai_size slice_elem_size(const ai_tensor* t) {
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_FLOAT:
+        case LISIDUL_FORMAT_S32:
+        case LISIDUL_FORMAT_U32: return 4;
+        case LISIDUL_FORMAT_S16:
+        case LISIDUL_FORMAT_U16: return 2;
+        case LISIDUL_FORMAT_S64:
+        case LISIDUL_FORMAT_U64: return 8;
+        default: return 1;
+    }
+}
+
+static ai_u32 slice_dim(ai_u32 v) { return v ? v : 1; }
+
+void forward_slice(ai_layer* layer) {
+    const ai_layer_slice* l = (const ai_layer_slice*)layer;
+    const ai_tensor *in, *out;
+    ai_u32 in_dim[3], out_dim[3], first[3];
+    ai_u32 n, b, y, x;
+    ai_size es, run;
+    ai_size k, count;
+    int seen = 0;
+    if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    es = slice_elem_size(in);
+    n = slice_dim(in->n);
+    in_dim[0] = slice_dim(in->h);
+    in_dim[1] = slice_dim(in->w);
+    in_dim[2] = slice_dim(in->ch);
+    out_dim[0] = slice_dim(out->h);
+    out_dim[1] = slice_dim(out->w);
+    out_dim[2] = slice_dim(out->ch);
+    first[0] = first[1] = first[2] = 0;
+    count = l->axes ? l->axes->size : 0;
+    if (slice_elem_size(out) != es || slice_dim(out->n) != n || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+        (count && (!l->axes->data || !l->starts || !l->ends || !l->starts->data || !l->ends->data ||
+                   l->starts->size != count || l->ends->size != count))) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (k = 0; k < count; ++k) {
+        const ai_u8 a = ((const ai_u8*)l->axes->data)[k];
+        const ai_i32 s = ((const ai_i16*)l->starts->data)[k];
+        const ai_i32 e = ((const ai_i16*)l->ends->data)[k];
+        if (a > 2 || (seen & (1 << a)) || s < 0 || e <= s || (ai_u32)e > in_dim[a] || (ai_u32)(e - s) != out_dim[a]) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        seen |= 1 << a;
+        first[a] = (ai_u32)s;
+    }
+    /* An axis left whole must have the same size on both sides. */
+    for (k = 0; k < 3; ++k)
+        if (!(seen & (1 << k)) && in_dim[k] != out_dim[k]) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    run = (ai_size)out_dim[2] * es;
+    for (b = 0; b < n; ++b)
+        for (y = 0; y < out_dim[0]; ++y)
+            for (x = 0; x < out_dim[1]; ++x) {
+                const ai_size src =
+                    (((ai_size)b * in_dim[0] + first[0] + y) * in_dim[1] + first[1] + x) * in_dim[2] + first[2];
+                const ai_size dst = (((ai_size)b * out_dim[0] + y) * out_dim[1] + x) * out_dim[2];
+                memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + src * es, run);
+            }
+}

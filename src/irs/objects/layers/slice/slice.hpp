@@ -1,0 +1,117 @@
+// The slice layer: keeps a window of its first input, per sliced axis a first index, an end
+// index (exclusive) and, for strided slices, a step.
+//
+// Attributes, keyed by axis name of the model view ("H", "W", "CH", ...): "starts", "ends",
+// "strides" (derived by shape inference unless the importer gave them). Positional forms, as the
+// model operator gave them: "orig_axes", "orig_starts", "orig_ends", "orig_strides" (TFLite),
+// "orig_steps" (ONNX; set after construction). TFLite strided-slice masks "begin_mask",
+// "end_mask", "shrinkaxis_mask" (integer bit masks, bit i for dimension i).
+// "substitute_with_gather" marks a slice the slice kernel cannot run (a step other than 1).
+// "c_starts", "c_ends", "c_strides": the generated code's copies, set by the C check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/data_movement_layer.hpp"
+
+namespace corvane {
+
+// Bounds of one axis of size `size` as TFLite's strided slice (and numpy) take them: a begin or
+// an end that is absent (masked) takes the whole axis in the direction of the stride, a negative
+// one counts from the end once, and both are clamped to [0, size] for a positive stride and to
+// [-1, size - 1] for a negative one. InvalidModelError for a stride of 0.
+struct SliceAxisBounds {
+    std::int64_t start = 0, end = 0, stride = 1;
+    // The number of elements taken (0 for an empty range).
+    std::int64_t count() const;
+};
+SliceAxisBounds clamp_slice_axis(std::int64_t size, std::optional<std::int64_t> begin,
+                                 std::optional<std::int64_t> end, std::int64_t stride);
+
+// One sliced axis: (axis, start, end, stride) in the input shape's axis order.
+struct DecodedSliceAxis {
+    AIShapeMap axis;
+    std::int64_t start, end, stride;
+};
+
+class Slice : public DataMovementLayer {
+public:
+    // AssertionError "Negative value ({}) for axis {}" for a negative entry of "starts" unless
+    // "substitute_with_gather" is true.
+    explicit Slice(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"Slice"}; }
+    // The data input stays; the constant bound inputs of an ONNX slice may go.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    // Drops the derived "starts" / "ends" that the positional values can give again.
+    void reset_shapes() override;
+    // True when nothing is sliced (both maps empty or absent) and one layer feeds the slice.
+    bool to_be_removed(AIGraph* graph) const override;
+
+    // The masks decoded over `dims` dimensions: element i is bit i. ValueError for a negative mask.
+    static std::vector<bool> _decode(std::int64_t mask, std::size_t dims);
+    // Positional starts, ends, strides and flags of a strided slice to the sliced axes, in the
+    // input's axis order, with TFLite's rules (see clamp_slice_axis): a shrunk axis keeps the one
+    // element at its start, which must lie in the axis (InvalidModelError); an axis taken whole
+    // with step 1 is left out. NotImplementedError when the flag lengths differ from the rank.
+    static std::vector<DecodedSliceAxis> _decode_slice_axes(const AIShape& in_shape, const std::vector<bool>& begin_mask,
+                                                            const std::vector<bool>& end_mask,
+                                                            const std::vector<bool>& shrinkaxis_mask,
+                                                            const std::vector<std::int64_t>& orig_starts,
+                                                            const std::vector<std::int64_t>& orig_ends,
+                                                            const std::vector<std::int64_t>& orig_strides,
+                                                            Logger* logger);
+
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The output has the input's axes; a sliced axis the number of elements its bounds take.
+    // NotImplementedError for an empty output.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
+
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+
+    // ---- C side ----
+    // The kernel copies elements of 1, 2 or 4 bytes along H, W and CH with step 1: every other
+    // slice is refused here by name (NotImplementedError).
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    // The arrays "axes" (u8: H 0, W 1, CH 2), "starts" and "ends" (s16), in the order H, W, CH.
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    // ---- import and catalogue ----
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
+                                                                const TfliteModel& model,
+                                                                const tflite::Operator& raw_layer,
+                                                                const TfliteHelper& tflite_helper, std::int64_t index,
+                                                                const TfliteOutFormats& out_fmts);
+    static void get_description(OperatorDescriptor& op_desc);
+    static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
+
+    // The rewrites of the record: the two gather replacements of slices the kernel cannot run.
+    static bool is_marked_for_gather(const AILayer& layer, const char* original_type);
+
+    static const LayerClassInfo class_record;
+    const LayerClassInfo& class_info() const override { return class_record; }
+
+private:
+    void derive_from_masks(const AIShape& in_shape, const std::optional<ValueArrays>& input_values);
+    void derive_from_positional(const AIShape& in_shape);
+};
+
+// The axis-keyed map of an attribute ("starts", ...) as (axis, value) pairs in the map's order.
+std::vector<std::pair<AIShapeMap, std::int64_t>> slice_axis_map(const Value& attribute);
+Value slice_axis_map_value(const std::vector<std::pair<AIShapeMap, std::int64_t>>& entries);
+
+}  // namespace corvane

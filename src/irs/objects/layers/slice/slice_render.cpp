@@ -1,0 +1,115 @@
+// The slice's generated-code view: formats, shapes and bounds, the kernel and its parameter arrays.
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The kernel's numbers of the channel-last axes it can cut.
+constexpr std::pair<AIShapeMap, int> kKernelAxes[] = {{AIShapeMap::H, 0}, {AIShapeMap::W, 1}, {AIShapeMap::CH, 2}};
+
+bool kernel_axis(AIShapeMap a) {
+    for (const auto& [k, n] : kKernelAxes)
+        if (k == a) return true;
+    return false;
+}
+
+}  // namespace
+
+void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
+    _set_c_formats();
+    const Value starts = get_attribute("starts");
+    const bool strided = is_attribute("strides");
+    const Value strides = strided ? get_attribute("strides") : Value();
+    const Value ends = get_attribute("ends");
+
+    // The kernel copies windows with step 1 along H, W and CH of 16-bit bounds: anything else
+    // would run as another slice, so it stops here by name.
+    const auto s = slice_axis_map(starts), e = slice_axis_map(ends);
+    for (const auto& [axis, stride] : slice_axis_map(strides))
+        if (stride != 1)
+            throw NotImplementedError(fmt::format(
+                "Slice {}: a step of {} on axis {} needs the replacement by Gather: layer class Gather", get_name(),
+                stride, ai_enum_name(axis)));
+    if (get_attribute("substitute_with_gather", Value(false)).truthy())
+        throw NotImplementedError(
+            fmt::format("Slice {}: this slice needs the replacement by Gather: layer class Gather", get_name()));
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Slice {}: no input shape", get_name()));
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto [axis, start] = s[i];
+        std::int64_t end = start;
+        for (const auto& [b, v] : e)
+            if (b == axis) end = v;
+        if (!kernel_axis(axis)) {
+            const bool whole = ins[0]->has_axis(axis) && start == 0 && end == ins[0]->get_value(axis);
+            if (!whole)
+                throw NotImplementedError(fmt::format("Slice {}: slicing the {} axis ([{}:{}]) is not supported",
+                                                      get_name(), ai_enum_name(axis), start, end));
+            continue;
+        }
+        if (start < -32768 || start > 32767 || end < -32768 || end > 32767)
+            throw NotImplementedError(fmt::format(
+                "Slice {}: the bounds [{}:{}] of axis {} do not fit the kernel's 16-bit indices", get_name(), start,
+                end, ai_enum_name(axis)));
+    }
+
+    _set_c_activation_shapes();
+    set_attribute("c_starts", starts);
+    set_attribute("c_ends", ends);
+    if (strided) set_attribute("c_strides", strides);
+}
+
+std::vector<std::string> Slice::get_c_functions() const {
+    const AIFormatPtr& out = get_format("c_out_0");
+    const int bits = out->get_bit_size();
+    if (bits != 8 && bits != 16 && bits != 32) throw AssertionError("Unsupported operands type: " + out->str());
+    return {"slice", "forward_slice", "slice", ""};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_params(const CConf&) {
+    const auto starts = slice_axis_map(get_attribute("c_starts"));
+    const auto ends = slice_axis_map(get_attribute("c_ends"));
+    auto text = [](const std::vector<std::pair<AIShapeMap, std::int64_t>>& m) {
+        std::string t = "{";
+        for (std::size_t i = 0; i < m.size(); ++i)
+            t += fmt::format("{}{}: {}", i ? ", " : "", ai_enum_name(m[i].first), m[i].second);
+        return t + "}";
+    };
+    if (starts.size() != ends.size())
+        throw AssertionError(fmt::format("Starts and ends are not consistent: {} vs. {}", text(starts), text(ends)));
+    ValueList axes, c_starts, c_ends;
+    for (const auto& [axis, number] : kKernelAxes) {
+        for (const auto& [a, v] : starts) {
+            if (a != axis) continue;
+            const std::int64_t* end = nullptr;
+            for (const auto& [b, w] : ends)
+                if (b == axis) end = &w;
+            if (!end) throw KeyError(std::string(ai_enum_name(axis)));
+            axes.emplace_back(number);
+            c_starts.emplace_back(v);
+            c_ends.emplace_back(*end);
+        }
+    }
+    std::vector<std::string> strings;
+    std::vector<CConf> arrays;
+    auto add = [&](const char* name, ValueList values, AIFormatType type, int bits) {
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(std::move(values)));
+        const AIFormat fmt(type, bits);
+        auto [f, a] = _build_param_array(get_name(), name, ParamList{record}, &fmt);
+        strings.insert(strings.end(), f.begin(), f.end());
+        arrays.insert(arrays.end(), a.begin(), a.end());
+    };
+    add("axes", std::move(axes), AIFormatType::UNSIGNED, 8);
+    add("starts", std::move(c_starts), AIFormatType::SIGNED, 16);
+    add("ends", std::move(c_ends), AIFormatType::SIGNED, 16);
+    return {strings, arrays};
+}
+
+}  // namespace corvane

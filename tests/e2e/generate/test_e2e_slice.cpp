@@ -1,0 +1,250 @@
+// Slices end to end: one-operator TFLite SLICE and STRIDED_SLICE models (written with flatc,
+// float and int8) generated through both interfaces, built with the run-time library and run:
+// their outputs are numpy's slices of the same inputs, byte for byte (a slice copies values).
+// Slices the kernel cannot run stop by name with nothing written; and the tensor splitting of a
+// shared convolution network, whose tiles are cut by slices, gives the unsplit network's outputs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+#include "e2e/generate/model_bytes.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using int8_models::f32;
+using int8_models::i32_constant;
+using int8_models::Int8Case;
+using int8_models::q8;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+
+std::string strided_options(int begin_mask, int end_mask, int shrink_mask) {
+    return R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {"begin_mask": )" +
+           std::to_string(begin_mask) + R"(, "end_mask": )" + std::to_string(end_mask) + R"(, "shrink_axis_mask": )" +
+           std::to_string(shrink_mask) + "}";
+}
+
+struct SliceCase {
+    Int8Case model;
+    std::string numpy;  // of x, the input
+};
+
+Int8Case slice_op(const std::string& name, const int8_models::Operand& in, std::vector<std::int32_t> begin,
+                  std::vector<std::int32_t> size, int8_models::Operand out) {
+    const int r = int(begin.size());
+    return {name, "SLICE", {in, i32_constant({r}, begin), i32_constant({r}, size)}, std::move(out)};
+}
+
+Int8Case strided_op(const std::string& name, const int8_models::Operand& in, std::vector<std::int32_t> begin,
+                    std::vector<std::int32_t> end, std::vector<std::int32_t> strides, int8_models::Operand out,
+                    int begin_mask, int end_mask, int shrink_mask) {
+    const int r = int(begin.size());
+    return {name, "STRIDED_SLICE",
+            {in, i32_constant({r}, begin), i32_constant({r}, end), i32_constant({r}, strides)},
+            std::move(out), strided_options(begin_mask, end_mask, shrink_mask)};
+}
+
+}  // namespace
+
+TEST(SliceModels, FloatAndInt8OutputsAreNumpysSlices) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const auto s8 = [](std::vector<int> shape) { return q8(std::move(shape), 0.05, -3); };
+    const std::vector<SliceCase> cases = {
+        {slice_op("slice_f32", f32({1, 6, 5, 4}), {0, 1, 2, 1}, {-1, 3, -1, 2}, f32({1, 3, 3, 2})), "x[:, 1:4, 2:, 1:3]"},
+        {slice_op("slice_s8", s8({1, 6, 5, 4}), {0, 1, 2, 1}, {-1, 3, -1, 2}, s8({1, 3, 3, 2})), "x[:, 1:4, 2:, 1:3]"},
+        // Negative starts and ends, an end far beyond the axis, a masked begin and end.
+        {strided_op("strided_f32", f32({1, 6, 5, 4}), {0, -4, 1, 2}, {1, -1, 100, 3}, {1, 1, 1, 1}, f32({1, 3, 4, 3}),
+                    0b1000, 0b0001, 0),
+         "x[:, -4:-1, 1:100, :3]"},
+        // A shrunk axis at a negative index: the reshape after the slice drops it.
+        {strided_op("strided_shrink_s8", s8({1, 6, 5, 4}), {0, -2, 0, 1}, {1, -1, 5, 4}, {1, 1, 1, 1}, s8({1, 5, 3}), 0, 0,
+                    0b0010),
+         "x[:, -2, :, 1:4]"},
+        // Three dimensions: (batch, h, ch) in the generated code.
+        {strided_op("strided_3d_s8", s8({1, 3, 8}), {0, 1, 2}, {1, 3, -2}, {1, 1, 1}, s8({1, 2, 4}), 0, 0, 0),
+         "x[:, 1:3, 2:-2]"},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_slice_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    for (const SliceCase& c : cases) {
+        const std::string json = int8_models::model_json(c.model);
+        corvane::testing_support::write_bytes(work / (c.model.name + ".tflite"), corvane::testing_support::tflite_from_json(json));
+        const auto& in = c.model.inputs[0];
+        const fs::path input = work / (c.model.name + ".in.bin");
+        corvane::testing_support::write_bytes(input, int8_models::input_bytes(in, 0, 0.0));
+        std::string shape;
+        for (int d : in.shape) shape += std::to_string(d) + ",";
+        script += "x = np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
+                  ").reshape((" + shape + "))\nprint(np.ascontiguousarray(" + c.numpy + ").tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 '" + (work / "reference.py").string() + "'");
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (const Job& job : jobs) {
+            if (job.name != cases[i].model.name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (job.name + ".in.bin")).string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+            EXPECT_NE((slurp(job.out / "network.c") + slurp(job.out / "network_lite.c")).find("forward_slice"),
+                      std::string::npos);
+        }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// What the kernel cannot run, and what TFLite itself refuses, stops the generation by name, and
+// no network file is left behind.
+TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
+    const fs::path work = fs::temp_directory_path() / ("corvane_slice_refused_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    struct Refused {
+        Int8Case model;
+        std::string said;
+    };
+    const std::vector<Refused> cases = {
+        {strided_op("stride2", f32({1, 6, 5, 4}), {0, 0, 0, 0}, {1, 6, 5, 4}, {1, 2, 1, 1}, f32({1, 3, 5, 4}), 0, 0, 0),
+         "NOT IMPLEMENTED: replacement of strided slice"},
+        {slice_op("outside", f32({1, 6, 5, 4}), {0, 4, 0, 0}, {-1, 3, -1, -1}, f32({1, 3, 5, 4})),
+         "SLICE: begin [0, 4, 0, 0] and size [-1, 3, -1, -1] do not fit the input [1, 6, 5, 4]"},
+        {slice_op("batch", f32({2, 6, 5, 4}), {1, 0, 0, 0}, {1, -1, -1, -1}, f32({1, 6, 5, 4})),
+         "NOT IMPLEMENTED: Slice on batch dimension not supported"},
+        {strided_op("empty", f32({1, 6, 5, 4}), {0, 4, 0, 0}, {1, 2, 5, 4}, {1, 1, 1, 1}, f32({1, 1, 5, 4}), 0, 0, 0),
+         "its output would be empty (axis H: start 4, end 4, step 1)"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.model.name);
+        const fs::path model = work / (c.model.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
+        const fs::path out = work / c.model.name;
+        const Shell ran = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" + model.string() +
+                             "' --target pelmoh7 -o '" + out.string() + "' 2>&1");
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    // The strided slice names the layer class its rewrite needs.
+    const Shell ran = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
+                         (work / "stride2.tflite").string() + "' --target pelmoh7 -o '" + (work / "again").string() + "' 2>&1");
+    EXPECT_NE(ran.out.find("by Gather: layer class Gather"), std::string::npos) << ran.out;
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Tensor splitting on shared models: every convolution cut into height tiles by slices, the
+// tiles joined again; the outputs equal the unsplit generation's (float within 1e-5, int8 byte
+// for byte) and TensorFlow Lite Micro's reference outputs.
+TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
+    const fs::path ref = kModels / "reference" / "tinymaix";
+    if (!fs::exists(ref)) GTEST_SKIP() << "no shared reference data";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fs::temp_directory_path() / ("corvane_split_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    for (const std::string name : {"mnist_valid_f", "mnist_valid_q"}) {
+        SCOPED_TRACE(name);
+        const bool is_float = name.back() == 'f';
+        std::string outputs[2];
+        for (int split = 0; split < 2; ++split) {
+            const fs::path out = work / (name + (split ? "_split" : "_plain"));
+            const Shell gen = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
+                                 (kModels / "tflite" / "tinymaix" / (name + ".tflite")).string() +
+                                 "' --target pelmoh7 -o '" + out.string() + "'" +
+                                 (split ? " --optimize.split_tensors true" : "") + " 2>&1");
+            ASSERT_EQ(gen.status, 0) << gen.out;
+            const std::string c = slurp(out / "network.c") + slurp(out / "network_lite.c");
+            // The split network cuts its tiles with slices; the plain one has none.
+            EXPECT_EQ(c.find("forward_slice") != std::string::npos, split == 1);
+            const Shell built = build_host(out);
+            ASSERT_EQ(built.status, 0) << built.out;
+            const Shell ran = sh("'" + (out / "host").string() + "' '" + (ref / name / "s1.in0.bin").string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            outputs[split] = ran.out.substr(0, ran.out.find('\n'));
+        }
+        const auto want_bytes = slurp(ref / name / "s1.out0.bin");
+        std::string want;
+        for (unsigned char b : want_bytes) {
+            static const char* hex = "0123456789abcdef";
+            want += hex[b >> 4];
+            want += hex[b & 15];
+        }
+        if (!is_float) {
+            EXPECT_EQ(outputs[1], outputs[0]);
+            EXPECT_EQ(outputs[1], want);
+            continue;
+        }
+        const auto plain = e2e_bytes::floats_of_hex(outputs[0]), split = e2e_bytes::floats_of_hex(outputs[1]),
+                   framework = e2e_bytes::floats_of_hex(want);
+        ASSERT_EQ(split.size(), plain.size());
+        ASSERT_EQ(split.size(), framework.size());
+        for (std::size_t i = 0; i < split.size(); ++i) {
+            EXPECT_NEAR(split[i], plain[i], 1e-5 * std::fabs(plain[i]) + 1e-6) << i;
+            EXPECT_NEAR(split[i], framework[i], 1e-5 * std::fabs(framework[i]) + 1e-6) << i;
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The shared slice models against TensorFlow Lite Micro's outputs on its three seeded inputs:
+// equal to the bit (a slice copies values).
+TEST(SliceModels, SharedSliceModelsGiveTheFrameworksOutputs) {
+    const fs::path ref = kModels / "reference" / "glow-ops";
+    if (!fs::exists(ref)) GTEST_SKIP() << "no shared reference data";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fs::temp_directory_path() / ("corvane_slice_tflm_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    for (const char* name : {"slice", "slice_neg_size", "strided_slice_test0", "strided_slice_test1",
+                             "strided_slice_test2", "strided_slice_test3", "strided_slice_test6"})
+        jobs.push_back({name, kModels / "tflite" / "glow-ops" / (std::string(name) + ".tflite"), false,
+                        work / name, work / (std::string(name) + "_cwd")});
+    generate_and_build(jobs, work);
+    int compared = 0;
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.name);
+        ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 400) << job.why.substr(0, 400);
+        for (int seed = 1; seed <= 3; ++seed) {
+            const fs::path in = ref / job.name / ("s" + std::to_string(seed) + ".in0.bin");
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + in.string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const auto want = slurp(ref / job.name / ("s" + std::to_string(seed) + ".out0.bin"));
+            std::string hex;
+            for (unsigned char b : want) {
+                static const char* digits = "0123456789abcdef";
+                hex += digits[b >> 4];
+                hex += digits[b & 15];
+            }
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), hex) << "seed " << seed;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 21);
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}

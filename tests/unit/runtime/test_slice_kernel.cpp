@@ -1,0 +1,100 @@
+// The slice kernel: windows of a batch of two in 1-, 2- and 4-byte formats against the element
+// indices they must copy, and its refusals, which leave the output as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ai_kernels.h"
+#include "unit/support/rt_layers.hpp"
+
+namespace {
+
+struct Window {
+    std::vector<ai_u8> axes;
+    std::vector<ai_i16> starts, ends;
+};
+
+// Runs forward_slice over an (n, h, w, c) input holding 0, 1, 2, ... and an output of (oh, ow, oc).
+template <typename T>
+std::pair<ai_i32, std::vector<T>> run(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 oh, ai_u32 ow,
+                                      ai_u32 oc, Window win) {
+    std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(n) * oh * ow * oc, T(-1));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
+    auto tx = rtfix::Tensor::make(x, format, n, h, w, c);
+    auto to = rtfix::Tensor::make(out, format, n, oh, ow, oc);
+    rtfix::Layer<ai_layer_slice> l;
+    l.wire({&tx}, {&to});
+    ai_array axes{LISIDUL_FORMAT_U8, ai_size(win.axes.size()), win.axes.data()};
+    ai_array starts{LISIDUL_FORMAT_S16, ai_size(win.starts.size()), win.starts.data()};
+    ai_array ends{LISIDUL_FORMAT_S16, ai_size(win.ends.size()), win.ends.data()};
+    l.l.axes = win.axes.empty() ? nullptr : &axes;
+    l.l.starts = win.axes.empty() ? nullptr : &starts;
+    l.l.ends = win.axes.empty() ? nullptr : &ends;
+    forward_slice(l.base());
+    return {l.l.status, out};
+}
+
+// The flat input indices the window (h0..h1, w0..w1, c0..c1 exclusive) keeps, in output order.
+std::vector<double> expected(ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 h0, ai_u32 h1, ai_u32 w0, ai_u32 w1,
+                             ai_u32 c0, ai_u32 c1) {
+    std::vector<double> out;
+    for (ai_u32 b = 0; b < n; ++b)
+        for (ai_u32 y = h0; y < h1; ++y)
+            for (ai_u32 x = w0; x < w1; ++x)
+                for (ai_u32 k = c0; k < c1; ++k) out.push_back(double(((b * h + y) * w + x) * c + k));
+    (void)h;
+    return out;
+}
+
+template <typename T>
+std::vector<double> as_doubles(const std::vector<T>& v) {
+    return std::vector<double>(v.begin(), v.end());
+}
+
+}  // namespace
+
+TEST(RuntimeSlice, WindowsCopyTheirElementsInEveryElementSize) {
+    // H 1..4, W 0..2 and CH 2..5 of (2, 5, 3, 6), the axes listed in another order than h, w, ch.
+    const Window win{{2, 0}, {2, 1}, {5, 4}};
+    const auto want = expected(2, 5, 3, 6, 1, 4, 0, 3, 2, 5);
+    const auto [s32, f] = run<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, 3, 3, 3, win);
+    EXPECT_EQ(s32, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(f), want);
+    const auto [s16, i16] = run<ai_i16>(LISIDUL_FORMAT_S16, 2, 5, 3, 6, 3, 3, 3, win);
+    EXPECT_EQ(s16, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(i16), want);
+    // int8 codes wrap past 127: compare as the same wrapped codes.
+    const auto [s8, i8] = run<ai_u8>(LISIDUL_FORMAT_U8, 2, 5, 3, 6, 3, 3, 3, win);
+    EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
+    std::vector<double> wrapped;
+    for (double v : want) wrapped.push_back(double(ai_u8(int(v))));
+    EXPECT_EQ(as_doubles(i8), wrapped);
+    // No arrays: the whole input.
+    const auto [whole, all] = run<float>(LISIDUL_FORMAT_FLOAT, 1, 2, 2, 2, 2, 2, 2, Window{});
+    EXPECT_EQ(whole, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(all), expected(1, 2, 2, 2, 0, 2, 0, 2, 0, 2));
+}
+
+TEST(RuntimeSlice, RefusesWindowsOutsideTheTensorsAndWritesNothing) {
+    struct Bad {
+        const char* what;
+        Window win;
+        ai_u32 oh, ow, oc;
+    };
+    const Bad bad[] = {
+        {"an end beyond the input", {{0}, {3}, {6}}, 3, 3, 6},
+        {"a negative start", {{1}, {-1}, {2}}, 5, 3, 6},
+        {"an output of another size than the window", {{2}, {0}, {3}}, 5, 3, 4},
+        {"an axis listed twice", {{0, 0}, {0, 1}, {2, 3}}, 2, 3, 6},
+        {"an axis number beyond ch", {{3}, {0}, {1}}, 5, 3, 6},
+        {"an empty window", {{0}, {2}, {2}}, 1, 3, 6},
+        {"an axis left whole whose sizes differ", {{0}, {0}, {2}}, 2, 2, 6},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const auto [status, out] = run<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
+        EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+        for (float v : out) ASSERT_EQ(v, -1.0f);
+    }
+}

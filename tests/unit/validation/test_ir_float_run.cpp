@@ -1,0 +1,151 @@
+// The float run of the imported graph on the shared models TFLite Micro's reference data cover:
+// every model whose layers all have a float run gives the framework's outputs on the framework's
+// inputs (float models within float32 rounding; int8 models within their quantisation, their
+// outputs compared as real values), and a model with a layer class without a float run is
+// refused by name before anything runs.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layers/float_run.hpp"
+#include "passes/backend/validation/ir_float_reference.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/dtype.hpp"
+#include "utilities/quantization.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+
+NdArray tensor_of(const fs::path& file, const std::map<std::string, std::string>& row) {
+    const auto dtype = dtype_from_name(row.at("dtype"));
+    if (!dtype) throw ValueError("dtype " + row.at("dtype"));
+    NdShape shape;
+    std::string s = row.at("shape");
+    for (std::size_t start = 0; !s.empty() && start <= s.size();) {
+        const std::size_t end = s.find(',', start);
+        shape.push_back(std::stoll(s.substr(start, end - start)));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    const std::string bytes = testing_support::slurp(file);
+    return NdArray::from_bytes(*dtype, shape, bytes.data(), bytes.size());
+}
+
+// Real values of an output tensor of the manifest (codes dequantised with its pair).
+std::vector<double> real_of(const NdArray& a, const std::map<std::string, std::string>& row) {
+    const double scale = std::stod(row.at("scale"));
+    const double zero = std::stod(row.at("zero_point"));
+    std::vector<double> v = a.to_doubles();
+    if (scale != 0.0 && a.dtype() != DType::Float32)
+        for (double& x : v) x = (x - zero) * scale;
+    return v;
+}
+
+TEST(IrFloatRun, SharedModelsGiveTheFrameworksOutputsOrAreRefusedByName) {
+    const fs::path reference = kModels / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
+    const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
+    // model -> seed 1's rows
+    std::map<std::string, std::vector<std::map<std::string, std::string>>> rows;
+    for (const auto& r : manifest)
+        if (r.at("seed") == "1") rows[r.at("model")].push_back(r);
+    int run = 0, refused = 0, float_models = 0, int8_models = 0;
+    double worst_float = 0, worst_int8 = 0;
+    std::vector<std::string> ran;
+    std::string int8_figures, refusals;
+    for (const auto& [model, tensors] : rows) {
+        SCOPED_TRACE(model);
+        const fs::path file = kModels / "tflite" / model;
+        if (!fs::exists(file)) continue;
+        testing_support::PassRun pass_run;
+        std::unique_ptr<AIIntermediateRepresentation> ir;
+        try {
+            ir = import_tflite_for_float_reference(pass_run.context(), file.string());
+        } catch (const NotImplementedError&) {
+            continue;  // operators the importer does not take yet
+        }
+        AIGraph& graph = *ir->get_network()->get_graph();
+        std::vector<NdArray> inputs;
+        std::vector<std::map<std::string, std::string>> outs;
+        for (const auto& t : tensors) {
+            if (t.at("direction") == "in") inputs.push_back(tensor_of(reference / t.at("file"), t));
+            else outs.push_back(t);
+        }
+        std::vector<NdArray> got;
+        try {
+            got = ir_float_run(graph, inputs);
+        } catch (const FloatRunDeclined& e) {
+            // Refused by name, before any layer ran.
+            EXPECT_EQ(std::string(e.what()).rfind("IR reference: ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("has no float run"), std::string::npos) << e.what();
+            ++refused;
+            refusals += std::string("\n  ") + model + ": " + e.what();
+            continue;
+        }
+        ++run;
+        ran.push_back(model);
+        ASSERT_EQ(got.size(), outs.size());
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            const NdArray want_a = tensor_of(reference / outs[k].at("file"), outs[k]);
+            const std::vector<double> want = real_of(want_a, outs[k]);
+            const std::vector<double> mine = got[k].to_doubles();
+            ASSERT_EQ(mine.size(), want.size()) << "output " << k;
+            const bool quantised = std::stod(outs[k].at("scale")) != 0.0 && want_a.dtype() != DType::Float32;
+            double num = 0, den = 0;
+            bool nan_agrees = true;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                if (std::isnan(want[i]) || std::isnan(mine[i])) {
+                    nan_agrees &= std::isnan(want[i]) == std::isnan(mine[i]);
+                    continue;
+                }
+                if (std::isinf(want[i]) || std::isinf(mine[i])) {
+                    nan_agrees &= want[i] == mine[i];
+                    continue;
+                }
+                num += (mine[i] - want[i]) * (mine[i] - want[i]);
+                den += want[i] * want[i];
+            }
+            EXPECT_TRUE(nan_agrees) << "output " << k << ": NaN or infinity where the framework has none, or the reverse";
+            const double l2r = std::sqrt(num) / (std::sqrt(den) + 1.1920929e-07);
+            if (quantised) {
+                ++int8_models;
+                worst_int8 = std::max(worst_int8, l2r);
+                // The framework's integer arithmetic against real values: its quantisation only.
+                EXPECT_LT(l2r, 0.05) << "output " << k;
+                int8_figures += fmt::format(" {}:{:.3g}", fs::path(model).stem().string(), l2r);
+            } else {
+                ++float_models;
+                worst_float = std::max(worst_float, l2r);
+                EXPECT_LT(l2r, 1e-5) << "output " << k;
+            }
+        }
+    }
+    std::string list;
+    for (const auto& m : ran) list += " " + m;
+    std::printf("float run: %d models run (%d float outputs, worst l2r %.3g; %d int8 outputs, worst l2r %.3g), %d refused\n"
+                "int8 l2r:%s\nrefused:%s\n",
+                run, float_models, worst_float, int8_models, worst_int8, refused, int8_figures.c_str(), refusals.c_str());
+    (void)list;
+    // The glow operator models alone hold dozens that every class here runs.
+    EXPECT_GT(run, 20);
+}
+
+}  // namespace
+}  // namespace corvane
