@@ -279,6 +279,9 @@ void forward_sm(ai_layer* layer);
 void forward_relu_integer(ai_layer* layer);
 void forward_clip_integer(ai_layer* layer);
 void forward_sm_integer(ai_layer* layer);
+/* int8 log-softmax: nl_params holds the compiler's five int32 parameters (multiplier, left shift,
+ * reverse multiplier, reverse shift, diff_min); output scale 16/256, zero point 127. */
+void forward_log_sm_integer(ai_layer* layer);
 void forward_nl_integer(ai_layer* layer);
 /* Float element-wise math layers (TFLite reference semantics) and logical not over booleans. */
 void forward_abs(ai_layer* layer);
@@ -401,6 +404,11 @@ void forward_lite_nl_softmax_if32of32(ai_handle out, const ai_handle in, const a
 void forward_lite_nl_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 size, const ai_size inner_loop,
                                     const ai_size axis_elem, const ai_i32 multiplier, const ai_i32 left_shift,
                                     const ai_i32 diff_min, ai_i32* scratch);
+/* int8 log-softmax over axis_elem values spaced inner_loop apart (parameters as forward_log_sm_integer's). */
+void forward_lite_nl_log_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 size, const ai_size inner_loop,
+                                        const ai_size axis_elem, const ai_i32 multiplier, const ai_i32 left_shift,
+                                        const ai_i32 reverse_multiplier, const ai_i32 reverse_shift,
+                                        const ai_i32 diff_min);
 
 /* ---------------------------------------------------------------- pools */
 void forward_mp(ai_layer* layer);

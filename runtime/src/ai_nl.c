@@ -276,6 +276,102 @@ void forward_lite_nl_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 si
     softmax_s8(out, in, size / (inner * axis_elem), inner, axis_elem, multiplier, left_shift, diff_min);
 }
 
+/* ------------------------------------------------------------------ int8 log-softmax */
+
+static ai_i32 fp_add_wrap(ai_i32 a, ai_i32 b) { return (ai_i32)((ai_u32)a + (ai_u32)b); }
+static ai_i32 fp_sub_wrap(ai_i32 a, ai_i32 b) { return (ai_i32)((ai_u32)a - (ai_u32)b); }
+static ai_i32 fp_clamp64(ai_i64 v) { return (ai_i32)(v > FP_MAX ? FP_MAX : v < FP_MIN ? FP_MIN : v); }
+
+/* (a + b) / 2 rounded away from zero, in 64 bits. */
+static ai_i32 fp_rounding_half_sum(ai_i32 a, ai_i32 b) {
+    const ai_i64 sum = (ai_i64)a + (ai_i64)b;
+    return (ai_i32)((sum + (sum >= 0 ? 1 : -1)) / 2);
+}
+
+/* log(x) for x >= 1 given with 12 integer bits (Q12.19), result with 5 (Q5.26): the exponent of x
+ * from its leading zeros, the mantissa through a rational approximation around sqrt(sqrt(1/2)),
+ * summed with one bit of headroom. */
+static ai_i32 log_q12_to_q5(ai_i32 x) {
+    const int input_bits = 12, output_bits = 5, accum_bits = 6;
+    const ai_i32 log_2 = 1488522236, sqrt_sqrt_half = 1805811301, sqrt_half = 1518500250;
+    const ai_i32 alpha_n = 117049297, alpha_d = 127690142, alpha_i = 1057819769, alpha_f = 638450708;
+    const ai_i32 shifted_quarter = fp_sat_shift(536870912, -accum_bits);
+    const int a_headroom_plus_1 = count_leading_zeros((ai_u32)x);
+    const ai_i32 r_a = fp_sat_shift(fp_mul(fp_sat_shift(x, a_headroom_plus_1 - 1), sqrt_half), 1);
+    const ai_i32 a_adj = fp_clamp64((ai_i64)fp_sat_shift(input_bits - a_headroom_plus_1, 31 - accum_bits) +
+                                    shifted_quarter);
+    const int b_headroom = count_leading_zeros((ai_u32)fp_mul(x, sqrt_half)) - 1;
+    const ai_i32 r_b = fp_sat_shift(x, b_headroom);
+    const ai_i32 b_adj = fp_clamp64((ai_i64)fp_sat_shift(input_bits - b_headroom, 31 - accum_bits) -
+                                    shifted_quarter);
+    const ai_i32 r = RT_MIN(r_a, r_b);
+    const ai_i32 adj = RT_MAX(a_adj, b_adj);
+    const ai_i32 p = fp_rounding_half_sum(r, sqrt_sqrt_half);
+    const ai_i32 q0 = fp_sub_wrap(r, sqrt_sqrt_half);
+    const ai_i32 q = fp_add_wrap(q0, q0);
+    const ai_i32 sq = fp_mul(q, q);
+    const ai_i32 num = fp_add_wrap(fp_mul(q, r), fp_mul(fp_mul(q, sq), alpha_n));
+    const ai_i32 denom_minus_one =
+        fp_add_wrap(fp_mul(p, fp_add_wrap(fp_add_wrap(alpha_i, q), fp_mul(alpha_d, sq))), fp_mul(alpha_f, q));
+    const ai_i32 recip = one_over_one_plus_x(denom_minus_one);
+    const ai_i32 total = fp_add_wrap(fp_mul(adj, log_2), fp_mul(fp_sat_shift(num, -accum_bits), recip));
+    return fp_sat_shift(total, accum_bits - output_bits);
+}
+
+/* TFLite's integer log-softmax: differences to the row's maximum scaled to Q5.26, their exponentials
+ * summed in Q12.19, the log of the sum subtracted; output scale 16/256, zero point 127. */
+static void log_softmax_s8(ai_i8* out, const ai_i8* in, ai_size outer, ai_size inner, ai_size axis_elem,
+                           const ai_i32* p) {
+    const ai_i32 multiplier = p[0], left_shift = p[1], reverse_multiplier = p[2], reverse_shift = p[3];
+    const ai_i32 diff_min = p[4];
+    ai_size o, i, c;
+    for (o = 0; o < outer; ++o) {
+        for (i = 0; i < inner; ++i) {
+            const ai_i8* x = in + o * axis_elem * inner + i;
+            ai_i8* y = out + o * axis_elem * inner + i;
+            ai_i32 mx = -128, sum = 0, log_sum, adjusted_diff_min;
+            for (c = 0; c < axis_elem; ++c) mx = RT_MAX(mx, (ai_i32)x[c * inner]);
+            for (c = 0; c < axis_elem; ++c) {
+                const ai_i32 diff = (ai_i32)x[c * inner] - mx;
+                if (diff >= diff_min) {
+                    const ai_i32 scaled = ai_multiply_by_quantized_multiplier(diff, multiplier, left_shift);
+                    sum = fp_add_wrap(sum, fp_sat_shift(exp_on_negative_values(scaled), -12));
+                }
+            }
+            log_sum = log_q12_to_q5(sum);
+            /* The smallest difference whose result is above the lowest Q5.26 value. */
+            adjusted_diff_min = RT_MAX(diff_min - 1, ai_multiply_by_quantized_multiplier(fp_add_wrap(log_sum, FP_MIN),
+                                                                                         reverse_multiplier,
+                                                                                         reverse_shift));
+            for (c = 0; c < axis_elem; ++c) {
+                const ai_i32 diff = (ai_i32)x[c * inner] - mx;
+                if (diff > adjusted_diff_min) {
+                    const ai_i32 scaled = ai_multiply_by_quantized_multiplier(diff, multiplier, left_shift);
+                    const ai_i32 v = ai_rounding_divide_by_pot(fp_sub_wrap(scaled, log_sum), 31 - 5 - 4) + 127;
+                    y[c * inner] = (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
+                } else {
+                    y[c * inner] = -128;
+                }
+            }
+        }
+    }
+}
+
+void forward_lite_nl_log_softmax_is8os8(ai_i8* out, const ai_i8* in, const ai_u32 size, const ai_size inner_loop,
+                                        const ai_size axis_elem, const ai_i32 multiplier, const ai_i32 left_shift,
+                                        const ai_i32 reverse_multiplier, const ai_i32 reverse_shift,
+                                        const ai_i32 diff_min) {
+    const ai_size inner = inner_loop ? inner_loop : 1;
+    ai_i32 p[5];
+    if (size == 0 || axis_elem == 0) return;
+    p[0] = multiplier;
+    p[1] = left_shift;
+    p[2] = reverse_multiplier;
+    p[3] = reverse_shift;
+    p[4] = diff_min;
+    log_softmax_s8(out, in, size / (inner * axis_elem), inner, axis_elem, p);
+}
+
 /* ------------------------------------------------------------------ int8 element-wise */
 
 /* The output range of a requantising clamp: [lo, hi] in output codes. */
@@ -471,4 +567,21 @@ void forward_sm_integer(ai_layer* layer) {
     }
     softmax_s8((ai_i8*)layer->out[0]->data, (const ai_i8*)layer->in[0]->data, outer, inner, count, mult, shift,
                diff_min);
+}
+
+void forward_log_sm_integer(ai_layer* layer) {
+    const ai_layer_nl* l = (const ai_layer_nl*)layer;
+    const ai_array* p;
+    ai_size outer, inner, count;
+    if (!nl_layer_ok(layer)) return;
+    p = l->nl_params;
+    /* No fallback: the five parameters come from the compiler (multiplier, left shift, reverse
+     * multiplier, reverse shift, diff_min). */
+    if (!p || !p->data || p->size < 5 || (p->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
+        !softmax_geometry(layer->in[0], l->axis ? l->axis : AI_AXIS_CHANNEL, &outer, &inner, &count)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    log_softmax_s8((ai_i8*)layer->out[0]->data, (const ai_i8*)layer->in[0]->data, outer, inner, count,
+                   (const ai_i32*)p->data);
 }

@@ -1,9 +1,10 @@
 /* Reductions over some of the (n, h, w, ch) axes, as TFLite's reference kernels compute them: the
  * input walked in row-major order into its output element (float sum, product, maximum or
  * minimum; the mean divides the sum once by the number of reduced elements). int8: the maximum and
- * minimum of the codes (one quantisation for input and output); the sum of the codes in 32 bits,
- * rescaled in float as TFLite does (sum * s_in/s_out - z_in * s_in/s_out * count, rounded half away
- * from zero, plus the output's zero point). Bool: the logical or of the reduced elements. */
+ * minimum of the codes (one quantisation for input and output); the sum of the codes in 32 bits
+ * less count input zero points (both wrapping), requantised by the fixed-point multiplier of
+ * s_in/s_out, plus the output's zero point, saturated to int8 (TFLite Micro's integer sum). Bool:
+ * the logical or of the reduced elements. */
 #include "ai_internal.h"
 
 enum { RD_SUM, RD_MEAN, RD_PROD, RD_MAX, RD_MIN };
@@ -151,25 +152,26 @@ void forward_reduce_any(ai_layer* layer) {
     rd_walk(&p, rd_any_visit, &c);
 }
 
-/* One output element at a time: its 32-bit sum over the reduced positions, then the rescaling. */
+/* One output element at a time: its 32-bit sum over the reduced positions, then the requantisation. */
 void forward_reduce_sum_integer(ai_layer* layer) {
     rd_plan p;
     const ai_i8* x;
     ai_i8* o;
     ai_size at, t;
     ai_u32 k;
-    ai_float scale, bias;
-    ai_i32 out_zero;
+    ai_i32 multiplier, shift, out_zero;
+    ai_u32 zero_total;
     if (!rd_prepare(layer, LISIDUL_FORMAT_S8, &p)) return;
     x = (const ai_i8*)layer->in[0]->data;
     o = (ai_i8*)layer->out[0]->data;
-    scale = rt_scale(layer->in[0], 0) / rt_scale(layer->out[0], 0);
-    bias = (ai_float)(-rt_zero(layer->in[0])) * scale * (ai_float)p.count;
+    ai_quantize_multiplier((double)rt_scale(layer->in[0], 0) / (double)rt_scale(layer->out[0], 0), &multiplier,
+                           &shift);
+    zero_total = (ai_u32)((ai_i64)rt_zero(layer->in[0]) * (ai_i64)p.count);
     out_zero = rt_zero(layer->out[0]);
     for (at = 0; at < p.n_out; ++at) {
         ai_size q[4], rest = at;
-        ai_i32 sum = 0, v;
-        ai_float r;
+        ai_u32 sum = 0;
+        ai_i64 v;
         for (k = 4; k-- > 0;) {
             q[k] = rest % p.keep[k];
             rest /= p.keep[k];
@@ -185,12 +187,9 @@ void forward_reduce_sum_integer(ai_layer* layer) {
                 }
             }
             for (k = 0; k < 4; ++k) src = src * p.dims[k] + pos[k];
-            sum += x[src];
+            sum += (ai_u32)(ai_i32)x[src];
         }
-        r = ai_roundf((ai_float)sum * scale + bias);
-        /* TFLite casts the 32-bit result to 8 bits (wrapping); the codes saturate here. */
-        v = r >= 1024.0f ? 1024 : r <= -1024.0f ? -1024 : (ai_i32)r;
-        v += out_zero;
+        v = (ai_i64)ai_multiply_by_quantized_multiplier((ai_i32)(sum - zero_total), multiplier, shift) + out_zero;
         o[at] = (ai_i8)(v < -128 ? -128 : v > 127 ? 127 : v);
     }
 }

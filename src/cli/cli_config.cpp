@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -160,6 +161,7 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
         set("validate.range_max", r.size() > 1 ? r[1] : r[0]);
     }
 
+    std::set<std::string> given;  // the hidden options' keys
     // Hidden options: dotted keys straight into the configuration. "--key=value" is one
     // element where a tolerant parse (developer mode) left it; "--key value" two.
     for (std::size_t i = 0; i < unparsed.size();) {
@@ -178,7 +180,14 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
         const std::string key = opt.rfind("--", 0) == 0 ? opt.substr(2) : opt.substr(1);
         if (key.find('.') == std::string::npos) continue;
         conf[key] = hidden_value(opt, key, text);
+        given.insert(key);
     }
+    // A channel-first position asked for the inputs or outputs is what the layout transposes at
+    // the network's edges give: they follow the position unless their own option was given.
+    for (const auto& [position, transpose] :
+         {std::pair{"generate.inputs_ch_position", "optimize.add_input_transpose"},
+          std::pair{"generate.outputs_ch_position", "optimize.add_output_transpose"}})
+        if (conf.contains(position) && conf[position] == "chfirst" && !given.contains(transpose)) conf[transpose] = true;
 
     if (conf.contains("general.type") && conf["general.type"].is_string())
         context.net_type = conf["general.type"].get<std::string>();

@@ -7,8 +7,9 @@
 #   tools/bench/generate_seconds.sh [--corvane PATH] [--target NAME] [--runs N] [--keep DIR] [--cold]
 #
 # --keep DIR leaves each model's generated folder in DIR/<model> (for comparing two builds).
-# The sizing keeps the objects it compiles in ~/.cache/corvane/sizing_objects, so that a model
-# generated again is not compiled again: the best of several runs is a run that found them.
+# The sizing keeps the objects it compiles in a cache (here one of this run's own, so that other
+# users of ~/.cache/corvane/sizing_objects neither help nor disturb it), so that a model generated
+# again is not compiled again: the best of several runs is a run that found them.
 # --cold empties that cache before every run, for the time of a first generation.
 set -euo pipefail
 
@@ -51,11 +52,9 @@ for f in "${list[@]}"; do
     best=
     for ((r = 0; r < runs; r++)); do
         rm -rf "$work/out" "$work/ws"
-        if [ "$cold" = 1 ]; then
-            cache=$(getent passwd "$(id -u)" | cut -d: -f6)/.cache/corvane/sizing_objects
-            rm -rf "$cache"
-        fi
-        if ! log=$("$corvane" generate --target "$target" -m "$f" -o "$work/out" -w "$work/ws" 2>&1); then
+        [ "$cold" = 1 ] && rm -rf "$work/cache"
+        if ! log=$("$corvane" generate --target "$target" -m "$f" -o "$work/out" -w "$work/ws" \
+            --generate.sizing_cache "$work/cache" 2>&1); then
             echo "$name: generate failed" >&2
             printf '%s\n' "$log" | tail -5 >&2
             best=failed

@@ -1,4 +1,4 @@
-"""Independent reference for one-operator int8 TFLite models: TFLite Micro's reference integer
+"""Independent reference for small int8 TFLite models: TFLite Micro's reference integer
 kernels written out again in plain Python integers, to compare generated C with byte for byte.
 
 Usage: int8_reference.py LIST, where each line of LIST is "model.json input0.bin [input1.bin ...]"
@@ -14,12 +14,15 @@ and tanh.h with gemmlowp's fixedpoint.h, reference/hard_swish.h with micro hard_
 reference/leaky_relu.h with micro leaky_relu_common.cc, micro activations_common.cc (RELU
 requantises, RELU6 clamps input codes), reference/softmax.h (the int8 gemmlowp path),
 reference/requantize.h, reference/quantize.h, reference/dequantize.h, reference/prelu.h,
-reference/pad.h, reference/concatenation.h, reference/transpose.h, reference/reduce.h (MEAN,
-and SUM's float rescaling), micro elementwise.cc (RSQRT) with GetInvSqrtQuantizedMultiplierExp,
+reference/pad.h, reference/concatenation.h, reference/transpose.h, reference/reduce.h (MEAN
+and SUM: QuantizedMeanOrSum's integer rescaling), micro elementwise.cc (RSQRT) with GetInvSqrtQuantizedMultiplierExp,
 micro comparisons_common.cc with reference/comparisons.h, micro reduce_common.cc (REDUCE_MAX,
 REDUCE_MIN), micro log_softmax.cc with reference/log_softmax.h and common.h's
 log_x_for_x_greater_than_or_equal_to_1, TFLite's activations.cc GELU (LUTPopulate over
-reference/gelu.h's float transforms; TFLite Micro has no int8 GELU).
+reference/gelu.h's float transforms; TFLite Micro has no int8 GELU), reference/integer_ops/conv.h
+and depthwise_conv.h (per channel, dilation, padding by skipping taps outside the input),
+reference/space_to_batch_nd.h and batch_to_space_nd.h. A model of several operators runs them in
+their stored order.
 """
 import json
 import math
@@ -220,6 +223,7 @@ class T:
         self.type = t.get("type", "FLOAT32")
         q = t.get("quantization", {})
         self.scale = float(np.float32(q.get("scale", [0.0])[0]))  # the file holds float32
+        self.scales = [float(np.float32(v)) for v in q.get("scale", [0.0])]
         self.zp = q.get("zero_point", [0])[0]
         buf = model["buffers"][t.get("buffer", 0)] if t.get("buffer", 0) < len(model["buffers"]) else {}
         dtype = {"INT8": np.int8, "UINT8": np.uint8, "FLOAT32": np.float32, "INT32": np.int32, "INT64": np.int64,
@@ -508,10 +512,107 @@ def k_prelu(op, ins, out, opts):
 
 def k_pad(op, ins, out, opts):
     a, pads = ins[0], ins[1]
-    value = out.zp
+    codes = np.issubdtype(a.data.dtype, np.integer)
+    value = out.zp if codes else 0.0
     if op == "PADV2" and len(ins) > 2:
-        value = int(ins[2].data.reshape(-1)[0])
+        v = ins[2].data.reshape(-1)[0]
+        value = int(v) if codes else float(v)
     return np.pad(a.data, [(int(p[0]), int(p[1])) for p in pads.data.reshape(-1, 2)], constant_values=value)
+
+
+def same_pad(size, filt, stride, dilation, out_size):
+    eff = (filt - 1) * dilation + 1
+    return max(0, ((out_size - 1) * stride + eff - size)) // 2
+
+
+def k_conv2d(op, ins, out, opts):
+    """reference/integer_ops/conv.h ConvPerChannel (int8) and reference/conv.h (float, summed in
+    float64 here: the test allows for the order of the sums)."""
+    x, w = ins[0], ins[1]
+    bias = ins[2].data.reshape(-1) if len(ins) > 2 and ins[2].data is not None else None
+    n, h, wd, cin = x.data.shape
+    _, oh, ow, cout = out.shape
+    depthwise = op == "DEPTHWISE_CONV_2D"
+    fh, fw = w.data.shape[1], w.data.shape[2]
+    sh, sw = opts.get("stride_h", 1), opts.get("stride_w", 1)
+    dh, dw = opts.get("dilation_h_factor", 1), opts.get("dilation_w_factor", 1)
+    same = opts.get("padding", "SAME") == "SAME"
+    ph = same_pad(h, fh, sh, dh, oh) if same else 0
+    pw = same_pad(wd, fw, sw, dw, ow) if same else 0
+    mult = cout // cin if depthwise else 1
+    quantised = x.type == "INT8"
+    if quantised:
+        lo, hi = act_range(opts.get("fused_activation_function", "NONE"), out.scale, out.zp)
+        qm = []
+        for c in range(cout):
+            ws = w.scales[c] if len(w.scales) > 1 else w.scales[0]
+            qm.append(quantize_multiplier(float(x.scale) * ws / float(out.scale)))
+        y = np.zeros(out.shape, dtype=np.int8)
+    else:
+        y = np.zeros(out.shape, dtype=np.float32)
+    xd = x.data.astype(np.int64 if quantised else np.float64)
+    wdat = w.data.astype(np.int64 if quantised else np.float64)
+    for b in range(n):
+        for oy in range(oh):
+            for ox in range(ow):
+                for c in range(cout):
+                    acc = 0
+                    for ky in range(fh):
+                        iy = oy * sh - ph + ky * dh
+                        if iy < 0 or iy >= h:
+                            continue
+                        for kx in range(fw):
+                            ix = ox * sw - pw + kx * dw
+                            if ix < 0 or ix >= wd:
+                                continue
+                            if depthwise:
+                                v = xd[b, iy, ix, c // mult]
+                                acc += wdat[0, ky, kx, c] * (v - x.zp if quantised else v)
+                            else:
+                                v = xd[b, iy, ix, :]
+                                acc += int(np.dot(wdat[c, ky, kx, :], v - x.zp)) if quantised else float(
+                                    np.dot(wdat[c, ky, kx, :], v))
+                    if bias is not None:
+                        acc += int(bias[c]) if quantised else float(bias[c])
+                    if quantised:
+                        m, e = qm[c]
+                        y[b, oy, ox, c] = max(lo, min(hi, mbqm(int(acc), m, e) + out.zp))
+                    else:
+                        y[b, oy, ox, c] = f_activation(opts.get("fused_activation_function", "NONE"), acc)
+    return y
+
+
+def f_activation(fused, v):
+    """A float convolution's fused activation."""
+    lo, hi = {"RELU": (0.0, None), "RELU6": (0.0, 6.0), "RELU_N1_TO_1": (-1.0, 1.0)}.get(fused, (None, None))
+    if lo is not None:
+        v = max(lo, v)
+    if hi is not None:
+        v = min(hi, v)
+    return v
+
+
+def k_space_to_batch(op, ins, out, opts):
+    """reference/space_to_batch_nd.h: padded with the zero point (0 for float)."""
+    x = ins[0].data
+    bh, bw = [int(v) for v in ins[1].data.reshape(-1)]
+    p = ins[2].data.reshape(2, 2)
+    fill = out.zp if np.issubdtype(x.dtype, np.integer) else 0
+    xp = np.pad(x, [(0, 0), (int(p[0][0]), int(p[0][1])), (int(p[1][0]), int(p[1][1])), (0, 0)], constant_values=fill)
+    n, h, w, c = xp.shape
+    y = xp.reshape(n, h // bh, bh, w // bw, bw, c).transpose(2, 4, 0, 1, 3, 5)
+    return y.reshape(bh * bw * n, h // bh, w // bw, c)
+
+
+def k_batch_to_space(op, ins, out, opts):
+    """reference/batch_to_space_nd.h."""
+    x = ins[0].data
+    bh, bw = [int(v) for v in ins[1].data.reshape(-1)]
+    cr = ins[2].data.reshape(2, 2)
+    nb, h, w, c = x.shape
+    n = nb // (bh * bw)
+    y = x.reshape(bh, bw, n, h, w, c).transpose(2, 3, 0, 4, 1, 5).reshape(n, h * bh, w * bw, c)
+    return y[:, int(cr[0][0]):h * bh - int(cr[0][1]), int(cr[1][0]):w * bw - int(cr[1][1]), :]
 
 
 def k_mirror_pad(op, ins, out, opts):
@@ -634,16 +735,11 @@ def k_reduce(op, ins, out, opts):
     n = 1
     for ax in axes:
         n *= a.shape[ax]
-    scale = f32(f32(a.scale) / f32(out.scale))
-    bias = f32(f32(-a.zp * scale) * n)
+    # micro reduce_common.cc EvalSumHelper -> QuantizedMeanOrSum(compute_sum=true): the int32 sum
+    # less n zero points (both wrapping), one fixed-point multiplier, saturated to int8.
+    m, s = quantize_multiplier(float(a.scale) / float(out.scale))
     sums = a.data.astype(np.int64).sum(axis=axes).reshape(-1)
-    res = []
-    for v in sums:
-        q = int(round_away(f32(f32(int(v) * scale) + bias))) + out.zp
-        if q != clamp8(q):
-            raise ValueError("SUM code %d wraps in TFLite: choose another output scale" % q)
-        res.append(q)
-    return np.array(res, dtype=np.int8)
+    return np.array([clamp8(mbqm(wrap32(wrap32(int(v)) - a.zp * n), m, s) + out.zp) for v in sums], dtype=np.int8)
 
 
 def log_x_for_x_ge_1(raw, input_bits, output_bits):
@@ -713,7 +809,8 @@ KERNELS = {
     "PRELU": k_prelu, "PAD": k_pad, "PADV2": k_pad, "MIRROR_PAD": k_mirror_pad, "CONCATENATION": k_concat, "RESHAPE": k_reshape,
     "TRANSPOSE": k_transpose, "MEAN": k_mean, "ABS": k_abs, "ELU": k_elu, "SQUEEZE": k_reshape,
     "RSQRT": k_rsqrt, "GELU": k_gelu, "SUM": k_reduce, "REDUCE_MAX": k_reduce, "REDUCE_MIN": k_reduce,
-    "REDUCE_PROD": k_reduce, "REDUCE_ANY": k_reduce, "LOG_SOFTMAX": k_log_softmax,
+    "REDUCE_PROD": k_reduce, "REDUCE_ANY": k_reduce, "LOG_SOFTMAX": k_log_softmax, "CONV_2D": k_conv2d,
+    "DEPTHWISE_CONV_2D": k_conv2d, "SPACE_TO_BATCH_ND": k_space_to_batch, "BATCH_TO_SPACE_ND": k_batch_to_space,
 }
 KERNELS.update({name: k_compare for name in COMPARE})
 
@@ -722,13 +819,22 @@ def run(model_path, input_files):
     with open(model_path) as f:
         model = json.load(f)
     g = model["subgraphs"][0]
-    op = g["operators"][0]
-    code = model["operator_codes"][op.get("opcode_index", 0)]["builtin_code"]
     files = {idx: input_files[k] for k, idx in enumerate(g["inputs"])}
-    ins = [T(model, i, files) for i in op["inputs"]]
-    out = T(model, op["outputs"][0], files)
-    result = KERNELS[code](code, ins, out, op.get("builtin_options", {}))
-    return np.ascontiguousarray(result).tobytes().hex()
+    # The operators in their stored order, each output kept for the operators after it.
+    computed = {}
+    result = None
+    for op in g["operators"]:
+        code = model["operator_codes"][op.get("opcode_index", 0)]["builtin_code"]
+        ins = []
+        for i in op["inputs"]:
+            t = T(model, i, files)
+            if i in computed:
+                t.data = computed[i]
+            ins.append(t)
+        out = T(model, op["outputs"][0], files)
+        result = np.asarray(KERNELS[code](code, ins, out, op.get("builtin_options", {})))
+        computed[op["outputs"][0]] = result.reshape(out.shape) if out.shape else result
+    return np.ascontiguousarray(computed.get(g["outputs"][0], result)).tobytes().hex()
 
 
 def main():

@@ -1,7 +1,7 @@
 // What a generated network takes as its input: the model's own layout, also when the model's
 // first operator moves the channels (a transpose the network must then compute), the moved data
-// only when the user asks for channel-last inputs; and a batch above one refused by name rather
-// than computed one sample of it.
+// only when the user asks for channel-last inputs, channel-first data when asked for; and a
+// batch above one refused by name rather than computed one sample of it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,7 +98,9 @@ TEST(InputLayouts, AFirstTransposeIsComputedOnTheModelsLayoutUnlessChannelLastIn
         std::vector<float> input, output;
     } cases[] = {
         {"default", {}, x, transposed},
-        {"chfirst", {"--inputs-ch-position", "chfirst"}, x, transposed},
+        // The model's x is (H 2, CH 3) channel last: channel-first data is its transpose, which the
+        // network moves back before the model's own transpose.
+        {"chfirst", {"--inputs-ch-position", "chfirst"}, transposed, transposed},
         {"legacy", {"--c-api", "legacy"}, x, transposed},
         // The user hands channel-last data, already in y's order: nothing is left to move.
         {"chlast", {"--inputs-ch-position", "chlast"}, transposed, transposed},

@@ -70,10 +70,10 @@ std::vector<Int8Case> cases() {
 
 TEST(GenerateInt8Operators2, OneOperatorModelsGiveTheFrameworksBytes) { expect_reference_bytes(cases(), "int8op2"); }
 
-// An int8 LOG_SOFTMAX has no integer kernel: split into a softmax and a log, its middle values were
-// held in the input's quantisation and every output code came out at -128 (TFLite Micro's codes run
-// from 0x22 up for this model). Refused by name under both interfaces, nothing written.
-TEST(GenerateInt8Operators2, AnInt8LogSoftmaxIsRefusedByName) {
+// An int8 LOG_SOFTMAX is one layer on the integer kernel (split into a softmax and a log, its middle
+// values were held in the input's quantisation and every output code came out at -128): each
+// interface calls its own entry point (the bytes are test_e2e_int8_log_softmax.cpp's).
+TEST(GenerateInt8Operators2, AnInt8LogSoftmaxCallsTheIntegerKernel) {
     const fs::path work = fs::temp_directory_path() / ("corvane_int8ls_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
@@ -86,11 +86,12 @@ TEST(GenerateInt8Operators2, AnInt8LogSoftmaxIsRefusedByName) {
                                          "-o", out.string()};
         if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
         const auto r = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: LOG_SOFTMAX over quantised integers: no integer kernel"),
-                  std::string::npos)
-            << r.out << r.err;
-        EXPECT_FALSE(fs::exists(out / "network.c"));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string c_text = corvane::testing_support::slurp(out / (legacy ? "network.c" : "network_lite.c"));
+        EXPECT_NE(c_text.find(legacy ? "forward_log_sm_integer" : "forward_lite_nl_log_softmax_is8os8("),
+                  std::string::npos);
+        EXPECT_EQ(c_text.find("forward_log("), std::string::npos);
+        EXPECT_EQ(c_text.find("forward_sm_integer"), std::string::npos);
     }
     fs::remove_all(work);
 }

@@ -54,6 +54,8 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"EXPAND_DIMS", "no shared model holds one; the reshape layer's tests"},
     {"SQUEEZE", "no shared model holds one; the reshape layer's tests"},
     {"PADV2", "no shared model holds one; GenerateInt8Operators (int8 against TFLite Micro's arithmetic)"},
+    {"SPACE_TO_BATCH_ND", "the shared glow model has a batch of 2 (refused by name); ConvPadForms (around a dilated convolution)"},
+    {"BATCH_TO_SPACE_ND", "the shared glow model has a batch of 8 (refused by name); ConvPadForms (around a dilated convolution)"},
     {"FlexErf", "a custom operator with flexbuffer options; the non-linearity tests"},
     {"SUM", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},
     {"REDUCE_MAX", "no shared model holds one; GenerateInt8Operators2 (int8 and float against the framework's arithmetic)"},

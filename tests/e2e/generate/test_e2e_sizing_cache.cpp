@@ -29,8 +29,8 @@ TEST(SizingCache, TheOptionPlacesOrDisablesTheCacheAndACachedRunChangesNothing) 
     if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
     TempDir work;
     const fs::path cache = work.path() / "cache";
-    // A run's own folders are part of its compile lines: a cached run is a run again in the
-    // same output and workspace folders, as a user regenerates.
+    // A cached run is a run again in the same output and workspace folders, as a user
+    // regenerates (runs into other folders: test_e2e_sizing_cache_folders.cpp).
     auto generate = [&](const std::string& name, const std::string& value) {
         const fs::path out = work.path() / name;
         const auto r = run_program(CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o",

@@ -181,7 +181,14 @@ TEST(Conv2DCCheck, FormatTable) {
         {"4-bit weights in 8-bit containers", {s8, s8, s4, s32}, "model", "model",
          AIFormat(AIFormatType::SIGNED, 8, {0.5}, {AIZeroPoint(0)}, AIQuantizerType::UNIFORM).str(), "model", false},
         {"unsigned in, signed out: float", {u8, s8, s8, s32}, "f32", "f32", "f32", "f32", true},
-        {"int8 dilated: float", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
+        // Per channel, the dilated integer kernel serves it; per tensor there is none.
+        {"int8 per-channel dilated stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
+             ValueMap m;
+             m.insert_or_assign("H", Value(2));
+             m.insert_or_assign("W", Value(1));
+             s.dilation = Value(std::move(m));
+         }), "model", "model", "model", "model", false},
+        {"int8 per-tensor dilated: float", with(Spec{s8, s8, s8, s32}, [](Spec& s) {
              ValueMap m;
              m.insert_or_assign("H", Value(2));
              m.insert_or_assign("W", Value(1));

@@ -85,20 +85,22 @@ TEST(InputLayer, RefusesWhatAnInputCannotHave) {
     EXPECT_THROW(fed->compute_shapes(nullptr, {shape({1})}, std::nullopt), AssertionError);
 }
 
-TEST(InputLayer, LayoutTransposeIsRefusedNotFaked) {
+TEST(InputLayer, LayoutTransposeNeedsTheCodeViewAndChangesNothingWithoutIt) {
     auto input = make_layer<Input>(input_description("x"));
     auto next = make_layer<Input>(input_description("consumer"));  // any layer fed by x
     AIGraph graph;
     graph.add_layer(input);
     EXPECT_EQ(input->add_input_transpose(&graph, nullptr), &graph);  // nothing to feed
     graph.add_layer(next, {{input, 0}});
+    // Before the code view exists there is no layout to move to: refused by name, the graph as it was.
     try {
         input->add_input_transpose(&graph, nullptr);
         FAIL() << "accepted";
-    } catch (const NotImplementedError& e) {
-        EXPECT_NE(e.message().find("layout transpose"), std::string::npos);
-        EXPECT_NE(e.message().find("x"), std::string::npos);
+    } catch (const IndexError& e) {
+        EXPECT_EQ(e.message(), "Input x has no code-view output shape");
     }
+    EXPECT_EQ(graph.size(), 2u);
+    EXPECT_EQ(graph.get_successor_layers(input), std::vector<AILayerPtr>{next});
 }
 
 TEST(InputLayer, TheStandardFactoryCreatesIt) {

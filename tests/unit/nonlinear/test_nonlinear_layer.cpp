@@ -69,7 +69,7 @@ std::string list_repr(const ValueList& l) { return Value(l).repr(); }
 TEST(NonLinearLayerTables, RowsAndWorkingTables) {
     EXPECT_EQ(NonLinearLayer::_NL_FORWARD_MAP.size(), 44u);
     EXPECT_EQ(NonLinearLayer::_NL_ARRAY_MAP.size(), 45u);
-    EXPECT_EQ(NonLinearLayer::_NL_LITE_MAP.size(), 44u);
+    EXPECT_EQ(NonLinearLayer::_NL_LITE_MAP.size(), 45u);
     using N = NonLinearLayer;
     struct Row {
         std::string name, forward, array, lite;  // "-" for no row; lite "fragment/kind"
@@ -85,6 +85,8 @@ TEST(NonLinearLayerTables, RowsAndWorkingTables) {
         {"soft_plus", "-", "-", "soft_plus/1"},
         {"hardmax", "forward_hardmax", "-", "hardmax/-"},
         {"softmax", "forward_sm", "nl_func_sm_channel_f32", "softmax/-"},
+        // int8 only: no float kernel or array function.
+        {"log_softmax", "-", "-", "log_softmax/-"},
         {"probit", "-", "nl_func_probit_f32", "-"},
         {"logistic", "-", "nl_func_logistic_array_f32", "logistic/1"},
         {"square", "forward_square", "-", "square/1"},
@@ -101,7 +103,9 @@ TEST(NonLinearLayerTables, RowsAndWorkingTables) {
         EXPECT_EQ(li ? li->fragment + "/" + (li->kind ? std::to_string(*li->kind) : "-") : "-", r.lite);
     }
     // The integer tables and their differences.
-    EXPECT_EQ(keys(N::_NL_FORWARD_MAP_INTEGER), (std::vector<std::string>{"prelu", "relu", "clip", "softmax", "lut"}));
+    EXPECT_EQ(keys(N::_NL_FORWARD_MAP_INTEGER),
+              (std::vector<std::string>{"prelu", "relu", "clip", "softmax", "lut", "log_softmax"}));
+    EXPECT_EQ(*N::find(N::_NL_FORWARD_MAP_INTEGER, "log_softmax"), "forward_log_sm_integer");
     EXPECT_EQ(keys(N::_NL_ARRAY_MAP_INTEGER),
               (std::vector<std::string>{"prelu", "relu", "clip", "lut", "swish", "identity"}));
     EXPECT_EQ(*N::find(N::_NL_ARRAY_MAP_INTEGER, "swish"), "nl_func_array_integer");

@@ -64,6 +64,13 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         pads.insert_or_assign("H", Value::list({Value(1), Value(1)}));
         a.insert_or_assign("pads", Value(std::move(pads)));
     }
+    if (class_name == "SpaceToBatch" || class_name == "BatchToSpace") {
+        ValueMap blocks, pairs;
+        blocks.insert_or_assign("H", Value(2));
+        pairs.insert_or_assign("H", Value::list({Value(0), Value(0)}));
+        a.insert_or_assign("block_shape", Value(std::move(blocks)));
+        a.insert_or_assign(class_name == "SpaceToBatch" ? "pad" : "crops", Value(std::move(pairs)));
+    }
     if (class_name == "Reduce") {
         a.insert_or_assign("operation", Value("mean"));
         a.insert_or_assign("axes", Value::list({Value("H"), Value("W")}));

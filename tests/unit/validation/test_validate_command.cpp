@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "irs/base/exceptions.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/validation/validation_fixture.hpp"
@@ -142,6 +144,35 @@ TEST(ValidateCommand, AThresholdThatIsNoNumberIsRefusedBeforeAnyWork) {
               std::string::npos)
         << r.stdout_data;
     EXPECT_FALSE(fs::exists(out)) << "nothing is generated";
+}
+
+// Each model input is paired with its validation data by name, the generated code naming its
+// inputs "<model input>_output"; a division shows a swapped pair. Before, every model with two
+// inputs stopped with "E204 … has no validation data".
+TEST(ValidateCommand, ATwoInputModelPairsEachInputWithItsData) {
+    if (!fs::exists(CORVANE_PROGRAM) || !have_tool("cc")) GTEST_SKIP() << "no corvane or no C compiler";
+    const fs::path model = validation_fixture::kModels / "tflite" / "glow-ops" / "div.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    CWriterRun run;
+    const ProcessResult r = validate(run.out, {"-m", model.string(), "--mode", "host"});
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_data;
+    EXPECT_NE(r.stdout_data.find("Validation passed: x-cross l2r="), std::string::npos) << r.stdout_data;
+
+    std::vector<RunnerTensorInfo> model_inputs(2);
+    model_inputs[0].name = "b";
+    model_inputs[1].name = "a";
+    const float a = 1.0f, b = 2.0f;
+    std::vector<NdArray> data{NdArray::from_bytes(DType::Float32, {1}, &a, 4), NdArray::from_bytes(DType::Float32, {1}, &b, 4)};
+    const auto ordered = order_inputs_by_name(data, model_inputs, {"a_output", "b_output"});
+    ASSERT_EQ(ordered.size(), 2u);
+    EXPECT_EQ(ordered[0].get(0), 2.0);
+    EXPECT_EQ(ordered[1].get(0), 1.0);
+    try {
+        order_inputs_by_name(data, model_inputs, {"a_output", "c_output"});
+        ADD_FAILURE() << "an input without data was accepted";
+    } catch (const ValParamError& e) {
+        EXPECT_NE(std::string(e.what()).find("model input b (b) has no validation data"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

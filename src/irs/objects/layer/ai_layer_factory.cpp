@@ -24,6 +24,7 @@
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/layers/space_batch/space_batch.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 
 namespace corvane {
@@ -44,7 +45,7 @@ LayerClassRow pending(const char* name, std::optional<LT> type, int regular, int
 std::vector<LayerClassRow> make_standard_rows() {
     std::vector<LayerClassRow> r;
     r.push_back(pending("ArgMinMax", LT::ARGMINMAX, 1, 0, {{}, {"ArgMax", "ArgMin"}, {"ARG_MAX", "ARG_MIN"}}));
-    r.push_back(pending("BatchToSpace", LT::BATCH_TO_SPACE, 3, 0, {{}, {}, {"BATCH_TO_SPACE_ND"}}));
+    r.push_back({BatchToSpace::class_record, 3, 0});
     r.push_back(pending("ArrayFeatureExtractor", LT::ARRAYFEATUREEXTRACTOR, 2, 0, {{}, {"ArrayFeatureExtractor"}, {}}));
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
     r.push_back(pending("BroadcastArgs", LT::BROADCAST_ARGS, 5, 0, {{}, {}, {"BROADCAST_ARGS"}}));
@@ -106,7 +107,7 @@ std::vector<LayerClassRow> make_standard_rows() {
                         {{}, {"SoftmaxCrossEntropyLoss"}, {}}));
     r.push_back(pending("SoftmaxCrossEntropyLossGrad", LT::SOFTMAX_CROSSENTROPY_LOSS_GRAD, 0, 2,
                         {{}, {"SoftmaxCrossEntropyLossGrad"}, {}}));
-    r.push_back(pending("SpaceToBatch", LT::SPACE_TO_BATCH, 55, 0, {{}, {}, {"SPACE_TO_BATCH_ND"}}));
+    r.push_back({SpaceToBatch::class_record, 55, 0});
     r.push_back(pending("SpaceToDepth", LT::SPACE_TO_DEPTH, 56, 0, {{}, {"SpaceToDepth"}, {"SPACE_TO_DEPTH"}}));
     r.push_back(pending("Split", LT::SPLIT, 57, 0, {{}, {"Split"}, {"SPLIT", "SPLIT_V"}}));
     r.push_back(pending("SVC", LT::SVC, 58, 0, {{}, {"SVMClassifier"}, {}}));

@@ -1,12 +1,18 @@
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
 
 namespace corvane {
 
@@ -56,18 +62,134 @@ AIFormatMap Input::compute_formats(AIGraph&, bool skip_out_formats) {
     return formats;
 }
 
-AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory*) {
-    if (graph && graph->get_successor_layers(this).empty()) return graph;
-    throw NotImplementedError(
-        fmt::format("layout transpose behind the network input {}", get_name()));
+namespace {
+
+bool has_axis(const ShapeMap& map, AIShapeMap axis) { return std::find(map.begin(), map.end(), axis) != map.end(); }
+
+const AIShapePtr& first_output(const AILayer& layer, Implementation view) {
+    const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, view);
+    if (shapes.empty() || !shapes[0])
+        throw IndexError(fmt::format("Input {} has no {} output shape", layer.get_name(),
+                                     view == Implementation::C ? "code-view" : "model-view"));
+    return shapes[0];
+}
+
+// The code-view remapping of the transpose behind a channel-first input: for each axis of its
+// output (the consumers' channel-last layout) the axis of its input whose data it carries. The
+// input holds the channel-first data under the channel-last axis names, so this undoes the
+// output side's remapping (CH <- W, H <- CH, W <- H for three axes).
+AxisMapping input_remapping(const ShapeMap& c_axes) {
+    using A = AIShapeMap;
+    if (has_axis(c_axes, A::D)) return {{A::H, A::W}, {A::W, A::D}, {A::D, A::CH}, {A::CH, A::H}};
+    if (has_axis(c_axes, A::W)) return {{A::H, A::W}, {A::W, A::CH}, {A::CH, A::H}};
+    return {{A::H, A::CH}, {A::CH, A::H}};
+}
+
+std::string free_name(const AIGraph& graph, const std::string& wanted) {
+    std::set<std::string> used;
+    for (const auto& l : graph.get_layers()) used.insert(l->get_name());
+    if (!used.contains(wanted)) return wanted;
+    for (int k = 2;; ++k)
+        if (std::string n = fmt::format("{}_{}", wanted, k); !used.contains(n)) return n;
+}
+
+}  // namespace
+
+AIGraph* Input::add_input_transpose(AIGraph* graph, AILayerFactory* factory) {
+    ai_assert(graph != nullptr, fmt::format("Input {}: no graph to add the layout transpose to", get_name()));
+    if (graph->get_successor_layers(this).empty()) return graph;
+    const AILayerFactory& layers = factory ? *factory : AILayerFactory::standard();
+    const AIShapePtr model_shape = first_output(*this, Implementation::DL);
+    const AIShapePtr code_shape = first_output(*this, Implementation::C);
+    const ShapeMap& c_axes = code_shape->get_shape_map();
+    if (!has_axis(c_axes, AIShapeMap::CH) || has_axis(c_axes, AIShapeMap::BATCH) || c_axes.size() < 2 ||
+        c_axes.back() != AIShapeMap::CH)
+        throw AssertionError(fmt::format("Input {}: the code view {} is not channel last", get_name(), code_shape->str()));
+
+    // What the user hands over: the model shape with the channels in front of the other axes,
+    // which keep their order as in the code view (a model shape already channel first stays as
+    // it is).
+    AIShapePtr user_shape = model_shape;
+    if (!model_shape->is_channel_first()) {
+        const AIShape chfirst = model_shape->to_c_channel_first();
+        ShapeMap map = chfirst.get_shape_map();
+        ShapeValues values = chfirst.get_values(map);
+        if (has_axis(model_shape->get_shape_map(), AIShapeMap::BATCH) && !has_axis(map, AIShapeMap::BATCH)) {
+            map.insert(map.begin(), AIShapeMap::BATCH);
+            values.insert(values.begin(), model_shape->get_value(AIShapeMap::BATCH));
+        }
+        user_shape = std::make_shared<AIShape>(values, map);
+    }
+    // The same data in the code view: its sizes in the channel-first order under the code
+    // view's axis names, as the output transposes give theirs.
+    ShapeValues c_values;
+    for (std::size_t i = 0; i < user_shape->size(); ++i)
+        if (user_shape->get_shape_map()[i] != AIShapeMap::BATCH) c_values.push_back(user_shape->get_values()[i]);
+    if (c_values.size() != c_axes.size())
+        throw AssertionError(fmt::format("Input {}: {} sizes for the code-view axes of {}", get_name(), c_values.size(),
+                                         code_shape->str()));
+    const auto user_c_shape = std::make_shared<AIShape>(c_values, c_axes);
+
+    AILayerDescription d;
+    d.name = free_name(*graph, get_name() + "_Transpose");
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.original_layer_type = std::string();
+    d.original_id = 1;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(input_remapping(c_axes)));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.attributes->insert_or_assign("switch_channel_position", Value(true));
+    const AIFormatPtr& fmt_out = get_format("out_0");
+    const AIFormatPtr& fmt_c_out = get_format("c_out_0");
+    d.formats.insert_or_assign("in_0", fmt_out);
+    d.formats.insert_or_assign("out_0", fmt_out);
+    d.formats.insert_or_assign("c_in_0", fmt_c_out);
+    d.formats.insert_or_assign("c_out_0", fmt_c_out);
+    AILayerPtr transpose = layers.create_layer(std::move(d));
+    transpose->set_shapes(ShapeList{user_shape}, Direction::INPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{user_c_shape}, Direction::INPUT, Implementation::C);
+    transpose->set_shapes(ShapeList{model_shape}, Direction::OUTPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{code_shape}, Direction::OUTPUT, Implementation::C);
+    transpose->set_context(_context());
+
+    // Everything is made: only now does the graph change. The transpose takes over every edge
+    // leaving the input, and the input delivers the user's layout.
+    graph->add_layer(transpose, {{graph->get_layer_ptr(this), 0}}, /*insert=*/true);
+    set_shapes(ShapeList{user_shape}, Direction::OUTPUT, Implementation::DL);
+    set_shapes(ShapeList{user_c_shape}, Direction::OUTPUT, Implementation::C);
+    return graph;
 }
 
 bool Input::to_add_transpose_layer(int index) const {
     const AIGraph* graph = _graph();
-    if (graph == nullptr) return false;
+    std::string option;
+    if (Context* context = _context(); context && context->has_option("generate.inputs_ch_position")) {
+        const auto& v = context->get_option("generate.inputs_ch_position");
+        if (v.is_string()) option = v.get<std::string>();
+    }
+    // Channel-last data is what the generated code takes anyway.
+    if (option == "chlast") return false;
+    const AIShapePtr& model_shape = first_output(*this, Implementation::DL);
+    const AIShapePtr& code_shape = first_output(*this, Implementation::C);
+    // Only a layout with channels and at least two axes of more than one element differs
+    // between the two channel positions.
+    if (!code_shape->has_axis(AIShapeMap::CH)) return false;
+    if (code_shape->get_values().back() == 1) return false;
+    std::size_t significant = 0;
+    for (const auto v : code_shape->get_non_batch_values())
+        if (v > 1) ++significant;
+    if (significant <= 1) return false;
+    ShapeMap axes = model_shape->get_shape_map();
+    if (!axes.empty() && axes.front() == AIShapeMap::BATCH) axes.erase(axes.begin());
+    if (!has_axis(axes, AIShapeMap::H)) return false;
+    if (!option.empty()) return true;  // "chfirst"
+    // No position asked: a channel-first model input keeps its layout for the user, unless the
+    // source model itself moved that input's channels.
+    if (graph == nullptr || axes.front() != AIShapeMap::CH) return false;
     const auto& transposed = graph->get_original_transpose_inputs();
-    return index >= 0 && static_cast<std::size_t>(index) < transposed.size() &&
-           transposed[static_cast<std::size_t>(index)];
+    const bool moved = index >= 0 && static_cast<std::size_t>(index) < transposed.size() &&
+                       transposed[static_cast<std::size_t>(index)];
+    return !moved;
 }
 
 const LayerClassInfo Input::class_record{

@@ -45,13 +45,17 @@ public:
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
         return {};
     }
-    // Inserting the layout transpose behind an input needs the reshape and transpose layer
-    // classes: refused (NotImplementedError) rather than marking the input transposed while
-    // leaving its layout as it was.
+    // Puts a Transpose behind the input, created through `factory` (the standard factory when
+    // null): the input then delivers the user's channel-first data (its model view channel
+    // first, its code view the same sizes under the channel-last axis names) and the transpose
+    // gives the consumers the channel-last layout they were built for. An input that feeds
+    // nothing is left as it is. Everything is checked and made before the graph changes.
     AIGraph* add_input_transpose(AIGraph* graph, AILayerFactory* factory) override;
-    // Asked with the input's position among the head layers: whether the source model had a
-    // layout transpose behind this input. The base rule reads the graph outputs with that
-    // position, which fails on a model with more inputs than outputs.
+    // Asked with the input's position among the head layers: whether the user hands this input
+    // channel first. "generate.inputs_ch_position" decides ("chlast": never); an input without
+    // channels, with one channel, with a single axis above one element or without a height axis
+    // reads the same both ways and is never transposed. Without the option, a channel-first model
+    // input is transposed unless the source model moved its channels itself.
     bool to_add_transpose_layer(int index) const override;
 
     // The class record: the Keras "InputLayer" operator, nothing to register, the base rewrites.

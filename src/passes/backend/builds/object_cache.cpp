@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -202,7 +203,7 @@ std::optional<std::string> ObjectCache::command_key(const std::vector<std::strin
     const auto stamp = fs::last_write_time(real, ec);
     if (ec) return std::nullopt;
     std::string key;
-    add_field(key, "corvane sizing object 3");
+    add_field(key, "corvane sizing object 4");
     add_field(key, real.string());
     add_field(key, std::to_string(size));
     add_field(key, std::to_string(stamp.time_since_epoch().count()));
@@ -324,9 +325,62 @@ CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_
 // listings and headers are all as they were has that object.
 namespace {
 
-constexpr const char* kManifestHead = "corvane sizing manifest 1";
+constexpr const char* kManifestHead = "corvane sizing manifest 2";
 
-std::optional<std::string> object_key_of_manifest(const fs::path& manifest) {
+using Roots = std::vector<std::pair<std::string, std::string>>;
+
+// A path with the longest of the run's folders it lies in written as that folder's tag
+// ("@I0/network.h"), so that a manifest holds for a run in other folders; other paths as they are.
+std::string to_tagged(const std::string& path, const Roots& roots) {
+    size_t best = 0;
+    const std::pair<std::string, std::string>* root = nullptr;
+    for (const auto& r : roots) {
+        const std::string& d = r.second;
+        const bool inside = path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+                            (path[d.size()] == '/' || d == "/");
+        if ((path == d || inside) && (!root || d.size() > best)) {
+            best = d.size();
+            root = &r;
+        }
+    }
+    if (!root) return path;
+    if (path == root->second) return root->first;
+    return root->first + path.substr(root->second == "/" ? 0 : root->second.size());
+}
+
+// The path a tagged path names in this run; none for an unknown tag.
+std::optional<std::string> from_tagged(const std::string& tagged, const Roots& roots) {
+    if (tagged.empty() || tagged.front() != '@') return tagged;
+    const size_t slash = tagged.find('/');
+    const std::string tag = tagged.substr(0, slash);
+    for (const auto& [t, dir] : roots) {
+        if (t != tag) continue;
+        if (slash == std::string::npos) return dir;
+        return (dir == "/" ? std::string() : dir) + tagged.substr(slash);
+    }
+    return std::nullopt;
+}
+
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string roots_text(const Roots& roots) {
+    std::string out;
+    for (const auto& [tag, dir] : roots) add_field(out, tag + "=" + dir);
+    return out;
+}
+
+// The key of a manifest that holds only in the folders `roots`.
+std::string bound_key(const std::string& direct_key, const Roots& roots) {
+    return sha256_hex(direct_key + "\n" + roots_text(roots));
+}
+
+// A manifest's lines: "R <sha> @" when it holds only in the folders it was made in (their
+// SHA-256), "H <sha> <path>" for each header read, "D <sha> <folder>" for the listing
+// of each folder a header was found in (a new file there could hide a header), paths tagged.
+std::optional<std::string> object_key_of_manifest(const fs::path& manifest, const Roots& roots) {
     const auto text = read_all(manifest);
     if (!text) return std::nullopt;
     std::istringstream in(*text);
@@ -339,9 +393,23 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest) {
             complete = true;
             break;
         }
-        if (line.size() < 66 || line[64] != ' ') return std::nullopt;
-        const auto header = read_all(line.substr(65));
-        if (!header || sha256_hex(*header) != line.substr(0, 64)) return std::nullopt;
+        if (line.size() < 68 || line[1] != ' ' || line[66] != ' ') return std::nullopt;
+        const std::string want = line.substr(2, 64);
+        if (line[0] == 'R') {
+            // Made in folders whose names the preprocessed text holds (__FILE__, say): only for those.
+            if (sha256_hex(roots_text(roots)) != want) return std::nullopt;
+            continue;
+        }
+        const auto path = from_tagged(line.substr(67), roots);
+        if (!path) return std::nullopt;
+        if (line[0] == 'H') {
+            const auto header = read_all(*path);
+            if (!header || sha256_hex(*header) != want) return std::nullopt;
+        } else if (line[0] == 'D') {
+            if (sha256_hex(listing(*path)) != want) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
     }
     if (!complete) return std::nullopt;
     return object_key;
@@ -356,11 +424,18 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
         if (!parts) return false;
         std::call_once(keyed_, [&] {
             base_cmd_ = parts->base;
-            command_key_ = ObjectCache::command_key(base_cmd_);
-            // The folders a header is looked for in, as listings.
+            // The -I folders are keyed by their place in the line and their listings, not by
+            // their names: a run into other output and workspace folders finds the same objects.
+            std::vector<std::string> generic = base_cmd_;
             std::string dirs;
-            for (size_t i = 1; i + 1 < base_cmd_.size(); ++i)
-                if (base_cmd_[i] == "-I") dirs += base_cmd_[i + 1] + ":" + listing(base_cmd_[i + 1]) + "\n";
+            for (size_t i = 1; i + 1 < generic.size(); ++i) {
+                if (generic[i] != "-I") continue;
+                const std::string tag = "@I" + std::to_string(include_dirs_.size());
+                include_dirs_.push_back(generic[i + 1]);
+                dirs += tag + ":" + listing(generic[i + 1]) + "\n";
+                generic[++i] = tag;
+            }
+            command_key_ = ObjectCache::command_key(generic);
             if (const char* cpath = std::getenv("CPATH")) {
                 std::string_view rest(cpath);
                 while (!rest.empty()) {
@@ -381,9 +456,11 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
         if (!text) return false;  // the compile says why
         direct_keys_[k] = ObjectCache::source_key(*command_key_ + dirs_key_ + listing(source_path.parent_path()),
                                                   source.filename().string(), *text);
-        const fs::path manifest = cache_->dir() / (direct_keys_[k] + ".m");
-        if (const auto object_key = object_key_of_manifest(manifest)) {
-            if (cache_->fetch(*object_key, object)) {
+        // The manifest that holds in any folders, else the one of these very folders.
+        const Roots here = roots(source_path);
+        for (const std::string& key : {direct_keys_[k], bound_key(direct_keys_[k], here)}) {
+            const auto object_key = object_key_of_manifest(cache_->dir() / (key + ".m"), here);
+            if (object_key && cache_->fetch(*object_key, object)) {
                 reused_[k] = 1;
                 return true;
             }
@@ -402,6 +479,19 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> CachedCompiles::roots(const fs::path& source_path) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back("@S", source_path.parent_path().string());
+    for (size_t i = 0; i < include_dirs_.size(); ++i) {
+        const fs::path d(include_dirs_[i]);
+        out.emplace_back("@I" + std::to_string(i), (d.is_absolute() ? d : build_dir_ / d).string());
+    }
+    out.emplace_back("@B", build_dir_.string());
+    for (auto& [tag, dir] : out)
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return out;
+}
+
 void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
                                const fs::path& source_path) {
     std::vector<std::string> pre = base;
@@ -413,16 +503,32 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
     if (!r.ok()) return;  // the compile says why
     auto [body, files] = strip_line_markers(r.stdout_data);
     const std::string key = ObjectCache::source_key(*command_key_, fs::path(source).filename().string(), body);
+    const Roots here = roots(source_path);
     std::string m = std::string(kManifestHead) + "\n" + key + "\n";
+    // A text that names one of the run's folders differs in other folders, where the manifest,
+    // which skips the preprocessing, must not stand for it.
+    bool names_folder = false;
+    for (const auto& [tag, dir] : here) names_folder = names_folder || body.find(dir) != std::string::npos;
+    for (const auto& dir : include_dirs_) names_folder = names_folder || body.find(dir) != std::string::npos;
+    if (names_folder) {
+        m += "R " + sha256_hex(roots_text(here)) + " @\n";
+        direct_keys_[k] = bound_key(direct_keys_[k], here);
+    }
+    std::set<std::string> folders;
     for (const auto& f : files) {
-        fs::path header(f);
-        if (!header.is_absolute()) header = build_dir_ / header;
+        std::string header = f;
+        if (header.empty() || header.front() != '/') header = build_dir_.string() + "/" + header;
         std::error_code same_ec;
         if (fs::equivalent(header, source_path, same_ec)) continue;
         const auto h = read_all(header);
         if (!h) return;  // a header it cannot read again: nothing kept
-        m += sha256_hex(*h) + " " + header.string() + "\n";
+        const std::string tagged = to_tagged(header, here);
+        // A tag that would not name this very file again (an odd path): nothing kept.
+        if (from_tagged(tagged, here) != header) return;
+        m += "H " + sha256_hex(*h) + " " + tagged + "\n";
+        folders.insert(parent_of(header));
     }
+    for (const auto& d : folders) m += "D " + sha256_hex(listing(d)) + " " + to_tagged(d, here) + "\n";
     manifests_[k] = m + "end\n";
     keys_[k] = key;
 }

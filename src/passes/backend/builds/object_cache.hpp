@@ -1,8 +1,11 @@
 // A cache of the objects the run-time memory sizing compiles, so that generating a model again
 // does not compile again what it compiled before. An object is found by a key: the SHA-256 of the
 // compiler (its program's path, size and time stamp), every argument of the compile but the
-// source and object names, the compiler's environment variables, the source's base name and the
-// preprocessed source (every header it includes, as the compiler resolves it).
+// source and object names (the -I folders by their place in the line, not their names: what
+// they hold reaches the object only through the preprocessing), the compiler's environment
+// variables, the source's base name and the preprocessed source (every header it includes, as
+// the compiler resolves it). So a generation into new output and workspace folders finds the
+// objects of an earlier one.
 // The compiler is known by its program file (path, size and time stamp; a new version of the
 // tool chain replaces it), not by asking it for its version, which would cost a process each run. Entries are
 // written to a temporary file and renamed into place, so a reader never sees half an object; an
@@ -69,9 +72,11 @@ private:
 // The cache's side of one set of compiles (CAppBuilder::_compile_c_files's `reuse` and
 // `compiled`): an object is stored under the key of its preprocessed source (the base command
 // with -E, line markers left out; made while the compile runs) with a manifest that lists the
-// headers the preprocessing read, with their texts' SHA-256, under a key of the source's own
-// text and the listings of the folders headers are looked for in (the source's and the -I and
-// CPATH ones). A compile command "<base...> -c <source> -o <object>" run in `build_dir` takes
+// headers the preprocessing read, with their texts' SHA-256, and the listings of the folders
+// they were found in, under a key of the source's own text and the listings of the folders
+// headers are looked for in (the source's and the -I and CPATH ones). Paths in the run's own
+// folders are written relative to them (by tag), so the manifest holds in other folders that
+// list and hold the same. A compile command "<base...> -c <source> -o <object>" run in `build_dir` takes
 // the object when all of them are as they were, and runs otherwise. Without a cache, nothing is
 // reused. Each index is used by one thread.
 class CachedCompiles {
@@ -92,11 +97,14 @@ public:
 private:
     void key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
                    const std::filesystem::path& source_path);
+    // The run's folders a manifest names by tag: the source's, the -I ones, the build folder.
+    std::vector<std::pair<std::string, std::string>> roots(const std::filesystem::path& source_path) const;
 
     std::optional<ObjectCache> cache_;
     std::filesystem::path build_dir_;
     std::once_flag keyed_;
     std::vector<std::string> base_cmd_;
+    std::vector<std::string> include_dirs_;  // the -I folders, in order
     std::optional<std::string> command_key_;
     std::string dirs_key_;
     std::vector<std::string> keys_;         // of the preprocessed source

@@ -49,7 +49,9 @@ std::vector<NdArray> order_inputs_by_name(std::vector<NdArray> inputs, const std
     std::vector<NdArray> ordered;
     for (const auto& d : model_inputs) {
         const std::string want = gu::sanitize_name(d.name);
-        const auto it = std::find(names.begin(), names.end(), want);
+        auto it = std::find(names.begin(), names.end(), want);
+        // The generated code names an input by its layer's output tensor: "<model input>_output".
+        if (it == names.end()) it = std::find(names.begin(), names.end(), want + "_output");
         if (it == names.end() || std::size_t(it - names.begin()) >= inputs.size())
             throw ValParamError(fmt::format("model input {} ({}) has no validation data: the generated model's "
                                             "inputs are {}",

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "utilities/fixed_point.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/py_format.hpp"
 
@@ -64,6 +65,22 @@ SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_ro
             {beta, input_scale, overall_real_multiplier, input_bits, quantized_multiplier, left_shift, diff_min}));
     }
     return {quantized_multiplier, left_shift, diff_min};
+}
+
+LogSoftmaxParams get_log_softmax_params(double input_scale) {
+    constexpr int kScaledDiffIntegerBits = 5;
+    const double real = std::min(input_scale * std::ldexp(1.0, 31 - kScaledDiffIntegerBits), 2147483647.0);
+    // Plain QuantizeMultiplier (no cap on the shift): the framework's preparation for this kernel.
+    const auto [multiplier, left_shift] = fixed_point::quantize_multiplier(real);
+    const double reverse = real > 1.0 ? std::ldexp(1.0, 31 - left_shift) / static_cast<double>(multiplier) : 1.0;
+    if (!(real > 1.0) || !(reverse < 1.0))
+        throw NotImplementedError(fmt::format("LOG_SOFTMAX over int8 with input scale {}: the integer kernel needs "
+                                              "a scale above 2^-26",
+                                              py::float_repr(input_scale)));
+    const auto [reverse_multiplier, reverse_shift] = fixed_point::quantize_multiplier(reverse);
+    ai_assert(reverse_shift <= 0 && left_shift >= 0);
+    return {multiplier, left_shift, reverse_multiplier, reverse_shift,
+            -_calculate_input_radius(kScaledDiffIntegerBits, left_shift, 31)};
 }
 
 }  // namespace corvane

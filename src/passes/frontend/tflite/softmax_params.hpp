@@ -21,6 +21,22 @@ struct SoftmaxParams {
 SoftmaxParams get_softmax_params(double beta, double input_scale, bool single_rounding = false,
                                  Logger* logger = nullptr);
 
+// The five int32 parameters of the integer log-softmax (beta 1, differences scaled to Q5.26): the
+// input multiplier and its left shift, the reverse multiplier and its (non-positive) shift that map a
+// Q5.26 value back to input differences, and the smallest difference taken into account.
+struct LogSoftmaxParams {
+    std::int32_t input_multiplier = 0;
+    int input_left_shift = 0;
+    std::int32_t reverse_multiplier = 0;
+    int reverse_shift = 0;
+    std::int64_t diff_min = 0;
+    bool operator==(const LogSoftmaxParams&) const = default;
+};
+
+// NotImplementedError when the input scale is at most 2^-26 (no multiplier above one), or so close
+// to it that the reverse multiplier would not be below one.
+LogSoftmaxParams get_log_softmax_params(double input_scale);
+
 // A multiplier as a Q0.31 mantissa and a left shift; AssertionError when the shift would be
 // negative (multipliers below 0.5 that do not flush to zero).
 std::pair<std::int64_t, int> _quantize_multiplier_greater_than_one(double double_multiplier);

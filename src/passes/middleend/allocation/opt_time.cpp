@@ -104,15 +104,53 @@ std::int64_t allocation_size(const Context* context, const HeapOverlay& placemen
     return size;
 }
 
-// The placement size of one modelled schedule, made apart from the pass's own allocator.
+// The placement of one modelled schedule, made apart from the pass's own allocator.
 struct ParallelEffect {
     std::optional<std::int64_t> size;
+    std::shared_ptr<HeapOverlay> placement;
     std::exception_ptr error;
 };
 
-// Placement sizes of the schedules that differ from `initial` (none for the others), each made by
-// an allocator of its own (placements share records between copies, so no two threads share one)
-// on up to eight threads. Each result is what the pass's own allocator gives for the schedule.
+// Placements of `schedules`, each made by an allocator of its own (placements share records
+// between copies, so no two threads share one) on up to eight threads. Each result is what the
+// pass's own allocator gives for the schedule; they are read once the threads have ended.
+std::vector<ParallelEffect> parallel_placements(const Context& context, bool overlay,
+                                                const OptionValue& allocate_activations,
+                                                const std::optional<std::vector<PoolOptions>>& pools,
+                                                const std::vector<const Schedule*>& schedules) {
+    std::vector<ParallelEffect> out(schedules.size());
+    // Allocators and their starting pools are made here, on one thread: they read the options.
+    std::vector<std::unique_ptr<HeapOverlayAllocator>> allocators;
+    std::vector<AllocationStart> starts;
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        allocators.push_back(std::make_unique<HeapOverlayAllocator>(&context, overlay, AllocLogger{}));
+        starts.push_back(allocation_init_for_target(*allocators.back(), context, allocate_activations, pools, {}));
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < schedules.size(); i = next++) {
+            ParallelEffect& effect = out[i];
+            try {
+                auto [placement, found] = allocators[i]->allocation_try(starts[i], *schedules[i]);
+                if (found) {
+                    effect.size = allocation_size(&context, *placement);
+                    effect.placement = std::move(placement);
+                }
+            } catch (...) {
+                effect.error = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), schedules.size());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    return out;
+}
+
+// Placement sizes of the schedules that differ from `initial` (none for the others).
 std::vector<ParallelEffect> parallel_effects(const Context& context, bool overlay,
                                              const OptionValue& allocate_activations,
                                              const std::optional<std::vector<PoolOptions>>& pools,
@@ -120,36 +158,14 @@ std::vector<ParallelEffect> parallel_effects(const Context& context, bool overla
                                              const Schedule& initial) {
     std::vector<ParallelEffect> out(schedules.size());
     std::vector<std::size_t> todo;
+    std::vector<const Schedule*> which;
     for (std::size_t k = 0; k < schedules.size(); ++k)
-        if (schedules[k] && *schedules[k] != initial) todo.push_back(k);
-    // Allocators and their starting pools are made here, on one thread: they read the options.
-    std::vector<std::unique_ptr<HeapOverlayAllocator>> allocators;
-    std::vector<AllocationStart> starts;
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-        allocators.push_back(
-            std::make_unique<HeapOverlayAllocator>(&context, overlay, AllocLogger{}));
-        starts.push_back(allocation_init_for_target(*allocators.back(), context,
-                                                    allocate_activations, pools, {}));
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < todo.size(); i = next++) {
-            ParallelEffect& effect = out[todo[i]];
-            try {
-                auto [placement, found] =
-                    allocators[i]->allocation_try(starts[i], *schedules[todo[i]]);
-                if (found) effect.size = allocation_size(&context, *placement);
-            } catch (...) {
-                effect.error = std::current_exception();
-            }
+        if (schedules[k] && *schedules[k] != initial) {
+            todo.push_back(k);
+            which.push_back(&*schedules[k]);
         }
-    };
-    const std::size_t threads =
-        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), todo.size());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+    std::vector<ParallelEffect> placed = parallel_placements(context, overlay, allocate_activations, pools, which);
+    for (std::size_t i = 0; i < todo.size(); ++i) out[todo[i]] = std::move(placed[i]);
     return out;
 }
 
@@ -240,6 +256,8 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
     AILayer& layer = *optimization.layer;
     const AIGraph& graph = *_graph;
     Schedule schedule_tbm;
+    // The schedule's lines are formatted only for a logger that keeps them.
+    const bool debug = _logger->is_enabled_for(LogLevel::DEBUG);
 
     if (is_overlay_kind(kind)) {
         if (optimization.value != EnabledOptimization::FALSE)
@@ -251,17 +269,17 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
         const std::set<std::string> own_set(own.begin(), own.end());
         const std::vector<std::string> outs = output_arrays(graph, layer);
         const std::set<std::string> out_set(outs.begin(), outs.end());
-        _logger->debug(fmt::format("Looking for allocation of {}", fmt::join(outs, ", ")));
+        if (debug) _logger->debug(fmt::format("Looking for allocation of {}", fmt::join(outs, ", ")));
         schedule_tbm = schedule;
         // Entries are values: the allocation and the release entry of a buffer both change.
         for (auto& entry : schedule_tbm) {
-            _logger->debug(fmt::format("Processing {}", entry_text(entry)));
+            if (debug) _logger->debug(fmt::format("Processing {}", entry_text(entry)));
             if (!out_set.contains(entry.first.name)) continue;
             std::vector<OverlayInfo> kept;
             for (const OverlayInfo& o : entry.first.overlays)
                 if (own_set.contains(o.depends_on())) kept.push_back(o);
             entry.first.overlays = std::move(kept);
-            _logger->debug(fmt::format("Modified slot is {}", entry_text(entry)));
+            if (debug) _logger->debug(fmt::format("Modified slot is {}", entry_text(entry)));
         }
     } else if (kind == AIPassType::OPT_PAD_BEFORE_CONV2D) {
         const auto predecessors = graph.get_predecessor_layers(&layer);
@@ -360,7 +378,7 @@ std::optional<Schedule> OptTime::_modelled_schedule(const Schedule& schedule,
         throw AssertionError(fmt::format("Unexpected optimization: {}", kind));
     }
 
-    if (schedule_tbm == schedule) return schedule_tbm;
+    if (schedule_tbm == schedule || !debug) return schedule_tbm;
     _logger->debug("-->Updated schedule is:");
     for (const auto& entry : schedule_tbm) _logger->debug(entry_text(entry));
     _logger->debug("<--");
@@ -426,7 +444,8 @@ AIPassOutcome OptTime::_exec() {
     // With nothing to log or draw, the placements of the candidates (independent of each other)
     // are made on several threads beforehand; the loop below reads them in candidate order.
     std::vector<ParallelEffect> effects;
-    if (!_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG)) {
+    const bool quiet = !_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG);
+    if (quiet) {
         const OptionValue allocate_activations =
             _context->get_option("memory.allocate_activations", false);
         effects = parallel_effects(*_context, _overlay, allocate_activations, _pools, modelled,
@@ -487,7 +506,67 @@ AIPassOutcome OptTime::_exec() {
     std::vector<OptimizationCandidate> applied;
     Schedule current_schedule = initial_schedule;
     std::shared_ptr<HeapOverlay> current_allocation = initial_solution;
-    for (std::size_t i : order) {
+    if (quiet) {
+        // Each step's placement depends on the steps applied before it. Taking every step as
+        // applied, the schedules ahead are known at once and placed on several threads; the steps
+        // are then taken in order as in the loop below, and from the first one not applied the
+        // rest is modelled and placed again.
+        struct Step {
+            std::optional<Schedule> schedule;
+            bool unchanged = false;
+            std::exception_ptr error;
+        };
+        const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
+        std::size_t pos = 0;
+        bool done = false;
+        while (!done && pos < order.size()) {
+            std::vector<Step> steps;
+            steps.reserve(order.size() - pos);  // `cur` points into it
+            const Schedule* cur = &current_schedule;
+            std::vector<const Schedule*> to_place;
+            for (std::size_t j = pos, assumed = applied.size();
+                 j < order.size() && _check_optimization_count(assumed); ++j) {
+                Step& step = steps.emplace_back();
+                try {
+                    step.schedule = _modelled_schedule(*cur, suitable[order[j]]);
+                } catch (...) {
+                    step.error = std::current_exception();
+                    break;
+                }
+                if (!step.schedule) continue;
+                if (*step.schedule == *cur) {
+                    step.unchanged = true;
+                    continue;
+                }
+                cur = &*step.schedule;
+                to_place.push_back(cur);
+                ++assumed;
+            }
+            std::vector<ParallelEffect> placed =
+                parallel_placements(*_context, _overlay, allocate_activations, _pools, to_place);
+            done = true;
+            for (std::size_t k = 0, p = 0; k < steps.size(); ++k) {
+                if (!_check_optimization_count(applied.size())) break;
+                Step& step = steps[k];
+                if (step.error) std::rethrow_exception(step.error);
+                if (!step.schedule || step.unchanged) continue;
+                ParallelEffect& effect = placed[p++];
+                if (effect.error) std::rethrow_exception(effect.error);
+                if (effect.size && *effect.size <= initial_allocation_size) {
+                    applied.push_back(suitable[order[pos + k]]);
+                    current_schedule = std::move(*step.schedule);
+                    current_allocation = std::move(effect.placement);
+                    continue;
+                }
+                // Not applied: the steps after it were modelled on a schedule that is not the current one.
+                pos += k + 1;
+                done = false;
+                break;
+            }
+        }
+    }
+    for (std::size_t i : quiet ? std::vector<std::size_t>{} : order) {
+
         const OptimizationCandidate& c = suitable[i];
         if (!_check_optimization_count(applied.size())) {
             _logger->debug(fmt::format("Optimization count reached before {}", c.str()));

@@ -90,6 +90,15 @@ Schedule build_activation_schedule(const AIGraph& graph, const ScheduleOptions& 
     };
 
     std::set<const AITensor*> allocated;
+    // The application writes every input before the run: all of them live from the start, also
+    // those that a later layer reads first (else one could take the place of an input already
+    // read and overwrite it before the run).
+    for (const auto& t : graph.get_head_tensors()) {
+        if (t->get_type() != AITensor::TYPES::ACTIVATIONS || !in_schedule(t.get()) || allocated.contains(t.get()))
+            continue;
+        allocate(t);
+        allocated.insert(t.get());
+    }
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const AILayer* layer = layers[i].get();
         std::vector<AITensorPtr> outs, scratch;

@@ -493,6 +493,37 @@ std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string
     return table;
 }
 
+std::optional<std::vector<std::int64_t>> framework_relu_lut(const std::string& tflite_operator,
+                                                            const AIFormat& in_format, const AIFormat& out_format) {
+    const bool relu = tflite_operator == "RELU", relu6 = tflite_operator == "RELU6";
+    const bool relu_n1_to_1 = tflite_operator == "RELU_N1_TO_1";
+    if (!relu && !relu6 && !relu_n1_to_1) return std::nullopt;
+    if (!is_signed_int8_per_tensor(in_format) || !is_signed_int8_per_tensor(out_format)) return std::nullopt;
+    const float in_scale = static_cast<float>(in_format.get_scale()->front());
+    const float out_scale = static_cast<float>(out_format.get_scale()->front());
+    const std::int64_t in_zero = in_format.get_zero()->front().as_int();
+    const std::int64_t out_zero = out_format.get_zero()->front().as_int();
+    std::vector<std::int64_t> table;
+    table.reserve(256);
+    if (relu6) {
+        // The input's codes of 0 and 6; the codes between pass unchanged whatever the output's scale.
+        const std::int64_t six = std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(std::round(6.0f / in_scale)) + in_zero, -128, 127);
+        for (int code = -128; code < 128; ++code) table.push_back(std::clamp<std::int64_t>(code, in_zero, std::max(in_zero, six)));
+        return table;
+    }
+    const auto [m, shift] = quantize_multiplier(static_cast<double>(in_scale / out_scale));
+    const float lo_real = relu ? 0.0f : -1.0f;
+    const std::int64_t lo = std::max<std::int64_t>(-128, out_zero + static_cast<std::int64_t>(std::round(lo_real / out_scale)));
+    const std::int64_t hi =
+        relu ? 127 : std::min<std::int64_t>(127, out_zero + static_cast<std::int64_t>(std::round(1.0f / out_scale)));
+    for (int code = -128; code < 128; ++code) {
+        const std::int64_t v = out_zero + multiply_by_quantized_multiplier(static_cast<std::int32_t>(code - in_zero), m, shift);
+        table.push_back(std::max(lo, std::min(hi, v)));
+    }
+    return table;
+}
+
 std::optional<std::vector<double>> framework_rsqrt_lut(const AIFormat& in_format, const AIFormat& out_format,
                                                        const std::vector<double>& below_zero) {
     if (!is_signed_int8_per_tensor(in_format) || !is_signed_int8_per_tensor(out_format) || below_zero.size() != 256)

@@ -60,6 +60,14 @@ std::optional<std::vector<std::int64_t>> framework_integer_lut(const std::string
                                                                const AIFormat& out_format,
                                                                std::optional<double> leaky_alpha = std::nullopt);
 
+// The int8 codes of the framework's own RELU, RELU6 and RELU_N1_TO_1 operators (`tflite_operator`)
+// for signed 8-bit per-tensor formats: RELU and RELU_N1_TO_1 requantise with one fixed-point
+// multiplier (the scales' float quotient) and clamp to the output codes of their bounds; RELU6
+// clamps the input codes to the input's codes of 0 and 6 and writes them as they are, whatever the
+// output's quantisation. None for other operators or formats.
+std::optional<std::vector<std::int64_t>> framework_relu_lut(const std::string& tflite_operator,
+                                                            const AIFormat& in_format, const AIFormat& out_format);
+
 // RSQRT's int8 codes as the framework's integer kernel computes them (signed 8-bit per-tensor
 // formats only); codes below the input's zero point, where the framework stops, take `below_zero`'s.
 std::optional<std::vector<double>> framework_rsqrt_lut(const AIFormat& in_format, const AIFormat& out_format,

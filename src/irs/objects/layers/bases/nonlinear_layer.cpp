@@ -135,6 +135,7 @@ const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP = {
 const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP_INTEGER = {
     {"prelu", "forward_prelu_integer"}, {"relu", "forward_relu_integer"}, {"clip", "forward_clip_integer"},
     {"softmax", "forward_sm_integer"},  {"lut", "forward_nl_integer"},
+    {"log_softmax", "forward_log_sm_integer"},
 };
 
 const NonLinearLayer::QuantizationTable NonLinearLayer::_NL_FORWARD_MAP_QUANTIZATION = {
@@ -165,6 +166,7 @@ const NonLinearLayer::LiteTable NonLinearLayer::_NL_LITE_MAP = {
     {"hard_sigmoid", {"hard_sigmoid", 3}},
     {"hard_swish", {"hard_swish", 1}},
     {"log", {"log", 1}},
+    {"log_softmax", {"log_softmax", std::nullopt}},
     {"logistic", {"logistic", 1}},
     {"neg", {"neg", 1}},
     {"prelu", {"prelu", std::nullopt}},
@@ -241,7 +243,7 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
     const LiteEntry* entry = find(nl_lite_map(), name);
 
     std::int64_t axis_elem = 0, inner_loop = 1;
-    if (name == "softmax") {
+    if (name == "softmax" || name == "log_softmax") {
         const AIShapeMap axis = value_axis(get_attribute("axis"));
         const AILayer& self = *this;
         axis_elem = self.get_shapes(Direction::INPUT).at(0)->get_value(axis);
@@ -266,9 +268,18 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
             extra.push_back("t.in[0].shape[ch].type(const u32)");
             extra.push_back("t.out[0].shape[ch].type(const u32)");
         }
-        if (name == "softmax") {
+        if (name == "softmax" || name == "log_softmax") {
             extra.push_back(eval_int(inner_loop));
             extra.push_back(eval_int(axis_elem));
+        }
+        if (name == "log_softmax") {
+            if (api_name.find("_is8os8") == std::string::npos)
+                throw NotImplementedError(fmt::format("{}: log_softmax has an int8 kernel only", get_name()));
+            const LogSoftmaxParams p = log_softmax_integer_params();
+            for (const std::int64_t v : {std::int64_t(p.input_multiplier), std::int64_t(p.input_left_shift),
+                                         std::int64_t(p.reverse_multiplier), std::int64_t(p.reverse_shift),
+                                         p.diff_min})
+                extra.push_back(eval_int(v));
         }
         if (name == "softmax" || name == "softmax_zero_channel") {
             if (api_name.find("_is8os8") != std::string::npos) {
@@ -319,6 +330,19 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
     first["name"] = fmt::format(fmt::runtime(api_name), entry->fragment);
     for (const std::string& arg : extra) first["args"].push_back(arg);
     return apis;
+}
+
+LogSoftmaxParams NonLinearLayer::log_softmax_integer_params() const {
+    const Value given = get_attribute("params", Value());
+    if (given.is_list() && given.as_list().size() == 5) {
+        const ValueList& v = given.as_list();
+        if (std::all_of(v.begin(), v.end(), [](const Value& x) { return x.is_int(); }))
+            return {static_cast<std::int32_t>(v[0].as_int()), static_cast<int>(v[1].as_int()),
+                    static_cast<std::int32_t>(v[2].as_int()), static_cast<int>(v[3].as_int()), v[4].as_int()};
+    }
+    const auto& scale = get_format("c_in_0")->get_scale();
+    if (!scale || scale->empty()) throw TypeError(fmt::format("{}: input format has no scale", get_name()));
+    return get_log_softmax_params(scale->front());
 }
 
 // ---------------------------------------------------------------- signature, formats, APIs

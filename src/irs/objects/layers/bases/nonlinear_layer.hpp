@@ -18,6 +18,8 @@
 
 namespace corvane {
 
+struct LogSoftmaxParams;
+
 namespace tflite {
 struct Operator;
 }
@@ -94,6 +96,9 @@ public:
         std::vector<std::string> tbrs;
     };
     NlFunction _remap_nl_function() const;
+    // The int8 log-softmax's five kernel parameters: the converted activation's "params", else
+    // computed from the C input format's scale.
+    LogSoftmaxParams log_softmax_integer_params() const;
 
     // The final description: as _remap_nl_function, its parameters quantised with the format
     // behind the activation, the activation dropped when 8-bit formats around it differ (but

@@ -76,6 +76,22 @@ std::pair<std::vector<double>, AIFormat> NonLinearLayer::_build_lut(const AIForm
     }
     if (const auto table = framework_integer_lut(name, prev_fmt, next_fmt, leaky_alpha))
         return {std::vector<double>(table->begin(), table->end()), lut_fmt};
+    // The framework's own relu operators, while the layer still computes just that operator (a
+    // rewrite may have given it other bounds).
+    if (const auto& original = get_original_layer_type()) {
+        const Value max_value = get_attribute("max_value", Value());
+        const bool plain = number_of(get_attribute("alpha", Value(0.0))) == 0.0 &&
+                           number_of(get_attribute("threshold", Value(0.0))) == 0.0;
+        const bool same = (*original == "RELU" && name == "relu" && plain && max_value.is_none()) ||
+                          (*original == "RELU6" && name == "relu" && plain && !max_value.is_none() &&
+                           number_of(max_value) == 6.0) ||
+                          (*original == "RELU_N1_TO_1" && name == "clip" &&
+                           number_of(get_attribute("min", Value(0.0))) == -1.0 &&
+                           number_of(get_attribute("max", Value(0.0))) == 1.0);
+        if (same)
+            if (const auto table = framework_relu_lut(*original, prev_fmt, next_fmt))
+                return {std::vector<double>(table->begin(), table->end()), lut_fmt};
+    }
 
     // The reference functions consume the attributes they read: evaluate on a copy.
     struct Restore {
@@ -181,6 +197,15 @@ NonLinearLayer::NlFunction NonLinearLayer::_remap_nl_function() const {
             if (r.nl_params.size() != 3) throw AssertionError("");
             r.tbrs = {"beta"};
         }
+    } else if (name == "log_softmax") {
+        const AIFormat& in = *get_format("c_in_0");
+        if (r.op_type->is_quantized_integer(8) && in.is_quantized_integer(8)) {
+            const LogSoftmaxParams p = log_softmax_integer_params();
+            r.nl_params = {Value(std::int64_t(p.input_multiplier)), Value(std::int64_t(p.input_left_shift)),
+                           Value(std::int64_t(p.reverse_multiplier)), Value(std::int64_t(p.reverse_shift)),
+                           Value(p.diff_min)};
+            r.nl_params_fmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
+        }
     } else if (name == "gelu") {
         Value approximate = get_attribute("approximate", Value(false));
         if ((approximate.is_bool() && !approximate.as_bool()) ||
@@ -203,7 +228,8 @@ NonLinearLayer::NlDescription NonLinearLayer::_remap_nonlinearity(const AIGraph&
     const AIFormat& op_type = *f.op_type;
     auto unchanged = [&] { return NlDescription{f.nonlinearity, f.nl_params, f.nl_params_fmt, f.tbrs}; };
     if (op_type.is_float() || op_type.is_bool()) return unchanged();
-    if (f.nonlinearity == "softmax" && op_type.is_quantized_integer()) return unchanged();
+    if ((f.nonlinearity == "softmax" || f.nonlinearity == "log_softmax") && op_type.is_quantized_integer())
+        return unchanged();
     const std::string& own = get_attribute("nonlinearity").as_string();
     if (std::find(nl_multi().begin(), nl_multi().end(), own) != nl_multi().end())
         throw AssertionError("nonlinearity attribute non set");

@@ -173,9 +173,16 @@ public:
     bool can_switch_channel_position(bool to_first, std::optional<Direction> direction = std::nullopt) const override;
     // The base float fallback; a depthwise convolution's C weights become (CH_IN, H, W, CH).
     void set_all_float() override;
+    // The quantised parameter codes replaced by their real values (float32) for the float
+    // kernels; float parameters stay. NotImplementedError when a per-channel scale list fits
+    // neither the first nor the last axis of the values.
+    void _dequantize_params_for_float();
     // The base re-layout; 8-bit grouped and depthwise weights regrouped for the integer kernels;
     // a float PReLU alpha gets its pre-pad.
     void resize_weights(Context* context) override;
+    // A dilated depthwise convolution on float kernels: its filters re-laid (out, h, w, 1) for the
+    // group kernel that computes it.
+    void _relay_dilated_depthwise_for_group_kernel();
 
     // ---- rewrites ----
     // Degenerate (+inf or 0) weight or bias scales; the repair gives all-zero channels scale 1.0

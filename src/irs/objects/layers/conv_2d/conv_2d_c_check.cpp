@@ -110,6 +110,48 @@ void Conv2D::_set_input_channel_first_c_implementation() {
     set_weight_shapes(std::move(c), Implementation::C);
 }
 
+// ---------------------------------------------------------------- float fallback
+
+void Conv2D::_dequantize_params_for_float() {
+    // The float kernels read real values: quantised codes written under a float C format would
+    // be read as floats (and sized as four times their bytes).
+    const std::vector<std::string> names = get_param_names();
+    const ParamList& params = get_params();
+    if (names.size() != params.size()) return;  // the records do not name their parameters
+    ParamList out;
+    bool changed = false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const ValueMapPtr& rec = params[i];
+        const AIFormatPtr& f = has_format(names[i]) ? get_format(names[i]) : nullptr;
+        const Value* v = rec && rec->contains("values") ? &rec->at("values") : nullptr;
+        if (!f || !f->is_quantized_integer(AIBitSizes::any()) || !v || !v->is_array() || !v->as_array() ||
+            dtype_is_float(v->as_array()->dtype())) {
+            out.push_back(rec);
+            continue;
+        }
+        const NdArray& codes = *v->as_array();
+        const std::vector<double> scales = f->get_scale(std::vector<double>{});
+        const auto n = static_cast<std::int64_t>(scales.size());
+        NdArray real;
+        if (n <= 1 || (codes.ndim() > 0 && codes.shape().front() == n)) {
+            real = quantization::dequantize_values(codes, *f);
+        } else if (codes.ndim() > 0 && codes.shape().back() == n) {
+            // Per channel along the last axis (depthwise weights).
+            std::vector<double> zeros;
+            for (const AIZeroPoint& z : f->get_zero(std::vector<AIZeroPoint>{})) zeros.push_back(z.value());
+            real = quantization::dequantize(codes, scales, zeros);
+        } else {
+            throw NotImplementedError(fmt::format("{}: {} scales of {} fit no axis of its {} values", get_name(), n,
+                                                  names[i], codes.size()));
+        }
+        auto copy = std::make_shared<ValueMap>(*rec);  // the record may be shared
+        copy->insert_or_assign("values", Value(std::make_shared<NdArray>(real.astype(DType::Float32))));
+        out.push_back(std::move(copy));
+        changed = true;
+    }
+    if (changed) set_params(std::move(out));
+}
+
 // ---------------------------------------------------------------- the check
 
 void Conv2D::check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) {
@@ -142,6 +184,7 @@ void Conv2D::check_c_implementation(const OptimizationObjective* optimization_ob
         set_format("c_in_0", f32);
         set_format("c_out_0", f32);
         for (const std::string& p : get_param_names()) set_format("c_" + p, f32);
+        _dequantize_params_for_float();
     };
     // Quantised operands run by the float kernels: bigger and slower than the user asked for.
     auto warn_float = [&](const std::string& why) {
@@ -224,7 +267,17 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         bool dilated = false;
         if (dilation.is_map())
             for (const auto& [k, v] : dilation.as_map()) dilated |= v.as_int() != 1;
-        if (dilated) {
+        // Our library's dilated per-channel kernel computes what the framework's integer
+        // convolution does, byte for byte; it takes no pads, so the padding has moved into an
+        // explicit Pad before it by now. Other schemes have no dilated integer kernel.
+        const auto dilated_scheme = _get_integer_scheme();
+        if (dilated && _is_dilated_conv() && dilated_scheme &&
+            (*dilated_scheme == "SSSA_CH" || *dilated_scheme == "SSSS_CH")) {
+            if (has_pad())
+                throw NotImplementedError(fmt::format(
+                    "NOT IMPLEMENTED: {}: a padded dilated integer convolution (the dilated kernel takes no pads)",
+                    get_name()));
+        } else if (dilated) {
             warn_float("the integer kernels have no dilation");
             fallback_float();
             return;

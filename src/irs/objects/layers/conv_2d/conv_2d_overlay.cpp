@@ -34,6 +34,12 @@ bool Conv2D::_output_may_overlay_input() const {
     // dilated and grouped bodies run channel by channel over the whole image, and its 8-bit
     // bodies hold at most 64 channels' multipliers, so wider layers pass over the input again.
     if (_merged_with_pool() || _is_dilated_conv()) return false;
+    // A dilated depthwise convolution runs on the grouped body too (and reaches further than
+    // its stored filter size, which the margin is computed from).
+    const Value dilation = get_attribute("dilation", Value());
+    if (dilation.is_map())
+        for (const auto& [axis, v] : dilation.as_map())
+            if (v.as_int() != 1) return false;
     const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
     if (!depthwise && get_attribute("groups", Value(1)).as_int() != 1) return false;
     if (get_format("c_out_0")->get_c_bit_size() == 8) {

@@ -274,6 +274,14 @@ bool Conv2D::_optimize_merge_zero_pad(AIGraph* graph, AILayer* wrapper) {
     opt.output_shapes = false;
     opt.skip_removal = false;
     graph->merge_layers(get_logger(), graph->get_layer_ptr(this), to_layer, opt);
+    // Each merged layer stands beside the format of the tensor that vanished with it (the
+    // Pad's output): the integer scratch sizing walks the two lists as pairs. The Pad holds it
+    // too, so that taking the Pad out of the merged layers takes its format along.
+    if (to_layer->has_format("out_0")) {
+        const AIFormatPtr vanished = to_layer->get_format("out_0");
+        to_layer->add_opt_format(vanished);
+        add_opt_format(vanished);
+    }
     set_attribute("pad", pad_value_of(total));
     return true;
 }

@@ -10,6 +10,42 @@
 
 namespace corvane {
 
+void Conv2D::_relay_dilated_depthwise_for_group_kernel() {
+    // A dilated float depthwise convolution runs on the group kernel (one group an input channel),
+    // which reads its filters (out, h, w, 1); the depthwise kernels' layout is (h, w, out).
+    if (!get_attribute("is_depthwise", Value(false)).truthy() || !has_format("c_weights") ||
+        !get_format("c_weights")->is_float())
+        return;
+    const Value dilation = get_attribute("dilation", Value());
+    bool dilated = false;
+    if (dilation.is_map())
+        for (const auto& [axis, v] : dilation.as_map()) dilated |= v.as_int() != 1;
+    if (!dilated) return;
+    const ParamList& params = get_params();
+    ai_assert(!params.empty() && params[0]->at("values").is_array(),
+              fmt::format("{} has no weights array to re-lay", get_name()));
+    const NdArray& values = *params[0]->at("values").as_array();
+    const AIShapePtr& old_shape = get_weight_shapes(Implementation::C).at("weights");
+    const std::int64_t h = old_shape->get_value(AIShapeMap::H);
+    const std::int64_t w = old_shape->get_value(AIShapeMap::W, 1);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    ai_assert(!outs.empty() && outs.front(), fmt::format("{} has no output shape", get_name()));
+    const std::int64_t out = outs.front()->get_value(AIShapeMap::CH);
+    if (out * h * w != values.size())
+        throw InvalidModelError(fmt::format("{}: depthwise weights of {} elements for {} filters of {}x{}", get_name(),
+                                            values.size(), out, h, w));
+    NdArray relaid = values.reshape(NdShape{h * w, out}).transpose({1, 0}).reshape(NdShape{out, h, w, 1});
+    // A new record: the model's may be shared.
+    auto rec = std::make_shared<ValueMap>(*params[0]);
+    rec->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(relaid))));
+    ParamList relaid_params = params;
+    relaid_params[0] = std::move(rec);
+    set_params(std::move(relaid_params));
+    get_weight_shapes(Implementation::C).insert_or_assign(
+        "weights", std::make_shared<AIShape>(ShapeValues{out, h, w, 1},
+                                             ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+}
+
 void Conv2D::resize_weights(Context* context) {
     AILayer::resize_weights(context);
     const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
@@ -38,6 +74,7 @@ void Conv2D::resize_weights(Context* context) {
             "weights", std::make_shared<AIShape>(ShapeValues{new_ch, h, w, new_ch_in},
                                                  ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
     }
+    _relay_dilated_depthwise_for_group_kernel();
     const Value nl = get_attribute("nonlinearity", Value(std::string()));
     if (nl.is_string() && nl.as_string() == "prelu" && get_format("c_alpha")->is_float())
         _insert_float_pre_pad("alpha");

@@ -65,7 +65,9 @@ public:
     // The C formats, the lite choice and the C shapes; NotImplementedError for a hardmax off
     // the channel axis.
     void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* context);
-    // (C layer type, forward kernel, postfix): "sm" for softmax, else "nl". AssertionError
+    // NotImplementedError naming the layer unless the int8 log-softmax kernel computes it.
+    void check_log_softmax_integer(const AIFormat& in, const AIFormat& out) const;
+    // (C layer type, forward kernel, postfix): "sm" for softmax and log-softmax, else "nl". AssertionError
     // "Unsupported input-output types: {}-->{}" for formats no kernel takes; KeyError for a kind
     // the selected table does not hold.
     std::vector<std::string> get_c_functions() const override;

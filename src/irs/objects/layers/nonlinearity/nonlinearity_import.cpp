@@ -111,12 +111,21 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(
             return out;
         }
         if (inputs.empty() || !inputs[0]) throw InvalidModelError("LOG_SOFTMAX operator without input");
-        // Split in two, a quantised softmax in between holds its (0, 1] results in the input's
-        // scale: a handful of codes, and every int8 output at its minimum. Refused until the
-        // integer log-softmax exists.
+        // Quantised: one layer for the integer kernel (split in two, the softmax in between would
+        // hold its (0, 1] results in the input's scale). The layer's C check refuses what that
+        // kernel cannot compute.
         if (const AIFormatPtr in_fmt = tflite_helper.to_ir_format(*context, inputs[0]);
-            in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any()))
-            throw NotImplementedError("LOG_SOFTMAX over quantised integers: no integer kernel");
+            in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any())) {
+            AILayerDescription ls;
+            ls.layer_type = AILayerType::NON_LINEARITY;
+            ls.formats = outs;
+            ls.attributes = std::make_shared<ValueMap>();
+            ls.attributes->insert_or_assign("nonlinearity", "log_softmax");
+            ls.attributes->insert_or_assign("orig_axis", -1);
+            std::vector<TfliteImportedLayer> out;
+            out.emplace_back(std::move(ls), LayerParamRecords{});
+            return out;
+        }
         AILayerDescription sm;
         sm.layer_type = AILayerType::NON_LINEARITY;
         sm.formats.insert_or_assign("out_0", tflite_helper.to_ir_format(*context, inputs[0]));

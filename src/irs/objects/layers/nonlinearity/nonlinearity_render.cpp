@@ -7,6 +7,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "passes/frontend/tflite/softmax_params.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
 
@@ -26,6 +27,25 @@ const std::string* find_quantization(const NonLinearLayer::QuantizationTable& t,
 
 }  // namespace
 
+// The int8 log-softmax kernel writes one output quantisation (16/256, zero point 127) and sums at
+// most 4095 exponentials of one in 32 bits (Q12.19); anything else is refused by name.
+void NonLinearity::check_log_softmax_integer(const AIFormat& in, const AIFormat& out) const {
+    const AIFormat expected(AIFormatType::SIGNED, 8, {0.0625}, {AIZeroPoint(127)}, AIQuantizerType::UNIFORM);
+    if (!in.is_quantized_integer(8) || !in.is_signed() || !(out == expected))
+        throw NotImplementedError(fmt::format("layer {}: LOG_SOFTMAX from {} to {} (the integer kernel takes int8 "
+                                              "in and writes int8 of scale 16/256, zero point 127)",
+                                              get_name(), in.str(), out.str()));
+    const AILayer& self = *this;
+    const ShapeList& ins = self.get_shapes(Direction::INPUT);
+    const std::int64_t count =
+        ins.empty() || !ins.front() ? 0 : ins.front()->get_value(value_axis(get_attribute("axis")), 1);
+    if (count > 4095)
+        throw NotImplementedError(fmt::format("layer {}: an int8 LOG_SOFTMAX over {} elements (the integer "
+                                              "kernel's 32-bit sum holds 4095)",
+                                              get_name(), count));
+    (void)get_log_softmax_params(in.get_scale() && !in.get_scale()->empty() ? in.get_scale()->front() : 0.0);
+}
+
 void NonLinearity::check_c_implementation(const OptimizationObjective*, Context* context) {
     const std::string kind = get_attribute("nonlinearity").as_string();
     if (kind == "hardmax") {
@@ -39,6 +59,14 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     const AIFormatPtr out = get_format("out_0");
     const std::string signature = get_formats_signature(false);
     const AIFormat softmax_out(AIFormatType::SIGNED, 8, {0.00390625}, {AIZeroPoint(-128)}, AIQuantizerType::UNIFORM);
+    // One layer only for the int8 kernel: a float log-softmax runs as a softmax and a log.
+    if (kind == "log_softmax") {
+        if (in.is_float())
+            throw NotImplementedError(fmt::format("layer {}: a float LOG_SOFTMAX as one layer (no float kernel; the "
+                                                  "float form is a softmax and a log)",
+                                                  get_name()));
+        check_log_softmax_integer(in, *out);
+    }
 
     if (signature.rfind("if32of32", 0) == 0) {
         set_all_float();
@@ -47,7 +75,10 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     } else if (in.is_quantized_integer(8) && out->is_quantized_integer(8)) {
         const bool multi = contains(nl_multi(), kind);
         const bool net_onnx = context && context->net_type == "onnx";
-        if (multi && in.is_unsigned()) {
+        if (kind == "log_softmax") {
+            set_format("c_in_0", get_format("in_0"));
+            set_format("c_out_0", out);
+        } else if (multi && in.is_unsigned()) {
             set_all_float();
         } else if (kind == "softmax" && !(*out == softmax_out)) {
             set_all_float();
@@ -98,8 +129,9 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
             slope_per_element = !ins.empty() && ins.front() && alpha &&
                                 alpha->get_sample_size() == ins.front()->get_sample_size();
         }
-        const bool lite = (c_in.is_float() && c_out.is_float() && slope_per_element) ||
-                          (kind == "softmax" && c_in.is_quantized_integer(8) && c_out.is_quantized_integer(8));
+        const bool lite = (c_in.is_float() && c_out.is_float() && slope_per_element && kind != "log_softmax") ||
+                          ((kind == "softmax" || kind == "log_softmax") && c_in.is_quantized_integer(8) &&
+                           c_out.is_quantized_integer(8));
         if (lite) _set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE);
     }
     _set_c_activation_shapes();
@@ -120,7 +152,7 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
         if (!fn) throw KeyError(fmt::format("'{}'", kind));
         return *fn;
     };
-    const std::string type = kind == "softmax" ? "sm" : "nl";
+    const std::string type = kind == "softmax" || kind == "log_softmax" ? "sm" : "nl";
     if (in.is_float() && out.is_float()) return {type, lookup(nl_func_map()), type};
     if (in.is_bool() && out.is_bool()) return {"nl", lookup(nl_func_map()), "nl"};
     if (in.is_quantized_integer() && out.is_quantized_integer()) return {type, lookup(nl_func_map_integer()), type};
@@ -135,15 +167,24 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
 std::pair<std::vector<std::string>, std::vector<CConf>> NonLinearity::render_layer_params(const CConf&) {
     std::vector<std::string> fields;
     std::vector<CConf> arrays;
-    const Value params = get_attribute("params", Value("NULL"));
-    const AIFormatPtr fmt = get_param_fmt() ? get_param_fmt() : AIFormat::get_default_float32();
+    const std::string kind = get_attribute("nonlinearity").as_string();
+    Value params = get_attribute("params", Value("NULL"));
+    AIFormatPtr fmt = get_param_fmt() ? get_param_fmt() : AIFormat::get_default_float32();
+    if (kind == "log_softmax" && get_format("c_in_0")->is_quantized_integer(8)) {
+        // The kernel has no parameters of its own: always the five integers.
+        const LogSoftmaxParams p = log_softmax_integer_params();
+        params = Value(ValueList{Value(std::int64_t(p.input_multiplier)), Value(std::int64_t(p.input_left_shift)),
+                                 Value(std::int64_t(p.reverse_multiplier)), Value(std::int64_t(p.reverse_shift)),
+                                 Value(p.diff_min)});
+        fmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
+    }
     // A text ("NULL") renders as it stands, a list of numbers as a constant array.
     auto record = std::make_shared<ValueMap>();
     record->insert_or_assign("values", params);
     auto [f, a] = _build_param_array(get_name(), "nl_params", ParamList{record}, fmt.get());
     fields.insert(fields.end(), f.begin(), f.end());
     arrays.insert(arrays.end(), a.begin(), a.end());
-    if (get_attribute("nonlinearity").as_string() == "softmax") {
+    if (kind == "softmax" || kind == "log_softmax") {
         const AIShapeMap axis = value_axis(get_attribute("axis"));
         const auto scalar = _render_scalar({"axis"}, {std::to_string(to_c(axis))});
         fields.insert(fields.end(), scalar.begin(), scalar.end());

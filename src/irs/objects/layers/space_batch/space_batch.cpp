@@ -1,0 +1,224 @@
+#include "irs/objects/layers/space_batch/space_batch.hpp"
+
+#include <fmt/format.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/bases/padding_layer.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "passes/frontend/tflite/tflite_extract.hpp"
+#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_model.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription typed(AILayerDescription d, AILayerType t) {
+    d.layer_type = t;
+    return d;
+}
+
+const AIShape& first_input(const AILayer& l, const ShapeList& input_shapes) {
+    if (input_shapes.empty() || !input_shapes.front())
+        throw AssertionError(fmt::format("{} has no input shape", l.get_name()));
+    return *input_shapes.front();
+}
+
+}  // namespace
+
+std::map<AIShapeMap, std::int64_t> SpaceBatchLayer::block_shape() const {
+    const Value& b = get_attribute("block_shape");
+    if (!b.is_map()) throw InvalidModelError(fmt::format("{}: block_shape {} is no map of axes", get_name(), b.str()));
+    std::map<AIShapeMap, std::int64_t> out;
+    for (const auto& [axis, v] : b.as_map()) {
+        if (!v.is_int() || v.as_int() < 1)
+            throw InvalidModelError(fmt::format("{}: block size {} on axis {}", get_name(), v.str(), axis));
+        out[value_axis(Value(axis))] = v.as_int();
+    }
+    return out;
+}
+
+std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> SpaceBatchLayer::pairs(const std::string& attribute) const {
+    std::map<AIShapeMap, std::pair<std::int64_t, std::int64_t>> out;
+    const Value& p = get_attribute(attribute);
+    if (!p.is_map()) throw InvalidModelError(fmt::format("{}: {} {} is no map of axes", get_name(), attribute, p.str()));
+    for (const auto& [axis, v] : p.as_map()) {
+        // A plain [before, after] list is read here, so that a negative amount is refused naming
+        // the layer; other pair forms go through the padding base.
+        const bool plain = v.is_list() && v.as_list().size() == 2 && v.as_list()[0].is_int() && v.as_list()[1].is_int();
+        const auto pair = plain ? std::pair<std::int64_t, std::int64_t>{v.as_list()[0].as_int(), v.as_list()[1].as_int()}
+                                : PaddingLayer::read_pad_pair(v);
+        if (pair.first < 0 || pair.second < 0)
+            throw InvalidModelError(fmt::format("{}: negative {} ({}, {}) on axis {}", get_name(), attribute, pair.first,
+                                                pair.second, axis));
+        out[value_axis(Value(axis))] = pair;
+    }
+    return out;
+}
+
+std::vector<std::string> SpaceBatchLayer::get_c_functions() const {
+    throw NotImplementedError(fmt::format(
+        "NOT IMPLEMENTED: {} {} outside a dilated convolution: no kernel folds blocks into the batch", get_type(),
+        get_name()));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> SpaceBatchLayer::render_layer_params(const CConf&) {
+    (void)get_c_functions();
+    return {};
+}
+
+int SpaceBatchLayer::get_tflite_params_count(const std::string& layer_type, int) {
+    if (layer_type == "SPACE_TO_BATCH_ND" || layer_type == "BATCH_TO_SPACE_ND") return 2;  // block shape, pads or crops
+    throw AssertionError("Unexpected raw layer type: " + layer_type);
+}
+
+std::vector<TfliteImportedLayer> SpaceBatchLayer::import_tflite_layer(Logger*, Context* context, const TfliteModel& model,
+                                                                      const tflite::Operator& raw_layer,
+                                                                      const TfliteHelper& tflite_helper,
+                                                                      std::int64_t index, const TfliteOutFormats& out_fmts) {
+    ai_assert(context != nullptr, "TFLite import without a context");
+    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string what = fmt::format("Operator {} ({})", index, type);
+    const bool to_batch = type == "SPACE_TO_BATCH_ND";
+    if (!to_batch && type != "BATCH_TO_SPACE_ND") throw AssertionError("Unexpected raw layer type: " + type);
+    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
+    if (!data) throw InvalidModelError(what + " has no data input");
+    const auto in_shape = extract_shape(*data);
+    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
+    auto constant = [&](int k, const char* name) {
+        const tflite::Tensor* t = extract_input_tensor(model, raw_layer, k);
+        const auto a = t ? extract_array(tflite_helper, *context, model, *t) : std::nullopt;
+        if (!a) throw NotImplementedError(fmt::format("{} with its {} computed at run time", what, name));
+        return a->to_int64s();
+    };
+    const std::vector<std::int64_t> block = constant(1, "block shape");
+    const std::vector<std::int64_t> amounts = constant(2, to_batch ? "paddings" : "crops");
+    // Batch first, channels last: the blocked axes are the ones between.
+    const ShapeMap in_map = AIShape(*in_shape, true).get_shape_map();
+    if (block.empty() || block.size() + 2 != in_map.size())
+        throw InvalidModelError(fmt::format("{}: {} block sizes for an input of rank {}", what, block.size(), in_map.size()));
+    if (amounts.size() != 2 * block.size())
+        throw InvalidModelError(fmt::format("{}: {} {} for {} blocked axes", what, amounts.size(),
+                                            to_batch ? "paddings" : "crops", block.size()));
+    ValueMap blocks, pairs;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        const std::string axis = axis_value(in_map[i + 1]).as_string();
+        blocks.insert_or_assign(axis, Value(block[i]));
+        pairs.insert_or_assign(axis, PaddingLayer::pad_pair(amounts[2 * i], amounts[2 * i + 1]));
+    }
+    AILayerDescription d;
+    d.layer_type = to_batch ? AILayerType::SPACE_TO_BATCH : AILayerType::BATCH_TO_SPACE;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("block_shape", Value(std::move(blocks)));
+    d.attributes->insert_or_assign(to_batch ? "pad" : "crops", Value(std::move(pairs)));
+    for (const auto& [key, f] : out_fmts) d.formats.insert_or_assign(key, f);
+    return {TfliteImportedLayer{std::move(d), {}}};
+}
+
+SpaceToBatch::SpaceToBatch(AILayerDescription description)
+    : AILayer(typed(std::move(description), AILayerType::SPACE_TO_BATCH), {"block_shape", "pad"}, ValueMap{}) {
+    (void)block_shape();
+    (void)pairs("pad");
+}
+
+AILayer::ComputedShapes SpaceToBatch::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                     const std::optional<ValueArrays>&) {
+    const AIShape& in = first_input(*this, input_shapes);
+    ShapeValues values = in.get_values();
+    const auto pads = pairs("pad");
+    std::int64_t blocks = 1;
+    for (const auto& [axis, b] : block_shape()) {
+        const auto pos = in.index_of(axis);
+        if (!pos) throw InvalidModelError(fmt::format("{}: axis {} is not in its input {}", get_name(), axis_value(axis).str(), to_string(in)));
+        const auto p = pads.contains(axis) ? pads.at(axis) : std::pair<std::int64_t, std::int64_t>{0, 0};
+        const std::int64_t padded = values[*pos] + p.first + p.second;
+        if (padded % b != 0)
+            throw InvalidModelError(fmt::format("{}: padded size {} on axis {} is no multiple of the block {}", get_name(),
+                                                padded, axis_value(axis).str(), b));
+        values[*pos] = padded / b;
+        blocks *= b;
+    }
+    const auto batch = in.index_of(AIShapeMap::BATCH);
+    if (!batch) throw InvalidModelError(fmt::format("{}: its input {} has no batch axis", get_name(), to_string(in)));
+    values[*batch] *= blocks;
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), in.get_shape_map())};
+    return out;
+}
+
+BatchToSpace::BatchToSpace(AILayerDescription description)
+    : AILayer(typed(std::move(description), AILayerType::BATCH_TO_SPACE), {"block_shape", "crops"}, ValueMap{}) {
+    (void)block_shape();
+    (void)pairs("crops");
+}
+
+AILayer::ComputedShapes BatchToSpace::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                     const std::optional<ValueArrays>&) {
+    const AIShape& in = first_input(*this, input_shapes);
+    ShapeValues values = in.get_values();
+    const auto crops = pairs("crops");
+    std::int64_t blocks = 1;
+    for (const auto& [axis, b] : block_shape()) {
+        const auto pos = in.index_of(axis);
+        if (!pos) throw InvalidModelError(fmt::format("{}: axis {} is not in its input {}", get_name(), axis_value(axis).str(), to_string(in)));
+        const auto c = crops.contains(axis) ? crops.at(axis) : std::pair<std::int64_t, std::int64_t>{0, 0};
+        const std::int64_t size = values[*pos] * b - c.first - c.second;
+        if (size < 1)
+            throw InvalidModelError(fmt::format("{}: crops ({}, {}) leave nothing of axis {}", get_name(), c.first, c.second,
+                                                axis_value(axis).str()));
+        values[*pos] = size;
+        blocks *= b;
+    }
+    const auto batch = in.index_of(AIShapeMap::BATCH);
+    if (!batch || values[*batch] % blocks != 0)
+        throw InvalidModelError(fmt::format("{}: the batch of {} is no multiple of the {} blocks", get_name(), to_string(in), blocks));
+    values[*batch] /= blocks;
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), in.get_shape_map())};
+    return out;
+}
+
+namespace {
+
+void describe(OperatorDescriptor& op_desc) {
+    op_desc.set_category("data movement operator");
+    op_desc.set_description("Folds spatial blocks into the batch axis, or back");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
+    op_desc.add_notes("only around a convolution, which it makes a dilated convolution");
+}
+
+}  // namespace
+
+const LayerClassInfo SpaceToBatch::class_record{
+    .name = "SpaceToBatch",
+    .layer_type = AILayerType::SPACE_TO_BATCH,
+    .operators = {{}, {}, {"SPACE_TO_BATCH_ND"}},
+    .construct = &construct_layer<SpaceToBatch>,
+    .import_tflite_layer = &SpaceBatchLayer::import_tflite_layer,
+    .get_tflite_params_count = &SpaceBatchLayer::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &describe,
+    .bases = {&DataMovementLayer::class_record},
+};
+
+const LayerClassInfo BatchToSpace::class_record{
+    .name = "BatchToSpace",
+    .layer_type = AILayerType::BATCH_TO_SPACE,
+    .operators = {{}, {}, {"BATCH_TO_SPACE_ND"}},
+    .construct = &construct_layer<BatchToSpace>,
+    .import_tflite_layer = &SpaceBatchLayer::import_tflite_layer,
+    .get_tflite_params_count = &SpaceBatchLayer::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &describe,
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane

@@ -1,0 +1,152 @@
+"""Writes the small convolution models of test_e2e_conv_pads.cpp in flatc's JSON form, with their
+input files: a 3x3 convolution (4 filters over 3 channels, per-channel int8 weights) behind the
+padding forms a converter writes.
+
+Usage: conv_pad_models.py FOLDER. Writes FOLDER/<case>.json and FOLDER/<case>.in0.bin and prints
+the case names, one a line.
+
+  dilated     CONV_2D with dilation 2 and SAME padding
+  zero_pad    PAD (zeros) then a VALID CONV_2D
+  value_pad   PADV2 with a value other than the zero point, then a VALID CONV_2D
+  dilated_s2b SPACE_TO_BATCH_ND, a VALID CONV_2D on the folded batch, BATCH_TO_SPACE_ND (how older
+              converters store a dilated convolution)
+  dilated_per_tensor  the dilated one with per-tensor int8 weights (no integer kernel: float)
+  dilated_dw  DEPTHWISE_CONV_2D with depth multiplier 2, dilation 2 and SAME padding
+  dilated_relu6  the dilated convolution at stride 2 with a fused RELU6
+each as a float (_f) and an int8 (_q) model (the last one int8 only).
+"""
+import json
+import os
+import sys
+
+import numpy as np
+
+H = W = 9
+C = 3
+F = 4
+
+
+def model(kind, int8):
+    rng = np.random.default_rng(5)
+    tensors, buffers, ops, codes = [], [{}], [], []
+
+    def code(name):
+        if name not in codes:
+            codes.append(name)
+        return codes.index(name)
+
+    def tensor(name, shape, typ, data=None, q=None):
+        d = {"name": name, "shape": shape, "type": typ}
+        if data is not None:
+            buffers.append({"data": list(np.ascontiguousarray(data).tobytes())})
+            d["buffer"] = len(buffers) - 1
+        if q:
+            d["quantization"] = q
+        tensors.append(d)
+        return len(tensors) - 1
+
+    typ = "INT8" if int8 else "FLOAT32"
+
+    def act(name, shape, s, z):
+        return tensor(name, shape, typ, q={"scale": [s], "zero_point": [z]} if int8 else None)
+
+    x = act("x", [1, H, W, C], 0.05, -3)
+    if kind == "dilated_dw":
+        # Depth multiplier 2: filters (1, 3, 3, 2C), per channel along the last axis.
+        M = 2 * C
+        w = rng.uniform(-1, 1, (1, 3, 3, M))
+        b = rng.uniform(-1, 1, M)
+        if int8:
+            ws = np.abs(w).reshape(-1, M).max(0) / 127
+            wt = tensor("w", [1, 3, 3, M], "INT8", np.round(w / ws).astype(np.int8),
+                        {"scale": [float(v) for v in ws], "zero_point": [0] * M, "quantized_dimension": 3})
+            bt = tensor("b", [M], "INT32", np.round(b / (0.05 * ws)).astype(np.int32),
+                        {"scale": [float(v) for v in 0.05 * ws], "zero_point": [0] * M})
+        else:
+            wt = tensor("w", [1, 3, 3, M], "FLOAT32", w.astype(np.float32))
+            bt = tensor("b", [M], "FLOAT32", b.astype(np.float32))
+        y = act("y", [1, H, W, M], 0.1, 2)
+        ops.append({"opcode_index": code("DEPTHWISE_CONV_2D"), "inputs": [x, wt, bt], "outputs": [y],
+                    "builtin_options_type": "DepthwiseConv2DOptions",
+                    "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "depth_multiplier": 2,
+                                        "dilation_w_factor": 2, "dilation_h_factor": 2}})
+        return {"version": 3,
+                "operator_codes": [{"deprecated_builtin_code": 4, "builtin_code": "DEPTHWISE_CONV_2D"}],
+                "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [y], "operators": ops}],
+                "buffers": buffers}
+    w = rng.uniform(-1, 1, (F, 3, 3, C))
+    b = rng.uniform(-1, 1, F)
+    if int8:
+        ws = np.abs(w).reshape(F, -1).max(1) / 127
+        k = F
+        if kind == "dilated_per_tensor":
+            ws, k = np.full(F, ws.max()), 1
+        wt = tensor("w", [F, 3, 3, C], "INT8", np.round(w / ws[:, None, None, None]).astype(np.int8),
+                    {"scale": [float(v) for v in ws[:k]], "zero_point": [0] * k, "quantized_dimension": 0})
+        bt = tensor("b", [F], "INT32", np.round(b / (0.05 * ws)).astype(np.int32),
+                    {"scale": [float(v) for v in 0.05 * ws[:k]], "zero_point": [0] * k})
+    else:
+        wt = tensor("w", [F, 3, 3, C], "FLOAT32", w.astype(np.float32))
+        bt = tensor("b", [F], "FLOAT32", b.astype(np.float32))
+
+    def conv(src, dst, padding, dilation=1, stride=1, activation="NONE"):
+        ops.append({"opcode_index": code("CONV_2D"), "inputs": [src, wt, bt], "outputs": [dst],
+                    "builtin_options_type": "Conv2DOptions",
+                    "builtin_options": {"padding": padding, "stride_w": stride, "stride_h": stride,
+                                        "dilation_w_factor": dilation, "dilation_h_factor": dilation,
+                                        "fused_activation_function": activation}})
+
+    if kind == "dilated_relu6":
+        conv(x, act("y", [1, (H + 1) // 2, (W + 1) // 2, F], 0.03, -128), "SAME", 2, 2, "RELU6")
+        return {"version": 3,
+                "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": c} for c in codes],
+                "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [len(tensors) - 1], "operators": ops}],
+                "buffers": buffers}
+    y = act("y", [1, H, W, F], 0.1, 2)
+    if kind in ("dilated", "dilated_per_tensor"):
+        conv(x, y, "SAME", 2)
+    elif kind in ("zero_pad", "value_pad"):
+        pads = tensor("pads", [4, 2], "INT32", np.array([[0, 0], [1, 1], [1, 1], [0, 0]], np.int32))
+        p = act("p", [1, H + 2, W + 2, C], 0.05, -3)
+        ins = [x, pads]
+        if kind == "value_pad":
+            # 20 is the code of 1.15 at the input's scale and zero point, far from its zero point.
+            ins.append(tensor("value", [], "INT8", np.array([20], np.int8), {"scale": [0.05], "zero_point": [-3]})
+                       if int8 else tensor("value", [], "FLOAT32", np.array([0.5], np.float32)))
+        ops.append({"opcode_index": code("PADV2" if kind == "value_pad" else "PAD"), "inputs": ins, "outputs": [p]})
+        conv(p, y, "VALID")
+    elif kind == "dilated_s2b":
+        # 9 padded by (2, 3) is 14, folded by 2 into 7; the VALID 3x3 gives 5, unfolded 10, cropped
+        # by (0, 1) back to 9: the dilated SAME convolution above.
+        block = tensor("block", [2], "INT32", np.array([2, 2], np.int32))
+        pads = tensor("pads", [2, 2], "INT32", np.array([[2, 3], [2, 3]], np.int32))
+        crops = tensor("crops", [2, 2], "INT32", np.array([[0, 1], [0, 1]], np.int32))
+        folded = act("folded", [4, 7, 7, C], 0.05, -3)
+        convolved = act("convolved", [4, 5, 5, F], 0.1, 2)
+        ops.append({"opcode_index": code("SPACE_TO_BATCH_ND"), "inputs": [x, block, pads], "outputs": [folded]})
+        conv(folded, convolved, "VALID")
+        ops.append({"opcode_index": code("BATCH_TO_SPACE_ND"), "inputs": [convolved, block, crops], "outputs": [y]})
+    return {"version": 3,
+            "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": c} for c in codes],
+            "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [y], "operators": ops}],
+            "buffers": buffers}
+
+
+def main():
+    folder = sys.argv[1]
+    kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw",
+                             "dilated_relu6"]
+    n = H * W * C
+    for kind in kinds:
+        for int8 in ((True,) if kind == "dilated_per_tensor" else (False, True)):
+            name = kind + ("_q" if int8 else "_f")
+            with open(os.path.join(folder, name + ".json"), "w") as f:
+                json.dump(model(kind, int8), f)
+            # Every int8 code once at least; floats in about [-1.5, 1.5].
+            data = np.arange(n).astype(np.uint8) if int8 else ((np.arange(n) - n / 2) * 0.0123).astype(np.float32)
+            data.tofile(os.path.join(folder, name + ".in0.bin"))
+            print(name)
+
+
+if __name__ == "__main__":
+    main()

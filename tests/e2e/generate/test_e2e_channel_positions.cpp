@@ -1,0 +1,326 @@
+// The channel positions a user asks for: with --inputs-ch-position chfirst the generated network
+// takes its input channel first, with --outputs-ch-position chfirst it gives its output channel
+// first, the report, network_c_info.json and the C buffers saying so; host validation then
+// transposes the reference data the same way. Float and int8 models (written with flatc), run on
+// numpy's transposes of independent references (numpy's convolution, int8_reference.py).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/model_bytes.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using json = nlohmann::json;
+
+namespace {
+
+// x [1, 3, 4, 2] -> CONV_2D (4 filters 2x2, VALID, stride 1) -> y [1, 2, 3, 4], float32.
+std::string conv_model() {
+    std::vector<float> w, b;
+    for (int i = 0; i < 4 * 2 * 2 * 2; ++i) w.push_back(float((i * 5) % 11 - 5) * 0.125f);
+    for (int i = 0; i < 4; ++i) b.push_back(0.25f * float(i) - 0.5f);
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}],
+      "buffers": [{}, {"data": [)" + e2e_bytes::float_bytes(w) + R"(]}, {"data": [)" + e2e_bytes::float_bytes(b) + R"(]}],
+      "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 3, 4, 2]},
+                                 {"name": "w", "shape": [4, 2, 2, 2], "buffer": 1},
+                                 {"name": "b", "shape": [4], "buffer": 2},
+                                 {"name": "y", "shape": [1, 2, 3, 4]}],
+                     "inputs": [0], "outputs": [3],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+                                    "builtin_options_type": "Conv2DOptions",
+                                    "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}}]}]})";
+}
+
+// in0 [1, 3, 4, 5] + in1 [1, 1, 1, 5] (one value per channel) -> out [1, 3, 4, 5], int8.
+const char* const kAddModel = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
+  "buffers": [{}], "subgraphs": [{"tensors": [
+    {"name": "in0", "type": "INT8", "shape": [1, 3, 4, 5], "quantization": {"scale": [0.0235], "zero_point": [-3]}},
+    {"name": "in1", "type": "INT8", "shape": [1, 1, 1, 5], "quantization": {"scale": [0.0471], "zero_point": [12]}},
+    {"name": "out", "type": "INT8", "shape": [1, 3, 4, 5], "quantization": {"scale": [0.0412], "zero_point": [-7]}}],
+    "inputs": [0, 1], "outputs": [2],
+    "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2], "builtin_options_type": "AddOptions",
+                   "builtin_options": {"fused_activation_function": "NONE"}}]}]})";
+
+// in0 [1, 5, 6, 3] -> AVERAGE_POOL_2D 2x2 VALID -> out [1, 4, 5, 3], int8.
+const char* const kPoolModel = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 1, "builtin_code": "AVERAGE_POOL_2D"}],
+  "buffers": [{}], "subgraphs": [{"tensors": [
+    {"name": "in0", "type": "INT8", "shape": [1, 5, 6, 3], "quantization": {"scale": [0.0235], "zero_point": [-3]}},
+    {"name": "out", "type": "INT8", "shape": [1, 4, 5, 3], "quantization": {"scale": [0.0235], "zero_point": [-3]}}],
+    "inputs": [0], "outputs": [1],
+    "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1], "builtin_options_type": "Pool2DOptions",
+                   "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "filter_width": 2,
+                                       "filter_height": 2}}]}]})";
+
+// For every model: channel-last inputs (float steps or int8 codes over the whole range), their
+// channel-first transposes, and the reference output in both layouts (numpy's convolution for
+// the float model, int8_reference.py for the int8 ones), one "<name>.<layout>.hex" file each.
+const char* const kReferenceScript = R"(
+import json, sys
+import numpy as np
+work, source = sys.argv[1], sys.argv[2]
+sys.path.insert(0, source)
+import int8_reference
+for name in sys.argv[3:]:
+    model = json.load(open(f"{work}/{name}.json"))
+    g = model["subgraphs"][0]
+    tensors = g["tensors"]
+    files = []
+    for k, t in enumerate(g["inputs"]):
+        shape = tensors[t]["shape"]
+        n = int(np.prod(shape))
+        if tensors[t].get("type", "FLOAT32") == "INT8":
+            x = ((np.arange(n) * (1 if k == 0 else 37) + 101 * k) % 256).astype(np.uint8).view(np.int8)
+        else:
+            x = (((np.arange(n) * 37) % 101 - 50) / 16.0).astype(np.float32)
+        x = x.reshape(shape)
+        x.tofile(f"{work}/{name}.in{k}.chlast.bin")
+        np.ascontiguousarray(np.transpose(x, (0, 3, 1, 2))).tofile(f"{work}/{name}.in{k}.chfirst.bin")
+        files.append(f"{work}/{name}.in{k}.chlast.bin")
+    out = tensors[g["outputs"][0]]
+    if out.get("type", "FLOAT32") == "INT8":
+        y = np.frombuffer(bytes.fromhex(int8_reference.run(f"{work}/{name}.json", files)), np.int8)
+        y = y.reshape(out["shape"])
+    else:
+        x = np.fromfile(files[0], np.float32).reshape(tensors[g["inputs"][0]]["shape"]).astype(np.float64)
+        op = g["operators"][0]
+        w = np.frombuffer(bytes(model["buffers"][tensors[op["inputs"][1]]["buffer"]]["data"]), np.float32)
+        w = w.reshape(tensors[op["inputs"][1]]["shape"]).astype(np.float64)
+        b = np.frombuffer(bytes(model["buffers"][tensors[op["inputs"][2]]["buffer"]]["data"]), np.float32)
+        o, kh, kw, _ = w.shape
+        oh, ow = x.shape[1] - kh + 1, x.shape[2] - kw + 1
+        y = np.zeros((1, oh, ow, o))
+        for i in range(kh):
+            for j in range(kw):
+                y += np.einsum("nhwc,oc->nhwo", x[:, i:i + oh, j:j + ow, :], w[:, i, j, :])
+        y = (y + b).astype(np.float32)
+    open(f"{work}/{name}.chlast.hex", "w").write(y.tobytes().hex())
+    open(f"{work}/{name}.chfirst.hex", "w").write(np.ascontiguousarray(np.transpose(y, (0, 3, 1, 2))).tobytes().hex())
+)";
+
+struct ModelCase {
+    std::string name, json, type;  // type: the report's word for the element type
+    std::vector<std::vector<int>> inputs;  // channel-last shapes
+    std::vector<int> output;
+    std::vector<bool> transposable;  // per input: a layout with more than one axis above one element
+};
+
+struct Options {
+    std::string tag;
+    bool inputs, outputs;
+    bool legacy = false;
+};
+
+std::vector<int> channel_first(const std::vector<int>& s) { return {s[0], s[3], s[1], s[2]}; }
+
+std::string dims_text(const std::vector<int>& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? "x" : "") + std::to_string(s[i]);
+    return out;
+}
+
+// The "input k/n" or "output k/n" line of the generate report.
+std::string report_line(const std::string& report, const std::string& side, std::size_t k, std::size_t n) {
+    const std::string head = side + " " + std::to_string(k + 1) + "/" + std::to_string(n);
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(head, 0) == 0) return line;
+    return "";
+}
+
+// The shape and axes network_c_info.json gives a network input or output, and its C buffer's sizes.
+struct InfoShape {
+    std::vector<int> shape;
+    std::vector<std::string> axes;
+    std::vector<int> buffer;
+};
+
+InfoShape info_shape(const json& info, const char* list, std::size_t k) {
+    const json& io = info.at("graphs").at(0).at(list).at(k);
+    InfoShape out{io.at("shape").get<std::vector<int>>(), io.at("c_shape_map").get<std::vector<std::string>>(), {}};
+    for (const json& b : info.at("buffers"))
+        if (b.at("id") == io.at("buffer")) out.buffer = b.at("shape").get<std::vector<int>>();
+    return out;
+}
+
+const std::vector<std::string> kChannelLast = {"BATCH", "H", "W", "CH"};
+const std::vector<std::string> kChannelFirst = {"BATCH", "CH", "H", "W"};
+
+std::vector<ModelCase> model_cases() {
+    return {{"conv_f32", conv_model(), "f32", {{1, 3, 4, 2}}, {1, 2, 3, 4}, {true}},
+            {"add_i8", kAddModel, "int8", {{1, 3, 4, 5}, {1, 1, 1, 5}}, {1, 3, 4, 5}, {true, false}},
+            {"pool_i8", kPoolModel, "int8", {{1, 5, 6, 3}}, {1, 4, 5, 3}, {true}}};
+}
+
+class ChannelPositions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+        if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        work = fs::temp_directory_path() /
+               ("corvane_ch_positions_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work);
+        fs::create_directories(work);
+        std::string names;
+        for (const ModelCase& m : model_cases()) {
+            corvane::testing_support::write_text(work / (m.name + ".json"), m.json);
+            corvane::testing_support::write_bytes(work / (m.name + ".tflite"),
+                                                  corvane::testing_support::tflite_from_json(m.json));
+            names += " " + m.name;
+        }
+        corvane::testing_support::write_text(work / "reference.py", kReferenceScript);
+        const Shell ref = sh("/usr/bin/python3 '" + (work / "reference.py").string() + "' '" + work.string() + "' '" +
+                             std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate'" + names);
+        ASSERT_EQ(ref.status, 0) << ref.out;
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(work);
+    }
+    static std::string option_words(const Options& o) {
+        return std::string(o.inputs ? " --inputs-ch-position chfirst" : "") +
+               (o.outputs ? " --outputs-ch-position chfirst" : "") + (o.legacy ? " --c-api legacy" : "");
+    }
+    fs::path work;
+};
+
+TEST_F(ChannelPositions, TheNetworkTakesAndGivesTheAskedLayoutAndSaysSo) {
+    const std::vector<Options> options = {{"none", false, false},     {"in", true, false},
+                                          {"out", false, true},       {"both", true, true},
+                                          {"both_legacy", true, true, true}};
+    struct Job {
+        const ModelCase* model;
+        const Options* options;
+        fs::path out;
+    };
+    const std::vector<ModelCase> models = model_cases();
+    std::vector<Job> jobs;
+    for (const ModelCase& m : models)
+        for (const Options& o : options) jobs.push_back({&m, &o, work / (m.name + "_" + o.tag)});
+    // The generations, then the host builds, four at a time.
+    auto in_parallel = [&](const std::string& step, const std::function<std::string(const Job&)>& command) {
+        std::string list;
+        for (const Job& job : jobs) {
+            const fs::path script = job.out.string() + "." + step + ".sh";
+            std::ofstream(script) << command(job) << " >> '" << job.out.string() << ".log' 2>&1\n";
+            list += script.string() + "\n";
+        }
+        std::ofstream(work / (step + ".list")) << list;
+        (void)sh("xargs -P 4 -n 1 sh < '" + (work / (step + ".list")).string() + "'");
+    };
+    in_parallel("generate", [&](const Job& job) {
+        return "cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
+               (work / (job.model->name + ".tflite")).string() + "' --target pelmoh7 -o '" + job.out.string() +
+               "' --workspace '" + job.out.string() + "_ws'" + option_words(*job.options);
+    });
+    in_parallel("build", [&](const Job& job) { return fs::exists(job.out / "network.c") ? build_host_command(job.out) : "false"; });
+
+    for (const Job& job : jobs) {
+        const ModelCase& m = *job.model;
+        const Options& o = *job.options;
+        SCOPED_TRACE(m.name + " " + o.tag);
+        ASSERT_TRUE(fs::exists(job.out / "host")) << slurp(job.out.string() + ".log").substr(0, 2000);
+        // The generated C on the layout asked for, against the reference in the layout asked for.
+        std::string args;
+        for (std::size_t k = 0; k < m.inputs.size(); ++k)
+            args += " '" + (work / (m.name + ".in" + std::to_string(k) + (o.inputs ? ".chfirst" : ".chlast") + ".bin")).string() + "'";
+        const Shell ran = sh("'" + (job.out / "host").string() + "'" + args);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const std::string want = slurp(work / (m.name + (o.outputs ? ".chfirst" : ".chlast") + ".hex"));
+        corvane::testing_support::expect_reference_output(from_hex(ran.out.substr(0, ran.out.find('\n'))), from_hex(want),
+                                                          m.type == "f32" ? "float32" : "int8");
+
+        // The report, the C description and the C buffers give the same layouts.
+        const std::string report = slurp(job.out / "network_generate_report.txt");
+        const json info = json::parse(slurp(job.out / "network_c_info.json"));
+        for (std::size_t k = 0; k < m.inputs.size(); ++k) {
+            SCOPED_TRACE("input " + std::to_string(k));
+            const bool moved = o.inputs && m.transposable[k];
+            const std::vector<int> shape = moved ? channel_first(m.inputs[k]) : m.inputs[k];
+            EXPECT_NE(report_line(report, "input", k, m.inputs.size()).find(m.type + "(" + dims_text(shape) + ")"),
+                      std::string::npos)
+                << report_line(report, "input", k, m.inputs.size());
+            const InfoShape got = info_shape(info, "original_inputs", k);
+            EXPECT_EQ(got.shape, shape);
+            EXPECT_EQ(got.axes, moved ? kChannelFirst : kChannelLast);
+            EXPECT_EQ(got.buffer, std::vector<int>(shape.begin() + 1, shape.end()));
+        }
+        const std::vector<int> out_shape = o.outputs ? channel_first(m.output) : m.output;
+        EXPECT_NE(report_line(report, "output", 0, 1).find(m.type + "(" + dims_text(out_shape) + ")"), std::string::npos)
+            << report_line(report, "output", 0, 1);
+        const InfoShape got = info_shape(info, "original_outputs", 0);
+        EXPECT_EQ(got.shape, out_shape);
+        EXPECT_EQ(got.axes, o.outputs ? kChannelFirst : kChannelLast);
+        EXPECT_EQ(got.buffer, std::vector<int>(out_shape.begin() + 1, out_shape.end()));
+    }
+}
+
+TEST_F(ChannelPositions, HostValidationMovesTheReferenceDataToo) {
+    for (const char* name : {"conv_f32", "pool_i8"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = work / (std::string(name) + "_validate");
+        const Shell v = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' validate -m '" +
+                           (work / (std::string(name) + ".tflite")).string() + "' --target pelmoh7 --mode host -o '" +
+                           out.string() + "' --workspace '" + out.string() + "_ws'" +
+                           " --inputs-ch-position chfirst --outputs-ch-position chfirst");
+        ASSERT_EQ(v.status, 0) << v.out.substr(0, 3000);
+        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out.substr(0, 3000);
+        // The C model and the reference on the same data: a layout moved on one side only would
+        // leave errors of the data's own size.
+        const std::smatch m = [&] {
+            std::smatch r;
+            std::regex_search(v.out, r, std::regex("L2 relative error of output #1: ([0-9.e+-]+)"));
+            return r;
+        }();
+        ASSERT_FALSE(m.empty()) << v.out.substr(0, 3000);
+        EXPECT_LT(std::stod(m[1]), std::string(name) == "conv_f32" ? 1e-5 : 0.02);
+        // The evaluation names the channel-first output.
+        EXPECT_NE(v.out.find(std::string("10 x ") + (std::string(name) == "conv_f32" ? "f32(1x4x2x3)" : "int8(1x3x4x5)")),
+                  std::string::npos)
+            << v.out.substr(0, 3000);
+    }
+}
+
+}  // namespace
+
+// A shared model against the outputs TensorFlow Lite recorded for it: glow's conv2d_valid
+// (input 1x5x5x3, output 1x4x3x2) generated with both positions, run on numpy's channel-first
+// transpose of the recorded input, gives numpy's channel-first transpose of the recorded output.
+TEST(ChannelPositionsShared, ARecordedModelGivesItsRecordedOutputChannelFirst) {
+    const fs::path glow = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "glow-ops";
+    if (!fs::exists(glow / "conv2d_valid.tflite")) GTEST_SKIP() << "no shared glow models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const corvane::testing_support::TempDir work;
+    const fs::path w = work.path();
+    // The files hold one header byte before the raw tensor.
+    const Shell ref = sh("/usr/bin/python3 -c \"import numpy as np\n"
+                         "x = np.fromfile('" + (glow / "conv2d_valid.inp0").string() + "', np.uint8)[1:].view(np.float32)\n"
+                         "y = np.fromfile('" + (glow / "conv2d_valid.out0").string() + "', np.uint8)[1:].view(np.float32)\n"
+                         "np.ascontiguousarray(x.reshape(1, 5, 5, 3).transpose(0, 3, 1, 2)).tofile('" +
+                         (w / "x.bin").string() + "')\n"
+                         "print(np.ascontiguousarray(y.reshape(1, 4, 3, 2).transpose(0, 3, 1, 2)).tobytes().hex())\"");
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const fs::path out = w / "out";
+    const Shell g = sh("cd '" + w.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
+                       (glow / "conv2d_valid.tflite").string() + "' --target pelmoh7 -o '" + out.string() +
+                       "' --workspace '" + out.string() + "_ws' --inputs-ch-position chfirst --outputs-ch-position chfirst");
+    ASSERT_EQ(g.status, 0) << g.out;
+    const Shell b = build_host(out);
+    ASSERT_EQ(b.status, 0) << b.out;
+    const Shell ran = sh("'" + (out / "host").string() + "' '" + (w / "x.bin").string() + "'");
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    corvane::testing_support::expect_reference_output(from_hex(ran.out.substr(0, ran.out.find('\n'))),
+                                                      from_hex(ref.out.substr(0, ref.out.find('\n'))), "float32");
+}

@@ -1,0 +1,140 @@
+// Convolutions behind the padding forms a converter writes (conv_pad_models.py): a dilated SAME
+// convolution, a zero PAD before a VALID one (merged into the convolution), a PADV2 whose value is
+// not the zero point (kept as its own layer), and the dilated convolution stored as space-to-batch,
+// convolution, batch-to-space (rebuilt as one dilated convolution). Each float and int8 model is generated, built with
+// the run-time library and run; its outputs are compared with int8_reference.py (TFLite's reference
+// kernels: int8 byte for byte, float within 1e-5), and the generated code shows which pad layers
+// remain and which convolution kernel runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+
+struct PadCase {
+    std::string name;
+    bool explicit_pad;        // a pad kernel remains in the generated code
+    const char* legacy_kernel;  // the convolution's kernel in the legacy interface
+    bool both_interfaces;
+    int lsb = 0;  // int8: the codes may differ by this much (0: byte for byte)
+};
+
+const std::vector<PadCase> kCases = {
+    {"dilated_f", false, "forward_conv2d_if32of32wf32_group", false},
+    // The dilated integer kernel takes no pads: its padding moves into a Pad before it.
+    {"dilated_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    {"zero_pad_f", false, "forward_conv2d_if32of32wf32", false},
+    {"zero_pad_q", false, "forward_conv2d_rgb_sssa8_ch", true},
+    {"value_pad_f", true, "forward_conv2d_if32of32wf32", false},
+    {"value_pad_q", true, "forward_conv2d_rgb_sssa8_ch", true},
+    // Space-to-batch, convolution, batch-to-space: rebuilt as the dilated convolution above.
+    {"dilated_s2b_f", false, "forward_conv2d_if32of32wf32_group", false},
+    {"dilated_s2b_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    // No integer kernel for per-tensor weights: the float kernel on the real values of the codes,
+    // between conversions, within one step of the integer arithmetic.
+    {"dilated_per_tensor_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
+    // A dilated depthwise convolution runs on the group kernel, its filters re-laid for it (int8:
+    // the float kernel between conversions).
+    {"dilated_dw_f", false, "forward_conv2d_if32of32wf32_group", true},
+    {"dilated_dw_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
+    // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
+    {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
+    {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+};
+
+std::string generated_code(const fs::path& out) {
+    std::string all;
+    for (const char* f : {"network.c", "network_lite.c"})
+        if (fs::exists(out / f)) all += slurp(out / f);
+    return all;
+}
+
+}  // namespace
+
+TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_conv_pads_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string here = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/";
+    const Shell made = sh("/usr/bin/python3 '" + here + "conv_pad_models.py' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+
+    std::vector<Job> jobs;
+    std::string list;
+    for (const PadCase& c : kCases) {
+        const fs::path json = work / (c.name + ".json");
+        corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(slurp(json)));
+        list += json.string() + " " + (work / (c.name + ".in0.bin")).string() + "\n";
+        for (const bool legacy : {true, false}) {
+            if (!legacy && !c.both_interfaces) continue;
+            const std::string tag = c.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.name, work / (c.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "cases.list") << list;
+    const Shell ref = sh("/usr/bin/python3 '" + here + "int8_reference.py' '" + (work / "cases.list").string() + "'");
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    {
+        std::istringstream lines(ref.out);
+        for (std::string line; std::getline(lines, line);) want.push_back(line);
+    }
+    ASSERT_EQ(want.size(), kCases.size()) << ref.out;
+    generate_and_build(jobs, work);
+
+    for (std::size_t i = 0; i < kCases.size(); ++i) {
+        const PadCase& c = kCases[i];
+        const bool int8 = c.name.back() == 'q';
+        ASSERT_TRUE(!want[i].empty() && want[i].rfind("ERROR", 0) != 0) << c.name << ": " << want[i].substr(0, 200);
+        for (const Job& job : jobs) {
+            if (job.name != c.name) continue;
+            SCOPED_TRACE(c.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_FALSE(job.unsupported) << job.said;
+            ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 600);
+            const std::string code = generated_code(job.out);
+            EXPECT_EQ(code.find("forward_pad") != std::string::npos, c.explicit_pad);
+            if (job.legacy) {
+                EXPECT_NE(code.find(".forward = " + std::string(c.legacy_kernel) + ","), std::string::npos) << c.legacy_kernel;
+            }
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (c.name + ".in0.bin")).string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const std::string got = ran.out.substr(0, ran.out.find('\n'));
+            if (int8 && c.lsb == 0) {
+                EXPECT_EQ(got, want[i]);
+                continue;
+            }
+            if (int8) {
+                const auto g = from_hex(got), w = from_hex(want[i]);
+                ASSERT_EQ(g.size(), w.size());
+                for (std::size_t k = 0; k < g.size(); ++k)
+                    EXPECT_LE(std::abs(int(std::int8_t(g[k])) - int(std::int8_t(w[k]))), c.lsb) << "element " << k;
+                continue;
+            }
+            const auto g = from_hex(got), w = from_hex(want[i]);
+            ASSERT_EQ(g.size(), w.size());
+            for (std::size_t k = 0; k + 4 <= g.size(); k += 4) {
+                float a, b;
+                std::memcpy(&a, &g[k], 4);
+                std::memcpy(&b, &w[k], 4);
+                EXPECT_NEAR(a, b, 1e-5 + 1e-5 * std::fabs(b)) << "element " << k / 4;
+            }
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}

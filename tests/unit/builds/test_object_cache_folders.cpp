@@ -1,0 +1,155 @@
+// The sizing's object cache across folders: the same sources and headers in other source, include
+// and build folders reuse the objects, and a compile whose result depends on the folders (a
+// source that prints its own path) or on a folder the header search reaches (a new header beside
+// an included one) is compiled again, its object the one a compile without the cache makes.
+#include "passes/backend/builds/object_cache.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "passes/backend/builds/c_app_builder.hpp"
+#include "utilities/build_tools.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// One set of folders (sources, two include folders, build) under `root`, the sources and headers
+// written by the test; compiles share the cache folder given.
+struct Tree {
+    fs::path root, src, first, inc, build;
+    explicit Tree(fs::path r)
+        : root(std::move(r)), src(root / "src"), first(root / "first"), inc(root / "inc"), build(root / "build") {
+        for (const auto& d : {src, first, inc, build}) fs::create_directories(d);
+    }
+    struct Outcome {
+        std::vector<int> statuses;
+        size_t reused = 0;
+    };
+    Outcome compile(const std::vector<std::string>& names, const std::optional<fs::path>& cache) {
+        std::vector<std::string> c_files;
+        for (const auto& n : names) c_files.push_back((src / n).string());
+        const auto objects = CAppBuilder::object_names(c_files);
+        for (const auto& o : objects) fs::remove(build / o);
+        CachedCompiles hooks(cache ? std::optional<ObjectCache>(ObjectCache(*cache)) : std::nullopt, build,
+                             c_files.size());
+        Outcome out;
+        out.statuses = CAppBuilder::_compile_c_files(
+            "cc", c_files, objects, "-O2 -std=c99", {first.string(), inc.string()}, build.string(), 4, nullptr, {},
+            [&](size_t k, const std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
+            [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
+        out.reused = hooks.reused();
+        return out;
+    }
+};
+
+struct Scratch {
+    fs::path root;
+    Scratch() {
+        root = fs::temp_directory_path() / ("corvane_cache_folders_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+    }
+    ~Scratch() { fs::remove_all(root); }
+};
+
+// The same files in two trees of other names (and name lengths).
+void fill(const Tree& t) {
+    write(t.inc / "table.h", "#define TABLE_SIZE 16\n#include \"sub/rows.h\"\n");
+    write(t.inc / "sub" / "rows.h", "#include \"count.h\"\n");
+    write(t.inc / "count.h", "#define ROWS 3\n");
+    write(t.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE * ROWS] = {1, 2, 3};\n");
+    write(t.src / "b.c", "int b_twice(int x) { return 2 * x; }\n");
+    write(t.src / "where.c", "const char where[] = __FILE__;\n");
+}
+
+TEST(ObjectCacheFolders, OtherFoldersWithTheSameFilesReuseTheObjects) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    Scratch s;
+    const fs::path cache = s.root / "cache";
+    Tree one(s.root / "one"), two(s.root / "second_tree");
+    fill(one);
+    fill(two);
+    const auto first = one.compile({"a.c", "b.c"}, cache);
+    EXPECT_EQ(first.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(first.reused, 0u);
+    const auto again = two.compile({"a.c", "b.c"}, cache);
+    EXPECT_EQ(again.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(again.reused, 2u);
+    const std::string a = read(two.build / "a.o"), b = read(two.build / "b.o");
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(two.compile({"a.c", "b.c"}, std::nullopt).reused, 0u);
+    EXPECT_EQ(read(two.build / "a.o"), a);
+    EXPECT_EQ(read(two.build / "b.o"), b);
+}
+
+TEST(ObjectCacheFolders, ACompileThatDependsOnTheFoldersIsCompiledAgain) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    Scratch s;
+    const fs::path cache = s.root / "cache";
+    Tree one(s.root / "one"), two(s.root / "a_longer_name");
+    fill(one);
+    fill(two);
+    ASSERT_EQ(one.compile({"where.c", "b.c"}, cache).reused, 0u);
+    const std::string in_one = read(one.build / "where.o");
+
+    // __FILE__ names the source's folder: the object in the other tree is its own.
+    const auto there = two.compile({"where.c", "b.c"}, cache);
+    EXPECT_EQ(there.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(there.reused, 1u);
+    const std::string in_two = read(two.build / "where.o");
+    EXPECT_NE(in_two, in_one);
+    EXPECT_EQ(two.compile({"where.c"}, std::nullopt).statuses, (std::vector<int>{0}));
+    EXPECT_EQ(read(two.build / "where.o"), in_two);
+    // In its own folders it is reused all the same.
+    EXPECT_EQ(one.compile({"where.c", "b.c"}, cache).reused, 2u);
+    EXPECT_EQ(read(one.build / "where.o"), in_one);
+}
+
+// A header put beside sub/rows.h hides inc/count.h for it (a folder no -I names and no key
+// lists): a.c is compiled again, and the other tree still gets the first object.
+TEST(ObjectCacheFolders, ANewHeaderBesideAnIncludedOneIsCompiledAgain) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    Scratch s;
+    const fs::path cache = s.root / "cache";
+    Tree one(s.root / "one"), two(s.root / "a_longer_name");
+    fill(one);
+    fill(two);
+    ASSERT_EQ(one.compile({"a.c"}, cache).reused, 0u);
+    const std::string a_before = read(one.build / "a.o");
+    ASSERT_EQ(one.compile({"a.c"}, cache).reused, 1u);
+    write(one.inc / "sub" / "count.h", "#define ROWS 9\n");
+    const auto hidden = one.compile({"a.c"}, cache);
+    EXPECT_EQ(hidden.statuses, (std::vector<int>{0}));
+    EXPECT_EQ(hidden.reused, 0u);
+    const std::string a_after = read(one.build / "a.o");
+    EXPECT_NE(a_after, a_before);
+    EXPECT_EQ(one.compile({"a.c"}, std::nullopt).statuses, (std::vector<int>{0}));
+    EXPECT_EQ(read(one.build / "a.o"), a_after);
+    // The other tree, without the new header, still gets the first object.
+    EXPECT_EQ(two.compile({"a.c"}, cache).statuses, (std::vector<int>{0}));
+    EXPECT_EQ(read(two.build / "a.o"), a_before);
+}
+
+}  // namespace
+}  // namespace corvane

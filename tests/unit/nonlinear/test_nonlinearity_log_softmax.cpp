@@ -1,0 +1,71 @@
+// The log-softmax layer's C check: int8 in, int8 (16/256, 127) out and an axis of at most 4095
+// elements take the integer kernel (lite, "sm" layer, five int32 parameters); everything else is
+// refused by name before any C format is set.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/formats.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace testing_support::formats;
+using testing_support::message_of;
+
+std::shared_ptr<NonLinearity> log_softmax(AIFormatPtr in, AIFormatPtr out, std::int64_t channels) {
+    AILayerDescription d;
+    d.name = "ls";
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", "log_softmax");
+    d.attributes->insert_or_assign("axis", Value("CH"));
+    auto l = std::dynamic_pointer_cast<NonLinearity>(AILayerFactory::standard().create_layer(std::move(d)));
+    l->set_format("in_0", std::move(in));
+    l->set_format("out_0", std::move(out));
+    auto shape = std::make_shared<AIShape>(ShapeValues{1, 2, channels}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH});
+    l->get_shapes(Direction::INPUT, Implementation::DL) = {shape};
+    l->get_shapes(Direction::OUTPUT, Implementation::DL) = {shape};
+    return l;
+}
+
+TEST(NonLinearityLogSoftmax, TheIntegerKernelOrARefusalByName) {
+    const AIFormatPtr kernel_out = q(AIFormatType::SIGNED, 8, 0.0625, 127);
+    auto ok = log_softmax(s8(0.0627, -3), kernel_out, 4095);
+    ok->check_c_implementation(nullptr, nullptr);
+    EXPECT_EQ(*ok->get_format("c_in_0"), *s8(0.0627, -3));
+    EXPECT_EQ(*ok->get_format("c_out_0"), *kernel_out);
+    EXPECT_EQ(ok->_c_implementation(), AILayerLite::_CIMPLEMENTATIONS::LITE);
+    EXPECT_EQ(ok->get_c_functions(), (std::vector<std::string>{"sm", "forward_log_sm_integer", "sm"}));
+
+    struct Refused {
+        const char* name;
+        AIFormatPtr in, out;
+        std::int64_t channels;
+        std::string says;
+    };
+    const std::vector<Refused> refused = {
+        {"float", f32(), f32(), 10, "layer ls: a float LOG_SOFTMAX as one layer"},
+        {"other output", s8(0.0627, -3), s8(0.1, 0), 10, "(the integer kernel takes int8 in and writes int8"},
+        {"unsigned", u8(0.0627, 128), q(AIFormatType::UNSIGNED, 8, 0.0625, 255), 10, "(the integer kernel takes int8"},
+        {"16-bit", q(AIFormatType::SIGNED, 16, 0.001, 0), kernel_out, 10, "(the integer kernel takes int8"},
+        {"long axis", s8(0.0627, -3), kernel_out, 4096, "layer ls: an int8 LOG_SOFTMAX over 4096 elements"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        auto l = log_softmax(r.in, r.out, r.channels);
+        EXPECT_NE(message_of<NotImplementedError>([&] { l->check_c_implementation(nullptr, nullptr); }).find(r.says),
+                  std::string::npos);
+        EXPECT_FALSE(l->has_format("c_in_0"));
+    }
+}
+
+}  // namespace
+}  // namespace corvane
