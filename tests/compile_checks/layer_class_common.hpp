@@ -1,6 +1,8 @@
 // A small computation layer class as a family writes one; each check varies one detail.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 

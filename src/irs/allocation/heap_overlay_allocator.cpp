@@ -420,7 +420,7 @@ std::optional<HeapOverlay> repack(const AllocationStart& start, const Schedule& 
         if (!pool.is_buffer_mappable(buf, false)) return std::nullopt;
         const Slot candidate(buf.name, off, off + buf.size, 0.0, std::nullopt);
         for (const auto& k : buf.constraints)
-            if (!k.fnc || !k.fnc(candidate, k.fnc_args, pool)) return std::nullopt;
+            if (!k.fnc || !k.fnc(candidate, *k.fnc_args, pool)) return std::nullopt;
         const std::int64_t top = std::max(pool.top(), off + buf.size);
         const std::int64_t bottom = std::min({std::int64_t{0}, pool.bottom(), off});
         if (top - bottom > pool.max_size) return std::nullopt;

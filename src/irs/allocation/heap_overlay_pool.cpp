@@ -463,7 +463,7 @@ std::vector<RawChoice> HeapOverlayPool::_filter_choices(const std::vector<RawCho
         const Slot candidate(buf.name, c.offset, c.offset + buf.size, 0.0, std::nullopt);
         bool ok = true;
         for (const auto& k : buf.constraints) {
-            if (!k.fnc || !k.fnc(candidate, k.fnc_args, *this)) {
+            if (!k.fnc || !k.fnc(candidate, *k.fnc_args, *this)) {
                 ok = false;
                 break;
             }

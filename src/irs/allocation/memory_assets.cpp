@@ -1,6 +1,7 @@
 #include "irs/allocation/memory_assets.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 
@@ -85,10 +86,17 @@ std::string OverlayInfo::to_ir(int indent) const {
 
 std::string to_string(const OverlayInfo& info) { return info.to_ir(0); }
 
+BufferConstraint::BufferConstraint(Predicate fnc) : BufferConstraint(std::move(fnc), Args::array()) {}
+
+BufferConstraint::BufferConstraint(Predicate fnc, Args fnc_args, std::string label)
+    : fnc(std::move(fnc)),
+      fnc_args(std::make_shared<const Args>(std::move(fnc_args))),
+      label(std::move(label)) {}
+
 std::string BufferConstraint::to_ir(int indent) const {
     return fmt::format("{}BufferConstraint(fnc={}, fnc_args={})",
                        std::string(static_cast<std::size_t>(indent < 0 ? 0 : indent), ' '),
-                       label.empty() ? "<predicate>" : label, fnc_args.dump());
+                       label.empty() ? "<predicate>" : label, fnc_args->dump());
 }
 
 bool BufferAllocation::force_overlay() const {

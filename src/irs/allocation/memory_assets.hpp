@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
 
@@ -167,13 +168,16 @@ public:
     using Args = nlohmann::ordered_json;
     using Predicate = std::function<bool(const Slot&, const Args&, const HeapOverlayPool&)>;
 
-    BufferConstraint(Predicate fnc, Args fnc_args = Args::array(), std::string label = {})
-        : fnc(std::move(fnc)), fnc_args(std::move(fnc_args)), label(std::move(label)) {}
+    // Without arguments the predicate is given an empty list.
+    BufferConstraint(Predicate fnc);  // NOLINT: implicit on purpose
+    BufferConstraint(Predicate fnc, Args fnc_args, std::string label = {});
 
     std::string to_ir(int indent = 0) const;
 
     Predicate fnc;
-    Args fnc_args;
+    // Held by pointer so that this header needs only the JSON library's declarations; the
+    // list is never changed once made, so copies of a constraint share it.
+    std::shared_ptr<const Args> fnc_args;
     std::string label;  // what the predicate checks, for dumps
 };
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/ai_enum.hpp"
+#include "irs/base/run_kinds.hpp"
 
 namespace corvane {
 
@@ -22,18 +23,6 @@ class ToolVersion;
 
 // Option values keep JSON's kinds: null, bool, integer, float, text, list, ordered map.
 using OptionValue = nlohmann::ordered_json;
-
-#define CORVANE_COMMAND_MEMBERS(X) X(ANALYZE) X(GENERATE) X(VALIDATE) X(NULISAD) X(EXPORT_ONNX)
-CORVANE_AI_ENUM(Command, CORVANE_COMMAND_MEMBERS);
-#define CORVANE_API_TYPE_MEMBERS(X) X(LEGACY) X(LITE) X(ZUTOREK) X(NONE)
-CORVANE_AI_ENUM(ApiType, CORVANE_API_TYPE_MEMBERS);
-#define CORVANE_VALIDATION_TARGET_MEMBERS(X) X(HOST) X(TARGET) X(SIMULATOR)
-CORVANE_AI_ENUM(ValidationTargetType, CORVANE_VALIDATION_TARGET_MEMBERS);
-
-// The command of a command word ("supported-ops" is NULISAD); nullopt for other words.
-std::optional<Command> command_from_word(std::string_view word);
-// The command word of a command ("analyze", ..., "supported-ops", "export-onnx").
-std::string_view command_word(Command command);
 
 // Python's truth of an option value: none, false, 0, and empty texts, lists and maps are false.
 bool option_truthy(const OptionValue& value);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -371,6 +372,10 @@ void AIArray::add_overlays(OverlayListPtr overlays, bool append) {
 // Export and debug dump
 
 nlohmann::ordered_json AIArray::to_ir(const nlohmann::ordered_json& /*builder*/) const {
+    return to_ir();
+}
+
+nlohmann::ordered_json AIArray::to_ir() const {
     nlohmann::ordered_json out;
     out["name"] = name_;
     auto attrs = nlohmann::ordered_json::object();

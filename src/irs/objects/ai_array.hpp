@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "irs/allocation/memory_assets.hpp"
 #include "irs/base/ai_enum.hpp"
@@ -184,7 +184,8 @@ public:
 
     // --- export and debug ---
     // {"name", "attributes" (all but "params"), "id"}.
-    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder = {}) const;
+    nlohmann::ordered_json to_ir() const;
+    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder) const;
     // The debug messages of the dump, in order, "-->" opening and "<--" closing the block.
     std::vector<std::string> dump_messages() const;
     // Writes the dump messages to the array's logger, at debug level.

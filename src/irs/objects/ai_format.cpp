@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "irs/base/exceptions.hpp"
 #include "utilities/py_format.hpp"
 
@@ -378,6 +380,10 @@ AIFormatPtr AIFormat::build_from_json_v2(const nlohmann::ordered_json& quant) {
 }
 
 nlohmann::ordered_json AIFormat::to_ir(const nlohmann::ordered_json& /*builder*/) const {
+    return to_ir();
+}
+
+nlohmann::ordered_json AIFormat::to_ir() const {
     // The object base's record of the stored entries; a format adds nothing of its own.
     ojson record = ojson::object();
     record["this_type"] = "FORMAT";

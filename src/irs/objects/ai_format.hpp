@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "irs/base/ai_enum.hpp"
 #include "utilities/dtype.hpp"
@@ -157,7 +157,8 @@ public:
     // Export record of the format: the object base's record of its entries ("this_type",
     // "format_type", "bit_size", then "quantizer_type", "scale", "zero" where set). A new
     // object every call; `builder` is handed down unused.
-    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder = {}) const;
+    nlohmann::ordered_json to_ir() const;
+    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder) const;
 
     // --- kind and sizes ---
     AIFormatType get_format_type() const { return format_type_; }

@@ -1,7 +1,9 @@
 #include "irs/objects/ai_network.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -185,6 +187,8 @@ nlohmann::ordered_json graph_to_ir(const std::string& graph_name, const AIGraph&
     out["outputs"] = std::move(outputs);
     return out;
 }
+
+nlohmann::ordered_json AINetwork::to_ir() { return to_ir(nlohmann::ordered_json()); }
 
 nlohmann::ordered_json AINetwork::to_ir(const nlohmann::ordered_json& builder) {
     if (!builder.is_null() && !builder.is_object()) throw TypeError("export settings must be a map");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "irs/base/ai_enum.hpp"
 #include "irs/objects/ai_array.hpp"
@@ -133,7 +133,8 @@ public:
 
     // --- export ---
     // {"name", "md5", "params", "arrays", "tensors", "layers", "graphs"}.
-    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder = {});
+    nlohmann::ordered_json to_ir();
+    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder);
     // Layers with parameters by layer key; when none has any, arrays' "params" by array key.
     NetworkParams get_params();
     // {"environment": {"_json_tool_desc": {"input_model": descriptor without "signature"}},

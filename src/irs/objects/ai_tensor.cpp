@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -246,6 +247,10 @@ nlohmann::ordered_json shape_records(const ShapeEntry& entry) {
 }  // namespace
 
 nlohmann::ordered_json AITensor::to_ir(const nlohmann::ordered_json& /*builder*/) const {
+    return to_ir();
+}
+
+nlohmann::ordered_json AITensor::to_ir() const {
     nlohmann::ordered_json out;
     out["name"] = name_;
     out["type"] = to_string(tensor_type_);

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "irs/base/ai_enum.hpp"
 #include "irs/objects/ai_array.hpp"
@@ -155,7 +155,8 @@ public:
 
     // --- export and debug ---
     // {"name", "type", "in_shapes", "out_shapes", "arrays", "id"}.
-    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder = {}) const;
+    nlohmann::ordered_json to_ir() const;
+    nlohmann::ordered_json to_ir(const nlohmann::ordered_json& builder) const;
     // The tensor's own messages, then each bound array's dump, then "<--".
     std::vector<std::string> dump_messages() const;
     // Writes the tensor's messages to its logger and each array's dump to the array's logger.

@@ -1,5 +1,6 @@
 // The input layer: a head layer with the importer's shapes and formats and no computation.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"

@@ -2,6 +2,7 @@
 // format is refused with the layer and its formats named, not computed as another reduction.
 // Its values are checked against numpy.any on generated models (tests/e2e/generate/test_e2e_reduce_any.cpp).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/labels.hpp"

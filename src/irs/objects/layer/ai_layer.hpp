@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "irs/base/ai_enum.hpp"
-#include "irs/base/context.hpp"
+#include "irs/base/run_kinds.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_object.hpp"
@@ -45,6 +45,7 @@ class AIFormat;
 using AIFormatPtr = std::shared_ptr<const AIFormat>;
 class AIArray;
 class AILayerFactory;
+class Context;
 class CustomLayersInformation;
 class Solution;
 enum class OptimizationObjective : std::uint16_t;
@@ -301,9 +302,7 @@ public:
     virtual std::vector<ScratchEntry> render_scratch(AIGraph* _graph, Context* _context, AILayer* _wrapper) {
         return {};
     }
-    virtual std::vector<CConf> render_state(AIGraph* _graph, Context* _context, AILayer* _wrapper) {
-        return {};
-    }
+    virtual std::vector<CConf> render_state(AIGraph* _graph, Context* _context, AILayer* _wrapper);
     virtual bool is_add() const { return false; }
     virtual bool is_concat() const { return false; }
     virtual bool is_dense() const { return false; }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"

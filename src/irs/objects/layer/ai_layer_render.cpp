@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
@@ -75,6 +76,8 @@ std::optional<std::size_t> position_of(const std::vector<T>& items, const T& ite
 }  // namespace
 
 // ---------------------------------------------------------------- legacy rendering
+
+std::vector<CConf> AILayer::render_state(AIGraph*, Context*, AILayer*) { return {}; }
 
 CConf AILayer::_render_layer(AIGraph*, AILayer& layer, const CConf* layer_node) {
     if (layer_node) {

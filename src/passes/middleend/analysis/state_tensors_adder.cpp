@@ -1,6 +1,7 @@
 #include "passes/middleend/analysis/state_tensors_adder.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"

@@ -1,5 +1,6 @@
 // The concatenation's formats, generated-code view, kernel, batch of one, memory and record.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"

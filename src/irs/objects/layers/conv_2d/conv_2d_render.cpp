@@ -1,6 +1,7 @@
 // The convolution's fields of its legacy C layer description: groups, merged activation and
 // pool, stride, dilation, pads, pad value of binary inputs, and the channel layouts.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"

@@ -2,6 +2,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"

@@ -1,6 +1,7 @@
 #include "irs/objects/layers/identity/identity.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"

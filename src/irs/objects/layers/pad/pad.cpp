@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"

@@ -1,6 +1,7 @@
 // The pooling layer's rewrites and class record: a maximum pool moves behind a following
 // batch normalisation and integer conversion, so that it runs on the converted tensor.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"

@@ -1,5 +1,6 @@
 // The slice's generated-code view: formats, shapes and bounds, the kernel and its parameter arrays.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
