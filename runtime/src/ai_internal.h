@@ -118,6 +118,21 @@ typedef struct {
 void rt_dense_f32_portable(const rt_dense_f32* d);
 void rt_dense_f32_fast(const rt_dense_f32* d);
 
+/* Bytes of one element for the kernels that move elements as bytes (slice, transpose, pad, concat):
+ * 4, 2 or 8 by the format, 1 for the byte formats. */
+static inline ai_size rt_elem_size(const ai_tensor* t) {
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_FLOAT:
+        case LISIDUL_FORMAT_S32:
+        case LISIDUL_FORMAT_U32: return 4;
+        case LISIDUL_FORMAT_S16:
+        case LISIDUL_FORMAT_U16: return 2;
+        case LISIDUL_FORMAT_S64:
+        case LISIDUL_FORMAT_U64: return 8;
+        default: return 1;
+    }
+}
+
 /* A tensor axis of size 0 counts as 1. */
 static inline ai_u32 rt_dim1(ai_u32 v) { return v ? v : 1; }
 /* Whether an operand's axis broadcasts over the input's: the same size, or 1. */

@@ -5,19 +5,6 @@
 
 #include "ai_internal.h"
 
-static ai_size elem_size(const ai_tensor* t) {
-    switch (t->format & LISIDUL_FORMAT_MASK) {
-        case LISIDUL_FORMAT_FLOAT:
-        case LISIDUL_FORMAT_S32:
-        case LISIDUL_FORMAT_U32: return 4;
-        case LISIDUL_FORMAT_S16:
-        case LISIDUL_FORMAT_U16: return 2;
-        case LISIDUL_FORMAT_S64:
-        case LISIDUL_FORMAT_U64: return 8;
-        default: return 1;
-    }
-}
-
 static ai_u32 d(ai_u32 v) { return v ? v : 1; }
 
 void forward_concat(ai_layer* layer) {
@@ -35,7 +22,7 @@ void forward_concat(ai_layer* layer) {
             return;
         }
     out = layer->out[0];
-    es = elem_size(out);
+    es = rt_elem_size(out);
     /* Over (n, h, w, ch): the bytes of one outer step of the output and of each input. */
     switch (l->axis ? l->axis : AI_AXIS_CHANNEL) {
         case AI_AXIS_CHANNEL: outer = d(out->n) * d(out->h) * d(out->w); break;
@@ -71,7 +58,7 @@ void forward_pad(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    es = elem_size(out);
+    es = rt_elem_size(out);
     top = l->pads.size >= 2 ? l->pads.data[0] : 0;
     left = l->pads.size >= 2 ? l->pads.data[1] : 0;
     /* A six-value pad also pads the channels: data[4] before, data[5] after. */
@@ -131,12 +118,12 @@ void forward_pad_mirror(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    es = elem_size(out);
+    es = rt_elem_size(out);
     reflect = l->mode == AI_PAD_REFLECT;
     top = l->pads.size >= 2 ? l->pads.data[0] : 0;
     left = l->pads.size >= 2 ? l->pads.data[1] : 0;
     front = l->pads.size >= 6 ? l->pads.data[4] : 0;
-    if (top < 0 || left < 0 || front < 0 || d(in->n) != d(out->n) || elem_size(in) != es || in->data == out->data ||
+    if (top < 0 || left < 0 || front < 0 || d(in->n) != d(out->n) || rt_elem_size(in) != es || in->data == out->data ||
         d(in->ch) + (ai_u32)front > d(out->ch) || d(in->h) + (ai_u32)top > d(out->h) ||
         d(in->w) + (ai_u32)left > d(out->w)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -167,7 +154,7 @@ void forward_reshape(ai_layer* layer) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    bytes = rt_count(layer->in[0]) * elem_size(layer->in[0]);
+    bytes = rt_count(layer->in[0]) * rt_elem_size(layer->in[0]);
     if (layer->out[0]->data != layer->in[0]->data) memmove(layer->out[0]->data, layer->in[0]->data, bytes);
 }
 

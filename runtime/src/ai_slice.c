@@ -8,21 +8,6 @@
 
 #include "ai_internal.h"
 
-static ai_size slice_elem_size(const ai_tensor* t) {
-    switch (t->format & LISIDUL_FORMAT_MASK) {
-        case LISIDUL_FORMAT_FLOAT:
-        case LISIDUL_FORMAT_S32:
-        case LISIDUL_FORMAT_U32: return 4;
-        case LISIDUL_FORMAT_S16:
-        case LISIDUL_FORMAT_U16: return 2;
-        case LISIDUL_FORMAT_S64:
-        case LISIDUL_FORMAT_U64: return 8;
-        default: return 1;
-    }
-}
-
-static ai_u32 slice_dim(ai_u32 v) { return v ? v : 1; }
-
 void forward_slice(ai_layer* layer) {
     const ai_layer_slice* l = (const ai_layer_slice*)layer;
     const ai_tensor *in, *out;
@@ -38,17 +23,17 @@ void forward_slice(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    es = slice_elem_size(in);
-    n = slice_dim(in->n);
-    in_dim[0] = slice_dim(in->h);
-    in_dim[1] = slice_dim(in->w);
-    in_dim[2] = slice_dim(in->ch);
-    out_dim[0] = slice_dim(out->h);
-    out_dim[1] = slice_dim(out->w);
-    out_dim[2] = slice_dim(out->ch);
+    es = rt_elem_size(in);
+    n = rt_dim1(in->n);
+    in_dim[0] = rt_dim1(in->h);
+    in_dim[1] = rt_dim1(in->w);
+    in_dim[2] = rt_dim1(in->ch);
+    out_dim[0] = rt_dim1(out->h);
+    out_dim[1] = rt_dim1(out->w);
+    out_dim[2] = rt_dim1(out->ch);
     first[0] = first[1] = first[2] = 0;
     count = l->axes ? l->axes->size : 0;
-    if (slice_elem_size(out) != es || slice_dim(out->n) != n || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+    if (rt_elem_size(out) != es || rt_dim1(out->n) != n || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
         (count && (!l->axes->data || !l->starts || !l->ends || !l->starts->data || !l->ends->data ||
                    l->starts->size != count || l->ends->size != count))) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;

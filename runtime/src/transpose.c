@@ -8,19 +8,6 @@
 
 #include "ai_internal.h"
 
-static ai_size transpose_elem_size(const ai_tensor* t) {
-    switch (t->format & LISIDUL_FORMAT_MASK) {
-        case LISIDUL_FORMAT_FLOAT:
-        case LISIDUL_FORMAT_S32:
-        case LISIDUL_FORMAT_U32: return 4;
-        case LISIDUL_FORMAT_S16:
-        case LISIDUL_FORMAT_U16: return 2;
-        case LISIDUL_FORMAT_S64:
-        case LISIDUL_FORMAT_U64: return 8;
-        default: return 1;
-    }
-}
-
 static ai_u32 dim_of(const ai_tensor* t, ai_i32 code) {
     ai_u32 v;
     switch (code) {
@@ -67,8 +54,8 @@ void forward_transpose(ai_layer* layer) {
     oh = dim_of(out, AI_AXIS_HEIGHT);
     ow = dim_of(out, AI_AXIS_WIDTH);
     och = dim_of(out, AI_AXIS_CHANNEL);
-    es = transpose_elem_size(out);
-    if ((out->n ? out->n : 1) != n || transpose_elem_size(in) != es || och != dim_of(in, m[AI_AXIS_CHANNEL]) ||
+    es = rt_elem_size(out);
+    if ((out->n ? out->n : 1) != n || rt_elem_size(in) != es || och != dim_of(in, m[AI_AXIS_CHANNEL]) ||
         ow != dim_of(in, m[AI_AXIS_WIDTH]) || oh != dim_of(in, m[AI_AXIS_HEIGHT])) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
