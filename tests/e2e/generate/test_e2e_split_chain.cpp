@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "e2e/generate/model_bytes.hpp"
+#include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -83,22 +84,6 @@ std::string chain_json() {
                        join(tensors), act, join(ops), join(buffers));
 }
 
-// The number on the report line that starts with `key`.
-long report_figure(const std::string& report, const std::string& key) {
-    std::size_t at = 0;
-    while ((at = report.find(key, at)) != std::string::npos) {
-        if (at == 0 || report[at - 1] == '\n') {
-            const std::size_t colon = report.find(':', at);
-            std::string digits;
-            for (std::size_t i = colon + 1; i < report.size() && report[i] != '\n'; ++i)
-                if (std::isdigit(static_cast<unsigned char>(report[i]))) digits += report[i];
-                else if (report[i] != ',' && report[i] != ' ' && !digits.empty()) break;
-            return digits.empty() ? -1 : std::stol(digits);
-        }
-        ++at;
-    }
-    return -1;
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -167,8 +152,8 @@ TEST(SplitChain, ConvolutionsInARowHandTheirTilesOverAndNeedLessMemory) {
     EXPECT_EQ(count(c, "_concat(ai_layer"), 1u);
     EXPECT_EQ(count(c, "void forward_lite_conv2d_2_concat("), 1u);
 
-    const long mem_plain = report_figure(slurp(plain / "network_generate_report.txt"), "activations (rw)");
-    const long mem_split = report_figure(slurp(split / "network_generate_report.txt"), "activations (rw)");
+    const long mem_plain = e2e_reports::report_bytes(slurp(plain / "network_generate_report.txt"), "activations \\(rw\\)");
+    const long mem_split = e2e_reports::report_bytes(slurp(split / "network_generate_report.txt"), "activations \\(rw\\)");
     ASSERT_GT(mem_plain, 0) << slurp(plain / "network_generate_report.txt");
     ASSERT_GT(mem_split, 0) << slurp(split / "network_generate_report.txt");
     EXPECT_LT(mem_split, mem_plain);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "e2e/generate/model_bytes.hpp"
+#include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/generated_host_main.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -164,22 +165,6 @@ std::string block_json(bool int8) {
                        join(tj), join(buffers));
 }
 
-// The number on the report line that starts with `key`.
-long report_figure(const std::string& report, const std::string& key) {
-    std::size_t at = 0;
-    while ((at = report.find(key, at)) != std::string::npos) {
-        if (at == 0 || report[at - 1] == '\n') {
-            const std::size_t colon = report.find(':', at);
-            std::string digits;
-            for (std::size_t i = colon + 1; i < report.size() && report[i] != '\n'; ++i)
-                if (std::isdigit(static_cast<unsigned char>(report[i]))) digits += report[i];
-                else if (report[i] != ',' && report[i] != ' ' && !digits.empty()) break;
-            return digits.empty() ? -1 : std::stol(digits);
-        }
-        ++at;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -254,8 +239,8 @@ TEST(ZeroChannelPrune, PrunedBlockGivesTheUnprunedOutputsWithFewerMacc) {
         // Two of six channels go: 2 x 36 x 4 MACC from the first, 2 x 16 x 9 from the depthwise
         // and 2 x 16 x 3 from the last convolution, and the bias entry the report counts per
         // output channel of the first two.
-        const long macc_plain = report_figure(slurp(plain.out / "network_generate_report.txt"), "macc");
-        const long macc_pruned = report_figure(slurp(pruned.out / "network_generate_report.txt"), "macc");
+        const long macc_plain = e2e_reports::report_bytes(slurp(plain.out / "network_generate_report.txt"), "macc");
+        const long macc_pruned = e2e_reports::report_bytes(slurp(pruned.out / "network_generate_report.txt"), "macc");
         ASSERT_GT(macc_plain, 0) << slurp(plain.out / "network_generate_report.txt");
         EXPECT_EQ(macc_plain - macc_pruned, 2 * 36 * 4 + 2 * 16 * 9 + 2 * 16 * 3 + 2 + 2)
             << macc_plain << " vs " << macc_pruned;
