@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "e2e/generate/model_bytes.hpp"
 #include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -80,7 +81,10 @@ TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
         const char* name;
         const char* codes;      // operator codes
         const char* operators;  // operator list
+        // Constant tensors after x, a, b, c (indices 4 on) and their buffers after the empty one.
+        std::string constants = "", buffers = "";
     };
+    const std::string w = e2e_bytes::float_bytes({0.5f, -1.0f, 2.0f, 0.25f}), bias = e2e_bytes::float_bytes({0.1f, -0.2f});
     const Case cases[] = {
         {"tanh_add_mul",
          R"([{"deprecated_builtin_code": 28, "builtin_code": "TANH"}, {"deprecated_builtin_code": 0, "builtin_code": "ADD"},
@@ -95,14 +99,25 @@ TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
              {"opcode_index": 1, "inputs": [1], "outputs": [2], "builtin_options_type": "Pool2DOptions",
               "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "filter_width": 3, "filter_height": 3}},
              {"opcode_index": 2, "inputs": [1, 2], "outputs": [3], "builtin_options_type": "MulOptions", "builtin_options": {}}])"},
+        // A 1x1 convolution may write its output over its input; x is read again by the add (the
+        // planner keeps a live input apart even where a layer would allow the overlay).
+        {"conv_tanh_add",
+         R"([{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}, {"deprecated_builtin_code": 28, "builtin_code": "TANH"},
+             {"deprecated_builtin_code": 0, "builtin_code": "ADD"}])",
+         R"([{"opcode_index": 0, "inputs": [0, 4, 5], "outputs": [1], "builtin_options_type": "Conv2DOptions",
+              "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}},
+             {"opcode_index": 1, "inputs": [1], "outputs": [2]},
+             {"opcode_index": 2, "inputs": [2, 0], "outputs": [3], "builtin_options_type": "AddOptions", "builtin_options": {}}])",
+         R"(, {"name": "w", "shape": [2, 1, 1, 2], "buffer": 1}, {"name": "bias", "shape": [2], "buffer": 2})",
+         ", {\"data\": [" + w + "]}, {\"data\": [" + bias + "]}"},
     };
     TempDir work;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string json = std::string(R"({"version": 3, "operator_codes": )") + c.codes +
-                                 R"(, "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4, 4, 2]},
-            {"name": "a", "shape": [1, 4, 4, 2]}, {"name": "b", "shape": [1, 4, 4, 2]}, {"name": "c", "shape": [1, 4, 4, 2]}],
-            "inputs": [0], "outputs": [3], "operators": )" + c.operators + "}]}";
+                                 R"(, "buffers": [{})" + c.buffers + R"(], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4, 4, 2]},
+            {"name": "a", "shape": [1, 4, 4, 2]}, {"name": "b", "shape": [1, 4, 4, 2]}, {"name": "c", "shape": [1, 4, 4, 2]})" +
+                                 c.constants + R"(], "inputs": [0], "outputs": [3], "operators": )" + c.operators + "}]}";
         const fs::path model = work.path() / (std::string(c.name) + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
         const fs::path cwd = work.path() / c.name;
