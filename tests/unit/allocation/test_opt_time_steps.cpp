@@ -1,9 +1,10 @@
 // OptTime applies its accepted candidates one after the other, each placed on the schedule the
 // ones applied before it left. Without debug lines it places the steps ahead at once, as if all
-// were applied, and starts again after a step that is not; the decisions and the stored placement
-// must be those of the plain one-by-one way (the debug run), on chains where a step is refused
-// and later ones are still applied.
+// were applied, on several threads, and starts again after a step that is not; the decisions and
+// the stored placement must be those of the plain one-by-one way (the debug run), on chains where
+// candidates go both ways and where a step is refused and later ones are still applied.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,14 +53,19 @@ struct Outcome {
     std::int64_t size = 0;
     std::vector<std::string> schedule;  // entries with the overlays they keep
     std::vector<std::string> steps;     // debug run: each step's outcome, in order
+    int accepted = 0, rejected = 0;     // debug run: candidates kept and dropped by their RAM cost
 };
 
-// in -> l1 -> ... -> ln, each output allowed over its input and over the output before that
-// (a skip reader keeps the older one live), gains decreasing along the chain.
-Outcome run_chain(const std::vector<std::int64_t>& sizes, bool debug) {
+// in -> l1 -> ... -> ln, each output allowed over its input; with `skip_readers` every odd layer
+// from l3 on also reads the output two before (which that keeps live). `macc(k)` is l<k>'s gain.
+Outcome run_chain(const std::vector<std::int64_t>& sizes, bool debug, bool skip_readers,
+                  const std::function<std::int64_t(int)>& macc) {
     PassRun run;
     if (debug) {
-        const auto dumps = std::filesystem::temp_directory_path() / "corvane_opt_time_steps";
+        // A folder per test: ctest may run the two at once.
+        const auto dumps = std::filesystem::temp_directory_path() /
+                           ("corvane_opt_time_" +
+                            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::create_directories(dumps);
         run.context().set_option("general.output_dir", dumps.string());
         run.debug_all();
@@ -70,13 +76,13 @@ Outcome run_chain(const std::vector<std::int64_t>& sizes, bool debug) {
     n.layer("in");
     for (int k = 1; k <= count; ++k) {
         std::vector<std::string> inputs{name_of(k - 1)};
-        if (k >= 3 && k % 2 == 1) inputs.push_back(name_of(k - 2));
-        n.add(std::make_shared<CountedLayer>(name_of(k), 1000 - 10 * k, inputs.size()), inputs);
+        if (skip_readers && k >= 3 && k % 2 == 1) inputs.push_back(name_of(k - 2));
+        n.add(std::make_shared<CountedLayer>(name_of(k), macc(k), inputs.size()), inputs);
     }
     for (int k = 0; k <= count; ++k) {
         std::vector<std::string> readers;
         if (k < count) readers.push_back(name_of(k + 1));
-        if (k + 2 <= count && (k + 2) >= 3 && (k + 2) % 2 == 1) readers.push_back(name_of(k + 2));
+        if (skip_readers && k + 2 <= count && (k + 2) >= 3 && (k + 2) % 2 == 1) readers.push_back(name_of(k + 2));
         auto t = n.tensor(name_of(k), readers, sizes[static_cast<size_t>(k)]);
         if (k == 0) continue;
         t->add_overlays(OverlayList{AIArray::create_overlay(name_of(k - 1) + "_output_array", 0)});
@@ -108,6 +114,8 @@ Outcome run_chain(const std::vector<std::int64_t>& sizes, bool debug) {
         const std::string text = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
         if (text == "Applied") out.steps.push_back("applied");
         if (text.rfind("Not applied", 0) == 0) out.steps.push_back("not applied");
+        out.accepted += line.find("Accepted because RAM penalty") != std::string::npos;
+        out.rejected += line.find("Rejected because RAM penalty") != std::string::npos;
     }
     return out;
 }
@@ -123,8 +131,9 @@ TEST(OptTimeSteps, TheStepsPlacedAheadDecideAsOneByOne) {
     int restarts = 0;
     for (const auto& sizes : chains) {
         SCOPED_TRACE(::testing::PrintToString(sizes));
-        const Outcome serial = run_chain(sizes, true);
-        const Outcome threaded = run_chain(sizes, false);
+        const auto gains = [](int k) { return std::int64_t{1000 - 10 * k}; };
+        const Outcome serial = run_chain(sizes, true, true, gains);
+        const Outcome threaded = run_chain(sizes, false, true, gains);
         EXPECT_EQ(threaded.use_overlay, serial.use_overlay);
         EXPECT_EQ(threaded.size, serial.size);
         EXPECT_EQ(threaded.schedule, serial.schedule);
@@ -139,6 +148,24 @@ TEST(OptTimeSteps, TheStepsPlacedAheadDecideAsOneByOne) {
         }
     }
     EXPECT_GT(restarts, 0) << "no chain refuses a step before an applied one: the comparison shows nothing";
+}
+
+TEST(OptTimeSteps, TheThreadedEvaluationDecidesAsTheSerialOne) {
+    // A plain chain, gains rising along it; sizes chosen so that some overlays are free to drop
+    // and others cost memory.
+    const std::vector<std::int64_t> sizes = {100, 40, 200, 80, 150, 60, 120, 30};
+    const auto gains = [](int k) { return std::int64_t{10 + 3 * k}; };
+    const Outcome serial = run_chain(sizes, true, false, gains);
+    const Outcome threaded = run_chain(sizes, false, false, gains);
+    EXPECT_EQ(threaded.use_overlay, serial.use_overlay);
+    EXPECT_EQ(threaded.size, serial.size);
+    EXPECT_EQ(threaded.schedule, serial.schedule);
+    // The case is worth comparing only when the candidates went both ways.
+    EXPECT_GT(serial.accepted, 0);
+    EXPECT_GT(serial.rejected, 0);
+    int dropped = 0;
+    for (const auto& [name, on] : serial.use_overlay) dropped += on == false ? 1 : 0;
+    EXPECT_GT(dropped, 0) << "no overlay dropped: the comparison shows nothing";
 }
 
 }  // namespace
