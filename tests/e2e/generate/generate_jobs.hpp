@@ -28,14 +28,17 @@ using corvane::testing_support::slurp;
 inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The command that builds the generated files of `out` and the host main with the run-time
-// library, as a user's strict C99 build would: out/host.
-inline std::string build_host_command(const fs::path& out) {
+// library, as a user's strict C99 build would: out/host. The generated sources are picked when the
+// command runs, so a job script may generate and build in one go. `extra_flags` adds to the
+// compiler's (a stricter warning set, say).
+inline std::string build_host_command(const fs::path& out, const std::string& extra_flags = "") {
+    fs::create_directories(out);
     std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
     const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
     std::string sources;
     for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-        if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
-    return "cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
+        sources += " $(test -f " + quoted(out / f) + " && echo " + quoted(out / f) + ")";
+    return "cc -std=c99 -Wall -Wextra -Werror " + extra_flags + " -ffp-contract=off -O2 -I'" + rt + "/include' -I'" + out.string() + "'" +
            sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS + " -o '" +
            (out / "host").string() + "'";
 }

@@ -16,7 +16,7 @@
 
 #include "e2e/generate/model_bytes.hpp"
 #include "e2e/run_program.hpp"
-#include "unit/support/generated_host_main.hpp"
+#include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -119,17 +119,11 @@ TEST(ConstantOperands, ConstantsBroadcastAsTfliteAlignsThem) {
         for (const bool legacy : {false, true}) {
             const fs::path out = work.path() / (tag + (legacy ? "_legacy" : "_lite"));
             fs::create_directories(out);
-            std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
-            std::string sources;
-            for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-                sources += " $(test -f " + q(out / f) + " && echo " + q(out / f) + ")";
             std::ofstream(out / "job.sh") << q(CORVANE_PROGRAM) << " generate -m " << q(model) << " --target pelmoh7 -o "
                                           << q(out) << " --workspace " << q(out.string() + "_ws")
                                           << (legacy ? " --c-api legacy" : "") << " > " << q(out / "log") << " 2>&1 &&\n"
-                                          << "cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off -O1 -I"
-                                          << q(fs::path(CORVANE_BINARY_DIR) / "runtime" / "include") << " -I" << q(out)
-                                          << sources << " " << q(CORVANE_RT_LIBRARY) << " -lm " << CORVANE_RT_HOST_LINK_FLAGS
-                                          << " -o " << q(out / "host") << " >> " << q(out / "log") << " 2>&1 &&\n"
+                                          << generate_jobs::build_host_command(out) << " >> " << q(out / "log")
+                                          << " 2>&1 &&\n"
                                           << q(out / "host") << " " << q(work.path() / "x.bin") << " > " << q(out / "hex")
                                           << " 2>> " << q(out / "log") << "\n";
             list += (out / "job.sh").string() + "\n";
@@ -238,14 +232,7 @@ TEST(ConstantOperands, Int8PerChannelConstantsGiveTfliteIntegerResults) {
             if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
             const auto gen = run_program(CORVANE_PROGRAM, args);
             ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-            std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
-            std::string sources;
-            for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-                if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
-            const auto build = run_program(
-                "/bin/sh", {"-c", "cc -std=c99 -O1 -I'" + std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" +
-                                      out.string() + "'" + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " +
-                                      CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "' 2>&1"});
+            const auto build = run_program("/bin/sh", {"-c", generate_jobs::build_host_command(out) + " 2>&1"});
             ASSERT_EQ(build.status, 0) << build.out;
             const auto ran = run_program((out / "host").string(), {(work.path() / "x.bin").string()});
             ASSERT_EQ(ran.status, 0) << ran.out << ran.err;

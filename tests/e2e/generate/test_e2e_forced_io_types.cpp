@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/run_program.hpp"
-#include "unit/support/generated_host_main.hpp"
+#include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -115,14 +115,7 @@ Generated generate_and_build(const fs::path& work, const std::string& tag, const
         g.failure = "generate " + options + ": " + gen.out;
         return g;
     }
-    std::ofstream(g.out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
-    const std::string rt = std::string(CORVANE_BINARY_DIR) + "/runtime";
-    std::string sources;
-    for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-        if (fs::exists(g.out / f)) sources += " " + q(g.out / f);
-    const Shell build = sh("cc -std=c99 -Wall -Wextra -Wpedantic -Werror -ffp-contract=off -O1 -I'" + rt + "/include' -I" +
-                           q(g.out) + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " + CORVANE_RT_HOST_LINK_FLAGS +
-                           " -o " + q(g.out / "host"));
+    const Shell build = sh(generate_jobs::build_host_command(g.out, "-Wpedantic"));
     if (build.status != 0) g.failure = "build " + options + ": " + build.out;
     return g;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/run_program.hpp"
-#include "unit/support/generated_host_main.hpp"
+#include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -54,16 +54,9 @@ Generated generate(const fs::path& model, const fs::path& out, std::vector<std::
 
 // Builds the generated network with the host program and runs it on `input`: the output's hex.
 std::string run_network(const fs::path& out, const std::vector<float>& input) {
-    std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
     std::ofstream(out / "x.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size() * sizeof(float)));
-    std::string sources;
-    for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-        if (fs::exists(out / f)) sources += " '" + (out / f).string() + "'";
-    const auto build = run_program(
-        "/bin/sh", {"-c", "cc -std=c99 -O1 -I'" + std::string(CORVANE_BINARY_DIR) + "/runtime/include' -I'" +
-                              out.string() + "'" + sources + " '" + CORVANE_RT_LIBRARY + "' -lm " +
-                              CORVANE_RT_HOST_LINK_FLAGS + " -o '" + (out / "host").string() + "' 2>&1"});
+    const auto build = run_program("/bin/sh", {"-c", generate_jobs::build_host_command(out) + " 2>&1"});
     if (build.status != 0) return "build failed: " + build.out;
     const auto ran = run_program((out / "host").string(), {(out / "x.bin").string()});
     if (ran.status != 0) return "run failed: " + std::to_string(ran.status) + ran.out;

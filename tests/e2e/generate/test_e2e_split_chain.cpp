@@ -18,7 +18,7 @@
 #include "e2e/generate/model_bytes.hpp"
 #include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
-#include "unit/support/generated_host_main.hpp"
+#include "e2e/generate/generate_jobs.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -112,18 +112,12 @@ TEST(SplitChain, ConvolutionsInARowHandTheirTilesOverAndNeedLessMemory) {
     for (const bool split : {false, true}) {
         const fs::path out = work.path() / (split ? "split" : "plain");
         fs::create_directories(out);
-        std::ofstream(out / "host_main.c") << corvane::testing_support::kGeneratedHostMain;
-        std::string sources;
-        for (const char* f : {"host_main.c", "network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
-            sources += " $(test -f " + q(out / f) + " && echo " + q(out / f) + ")";
         std::ofstream(out / "job.sh") << q(CORVANE_PROGRAM) << " generate -m " << q(model) << " --target pelmoh7 -o "
                                       << q(out) << " --workspace " << q(out.string() + "_ws")
                                       << (split ? " --optimize.split_tensors true" : "") << " > " << q(out / "log")
                                       << " 2>&1 &&\n"
-                                      << "cc -std=c99 -O1 -ffp-contract=off -I"
-                                      << q(fs::path(CORVANE_BINARY_DIR) / "runtime" / "include") << " -I" << q(out)
-                                      << sources << " " << q(CORVANE_RT_LIBRARY) << " -lm " << CORVANE_RT_HOST_LINK_FLAGS
-                                      << " -o " << q(out / "host") << " >> " << q(out / "log") << " 2>&1 &&\n"
+                                      << generate_jobs::build_host_command(out) << " >> " << q(out / "log")
+                                      << " 2>&1 &&\n"
                                       << q(out / "host") << " " << q(work.path() / "x.bin") << " > " << q(out / "hex")
                                       << " 2>> " << q(out / "log") << "\n";
         list += (out / "job.sh").string() + "\n";
