@@ -2,11 +2,13 @@
 // the deployment-info file `generate` wrote, without generating it again. Its inputs, reference
 // and C outputs equal those of a normal validate of the same model and options; the user's
 // file is left as it was and the run's own copy, patched with the metrics, follows the schema;
-// per-layer data pair each C layer with its operator as the deployment info lists them.
+// per-layer data pair each C layer with its operator as the deployment info lists them, and on
+// TensorFlow Lite Micro's samples the model gives that reference's bytes.
 // A file that is missing, no JSON, short of what a validation needs, made for another model or
 // without its generated model beside it is refused with the file named and the reason.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +119,25 @@ TEST(ValidateFromDeploymentInfo, TheOutputsEqualThoseOfANormalValidate) {
         for (const char* row : {"layer    0 -> c    0 gemm_0_layer ", "layer    1 -> c    1 gemm_1_layer ",
                                 "layer    2 -> c    2 gemm_2_layer "})
             EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+        // TensorFlow Lite Micro's samples as the user's data: the generated model gives its bytes.
+        const fs::path ref = fs::path(CORVANE_SHARED_MODELS) / "reference/tflite-micro/hello_world_int8";
+        if (!fs::exists(ref / "s3.out0.bin")) continue;
+        for (const char* kind : {"in0", "out0"}) {
+            std::vector<std::int8_t> values;
+            for (int k = 1; k <= 3; ++k) {
+                const std::string bytes = read_text(ref / ("s" + std::to_string(k) + "." + kind + ".bin"));
+                ASSERT_EQ(bytes.size(), 1u);
+                values.push_back(static_cast<std::int8_t>(bytes[0]));
+            }
+            corvane::save_npy(work.path() / (std::string(kind) + ".npy"),
+                              corvane::NdArray::from_bytes(corvane::DType::Int8, {3, 1}, values.data(), 3));
+        }
+        r = corvane_run("validate", model, {"--val-json", info.string(), "--mode", "target", "-o",
+                                            (work.path() / "micro").string(), "--valinput",
+                                            (work.path() / "in0.npy").string(), "--valoutput",
+                                            (work.path() / "out0.npy").string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Validation passed: c-model max_lsb=0 "), std::string::npos) << r.out;
     }
     EXPECT_EQ(runs, 3);
 }
