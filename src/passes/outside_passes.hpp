@@ -77,7 +77,6 @@ namespace corvane {
 
 #define CORVANE_OUTSIDE_UNBUILT_PASSES(X) \
     X(KwarnOptionsParser, KWARN_OPTIONS_PARSER, true) \
-    X(CINFOImporter, C_INFO_IMPORTER, true) \
     X(AddWDimension, ADD_W_DIMENSION, true) \
     X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \

@@ -20,6 +20,7 @@
 #include "passes/backend/reports/c_info_generator.hpp"
 #include "passes/backend/reports/conversion_report_logger.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
+#include "passes/frontend/c_info_importer.hpp"
 #include "passes/frontend/import_run_conditions.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"

@@ -3,9 +3,11 @@
 // glow operator models, or numpy's function of the inputs; the logged L2 relative error numpy's
 // figure between them and the generated model's outputs. A quantised model is compared in float
 // (l2r against the threshold, no step count); a generated model whose weights differ fails the
-// command with exit status 1; a graph with a layer class that has no float run is declined by name.
+// command with exit status 1; a graph with a layer class that has no float run is declined by name;
+// a cast truncates toward zero as numpy's does.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,8 @@ elif expected == 'elu':
     want = np.where(xf >= 0, xf, np.exp(xf) - np.float32(1)).astype(np.float32)
 elif expected == 'sum_last':
     want = x.astype(np.float32).reshape(len(x), 2, 3).sum(axis=2, dtype=np.float32)
+elif expected == 'cast_int32':
+    want = x.astype(np.float32).astype(np.int32).astype(np.float32).reshape(len(x), -1)
 elif expected == 'none':
     want = r
 else:
@@ -425,22 +429,58 @@ print('reference_ok' if np.allclose(r, want, rtol=1e-5, atol=1e-6) else 'referen
 
 TEST(IrFloatReference, ALayerClassWithoutAFloatRunLeavesNoReferenceAndSaysWhich) {
     TempDir work;
-    // FLOOR, which the engine cannot read, then a cast to int32, which has no float run.
+    // FLOOR, which the engine cannot read, then a slice, which has no float run.
     const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 8, "builtin_code": "FLOOR"},
-          {"deprecated_builtin_code": 53, "builtin_code": "CAST"}],
-        "buffers": [{}],
+          {"deprecated_builtin_code": 65, "builtin_code": "SLICE"}],
+        "buffers": [{}, {"data": [0, 0, 0, 0, 1, 0, 0, 0]}, {"data": [1, 0, 0, 0, 2, 0, 0, 0]}],
         "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4]}, {"name": "f", "shape": [1, 4]},
-          {"name": "y", "shape": [1, 4], "type": "INT32"}], "inputs": [0], "outputs": [2],
+          {"name": "b", "shape": [2], "type": "INT32", "buffer": 1}, {"name": "s", "shape": [2], "type": "INT32", "buffer": 2},
+          {"name": "y", "shape": [1, 2]}], "inputs": [0], "outputs": [4],
           "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]},
-                        {"opcode_index": 1, "inputs": [1], "outputs": [2]}]}]})";
+                        {"opcode_index": 1, "inputs": [1, 2, 3], "outputs": [4]}]}]})";
     const fs::path model = write_model(work.path(), json);
     const Validated v = validate(work.path() / "v", model, "1.5,2.5,-1,0\n");
     if (v.run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "this engine reads FLOOR";
     EXPECT_EQ(v.run.status, 0) << v.run.out << v.run.err;
-    EXPECT_NE(v.run.out.find("IR reference: layer class Cast has no float run (layer "), std::string::npos) << v.run.out;
+    EXPECT_NE(v.run.out.find("IR reference: layer class Slice has no float run (layer "), std::string::npos) << v.run.out;
     EXPECT_NE(v.run.out.find("; no reference outputs"), std::string::npos) << v.run.out;
     EXPECT_EQ(v.run.out.find(kStandsIn), std::string::npos) << v.run.out;
     EXPECT_EQ(v.run.out.find("Validation passed"), std::string::npos) << v.run.out;
+}
+
+// CAST, which the engine cannot read: float32 to int32 truncates toward zero, as numpy casts;
+// on the glow inputs the outputs TFLite recorded, on inputs of both signs numpy's.
+TEST(IrFloatReference, ACastRunsInFloatAsNumpyCasts) {
+    const fs::path model = kGlow / "cast_f32_to_int32.tflite";
+    const fs::path in = kGlow / "cast_f32_to_int32.inp0", out = kGlow / "cast_f32_to_int32.out0";
+    if (!fs::exists(model) || !fs::exists(in) || !fs::exists(out)) GTEST_SKIP() << "no shared models";
+    TempDir work;
+    const std::vector<float> glow = glow_floats(in);
+    std::vector<float> signs(glow.size());
+    for (std::size_t i = 0; i < signs.size(); ++i) signs[i] = float((i % 2 ? -1.0 : 1.0) * (0.75 * double(i) + 0.3));
+    // TFLite's int32 outputs as float32 values.
+    const std::string recorded = slurp(out).substr(1);
+    std::vector<float> expected(recorded.size() / 4);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::int32_t v;
+        std::memcpy(&v, recorded.data() + 4 * i, 4);
+        expected[i] = float(v);
+    }
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "inputs of both signs" : "glow inputs");
+        const fs::path dir = work.path() / (own ? "signs" : "glow");
+        fs::create_directories(dir);
+        if (!own)
+            std::ofstream(dir / "expected.bin", std::ios::binary)
+                .write(reinterpret_cast<const char*>(expected.data()), std::streamsize(expected.size() * 4));
+        const Validated v = validate(dir, model, csv_row(own ? signs : glow));
+        if (v.run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "this engine reads CAST";
+        EXPECT_EQ(v.run.status, 0) << v.run.out << v.run.err;
+        EXPECT_NE(v.run.out.find(kStandsIn), std::string::npos) << v.run.out;
+        const double l2r = logged_l2r(v.run.out, kPassed);
+        ASSERT_GE(l2r, 0) << v.run.out;
+        expect_numpy_agrees(v, own ? "cast_int32" : (dir / "expected.bin").string(), "float", "float", l2r);
+    }
 }
 
 }  // namespace

@@ -426,6 +426,32 @@ NdArray pad_float(AILayer& layer, const NdArray& x_in) {
 }
 
 // Every input but an optional one (a product's addend) must have a value.
+// A cast's real values: to float unchanged, to bool whether non-zero, to an integer type
+// truncated toward zero. A quantised side would mean codes, not real values; a value outside the
+// integer type has no defined cast: both are declined.
+NdArray cast_float(const AILayer& layer, const NdArray& x) {
+    const AIFormatPtr in = layer.has_format("in_0") ? layer.get_format("in_0") : nullptr;
+    const AIFormatPtr out = layer.has_format("out_0") ? layer.get_format("out_0") : nullptr;
+    if (!out) throw FloatRunDeclined(fmt::format("IR reference: Cast layer {} has no output format", layer.get_name()));
+    if ((in && in->is_quantized_integer(AIBitSizes::any())) || out->is_quantized_integer(AIBitSizes::any()))
+        throw FloatRunDeclined(
+            fmt::format("IR reference: layer class Cast has no float run for quantised data (layer {})", layer.get_name()));
+    if (out->is_float()) return f32(x);
+    if (out->is_bool()) return f32(np::not_equal(x, NdArray::scalar(0.0, x.dtype())));
+    const int bits = out->get_bit_size();
+    if ((!out->is_signed() && out->get_format_type() != AIFormatType::UNSIGNED) || bits < 1 || bits > 32)
+        throw FloatRunDeclined(fmt::format("IR reference: layer class Cast has no float run to {} (layer {})",
+                                           out->str(), layer.get_name()));
+    const double lo = out->is_signed() ? -std::ldexp(1.0, bits - 1) : 0.0;
+    const double hi = out->is_signed() ? std::ldexp(1.0, bits - 1) - 1.0 : std::ldexp(1.0, bits) - 1.0;
+    const NdArray t = np::trunc(x.astype(DType::Float64));
+    for (std::int64_t i = 0; i < t.size(); ++i)
+        if (!(t.get(i) >= lo && t.get(i) <= hi))
+            throw FloatRunDeclined(fmt::format("IR reference: Cast layer {}: the value {} lies outside {}",
+                                               layer.get_name(), x.get(i), out->str()));
+    return f32(t);
+}
+
 bool needs_every_input(const AILayer& layer) { return class_name(layer) != "Gemm"; }
 
 NdShape out_shape(const AILayer& layer, std::size_t port) {
@@ -453,7 +479,7 @@ std::string float_run_refusal(const AILayer& layer) {
         return fmt::format("layer class Eltwise has no float run for operation '{}'{}", op, where);
     }
     if (name == "Reduce" || name == "Transpose" || name == "Gemm" || name == "Conv2D" || name == "Pool" ||
-        name == "Concat" || name == "Pad" || reshaping_classes().contains(name))
+        name == "Concat" || name == "Pad" || name == "Cast" || reshaping_classes().contains(name))
         return {};
     return fmt::format("layer class {} has no float run{}", name, where);
 }
@@ -475,6 +501,7 @@ std::vector<NdArray> float_run_outputs(AILayer& layer, const std::vector<std::sh
     else if (name == "Pool") out = pool_float(layer, *inputs[0]);
     else if (name == "Concat") out = concat_float(layer, inputs);
     else if (name == "Pad") out = pad_float(layer, *inputs[0]);
+    else if (name == "Cast") out = cast_float(layer, *inputs[0]);
     else if (name == "Transpose") {
         const auto v = layer.compute_out_values({}, AILayer::ValueArrays{inputs[0]}, {});
         if (!v || v->empty() || !v->front())

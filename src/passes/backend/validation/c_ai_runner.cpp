@@ -341,6 +341,16 @@ std::vector<CAiRunner::CLayerOrigin> CAiRunner::c_layer_origins() const {
                         o.model_id = std::max(o.model_id, *mid);
         out.push_back(std::move(o));
     }
+    // A model generated before: its layers as its deployment info lists them.
+    if (out.empty() && conf.contains("json_c_layers") && conf.at("json_c_layers").is_array())
+        for (const json& rec : conf.at("json_c_layers")) {
+            if (!rec.is_object() || !rec.contains("layer_name") || !rec.at("layer_name").is_string()) continue;
+            CLayerOrigin o;
+            o.c_name = rec.at("layer_name").get<std::string>();
+            if (rec.contains("model_id") && rec.at("model_id").is_number_integer())
+                o.model_id = rec.at("model_id").get<std::int64_t>();
+            out.push_back(std::move(o));
+        }
     return out;
 }
 
@@ -500,14 +510,23 @@ AIPassOutcome CAiRunner::_exec() {
     const std::string net = CWriter::check_c_name(conf.at("net_name").get<std::string>());
     const CIoInfos outs = _get_c_io_infos("c_net_out");
 
-    const fs::path dir = CWriter::_resolve_dest_dir(c).first;
+    const fs::path out_dir = CWriter::_resolve_dest_dir(c).first;
+    // The model's files are where its writers put them: this run's output folder, or, for a
+    // model generated before (validation from its deployment-info file), that model's folder.
+    fs::path dir = out_dir;
+    if (_report != nullptr)
+        for (const std::string& f : _report->generated_files())
+            if (fs::path(f).filename() == net + ".c") {
+                dir = fs::path(f).parent_path().empty() ? fs::path(".") : fs::path(f).parent_path();
+                break;
+            }
     std::vector<std::string> sources = generated_sources(dir, net);
     if (sources.empty() || !fs::exists(dir / (net + ".h")))
         throw FileNotFoundError(fmt::format("the generated model {} is not in {}: the C files were not written", net,
                                             dir.string()));
     const std::vector<CLayerOrigin> origins = c_layer_origins();
     const bool per_layer = wants_layers();
-    const fs::path build = dir / "validation_build";
+    const fs::path build = out_dir / "validation_build";
     fs::create_directories(build);
     const fs::path harness = build / (net + "_val_main.c");
     // On this machine every layer is timed (its share of the inference goes to the reports).

@@ -508,6 +508,32 @@ std::vector<AIFormat> formats_of(const json& conf, const char* key, const std::v
     return out;
 }
 
+// A description entry of three parts, names, per-sample shapes and format records, as a
+// validation from a deployment-info file has them ("json_c_net_in", "json_c_net_out").
+CIoInfos three_part_infos(const json& conf, const char* key) {
+    if (!conf.contains(key)) throw KeyError(fmt::format("'{}'", key));
+    const json& e = conf.at(key);
+    const auto bad = [&](const std::string& why) { return ValueError(fmt::format("{}: {}", key, why)); };
+    if (!e.is_array() || e.size() != 3)
+        throw bad(fmt::format("expected 3 items, got {}", e.is_array() ? e.size() : 1));
+    if (!e[0].is_array() || !e[1].is_array() || !e[2].is_array() || e[0].size() != e[1].size() ||
+        e[1].size() != e[2].size())
+        throw bad("names, shapes and formats are no lists of one length");
+    CIoInfos out;
+    for (std::size_t i = 0; i < e[0].size(); ++i) {
+        if (!e[0][i].is_string() || !e[1][i].is_array()) throw bad(fmt::format("item {} is malformed", i));
+        out.names.push_back(e[0][i].get<std::string>());
+        NdShape shape;
+        for (const json& v : e[1][i]) {
+            if (!v.is_number_integer()) throw bad(fmt::format("shape {} has a size that is no integer", i));
+            shape.push_back(v.get<std::int64_t>());
+        }
+        out.shapes.push_back(std::move(shape));
+        out.formats.push_back(IOData::format_from_record(e[2][i]));
+    }
+    return out;
+}
+
 }  // namespace
 
 AIPassOutcome IODataSetter::_exec() {
@@ -532,8 +558,8 @@ AIPassOutcome IODataSetter::_exec() {
     CIoInfos cin, cout;
     bool adjust = false;
     if (val_json) {
-        cin = _get_c_io_infos("json_c_net_in");
-        cout = _get_c_io_infos("json_c_net_out");
+        cin = three_part_infos(conf, "json_c_net_in");
+        cout = three_part_infos(conf, "json_c_net_out");
         if (host) {
             CIoInfos c = _get_c_io_infos("c_net_in");
             if (c.formats != cin.formats) cin.formats = c.formats;
