@@ -30,10 +30,13 @@ namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 
-std::string strided_options(int begin_mask, int end_mask, int shrink_mask) {
+std::string strided_options(int begin_mask, int end_mask, int shrink_mask, int ellipsis_mask = 0, int new_axis_mask = 0,
+                            bool offset = false) {
     return R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {"begin_mask": )" +
            std::to_string(begin_mask) + R"(, "end_mask": )" + std::to_string(end_mask) + R"(, "shrink_axis_mask": )" +
-           std::to_string(shrink_mask) + "}";
+           std::to_string(shrink_mask) + R"(, "ellipsis_mask": )" + std::to_string(ellipsis_mask) +
+           R"(, "new_axis_mask": )" + std::to_string(new_axis_mask) + R"(, "offset": )" + (offset ? "true" : "false") +
+           "}";
 }
 
 struct SliceCase {
@@ -49,11 +52,12 @@ Int8Case slice_op(const std::string& name, const int8_models::Operand& in, std::
 
 Int8Case strided_op(const std::string& name, const int8_models::Operand& in, std::vector<std::int32_t> begin,
                     std::vector<std::int32_t> end, std::vector<std::int32_t> strides, int8_models::Operand out,
-                    int begin_mask, int end_mask, int shrink_mask) {
+                    int begin_mask, int end_mask, int shrink_mask, int ellipsis_mask = 0, int new_axis_mask = 0,
+                    bool offset = false) {
     const int r = int(begin.size());
     return {name, "STRIDED_SLICE",
             {in, i32_constant({r}, begin), i32_constant({r}, end), i32_constant({r}, strides)},
-            std::move(out), strided_options(begin_mask, end_mask, shrink_mask)};
+            std::move(out), strided_options(begin_mask, end_mask, shrink_mask, ellipsis_mask, new_axis_mask, offset)};
 }
 
 }  // namespace
@@ -76,6 +80,37 @@ TEST(SliceModels, FloatAndInt8OutputsAreNumpysSlices) {
         // Three dimensions: (batch, h, ch) in the generated code.
         {strided_op("strided_3d_s8", s8({1, 3, 8}), {0, 1, 2}, {1, 3, -2}, {1, 1, 1}, s8({1, 2, 4}), 0, 0, 0),
          "x[:, 1:3, 2:-2]"},
+        // Fewer entries than axes: mask bits past the last entry take no part.
+        {strided_op("short_entries_f32", f32({1, 6, 5, 4}), {0, 1}, {1, 3}, {1, 1}, f32({1, 2, 5, 4}), 0b1000, 0,
+                    0b1000),
+         "x[0:1, 1:3]"},
+        // Ellipses, new axes, every axis shrunk and the offset option: the slice and a reshape.
+        {strided_op("ellipsis_f32", f32({1, 6, 5, 4}), {0, 0, 1}, {1, 0, 3}, {1, 1, 1}, f32({1, 6, 5, 2}), 0, 0, 0,
+                    0b010),
+         "x[0:1, ..., 1:3]"},
+        {strided_op("ellipsis_shrink_s8", s8({1, 6, 5, 4}), {0, 2, 0, 0}, {1, 0, 0, 1}, {1, 1, 1, 1}, s8({1, 5}), 0, 0,
+                    0b1010, 0b0100),
+         "x[0:1, 2, ..., 0]"},
+        {strided_op("ellipsis_first_s8", s8({1, 3, 4}), {0, 0, 0}, {1, 0, 1}, {1, 1, 1}, s8({1, 3, 1}), 0, 0, 0, 0b010),
+         "x[0:1, ..., 0:1]"},
+        {strided_op("new_axis_s8", s8({1, 3, 8}), {0, 0, 1}, {1, 0, 3}, {1, 1, 1}, s8({1, 1, 2, 8}), 0, 0, 0, 0, 0b010),
+         "x[0:1, np.newaxis, 1:3]"},
+        {strided_op("new_axis_last_f32", f32({1, 3, 8}), {0, 2, 0}, {0, 6, 0}, {1, 1, 1}, f32({1, 3, 4, 1}), 0, 0, 0,
+                    0b001, 0b100),
+         "x[..., 2:6, np.newaxis]"},
+        {strided_op("scalar_s8", s8({1, 6, 5, 4}), {0, 2, 3, 1}, {1, 3, 4, 2}, {1, 1, 1, 1}, s8({}), 0, 0, 0b1111),
+         "x[0, 2, 3, 1]"},
+        {strided_op("scalar_f32", f32({1, 6, 5, 4}), {0, -1, -2, -1}, {0, 0, 0, 0}, {1, 1, 1, 1}, f32({}), 0, 0, 0b1111),
+         "x[0, -1, -2, -1]"},
+        {strided_op("offset_f32", f32({1, 6, 5, 4}), {0, 1, 2, 0}, {1, 3, 2, 4}, {1, 1, 1, 1}, f32({1, 3, 2, 4}), 0, 0,
+                    0, 0, 0, true),
+         "x[0:1, 1:4, 2:4, 0:4]"},
+        // Five dimensions, the depth (the second) of one: the kernel's (n, h, w, ch) tensors hold it.
+        {slice_op("slice_5d_s8", s8({1, 1, 4, 5, 3}), {0, 0, 1, 0, 1}, {-1, -1, 2, 4, -1}, s8({1, 1, 2, 4, 2})),
+         "x[:, :, 1:3, 0:4, 1:]"},
+        {strided_op("offset_ellipsis_s8", s8({1, 6, 5, 4}), {0, -3, 0}, {1, 2, 0}, {1, 1, 1}, s8({1, 2, 5, 4}), 0, 0,
+                    0, 0b100, 0, true),
+         "x[0:1, -3:-1, ...]"},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_slice_" + std::to_string(::getpid()));
     fs::remove_all(work);
@@ -136,6 +171,8 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
          "SLICE: begin [0, 4, 0, 0] and size [-1, 3, -1, -1] do not fit the input [1, 6, 5, 4]"},
         {slice_op("batch", f32({2, 6, 5, 4}), {1, 0, 0, 0}, {1, -1, -1, -1}, f32({1, 6, 5, 4})),
          "NOT IMPLEMENTED: Slice on batch dimension not supported"},
+        {slice_op("slice_5d", f32({1, 2, 4, 5, 3}), {0, 0, 1, 0, 0}, {-1, -1, 2, -1, -1}, f32({1, 2, 2, 5, 3})),
+         "the D axis of its input (BATCH: 1, D: 2, H: 4, W: 5, CH: 3) has no place in the kernel's (n, h, w, ch) tensors"},
         {strided_op("empty", f32({1, 6, 5, 4}), {0, 4, 0, 0}, {1, 2, 5, 4}, {1, 1, 1, 1}, f32({1, 1, 5, 4}), 0, 0, 0),
          "its output would be empty (axis H: start 4, end 4, step 1)"},
     };

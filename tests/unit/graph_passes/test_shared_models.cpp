@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -60,12 +63,21 @@ TEST(GraphPassesOnSharedModels, OutputShapesAreTheModelsOwn) {
         EXPECT_EQ(step<SanityChecker>(run), AIPassOutcome::UNCHANGED);
 
         const auto model = TfliteModel::load(path.string());
+        // Two files declare an output of shape [] that TFLite sizes when it runs the operator: its
+        // recorded outputs (3 and 12 elements) are of the shapes the ellipsis and the new axis give.
+        static const std::map<std::string, std::vector<std::int64_t>> kSizedAtRunTime = {
+            {"tflite/glow-ops/strided_slice_test4.tflite", {1, 3, 1}},
+            {"tflite/glow-ops/strided_slice_test5.tflite", {1, 1, 3, 4}}};
         const auto* model_outputs = model->subgraph().outputs();
         const AIGraph& g = *run.ir.get_network()->get_graph();
         ASSERT_EQ(g.get_output_layers().size(), model_outputs->size());
         for (std::size_t k = 0; k < model_outputs->size(); ++k) {
             const auto& t = model->tensor(model_outputs->Get(static_cast<unsigned>(k)));
             std::vector<std::int64_t> expected(t.shape()->begin(), t.shape()->end());
+            if (kSizedAtRunTime.count(rel)) {
+                ASSERT_TRUE(expected.empty());
+                expected = kSizedAtRunTime.at(rel);
+            }
             const auto& [layer, port] = g.get_output_layers()[k];
             const auto& s = std::as_const(*layer).get_shapes(Direction::OUTPUT, Implementation::DL).at(static_cast<std::size_t>(port));
             EXPECT_EQ(fmt::format("{}", fmt::join(s->get_values(), ",")), fmt::format("{}", fmt::join(expected, ",")))

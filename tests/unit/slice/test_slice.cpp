@@ -176,6 +176,113 @@ TEST(SliceShapes, StridedSlicesKeepNumpysIndices) {
     }
 }
 
+// One TFLite STRIDED_SLICE with every option, and the numpy index it stands for.
+struct MaskCase {
+    std::vector<std::int64_t> shape, begin, end, strides;
+    int begin_mask, end_mask, ellipsis_mask, new_axis_mask, shrink_mask;
+    bool offset;
+    const char* numpy;
+};
+
+const std::vector<MaskCase> kMaskCases = {
+    {{1, 6, 5, 4}, {0, 1}, {0, 3}, {1, 1}, 0, 0, 0b01, 0, 0, false, "x[..., 1:3]"},
+    {{1, 6, 5, 4}, {0, 0, 1}, {1, 0, 3}, {1, 1, 1}, 0, 0, 0b010, 0, 0, false, "x[0:1, ..., 1:3]"},
+    {{1, 6, 5, 4}, {0, 0, 2}, {1, 0, 3}, {1, 1, 1}, 0, 0, 0b010, 0, 0b100, false, "x[0:1, ..., 2]"},
+    {{1, 6, 5, 4}, {0, 2, 0, 0}, {1, 0, 0, 1}, {1, 1, 1, 1}, 0, 0, 0b0100, 0, 0b1010, false, "x[0:1, 2, ..., 0]"},
+    {{1, 6, 5, 4}, {0, 0, 1}, {0, 1, 4}, {1, 1, 1}, 0, 0, 0, 0b001, 0, false, "x[np.newaxis, 0:1, 1:4]"},
+    {{1, 6, 5, 4}, {0, 0, 0}, {1, 0, 2}, {1, 1, 1}, 0, 0, 0, 0b010, 0, false, "x[0:1, np.newaxis, 0:2]"},
+    // An ellipsis bit wins over a new-axis bit at the same entry.
+    {{1, 6, 5, 4}, {0, 0, 1}, {1, 0, 3}, {1, 1, 1}, 0, 0, 0b010, 0b010, 0, false, "x[0:1, ..., 1:3]"},
+    {{1, 6, 5, 4}, {0, 0, 0}, {1, 0, 0}, {1, 1, 1}, 0, 0, 0b010, 0b100, 0, false, "x[0:1, ..., np.newaxis]"},
+    {{1, 6, 5, 4}, {0, 0, 0, 0, 3}, {1, 0, 0, 0, 4}, {1, 1, 1, 1, 1}, 0, 0, 0b00100, 0b01010, 0, false,
+     "x[0:1, np.newaxis, ..., np.newaxis, 3:4]"},
+    // A new-axis bit wins over a shrink bit.
+    {{1, 6, 5, 4}, {0}, {1}, {1}, 0, 0, 0, 0b1, 0b1, false, "x[np.newaxis]"},
+    {{1, 6, 5, 4}, {0, 2, 3, 1}, {1, 3, 4, 2}, {1, 1, 1, 1}, 0, 0, 0, 0, 0b1111, false, "x[0, 2, 3, 1]"},
+    {{1, 6, 5, 4}, {0, -1, -2, -1}, {0, 0, 0, 0}, {1, 1, 1, 1}, 0, 0, 0, 0, 0b1111, false, "x[0, -1, -2, -1]"},
+    {{1, 3, 4}, {0, 0, 1}, {1, 0, 2}, {1, 1, 1}, 0, 0, 0b010, 0, 0b101, false, "x[0, ..., 1]"},
+    {{1, 3, 4}, {0, 0, 0}, {1, 0, 1}, {1, 1, 1}, 0, 0, 0b010, 0, 0, false, "x[0:1, ..., 0:1]"},
+    {{1, 3, 4}, {0, 0, 0}, {1, 2, 3}, {1, 1, 1}, 0, 0, 0, 0b010, 0, false, "x[0:1, np.newaxis, 0:3]"},
+    {{1, 6, 5, 4}, {0, 0}, {0, 0}, {1, -1}, 0b10, 0b10, 0b01, 0, 0, false, "x[..., ::-1]"},
+    {{1, 6, 5, 4}, {0, 0, 1, 0}, {0, 1, 6, 0}, {1, 1, 2, 1}, 0, 0, 0b1000, 0b0001, 0, false,
+     "x[np.newaxis, 0:1, 1:6:2, ...]"},
+    // With the offset option the ends are sizes from the starts.
+    {{1, 6, 5, 4}, {0, 1, 2, 0}, {1, 3, 2, 4}, {1, 1, 1, 1}, 0, 0, 0, 0, 0, true, "x[0:1, 1:4, 2:4, 0:4]"},
+    {{1, 6, 5, 4}, {0, 4, 0, 1}, {1, 5, 5, 2}, {1, 1, 1, 1}, 0, 0, 0, 0, 0, true, "x[:, 4:, :, 1:3]"},
+    {{1, 6, 5, 4}, {0, -3, 0, 0}, {1, 2, 5, 4}, {1, 1, 1, 1}, 0, 0, 0, 0, 0, true, "x[:, -3:-1]"},
+    {{1, 6, 5, 4}, {0, 4, 0, 3}, {1, -2, 9, -3}, {1, -1, 1, -1}, 0, 0b0100, 0, 0, 0, true, "x[:, 4:2:-1, :, 3:0:-1]"},
+    {{1, 6, 5, 4}, {0, 2, 0}, {1, 2, 0}, {1, 1, 1}, 0, 0, 0b100, 0, 0, true, "x[0:1, 2:4, ...]"},
+};
+
+// The resolution over the input's own axes, applied as the slice and the reshape after it apply
+// it, gives numpy's answer to the operator's index: the same elements in the same shape.
+TEST(SliceShapes, MasksResolveToNumpysIndex) {
+    std::string input;
+    for (const MaskCase& c : kMaskCases) {
+        const ResolvedStridedSlice r =
+            resolve_strided_slice(c.shape, c.begin, c.end, c.strides, c.begin_mask, c.end_mask, c.ellipsis_mask,
+                                  c.new_axis_mask, c.shrink_mask, c.offset);
+        input += fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}\n", fmt::join(c.shape, ","), fmt::join(r.begin, ","),
+                             fmt::join(r.end, ","), fmt::join(r.strides, ","), r.begin_mask, r.end_mask, r.shrink_mask,
+                             fmt::join(r.out_shape, ","), r.adds_axes ? 1 : 0, c.numpy);
+    }
+    const auto run = testing_support::python_script("slice_masks", R"(
+import sys
+import numpy as np
+for line in sys.stdin:
+    shape, b, e, s, bm, em, sm, out, adds, expr = line.rstrip('\n').split('|')
+    ints = lambda t: [int(v) for v in t.split(',')] if t else []
+    shape, b, e, s, out = ints(shape), ints(b), ints(e), ints(s), ints(out)
+    bm, em, sm = int(bm), int(em), int(sm)
+    x = np.arange(np.prod(shape)).reshape(shape)
+    want = eval(expr)
+    index = []
+    for i in range(len(shape)):
+        if sm >> i & 1:
+            index.append(0 if bm >> i & 1 else b[i])
+        else:
+            index.append(slice(None if bm >> i & 1 else b[i], None if em >> i & 1 else e[i], s[i]))
+    got = x[tuple(index)]
+    new_axes = '1' if 'newaxis' in expr else '0'
+    ok = list(want.shape) == out and (got.reshape(out) == want).all() and adds == new_axes
+    print('ok' if ok else 'differs: %s %s gives %s, numpy %s' % (expr, list(got.shape), out, list(want.shape)))
+)",
+                                                     input);
+    if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(run->out);
+    std::size_t i = 0;
+    for (std::string line; std::getline(lines, line); ++i) {
+        ASSERT_LT(i, kMaskCases.size());
+        EXPECT_EQ(line, "ok") << kMaskCases[i].numpy;
+    }
+    EXPECT_EQ(i, kMaskCases.size());
+}
+
+TEST(SliceShapes, MaskResolutionRefusesWhatHasNoMeaning) {
+    const std::vector<std::int64_t> shape{1, 6, 5, 4};
+    EXPECT_EQ(message_of<InvalidModelError>(
+                  [&] { resolve_strided_slice(shape, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 0, 0, 0b101, 0, 0, false); }),
+              "STRIDED_SLICE: more than one ellipsis");
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  resolve_strided_slice(shape, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, 0, 0, 0, 0, 0, false);
+              }),
+              "STRIDED_SLICE: 5 slice entries for an input of 4 dimensions");
+    EXPECT_EQ(message_of<InvalidModelError>(
+                  [&] { resolve_strided_slice(shape, {0, 0}, {1, 1, 1}, {1, 1}, 0, 0, 0, 0, 0, false); }),
+              "STRIDED_SLICE: begin, end and strides hold 2, 3 and 2 values");
+    // TFLite reads the entries after an ellipsis that stands for nothing otherwise than numpy.
+    EXPECT_EQ(message_of<NotImplementedError>([&] {
+                  resolve_strided_slice(shape, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, 0, 0, 0b1, 0, 0, false);
+              }),
+              "STRIDED_SLICE: an ellipsis that stands for no dimension is not supported");
+    EXPECT_EQ(message_of<InvalidModelError>(
+                  [&] { resolve_strided_slice(shape, {0, 0}, {1, 1}, {1, 0}, 0, 0, 0b1, 0, 0, false); }),
+              "a slice step cannot be zero");
+    EXPECT_EQ(message_of<InvalidModelError>(
+                  [&] { resolve_strided_slice(shape, {0, 7}, {1, 8}, {1, 1}, 0, 0, 0, 0, 0b10, false); }),
+              "STRIDED_SLICE: dimension 1 keeps index 7, outside its size 6");
+}
+
 TEST(SliceShapes, OnnxPositionalSlicesKeepNumpysIndices) {
     // (axes, starts, ends, steps) as an ONNX Slice gives them, and the numpy slices they mean.
     struct Case {
@@ -407,6 +514,27 @@ TEST(SliceLayer, KernelArraysAreInHwChOrderAndOtherSlicesAreRefused) {
     deep->set_format("out_0", s8);
     EXPECT_EQ(message_of<NotImplementedError>([&] { deep->check_c_implementation(nullptr, nullptr); }),
               "Slice s4: slicing the D axis ([1:3]) is not supported");
+    // D taken whole still has no place in the kernel's (n, h, w, ch) tensors; of size 1 it has.
+    ValueMap h;
+    h.insert_or_assign("starts", axis_map({{AIShapeMap::H, 1}}));
+    h.insert_or_assign("ends", axis_map({{AIShapeMap::H, 3}}));
+    for (const std::int64_t depth : {4, 1}) {
+        const auto in = std::make_shared<AIShape>(
+            ShapeValues{1, 6, 5, depth, 3},
+            ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::CH});
+        auto l = make_slice(h, "SLICE", "s5");
+        l->set_shapes({in}, Direction::INPUT);
+        l->set_shapes(l->compute_shapes(nullptr, {in}, std::nullopt).output_shapes, Direction::OUTPUT);
+        l->set_format("in_0", s8);
+        l->set_format("out_0", s8);
+        if (depth == 1) {
+            EXPECT_NO_THROW(l->check_c_implementation(nullptr, nullptr));
+        } else {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l->check_c_implementation(nullptr, nullptr); }),
+                      "Slice s5: the D axis of its input (BATCH: 1, H: 6, W: 5, D: 4, CH: 3) has no place in the "
+                      "kernel's (n, h, w, ch) tensors");
+        }
+    }
 }
 
 TEST(SliceLayer, GatherReplacementsAreAskedOnlyForMarkedSlicesAndStopByName) {

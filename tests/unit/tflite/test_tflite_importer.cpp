@@ -221,14 +221,7 @@ TEST(TfliteImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport)
         import.run.context().input_files = {path.string()};
         import.pass->initialize(import.run.ir);
         const std::string message = message_of<NotImplementedError>([&] { import.pass->exec(); });
-        // Importable types whose operator uses an option the import refuses by name.
-        static const std::map<std::string, std::string> kRefusedOptions = {
-            {"tflite/glow-ops/strided_slice_test4.tflite", "ellipsis_mask attribute not supported"},
-            {"tflite/glow-ops/strided_slice_test5.tflite", "new_axis_mask attribute not supported"}};
-        if (missing.empty() && kRefusedOptions.count(rel)) {
-            EXPECT_EQ(message, kRefusedOptions.at(rel));
-            ++refused;
-        } else if (missing.empty()) {
+        if (missing.empty()) {
             EXPECT_EQ(message, "<no error>");
             ++imported;
         } else {

@@ -40,6 +40,27 @@ struct DecodedSliceAxis {
     std::int64_t start, end, stride;
 };
 
+// A TFLite strided slice with its ellipsis, new-axis and offset options resolved over the input's
+// own axes: one begin, end and stride per input axis with the begin, end and shrink bits of those
+// axes, and the operator's output shape (a new axis is a dimension of 1 there; a shrunk axis is
+// gone). The entries of the operator (one per begin value) are read as numpy reads an index:
+// an ellipsis stands for the axes no other entry takes, and without one the trailing axes are
+// taken whole. InvalidModelError for begin, end and strides of different lengths, more than one
+// ellipsis or more entries than axes, a step of 0, and a shrunk index outside its axis;
+// NotImplementedError for an ellipsis that would stand for no axis (TFLite then reads the entries
+// after it differently from numpy).
+struct ResolvedStridedSlice {
+    std::vector<std::int64_t> begin, end, strides;
+    std::int64_t begin_mask = 0, end_mask = 0, shrink_mask = 0;
+    std::vector<std::int64_t> out_shape;
+    bool adds_axes = false;
+};
+ResolvedStridedSlice resolve_strided_slice(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& begin,
+                                           const std::vector<std::int64_t>& end,
+                                           const std::vector<std::int64_t>& strides, std::int64_t begin_mask,
+                                           std::int64_t end_mask, std::int64_t ellipsis_mask,
+                                           std::int64_t new_axis_mask, std::int64_t shrink_mask, bool offset);
+
 class Slice : public DataMovementLayer {
 public:
     // AssertionError "Negative value ({}) for axis {}" for a negative entry of "starts" unless

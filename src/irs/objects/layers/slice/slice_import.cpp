@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -70,14 +74,15 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(Logger* logger, Cont
         if (r == 0 || begin[0] != 0 || end[0] != shape[0])
             throw NotImplementedError("Slice on batch dimension not supported");
         ir_debug(logger, fmt::format("{} = {} - {}", size, end, begin));
-        static const std::vector<std::vector<AIShapeMap>> kLabels = {
-            {AIShapeMap::CH}, {AIShapeMap::H, AIShapeMap::CH}, {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}};
-        if (r - 1 < 1 || r - 1 > 3) throw NotImplementedError("Slice on more than 3 dimensions is not supported");
-        const auto& labels = kLabels[r - 2];
+        // The axes after the batch take the labels the imported tensor has (..., D, H, W, CH as
+        // the rank asks); whether the kernel can cut them is the C check's to say.
+        if (r < 2) throw NotImplementedError("Slice on more than 3 dimensions is not supported");
+        if (r > 6) throw NotImplementedError("Slice on more than 5 dimensions is not supported");
+        const ShapeMap labels = AIShape::build_shape_map(r, true, true);
         std::vector<std::pair<AIShapeMap, std::int64_t>> starts, ends;
         for (std::size_t i = 1; i < r; ++i) {
-            starts.emplace_back(labels[i - 1], begin[i]);
-            ends.emplace_back(labels[i - 1], end[i]);
+            starts.emplace_back(labels[i], begin[i]);
+            ends.emplace_back(labels[i], end[i]);
         }
         AILayerDescription d;
         d.layer_type = AILayerType::SLICE;
@@ -91,58 +96,147 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(Logger* logger, Cont
     const auto& options = get_options<tflite::StridedSliceOptions>(raw_layer);
     const std::int64_t begin_mask = options.begin_mask(), end_mask = options.end_mask();
     const std::int64_t shrink_mask = options.shrink_axis_mask();
-    if (begin_mask < 0 || end_mask < 0 || shrink_mask < 0 || options.ellipsis_mask() < 0 || options.new_axis_mask() < 0)
+    const std::int64_t ellipsis_mask = options.ellipsis_mask(), new_axis_mask = options.new_axis_mask();
+    if (begin_mask < 0 || end_mask < 0 || shrink_mask < 0 || ellipsis_mask < 0 || new_axis_mask < 0)
         throw InvalidModelError("STRIDED_SLICE: a mask is negative");
-    const auto ellipsis = _decode(options.ellipsis_mask(), r);
-    const auto new_axis = _decode(options.new_axis_mask(), r);
     for (std::size_t p = 0; p < r; ++p) (void)convert_axis_to_aishapemap(static_cast<int>(p), static_cast<int>(r));
-    for (bool b : ellipsis)
-        if (b) throw NotImplementedError("ellipsis_mask attribute not supported");
-    for (bool b : new_axis)
-        if (b) throw NotImplementedError("new_axis_mask attribute not supported");
-    // With the offset option the ends are sizes from the starts: not read that way here.
-    if (options.offset()) throw NotImplementedError("STRIDED_SLICE with the offset option is not supported");
     const auto starts = constant_operand(tflite_helper, context, model, inputs, 1, type, "begin");
     const auto ends = constant_operand(tflite_helper, context, model, inputs, 2, type, "end");
     const auto strides = constant_operand(tflite_helper, context, model, inputs, 3, type, "strides");
     ir_debug(logger, fmt::format("Start end masks are {} {}", begin_mask, end_mask));
     ir_debug(logger, fmt::format("Initial values of starts, ends, strides: {} {} {}", starts, ends, strides));
+    const ResolvedStridedSlice resolved = resolve_strided_slice(shape, starts, ends, strides, begin_mask, end_mask,
+                                                                ellipsis_mask, new_axis_mask, shrink_mask, options.offset());
+    // Without an ellipsis, a new axis or the offset option the operator's own values are kept, as
+    // the model gave them, with the mask bits of its entries only (TFLite reads no other: a shrink
+    // bit past the last entry must not cut an axis taken whole); otherwise their resolution over
+    // the input's axes.
+    const std::int64_t entries_mask =
+        starts.size() >= 63 ? -1 : static_cast<std::int64_t>((std::uint64_t{1} << starts.size()) - 1);
+    const bool keep = (ellipsis_mask & entries_mask) == 0 && (new_axis_mask & entries_mask) == 0 && !options.offset();
 
     AILayerDescription d;
     d.layer_type = AILayerType::SLICE;
     d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("orig_starts", Value(starts));
-    d.attributes->insert_or_assign("orig_ends", Value(ends));
-    d.attributes->insert_or_assign("orig_strides", Value(strides));
-    d.attributes->insert_or_assign("begin_mask", Value(begin_mask));
-    d.attributes->insert_or_assign("end_mask", Value(end_mask));
-    d.attributes->insert_or_assign("shrinkaxis_mask", Value(shrink_mask));
-    const auto shrink = _decode(shrink_mask, r);
-    const bool shrinks = std::find(shrink.begin(), shrink.end(), true) != shrink.end();
+    d.attributes->insert_or_assign("orig_starts", Value(keep ? starts : resolved.begin));
+    d.attributes->insert_or_assign("orig_ends", Value(keep ? ends : resolved.end));
+    d.attributes->insert_or_assign("orig_strides", Value(keep ? strides : resolved.strides));
+    d.attributes->insert_or_assign("begin_mask", Value(keep ? begin_mask & entries_mask : resolved.begin_mask));
+    d.attributes->insert_or_assign("end_mask", Value(keep ? end_mask & entries_mask : resolved.end_mask));
+    d.attributes->insert_or_assign("shrinkaxis_mask", Value(keep ? shrink_mask & entries_mask : resolved.shrink_mask));
     std::vector<TfliteImportedLayer> out;
-    if (!shrinks) {
+    if (resolved.shrink_mask == 0 && !resolved.adds_axes) {
         for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
         out.emplace_back(std::move(d), LayerParamRecords{});
         return out;
     }
-    // The shrunk dimensions (each one element) are dropped by a reshape to what remains.
-    const auto b = _decode(begin_mask, r), e = _decode(end_mask, r);
-    std::vector<std::int64_t> target;
-    for (std::size_t i = 0; i < r; ++i) {
-        if (shrink[i]) continue;
-        const std::optional<std::int64_t> s = b[i] || i >= starts.size() ? std::nullopt : std::optional(starts[i]);
-        const std::optional<std::int64_t> t = e[i] || i >= ends.size() ? std::nullopt : std::optional(ends[i]);
-        const std::int64_t stride = i < strides.size() ? strides[i] : 1;
-        target.push_back(clamp_slice_axis(shape[i], s, t, stride).count());
-    }
-    if (target.empty()) throw NotImplementedError("STRIDED_SLICE shrinking every dimension is not supported");
+    // The shrunk axes (each one element) go and the new ones (each of one) come in a reshape to
+    // the operator's output shape; every axis shrunk leaves a single element, a scalar.
     out.emplace_back(std::move(d), LayerParamRecords{});
     AILayerDescription reshape;
     reshape.layer_type = AILayerType::RESHAPE;
     reshape.attributes = std::make_shared<ValueMap>();
-    reshape.attributes->insert_or_assign("shape", Value(target));
+    reshape.attributes->insert_or_assign("shape", Value(resolved.out_shape));
     for (const auto& [k, f] : out_fmts) reshape.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
     out.emplace_back(std::move(reshape), LayerParamRecords{});
+    return out;
+}
+
+namespace {
+
+bool bit(std::int64_t mask, std::size_t i) { return i < 63 && ((mask >> i) & 1) != 0; }
+
+}  // namespace
+
+ResolvedStridedSlice resolve_strided_slice(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& begin,
+                                           const std::vector<std::int64_t>& end,
+                                           const std::vector<std::int64_t>& strides, std::int64_t begin_mask,
+                                           std::int64_t end_mask, std::int64_t ellipsis_mask,
+                                           std::int64_t new_axis_mask, std::int64_t shrink_mask, bool offset) {
+    const std::size_t r = shape.size(), n = begin.size();
+    if (end.size() != n || strides.size() != n)
+        throw InvalidModelError(fmt::format("STRIDED_SLICE: begin, end and strides hold {}, {} and {} values", n,
+                                            end.size(), strides.size()));
+    // An entry that is an ellipsis is no new axis, as in TFLite.
+    std::size_t ellipses = 0, taking = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bit(ellipsis_mask, i)) ++ellipses;
+        else if (!bit(new_axis_mask, i)) ++taking;
+    }
+    if (ellipses > 1) throw InvalidModelError("STRIDED_SLICE: more than one ellipsis");
+    if (taking > r)
+        throw InvalidModelError(fmt::format("STRIDED_SLICE: {} slice entries for an input of {} dimensions", taking, r));
+    const std::size_t spread = r - taking;  // the axes the ellipsis, or the end of the entries, takes whole
+    if (ellipses == 1 && spread == 0)
+        throw NotImplementedError("STRIDED_SLICE: an ellipsis that stands for no dimension is not supported");
+
+    ResolvedStridedSlice out;
+    out.begin.assign(r, 0);
+    out.end.assign(r, 0);
+    out.strides.assign(r, 1);
+    std::vector<std::optional<std::size_t>> out_axes;  // the output's dimensions: an input axis, or a new one
+    std::size_t k = 0;
+    auto take_whole = [&](std::size_t count) {
+        for (std::size_t c = 0; c < count; ++c, ++k) {
+            out.begin_mask |= std::int64_t{1} << k;
+            out.end_mask |= std::int64_t{1} << k;
+            out_axes.emplace_back(k);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bit(ellipsis_mask, i)) {
+            take_whole(spread);
+        } else if (bit(new_axis_mask, i)) {
+            out_axes.emplace_back(std::nullopt);
+            out.adds_axes = true;
+        } else {
+            out.begin[k] = begin[i];
+            out.end[k] = end[i];
+            out.strides[k] = strides[i];
+            if (bit(begin_mask, i)) out.begin_mask |= std::int64_t{1} << k;
+            if (bit(end_mask, i)) out.end_mask |= std::int64_t{1} << k;
+            if (bit(shrink_mask, i)) out.shrink_mask |= std::int64_t{1} << k;
+            out_axes.emplace_back(k);
+            ++k;
+        }
+    }
+    if (ellipses == 0) take_whole(spread);
+
+    for (std::size_t a = 0; a < r; ++a) {
+        const bool b = bit(out.begin_mask, a), e = bit(out.end_mask, a), s = bit(out.shrink_mask, a);
+        const std::int64_t size = shape[a], stride = out.strides[a];
+        const SliceAxisBounds from = clamp_slice_axis(size, b ? std::nullopt : std::optional(out.begin[a]),
+                                                      std::nullopt, stride);
+        if (s) {
+            const std::int64_t at = b ? 0 : (out.begin[a] < 0 ? out.begin[a] + size : out.begin[a]);
+            if (at < 0 || at >= size)
+                throw InvalidModelError(fmt::format("STRIDED_SLICE: dimension {} keeps index {}, outside its size {}",
+                                                    a, b ? 0 : out.begin[a], size));
+            continue;
+        }
+        if (!offset || e) continue;
+        // The end is a size from the (clamped) start; then TFLite's usual rules for an end.
+        std::int64_t to = from.start + out.end[a];
+        if (to < 0) to += size;
+        to = stride > 0 ? std::clamp<std::int64_t>(to, 0, size) : std::clamp<std::int64_t>(to, -1, size - 1);
+        if (to < 0) {
+            out.end_mask |= std::int64_t{1} << a;  // before the first element: as far as a negative step goes
+            out.end[a] = 0;
+        } else {
+            out.end[a] = to;
+        }
+    }
+    for (const auto& a : out_axes) {
+        if (!a) {
+            out.out_shape.push_back(1);
+            continue;
+        }
+        if (bit(out.shrink_mask, *a)) continue;
+        const bool b = bit(out.begin_mask, *a), e = bit(out.end_mask, *a);
+        out.out_shape.push_back(clamp_slice_axis(shape[*a], b ? std::nullopt : std::optional(out.begin[*a]),
+                                                 e ? std::nullopt : std::optional(out.end[*a]), out.strides[*a])
+                                    .count());
+    }
     return out;
 }
 

@@ -60,6 +60,13 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
                 end, ai_enum_name(axis)));
     }
 
+    // The kernel's tensors are (n, h, w, ch): an input with another axis longer than 1 has no
+    // layout it could read.
+    for (const AIShapeMap a : ins[0]->get_shape_map())
+        if (a != AIShapeMap::BATCH && !kernel_axis(a) && ins[0]->get_value(a) != 1)
+            throw NotImplementedError(fmt::format("Slice {}: the {} axis of its input {} has no place in the kernel's "
+                                                  "(n, h, w, ch) tensors",
+                                                  get_name(), ai_enum_name(a), ins[0]->str()));
     _set_c_activation_shapes();
     set_attribute("c_starts", starts);
     set_attribute("c_ends", ends);
