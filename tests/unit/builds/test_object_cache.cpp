@@ -82,7 +82,7 @@ struct CacheBench {
         Outcome out;
         out.statuses = CAppBuilder::_compile_c_files(
             "cc", c_files, objects, flags, {first.string(), inc.string()}, build.string(), 4, nullptr, {},
-            [&](size_t k, const std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
+            [&](size_t k, std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
         out.reused = hooks.reused();
         return out;
@@ -145,6 +145,68 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
     // Other flags: nothing reused.
     bench.flags = "-O0 -std=c99";
     EXPECT_EQ(bench.compile().reused, 0u);
+}
+
+// The headers are those the compile itself lists: one reached through another, in a folder
+// whose name the list must escape (a blank, a hash), is keyed by its text; no list is left in
+// the build folder.
+TEST(ObjectCache, AHeaderTheCompileListsIsKeyedByItsText) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    const fs::path odd = bench.root / "odd dir#1";
+    fs::create_directories(odd);
+    write(odd / "rows.h", "#define ROWS 3\n");
+    write(bench.inc / "table.h", "#include \"" + (odd / "rows.h").string() + "\"\n#define TABLE_SIZE (16 * ROWS)\n");
+    auto first = bench.compile();
+    EXPECT_EQ(first.statuses, (std::vector<int>{0, 0}));
+    for (const auto& e : fs::directory_iterator(bench.build)) EXPECT_NE(e.path().extension(), ".d") << e.path();
+    ASSERT_EQ(bench.compile().reused, 2u);
+    const std::string a0 = bench.object("a.o");
+
+    write(odd / "rows.h", "#define ROWS 5\n");
+    auto changed = bench.compile();
+    EXPECT_EQ(changed.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(changed.reused, 1u);
+    const std::string a1 = bench.object("a.o");
+    EXPECT_NE(a1, a0);
+    bench.compile(false);
+    EXPECT_EQ(bench.object("a.o"), a1);
+    EXPECT_EQ(bench.compile().reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), a1);
+    // Back as it was (the manifest of a.c now lists the other text): the first object again.
+    write(odd / "rows.h", "#define ROWS 3\n");
+    EXPECT_EQ(bench.compile().reused, 1u);
+    EXPECT_EQ(bench.object("a.o"), a0);
+}
+
+// An assembler source the compiler does not preprocess: two texts of one name, used in turn,
+// each get their own object (they used to share one key, so the first text got the second's
+// object back).
+TEST(ObjectCache, TwoAssemblerTextsOfOneNameKeepTheirOwnObjects) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    fs::create_directories(bench.root / "asm");
+    const fs::path start = bench.root / "asm" / "start.s";
+    const std::string one = "\t.data\n\t.globl start_word\nstart_word:\n\t.long 1\n";
+    const std::string two = "\t.data\n\t.globl start_word\nstart_word:\n\t.long 2, 3, 4, 5\n";
+    std::string objects[2];
+    for (int k = 0; k < 2; ++k) {
+        write(start, k == 0 ? one : two);
+        auto plain = bench.compile(false, {"asm/start.s"});
+        ASSERT_EQ(plain.statuses, (std::vector<int>{0, 0, 0}));
+        objects[k] = bench.object("start.o");
+    }
+    ASSERT_NE(objects[0], objects[1]);
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE("round " + std::to_string(round) + " text " + std::to_string(k));
+            write(start, k == 0 ? one : two);
+            auto run = bench.compile(true, {"asm/start.s"});
+            EXPECT_EQ(run.statuses, (std::vector<int>{0, 0, 0}));
+            EXPECT_EQ(run.reused, round == 0 && k == 0 ? 0u : round == 0 ? 2u : 3u);
+            EXPECT_EQ(bench.object("start.o"), objects[k]);
+        }
+    }
 }
 
 TEST(ObjectCache, ASpoiltEntryIsNotUsed) {

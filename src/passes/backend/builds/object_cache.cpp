@@ -149,6 +149,73 @@ std::pair<std::string, std::vector<std::string>> strip_line_markers(std::string_
     return {std::move(body), std::move(files)};
 }
 
+// The prerequisites of a dependency file the compiler wrote for the one target "obj" (`obj: a.c
+// b.h \` and ` c.h` on the next line), their escapes undone (`\ ` a blank, `\#` a hash, `$$` a
+// dollar), sorted; none when the text is not of that form.
+std::optional<std::vector<std::string>> parse_dependencies(std::string_view text) {
+    static constexpr std::string_view kTarget = "obj:";
+    if (text.substr(0, kTarget.size()) != kTarget) return std::nullopt;
+    std::vector<std::string> files;
+    std::string name;
+    bool in_name = false;
+    auto flush = [&] {
+        if (in_name) files.push_back(std::move(name));
+        name.clear();
+        in_name = false;
+    };
+    for (size_t i = kTarget.size(); i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+            flush();
+            ++i;
+        } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '#')) {
+            name += text[++i];
+            in_name = true;
+        } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+            name += '$';
+            ++i;
+            in_name = true;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            flush();
+        } else if (c == '\n') {
+            // One rule only: a second one (a phony target) is not asked for.
+            flush();
+            for (size_t j = i + 1; j < text.size(); ++j)
+                if (text[j] != '\n' && text[j] != ' ') return std::nullopt;
+            break;
+        } else if (c == ':' && !in_name) {
+            return std::nullopt;
+        } else {
+            name += c;
+            in_name = true;
+        }
+    }
+    flush();
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+// Whether preprocessing `text` may write the name of a file's folder: it names the macros that
+// expand to one, or pastes tokens, which can form their names.
+enum class FolderMacros { NONE, NAMED, MAY_PASTE };
+FolderMacros folder_macros(std::string_view text) {
+    if (text.find("__FILE__") != std::string_view::npos || text.find("__BASE_FILE__") != std::string_view::npos)
+        return FolderMacros::NAMED;
+    if (text.find("##") != std::string_view::npos) return FolderMacros::MAY_PASTE;
+    return FolderMacros::NONE;
+}
+
+// An assembler source the compiler does not preprocess, and so lists no dependency of; it
+// reads other files only by these directives.
+bool is_plain_assembly(const fs::path& source, std::string_view text) {
+    if (source.extension() != ".s") return false;
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(".include") == std::string::npos && lower.find(".incbin") == std::string::npos;
+}
+
 bool is_object_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     char magic[4] = {};
@@ -316,6 +383,7 @@ CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_
       keys_(n_compiles),
       direct_keys_(n_compiles),
       manifests_(n_compiles),
+      pending_inputs_(n_compiles),
       pending_(n_compiles),
       compiled_(n_compiles),
       reused_(n_compiles, 0) {}
@@ -326,6 +394,7 @@ CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_
 namespace {
 
 constexpr const char* kManifestHead = "corvane sizing manifest 2";
+constexpr const char* kObjectHead = "corvane sizing object of a manifest 1";
 
 using Roots = std::vector<std::pair<std::string, std::string>>;
 
@@ -417,7 +486,7 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest, cons
 
 }  // namespace
 
-bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
+bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
     if (!cache_ || k >= keys_.size()) return false;
     try {
         const auto parts = split_compile(cmd);
@@ -447,12 +516,17 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
                 }
             }
             dirs_key_ = dirs;
+            // Flags that ask for dependency output of their own: the headers are found by a
+            // preprocessing apart.
+            deps_from_compile_ = std::none_of(base_cmd_.begin() + 1, base_cmd_.end(), [](const std::string& a) {
+                return a.rfind("-M", 0) == 0 || a.rfind("-Wp,", 0) == 0;
+            });
         });
         if (!command_key_ || parts->base != base_cmd_) return false;
         const fs::path source(parts->source);
         const fs::path object = build_dir_ / parts->object;
         const fs::path source_path = source.is_absolute() ? source : build_dir_ / source;
-        const auto text = read_all(source_path);
+        auto text = read_all(source_path);
         if (!text) return false;  // the compile says why
         direct_keys_[k] = ObjectCache::source_key(*command_key_ + dirs_key_ + listing(source_path.parent_path()),
                                                   source.filename().string(), *text);
@@ -465,14 +539,15 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
                 return true;
             }
         }
-        // Not found: the compile runs now, the key of its object is made beside it.
-        pending_[k] = std::async(std::launch::async, [this, k, base = parts->base, src = parts->source, source_path] {
-            try {
-                key_entry(k, base, src, source_path);
-            } catch (...) {
-                keys_[k].clear();
-            }
-        });
+        // Not found: the compile runs now and lists the headers it reads; the entry is made
+        // from that list once it has succeeded.
+        Pending& p = pending_inputs_[k];
+        p = Pending{parts->base, parts->source, source_path, std::move(*text), {}};
+        if (deps_from_compile_) {
+            const std::string deps_name = parts->object + ".d";
+            p.deps = build_dir_ / deps_name;
+            cmd.insert(cmd.end() - 4, {"-MD", "-MF", deps_name, "-MT", "obj"});
+        }
         return false;
     } catch (...) {
         return false;
@@ -494,26 +569,39 @@ std::vector<std::pair<std::string, std::string>> CachedCompiles::roots(const fs:
 
 void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
                                const fs::path& source_path) {
-    std::vector<std::string> pre = base;
-    pre.emplace_back("-E");
-    pre.push_back(source);
-    ProcessOptions options;
-    options.cwd = build_dir_;
-    const ProcessResult r = run_process(pre, options);
-    if (!r.ok()) return;  // the compile says why
-    auto [body, files] = strip_line_markers(r.stdout_data);
-    const std::string key = ObjectCache::source_key(*command_key_, fs::path(source).filename().string(), body);
-    const Roots here = roots(source_path);
-    std::string m = std::string(kManifestHead) + "\n" + key + "\n";
-    // A text that names one of the run's folders differs in other folders, where the manifest,
-    // which skips the preprocessing, must not stand for it.
-    bool names_folder = false;
-    for (const auto& [tag, dir] : here) names_folder = names_folder || body.find(dir) != std::string::npos;
-    for (const auto& dir : include_dirs_) names_folder = names_folder || body.find(dir) != std::string::npos;
-    if (names_folder) {
-        m += "R " + sha256_hex(roots_text(here)) + " @\n";
-        direct_keys_[k] = bound_key(direct_keys_[k], here);
+    const Pending& p = pending_inputs_[k];
+    std::vector<std::string> files;
+    std::optional<std::string> body;  // the preprocessed text, once made
+    auto preprocess = [&]() -> bool {
+        std::vector<std::string> pre = base;
+        pre.emplace_back("-E");
+        pre.push_back(source);
+        ProcessOptions options;
+        options.cwd = build_dir_;
+        const ProcessResult r = run_process(pre, options);
+        if (!r.ok()) return false;
+        auto [text, named] = strip_line_markers(r.stdout_data);
+        body = std::move(text);
+        files = std::move(named);
+        return true;
+    };
+    if (!p.deps.empty()) {
+        const auto deps = read_all(p.deps);
+        std::error_code ec;
+        fs::remove(p.deps, ec);
+        if (deps) {
+            auto listed = parse_dependencies(*deps);
+            if (!listed) return;
+            files = std::move(*listed);
+        } else if (!is_plain_assembly(source_path, p.text)) {
+            return;  // no list of what it read: nothing kept
+        }
+    } else if (!preprocess()) {
+        return;  // the compile says why
     }
+    const Roots here = roots(source_path);
+    FolderMacros macros = folder_macros(p.text);
+    std::string lines;
     std::set<std::string> folders;
     for (const auto& f : files) {
         std::string header = f;
@@ -525,17 +613,48 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
         const std::string tagged = to_tagged(header, here);
         // A tag that would not name this very file again (an odd path): nothing kept.
         if (from_tagged(tagged, here) != header) return;
-        m += "H " + sha256_hex(*h) + " " + tagged + "\n";
+        macros = std::max(macros, folder_macros(*h));
+        lines += "H " + sha256_hex(*h) + " " + tagged + "\n";
         folders.insert(parent_of(header));
     }
-    for (const auto& d : folders) m += "D " + sha256_hex(listing(d)) + " " + to_tagged(d, here) + "\n";
-    manifests_[k] = m + "end\n";
+    for (const auto& d : folders) lines += "D " + sha256_hex(listing(d)) + " " + to_tagged(d, here) + "\n";
+    // A text that names one of the run's folders differs in other folders, where the manifest,
+    // which skips the preprocessing, must not stand for it. Only a preprocessing tells whether
+    // pasted tokens make such a name.
+    bool names_folder = macros == FolderMacros::NAMED;
+    if (body || macros == FolderMacros::MAY_PASTE) {
+        if (!body && !preprocess()) return;
+        names_folder = false;
+        for (const auto& [tag, dir] : here) names_folder = names_folder || body->find(dir) != std::string::npos;
+        for (const auto& dir : include_dirs_) names_folder = names_folder || body->find(dir) != std::string::npos;
+    }
+    if (names_folder) {
+        lines = "R " + sha256_hex(roots_text(here)) + " @\n" + lines;
+        direct_keys_[k] = bound_key(direct_keys_[k], here);
+    }
+    // The object is the compile of this source text, command and folder listings (the direct
+    // key) with these headers.
+    const std::string key = sha256_hex(std::string(kObjectHead) + "\n" + direct_keys_[k] + "\n" + lines);
+    manifests_[k] = std::string(kManifestHead) + "\n" + key + "\n" + lines + "end\n";
     keys_[k] = key;
 }
 
 bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
     if (!cache_ || k >= keys_.size()) return true;
-    if (const auto parts = split_compile(cmd)) compiled_[k] = (build_dir_ / parts->object).string();
+    const auto parts = split_compile(cmd);
+    if (!parts || pending_inputs_[k].source_path.empty()) return true;
+    compiled_[k] = (build_dir_ / parts->object).string();
+    // The entry is made beside the other compiles and whatever follows them (the link).
+    pending_[k] = std::async(std::launch::async, [this, k] {
+        try {
+            const Pending& p = pending_inputs_[k];
+            key_entry(k, p.base, p.source, p.source_path);
+        } catch (...) {
+            keys_[k].clear();
+        }
+        pending_inputs_[k].text.clear();
+        pending_inputs_[k].text.shrink_to_fit();
+    });
     return true;
 }
 
@@ -543,6 +662,11 @@ CachedCompiles::~CachedCompiles() {
     // The keys are made while the compiles and what follows them run; the objects are kept last.
     for (size_t k = 0; k < pending_.size(); ++k) {
         if (pending_[k].valid()) pending_[k].wait();
+        // The dependency file of a compile that failed.
+        if (!pending_inputs_[k].deps.empty()) {
+            std::error_code ec;
+            fs::remove(pending_inputs_[k].deps, ec);
+        }
         if (!cache_ || compiled_[k].empty() || keys_[k].empty()) continue;
         try {
             cache_->store(keys_[k], compiled_[k]);
