@@ -4,6 +4,8 @@
 #include "passes/backend/builds/object_cache.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -32,6 +34,27 @@ TEST(ObjectCache, Sha256GivesTheStandardsAnswers) {
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Pseudo-random texts of lengths around the block and padding bounds, and long ones, against the
+// system's own sha256sum.
+TEST(ObjectCache, Sha256AgreesWithTheSystemsToolOnManyLengths) {
+    if (!gu::which("sha256sum")) GTEST_SKIP() << "no sha256sum";
+    const fs::path file = fs::temp_directory_path() / ("corvane_sha_" + std::to_string(::getpid()));
+    std::uint32_t seed = 12345;
+    for (size_t n : {1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 128ul, 4113ul, (1ul << 20) + 3}) {
+        SCOPED_TRACE(n);
+        std::string bytes(n, '\0');
+        for (auto& c : bytes) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+        std::ofstream(file, std::ios::binary) << bytes;
+        std::string expected(64, '\0');
+        FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        ASSERT_EQ(std::fread(expected.data(), 1, 64, pipe), 64u);
+        ::pclose(pipe);
+        EXPECT_EQ(sha256_hex(bytes), expected);
+    }
+    fs::remove(file);
 }
 
 std::string read(const fs::path& p) {

@@ -15,6 +15,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "utilities/build_tools.hpp"
 #include "utilities/subprocess.hpp"
 
@@ -60,6 +65,68 @@ void sha256_block(std::array<std::uint32_t, 8>& h, const unsigned char* p) {
         a = t1 + t2;
     }
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same rounds on the processor's SHA extensions, where it has them: the weights' source of a
+// large model is hashed each run, and the plain rounds take tens of milliseconds over it.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_x86(std::array<std::uint32_t, 8>& h,
+                                                                     const unsigned char* p, size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);            // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);      // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);   // CDGH
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+        for (int g = 0; g < 16; ++g) {
+            __m128i& cur = w[g & 3];
+            if (g < 4) {
+                cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), byte_swap);
+            } else {
+                // W[t-16] + s0(W[t-15]) + W[t-7], then + s1(W[t-2]), four words at a time.
+                const __m128i& last = w[(g - 1) & 3];
+                cur = _mm_sha256msg1_epu32(cur, w[(g - 3) & 3]);
+                cur = _mm_add_epi32(cur, _mm_alignr_epi8(last, w[(g - 2) & 3], 4));
+                cur = _mm_sha256msg2_epu32(cur, last);
+            }
+            __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * g])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);         // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);      // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);   // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);      // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+bool has_sha_extensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && ((b >> 29) & 1);
+}
+#endif
+
+void sha256_blocks(std::array<std::uint32_t, 8>& h, const unsigned char* p, size_t blocks) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool fast = has_sha_extensions();
+    if (fast) {
+        sha256_blocks_x86(h, p, blocks);
+        return;
+    }
+#endif
+    for (size_t b = 0; b < blocks; ++b) sha256_block(h, p + 64 * b);
 }
 
 // A field of a key: its length first, so that no two lists of fields give one text.
@@ -228,9 +295,9 @@ std::string sha256_hex(std::string_view bytes) {
     std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    size_t k = 0;
-    for (; k + 64 <= n; k += 64) sha256_block(h, p + k);
+    const size_t n = bytes.size();
+    const size_t k = n / 64 * 64;
+    sha256_blocks(h, p, n / 64);
     unsigned char tail[128] = {};
     const size_t rest = n - k;
     std::copy(p + k, p + n, tail);
@@ -238,8 +305,7 @@ std::string sha256_hex(std::string_view bytes) {
     const size_t tail_len = rest + 9 <= 64 ? 64 : 128;
     const std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
     for (int b = 0; b < 8; ++b) tail[tail_len - 1 - b] = static_cast<unsigned char>(bits >> (8 * b));
-    sha256_block(h, tail);
-    if (tail_len == 128) sha256_block(h, tail + 64);
+    sha256_blocks(h, tail, tail_len / 64);
     std::string out;
     for (auto v : h) out += fmt::format("{:08x}", v);
     return out;
