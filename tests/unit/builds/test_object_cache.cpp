@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,6 +94,7 @@ struct CacheBench {
     struct Outcome {
         std::vector<int> statuses;
         size_t reused = 0;
+        std::vector<std::string> lists;  // the dependency files the compiles were told to write
     };
     // Compiles a.c and b.c (and `extra`) into build/, with the cache when `cached`.
     Outcome compile(bool cached = true, const std::vector<std::string>& extra = {}) {
@@ -105,11 +107,18 @@ struct CacheBench {
         Outcome out;
         out.statuses = CAppBuilder::_compile_c_files(
             "cc", c_files, objects, flags, {first.string(), inc.string()}, build.string(), 4, nullptr, {},
-            [&](size_t k, std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
+            [&](size_t k, std::vector<std::string>& cmd) {
+                const bool found = hooks.reuse(k, cmd);
+                const std::lock_guard<std::mutex> lock(lists_mutex);
+                for (size_t i = 0; i + 1 < cmd.size(); ++i)
+                    if (cmd[i] == "-MF") out.lists.push_back(cmd[i + 1]);
+                return found;
+            },
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
         out.reused = hooks.reused();
         return out;
     }
+    std::mutex lists_mutex;
     std::string object(const char* name) const { return read(build / name); }
     size_t entries() const {
         size_t n = 0;
@@ -171,8 +180,8 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
 }
 
 // The headers are those the compile itself lists: one reached through another, in a folder
-// whose name the list must escape (a blank, a hash), is keyed by its text; no list is left in
-// the build folder.
+// whose name the list must escape (a blank, a hash), is keyed by its text; the list is neither
+// written in the build folder nor left behind.
 TEST(ObjectCache, AHeaderTheCompileListsIsKeyedByItsText) {
     if (!gu::which("cc")) GTEST_SKIP() << "no cc";
     CacheBench bench;
@@ -182,7 +191,13 @@ TEST(ObjectCache, AHeaderTheCompileListsIsKeyedByItsText) {
     write(bench.inc / "table.h", "#include \"" + (odd / "rows.h").string() + "\"\n#define TABLE_SIZE (16 * ROWS)\n");
     auto first = bench.compile();
     EXPECT_EQ(first.statuses, (std::vector<int>{0, 0}));
-    for (const auto& e : fs::directory_iterator(bench.build)) EXPECT_NE(e.path().extension(), ".d") << e.path();
+    // Written outside the build folder (whose listing keys a source in it), and removed.
+    ASSERT_EQ(first.lists.size(), 2u);
+    for (const auto& list : first.lists) {
+        const fs::path at = fs::path(list).is_absolute() ? fs::path(list) : bench.build / list;  // the compile's folder
+        EXPECT_NE(at.parent_path(), bench.build) << list;
+        EXPECT_FALSE(fs::exists(at)) << list;
+    }
     ASSERT_EQ(bench.compile().reused, 2u);
     const std::string a0 = bench.object("a.o");
 

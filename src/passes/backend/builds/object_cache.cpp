@@ -609,10 +609,19 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
         // from that list once it has succeeded.
         Pending& p = pending_inputs_[k];
         p = Pending{parts->base, parts->source, source_path, std::move(*text), {}};
+        // The list goes into the cache folder, not the build folder, whose listing keys the
+        // sources in it (the application's main); a list that cannot be made there is left to
+        // a preprocessing apart.
         if (deps_from_compile_) {
-            const std::string deps_name = parts->object + ".d";
-            p.deps = build_dir_ / deps_name;
-            cmd.insert(cmd.end() - 4, {"-MD", "-MF", deps_name, "-MT", "obj"});
+            std::error_code ec;
+            fs::create_directories(cache_->dir(), ec);
+            std::string name = (cache_->dir() / (direct_keys_[k] + ".d.tmp.XXXXXX")).string();
+            const int fd = ec ? -1 : ::mkstemp(name.data());
+            if (fd >= 0) {
+                ::close(fd);
+                p.deps = name;
+                cmd.insert(cmd.end() - 4, {"-MD", "-MF", name, "-MT", "obj"});
+            }
         }
         return false;
     } catch (...) {
@@ -655,7 +664,8 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
         const auto deps = read_all(p.deps);
         std::error_code ec;
         fs::remove(p.deps, ec);
-        if (deps) {
+        // Made empty before the compile: a compile that writes no list leaves it so.
+        if (deps && !deps->empty()) {
             auto listed = parse_dependencies(*deps);
             if (!listed) return;
             files = std::move(*listed);
