@@ -612,6 +612,12 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
         // The list goes into the cache folder, not the build folder, whose listing keys the
         // sources in it (the application's main); a list that cannot be made there is left to
         // a preprocessing apart.
+        // A preprocessing, which only a pasting header or a list that cannot be made asks
+        // for, runs beside the compile, not after it; but not for a large source (the weights),
+        // whose compile it would slow for nothing.
+        if (!deps_from_compile_ || p.text.size() <= kEarlyPreprocessingBytes)
+            p.early = std::async(std::launch::async,
+                                 [this, base = parts->base, src = parts->source] { return preprocess_source(base, src); });
         if (deps_from_compile_) {
             std::error_code ec;
             fs::create_directories(cache_->dir(), ec);
@@ -644,20 +650,15 @@ std::vector<std::pair<std::string, std::string>> CachedCompiles::roots(const fs:
 
 void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
                                const fs::path& source_path) {
-    const Pending& p = pending_inputs_[k];
+    Pending& p = pending_inputs_[k];
     std::vector<std::string> files;
     std::optional<std::string> body;  // the preprocessed text, once made
     auto preprocess = [&]() -> bool {
-        std::vector<std::string> pre = base;
-        pre.emplace_back("-E");
-        pre.push_back(source);
-        ProcessOptions options;
-        options.cwd = build_dir_;
-        const ProcessResult r = run_process(pre, options);
+        const ProcessResult r = p.early.valid() ? p.early.get() : preprocess_source(base, source);
         if (!r.ok()) return false;
         auto [text, named] = strip_line_markers(r.stdout_data);
         body = std::move(text);
-        files = std::move(named);
+        if (p.deps.empty()) files = std::move(named);
         return true;
     };
     if (!p.deps.empty()) {
@@ -693,7 +694,8 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
         lines += "H " + sha256_hex(*h) + " " + tagged + "\n";
         folders.insert(parent_of(header));
     }
-    for (const auto& d : folders) lines += "D " + sha256_hex(listing(d)) + " " + to_tagged(d, here) + "\n";
+    std::string listings;
+    for (const auto& d : folders) listings += "D " + sha256_hex(listing(d)) + " " + to_tagged(d, here) + "\n";
     // A text that names one of the run's folders differs in other folders, where the manifest,
     // which skips the preprocessing, must not stand for it. Only a preprocessing tells whether
     // pasted tokens make such a name.
@@ -708,11 +710,23 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
         lines = "R " + sha256_hex(roots_text(here)) + " @\n" + lines;
         direct_keys_[k] = bound_key(direct_keys_[k], here);
     }
-    // The object is the compile of this source text, command and folder listings (the direct
-    // key) with these headers.
-    const std::string key = sha256_hex(std::string(kObjectHead) + "\n" + direct_keys_[k] + "\n" + lines);
-    manifests_[k] = std::string(kManifestHead) + "\n" + key + "\n" + lines + "end\n";
+    // The object is the compile of this command and source text with these headers (and, bound,
+    // in these folders); the folder listings, which only decide which headers, are left out, so
+    // that a compile of the same input found through another manifest keeps one entry.
+    const std::string source_key =
+        ObjectCache::source_key(*command_key_, fs::path(source).filename().string(), p.text);
+    const std::string key = sha256_hex(std::string(kObjectHead) + "\n" + source_key + "\n" + lines);
+    manifests_[k] = std::string(kManifestHead) + "\n" + key + "\n" + lines + listings + "end\n";
     keys_[k] = key;
+}
+
+ProcessResult CachedCompiles::preprocess_source(const std::vector<std::string>& base, const std::string& source) const {
+    std::vector<std::string> pre = base;
+    pre.emplace_back("-E");
+    pre.push_back(source);
+    ProcessOptions options;
+    options.cwd = build_dir_;
+    return run_process(pre, options);
 }
 
 bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
@@ -730,6 +744,7 @@ bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
         }
         pending_inputs_[k].text.clear();
         pending_inputs_[k].text.shrink_to_fit();
+        if (pending_inputs_[k].early.valid()) pending_inputs_[k].early.wait();
     });
     return true;
 }

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utilities/subprocess.hpp"
+
 namespace corvane {
 
 // Lower-case hexadecimal SHA-256 of `bytes`.
@@ -109,7 +111,10 @@ private:
         std::filesystem::path source_path;
         std::string text;                  // the source's, read for its key
         std::filesystem::path deps;        // the compile's dependency file; none: preprocessed apart
+        std::future<ProcessResult> early;  // a preprocessing started beside the compile
     };
+    ProcessResult preprocess_source(const std::vector<std::string>& base, const std::string& source) const;
+    static constexpr size_t kEarlyPreprocessingBytes = 256 * 1024;
 
     std::optional<ObjectCache> cache_;
     std::filesystem::path build_dir_;
