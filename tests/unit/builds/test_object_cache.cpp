@@ -149,12 +149,12 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
     struct Change {
         const char* what;
         std::function<void()> apply;
-        size_t reused;  // a new file in a folder headers are looked for in: b.c is compiled again too
+        size_t reused;  // b.c, which reads no header, is not compiled again for a new one
     } changes[] = {
         {"the source", [&] { write(bench.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE + 8] = {1};\n"); }, 1},
         {"an included header", [&] { write(bench.inc / "table.h", "#define TABLE_SIZE 40\n"); }, 1},
         // Found first now, the old one unchanged.
-        {"a header that hides it", [&] { write(bench.first / "table.h", "#define TABLE_SIZE 72\n"); }, 0},
+        {"a header that hides it", [&] { write(bench.first / "table.h", "#define TABLE_SIZE 72\n"); }, 1},
     };
     std::string previous = a0;
     for (const auto& c : changes) {
@@ -174,6 +174,11 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
         EXPECT_EQ(next.reused, 2u);
         EXPECT_EQ(bench.object("a.o"), fresh_cached);
     }
+    // Files of other names in the folders searched (a previous run's report, say): both reused.
+    write(bench.first / "network_generate_report.txt", "#define TABLE_SIZE 99\n");
+    write(bench.src / "table.hh", "#define TABLE_SIZE 99\n");
+    EXPECT_EQ(bench.compile().reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), previous);
     // Other flags: nothing reused.
     bench.flags = "-O0 -std=c99";
     EXPECT_EQ(bench.compile().reused, 0u);
@@ -215,6 +220,27 @@ TEST(ObjectCache, AHeaderTheCompileListsIsKeyedByItsText) {
     write(odd / "rows.h", "#define ROWS 3\n");
     EXPECT_EQ(bench.compile().reused, 1u);
     EXPECT_EQ(bench.object("a.o"), a0);
+}
+
+// A source that probes for a header it does not find: the header appearing in a folder searched
+// is a new input, though no file read before bears its name.
+TEST(ObjectCache, AProbedHeaderThatAppearsIsCompiledAgain) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    write(bench.src / "a.c",
+          "#if __has_include(\"extra.h\")\n#include \"extra.h\"\n#else\n#define EXTRA 1\n#endif\n"
+          "const unsigned char a_table[EXTRA] = {1};\n");
+    ASSERT_EQ(bench.compile().statuses, (std::vector<int>{0, 0}));
+    ASSERT_EQ(bench.compile().reused, 2u);
+    const std::string a0 = bench.object("a.o");
+    write(bench.inc / "extra.h", "#define EXTRA 64\n");
+    const auto run = bench.compile();
+    EXPECT_EQ(run.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(run.reused, 1u);
+    const std::string a1 = bench.object("a.o");
+    EXPECT_NE(a1, a0);
+    bench.compile(false);
+    EXPECT_EQ(bench.object("a.o"), a1);
 }
 
 // An assembler source the compiler does not preprocess: two texts of one name, used in turn,
@@ -264,7 +290,7 @@ TEST(ObjectCache, AFailingCompileAmongCachedOnesIsReportedAndNotKept) {
     if (!gu::which("cc")) GTEST_SKIP() << "no cc";
     CacheBench bench;
     bench.compile();
-    // In a folder of its own: a new file beside a.c would change a.c's key.
+    // In a folder of its own.
     fs::create_directories(bench.root / "more");
     write(bench.root / "more" / "broken.c", "int broken(void) { return ; \n");
     for (int round = 0; round < 2; ++round) {

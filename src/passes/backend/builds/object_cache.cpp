@@ -170,12 +170,16 @@ bool write_atomically(const fs::path& path, std::string_view text) {
 // The names in a folder, sorted: a header that appears in a searched folder changes it.
 // Objects are left out (the compiles write theirs into the source folder of the application's
 // main while it is listed).
-std::string listing(const fs::path& dir) {
+// With `names_read`, only the names among them: the names a compile may look up in a folder are
+// the parts of the paths of the files it read (an include spelled "sub/rows.h" found as
+// inc/sub/rows.h is looked for as sub/... first), so another file there changes nothing.
+std::string listing(const fs::path& dir, const std::set<std::string>* names_read = nullptr) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (it->path().extension() == ".o" || name.find(".tmp.") != std::string::npos) continue;
+        if (names_read && !names_read->count(name)) continue;
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
@@ -459,7 +463,7 @@ CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_
 // listings and headers are all as they were has that object.
 namespace {
 
-constexpr const char* kManifestHead = "corvane sizing manifest 2";
+constexpr const char* kManifestHead = "corvane sizing manifest 3";
 constexpr const char* kObjectHead = "corvane sizing object of a manifest 1";
 
 using Roots = std::vector<std::pair<std::string, std::string>>;
@@ -507,6 +511,18 @@ std::string roots_text(const Roots& roots) {
     return out;
 }
 
+// The parts of a header's path as a manifest writes it (its tag left out: the folder's own name
+// is not looked up in it), to `names`.
+void add_path_names(std::set<std::string>& names, const std::string& tagged) {
+    size_t k = tagged.empty() || tagged.front() != '@' ? 0 : tagged.find('/');
+    while (k != std::string::npos && k < tagged.size()) {
+        const size_t start = tagged[k] == '/' ? k + 1 : k;
+        const size_t end = tagged.find('/', start);
+        if (end != start) names.insert(tagged.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        k = end;
+    }
+}
+
 // The key of a manifest that holds only in the folders `roots`.
 std::string bound_key(const std::string& direct_key, const Roots& roots) {
     return sha256_hex(direct_key + "\n" + roots_text(roots));
@@ -523,6 +539,8 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest, cons
     if (!std::getline(in, line) || line != kManifestHead) return std::nullopt;
     if (!std::getline(in, object_key) || object_key.size() != 64) return std::nullopt;
     bool complete = false;
+    bool whole_listings = false;
+    std::set<std::string> names_read;
     while (std::getline(in, line)) {
         if (line == "end") {
             complete = true;
@@ -535,13 +553,18 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest, cons
             if (sha256_hex(roots_text(roots)) != want) return std::nullopt;
             continue;
         }
+        if (line[0] == 'F') {
+            whole_listings = true;
+            continue;
+        }
         const auto path = from_tagged(line.substr(67), roots);
         if (!path) return std::nullopt;
         if (line[0] == 'H') {
             const auto header = read_all(*path);
             if (!header || sha256_hex(*header) != want) return std::nullopt;
+            add_path_names(names_read, line.substr(67));
         } else if (line[0] == 'D') {
-            if (sha256_hex(listing(*path)) != want) return std::nullopt;
+            if (sha256_hex(listing(*path, whole_listings ? nullptr : &names_read)) != want) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -559,15 +582,14 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
         if (!parts) return false;
         std::call_once(keyed_, [&] {
             base_cmd_ = parts->base;
-            // The -I folders are keyed by their place in the line and their listings, not by
-            // their names: a run into other output and workspace folders finds the same objects.
+            // The -I folders are keyed by their place in the line (and the manifests by their
+            // listings), not by their names: a run into other output and workspace folders finds
+            // the same objects.
             std::vector<std::string> generic = base_cmd_;
-            std::string dirs;
             for (size_t i = 1; i + 1 < generic.size(); ++i) {
                 if (generic[i] != "-I") continue;
                 const std::string tag = "@I" + std::to_string(include_dirs_.size());
                 include_dirs_.push_back(generic[i + 1]);
-                dirs += tag + ":" + listing(generic[i + 1]) + "\n";
                 generic[++i] = tag;
             }
             command_key_ = ObjectCache::command_key(generic);
@@ -576,12 +598,11 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
                 while (!rest.empty()) {
                     const size_t colon = rest.find(':');
                     const std::string dir(rest.substr(0, colon));
-                    dirs += dir + ":" + listing(dir) + "\n";
+                    if (!dir.empty()) cpath_dirs_.push_back(fs::path(dir).is_absolute() ? dir : (build_dir_ / dir).string());
                     if (colon == std::string_view::npos) break;
                     rest.remove_prefix(colon + 1);
                 }
             }
-            dirs_key_ = dirs;
             // Flags that ask for dependency output of their own: the headers are found by a
             // preprocessing apart.
             deps_from_compile_ = std::none_of(base_cmd_.begin() + 1, base_cmd_.end(), [](const std::string& a) {
@@ -594,8 +615,8 @@ bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
         const fs::path source_path = source.is_absolute() ? source : build_dir_ / source;
         auto text = read_all(source_path);
         if (!text) return false;  // the compile says why
-        direct_keys_[k] = ObjectCache::source_key(*command_key_ + dirs_key_ + listing(source_path.parent_path()),
-                                                  source.filename().string(), *text);
+        // The folders' listings are in the manifest, of the names the compile may look up there.
+        direct_keys_[k] = ObjectCache::source_key(*command_key_, source.filename().string(), *text);
         // The manifest that holds in any folders, else the one of these very folders.
         const Roots here = roots(source_path);
         for (const std::string& key : {direct_keys_[k], bound_key(direct_keys_[k], here)}) {
@@ -678,6 +699,11 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
     }
     const Roots here = roots(source_path);
     FolderMacros macros = folder_macros(p.text);
+    // The folders searched for headers (the source's, the -I and CPATH ones) and those headers
+    // were found in are listed by the names the compile may look up in them; by all their names
+    // when a text probes for a file (__has_include), which may find one of any name.
+    bool probes = p.text.find("__has_include") != std::string::npos;
+    std::set<std::string> names_read;
     std::string lines;
     std::set<std::string> folders;
     for (const auto& f : files) {
@@ -691,11 +717,18 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
         // A tag that would not name this very file again (an odd path): nothing kept.
         if (from_tagged(tagged, here) != header) return;
         macros = std::max(macros, folder_macros(*h));
+        probes = probes || h->find("__has_include") != std::string::npos;
+        add_path_names(names_read, tagged);
         lines += "H " + sha256_hex(*h) + " " + tagged + "\n";
         folders.insert(parent_of(header));
     }
-    std::string listings;
-    for (const auto& d : folders) listings += "D " + sha256_hex(listing(d)) + " " + to_tagged(d, here) + "\n";
+    folders.insert(source_path.parent_path().string());
+    for (const auto& [tag, dir] : here)
+        if (tag.rfind("@I", 0) == 0) folders.insert(dir);
+    for (const auto& dir : cpath_dirs_) folders.insert(dir);
+    std::string listings = probes ? "F " + sha256_hex("") + " @\n" : std::string();
+    for (const auto& d : folders)
+        listings += "D " + sha256_hex(listing(d, probes ? nullptr : &names_read)) + " " + to_tagged(d, here) + "\n";
     // A text that names one of the run's folders differs in other folders, where the manifest,
     // which skips the preprocessing, must not stand for it. Only a preprocessing tells whether
     // pasted tokens make such a name.

@@ -72,16 +72,18 @@ private:
 };
 
 // The cache's side of one set of compiles (CAppBuilder::_compile_c_files's `reuse` and
-// `compiled`): an object is stored with a manifest that lists the headers its compile read (from
-// the dependency file the compile itself writes: no preprocessing of its own), with their texts'
-// SHA-256, and the listings of the folders they were found in, under a key of the source's own
-// text and the listings of the folders headers are looked for in (the source's and the -I and
-// CPATH ones); the object's key is made of the manifest's. Paths in the run's own folders are
-// written relative to them (by tag), so the manifest holds in other folders that list and hold
-// the same, unless the compile may print a folder's name (`__FILE__`): then it holds only in its
-// own folders. A compile command "<base...> -c <source> -o <object>" run in `build_dir` takes
-// the object when all of them are as they were, and runs otherwise. Without a cache, nothing is
-// reused. Each index is used by one thread.
+// `compiled`): an object is stored with a manifest, under a key of the command and the source's
+// own text, that lists the headers its compile read (from the dependency file the compile itself
+// writes: no preprocessing of its own) with their texts' SHA-256, and the listings of the folders
+// searched for headers (the source's, the -I and CPATH ones) and of those they were found in, of
+// the names the compile may look up there (the parts of the headers' paths), so that a previous
+// run's report in the output folder changes nothing; the object's key is made of the command,
+// the source and the headers. Paths in the run's own folders are written relative to them (by
+// tag), so the manifest holds in other folders that list and hold the same, unless the compile
+// may print a folder's name (`__FILE__`): then it holds only in its own folders. A compile
+// command "<base...> -c <source> -o <object>" run in `build_dir` takes the object when all of
+// them are as they were, and runs otherwise. Without a cache, nothing is reused. Each index is
+// used by one thread.
 class CachedCompiles {
 public:
     // The objects compiled are stored when the object ends (the keying runs beside the compiles
@@ -122,7 +124,7 @@ private:
     std::vector<std::string> base_cmd_;
     std::vector<std::string> include_dirs_;  // the -I folders, in order
     std::optional<std::string> command_key_;
-    std::string dirs_key_;
+    std::vector<std::string> cpath_dirs_;  // the CPATH folders, searched after the -I ones
     bool deps_from_compile_ = false;  // the flags leave the dependency options free
     std::vector<std::string> keys_;         // of the object
     std::vector<std::string> direct_keys_;  // of the source's own text
