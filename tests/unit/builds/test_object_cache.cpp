@@ -4,8 +4,11 @@
 #include "passes/backend/builds/object_cache.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +35,27 @@ TEST(ObjectCache, Sha256GivesTheStandardsAnswers) {
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Pseudo-random texts of lengths around the block and padding bounds, and long ones, against the
+// system's own sha256sum.
+TEST(ObjectCache, Sha256AgreesWithTheSystemsToolOnManyLengths) {
+    if (!gu::which("sha256sum")) GTEST_SKIP() << "no sha256sum";
+    const fs::path file = fs::temp_directory_path() / ("corvane_sha_" + std::to_string(::getpid()));
+    std::uint32_t seed = 12345;
+    for (size_t n : {1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 128ul, 4113ul, (1ul << 20) + 3}) {
+        SCOPED_TRACE(n);
+        std::string bytes(n, '\0');
+        for (auto& c : bytes) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+        std::ofstream(file, std::ios::binary) << bytes;
+        std::string expected(64, '\0');
+        FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        ASSERT_EQ(std::fread(expected.data(), 1, 64, pipe), 64u);
+        ::pclose(pipe);
+        EXPECT_EQ(sha256_hex(bytes), expected);
+    }
+    fs::remove(file);
 }
 
 std::string read(const fs::path& p) {
@@ -70,6 +94,7 @@ struct CacheBench {
     struct Outcome {
         std::vector<int> statuses;
         size_t reused = 0;
+        std::vector<std::string> lists;  // the dependency files the compiles were told to write
     };
     // Compiles a.c and b.c (and `extra`) into build/, with the cache when `cached`.
     Outcome compile(bool cached = true, const std::vector<std::string>& extra = {}) {
@@ -82,11 +107,18 @@ struct CacheBench {
         Outcome out;
         out.statuses = CAppBuilder::_compile_c_files(
             "cc", c_files, objects, flags, {first.string(), inc.string()}, build.string(), 4, nullptr, {},
-            [&](size_t k, const std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
+            [&](size_t k, std::vector<std::string>& cmd) {
+                const bool found = hooks.reuse(k, cmd);
+                const std::lock_guard<std::mutex> lock(lists_mutex);
+                for (size_t i = 0; i + 1 < cmd.size(); ++i)
+                    if (cmd[i] == "-MF") out.lists.push_back(cmd[i + 1]);
+                return found;
+            },
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
         out.reused = hooks.reused();
         return out;
     }
+    std::mutex lists_mutex;
     std::string object(const char* name) const { return read(build / name); }
     size_t entries() const {
         size_t n = 0;
@@ -117,12 +149,12 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
     struct Change {
         const char* what;
         std::function<void()> apply;
-        size_t reused;  // a new file in a folder headers are looked for in: b.c is compiled again too
+        size_t reused;  // b.c, which reads no header, is not compiled again for a new one
     } changes[] = {
         {"the source", [&] { write(bench.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE + 8] = {1};\n"); }, 1},
         {"an included header", [&] { write(bench.inc / "table.h", "#define TABLE_SIZE 40\n"); }, 1},
         // Found first now, the old one unchanged.
-        {"a header that hides it", [&] { write(bench.first / "table.h", "#define TABLE_SIZE 72\n"); }, 0},
+        {"a header that hides it", [&] { write(bench.first / "table.h", "#define TABLE_SIZE 72\n"); }, 1},
     };
     std::string previous = a0;
     for (const auto& c : changes) {
@@ -142,9 +174,103 @@ TEST(ObjectCache, TheSameCompileIsReusedAndAChangedInputIsCompiledAfresh) {
         EXPECT_EQ(next.reused, 2u);
         EXPECT_EQ(bench.object("a.o"), fresh_cached);
     }
+    // Files of other names in the folders searched (a previous run's report, say): both reused.
+    write(bench.first / "network_generate_report.txt", "#define TABLE_SIZE 99\n");
+    write(bench.src / "table.hh", "#define TABLE_SIZE 99\n");
+    EXPECT_EQ(bench.compile().reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), previous);
     // Other flags: nothing reused.
     bench.flags = "-O0 -std=c99";
     EXPECT_EQ(bench.compile().reused, 0u);
+}
+
+// The headers are those the compile itself lists: one reached through another, in a folder
+// whose name the list must escape (a blank, a hash), is keyed by its text; the list is neither
+// written in the build folder nor left behind.
+TEST(ObjectCache, AHeaderTheCompileListsIsKeyedByItsText) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    const fs::path odd = bench.root / "odd dir#1";
+    fs::create_directories(odd);
+    write(odd / "rows.h", "#define ROWS 3\n");
+    write(bench.inc / "table.h", "#include \"" + (odd / "rows.h").string() + "\"\n#define TABLE_SIZE (16 * ROWS)\n");
+    auto first = bench.compile();
+    EXPECT_EQ(first.statuses, (std::vector<int>{0, 0}));
+    // Written outside the build folder (whose listing keys a source in it), and removed.
+    ASSERT_EQ(first.lists.size(), 2u);
+    for (const auto& list : first.lists) {
+        const fs::path at = fs::path(list).is_absolute() ? fs::path(list) : bench.build / list;  // the compile's folder
+        EXPECT_NE(at.parent_path(), bench.build) << list;
+        EXPECT_FALSE(fs::exists(at)) << list;
+    }
+    ASSERT_EQ(bench.compile().reused, 2u);
+    const std::string a0 = bench.object("a.o");
+
+    write(odd / "rows.h", "#define ROWS 5\n");
+    auto changed = bench.compile();
+    EXPECT_EQ(changed.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(changed.reused, 1u);
+    const std::string a1 = bench.object("a.o");
+    EXPECT_NE(a1, a0);
+    bench.compile(false);
+    EXPECT_EQ(bench.object("a.o"), a1);
+    EXPECT_EQ(bench.compile().reused, 2u);
+    EXPECT_EQ(bench.object("a.o"), a1);
+    // Back as it was (the manifest of a.c now lists the other text): the first object again.
+    write(odd / "rows.h", "#define ROWS 3\n");
+    EXPECT_EQ(bench.compile().reused, 1u);
+    EXPECT_EQ(bench.object("a.o"), a0);
+}
+
+// A source that probes for a header it does not find: the header appearing in a folder searched
+// is a new input, though no file read before bears its name.
+TEST(ObjectCache, AProbedHeaderThatAppearsIsCompiledAgain) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    write(bench.src / "a.c",
+          "#if __has_include(\"extra.h\")\n#include \"extra.h\"\n#else\n#define EXTRA 1\n#endif\n"
+          "const unsigned char a_table[EXTRA] = {1};\n");
+    ASSERT_EQ(bench.compile().statuses, (std::vector<int>{0, 0}));
+    ASSERT_EQ(bench.compile().reused, 2u);
+    const std::string a0 = bench.object("a.o");
+    write(bench.inc / "extra.h", "#define EXTRA 64\n");
+    const auto run = bench.compile();
+    EXPECT_EQ(run.statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(run.reused, 1u);
+    const std::string a1 = bench.object("a.o");
+    EXPECT_NE(a1, a0);
+    bench.compile(false);
+    EXPECT_EQ(bench.object("a.o"), a1);
+}
+
+// An assembler source the compiler does not preprocess: two texts of one name, used in turn,
+// each get their own object (they used to share one key, so the first text got the second's
+// object back).
+TEST(ObjectCache, TwoAssemblerTextsOfOneNameKeepTheirOwnObjects) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    CacheBench bench;
+    fs::create_directories(bench.root / "asm");
+    const fs::path start = bench.root / "asm" / "start.s";
+    const std::string one = "\t.data\n\t.globl start_word\nstart_word:\n\t.long 1\n";
+    const std::string two = "\t.data\n\t.globl start_word\nstart_word:\n\t.long 2, 3, 4, 5\n";
+    std::string objects[2];
+    for (int k = 0; k < 2; ++k) {
+        write(start, k == 0 ? one : two);
+        auto plain = bench.compile(false, {"asm/start.s"});
+        ASSERT_EQ(plain.statuses, (std::vector<int>{0, 0, 0}));
+        objects[k] = bench.object("start.o");
+    }
+    ASSERT_NE(objects[0], objects[1]);
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE("round " + std::to_string(round) + " text " + std::to_string(k));
+            write(start, k == 0 ? one : two);
+            auto run = bench.compile(true, {"asm/start.s"});
+            EXPECT_EQ(run.statuses, (std::vector<int>{0, 0, 0}));
+            EXPECT_EQ(run.reused, round == 0 && k == 0 ? 0u : round == 0 ? 2u : 3u);
+            EXPECT_EQ(bench.object("start.o"), objects[k]);
+        }
+    }
 }
 
 TEST(ObjectCache, ASpoiltEntryIsNotUsed) {
@@ -164,7 +290,7 @@ TEST(ObjectCache, AFailingCompileAmongCachedOnesIsReportedAndNotKept) {
     if (!gu::which("cc")) GTEST_SKIP() << "no cc";
     CacheBench bench;
     bench.compile();
-    // In a folder of its own: a new file beside a.c would change a.c's key.
+    // In a folder of its own.
     fs::create_directories(bench.root / "more");
     write(bench.root / "more" / "broken.c", "int broken(void) { return ; \n");
     for (int round = 0; round < 2; ++round) {

@@ -56,7 +56,7 @@ struct Tree {
         Outcome out;
         out.statuses = CAppBuilder::_compile_c_files(
             "cc", c_files, objects, "-O2 -std=c99", {first.string(), inc.string()}, build.string(), 4, nullptr, {},
-            [&](size_t k, const std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
+            [&](size_t k, std::vector<std::string>& cmd) { return hooks.reuse(k, cmd); },
             [&](size_t k, const std::vector<std::string>& cmd) { return hooks.compiled(k, cmd); });
         out.reused = hooks.reused();
         return out;
@@ -81,6 +81,9 @@ void fill(const Tree& t) {
     write(t.src / "a.c", "#include \"table.h\"\nconst unsigned char a_table[TABLE_SIZE * ROWS] = {1, 2, 3};\n");
     write(t.src / "b.c", "int b_twice(int x) { return 2 * x; }\n");
     write(t.src / "where.c", "const char where[] = __FILE__;\n");
+    // The same name made by pasting tokens, no text naming it.
+    write(t.inc / "paste.h", "#define CAT_(a, b) a##b\n#define CAT(a, b) CAT_(a, b)\n");
+    write(t.src / "pasted.c", "#include \"paste.h\"\nconst char pasted[] = CAT(__FI, LE__);\n");
 }
 
 TEST(ObjectCacheFolders, OtherFoldersWithTheSameFilesReuseTheObjects) {
@@ -124,6 +127,24 @@ TEST(ObjectCacheFolders, ACompileThatDependsOnTheFoldersIsCompiledAgain) {
     // In its own folders it is reused all the same.
     EXPECT_EQ(one.compile({"where.c", "b.c"}, cache).reused, 2u);
     EXPECT_EQ(read(one.build / "where.o"), in_one);
+}
+
+TEST(ObjectCacheFolders, ANamePastedFromTokensBindsTheObjectToItsFolders) {
+    if (!gu::which("cc")) GTEST_SKIP() << "no cc";
+    Scratch s;
+    const fs::path cache = s.root / "cache";
+    Tree one(s.root / "one"), two(s.root / "a_longer_name");
+    fill(one);
+    fill(two);
+    ASSERT_EQ(one.compile({"pasted.c"}, cache).statuses, (std::vector<int>{0}));
+    const std::string in_one = read(one.build / "pasted.o");
+    ASSERT_NE(in_one.find((one.src / "pasted.c").string()), std::string::npos);
+    const auto there = two.compile({"pasted.c"}, cache);
+    EXPECT_EQ(there.statuses, (std::vector<int>{0}));
+    EXPECT_EQ(there.reused, 0u);
+    EXPECT_NE(read(two.build / "pasted.o").find((two.src / "pasted.c").string()), std::string::npos);
+    EXPECT_EQ(one.compile({"pasted.c"}, cache).reused, 1u);
+    EXPECT_EQ(read(one.build / "pasted.o"), in_one);
 }
 
 // A header put beside sub/rows.h hides inc/count.h for it (a folder no -I names and no key

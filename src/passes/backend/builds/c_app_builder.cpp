@@ -211,7 +211,7 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
                                                const std::vector<std::string>& inc_dir, const std::string& build_dir,
                                                unsigned jobs, Logger* logger,
                                                const std::function<std::string(size_t)>& source_of,
-                                               const CompileHook& reuse, const CompileHook& compiled) {
+                                               const ReuseHook& reuse, const CompileHook& compiled) {
     if (c_files.size() != o_files.size()) throw ValueError("one object name is needed per source");
     const size_t n = c_files.size();
     std::vector<std::vector<std::string>> cmds(n);

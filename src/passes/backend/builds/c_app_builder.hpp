@@ -67,15 +67,17 @@ public:
     // `source_of`, when given, is called on the compile's own thread just before it and names
     // the file to compile in place of `c_files[k]` (a copy it prepares, say). `reuse`, when given,
     // is called on that thread with the compile command: true when it put the object in place
-    // itself (from a cache, say), and the compile is not run. `compiled` is called there after
-    // each compile that succeeded.
+    // itself (from a cache, say), and the compile is not run; when it returns false it may add
+    // arguments to the command (a dependency file's, say), which then runs as it left it.
+    // `compiled` is called there after each compile that succeeded, with the command that ran.
     using CompileHook = std::function<bool(size_t, const std::vector<std::string>&)>;
+    using ReuseHook = std::function<bool(size_t, std::vector<std::string>&)>;
     static std::vector<int> _compile_c_files(const std::string& compiler, const std::vector<std::string>& c_files,
                                              const std::vector<std::string>& o_files, const std::string& c_flags,
                                              const std::vector<std::string>& inc_dir, const std::string& build_dir,
                                              unsigned jobs, Logger* logger = nullptr,
                                              const std::function<std::string(size_t)>& source_of = {},
-                                             const CompileHook& reuse = {}, const CompileHook& compiled = {});
+                                             const ReuseHook& reuse = {}, const CompileHook& compiled = {});
 
     // Links `o_files` after the flags of `ld_flags`, in `build_dir`. Returns the runner's status.
     static int _link(const std::string& linker, const std::vector<std::string>& o_files, const std::string& ld_flags,

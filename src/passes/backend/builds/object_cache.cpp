@@ -15,6 +15,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "utilities/build_tools.hpp"
 #include "utilities/subprocess.hpp"
 
@@ -62,6 +67,68 @@ void sha256_block(std::array<std::uint32_t, 8>& h, const unsigned char* p) {
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same rounds on the processor's SHA extensions, where it has them: the weights' source of a
+// large model is hashed each run, and the plain rounds take tens of milliseconds over it.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_x86(std::array<std::uint32_t, 8>& h,
+                                                                     const unsigned char* p, size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);            // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);      // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);   // CDGH
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+        for (int g = 0; g < 16; ++g) {
+            __m128i& cur = w[g & 3];
+            if (g < 4) {
+                cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), byte_swap);
+            } else {
+                // W[t-16] + s0(W[t-15]) + W[t-7], then + s1(W[t-2]), four words at a time.
+                const __m128i& last = w[(g - 1) & 3];
+                cur = _mm_sha256msg1_epu32(cur, w[(g - 3) & 3]);
+                cur = _mm_add_epi32(cur, _mm_alignr_epi8(last, w[(g - 2) & 3], 4));
+                cur = _mm_sha256msg2_epu32(cur, last);
+            }
+            __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * g])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);         // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);      // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);   // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);      // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+bool has_sha_extensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && ((b >> 29) & 1);
+}
+#endif
+
+void sha256_blocks(std::array<std::uint32_t, 8>& h, const unsigned char* p, size_t blocks) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool fast = has_sha_extensions();
+    if (fast) {
+        sha256_blocks_x86(h, p, blocks);
+        return;
+    }
+#endif
+    for (size_t b = 0; b < blocks; ++b) sha256_block(h, p + 64 * b);
+}
+
 // A field of a key: its length first, so that no two lists of fields give one text.
 void add_field(std::string& key, std::string_view field) {
     key += std::to_string(field.size());
@@ -103,12 +170,16 @@ bool write_atomically(const fs::path& path, std::string_view text) {
 // The names in a folder, sorted: a header that appears in a searched folder changes it.
 // Objects are left out (the compiles write theirs into the source folder of the application's
 // main while it is listed).
-std::string listing(const fs::path& dir) {
+// With `names_read`, only the names among them: the names a compile may look up in a folder are
+// the parts of the paths of the files it read (an include spelled "sub/rows.h" found as
+// inc/sub/rows.h is looked for as sub/... first), so another file there changes nothing.
+std::string listing(const fs::path& dir, const std::set<std::string>* names_read = nullptr) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (it->path().extension() == ".o" || name.find(".tmp.") != std::string::npos) continue;
+        if (names_read && !names_read->count(name)) continue;
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
@@ -149,6 +220,73 @@ std::pair<std::string, std::vector<std::string>> strip_line_markers(std::string_
     return {std::move(body), std::move(files)};
 }
 
+// The prerequisites of a dependency file the compiler wrote for the one target "obj" (`obj: a.c
+// b.h \` and ` c.h` on the next line), their escapes undone (`\ ` a blank, `\#` a hash, `$$` a
+// dollar), sorted; none when the text is not of that form.
+std::optional<std::vector<std::string>> parse_dependencies(std::string_view text) {
+    static constexpr std::string_view kTarget = "obj:";
+    if (text.substr(0, kTarget.size()) != kTarget) return std::nullopt;
+    std::vector<std::string> files;
+    std::string name;
+    bool in_name = false;
+    auto flush = [&] {
+        if (in_name) files.push_back(std::move(name));
+        name.clear();
+        in_name = false;
+    };
+    for (size_t i = kTarget.size(); i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+            flush();
+            ++i;
+        } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '#')) {
+            name += text[++i];
+            in_name = true;
+        } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+            name += '$';
+            ++i;
+            in_name = true;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            flush();
+        } else if (c == '\n') {
+            // One rule only: a second one (a phony target) is not asked for.
+            flush();
+            for (size_t j = i + 1; j < text.size(); ++j)
+                if (text[j] != '\n' && text[j] != ' ') return std::nullopt;
+            break;
+        } else if (c == ':' && !in_name) {
+            return std::nullopt;
+        } else {
+            name += c;
+            in_name = true;
+        }
+    }
+    flush();
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+// Whether preprocessing `text` may write the name of a file's folder: it names the macros that
+// expand to one, or pastes tokens, which can form their names.
+enum class FolderMacros { NONE, NAMED, MAY_PASTE };
+FolderMacros folder_macros(std::string_view text) {
+    if (text.find("__FILE__") != std::string_view::npos || text.find("__BASE_FILE__") != std::string_view::npos)
+        return FolderMacros::NAMED;
+    if (text.find("##") != std::string_view::npos) return FolderMacros::MAY_PASTE;
+    return FolderMacros::NONE;
+}
+
+// An assembler source the compiler does not preprocess, and so lists no dependency of; it
+// reads other files only by these directives.
+bool is_plain_assembly(const fs::path& source, std::string_view text) {
+    if (source.extension() != ".s") return false;
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(".include") == std::string::npos && lower.find(".incbin") == std::string::npos;
+}
+
 bool is_object_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     char magic[4] = {};
@@ -161,9 +299,9 @@ std::string sha256_hex(std::string_view bytes) {
     std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    size_t k = 0;
-    for (; k + 64 <= n; k += 64) sha256_block(h, p + k);
+    const size_t n = bytes.size();
+    const size_t k = n / 64 * 64;
+    sha256_blocks(h, p, n / 64);
     unsigned char tail[128] = {};
     const size_t rest = n - k;
     std::copy(p + k, p + n, tail);
@@ -171,8 +309,7 @@ std::string sha256_hex(std::string_view bytes) {
     const size_t tail_len = rest + 9 <= 64 ? 64 : 128;
     const std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
     for (int b = 0; b < 8; ++b) tail[tail_len - 1 - b] = static_cast<unsigned char>(bits >> (8 * b));
-    sha256_block(h, tail);
-    if (tail_len == 128) sha256_block(h, tail + 64);
+    sha256_blocks(h, tail, tail_len / 64);
     std::string out;
     for (auto v : h) out += fmt::format("{:08x}", v);
     return out;
@@ -316,6 +453,7 @@ CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_
       keys_(n_compiles),
       direct_keys_(n_compiles),
       manifests_(n_compiles),
+      pending_inputs_(n_compiles),
       pending_(n_compiles),
       compiled_(n_compiles),
       reused_(n_compiles, 0) {}
@@ -325,7 +463,8 @@ CachedCompiles::CachedCompiles(std::optional<ObjectCache> cache, fs::path build_
 // listings and headers are all as they were has that object.
 namespace {
 
-constexpr const char* kManifestHead = "corvane sizing manifest 2";
+constexpr const char* kManifestHead = "corvane sizing manifest 3";
+constexpr const char* kObjectHead = "corvane sizing object of a manifest 1";
 
 using Roots = std::vector<std::pair<std::string, std::string>>;
 
@@ -372,6 +511,18 @@ std::string roots_text(const Roots& roots) {
     return out;
 }
 
+// The parts of a header's path as a manifest writes it (its tag left out: the folder's own name
+// is not looked up in it), to `names`.
+void add_path_names(std::set<std::string>& names, const std::string& tagged) {
+    size_t k = tagged.empty() || tagged.front() != '@' ? 0 : tagged.find('/');
+    while (k != std::string::npos && k < tagged.size()) {
+        const size_t start = tagged[k] == '/' ? k + 1 : k;
+        const size_t end = tagged.find('/', start);
+        if (end != start) names.insert(tagged.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        k = end;
+    }
+}
+
 // The key of a manifest that holds only in the folders `roots`.
 std::string bound_key(const std::string& direct_key, const Roots& roots) {
     return sha256_hex(direct_key + "\n" + roots_text(roots));
@@ -388,6 +539,8 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest, cons
     if (!std::getline(in, line) || line != kManifestHead) return std::nullopt;
     if (!std::getline(in, object_key) || object_key.size() != 64) return std::nullopt;
     bool complete = false;
+    bool whole_listings = false;
+    std::set<std::string> names_read;
     while (std::getline(in, line)) {
         if (line == "end") {
             complete = true;
@@ -400,13 +553,18 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest, cons
             if (sha256_hex(roots_text(roots)) != want) return std::nullopt;
             continue;
         }
+        if (line[0] == 'F') {
+            whole_listings = true;
+            continue;
+        }
         const auto path = from_tagged(line.substr(67), roots);
         if (!path) return std::nullopt;
         if (line[0] == 'H') {
             const auto header = read_all(*path);
             if (!header || sha256_hex(*header) != want) return std::nullopt;
+            add_path_names(names_read, line.substr(67));
         } else if (line[0] == 'D') {
-            if (sha256_hex(listing(*path)) != want) return std::nullopt;
+            if (sha256_hex(listing(*path, whole_listings ? nullptr : &names_read)) != want) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -417,22 +575,21 @@ std::optional<std::string> object_key_of_manifest(const fs::path& manifest, cons
 
 }  // namespace
 
-bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
+bool CachedCompiles::reuse(size_t k, std::vector<std::string>& cmd) {
     if (!cache_ || k >= keys_.size()) return false;
     try {
         const auto parts = split_compile(cmd);
         if (!parts) return false;
         std::call_once(keyed_, [&] {
             base_cmd_ = parts->base;
-            // The -I folders are keyed by their place in the line and their listings, not by
-            // their names: a run into other output and workspace folders finds the same objects.
+            // The -I folders are keyed by their place in the line (and the manifests by their
+            // listings), not by their names: a run into other output and workspace folders finds
+            // the same objects.
             std::vector<std::string> generic = base_cmd_;
-            std::string dirs;
             for (size_t i = 1; i + 1 < generic.size(); ++i) {
                 if (generic[i] != "-I") continue;
                 const std::string tag = "@I" + std::to_string(include_dirs_.size());
                 include_dirs_.push_back(generic[i + 1]);
-                dirs += tag + ":" + listing(generic[i + 1]) + "\n";
                 generic[++i] = tag;
             }
             command_key_ = ObjectCache::command_key(generic);
@@ -441,21 +598,25 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
                 while (!rest.empty()) {
                     const size_t colon = rest.find(':');
                     const std::string dir(rest.substr(0, colon));
-                    dirs += dir + ":" + listing(dir) + "\n";
+                    if (!dir.empty()) cpath_dirs_.push_back(fs::path(dir).is_absolute() ? dir : (build_dir_ / dir).string());
                     if (colon == std::string_view::npos) break;
                     rest.remove_prefix(colon + 1);
                 }
             }
-            dirs_key_ = dirs;
+            // Flags that ask for dependency output of their own: the headers are found by a
+            // preprocessing apart.
+            deps_from_compile_ = std::none_of(base_cmd_.begin() + 1, base_cmd_.end(), [](const std::string& a) {
+                return a.rfind("-M", 0) == 0 || a.rfind("-Wp,", 0) == 0;
+            });
         });
         if (!command_key_ || parts->base != base_cmd_) return false;
         const fs::path source(parts->source);
         const fs::path object = build_dir_ / parts->object;
         const fs::path source_path = source.is_absolute() ? source : build_dir_ / source;
-        const auto text = read_all(source_path);
+        auto text = read_all(source_path);
         if (!text) return false;  // the compile says why
-        direct_keys_[k] = ObjectCache::source_key(*command_key_ + dirs_key_ + listing(source_path.parent_path()),
-                                                  source.filename().string(), *text);
+        // The folders' listings are in the manifest, of the names the compile may look up there.
+        direct_keys_[k] = ObjectCache::source_key(*command_key_, source.filename().string(), *text);
         // The manifest that holds in any folders, else the one of these very folders.
         const Roots here = roots(source_path);
         for (const std::string& key : {direct_keys_[k], bound_key(direct_keys_[k], here)}) {
@@ -465,14 +626,30 @@ bool CachedCompiles::reuse(size_t k, const std::vector<std::string>& cmd) {
                 return true;
             }
         }
-        // Not found: the compile runs now, the key of its object is made beside it.
-        pending_[k] = std::async(std::launch::async, [this, k, base = parts->base, src = parts->source, source_path] {
-            try {
-                key_entry(k, base, src, source_path);
-            } catch (...) {
-                keys_[k].clear();
+        // Not found: the compile runs now and lists the headers it reads; the entry is made
+        // from that list once it has succeeded.
+        Pending& p = pending_inputs_[k];
+        p = Pending{parts->base, parts->source, source_path, std::move(*text), {}};
+        // The list goes into the cache folder, not the build folder, whose listing keys the
+        // sources in it (the application's main); a list that cannot be made there is left to
+        // a preprocessing apart.
+        // A preprocessing, which only a pasting header or a list that cannot be made asks
+        // for, runs beside the compile, not after it; but not for a large source (the weights),
+        // whose compile it would slow for nothing.
+        if (!deps_from_compile_ || p.text.size() <= kEarlyPreprocessingBytes)
+            p.early = std::async(std::launch::async,
+                                 [this, base = parts->base, src = parts->source] { return preprocess_source(base, src); });
+        if (deps_from_compile_) {
+            std::error_code ec;
+            fs::create_directories(cache_->dir(), ec);
+            std::string name = (cache_->dir() / (direct_keys_[k] + ".d.tmp.XXXXXX")).string();
+            const int fd = ec ? -1 : ::mkstemp(name.data());
+            if (fd >= 0) {
+                ::close(fd);
+                p.deps = name;
+                cmd.insert(cmd.end() - 4, {"-MD", "-MF", name, "-MT", "obj"});
             }
-        });
+        }
         return false;
     } catch (...) {
         return false;
@@ -494,26 +671,40 @@ std::vector<std::pair<std::string, std::string>> CachedCompiles::roots(const fs:
 
 void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, const std::string& source,
                                const fs::path& source_path) {
-    std::vector<std::string> pre = base;
-    pre.emplace_back("-E");
-    pre.push_back(source);
-    ProcessOptions options;
-    options.cwd = build_dir_;
-    const ProcessResult r = run_process(pre, options);
-    if (!r.ok()) return;  // the compile says why
-    auto [body, files] = strip_line_markers(r.stdout_data);
-    const std::string key = ObjectCache::source_key(*command_key_, fs::path(source).filename().string(), body);
-    const Roots here = roots(source_path);
-    std::string m = std::string(kManifestHead) + "\n" + key + "\n";
-    // A text that names one of the run's folders differs in other folders, where the manifest,
-    // which skips the preprocessing, must not stand for it.
-    bool names_folder = false;
-    for (const auto& [tag, dir] : here) names_folder = names_folder || body.find(dir) != std::string::npos;
-    for (const auto& dir : include_dirs_) names_folder = names_folder || body.find(dir) != std::string::npos;
-    if (names_folder) {
-        m += "R " + sha256_hex(roots_text(here)) + " @\n";
-        direct_keys_[k] = bound_key(direct_keys_[k], here);
+    Pending& p = pending_inputs_[k];
+    std::vector<std::string> files;
+    std::optional<std::string> body;  // the preprocessed text, once made
+    auto preprocess = [&]() -> bool {
+        const ProcessResult r = p.early.valid() ? p.early.get() : preprocess_source(base, source);
+        if (!r.ok()) return false;
+        auto [text, named] = strip_line_markers(r.stdout_data);
+        body = std::move(text);
+        if (p.deps.empty()) files = std::move(named);
+        return true;
+    };
+    if (!p.deps.empty()) {
+        const auto deps = read_all(p.deps);
+        std::error_code ec;
+        fs::remove(p.deps, ec);
+        // Made empty before the compile: a compile that writes no list leaves it so.
+        if (deps && !deps->empty()) {
+            auto listed = parse_dependencies(*deps);
+            if (!listed) return;
+            files = std::move(*listed);
+        } else if (!is_plain_assembly(source_path, p.text)) {
+            return;  // no list of what it read: nothing kept
+        }
+    } else if (!preprocess()) {
+        return;  // the compile says why
     }
+    const Roots here = roots(source_path);
+    FolderMacros macros = folder_macros(p.text);
+    // The folders searched for headers (the source's, the -I and CPATH ones) and those headers
+    // were found in are listed by the names the compile may look up in them; by all their names
+    // when a text probes for a file (__has_include), which may find one of any name.
+    bool probes = p.text.find("__has_include") != std::string::npos;
+    std::set<std::string> names_read;
+    std::string lines;
     std::set<std::string> folders;
     for (const auto& f : files) {
         std::string header = f;
@@ -525,17 +716,69 @@ void CachedCompiles::key_entry(size_t k, const std::vector<std::string>& base, c
         const std::string tagged = to_tagged(header, here);
         // A tag that would not name this very file again (an odd path): nothing kept.
         if (from_tagged(tagged, here) != header) return;
-        m += "H " + sha256_hex(*h) + " " + tagged + "\n";
+        macros = std::max(macros, folder_macros(*h));
+        probes = probes || h->find("__has_include") != std::string::npos;
+        add_path_names(names_read, tagged);
+        lines += "H " + sha256_hex(*h) + " " + tagged + "\n";
         folders.insert(parent_of(header));
     }
-    for (const auto& d : folders) m += "D " + sha256_hex(listing(d)) + " " + to_tagged(d, here) + "\n";
-    manifests_[k] = m + "end\n";
+    folders.insert(source_path.parent_path().string());
+    for (const auto& [tag, dir] : here)
+        if (tag.rfind("@I", 0) == 0) folders.insert(dir);
+    for (const auto& dir : cpath_dirs_) folders.insert(dir);
+    std::string listings = probes ? "F " + sha256_hex("") + " @\n" : std::string();
+    for (const auto& d : folders)
+        listings += "D " + sha256_hex(listing(d, probes ? nullptr : &names_read)) + " " + to_tagged(d, here) + "\n";
+    // A text that names one of the run's folders differs in other folders, where the manifest,
+    // which skips the preprocessing, must not stand for it. Only a preprocessing tells whether
+    // pasted tokens make such a name.
+    bool names_folder = macros == FolderMacros::NAMED;
+    if (body || macros == FolderMacros::MAY_PASTE) {
+        if (!body && !preprocess()) return;
+        names_folder = false;
+        for (const auto& [tag, dir] : here) names_folder = names_folder || body->find(dir) != std::string::npos;
+        for (const auto& dir : include_dirs_) names_folder = names_folder || body->find(dir) != std::string::npos;
+    }
+    if (names_folder) {
+        lines = "R " + sha256_hex(roots_text(here)) + " @\n" + lines;
+        direct_keys_[k] = bound_key(direct_keys_[k], here);
+    }
+    // The object is the compile of this command and source text with these headers (and, bound,
+    // in these folders); the folder listings, which only decide which headers, are left out, so
+    // that a compile of the same input found through another manifest keeps one entry.
+    const std::string source_key =
+        ObjectCache::source_key(*command_key_, fs::path(source).filename().string(), p.text);
+    const std::string key = sha256_hex(std::string(kObjectHead) + "\n" + source_key + "\n" + lines);
+    manifests_[k] = std::string(kManifestHead) + "\n" + key + "\n" + lines + listings + "end\n";
     keys_[k] = key;
+}
+
+ProcessResult CachedCompiles::preprocess_source(const std::vector<std::string>& base, const std::string& source) const {
+    std::vector<std::string> pre = base;
+    pre.emplace_back("-E");
+    pre.push_back(source);
+    ProcessOptions options;
+    options.cwd = build_dir_;
+    return run_process(pre, options);
 }
 
 bool CachedCompiles::compiled(size_t k, const std::vector<std::string>& cmd) {
     if (!cache_ || k >= keys_.size()) return true;
-    if (const auto parts = split_compile(cmd)) compiled_[k] = (build_dir_ / parts->object).string();
+    const auto parts = split_compile(cmd);
+    if (!parts || pending_inputs_[k].source_path.empty()) return true;
+    compiled_[k] = (build_dir_ / parts->object).string();
+    // The entry is made beside the other compiles and whatever follows them (the link).
+    pending_[k] = std::async(std::launch::async, [this, k] {
+        try {
+            const Pending& p = pending_inputs_[k];
+            key_entry(k, p.base, p.source, p.source_path);
+        } catch (...) {
+            keys_[k].clear();
+        }
+        pending_inputs_[k].text.clear();
+        pending_inputs_[k].text.shrink_to_fit();
+        if (pending_inputs_[k].early.valid()) pending_inputs_[k].early.wait();
+    });
     return true;
 }
 
@@ -543,6 +786,11 @@ CachedCompiles::~CachedCompiles() {
     // The keys are made while the compiles and what follows them run; the objects are kept last.
     for (size_t k = 0; k < pending_.size(); ++k) {
         if (pending_[k].valid()) pending_[k].wait();
+        // The dependency file of a compile that failed.
+        if (!pending_inputs_[k].deps.empty()) {
+            std::error_code ec;
+            fs::remove(pending_inputs_[k].deps, ec);
+        }
         if (!cache_ || compiled_[k].empty() || keys_[k].empty()) continue;
         try {
             cache_->store(keys_[k], compiled_[k]);

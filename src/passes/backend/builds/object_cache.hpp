@@ -2,10 +2,10 @@
 // does not compile again what it compiled before. An object is found by a key: the SHA-256 of the
 // compiler (its program's path, size and time stamp), every argument of the compile but the
 // source and object names (the -I folders by their place in the line, not their names: what
-// they hold reaches the object only through the preprocessing), the compiler's environment
-// variables, the source's base name and the preprocessed source (every header it includes, as
-// the compiler resolves it). So a generation into new output and workspace folders finds the
-// objects of an earlier one.
+// they hold reaches the object only through the headers), the compiler's environment variables,
+// the source's base name and text, and every header its compile read (as the compiler resolved
+// it) with its text. So a generation into new output and workspace folders finds the objects of
+// an earlier one.
 // The compiler is known by its program file (path, size and time stamp; a new version of the
 // tool chain replaces it), not by asking it for its version, which would cost a process each run. Entries are
 // written to a temporary file and renamed into place, so a reader never sees half an object; an
@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utilities/subprocess.hpp"
 
 namespace corvane {
 
@@ -46,7 +48,7 @@ public:
     // compiler that is not found, debug information that records the build folder).
     static std::optional<std::string> command_key(const std::vector<std::string>& compile);
 
-    // The key of one source: `command_key` with the source's base name and preprocessed text.
+    // The key of one source: `command_key` with the source's base name and text.
     static std::string source_key(const std::string& command_key, const std::string& source_name,
                                   std::string_view preprocessed);
 
@@ -70,15 +72,18 @@ private:
 };
 
 // The cache's side of one set of compiles (CAppBuilder::_compile_c_files's `reuse` and
-// `compiled`): an object is stored under the key of its preprocessed source (the base command
-// with -E, line markers left out; made while the compile runs) with a manifest that lists the
-// headers the preprocessing read, with their texts' SHA-256, and the listings of the folders
-// they were found in, under a key of the source's own text and the listings of the folders
-// headers are looked for in (the source's and the -I and CPATH ones). Paths in the run's own
-// folders are written relative to them (by tag), so the manifest holds in other folders that
-// list and hold the same. A compile command "<base...> -c <source> -o <object>" run in `build_dir` takes
-// the object when all of them are as they were, and runs otherwise. Without a cache, nothing is
-// reused. Each index is used by one thread.
+// `compiled`): an object is stored with a manifest, under a key of the command and the source's
+// own text, that lists the headers its compile read (from the dependency file the compile itself
+// writes: no preprocessing of its own) with their texts' SHA-256, and the listings of the folders
+// searched for headers (the source's, the -I and CPATH ones) and of those they were found in, of
+// the names the compile may look up there (the parts of the headers' paths), so that a previous
+// run's report in the output folder changes nothing; the object's key is made of the command,
+// the source and the headers. Paths in the run's own folders are written relative to them (by
+// tag), so the manifest holds in other folders that list and hold the same, unless the compile
+// may print a folder's name (`__FILE__`): then it holds only in its own folders. A compile
+// command "<base...> -c <source> -o <object>" run in `build_dir` takes the object when all of
+// them are as they were, and runs otherwise. Without a cache, nothing is reused. Each index is
+// used by one thread.
 class CachedCompiles {
 public:
     // The objects compiled are stored when the object ends (the keying runs beside the compiles
@@ -88,7 +93,9 @@ public:
     CachedCompiles(const CachedCompiles&) = delete;
     CachedCompiles& operator=(const CachedCompiles&) = delete;
 
-    bool reuse(size_t k, const std::vector<std::string>& cmd);
+    // True when the object is in place; else the compile is to run as `cmd`, which may have
+    // been given the options of a dependency file.
+    bool reuse(size_t k, std::vector<std::string>& cmd);
     bool compiled(size_t k, const std::vector<std::string>& cmd);
 
     // How many objects came from the cache.
@@ -100,17 +107,30 @@ private:
     // The run's folders a manifest names by tag: the source's, the -I ones, the build folder.
     std::vector<std::pair<std::string, std::string>> roots(const std::filesystem::path& source_path) const;
 
+    struct Pending {
+        std::vector<std::string> base;
+        std::string source;
+        std::filesystem::path source_path;
+        std::string text;                  // the source's, read for its key
+        std::filesystem::path deps;        // the compile's dependency file; none: preprocessed apart
+        std::future<ProcessResult> early;  // a preprocessing started beside the compile
+    };
+    ProcessResult preprocess_source(const std::vector<std::string>& base, const std::string& source) const;
+    static constexpr size_t kEarlyPreprocessingBytes = 256 * 1024;
+
     std::optional<ObjectCache> cache_;
     std::filesystem::path build_dir_;
     std::once_flag keyed_;
     std::vector<std::string> base_cmd_;
     std::vector<std::string> include_dirs_;  // the -I folders, in order
     std::optional<std::string> command_key_;
-    std::string dirs_key_;
-    std::vector<std::string> keys_;         // of the preprocessed source
+    std::vector<std::string> cpath_dirs_;  // the CPATH folders, searched after the -I ones
+    bool deps_from_compile_ = false;  // the flags leave the dependency options free
+    std::vector<std::string> keys_;         // of the object
     std::vector<std::string> direct_keys_;  // of the source's own text
     std::vector<std::string> manifests_;
-    std::vector<std::future<void>> pending_;  // the keying of a compile that runs
+    std::vector<Pending> pending_inputs_;     // of a compile that runs
+    std::vector<std::future<void>> pending_;  // the keying of a compile that ran
     std::vector<std::string> compiled_;       // the object of a compile that succeeded
     std::vector<char> reused_;
 };

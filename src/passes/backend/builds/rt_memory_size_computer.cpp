@@ -247,11 +247,13 @@ std::optional<std::string> RtMemorySizeComputer::compile_sources(const std::stri
         if (const auto dir = ObjectCache::default_dir()) cache.emplace(*dir);
     }
     cached = std::make_unique<CachedCompiles>(std::move(cache), build_dir, c_files.size());
-    auto reuse = [&](size_t k, const std::vector<std::string>& cmd) { return cached->reuse(k, cmd); };
+    auto reuse = [&](size_t k, std::vector<std::string>& cmd) { return cached->reuse(k, cmd); };
     auto compiled = [&](size_t k, const std::vector<std::string>& cmd) { return cached->compiled(k, cmd); };
     const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::vector<int> statuses = _compile_c_files(cc, c_files, objects, c_flags, inc_dir, build_dir.string(), jobs,
-                                                       _logger, source_of, reuse, compiled);
+    // The compiler's stages pass the assembly through a pipe, not a temporary file: the same
+    // object, sooner for the weights' megabytes.
+    const std::vector<int> statuses = _compile_c_files(cc, c_files, objects, c_flags + " -pipe", inc_dir,
+                                                       build_dir.string(), jobs, _logger, source_of, reuse, compiled);
     for (size_t k = 0; k < c_files.size(); ++k) {
         if (statuses[k] == 0) continue;
         // A copy the compiler refused (a flag that rejects the literal form): the original decides.
