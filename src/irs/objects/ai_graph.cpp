@@ -99,6 +99,14 @@ void AIGraph::insert_node(const AILayerPtr& layer, std::list<AILayer*>::iterator
     if (layer->_context() == nullptr && context_ != nullptr) layer->set_context(context_);
 }
 
+void AIGraph::move_layer_before(const AILayer* layer, const AILayer* anchor) {
+    if (layer == anchor) return;
+    Node& n = node(layer);
+    const Node& a = node(anchor);
+    order_.splice(a.pos, order_, n.pos);
+    indices_valid_ = false;
+}
+
 void AIGraph::erase_node(const AILayer* layer) {
     Node& n = node(layer);
     // Copies: unlink edits the vectors.

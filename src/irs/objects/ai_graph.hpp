@@ -75,6 +75,8 @@ public:
     // layer order.
     void add_layer(const AILayerPtr& layer, const std::vector<LayerOutput>& inputs = {},
                    bool insert = false);
+    // Moves `layer` in the layer order to just before `anchor`; edges are unchanged.
+    void move_layer_before(const AILayer* layer, const AILayer* anchor);
     bool contains(const AILayer* layer) const { return nodes_.count(layer) != 0; }
     bool contains(const AILayerPtr& layer) const { return contains(layer.get()); }
     std::size_t size() const { return nodes_.size(); }

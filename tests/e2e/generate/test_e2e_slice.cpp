@@ -194,9 +194,9 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// Tensor splitting on shared models: every convolution cut into height tiles by slices, the
-// tiles joined again; the outputs equal the unsplit generation's (float within 1e-5, int8 byte
-// for byte) and TensorFlow Lite Micro's reference outputs.
+// Tensor splitting asked for on shared models whose splits would only raise the activation
+// memory: the convolutions stay whole, and the outputs equal the unsplit generation's (float
+// within 1e-5, int8 byte for byte) and TensorFlow Lite Micro's reference outputs.
 TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
     const fs::path ref = kModels / "reference" / "tinymaix";
     if (!fs::exists(ref)) GTEST_SKIP() << "no shared reference data";
@@ -216,8 +216,8 @@ TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
                                  (split ? " --optimize.split_tensors true" : "") + " 2>&1");
             ASSERT_EQ(gen.status, 0) << gen.out;
             const std::string c = slurp(out / "network.c") + slurp(out / "network_lite.c");
-            // The split network cuts its tiles with slices; the plain one has none.
-            EXPECT_EQ(c.find("forward_slice") != std::string::npos, split == 1);
+            // Neither network cuts tiles with slices: the split would need more memory.
+            EXPECT_EQ(c.find("forward_slice"), std::string::npos);
             const Shell built = build_host(out);
             ASSERT_EQ(built.status, 0) << built.out;
             const Shell ran = sh("'" + (out / "host").string() + "' '" + (ref / name / "s1.in0.bin").string() + "'");

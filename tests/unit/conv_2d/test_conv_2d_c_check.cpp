@@ -649,6 +649,9 @@ TEST(Conv2DRewrites, OverlayPermissions) {
         auto l = layer(pw);
         EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_ZERO_CHANNEL_PRUNE, nullptr, generic_context(), &kTime));
         EXPECT_TRUE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_SPLIT_TENSORS, nullptr, generic_context(), &kTime));
+        // Taken as chosen: alone, the memory decision would keep it whole.
+        l->conv->_split_chosen = true;
+        l->conv->_split_chain_end = true;
         EXPECT_TRUE(l->conv->optimize(&l->graph, AIPassType::OPT_SPLIT_TENSORS, &AILayerFactory::standard(), nullptr));
         EXPECT_EQ(l->graph.get_layers().size(), 10u);
     }

@@ -272,6 +272,9 @@ TEST(Conv2DSplitTensors, LastSplitTilesRecombineToTheUnsplitOutput) {
         SCOPED_TRACE(fmt::format("input {}, stride {}", s.hi, s.sh));
         auto n = net(s);
         ASSERT_TRUE(n->c->_can_be_optimized_split_tensors(nullptr));
+        // The rewrite itself, whatever the memory decision would say of a lone convolution.
+        n->c->_split_chosen = true;
+        n->c->_split_chain_end = true;
         ASSERT_TRUE(n->c->_optimize_split_tensors(&n->graph, nullptr, &split_factory()));
         EXPECT_FALSE(n->graph.contains(n->c.get()));
         std::ostringstream py;
@@ -338,6 +341,9 @@ TEST(Conv2DSplitTensors, AChainSplitFromItsEndHasNoFullHeightActivationBetween) 
     graph.add_layer(c2, {{c1, 0}});
     graph.add_layer(sink, {{c2, 0}});
     graph.set_output_layers(std::vector<LayerOutput>{{sink, 0}});
+    // The rewrite itself: the chain is taken as chosen for splitting, conv2 ending it.
+    c1->_split_chosen = c2->_split_chosen = true;
+    c2->_split_chain_end = true;
     ASSERT_TRUE(c2->_optimize_split_tensors(&graph, nullptr, &split_factory()));
     // conv1's consumers are conv2's four slices: its tiles make exactly their rows.
     const Conv2D::SplitPlan p = c1->_plan_split_tensors(graph);
@@ -400,6 +406,8 @@ TEST(Conv2DSplitTensors, AFactoryWithoutSlicesStopsBeforeAnyChange) {
         static AILayerFactory no_slice({LayerClassRow{pending_layer_class("Slice", AILayerType::SLICE, {}), 1, 0},
                                         LayerClassRow{Conv2D::class_record, 2, 0},
                                         LayerClassRow{Concat::class_record, 3, 0}});
+        n->c->_split_chosen = true;
+        n->c->_split_chain_end = true;
         n->c->_optimize_split_tensors(&n->graph, nullptr, &no_slice);
         ADD_FAILURE() << "split without a Slice class";
     } catch (const NotImplementedError& e) {
@@ -407,6 +415,21 @@ TEST(Conv2DSplitTensors, AFactoryWithoutSlicesStopsBeforeAnyChange) {
     }
     EXPECT_EQ(n->graph.get_layers(), layers);
     EXPECT_EQ(n->graph.get_successor_layers(n->c).size(), 1u);
+}
+
+// Left to itself the rewrite splits only where that lowers the activation peak: a lone
+// convolution keeps its input whole until the last tile and joins a second whole output, so it
+// stays as it is, and the graph with it.
+TEST(Conv2DSplitTensors, ALoneConvolutionIsNotSplitSinceItsTilesNeedMoreMemory) {
+    for (const Spec& s : {Spec{}, Spec{.hi = 20, .sh = 2, .pad = {0, 1, 1, 1}}}) {
+        auto n = net(s);
+        const auto layers = n->graph.get_layers();
+        ASSERT_TRUE(n->c->_can_be_optimized_split_tensors(nullptr));
+        EXPECT_FALSE(n->c->_optimize_split_tensors(&n->graph, nullptr, &split_factory()));
+        EXPECT_EQ(n->c->_split_chosen, std::optional<bool>(false));
+        EXPECT_EQ(n->graph.get_layers(), layers);
+        EXPECT_TRUE(n->graph.contains(n->c.get()));
+    }
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ AIPassOutcome ScratchTensorsAdder::_exec() {
             layer->set_shapes(std::move(record));
 
             graph.add_layer(placeholder, {});
+            // Just before its consumer, not at the end: the run order stays the layers' own.
+            graph.move_layer_before(placeholder.get(), layer.get());
             graph.add_edge(placeholder.get(), layer.get(), 0, slot);
             graph.add_tensor(placeholder.get(), layer.get(), tensor);
         }

@@ -1,5 +1,7 @@
 #include "passes/middleend/analysis/weights_tensors_adder.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "irs/objects/ai_graph.hpp"
@@ -19,12 +21,19 @@ AIPassOutcome WeightsTensorsAdder::_exec() {
     std::size_t changed = 0;
     // A snapshot: the placeholders added on the way are not visited.
     for (const AILayerPtr& layer : graph.get_layers()) {
+        const auto before = graph.get_predecessor_layers(layer);
         if (!layer->build_weight_tensors(_layer_factory, graph)) continue;
         _logger->debug(fmt::format("Weights of {} are graph nodes", layer->get_name()));
         ++changed;
+        // The placeholders were appended; each goes just before its consumer, so that the run
+        // order stays the one the layers had (a placeholder at the end would hold its consumer
+        // back behind every other ready layer).
+        for (const AILayerPtr& p : graph.get_predecessor_layers(layer))
+            if (std::find(before.begin(), before.end(), p) == before.end() &&
+                graph.get_predecessor_layers(p).empty())
+                graph.move_layer_before(p.get(), layer.get());
     }
     if (changed == 0) return AIPassOutcome::UNCHANGED;
-    // The placeholders were appended; they must come before their consumers.
     graph.topological_sort();
     return AIPassOutcome::SUCCESS;
 }

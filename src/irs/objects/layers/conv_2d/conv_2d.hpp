@@ -253,13 +253,16 @@ public:
         std::vector<std::pair<std::int64_t, std::int64_t>> out_ranges, in_ranges, tile_pads;
         bool valid = false;   // every tile reads what the convolution read
         std::string refusal;  // why not, when not valid
+        // Element-wise activations between this convolution and the following Slices, in flow
+        // order (not last split only): each is copied into every tile's column.
+        std::vector<AILayerPtr> through;
     };
     bool _can_be_optimized_split_tensors(const AILayer* wrapper) const;
     // No tiles (empty ranges) when the output has fewer rows than tiles.
     SplitPlan _plan_split_tensors(const AIGraph& graph) const;
     bool _optimize_split_tensors(AIGraph* graph, AILayer* wrapper, AILayerFactory* factory);
-    // The convolution this one alone feeds, when that one will itself be split (this one then
-    // waits and hands its tiles over); null otherwise.
+    // The convolution this one alone feeds, directly or through element-wise activations, when
+    // that one will itself be split (this one then waits and hands its tiles over); null otherwise.
     const AILayer* _chain_successor(const AIGraph& graph) const;
     // The class record's rewrite table.
     static const std::vector<LayerRewrite>& _rewrites();
@@ -283,6 +286,13 @@ public:
     bool _allow_use_overlay = false;
     bool _enabled_channel_first_implementation = false;
     bool _already_split = false;
+    // The split decision of this convolution's chain, taken once for the whole chain before its
+    // first split (none: not taken yet): whether this one is split, and whether it ends the part
+    // of the chain that is split.
+    std::optional<bool> _split_chosen;
+    bool _split_chain_end = false;
+    // Takes that decision for every convolution of the chain this one belongs to.
+    void _decide_split_chain(const AIGraph& graph);
 
 private:
     // The 8-bit integer rows of the C check (the frame's local operations passed in).

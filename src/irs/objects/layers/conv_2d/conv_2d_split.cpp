@@ -21,6 +21,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -67,7 +68,189 @@ ParamList deep_copy(const ParamList& params) {
     return out;
 }
 
+bool is_graph_output(const AIGraph& graph, const AILayer* l) {
+    for (const LayerOutput& o : graph.get_output_layers())
+        if (o.first.get() == l) return true;
+    return false;
+}
+
+// An activation that computes each element from the same element of its one input: a band of
+// rows of its input gives the same band of its output, so it can run tile by tile.
+bool splits_by_rows(const AIGraph& graph, const AILayer* from, const AILayerPtr& l) {
+    const auto* nl = dynamic_cast<const NonLinearity*>(l.get());
+    if (nl == nullptr || !nl->is_in_place()) return false;
+    if (graph.get_predecessor_layers(l).size() != 1) return false;
+    const auto orders = graph.get_edge_order(from, l.get());
+    if (orders.size() != 1 || orders.front().second != 0) return false;
+    const ShapeList& ins = l->get_shapes(Direction::INPUT);
+    const ShapeList& outs = l->get_shapes(Direction::OUTPUT);
+    if (ins.size() != 1 || outs.size() != 1 || !ins.front() || !outs.front()) return false;
+    return ins.front()->get_values() == outs.front()->get_values() &&
+           ins.front()->get_shape_map() == outs.front()->get_shape_map();
+}
+
+// The element-wise activations that follow `from` one after the other, each the only consumer of
+// the one before and none a graph output.
+std::vector<AILayerPtr> elementwise_run(const AIGraph& graph, const AILayer* from) {
+    std::vector<AILayerPtr> run;
+    for (const AILayer* at = from; !is_graph_output(graph, at);) {
+        const auto consumers = graph.get_successor_layers(at);
+        if (consumers.size() != 1 || !splits_by_rows(graph, at, consumers.front())) break;
+        run.push_back(consumers.front());
+        at = run.back().get();
+    }
+    return run;
+}
+
+// Whether the consumers of `l` are the Slices of one split convolution, one per tile, each
+// cutting the height.
+bool feeds_split_slices(const AIGraph& graph, const AILayer* l) {
+    const auto consumers = graph.get_successor_layers(l);
+    if (consumers.size() != static_cast<std::size_t>(Conv2D::SplitPlan::kSplitFactor)) return false;
+    if (is_graph_output(graph, l)) return false;
+    std::optional<std::int64_t> slice_id;
+    for (const AILayerPtr& c : consumers) {
+        if (c->get_type_enum() != AILayerType::SLICE) return false;
+        const Value starts = c->get_attribute("starts", Value());
+        if (!starts.is_map() || !starts.as_map().contains("H")) return false;
+        const auto id = c->get_original_id();
+        if (slice_id && *slice_id != 0 && id != slice_id) return false;
+        slice_id = id;
+    }
+    return true;
+}
+
+using Rows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// `h` rows in four bands whose heights differ by at most one, the taller ones first.
+Rows even_rows(std::int64_t h) {
+    constexpr std::int64_t kSplit = Conv2D::SplitPlan::kSplitFactor;
+    Rows r;
+    std::int64_t start = 0;
+    for (std::int64_t i = 0; i < kSplit; ++i) {
+        const std::int64_t n = h / kSplit + (i < h % kSplit ? 1 : 0);
+        r.emplace_back(start, start + n);
+        start += n;
+    }
+    return r;
+}
+
+// The input rows, within the input, that the tiles of `c` with the output rows `out` read.
+Rows input_rows(const AILayer& c, const Rows& out) {
+    const std::int64_t in_h = c.get_shapes(Direction::INPUT).at(0)->get_value(AIShapeMap::H);
+    const std::int64_t kh = entry(c.get_attribute("filter_size"), 0, 1);
+    const std::int64_t sh = entry(c.get_attribute("stride"), 0, 1);
+    const auto [top, bottom] = same_overlap(kh, sh);
+    const auto [pad_top, pad_bottom] = h_pad(c.get_attribute("pad", Value()));
+    const std::int64_t shift = pad_top != 0 || pad_bottom != 0 ? 0 : top;
+    Rows r;
+    for (const auto& [a, b] : out) {
+        const std::int64_t start = a * sh + shift;
+        r.emplace_back(std::max<std::int64_t>(0, start - top), std::min(in_h, start + (b - a) * sh + bottom));
+    }
+    return r;
+}
+
+// Bytes of port 0 of `l` in direction `d`, whole and per row.
+std::int64_t port_bytes(const AILayer& l, Direction d) {
+    const AIShape& shape = *l.get_shapes(d).at(0);
+    return shape.get_padded_sample_size(l.get_format(d == Direction::INPUT ? "in_0" : "out_0").get(), true);
+}
+std::int64_t rows_bytes(const AILayer& l, Direction d, std::int64_t rows) {
+    const std::int64_t h = l.get_shapes(d).at(0)->get_value(AIShapeMap::H);
+    return h > 0 ? (port_bytes(l, d) * rows + h - 1) / h : 0;
+}
+
+// The peak of live activation bytes over a chain of convolutions run one after the other, with
+// the part [first, last] split into tiles run one column after the other (first > last: none
+// split). The figure leans against splitting: an unsplit convolution is counted at the larger of
+// its input and output and as many input rows as its filter is high (its output may later be
+// placed over its input, behind the rows the filter still reads), a split part with no such
+// overlay at all. The element-wise activations between them work in place and add nothing.
+// A split part holds its whole input until the last column is cut from it, the finished bands of
+// its last output, one column's tile input and output, and at its end the bands and their join.
+std::int64_t chain_peak(const std::vector<const Conv2D*>& chain, std::size_t first, std::size_t last) {
+    std::int64_t peak = 0;
+    for (std::size_t j = 0; j < chain.size(); ++j)
+        if (first > last || j < first || j > last)
+            peak = std::max(peak, std::max(port_bytes(*chain[j], Direction::INPUT), port_bytes(*chain[j], Direction::OUTPUT)) +
+                                      rows_bytes(*chain[j], Direction::INPUT, entry(chain[j]->get_attribute("filter_size"), 0, 1)));
+    if (first > last) return peak;
+    // Output rows of every split convolution's tiles, from the last one back.
+    std::vector<Rows> out(last + 1);
+    out[last] = even_rows(chain[last]->get_shapes(Direction::OUTPUT).at(0)->get_value(AIShapeMap::H));
+    for (std::size_t j = last; j > first; --j) out[j - 1] = input_rows(*chain[j], out[j]);
+    const std::int64_t held_input = port_bytes(*chain[first], Direction::INPUT);
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i < out[last].size(); ++i) {
+        for (std::size_t j = first; j <= last; ++j) {
+            const auto [ia, ib] = input_rows(*chain[j], {out[j][i]}).front();
+            const auto [oa, ob] = out[j][i];
+            peak = std::max(peak, held_input + done + rows_bytes(*chain[j], Direction::INPUT, ib - ia) +
+                                      rows_bytes(*chain[j], Direction::OUTPUT, ob - oa));
+        }
+        done += rows_bytes(*chain[last], Direction::OUTPUT, out[last][i].second - out[last][i].first);
+    }
+    return std::max(peak, done + port_bytes(*chain[last], Direction::OUTPUT));
+}
+
 }  // namespace
+
+void Conv2D::_decide_split_chain(const AIGraph& graph) {
+    // The whole chain: back to its first convolution, then forward to its last.
+    const Conv2D* head = this;
+    for (bool moved = true; moved;) {
+        moved = false;
+        const auto preds = graph.get_predecessor_layers(head);
+        if (preds.size() != 1) break;
+        const AILayer* at = preds.front().get();
+        while (dynamic_cast<const Conv2D*>(at) == nullptr) {
+            const auto up = graph.get_predecessor_layers(at);
+            if (up.size() != 1 || !splits_by_rows(graph, up.front().get(), graph.get_layer_ptr(at))) break;
+            at = up.front().get();
+        }
+        const auto* prev = dynamic_cast<const Conv2D*>(at);
+        if (prev != nullptr && prev != this && prev->_can_be_optimized_split_tensors(nullptr) &&
+            prev->_chain_successor(graph) == head) {
+            head = prev;
+            moved = true;
+        }
+    }
+    std::vector<const Conv2D*> chain{head};
+    while (const AILayer* next = chain.back()->_chain_successor(graph)) {
+        if (std::find(chain.begin(), chain.end(), next) != chain.end()) break;
+        chain.push_back(dynamic_cast<const Conv2D*>(next));
+    }
+    // The part to split is the one with the lowest peak, and only when that is clearly below the
+    // peak of the unsplit chain: a split that saves nothing only adds layers and recomputed rows,
+    // and the figures are rough (the overlays of the buffers are decided later), so a gain of
+    // less than a twelfth is not trusted.
+    const std::int64_t unsplit = chain_peak(chain, 1, 0);
+    std::int64_t best = unsplit - unsplit / 12;
+    std::size_t best_first = 1, best_last = 0;
+    for (std::size_t a = 0; a < chain.size(); ++a)
+        for (std::size_t b = a; b < chain.size(); ++b) {
+            if (chain[b]->get_shapes(Direction::OUTPUT).at(0)->get_value(AIShapeMap::H) < SplitPlan::kSplitFactor)
+                continue;
+            const std::int64_t peak = chain_peak(chain, a, b);
+            if (peak < best) {
+                best = peak;
+                best_first = a;
+                best_last = b;
+            }
+        }
+    for (std::size_t j = 0; j < chain.size(); ++j) {
+        auto* c = dynamic_cast<Conv2D*>(graph.get_layer_ptr(chain[j]).get());
+        c->_split_chosen = best_first <= best_last && j >= best_first && j <= best_last;
+        c->_split_chain_end = j == best_last;
+    }
+    if (best_first <= best_last)
+        debug(*this, fmt::format("Splitting {} to {}: activation peak {} bytes, unsplit {}", chain[best_first]->get_name(),
+                                 chain[best_last]->get_name(), best, unsplit));
+    else
+        debug(*this, fmt::format("Not splitting the chain of {}: no split lowers its activation peak of {} bytes",
+                                 get_name(), unsplit));
+}
 
 bool Conv2D::_can_be_optimized_split_tensors(const AILayer* wrapper) const {
     if (_already_split) {
@@ -117,27 +300,13 @@ Conv2D::SplitPlan Conv2D::_plan_split_tensors(const AIGraph& graph) const {
     const std::int64_t sh = entry(stride, 0, 1);
 
     // The chain: a convolution ends it unless every consumer is a height-cutting Slice of one
-    // already split convolution, one Slice per tile, and the convolution is no graph output.
-    const auto consumers = graph.get_successor_layers(this);
-    bool last = consumers.empty();
-    std::optional<std::int64_t> slice_id;
-    for (const AILayerPtr& c : consumers) {
-        if (c->get_type_enum() != AILayerType::SLICE) {
-            last = true;
-            continue;
-        }
-        const Value starts = c->get_attribute("starts", Value());
-        if (!starts.is_map() || !starts.as_map().contains("H")) {
-            last = true;
-            continue;
-        }
-        const auto id = c->get_original_id();
-        if (slice_id && *slice_id != 0 && id != slice_id) last = true;
-        else slice_id = id;
-    }
-    if (!last && static_cast<std::int64_t>(consumers.size()) != kSplit) last = true;
-    for (const LayerOutput& o : graph.get_output_layers())
-        if (o.first.get() == this) last = true;
+    // already split convolution, one Slice per tile, and the convolution is no graph output. The
+    // Slices may follow element-wise activations, which then run in the tiles' columns.
+    std::vector<AILayerPtr> run = elementwise_run(graph, this);
+    if (!run.empty() && feeds_split_slices(graph, run.back().get())) p.through = run;
+    const AILayer* tail = p.through.empty() ? static_cast<const AILayer*>(this) : p.through.back().get();
+    const auto consumers = graph.get_successor_layers(tail);
+    const bool last = !feeds_split_slices(graph, tail) || is_graph_output(graph, this);
     p.last_split = last;
 
     if (last) {
@@ -203,9 +372,10 @@ Conv2D::SplitPlan Conv2D::_plan_split_tensors(const AIGraph& graph) const {
 const AILayer* Conv2D::_chain_successor(const AIGraph& graph) const {
     const AILayerPtr self = graph.get_layer_ptr(this);
     if (!self) return nullptr;
-    for (const LayerOutput& o : graph.get_output_layers())
-        if (o.first == self) return nullptr;
-    const auto consumers = graph.get_successor_layers(self);
+    const std::vector<AILayerPtr> run = elementwise_run(graph, this);
+    const AILayer* tail = run.empty() ? static_cast<const AILayer*>(this) : run.back().get();
+    if (is_graph_output(graph, tail)) return nullptr;
+    const auto consumers = graph.get_successor_layers(tail);
     if (consumers.size() != 1) return nullptr;
     const auto* next = dynamic_cast<const Conv2D*>(consumers.front().get());
     if (next == nullptr || !next->_can_be_optimized_split_tensors(nullptr)) return nullptr;
@@ -221,13 +391,16 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
         debug(*this, fmt::format("Not splitting {}: {}", get_name(), plan.refusal));
         return false;
     }
+    if (!_split_chosen) _decide_split_chain(*graph);
+    if (!_split_chosen.value_or(false)) {
+        debug(*this, fmt::format("Not splitting {}: it would not lower the activation memory", get_name()));
+        return false;
+    }
     // Chains split from their end: a convolution that feeds only a convolution still to be split
     // waits for it, and then hands its tiles over to that one's slices instead of joining them.
-    if (plan.last_split) {
-        if (const AILayer* next = _chain_successor(*graph)) {
-            debug(*this, fmt::format("Not splitting {} before {}, which it feeds", get_name(), next->get_name()));
-            return false;
-        }
+    if (plan.last_split && !_split_chain_end) {
+        debug(*this, fmt::format("Not splitting {} before the convolution it feeds", get_name()));
+        return false;
     }
     const AILayerPtr self = graph->get_layer_ptr(this);
     const auto preds = graph->get_predecessor_layers(self);
@@ -242,11 +415,13 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
     if (!graph->get_edge_tensors(predecessor, self).empty())
         throw NotImplementedError(
             fmt::format("NOT IMPLEMENTED: tensor splitting of {} once the graph's tensors are built", get_name()));
-    // The consumers with the inputs this convolution feeds, in successor order.
+    // The consumers with the inputs this convolution (or the last activation it hands its tiles
+    // through) feeds, in successor order.
+    const AILayerPtr tail = plan.through.empty() ? self : plan.through.back();
     std::vector<std::pair<AILayerPtr, std::vector<int>>> consumers;
-    for (const AILayerPtr& c : graph->get_successor_layers(self)) {
+    for (const AILayerPtr& c : graph->get_successor_layers(tail)) {
         std::vector<int> inputs;
-        for (const auto& [out, in] : graph->get_edge_order(self, c)) inputs.push_back(in);
+        for (const auto& [out, in] : graph->get_edge_order(tail, c)) inputs.push_back(in);
         consumers.emplace_back(c, std::move(inputs));
     }
 
@@ -258,6 +433,8 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
     // Every layer made before the graph changes: a factory that cannot make one refuses here,
     // naming what was asked.
     std::vector<AILayerPtr> slices, tiles;
+    // columns[i]: the copies of the activations in `plan.through` that run after tile i.
+    std::vector<std::vector<AILayerPtr>> columns(n);
     AILayerPtr concat;
     std::vector<AILayerPtr> handed_over(n);
     try {
@@ -322,6 +499,27 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
         }
         debug(*this, fmt::format("Created {}", tile->get_name()));
         tiles.push_back(tile);
+        const std::int64_t rows = plan.out_ranges[i].second - plan.out_ranges[i].first;
+        for (const AILayerPtr& a : plan.through) {
+            AILayerDescription ad;
+            ad.name = fmt::format("{}_{}", a->get_name(), i);
+            ad.layer_type = a->get_type_enum();
+            ad.original_layer_type = a->get_original_layer_type();
+            ad.original_id = a->get_original_id();
+            ad.attributes = std::make_shared<ValueMap>(a->get_attributes());
+            ad.formats = a->get_formats();
+            for (const auto& [k, ws] : a->get_weight_shapes(Implementation::DL)) ad.shapes.weight_dl.insert_or_assign(k, ws);
+            for (ValueMapPtr& record : deep_copy(a->get_params())) ad.params.emplace_back(std::move(record));
+            AILayerPtr copy = factory->create_layer(std::move(ad));
+            const AIShape a_in = *a->get_shapes(Direction::INPUT).at(0);
+            const AIShape a_out = *a->get_shapes(Direction::OUTPUT).at(0);
+            copy->set_shapes({std::make_shared<AIShape>(a_in.copy_update({{AIShapeMap::H, rows}}))}, Direction::INPUT);
+            copy->set_shapes({std::make_shared<AIShape>(a_out.copy_update({{AIShapeMap::H, rows}}))}, Direction::OUTPUT);
+            copy->set_logger(a->get_logger());
+            if (_context()) copy->set_context(_context());
+            debug(*this, fmt::format("Created {}", copy->get_name()));
+            columns[i].push_back(copy);
+        }
     }
     if (plan.last_split) {
         const ShapeMap& axes = in_shape.get_shape_map();
@@ -365,14 +563,25 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
             }
     }
 
-    // The change.
+    // The change. Each tile's column goes into the layer order in one piece (slice, tile, its
+    // activations), so the run order computes one band to its end before it starts the next,
+    // and only one band's intermediate rows are live at a time.
     const std::vector<LayerOutput> outputs = graph->get_output_layers();
     graph->remove_layer(self, false);
-    for (std::size_t i = 0; i < n; ++i) graph->add_layer(slices[i], {{predecessor, predecessor_out}});
-    for (std::size_t i = 0; i < n; ++i) graph->add_layer(tiles[i], {{slices[i], 0}});
+    for (const AILayerPtr& a : plan.through) graph->remove_layer(a, false);
+    std::vector<AILayerPtr> column_ends(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        graph->add_layer(slices[i], {{predecessor, predecessor_out}});
+        graph->add_layer(tiles[i], {{slices[i], 0}});
+        column_ends[i] = tiles[i];
+        for (const AILayerPtr& a : columns[i]) {
+            graph->add_layer(a, {{column_ends[i], 0}});
+            column_ends[i] = a;
+        }
+    }
     if (plan.last_split) {
         std::vector<LayerOutput> concat_inputs;
-        for (const AILayerPtr& t : tiles) concat_inputs.emplace_back(t, 0);
+        for (const AILayerPtr& t : column_ends) concat_inputs.emplace_back(t, 0);
         graph->add_layer(concat, concat_inputs);
         for (const auto& [c, inputs] : consumers)
             for (int in : inputs) graph->add_edge(concat, c, 0, in);
@@ -386,7 +595,7 @@ bool Conv2D::_optimize_split_tensors(AIGraph* graph, AILayer*, AILayerFactory* f
             const auto next_orders = graph->get_edge_order(handed_over[i], next);
             const int next_in = next_orders.empty() ? 0 : next_orders.front().second;
             graph->remove_layer(handed_over[i], false);
-            graph->add_edge(tiles[i], next, 0, next_in);
+            graph->add_edge(column_ends[i], next, 0, next_in);
         }
     }
     return true;
