@@ -239,7 +239,7 @@ static void softmax_s8(ai_i8* out, const ai_i8* in, ai_size outer, ai_size inner
             const ai_i8* x = in + o * axis_elem * inner + i;
             ai_i8* y = out + o * axis_elem * inner + i;
             ai_i32 mx = -128, sum = 0, shifted_scale;
-            int headroom, num_bits_over_unit;
+            int headroom, num_bits_over_unit, out_shift;
             for (c = 0; c < axis_elem; ++c) mx = RT_MAX(mx, (ai_i32)x[c * inner]);
             for (c = 0; c < axis_elem; ++c) {
                 const ai_i32 diff = (ai_i32)x[c * inner] - mx;
@@ -251,12 +251,16 @@ static void softmax_s8(ai_i8* out, const ai_i8* in, ai_size outer, ai_size inner
             headroom = count_leading_zeros((ai_u32)sum);
             num_bits_over_unit = accumulation_bits - headroom;
             shifted_scale = one_over_one_plus_x((ai_i32)(((ai_u32)sum << headroom) - (1u << 31)));
+            /* A sum of 512 or more (in units of one) asks for a shift past 31 bits, which C does not
+             * define: the quotient of a non-negative 32-bit value by 2^32 or more rounds to 0. */
+            out_shift = num_bits_over_unit + 31 - 8;
             for (c = 0; c < axis_elem; ++c) {
                 const ai_i32 diff = (ai_i32)x[c * inner] - mx;
                 if (diff >= diff_min) {
                     const ai_i32 scaled = ai_multiply_by_quantized_multiplier_greater_than_one(diff, multiplier, left_shift);
                     const ai_i32 e = exp_on_negative_values(scaled);
-                    const ai_i32 unsat = ai_rounding_divide_by_pot(fp_mul(shifted_scale, e), num_bits_over_unit + 31 - 8);
+                    const ai_i32 unsat =
+                        out_shift > 31 ? 0 : ai_rounding_divide_by_pot(fp_mul(shifted_scale, e), out_shift);
                     const ai_i32 v = unsat - 128;
                     y[c * inner] = (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
                 } else {

@@ -194,7 +194,13 @@ void _ModelReportStore::set_errors(const json& outs, json& matches, const std::o
             const json& d = details.at(k);
             const json& m_ids = d.at("m_ids");
             const json& c_ids = d.at("c_ids");
-            if (m_ids.empty() || c_ids.empty()) throw IndexError("list index out of range");
+            // An output no layer computes (a network left with no layers hands its input on):
+            // its error stands for no layer.
+            if (m_ids.empty() || c_ids.empty()) {
+                logger_->info(fmt::format("Output #{} is computed by no layer: its error is not given to a layer",
+                                          k + 1));
+                continue;
+            }
             matches.push_back(json::array({json::array({m_ids.back(), c_ids.back()}), outs.at(k)}));
         }
     }

@@ -571,19 +571,51 @@ bool is_marked_transpose(const AILayer& layer, const char* mark) {
 
 void AIGraph::set_original_transpose_inputs() {
     std::vector<bool> flags;
+    std::vector<std::weak_ptr<AILayer>> marked;
     for (const auto& head : get_head_layers()) {
         const auto consumers = get_successor_layers(head.get());
-        flags.push_back(std::any_of(consumers.begin(), consumers.end(), [](const AILayerPtr& c) {
+        const auto it = std::find_if(consumers.begin(), consumers.end(), [](const AILayerPtr& c) {
             return is_marked_transpose(*c, "original_transpose_input");
-        }));
+        });
+        flags.push_back(it != consumers.end());
+        marked.push_back(it != consumers.end() ? std::weak_ptr<AILayer>(*it) : std::weak_ptr<AILayer>());
     }
     original_transpose_inputs_ = std::move(flags);
+    original_input_transposes_ = std::move(marked);
 }
 
 void AIGraph::set_original_transpose_outputs() {
     std::vector<bool> flags;
-    for (const auto& [layer, port] : outputs_) flags.push_back(is_marked_transpose(*layer, "original_transpose_output"));
+    std::vector<std::weak_ptr<AILayer>> marked;
+    for (const auto& [layer, port] : outputs_) {
+        const bool t = is_marked_transpose(*layer, "original_transpose_output");
+        flags.push_back(t);
+        marked.push_back(t ? std::weak_ptr<AILayer>(layer) : std::weak_ptr<AILayer>());
+    }
     original_transpose_outputs_ = std::move(flags);
+    original_output_transposes_ = std::move(marked);
+}
+
+namespace {
+// A recorded flag stays only where the graph no longer holds the marked transpose behind it.
+std::vector<bool> moved_flags(std::vector<bool> flags, const std::vector<std::weak_ptr<AILayer>>& marked,
+                              const std::function<bool(const AILayer*)>& holds) {
+    for (std::size_t i = 0; i < flags.size() && i < marked.size(); ++i) {
+        const AILayerPtr layer = marked[i].lock();
+        if (flags[i] && layer && holds(layer.get())) flags[i] = false;
+    }
+    return flags;
+}
+}  // namespace
+
+std::vector<bool> AIGraph::get_moved_transpose_inputs() const {
+    return moved_flags(original_transpose_inputs_, original_input_transposes_,
+                       [this](const AILayer* l) { return nodes_.contains(l); });
+}
+
+std::vector<bool> AIGraph::get_moved_transpose_outputs() const {
+    return moved_flags(original_transpose_outputs_, original_output_transposes_,
+                       [this](const AILayer* l) { return nodes_.contains(l); });
 }
 
 bool AIGraph::is_output_layer(const AILayer* layer) const {

@@ -215,8 +215,14 @@ public:
     // Per network input / output: whether the imported model had a transpose there.
     const std::vector<bool>& get_original_transpose_inputs() const { return original_transpose_inputs_; }
     const std::vector<bool>& get_original_transpose_outputs() const { return original_transpose_outputs_; }
-    void set_original_transpose_inputs(std::vector<bool> v) { original_transpose_inputs_ = std::move(v); }
-    void set_original_transpose_outputs(std::vector<bool> v) { original_transpose_outputs_ = std::move(v); }
+    void set_original_transpose_inputs(std::vector<bool> v) {
+        original_transpose_inputs_ = std::move(v);
+        original_input_transposes_.clear();
+    }
+    void set_original_transpose_outputs(std::vector<bool> v) {
+        original_transpose_outputs_ = std::move(v);
+        original_output_transposes_.clear();
+    }
     // The graph as the format computation leaves it, kept for the stages that rewrite inputs and
     // outputs later: the head layers, the output list, and per head layer / output entry whether
     // an imported layout transpose stands there (a consumer of the input, or the output's
@@ -225,6 +231,13 @@ public:
     void set_original_outputs() { original_outputs_ = outputs_; }
     void set_original_transpose_inputs();
     void set_original_transpose_outputs();
+    // The original transposes that the rewrites took out, per network input (head layer) and
+    // output, indexed as the two lists above: a recorded flag whose marked transpose is no longer
+    // in the graph. Only there does the generated code exchange the data in another layout than
+    // the model; a marked transpose the code kept computes as the model does. (Flags set from a
+    // list name no layer and count as they are.)
+    std::vector<bool> get_moved_transpose_inputs() const;
+    std::vector<bool> get_moved_transpose_outputs() const;
     const std::vector<AILayerPtr>& get_original_inputs() const { return original_inputs_; }
     const std::vector<LayerOutput>& get_original_outputs() const { return original_outputs_; }
     // The input and output records the ONNX exporter writes.
@@ -359,6 +372,9 @@ private:
     std::vector<LayerOutput> original_outputs_;
     std::vector<bool> original_transpose_inputs_;
     std::vector<bool> original_transpose_outputs_;
+    // The marked transposes behind those flags (none where a flag is false).
+    std::vector<std::weak_ptr<AILayer>> original_input_transposes_;
+    std::vector<std::weak_ptr<AILayer>> original_output_transposes_;
     Value original_inputs_onnx_exporter_;
     Value original_outputs_onnx_exporter_;
 };

@@ -63,3 +63,27 @@ TEST(ValidateStatus, AModelTheReferenceCannotReadIsValidatedAgainstTheFloatRun) 
     EXPECT_EQ(run.out.find("TOOL ERROR"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\x08'), std::string::npos) << "a raw byte of the engine's message reached the report";
 }
+
+// A QUANTIZE that keeps scale and zero point is taken out, and the network is left with no layer:
+// its output is its input. The output is still measured; the per-layer part has nothing to pair.
+TEST(ValidateStatus, ANetworkLeftWithNoLayerIsValidated) {
+    corvane::testing_support::TempDir work;
+    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 114, "builtin_code": "QUANTIZE"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 6], "quantization": {"scale": [0.0235], "zero_point": [-3]}},
+          {"name": "y", "type": "INT8", "shape": [1, 6], "quantization": {"scale": [0.0235], "zero_point": [-3]}}],
+          "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+    const fs::path model = work.path() / "requantise_identity.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o", (work.path() / "o").string(),
+         "-w", (work.path() / "w").string()},
+        work.path().string());
+    const std::string said = run.out + run.err;
+    EXPECT_EQ(run.status, 0) << said;
+    EXPECT_EQ(said.find("TOOL ERROR"), std::string::npos) << said;
+    EXPECT_NE(said.find("Output #1 is computed by no layer: its error is not given to a layer"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Validation passed: x-cross max_lsb=0 "), std::string::npos) << said;
+}

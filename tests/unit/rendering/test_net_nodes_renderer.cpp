@@ -167,17 +167,49 @@ TEST(NetNodesRenderer, IoRecordsFollowTheAllocationOptions) {
     }
 }
 
-TEST(NetNodesRenderer, ChannelOptionsDecideBothDirections) {
-    Net n;
-    n.context().set_option("generate.inputs_ch_position", "chlast");
-    conv_dense_add(n);
-    render(n);
-    EXPECT_EQ(n.conf().at("c_net_out").at(0).at("flags"),
-              "QVAI_FLAG_OUTPUTS|QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_HAS_BATCH");
-    for (const auto& a : n.conf().at(k(labels::ARRAYS)))
-        if (a.at("name") == "add_output_array") {
-            EXPECT_EQ(a.at("c_flags"), "QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_OUTPUTS|");
+// Each side follows its own channel option, and its model-view shape (channel last in the
+// fixture) when that option is empty; the run-time library reads the array's channel-first flag
+// as the layout of the data, so a flag taken from the other side's option misplaces them.
+TEST(NetNodesRenderer, EachSideFollowsItsOwnChannelOption) {
+    struct Case {
+        const char *inputs, *outputs;  // the two options
+        const char *in_channel, *out_channel;
+        const char *in_c_flags, *out_c_flags;
+    };
+    const Case cases[] = {
+        {"chlast", "", "CHANNEL_LAST", "CHANNEL_LAST", "QVAI_FLAG_INPUTS|", "QVAI_FLAG_OUTPUTS|"},
+        {"", "chfirst", "CHANNEL_LAST", "CHANNEL_FIRST", "QVAI_FLAG_INPUTS|",
+         "QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_OUTPUTS|"},
+        {"chfirst", "", "CHANNEL_FIRST", "CHANNEL_LAST", "QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_INPUTS|",
+         "QVAI_FLAG_OUTPUTS|"},
+        {"chfirst", "chlast", "CHANNEL_FIRST", "CHANNEL_LAST", "QVAI_FLAG_CHANNEL_FIRST|QVAI_FLAG_INPUTS|",
+         "QVAI_FLAG_OUTPUTS|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("inputs '") + c.inputs + "', outputs '" + c.outputs + "'");
+        Net n;
+        n.context().set_option("generate.inputs_ch_position", c.inputs);
+        n.context().set_option("generate.outputs_ch_position", c.outputs);
+        conv_dense_add(n);
+        render(n);
+        const json& conf = n.conf();
+        EXPECT_EQ(conf.at("c_net_in").at(0).at("flags"),
+                  std::string("QVAI_FLAG_INPUTS|QVAI_FLAG_") + c.in_channel + "|QVAI_FLAG_HAS_BATCH");
+        EXPECT_EQ(conf.at("c_net_out").at(0).at("flags"),
+                  std::string("QVAI_FLAG_OUTPUTS|QVAI_FLAG_") + c.out_channel + "|QVAI_FLAG_HAS_BATCH");
+        int seen = 0;
+        for (const auto& a : conf.at(k(labels::ARRAYS))) {
+            if (a.at("name") == "in_output_array") {
+                EXPECT_EQ(a.at("c_flags"), c.in_c_flags);
+                ++seen;
+            }
+            if (a.at("name") == "add_output_array") {
+                EXPECT_EQ(a.at("c_flags"), c.out_c_flags);
+                ++seen;
+            }
         }
+        EXPECT_EQ(seen, 2);
+    }
 }
 
 TEST(NetNodesRenderer, GoldenDescriptionOfTheLegacyFixture) {

@@ -63,7 +63,9 @@ std::vector<NdArray> order_inputs_by_name(std::vector<NdArray> inputs, const std
 
 OriginalTransposeFlags original_transpose_flags(const AIGraph* graph) {
     if (graph == nullptr) return {};
-    return {graph->get_original_transpose_inputs(), graph->get_original_transpose_outputs()};
+    // Only a layout the generated code really changed is undone: a marked transpose it kept
+    // computes as the model does.
+    return {graph->get_moved_transpose_inputs(), graph->get_moved_transpose_outputs()};
 }
 
 namespace {

@@ -68,7 +68,8 @@ std::vector<std::string> c_input_names(const nlohmann::ordered_json& conf, bool 
 // it is. ValParamError naming a model input that has no data.
 std::vector<NdArray> order_inputs_by_name(std::vector<NdArray> inputs, const std::vector<RunnerTensorInfo>& model_inputs,
                                           const std::vector<std::string>& names);
-// Whether the original model exchanges each input and output channel-first (empty without a graph).
+// Whether the original model exchanges each input and output in another layout than the generated
+// code, because a rewrite took out the model's own transpose there (empty without a graph).
 struct OriginalTransposeFlags {
     std::vector<bool> inputs;
     std::vector<bool> outputs;

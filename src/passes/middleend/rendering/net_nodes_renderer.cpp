@@ -85,8 +85,9 @@ std::string io_names(const json& buffers) {
 
 json _render_io_tensor(const json& c_tensor, json& c_array, const Context& context, const AIShape& dl_shape,
                        bool is_input) {
-    const std::string in_ch = option_text(context, "generate.inputs_ch_position");
-    const std::string out_ch = option_text(context, "generate.outputs_ch_position");
+    // Each side's own option: the inputs' position says nothing of the outputs, nor the other way.
+    const std::string ch =
+        option_text(context, is_input ? "generate.inputs_ch_position" : "generate.outputs_ch_position");
     const std::int64_t allocate_io = option_int(context, is_input ? "memory.allocate_inputs" : "memory.allocate_outputs");
     const std::int64_t alignment = allocate_io == 0 ? 4 : allocate_io;
 
@@ -104,11 +105,7 @@ json _render_io_tensor(const json& c_tensor, json& c_array, const Context& conte
 
     std::vector<std::string> flags{is_input ? "QVAI_FLAG_INPUTS" : "QVAI_FLAG_OUTPUTS"};
     if (allocate_io != 0) flags.push_back("QVAI_FLAG_PREALLOCATED");
-    bool channel_last;
-    if (!in_ch.empty() || !out_ch.empty())
-        channel_last = (is_input ? in_ch : out_ch) == "chlast";
-    else
-        channel_last = dl_shape.is_channel_last();
+    const bool channel_last = ch.empty() ? dl_shape.is_channel_last() : ch == "chlast";
     std::string c_flags = c_array.at("c_flags").get<std::string>();
     if (channel_last) {
         flags.push_back("QVAI_FLAG_CHANNEL_LAST");

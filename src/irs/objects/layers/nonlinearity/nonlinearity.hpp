@@ -67,6 +67,9 @@ public:
     void check_c_implementation(const OptimizationObjective* _optimization_objective, Context* context);
     // NotImplementedError naming the layer unless the int8 log-softmax kernel computes it.
     void check_log_softmax_integer(const AIFormat& in, const AIFormat& out) const;
+    // NotImplementedError naming the layer and `op` when the row is longer than the int8 softmax
+    // kernels' 32-bit sum of exponentials holds (4095 elements).
+    void check_integer_softmax_sum(const char* op) const;
     // (C layer type, forward kernel, postfix): "sm" for softmax and log-softmax, else "nl". AssertionError
     // "Unsupported input-output types: {}-->{}" for formats no kernel takes; KeyError for a kind
     // the selected table does not hold.

@@ -27,22 +27,28 @@ const std::string* find_quantization(const NonLinearLayer::QuantizationTable& t,
 
 }  // namespace
 
+// The int8 softmax and log-softmax kernels sum the exponentials of one row in 32 bits (Q12.19):
+// each term is at most 2^19, so 4095 of them fit and 4096 may overflow (signed overflow in C).
+void NonLinearity::check_integer_softmax_sum(const char* op) const {
+    const AILayer& self = *this;
+    const ShapeList& ins = self.get_shapes(Direction::INPUT);
+    const std::int64_t count =
+        ins.empty() || !ins.front() ? 0 : ins.front()->get_value(value_axis(get_attribute("axis")), 1);
+    if (count > 4095)
+        throw NotImplementedError(fmt::format("layer {}: an int8 {} over {} elements (the integer "
+                                              "kernel's 32-bit sum holds 4095)",
+                                              get_name(), op, count));
+}
+
 // The int8 log-softmax kernel writes one output quantisation (16/256, zero point 127) and sums at
-// most 4095 exponentials of one in 32 bits (Q12.19); anything else is refused by name.
+// most 4095 exponentials; anything else is refused by name.
 void NonLinearity::check_log_softmax_integer(const AIFormat& in, const AIFormat& out) const {
     const AIFormat expected(AIFormatType::SIGNED, 8, {0.0625}, {AIZeroPoint(127)}, AIQuantizerType::UNIFORM);
     if (!in.is_quantized_integer(8) || !in.is_signed() || !(out == expected))
         throw NotImplementedError(fmt::format("layer {}: LOG_SOFTMAX from {} to {} (the integer kernel takes int8 "
                                               "in and writes int8 of scale 16/256, zero point 127)",
                                               get_name(), in.str(), out.str()));
-    const AILayer& self = *this;
-    const ShapeList& ins = self.get_shapes(Direction::INPUT);
-    const std::int64_t count =
-        ins.empty() || !ins.front() ? 0 : ins.front()->get_value(value_axis(get_attribute("axis")), 1);
-    if (count > 4095)
-        throw NotImplementedError(fmt::format("layer {}: an int8 LOG_SOFTMAX over {} elements (the integer "
-                                              "kernel's 32-bit sum holds 4095)",
-                                              get_name(), count));
+    check_integer_softmax_sum("LOG_SOFTMAX");
     (void)get_log_softmax_params(in.get_scale() && !in.get_scale()->empty() ? in.get_scale()->front() : 0.0);
 }
 
@@ -106,6 +112,8 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
         set_all_float();
     }
 
+    // The integer kernel's sum bounds the row; a float softmax has no such bound.
+    if (kind == "softmax" && get_format("c_in_0")->is_quantized_integer(8)) check_integer_softmax_sum("SOFTMAX");
     if (kind == "softmax" && get_format("c_in_0")->is_float()) {
         // The library's float softmax kernels compute exp(x - max) with beta 1: refuse any other
         // beta instead of giving another function's values.
