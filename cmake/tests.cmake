@@ -54,6 +54,7 @@ endforeach()
 # the others must fail, for the reason their pattern names (a wrong reason fails the test).
 set(CORVANE_COMPILE_CHECKS
     "control|"
+    "light_headers|"
     "forgets_base_constructor|use of deleted function .*AILayer::AILayer\\(\\)"
     "wrong_hook_signature|invalid conversion from .*LayerClassInfo::ImportOnnxLayer")
 foreach(check ${CORVANE_COMPILE_CHECKS})

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"

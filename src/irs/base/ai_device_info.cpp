@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/base/installation_info.hpp"
@@ -77,7 +78,7 @@ std::string AIDeviceInfo::get_target_family_dir(TargetFamily family) {
 }
 
 std::string AIDeviceInfo::get_lib_dir() const {
-    if (device_.contains("lib_dir") && device_["lib_dir"].is_string()) return device_["lib_dir"].get<std::string>();
+    if (device_->contains("lib_dir") && (*device_)["lib_dir"].is_string()) return (*device_)["lib_dir"].get<std::string>();
     switch (core_) {
         case Core::M0PLUS: return "lib/cortex_m0plus";
         case Core::M4: return "lib/cortex_m4";
@@ -118,7 +119,8 @@ SeriesKey AIDeviceInfo::from_string(std::string_view name, const InstallationInf
     return SeriesKey(*series, std::move(accs));
 }
 
-AIDeviceInfo::AIDeviceInfo(std::string_view target, const InstallationInfo& installation) {
+AIDeviceInfo::AIDeviceInfo(std::string_view target, const InstallationInfo& installation)
+    : device_(nlohmann::ordered_json::object()) {
     if (target.empty()) return;  // the generic device
     SeriesKey key = from_string(target, installation);
     const auto& available = installation.get_available_target_series();
@@ -128,29 +130,35 @@ AIDeviceInfo::AIDeviceInfo(std::string_view target, const InstallationInfo& inst
             std::string(target)));
     family_ = family_of(key.series);
     series_ = key;
-    device_ = installation.get_device(key);
-    if (device_.contains("core") && device_["core"].is_string()) {
-        const std::string core = device_["core"].get<std::string>();
+    *device_ = installation.get_device(key);
+    if (device_->contains("core") && (*device_)["core"].is_string()) {
+        const std::string core = (*device_)["core"].get<std::string>();
         std::string upper;
         for (char c : core) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (auto c = ai_enum_from_name<Core>(upper)) core_ = *c;
     }
 }
 
+AIDeviceInfo::AIDeviceInfo(const AIDeviceInfo&) = default;
+AIDeviceInfo::AIDeviceInfo(AIDeviceInfo&&) = default;
+AIDeviceInfo& AIDeviceInfo::operator=(const AIDeviceInfo&) = default;
+AIDeviceInfo& AIDeviceInfo::operator=(AIDeviceInfo&&) = default;
+AIDeviceInfo::~AIDeviceInfo() = default;
+
 std::string AIDeviceInfo::get_target() const {
     return series_ ? to_string(series_->series) : std::string("generic");
 }
 
 int AIDeviceInfo::get_data_alignment() const {
-    if (device_.contains("data_alignment") && device_["data_alignment"].is_number_integer())
-        return device_["data_alignment"].get<int>();
+    if (device_->contains("data_alignment") && (*device_)["data_alignment"].is_number_integer())
+        return (*device_)["data_alignment"].get<int>();
     return 4;
 }
 
 long long AIDeviceInfo::get_txu_memory() const {
     if (!use_txu()) return 0;
-    const auto it = device_.find("txu_memory");
-    if (it == device_.end() || !it->is_number_integer() || it->get<long long>() < 0)
+    const auto it = device_->find("txu_memory");
+    if (it == device_->end() || !it->is_number_integer() || it->get<long long>() < 0)
         throw ValueError(fmt::format("target \"{}\": the device record gives no TXU memory size "
                                      "(\"txu_memory\", a non-negative number of words)",
                                      series_->str()));

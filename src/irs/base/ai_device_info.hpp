@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "irs/base/ai_enum.hpp"
+#include "irs/base/box.hpp"
 
 namespace corvane {
 
@@ -61,6 +62,12 @@ public:
     // installed series (or an alias of one), optionally followed by "npu" and/or "txu" for the
     // accelerators. CliDeviceInfoError for a target that the installation does not provide.
     AIDeviceInfo(std::string_view target, const InstallationInfo& installation);
+    // Defined where the JSON library is complete (the device record is held in a Box).
+    AIDeviceInfo(const AIDeviceInfo&);
+    AIDeviceInfo(AIDeviceInfo&&);
+    AIDeviceInfo& operator=(const AIDeviceInfo&);
+    AIDeviceInfo& operator=(AIDeviceInfo&&);
+    ~AIDeviceInfo();
 
     // Series key of a series name: aliases resolved, accelerator suffixes "npu" (kwarn), "txu"
     // and "vsi" (verisilicon) split off. CliDeviceInfoError for an unknown name.
@@ -88,13 +95,13 @@ public:
     std::string get_lib_dir() const;
     bool has_mve() const { return core_ == Core::M55 || core_ == Core::M85; }
     // The device record of the installation (build options merged with the device entry).
-    const nlohmann::ordered_json& get_device() const { return device_; }
+    const nlohmann::ordered_json& get_device() const { return *device_; }
 
 private:
     TargetFamily family_ = TargetFamily::QVAI;
     std::optional<SeriesKey> series_;
     Core core_ = Core::NONE;
-    nlohmann::ordered_json device_ = nlohmann::ordered_json::object();
+    Box<nlohmann::ordered_json> device_;  // an object from construction on
 };
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include "irs/base/report.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/objects/labels.hpp"
 #include "utilities/c_info/c_info_builder.hpp"
 #include "irs/base/solution.hpp"
@@ -35,6 +37,10 @@ AIIntermediateRepresentation::AIIntermediateRepresentation(
       bohipuk_(owned_null<CustomLayersInformation>()) {}
 
 AIIntermediateRepresentation::~AIIntermediateRepresentation() = default;
+
+void AIIntermediateRepresentation::set_onnx_exporter_info(nlohmann::ordered_json info) {
+    *onnx_exporter_info_ = std::move(info);
+}
 
 void AIIntermediateRepresentation::initialize(std::shared_ptr<const ToolVersion> tool,
                                               const nlohmann::ordered_json& conf,

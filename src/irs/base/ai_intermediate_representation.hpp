@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "irs/base/box.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 
@@ -25,6 +26,8 @@ class InstallationInfo;
 class AIDeviceInfo;
 class ToolVersion;
 class AILayer;
+struct MergeInfo;
+struct OodInfo;
 
 // The model-layer ids a C layer comes from, as the deployment info lists them: the layer's own,
 // then those of the layers merged into it, each once.
@@ -44,51 +47,6 @@ template <typename T>
 Owned<T> owned_null() {
     return Owned<T>(nullptr, [](T*) {});
 }
-
-// A model of a merge held in memory rather than in a file (a model cut from another, for
-// instance): the class name its importer recognises ("Model" for TFLite, "Functional" or
-// "Sequential" for Keras, "ModelProto" for ONNX), the model's own name (Keras), and the object
-// (for TFLite a std::shared_ptr<const TfliteModel>).
-struct MergeModelObject {
-    std::string class_name;
-    std::string name;
-    std::any model;
-};
-
-// Description of the merging of several models ("generate.merge").
-struct MergeInfo {
-    std::vector<std::string> net_types;  // one model kind per model: "onnx", "tflite", ... ("" while none)
-    // The models of the merge in order: model file paths (entry 0 also describes the main network).
-    nlohmann::ordered_json merge_models = nlohmann::ordered_json::array();
-    // The entries of merge_models held in memory, by index (their merge_models entry is null).
-    std::map<std::size_t, MergeModelObject> merge_objects;
-    // Per model, its imported network; unset until the first importer of the run, then one entry
-    // per model, null while no importer has taken the model.
-    std::optional<std::vector<std::shared_ptr<AINetwork>>> merge_nets;
-    // Per model: whether its imported graph is channel-last; whether a Keras file is Keras 3.
-    std::vector<std::optional<bool>> channel_last_models;
-    std::vector<std::optional<bool>> is_keras_3;
-    // The model the importers considered last.
-    std::optional<std::size_t> importer_index;
-    // Per model of the chain, in order, the validation data its run left (the merged-model
-    // runner fills them); and the chain's final outputs, each a record {"Output_model": the
-    // model's position, "Output_layer": the output's position among that model's outputs}.
-    std::vector<std::shared_ptr<InputOutput>> merge_input_output_data;
-    nlohmann::ordered_json merge_outputs = nlohmann::ordered_json::array();
-
-    // A run merges models when the list holds any.
-    bool empty() const { return merge_models.empty(); }
-};
-
-// Description of the out-of-distribution detector ("generate.ood").
-struct OodInfo {
-    double threshold = 0.0;
-    nlohmann::ordered_json metrics_ood = nlohmann::ordered_json::object();
-    nlohmann::ordered_json train_bcs_info = nlohmann::ordered_json::object();
-    // Per model index: whether the model is a Keras 3 model; whether model 1 was cut from model 0.
-    std::vector<std::optional<bool>> is_keras_3;
-    bool cut_model = false;
-};
 
 class AIIntermediateRepresentation {
 public:
@@ -124,14 +82,15 @@ public:
     void set_report(Owned<Report> value);
     void set_bohipuk(Owned<CustomLayersInformation> value);
 
-    MergeInfo& get_merge_info_instance() { return merge_info_; }
-    const MergeInfo& get_merge_info_instance() const { return merge_info_; }
-    OodInfo& get_ood_info_instance() { return ood_info_; }
+    // Both are declared in merge_info.hpp.
+    MergeInfo& get_merge_info_instance() { return *merge_info_; }
+    const MergeInfo& get_merge_info_instance() const { return *merge_info_; }
+    OodInfo& get_ood_info_instance() { return *ood_info_; }
     // Which layers each optimisation kind is registered for, and the run's objective.
     OptimizationsConfiguration& get_optimizations_configuration() { return optimizations_configuration_; }
 
-    void set_onnx_exporter_info(nlohmann::ordered_json info) { onnx_exporter_info_ = std::move(info); }
-    const nlohmann::ordered_json& get_onnx_exporter_info() const { return onnx_exporter_info_; }
+    void set_onnx_exporter_info(nlohmann::ordered_json info);
+    const nlohmann::ordered_json& get_onnx_exporter_info() const { return *onnx_exporter_info_; }
 
     const std::vector<std::string>& get_argv() const { return argv_; }
 
@@ -152,10 +111,10 @@ private:
     Owned<Report> report_;
     std::unique_ptr<Solution> solution_;
     Owned<CustomLayersInformation> bohipuk_;
-    MergeInfo merge_info_;
-    OodInfo ood_info_;
+    Box<MergeInfo> merge_info_;
+    Box<OodInfo> ood_info_;
     OptimizationsConfiguration optimizations_configuration_{&context_};
-    nlohmann::ordered_json onnx_exporter_info_;
+    Box<nlohmann::ordered_json> onnx_exporter_info_;
 };
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/option_defaults.hpp"
@@ -64,9 +66,14 @@ int parse_debug_level(std::string_view text) {
 }
 
 Context::Context() : Context(nullptr) {}
+Context::Context(const Context&) = default;
+Context::Context(Context&&) = default;
+Context& Context::operator=(const Context&) = default;
+Context& Context::operator=(Context&&) = default;
+Context::~Context() = default;
 
 Context::Context(std::shared_ptr<const InstallationInfo> installation)
-    : installation_(std::move(installation)) {
+    : options_(OptionValue::object()), installation_(std::move(installation)) {
     update_options(default_options_flat());
     read_environment();
 }
@@ -100,26 +107,26 @@ void Context::read_environment() {
 }
 
 const OptionValue& Context::get_option(std::string_view key) const {
-    auto it = options_.find(std::string(key));
-    if (it == options_.end()) throw KeyError(std::string(key));
+    auto it = options_->find(std::string(key));
+    if (it == options_->end()) throw KeyError(std::string(key));
     return *it;
 }
 
 OptionValue Context::get_option(std::string_view key, OptionValue default_value) const {
-    auto it = options_.find(std::string(key));
-    return it == options_.end() ? default_value : *it;
+    auto it = options_->find(std::string(key));
+    return it == options_->end() ? default_value : *it;
 }
 
 bool Context::has_option(std::string_view key) const {
-    return options_.contains(std::string(key));
+    return options_->contains(std::string(key));
 }
 
 void Context::set_option(std::string_view key, OptionValue value) {
-    options_[std::string(key)] = std::move(value);
+    (*options_)[std::string(key)] = std::move(value);
 }
 
 void Context::update_options(const OptionValue& flat_options) {
-    for (auto it = flat_options.begin(); it != flat_options.end(); ++it) options_[it.key()] = it.value();
+    for (auto it = flat_options.begin(); it != flat_options.end(); ++it) (*options_)[it.key()] = it.value();
 }
 
 std::optional<Command> Context::get_command() const {

@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "irs/base/ai_enum.hpp"
+#include "irs/base/box.hpp"
 #include "irs/base/run_kinds.hpp"
 
 namespace corvane {
@@ -33,6 +34,12 @@ public:
     // read from the process environment.
     Context();
     explicit Context(std::shared_ptr<const InstallationInfo> installation);
+    // Defined where the JSON library is complete (the options are held in a Box).
+    Context(const Context&);
+    Context(Context&&);
+    Context& operator=(const Context&);
+    Context& operator=(Context&&);
+    ~Context();
 
     // The option's value; KeyError when the run has no value for the key.
     const OptionValue& get_option(std::string_view key) const;
@@ -41,7 +48,7 @@ public:
     bool has_option(std::string_view key) const;
     void set_option(std::string_view key, OptionValue value);
     // Every option, in the order they were set.
-    const OptionValue& options() const { return options_; }
+    const OptionValue& options() const { return *options_; }
     // Sets every key of a flat map of dotted keys.
     void update_options(const OptionValue& flat_options);
 
@@ -91,7 +98,7 @@ public:
 private:
     void read_environment();
 
-    OptionValue options_ = OptionValue::object();
+    Box<OptionValue> options_;  // an object from construction on
     std::shared_ptr<const InstallationInfo> installation_;
     std::shared_ptr<AIDeviceInfo> device_info_;
     std::shared_ptr<const ToolVersion> tool_;

@@ -1,6 +1,7 @@
 #include "irs/base/optimizations_configuration.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"

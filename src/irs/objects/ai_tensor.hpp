@@ -22,6 +22,7 @@
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_object.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ai_tensor_fwd.hpp"
 #include "irs/objects/direction.hpp"
 #include "irs/objects/implementation.hpp"
 #include "irs/objects/value.hpp"
@@ -65,15 +66,10 @@ private:
     std::vector<value_type> entries_;
 };
 
-using OutputShapesPtr = std::shared_ptr<OutputShapes>;
-
-// One entry of the shape map: none, an input shape, or a consumer map.
-using ShapeEntry = std::variant<std::monostate, AIShapePtr, OutputShapesPtr>;
 // Python truth of an entry: none, a null handle and an empty consumer map are false.
 bool shape_entry_truthy(const ShapeEntry& entry);
 std::string shape_entry_str(const ShapeEntry& entry);
 
-using ViewShapes = OrderedMap<Implementation, ShapeEntry>;
 using TensorShapes = OrderedMap<Direction, ViewShapes>;
 using TensorShapesPtr = std::shared_ptr<TensorShapes>;
 
@@ -81,10 +77,6 @@ using TensorShapesPtr = std::shared_ptr<TensorShapes>;
     X(ARRAYS) X(D_ID) X(DEFAULT_IMPLEMENTATION) X(LITE_TAG) X(NAME) X(SHAPES) X(TENSOR_ARRAYS) X(TENSOR_TYPE)
 // Store keys of a tensor.
 CORVANE_AI_ENUM(AITensorObjects, CORVANE_AI_TENSOR_OBJECTS_MEMBERS);
-
-#define CORVANE_AI_TENSOR_TYPES_MEMBERS(X) X(ACTIVATIONS) X(PLACEHOLDER) X(SCRATCH) X(WEIGHTS) X(STATES)
-// Type of tensor.
-CORVANE_AI_ENUM(AITensorTypes, CORVANE_AI_TENSOR_TYPES_MEMBERS);
 
 class AITensor : public AIObject {
 public:
@@ -174,8 +166,6 @@ private:
     TYPES tensor_type_;
     std::optional<std::int64_t> lite_tag_;
 };
-
-using AITensorPtr = std::shared_ptr<AITensor>;
 
 std::string to_string(const AITensor& tensor);
 

@@ -13,6 +13,7 @@
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/interrupt.hpp"
+#include "irs/base/merge_info.hpp"
 #include "unit/cli_test_tree.hpp"
 
 namespace corvane {

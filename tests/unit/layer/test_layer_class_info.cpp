@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
 

@@ -1,6 +1,7 @@
 // The input layer's side of the layout transposes: which inputs the user hands channel first,
 // and the transpose an input puts behind itself (shapes in both views, axis remapping, edges).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"

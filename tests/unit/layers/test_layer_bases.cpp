@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 #include "irs/objects/layers/bases/data_movement_layer.hpp"

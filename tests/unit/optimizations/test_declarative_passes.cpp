@@ -10,6 +10,7 @@
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/installation_info.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"

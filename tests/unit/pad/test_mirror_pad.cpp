@@ -2,6 +2,7 @@
 // and the TFLite import of the mode. The padded values are checked against numpy.pad on generated
 // models (tests/e2e/generate/test_e2e_mirror_pad.cpp).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layers/pad/pad.hpp"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layers/pad/pad.hpp"
 #include "unit/eltwise/tflite_import_fixture.hpp"

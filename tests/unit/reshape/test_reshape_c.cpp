@@ -9,6 +9,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "irs/base/merge_info.hpp"
 #include "irs/base/option_defaults.hpp"
 
 #include "irs/base/exceptions.hpp"

@@ -10,6 +10,7 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/validation/l2r_computer_merge.hpp"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/labels.hpp"
 #include "utilities/nd_array.hpp"
 

@@ -29,21 +29,22 @@
 
 #include "irs/base/ai_enum.hpp"
 #include "irs/base/run_kinds.hpp"
-#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_object.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ai_tensor_fwd.hpp"
 #include "irs/objects/direction.hpp"
 #include "irs/objects/elements_padding.hpp"
 #include "irs/objects/implementation.hpp"
+#include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/value.hpp"
 
 namespace corvane {
 
-class AIFormat;
-using AIFormatPtr = std::shared_ptr<const AIFormat>;
 class AIArray;
+using AIArrayPtr = std::shared_ptr<AIArray>;
+class AIGraph;
 class AILayerFactory;
 class Context;
 class CustomLayersInformation;
@@ -52,16 +53,6 @@ enum class OptimizationObjective : std::uint16_t;
 class OptimizationsConfiguration;
 class OperatorDescriptor;
 enum class AIPassType : std::uint16_t;
-
-using AIFormatMap = OrderedMap<std::string, AIFormatPtr>;
-// Shapes of one direction in one view: one per port, in port order; an entry may be unset.
-using ShapeList = std::vector<AIShapePtr>;
-// Weight shapes of one view: parameter name to shape.
-using WeightShapes = OrderedMap<std::string, AIShapePtr>;
-// A parameter record: at least "values" (usually an array handle).
-using ParamList = std::vector<ValueMapPtr>;
-// The C configuration entries that rendering builds.
-using CConf = nlohmann::ordered_json;
 
 // One working buffer of a kernel: its shape in the model view (always with a CH axis, some
 // also with H, or H and W) and the format of its elements.
@@ -102,37 +93,6 @@ private:
     std::type_index type_;
     std::uint16_t ordinal_;
     std::string_view name_;
-};
-
-// The shapes a layer holds: SHAPES[direction][view].
-struct LayerShapes {
-    ShapeList input_dl, input_c, output_dl, output_c;
-    WeightShapes weight_dl, weight_c;
-};
-
-// A parameter as given to the constructor: a record (kept as it is) or a bare value, which
-// becomes the record {"values": value}.
-struct ParamEntry {
-    ParamEntry(ValueMapPtr record) : record(std::move(record)) {}  // NOLINT
-    ParamEntry(Value value) : value(std::move(value)) {}           // NOLINT
-    ValueMapPtr record;
-    Value value;
-};
-
-// The layer description record: the fields the factory and the importers fill.
-struct AILayerDescription {
-    std::string name;
-    AILayerType layer_type = AILayerType::IDENTITY;
-    std::optional<std::string> original_layer_type;
-    std::vector<ParamEntry> params;
-    std::optional<std::int64_t> original_id;
-    ValueMapPtr attributes;  // none: a new empty map
-    AIFormatMap formats;
-    std::vector<std::string> corresponding_name;
-    LayerShapes shapes;
-    // The "wrapped_layer" attribute: only a TIME_DISTRIBUTED layer wraps another.
-    AILayerPtr wrapped_layer;
-    bool has_wrapped_layer_attribute = false;  // the attribute was given (possibly none)
 };
 
 #define CORVANE_AILAYER_CIMPL_MEMBERS(X) X(NONE)
@@ -351,7 +311,7 @@ public:
     std::optional<bool> get_use_overlay() const { return use_overlay_; }
 
     // ---- tensors of a layer (asked of the graph passed, not the layer's own) ----
-    using TensorKinds = std::vector<AITensor::TYPES>;
+    using TensorKinds = std::vector<AITensorTypes>;
     // (input tensors of `input_types` (none: activations only), output tensors).
     virtual std::pair<std::vector<AITensorPtr>, std::vector<AITensorPtr>> get_io_tensors(
         AIGraph& graph, const std::optional<TensorKinds>& input_types = std::nullopt,

@@ -13,6 +13,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/ir_debug.hpp"
 #include "irs/objects/operator_descriptor.hpp"

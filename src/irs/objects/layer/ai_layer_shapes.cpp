@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "utilities/nd_array.hpp"

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+
 namespace corvane {
 
 bool read_after_layer(const AIGraph& graph, const AILayer* layer, const AITensor* tensor) {

@@ -2,11 +2,11 @@
 // input would overwrite data that a later layer (or the caller, for a network output) reads.
 #pragma once
 
-#include "irs/objects/ai_graph.hpp"
-#include "irs/objects/ai_tensor.hpp"
-#include "irs/objects/layer/ai_layer.hpp"
-
 namespace corvane {
+
+class AIGraph;
+class AILayer;
+class AITensor;
 
 // True when `tensor` is a network output or a layer after `layer` in the graph's order (the
 // order the activation schedule runs) reads it.

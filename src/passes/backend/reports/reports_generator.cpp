@@ -13,6 +13,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/logger_writer.hpp"

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 

@@ -14,6 +14,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"

@@ -15,6 +15,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"

@@ -6,6 +6,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"

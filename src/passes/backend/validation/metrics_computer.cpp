@@ -10,6 +10,7 @@
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_graph.hpp"

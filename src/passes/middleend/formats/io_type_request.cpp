@@ -1,6 +1,7 @@
 #include "passes/middleend/formats/io_type_request.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ir_debug.hpp"
 
 namespace corvane {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "irs/objects/ai_format.hpp"
-#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_description.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
 
 namespace corvane {
 

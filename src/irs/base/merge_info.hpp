@@ -1,0 +1,65 @@
+// What a run knows of the models it merges ("generate.merge") and of its out-of-distribution
+// detector ("generate.ood"). Held by the run's container (ai_intermediate_representation.hpp).
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+class AINetwork;
+class InputOutput;
+
+// A model of a merge held in memory rather than in a file (a model cut from another, for
+// instance): the class name its importer recognises ("Model" for TFLite, "Functional" or
+// "Sequential" for Keras, "ModelProto" for ONNX), the model's own name (Keras), and the object
+// (for TFLite a std::shared_ptr<const TfliteModel>).
+struct MergeModelObject {
+    std::string class_name;
+    std::string name;
+    std::any model;
+};
+
+// Description of the merging of several models ("generate.merge").
+struct MergeInfo {
+    std::vector<std::string> net_types;  // one model kind per model: "onnx", "tflite", ... ("" while none)
+    // The models of the merge in order: model file paths (entry 0 also describes the main network).
+    nlohmann::ordered_json merge_models = nlohmann::ordered_json::array();
+    // The entries of merge_models held in memory, by index (their merge_models entry is null).
+    std::map<std::size_t, MergeModelObject> merge_objects;
+    // Per model, its imported network; unset until the first importer of the run, then one entry
+    // per model, null while no importer has taken the model.
+    std::optional<std::vector<std::shared_ptr<AINetwork>>> merge_nets;
+    // Per model: whether its imported graph is channel-last; whether a Keras file is Keras 3.
+    std::vector<std::optional<bool>> channel_last_models;
+    std::vector<std::optional<bool>> is_keras_3;
+    // The model the importers considered last.
+    std::optional<std::size_t> importer_index;
+    // Per model of the chain, in order, the validation data its run left (the merged-model
+    // runner fills them); and the chain's final outputs, each a record {"Output_model": the
+    // model's position, "Output_layer": the output's position among that model's outputs}.
+    std::vector<std::shared_ptr<InputOutput>> merge_input_output_data;
+    nlohmann::ordered_json merge_outputs = nlohmann::ordered_json::array();
+
+    // A run merges models when the list holds any.
+    bool empty() const { return merge_models.empty(); }
+};
+
+// Description of the out-of-distribution detector ("generate.ood").
+struct OodInfo {
+    double threshold = 0.0;
+    nlohmann::ordered_json metrics_ood = nlohmann::ordered_json::object();
+    nlohmann::ordered_json train_bcs_info = nlohmann::ordered_json::object();
+    // Per model index: whether the model is a Keras 3 model; whether model 1 was cut from model 0.
+    std::vector<std::optional<bool>> is_keras_3;
+    bool cut_model = false;
+};
+
+}  // namespace corvane
