@@ -1,6 +1,8 @@
 // Host validation of models whose own transposes sit at an input or output: the reference data
 // change layout only where the generated code really took the model's transpose out; a transpose
 // the code kept computes as the model does, and the data go to the reference engine as they are.
+// Where the code took a model's input transpose out, its input is described in the transposed
+// layout it really reads, checked against numpy.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,25 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A channel-first model written with flatc: x [1, 3, 4, 5] -> TRANSPOSE (0, 2, 3, 1) ->
+// AVERAGE_POOL_2D (2x2, stride 1, VALID) -> TRANSPOSE (0, 3, 1, 2) -> y [1, 3, 3, 4].
+const char* const kChannelFirstPoolJson = R"({"version": 3,
+  "operator_codes": [{"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"},
+                     {"deprecated_builtin_code": 1, "builtin_code": "AVERAGE_POOL_2D"}],
+  "buffers": [{}, {"data": [0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0]},
+              {"data": [0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0]}],
+  "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 3, 4, 5]},
+                             {"name": "p1", "shape": [4], "type": "INT32", "buffer": 1},
+                             {"name": "t1", "shape": [1, 4, 5, 3]}, {"name": "pool", "shape": [1, 3, 4, 3]},
+                             {"name": "p2", "shape": [4], "type": "INT32", "buffer": 2},
+                             {"name": "y", "shape": [1, 3, 3, 4]}],
+    "inputs": [0], "outputs": [5],
+    "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]},
+                  {"opcode_index": 1, "inputs": [2], "outputs": [3], "builtin_options_type": "Pool2DOptions",
+                   "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1,
+                                       "filter_width": 2, "filter_height": 2}},
+                  {"opcode_index": 0, "inputs": [3, 4], "outputs": [5]}]}]})";
 
 // The first L2 relative error of the run, or -1 when it printed none.
 double output_error(const std::string& said) {
@@ -43,4 +64,52 @@ TEST(ValidateModelTransposes, AKeptTransposeAtInputAndOutputIsNotUndone) {
     const double e = output_error(said);
     EXPECT_GE(e, 0.0) << said;
     EXPECT_LT(e, 1e-7) << said;
+}
+
+// Both transposes of a channel-first pooling model are taken out: the generated code reads its
+// input as the first transpose's output [1, 4, 5, 3] and gives the pooling's [1, 3, 4, 3]. The
+// input buffer says so, the validation data follow it, and the code, the reference engine and
+// numpy's pooling of the model's own input all agree.
+TEST(ValidateModelTransposes, ARemovedInputTransposeLeavesTheCodeInputInItsLayout) {
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/armnn_tflite_runner")) GTEST_SKIP() << "no Arm NN runner";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / "chfirst_pool.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(kChannelFirstPoolJson));
+    const fs::path out = work.path() / "o";
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o", out.string(), "-w",
+         (work.path() / "w").string()},
+        work.path().string());
+    const std::string said = run.out + run.err;
+    EXPECT_EQ(run.status, 0) << said;
+    EXPECT_NE(said.find("TFLite reference: Arm NN"), std::string::npos) << said;
+    EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
+    const double e = output_error(said);
+    EXPECT_GE(e, 0.0) << said;
+    EXPECT_LT(e, 1e-6) << said;
+    // numpy: the data the code took, read in the layout its input buffer records, moved back to
+    // the model's channel-first input and run through the model's own three operators.
+    const auto check = corvane::testing_support::sh(
+        "/usr/bin/python3 -c \"\n"
+        "import json, sys, numpy as np\n"
+        "z = np.load(sys.argv[1]); info = json.load(open(sys.argv[2]))\n"
+        "buf = [b for b in info['buffers'] if b['name'] == 'x_output_array'][0]\n"
+        "assert (buf['shape'], buf['shape_map']) == ([4, 5, 3], ['H', 'W', 'CH']), buf\n"
+        "xc = z['m_inputs_1']; assert xc.shape == (10, 4, 5, 3), xc.shape\n"
+        "x = xc.transpose(0, 3, 1, 2)\n"
+        "t = x.transpose(0, 2, 3, 1)\n"
+        "p = (t[:, :-1, :-1] + t[:, 1:, :-1] + t[:, :-1, 1:] + t[:, 1:, 1:]) / 4\n"
+        "y = p.transpose(0, 3, 1, 2)\n"
+        "want = y.transpose(0, 2, 3, 1)\n"
+        "c = z['c_outputs_1'].reshape(want.shape); m = z['m_outputs_1'].reshape(want.shape)\n"
+        "print('c', float(np.abs(c - want).max()), 'm', float(np.abs(m - want).max()))\n"
+        "\" '" + (out / "network_val_io.npz").string() + "' '" + (out / "network_c_info_valid.json").string() + "'");
+    ASSERT_EQ(check.status, 0) << check.out;
+    std::smatch d;
+    ASSERT_TRUE(std::regex_search(check.out, d, std::regex("c ([0-9.e+-]+) m ([0-9.e+-]+)"))) << check.out;
+    EXPECT_LT(std::stod(d[1]), 1e-6) << check.out;
+    EXPECT_LT(std::stod(d[2]), 1e-6) << check.out;
 }

@@ -85,7 +85,24 @@ bool Transpose::can_remove(bool log) const {
 bool Transpose::remove(AIGraph& graph) {
     if (!can_remove(true)) return false;
     const auto keep = shared_from_this();  // the graph may hold the last reference
+    // A model input whose own transpose goes: the generated code reads the input's memory in the
+    // transposed layout, so the input takes the transposed shape. Kept under the input's sizes,
+    // the code's input would be described with the model's sizes under channel-last names, and
+    // data laid out by that description would reach the code scrambled.
+    AILayerPtr source;
+    if (get_attribute("original_transpose_input", Value(false)).truthy()) {
+        const auto preds = graph.get_predecessor_layers(this);
+        if (preds.size() == 1 && preds[0]->get_type_enum() == AILayerType::INPUT &&
+            graph.get_successor_layers(preds[0].get()).size() == 1)
+            source = preds[0];
+    }
     graph.remove_layer(this, true);
+    if (source) {
+        for (const Implementation view : {Implementation::DL, Implementation::C}) {
+            const ShapeList& out = get_shapes(Direction::OUTPUT, view);
+            if (!out.empty() && out[0]) source->set_shapes(ShapeList{out[0]}, Direction::OUTPUT, view);
+        }
+    }
     ir_debug(get_logger(), fmt::format("Removing layer {}", get_name()));
     return true;
 }
