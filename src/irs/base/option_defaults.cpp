@@ -104,6 +104,8 @@ const json& default_options_flat() {
         d["optimize.objective"] = "balanced";
         d["optimize.only_onnx_export_opt"] = false;
         d["optimize.propagate_formats"] = true;
+        // Developer use: split every convolution chain that can be split, whatever its memory.
+        d["optimize.split_tensors_force"] = false;
         // memory.
         d["memory.allocate_activations"] = false;
         d["memory.allocate_inputs"] = true;

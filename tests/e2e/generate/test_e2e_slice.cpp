@@ -204,20 +204,32 @@ TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
     const fs::path work = fs::temp_directory_path() / ("corvane_split_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
-    for (const std::string name : {"mnist_valid_f", "mnist_valid_q"}) {
+    // Run 0 unsplit, 1 split where it saves memory, 2 (int8 only) split wherever it can be.
+    for (const std::string name : {"mnist_valid_f", "mnist_valid_q", "mnist_rect_q"}) {
         SCOPED_TRACE(name);
         const bool is_float = name.back() == 'f';
-        std::string outputs[2];
-        for (int split = 0; split < 2; ++split) {
-            const fs::path out = work / (name + (split ? "_split" : "_plain"));
+        std::string outputs[3];
+        for (int split = 0; split < (is_float ? 2 : 3); ++split) {
+            const fs::path out = work / (name + (split == 0 ? "_plain" : split == 1 ? "_split" : "_forced"));
             const Shell gen = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
                                  (kModels / "tflite" / "tinymaix" / (name + ".tflite")).string() +
                                  "' --target pelmoh7 -o '" + out.string() + "'" +
-                                 (split ? " --optimize.split_tensors true" : "") + " 2>&1");
+                                 (split ? " --optimize.split_tensors true" : "") +
+                                 (split == 2 ? " --optimize.split_tensors_force true" : "") + " 2>&1");
             ASSERT_EQ(gen.status, 0) << gen.out;
             const std::string c = slurp(out / "network.c") + slurp(out / "network_lite.c");
-            // Neither network cuts tiles with slices: the split would need more memory.
-            EXPECT_EQ(c.find("forward_slice"), std::string::npos);
+            if (split < 2) {
+                // Neither network cuts tiles with slices: the split would need more memory.
+                EXPECT_EQ(c.find("forward_slice"), std::string::npos);
+            } else {
+                // Forced: the input of the first convolution is cut by slices into four bands, and
+                // the tiles of both first convolutions run one band after the other.
+                EXPECT_NE(c.find("forward_slice"), std::string::npos);
+                const std::string report = slurp(out / "network_generate_report.txt");
+                for (const std::string tile : {"conv2d_0_slice_", "conv2d_0_", "conv2d_1_"})
+                    for (int i = 0; i < 4; ++i)
+                        EXPECT_NE(report.find(tile + std::to_string(i)), std::string::npos) << tile << i;
+            }
             const Shell built = build_host(out);
             ASSERT_EQ(built.status, 0) << built.out;
             const Shell ran = sh("'" + (out / "host").string() + "' '" + (ref / name / "s1.in0.bin").string() + "'");
@@ -234,6 +246,8 @@ TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
         if (!is_float) {
             EXPECT_EQ(outputs[1], outputs[0]);
             EXPECT_EQ(outputs[1], want);
+            EXPECT_EQ(outputs[2], outputs[0]);
+            EXPECT_EQ(outputs[2], want);
             continue;
         }
         const auto plain = e2e_bytes::floats_of_hex(outputs[0]), split = e2e_bytes::floats_of_hex(outputs[1]),

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -228,7 +230,19 @@ void Conv2D::_decide_split_chain(const AIGraph& graph) {
     const std::int64_t unsplit = chain_peak(chain, 1, 0);
     std::int64_t best = unsplit - unsplit / 12;
     std::size_t best_first = 1, best_last = 0;
-    for (std::size_t a = 0; a < chain.size(); ++a)
+    // Forced (a developer's check of the split on real models): the longest part that can be
+    // split, from the chain's head, whatever its memory.
+    const Context* context = _context() != nullptr ? _context() : graph.get_context();
+    const bool forced =
+        context != nullptr && option_truthy(context->get_option("optimize.split_tensors_force", OptionValue(false)));
+    for (std::size_t b = chain.size(); forced && b-- > 0;)
+        if (chain[b]->get_shapes(Direction::OUTPUT).at(0)->get_value(AIShapeMap::H) >= SplitPlan::kSplitFactor) {
+            best_first = 0;
+            best_last = b;
+            best = chain_peak(chain, 0, b);
+            break;
+        }
+    for (std::size_t a = 0; !forced && a < chain.size(); ++a)
         for (std::size_t b = a; b < chain.size(); ++b) {
             if (chain[b]->get_shapes(Direction::OUTPUT).at(0)->get_value(AIShapeMap::H) < SplitPlan::kSplitFactor)
                 continue;
