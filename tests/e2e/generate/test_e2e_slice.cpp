@@ -196,7 +196,8 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
 
 // Tensor splitting asked for on shared models whose splits would only raise the activation
 // memory: the convolutions stay whole, and the outputs equal the unsplit generation's (float
-// within 1e-5, int8 byte for byte) and TensorFlow Lite Micro's reference outputs.
+// within 1e-5, int8 byte for byte) and TensorFlow Lite Micro's reference outputs on its three
+// seeded inputs; forced, the int8 ones split and still give the same bytes.
 TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
     const fs::path ref = kModels / "reference" / "tinymaix";
     if (!fs::exists(ref)) GTEST_SKIP() << "no shared reference data";
@@ -208,7 +209,7 @@ TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
     for (const std::string name : {"mnist_valid_f", "mnist_valid_q", "mnist_rect_q"}) {
         SCOPED_TRACE(name);
         const bool is_float = name.back() == 'f';
-        std::string outputs[3];
+        std::string outputs[3][3];  // [run][seed - 1]
         for (int split = 0; split < (is_float ? 2 : 3); ++split) {
             const fs::path out = work / (name + (split == 0 ? "_plain" : split == 1 ? "_split" : "_forced"));
             const Shell gen = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
@@ -232,31 +233,39 @@ TEST(SliceModels, SplitTensorsGiveTheUnsplitOutputs) {
             }
             const Shell built = build_host(out);
             ASSERT_EQ(built.status, 0) << built.out;
-            const Shell ran = sh("'" + (out / "host").string() + "' '" + (ref / name / "s1.in0.bin").string() + "'");
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            outputs[split] = ran.out.substr(0, ran.out.find('\n'));
+            for (int seed = 1; seed <= 3; ++seed) {
+                const std::string in = "s" + std::to_string(seed) + ".in0.bin";
+                const Shell ran = sh("'" + (out / "host").string() + "' '" + (ref / name / in).string() + "'");
+                ASSERT_EQ(ran.status, 0) << ran.out;
+                outputs[split][seed - 1] = ran.out.substr(0, ran.out.find('\n'));
+            }
         }
-        const auto want_bytes = slurp(ref / name / "s1.out0.bin");
-        std::string want;
-        for (unsigned char b : want_bytes) {
-            static const char* hex = "0123456789abcdef";
-            want += hex[b >> 4];
-            want += hex[b & 15];
-        }
-        if (!is_float) {
-            EXPECT_EQ(outputs[1], outputs[0]);
-            EXPECT_EQ(outputs[1], want);
-            EXPECT_EQ(outputs[2], outputs[0]);
-            EXPECT_EQ(outputs[2], want);
-            continue;
-        }
-        const auto plain = e2e_bytes::floats_of_hex(outputs[0]), split = e2e_bytes::floats_of_hex(outputs[1]),
-                   framework = e2e_bytes::floats_of_hex(want);
-        ASSERT_EQ(split.size(), plain.size());
-        ASSERT_EQ(split.size(), framework.size());
-        for (std::size_t i = 0; i < split.size(); ++i) {
-            EXPECT_NEAR(split[i], plain[i], 1e-5 * std::fabs(plain[i]) + 1e-6) << i;
-            EXPECT_NEAR(split[i], framework[i], 1e-5 * std::fabs(framework[i]) + 1e-6) << i;
+        for (int seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            const auto want_bytes = slurp(ref / name / ("s" + std::to_string(seed) + ".out0.bin"));
+            std::string want;
+            for (unsigned char b : want_bytes) {
+                static const char* hex = "0123456789abcdef";
+                want += hex[b >> 4];
+                want += hex[b & 15];
+            }
+            const std::string& plain_hex = outputs[0][seed - 1];
+            const std::string& split_hex = outputs[1][seed - 1];
+            if (!is_float) {
+                EXPECT_EQ(split_hex, plain_hex);
+                EXPECT_EQ(split_hex, want);
+                EXPECT_EQ(outputs[2][seed - 1], plain_hex);
+                EXPECT_EQ(outputs[2][seed - 1], want);
+                continue;
+            }
+            const auto plain = e2e_bytes::floats_of_hex(plain_hex), split = e2e_bytes::floats_of_hex(split_hex),
+                       framework = e2e_bytes::floats_of_hex(want);
+            ASSERT_EQ(split.size(), plain.size());
+            ASSERT_EQ(split.size(), framework.size());
+            for (std::size_t i = 0; i < split.size(); ++i) {
+                EXPECT_NEAR(split[i], plain[i], 1e-5 * std::fabs(plain[i]) + 1e-6) << i;
+                EXPECT_NEAR(split[i], framework[i], 1e-5 * std::fabs(framework[i]) + 1e-6) << i;
+            }
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
