@@ -45,6 +45,17 @@ inline std::string build_host_command(const fs::path& out, const std::string& ex
 
 inline Shell build_host(const fs::path& out) { return sh(build_host_command(out)); }
 
+// `corvane validate --mode host` of `model`, run in `work` with its outputs in work/o and its
+// workspace in work/w: the exit status and everything the run said (stdout then stderr).
+inline Shell validate_on_host(const fs::path& model, const fs::path& work) {
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM,
+        {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o", (work / "o").string(), "-w",
+         (work / "w").string()},
+        work.string());
+    return {run.status, run.out + run.err};
+}
+
 // One generation and host build of a model through one interface, each in its own folder (the
 // generation's workspace included).
 struct Job {

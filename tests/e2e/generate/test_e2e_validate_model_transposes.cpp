@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -51,12 +52,8 @@ TEST(ValidateModelTransposes, AKeptTransposeAtInputAndOutputIsNotUndone) {
     if (!fs::exists(model)) GTEST_SKIP() << "no shared glow models";
     if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/armnn_tflite_runner")) GTEST_SKIP() << "no Arm NN runner";
     corvane::testing_support::TempDir work;
-    const auto run = corvane::testing_support::run_program(
-        CORVANE_PROGRAM,
-        {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o", (work.path() / "o").string(),
-         "-w", (work.path() / "w").string()},
-        work.path().string());
-    const std::string said = run.out + run.err;
+    const auto run = generate_jobs::validate_on_host(model, work.path());
+    const std::string& said = run.out;
     EXPECT_EQ(run.status, 0) << said;
     EXPECT_NE(said.find("TFLite reference: Arm NN"), std::string::npos) << said;
     EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
@@ -78,12 +75,8 @@ TEST(ValidateModelTransposes, ARemovedInputTransposeLeavesTheCodeInputInItsLayou
     const fs::path model = work.path() / "chfirst_pool.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(kChannelFirstPoolJson));
     const fs::path out = work.path() / "o";
-    const auto run = corvane::testing_support::run_program(
-        CORVANE_PROGRAM,
-        {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o", out.string(), "-w",
-         (work.path() / "w").string()},
-        work.path().string());
-    const std::string said = run.out + run.err;
+    const auto run = generate_jobs::validate_on_host(model, work.path());
+    const std::string& said = run.out;
     EXPECT_EQ(run.status, 0) << said;
     EXPECT_NE(said.find("TFLite reference: Arm NN"), std::string::npos) << said;
     EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
@@ -75,12 +76,8 @@ TEST(ValidateStatus, ANetworkLeftWithNoLayerIsValidated) {
           "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
     const fs::path model = work.path() / "requantise_identity.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
-    const auto run = corvane::testing_support::run_program(
-        CORVANE_PROGRAM,
-        {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o", (work.path() / "o").string(),
-         "-w", (work.path() / "w").string()},
-        work.path().string());
-    const std::string said = run.out + run.err;
+    const auto run = generate_jobs::validate_on_host(model, work.path());
+    const std::string& said = run.out;
     EXPECT_EQ(run.status, 0) << said;
     EXPECT_EQ(said.find("TOOL ERROR"), std::string::npos) << said;
     EXPECT_NE(said.find("Output #1 is computed by no layer: its error is not given to a layer"), std::string::npos)
