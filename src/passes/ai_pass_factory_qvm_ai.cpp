@@ -262,9 +262,10 @@ PassList AiPassFactoryQvmAI::get_validate_passes(AIIntermediateRepresentation& i
             append(outcome, {"ModelAndParamIdentifier", "CutModel", "CINFOImporter", "IODataSetter"});
         }
     } else if (is_mode(mode, ValidationTargetType::HOST)) {
-        append(outcome, _get_analyze_passes(false, only_onnx_export_opt));
-        append(outcome, _get_code_gen_passes_val_on_host());
-        append(outcome, {"RelocatableObjectBuilder", "GraphDescUpdater"});
+        // The host builds the files the deployment info describes, as the board does: a model
+        // generated again here would be written over the user's files when the output folders
+        // agree, and would be validated in their place (made with this run's options, not theirs).
+        append(outcome, {"ModelAndParamIdentifier", "CutModel", "CINFOImporter", "IODataSetter"});
     } else {
         // No model segment: the run would import and run no model at all.
         throw ValParamError(fmt::format(

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -214,4 +216,58 @@ TEST(ValidateFromDeploymentInfo, AFileThatCannotServeIsRefusedWithItsNameAndTheR
     EXPECT_NE(r.err.find("argument --val-json: \"" + missing.string() + "\" not existing regular file"),
               std::string::npos)
         << r.err;
+}
+
+// `--mode host-io-only`: the host builds the files the deployment info describes and nothing is
+// generated again — the user's folder keeps its files byte for byte even when it is the run's
+// output folder, the model they describe gives TensorFlow Lite Micro's bytes, and a model whose
+// weights were spoilt after generation fails (a model generated afresh would have passed).
+TEST(ValidateFromDeploymentInfo, OnTheHostTheDescribedFilesAreBuiltAndLeftAsTheyAre) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    const fs::path model = kModels / "tflite-micro/hello_world_int8.tflite";
+    const fs::path ref = fs::path(CORVANE_SHARED_MODELS) / "reference/tflite-micro/hello_world_int8";
+    if (!fs::exists(model) || !fs::exists(ref / "s3.out0.bin")) GTEST_SKIP() << "no shared model or reference";
+    corvane::testing_support::TempDir work;
+    const fs::path gen = work.path() / "gen";
+    // Another interface than the default: a model generated again with this run's options differs.
+    auto r = corvane_run("generate", model, {"--c-api", "legacy", "-o", gen.string(), "-w", (work.path() / "w").string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(gen))
+        if (e.is_regular_file()) before[fs::relative(e.path(), gen).string()] = read_text(e.path());
+    ASSERT_TRUE(before.count("network.c"));
+
+    std::vector<std::string> data;
+    for (const char* kind : {"in0", "out0"}) {
+        std::vector<std::int8_t> values;
+        for (int k = 1; k <= 3; ++k) {
+            const std::string bytes = read_text(ref / ("s" + std::to_string(k) + "." + kind + ".bin"));
+            ASSERT_EQ(bytes.size(), 1u);
+            values.push_back(static_cast<std::int8_t>(bytes[0]));
+        }
+        data.push_back((work.path() / (std::string(kind) + ".npy")).string());
+        corvane::save_npy(data.back(), corvane::NdArray::from_bytes(corvane::DType::Int8, {3, 1}, values.data(), 3));
+    }
+    const fs::path info = gen / "network_c_info.json";
+    const std::vector<std::string> val = {"--val-json", info.string(), "--mode", "host-io-only", "--valinput",
+                                          data[0], "--valoutput", data[1]};
+    std::vector<std::string> args = val;
+    args.insert(args.end(), {"-o", gen.string(), "-w", (work.path() / "w2").string()});
+    r = corvane_run("validate", model, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Validation passed: c-model max_lsb=0 "), std::string::npos) << r.out;
+    for (const auto& [name, text] : before) EXPECT_TRUE(read_text(gen / name) == text) << name << " changed";
+    EXPECT_FALSE(fs::exists(gen / "network_lite.c")) << "the model was generated again";
+
+    // Weights spoilt after generation: every weight byte zero.
+    const fs::path params = gen / "network_data_params.c";
+    const std::string spoilt = std::regex_replace(read_text(params), std::regex("0x[0-9a-fA-F]{2}"), "0x00");
+    ASSERT_NE(spoilt, read_text(params));
+    std::ofstream(params, std::ios::binary | std::ios::trunc) << spoilt;
+    args = val;
+    args.insert(args.end(), {"-o", (work.path() / "out").string(), "-w", (work.path() / "w3").string()});
+    r = corvane_run("validate", model, args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nE: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Validation passed"), std::string::npos) << r.out;
 }

@@ -218,12 +218,12 @@ TEST_F(Lists, ValidateListByOptions) {
     c.set_option("generate.merge", true);
     EXPECT_EQ(factory.get_validate_passes(run.ir).size(), 33u);
 
+    // On the host too the described files are built, never a model generated again over them.
     c.set_option("validate.mode", "HOST");
+    c.set_option("generate.merge", false);
     c.set_option("generate.ood", true);  // no file check on the host
     const PassList host = factory.get_validate_passes(run.ir);
-    EXPECT_EQ(host.size(), 1 + 152 + 15 + 2 + 19u);
-    EXPECT_EQ(names(host)[1 + 152 + 15], "RelocatableObjectBuilder");
-    EXPECT_EQ(names(host)[1 + 152 + 15 + 1], "GraphDescUpdater");
+    EXPECT_EQ(names(host), target_names);
 }
 
 TEST_F(Lists, ValidateFromJsonWithoutAModelSegmentIsRefused) {
