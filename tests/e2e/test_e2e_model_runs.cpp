@@ -149,17 +149,20 @@ TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheEnd) {
     EXPECT_NE(relu.find("Layer conv2d_0_bias (Placeholder)\n"), std::string::npos);
 }
 
-// A debug run of each shared CNN and MLP model: no pass raised,
-// and every skipped pass has its reason.
+// A debug run of each shared CNN and MLP model (every tinymaix and TFLite Micro example model
+// that generates): no pass raised, and every skipped pass has its reason.
 TEST(ModelRuns, NoPassRaisesAndEverySkipHasItsReason) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     const std::regex scheduled_re(R"(\[AiPassFactoryQvmAI\] --> \d+ analyze passes scheduled: \[(.*)\])");
     const std::regex skipped_re(R"(^\s*Skipped pass type\((\w+)\) id\((\d+)\))");
     const std::regex raised_re(R"(^\s*Error in execution of pass type\((\w+)\) id\((\d+)\))");
     corvane::testing_support::TempDir work;
-    for (const std::string name : {"tinymaix/cifar10_q", "tinymaix/mnist_dw_f", "tflite-micro/hello_world_int8",
-                                   "tflite-micro/magic_wand", "tflite-micro/micro_speech_quantized",
-                                   "tflite-micro/network_tester/network_model"}) {
+    for (const std::string name :
+         {"tinymaix/cifar10_q", "tinymaix/cifar10_f", "tinymaix/mnist_arduino_q", "tinymaix/mnist_dw_q",
+          "tinymaix/mnist_dw_f", "tinymaix/mnist_rect_q", "tinymaix/mnist_resnet_q", "tinymaix/mnist_resnet_f",
+          "tinymaix/mnist_valid_q", "tinymaix/mnist_valid_f", "tinymaix/vww96_q", "tinymaix/vww96_f",
+          "tflite-micro/hello_world_int8", "tflite-micro/hello_world_float", "tflite-micro/magic_wand",
+          "tflite-micro/micro_speech_quantized", "tflite-micro/network_tester/network_model"}) {
         SCOPED_TRACE(name);
         const CliRun r = run(work.path(), "_DEBUG=1", analyze(kModels / (name + ".tflite")));
         EXPECT_EQ(r.status, 0);
