@@ -74,8 +74,47 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
                                            BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });
 
+// A memory pool file whose one pool is smaller than the model's activation peak (hello_world_int8:
+// 32 bytes, INDEX.md's live-activation lower bound) ends the run with E700 and a non-zero exit,
+// writing no report; a pool of exactly the peak places the activations in it.
+TEST(ActivationPoolLimit, APoolBelowThePeakEndsTheRunWithE700) {
+    const fs::path model = kModels / "tflite/tflite-micro/hello_world_int8.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "shared model absent: " << model;
+    const auto row = index_row(kModels / "INDEX.md", "tflite/tflite-micro/hello_world_int8.tflite");
+    const auto cell = row.find("live-activation lower bound (bytes)");
+    ASSERT_TRUE(cell != row.end() && !cell->second.empty());
+    const long long peak = std::stoll(cell->second);
+    struct Case {
+        long long size;
+        bool fits;
+    };
+    for (const Case c : {Case{peak - 4, false}, Case{peak, true}}) {
+        SCOPED_TRACE(c.size);
+        TempDir work;
+        const fs::path pools = work.path() / "pools.json";
+        std::ofstream(pools) << R"({"pools": [{"name": "sram", "size": )" << c.size << R"(, "alignment": 4}]})";
+        const auto an = run_program(CORVANE_PROGRAM,
+                                    {"analyze", "-m", model.string(), "--target", "pelmoh7", "--target.memory_pool",
+                                     pools.string()},
+                                    work.path().string());
+        const fs::path report = work.path() / "corvane_output" / "network_analyze_report.txt";
+        if (!c.fits) {
+            EXPECT_EQ(an.status, 255) << an.out << an.err;
+            EXPECT_NE(an.out.find("\nE700(UnfeasibleAllocation): no memory pool has room for buffer "), std::string::npos)
+                << an.out;
+            EXPECT_FALSE(fs::exists(report));
+            continue;
+        }
+        ASSERT_EQ(an.status, 0) << an.out << an.err;
+        const std::string text = slurp(report);
+        EXPECT_EQ(report_bytes(text, "activations \\(rw\\)"), peak) << text;
+        EXPECT_NE(text.find("activations/sram"), std::string::npos) << text;
+    }
+}
+
 // x -> tanh -> a; b = a + x; c = a * b: the activation's and the addition's inputs are both read
-// again later. And x -> tanh -> a; p = 3x3 max pool of a (stride 1, same size); c = a * p.
+// again later. And x -> tanh -> a; p = 3x3 max pool of a (stride 1, same size); c = a * p. And a
+// 1x1 convolution whose input is read again after it.
 TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
     struct Case {
         const char* name;
@@ -108,6 +147,17 @@ TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
               "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}},
              {"opcode_index": 1, "inputs": [1], "outputs": [2]},
              {"opcode_index": 2, "inputs": [2, 0], "outputs": [3], "builtin_options_type": "AddOptions", "builtin_options": {}}])",
+         R"(, {"name": "w", "shape": [2, 1, 1, 2], "buffer": 1}, {"name": "bias", "shape": [2], "buffer": 2})",
+         ", {\"data\": [" + w + "]}, {\"data\": [" + bias + "]}"},
+        // x -> tanh -> a; b = 1x1 convolution of a; c = b + a: the convolution's input is an inner
+        // buffer the addition reads after it, so the convolution's output must not take it.
+        {"tanh_conv_add",
+         R"([{"deprecated_builtin_code": 28, "builtin_code": "TANH"}, {"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"},
+             {"deprecated_builtin_code": 0, "builtin_code": "ADD"}])",
+         R"([{"opcode_index": 0, "inputs": [0], "outputs": [1]},
+             {"opcode_index": 1, "inputs": [1, 4, 5], "outputs": [2], "builtin_options_type": "Conv2DOptions",
+              "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}},
+             {"opcode_index": 2, "inputs": [2, 1], "outputs": [3], "builtin_options_type": "AddOptions", "builtin_options": {}}])",
          R"(, {"name": "w", "shape": [2, 1, 1, 2], "buffer": 1}, {"name": "bias", "shape": [2], "buffer": 2})",
          ", {\"data\": [" + w + "]}, {\"data\": [" + bias + "]}"},
     };
