@@ -3,6 +3,7 @@
 // input is read again after the layer, so that its output must not take the input's buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,7 +16,10 @@
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
+using e2e_reports::index_files;
 using e2e_reports::index_row;
+using e2e_reports::live_lower_bound;
+using e2e_reports::overlapping_live_buffers;
 using e2e_reports::report_bytes;
 using e2e_reports::slurp;
 using corvane::testing_support::run_program;
@@ -73,6 +77,51 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
                                            BoundCase{"tinymaix/vww96_q.tflite", true},
                                            BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });
+
+// Every shared TFLite model that analyze compiles: no two activation buffers alive together share
+// bytes, checked on the deployment info alone. Printed beside it: the activations, the generated
+// schedule's live bound (disjoint buffers) and INDEX.md's bound (TFLite's own graph): the figure
+// lies below a bound where outputs overlay their inputs. First the check itself on a placement
+// that breaks the rule (a 1x1 convolution's output over an input the addition reads later).
+TEST(ActivationPlacement, NoBuffersAliveTogetherShareBytesInAnySharedModel) {
+    const auto broken = nlohmann::json::parse(R"({"memory_pools": [{"name": "ram", "kind": "activations"}],
+      "buffers": [{"id": 0, "name": "x", "mem_pool": "ram", "offset": 0, "size_bytes": 8},
+                  {"id": 1, "name": "a", "mem_pool": "ram", "offset": 8, "size_bytes": 8},
+                  {"id": 2, "name": "b", "mem_pool": "ram", "offset": 8, "size_bytes": 8},
+                  {"id": 3, "name": "c", "mem_pool": "ram", "offset": 0, "size_bytes": 8}],
+      "graphs": [{"inputs": [0], "outputs": [3], "nodes": [
+        {"type": "Nonlinearity", "inputs": [0], "outputs": [1], "scratchs": []},
+        {"type": "Conv2D", "inputs": [1], "outputs": [2], "scratchs": []},
+        {"type": "Eltwise", "inputs": [2, 1], "outputs": [3], "scratchs": []}]}]})");
+    EXPECT_EQ(overlapping_live_buffers(broken), std::vector<std::string>{"a [8, 16) and b [8, 16)"});
+
+    const auto files = index_files(kModels / "INDEX.md", "tflite/");
+    if (files.empty()) GTEST_SKIP() << "shared models absent";
+    std::size_t compiled = 0;
+    TempDir work;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        std::string folder = file;
+        std::replace(folder.begin(), folder.end(), '/', '_');
+        const fs::path cwd = work.path() / folder;
+        fs::create_directories(cwd);
+        const auto an = run_program(CORVANE_PROGRAM, {"analyze", "-m", (kModels / file).string(), "--target", "pelmoh7"},
+                                    cwd.string());
+        if (an.status != 0) continue;  // an operator without a layer class, or a batch above one
+        ++compiled;
+        const fs::path out = cwd / "corvane_output";
+        const auto info = nlohmann::json::parse(slurp(out / "network_c_info.json"));
+        EXPECT_EQ(overlapping_live_buffers(info), std::vector<std::string>{});
+        const auto row = index_row(kModels / "INDEX.md", file);
+        const auto cell = row.find("live-activation lower bound (bytes)");
+        std::cout << "placement " << file << ": activations "
+                  << report_bytes(slurp(out / "network_analyze_report.txt"), "activations \\(rw\\)")
+                  << " B, schedule live bound " << live_lower_bound(info) << " B, INDEX bound "
+                  << (cell == row.end() || cell->second.empty() ? "?" : cell->second) << "\n";
+    }
+    std::cout << "placements checked: " << compiled << " of " << files.size() << " shared TFLite models\n";
+    EXPECT_GT(compiled, 0u);
+}
 
 // A memory pool file whose one pool is smaller than the model's activation peak (hello_world_int8:
 // 32 bytes, INDEX.md's live-activation lower bound) ends the run with E700 and a non-zero exit,
@@ -175,6 +224,10 @@ TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
         // The generated C on the host against the reference interpreter, on random inputs.
         const auto val = run_program(CORVANE_PROGRAM, {"validate", "--mode", "host", "-m", model.string(), "--target", "pelmoh7"},
                                      cwd.string());
+        // The placement itself: the re-read input keeps bytes of its own while it lives.
+        const std::string info = slurp(cwd / "corvane_output" / "network_c_info_valid.json");
+        ASSERT_FALSE(info.empty()) << val.out << val.err;
+        EXPECT_EQ(overlapping_live_buffers(nlohmann::json::parse(info)), std::vector<std::string>{});
         ASSERT_EQ(val.status, 0) << val.out << val.err;
         EXPECT_NE(val.out.find("\nValidation passed: "), std::string::npos) << val.out;
         EXPECT_EQ(val.out.find("validation error above the expected one"), std::string::npos) << val.out;
