@@ -79,9 +79,11 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });
 
 // Every shared TFLite model that analyze compiles: no two activation buffers alive together share
-// bytes, checked on the deployment info alone. Printed beside it: the activations, the generated
-// schedule's live bound (disjoint buffers) and INDEX.md's bound (TFLite's own graph): the figure
-// lies below a bound where outputs overlay their inputs. First the check itself on a placement
+// bytes, checked on the deployment info alone, and the activations are at most the generated
+// schedule's live bound (disjoint buffers). Printed beside them INDEX.md's bound (TFLite's own
+// graph): the figure lies below a bound where outputs overlay their inputs; strided_slice_test4
+// lies 8 bytes above INDEX.md's, whose output of declared shape [] is counted as one float while
+// the operator gives (1, 3, 1). First the check itself on a placement
 // that breaks the rule (a 1x1 convolution's output over an input the addition reads later).
 TEST(ActivationPlacement, NoBuffersAliveTogetherShareBytesInAnySharedModel) {
     const auto broken = nlohmann::json::parse(R"({"memory_pools": [{"name": "ram", "kind": "activations"}],
@@ -114,8 +116,9 @@ TEST(ActivationPlacement, NoBuffersAliveTogetherShareBytesInAnySharedModel) {
         EXPECT_EQ(overlapping_live_buffers(info), std::vector<std::string>{});
         const auto row = index_row(kModels / "INDEX.md", file);
         const auto cell = row.find("live-activation lower bound (bytes)");
-        std::cout << "placement " << file << ": activations "
-                  << report_bytes(slurp(out / "network_analyze_report.txt"), "activations \\(rw\\)")
+        const long long activations = report_bytes(slurp(out / "network_analyze_report.txt"), "activations \\(rw\\)");
+        EXPECT_LE(activations, live_lower_bound(info));
+        std::cout << "placement " << file << ": activations " << activations
                   << " B, schedule live bound " << live_lower_bound(info) << " B, INDEX bound "
                   << (cell == row.end() || cell->second.empty() ? "?" : cell->second) << "\n";
     }
