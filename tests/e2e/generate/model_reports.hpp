@@ -111,4 +111,72 @@ inline long long live_lower_bound(const nlohmann::json& info) {
     return peak;
 }
 
+// The "file" cells of INDEX.md's model table that start with `prefix`, in table order.
+inline std::vector<std::string> index_files(const std::filesystem::path& index, const std::string& prefix) {
+    std::ifstream in(index);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| " + prefix, 0) != 0) continue;
+        const auto end = line.find(" |", 2);
+        if (end != std::string::npos) out.push_back(line.substr(2, end - 2));
+    }
+    return out;
+}
+
+// Pairs of activation buffers of the deployment info that are alive together across a node
+// boundary (each written before, or a network input, and read after, or a network output) and
+// yet share bytes of one pool, one text per pair. Buffers that touch at one node only are left
+// out: there a layer's output may lie over the input it is reading (an overlay); and a reshape's
+// output may take its input's bytes. Read from the file alone, without the planner's code.
+inline std::vector<std::string> overlapping_live_buffers(const nlohmann::json& info) {
+    const auto& graph = info.at("graphs").at(0);
+    std::map<int, nlohmann::json> buffers;
+    for (const auto& b : info.at("buffers")) buffers[b.at("id").get<int>()] = b;
+    std::map<std::string, std::string> pool_kind;
+    for (const auto& p : info.at("memory_pools")) pool_kind[p.at("name")] = p.at("kind");
+    const auto& nodes = graph.at("nodes");
+    const int n = static_cast<int>(nodes.size());
+    std::map<int, int> first, last, alias;
+    for (const auto& b : graph.at("inputs")) first[b.get<int>()] = 0;
+    for (int i = 0; i < n; ++i) {
+        for (const auto& b : nodes[i].at("outputs")) first.emplace(b.get<int>(), i);
+        for (const auto& b : nodes[i].at("inputs")) last[b.get<int>()] = i;
+        for (const auto& b : nodes[i].at("scratchs")) {
+            first.emplace(b.get<int>(), i);
+            last[b.get<int>()] = i;
+        }
+        const auto& node = nodes[i];
+        if (node.at("type") == "Reshape" && node.at("inputs").size() == 1 && node.at("outputs").size() == 1)
+            alias[node.at("outputs")[0].get<int>()] = node.at("inputs")[0].get<int>();
+    }
+    for (const auto& b : graph.at("outputs")) last[b.get<int>()] = n - 1;
+    auto root = [&](int b) {
+        while (alias.count(b)) b = alias[b];
+        return b;
+    };
+    std::vector<std::pair<int, std::pair<int, int>>> live;
+    for (const auto& [b, f] : first) {
+        const std::string pool = buffers.at(b).at("mem_pool");
+        if (pool_kind.count(pool) && pool_kind[pool] == "weights") continue;
+        live.push_back({b, {f, last.count(b) ? last[b] : f}});
+    }
+    std::vector<std::string> faults;
+    for (std::size_t x = 0; x < live.size(); ++x)
+        for (std::size_t y = x + 1; y < live.size(); ++y) {
+            const auto& [a, la] = live[x];
+            const auto& [b, lb] = live[y];
+            const auto& ba = buffers.at(a);
+            const auto& bb = buffers.at(b);
+            if (root(a) == root(b) || ba.at("mem_pool") != bb.at("mem_pool")) continue;
+            if (std::max(la.first, lb.first) >= std::min(la.second, lb.second)) continue;
+            const long long oa = ba.at("offset"), ob = bb.at("offset");
+            const long long sa = ba.at("size_bytes"), sb = bb.at("size_bytes");
+            if (oa < ob + sb && ob < oa + sa)
+                faults.push_back(ba.at("name").get<std::string>() + " [" + std::to_string(oa) + ", " +
+                                 std::to_string(oa + sa) + ") and " + bb.at("name").get<std::string>() + " [" +
+                                 std::to_string(ob) + ", " + std::to_string(ob + sb) + ")");
+        }
+    return faults;
+}
+
 }  // namespace e2e_reports

@@ -3,6 +3,7 @@
 // input is read again after the layer, so that its output must not take the input's buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,7 +16,10 @@
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
+using e2e_reports::index_files;
 using e2e_reports::index_row;
+using e2e_reports::live_lower_bound;
+using e2e_reports::overlapping_live_buffers;
 using e2e_reports::report_bytes;
 using e2e_reports::slurp;
 using corvane::testing_support::run_program;
@@ -74,8 +78,95 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
                                            BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });
 
+// Every shared TFLite model that analyze compiles: no two activation buffers alive together share
+// bytes, checked on the deployment info alone, and the activations are at most the generated
+// schedule's live bound (disjoint buffers). Printed beside them INDEX.md's bound (TFLite's own
+// graph): the figure lies below a bound where outputs overlay their inputs; strided_slice_test4
+// lies 8 bytes above INDEX.md's, whose output of declared shape [] is counted as one float while
+// the operator gives (1, 3, 1). First the check itself on a placement
+// that breaks the rule (a 1x1 convolution's output over an input the addition reads later).
+TEST(ActivationPlacement, NoBuffersAliveTogetherShareBytesInAnySharedModel) {
+    const auto broken = nlohmann::json::parse(R"({"memory_pools": [{"name": "ram", "kind": "activations"}],
+      "buffers": [{"id": 0, "name": "x", "mem_pool": "ram", "offset": 0, "size_bytes": 8},
+                  {"id": 1, "name": "a", "mem_pool": "ram", "offset": 8, "size_bytes": 8},
+                  {"id": 2, "name": "b", "mem_pool": "ram", "offset": 8, "size_bytes": 8},
+                  {"id": 3, "name": "c", "mem_pool": "ram", "offset": 0, "size_bytes": 8}],
+      "graphs": [{"inputs": [0], "outputs": [3], "nodes": [
+        {"type": "Nonlinearity", "inputs": [0], "outputs": [1], "scratchs": []},
+        {"type": "Conv2D", "inputs": [1], "outputs": [2], "scratchs": []},
+        {"type": "Eltwise", "inputs": [2, 1], "outputs": [3], "scratchs": []}]}]})");
+    EXPECT_EQ(overlapping_live_buffers(broken), std::vector<std::string>{"a [8, 16) and b [8, 16)"});
+
+    const auto files = index_files(kModels / "INDEX.md", "tflite/");
+    if (files.empty()) GTEST_SKIP() << "shared models absent";
+    std::size_t compiled = 0;
+    TempDir work;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        std::string folder = file;
+        std::replace(folder.begin(), folder.end(), '/', '_');
+        const fs::path cwd = work.path() / folder;
+        fs::create_directories(cwd);
+        const auto an = run_program(CORVANE_PROGRAM, {"analyze", "-m", (kModels / file).string(), "--target", "pelmoh7"},
+                                    cwd.string());
+        if (an.status != 0) continue;  // an operator without a layer class, or a batch above one
+        ++compiled;
+        const fs::path out = cwd / "corvane_output";
+        const auto info = nlohmann::json::parse(slurp(out / "network_c_info.json"));
+        EXPECT_EQ(overlapping_live_buffers(info), std::vector<std::string>{});
+        const auto row = index_row(kModels / "INDEX.md", file);
+        const auto cell = row.find("live-activation lower bound (bytes)");
+        const long long activations = report_bytes(slurp(out / "network_analyze_report.txt"), "activations \\(rw\\)");
+        EXPECT_LE(activations, live_lower_bound(info));
+        std::cout << "placement " << file << ": activations " << activations
+                  << " B, schedule live bound " << live_lower_bound(info) << " B, INDEX bound "
+                  << (cell == row.end() || cell->second.empty() ? "?" : cell->second) << "\n";
+    }
+    std::cout << "placements checked: " << compiled << " of " << files.size() << " shared TFLite models\n";
+    EXPECT_GT(compiled, 0u);
+}
+
+// A memory pool file whose one pool is smaller than the model's activation peak (hello_world_int8:
+// 32 bytes, INDEX.md's live-activation lower bound) ends the run with E700 and a non-zero exit,
+// writing no report; a pool of exactly the peak places the activations in it.
+TEST(ActivationPoolLimit, APoolBelowThePeakEndsTheRunWithE700) {
+    const fs::path model = kModels / "tflite/tflite-micro/hello_world_int8.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "shared model absent: " << model;
+    const auto row = index_row(kModels / "INDEX.md", "tflite/tflite-micro/hello_world_int8.tflite");
+    const auto cell = row.find("live-activation lower bound (bytes)");
+    ASSERT_TRUE(cell != row.end() && !cell->second.empty());
+    const long long peak = std::stoll(cell->second);
+    struct Case {
+        long long size;
+        bool fits;
+    };
+    for (const Case c : {Case{peak - 4, false}, Case{peak, true}}) {
+        SCOPED_TRACE(c.size);
+        TempDir work;
+        const fs::path pools = work.path() / "pools.json";
+        std::ofstream(pools) << R"({"pools": [{"name": "sram", "size": )" << c.size << R"(, "alignment": 4}]})";
+        const auto an = run_program(CORVANE_PROGRAM,
+                                    {"analyze", "-m", model.string(), "--target", "pelmoh7", "--target.memory_pool",
+                                     pools.string()},
+                                    work.path().string());
+        const fs::path report = work.path() / "corvane_output" / "network_analyze_report.txt";
+        if (!c.fits) {
+            EXPECT_EQ(an.status, 255) << an.out << an.err;
+            EXPECT_NE(an.out.find("\nE700(UnfeasibleAllocation): no memory pool has room for buffer "), std::string::npos)
+                << an.out;
+            EXPECT_FALSE(fs::exists(report));
+            continue;
+        }
+        ASSERT_EQ(an.status, 0) << an.out << an.err;
+        const std::string text = slurp(report);
+        EXPECT_EQ(report_bytes(text, "activations \\(rw\\)"), peak) << text;
+        EXPECT_NE(text.find("activations/sram"), std::string::npos) << text;
+    }
+}
+
 // x -> tanh -> a; b = a + x; c = a * b: the activation's and the addition's inputs are both read
-// again later. And x -> tanh -> a; p = 3x3 max pool of a (stride 1, same size); c = a * p.
+// again later. And x -> tanh -> a; p = 3x3 max pool of a (stride 1, same size); c = a * p. And a
+// 1x1 convolution whose input is read again after it.
 TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
     struct Case {
         const char* name;
@@ -110,6 +201,17 @@ TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
              {"opcode_index": 2, "inputs": [2, 0], "outputs": [3], "builtin_options_type": "AddOptions", "builtin_options": {}}])",
          R"(, {"name": "w", "shape": [2, 1, 1, 2], "buffer": 1}, {"name": "bias", "shape": [2], "buffer": 2})",
          ", {\"data\": [" + w + "]}, {\"data\": [" + bias + "]}"},
+        // x -> tanh -> a; b = 1x1 convolution of a; c = b + a: the convolution's input is an inner
+        // buffer the addition reads after it, so the convolution's output must not take it.
+        {"tanh_conv_add",
+         R"([{"deprecated_builtin_code": 28, "builtin_code": "TANH"}, {"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"},
+             {"deprecated_builtin_code": 0, "builtin_code": "ADD"}])",
+         R"([{"opcode_index": 0, "inputs": [0], "outputs": [1]},
+             {"opcode_index": 1, "inputs": [1, 4, 5], "outputs": [2], "builtin_options_type": "Conv2DOptions",
+              "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}},
+             {"opcode_index": 2, "inputs": [2, 1], "outputs": [3], "builtin_options_type": "AddOptions", "builtin_options": {}}])",
+         R"(, {"name": "w", "shape": [2, 1, 1, 2], "buffer": 1}, {"name": "bias", "shape": [2], "buffer": 2})",
+         ", {\"data\": [" + w + "]}, {\"data\": [" + bias + "]}"},
     };
     TempDir work;
     for (const Case& c : cases) {
@@ -125,6 +227,10 @@ TEST(LaterReaders, AnInputReadAgainLaterKeepsItsBuffer) {
         // The generated C on the host against the reference interpreter, on random inputs.
         const auto val = run_program(CORVANE_PROGRAM, {"validate", "--mode", "host", "-m", model.string(), "--target", "pelmoh7"},
                                      cwd.string());
+        // The placement itself: the re-read input keeps bytes of its own while it lives.
+        const std::string info = slurp(cwd / "corvane_output" / "network_c_info_valid.json");
+        ASSERT_FALSE(info.empty()) << val.out << val.err;
+        EXPECT_EQ(overlapping_live_buffers(nlohmann::json::parse(info)), std::vector<std::string>{});
         ASSERT_EQ(val.status, 0) << val.out << val.err;
         EXPECT_NE(val.out.find("\nValidation passed: "), std::string::npos) << val.out;
         EXPECT_EQ(val.out.find("validation error above the expected one"), std::string::npos) << val.out;

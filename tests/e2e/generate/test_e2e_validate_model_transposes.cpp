@@ -36,10 +36,32 @@ const char* const kChannelFirstPoolJson = R"({"version": 3,
                                        "filter_width": 2, "filter_height": 2}},
                   {"opcode_index": 0, "inputs": [3, 4], "outputs": [5]}]}]})";
 
-// The first L2 relative error of the run, or -1 when it printed none.
-double output_error(const std::string& said) {
+// The same model whose input x is also read by an ADD (z = x + x, a second output [1, 3, 4, 5]).
+const char* const kChannelFirstPoolAndAddJson = R"({"version": 3,
+  "operator_codes": [{"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"},
+                     {"deprecated_builtin_code": 1, "builtin_code": "AVERAGE_POOL_2D"},
+                     {"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
+  "buffers": [{}, {"data": [0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0]},
+              {"data": [0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0]}],
+  "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 3, 4, 5]},
+                             {"name": "p1", "shape": [4], "type": "INT32", "buffer": 1},
+                             {"name": "t1", "shape": [1, 4, 5, 3]}, {"name": "pool", "shape": [1, 3, 4, 3]},
+                             {"name": "p2", "shape": [4], "type": "INT32", "buffer": 2},
+                             {"name": "y", "shape": [1, 3, 3, 4]}, {"name": "z", "shape": [1, 3, 4, 5]}],
+    "inputs": [0], "outputs": [5, 6],
+    "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]},
+                  {"opcode_index": 1, "inputs": [2], "outputs": [3], "builtin_options_type": "Pool2DOptions",
+                   "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1,
+                                       "filter_width": 2, "filter_height": 2}},
+                  {"opcode_index": 0, "inputs": [3, 4], "outputs": [5]},
+                  {"opcode_index": 2, "inputs": [0, 0], "outputs": [6], "builtin_options_type": "AddOptions",
+                   "builtin_options": {}}]}]})";
+
+// The L2 relative error of output #k of the run, or -1 when it printed none.
+double output_error(const std::string& said, int k = 1) {
     std::smatch m;
-    if (!std::regex_search(said, m, std::regex("L2 relative error of output #1: ([0-9.e+-]+)"))) return -1.0;
+    if (!std::regex_search(said, m, std::regex("L2 relative error of output #" + std::to_string(k) + ": ([0-9.e+-]+)")))
+        return -1.0;
     return std::stod(m[1]);
 }
 
@@ -105,4 +127,46 @@ TEST(ValidateModelTransposes, ARemovedInputTransposeLeavesTheCodeInputInItsLayou
     ASSERT_TRUE(std::regex_search(check.out, d, std::regex("c ([0-9.e+-]+) m ([0-9.e+-]+)"))) << check.out;
     EXPECT_LT(std::stod(d[1]), 1e-6) << check.out;
     EXPECT_LT(std::stod(d[2]), 1e-6) << check.out;
+}
+
+// The model input also feeds an ADD besides its own transpose: the transpose stays in the code
+// (taken out, the pooling and the addition would read one buffer in two layouts), the input keeps
+// the model's layout, and both outputs agree with numpy's run of the model on the same input.
+TEST(ValidateModelTransposes, AnInputReadBesideItsTransposeKeepsTheTranspose) {
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/armnn_tflite_runner")) GTEST_SKIP() << "no Arm NN runner";
+    if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    corvane::testing_support::TempDir work;
+    const fs::path model = work.path() / "chfirst_pool_add.tflite";
+    corvane::testing_support::write_bytes(model,
+                                          corvane::testing_support::tflite_from_json(kChannelFirstPoolAndAddJson));
+    const fs::path out = work.path() / "o";
+    const auto run = generate_jobs::validate_on_host(model, work.path());
+    const std::string& said = run.out;
+    EXPECT_EQ(run.status, 0) << said;
+    EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
+    for (const int k : {1, 2}) {
+        const double e = output_error(said, k);
+        EXPECT_GE(e, 0.0) << k << said;
+        EXPECT_LT(e, 1e-6) << k << said;
+    }
+    const auto check = corvane::testing_support::sh(
+        "/usr/bin/python3 -c \"\n"
+        "import json, sys, numpy as np\n"
+        "z = np.load(sys.argv[1]); info = json.load(open(sys.argv[2]))\n"
+        "buf = [b for b in info['buffers'] if b['name'] == 'x_output_array'][0]\n"
+        "assert buf['shape'] == [3, 4, 5], buf\n"
+        "x = z['m_inputs_1']; assert x.shape == (10, 3, 4, 5), x.shape\n"
+        "t = x.transpose(0, 2, 3, 1)\n"
+        "p = (t[:, :-1, :-1] + t[:, 1:, :-1] + t[:, :-1, 1:] + t[:, 1:, 1:]) / 4\n"
+        "c1 = z['c_outputs_1'].reshape(p.shape); c2 = z['c_outputs_2'].reshape(x.shape)\n"
+        "print('pool', float(np.abs(c1 - p).max()), 'add', float(np.abs(c2 - (x + x)).max()))\n"
+        "\" '" + (out / "network_val_io.npz").string() + "' '" + (out / "network_c_info_valid.json").string() + "'");
+    ASSERT_EQ(check.status, 0) << check.out;
+    std::smatch d;
+    ASSERT_TRUE(std::regex_search(check.out, d, std::regex("pool ([0-9.e+-]+) add ([0-9.e+-]+)"))) << check.out;
+    EXPECT_LT(std::stod(d[1]), 1e-6) << check.out;
+    EXPECT_LT(std::stod(d[2]), 1e-6) << check.out;
+    const std::string c = corvane::testing_support::slurp(out / "network.c");
+    EXPECT_NE(c.find("forward_lite_transpose"), std::string::npos) << "the transpose is computed by the code";
 }

@@ -286,6 +286,30 @@ TEST(ConversionsAdder, ClipRangesNamesAndNetworkOutputsBehindTheClip) {
     }
 }
 
+// A narrow conversion that only the network reads: its output is clipped all the same, and the
+// network output moves behind the clip.
+TEST(ConversionsAdder, ANarrowConversionReadOnlyByTheNetworkIsClippedToo) {
+    PassRun run;
+    ConvNet net(run);
+    AILayerPtr p = net.layer("p");
+    ConvNet::formats(p, {"out_0", "c_out_0"}, f32());
+    const AIFormatPtr narrow = quant(AIFormatType::SIGNED, 4, 0.1, 0);
+    AILayerPtr conv =
+        ConversionLayer::create_vovenex(AILayerFactory::standard(), *net.graph, p, 0, f32(), narrow, Implementation::C);
+    conv->set_name("conv");
+    conv->set_format("out_0", narrow);
+    net.graph->set_output_layers(std::vector<LayerOutput>{{conv, 0}});
+    EXPECT_EQ(run_adder(run), AIPassOutcome::SUCCESS);
+    const LayerOutput out = net.graph->get_output_layers().at(0);
+    ASSERT_NE(out.first, conv) << "the network still reads the widened codes unclipped";
+    EXPECT_EQ(out.first->get_name(), "conv_0_Clip");
+    EXPECT_EQ(out.first->get_attribute("min").as_double(), -8.0);
+    EXPECT_EQ(out.first->get_attribute("max").as_double(), 7.0);
+    EXPECT_EQ(net.feeder(out.first, 0), (LayerOutput{conv, 0}));
+    EXPECT_EQ(conv->get_format("c_out_0")->get_bit_size(), 8);
+    EXPECT_EQ(net.graph->size(), 3u);  // p, the conversion and its clip
+}
+
 TEST(ConversionsAdder, SupportedWidthsAndOtherLayersGetNoClip) {
     // A conversion to 1, 8, 16 or 32 bits, to float, or to an integer without scale, and a
     // non-conversion layer producing 4 bits: nothing is added.

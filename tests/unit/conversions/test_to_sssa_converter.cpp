@@ -124,6 +124,7 @@ TEST(ToSssaConverter, NothingUnsignedNothingChanged) {
 
 TEST(ToSssaConverter, ConversionLayersFollowTheirOwnRule) {
     const AIFormatPtr i32 = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32);
+    const AIFormatPtr boolean = std::make_shared<const AIFormat>(AIFormatType::BOOL, 8);
     struct Case {
         AIFormatPtr in, out;
         bool network_output;
@@ -142,7 +143,11 @@ TEST(ToSssaConverter, ConversionLayersFollowTheirOwnRule) {
         {u8(), f32(), false, true, ""},
         {u8(), f32(), true, true, ""},
         {f32(), u8(), true, false, ""},  // a network output keeps its unsigned format
-        {u8(), u8(0.25, 128), false, false, "Unexpected conversion in_0_conversion from "},
+        // A requantisation between unsigned formats inside the graph turns signed on both sides;
+        // as a network output it keeps its unsigned output.
+        {u8(), u8(0.25, 128), false, true, ""},
+        {u8(), u8(0.25, 128), true, false, ""},
+        {u8(), boolean, false, false, "Unexpected conversion in_0_cast from "},  // a cast to bool
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in->str() + " -> " + c.out->str());
@@ -155,14 +160,21 @@ TEST(ToSssaConverter, ConversionLayersFollowTheirOwnRule) {
         if (c.network_output) net.graph->set_output_layers(std::vector<LayerOutput>{{conv, 0}});
         ValueMap cache;
         if (!c.error.empty()) {
-            EXPECT_EQ(message_of<AssertionError>([&] {
-                          conv->to_sssa(&cache, &AILayerFactory::standard(), &AILayerFactory::standard());
-                      }).rfind(c.error, 0),
-                      0u);
+            const std::string said = message_of<AssertionError>(
+                [&] { conv->to_sssa(&cache, &AILayerFactory::standard(), &AILayerFactory::standard()); });
+            EXPECT_EQ(said.rfind(c.error, 0), 0u) << said;
             continue;
         }
         EXPECT_EQ(conv->to_sssa(&cache, &AILayerFactory::standard(), &AILayerFactory::standard()), c.changed);
         if (c.changed) {
+            // Each unsigned side becomes its signed counterpart: same scale, zero point 128 lower.
+            const auto signed_of = [](const AIFormatPtr& f) {
+                return f->is_unsigned()
+                           ? quant(AIFormatType::SIGNED, 8, f->get_scale()->at(0), f->get_zero_ints().at(0) - 128)
+                           : f;
+            };
+            EXPECT_EQ(*conv->get_format("in_0"), *signed_of(c.in));
+            EXPECT_EQ(*conv->get_format("out_0"), *signed_of(c.out));
             EXPECT_FALSE(conv->get_format("in_0")->is_unsigned());
             EXPECT_FALSE(conv->get_format("out_0")->is_unsigned());
         } else {

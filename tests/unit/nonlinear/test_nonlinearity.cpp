@@ -479,6 +479,40 @@ TEST(NonLinearity, TfliteImportOfTheSharedActivationModels) {
     }
 }
 
+// Every TFLite operator the class lists, imported from a one-operator model: each layer it gives
+// (LOG_SOFTMAX two) has an operation cost, so no imported activation stops the complexity count.
+// PRELU needs its slope operand and is imported from the shared model above.
+TEST(NonLinearity, EveryImportedTfliteOperatorHasACost) {
+    const TfliteHelper helper;
+    std::size_t layers = 0;
+    for (const std::string& name : NonLinearity::class_record.operators.tflite) {
+        if (name == "PRELU") continue;
+        SCOPED_TRACE(name);
+        const auto model = TfliteModel::from_bytes(
+            testing_support::tflite_from_json(testing_support::one_operator_json(name)), name + ".tflite");
+        Context context;
+        const auto& op = model->op(0);
+        const std::vector<std::pair<std::string, AIFormatPtr>> out_fmts = {{"out_0", f32()}};
+        const auto imported = NonLinearity::import_tflite_layer(nullptr, &context, *model, op, helper, 0, out_fmts);
+        ASSERT_FALSE(imported.empty());
+        for (std::size_t i = 0; i < imported.size(); ++i) {
+            AILayerDescription d = imported[i].first;
+            d.name = fmt::format("act_{}", i);
+            d.original_layer_type = name;
+            d.original_id = 0;
+            const auto layer = std::dynamic_pointer_cast<NonLinearity>(AILayerFactory::standard().create_layer(d));
+            ASSERT_NE(layer, nullptr);
+            SCOPED_TRACE(layer->get_attribute("nonlinearity").as_string());
+            const auto shape = std::make_shared<AIShape>(ShapeValues{1, 2}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
+            std::optional<ValueMap> macc;
+            EXPECT_NO_THROW(macc = layer->_get_complexity({shape}, {shape}));
+            EXPECT_TRUE(macc.has_value());
+            ++layers;
+        }
+    }
+    EXPECT_EQ(layers, NonLinearity::class_record.operators.tflite.size());  // less PRELU, plus LOG_SOFTMAX's second
+}
+
 TEST(NonLinearity, TfliteImportRefusals) {
     const fs::path file = kModels / "tflite" / "glow-ops" / "add.tflite";
     if (!fs::exists(file)) GTEST_SKIP() << "no shared models";

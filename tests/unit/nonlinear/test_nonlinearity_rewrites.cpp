@@ -371,6 +371,111 @@ TEST(NonLinearityRsqrtSplit, SqrtInPlaceAndReciprocalBehind) {
     EXPECT_EQ(taken->get_order(), 1);
 }
 
+// ---------------------------------------------------------------- layer insertion
+
+// e (order 4) feeds c1 on input 0 and c2 on inputs 1 and 2; p (3), a twin at 4 and c1 (5), c2 (6).
+struct InsertNet {
+    Net net;
+    std::shared_ptr<StandInLayer> p = stand_in("p"), twin = stand_in("twin"), c1 = stand_in("c1"), c2 = stand_in("c2");
+    std::shared_ptr<NonLinearity> e = act("e", "relu", f32(), f32(), {}, 9);
+    AIShapePtr shape = nhwc(1, 2, 2, 3);
+    InsertNet() {
+        e->set_shapes({shape}, Direction::INPUT, Implementation::DL);
+        e->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
+        net.g->add_layer(p);
+        net.g->add_layer(e, {{p, 0}});
+        net.g->add_layer(twin);
+        net.g->add_layer(c1, {{e, 0}});
+        net.g->add_layer(c2);
+        net.g->add_edge(e, c2, 0, 1);
+        net.g->add_edge(e, c2, 0, 2);
+        p->set_order(3);
+        e->set_order(4);
+        twin->set_order(4);
+        c1->set_order(5);
+        c2->set_order(6);
+    }
+    AILayerPtr insert(const InsertLayerOptions& o) {
+        auto attr = std::make_shared<ValueMap>();
+        attr->insert_or_assign("nonlinearity", Value(std::string("tanh")));
+        AIFormatMap fmts;
+        fmts.insert_or_assign("in_0", f32());
+        fmts.insert_or_assign("out_0", f32());
+        return e->_insert_layer(AILayerFactory::standard(), "t", e, AILayerType::NON_LINEARITY, fmts, attr, 4, *net.g, o);
+    }
+};
+
+TEST(NonLinearityInsertLayer, BehindTheExistingLayerWithItsConsumersPortsAndOrderTags) {
+    struct Case {
+        const char* name;
+        InsertLayerOptions options;
+        bool only_c1;        // output_layer = c1
+        std::size_t inputs;  // edges e -> t
+        std::int64_t t_order, c1_order, c2_order;
+        std::optional<std::int64_t> id;
+    };
+    InsertLayerOptions defaults, two_shapes, fixed, unordered, id0, only;
+    two_shapes.in_shape = {nhwc(1, 2, 2, 3), nhwc(1, 2, 2, 3)};
+    fixed.out_shape = {nhwc(1, 1, 1, 7)};
+    unordered.update_graph_order = false;
+    id0.new_layer_id = 0;
+    const Case cases[] = {
+        {"defaults", defaults, false, 1, 5, 6, 7, 9},
+        {"two input shapes", two_shapes, false, 2, 5, 6, 7, 9},
+        {"given output shape", fixed, false, 1, 5, 6, 7, 9},
+        {"order tags kept", unordered, false, 1, 4, 5, 6, 9},
+        {"original id 0", id0, false, 1, 5, 6, 7, 0},
+        {"one consumer", only, true, 1, 5, 6, 7, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InsertNet n;
+        InsertLayerOptions o = c.options;
+        if (c.only_c1) o.output_layer = n.c1;
+        n.net.g->set_output_layers(std::vector<LayerOutput>{{n.c1, 0}, {n.e, 0}, {n.e, 0}});
+        const AILayerPtr t = n.insert(o);
+        ASSERT_TRUE(n.net.g->contains(t));
+        EXPECT_EQ(t->get_name(), "t");
+        EXPECT_EQ(t->get_attribute("nonlinearity").as_string(), "tanh");
+        EXPECT_EQ(t->get_original_id(), c.id);
+        EXPECT_EQ(t->get_shapes(Direction::INPUT, Implementation::DL).size(), o.in_shape.empty() ? 1u : o.in_shape.size());
+        // Inferred from the input (a tanh keeps its shape) unless given.
+        EXPECT_EQ(*t->get_shapes(Direction::OUTPUT, Implementation::DL).at(0), o.out_shape.empty() ? *n.shape : *o.out_shape[0]);
+        std::vector<EdgeOrder> feeds;
+        for (std::size_t i = 0; i < c.inputs; ++i) feeds.push_back({0, static_cast<int>(i)});
+        EXPECT_EQ(n.net.g->get_edge_order(n.e, t), feeds);
+        EXPECT_EQ(n.net.g->get_edge_order(t, n.c1), (std::vector<EdgeOrder>{{0, 0}}));
+        if (c.only_c1) {
+            // The other consumer still reads the existing layer, on both its ports.
+            EXPECT_EQ(n.net.g->get_edge_order(n.e, n.c2), (std::vector<EdgeOrder>{{0, 1}, {0, 2}}));
+            EXPECT_TRUE(n.net.g->get_edge_order(t, n.c2).empty());
+        } else {
+            // Every port of a consumer reading the existing layer twice moves.
+            EXPECT_EQ(n.net.g->get_edge_order(t, n.c2), (std::vector<EdgeOrder>{{0, 1}, {0, 2}}));
+            EXPECT_TRUE(n.net.g->get_edge_order(n.e, n.c2).empty());
+            EXPECT_EQ(n.net.g->get_successor_layers(n.e), (std::vector<AILayerPtr>{t}));
+        }
+        // The first network output naming the existing layer names the new one.
+        EXPECT_EQ(n.net.g->get_output_layers(), (std::vector<LayerOutput>{{n.c1, 0}, {t, 0}, {n.e, 0}}));
+        EXPECT_EQ(t->get_order(), c.t_order);
+        EXPECT_EQ(n.p->get_order(), 3);
+        EXPECT_EQ(n.e->get_order(), 4);
+        EXPECT_EQ(n.twin->get_order(), 4);
+        EXPECT_EQ(n.c1->get_order(), c.c1_order);
+        EXPECT_EQ(n.c2->get_order(), c.c2_order);
+    }
+}
+
+TEST(NonLinearityInsertLayer, InFrontIsRefusedBeforeAnyChange) {
+    InsertNet n;
+    InsertLayerOptions before;
+    before.is_after = false;
+    const std::size_t layers = n.net.g->size();
+    EXPECT_EQ(message_of<NotImplementedError>([&] { n.insert(before); }), "not implemented option (is before)");
+    EXPECT_EQ(n.net.g->size(), layers);
+    EXPECT_EQ(n.net.g->get_edge_order(n.e, n.c2), (std::vector<EdgeOrder>{{0, 1}, {0, 2}}));
+}
+
 // ---------------------------------------------------------------- softmax transposes
 
 // A transpose that exchanges the extents its "ir_remapping" names, in a factory that builds it

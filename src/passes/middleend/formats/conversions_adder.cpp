@@ -119,6 +119,9 @@ void ConversionsAdder::_add_clips(std::vector<LayerOutput>& outputs) {
         const std::vector<LayerWithPorts> edges = edges_by_port(*_graph, layer);
         std::set<int> ports;
         for (const auto& [successor, order] : edges) ports.insert(order.first);
+        // A port that only the network reads needs its clip as much: the user gets those codes.
+        for (const auto& [output_layer, port] : outputs)
+            if (output_layer == layer) ports.insert(port);
         for (const int source_out_order : ports) {
             const AIFormatPtr c_out_fmt = layer->get_format(key("c_out_", source_out_order));
             if (!c_out_fmt->is_quantized_integer(AIBitSizes::any()) ||

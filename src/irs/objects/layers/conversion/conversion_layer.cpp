@@ -145,6 +145,12 @@ bool ConversionLayer::to_sssa(ValueMap* created_conversions, AILayerFactory* vov
     if (in.is_float() && out.is_float()) return false;
     if ((in.is_float() && out.is_unsigned()) || (in.is_unsigned() && out.is_float()))
         return AILayer::to_sssa(created_conversions, vovenex_class, nuboveth);
+    // A requantisation between two unsigned formats inside the graph: both sides move to their
+    // signed counterparts (the same shift of 128 on each), so the kernel computes the same codes
+    // less 128 and the neighbours, turned signed as well, read them. Stopping the run here would
+    // refuse every uint8 model with such a layer.
+    if (in.is_unsigned() && out.is_unsigned() && quantized(out))
+        return AILayer::to_sssa(created_conversions, vovenex_class, nuboveth);
     throw AssertionError(fmt::format("Unexpected conversion {} from {} to {}", get_name(), in.str(), out.str()));
 }
 

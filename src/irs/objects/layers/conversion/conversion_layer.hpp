@@ -57,10 +57,11 @@ public:
                                      const ConversionEdge& edge_order, const AIFormatPtr& from_format,
                                      const AIFormatPtr& to_format, Implementation implementation);
 
-    // Signed-scheme conversion of a conversion or cast: only a float <-> unsigned conversion
-    // turns its unsigned side signed; signed <-> unsigned conversions (which keep an unsigned
-    // network input or output) and the other pairs stay; a network output's conversion to an
-    // unsigned format stays too. AssertionError "Unexpected conversion ..." for other pairs.
+    // Signed-scheme conversion of a conversion or cast: a float <-> unsigned conversion turns its
+    // unsigned side signed, an unsigned -> unsigned requantisation inside the graph both sides;
+    // signed <-> unsigned conversions (which keep an unsigned network input or output) and the
+    // other pairs stay; a network output's conversion to an unsigned format stays too.
+    // AssertionError "Unexpected conversion ..." for other pairs.
     bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
 
     // ---- layer protocol shared by casts and conversions ----

@@ -19,6 +19,16 @@ class TfliteModel;
 // The kinds that are not plain scalar operations.
 extern const std::vector<std::string> COMPLEX_NL;
 
+// The optional arguments of `NonLinearity::_insert_layer`, with their defaults.
+struct InsertLayerOptions {
+    bool is_after = true;  // false (insertion in front) is not built
+    ShapeList in_shape;    // empty: the existing layer's model-view output shapes
+    ShapeList out_shape;   // empty: inferred by the new layer from `in_shape`
+    bool update_graph_order = true;
+    AILayerPtr output_layer;  // set: only this consumer of the existing layer moves
+    std::optional<std::int64_t> new_layer_id;  // none: the existing layer's original id
+};
+
 class NonLinearity : public NonLinearLayer, public InPlaceLayer {
 public:
     explicit NonLinearity(AILayerDescription description);
@@ -83,6 +93,20 @@ public:
     // The output array may overlay the input array (margin 0) when the kind is element-wise, both
     // arrays hold the same elements in the same C type and no later layer reads the input.
     void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
+
+    // ---- rewrites' helper ----
+    // Creates a layer through `nuboveth` and puts it behind `existing_layer` in `graph`: its
+    // model-view shapes, the order tag `order` (the later layers' tags then move up by one and the
+    // new layer takes `order` + 1), the existing layer's consumers (or only `output_layer`) read
+    // the new layer on the ports they read before, every one of a consumer's ports included, the
+    // existing layer feeds the new one from output 0 (one input per input shape), and the first
+    // network output naming the existing layer names (new layer, 0). NotImplementedError
+    // "not implemented option (is before)" for `is_after` false, before any change; the name is
+    // used as given.
+    AILayerPtr _insert_layer(AILayerFactory& nuboveth, const std::string& new_layer_name,
+                             const AILayerPtr& existing_layer, AILayerType layer_type, const AIFormatMap& fmts,
+                             ValueMapPtr attr, std::optional<std::int64_t> order, AIGraph& graph,
+                             const InsertLayerOptions& options = {}) const;
 
     // ---- class-level ----
     static std::vector<std::string> get_supported_layers(DLFramework deep_learning_framework);

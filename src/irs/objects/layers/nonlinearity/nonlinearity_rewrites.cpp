@@ -190,6 +190,78 @@ bool NonLinearityRewrites::remove_double_clips(AILayer& l, AIGraph* graph, AILay
     return true;
 }
 
+// ---------------------------------------------------------------- layer insertion
+
+AILayerPtr NonLinearity::_insert_layer(AILayerFactory& nuboveth, const std::string& new_layer_name,
+                                       const AILayerPtr& existing_layer, AILayerType layer_type,
+                                       const AIFormatMap& fmts, ValueMapPtr attr, std::optional<std::int64_t> order,
+                                       AIGraph& graph, const InsertLayerOptions& options) const {
+    ai_assert(existing_layer != nullptr && graph.contains(existing_layer),
+              fmt::format("{}: the layer to insert behind is not in the graph", new_layer_name));
+    // Checked before anything is created, so a refusal leaves the graph as it was.
+    if (!options.is_after) throw NotImplementedError("not implemented option (is before)");
+    Logger* logger = get_logger();
+    ir_debug(logger, fmt::format("-->Adding new layer {}", new_layer_name));
+    std::string formats;
+    for (const auto& [key, f] : fmts) formats += fmt::format("{}{}: {}", formats.empty() ? "" : ", ", key, f ? f->str() : "None");
+    ir_debug(logger, fmt::format("Formats are {{{}}}", formats));
+
+    AILayerDescription d;
+    d.name = new_layer_name;
+    d.layer_type = layer_type;
+    d.original_layer_type = "";
+    d.original_id = options.new_layer_id ? options.new_layer_id : existing_layer->get_original_id();
+    d.attributes = attr ? std::move(attr) : std::make_shared<ValueMap>();
+    d.formats = fmts;
+    const AILayerPtr layer = nuboveth.create_layer(std::move(d));
+
+    ShapeList in_shape = options.in_shape;
+    if (in_shape.empty()) in_shape = existing_layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+    layer->set_shapes(in_shape, Direction::INPUT, Implementation::DL);
+    ShapeList out_shape = options.out_shape;
+    if (out_shape.empty())
+        out_shape = layer->compute_shapes(&graph, layer->get_shapes(Direction::INPUT, Implementation::DL),
+                                          ValueArrays{nullptr})
+                        .output_shapes;
+    layer->set_shapes(out_shape, Direction::OUTPUT, Implementation::DL);
+
+    graph.add_layer(layer, {});
+    layer->set_order(order);
+
+    // A consumer reading the existing layer on several ports reads the new layer on all of them.
+    auto move_consumer = [&](const AILayerPtr& consumer) {
+        const std::vector<EdgeOrder> pairs = graph.get_edge_order(existing_layer, consumer);
+        if (pairs.empty()) return;  // listed once per port: moved already
+        graph.remove_layer_edge(existing_layer, consumer);
+        for (const auto& [out_i, in_j] : pairs) graph.add_edge(layer, consumer, out_i, in_j);
+    };
+    if (options.output_layer) {
+        move_consumer(options.output_layer);
+        graph.add_edge(existing_layer, layer, 0, 0);
+    } else {
+        for (const AILayerPtr& consumer : graph.get_successor_layers(existing_layer))
+            if (consumer != layer) move_consumer(consumer);
+        for (std::size_t i = 0; i < in_shape.size(); ++i) graph.add_edge(existing_layer, layer, 0, static_cast<int>(i));
+    }
+
+    std::vector<LayerOutput> outputs = graph.get_output_layers();
+    const auto listed = std::find_if(outputs.begin(), outputs.end(),
+                                     [&](const LayerOutput& o) { return o.first == existing_layer; });
+    if (listed != outputs.end()) {
+        *listed = {layer, 0};
+        graph.set_output_layers(std::move(outputs));
+    }
+
+    if (options.update_graph_order && order) {
+        for (const auto& other : graph.get_layers())
+            if (other != layer && other->get_order() && *other->get_order() > *order)
+                other->set_order(*other->get_order() + 1);
+        layer->set_order(*order + 1);
+    }
+    ir_debug(logger, "<--");
+    return layer;
+}
+
 // ---------------------------------------------------------------- rsqrt split
 
 bool NonLinearityRewrites::can_split_rsqrt(AILayer& l, const AIGraph* graph, AILayer*, Context*,
@@ -223,53 +295,34 @@ bool NonLinearityRewrites::split_rsqrt(AILayer& l, AIGraph* graph, AILayerFactor
     sq.shapes.input_dl = in_shapes;
     sq.shapes.output_dl = out_shapes;
 
-    AILayerDescription rc;
-    rc.name = fmt::format("Rsqrt_{}_Reciprocal", id_text);
-    if (rc.name == sq.name) rc.name += "_r";
+    std::string rc_name = fmt::format("Rsqrt_{}_Reciprocal", id_text);
+    if (rc_name == sq.name) rc_name += "_r";
     {
         std::set<std::string> names;
         for (const auto& x : g.get_layers()) names.insert(x->get_name());
         names.insert(sq.name);
-        const std::string stem = rc.name;
-        for (int k = 2; names.count(rc.name); ++k) rc.name = fmt::format("{}_{}", stem, k);
+        const std::string stem = rc_name;
+        for (int k = 2; names.count(rc_name); ++k) rc_name = fmt::format("{}_{}", stem, k);
     }
-    rc.layer_type = AILayerType::NON_LINEARITY;
-    rc.original_layer_type = "";
-    rc.original_id = id;
-    rc.attributes = std::make_shared<ValueMap>();
-    rc.attributes->insert_or_assign("nonlinearity", Value(std::string("reciprocal")));
-    rc.formats.insert_or_assign("out_0", out_fmt);
-    rc.formats.insert_or_assign("in_0", out_fmt);
-    rc.shapes.input_dl = {out_shapes.front()};
-    rc.shapes.output_dl = {out_shapes.front()};
+    auto rc_attributes = std::make_shared<ValueMap>();
+    rc_attributes->insert_or_assign("nonlinearity", Value(std::string("reciprocal")));
+    AIFormatMap rc_formats;
+    rc_formats.insert_or_assign("out_0", out_fmt);
+    rc_formats.insert_or_assign("in_0", out_fmt);
+    InsertLayerOptions placed;
+    placed.in_shape = {out_shapes.front()};
+    placed.out_shape = {out_shapes.front()};
+    placed.new_layer_id = id;
 
-    // Both layers exist before the graph changes.
+    // The sqrt exists before the graph changes; the reciprocal goes in behind the rsqrt, which
+    // the sqrt then replaces in place (its order tag, input and the edge to the reciprocal).
     AILayerPtr sqrt_layer = f.create_layer(std::move(sq));
-    AILayerPtr recip = f.create_layer(std::move(rc));
     const std::optional<std::int64_t> order = l.get_order();
-
-    const auto consumers = g.get_successor_layers(&l);
-    std::vector<std::pair<AILayerPtr, std::vector<EdgeOrder>>> edges;
-    for (const auto& c : consumers) edges.emplace_back(c, g.get_edge_order(&l, c.get()));
     const AILayerPtr keep_alive = g.get_layer_ptr(&l);
+    dynamic_cast<NonLinearity&>(l)._insert_layer(f, rc_name, keep_alive, AILayerType::NON_LINEARITY, rc_formats,
+                                                 rc_attributes, order, g, placed);
     g.replace_layer(&l, sqrt_layer);
     sqrt_layer->set_order(order);
-    // The layers after the split move up by one, the reciprocal takes the place behind the sqrt.
-    if (order) {
-        for (const auto& x : g.get_layers())
-            if (x != sqrt_layer && x->get_order() && *x->get_order() > *order) x->set_order(*x->get_order() + 1);
-    }
-    g.add_layer(recip, {});
-    recip->set_order(order ? std::optional<std::int64_t>(*order + 1) : std::nullopt);
-    for (const auto& [c, orders] : edges) {
-        g.remove_layer_edge(sqrt_layer, c);
-        for (const auto& [out_i, in_j] : orders) g.add_edge(recip, c, out_i, in_j);
-    }
-    g.add_edge(sqrt_layer, recip, 0, 0);
-    std::vector<LayerOutput> outputs = g.get_output_layers();
-    for (auto& o : outputs)
-        if (o.first == sqrt_layer) o = {recip, 0};
-    g.set_output_layers(std::move(outputs));
     return true;
 }
 

@@ -58,6 +58,8 @@ public:
     // The three rewrites the class decides itself (the record's entries call these).
     bool add_batch_one_applies() const;
     bool can_remove(bool log) const;
+    // No other layer reads what this transpose reads (true outside a graph).
+    bool sole_reader_of_its_input() const;
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;

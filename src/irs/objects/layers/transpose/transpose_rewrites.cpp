@@ -72,7 +72,9 @@ bool Transpose::can_remove(bool log) const {
     const bool marked_out = get_attribute("original_transpose_output", Value(false)).truthy();
     const bool spatial = out_map.size() > 2;
     if (marked_in && marked_out && spatial && has_w_or_h) return false;
-    if (marked_in && spatial && has_w_or_h) return true;
+    // Taking a model input's transpose out makes the code read that input in the transposed
+    // layout; any other layer reading the same input would then read it in the wrong one.
+    if (marked_in && spatial && has_w_or_h && sole_reader_of_its_input()) return true;
     if (marked_out && spatial && has(out_map, A::H)) return true;
     const AxisMapping rest = without_batch(mapping);
     if (has(in_map, A::H) && input_shape.get_value(A::H) == 1 && !has(in_map, A::W) &&
@@ -80,6 +82,14 @@ bool Transpose::can_remove(bool log) const {
         return true;
     return has(in_map, A::W) && input_shape.get_value(A::W) == 1 &&
            same_mapping(rest, {{A::CH, A::CH}, {A::H, A::W}, {A::W, A::H}});
+}
+
+bool Transpose::sole_reader_of_its_input() const {
+    const AIGraph* graph = get_graph();
+    if (graph == nullptr || !graph->contains(this)) return true;
+    for (const auto& pred : graph->get_predecessor_layers(this))
+        if (graph->get_successor_layers(pred.get()).size() != 1) return false;
+    return true;
 }
 
 bool Transpose::remove(AIGraph& graph) {
