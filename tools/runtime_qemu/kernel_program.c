@@ -79,6 +79,10 @@ int main(void) {
     /* Dense. */
     forward_lite_dense_is8os8ws8(out8, in8, w8, bias, 2, -1, 32, 6, 2, 0.05f, 0.2f, 0.004f, NULL);
     hex_bytes("dense_s8", out8, 12);
+    /* Dense of 7 outputs over 35 inputs: a group of six rows and one row left, blocks of four
+     * inputs and three left. */
+    forward_lite_dense_is8os8ws8(out8, w8, in8, bias, -5, 3, 35, 7, 2, 0.05f, 0.2f, 0.004f, NULL);
+    hex_bytes("dense_s8_tails", out8, 14);
     /* Softmax. */
     {
         ai_i32 m, s, dm;
