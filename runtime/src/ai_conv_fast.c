@@ -96,8 +96,23 @@ static void conv_plain(const rt_conv* c, int b) {
                         const ai_i8* w1 = w0 + wstride;
                         const ai_i8* w2 = w1 + wstride;
                         const ai_i8* w3 = w2 + wstride;
-                        ai_size i;
-                        for (i = 0; i < len; ++i) {
+                        ai_size i = 0;
+#if defined(RT_DSP)
+                        /* Four inputs as two offset pairs, each row's four weights as two pairs. */
+                        for (; i + 4 <= len; i += 4) {
+                            ai_i32 xe, xo, we, wo;
+                            rt_s8x4_pairs_plus(ip + i, off, &xe, &xo);
+                            rt_s8x4_pairs(w0 + i, &we, &wo);
+                            a0 = __smlad(wo, xo, __smlad(we, xe, a0));
+                            rt_s8x4_pairs(w1 + i, &we, &wo);
+                            a1 = __smlad(wo, xo, __smlad(we, xe, a1));
+                            rt_s8x4_pairs(w2 + i, &we, &wo);
+                            a2 = __smlad(wo, xo, __smlad(we, xe, a2));
+                            rt_s8x4_pairs(w3 + i, &we, &wo);
+                            a3 = __smlad(wo, xo, __smlad(we, xe, a3));
+                        }
+#endif
+                        for (; i < len; ++i) {
                             const ai_i32 xv = (ai_i32)ip[i] + off;
                             a0 += (ai_i32)w0[i] * xv;
                             a1 += (ai_i32)w1[i] * xv;
@@ -117,8 +132,16 @@ static void conv_plain(const rt_conv* c, int b) {
                     for (fy = fy0; fy < fy1; ++fy) {
                         const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
                         const ai_i8* wp = w + (ai_size)oc * wstride + ((ai_size)fy * fw + fx0) * in_ch;
-                        ai_size i;
-                        for (i = 0; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
+                        ai_size i = 0;
+#if defined(RT_DSP)
+                        for (; i + 4 <= len; i += 4) {
+                            ai_i32 xe, xo, we, wo;
+                            rt_s8x4_pairs_plus(ip + i, off, &xe, &xo);
+                            rt_s8x4_pairs(wp + i, &we, &wo);
+                            a = __smlad(wo, xo, __smlad(we, xe, a));
+                        }
+#endif
+                        for (; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
                     }
                     o[k] = requant(q, a, rq[k]);
                 }

@@ -6,13 +6,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-/* Cortex-M cores with the DSP extension: dual 16-bit multiply-accumulate (SMLAD) over pairs
- * sign-extended by SXTB16, when the library is built with CORVANE_RT_USE_DSP. Integer sums do not
- * depend on their order, so the codes equal the portable bodies'. */
-#if defined(CORVANE_RT_USE_DSP) && defined(__ARM_FEATURE_DSP)
-#include <arm_acle.h>
-#define RT_DENSE_DSP 1
-#endif
 
 #include "ai_internal.h"
 
@@ -331,23 +324,6 @@ static inline ai_i32 hsum_epi32(__m128i v) {
 }
 #endif
 
-#if defined(RT_DENSE_DSP)
-/* Four int8 values of p as the pairs (p0, p2) and (p1, p3), sign-extended to 16 bits. */
-static inline void s8x4_pairs(const ai_i8* p, ai_i32* even, ai_i32* odd) {
-    ai_u32 v;
-    memcpy(&v, p, sizeof v);
-    *even = __sxtb16((ai_i32)v);
-    *odd = __sxtb16((ai_i32)((v >> 8) | (v << 24)));
-}
-/* The same pairs of four inputs, each plus `off` (|x + off| <= 255 fits a 16-bit lane). */
-static inline void s8x4_pairs_plus(const ai_i8* p, ai_i32 off, ai_i32* even, ai_i32* odd) {
-    const ai_i32 o = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
-    s8x4_pairs(p, even, odd);
-    *even = __sadd16(*even, o);
-    *odd = __sadd16(*odd, o);
-}
-#endif
-
 /* Row-major rows o0 .. o1 - 1 of one input row, four at a time (the rows after the last group). */
 static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr, ai_size o0, ai_size o1, rt_rq q) {
     const ai_size n_in = d->n_in;
@@ -395,7 +371,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
         }
     }
-#elif defined(RT_DENSE_DSP)
+#elif defined(RT_DSP)
     {
         const ai_size n_in4 = n_in & ~(ai_size)3;
         for (; o < o1; ++o) {
@@ -403,8 +379,8 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             ai_i32 a = 0, v;
             for (i = 0; i < n_in4; i += 4) {
                 ai_i32 xe, xo, we, wo;
-                s8x4_pairs_plus(xr + i, off, &xe, &xo);
-                s8x4_pairs(wp + i, &we, &wo);
+                rt_s8x4_pairs_plus(xr + i, off, &xe, &xo);
+                rt_s8x4_pairs(wp + i, &we, &wo);
                 a = __smlad(we, xe, a);
                 a = __smlad(wo, xo, a);
             }
@@ -499,16 +475,16 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                     for (k = 0; k < 6; ++k) acc[k] += (ai_i32)w[k] * xv;
                 }
             }
-#elif defined(RT_DENSE_DSP)
+#elif defined(RT_DSP)
             /* Per block, the four inputs as two 16-bit pairs, loaded once for the group's rows;
              * each row's four weights as two pairs: two SMLADs a row. */
             for (k = 0; k < DENSE_GROUP; ++k) acc[k] = 0;
             for (b = 0; b < n_in4; ++b) {
                 ai_i32 xe, xo;
-                s8x4_pairs_plus(xr + 4 * b, off, &xe, &xo);
+                rt_s8x4_pairs_plus(xr + 4 * b, off, &xe, &xo);
                 for (k = 0; k < DENSE_GROUP; ++k, w += 4) {
                     ai_i32 we, wo;
-                    s8x4_pairs(w, &we, &wo);
+                    rt_s8x4_pairs(w, &we, &wo);
                     acc[k] = __smlad(we, xe, acc[k]);
                     acc[k] = __smlad(wo, xo, acc[k]);
                 }

@@ -72,6 +72,11 @@ int main(void) {
     forward_lite_conv2d_sssa8_ch(in8, 8, 8, 4, w8, 6, 3, 3, 2, 2, 1, 1, bias, -3, 5, 0.05f, 0.11f, wsc,
                                  AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out8, 4, 4, 1, 0, NULL);
     hex_bytes("conv2d_s8", out8, 4 * 4 * 6);
+    /* Three input channels, stride 1, pad 1, five output channels: window rows of 3, 6 and 9
+     * inputs (a block of four and the rest), a block of four channels and one left. */
+    forward_lite_conv2d_sssa8_ch(in8, 8, 8, 3, w8, 5, 3, 3, 1, 1, 1, 1, bias, 4, -2, 0.05f, 0.11f, wsc,
+                                 AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out8, 8, 8, 1, 0, NULL);
+    hex_bytes("conv2d_s8_tails", out8, 8 * 8 * 5);
     /* Depthwise, multiplier 2, pad 1. */
     forward_lite_dw_dm_sssa8_ch(in8, 8, 8, 4, dw8, 8, 3, 3, 1, 1, 1, 1, bias, 7, -9, 0.05f, 0.03f, wsc, out8, 8,
                                 8, 0, 0, NULL);
