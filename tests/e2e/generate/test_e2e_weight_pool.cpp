@@ -1,8 +1,9 @@
 // What `generate` writes for the weights of a real model, read back against the .tflite file
 // itself (the test's own flatbuffer reader, not the importer): each constant operand's bytes in
 // the weights pool of network_data_params.c at the offset the deployment info gives, padded to
-// the pool's data alignment with zeros, nothing else in the pool; and the run's figures (report,
-// deployment info) equal to what the generated code declares.
+// the pool's data alignment with zeros, nothing else in the pool, the same bytes in the raw file
+// of --binary; and the run's figures (report, deployment info) equal to what the generated code
+// declares.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,16 @@ TEST(GeneratedWeightPool, HoldsTheModelsConstantBytesPaddedAndTheFiguresAreTheCo
         // Nothing in the pool but the rendered arrays, each padded to the alignment.
         EXPECT_EQ(padded_sum, static_cast<long long>(pool.size()));
         EXPECT_EQ(std::count(covered.begin(), covered.end(), false), 0);
+
+        // With --binary the raw weight file holds the same pool, byte for byte.
+        const fs::path bin_out = work.path() / "bin";
+        const auto bin_run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", bin_out.string(), "--binary"},
+            work.path().string());
+        ASSERT_EQ(bin_run.status, 0) << bin_run.out << bin_run.err;
+        const std::string blob = corvane::testing_support::slurp(bin_out / "network_data.bin");
+        EXPECT_EQ(std::vector<std::uint8_t>(blob.begin(), blob.end()), pool) << "network_data.bin";
 
         // The run's figures are the generated code's.
         const std::string config = corvane::testing_support::slurp(out / "network_config.h");
