@@ -222,8 +222,29 @@ static void conv_plain_col(const rt_conv* c, int b) {
                 ai_i32 a0 = bias ? bias[oc] : 0, a1 = bias ? bias[oc + 1] : 0;
                 ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
                 ai_i32 b0 = a0, b1 = a1, b2 = a2, b3 = a3;
-                ai_size i;
-                for (i = 0; i < taps; ++i) {
+                ai_size i = 0;
+#if defined(RT_DSP)
+                /* Four column values of each pixel as the pairs (c0, c2) and (c1, c3), matching
+                 * each row's four weights as two pairs. */
+                for (; i + 4 <= taps; i += 4) {
+                    ai_i32 xe0, xo0, xe1, xo1, we, wo;
+                    rt_s16x4_pairs(col0 + i, &xe0, &xo0);
+                    rt_s16x4_pairs(col1 + i, &xe1, &xo1);
+                    rt_s8x4_pairs(w0 + i, &we, &wo);
+                    a0 = __smlad(wo, xo0, __smlad(we, xe0, a0));
+                    b0 = __smlad(wo, xo1, __smlad(we, xe1, b0));
+                    rt_s8x4_pairs(w1 + i, &we, &wo);
+                    a1 = __smlad(wo, xo0, __smlad(we, xe0, a1));
+                    b1 = __smlad(wo, xo1, __smlad(we, xe1, b1));
+                    rt_s8x4_pairs(w2 + i, &we, &wo);
+                    a2 = __smlad(wo, xo0, __smlad(we, xe0, a2));
+                    b2 = __smlad(wo, xo1, __smlad(we, xe1, b2));
+                    rt_s8x4_pairs(w3 + i, &we, &wo);
+                    a3 = __smlad(wo, xo0, __smlad(we, xe0, a3));
+                    b3 = __smlad(wo, xo1, __smlad(we, xe1, b3));
+                }
+#endif
+                for (; i < taps; ++i) {
                     const ai_i32 x0 = col0[i], x1 = col1[i];
                     const ai_i32 v0 = w0[i], v1 = w1[i], v2 = w2[i], v3 = w3[i];
                     a0 += v0 * x0;
@@ -250,8 +271,18 @@ static void conv_plain_col(const rt_conv* c, int b) {
                 const int oc = oc0 + k;
                 const ai_i8* wp = w + (ai_size)oc * taps;
                 ai_i32 a = bias ? bias[oc] : 0, bb = a;
-                ai_size i;
-                for (i = 0; i < taps; ++i) {
+                ai_size i = 0;
+#if defined(RT_DSP)
+                for (; i + 4 <= taps; i += 4) {
+                    ai_i32 xe0, xo0, xe1, xo1, we, wo;
+                    rt_s16x4_pairs(col0 + i, &xe0, &xo0);
+                    rt_s16x4_pairs(col1 + i, &xe1, &xo1);
+                    rt_s8x4_pairs(wp + i, &we, &wo);
+                    a = __smlad(wo, xo0, __smlad(we, xe0, a));
+                    bb = __smlad(wo, xo1, __smlad(we, xe1, bb));
+                }
+#endif
+                for (; i < taps; ++i) {
                     a += (ai_i32)wp[i] * col0[i];
                     bb += (ai_i32)wp[i] * col1[i];
                 }

@@ -69,7 +69,7 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
         for (std::size_t at = dis.find("\tsmlad\t"); at != std::string::npos; at = dis.find("\tsmlad\t", at + 1)) ++n;
         return n;
     };
-    EXPECT_GE(smlad(CORVANE_RT_CM4_DSP_LIBRARY), 8u) << "the DSP build has no SMLAD: its bodies are not compiled in";
+    EXPECT_GE(smlad(CORVANE_RT_CM4_DSP_LIBRARY), 16u) << "the DSP build has no SMLAD: its bodies are not compiled in";
     EXPECT_EQ(smlad(CORVANE_RT_CM4_LIBRARY), 0u);
     int host_status = 0, target_status = 0;
     const std::string host = results(run_capture(std::string("'") + CORVANE_RT_HOST_PROGRAM + "'", &host_status));
@@ -77,7 +77,7 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
         run_capture("'" CORVANE_SOURCE_DIR "/tools/runtime_qemu/run_on_qemu.sh' '" + elf + "' 120", &target_status));
     ASSERT_EQ(host_status, 0);
     ASSERT_EQ(target_status, 0) << "the emulated program failed";
-    for (const char* k : {"dense_s8", "dense_s8_tails", "conv2d_s8", "conv2d_s8_tails"})
+    for (const char* k : {"dense_s8", "dense_s8_tails", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails"})
         EXPECT_NE(host.find(std::string("\n") + k + " "), std::string::npos) << k;
     EXPECT_EQ(target, host);
 }
