@@ -85,16 +85,30 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
         DEPENDS ${CORVANE_RT_CM4_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
                 ${qemu_dir}/mps2_an386.ld
         COMMENT "Cortex-M4: kernel_program.elf" VERBATIM)
+    # The same core with the DSP bodies (CORVANE_RT_USE_DSP), and the kernel program linked with
+    # them: its output must equal the portable library's.
+    corvane_rt_cross_library(cortex_m4_dsp ${CORVANE_RT_CM4_ARCH} -DCORVANE_RT_USE_DSP)
+    set(CORVANE_RT_CM4_DSP_PROGRAM ${CMAKE_BINARY_DIR}/runtime_cortex_m4_dsp/kernel_program.elf)
+    add_custom_command(OUTPUT ${CORVANE_RT_CM4_DSP_PROGRAM}
+        COMMAND ${CORVANE_ARM_GCC} -mthumb -O2 -g ${CORVANE_RT_CM4_ARCH} ${CORVANE_RT_C_FLAGS}
+                -DCORVANE_RT_SEMIHOSTING -I${CORVANE_RT_DIR}/include
+                ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
+                -T ${qemu_dir}/mps2_an386.ld -nostartfiles --specs=nosys.specs
+                ${CORVANE_RT_CORTEX_M4_DSP_LIB} -lm -lc -lgcc -o ${CORVANE_RT_CM4_DSP_PROGRAM}
+        DEPENDS ${CORVANE_RT_CORTEX_M4_DSP_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
+                ${qemu_dir}/mps2_an386.ld
+        COMMENT "Cortex-M4 DSP: kernel_program.elf" VERBATIM)
     add_custom_target(corvane_rt_cortex_m4 ALL DEPENDS ${CORVANE_RT_CM4_LIB} ${CORVANE_RT_CM4_PROGRAM}
                                                        ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
-                                                       ${CORVANE_RT_CORTEX_M55_LIB})
+                                                       ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_DSP_LIB}
+                                                       ${CORVANE_RT_CM4_DSP_PROGRAM})
 endif()
 
 # Runtime tests link the host library (the single-rounding test its own build of it); the
 # test targets exist only once tests.cmake has run, hence the deferred call.
 function(corvane_rt_link_tests)
     string(JOIN "," cross_libs ${CORVANE_RT_CORTEX_M4_LIB} ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
-           ${CORVANE_RT_CORTEX_M55_LIB})
+           ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_DSP_LIB})
     foreach(test_name test_unit_runtime test_unit_c_writers test_e2e_generate test_unit_dense)
         if(TARGET ${test_name})
             target_link_libraries(${test_name} PRIVATE corvane_rt)
@@ -105,6 +119,8 @@ function(corvane_rt_link_tests)
                 CORVANE_RT_HOST_PROGRAM="$<TARGET_FILE:corvane_rt_kernel_program>"
                 CORVANE_RT_CM4_LIBRARY="${CORVANE_RT_CM4_LIB}"
                 CORVANE_RT_CM4_PROGRAM="${CORVANE_RT_CM4_PROGRAM}"
+                CORVANE_RT_CM4_DSP_LIBRARY="${CORVANE_RT_CORTEX_M4_DSP_LIB}"
+                CORVANE_RT_CM4_DSP_PROGRAM="${CORVANE_RT_CM4_DSP_PROGRAM}"
                 CORVANE_RT_CROSS_LIBRARIES="${cross_libs}")
             add_dependencies(${test_name} corvane_rt_kernel_program)
             if(test_name STREQUAL "test_e2e_generate")

@@ -96,8 +96,23 @@ static void conv_plain(const rt_conv* c, int b) {
                         const ai_i8* w1 = w0 + wstride;
                         const ai_i8* w2 = w1 + wstride;
                         const ai_i8* w3 = w2 + wstride;
-                        ai_size i;
-                        for (i = 0; i < len; ++i) {
+                        ai_size i = 0;
+#if defined(RT_DSP)
+                        /* Four inputs as two offset pairs, each row's four weights as two pairs. */
+                        for (; i + 4 <= len; i += 4) {
+                            ai_i32 xe, xo, we, wo;
+                            rt_s8x4_pairs_plus(ip + i, off, &xe, &xo);
+                            rt_s8x4_pairs(w0 + i, &we, &wo);
+                            a0 = __smlad(wo, xo, __smlad(we, xe, a0));
+                            rt_s8x4_pairs(w1 + i, &we, &wo);
+                            a1 = __smlad(wo, xo, __smlad(we, xe, a1));
+                            rt_s8x4_pairs(w2 + i, &we, &wo);
+                            a2 = __smlad(wo, xo, __smlad(we, xe, a2));
+                            rt_s8x4_pairs(w3 + i, &we, &wo);
+                            a3 = __smlad(wo, xo, __smlad(we, xe, a3));
+                        }
+#endif
+                        for (; i < len; ++i) {
                             const ai_i32 xv = (ai_i32)ip[i] + off;
                             a0 += (ai_i32)w0[i] * xv;
                             a1 += (ai_i32)w1[i] * xv;
@@ -117,8 +132,16 @@ static void conv_plain(const rt_conv* c, int b) {
                     for (fy = fy0; fy < fy1; ++fy) {
                         const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
                         const ai_i8* wp = w + (ai_size)oc * wstride + ((ai_size)fy * fw + fx0) * in_ch;
-                        ai_size i;
-                        for (i = 0; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
+                        ai_size i = 0;
+#if defined(RT_DSP)
+                        for (; i + 4 <= len; i += 4) {
+                            ai_i32 xe, xo, we, wo;
+                            rt_s8x4_pairs_plus(ip + i, off, &xe, &xo);
+                            rt_s8x4_pairs(wp + i, &we, &wo);
+                            a = __smlad(wo, xo, __smlad(we, xe, a));
+                        }
+#endif
+                        for (; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
                     }
                     o[k] = requant(q, a, rq[k]);
                 }
@@ -199,8 +222,29 @@ static void conv_plain_col(const rt_conv* c, int b) {
                 ai_i32 a0 = bias ? bias[oc] : 0, a1 = bias ? bias[oc + 1] : 0;
                 ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
                 ai_i32 b0 = a0, b1 = a1, b2 = a2, b3 = a3;
-                ai_size i;
-                for (i = 0; i < taps; ++i) {
+                ai_size i = 0;
+#if defined(RT_DSP)
+                /* Four column values of each pixel as the pairs (c0, c2) and (c1, c3), matching
+                 * each row's four weights as two pairs. */
+                for (; i + 4 <= taps; i += 4) {
+                    ai_i32 xe0, xo0, xe1, xo1, we, wo;
+                    rt_s16x4_pairs(col0 + i, &xe0, &xo0);
+                    rt_s16x4_pairs(col1 + i, &xe1, &xo1);
+                    rt_s8x4_pairs(w0 + i, &we, &wo);
+                    a0 = __smlad(wo, xo0, __smlad(we, xe0, a0));
+                    b0 = __smlad(wo, xo1, __smlad(we, xe1, b0));
+                    rt_s8x4_pairs(w1 + i, &we, &wo);
+                    a1 = __smlad(wo, xo0, __smlad(we, xe0, a1));
+                    b1 = __smlad(wo, xo1, __smlad(we, xe1, b1));
+                    rt_s8x4_pairs(w2 + i, &we, &wo);
+                    a2 = __smlad(wo, xo0, __smlad(we, xe0, a2));
+                    b2 = __smlad(wo, xo1, __smlad(we, xe1, b2));
+                    rt_s8x4_pairs(w3 + i, &we, &wo);
+                    a3 = __smlad(wo, xo0, __smlad(we, xe0, a3));
+                    b3 = __smlad(wo, xo1, __smlad(we, xe1, b3));
+                }
+#endif
+                for (; i < taps; ++i) {
                     const ai_i32 x0 = col0[i], x1 = col1[i];
                     const ai_i32 v0 = w0[i], v1 = w1[i], v2 = w2[i], v3 = w3[i];
                     a0 += v0 * x0;
@@ -227,8 +271,18 @@ static void conv_plain_col(const rt_conv* c, int b) {
                 const int oc = oc0 + k;
                 const ai_i8* wp = w + (ai_size)oc * taps;
                 ai_i32 a = bias ? bias[oc] : 0, bb = a;
-                ai_size i;
-                for (i = 0; i < taps; ++i) {
+                ai_size i = 0;
+#if defined(RT_DSP)
+                for (; i + 4 <= taps; i += 4) {
+                    ai_i32 xe0, xo0, xe1, xo1, we, wo;
+                    rt_s16x4_pairs(col0 + i, &xe0, &xo0);
+                    rt_s16x4_pairs(col1 + i, &xe1, &xo1);
+                    rt_s8x4_pairs(wp + i, &we, &wo);
+                    a = __smlad(wo, xo0, __smlad(we, xe0, a));
+                    bb = __smlad(wo, xo1, __smlad(we, xe1, bb));
+                }
+#endif
+                for (; i < taps; ++i) {
                     a += (ai_i32)wp[i] * col0[i];
                     bb += (ai_i32)wp[i] * col1[i];
                 }

@@ -371,6 +371,25 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
         }
     }
+#elif defined(RT_DSP)
+    {
+        const ai_size n_in4 = n_in & ~(ai_size)3;
+        for (; o < o1; ++o) {
+            const ai_i8* wp = d->w + o * n_in;
+            ai_i32 a = 0, v;
+            for (i = 0; i < n_in4; i += 4) {
+                ai_i32 xe, xo, we, wo;
+                rt_s8x4_pairs_plus(xr + i, off, &xe, &xo);
+                rt_s8x4_pairs(wp + i, &we, &wo);
+                a = __smlad(we, xe, a);
+                a = __smlad(wo, xo, a);
+            }
+            for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
+            if (d->bias) a += d->bias[o];
+            v = rt_rq_apply(a, q) + zo;
+            yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        }
+    }
 #endif
     for (; o + 4 <= o1; o += 4) {
         const ai_i8* w0 = d->w + o * n_in;
@@ -455,6 +474,24 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                     const ai_i32 xv = (ai_i32)xr[j] + off;
                     for (k = 0; k < 6; ++k) acc[k] += (ai_i32)w[k] * xv;
                 }
+            }
+#elif defined(RT_DSP)
+            /* Per block, the four inputs as two 16-bit pairs, loaded once for the group's rows;
+             * each row's four weights as two pairs: two SMLADs a row. */
+            for (k = 0; k < DENSE_GROUP; ++k) acc[k] = 0;
+            for (b = 0; b < n_in4; ++b) {
+                ai_i32 xe, xo;
+                rt_s8x4_pairs_plus(xr + 4 * b, off, &xe, &xo);
+                for (k = 0; k < DENSE_GROUP; ++k, w += 4) {
+                    ai_i32 we, wo;
+                    rt_s8x4_pairs(w, &we, &wo);
+                    acc[k] = __smlad(we, xe, acc[k]);
+                    acc[k] = __smlad(wo, xo, acc[k]);
+                }
+            }
+            for (j = 4 * n_in4; j < n_in; ++j) {
+                const ai_i32 xv = (ai_i32)xr[j] + off;
+                for (k = 0; k < DENSE_GROUP; ++k) acc[k] += (ai_i32)*w++ * xv;
             }
 #elif DENSE_GROUP == 6
             /* Six accumulators in registers. */

@@ -11,6 +11,36 @@
 extern "C" {
 #endif
 
+/* Cortex-M cores with the DSP extension: dual 16-bit multiply-accumulate (SMLAD) over pairs
+ * sign-extended by SXTB16, when the library is built with CORVANE_RT_USE_DSP. Integer sums do not
+ * depend on their order, so the codes equal the portable bodies'. */
+#if defined(CORVANE_RT_USE_DSP) && defined(__ARM_FEATURE_DSP)
+#include <arm_acle.h>
+#define RT_DSP 1
+/* Four int8 values of p as the pairs (p0, p2) and (p1, p3), sign-extended to 16 bits. */
+static inline void rt_s8x4_pairs(const ai_i8* p, ai_i32* even, ai_i32* odd) {
+    ai_u32 v;
+    memcpy(&v, p, sizeof v);
+    *even = __sxtb16((ai_i32)v);
+    *odd = __sxtb16((ai_i32)((v >> 8) | (v << 24)));
+}
+/* Four int16 values of p as the pairs (p0, p2) and (p1, p3). */
+static inline void rt_s16x4_pairs(const ai_i16* p, ai_i32* even, ai_i32* odd) {
+    ai_u32 lo, hi;
+    memcpy(&lo, p, sizeof lo);
+    memcpy(&hi, p + 2, sizeof hi);
+    *even = (ai_i32)((lo & 0xffffu) | (hi << 16));
+    *odd = (ai_i32)((lo >> 16) | (hi & 0xffff0000u));
+}
+/* The same pairs of four inputs, each plus `off` (|x + off| <= 255 fits a 16-bit lane). */
+static inline void rt_s8x4_pairs_plus(const ai_i8* p, ai_i32 off, ai_i32* even, ai_i32* odd) {
+    const ai_i32 o = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    rt_s8x4_pairs(p, even, odd);
+    *even = __sadd16(*even, o);
+    *odd = __sadd16(*odd, o);
+}
+#endif
+
 #define RT_MIN(a, b) ((a) < (b) ? (a) : (b))
 #define RT_MAX(a, b) ((a) > (b) ? (a) : (b))
 

@@ -54,6 +54,7 @@ static void fill_f32(ai_float* p, ai_size n, ai_float span) {
 
 static ai_i8 in8[8 * 8 * 4], w8[6 * 3 * 3 * 4], dw8[3 * 3 * 8], out8[8 * 8 * 8], b8[64];
 static ai_i32 bias[8];
+static ai_i16 col[2 * 8];
 static ai_float wsc[8];
 static ai_float inf[8 * 8 * 4], wf[6 * 3 * 3 * 4], bf[6], outf[8 * 8 * 8];
 static ai_u8 wf_bytes[sizeof wf + 4];
@@ -72,6 +73,20 @@ int main(void) {
     forward_lite_conv2d_sssa8_ch(in8, 8, 8, 4, w8, 6, 3, 3, 2, 2, 1, 1, bias, -3, 5, 0.05f, 0.11f, wsc,
                                  AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out8, 4, 4, 1, 0, NULL);
     hex_bytes("conv2d_s8", out8, 4 * 4 * 6);
+    /* Three input channels, stride 1, pad 1, five output channels: window rows of 3, 6 and 9
+     * inputs (a block of four and the rest), a block of four channels and one left. */
+    forward_lite_conv2d_sssa8_ch(in8, 8, 8, 3, w8, 5, 3, 3, 1, 1, 1, 1, bias, 4, -2, 0.05f, 0.11f, wsc,
+                                 AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out8, 8, 8, 1, 0, NULL);
+    hex_bytes("conv2d_s8_tails", out8, 8 * 8 * 5);
+    /* Pointwise over two 16-bit input columns in the scratch: 63 pixels (the last pair has one),
+     * four input channels, seven output channels; and six input channels (a block of four and
+     * two left). */
+    forward_lite_pw_sssa8_ch(in8, 9, 7, 1, 1, 4, w8, 7, bias, -7, 2, 0.05f, 0.11f, wsc,
+                             AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out8, 1, sizeof col, col);
+    hex_bytes("pw_s8_col", out8, 9 * 7 * 7);
+    forward_lite_pw_sssa8_ch(in8, 6, 7, 1, 1, 6, w8, 5, bias, 9, -4, 0.05f, 0.11f, wsc,
+                             AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out8, 1, sizeof col, col);
+    hex_bytes("pw_s8_col_tails", out8, 6 * 7 * 5);
     /* Depthwise, multiplier 2, pad 1. */
     forward_lite_dw_dm_sssa8_ch(in8, 8, 8, 4, dw8, 8, 3, 3, 1, 1, 1, 1, bias, 7, -9, 0.05f, 0.03f, wsc, out8, 8,
                                 8, 0, 0, NULL);
@@ -79,6 +94,10 @@ int main(void) {
     /* Dense. */
     forward_lite_dense_is8os8ws8(out8, in8, w8, bias, 2, -1, 32, 6, 2, 0.05f, 0.2f, 0.004f, NULL);
     hex_bytes("dense_s8", out8, 12);
+    /* Dense of 7 outputs over 35 inputs: a group of six rows and one row left, blocks of four
+     * inputs and three left. */
+    forward_lite_dense_is8os8ws8(out8, w8, in8, bias, -5, 3, 35, 7, 2, 0.05f, 0.2f, 0.004f, NULL);
+    hex_bytes("dense_s8_tails", out8, 14);
     /* Softmax. */
     {
         ai_i32 m, s, dm;

@@ -16,6 +16,7 @@
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
 #include "unit/c_writers/network_program.hpp"
+#include "unit/support/error_text.hpp"
 #include "unit/support/rt_manifest.hpp"
 
 namespace fs = std::filesystem;
@@ -279,6 +280,24 @@ TEST(NetworkCWriters, TheOutputFolderIsMadeAndAFileInItsPlaceIsRefused) {
         EXPECT_NE(std::string(e.what()).find("cannot create the output folder " + file.string()), std::string::npos) << e.what();
     }
     EXPECT_EQ(slurp(file), "x");
+}
+
+
+// The lambda-function writer has nothing to do for a network without lambda layers (no TFLite
+// model has them) and stops loudly, writing nothing, for one that has.
+TEST(LambdaFunctionsCWriter, SkipsWithoutLambdaLayersAndStopsLoudlyWithThem) {
+    CWriterRun run;
+    run.solution().get_c_config() = fixture_conf();
+    auto p = pass_class("LambdaFunctionsCWriter").create();
+    p->initialize(run.ir);
+    EXPECT_FALSE(p->has_to_be_executed());
+    run.solution().get_c_config()["lambda_functions"] = json::array();
+    EXPECT_FALSE(p->has_to_be_executed());
+    run.solution().get_c_config()["lambda_functions"] = json::array({{{"name", "lambda_0"}}});
+    EXPECT_TRUE(p->has_to_be_executed());
+    EXPECT_EQ(testing_support::message_of<NotImplementedError>([&] { p->exec(); }),
+              "LambdaFunctionsCWriter: C functions of lambda layers");
+    EXPECT_TRUE(fs::is_empty(run.out));
 }
 
 }  // namespace corvane

@@ -113,6 +113,36 @@ TEST(ReportCGraph, CoherencyChecksStopTheBuild) {
     }
 }
 
+// A wrapped (time-distributed) C layer is named "<wrapper> <inner> ...": the inner name is the
+// second piece of the name split at each blank; a name without a blank names no inner layer,
+// which is said and left empty.
+TEST(ReportCGraph, AWrappedLayerTakesItsInnerNameFromTheSecondWord) {
+    struct Case {
+        const char* name;
+        const char* wrapped;
+        const char* inner;
+        bool warned;
+    } cases[] = {{"td_2 dense_2", "td_2", "dense_2", false},
+                 {"td_2 dense_2 extra", "td_2", "dense_2", false},
+                 {"td_2  dense_2", "td_2", "", false},  // two blanks: an empty second piece
+                 {"td_2", "td_2", "", true}};
+    for (const Case& c : cases) {
+        testing_support::PassRun run;
+        json doc = net_doc();
+        doc["graphs"][0]["nodes"][1]["type"] = "TimeDistributed";
+        doc["graphs"][0]["nodes"][1]["name"] = c.name;
+        c_info::CInfoData data = c_info::CInfoData::from_json(doc);
+        _CModelReportDesc desc(run.context(), &data);
+        const json& layer = desc.get_dict()["c_layers"][1];
+        EXPECT_EQ(layer["is_wrapped"], c.wrapped) << c.name;
+        EXPECT_EQ(layer["inner"], c.inner) << c.name;
+        EXPECT_EQ(run.console.text().find(std::string("W: wrapped C layer ") + c.name + " names no inner layer") !=
+                      std::string::npos,
+                  c.warned)
+            << c.name << "\n" << run.console.text();
+    }
+}
+
 TEST(ReportCGraph, WeightPoolNameDropsOnlyPrefixAndSuffix) {
     testing_support::PassRun run;
     json doc = net_doc();

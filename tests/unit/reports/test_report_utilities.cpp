@@ -136,6 +136,23 @@ TEST(ReportUtilities, PadActivationsSize) {
               "negative buffer offset: -1");
 }
 
+// align_size: the smallest multiple of the alignment not below the value; pad_buffers_byte_size:
+// the I/O records' byte sizes, each rounded up to its own alignment, absent records left out.
+TEST(ReportUtilities, AlignedSizesAndPaddedIoBytes) {
+    struct Case {
+        long long value, alignment, expect;
+    } cases[] = {{0, 4, 0}, {1, 4, 4}, {4, 4, 4}, {5, 8, 8}, {17, 16, 32}, {12, 1, 12}, {-5, 4, -4}, {-8, 4, -8}, {7, 0, 7}};
+    for (const auto& c : cases)
+        EXPECT_EQ(corvane::gu::align_size(c.value, c.alignment), c.expect) << c.value << " " << c.alignment;
+    const json records = json::parse(R"([{"array_byte_size": 10, "alignment": 4}, null,
+                                         {"array_byte_size": 3, "alignment": 8}, {"array_byte_size": 16, "alignment": 16}])");
+    EXPECT_EQ(corvane::gu::pad_buffers_byte_size(records), 12 + 8 + 16);
+    EXPECT_EQ(corvane::gu::pad_buffers_byte_size(json::array()), 0);
+    EXPECT_EQ(message_of<corvane::KeyError>(
+                  [] { corvane::gu::pad_buffers_byte_size(json::parse(R"([{"array_byte_size": 10}])")); }),
+              "'alignment' missing in an I/O buffer record");
+}
+
 TEST(ReportUtilities, ModelDescription) {
     const json d = corvane::gu::get_model_desc({"/m/Net.TFLite", ""});
     EXPECT_EQ(d.dump(), R"({"name":"Net","files":["/m/Net.TFLite"],"type":"tflite"})");

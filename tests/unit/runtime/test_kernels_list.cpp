@@ -67,14 +67,14 @@ TEST(RuntimeKernelsList, EveryListedNameIsDefinedInTheHostLibrary) {
 }
 
 TEST(RuntimeKernelsList, EveryListedNameIsDefinedInEveryCortexMLibrary) {
-    // Cortex-M4, M7, M33 and M55 builds, comma-separated.
+    // Cortex-M4, M7, M33 and M55 builds and the Cortex-M4 build with the DSP bodies, comma-separated.
     std::vector<std::string> libs;
     std::stringstream ss(CORVANE_RT_CROSS_LIBRARIES);
     std::string lib;
     while (std::getline(ss, lib, ','))
         if (!lib.empty()) libs.push_back(lib);
     if (libs.empty() || !have("arm-none-eabi-nm")) GTEST_SKIP() << "no Cortex-M build (arm-none-eabi tool chain absent)";
-    EXPECT_EQ(libs.size(), 4u);
+    EXPECT_EQ(libs.size(), 5u);
     for (const auto& l : libs) {
         ASSERT_TRUE(fs::exists(l)) << l;
         check_library("arm-none-eabi-nm", l);

@@ -55,4 +55,31 @@ TEST(RuntimeQemu, CortexM4KernelsEqualHost) {
     EXPECT_EQ(target, host);
 }
 
+// The library built with the DSP bodies (CORVANE_RT_USE_DSP) holds dual multiply-accumulates the
+// portable build has none of, and its kernel program prints the host's bytes on the board.
+TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
+    const std::string elf = CORVANE_RT_CM4_DSP_PROGRAM;
+    if (elf.empty() || !fs::exists(elf)) GTEST_SKIP() << "no Cortex-M4 build (arm-none-eabi tool chain absent)";
+    if (!have("qemu-system-arm") || !have("arm-none-eabi-objdump")) GTEST_SKIP() << "qemu-system-arm or objdump absent";
+    int status = 0;
+    const auto smlad = [&](const std::string& lib) {
+        const std::string dis = run_capture("arm-none-eabi-objdump -d '" + lib + "'", &status);
+        EXPECT_EQ(status, 0) << lib;
+        std::size_t n = 0;
+        for (std::size_t at = dis.find("\tsmlad\t"); at != std::string::npos; at = dis.find("\tsmlad\t", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(smlad(CORVANE_RT_CM4_DSP_LIBRARY), 16u) << "the DSP build has no SMLAD: its bodies are not compiled in";
+    EXPECT_EQ(smlad(CORVANE_RT_CM4_LIBRARY), 0u);
+    int host_status = 0, target_status = 0;
+    const std::string host = results(run_capture(std::string("'") + CORVANE_RT_HOST_PROGRAM + "'", &host_status));
+    const std::string target = results(
+        run_capture("'" CORVANE_SOURCE_DIR "/tools/runtime_qemu/run_on_qemu.sh' '" + elf + "' 120", &target_status));
+    ASSERT_EQ(host_status, 0);
+    ASSERT_EQ(target_status, 0) << "the emulated program failed";
+    for (const char* k : {"dense_s8", "dense_s8_tails", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails"})
+        EXPECT_NE(host.find(std::string("\n") + k + " "), std::string::npos) << k;
+    EXPECT_EQ(target, host);
+}
+
 }  // namespace

@@ -1,0 +1,116 @@
+// The shared int8 models the way a user checks them on the board: `corvane validate --mode target`
+// on the emulated Cortex-M4 with TFLite Micro's reference inputs, the board's outputs (saved by the
+// run) compared by numpy with TFLite Micro's reference outputs, byte for byte, every seed at once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::run_program;
+using corvane::testing_support::sh;
+using corvane::testing_support::TempDir;
+
+namespace {
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Stacks the reference files of one direction and index (one per seed, in `seeds` order) into an
+// .npy of the manifest's dtype with the seeds as batch (`stack`), or compares such a stack with the
+// array `key` of the run's .npz byte for byte (`check`).
+constexpr const char* kHelper = R"(import sys, numpy as np
+mode, target = sys.argv[1], sys.argv[2]
+dtype, shape = sys.argv[3], [int(v) for v in sys.argv[4].split(',')]
+files = sys.argv[6:]
+ref = np.concatenate([np.fromfile(f, dtype=dtype).reshape(shape) for f in files])
+if mode == 'stack':
+    np.save(target, ref)
+else:
+    got = np.load(target)[sys.argv[5]]
+    if got.dtype != ref.dtype or got.shape != ref.shape:
+        sys.exit('%s: %s%s, reference %s%s' % (sys.argv[5], got.dtype, got.shape, ref.dtype, ref.shape))
+    bad = int(np.count_nonzero(got != ref))
+    print('%s: %d of %d values differ' % (sys.argv[5], bad, ref.size))
+    sys.exit(1 if bad else 0)
+)";
+
+TEST(TargetReference, Int8ModelsOnTheBoardGiveTfliteMicrosBytes) {
+    const fs::path models = fs::path(CORVANE_SHARED_MODELS);
+    const fs::path reference = models / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
+        GTEST_SKIP() << "no Cortex-M tool chain or qemu";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    TempDir work;
+    const fs::path helper = work.path() / "ref.py";
+    std::ofstream(helper) << kHelper;
+    const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
+    int equal = 0;
+    // Every int8 model with reference data that the tool converts (the LSTM model's operator is
+    // not converted).
+    for (const std::string name :
+         {"tflite-micro/hello_world_int8.tflite", "tflite-micro/network_tester/network_model.tflite",
+          "tflite-micro/micro_speech_quantized.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/mnist_resnet_q.tflite",
+          "tinymaix/mnist_valid_q.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_rect_q.tflite",
+          "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite"}) {
+        SCOPED_TRACE(name);
+        const fs::path model = models / "tflite" / name;
+        ASSERT_TRUE(fs::exists(model));
+        // direction, index -> the rows of each seed, seeds in manifest order.
+        std::map<std::pair<std::string, int>, std::vector<std::map<std::string, std::string>>> rows;
+        for (const auto& row : manifest)
+            if (row.at("model") == name) rows[{row.at("direction"), std::stoi(row.at("index"))}].push_back(row);
+        ASSERT_FALSE(rows.empty()) << "no reference rows";
+        const fs::path dir = work.path() / fs::path(name).stem();
+        fs::create_directories(dir);
+        auto files_of = [&](const std::vector<std::map<std::string, std::string>>& list) {
+            std::string f;
+            for (const auto& r : list) f += " " + q(reference / r.at("file"));
+            return f;
+        };
+        std::vector<std::string> args = {"validate", "--mode", "target", "--target", "pelmof4", "-m", model.string(),
+                                         "-o", (dir / "out").string(), "-w", (dir / "ws").string(), "--valinput"};
+        std::vector<std::string> outputs;
+        for (const auto& [key, list] : rows) {
+            const auto& [direction, index] = key;
+            const auto& first = list.front();
+            // The seeds stacked as the batch: the first axis of the reference shape is 1.
+            std::string shape = first.at("shape");
+            shape = "1" + shape.substr(shape.find(','));
+            if (direction == "in") {
+                const fs::path npy = dir / ("in" + std::to_string(index) + ".npy");
+                const auto made = sh("/usr/bin/python3 " + q(helper) + " stack " + q(npy) + " " + first.at("dtype") +
+                                     " " + shape + " -" + files_of(list));
+                ASSERT_EQ(made.status, 0) << made.out;
+                args.push_back(npy.string());
+            } else {
+                outputs.push_back("/usr/bin/python3 " + q(helper) + " check " + q(dir / "out" / "network_val_io.npz") +
+                                  " " + first.at("dtype") + " " + shape + " c_outputs_" + std::to_string(index + 1) +
+                                  files_of(list));
+            }
+        }
+        ASSERT_FALSE(outputs.empty());
+        const auto run = run_program(CORVANE_PROGRAM, args, dir.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+        bool all = true;
+        for (const std::string& check : outputs) {
+            const auto compared = sh(check);
+            EXPECT_EQ(compared.status, 0) << compared.out;
+            all = all && compared.status == 0;
+        }
+        equal += all;
+    }
+    std::printf("[ figures ] int8 models equal to TFLite Micro's outputs on the emulated board: %d of 10\n", equal);
+}
+
+}  // namespace
