@@ -50,47 +50,64 @@ struct TempDir {
 
 }  // namespace
 
-TEST(ExportOnnx, HelloWorldRunsAsTheOriginalModel) {
-    const fs::path model = kShared / "tflite/tflite-micro/hello_world_float.tflite";
-    const fs::path ref = kShared / "reference/tflite-micro/hello_world_float";
-    if (!fs::exists(model) || !fs::exists(ref)) GTEST_SKIP() << "no shared model or reference data under " << kShared;
+// The shared models whose every layer the export writes, against TFLite Micro's recorded
+// outputs for three seeded inputs.
+TEST(ExportOnnx, ExportedModelsRunAsTheOriginals) {
     try {
         find_reference_runner("onnx_runner.js");
     } catch (const FileNotFoundError& e) {
         GTEST_SKIP() << e.message();
     }
-    TempDir out("export_onnx_hello");
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
-                                                 out.path.string()});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const fs::path onnx_file = out.path / "hello_world_float_OE_3.3.1.onnx";
-    ASSERT_TRUE(fs::exists(onnx_file)) << r.out;
-    EXPECT_TRUE(fs::exists(out.path / "hello_world_float_OE_3.3.1.json"));
+    struct Case {
+        std::string model;  // under tflite/ and reference/, without ".tflite"
+        NdShape in, out;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases{
+        // Three products and the two rectifiers between them.
+        {"tflite-micro/hello_world_float", {1, 1}, {1, 1}, {"Gemm", "Relu", "Gemm", "Relu", "Gemm"}},
+        {"glow-ops/relu", {1, 10}, {1, 10}, {"Relu"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = kShared / "tflite" / (c.model + ".tflite");
+        const fs::path ref = kShared / "reference" / c.model;
+        if (!fs::exists(model) || !fs::exists(ref)) GTEST_SKIP() << "no shared model or reference data under " << kShared;
+        TempDir out("export_onnx_model");
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                     out.path.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string stem = fs::path(c.model).filename().string();
+        const fs::path onnx_file = out.path / (stem + "_OE_3.3.1.onnx");
+        ASSERT_TRUE(fs::exists(onnx_file)) << r.out;
+        EXPECT_TRUE(fs::exists(out.path / (stem + "_OE_3.3.1.json")));
 
-    onnx::ModelProto proto;
-    ASSERT_TRUE(proto.ParseFromString(read_all(onnx_file)));
-    EXPECT_NO_THROW(onnx::checker::check_model(proto));
-    // Three products and the two rectifiers between them.
-    std::vector<std::string> ops;
-    for (const auto& n : proto.graph().node()) ops.push_back(n.op_type());
-    EXPECT_EQ(ops, (std::vector<std::string>{"Gemm", "Relu", "Gemm", "Relu", "Gemm"}));
-    ASSERT_EQ(proto.graph().input_size(), 1);
-    const std::string input = proto.graph().input(0).name();
+        onnx::ModelProto proto;
+        ASSERT_TRUE(proto.ParseFromString(read_all(onnx_file)));
+        EXPECT_NO_THROW(onnx::checker::check_model(proto));
+        std::vector<std::string> ops;
+        for (const auto& n : proto.graph().node()) ops.push_back(n.op_type());
+        EXPECT_EQ(ops, c.ops);
+        ASSERT_EQ(proto.graph().input_size(), 1);
+        const std::string input = proto.graph().input(0).name();
 
-    double worst = 0.0;
-    for (int seed = 1; seed <= 3; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        const NdArray x = float_file(ref / fmt::format("s{}.in0.bin", seed), {1, 1});
-        const NdArray want = float_file(ref / fmt::format("s{}.out0.bin", seed), {1, 1});
-        const NamedArrays got = onnx_run(onnx_file, {{input, x}});
-        ASSERT_EQ(got.size(), 1u);
-        ASSERT_EQ(got[0].second.size(), 1);
-        const double w = want.get(0), g = got[0].second.get(0);
-        EXPECT_LE(std::fabs(g - w), 1e-5 * std::fabs(w) + 1e-7) << "onnx " << g << " tflite " << w;
-        worst = std::max(worst, std::fabs(g - w) / std::fabs(w));
+        double worst = 0.0;
+        for (int seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            const NdArray x = float_file(ref / fmt::format("s{}.in0.bin", seed), c.in);
+            const NdArray want = float_file(ref / fmt::format("s{}.out0.bin", seed), c.out);
+            const NamedArrays got = onnx_run(onnx_file, {{input, x}});
+            ASSERT_EQ(got.size(), 1u);
+            ASSERT_EQ(got[0].second.size(), want.size());
+            for (std::int64_t i = 0; i < want.size(); ++i) {
+                const double w = want.get(i), g = got[0].second.get(i);
+                EXPECT_LE(std::fabs(g - w), 1e-5 * std::fabs(w) + 1e-7) << i << ": onnx " << g << " tflite " << w;
+                if (w != 0.0) worst = std::max(worst, std::fabs(g - w) / std::fabs(w));
+            }
+        }
+        std::cout << c.model << " exported: ONNX Runtime against TFLite Micro, worst relative error " << worst
+                  << " over 3 seeds\n";
     }
-    std::cout << "hello_world_float exported: ONNX Runtime against TFLite Micro, worst relative error " << worst
-              << " over 3 seeds\n";
 }
 
 // A convolution has no ONNX writer yet: the export stops naming class and layer, and the output
