@@ -67,6 +67,8 @@ TEST(ExportOnnx, ExportedModelsRunAsTheOriginals) {
         // Three products and the two rectifiers between them.
         {"tflite-micro/hello_world_float", {1, 1}, {1, 1}, {"Gemm", "Relu", "Gemm", "Relu", "Gemm"}},
         {"glow-ops/relu", {1, 10}, {1, 10}, {"Relu"}},
+        {"glow-ops/reshape", {1, 2, 3}, {1, 6}, {"Reshape"}},
+        {"glow-ops/reshape_neg_shape", {1, 2, 3}, {1, 6}, {"Reshape"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);

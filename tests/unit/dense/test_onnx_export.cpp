@@ -683,3 +683,30 @@ TEST(GemmAddWeights, ConstantOperandsBecomeTheLayersParameters) {
     EXPECT_TRUE(odd.graph->contains(odd.b));
     EXPECT_EQ(odd.gemm->get_shapes(Direction::INPUT).size(), 2u);
 }
+
+// The layout reshapes export as Reshape nodes to their target; a reshape of the model in a part
+// exported channel first would take other elements, and is refused.
+TEST(DenseOnnxShapes, LayoutReshapesExportAsReshapeNodes) {
+    const auto in = shape({1, 8, 8, 16}, {A::BATCH, A::H, A::W, A::CH});
+    auto dense = dense_between(in, shape({1, 8, 8, 32}, {A::BATCH, A::H, A::W, A::CH}), 16, 32);
+    Chain chain(dense, in);
+    OnnxChannelPositions pos({{"fc", false}});
+    dense->compute_onnx_exporter_shape(chain.graph.get(), nullptr, pos, 5);
+    const AILayerPtr reshape = chain.graph->get_successor_layers(chain.producer).at(0);
+    std::vector<std::string> tensors{"x"};
+    const OnnxTensorNode r = reshape->get_onnx_tensor_node(nullptr, tensors, 0, {}, false, false);
+    ASSERT_EQ(r.initializers.size(), 1u);
+    EXPECT_EQ(r.initializers[0].data_type(), onnx::TensorProto::INT64);
+    EXPECT_EQ(std::vector<std::int64_t>(r.initializers[0].int64_data().begin(), r.initializers[0].int64_data().end()),
+              (std::vector<std::int64_t>{16, 64}));
+    EXPECT_EQ(r.nodes.at(0).op_type(), "Reshape");
+    EXPECT_EQ(tensors, (std::vector<std::string>{"x", "Reshape_0_shape"}));
+
+    AILayerDescription d = reshape_layer_description("r", std::string("RESHAPE"), 1, in, shape({1, 1024}, {A::BATCH, A::CH}),
+                                                     f32());
+    AILayerPtr model_reshape = AILayerFactory::standard().create_layer(std::move(d));
+    std::vector<std::string> t2{"x"};
+    EXPECT_EQ(message_of<NotImplementedError>([&] { model_reshape->get_onnx_tensor_node(nullptr, t2, 0, {}, false, false); }),
+              "ONNX export of Reshape r in a part exported channel first");
+    EXPECT_NO_THROW(model_reshape->get_onnx_tensor_node(nullptr, t2, 0, {}, false, true));
+}

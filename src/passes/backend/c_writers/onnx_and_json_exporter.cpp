@@ -60,6 +60,13 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
     std::map<std::pair<const AILayer*, int>, std::string> tensor_of;
     std::map<std::string, onnx::ValueInfoProto> infos;
     std::vector<std::string> info_order;
+    // The shape mapping's channel position of each layer (channel last when it has no entry).
+    const json& info = get_ir()->get_onnx_exporter_info();
+    auto channel_last = [&](const std::string& name) {
+        if (!info.is_object() || !info.contains("is_onnx_ch_last_layers")) return true;
+        const json& record = info.at("is_onnx_ch_last_layers");
+        return !record.contains(name) || !record.at(name).is_boolean() || record.at(name).get<bool>();
+    };
     std::int64_t index = 0;
     for (const AILayerPtr& layer : graph.get_layers()) {
         if (layer->is_input()) {
@@ -86,7 +93,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             tensors.push_back(it->second);
             inputs.push_back(producer);
         }
-        const OnnxTensorNode records = layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, false);
+        const OnnxTensorNode records =
+            layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, channel_last(layer->get_name()));
         ++index;
         for (std::size_t k = 0; k < records.outputs.size(); ++k) {
             const onnx::ValueInfoProto& vi = records.outputs[k];
