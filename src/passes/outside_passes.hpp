@@ -77,10 +77,7 @@ namespace corvane {
 
 #define CORVANE_OUTSIDE_UNBUILT_PASSES(X) \
     X(KwarnOptionsParser, KWARN_OPTIONS_PARSER, true) \
-    X(AddWDimension, ADD_W_DIMENSION, true) \
-    X(MapPlaceholderToParams, MAP_PLACEHOLDER_TO_PARAMS, true) \
     X(QKerasExporter, QKERAS_EXPORTER, true) \
-    X(OnnxAndJsonExporter, ONNX_AND_JSON_EXPORTER, true) \
     X(KwarnCodeCompiler, KWARN_CODE_COMPILER, true) \
     X(KwarnHeaderCreationPostProcess, KWARN_PP_HEADER, true) \
     X(KwarnRelocGenerationPostProcess, KWARN_PP_RELOC, true) \

@@ -523,7 +523,8 @@ TEST(Conv2DOnnxExport, WeightsTakeTheOnnxOrderAndTheirValuesFollow) {
         ws.insert_or_assign("weights", std::make_shared<AIShape>(c.dims, c.from));
         ws.insert_or_assign("bias", std::make_shared<AIShape>(V{2}, M{CH}));
         l->conv->set_weight_shapes(std::move(ws), Implementation::DL);
-        EXPECT_EQ(l->conv->compute_onnx_exporter_shape(&l->graph, nullptr, {{"c", true}}, 7), 7);
+        OnnxChannelPositions c_last({{"c", true}});
+        EXPECT_EQ(l->conv->compute_onnx_exporter_shape(&l->graph, nullptr, c_last, 7), 7);
         const WeightShapes& got = l->conv->get_weight_shapes(Implementation::DL);
         EXPECT_EQ(got.at("weights")->get_values(), c.want_sizes);
         EXPECT_EQ(got.at("weights")->get_shape_map(), c.want_map);
@@ -564,7 +565,8 @@ TEST(Conv2DOnnxExport, WeightsTakeTheOnnxOrderAndTheirValuesFollow) {
     WeightShapes ws;
     ws.insert_or_assign("weights", std::make_shared<AIShape>(V{1, 1, 1, 1, 1}, M{AIShapeMap::D, H, W, CI, CH}));
     l->conv->set_weight_shapes(std::move(ws), Implementation::DL);
-    EXPECT_EQ(message_of<ValueError>([&] { l->conv->compute_onnx_exporter_shape(&l->graph, nullptr, {{"c", false}}, 0); }),
+    OnnxChannelPositions c_first({{"c", false}});
+    EXPECT_EQ(message_of<ValueError>([&] { l->conv->compute_onnx_exporter_shape(&l->graph, nullptr, c_first, 0); }),
               "c: a weight shape of 5 axes has no ONNX export order");
     EXPECT_EQ(l->conv->get_weight_shapes(Implementation::DL).at("weights")->get_values().size(), 5u);
 }

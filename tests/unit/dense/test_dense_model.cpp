@@ -7,6 +7,7 @@
 #include "irs/base/exceptions.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/dense/dense_support.hpp"
+#include "utilities/compression_utilities.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -257,4 +258,24 @@ TEST(DenseModel, AbsorbsTheConstantsOfAQuantisedMatrixProduct) {
     EXPECT_EQ(message_of<InvalidModelError>([&] { other->absorb_constant_inputs({}, values); }),
               "qmm: the weight operand of QLinearMatMul must have two axes, got (1, 3, 2)");
     EXPECT_FALSE(other->has_format("in_0"));
+}
+
+// The two small helpers the dense kernels' choice leans on: a shape with no extent beyond its
+// batch and channels, and a codebook of 16 or 256 entries.
+TEST(DenseModel, OneDimensionalShapesAndCodebooks) {
+    using A = AIShapeMap;
+    struct Case {
+        AIShapePtr s;
+        bool one_d;
+    };
+    for (const Case& c : std::vector<Case>{{bc(4, 16), true},
+                                           {shape({1, 1, 1, 16}, {A::BATCH, A::H, A::W, A::CH}), true},
+                                           {shape({1, 2, 1, 16}, {A::BATCH, A::H, A::W, A::CH}), false},
+                                           {shape({1, 16, 1}, {A::BATCH, A::CH, A::W}), true},
+                                           {shape({16, 3}, {A::CH, A::CH_IN}), false}})
+        EXPECT_EQ(c.s->is_1d(), c.one_d) << c.s->str();
+    for (std::int64_t n : {16, 256}) EXPECT_TRUE(cou::is_compr_lut(Value(array(NdArray::zeros({n}))))) << n;
+    for (std::int64_t n : {15, 255, 17}) EXPECT_FALSE(cou::is_compr_lut(Value(array(NdArray::zeros({n}))))) << n;
+    EXPECT_FALSE(cou::is_compr_lut(Value()));
+    EXPECT_FALSE(cou::is_compr_lut(Value(std::string("lut"))));
 }

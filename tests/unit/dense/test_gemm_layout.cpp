@@ -301,6 +301,9 @@ TEST(GemmExportRewrites, ChecksAnswerOnTheirOwnLayersOnly) {
     Product p(S{.transb = 1});
     p.gemm->set_attribute("removed_transpose", Value(true));
     EXPECT_TRUE(p.check(AIPassType::GAMEKOTH));
+    // Its rewrite is not built: it says so by kind and layer, and changes nothing.
+    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::GAMEKOTH); }), "rewrite GAMEKOTH of Gemm mm");
+    EXPECT_EQ(p.graph->get_predecessor_layers(p.gemm).size(), 2u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "passes/frontend/tflite/tflite_options.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -161,4 +162,31 @@ TEST(GemmTflite, ParameterCount) {
     EXPECT_EQ(gemm_tflite_params_count("BATCH_MATMUL", 4), 0);
     EXPECT_EQ(testing_support::message_of<AssertionError>([] { gemm_tflite_params_count("CONV_2D", 3); }),
               "Unexpected tflite layer type: CONV_2D(3)");
+}
+
+// Shuffled weights hold another layout than (units, inputs): refused by name, never read as
+// plain weights.
+TEST(GemmTflite, ShuffledWeightsAreRefused) {
+    const fs::path source = kModels / "tflite/glow-ops/fully_connected.tflite";
+    if (!fs::exists(source)) GTEST_SKIP() << "shared models absent";
+    std::string json = testing_support::tflite_to_json(source);
+    const std::string plain = "\"weights_format\": \"DEFAULT\"";
+    const auto at = json.find(plain);
+    ASSERT_NE(at, std::string::npos) << "the model's options name no weights format";
+    json.replace(at, plain.size(), "\"weights_format\": \"SHUFFLED4x16INT8\"");
+    testing_support::TempDir dir;
+    const fs::path file = dir.path() / "shuffled.tflite";
+    testing_support::write_bytes(file, testing_support::tflite_from_json(json));
+    const auto model = TfliteModel::load(file.string());
+    static const TfliteHelper helper;
+    int checked = 0;
+    for (int i = 0; i < model->operator_count(); ++i) {
+        const auto& op = model->op(i);
+        if (helper.get_layer_type(*model, op) != "FULLY_CONNECTED") continue;
+        EXPECT_EQ(testing_support::message_of<NotImplementedError>(
+                      [&] { import_tflite_gemm(*model, op, helper, {{"out_0", f32()}}); }),
+                  "FULLY_CONNECTED weights format SHUFFLED4x16INT8");
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1);
 }

@@ -244,7 +244,9 @@ TEST(GemmToDense, ExplicitFlattening) {
     EXPECT_EQ(flatten->get_name(), "fc_flatten");
     EXPECT_EQ(*net.gemm->get_shapes(Direction::INPUT)[0], *bc(1, 32));
     EXPECT_FALSE(net.gemm->can_be_optimized(net.graph.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, net.ctx.get(), nullptr));
-    // The export-only weight absorption says it is not built.
-    EXPECT_EQ(message_of<NotImplementedError>([&] { net.gemm->optimize(net.graph.get(), AIPassType::TELIPAN, &f, nullptr); }),
-              "rewrite TELIPAN of Gemm fc (ONNX export)");
+    // The export-only weight absorption takes the constant operand in as (K, N) weights.
+    EXPECT_TRUE(net.gemm->optimize(net.graph.get(), AIPassType::TELIPAN, &f, nullptr));
+    ASSERT_EQ(net.gemm->get_params().size(), 1u);  // two inputs: no bias
+    EXPECT_EQ(net.gemm->get_params()[0]->at("values").as_array()->shape(), (NdShape{32, 4}));
+    EXPECT_EQ(net.graph->get_predecessor_layers(net.gemm), std::vector<AILayerPtr>{flatten});
 }

@@ -148,12 +148,14 @@ TEST(LayerOnnxShapes, ExporterShapeFollowsTheChannelLastTableAndKeepsTheIndex) {
         const auto out = shp({1, 4, 5, 8}, kNHWC);
         l->set_shapes({in}, Direction::INPUT);
         l->set_shapes({out}, Direction::OUTPUT);
-        EXPECT_EQ(l->compute_onnx_exporter_shape(nullptr, nullptr, {{"conv", last}}, 17), 17);
+        OnnxChannelPositions positions({{"conv", last}});
+        EXPECT_EQ(l->compute_onnx_exporter_shape(nullptr, nullptr, positions, 17), 17);
         EXPECT_EQ(*l->get_shapes(Direction::INPUT)[0], last ? in->to_onnx_channel_last() : in->to_onnx_channel_first());
         EXPECT_EQ(*l->get_shapes(Direction::OUTPUT)[0],
                   last ? out->to_onnx_channel_last() : out->to_onnx_channel_first());
     }
-    EXPECT_THROW(layer("x")->compute_onnx_exporter_shape(nullptr, nullptr, {{"conv", true}}, 0), KeyError);
+    OnnxChannelPositions conv_last({{"conv", true}});
+    EXPECT_THROW(layer("x")->compute_onnx_exporter_shape(nullptr, nullptr, conv_last, 0), KeyError);
 }
 
 TEST(LayerShapeProtocol, ShiftBatchFlags) {

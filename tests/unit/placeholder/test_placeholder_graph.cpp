@@ -83,14 +83,16 @@ TEST(PlaceholderGraph, OnnxExportShapesSkipAScatterConsumerAndNeedTheFlagOtherwi
     auto p = placeholder("w", iota({1, 2, 3}), shape({1, 2, 3}, {A::BATCH, A::H, A::CH}));
     g->add_layer(p);
     // No consumer: the constant's own flag decides (the first-consumer look-up had nothing).
-    EXPECT_EQ(p->compute_onnx_exporter_shape(g.get(), nullptr, {{"w", false}}, 5), 5);
+    OnnxChannelPositions w_first({{"w", false}});
+    OnnxChannelPositions none;
+    EXPECT_EQ(p->compute_onnx_exporter_shape(g.get(), nullptr, w_first, 5), 5);
     EXPECT_EQ(p->get_shapes(Direction::OUTPUT, Implementation::DL).at(0)->get_shape_map(),
               (ShapeMap{A::BATCH, A::CH, A::H}));
-    EXPECT_THROW(p->compute_onnx_exporter_shape(g.get(), nullptr, {}, 0), KeyError);
+    EXPECT_THROW(p->compute_onnx_exporter_shape(g.get(), nullptr, none, 0), KeyError);
     auto q = placeholder("q", iota({1, 2, 3}), shape({1, 2, 3}, {A::BATCH, A::H, A::CH}));
     g->add_layer(q);
     g->add_layer(make_layer<Scatter>("s"), {{q, 0}});
-    EXPECT_EQ(q->compute_onnx_exporter_shape(g.get(), nullptr, {}, 9), 9) << "the name is not looked up";
+    EXPECT_EQ(q->compute_onnx_exporter_shape(g.get(), nullptr, none, 9), 9) << "the name is not looked up";
     EXPECT_EQ(q->get_shapes(Direction::OUTPUT, Implementation::DL).at(0)->get_shape_map(),
               (ShapeMap{A::BATCH, A::H, A::CH}));
 }

@@ -48,7 +48,7 @@ public:
         return graph;
     }
     bool is_input() const override { return get_type_enum() == AILayerType::INPUT; }
-    std::int64_t compute_onnx_exporter_shape(AIGraph*, AILayerFactory*, const std::map<std::string, bool>&,
+    std::int64_t compute_onnx_exporter_shape(AIGraph*, AILayerFactory*, OnnxChannelPositions&,
                                              std::int64_t idx) override {
         return idx;
     }

@@ -53,6 +53,23 @@ enum class OptimizationObjective : std::uint16_t;
 class OptimizationsConfiguration;
 class OperatorDescriptor;
 enum class AIPassType : std::uint16_t;
+// The records a layer contributes to an exported ONNX model (layer/onnx_export.hpp, which reads
+// the ONNX headers; this header only names it).
+struct OnnxTensorNode;
+
+// The channel position of each layer in an ONNX export: true when the layer is exported channel
+// last; `in_out_ch_pos` maps the names of graph-output layers to "chlast" or "chfirst". The
+// shape-mapping pass owns it; layers that insert layout layers add their entries.
+struct OnnxChannelPositions {
+    std::map<std::string, bool> layers;
+    std::map<std::string, std::string> in_out_ch_pos;
+    OnnxChannelPositions() = default;
+    OnnxChannelPositions(std::map<std::string, bool> per_layer)  // NOLINT: implicit on purpose
+        : layers(std::move(per_layer)) {}
+    // The entry of `name`; KeyError naming it when there is none.
+    bool at(const std::string& name) const;
+};
+
 
 // One working buffer of a kernel: its shape in the model view (always with a CH axis, some
 // also with H, or H and W) and the format of its elements.
@@ -516,8 +533,14 @@ public:
                                                           const std::optional<ValueArrays>& _input_values,
                                                           const ShapeList& _out_shapes);
     virtual std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* _2,
-                                                     const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                                     OnnxChannelPositions& is_onnx_ch_last_layers,
                                                      std::int64_t layer_idx);
+    // ---- ONNX export (has_onnx_corresponding_layer: below) ----
+    // The output value infos, initialisers and nodes of this layer; `tensors` (the names of
+    // its input tensors) is extended in place with the initialiser names. Base:
+    // NotImplementedError "ONNX export of <class> <layer>".
+    virtual OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                                const std::vector<AILayerPtr>& _inputs, bool _5, bool _6);
     static bool _shapes_need_shift_batch(const ShapeList& shapes, bool all_same = true);
 
     // ---- C activation shapes and channel position ----
@@ -529,6 +552,8 @@ public:
     }
 
     // ---- ONNX correspondence, W axis, QKeras ----
+    // Whether the layer has an ONNX counterpart, whether it has a quantised one, and the base
+    // name of its output tensor; base answer: none.
     virtual std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const {
         return {false, false, ""};
     }

@@ -87,14 +87,15 @@ void AILayer::compute_weight_onnx_exporter_shape(AIGraph*, const std::string& on
 }
 
 std::int64_t AILayer::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory*,
-                                                  const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                                  OnnxChannelPositions& is_onnx_ch_last_layers,
                                                   std::int64_t layer_idx) {
-    auto it = is_onnx_ch_last_layers.find(get_name());
-    if (it == is_onnx_ch_last_layers.end()) throw KeyError(get_name());
-    const std::string pos = it->second ? "chlast" : "chfirst";
-    log_debug(get_logger(), fmt::format("-->Computing onnx input shape for {}", get_name()));
-    compute_in_onnx_exporter_shape(graph, pos, false);
-    log_debug(get_logger(), "<--");
+    const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
+    // A network input reads no tensor: only its output takes the export's layout.
+    if (!is_input()) {
+        log_debug(get_logger(), fmt::format("-->Computing onnx input shape for {}", get_name()));
+        compute_in_onnx_exporter_shape(graph, pos, false);
+        log_debug(get_logger(), "<--");
+    }
     log_debug(get_logger(), fmt::format("-->Computing onnx output shape for {}", get_name()));
     compute_out_onnx_exporter_shape(graph, pos);
     log_debug(get_logger(), "<--");

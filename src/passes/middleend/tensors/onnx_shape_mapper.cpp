@@ -115,11 +115,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     for (const AILayerPtr& l : layers)
         if (l->is_convolution() || l->is_pooling() || l->get_type_enum() == AILayerType::INSTANCE_NORMALIZATION)
             part_last[root(l.get())] = false;
-    std::map<std::string, bool> flags;
+    OnnxChannelPositions flags;
     json record = json::object();
     for (const AILayerPtr& l : layers) {
         const bool last = part_last.at(root(l.get()));
-        flags[l->get_name()] = last;
+        flags.layers[l->get_name()] = last;
         record[l->get_name()] = last;
     }
 
@@ -180,6 +180,10 @@ AIPassOutcome OnnxShapeMapper::_exec() {
 
     std::int64_t layer_idx = 0;
     for (const AILayerPtr& l : layers) layer_idx = l->compute_onnx_exporter_shape(&graph, _layer_factory, flags, layer_idx);
+    // The layout layers the layers inserted carry their entries too.
+    for (const auto& [name, last] : flags.layers)
+        if (!record.contains(name)) record[name] = last;
+    for (const auto& [name, pos] : flags.in_out_ch_pos) record["in_out_ch_pos"][name] = pos;
 
     // Output transposes.
     _logger->debug("-->Adding transpose to the output layers to get the same output shape as input model");

@@ -147,7 +147,7 @@ public:
     // ONNX layout: activations by the layer's channel position, weights (CH, CH_IN, H[, W]) or
     // (CH_IN, CH, H[, W]) for a depthwise layer, values transposed to match; all checks first.
     std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
-                                             const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
                                              std::int64_t layer_idx) override;
     static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
     // Weights quantised per channel (more than one scale); the first weights tensor of `graph`

@@ -106,13 +106,11 @@ void Conv2D::add_overlay_info(AIGraph* graph, Context* /*context*/, AILayer* wra
 namespace corvane {
 
 std::int64_t Conv2D::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* /*factory*/,
-                                                 const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                                 OnnxChannelPositions& is_onnx_ch_last_layers,
                                                  std::int64_t layer_idx) {
     Logger* logger = get_logger();
     if (logger) logger->debug(fmt::format("-->Computing onnx shape for conv_2d {}", get_name()));
-    const auto it = is_onnx_ch_last_layers.find(get_name());
-    if (it == is_onnx_ch_last_layers.end()) throw KeyError(get_name());
-    const std::string pos = it->second ? "chlast" : "chfirst";
+    const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
     compute_in_onnx_exporter_shape(graph, pos);
     compute_out_onnx_exporter_shape(graph, pos);
 

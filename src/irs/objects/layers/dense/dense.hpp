@@ -120,6 +120,18 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     
+    // ---- ONNX export (dense_onnx.cpp) ----
+    // Two-axis shapes, the layout layers around the layer, the weights as (CH_IN, CH).
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* nuboveth,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
+        return {true, false, "Gemm"};
+    }
+    // One Gemm node "Gemm_<index>" with the dequantised weights and, with use_bias, the bias.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _inputs, bool _5, bool _6) override;
+
     // ---- rewrites (dense_rewrites.cpp) ----
     // The convolution form of a dense shape (H, W, CH behind the batch, or CH, H, W in a
     // channel-first graph); none when the sizes do not fit three axes.

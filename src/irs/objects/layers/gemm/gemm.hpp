@@ -53,6 +53,20 @@ public:
 
     // The supported-operators report's texts of each operator of the class.
     static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export (gemm_onnx.cpp) ----
+    // A batch product: its shapes in the export's channel layout. Any other: two-axis input and
+    // output shapes and the layout layers around the layer.
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* nuboveth,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
+        return {true, false, "Gemm"};
+    }
+    // One node "Gemm_<index>": Gemm with alpha, beta, transA, transB, or MatMul for a plain
+    // matrix product; the parameters as float32 initialisers.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _inputs, bool _5, bool _6) override;
     
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }

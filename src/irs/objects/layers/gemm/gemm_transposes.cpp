@@ -8,6 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -393,8 +394,111 @@ bool Gemm::can_add_weights_to_gemm(AILayer& layer, const AIGraph*, AILayer*, Con
     // Once the constants are absorbed the layer holds its weights: the rewrite is done.
     return layer.get_params().empty();
 }
-bool Gemm::add_weights_to_gemm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(fmt::format("rewrite TELIPAN of Gemm {} (ONNX export)", layer.get_name()));
+bool Gemm::add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory*, AILayer*) {
+    ai_assert(graph != nullptr, fmt::format("rewrite TELIPAN of Gemm {}: no graph", layer.get_name()));
+    const auto& values = layer.get_input_values();
+    const bool use_bias = values && values->size() == 3;
+    // The constant producers of B (input 1) and C (input 2).
+    AILayerPtr weights_layer, bias_layer;
+    for (const AILayerPtr& p : graph->get_predecessor_layers(&layer)) {
+        const auto orders = graph->get_edge_order(p.get(), &layer);
+        if (orders.empty()) continue;
+        if (orders.front().second == 1) weights_layer = p;
+        if (orders.front().second == 2) bias_layer = p;
+    }
+    auto constant_of = [&](const AILayerPtr& producer, const char* what) {
+        if (!producer || producer->get_params().empty() || !producer->get_params()[0]->contains("values") ||
+            !producer->get_params()[0]->at("values").as_array())
+            throw NotImplementedError(fmt::format("rewrite TELIPAN of Gemm {}: its {} comes from no constant layer",
+                                                  layer.get_name(), what));
+        // A copy: a producer that feeds other layers keeps its values.
+        return std::make_shared<NdArray>(*producer->get_params()[0]->at("values").as_array());
+    };
+    NdArrayPtr weights = constant_of(weights_layer, "second operand");
+    NdArrayPtr bias = use_bias ? constant_of(bias_layer, "third operand") : nullptr;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.size() < (use_bias ? 3u : 2u) || !ins[1] || (use_bias && !ins[2]))
+        throw IndexError(fmt::format("rewrite TELIPAN of Gemm {}: its operand shapes are not known", layer.get_name()));
+    using A = AIShapeMap;
+    const ShapeMap b_axes = ins[1]->get_shape_map();
+    ShapeMap map;
+    if (b_axes == ShapeMap{A::BATCH, A::H, A::CH} || b_axes == ShapeMap{A::BATCH, A::CH, A::H}) {
+        if (weights->ndim() != 3 || weights->dim(0) != 1)
+            throw ValueError(fmt::format("rewrite TELIPAN of Gemm {}: second operand of shape {} is not one matrix",
+                                         layer.get_name(), ins[1]->str()));
+        *weights = weights->reshape({weights->dim(1), weights->dim(2)});
+        map = {A::CH_IN, A::CH};
+    } else if (b_axes == ShapeMap{A::BATCH, A::CH}) {
+        map = {A::CH_IN, A::CH};
+        // A constant that a batch-of-one rewrite gave leading axes of 1 is still one matrix.
+        if (weights->ndim() > 2) {
+            bool leading_ones = true;
+            for (int d = 0; d + 2 < weights->ndim(); ++d) leading_ones = leading_ones && weights->dim(d) == 1;
+            if (leading_ones) *weights = weights->reshape({weights->dim(weights->ndim() - 2), weights->dim(weights->ndim() - 1)});
+        }
+    } else if (b_axes == ShapeMap{A::BATCH, A::H, A::W, A::CH}) {
+        map = b_axes;
+    } else {
+        throw AssertionError(fmt::format("rewrite TELIPAN of Gemm {}: second operand axes {}", layer.get_name(),
+                                         ins[1]->str()));
+    }
+    const bool transb = flag(layer, "transb");
+    if (transb && weights->ndim() != 2)
+        throw NotImplementedError(fmt::format("rewrite TELIPAN of Gemm {}: a transposed second operand {} of {} axes",
+                                              layer.get_name(), ins[1]->str(), weights->ndim()));
+    if (weights->ndim() != static_cast<int>(map.size()))
+        throw ValueError(fmt::format("rewrite TELIPAN of Gemm {}: weights of {} axes for the axes of {}", layer.get_name(),
+                                     weights->ndim(), ins[1]->str()));
+    // The weights as (K, N) whatever B's orientation; (CH, CH_IN) marks them held transposed.
+    if (transb) {
+        *weights = weights->transpose();
+        map = {map[1], map[0]};
+    }
+    const std::int64_t num_units = weights->dim(weights->ndim() - 1);
+
+    AIFormatMap formats;
+    formats.insert_or_assign("in_0", layer.get_format("in_0"));
+    formats.insert_or_assign("out_0", layer.get_format("out_0"));
+    formats.insert_or_assign("weights", layer.get_format("in_1"));
+    if (use_bias) formats.insert_or_assign("bias", bias_layer->get_format("out_0"));
+    WeightShapes weight_shapes;
+    weight_shapes.insert_or_assign("weights", std::make_shared<AIShape>(weights->shape(), map));
+    ParamList params;
+    auto record = [](const NdArrayPtr& a) {
+        auto r = std::make_shared<ValueMap>();
+        r->insert_or_assign("values", Value(a));
+        return r;
+    };
+    params.push_back(record(weights));
+    if (use_bias) {
+        params.push_back(record(bias));
+        weight_shapes.insert_or_assign("bias", ins[2]);
+    }
+    const AIShapePtr first_input = ins[0];
+
+    // Every check is done: the changes.
+    if (transb) layer.set_attribute("transb", Value(std::int64_t{0}));
+    layer.set_attribute("num_units", Value(num_units));
+    layer.set_attribute("use_bias", Value(use_bias));
+    layer.set_formats(std::move(formats));
+    layer.set_params(std::move(params));
+    layer.set_weight_shapes(std::move(weight_shapes), Implementation::DL);
+    Logger* log = layer.get_logger();
+    if (log) log->debug(fmt::format("Weights from layer {} added to layer {}", weights_layer->get_name(), layer.get_name()));
+    if (log && use_bias)
+        log->debug(fmt::format("Bias from layer {} added to layer {}", bias_layer->get_name(), layer.get_name()));
+    for (const AILayerPtr& producer : {weights_layer, bias_layer}) {
+        if (!producer) continue;
+        const auto successors = graph->get_successor_layers(producer);
+        if (successors.size() == 1 && successors.front().get() == &layer) {
+            if (log) log->debug(fmt::format("Removing layer {}", producer->get_name()));
+            graph->remove_layer(producer, false);
+        } else {
+            graph->remove_edge_order(producer.get(), &layer, graph->get_edge_order(producer.get(), &layer).front());
+        }
+    }
+    layer.set_shapes(ShapeList{first_input}, Direction::INPUT, Implementation::DL);
+    return true;
 }
 
 }  // namespace corvane

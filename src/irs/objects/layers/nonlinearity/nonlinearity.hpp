@@ -86,6 +86,12 @@ public:
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& _l_caps) override;
 
+    // ---- ONNX export (nonlinearity_onnx.cpp) ----
+    // A plain rectifier: (true, false, "Relu"); every other kind has no counterpart here.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _inputs, bool _5, bool _6) override;
+
     // ---- memory ----
     // Element-wise kinds only: output element i is written from input element i alone, and every
     // kernel reads element i before it writes it, so the output may take the input's buffer.

@@ -78,7 +78,7 @@ public:
     // Only the model-view weight shapes are cleared, and only when the constant feeds a layer.
     void reset_shapes() override;
     std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* _2,
-                                             const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
                                              std::int64_t layer_idx) override;
     // Whether the first ancestor in `graph` is an input layer.
     bool is_placeholder_of_unused_input(const AIGraph& graph) const;

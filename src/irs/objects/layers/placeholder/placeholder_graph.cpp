@@ -36,16 +36,14 @@ void Placeholder::reset_shapes() {
 }
 
 std::int64_t Placeholder::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory*,
-                                                      const std::map<std::string, bool>& is_onnx_ch_last_layers,
+                                                      OnnxChannelPositions& is_onnx_ch_last_layers,
                                                       std::int64_t layer_idx) {
     // A constant feeding nothing has no first consumer to look at: its own flag decides.
     if (graph != nullptr) {
         const auto succ = graph->get_successor_layers(this);
         if (!succ.empty() && succ.front()->is_scatter_nd()) return layer_idx;
     }
-    auto it = is_onnx_ch_last_layers.find(get_name());
-    if (it == is_onnx_ch_last_layers.end()) throw KeyError(get_name());
-    compute_out_onnx_exporter_shape(graph, it->second ? "chlast" : "chfirst");
+    compute_out_onnx_exporter_shape(graph, is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst");
     return layer_idx;
 }
 

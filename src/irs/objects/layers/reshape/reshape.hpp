@@ -42,6 +42,15 @@ public:
     // same byte size: the kernel then has nothing to move.
     void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
+    // ---- ONNX export (reshape_onnx.cpp) ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
+        return {true, false, "Reshape"};
+    }
+    // One Reshape node "Reshape_<index>" to the layer's output sizes (an int64 initialiser);
+    // NotImplementedError for a reshape of the model in a part exported channel first.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _inputs, bool _5, bool channel_last) override;
+
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     // A RESHAPE stored with its data input only gets an absent second input, so that the

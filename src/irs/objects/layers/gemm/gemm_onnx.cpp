@@ -1,0 +1,243 @@
+// The matrix product in an ONNX export: a batch product keeps its axes in the export's channel
+// layout; every other product becomes a plain two-axis product between layout layers. The
+// layer is written as one ONNX Gemm node, or MatMul for a plain matrix product, with its
+// constant operands as float32 initialisers.
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/bases/onnx_layout_layers.hpp"
+#include "irs/objects/layers/gemm/gemm.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+void debug(const AILayer& layer, const std::string& text) {
+    if (Logger* l = layer.get_logger()) l->debug(text);
+}
+
+std::int64_t product(const ShapeValues& v) {
+    std::int64_t p = 1;
+    for (std::int64_t x : v) p *= x;
+    return p;
+}
+
+// The row count of a shape taken to two axes: its W, else its H, else its BATCH size.
+std::int64_t row_value(const AIShape& s) {
+    for (AIShapeMap a : {AIShapeMap::W, AIShapeMap::H, AIShapeMap::BATCH})
+        if (s.has_axis(a)) return s.get_value(a);
+    throw NotImplementedError(fmt::format("a shape {} without W, H or BATCH axis has no ONNX row count", s.str()));
+}
+
+bool is_batch_product(const AILayer& layer) {
+    const auto& t = layer.get_original_layer_type();
+    return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
+}
+
+}  // namespace
+
+std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* nuboveth,
+                                               OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
+    if (is_batch_product(*this)) {
+        debug(*this, fmt::format("-->Computing onnx shape for batch matmul {}", get_name()));
+        const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
+        compute_in_onnx_exporter_shape(graph, pos);
+        compute_out_onnx_exporter_shape(graph, pos);
+        debug(*this, "<--");
+        return layer_idx;
+    }
+    ai_assert(graph != nullptr, fmt::format("{}: the ONNX shape mapping needs the graph", get_name()));
+    debug(*this, fmt::format("-->Computing onnx shape for gemm {}", get_name()));
+    const ShapeList dense_in_shapes = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    if (dense_in_shapes.empty()) throw IndexError(fmt::format("{} has no input shape", get_name()));
+    for (const AIShapePtr& s : dense_in_shapes)
+        if (!s) throw IndexError(fmt::format("{} has an input without shape", get_name()));
+    AIShapePtr dense_out_shape = outs.front();
+    const ShapeMap dense_out_shape_map = dense_out_shape->get_shape_map();
+    const ShapeValues out_space_values = dense_out_shape->get_space_values();
+    const bool ch_last = is_onnx_ch_last_layers.at(get_name());
+    const std::string onnx_ch_pos = ch_last ? "chlast" : "chfirst";
+
+    // A four-axis input and output that hold one size above 1 each, on different axes: the
+    // size moves onto the channel axis. Only that input's shape changes.
+    ShapeList inputs = dense_in_shapes;
+    for (AIShapePtr& in : inputs) {
+        const ShapeMap& m = in->get_shape_map();
+        auto has = [](const ShapeMap& map, AIShapeMap a) { return std::find(map.begin(), map.end(), a) != map.end(); };
+        if (!(has(m, AIShapeMap::CH) && has(m, AIShapeMap::H) && has(dense_out_shape_map, AIShapeMap::CH) &&
+              has(dense_out_shape_map, AIShapeMap::H)))
+            continue;
+        if (in->get_value(AIShapeMap::CH) == dense_out_shape->get_value(AIShapeMap::CH) ||
+            product(in->get_space_values()) == product(out_space_values))
+            continue;
+        if (in->size() != 4 || dense_out_shape->size() != 4) continue;
+        // Sorting deals the one size above 1 out onto the last axis; with more such sizes it
+        // would scramble the data.
+        if (count_greater_than_one(in->get_values()) > 1 || count_greater_than_one(dense_out_shape->get_values()) > 1)
+            continue;
+        const ShapeMap four{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+        ShapeValues in_sorted = in->get_values(four);
+        ShapeValues out_sorted = dense_out_shape->get_values(four);
+        std::sort(in_sorted.begin(), in_sorted.end());
+        std::sort(out_sorted.begin(), out_sorted.end());
+        const bool was_last = in->is_channel_last();
+        in = std::make_shared<AIShape>(in_sorted, m);
+        auto new_out = std::make_shared<AIShape>(out_sorted, dense_out_shape_map);
+        set_shapes(inputs, Direction::INPUT);
+        set_shapes(ShapeList{new_out}, Direction::OUTPUT);
+        if (was_last) dense_out_shape = std::make_shared<AIShape>(new_out->to_onnx_channel_last());
+    }
+
+    std::vector<bool> add_reshapes_before_dense, add_transposes_before_dense;
+    for (const AIShapePtr& in : inputs) {
+        add_reshapes_before_dense.push_back(in->size() != 2);
+        add_transposes_before_dense.push_back(in->size() > 2 && count_greater_than_one(in->get_space_values()) > 0 &&
+                                              in->is_channel_last() && onnx_ch_pos == "chfirst");
+    }
+    const bool add_transpose_after_dense = dense_out_shape->size() > 2 &&
+                                           count_greater_than_one(out_space_values) > 0 &&
+                                           dense_out_shape->is_channel_last() && onnx_ch_pos == "chfirst";
+    const bool add_reshape_after_dense = dense_out_shape->size() != 2;
+
+    // The reshape targets, each checked to hold its input's elements, before any change. They
+    // are taken from the shapes the channel move left: the shapes as read would give a target of
+    // another element count once a size has moved onto the channels.
+    std::vector<std::optional<AIShape>> targets(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!add_reshapes_before_dense[i]) continue;
+        const AIShape& s = *inputs[i];
+        const ShapeMap hc{AIShapeMap::H, AIShapeMap::CH};
+        if (s.size() == 3) {
+            const std::int64_t h = s.get_value(AIShapeMap::H, 1);
+            const std::int64_t ch = s.get_value(AIShapeMap::CH);
+            const std::int64_t b = s.get_value(AIShapeMap::BATCH, 1);
+            targets[i] = h != 1 ? AIShape(onnx_ch_pos == "chlast" ? ShapeValues{h, ch} : ShapeValues{ch, h}, hc)
+                                : AIShape({b, ch}, hc);
+        } else if (s.size() == 4 && s.has_axis(AIShapeMap::H)) {
+            const ShapeValues space = s.get_space_values();
+            const std::int64_t ch = count_greater_than_one(space) > 1 ? product(space) : s.get_value(AIShapeMap::CH);
+            targets[i] = AIShape({s.get_value(AIShapeMap::BATCH, 1), ch}, hc);
+        } else {
+            throw NotImplementedError("unexpected shape len size for layer: " + get_name());
+        }
+        if (targets[i]->get_size() != s.get_size())
+            throw NotImplementedError(fmt::format("{}: the ONNX export has no two-axis form of its input {} ({} elements, "
+                                                  "not {})",
+                                                  get_name(), s.str(), s.get_size(), targets[i]->get_size()));
+    }
+    // The producer of each input port, before any layer is inserted.
+    std::vector<AILayerPtr> producers(inputs.size());
+    for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this))
+        if (order.second >= 0 && static_cast<std::size_t>(order.second) < producers.size() && !producers[order.second])
+            producers[order.second] = producer;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if ((add_reshapes_before_dense[i] || add_transposes_before_dense[i]) && !producers[i])
+            throw IndexError(fmt::format("{}: no layer feeds its input {}", get_name(), i));
+
+    debug(*this, fmt::format("-->Set the onnx shape for inputs gemm layer {}", get_name()));
+    ShapeList two_axis;
+    for (const AIShapePtr& in : inputs) {
+        if (in->size() <= 2) {
+            two_axis.push_back(in);
+            continue;
+        }
+        two_axis.push_back(std::make_shared<AIShape>(ShapeValues{row_value(*in), in->get_value(AIShapeMap::CH)},
+                                                     ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH}));
+    }
+    set_shapes(std::move(two_axis), Direction::INPUT);
+    debug(*this, "<--");
+    debug(*this, fmt::format("-->Set the onnx shape for output gemm layer {}", get_name()));
+    if (dense_out_shape->size() > 2) {
+        const std::int64_t ch = dense_out_shape->get_value(AIShapeMap::CH);
+        const std::int64_t value_out = row_value(*dense_out_shape);
+        const ShapeValues v = dense_out_shape->is_channel_last() ? ShapeValues{value_out, ch} : ShapeValues{ch, value_out};
+        set_shapes(ShapeList{std::make_shared<AIShape>(v, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH})},
+                   Direction::OUTPUT);
+    }
+    debug(*this, "<--");
+
+    // The layout layers; each input's own producer and format, by position.
+    OnnxLayoutInserter inserter(*this, *graph, nuboveth, is_onnx_ch_last_layers, layer_idx);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!add_reshapes_before_dense[i]) continue;
+        producers[i] = inserter.reshape_before("reshape_before_dense_", producers[i], *targets[i], fmt::format("in_{}", i));
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!add_transposes_before_dense[i]) continue;
+        const ShapeList& source_out = producers[i]->get_shapes(Direction::OUTPUT);
+        const std::size_t rank = source_out.empty() || !source_out.front() ? 0 : source_out.front()->size();
+        producers[i] = inserter.transpose_before("transpose_before_dense_", producers[i],
+                                                 onnx_perm_to_channel_first(rank, get_name()), fmt::format("in_{}", i));
+    }
+    const AILayerPtr self = graph->get_layer_ptr(this);
+    AILayerPtr last = self;
+    if (add_transpose_after_dense) last = inserter.transpose_after("transpose_after_dense_", self, {1, 0});
+    if (add_reshape_after_dense) {
+        const AIShape target = onnx_ch_pos == "chfirst" ? dense_out_shape->to_onnx_channel_first()
+                                                        : dense_out_shape->to_onnx_channel_last();
+        inserter.reshape_after("reshape_after_dense_", last, target);
+    }
+    debug(*this, "<--");
+    return layer_idx;
+}
+
+OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                          const std::vector<AILayerPtr>&, bool, bool) {
+    const std::string type = get_format("out_0")->get_numpy_format();
+    if (type != "int8" && type != "uint8" && type != "int16" && type != "uint16" && type != "float32")
+        throw AssertionError("Unexpected layer type: " + type);
+    const double alpha = get_attribute("alpha", Value(1.0)).as_double();
+    const double beta = get_attribute("beta", Value(1.0)).as_double();
+    const std::int64_t transa = get_attribute("transa", Value(std::int64_t{0})).as_int();
+    const std::int64_t transb = get_attribute("transb", Value(std::int64_t{0})).as_int();
+    const bool matmul = is_batch_product(*this);
+    // A MatMul node has no transposition nor scaling: a layer that still asks for one would be
+    // exported as another product.
+    if (matmul && (transa != 0 || transb != 0 || alpha != 1.0 || beta != 1.0))
+        throw NotImplementedError(fmt::format("ONNX export of Gemm {}: a {} product with transa {}, transb {}, alpha {}, "
+                                              "beta {} has no MatMul node",
+                                              get_name(), *get_original_layer_type(), transa, transb, alpha, beta));
+    const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
+
+    OnnxTensorNode out;
+    const ParamList& params = get_params();
+    if (!params.empty()) {
+        const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
+        if (!weight_shapes.contains("weights") || !weight_shapes.at("weights")) throw KeyError("weights");
+        // Weights held transposed to the product's B: dequantised in their stored orientation.
+        const bool held_transposed =
+            weight_shapes.at("weights")->get_shape_map() == ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
+        out.initializers.push_back(onnx_float_tensor(
+            base + "_weights", dequantized_param_values(*this, 0, *get_format("weights"), held_transposed)));
+        if (params.size() > 1)
+            out.initializers.push_back(
+                onnx_float_tensor(base + "_bias", dequantized_param_values(*this, 1, *get_format("bias"), true)));
+    }
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+    for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
+    onnx::NodeProto node = onnx_node(matmul ? "MatMul" : "Gemm", tensors, {base + "_out_0"}, base);
+    if (!matmul) {
+        add_onnx_attribute(node, "alpha", static_cast<float>(alpha));
+        add_onnx_attribute(node, "beta", static_cast<float>(beta));
+        add_onnx_attribute(node, "transA", transa);
+        add_onnx_attribute(node, "transB", transb);
+    }
+    out.nodes.push_back(std::move(node));
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,150 @@
+#include "passes/backend/c_writers/onnx_and_json_exporter.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <onnx/checker.h>
+#include <onnx/onnx_pb.h>
+
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
+#include "irs/base/versions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "utilities/logging.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The opset whose Gemm, MatMul, Relu, Reshape and Transpose the layers' nodes follow.
+constexpr std::int64_t kOpset = 13;
+
+std::string model_stem(const Context& context) {
+    const OptionValue& models = context.get_option("general.model", OptionValue());
+    if (models.is_array() && !models.empty() && models.at(0).is_string())
+        return fs::path(models.at(0).get<std::string>()).stem().string();
+    if (models.is_string()) return fs::path(models.get<std::string>()).stem().string();
+    return "network";
+}
+
+}  // namespace
+
+AIPassOutcome OnnxAndJsonExporter::_exec() {
+    AIGraph& graph = *_graph;
+    onnx::ModelProto model;
+    model.set_ir_version(onnx::IR_VERSION);
+    model.set_producer_name("corvane");
+    model.set_producer_version(ONNX_EXPORTER_VERSION_STR);
+    onnx::OperatorSetIdProto* opset = model.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(kOpset);
+    onnx::GraphProto* g = model.mutable_graph();
+    g->set_name(graph.get_name().empty() ? "network" : graph.get_name());
+
+    // The tensor name of each (layer, output port), and the value info of each tensor.
+    std::map<std::pair<const AILayer*, int>, std::string> tensor_of;
+    std::map<std::string, onnx::ValueInfoProto> infos;
+    std::vector<std::string> info_order;
+    // The shape mapping's channel position of each layer (channel last when it has no entry).
+    const json& info = get_ir()->get_onnx_exporter_info();
+    auto channel_last = [&](const std::string& name) {
+        if (!info.is_object() || !info.contains("is_onnx_ch_last_layers")) return true;
+        const json& record = info.at("is_onnx_ch_last_layers");
+        return !record.contains(name) || !record.at(name).is_boolean() || record.at(name).get<bool>();
+    };
+    std::int64_t index = 0;
+    for (const AILayerPtr& layer : graph.get_layers()) {
+        if (layer->is_input()) {
+            const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+            if (outs.empty() || !outs.front()) throw IndexError(fmt::format("input {} has no shape", layer->get_name()));
+            const std::string type = layer->get_format("out_0")->get_numpy_format();
+            if (type != "float32")
+                throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model runs in "
+                                                      "float32)",
+                                                      layer->get_name(), type));
+            *g->add_input() = make_tensor_value_info(layer->get_name(), onnx::TensorProto::FLOAT, outs.front()->get_values());
+            tensor_of[{layer.get(), 0}] = layer->get_name();
+            continue;
+        }
+        std::vector<std::string> tensors;
+        std::vector<AILayerPtr> inputs;
+        auto preds = graph.get_predecessor_layers_with_ports(layer);
+        std::sort(preds.begin(), preds.end(), [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+        for (const auto& [producer, order] : preds) {
+            const auto it = tensor_of.find({producer.get(), order.first});
+            if (it == tensor_of.end())
+                throw AssertionError(fmt::format("ONNX export: {} reads output {} of {}, which is not exported before it",
+                                                 layer->get_name(), order.first, producer->get_name()));
+            tensors.push_back(it->second);
+            inputs.push_back(producer);
+        }
+        const OnnxTensorNode records =
+            layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, channel_last(layer->get_name()));
+        ++index;
+        for (std::size_t k = 0; k < records.outputs.size(); ++k) {
+            const onnx::ValueInfoProto& vi = records.outputs[k];
+            tensor_of[{layer.get(), static_cast<int>(k)}] = vi.name();
+            if (!infos.contains(vi.name())) info_order.push_back(vi.name());
+            infos[vi.name()] = vi;
+        }
+        for (const onnx::TensorProto& t : records.initializers) *g->add_initializer() = t;
+        for (const onnx::NodeProto& n : records.nodes) *g->add_node() = n;
+    }
+    std::set<std::string> outputs;
+    for (const auto& [layer, port] : graph.get_output_layers()) {
+        const auto it = tensor_of.find({layer.get(), port});
+        if (it == tensor_of.end())
+            throw AssertionError(fmt::format("ONNX export: graph output {} ({}) has no tensor", layer->get_name(), port));
+        if (!outputs.insert(it->second).second) continue;
+        const auto info = infos.find(it->second);
+        if (info == infos.end()) throw AssertionError(fmt::format("ONNX export: {} is not a computed tensor", it->second));
+        *g->add_output() = info->second;
+    }
+    for (const std::string& name : info_order)
+        if (!outputs.contains(name)) *g->add_value_info() = infos.at(name);
+
+    try {
+        onnx::checker::check_model(model);
+    } catch (const std::exception& e) {
+        throw AssertionError(fmt::format("the exported ONNX model does not pass the ONNX checker: {}", e.what()));
+    }
+    std::string bytes;
+    if (!model.SerializeToString(&bytes)) throw OSError("the exported ONNX model could not be serialised");
+
+    json record = get_ir()->get_onnx_exporter_info();
+    if (!record.is_object()) record = json::object();
+    record["onnx_opset"] = kOpset;
+    json nodes = json::object();
+    for (const AILayerPtr& layer : graph.get_layers()) {
+        const auto it = tensor_of.find({layer.get(), 0});
+        if (it != tensor_of.end()) nodes[layer->get_name()] = it->second;
+    }
+    record["layer_outputs"] = nodes;
+
+    const OptionValue& out = _context->get_option("general.output_dir", OptionValue());
+    const fs::path dir = out.is_string() ? fs::path(out.get<std::string>()) : fs::path(".");
+    gu::journal_missing_folders(dir);
+    gu::create_directory(dir);
+    const std::string base = fmt::format("{}_OE_{}", model_stem(*_context), ONNX_EXPORTER_VERSION_STR);
+    gu::write_file_atomically(dir / (base + ".onnx"), bytes);
+    gu::write_file_atomically(dir / (base + ".json"), record.dump(2));
+    _logger->info(fmt::format("ONNX model written to {}", (dir / (base + ".onnx")).string()));
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane
