@@ -366,6 +366,10 @@ void forward_dw_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
 void forward_dw_dm_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_dm_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
+/* Dilated depthwise: the same body reads the dilation, pads with the input zero point and takes
+ * any depth multiplier and stride. */
+void forward_dw_dilated_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
+void forward_dw_dilated_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
 void forward_dw_3x3_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_3x3_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
 void forward_conv2d_rgb_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }

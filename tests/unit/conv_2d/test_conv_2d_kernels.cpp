@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,6 +145,12 @@ TEST(Conv2DKernels, ChoiceTable) {
         {"dw padded", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.pad = {1, 1, 1, 1}; }), "forward_dw_sssa8_ch"},
         {"dw 3x3 valid", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; }), "forward_dw_3x3_sssa8_ch"},
         {"dw multiplier 2", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 2; s.groups = 4; }), "forward_dw_dm_sssa8_ch"},
+        // Our library's dilated depthwise kernel: padded or not, any multiplier; per tensor it
+        // has none (the C check sends that one to float).
+        {"dw dilated padded", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.pad = {2, 2, 2, 2};
+                                                     s.dilation = dil(2, 2); }), "forward_dw_dilated_sssa8_ch"},
+        {"dw dilated multiplier 2", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 2; s.groups = 4;
+                                                           s.dilation = dil(1, 2); s.wi = 10; }), "forward_dw_dilated_sssa8_ch"},
         {"dw 1xN", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.filter = {5, 1}; s.wi = 1; }), "forward_dw_1xN_sssa8_ch"},
         {"dw per tensor", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; }), "forward_conv2d_integer_SSSA"},
         {"rgb", with(ch, [](Spec& s) { s.cin = 3; s.pad = {1, 1, 1, 1}; s.stride = {2, 2}; }), "forward_conv2d_rgb_sssa8_ch"},
@@ -176,6 +183,19 @@ TEST(Conv2DKernels, ChoiceTable) {
             continue;
         }
         EXPECT_EQ(l->conv->get_c_functions().at(1), c.kernel);
+    }
+    // The 16-bit operands refused above take the in-sensor run time's fixed-point kernels there,
+    // named by the signedness of input and output.
+    Context yorth(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+    yorth.set_device_info(std::make_shared<AIDeviceInfo>("yorth1", yorth.get_borilas()));
+    ASSERT_TRUE(yorth.is_yorth_runtime());
+    for (const auto& [in, out, kernel] : std::vector<std::tuple<AIFormatPtr, AIFormatPtr, std::string>>{
+             {s16, s16, "forward_conv2d_is16os16ws16_fxp"}, {u16, s16, "forward_conv2d_iu16os16ws16_fxp"},
+             {s16, u16, "forward_conv2d_is16ou16ws16_fxp"}}) {
+        SCOPED_TRACE(kernel);
+        auto l = layer(Spec{in, out, s16});
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(l->conv->get_c_functions().at(1), kernel);
     }
 }
 
