@@ -24,6 +24,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/conv_2d/conv_layer_builder.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 namespace {
@@ -349,6 +350,65 @@ TEST(Conv2DScratch, SizingTable) {
     auto un = layer(u);
     EXPECT_FALSE(un->conv->_has_sssa(&un->graph, &on));
     EXPECT_FALSE(un->conv->_is_sssa_ch(&un->graph));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The parameters a binary convolution's kernels read (thresholds, scale and offset) are not
+// computed here: such a convolution without them stops by name rather than going on without
+// them; an 8-bit one with its bias has nothing to add.
+TEST(Conv2DMissingParameters, BinaryConvolutionsWithoutTheirParametersStopByName) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    struct Case {
+        const char* what;
+        Spec spec;
+        std::string scheme;
+    };
+    const std::vector<Case> cases{
+        {"binary in, out and weights", Spec{binary(), binary(), binary()}, "conv2d_is1os1ws1"},
+        {"8-bit in, binary out", Spec{s8, binary(), binary()}, "conv2d_is8os1ws1"},
+        {"8-bit in and weights, binary out", Spec{s8, binary(), s8}, "conv2d_is8os1ws8"},
+        {"binary in, 8-bit out", Spec{binary(), s8, binary()}, "conv2d_is1os8ws1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        const auto params_before = l->conv->get_params().size();
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->add_missing_parameters(); }),
+                  "missing parameters (thresholds, scale and offset) of the binary convolution c (" + c.scheme + ")");
+        EXPECT_EQ(l->conv->get_params().size(), params_before);
+    }
+    auto plain = layer(Spec{s8, s8, s8ch});
+    EXPECT_FALSE(plain->conv->add_missing_parameters());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A shape reset (the transposes added around a channel-first network ask for one) clears the
+// shapes only: with no constant absorption to take the weights again, the parameters and the
+// filter count stay.
+TEST(Conv2DResetShapes, ClearsTheShapesAndKeepsTheParametersAndTheFilterCount) {
+    auto l = layer(Spec{q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8, 8)});
+    auto weights = std::make_shared<ValueMap>();
+    weights->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros(NdShape{8, 3, 3, 4}, DType::Int8))));
+    auto bias = std::make_shared<ValueMap>();
+    bias->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros(NdShape{8}, DType::Int32))));
+    l->conv->set_params({weights, bias});
+    l->conv->reset_shapes();
+    EXPECT_TRUE(l->conv->get_shapes(Direction::INPUT, Implementation::DL).empty());
+    EXPECT_TRUE(l->conv->get_shapes(Direction::OUTPUT, Implementation::C).empty());
+    ASSERT_EQ(l->conv->get_params().size(), 2u);
+    EXPECT_EQ(l->conv->get_params()[0], weights);
+    EXPECT_EQ(l->conv->get_params()[1], bias);
+    EXPECT_EQ(l->conv->get_attribute("num_filters"), Value(8));
 }
 
 }  // namespace
