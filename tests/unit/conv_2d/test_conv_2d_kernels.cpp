@@ -18,6 +18,9 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
+#include "irs/base/optimizations_configuration.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
@@ -409,6 +412,62 @@ TEST(Conv2DResetShapes, ClearsTheShapesAndKeepsTheParametersAndTheFilterCount) {
     EXPECT_EQ(l->conv->get_params()[0], weights);
     EXPECT_EQ(l->conv->get_params()[1], bias);
     EXPECT_EQ(l->conv->get_attribute("num_filters"), Value(8));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The convolution's class record answers each rewrite kind of its dispatch with a check and an
+// apply; a check, answered on padded, depthwise, dilated and float layers alike, never changes
+// the layer or the graph.
+TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
+    const std::vector<AIPassType> expected{
+        AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, AIPassType::OPT_ALLOW_CONV2D_OVERLAY,
+        AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY,            AIPassType::OPT_ALLOW_POINTWISE_OVERLAY,
+        AIPassType::OPT_MERGE_NL_POOL,                      AIPassType::RERELIK,
+        AIPassType::VIPISUN,                                AIPassType::OPT_PAD_BEFORE_CONV2D,
+        AIPassType::BORULEN,                                AIPassType::OPT_REBUILD_DILATED_CONV,
+        AIPassType::OPT_SPLIT_TENSORS,                      AIPassType::OPT_ZERO_CHANNEL_PRUNE};
+    std::vector<AIPassType> kinds;
+    for (const LayerRewrite& r : Conv2D::_rewrites()) {
+        kinds.push_back(r.kind);
+        EXPECT_NE(r.check, nullptr);
+        EXPECT_NE(r.apply, nullptr);
+    }
+    EXPECT_EQ(kinds, expected);
+
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    const auto f32 = AIFormat::get_default_float32();
+    const std::vector<std::pair<const char*, Spec>> layers{
+        {"int8 padded 3x3 over 32 channels", with(Spec{s8, s8, s8ch}, [](Spec& s) { s.cin = 32; s.pad = {1, 1, 1, 1}; })},
+        {"int8 padded depthwise", with(Spec{s8, s8, s8ch}, [](Spec& s) { s.depthwise = true; s.co = 4; s.pad = {1, 1, 1, 1}; })},
+        {"int8 dilated", with(Spec{s8, s8, s8ch}, [](Spec& s) { s.dilation = dil(2, 2); s.hi = s.wi = 10; })},
+        {"float 1x1", with(Spec{f32, f32, f32}, [](Spec& s) { s.filter = {1, 1}; })},
+    };
+    const OptimizationObjective objective = OptimizationObjective::INFERENCE_TIME;
+    for (const auto& [what, spec] : layers) {
+        auto l = layer(spec);
+        const AIFormatPtr bias = spec.in->is_float() ? f32 : q(AIFormatType::SIGNED, 32, 8);
+        l->conv->set_format("bias", bias);
+        l->conv->set_format("c_bias", bias);
+        auto sink = testing_support::stand_in("sink");
+        l->graph.add_layer(sink, {{l->conv, 0}});
+        for (AIPassType kind : expected) {
+            SCOPED_TRACE(std::string(what) + ", kind " + std::to_string(static_cast<int>(kind)));
+            const ValueMap attributes = l->conv->get_attributes();
+            const auto formats = l->conv->get_formats();
+            const std::size_t n_layers = l->graph.get_layers().size();
+            (void)l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &objective);
+            EXPECT_TRUE(l->conv->get_attributes() == attributes);
+            EXPECT_TRUE(l->conv->get_formats() == formats);
+            EXPECT_EQ(l->graph.get_layers().size(), n_layers);
+            EXPECT_EQ(l->graph.get_successor_layers(l->conv.get()).size(), 1u);
+            EXPECT_EQ(l->graph.get_predecessor_layers(l->conv.get()).size(), 1u);
+        }
+    }
 }
 
 }  // namespace
