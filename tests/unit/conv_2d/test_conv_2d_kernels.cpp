@@ -3,6 +3,7 @@
 // families the models do not hold.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
 #include "irs/base/optimizations_configuration.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
@@ -468,6 +470,62 @@ TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
             EXPECT_EQ(l->graph.get_predecessor_layers(l->conv.get()).size(), 1u);
         }
     }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The SSSA conversion of a uint8 convolution: signed activations one zero point lower, weights
+// and bias quantised again as signed symmetric codes whose real values stay within half a new
+// step of the old ones. A signed convolution has nothing to convert.
+TEST(Conv2DToSssa, AUint8ConvolutionBecomesSignedWithItsRealValuesKept) {
+    const auto u8 = q(AIFormatType::UNSIGNED, 8, 1, 128);
+    auto wfmt = std::make_shared<const AIFormat>(AIFormatType::UNSIGNED, 8, std::vector<double>{0.01},
+                                                 std::vector<AIZeroPoint>{AIZeroPoint(128)}, AIQuantizerType::UNIFORM);
+    auto bfmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32, std::vector<double>{0.005},
+                                                 std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
+    auto l = layer(Spec{u8, u8, wfmt});
+    l->conv->set_format("bias", bfmt);
+    l->conv->set_format("c_bias", bfmt);
+    std::vector<std::int64_t> wcodes, bcodes;
+    for (int i = 0; i < 8 * 3 * 3 * 4; ++i) wcodes.push_back((i * 37) % 256);
+    for (int i = 0; i < 8; ++i) bcodes.push_back(i * 1000 - 3500);
+    auto weights = std::make_shared<ValueMap>();
+    weights->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_int64s(wcodes, NdShape{8, 3, 3, 4}, DType::UInt8))));
+    auto bias = std::make_shared<ValueMap>();
+    bias->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_int64s(bcodes, NdShape{8}, DType::Int32))));
+    l->conv->set_params({weights, bias});
+
+    ValueMap created;
+    EXPECT_TRUE(l->conv->to_sssa(&created, &AILayerFactory::standard(), &AILayerFactory::standard()));
+    for (const char* port : {"in_0", "out_0", "c_in_0", "c_out_0"}) {
+        SCOPED_TRACE(port);
+        const AIFormat& f = *l->conv->get_format(port);
+        EXPECT_TRUE(f.is_signed());
+        EXPECT_EQ(f.get_scale(std::vector<double>{}), std::vector<double>{0.5});
+        EXPECT_EQ(f.get_zero(std::vector<AIZeroPoint>{}).at(0).value(), 0.0);
+    }
+    const AIFormat& w2 = *l->conv->get_format("weights");
+    ASSERT_TRUE(w2.is_signed());
+    EXPECT_EQ(w2.get_zero(std::vector<AIZeroPoint>{}).at(0).value(), 0.0);
+    const double ws = w2.get_scale(std::vector<double>{}).at(0);
+    const NdArray& wv = *l->conv->get_params().at(0)->at("values").as_array();
+    ASSERT_EQ(wv.dtype(), DType::Int8);
+    const auto new_w = wv.to_int64s();
+    ASSERT_EQ(new_w.size(), wcodes.size());
+    for (std::size_t i = 0; i < wcodes.size(); ++i)
+        EXPECT_LE(std::abs(double(new_w[i]) * ws - double(wcodes[i] - 128) * 0.01), ws / 2 + 1e-12) << "weight " << i;
+    const double bs = l->conv->get_format("bias")->get_scale(std::vector<double>{}).at(0);
+    EXPECT_DOUBLE_EQ(bs, 0.5 * ws);  // input scale x weight scale
+    const auto new_b = l->conv->get_params().at(1)->at("values").as_array()->to_int64s();
+    for (std::size_t i = 0; i < bcodes.size(); ++i)
+        EXPECT_LE(std::abs(double(new_b[i]) * bs - double(bcodes[i]) * 0.005), bs / 2 + 1e-12) << "bias " << i;
+
+    auto s8 = layer(Spec{q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8, 8)});
+    EXPECT_FALSE(s8->conv->to_sssa(&created, &AILayerFactory::standard(), &AILayerFactory::standard()));
 }
 
 }  // namespace
