@@ -16,7 +16,10 @@
 #include "irs/base/context.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
 #include "irs/base/optimizations_configuration.hpp"
@@ -526,6 +529,51 @@ TEST(Conv2DToSssa, AUint8ConvolutionBecomesSignedWithItsRealValuesKept) {
 
     auto s8 = layer(Spec{q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8, 8)});
     EXPECT_FALSE(s8->conv->to_sssa(&created, &AILayerFactory::standard(), &AILayerFactory::standard()));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// What no importer of ours produces stops by name before any change: a convolution wrapped by
+// another layer (only a time-distributed layer wraps one) in the activation/pool and zero-pad
+// merges, and the pad-before rewrite once the input edge holds its tensor (every convolution whose
+// kernel cannot pad has lost its padding before the tensors are built); the checks answer false.
+TEST(Conv2DRewriteRefusals, WrappedConvolutionsAndBuiltTensorsStopByName) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    auto wrapper = testing_support::stand_in("wrap");
+    {
+        auto l = layer(Spec{s8, s8, s8ch});
+        EXPECT_FALSE(l->conv->_can_be_optimized_merge_zero_pad(&l->graph, wrapper.get()));
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_merge_zero_pad(&l->graph, wrapper.get()); }),
+                  "NOT IMPLEMENTED: zero-pad merge into the wrapped convolution c");
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_merge_nl_pool(&l->graph, wrapper.get(), false); }),
+                  "NOT IMPLEMENTED: merge of an activation or pool into the wrapped convolution c");
+        EXPECT_EQ(l->graph.get_layers().size(), 2u);
+    }
+    // A dilated padded int8 convolution (its kernel cannot pad) whose input edge holds a tensor.
+    auto l = layer(with(Spec{s8, s8, s8ch}, [](Spec& s) { s.dilation = dil(2, 2); s.pad = {2, 2, 2, 2}; }));
+    const AILayerPtr src = l->graph.get_predecessor_layers(l->conv.get()).at(0);
+    ASSERT_TRUE(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, generic_context(), nullptr));  // before the tensor
+    const auto in_shape = l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0);
+    TensorShapes shapes;
+    ViewShapes in_views, out_views;
+    in_views.insert_or_assign(Implementation::DL, ShapeEntry(in_shape));
+    out_views.insert_or_assign(Implementation::DL,
+                               ShapeEntry(std::make_shared<OutputShapes>(OutputShapes{{{l->conv.get(), 0}, in_shape}})));
+    shapes.insert_or_assign(Direction::INPUT, std::move(in_views));
+    shapes.insert_or_assign(Direction::OUTPUT, std::move(out_views));
+    l->graph.add_tensor(src, l->conv, std::make_shared<AITensor>("src_output", std::move(shapes), AITensor::TYPES::ACTIVATIONS,
+                                                                 std::make_shared<ArrayCollection>()));
+    const Value pad_before = l->conv->get_attribute("pad");
+    EXPECT_FALSE(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, generic_context(), nullptr));
+    EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), nullptr));
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_pad_before(&l->graph, &AILayerFactory::standard()); }),
+              "NOT IMPLEMENTED: pad-before rewrite of c once the graph's tensors are built");
+    EXPECT_EQ(l->conv->get_attribute("pad"), pad_before);
+    EXPECT_EQ(l->graph.get_layers().size(), 2u);
 }
 
 }  // namespace
