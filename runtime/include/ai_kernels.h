@@ -41,6 +41,8 @@ void forward_dw_3x3_ch1st_sssa8_ch(ai_layer* layer);
 void forward_dw_1xN_sssa8_ch(ai_layer* layer);
 void forward_conv2d_integer(ai_layer* layer);
 void forward_conv2d_integer_SSSA(ai_layer* layer);
+void forward_dw_integer_SSSA(ai_layer* layer);
+void forward_dw_nl_pool_integer_SSSA(ai_layer* layer);
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer);
 
 /* ---------------------------------------------------------------- convolutions, lite form */

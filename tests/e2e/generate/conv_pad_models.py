@@ -14,8 +14,10 @@ the case names, one a line.
   dilated_dw  DEPTHWISE_CONV_2D with depth multiplier 2, dilation 2 and SAME padding
   dilated_dw_s2  the same with depth multiplier 1, stride 2, dilation (2, 3) and a fused RELU6
   dilated_dw_valid  depth multiplier 3, a 2x3 filter, stride (2, 1), dilation (1, 3), VALID
+  dw_per_tensor  a SAME 3x3 DEPTHWISE_CONV_2D of multiplier 2 with one weight scale (int8 only)
+  dilated_dw_per_tensor  the same of multiplier 1 with dilation 2 (int8 only)
   dilated_relu6  the dilated convolution at stride 2 with a fused RELU6
-each as a float (_f) and an int8 (_q) model (the last one int8 only).
+each as a float (_f) and an int8 (_q) model (the per-tensor ones int8 only).
 """
 import json
 import os
@@ -29,11 +31,13 @@ F = 4
 
 
 # Depthwise cases: depth multiplier, filter (h, w), stride (h, w), dilation (h, w), padding, fused
-# activation.
+# activation, one weight scale for every channel (int8).
 DEPTHWISE = {
-    "dilated_dw": (2, (3, 3), (1, 1), (2, 2), "SAME", "NONE"),
-    "dilated_dw_s2": (1, (3, 3), (2, 2), (2, 3), "SAME", "RELU6"),
-    "dilated_dw_valid": (3, (2, 3), (2, 1), (1, 3), "VALID", "NONE"),
+    "dilated_dw": (2, (3, 3), (1, 1), (2, 2), "SAME", "NONE", False),
+    "dilated_dw_s2": (1, (3, 3), (2, 2), (2, 3), "SAME", "RELU6", False),
+    "dilated_dw_valid": (3, (2, 3), (2, 1), (1, 3), "VALID", "NONE", False),
+    "dw_per_tensor": (2, (3, 3), (1, 1), (1, 1), "SAME", "NONE", True),
+    "dilated_dw_per_tensor": (1, (3, 3), (1, 1), (2, 2), "SAME", "NONE", True),
 }
 
 
@@ -63,17 +67,20 @@ def model(kind, int8):
 
     x = act("x", [1, H, W, C], 0.05, -3)
     if kind in DEPTHWISE:
-        dm, (fh, fw), (sh, sw), (dh, dw), padding, activation = DEPTHWISE[kind]
+        dm, (fh, fw), (sh, sw), (dh, dw), padding, activation, per_tensor = DEPTHWISE[kind]
         # Filters (1, fh, fw, dm * C), per channel along the last axis.
         M = dm * C
         w = rng.uniform(-1, 1, (1, fh, fw, M))
         b = rng.uniform(-1, 1, M)
         if int8:
             ws = np.abs(w).reshape(-1, M).max(0) / 127
+            k = M
+            if per_tensor:
+                ws, k = np.full(M, ws.max()), 1
             wt = tensor("w", [1, fh, fw, M], "INT8", np.round(w / ws).astype(np.int8),
-                        {"scale": [float(v) for v in ws], "zero_point": [0] * M, "quantized_dimension": 3})
+                        {"scale": [float(v) for v in ws[:k]], "zero_point": [0] * k, "quantized_dimension": 3})
             bt = tensor("b", [M], "INT32", np.round(b / (0.05 * ws)).astype(np.int32),
-                        {"scale": [float(v) for v in 0.05 * ws], "zero_point": [0] * M})
+                        {"scale": [float(v) for v in 0.05 * ws[:k]], "zero_point": [0] * k})
         else:
             wt = tensor("w", [1, fh, fw, M], "FLOAT32", w.astype(np.float32))
             bt = tensor("b", [M], "FLOAT32", b.astype(np.float32))
@@ -153,10 +160,11 @@ def model(kind, int8):
 def main():
     folder = sys.argv[1]
     kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw",
-                             "dilated_relu6", "dilated_dw_s2", "dilated_dw_valid"]
+                             "dilated_relu6", "dilated_dw_s2", "dilated_dw_valid", "dw_per_tensor",
+                             "dilated_dw_per_tensor"]
     n = H * W * C
     for kind in kinds:
-        for int8 in ((True,) if kind == "dilated_per_tensor" else (False, True)):
+        for int8 in ((True,) if kind.endswith("per_tensor") else (False, True)):
             name = kind + ("_q" if int8 else "_f")
             with open(os.path.join(folder, name + ".json"), "w") as f:
                 json.dump(model(kind, int8), f)

@@ -57,6 +57,11 @@ const std::vector<PadCase> kCases = {
     {"dilated_dw_s2_q", false, "forward_dw_dilated_sssa8_ch", true},
     {"dilated_dw_valid_f", false, "forward_conv2d_if32of32wf32_group", true},
     {"dilated_dw_valid_q", false, "forward_dw_dilated_sssa8_ch", true},
+    // One weight scale for every channel: the depthwise body with that scale (legacy kernel; the
+    // regular per-tensor kernel read the depthwise weights as a regular convolution's), dilated
+    // or not.
+    {"dw_per_tensor_q", false, "forward_dw_integer_SSSA", true},
+    {"dilated_dw_per_tensor_q", false, "forward_dw_integer_SSSA", true},
     // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
     {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
     {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},

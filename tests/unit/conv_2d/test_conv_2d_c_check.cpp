@@ -197,8 +197,8 @@ TEST(Conv2DCCheck, FormatTable) {
         {"int8 grouped, not depthwise: float", with(Spec{s8, s8, s8, s32}, [](Spec& s) { s.groups = 2; }), "f32", "f32", "f32", "f32", true},
         {"int8 depthwise stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) { s.depthwise = true; s.groups = 4; s.num_filters = 2; }),
          "model", "model", "model", "model", false},
-        // The dilated depthwise integer kernel pads with the input zero point; per tensor, or
-        // padded with another value, there is none.
+        // The dilated depthwise integer kernels (per channel, or one weight scale) pad with the
+        // input zero point; padded with another value, there is none.
         {"int8 per-channel dilated padded depthwise stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
              s.depthwise = true; s.groups = 4; s.num_filters = 2; s.pad = {2, 2, 2, 2};
              ValueMap m;
@@ -206,13 +206,13 @@ TEST(Conv2DCCheck, FormatTable) {
              m.insert_or_assign("W", Value(2));
              s.dilation = Value(std::move(m));
          }), "model", "model", "model", "model", false},
-        {"int8 per-tensor dilated depthwise: float", with(Spec{s8, s8, s8, s32}, [](Spec& s) {
+        {"int8 per-tensor dilated depthwise stays integer", with(Spec{s8, s8, s8, s32}, [](Spec& s) {
              s.depthwise = true; s.groups = 4; s.num_filters = 2;
              ValueMap m;
              m.insert_or_assign("H", Value(1));
              m.insert_or_assign("W", Value(2));
              s.dilation = Value(std::move(m));
-         }), "f32", "f32", "f32", "f32", true},
+         }), "model", "model", "model", "model", false},
         {"int8 per-channel dilated depthwise padded with another value: float", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
              s.depthwise = true; s.groups = 4; s.num_filters = 2; s.pad = {2, 2, 2, 2}; s.pad_value = Value(3);
              ValueMap m;

@@ -154,14 +154,17 @@ TEST(Conv2DKernels, ChoiceTable) {
         {"dw padded", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.pad = {1, 1, 1, 1}; }), "forward_dw_sssa8_ch"},
         {"dw 3x3 valid", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; }), "forward_dw_3x3_sssa8_ch"},
         {"dw multiplier 2", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 2; s.groups = 4; }), "forward_dw_dm_sssa8_ch"},
-        // Our library's dilated depthwise kernel: padded or not, any multiplier; per tensor it
-        // has none (the C check sends that one to float).
+        // Our library's dilated depthwise kernel: padded or not, any multiplier.
         {"dw dilated padded", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.pad = {2, 2, 2, 2};
                                                      s.dilation = dil(2, 2); }), "forward_dw_dilated_sssa8_ch"},
         {"dw dilated multiplier 2", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 2; s.groups = 4;
                                                            s.dilation = dil(1, 2); s.wi = 10; }), "forward_dw_dilated_sssa8_ch"},
         {"dw 1xN", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.filter = {5, 1}; s.wi = 1; }), "forward_dw_1xN_sssa8_ch"},
-        {"dw per tensor", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; }), "forward_conv2d_integer_SSSA"},
+        // One weight scale: the depthwise body, dilated or not (never the regular
+        // per-tensor kernel, which reads the weights as a regular convolution's).
+        {"dw per tensor", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; }), "forward_dw_integer_SSSA"},
+        {"dw per tensor dilated", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; s.dilation = dil(2, 2); s.hi = s.wi = 10; }),
+         "forward_dw_integer_SSSA"},
         {"rgb", with(ch, [](Spec& s) { s.cin = 3; s.pad = {1, 1, 1, 1}; s.stride = {2, 2}; }), "forward_conv2d_rgb_sssa8_ch"},
         {"s8 per tensor", with(ch, [&](Spec& s) { s.w = s8; }), "forward_conv2d_integer_SSSA"},
         {"u8", with(ch, [&](Spec& s) { s.in = u8; s.out = u8; s.w = u8; }), "forward_conv2d_integer_UAUA"},
