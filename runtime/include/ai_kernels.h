@@ -32,6 +32,8 @@ void forward_dw_sssa8_ch(ai_layer* layer);
 void forward_dw_sssa8_ch_nl_pool(ai_layer* layer);
 void forward_dw_dm_sssa8_ch(ai_layer* layer);
 void forward_dw_dm_sssa8_ch_nl_pool(ai_layer* layer);
+void forward_dw_dilated_sssa8_ch(ai_layer* layer);
+void forward_dw_dilated_sssa8_ch_nl_pool(ai_layer* layer);
 void forward_dw_3x3_sssa8_ch(ai_layer* layer);
 void forward_dw_3x3_sssa8_ch_nl_pool(ai_layer* layer);
 void forward_conv2d_rgb_sssa8_ch(ai_layer* layer);
@@ -39,6 +41,8 @@ void forward_dw_3x3_ch1st_sssa8_ch(ai_layer* layer);
 void forward_dw_1xN_sssa8_ch(ai_layer* layer);
 void forward_conv2d_integer(ai_layer* layer);
 void forward_conv2d_integer_SSSA(ai_layer* layer);
+void forward_dw_integer_SSSA(ai_layer* layer);
+void forward_dw_nl_pool_integer_SSSA(ai_layer* layer);
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer);
 
 /* ---------------------------------------------------------------- convolutions, lite form */
@@ -143,6 +147,16 @@ void forward_lite_dw_dm_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height
                                  const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale,
                                  ai_float out_scale, const ai_float* w_scales, ai_i8* out, ai_u16 width_out,
                                  ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch);
+/* Depthwise with dilation: any depth multiplier (n_ch_out a multiple of n_ch_in), stride and pads
+ * (padded with the input zero point). */
+void forward_lite_dw_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                      const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width,
+                                      ai_u16 filt_height, ai_i32 filt_pad_x, ai_i32 filt_pad_y,
+                                      ai_u16 filt_stride_x, ai_u16 filt_stride_y, ai_u16 dilation_y,
+                                      ai_u16 dilation_x, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp,
+                                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales, ai_i8* out,
+                                      ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size,
+                                      ai_i16* scratch);
 void forward_lite_dw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
                               const ai_i8* weights, ai_u16 filt_width, ai_u16 filt_height, ai_i32 filt_pad_x,
                               ai_i32 filt_pad_y, ai_u16 filt_stride_x, ai_u16 filt_stride_y, const ai_i32* bias,

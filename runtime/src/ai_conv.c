@@ -366,12 +366,18 @@ void forward_dw_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
 void forward_dw_dm_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_dm_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
+/* Dilated depthwise: the same body reads the dilation, pads with the input zero point and takes
+ * any depth multiplier and stride. */
+void forward_dw_dilated_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
+void forward_dw_dilated_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
 void forward_dw_3x3_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_3x3_sssa8_ch_nl_pool(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
 void forward_conv2d_rgb_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_dw_3x3_ch1st_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 void forward_dw_1xN_sssa8_ch(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
 /* Per-tensor schemes are the per-channel body with one scale. */
+void forward_dw_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 1, 0); }
+void forward_dw_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 1, 1); }
 void forward_conv2d_integer(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 0); }
 void forward_conv2d_nl_pool_integer_SSSA(ai_layer* layer) { run_layer(layer, 1, 0, 1); }

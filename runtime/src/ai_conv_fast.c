@@ -11,7 +11,15 @@
 /* Channels whose multipliers are held at once. */
 #define RT_FAST_BLOCK 64
 
-int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post) { return rt_conv_fast_geometry(c, post); }
+int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post) {
+    /* The int8 depthwise body also steps over a dilated window. */
+    if (c->depthwise && (c->dx != 1 || c->dy != 1)) {
+        rt_conv undilated = *c;
+        undilated.dx = undilated.dy = 1;
+        return rt_conv_fast_geometry(&undilated, post);
+    }
+    return rt_conv_fast_geometry(c, post);
+}
 
 int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
     if (post && post->pool_kind != 0) return 0;
@@ -55,6 +63,16 @@ static inline ai_i8 requant(rt_out_q q, ai_i32 acc, rt_rq rq) {
 static void window(int origin, int filter, int extent, int* lo, int* hi) {
     *lo = origin < 0 ? -origin : 0;
     *hi = extent - origin < filter ? extent - origin : filter;
+    if (*hi < *lo) *hi = *lo;
+}
+
+/* The taps [lo, hi) of a filter with dilation d whose input positions origin + d * tap lie in
+ * [0, extent); window() for d = 1. */
+static void window_dilated(int origin, int filter, int d, int extent, int* lo, int* hi) {
+    const int room = extent - origin;
+    const int reach = room <= 0 ? 0 : (room + d - 1) / d;
+    *lo = origin < 0 ? (-origin + d - 1) / d : 0;
+    *hi = reach < filter ? reach : filter;
     if (*hi < *lo) *hi = *lo;
 }
 
@@ -298,11 +316,12 @@ static void conv_depthwise(const rt_conv* c, int b) {
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
-    const int out_w = c->out_w, out_h = c->out_h;
+    const int out_w = c->out_w, out_h = c->out_h, dy = c->dy, dx = c->dx;
     const ai_i8* w = (const ai_i8*)c->w; /* (fh, fw, out_ch) */
     const ai_i32* bias = (const ai_i32*)c->bias;
     const int in_ch = c->in_ch, out_ch = c->out_ch, dm = c->out_ch / c->in_ch;
     const ai_i32 off = c->in_offset;
+    const ai_size step = (ai_size)dx * (ai_size)in_ch; /* input elements from one tap to the next */
     rt_rq rq[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
@@ -311,12 +330,12 @@ static void conv_depthwise(const rt_conv* c, int b) {
         for (oy = 0; oy < out_h; ++oy) {
             int fy0, fy1;
             const int y0 = oy * sy - py;
-            window(y0, fh, in_h, &fy0, &fy1);
+            window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
             for (ox = 0; ox < out_w; ++ox) {
                 int fx0, fx1, k = 0;
                 const int x0 = ox * sx - px;
                 ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
-                window(x0, fw, in_w, &fx0, &fx1);
+                window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
                 if (dm == 1) {
                     /* Four neighbouring channels: neighbouring inputs and weights at every tap. */
                     for (; k + 4 <= nb; k += 4) {
@@ -325,9 +344,9 @@ static void conv_depthwise(const rt_conv* c, int b) {
                         ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
                         int fy, fx;
                         for (fy = fy0; fy < fy1; ++fy) {
-                            const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch + oc;
+                            const ai_i8* ip = in + ((ai_size)(y0 + dy * fy) * in_w + (x0 + dx * fx0)) * in_ch + oc;
                             const ai_i8* wp = w + ((ai_size)fy * fw + fx0) * out_ch + oc;
-                            for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch) {
+                            for (fx = fx0; fx < fx1; ++fx, ip += step, wp += out_ch) {
                                 a0 += (ai_i32)wp[0] * ((ai_i32)ip[0] + off);
                                 a1 += (ai_i32)wp[1] * ((ai_i32)ip[1] + off);
                                 a2 += (ai_i32)wp[2] * ((ai_i32)ip[2] + off);
@@ -348,9 +367,9 @@ static void conv_depthwise(const rt_conv* c, int b) {
                         ai_i32 a2 = bias ? bias[oc + 2] : 0, a3 = bias ? bias[oc + 3] : 0;
                         int fy, fx;
                         for (fy = fy0; fy < fy1; ++fy) {
-                            const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                            const ai_i8* ip = in + ((ai_size)(y0 + dy * fy) * in_w + (x0 + dx * fx0)) * in_ch;
                             const ai_i8* wp = w + ((ai_size)fy * fw + fx0) * out_ch + oc;
-                            for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch) {
+                            for (fx = fx0; fx < fx1; ++fx, ip += step, wp += out_ch) {
                                 a0 += (ai_i32)wp[0] * ((ai_i32)ip[e0] + off);
                                 a1 += (ai_i32)wp[1] * ((ai_i32)ip[e1] + off);
                                 a2 += (ai_i32)wp[2] * ((ai_i32)ip[e2] + off);
@@ -368,9 +387,9 @@ static void conv_depthwise(const rt_conv* c, int b) {
                     ai_i32 a = bias ? bias[oc] : 0;
                     int fy, fx;
                     for (fy = fy0; fy < fy1; ++fy) {
-                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch + oc / dm;
+                        const ai_i8* ip = in + ((ai_size)(y0 + dy * fy) * in_w + (x0 + dx * fx0)) * in_ch + oc / dm;
                         const ai_i8* wp = w + ((ai_size)fy * fw + fx0) * out_ch + oc;
-                        for (fx = fx0; fx < fx1; ++fx, ip += in_ch, wp += out_ch)
+                        for (fx = fx0; fx < fx1; ++fx, ip += step, wp += out_ch)
                             a += (ai_i32)wp[0] * ((ai_i32)ip[0] + off);
                     }
                     o[k] = requant(q, a, rq[k]);

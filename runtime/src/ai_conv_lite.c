@@ -173,6 +173,31 @@ void forward_lite_dw_dm_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height
     rt_conv_s8(&c, NULL);
 }
 
+void forward_lite_dw_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
+                                      const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width,
+                                      ai_u16 filt_height, ai_i32 filt_pad_x, ai_i32 filt_pad_y,
+                                      ai_u16 filt_stride_x, ai_u16 filt_stride_y, ai_u16 dilation_y,
+                                      ai_u16 dilation_x, const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp,
+                                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales, ai_i8* out,
+                                      ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size,
+                                      ai_i16* scratch) {
+    rt_conv c;
+    (void)flags; (void)scratch_size; (void)scratch;
+    if (n_ch_in == 0 || n_ch_out % n_ch_in != 0) return;
+    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
+              out_zp, in_scale, out_scale, w_scales);
+    c.depthwise = 1;
+    c.fw = filt_width;
+    c.fh = filt_height;
+    c.px = filt_pad_x;
+    c.py = filt_pad_y;
+    c.sx = one(filt_stride_x);
+    c.sy = one(filt_stride_y);
+    c.dx = one(dilation_x);
+    c.dy = one(dilation_y);
+    rt_conv_s8(&c, NULL);
+}
+
 void forward_lite_dw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
                               const ai_i8* weights, ai_u16 filt_width, ai_u16 filt_height, ai_i32 filt_pad_x,
                               ai_i32 filt_pad_y, ai_u16 filt_stride_x, ai_u16 filt_stride_y, const ai_i32* bias,

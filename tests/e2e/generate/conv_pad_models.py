@@ -12,8 +12,12 @@ the case names, one a line.
               converters store a dilated convolution)
   dilated_per_tensor  the dilated one with per-tensor int8 weights (no integer kernel: float)
   dilated_dw  DEPTHWISE_CONV_2D with depth multiplier 2, dilation 2 and SAME padding
+  dilated_dw_s2  the same with depth multiplier 1, stride 2, dilation (2, 3) and a fused RELU6
+  dilated_dw_valid  depth multiplier 3, a 2x3 filter, stride (2, 1), dilation (1, 3), VALID
+  dw_per_tensor  a SAME 3x3 DEPTHWISE_CONV_2D of multiplier 2 with one weight scale (int8 only)
+  dilated_dw_per_tensor  the same of multiplier 1 with dilation 2 (int8 only)
   dilated_relu6  the dilated convolution at stride 2 with a fused RELU6
-each as a float (_f) and an int8 (_q) model (the last one int8 only).
+each as a float (_f) and an int8 (_q) model (the per-tensor ones int8 only).
 """
 import json
 import os
@@ -24,6 +28,17 @@ import numpy as np
 H = W = 9
 C = 3
 F = 4
+
+
+# Depthwise cases: depth multiplier, filter (h, w), stride (h, w), dilation (h, w), padding, fused
+# activation, one weight scale for every channel (int8).
+DEPTHWISE = {
+    "dilated_dw": (2, (3, 3), (1, 1), (2, 2), "SAME", "NONE", False),
+    "dilated_dw_s2": (1, (3, 3), (2, 2), (2, 3), "SAME", "RELU6", False),
+    "dilated_dw_valid": (3, (2, 3), (2, 1), (1, 3), "VALID", "NONE", False),
+    "dw_per_tensor": (2, (3, 3), (1, 1), (1, 1), "SAME", "NONE", True),
+    "dilated_dw_per_tensor": (1, (3, 3), (1, 1), (2, 2), "SAME", "NONE", True),
+}
 
 
 def model(kind, int8):
@@ -51,25 +66,35 @@ def model(kind, int8):
         return tensor(name, shape, typ, q={"scale": [s], "zero_point": [z]} if int8 else None)
 
     x = act("x", [1, H, W, C], 0.05, -3)
-    if kind == "dilated_dw":
-        # Depth multiplier 2: filters (1, 3, 3, 2C), per channel along the last axis.
-        M = 2 * C
-        w = rng.uniform(-1, 1, (1, 3, 3, M))
+    if kind in DEPTHWISE:
+        dm, (fh, fw), (sh, sw), (dh, dw), padding, activation, per_tensor = DEPTHWISE[kind]
+        # Filters (1, fh, fw, dm * C), per channel along the last axis.
+        M = dm * C
+        w = rng.uniform(-1, 1, (1, fh, fw, M))
         b = rng.uniform(-1, 1, M)
         if int8:
             ws = np.abs(w).reshape(-1, M).max(0) / 127
-            wt = tensor("w", [1, 3, 3, M], "INT8", np.round(w / ws).astype(np.int8),
-                        {"scale": [float(v) for v in ws], "zero_point": [0] * M, "quantized_dimension": 3})
+            k = M
+            if per_tensor:
+                ws, k = np.full(M, ws.max()), 1
+            wt = tensor("w", [1, fh, fw, M], "INT8", np.round(w / ws).astype(np.int8),
+                        {"scale": [float(v) for v in ws[:k]], "zero_point": [0] * k, "quantized_dimension": 3})
             bt = tensor("b", [M], "INT32", np.round(b / (0.05 * ws)).astype(np.int32),
-                        {"scale": [float(v) for v in 0.05 * ws], "zero_point": [0] * M})
+                        {"scale": [float(v) for v in 0.05 * ws[:k]], "zero_point": [0] * k})
         else:
-            wt = tensor("w", [1, 3, 3, M], "FLOAT32", w.astype(np.float32))
+            wt = tensor("w", [1, fh, fw, M], "FLOAT32", w.astype(np.float32))
             bt = tensor("b", [M], "FLOAT32", b.astype(np.float32))
-        y = act("y", [1, H, W, M], 0.1, 2)
+
+        def extent(size, f, s, d):
+            return (size + s - 1) // s if padding == "SAME" else (size - (f - 1) * d - 1) // s + 1
+
+        oh, ow = extent(H, fh, sh, dh), extent(W, fw, sw, dw)
+        y = act("y", [1, oh, ow, M], 0.1, 2) if activation == "NONE" else act("y", [1, oh, ow, M], 0.03, -128)
         ops.append({"opcode_index": code("DEPTHWISE_CONV_2D"), "inputs": [x, wt, bt], "outputs": [y],
                     "builtin_options_type": "DepthwiseConv2DOptions",
-                    "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1, "depth_multiplier": 2,
-                                        "dilation_w_factor": 2, "dilation_h_factor": 2}})
+                    "builtin_options": {"padding": padding, "stride_w": sw, "stride_h": sh, "depth_multiplier": dm,
+                                        "dilation_w_factor": dw, "dilation_h_factor": dh,
+                                        "fused_activation_function": activation}})
         return {"version": 3,
                 "operator_codes": [{"deprecated_builtin_code": 4, "builtin_code": "DEPTHWISE_CONV_2D"}],
                 "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [y], "operators": ops}],
@@ -135,10 +160,11 @@ def model(kind, int8):
 def main():
     folder = sys.argv[1]
     kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw",
-                             "dilated_relu6"]
+                             "dilated_relu6", "dilated_dw_s2", "dilated_dw_valid", "dw_per_tensor",
+                             "dilated_dw_per_tensor"]
     n = H * W * C
     for kind in kinds:
-        for int8 in ((True,) if kind == "dilated_per_tensor" else (False, True)):
+        for int8 in ((True,) if kind.endswith("per_tensor") else (False, True)):
             name = kind + ("_q" if int8 else "_f")
             with open(os.path.join(folder, name + ".json"), "w") as f:
                 json.dump(model(kind, int8), f)

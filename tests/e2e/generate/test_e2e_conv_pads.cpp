@@ -1,10 +1,11 @@
 // Convolutions behind the padding forms a converter writes (conv_pad_models.py): a dilated SAME
 // convolution, a zero PAD before a VALID one (merged into the convolution), a PADV2 whose value is
-// not the zero point (kept as its own layer), and the dilated convolution stored as space-to-batch,
-// convolution, batch-to-space (rebuilt as one dilated convolution). Each float and int8 model is generated, built with
-// the run-time library and run; its outputs are compared with int8_reference.py (TFLite's reference
-// kernels: int8 byte for byte, float within 1e-5), and the generated code shows which pad layers
-// remain and which convolution kernel runs.
+// not the zero point (kept as its own layer), the dilated convolution stored as space-to-batch,
+// convolution, batch-to-space (rebuilt as one dilated convolution), and dilated depthwise ones.
+// Each float and int8 model is generated, built with the run-time library and run; its outputs
+// are compared with int8_reference.py (TFLite's reference kernels: int8 byte for byte, float
+// within 1e-5), and the generated code shows which pad layers remain and which convolution kernel
+// runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,10 +47,21 @@ const std::vector<PadCase> kCases = {
     // No integer kernel for per-tensor weights: the float kernel on the real values of the codes,
     // between conversions, within one step of the integer arithmetic.
     {"dilated_per_tensor_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
-    // A dilated depthwise convolution runs on the group kernel, its filters re-laid for it (int8:
-    // the float kernel between conversions).
+    // A float dilated depthwise convolution runs on the group kernel, its filters re-laid for it;
+    // an int8 one on the dilated depthwise integer kernel, which pads with the input zero point
+    // (no Pad before it, even for the 3x3 filter of multiplier 1) and takes any multiplier and
+    // stride.
     {"dilated_dw_f", false, "forward_conv2d_if32of32wf32_group", true},
-    {"dilated_dw_q", false, "forward_conv2d_if32of32wf32_group", false, 1},
+    {"dilated_dw_q", false, "forward_dw_dilated_sssa8_ch", true},
+    {"dilated_dw_s2_f", false, "forward_conv2d_if32of32wf32_group", true},
+    {"dilated_dw_s2_q", false, "forward_dw_dilated_sssa8_ch", true},
+    {"dilated_dw_valid_f", false, "forward_conv2d_if32of32wf32_group", true},
+    {"dilated_dw_valid_q", false, "forward_dw_dilated_sssa8_ch", true},
+    // One weight scale for every channel: the depthwise body with that scale (legacy kernel; the
+    // regular per-tensor kernel read the depthwise weights as a regular convolution's), dilated
+    // or not.
+    {"dw_per_tensor_q", false, "forward_dw_integer_SSSA", true},
+    {"dilated_dw_per_tensor_q", false, "forward_dw_integer_SSSA", true},
     // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
     {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
     {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},

@@ -157,9 +157,11 @@ int compile_lite(const fs::path& dir, const std::string& compiler, const std::st
 }  // namespace
 
 TEST(HybridLiteCWriter, TheConvolutionTableHoldsEveryLiteKernel) {
-    // The convolution's table: 50 kernels, 1009 argument items.
-    EXPECT_EQ(AILayerLite::list_lite_apis(Conv2D::_C_LITE_APIS).size(), 50u);
-    EXPECT_EQ(argument_count(Conv2D::_C_LITE_APIS), 1009u);
+    // The convolution's table: the family's 50 kernels (1009 argument items) and our library's
+    // dilated depthwise one (26).
+    EXPECT_EQ(AILayerLite::list_lite_apis(Conv2D::_C_LITE_APIS).size(), 51u);
+    EXPECT_EQ(argument_count(Conv2D::_C_LITE_APIS), 1035u);
+    EXPECT_EQ(Conv2D::_C_LITE_APIS["_dw_dilated_sssa8_ch"]["apis"][0]["args"].size(), 26u);
     for (const auto& [key, entry] : Conv2D::_C_LITE_APIS.items())
         EXPECT_EQ(entry["apis"][0]["name"], "forward_lite" + key);
     // Calls that the kernel prototypes pin: cifar10_q conv 1's kernel takes 25 arguments.
@@ -177,7 +179,7 @@ TEST(HybridLiteCWriter, TheConvolutionTableHoldsEveryLiteKernel) {
         EXPECT_EQ(call.arguments.size(), api["args"].size());
         ++rendered;
     }
-    EXPECT_EQ(rendered, 50);
+    EXPECT_EQ(rendered, 51);
 }
 
 TEST(HybridLiteCWriter, EveryLiteKernelOfTheLibraryCompilesAgainstItsPrototype) {

@@ -197,6 +197,29 @@ TEST(Conv2DCCheck, FormatTable) {
         {"int8 grouped, not depthwise: float", with(Spec{s8, s8, s8, s32}, [](Spec& s) { s.groups = 2; }), "f32", "f32", "f32", "f32", true},
         {"int8 depthwise stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) { s.depthwise = true; s.groups = 4; s.num_filters = 2; }),
          "model", "model", "model", "model", false},
+        // The dilated depthwise integer kernels (per channel, or one weight scale) pad with the
+        // input zero point; padded with another value, there is none.
+        {"int8 per-channel dilated padded depthwise stays integer", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
+             s.depthwise = true; s.groups = 4; s.num_filters = 2; s.pad = {2, 2, 2, 2};
+             ValueMap m;
+             m.insert_or_assign("H", Value(2));
+             m.insert_or_assign("W", Value(2));
+             s.dilation = Value(std::move(m));
+         }), "model", "model", "model", "model", false},
+        {"int8 per-tensor dilated depthwise stays integer", with(Spec{s8, s8, s8, s32}, [](Spec& s) {
+             s.depthwise = true; s.groups = 4; s.num_filters = 2;
+             ValueMap m;
+             m.insert_or_assign("H", Value(1));
+             m.insert_or_assign("W", Value(2));
+             s.dilation = Value(std::move(m));
+         }), "model", "model", "model", "model", false},
+        {"int8 per-channel dilated depthwise padded with another value: float", with(Spec{s8, s8, s8ch, s32ch}, [](Spec& s) {
+             s.depthwise = true; s.groups = 4; s.num_filters = 2; s.pad = {2, 2, 2, 2}; s.pad_value = Value(3);
+             ValueMap m;
+             m.insert_or_assign("H", Value(2));
+             m.insert_or_assign("W", Value(2));
+             s.dilation = Value(std::move(m));
+         }), "f32", "f32", "f32", "f32", true},
         {"binary with a 32-bit bias (the last entry is not looked at)", {binary(), binary(), binary(), s32}, "model", "model", "model", "model", false},
         {"16-bit with -1/+1 weights", {s16, s16, binary(), nullptr}, "model", "model", "model", "", false},
         {"-1/+1 in and weights, 16-bit out", {binary(), s16, binary(), nullptr}, "model", "model", "model", "", false},
@@ -1275,6 +1298,8 @@ TEST(Conv2DPadBefore, DepthwiseConditions) {
     };
     const std::vector<Case> cases{
         {"padded 3x3 multiplier 1", [](Spec&) {}, true},
+        // Eligible too, and our dilated depthwise kernel pads it: the dispatch leaves it as well.
+        {"dilated padded 3x3 multiplier 1", [](Spec& s) { s.dilation = dil(2); s.pad = {2, 2, 1, 1}; }, true},
         {"multiplier 2", [](Spec& s) { s.num_filters = 2; s.co = 16; }, false},
         {"5x5", [](Spec& s) { s.filter = {5, 5}; }, false},
         {"3x1", [](Spec& s) { s.filter = {3, 1}; }, false},

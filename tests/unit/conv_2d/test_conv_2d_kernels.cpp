@@ -3,9 +3,11 @@
 // families the models do not hold.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,15 +16,23 @@
 #include "irs/base/context.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
+#include "irs/base/optimizations_configuration.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/conv_2d/conv_layer_builder.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 namespace {
@@ -144,8 +154,17 @@ TEST(Conv2DKernels, ChoiceTable) {
         {"dw padded", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.pad = {1, 1, 1, 1}; }), "forward_dw_sssa8_ch"},
         {"dw 3x3 valid", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; }), "forward_dw_3x3_sssa8_ch"},
         {"dw multiplier 2", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 2; s.groups = 4; }), "forward_dw_dm_sssa8_ch"},
+        // Our library's dilated depthwise kernel: padded or not, any multiplier.
+        {"dw dilated padded", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.groups = 4; s.pad = {2, 2, 2, 2};
+                                                     s.dilation = dil(2, 2); }), "forward_dw_dilated_sssa8_ch"},
+        {"dw dilated multiplier 2", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 2; s.groups = 4;
+                                                           s.dilation = dil(1, 2); s.wi = 10; }), "forward_dw_dilated_sssa8_ch"},
         {"dw 1xN", with(ch, [](Spec& s) { s.depthwise = true; s.num_filters = 1; s.filter = {5, 1}; s.wi = 1; }), "forward_dw_1xN_sssa8_ch"},
-        {"dw per tensor", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; }), "forward_conv2d_integer_SSSA"},
+        // One weight scale: the depthwise body, dilated or not (never the regular
+        // per-tensor kernel, which reads the weights as a regular convolution's).
+        {"dw per tensor", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; }), "forward_dw_integer_SSSA"},
+        {"dw per tensor dilated", with(ch, [&](Spec& s) { s.depthwise = true; s.w = s8; s.dilation = dil(2, 2); s.hi = s.wi = 10; }),
+         "forward_dw_integer_SSSA"},
         {"rgb", with(ch, [](Spec& s) { s.cin = 3; s.pad = {1, 1, 1, 1}; s.stride = {2, 2}; }), "forward_conv2d_rgb_sssa8_ch"},
         {"s8 per tensor", with(ch, [&](Spec& s) { s.w = s8; }), "forward_conv2d_integer_SSSA"},
         {"u8", with(ch, [&](Spec& s) { s.in = u8; s.out = u8; s.w = u8; }), "forward_conv2d_integer_UAUA"},
@@ -176,6 +195,19 @@ TEST(Conv2DKernels, ChoiceTable) {
             continue;
         }
         EXPECT_EQ(l->conv->get_c_functions().at(1), c.kernel);
+    }
+    // The 16-bit operands refused above take the in-sensor run time's fixed-point kernels there,
+    // named by the signedness of input and output.
+    Context yorth(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
+    yorth.set_device_info(std::make_shared<AIDeviceInfo>("yorth1", yorth.get_borilas()));
+    ASSERT_TRUE(yorth.is_yorth_runtime());
+    for (const auto& [in, out, kernel] : std::vector<std::tuple<AIFormatPtr, AIFormatPtr, std::string>>{
+             {s16, s16, "forward_conv2d_is16os16ws16_fxp"}, {u16, s16, "forward_conv2d_iu16os16ws16_fxp"},
+             {s16, u16, "forward_conv2d_is16ou16ws16_fxp"}}) {
+        SCOPED_TRACE(kernel);
+        auto l = layer(Spec{in, out, s16});
+        l->conv->set_context(&yorth);
+        EXPECT_EQ(l->conv->get_c_functions().at(1), kernel);
     }
 }
 
@@ -329,6 +361,222 @@ TEST(Conv2DScratch, SizingTable) {
     auto un = layer(u);
     EXPECT_FALSE(un->conv->_has_sssa(&un->graph, &on));
     EXPECT_FALSE(un->conv->_is_sssa_ch(&un->graph));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The parameters a binary convolution's kernels read (thresholds, scale and offset) are not
+// computed here: such a convolution without them stops by name rather than going on without
+// them; an 8-bit one with its bias has nothing to add.
+TEST(Conv2DMissingParameters, BinaryConvolutionsWithoutTheirParametersStopByName) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    struct Case {
+        const char* what;
+        Spec spec;
+        std::string scheme;
+    };
+    const std::vector<Case> cases{
+        {"binary in, out and weights", Spec{binary(), binary(), binary()}, "conv2d_is1os1ws1"},
+        {"8-bit in, binary out", Spec{s8, binary(), binary()}, "conv2d_is8os1ws1"},
+        {"8-bit in and weights, binary out", Spec{s8, binary(), s8}, "conv2d_is8os1ws8"},
+        {"binary in, 8-bit out", Spec{binary(), s8, binary()}, "conv2d_is1os8ws1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = layer(c.spec);
+        const auto params_before = l->conv->get_params().size();
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->add_missing_parameters(); }),
+                  "missing parameters (thresholds, scale and offset) of the binary convolution c (" + c.scheme + ")");
+        EXPECT_EQ(l->conv->get_params().size(), params_before);
+    }
+    auto plain = layer(Spec{s8, s8, s8ch});
+    EXPECT_FALSE(plain->conv->add_missing_parameters());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A shape reset (the transposes added around a channel-first network ask for one) clears the
+// shapes only: with no constant absorption to take the weights again, the parameters and the
+// filter count stay.
+TEST(Conv2DResetShapes, ClearsTheShapesAndKeepsTheParametersAndTheFilterCount) {
+    auto l = layer(Spec{q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8, 8)});
+    auto weights = std::make_shared<ValueMap>();
+    weights->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros(NdShape{8, 3, 3, 4}, DType::Int8))));
+    auto bias = std::make_shared<ValueMap>();
+    bias->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros(NdShape{8}, DType::Int32))));
+    l->conv->set_params({weights, bias});
+    l->conv->reset_shapes();
+    EXPECT_TRUE(l->conv->get_shapes(Direction::INPUT, Implementation::DL).empty());
+    EXPECT_TRUE(l->conv->get_shapes(Direction::OUTPUT, Implementation::C).empty());
+    ASSERT_EQ(l->conv->get_params().size(), 2u);
+    EXPECT_EQ(l->conv->get_params()[0], weights);
+    EXPECT_EQ(l->conv->get_params()[1], bias);
+    EXPECT_EQ(l->conv->get_attribute("num_filters"), Value(8));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The convolution's class record answers each rewrite kind of its dispatch with a check and an
+// apply; a check, answered on padded, depthwise, dilated and float layers alike, never changes
+// the layer or the graph.
+TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
+    const std::vector<AIPassType> expected{
+        AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, AIPassType::OPT_ALLOW_CONV2D_OVERLAY,
+        AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY,            AIPassType::OPT_ALLOW_POINTWISE_OVERLAY,
+        AIPassType::OPT_MERGE_NL_POOL,                      AIPassType::RERELIK,
+        AIPassType::VIPISUN,                                AIPassType::OPT_PAD_BEFORE_CONV2D,
+        AIPassType::BORULEN,                                AIPassType::OPT_REBUILD_DILATED_CONV,
+        AIPassType::OPT_SPLIT_TENSORS,                      AIPassType::OPT_ZERO_CHANNEL_PRUNE};
+    std::vector<AIPassType> kinds;
+    for (const LayerRewrite& r : Conv2D::_rewrites()) {
+        kinds.push_back(r.kind);
+        EXPECT_NE(r.check, nullptr);
+        EXPECT_NE(r.apply, nullptr);
+    }
+    EXPECT_EQ(kinds, expected);
+
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    const auto f32 = AIFormat::get_default_float32();
+    const std::vector<std::pair<const char*, Spec>> layers{
+        {"int8 padded 3x3 over 32 channels", with(Spec{s8, s8, s8ch}, [](Spec& s) { s.cin = 32; s.pad = {1, 1, 1, 1}; })},
+        {"int8 padded depthwise", with(Spec{s8, s8, s8ch}, [](Spec& s) { s.depthwise = true; s.co = 4; s.pad = {1, 1, 1, 1}; })},
+        {"int8 dilated", with(Spec{s8, s8, s8ch}, [](Spec& s) { s.dilation = dil(2, 2); s.hi = s.wi = 10; })},
+        {"float 1x1", with(Spec{f32, f32, f32}, [](Spec& s) { s.filter = {1, 1}; })},
+    };
+    const OptimizationObjective objective = OptimizationObjective::INFERENCE_TIME;
+    for (const auto& [what, spec] : layers) {
+        auto l = layer(spec);
+        const AIFormatPtr bias = spec.in->is_float() ? f32 : q(AIFormatType::SIGNED, 32, 8);
+        l->conv->set_format("bias", bias);
+        l->conv->set_format("c_bias", bias);
+        auto sink = testing_support::stand_in("sink");
+        l->graph.add_layer(sink, {{l->conv, 0}});
+        for (AIPassType kind : expected) {
+            SCOPED_TRACE(std::string(what) + ", kind " + std::to_string(static_cast<int>(kind)));
+            const ValueMap attributes = l->conv->get_attributes();
+            const auto formats = l->conv->get_formats();
+            const std::size_t n_layers = l->graph.get_layers().size();
+            (void)l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &objective);
+            EXPECT_TRUE(l->conv->get_attributes() == attributes);
+            EXPECT_TRUE(l->conv->get_formats() == formats);
+            EXPECT_EQ(l->graph.get_layers().size(), n_layers);
+            EXPECT_EQ(l->graph.get_successor_layers(l->conv.get()).size(), 1u);
+            EXPECT_EQ(l->graph.get_predecessor_layers(l->conv.get()).size(), 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The SSSA conversion of a uint8 convolution: signed activations one zero point lower, weights
+// and bias quantised again as signed symmetric codes whose real values stay within half a new
+// step of the old ones. A signed convolution has nothing to convert.
+TEST(Conv2DToSssa, AUint8ConvolutionBecomesSignedWithItsRealValuesKept) {
+    const auto u8 = q(AIFormatType::UNSIGNED, 8, 1, 128);
+    auto wfmt = std::make_shared<const AIFormat>(AIFormatType::UNSIGNED, 8, std::vector<double>{0.01},
+                                                 std::vector<AIZeroPoint>{AIZeroPoint(128)}, AIQuantizerType::UNIFORM);
+    auto bfmt = std::make_shared<const AIFormat>(AIFormatType::SIGNED, 32, std::vector<double>{0.005},
+                                                 std::vector<AIZeroPoint>{AIZeroPoint(0)}, AIQuantizerType::UNIFORM);
+    auto l = layer(Spec{u8, u8, wfmt});
+    l->conv->set_format("bias", bfmt);
+    l->conv->set_format("c_bias", bfmt);
+    std::vector<std::int64_t> wcodes, bcodes;
+    for (int i = 0; i < 8 * 3 * 3 * 4; ++i) wcodes.push_back((i * 37) % 256);
+    for (int i = 0; i < 8; ++i) bcodes.push_back(i * 1000 - 3500);
+    auto weights = std::make_shared<ValueMap>();
+    weights->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_int64s(wcodes, NdShape{8, 3, 3, 4}, DType::UInt8))));
+    auto bias = std::make_shared<ValueMap>();
+    bias->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_int64s(bcodes, NdShape{8}, DType::Int32))));
+    l->conv->set_params({weights, bias});
+
+    ValueMap created;
+    EXPECT_TRUE(l->conv->to_sssa(&created, &AILayerFactory::standard(), &AILayerFactory::standard()));
+    for (const char* port : {"in_0", "out_0", "c_in_0", "c_out_0"}) {
+        SCOPED_TRACE(port);
+        const AIFormat& f = *l->conv->get_format(port);
+        EXPECT_TRUE(f.is_signed());
+        EXPECT_EQ(f.get_scale(std::vector<double>{}), std::vector<double>{0.5});
+        EXPECT_EQ(f.get_zero(std::vector<AIZeroPoint>{}).at(0).value(), 0.0);
+    }
+    const AIFormat& w2 = *l->conv->get_format("weights");
+    ASSERT_TRUE(w2.is_signed());
+    EXPECT_EQ(w2.get_zero(std::vector<AIZeroPoint>{}).at(0).value(), 0.0);
+    const double ws = w2.get_scale(std::vector<double>{}).at(0);
+    const NdArray& wv = *l->conv->get_params().at(0)->at("values").as_array();
+    ASSERT_EQ(wv.dtype(), DType::Int8);
+    const auto new_w = wv.to_int64s();
+    ASSERT_EQ(new_w.size(), wcodes.size());
+    for (std::size_t i = 0; i < wcodes.size(); ++i)
+        EXPECT_LE(std::abs(double(new_w[i]) * ws - double(wcodes[i] - 128) * 0.01), ws / 2 + 1e-12) << "weight " << i;
+    const double bs = l->conv->get_format("bias")->get_scale(std::vector<double>{}).at(0);
+    EXPECT_DOUBLE_EQ(bs, 0.5 * ws);  // input scale x weight scale
+    const auto new_b = l->conv->get_params().at(1)->at("values").as_array()->to_int64s();
+    for (std::size_t i = 0; i < bcodes.size(); ++i)
+        EXPECT_LE(std::abs(double(new_b[i]) * bs - double(bcodes[i]) * 0.005), bs / 2 + 1e-12) << "bias " << i;
+
+    auto s8 = layer(Spec{q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8), q(AIFormatType::SIGNED, 8, 8)});
+    EXPECT_FALSE(s8->conv->to_sssa(&created, &AILayerFactory::standard(), &AILayerFactory::standard()));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// What no importer of ours produces stops by name before any change: a convolution wrapped by
+// another layer (only a time-distributed layer wraps one) in the activation/pool and zero-pad
+// merges, and the pad-before rewrite once the input edge holds its tensor (every convolution whose
+// kernel cannot pad has lost its padding before the tensors are built); the checks answer false.
+TEST(Conv2DRewriteRefusals, WrappedConvolutionsAndBuiltTensorsStopByName) {
+    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
+    auto wrapper = testing_support::stand_in("wrap");
+    {
+        auto l = layer(Spec{s8, s8, s8ch});
+        EXPECT_FALSE(l->conv->_can_be_optimized_merge_zero_pad(&l->graph, wrapper.get()));
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_merge_zero_pad(&l->graph, wrapper.get()); }),
+                  "NOT IMPLEMENTED: zero-pad merge into the wrapped convolution c");
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_merge_nl_pool(&l->graph, wrapper.get(), false); }),
+                  "NOT IMPLEMENTED: merge of an activation or pool into the wrapped convolution c");
+        EXPECT_EQ(l->graph.get_layers().size(), 2u);
+    }
+    // A dilated padded int8 convolution (its kernel cannot pad) whose input edge holds a tensor.
+    auto l = layer(with(Spec{s8, s8, s8ch}, [](Spec& s) { s.dilation = dil(2, 2); s.pad = {2, 2, 2, 2}; }));
+    const AILayerPtr src = l->graph.get_predecessor_layers(l->conv.get()).at(0);
+    ASSERT_TRUE(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, generic_context(), nullptr));  // before the tensor
+    const auto in_shape = l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0);
+    TensorShapes shapes;
+    ViewShapes in_views, out_views;
+    in_views.insert_or_assign(Implementation::DL, ShapeEntry(in_shape));
+    out_views.insert_or_assign(Implementation::DL,
+                               ShapeEntry(std::make_shared<OutputShapes>(OutputShapes{{{l->conv.get(), 0}, in_shape}})));
+    shapes.insert_or_assign(Direction::INPUT, std::move(in_views));
+    shapes.insert_or_assign(Direction::OUTPUT, std::move(out_views));
+    l->graph.add_tensor(src, l->conv, std::make_shared<AITensor>("src_output", std::move(shapes), AITensor::TYPES::ACTIVATIONS,
+                                                                 std::make_shared<ArrayCollection>()));
+    const Value pad_before = l->conv->get_attribute("pad");
+    EXPECT_FALSE(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, generic_context(), nullptr));
+    EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), nullptr));
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_pad_before(&l->graph, &AILayerFactory::standard()); }),
+              "NOT IMPLEMENTED: pad-before rewrite of c once the graph's tensors are built");
+    EXPECT_EQ(l->conv->get_attribute("pad"), pad_before);
+    EXPECT_EQ(l->graph.get_layers().size(), 2u);
 }
 
 }  // namespace

@@ -291,3 +291,44 @@ TEST(Conv2DLite, TheCallOfCifar10QConvOne) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+// cifar10_f conv 0 (32x32x3 -> 16x16x32, 5x5 filters, stride 2, "same": pads (1, 2)): the float
+// kernel's call, every argument; the filter extents come from the dilation bindings.
+TEST(Conv2DLite, TheFloatCallOfCifar10FConvZero) {
+    if (!fs::exists(kModels / "INDEX.md")) GTEST_SKIP() << "shared models absent";
+    auto f = model_convs("tinymaix/cifar10_f.tflite");
+    Conv2D& conv = *f->convs[0];
+    auto tensor = [](const std::string& ptr, const AIShape& shape) {
+        LiteTensor t;
+        t.name = ptr;
+        t.pointer = ptr;
+        t.shape = shape;
+        return t;
+    };
+    SimpleLiteBinding b;
+    b.name = conv.get_name();
+    b.in = {tensor("in", *conv.get_shapes(Direction::INPUT, Implementation::C).at(0))};
+    b.out = {tensor("out", *conv.get_shapes(Direction::OUTPUT, Implementation::C).at(0))};
+    const auto& ws = conv.get_weight_shapes(Implementation::DL);
+    b.weight = {tensor("w", *ws.at("weights")), tensor("bias", *ws.at("bias"))};
+    b.scratch = {tensor("scratch", AIShape({5, 5, 3}, {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}))};
+    const auto apis = conv.get_layer_lite_apis();
+    ASSERT_EQ(apis.size(), 1u);
+    b.attributes = conv.get_attributes();
+    LiteArgRenderer renderer(b);
+    const LiteCall call = AILayerLite::render_lite_call(apis[0], renderer, b.name);
+    EXPECT_EQ(call.function, "forward_lite_conv2d_if32of32wf32");
+    const std::vector<std::string> want = {
+        "(const ai_float*)in", "(ai_float*)out", "(const ai_u8*)w", "(const ai_u8*)bias", "(ai_float*)scratch",
+        "(ai_u32)3",           "(ai_u32)32",     "(ai_u32)32",      "(ai_u32)32",         "(ai_u32)16",
+        "(ai_u32)16",          "(ai_u32)5",      "(ai_u32)5",       "(ai_i32)1",          "(ai_i32)1",
+        "(ai_u16)2",           "(ai_u16)2",      "5",               "5",                  "(ai_u16)1",
+        "(ai_u16)1",           "(ai_size)1"};
+    EXPECT_EQ(call.arguments, want);
+    EXPECT_TRUE(call.declarations.empty());
+    std::cout << call.text() << "\n";
+}
+
+}  // namespace corvane

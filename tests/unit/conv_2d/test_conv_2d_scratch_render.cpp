@@ -117,7 +117,9 @@ TEST(Conv2DScratchRender, IntegerSchemesTable) {
     const std::vector<Case> cases{
         // Binary input and weights: channels in 32-bit words.
         {"1-bit dw 3x3, 64 ch", with(bb, [](Spec& s) { s.depthwise = true; s.cin = s.co = 64; }), {f32(2 * 2 * (9 + 8))}},
-        {"1-bit, no depthwise flag counts as depthwise", with(bb, [](Spec& s) { s.depthwise.reset(); s.cin = s.co = 16; }), {f32(2 * (9 + 8))}},
+        // No depthwise flag: a regular convolution, as the kernel choice takes it (its 3x3 buffer).
+        {"1-bit, no depthwise flag is regular", with(bb, [](Spec& s) { s.depthwise.reset(); s.cin = s.co = 16; }), {f32(2 * 9)}},
+        {"1-bit in, 8-bit out, no depthwise flag, 1x1 stride 1", with(b8, [](Spec& s) { s.depthwise.reset(); s.filter = {1, 1}; }), {}},
         {"1-bit 1x1 stride 1", with(bb, [](Spec& s) { s.filter = {1, 1}; }), {}},
         {"1-bit 1x1 stride 2, 100 ch", with(bb, [](Spec& s) { s.filter = {1, 1}; s.stride = {2, 2}; s.cin = 100; }), {f32(8)}},
         {"1-bit 3x3, 33 ch", with(bb, [](Spec& s) { s.cin = 33; }), {f32(36)}},

@@ -109,6 +109,17 @@ TEST(Conv2DTflite, RecordsOfTheSharedModels) {
     EXPECT_EQ(a.at("is_grouped_conv"), Value(false));
     const auto& w = *convs[0].record.description.shapes.weight_dl.at("weights");
     EXPECT_EQ(w.get_shape_map(), (ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+    // mnist_dw_q's multiplier-2 depthwise convolution over 16 channels (7x7x16 -> 7x7x32): 2 filters
+    // a group, a group an input channel.
+    auto dw = TfliteModel::load((kModels / "tflite/tinymaix/mnist_dw_q.tflite").string());
+    int multiplied = 0;
+    for (const auto& c : import_convs(*dw)) {
+        const ValueMap& at = *c.record.description.attributes;
+        if (!at.at("is_depthwise").truthy() || at.at("num_filters") != Value(2)) continue;
+        ++multiplied;
+        EXPECT_EQ(at.at("groups").as_int(), 16);
+    }
+    EXPECT_EQ(multiplied, 1);
     // One input channel: an ordinary convolution with the multiplier's filters.
     auto c1 = TfliteModel::load((kModels / "tflite/glow-ops/depthwise_conv2d_c1_m2.tflite").string());
     convs = import_convs(*c1);

@@ -24,9 +24,10 @@ struct Geometry {
     int n_scales;  // 1: per tensor
     bool bias;
     int act_min, act_max;
+    int dy = 1, dx = 1;  // dilation
 };
 
-int out_extent(int in, int f, int s, int p) { return (in + 2 * p - f) / s + 1; }
+int out_extent(int in, int f, int s, int p, int d = 1) { return (in + 2 * p - ((f - 1) * d + 1)) / s + 1; }
 
 struct ConvData {
     std::vector<ai_i8> in, w;
@@ -57,15 +58,16 @@ ConvData make_conv(const Geometry& g, std::mt19937& rng) {
     c.in_h = g.in_h;
     c.in_ch = g.in_ch;
     c.out_ch = g.out_ch;
-    c.out_w = out_extent(g.in_w, g.fw, g.sx, g.px);
-    c.out_h = out_extent(g.in_h, g.fh, g.sy, g.py);
+    c.out_w = out_extent(g.in_w, g.fw, g.sx, g.px, g.dx);
+    c.out_h = out_extent(g.in_h, g.fh, g.sy, g.py, g.dy);
     c.fw = g.fw;
     c.fh = g.fh;
     c.sx = g.sx;
     c.sy = g.sy;
     c.px = g.px;
     c.py = g.py;
-    c.dx = c.dy = 1;
+    c.dx = g.dx;
+    c.dy = g.dy;
     c.groups = 1;
     c.depthwise = g.depthwise;
     c.in_offset = -zp(rng);
@@ -101,6 +103,14 @@ TEST(RuntimeFastKernels, ConvolutionBodiesEqualThePortableOnesOverShapes) {
         {"depthwise 8x10 stride 2", 1, 49, 40, 1, 8, 10, 8, 2, 2, 4, 3, true, 8, true, -128, 127},
         {"depthwise 70 channels, per tensor", 1, 4, 4, 70, 70, 3, 3, 1, 1, 1, 1, true, 1, true, -128, 127},
         {"depthwise two batches, no bias", 2, 5, 5, 4, 4, 3, 3, 1, 1, 0, 0, true, 4, false, -128, 127},
+        // Dilated depthwise: taps clipped off every edge, a pad past the dilated reach, unequal
+        // dilations and strides, multipliers, more channels than a block.
+        {"depthwise dilated 2, padded", 1, 9, 9, 8, 8, 3, 3, 1, 1, 2, 2, true, 8, true, -128, 127, 2, 2},
+        {"depthwise dilation (2, 3), stride 2, padded (2, 3)", 1, 9, 10, 5, 5, 3, 3, 2, 2, 2, 3, true, 5, true, -128, 127, 2, 3},
+        {"depthwise dilation 4 past the input", 1, 6, 6, 4, 4, 3, 3, 1, 1, 4, 4, true, 4, true, -128, 127, 4, 4},
+        {"depthwise dilated multiplier 3, 2x3 filter", 1, 8, 11, 2, 6, 2, 3, 2, 1, 0, 0, true, 6, true, -128, 127, 1, 3},
+        {"depthwise dilated 70 channels, per tensor", 1, 7, 7, 70, 70, 3, 3, 1, 1, 2, 2, true, 1, true, -128, 127, 2, 2},
+        {"depthwise dilated, narrowed range, no bias", 2, 8, 8, 4, 4, 3, 3, 1, 1, 3, 3, true, 4, false, -30, 72, 3, 3},
     };
     std::mt19937 rng(29);
     for (const auto& g : table) {
@@ -297,6 +307,12 @@ TEST(RuntimeFastKernels, GeometriesOutsideTheFastBodiesKeepThePortableOne) {
     EXPECT_EQ(rt_conv_s8_fast_ok(&c, nullptr), 1);
     rt_conv dilated = c;
     dilated.dx = 2;
+    // A dilated depthwise convolution takes the depthwise body, a dilated regular one not.
+    rt_conv dilated_dw = dilated;
+    dilated_dw.depthwise = 1;
+    EXPECT_EQ(rt_conv_s8_fast_ok(&dilated_dw, nullptr), 1);
+    dilated_dw.in_ch_first = 1;
+    EXPECT_EQ(rt_conv_s8_fast_ok(&dilated_dw, nullptr), 0);
     rt_conv grouped = c;
     grouped.groups = 2;
     rt_conv ch_first = c;

@@ -112,6 +112,13 @@ public:
     // (x + 3) & 0xFFFFFFFC on an unbounded integer: a multiple of 4, cut to 32 bits.
     static std::int64_t alloc_size_aligned32_32(std::int64_t x);
 
+    // ---- SSSA conversion ----
+    // Unsigned activations become signed, unsigned weights are quantised again as signed
+    // symmetric codes (with their bias): the routine the fully connected layers share.
+    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override {
+        return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
+    }
+
     // ---- missing parameters ----
     // A zero bias wherever the kernel reads one and the model gave none (every convolution
     // whose input is not {-1, +1}, unless it holds thresholds). The thresholds and the scale and

@@ -267,16 +267,23 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
         bool dilated = false;
         if (dilation.is_map())
             for (const auto& [k, v] : dilation.as_map()) dilated |= v.as_int() != 1;
-        // Our library's dilated per-channel kernel computes what the framework's integer
-        // convolution does, byte for byte; it takes no pads, so the padding has moved into an
-        // explicit Pad before it by now. Other schemes have no dilated integer kernel.
+        // Our library's dilated per-channel kernels compute what the framework's integer
+        // convolutions do, byte for byte. The regular one takes no pads, so the padding has moved
+        // into an explicit Pad before it by now; the depthwise ones, per channel or with one weight
+        // scale, pad with the input zero point (another pad value stays on the float kernels).
+        // Other schemes have no dilated integer kernel.
         const auto dilated_scheme = _get_integer_scheme();
-        if (dilated && _is_dilated_conv() && dilated_scheme &&
-            (*dilated_scheme == "SSSA_CH" || *dilated_scheme == "SSSS_CH")) {
+        const bool per_channel = dilated_scheme && (*dilated_scheme == "SSSA_CH" || *dilated_scheme == "SSSS_CH");
+        const bool signed_scheme = per_channel || (dilated_scheme && (*dilated_scheme == "SSSA" || *dilated_scheme == "SSSS"));
+        const bool depthwise = flag(*this, "is_depthwise");
+        if (dilated && _is_dilated_conv() && per_channel) {
             if (has_pad())
                 throw NotImplementedError(fmt::format(
                     "NOT IMPLEMENTED: {}: a padded dilated integer convolution (the dilated kernel takes no pads)",
                     get_name()));
+        } else if (dilated && depthwise && signed_scheme &&
+                   (!has_pad() || get_attribute("pad_value", Value(0)).as_double() == 0.0)) {
+            // the dilated depthwise integer kernel
         } else if (dilated) {
             warn_float("the integer kernels have no dilation");
             fallback_float();

@@ -202,7 +202,16 @@ std::vector<std::string> Conv2D::get_c_functions() const {
             return pool ? pooled("forward_conv2d_dilated_sssa8_ch_nl_pool") : plain("forward_conv2d_dilated_sssa8_ch");
         const auto scheme = _get_integer_scheme();
         const bool pcs = per_channel_signed(scheme);
+        // One weight scale (a depthwise layer whose channel scales are all equal has one too):
+        // the depthwise body of our library with that scale for every channel, on the legacy
+        // interface (the lite depthwise kernels take a scale per channel). The regular per-tensor
+        // kernels below would read the depthwise weights as a regular convolution's.
+        if (get_attribute("is_depthwise", Value(false)).as_bool() && one_of(scheme, {"SSSA", "SSSS"}))
+            return pool ? pooled("forward_dw_nl_pool_integer_SSSA") : plain("forward_dw_integer_SSSA");
         if (get_attribute("is_depthwise", Value(false)).as_bool() && pcs) {
+            // Our library's dilated depthwise body pads, strides and multiplies depth itself.
+            if (dilation_prod > 1)
+                return pool ? pooled("forward_dw_dilated_sssa8_ch_nl_pool") : plain("forward_dw_dilated_sssa8_ch");
             const std::int64_t dm = get_attribute("num_filters").as_int();
             const std::int64_t in_w = in_shape.get_value(AIShapeMap::W, 1);
             if (filt.at(1) == 1 && valid_padding && dm == 1 && !pool && in_w == 1 && txu <= 0)

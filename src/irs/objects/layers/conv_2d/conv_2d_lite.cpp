@@ -261,6 +261,9 @@ CConf build_table() {
     put("_dw_dm_sssa8_ch",
         cat({I, e({"t.out[0].shape[ch].type(const u16)"}), filt, pad_wh, stride, Q, O, zero, S}));
     put("_dw_sssa8_ch", cat({I, filt, pad_wh, stride, Q, O, zero, S}));
+    // Beyond the family's table: our library's dilated depthwise kernel.
+    put("_dw_dilated_sssa8_ch",
+        cat({I, e({"t.out[0].shape[ch].type(const u16)"}), filt, pad_wh, stride, dil_hw, Q, O, zero, S}));
     for (const char* k : {"_dw_txu_1step_sssa8_ch", "_dw_txu_2step_sssa8_ch", "_dw_txu_3step_sssa8_ch"})
         put(k, cat({I, filt, P, stride, Q, O}));
     put("_dw_3x3_sssa8_ch", cat({I, stride, Q, O, zero, S}));

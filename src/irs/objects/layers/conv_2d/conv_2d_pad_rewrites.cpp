@@ -103,10 +103,12 @@ bool Conv2D::_can_be_optimized_pad_before_conv2d(AIGraph* graph, const Context* 
 }
 
 bool Conv2D::_run_time_kernel_pads() const {
-    // Another run-time's kernels, a pad value other than the zero point, or a dilated filter (the
-    // dilated entry takes no pads): the explicit Pad stays.
+    // Another run-time's kernels, a pad value other than the zero point, or a dilated regular
+    // filter (the dilated convolution entry takes no pads; the dilated depthwise one does): the
+    // explicit Pad stays.
     if (_context() != nullptr && _context()->is_yorth_runtime()) return false;
     if (get_attribute("pad_value", Value(0)).as_double() != 0.0) return false;
+    if (get_attribute("is_depthwise", Value(false)).truthy()) return true;
     const Value dilation = get_attribute("dilation", Value());
     if (dilation.is_map())
         for (const auto& [axis, v] : dilation.as_map())

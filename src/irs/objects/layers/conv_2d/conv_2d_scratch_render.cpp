@@ -143,11 +143,13 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
         return filt == std::vector<std::int64_t>{1, 1} &&
                conv_values::ints(get_attribute("stride")) == std::vector<std::int64_t>{1, 1};
     };
-    const bool depthwise_default_true = get_attribute("is_depthwise", Value(true)).truthy();
+    // Absent means a regular convolution, as the kernel choice reads it: the buffer is sized for
+    // the kernel that runs.
+    const bool depthwise = get_attribute("is_depthwise", Value(false)).truthy();
     if (scheme == "conv2d_is1os1ws1") {
         const std::int64_t w = words();
         std::int64_t size;
-        if (depthwise_default_true) size = 2 * w * kw * kh + 2 * w * 8;
+        if (depthwise) size = 2 * w * kw * kh + 2 * w * 8;
         else if (unit_filter_and_stride()) size = 0;
         else if (_context() && _context()->is_yorth_runtime())
             size = (!has_pad() || get_attribute("pad_value").as_int() != 0) ? 0 : kw * kh;
@@ -156,7 +158,7 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
         return {};
     }
     if (scheme == "conv2d_is1os8ws1") {
-        if (!depthwise_default_true && unit_filter_and_stride()) return {};
+        if (!depthwise && unit_filter_and_stride()) return {};
         return {channel_entry(2 * words() * kw * kh, f32)};
     }
     if (c_in->is_minus_plus_one() && c_w->is_minus_plus_one() && c_out->is_quantized_integer(16))
