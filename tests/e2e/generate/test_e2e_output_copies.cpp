@@ -1,8 +1,9 @@
-// Network outputs that share a tensor: a model whose output list names one tensor twice, and one
-// whose input is also an output (float and int8 TFLite models written with flatc). Each output gets
-// a buffer of its own: generated, built with the run-time library and run, every output holds
-// numpy's values, both in the network's own buffers and in buffers the caller gives to the run
-// (with the inputs and outputs allocated by the network or by the caller).
+// Network outputs that share a tensor: a model whose output list names one tensor twice, one whose
+// input is also an output (a model of no operator among them), and a constant output (float and
+// int8 TFLite models written with flatc). Each output gets a buffer of its own: generated, built
+// with the run-time library and run, every output holds numpy's values, both in the network's own
+// buffers and in buffers the caller gives to the run (with the inputs and outputs allocated by the
+// network or by the caller).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,24 +90,39 @@ int main(int argc, char** argv) {
 struct Case {
     std::string name;
     bool int8;
-    std::vector<int> outputs;  // tensor 0 is the input x, tensor 1 is relu(x)
+    std::string op;            // RELU of x, ADD of x and c, or none: no operator at all
+    std::vector<int> outputs;  // tensors: 0 the input x, 1 the operator's result y, 2 the constant c
 };
 
-const std::vector<int> kShape = {1, 4, 6};
-
-// x -> RELU -> y, with the graph outputs listed as given. int8: both tensors at scale 0.05 and
-// zero point -3, so that RELU is max(q, -3).
+// x [1, 4, 6] -> op -> y, and c, a constant of x's shape, with the graph outputs listed as given.
+// int8: every tensor at scale 0.05 and zero point -3, so that RELU is max(q, -3).
 std::string model_json(const Case& c) {
     const std::string quant = c.int8 ? R"(, "quantization": {"scale": [0.05], "zero_point": [-3]})" : "";
     const std::string type = c.int8 ? "INT8" : "FLOAT32";
-    std::string outputs;
+    std::vector<std::uint8_t> constant;
+    for (int i = 0; i < 24; ++i) {
+        if (c.int8) {
+            constant.push_back(std::uint8_t(std::int8_t(i * 7 - 50)));
+        } else {
+            const float v = float(i) * 0.5f - 3.0f;
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+            constant.insert(constant.end(), b, b + 4);
+        }
+    }
+    std::string data, outputs;
+    for (std::uint8_t b : constant) data += (data.empty() ? "" : ", ") + std::to_string(b);
     for (int o : c.outputs) outputs += (outputs.empty() ? "" : ", ") + std::to_string(o);
-    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 19, "builtin_code": "RELU"}],
- "buffers": [{}], "subgraphs": [{"tensors": [
+    const std::string code = c.op.empty() ? "RELU" : c.op;
+    const std::string op_inputs = c.op == "ADD" ? "0, 2" : "0";
+    const std::string operators =
+        c.op.empty() ? "" : R"({"opcode_index": 0, "inputs": [)" + op_inputs + R"(], "outputs": [1]})";
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": ")" + code + R"("}],
+ "buffers": [{}, {"data": [)" + data + R"(]}], "subgraphs": [{"tensors": [
   {"name": "x", "type": ")" + type + R"(", "shape": [1, 4, 6])" + quant + R"(},
-  {"name": "y", "type": ")" + type + R"(", "shape": [1, 4, 6])" + quant + R"(}],
+  {"name": "y", "type": ")" + type + R"(", "shape": [1, 4, 6])" + quant + R"(},
+  {"name": "c", "type": ")" + type + R"(", "shape": [1, 4, 6], "buffer": 1)" + quant + R"(}],
   "inputs": [0], "outputs": [)" + outputs + R"(],
-  "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+  "operators": [)" + operators + R"(]}]})";
 }
 
 struct Variant {
@@ -121,12 +137,18 @@ TEST(OutputCopies, EveryOutputHasItsOwnBufferWithTheModelsValues) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     const std::vector<Case> cases = {
-        {"twice_f32", false, {1, 1}},
-        {"twice_s8", true, {1, 1}},
-        {"input_out_f32", false, {1, 0}},
-        {"input_out_s8", true, {0, 1}},
+        {"twice_f32", false, "RELU", {1, 1}},
+        {"twice_s8", true, "RELU", {1, 1}},
+        {"input_out_f32", false, "RELU", {1, 0}},
+        {"input_out_s8", true, "RELU", {0, 1}},
         // The input twice and the result twice, interleaved.
-        {"mixed_s8", true, {0, 1, 1, 0}},
+        {"mixed_s8", true, "RELU", {0, 1, 1, 0}},
+        // A model of no operator: its output is its input.
+        {"identity_f32", false, "", {0}},
+        {"identity_twice_s8", true, "", {0, 0}},
+        // A constant output, read by the operator or by nothing.
+        {"constant_read_f32", false, "ADD", {1, 2}},
+        {"constant_alone_s8", true, "RELU", {2, 1, 2}},
     };
     const std::vector<Variant> variants = {
         {"lite", {}, true},
@@ -144,8 +166,11 @@ TEST(OutputCopies, EveryOutputHasItsOwnBufferWithTheModelsValues) {
         script += c.int8 ? "x = ((np.arange(24) * 11) % 256 - 128).astype(np.int8)\n"
                          : "x = ((np.arange(24) - 12) * 0.375).astype(np.float32)\n";
         script += "x.tofile('" + input.string() + "')\n";
-        script += c.int8 ? "y = np.maximum(x, np.int8(-3))\n" : "y = np.maximum(x, np.float32(0))\n";
-        script += "print(' '.join((x if o == 0 else y).tobytes().hex() for o in [";
+        script += c.int8 ? "c = (np.arange(24) * 7 - 50).astype(np.int8)\n"
+                         : "c = (np.arange(24) * 0.5 - 3).astype(np.float32)\n";
+        if (c.op == "ADD") script += "y = x + c\n";
+        else script += c.int8 ? "y = np.maximum(x, np.int8(-3))\n" : "y = np.maximum(x, np.float32(0))\n";
+        script += "print(' '.join((x, y, c)[o].tobytes().hex() for o in [";
         for (int o : c.outputs) script += std::to_string(o) + ",";
         script += "]))\n";
     }

@@ -16,10 +16,20 @@ namespace corvane {
 
 namespace {
 
+// The constant whose value the import keeps for a network output: an identity fed by a
+// placeholder and read by nothing else. None for any other output.
+AILayerPtr constant_behind(const AIGraph& graph, const AILayerPtr& layer) {
+    if (layer->get_type_name() != "identity" || !graph.get_successor_layers(layer.get()).empty()) return nullptr;
+    const auto preds = graph.get_predecessor_layers_with_ports(layer.get());
+    if (preds.size() != 1 || !preds[0].first->is_placeholder() || preds[0].second.first != 0) return nullptr;
+    return preds[0].first;
+}
+
 // Why output `i` cannot use its producer's buffer, or empty when it can.
-std::string copy_reason(const std::vector<LayerOutput>& outputs, std::size_t i) {
+std::string copy_reason(const AIGraph& graph, const std::vector<LayerOutput>& outputs, std::size_t i) {
     const auto& [layer, port] = outputs[i];
     if (layer->is_input()) return "a network input";
+    if (constant_behind(graph, layer)) return "a constant";
     for (std::size_t j = 0; j < i; ++j)
         if (outputs[j].first == layer && outputs[j].second == port) return "listed twice";
     return "";
@@ -31,7 +41,7 @@ std::vector<std::string> CopyAdder::outputs_needing_copy(const AIGraph& graph) {
     std::vector<std::string> found;
     const std::vector<LayerOutput>& outputs = graph.get_output_layers();
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const std::string why = copy_reason(outputs, i);
+        const std::string why = copy_reason(graph, outputs, i);
         if (!why.empty()) found.push_back(fmt::format("{}:{} ({})", outputs[i].first->get_name(), outputs[i].second, why));
     }
     return found;
@@ -49,14 +59,20 @@ AIPassOutcome CopyAdder::_exec() {
     // leaves the graph as it was.
     struct Plan {
         std::size_t position;
+        LayerOutput source;
+        AILayerPtr replaced;  // the identity a constant's copy takes the place of, if any
         AILayerDescription description;
     };
     std::vector<Plan> plans;
     std::set<std::string> names;
     for (const AILayerPtr& l : _graph->get_layers()) names.insert(l->get_name());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (copy_reason(outputs, i).empty()) continue;
-        const auto& [layer, port] = outputs[i];
+        if (copy_reason(*_graph, outputs, i).empty()) continue;
+        // A constant is copied from its placeholder: the identity the import put after it has no
+        // kernel, so nothing would write the output's buffer.
+        const AILayerPtr constant = constant_behind(*_graph, outputs[i].first);
+        const LayerOutput source = constant ? LayerOutput{constant, 0} : outputs[i];
+        const auto& [layer, port] = source;
         const ShapeList& shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         const std::string out_key = fmt::format("out_{}", port);
         if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)] ||
@@ -82,13 +98,13 @@ AIPassOutcome CopyAdder::_exec() {
         d.formats.insert_or_assign("out_0", format);
         d.shapes.input_dl = {shape};
         d.shapes.output_dl = {shape};
-        plans.push_back({i, std::move(d)});
+        plans.push_back({i, source, constant ? outputs[i].first : nullptr, std::move(d)});
     }
     if (plans.empty()) return AIPassOutcome::UNCHANGED;
 
     AILayerFactory& factory = AILayerFactory::standard();
     for (Plan& p : plans) {
-        const LayerOutput source = outputs[p.position];
+        const LayerOutput& source = p.source;
         AILayerPtr copy = factory.create_layer(std::move(p.description));
         copy->set_context(source.first->_context() != nullptr ? source.first->_context() : _context);
         _graph->add_layer(copy, {source});
@@ -97,6 +113,8 @@ AIPassOutcome CopyAdder::_exec() {
                                    copy->get_name()));
     }
     _graph->set_output_layers(outputs);
+    for (const Plan& p : plans)
+        if (p.replaced) _graph->remove_layer(p.replaced, false);
     _graph->topological_sort();
     return AIPassOutcome::SUCCESS;
 }
