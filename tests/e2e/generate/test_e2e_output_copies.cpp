@@ -116,7 +116,9 @@ std::string model_json(const Case& c) {
     const std::string op_inputs = c.op == "ADD" ? "0, 2" : "0";
     const std::string operators =
         c.op.empty() ? "" : R"({"opcode_index": 0, "inputs": [)" + op_inputs + R"(], "outputs": [1]})";
-    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": ")" + code + R"("}],
+    // Readers take the operator from either code field: both say the same.
+    const std::string deprecated = code == "ADD" ? "0" : "19";
+    return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": )" + deprecated + R"(, "builtin_code": ")" + code + R"("}],
  "buffers": [{}, {"data": [)" + data + R"(]}], "subgraphs": [{"tensors": [
   {"name": "x", "type": ")" + type + R"(", "shape": [1, 4, 6])" + quant + R"(},
   {"name": "y", "type": ")" + type + R"(", "shape": [1, 4, 6])" + quant + R"(},
@@ -214,6 +216,43 @@ TEST(OutputCopies, EveryOutputHasItsOwnBufferWithTheModelsValues) {
             const std::string network = slurp(out / "network.c") + slurp(out / "network_lite.c");
             EXPECT_NE(network.find("forward_reshape"), std::string::npos);
         }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The host validation compares every output with the reference runner's, an output listed twice
+// included (the runner hands the reference library each tensor once). A constant output is
+// refused by the reference library: the run stops naming it.
+TEST(OutputCopies, HostValidationPassesAndAConstantOutputIsNamed) {
+    const std::vector<Case> cases = {
+        {"twice_f32", false, "RELU", {1, 1}},
+        {"mixed_s8", true, "RELU", {0, 1, 1, 0}},
+        {"identity_f32", false, "", {0}},
+        {"constant_alone_s8", true, "RELU", {2, 1, 2}},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_output_copies_validate_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
+        fs::create_directories(work / c.name);
+        const Shell v = validate_on_host(model, work / c.name);
+        if (c.name.starts_with("constant")) {
+            EXPECT_NE(v.status, 0);
+            EXPECT_NE(v.out.find("model output 0 ('c') is a constant, which Arm NN cannot give as an output"),
+                      std::string::npos)
+                << v.out;
+            continue;
+        }
+        EXPECT_EQ(v.status, 0) << v.out;
+        // Held against the TFLite reference itself, not a stand-in.
+        EXPECT_EQ(v.out.find("TFLite reference run declined"), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("Validation passed"), std::string::npos) << v.out;
+        for (std::size_t o = 1; o <= c.outputs.size(); ++o)
+            EXPECT_NE(v.out.find("L2 relative error of output #" + std::to_string(o) + ": 0.0\n"), std::string::npos)
+                << v.out;
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
