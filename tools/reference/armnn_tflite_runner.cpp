@@ -13,6 +13,7 @@
 #include <armnn/Utils.hpp>
 #include <armnnTfLiteParser/ITfLiteParser.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -102,13 +103,124 @@ struct Model {
     armnnTfLiteParser::ITfLiteParserPtr parser = armnnTfLiteParser::ITfLiteParser::Create();
     armnn::INetworkPtr network{nullptr, [](armnn::INetwork*) {}};
     std::vector<Binding> inputs, outputs;
+    // For each output of the model, in its order: the network output that holds it (a tensor
+    // listed twice is one network output).
+    std::vector<std::size_t> output_of_position;
 };
+
+// A file the walk below cannot read: Arm NN's parser then says what is wrong with it.
+struct Unreadable : std::exception {};
+
+// Bounds-checked reading of a FlatBuffer's tables, vectors and strings by field number: enough
+// to walk from the model to its first subgraph's output list without the TFLite schema code.
+class FlatReader {
+public:
+    explicit FlatReader(std::vector<std::uint8_t>& bytes) : b_(bytes) {}
+    std::uint32_t u32(std::size_t at) const { return static_cast<std::uint32_t>(get(at, 4)); }
+    std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(get(at, 2)); }
+    void put_u32(std::size_t at, std::uint32_t v) {
+        need(at, 4);
+        for (int k = 0; k < 4; ++k) b_[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    // The position a uoffset at `at` points to.
+    std::size_t follow(std::size_t at) const { return at + u32(at); }
+    // The position of field `id` of the table at `table`, or 0 when the field is absent.
+    std::size_t field(std::size_t table, int id) const {
+        const auto soffset = static_cast<std::int32_t>(u32(table));
+        const std::int64_t vtable = static_cast<std::int64_t>(table) - soffset;
+        if (vtable < 0) throw bad();
+        const auto vt = static_cast<std::size_t>(vtable);
+        const std::size_t slot = 4 + 2 * static_cast<std::size_t>(id);
+        if (slot + 2 > u16(vt)) return 0;
+        const std::uint16_t offset = u16(vt + slot);
+        return offset == 0 ? 0 : table + offset;
+    }
+    // Element `i` of the vector of tables at `vec`.
+    std::size_t table_at(std::size_t vec, std::size_t i) const {
+        if (i >= u32(vec)) throw bad();
+        return follow(vec + 4 + 4 * i);
+    }
+    std::string string_at(std::size_t str) const {
+        const std::uint32_t n = u32(str);
+        need(str + 4, n);
+        return std::string(reinterpret_cast<const char*>(b_.data() + str + 4), n);
+    }
+
+private:
+    static Unreadable bad() { return Unreadable(); }
+    void need(std::size_t at, std::size_t n) const {
+        if (at > b_.size() || n > b_.size() - at) throw bad();
+    }
+    std::uint64_t get(std::size_t at, int n) const {
+        need(at, static_cast<std::size_t>(n));
+        std::uint64_t v = 0;
+        for (int k = n - 1; k >= 0; --k) v = v << 8 | b_[at + static_cast<std::size_t>(k)];
+        return v;
+    }
+    std::vector<std::uint8_t>& b_;
+};
+
+// Arm NN's parser refuses a model that lists one tensor twice among its outputs ("A layer already
+// exists with the specified id") and crashes on a constant output. The output list is rewritten in
+// place with each tensor once (its length shortened; nothing else moves), and the position of each
+// model output in the shortened list is returned. A constant output is refused by name.
+std::vector<std::size_t> list_each_output_once(std::vector<std::uint8_t>& bytes) {
+    FlatReader r(bytes);
+    const std::size_t model = r.follow(0);
+    // Model: subgraphs is field 2, buffers field 4; SubGraph: tensors 0, outputs 2; Tensor:
+    // buffer 2, name 3; Buffer: data 0.
+    const std::size_t subgraphs = r.field(model, 2);
+    if (subgraphs == 0 || r.u32(r.follow(subgraphs)) == 0) return {};
+    const std::size_t subgraph = r.table_at(r.follow(subgraphs), 0);
+    const std::size_t outputs_field = r.field(subgraph, 2);
+    if (outputs_field == 0) return {};
+    const std::size_t outputs = r.follow(outputs_field);
+    const std::uint32_t n = r.u32(outputs);
+    const std::size_t tensors_field = r.field(subgraph, 0);
+    const std::size_t buffers_field = r.field(model, 4);
+    std::vector<std::int32_t> once;
+    std::vector<std::size_t> position;
+    for (std::uint32_t p = 0; p < n; ++p) {
+        const auto t = static_cast<std::int32_t>(r.u32(outputs + 4 + 4 * p));
+        if (t >= 0 && tensors_field != 0 && buffers_field != 0) {
+            const std::size_t tensor = r.table_at(r.follow(tensors_field), static_cast<std::size_t>(t));
+            const std::size_t buffer_field = r.field(tensor, 2);
+            const std::uint32_t buffer_index = buffer_field ? r.u32(buffer_field) : 0;
+            if (buffer_index != 0) {
+                const std::size_t buffer = r.table_at(r.follow(buffers_field), buffer_index);
+                const std::size_t data = r.field(buffer, 0);
+                if (data != 0 && r.u32(r.follow(data)) != 0) {
+                    const std::size_t name = r.field(tensor, 3);
+                    throw std::runtime_error("model output " + std::to_string(p) + " ('" +
+                                             (name ? r.string_at(r.follow(name)) : std::string()) +
+                                             "') is a constant, which Arm NN cannot give as an output");
+                }
+            }
+        }
+        const auto seen = std::find(once.begin(), once.end(), t);
+        position.push_back(static_cast<std::size_t>(seen - once.begin()));
+        if (seen == once.end()) once.push_back(t);
+    }
+    if (once.size() != n) {
+        for (std::size_t k = 0; k < once.size(); ++k) r.put_u32(outputs + 4 + 4 * k, static_cast<std::uint32_t>(once[k]));
+        r.put_u32(outputs, static_cast<std::uint32_t>(once.size()));
+    }
+    return position;
+}
 
 Model parse(const std::string& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw std::runtime_error("no such model file: '" + path + "'");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read model file '" + path + "': " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     Model m;
-    m.network = m.parser->CreateNetworkFromBinaryFile(path.c_str());
+    try {
+        m.output_of_position = list_each_output_once(bytes);
+    } catch (const Unreadable&) {
+        m.output_of_position.clear();  // the bytes are unchanged: the list is rewritten last
+    }
+    m.network = m.parser->CreateNetworkFromBinary(bytes);
     if (m.parser->GetSubgraphCount() != 1)
         throw std::runtime_error("models with " + std::to_string(m.parser->GetSubgraphCount()) +
                                  " subgraphs are not supported");
@@ -116,6 +228,12 @@ Model parse(const std::string& path) {
         m.inputs.push_back({n, m.parser->GetNetworkInputBindingInfo(0, n)});
     for (const auto& n : m.parser->GetSubgraphOutputTensorNames(0))
         m.outputs.push_back({n, m.parser->GetNetworkOutputBindingInfo(0, n)});
+    // A model the walk above read differently from the parser keeps the parser's outputs as they are.
+    if (m.output_of_position.empty() ||
+        *std::max_element(m.output_of_position.begin(), m.output_of_position.end()) >= m.outputs.size()) {
+        m.output_of_position.clear();
+        for (std::size_t o = 0; o < m.outputs.size(); ++o) m.output_of_position.push_back(o);
+    }
     return m;
 }
 
@@ -127,7 +245,7 @@ int cmd_info(const std::string& model_path) {
     out["inputs"] = json::array();
     for (const auto& b : m.inputs) out["inputs"].push_back(describe(b));
     out["outputs"] = json::array();
-    for (const auto& b : m.outputs) out["outputs"].push_back(describe(b));
+    for (const std::size_t o : m.output_of_position) out["outputs"].push_back(describe(m.outputs[o]));
     std::cout << out.dump(1) << "\n";
     return 0;
 }
@@ -209,9 +327,10 @@ int cmd_run(const std::string& model_path, const std::vector<std::string>& input
     json summary;
     summary["batches"] = batches;
     summary["outputs"] = json::array();
-    for (std::size_t o = 0; o < m.outputs.size(); ++o) {
-        const fs::path file = out_dir / ("output_" + std::to_string(o) + ".bin");
-        const fs::path tmp = out_dir / ("output_" + std::to_string(o) + ".bin.part");
+    for (std::size_t p = 0; p < m.output_of_position.size(); ++p) {
+        const std::size_t o = m.output_of_position[p];
+        const fs::path file = out_dir / ("output_" + std::to_string(p) + ".bin");
+        const fs::path tmp = out_dir / ("output_" + std::to_string(p) + ".bin.part");
         {
             std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
             f.write(results[o].data(), static_cast<std::streamsize>(results[o].size()));

@@ -128,6 +128,60 @@ TEST(TensorConsistencyChecker, AConsumerMissingFromTheTensorIsAFault) {
               std::string::npos);
 }
 
+// A network input among the outputs and a port listed again each get a copy layer of their own
+// (a Reshape to the same shape, marked so that it is never overlaid); the first listing of a
+// port keeps it; a plain graph is skipped with its reason.
+TEST(CopyAdder, GivesEachOutputABufferOfItsOwn) {
+    {
+        PassRun run;
+        Chain plain(run);
+        run.debug_all();
+        EXPECT_FALSE(gated_run<CopyAdder>(run).gate);
+        EXPECT_NE(run.console.text().find("Skipped: every output has a buffer of its own"), std::string::npos);
+    }
+    PassRun run;
+    Chain c(run);
+    // The model's formats, which are what the graph holds when the pass runs (two kinds, so that
+    // each copy is seen to take its own source's).
+    c.in->set_format("out_0", int8_fmt());
+    c.conv->set_format("out_0", float_fmt());
+    // outputs: conv, in, conv again, in again
+    c.net.graph->set_output_layers(std::vector<LayerOutput>{{c.conv, 0}, {c.in, 0}, {c.conv, 0}, {c.in, 0}});
+    EXPECT_EQ(CopyAdder::outputs_needing_copy(*c.net.graph),
+              (std::vector<std::string>{"in:0 (a network input)", "conv:0 (listed twice)", "in:0 (a network input)"}));
+    const Ran first = gated_run<CopyAdder>(run);
+    ASSERT_TRUE(first.gate);
+    EXPECT_EQ(first.outcome, AIPassOutcome::SUCCESS);
+    const std::vector<LayerOutput> outputs = c.net.graph->get_output_layers();
+    ASSERT_EQ(outputs.size(), 4u);
+    EXPECT_EQ(outputs[0].first, c.conv);
+    struct Want {
+        std::size_t position;
+        const char* name;
+        AILayerPtr source;
+    };
+    for (const Want& w : {Want{1, "in_0_copy", c.in}, Want{2, "conv_0_copy", c.conv}, Want{3, "in_0_copy_2", c.in}}) {
+        SCOPED_TRACE(w.name);
+        const AILayerPtr& copy = outputs[w.position].first;
+        EXPECT_EQ(copy->get_name(), w.name);
+        EXPECT_EQ(outputs[w.position].second, 0);
+        EXPECT_EQ(copy->get_type_name(), "reshape");
+        EXPECT_TRUE(copy->get_attribute(CopyAdder::kCopyAttribute, Value(false)).as_bool());
+        const auto preds = c.net.graph->get_predecessor_layers_with_ports(copy.get());
+        ASSERT_EQ(preds.size(), 1u);
+        EXPECT_EQ(preds[0].first, w.source);
+        EXPECT_EQ(preds[0].second, (EdgeOrder{0, 0}));
+        const AIShapePtr& from = w.source->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+        EXPECT_EQ(*copy->get_shapes(Direction::INPUT, Implementation::DL).at(0), *from);
+        EXPECT_EQ(*copy->get_shapes(Direction::OUTPUT, Implementation::DL).at(0), *from);
+        EXPECT_EQ(*copy->get_format("in_0"), *w.source->get_format("out_0"));
+        EXPECT_EQ(*copy->get_format("out_0"), *w.source->get_format("out_0"));
+    }
+    // Every output now has a producer port of its own: the pass has nothing left to do.
+    EXPECT_TRUE(CopyAdder::outputs_needing_copy(*c.net.graph).empty());
+    EXPECT_FALSE(gated_run<CopyAdder>(run).gate);
+}
+
 // The passes that act only where the graph calls for it: each answers "skip" on the plain
 // graph and stops NOT IMPLEMENTED, naming itself and what it found, on the graph that needs it.
 class StatefulLayer : public StandInLayer {
@@ -144,12 +198,6 @@ TEST(GatedAnalysisPasses, SkipOnAPlainGraphAndStopWhereTheGraphNeedsThem) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"CopyAdder, an input as output",
-         [](Chain& c) { c.net.graph->set_output_layers(std::vector<AILayerPtr>{c.out, c.in}); },
-         gated_run<CopyAdder>, "pass CopyAdder: copy layers for the outputs in:0 (a network input)"},
-        {"CopyAdder, an output listed twice",
-         [](Chain& c) { c.net.graph->set_output_layers(std::vector<LayerOutput>{{c.out, 0}, {c.conv, 0}, {c.out, 0}}); },
-         gated_run<CopyAdder>, "pass CopyAdder: copy layers for the outputs out:0 (listed twice)"},
         {"ChannelFirstPropagator", [](Chain& c) { c.net.graph->set_channel_first(true); },
          gated_run<ChannelFirstPropagator>, "pass ChannelFirstPropagator: channel-first layouts"},
         {"CFormatsWeightsChannelsMapper", [](Chain& c) { c.net.graph->set_channel_first(true); },

@@ -236,6 +236,18 @@ TEST(TfliteOperatorWalk, InputsOutputsAndTheirOrder) {
     EXPECT_EQ(w.sink.finalized, 1);
     EXPECT_EQ(w.sink.outputs, (std::vector<TfliteInputRef>{{"TYPE_NAME_1", 1}, {"TYPE_NAME_0", 0}, {"x", 0}}));
 
+    // A graph input and a constant that no operator reads are outputs still: their layers are
+    // made at the end, in output order (an identity model's output is its input).
+    auto unread = fixture({{"x", false}, {"y", false}, {"u", false}, {"k", true}}, {{0, {0}, {1}}}, {0, 2}, {3, 1, 2, 2});
+    Walk w1;
+    w1.run(*unread, TestClass{});
+    ASSERT_EQ(w1.sink.sources.size(), 3u);
+    EXPECT_EQ(w1.sink.sources[1].name, "k");
+    EXPECT_TRUE(w1.sink.sources[1].constant);
+    EXPECT_EQ(w1.sink.sources[2].name, "u");
+    EXPECT_FALSE(w1.sink.sources[2].constant);
+    EXPECT_EQ(w1.sink.outputs, (std::vector<TfliteInputRef>{{"k", 0}, {"TYPE_NAME_0", 0}, {"u", 0}, {"u", 0}}));
+
     // A model output nothing produces, and an import that yields no layer.
     auto orphan = fixture({{"x", false}, {"y", false}, {"lost", false}}, {{0, {0}, {1}}}, {0}, {2});
     Walk w2;

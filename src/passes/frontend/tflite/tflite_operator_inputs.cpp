@@ -42,15 +42,17 @@ bool broadcasts_operands(const std::string& operator_type) {
     return kBroadcasting.count(operator_type) > 0;
 }
 
-TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context& context,
-                                       const TfliteModel& model, const tflite::Tensor& tensor,
-                                       const tflite::Operator& raw_layer) {
+namespace {
+
+// `raw_layer`: the first operator that reads the tensor, none for a model output no operator reads.
+TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& context, const TfliteModel& model,
+                                 const tflite::Tensor& tensor, const tflite::Operator* raw_layer) {
     TfliteSourceTensor out;
     if (auto data = extract_array(helper, context, model, tensor)) {
         out.shape.assign(data->shape().begin(), data->shape().end());
         out.data = std::move(data);
-        if (!broadcasts_operands(helper.get_layer_type(model, raw_layer))) return out;
-        for (const auto* group : {raw_layer.inputs(), raw_layer.outputs()})
+        if (!raw_layer || !broadcasts_operands(helper.get_layer_type(model, *raw_layer))) return out;
+        for (const auto* group : {raw_layer->inputs(), raw_layer->outputs()})
             for (const tflite::Tensor* t : extract_tensors(model, group))
                 if (t && t->shape()) out.operator_rank = std::max<std::size_t>(out.operator_rank, t->shape()->size());
         return out;
@@ -66,15 +68,28 @@ TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context
     // default the network takes the model's own layout and the transpose stays.
     const OptionValue position = context.get_option("generate.inputs_ch_position", OptionValue(std::string()));
     const bool user_channel_last = position.is_string() && position.get<std::string>() == "chlast";
-    if (user_channel_last && helper.get_layer_type(model, raw_layer) == "TRANSPOSE") {
+    if (raw_layer && user_channel_last && helper.get_layer_type(model, *raw_layer) == "TRANSPOSE") {
         // Channel-first only for a constant permutation; without one the input stays channel-last.
-        const auto ins = extract_tensors(model, raw_layer.inputs());
+        const auto ins = extract_tensors(model, raw_layer->inputs());
         if (ins.size() >= 2 && ins[1]) {
             if (auto perm = extract_array(helper, context, model, *ins[1]))
                 out.channel_last = !is_channel_first_permutation(perm->to_int64s());
         }
     }
     return out;
+}
+
+}  // namespace
+
+TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context& context,
+                                       const TfliteModel& model, const tflite::Tensor& tensor,
+                                       const tflite::Operator& raw_layer) {
+    return source_record(helper, context, model, tensor, &raw_layer);
+}
+
+TfliteSourceTensor tflite_output_source_record(const TfliteHelper& helper, const Context& context,
+                                               const TfliteModel& model, const tflite::Tensor& tensor) {
+    return source_record(helper, context, model, tensor, nullptr);
 }
 
 std::vector<std::pair<std::string, AIFormatPtr>> get_layer_formats(const TfliteHelper& helper, const Context& context,

@@ -53,6 +53,11 @@ TfliteSourceTensor tflite_input_record(const TfliteHelper& helper, const Context
                                        const TfliteModel& model, const tflite::Tensor& tensor,
                                        const tflite::Operator& raw_layer);
 
+// The record of a graph input or a constant that is a model output and that no operator reads:
+// the tensor as it stands (channel-last, no operator's rank).
+TfliteSourceTensor tflite_output_source_record(const TfliteHelper& helper, const Context& context,
+                                               const TfliteModel& model, const tflite::Tensor& tensor);
+
 // "out_<i>" -> format of output i, in output order.
 std::vector<std::pair<std::string, AIFormatPtr>> get_layer_formats(const TfliteHelper& helper, const Context& context,
                                                                    const std::vector<const tflite::Tensor*>& outputs);

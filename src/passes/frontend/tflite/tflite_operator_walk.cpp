@@ -219,11 +219,26 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
             continue;
         }
         // A model output that a graph input or a constant feeds, or one listed twice.
-        const std::string tensor_name = model.tensor_name(model.tensor(model_outputs[p]));
-        const auto it = state.tensor_to_layer_index.find(tensor_name);
+        const tflite::Tensor& tensor = model.tensor(model_outputs[p]);
+        const std::string tensor_name = model.tensor_name(tensor);
+        auto it = state.tensor_to_layer_index.find(tensor_name);
         if (it == state.tensor_to_layer_index.end()) {
-            throw InvalidModelError(
-                fmt::format("Model output {} ('{}') is produced by no operator, graph input or constant", p, tensor_name));
+            // A graph input or a constant that no operator reads (an identity model) is still an
+            // output: its layer is made here.
+            const auto w = writer.find(model_outputs[p]);
+            const bool source = (w != writer.end() && w->second < 0) || !model.tensor_data(tensor).empty();
+            if (!source)
+                throw InvalidModelError(fmt::format(
+                    "Model output {} ('{}') is produced by no operator, graph input or constant", p, tensor_name));
+            const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
+            state.layer_names.insert(name);
+            try {
+                sink.add_source(name, 0, tflite_output_source_record(helper, context, model, tensor),
+                                helper.to_ir_format(context, &tensor));
+            } catch (const ValueError& e) {
+                throw InvalidModelError(fmt::format("Tensor '{}': {}", tensor_name, e.message()));
+            }
+            it = state.tensor_to_layer_index.insert_or_assign(tensor_name, TfliteInputRef{name, 0}).first;
         }
         final_outputs.push_back(it->second);
     }

@@ -1,29 +1,48 @@
 #include "passes/middleend/analysis/copy_adder.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
+
+namespace {
+
+// The constant whose value the import keeps for a network output: an identity fed by a
+// placeholder and read by nothing else. None for any other output.
+AILayerPtr constant_behind(const AIGraph& graph, const AILayerPtr& layer) {
+    if (layer->get_type_name() != "identity" || !graph.get_successor_layers(layer.get()).empty()) return nullptr;
+    const auto preds = graph.get_predecessor_layers_with_ports(layer.get());
+    if (preds.size() != 1 || !preds[0].first->is_placeholder() || preds[0].second.first != 0) return nullptr;
+    return preds[0].first;
+}
+
+// Why output `i` cannot use its producer's buffer, or empty when it can.
+std::string copy_reason(const AIGraph& graph, const std::vector<LayerOutput>& outputs, std::size_t i) {
+    const auto& [layer, port] = outputs[i];
+    if (layer->is_input()) return "a network input";
+    if (constant_behind(graph, layer)) return "a constant";
+    for (std::size_t j = 0; j < i; ++j)
+        if (outputs[j].first == layer && outputs[j].second == port) return "listed twice";
+    return "";
+}
+
+}  // namespace
 
 std::vector<std::string> CopyAdder::outputs_needing_copy(const AIGraph& graph) {
     std::vector<std::string> found;
     const std::vector<LayerOutput>& outputs = graph.get_output_layers();
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const auto& [layer, port] = outputs[i];
-        const std::string where = fmt::format("{}:{}", layer->get_name(), port);
-        if (layer->is_input()) {
-            found.push_back(where + " (a network input)");
-            continue;
-        }
-        for (std::size_t j = 0; j < i; ++j)
-            if (outputs[j].first == layer && outputs[j].second == port) {
-                found.push_back(where + " (listed twice)");
-                break;
-            }
+        const std::string why = copy_reason(graph, outputs, i);
+        if (!why.empty()) found.push_back(fmt::format("{}:{} ({})", outputs[i].first->get_name(), outputs[i].second, why));
     }
     return found;
 }
@@ -35,11 +54,69 @@ bool CopyAdder::_has_to_be_executed() {
 }
 
 AIPassOutcome CopyAdder::_exec() {
-    const std::vector<std::string> found = outputs_needing_copy(*_graph);
-    if (found.empty()) return AIPassOutcome::UNCHANGED;
-    std::string list;
-    for (const std::string& f : found) list += (list.empty() ? "" : ", ") + f;
-    throw NotImplementedError(fmt::format("pass CopyAdder: copy layers for the outputs {}", list));
+    std::vector<LayerOutput> outputs = _graph->get_output_layers();
+    // Every copy is described before the first change: a port without a shape or a format
+    // leaves the graph as it was.
+    struct Plan {
+        std::size_t position;
+        LayerOutput source;
+        AILayerPtr replaced;  // the identity a constant's copy takes the place of, if any
+        AILayerDescription description;
+    };
+    std::vector<Plan> plans;
+    std::set<std::string> names;
+    for (const AILayerPtr& l : _graph->get_layers()) names.insert(l->get_name());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (copy_reason(*_graph, outputs, i).empty()) continue;
+        // A constant is copied from its placeholder: the identity the import put after it has no
+        // kernel, so nothing would write the output's buffer.
+        const AILayerPtr constant = constant_behind(*_graph, outputs[i].first);
+        const LayerOutput source = constant ? LayerOutput{constant, 0} : outputs[i];
+        const auto& [layer, port] = source;
+        const ShapeList& shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const std::string out_key = fmt::format("out_{}", port);
+        if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)] ||
+            !layer->has_format(out_key))
+            throw AssertionError(fmt::format("CopyAdder: output {} ({}:{}) has no shape or format to copy", i,
+                                             layer->get_name(), port));
+        const AIShapePtr& shape = shapes[static_cast<std::size_t>(port)];
+        const AIFormatPtr format = layer->get_format(out_key);
+
+        std::string name = fmt::format("{}_{}_copy", layer->get_name(), port);
+        for (int counter = 2; names.count(name); ++counter) name = fmt::format("{}_{}_copy_{}", layer->get_name(), port, counter);
+        names.insert(name);
+
+        AILayerDescription d;
+        d.name = name;
+        d.layer_type = AILayerType::RESHAPE;
+        d.original_layer_type = "";
+        d.original_id = layer->get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("shape", Value(shape->get_values()));
+        d.attributes->insert_or_assign(kCopyAttribute, Value(true));
+        d.formats.insert_or_assign("in_0", format);
+        d.formats.insert_or_assign("out_0", format);
+        d.shapes.input_dl = {shape};
+        d.shapes.output_dl = {shape};
+        plans.push_back({i, source, constant ? outputs[i].first : nullptr, std::move(d)});
+    }
+    if (plans.empty()) return AIPassOutcome::UNCHANGED;
+
+    AILayerFactory& factory = AILayerFactory::standard();
+    for (Plan& p : plans) {
+        const LayerOutput& source = p.source;
+        AILayerPtr copy = factory.create_layer(std::move(p.description));
+        copy->set_context(source.first->_context() != nullptr ? source.first->_context() : _context);
+        _graph->add_layer(copy, {source});
+        outputs[p.position] = {copy, 0};
+        _logger->debug(fmt::format("Output {} ({}:{}) copied by {}", p.position, source.first->get_name(), source.second,
+                                   copy->get_name()));
+    }
+    _graph->set_output_layers(outputs);
+    for (const Plan& p : plans)
+        if (p.replaced) _graph->remove_layer(p.replaced, false);
+    _graph->topological_sort();
+    return AIPassOutcome::SUCCESS;
 }
 
 }  // namespace corvane

@@ -1,8 +1,11 @@
-// Finds the network outputs that the generated code cannot fill from a layer's own buffer: an
-// output that is a network input itself, and a producer port listed twice among the outputs
-// (each output has a buffer of its own). Such a graph needs copy layers, which are not built:
-// the pass then stops with NotImplementedError naming the outputs. Any other graph (every plain
-// network) is skipped.
+// Gives every network output a buffer of its own. The generated code hands the user one buffer
+// per output (and may take the user's own), so an output cannot share its buffer with a network
+// input or with an earlier output: a network input named as an output, and a producer port listed
+// again among the outputs, get a copy layer (a Reshape to the same shape, whose kernel moves the
+// bytes) between the port and the output. The first listing of a port keeps the producer's
+// buffer. A constant output (the identity the import keeps after its placeholder, which has no
+// kernel) is copied from the placeholder instead, and the identity goes. Any other graph (every
+// plain network) is skipped.
 #pragma once
 
 #include <string>
@@ -18,6 +21,9 @@ public:
 
     // The outputs that need a copy, as "<layer>:<port> (<why>)", in output order.
     static std::vector<std::string> outputs_needing_copy(const AIGraph& graph);
+
+    // The attribute that marks a copy layer: its output never takes its input's buffer.
+    static constexpr const char* kCopyAttribute = "output_copy";
 
 protected:
     bool _has_to_be_executed() override;

@@ -64,7 +64,7 @@ std::vector<std::int64_t> resolve_reshape_target(std::vector<std::int64_t> targe
 
 // The target may be set after construction (by a rewrite); it is checked where it is used.
 Reshape::Reshape(AILayerDescription description)
-    : AILayer(as_reshape(std::move(description)), {}, std::vector<std::string>{"shape"}) {
+    : AILayer(as_reshape(std::move(description)), {}, std::vector<std::string>{"shape", "output_copy"}) {
     if (get_attribute("shape", Value()).is_none()) return;
     for (auto d : shape_attribute(*this))
         if (d < 1) throw InvalidModelError(fmt::format("Reshape {}: target size {} is below 1", get_name(), d));
@@ -128,6 +128,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Reshape::render_layer_pa
 
 void Reshape::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {
     if (wrapper) return;
+    // A copy layer exists to give its output a buffer apart from its input's.
+    if (get_attribute("output_copy", Value(false)).as_bool()) return;
     ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
     auto [prev, next] = get_io_arrays(*graph);
     if (prev.size() != 1 || next.size() != 1)

@@ -39,7 +39,8 @@ public:
     // No parameters beyond the tensors.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
     // The output may take the input's buffer (margin 0) when the input is an activation of the
-    // same byte size: the kernel then has nothing to move.
+    // same byte size: the kernel then has nothing to move. A copy layer (attribute
+    // "output_copy" true, as the copy adder makes) never overlays.
     void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
 
     // ---- ONNX export (reshape_onnx.cpp) ----
