@@ -198,6 +198,36 @@ TEST(AILayerFactory, EveryOperatorOfEveryFormatLeadsToItsClass) {
               std::string::npos);
 }
 
+// TFLite operator names that pending and built classes must claim, or must leave to others: a
+// name claimed by the wrong class trips the duplicate check once the right class is built, and a
+// missing one leaves the operator without a class.
+TEST(AILayerFactory, TfliteOperatorsBelongToTheClassesThatImportThem) {
+    const auto tfl = AILayerFactory::standard().get_dl_layer_int_layer(DLFramework::TFLITE, false);
+    const std::vector<std::pair<const char*, const char*>> owners = {
+        {"FULLY_CONNECTED", "Gemm"},       {"BATCH_MATMUL", "Gemm"},
+        {"ATAN2", "Eltwise"},              {"FlexErf", "NonLinearity"},
+        {"RELU_0_TO_1", "NonLinearity"},   {"LSTM", "Lstm"},
+        {"UNIDIRECTIONAL_SEQUENCE_LSTM", "Lstm"}, {"TILE", "Tile"},
+        {"BROADCAST_TO", "Tile"},          {"REVERSE_V2", "Reverse"},
+        {"SHAPE", "Shape"},                {"BROADCAST_ARGS", "BroadcastArgs"},
+        {"Predict", "Predict"},            {"AVERAGE_POOL_2D", "Pool"},
+    };
+    for (const auto& [op, owner] : owners) {
+        if (!tfl.contains(op)) {
+            ADD_FAILURE() << op << " is claimed by no class";
+            continue;
+        }
+        EXPECT_EQ(tfl.at(op)->name, owner) << op;
+    }
+    // Claimed by no class: Range is an ONNX operator only, Pool takes no L2 pooling, Dense and
+    // Detection no TFLite operator at all.
+    for (const char* op : {"RANGE", "L2_POOL_2D"}) EXPECT_FALSE(tfl.contains(op)) << op;
+    for (const auto& [op, cls] : tfl) {
+        EXPECT_NE(cls->name, "Dense") << op;
+        EXPECT_NE(cls->name, "Detection") << op;
+    }
+}
+
 TEST(AILayerFactory, BuiltClassesReceiveTheDescriptionUnchanged) {
     std::vector<LayerClassRow> rows = {{ProbeLayer::class_record, 1, 0}};
     AILayerFactory f(std::move(rows));

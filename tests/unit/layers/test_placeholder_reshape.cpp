@@ -214,7 +214,8 @@ TEST(Placeholder, UnsignedEightBitConstantsBecomeSigned) {
     auto d16 = placeholder_desc({Value(std::make_shared<NdArray>(NdArray::from_values<std::uint16_t>({0, 60000})))});
     d16.formats.insert_or_assign("out_0", u16);
     auto wide = make(std::move(d16));
-    EXPECT_NE(message_of<NotImplementedError>([&] { wide->to_sssa(nullptr, nullptr, nullptr); }), "<no error>");
+    const std::string refusal = message_of<NotImplementedError>([&] { wide->to_sssa(nullptr, nullptr, nullptr); });
+    EXPECT_EQ(refusal.rfind("signed conversion of placeholder c of format (UNSIGNED, 16 bit", 0), 0u) << refusal;
     EXPECT_EQ(wide->get_value().as_array()->dtype(), DType::UInt16) << "left unchanged";
     EXPECT_TRUE(wide->get_format("out_0")->is_unsigned());
 }

@@ -141,6 +141,12 @@ TEST(TfliteOperatorWalk, UnsupportedTypesAreCollectedOverTheWholeModelAndStopThe
     EXPECT_EQ(w.sink.layers[0].original_id, 0);
     EXPECT_EQ(w.sink.layers[1].original_id, 1);
     EXPECT_EQ(w.sink.finalized, 0);
+
+    // Met in the order B, A, B: still named sorted, each once.
+    auto reversed = fixture({{"x", false}, {"t1", false}, {"t2", false}, {"y", false}},
+                            {{3, {0}, {1}}, {2, {1}, {2}}, {3, {2}, {3}}}, {0}, {3});
+    Walk w2;
+    EXPECT_EQ(message_of<NotImplementedError>([&] { w2.run(*reversed, cls); }), "Unsupported layer types: A, B, stopping.");
 }
 
 // Each tensor has one writer and is written before it is read: otherwise the graph would be

@@ -82,7 +82,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("LambdaLayer", std::nullopt, 30, 0, {{"Lambda"}, {}, {}}));
     r.push_back(pending("LocalResponseNormalization", LT::LOCAL_RESPONSE_NORMALIZATION, 33, 0,
                         {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));
-    r.push_back(pending("Lstm", LT::LSTM, 34, 0, {{"LSTM"}, {"LSTM"}, {"UNIDIRECTIONAL_SEQUENCE_LSTM"}}));
+    r.push_back(pending("Lstm", LT::LSTM, 34, 0, {{"LSTM"}, {"LSTM"}, {"LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM"}}));
     r.push_back({NoLayer::class_record, 35, 0});
     r.push_back({NonLinearity::class_record, 36, 0});
     r.push_back(pending("Normalization", LT::NORMALIZATION, 37, 0, {{}, {"LpNormalization"}, {"L2_NORMALIZATION"}}));
@@ -90,10 +90,10 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Pad::class_record, 39, 0});
     r.push_back({Placeholder::class_record, 40, 0});
     r.push_back({Pool::class_record, 41, 0});
-    r.push_back(pending("Predict", LT::PREDICT, 42, 0, {{}, {}, {}}));
+    r.push_back(pending("Predict", LT::PREDICT, 42, 0, {{}, {}, {"Predict"}}));
     r.push_back({Reduce::class_record, 44, 0});
     r.push_back(pending("ReduceLogSumExp", LT::REDUCE_LOG_SUM_EXP, 45, 0, {{}, {"ReduceLogSumExp"}, {}}));
-    r.push_back(pending("Range", LT::RANGE, 43, 0, {{}, {"Range"}, {"RANGE"}}));
+    r.push_back(pending("Range", LT::RANGE, 43, 0, {{}, {"Range"}, {}}));
     r.push_back({Reshape::class_record, 46, 0});
     r.push_back(pending("Resize", LT::RESIZE, 47, 0,
                         {{"UpSampling1D", "UpSampling2D"}, {"Resize", "Upsample"},
@@ -113,7 +113,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Split", LT::SPLIT, 57, 0, {{}, {"Split"}, {"SPLIT", "SPLIT_V"}}));
     r.push_back(pending("SVC", LT::SVC, 58, 0, {{}, {"SVMClassifier"}, {}}));
     r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
-    r.push_back(pending("Tile", LT::TILE, 60, 0, {{}, {"Tile"}, {"TILE"}}));
+    r.push_back(pending("Tile", LT::TILE, 60, 0, {{}, {"Tile"}, {"TILE", "BROADCAST_TO"}}));
     r.push_back(pending("TimeDelay", LT::SUVIFETH, 61, 0, {{}, {}, {}}));
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
     r.push_back(pending("TopK", LT::TOPK, 63, 0, {{}, {"TopK"}, {"TOPK_V2"}}));
