@@ -1,6 +1,6 @@
-# The C run-time library that generated code links: for the host and, when the cross tool chain
-# is present, for Cortex-M4. Both builds use the same strict C99 flags; -ffp-contract=off keeps
-# float results identical between host and target.
+# The C run-time library that generated code links: for the host and, when the cross tool chains
+# are present, for the Cortex-M and Cortex-A cores. All builds use the same strict C99 flags;
+# -ffp-contract=off keeps float results identical between host and target.
 set(CORVANE_RT_DIR ${CMAKE_SOURCE_DIR}/runtime)
 file(GLOB CORVANE_RT_SOURCES CONFIGURE_DEPENDS ${CORVANE_RT_DIR}/src/*.c)
 file(GLOB CORVANE_RT_HEADERS CONFIGURE_DEPENDS ${CORVANE_RT_DIR}/include/*.h ${CORVANE_RT_DIR}/src/*.h)
@@ -38,9 +38,10 @@ target_link_libraries(corvane_rt_kernel_program PRIVATE corvane_rt)
 find_program(CORVANE_ARM_GCC arm-none-eabi-gcc)
 find_program(CORVANE_ARM_AR arm-none-eabi-ar)
 
-# Builds libcorvane_rt_<core>.a with the cross compiler; sets CORVANE_RT_<CORE>_LIB.
-function(corvane_rt_cross_library core)
-    set(flags -mthumb -O2 -g ${ARGN} ${CORVANE_RT_C_FLAGS})
+# Builds libcorvane_rt_<core>.a with the given cross compiler and archiver; sets
+# CORVANE_RT_<CORE>_LIB in the caller.
+function(corvane_rt_cross_library_with core gcc ar)
+    set(flags -O2 -g ${ARGN} ${CORVANE_RT_C_FLAGS})
     set(dir ${CMAKE_BINARY_DIR}/runtime_${core})
     set(objects)
     foreach(src ${CORVANE_RT_SOURCES})
@@ -48,7 +49,7 @@ function(corvane_rt_cross_library core)
         set(obj ${dir}/obj/${stem}.o)
         add_custom_command(OUTPUT ${obj}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/obj
-            COMMAND ${CORVANE_ARM_GCC} ${flags} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
+            COMMAND ${gcc} ${flags} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
             DEPENDS ${src} ${CORVANE_RT_HEADERS}
             COMMENT "${core}: ${stem}.c" VERBATIM)
         list(APPEND objects ${obj})
@@ -56,12 +57,17 @@ function(corvane_rt_cross_library core)
     set(lib ${dir}/libcorvane_rt_${core}.a)
     add_custom_command(OUTPUT ${lib}
         COMMAND ${CMAKE_COMMAND} -E rm -f ${lib}
-        COMMAND ${CORVANE_ARM_AR} rcs ${lib} ${objects}
+        COMMAND ${ar} rcs ${lib} ${objects}
         DEPENDS ${objects} COMMENT "${core}: libcorvane_rt_${core}.a" VERBATIM)
     string(TOUPPER ${core} upper)
     string(REPLACE "-" "_" upper ${upper})
     set(CORVANE_RT_${upper}_LIB ${lib} PARENT_SCOPE)
 endfunction()
+
+# A Cortex-M build of the library (bare-metal tool chain, Thumb code).
+macro(corvane_rt_cross_library core)
+    corvane_rt_cross_library_with(${core} ${CORVANE_ARM_GCC} ${CORVANE_ARM_AR} -mthumb ${ARGN})
+endmacro()
 
 set(CORVANE_RT_CM4_ARCH -mcpu=cortex-m4 -mfloat-abi=hard -mfpu=fpv4-sp-d16)
 if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
@@ -104,11 +110,41 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
                                                        ${CORVANE_RT_CM4_DSP_PROGRAM})
 endif()
 
+# The Cortex-A cores of the targets folder run Linux: the library is built with the Linux cross
+# tool chains, each only when found, and a static kernel program beside it for the user-mode
+# emulator. A machine without them still builds, without these libraries.
+set(CORVANE_RT_A_CORES)
+set(CORVANE_RT_CORTEX_A7_ARCH -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard)
+set(CORVANE_RT_CORTEX_A35_ARCH -mcpu=cortex-a35)
+foreach(row "cortex_a7;arm-linux-gnueabihf" "cortex_a35;aarch64-linux-gnu")
+    list(GET row 0 core)
+    list(GET row 1 triple)
+    string(TOUPPER ${core} upper)
+    find_program(CORVANE_${upper}_GCC ${triple}-gcc)
+    find_program(CORVANE_${upper}_AR ${triple}-ar)
+    if(NOT CORVANE_${upper}_GCC OR NOT CORVANE_${upper}_AR)
+        message(STATUS "Run-time library for ${core}: skipped, ${triple}-gcc or ${triple}-ar not found")
+        continue()
+    endif()
+    corvane_rt_cross_library_with(${core} ${CORVANE_${upper}_GCC} ${CORVANE_${upper}_AR} ${CORVANE_RT_${upper}_ARCH})
+    set(program ${CMAKE_BINARY_DIR}/runtime_${core}/kernel_program)
+    add_custom_command(OUTPUT ${program}
+        COMMAND ${CORVANE_${upper}_GCC} -O2 -g ${CORVANE_RT_${upper}_ARCH} ${CORVANE_RT_C_FLAGS}
+                -I${CORVANE_RT_DIR}/include ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c
+                ${CORVANE_RT_${upper}_LIB} -lm -static -o ${program}
+        DEPENDS ${CORVANE_RT_${upper}_LIB} ${CMAKE_SOURCE_DIR}/tools/runtime_qemu/kernel_program.c
+        COMMENT "${core}: kernel_program" VERBATIM)
+    add_custom_target(corvane_rt_${core} ALL DEPENDS ${CORVANE_RT_${upper}_LIB} ${program})
+    list(APPEND CORVANE_RT_A_CORES "${core}=${triple}=${CORVANE_RT_${upper}_LIB}=${program}")
+endforeach()
+
 # Runtime tests link the host library (the single-rounding test its own build of it); the
 # test targets exist only once tests.cmake has run, hence the deferred call.
 function(corvane_rt_link_tests)
     string(JOIN "," cross_libs ${CORVANE_RT_CORTEX_M4_LIB} ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
            ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_DSP_LIB})
+    # core=tool prefix=library=kernel program, one per Cortex-A build, comma-separated.
+    string(JOIN "," a_builds ${CORVANE_RT_A_CORES})
     foreach(test_name test_unit_runtime test_unit_c_writers test_e2e_generate test_unit_dense)
         if(TARGET ${test_name})
             target_link_libraries(${test_name} PRIVATE corvane_rt)
@@ -121,7 +157,8 @@ function(corvane_rt_link_tests)
                 CORVANE_RT_CM4_PROGRAM="${CORVANE_RT_CM4_PROGRAM}"
                 CORVANE_RT_CM4_DSP_LIBRARY="${CORVANE_RT_CORTEX_M4_DSP_LIB}"
                 CORVANE_RT_CM4_DSP_PROGRAM="${CORVANE_RT_CM4_DSP_PROGRAM}"
-                CORVANE_RT_CROSS_LIBRARIES="${cross_libs}")
+                CORVANE_RT_CROSS_LIBRARIES="${cross_libs}"
+                CORVANE_RT_A_CORE_BUILDS="${a_builds}")
             add_dependencies(${test_name} corvane_rt_kernel_program)
             if(test_name STREQUAL "test_e2e_generate")
                 target_compile_definitions(${test_name} PRIVATE
@@ -131,6 +168,11 @@ function(corvane_rt_link_tests)
             if(TARGET corvane_rt_cortex_m4)
                 add_dependencies(${test_name} corvane_rt_cortex_m4)
             endif()
+            foreach(core cortex_a7 cortex_a35)
+                if(TARGET corvane_rt_${core})
+                    add_dependencies(${test_name} corvane_rt_${core})
+                endif()
+            endforeach()
         endif()
     endforeach()
     # These two link another build of the library, so each stays a program of its own folder.

@@ -372,6 +372,37 @@ TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexM4) {
     EXPECT_EQ(cm4.out, "");
 }
 
+// The same for the Linux cores, with each tool chain's own default CPU and float ABI and with the
+// core's flags: no warning either way.
+TEST(ProofLibrary, RuntimeSourcesCompileStrictlyForTheCortexACores) {
+    struct Row {
+        const char* gcc;
+        const char* flags;
+    };
+    const Row rows[] = {
+        {"arm-linux-gnueabihf-gcc", ""},
+        {"arm-linux-gnueabihf-gcc", "-mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard"},
+        {"aarch64-linux-gnu-gcc", ""},
+        {"aarch64-linux-gnu-gcc", "-mcpu=cortex-a35"},
+    };
+    std::string sources;
+    for (const auto& e : fs::directory_iterator(kSource / "runtime" / "src"))
+        if (e.path().extension() == ".c") sources += " " + q(e.path());
+    int compiled = 0;
+    for (const auto& row : rows) {
+        if (sh(std::string("command -v ") + row.gcc).status != 0) continue;
+        SCOPED_TRACE(std::string(row.gcc) + " " + row.flags);
+        TempDir work;
+        const Shell built = sh(std::string(row.gcc) + " -std=c99 -Wall -Wextra -Werror -O2 " + row.flags +
+                                   " -I" + q(kSource / "runtime" / "include") + " -c" + sources,
+                               work.path());
+        EXPECT_EQ(built.status, 0) << built.out;
+        EXPECT_EQ(built.out, "");
+        ++compiled;
+    }
+    if (compiled == 0) GTEST_SKIP() << "no Linux cross compiler for the Cortex-A cores";
+}
+
 }  // namespace
 
 namespace {

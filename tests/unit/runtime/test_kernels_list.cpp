@@ -1,7 +1,8 @@
 // The kernel name list (runtime/kernels.list) against the built libraries: every listed name is a
-// defined function, for the host and for Cortex-M4; neither library calls the allocator.
+// defined function, for the host and for every Cortex-M and Cortex-A build; none calls the allocator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,91 @@ TEST(RuntimeKernelsList, EveryListedNameIsDefinedInEveryCortexMLibrary) {
     for (const auto& l : libs) {
         ASSERT_TRUE(fs::exists(l)) << l;
         check_library("arm-none-eabi-nm", l);
+    }
+}
+
+// One Cortex-A build: the core, its tool prefix, the archive and the static kernel program.
+struct ACoreBuild {
+    std::string core, prefix, library, program;
+};
+
+std::vector<ACoreBuild> a_core_builds() {
+    std::vector<ACoreBuild> builds;
+    std::stringstream ss(CORVANE_RT_A_CORE_BUILDS);
+    std::string row;
+    while (std::getline(ss, row, ',')) {
+        std::vector<std::string> f;
+        std::stringstream rs(row);
+        std::string field;
+        while (std::getline(rs, field, '=')) f.push_back(field);
+        if (f.size() == 4) builds.push_back({f[0], f[1], f[2], f[3]});
+    }
+    return builds;
+}
+
+std::string capture(const std::string& cmd) {
+    const fs::path out = fs::temp_directory_path() / ("rt_cap_" + std::to_string(::getpid()) + ".txt");
+    std::string text;
+    if (std::system((cmd + " > '" + out.string() + "' 2>&1").c_str()) == 0) {
+        std::ifstream in(out);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    fs::remove(out);
+    return text;
+}
+
+TEST(RuntimeKernelsList, EveryListedNameIsDefinedInEveryCortexALibrary) {
+    const auto builds = a_core_builds();
+    if (builds.empty()) GTEST_SKIP() << "no Cortex-A build (arm-linux-gnueabihf and aarch64-linux-gnu tool chains absent)";
+    for (const auto& b : builds) {
+        SCOPED_TRACE(b.core);
+        ASSERT_TRUE(fs::exists(b.library)) << b.library;
+        ASSERT_TRUE(have(b.prefix + "-nm")) << b.prefix << "-nm";
+        check_library(b.prefix + "-nm", b.library);
+    }
+}
+
+// Each archive holds code for its own core: the machine of every member and, for the 32-bit
+// core, the CPU and the hard-float calling convention recorded in its attributes.
+TEST(RuntimeKernelsList, EveryCortexALibraryIsBuiltForItsCore) {
+    const auto builds = a_core_builds();
+    if (builds.empty()) GTEST_SKIP() << "no Cortex-A build (arm-linux-gnueabihf and aarch64-linux-gnu tool chains absent)";
+    struct Want {
+        const char* core;
+        const char* machine;
+        std::vector<std::string> attributes;
+    };
+    const std::vector<Want> table = {
+        {"cortex_a7", "Machine:                           ARM",
+         {"Tag_FP_arch: VFPv4\n", "Tag_Advanced_SIMD_arch: NEONv1 with Fused-MAC", "Tag_ABI_VFP_args: VFP registers",
+          "Tag_DIV_use: Allowed in v7-A with integer division extension"}},
+        {"cortex_a35", "Machine:                           AArch64", {}},
+    };
+    for (const auto& b : builds) {
+        SCOPED_TRACE(b.core);
+        const auto want = std::find_if(table.begin(), table.end(), [&](const Want& w) { return b.core == w.core; });
+        ASSERT_NE(want, table.end()) << "no expectation for " << b.core;
+        const std::string headers = capture(b.prefix + "-readelf -h '" + b.library + "'");
+        std::size_t members = 0, matching = 0;
+        for (std::size_t at = headers.find("Machine:"); at != std::string::npos; at = headers.find("Machine:", at + 1)) {
+            ++members;
+            if (headers.compare(at, std::string(want->machine).size(), want->machine) == 0) ++matching;
+        }
+        // One member per run-time source.
+        std::size_t sources = 0;
+        for (const auto& e : fs::directory_iterator(fs::path(CORVANE_SOURCE_DIR) / "runtime" / "src"))
+            sources += e.path().extension() == ".c";
+        EXPECT_EQ(members, sources) << headers.substr(0, 400);
+        EXPECT_EQ(matching, members) << headers.substr(0, 400);
+        if (want->attributes.empty()) continue;
+        const std::string attrs = capture(b.prefix + "-readelf -A '" + b.library + "'");
+        for (const auto& a : want->attributes) {
+            std::size_t count = 0;
+            for (std::size_t at = attrs.find(a); at != std::string::npos; at = attrs.find(a, at + 1)) ++count;
+            EXPECT_EQ(count, members) << a;
+        }
     }
 }
 

@@ -1,13 +1,16 @@
 // The kernel program on the emulated Cortex-M4 board (mps2-an386, semihosting) prints the same
-// bytes as on the host: int8 kernels and the library's float functions agree bit for bit.
+// bytes as on the host: int8 kernels and the library's float functions agree bit for bit. The
+// Cortex-A builds run the same program under the user-mode emulators.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +83,42 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
     for (const char* k : {"dense_s8", "dense_s8_tails", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails"})
         EXPECT_NE(host.find(std::string("\n") + k + " "), std::string::npos) << k;
     EXPECT_EQ(target, host);
+}
+
+TEST(RuntimeQemu, CortexAKernelsEqualHost) {
+    // core=tool prefix=library=kernel program, comma-separated.
+    struct Build {
+        std::string core, program;
+    };
+    std::vector<Build> builds;
+    std::stringstream ss(CORVANE_RT_A_CORE_BUILDS);
+    std::string row;
+    while (std::getline(ss, row, ',')) {
+        std::vector<std::string> f;
+        std::stringstream rs(row);
+        std::string field;
+        while (std::getline(rs, field, '=')) f.push_back(field);
+        if (f.size() == 4) builds.push_back({f[0], f[3]});
+    }
+    if (builds.empty()) GTEST_SKIP() << "no Cortex-A build (arm-linux-gnueabihf and aarch64-linux-gnu tool chains absent)";
+    int host_status = 0;
+    const std::string host = results(run_capture(std::string("'") + CORVANE_RT_HOST_PROGRAM + "'", &host_status));
+    ASSERT_EQ(host_status, 0);
+    ASSERT_GT(host.size(), 1000u);
+    for (const auto& b : builds) {
+        SCOPED_TRACE(b.core);
+        const std::string emulator = b.core == "cortex_a35" ? "qemu-aarch64" : "qemu-arm";
+        if (!have(emulator)) {
+            std::cout << "[  SKIPPED ] " << b.core << ": " << emulator << " absent\n";
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(b.program)) << b.program;
+        const std::string cpu = b.core == "cortex_a35" ? "cortex-a35" : "cortex-a7";
+        int status = 0;
+        const std::string target = results(run_capture(emulator + " -cpu " + cpu + " '" + b.program + "'", &status));
+        ASSERT_EQ(status, 0) << "the emulated program failed";
+        EXPECT_EQ(target, host);
+    }
 }
 
 }  // namespace
