@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape_c_view.hpp"
 
 namespace corvane {
 
@@ -161,6 +162,22 @@ AIShape AIShape::to_c_channel_last() const { return move_channel(*this, true, tr
 AIShape AIShape::to_c_channel_first() const { return move_channel(*this, false, true); }
 AIShape AIShape::to_onnx_channel_last() const { return move_channel(*this, true, false); }
 AIShape AIShape::to_onnx_channel_first() const { return move_channel(*this, false, false); }
+
+ShapeValues get_c_shape_values(const AIShape& shape, bool is_activation_shape) {
+    const bool weights = !is_activation_shape && shape.has_axis(AIShapeMap::CH_IN);
+    const ShapeMap view = weights ? ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}
+                                  : ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    const ShapeMap& axes = shape.get_shape_map();
+    const ShapeValues& sizes = shape.get_values();
+    for (std::size_t i = 0; i < axes.size(); ++i)
+        if (std::find(view.begin(), view.end(), axes[i]) == view.end() && sizes[i] != 1)
+            throw ValueError(fmt::format("shape {} has no four-dimensional {} view: axis {} has size {}", shape.str(),
+                                         weights ? "weight" : "activation", axes[i], sizes[i]));
+    ShapeValues out;
+    out.reserve(view.size());
+    for (AIShapeMap a : view) out.push_back(shape.get_value(a, 1));
+    return out;
+}
 
 AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
     if (const auto b = index_of(AIShapeMap::BATCH)) {

@@ -304,3 +304,144 @@ TEST(ConcatRecord, OperatorsAndSmallAnswers) {
                   Direction::OUTPUT);
     EXPECT_EQ(l->estimate_activations_size(nullptr), 160 + 256);
 }
+
+namespace {
+
+using A = AIShapeMap;
+
+NdArray iota(const NdShape& shape) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+    return NdArray::from_values<float>(v, shape);
+}
+
+// A target whose generated-code sizes cannot be taken (D of 7 has no place in the view): a
+// row that must not consult the target shows it by not failing.
+const AIShape kUnreadable(ShapeValues{1, 7, 2, 3}, ShapeMap{A::BATCH, A::D, A::H, A::CH});
+
+}  // namespace
+
+TEST(ConcatPlaceholder, ReshapeByRankAndTarget) {
+    struct Row {
+        const char* what;
+        NdShape param;
+        AIShape target;
+        NdShape values;
+        ShapeMap axes;
+    };
+    const std::vector<Row> rows{
+        {"rank 1, target not read", {5}, kUnreadable, {1, 1, 5, 1}, {A::CH}},
+        {"rank 2, activation target", {2, 3}, AIShape({1, 2, 3}, {A::BATCH, A::H, A::CH}), {1, 2, 1, 3}, {A::H, A::CH}},
+        {"rank 2, weight target", {4, 3}, AIShape({4, 3}, {A::CH, A::CH_IN}), {4, 1, 1, 3}, {A::H, A::CH}},
+        {"rank 3, target with H and CH", {2, 3, 4}, AIShape({1, 2, 3, 4}, {A::BATCH, A::H, A::W, A::CH}), {1, 2, 3, 4},
+         {A::BATCH, A::H, A::CH}},
+        {"rank 3, channel-first target", {4, 2, 3}, AIShape({1, 4, 2, 3}, {A::BATCH, A::CH, A::H, A::W}), {1, 2, 3, 4},
+         {A::BATCH, A::H, A::CH}},
+        {"rank 3, target without H", {2, 3, 4}, AIShape({1, 7, 24}, {A::BATCH, A::D, A::CH}), {2, 3, 4, 1},
+         {A::H, A::W, A::CH}},
+        {"rank 3, target without CH", {2, 3, 4}, AIShape({7, 2, 12}, {A::D, A::H, A::W}), {2, 3, 4, 1},
+         {A::H, A::W, A::CH}},
+        // The weight view of this target would refuse the batch of 2: the activation view is asked.
+        {"rank 4, activation view", {2, 3, 4, 1}, AIShape({2, 3, 4, 1}, {A::BATCH, A::H, A::CH, A::CH_IN}), {2, 3, 1, 4},
+         {A::H, A::W, A::CH, A::CH_IN}},
+    };
+    auto l = concat(1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const NdArray param = iota(r.param);
+        const auto out = l->reshape_placeholder(nullptr, 1, param, r.target);
+        EXPECT_EQ(out.values->shape(), r.values);
+        EXPECT_EQ(out.values->flatten(), param.flatten());  // row-major order kept
+        EXPECT_EQ(out.shape.get_values(), ShapeValues(r.param.begin(), r.param.end()));
+        EXPECT_EQ(out.shape.get_shape_map(), r.axes);
+        EXPECT_EQ(param.shape(), r.param);
+    }
+    EXPECT_FALSE(l->is_attribute("axis"));
+}
+
+TEST(ConcatPlaceholder, RanksWithoutARuleAndSizeMismatchAreRefused) {
+    auto l = concat(1);
+    const AIShape target({1, 2, 3}, {A::BATCH, A::H, A::CH});
+    for (const NdShape& d : {NdShape{}, NdShape{1, 1, 1, 1, 2}, NdShape{1, 1, 1, 1, 1, 1}})
+        EXPECT_EQ(message_of<AssertionError>([&] { l->reshape_placeholder(nullptr, 0, iota(d), target); }),
+                  fmt::format("Unexpected number of dimensions in param: {}", d.size()));
+    // Sizes are not compared up front: the reshape itself refuses 8 elements for 6.
+    EXPECT_EQ(message_of<ValueError>([&] { l->reshape_placeholder(nullptr, 0, iota({2, 4}), target); }),
+              "cannot reshape array of size 8 into shape (1, 2, 1, 3)");
+}
+
+TEST(ConcatResetShapes, DropsTheDerivedAxisAndEveryShape) {
+    for (bool with_axis : {true, false}) {
+        SCOPED_TRACE(with_axis ? "with axis" : "without axis");
+        auto l = concat(-1);
+        l->set_attribute("c_axis", axis_value(A::CH));
+        if (with_axis) l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), bhwc(1, 2, 2, 4)}, std::nullopt);
+        ASSERT_EQ(l->is_attribute("axis"), with_axis);
+        for (Implementation impl : {Implementation::DL, Implementation::C}) {
+            l->set_shapes({bhwc(1, 2, 2, 3), bhwc(1, 2, 2, 4)}, Direction::INPUT, impl);
+            l->set_shapes({bhwc(1, 2, 2, 7)}, Direction::OUTPUT, impl);
+        }
+        l->set_input_values(AILayer::ValueArrays{nullptr, nullptr});
+        l->set_output_values(AILayer::ValueArrays{nullptr});
+        l->reset_shapes();
+        EXPECT_FALSE(l->is_attribute("axis"));
+        EXPECT_EQ(l->get_attribute("orig_axis"), Value(-1));
+        EXPECT_EQ(l->get_attribute("c_axis"), axis_value(A::CH));
+        for (Implementation impl : {Implementation::DL, Implementation::C})
+            for (Direction d : {Direction::INPUT, Direction::OUTPUT}) EXPECT_TRUE(l->get_shapes(d, impl).empty());
+        EXPECT_FALSE(l->get_input_values());
+        EXPECT_FALSE(l->get_output_values());
+        // The next inference derives the axis again from the model's index.
+        l->compute_shapes(nullptr, {bhwc(1, 2, 2, 3), bhwc(1, 2, 2, 4)}, std::nullopt);
+        EXPECT_EQ(l->get_attribute("axis"), axis_value(A::CH));
+    }
+}
+
+TEST(ConcatQLinear, ConstantsBecomeFormatsPerDataInput) {
+    auto sc = [](float v) { return arr(NdArray::from_values<float>({v}, {})); };
+    auto s8 = [](std::int8_t v) { return arr(NdArray::from_values<std::int8_t>({v}, {})); };
+    auto u8 = [](std::uint8_t v) { return arr(NdArray::from_values<std::uint8_t>({v}, {})); };
+    // Output scale and zero, then per data input: data, scale, zero. The output zero's type
+    // (int8 here) gives every format, the inputs' too.
+    const AILayer::ValueArrays eight{sc(0.5f), s8(-3), nullptr, sc(0.25f), u8(7), nullptr, sc(2.0f), s8(4)};
+    struct Row {
+        const char* what;
+        std::optional<std::string> original;
+        std::size_t n_values;
+        std::vector<std::pair<std::string, AIFormatPtr>> expected;  // in storing order
+    };
+    const std::vector<Row> rows{
+        {"two data inputs", "QLinearConcat", 8, {{"out_0", qs8(0.5, -3)}, {"in_2", qs8(0.25, 7)}, {"in_5", qs8(2.0, 4)}}},
+        {"second triple incomplete", "QLinearConcat", 7, {{"out_0", qs8(0.5, -3)}, {"in_2", qs8(0.25, 7)}}},
+        {"output constants only", "QLinearConcat", 2, {{"out_0", qs8(0.5, -3)}}},
+        {"plain ONNX concat", "Concat", 8, {}},
+        {"no source type", std::nullopt, 8, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto l = concat(3, "qcat", r.original);
+        l->absorb_constant_inputs({}, AILayer::ValueArrays(eight.begin(), eight.begin() + r.n_values));
+        // Exactly these keys, the output's first.
+        std::vector<std::string> keys, expected_keys;
+        for (const auto& [k, f] : l->get_formats()) keys.push_back(k);
+        for (const auto& [k, f] : r.expected) expected_keys.push_back(k);
+        ASSERT_EQ(keys, expected_keys);
+        for (const auto& [k, f] : r.expected) EXPECT_EQ(*l->get_format(k), *f) << k;
+    }
+    // A scale or zero that is not a constant is named, not read.
+    auto l = concat(3, "qcat", "QLinearConcat");
+    EXPECT_EQ(message_of<ValueError>(
+                  [&] { l->absorb_constant_inputs({}, AILayer::ValueArrays{sc(0.5f), s8(0), nullptr, nullptr, s8(1)}); }),
+              "qcat: input 3 of QLinearConcat is not constant");
+    EXPECT_EQ(message_of<ValueError>([&] { l->absorb_constant_inputs({}, AILayer::ValueArrays{sc(0.5f)}); }),
+              "qcat: input 1 of QLinearConcat is not constant");
+    // A zero point of a type no format stands for.
+    EXPECT_EQ(message_of<NotImplementedError>([&] {
+                  l->absorb_constant_inputs({}, AILayer::ValueArrays{sc(0.5f), arr(NdArray::zeros({}, DType::Float16))});
+              }),
+              "Unexpected numpy.dtype: float16 (['int4', 'uint8', 'int8', 'uint16', 'int16', 'uint32', 'int32', "
+              "'uint64', 'int64', 'float32', 'float64', 'bool'])");
+    EXPECT_EQ(concat(0)->get_json_input_layers(), std::set<std::string>{"Concat"});
+}

@@ -2,6 +2,7 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ai_shape_c_view.hpp"
 
 namespace corvane {
 namespace {
@@ -84,6 +85,51 @@ TEST(AIShapeTest, ChannelLayoutsAndBatch) {
     EXPECT_EQ(with.get_shape_map().front(), M::BATCH);
     EXPECT_EQ(with.add_batch_one(), with);
     EXPECT_EQ(with.get_sample_size(), 35);
+}
+
+TEST(AIShapeTest, FourDimensionalGeneratedCodeSizes) {
+    // (n, h, w, ch) as the tensor records of the generated code read them: (BATCH, H, W, CH) for
+    // activations, (CH, H, W, CH_IN) for weights; missing axes count 1.
+    struct Case {
+        AIShape shape;
+        ShapeValues weight_or_own;  // no argument
+        ShapeValues activation;     // is_activation_shape
+    };
+    const std::vector<Case> cases{
+        {AIShape({1, 4, 5, 3}, {M::BATCH, M::H, M::W, M::CH}), {1, 4, 5, 3}, {1, 4, 5, 3}},
+        {AIShape({2, 3, 4, 5}, {M::BATCH, M::CH, M::H, M::W}), {2, 4, 5, 3}, {2, 4, 5, 3}},
+        {AIShape({6}, {M::CH}), {1, 1, 1, 6}, {1, 1, 1, 6}},
+        {AIShape({7, 6}, {M::W, M::CH}), {1, 1, 7, 6}, {1, 1, 7, 6}},
+        {AIShape({1, 2, 3, 4}, {M::D, M::H, M::W, M::CH}), {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {AIShape({8, 3, 3, 2}, {M::CH, M::H, M::W, M::CH_IN}), {8, 3, 3, 2}, {1, 3, 3, 8}},
+        {AIShape({16, 3}, {M::CH, M::CH_IN}), {16, 1, 1, 3}, {1, 1, 1, 16}},
+        {AIShape({16, 1}, {M::CH, M::CH_IN}), {16, 1, 1, 1}, {1, 1, 1, 16}},
+        {AIShape({}, {}), {1, 1, 1, 1}, {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape.str());
+        EXPECT_EQ(get_c_shape_values(c.shape), c.weight_or_own);
+        if (c.shape.get_value(M::CH_IN, 1) == 1) {
+            EXPECT_EQ(get_c_shape_values(c.shape, true), c.activation);
+        }
+        // The code view of the shape (batch of one dropped, channel last) has the same sizes.
+        EXPECT_EQ(get_c_shape_values(c.shape.to_c_channel_last()), c.weight_or_own);
+    }
+    // A size the four places cannot hold is refused, never dropped.
+    auto text = [](const AIShape& s, bool activation) {
+        try {
+            get_c_shape_values(s, activation);
+        } catch (const ValueError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(text(AIShape({2, 4, 5, 3}, {M::D, M::H, M::W, M::CH}), false),
+              "shape (D: 2, H: 4, W: 5, CH: 3) has no four-dimensional activation view: axis D has size 2");
+    EXPECT_EQ(text(AIShape({8, 3, 3, 2}, {M::CH, M::H, M::W, M::CH_IN}), true),
+              "shape (CH: 8, H: 3, W: 3, CH_IN: 2) has no four-dimensional activation view: axis CH_IN has size 2");
+    EXPECT_EQ(text(AIShape({2, 8, 2}, {M::BATCH, M::CH, M::CH_IN}), false),
+              "shape (BATCH: 2, CH: 8, CH_IN: 2) has no four-dimensional weight view: axis BATCH has size 2");
 }
 
 TEST(AIShapeTest, PaddedSampleSizeFollowsTheFormat) {

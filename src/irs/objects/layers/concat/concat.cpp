@@ -8,6 +8,7 @@
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape_c_view.hpp"
 #include "irs/objects/ir_debug.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -185,6 +186,25 @@ bool Concat::input_can_be_removed(const std::vector<int>& input_index) const {
 void Concat::reset_shapes() {
     AILayer::reset_shapes();
     if (is_attribute("axis")) pop_attribute("axis");
+}
+
+Concat::PlaceholderReshape Concat::reshape_placeholder(AIGraph*, int, const NdArray& param, const AIShape& shape) const {
+    const NdShape& d = param.shape();
+    const ShapeMap& target = shape.get_shape_map();
+    auto has = [&](AIShapeMap a) { return std::find(target.begin(), target.end(), a) != target.end(); };
+    auto reshaped = [&](NdShape to) { return std::make_shared<NdArray>(param.reshape(std::move(to))); };
+    using A = AIShapeMap;
+    switch (d.size()) {
+        case 1: return {reshaped({1, 1, d[0], 1}), AIShape(d, ShapeMap{A::CH})};
+        case 2: return {reshaped(get_c_shape_values(shape)), AIShape(d, ShapeMap{A::H, A::CH})};
+        case 3:
+            if (has(A::CH) && has(A::H))
+                return {reshaped(get_c_shape_values(shape)), AIShape(d, true)};
+            return {reshaped({d[0], d[1], d[2], 1}), AIShape(d, ShapeMap{A::H, A::W, A::CH})};
+        case 4:
+            return {reshaped(get_c_shape_values(shape, true)), AIShape(d, ShapeMap{A::H, A::W, A::CH, A::CH_IN})};
+        default: throw AssertionError(fmt::format("Unexpected number of dimensions in param: {}", d.size()));
+    }
 }
 
 void Concat::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {

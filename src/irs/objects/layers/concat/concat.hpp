@@ -47,6 +47,18 @@ public:
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     std::set<std::string> get_json_input_layers() const override { return {"Concat"}; }
 
+    // A constant input's value given the dimensions the kernel reads, with a shape naming the
+    // value's own dimensions. The graph and the input port are not consulted; `shape` is the
+    // target shape whose generated-code sizes some ranks take. AssertionError for a value of
+    // rank 0 or of rank 5 and more; ValueError when the target sizes hold another number of
+    // elements. Changes nothing in the layer.
+    struct PlaceholderReshape {
+        NdArrayPtr values;  // a new array
+        AIShape shape;
+    };
+    PlaceholderReshape reshape_placeholder(AIGraph* graph, int edge_order, const NdArray& param,
+                                           const AIShape& shape) const;
+
     // The concatenation axis: "axis", else "orig_axis".
     Value concat_axis() const;
 
