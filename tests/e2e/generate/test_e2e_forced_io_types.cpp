@@ -230,6 +230,58 @@ TEST_F(ForcedIoTypes, ValidationOnTheHostPassesWithTheForcedTypes) {
     }
 }
 
+// numpy's L2 relative error of a validation archive's C outputs against the reference model's
+// int8 output codes, both as real values: ||c - r|| / (||c|| + eps32), float32. Arguments:
+// archive, the model's output scale and zero point, the C output's type (float32: taken as it
+// is; uint8: the same scale, zero point + 128).
+const char* const kForcedL2r = R"(import sys, numpy as np
+z = np.load(sys.argv[1])
+s, zp, kind = np.float32(sys.argv[2]), np.float32(int(sys.argv[3])), sys.argv[4]
+m, c = z['m_outputs_1'], z['c_outputs_1']
+assert m.dtype == np.int8 and c.dtype == np.dtype(kind), (m.dtype, c.dtype)
+r = ((m.astype(np.float32) - zp) * s).ravel()
+c = c.astype(np.float32).ravel()
+if kind == 'uint8':
+    c = (c - (zp + np.float32(128))) * s
+d = c - r
+l2r = np.float32(np.sqrt(np.sum(d * d, dtype=np.float32))) / (
+    np.float32(np.sqrt(np.sum(c * c, dtype=np.float32))) + np.finfo(np.float32).eps)
+print('l2r %.9g' % l2r)
+)";
+
+TEST_F(ForcedIoTypes, ValidationWithForcedOutputTypesLogsTheErrorOfRealValues) {
+    // The C model gives the forced type, the reference model its int8 codes: the logged error of
+    // the output is numpy's between the two as real values, not codes of one format read against
+    // values of another (hello_world float32 logged 117.6, the resnet 405.7 and, in uint8, 1.59,
+    // beside a cross-comparison l2r of 0).
+    std::ofstream(work_ / "l2r.py") << kForcedL2r;
+    const std::vector<std::pair<const Model*, std::string>> cases = {
+        {&kHello, "float32"}, {&kResnet, "float32"}, {&kResnet, "uint8"}};
+    for (const auto& [m, out_type] : cases) {
+        SCOPED_TRACE(std::string(m->file) + " out " + out_type);
+        const Shell r = sh("cd " + q(work_) + " && " + q(CORVANE_PROGRAM) + " validate -m " +
+                           q(kModels / "tflite" / m->file) + " --target pelmoh7 --mode host -b 3 -o " + q(work_ / "v") +
+                           " -w " + q(work_ / "ws") + " --input-data-type float32 --output-data-type " + out_type);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Validation passed"), std::string::npos) << r.out;
+        const std::string head = "L2 relative error of output #1: ";
+        const auto at = r.out.find(head);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const double logged = std::stod(r.out.substr(at + head.size()));
+        char args[96];
+        std::snprintf(args, sizeof args, " %.9g %d %s", double(m->out_scale), m->out_zp, out_type.c_str());
+        const Shell py = sh("/usr/bin/python3 " + q(work_ / "l2r.py") + " " + q(work_ / "v" / "network_val_io.npz") + args);
+        ASSERT_EQ(py.status, 0) << py.out;
+        const auto w = py.out.find("l2r ");
+        ASSERT_NE(w, std::string::npos) << py.out;
+        const double want = std::stod(py.out.substr(w + 4));
+        EXPECT_NEAR(logged, want, 1e-7 + 1e-5 * want) << r.out;
+        EXPECT_LT(logged, 0.01) << r.out;
+        fs::remove_all(work_ / "v");
+        fs::remove_all(work_ / "ws");
+    }
+}
+
 // A model of two requantising QUANTIZE operators (int8 -> int8 with another scale, then int8 ->
 // uint8 with another scale and a zero point above 127): the generated network, fed every int8
 // code, gives what TFLite's requantisation arithmetic, written again in Python, gives.

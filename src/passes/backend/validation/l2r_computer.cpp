@@ -17,10 +17,16 @@
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/custom_layers_information.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/py_format.hpp"
+#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -70,6 +76,17 @@ std::optional<std::int64_t> max_steps(const NdArray& a, const NdArray& b) {
 }
 
 std::string error_text(const std::optional<double>& e) { return e ? py::float_repr(*e) : std::string("None"); }
+
+// Codes of a quantised integer format as float32 values, (q - zero point) * scale; anything else
+// comes back unchanged.
+NdArray real_values(const NdArray& a, const std::optional<AIFormat>& fmt) {
+    if (!fmt || !fmt->is_quantized_integer(AIBitSizes::any()) || !is_integer(a.dtype())) return a;
+    std::vector<double> zeros;
+    for (const auto& z : fmt->get_zero(std::vector<AIZeroPoint>{})) zeros.push_back(double(z.value()));
+    const std::vector<double> scales = fmt->get_scale(std::vector<double>{});
+    if (scales.empty() || scales.size() != zeros.size()) return a;
+    return quantization::dequantize(a, scales, zeros);
+}
 
 }  // namespace
 
@@ -482,7 +499,30 @@ AIPassOutcome L2RComputer::_exec() {
     for (std::size_t i = 0; i < c_outputs.size(); ++i)
         shaped.push_back(i < outputs.size() && c_outputs[i].size() == outputs[i].size() ? c_outputs[i].reshape(outputs[i].shape())
                                                                                          : c_outputs[i]);
-    const std::vector<float> err_outputs = _output_errors(outputs, shaped);
+    // An output forced to another data type (--output-data-type float32 on an int8 model) comes
+    // from the C model in that type while the reference gives the model's own codes: both are
+    // compared as the real values their formats stand for, never codes against floats.
+    std::vector<NdArray> refs = outputs;
+    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
+    if (graph != nullptr) {
+        const auto tensors = graph->get_output_tensors();
+        const auto& original = graph->get_original_outputs();
+        const bool forced = option_truthy(_context->get_option("generate.outputs_type", json()));
+        for (std::size_t i = 0; i < refs.size() && i < shaped.size() && i < tensors.size(); ++i) {
+            if (refs[i].dtype() == shaped[i].dtype()) continue;
+            std::optional<AIFormat> c_fmt, m_fmt;
+            const auto arrays = tensors[i]->get_arrays();
+            if (!arrays.empty() && arrays.front()->get_format()) c_fmt = *arrays.front()->get_format();
+            m_fmt = c_fmt;
+            if (forced && original.size() == tensors.size() && original[i].first) {
+                const std::string key = fmt::format("out_{}", original[i].second);
+                if (original[i].first->has_format(key)) m_fmt = *original[i].first->get_format(key);
+            }
+            refs[i] = real_values(refs[i], m_fmt);
+            shaped[i] = real_values(shaped[i], c_fmt);
+        }
+    }
+    const std::vector<float> err_outputs = _output_errors(refs, shaped);
     _logger->debug(fmt::format("validate match algorithm is {}",
                                _context->get_option("validate.match_algo", json()).dump()));
     json matches_json = json::array();
