@@ -37,7 +37,25 @@ _CModelReportDesc::_CModelReportDesc(Context& context, c_info::CInfoData* c_info
 
 namespace {
 
-long long align4(long long v) { return (v + 3) / 4 * 4; }
+long long align_up(long long v, long long alignment) { return (v + alignment - 1) / alignment * alignment; }
+
+// A weight array takes its size padded to the data alignment of the pool that holds it: the pool
+// places every array at an offset that is a multiple of it. An array in no pool keeps a word.
+long long padded_weight_size(PoolBuffers& weights, const std::string& arr_name, long long size) {
+    long long alignment = 4;
+    const PoolBuffers::json& map = weights.to_dict();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const PoolBuffers::json& rec = it.value();
+        if (!rec.contains("buffer_offsets")) continue;
+        for (const auto& e : rec.at("buffer_offsets"))
+            if (e.value("buffer_name", PoolBuffers::json()) == arr_name) {
+                const PoolBuffers::json& a = rec.value("data_alignment", PoolBuffers::json());
+                if (a.is_number_integer() && a.get<long long>() > 0) alignment = a.get<long long>();
+                return align_up(size, alignment);
+            }
+    }
+    return align_up(size, alignment);
+}
 
 const json& need(const json& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key)) throw KeyError(fmt::format("'{}'", key));
@@ -116,7 +134,10 @@ void _CModelReportDesc::build(c_info::CInfoData* c_info_obj) {
     long long w_top = weights_->size() - c_graph_["c_weights_header"].get<long long>();
     if (doc.contains("buffers") && doc.at("buffers").is_array()) {
         long long idx = 0;
-        for (const auto& b : doc.at("buffers")) w_top -= align4(_create_array(idx++, b, adapter));
+        for (const auto& b : doc.at("buffers")) {
+            const long long size = _create_array(idx++, b, adapter);
+            w_top -= padded_weight_size(*weights_, b.value("name", std::string()), size);
+        }
     }
     c_graph_["c_layers"] = json::array();
     _create_layer(doc, adapter);
@@ -443,7 +464,7 @@ bool _CModelReportDesc::_checking_weights(long long w_top) {
     long long w_total = c_graph_["c_weights_header"].get<long long>();
     for (const auto& a : c_graph_["c_arrays"])
         if (a.at("c_type").get<std::string>().find("const") != std::string::npos)
-            w_total += align4(a.at("c_size_in_byte").get<long long>());
+            w_total += padded_weight_size(weights(), a.at("name").get<std::string>(), a.at("c_size_in_byte").get<long long>());
     if (w_total != weights_size) {
         logger_->error(fmt::format("E: total const param size is not coherent: {} instead {}", w_total, weights_size));
         err = true;

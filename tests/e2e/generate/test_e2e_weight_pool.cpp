@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/model_reports.hpp"
 #include "e2e/run_program.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -57,6 +59,11 @@ std::vector<std::uint8_t> six_row_groups(const std::vector<std::uint8_t>& w, std
     }
     out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(groups * 6 * n_in), w.end());
     return out;
+}
+
+std::string fmt_hex(unsigned char c) {
+    const char* digits = "0123456789abcdef";
+    return {digits[c >> 4], digits[c & 15]};
 }
 
 long long config_macro(const std::string& header, const std::string& name) {
@@ -166,6 +173,106 @@ TEST(GeneratedWeightPool, HoldsTheModelsConstantBytesPaddedAndTheFiguresAreTheCo
         for (const auto& node : info.at("graphs").at(0).at("nodes")) macc += node.value("macc", 0LL);
         EXPECT_GT(macc, 0);
         EXPECT_EQ(e2e_reports::report_bytes(report, "macc"), macc);
+    }
+}
+
+
+// The weights pool laid out for devices of other data alignments (the device tables' 16 for the
+// Cortex-M55 device, 8 for the pelmozar device, 4 for the Cortex-M4 one): the run goes through,
+// every weight array starts at a multiple of the device's alignment, the pool the code defines is
+// the sum of the arrays each padded to it and the report and deployment info say that figure, and
+// the generated code built for the host still gives TFLite Micro's reference outputs byte for byte.
+TEST(GeneratedWeightPool, ArraysFollowTheDevicesDataAlignmentAndTheHostRunKeepsTheReference) {
+    const fs::path shared = fs::path(CORVANE_SHARED_MODELS);
+    const fs::path reference = shared / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
+    // The pelmozar device has no generate of its own yet: validate writes the same generated code
+    // (and its report and deployment info under their validate names) into its output folder. The
+    // Cortex-M55 code packs its weights for the Helium kernels, which the host library has not
+    // (validate refuses host mode for it): its outputs are not checked on the host.
+    struct Device {
+        const char* target;
+        long long alignment;
+        bool validate, host_run;
+    };
+    const Device devices[] = {{"pelmoki", 16, false, false}, {"pelmozar1", 8, true, true}, {"pelmof4", 4, false, true}};
+    const char* const names[] = {"tflite-micro/hello_world_int8", "tinymaix/mnist_valid_q"};
+    struct Case {
+        Device device;
+        std::string name;
+        fs::path out, log;
+    };
+    corvane::testing_support::TempDir work;
+    std::vector<Case> cases;
+    std::string list;
+    for (const Device& d : devices)
+        for (const char* name : names) {
+            const fs::path dir = work.path() / (std::string(d.target) + "_" + fs::path(name).filename().string());
+            fs::create_directories(dir);
+            Case c{d, name, dir / "out", dir / "log"};
+            const fs::path model = shared / "tflite" / (c.name + ".tflite");
+            ASSERT_TRUE(fs::exists(model)) << model;
+            // Generate, build for the host and run on the seed-1 reference input, in the job's folder.
+            const auto q = generate_jobs::quoted;
+            std::ofstream(dir / "job.sh") << "cd " << q(dir) << " && " << q(CORVANE_PROGRAM)
+                                          << (d.validate ? " validate -w ws -m " : " generate -m ") << q(model)
+                                          << " --target " << d.target << " -o " << q(c.out) << " > " << q(c.log)
+                                          << " 2>&1; echo $? > gen.rc; test \"$(cat gen.rc)\" = 0 && "
+                                          << generate_jobs::build_host_command(c.out) << " >> " << q(c.log) << " 2>&1 && "
+                                          << q(c.out / "host") << " " << q(reference / (c.name + "/s1.in0.bin")) << " > "
+                                          << q(dir / "hex") << " 2>> " << q(c.log) << "\n";
+            list += (dir / "job.sh").string() + "\n";
+            cases.push_back(std::move(c));
+        }
+    std::ofstream(work.path() / "jobs.list") << list;
+    (void)generate_jobs::sh("xargs -P 4 -n 1 sh < " + generate_jobs::quoted(work.path() / "jobs.list"));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " for " + c.device.target);
+        const std::string log = generate_jobs::slurp(c.log);
+        const std::string rc = generate_jobs::slurp(c.out.parent_path() / "gen.rc");
+        EXPECT_EQ(rc, "0\n") << log;
+        if (rc != "0\n") continue;
+        EXPECT_EQ(log.find("not coherent"), std::string::npos) << log;
+        const std::string kind = c.device.validate ? "validate" : "generate";
+        const json info = json::parse(
+            generate_jobs::slurp(c.out / (c.device.validate ? "network_c_info_valid.json" : "network_c_info.json")));
+        json weights_pool;
+        for (const auto& p : info.at("memory_pools"))
+            if (p.at("kind") == "weights") weights_pool = p;
+        ASSERT_TRUE(weights_pool.is_object());
+        const long long align = c.device.alignment;
+        EXPECT_EQ(weights_pool.at("data_alignment").get<long long>(), align);
+        std::vector<std::pair<long long, long long>> placed;  // offset, size of each weight array
+        for (const auto& b : info.at("buffers"))
+            if (b.at("mem_pool") == weights_pool.at("name")) placed.emplace_back(b.at("offset"), b.at("size_bytes"));
+        std::sort(placed.begin(), placed.end());
+        long long padded_sum = 0;
+        for (const auto& [offset, size] : placed) {
+            EXPECT_EQ(offset % align, 0) << "array of " << size << " B at " << offset;
+            EXPECT_EQ(offset, padded_sum) << "the arrays follow each other, each padded";
+            padded_sum += (size + align - 1) / align * align;
+        }
+        const auto count = placed.size();
+        EXPECT_GT(count, 1u);
+        const auto arrays = byte_arrays(generate_jobs::slurp(c.out / "network_data_params.c"));
+        ASSERT_EQ(arrays.size(), 1u) << "one weights pool expected";
+        const long long pool = static_cast<long long>(arrays.begin()->second.size());
+        EXPECT_EQ(pool, padded_sum);
+        const std::string config = generate_jobs::slurp(c.out / "network_config.h");
+        EXPECT_EQ(config_macro(config, "AI_NETWORK_WEIGHTS_SIZE"), pool);
+        const std::string report = generate_jobs::slurp(c.out / ("network_" + kind + "_report.txt"));
+        EXPECT_EQ(e2e_reports::report_bytes(report, "weights \\(ro\\)"), pool) << report;
+        EXPECT_EQ(info.at("memory_footprint").at("weights").get<long long>(), pool);
+
+        if (!c.device.host_run) continue;
+        const std::string ref = generate_jobs::slurp(reference / (c.name + "/s1.out0.bin"));
+        std::string want;
+        for (unsigned char ch : ref) want += fmt_hex(ch);
+        ASSERT_FALSE(want.empty()) << "no reference output for " << c.name;
+        std::string hex = generate_jobs::slurp(c.out.parent_path() / "hex");
+        hex = hex.substr(0, hex.find('\n'));
+        EXPECT_EQ(hex, want) << log;
     }
 }
 
