@@ -188,14 +188,14 @@ TEST(GeneratedWeightPool, ArraysFollowTheDevicesDataAlignmentAndTheHostRunKeepsT
     if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << reference;
     // The pelmozar device has no generate of its own yet: validate writes the same generated code
     // (and its report and deployment info under their validate names) into its output folder. The
-    // Cortex-M55 code packs its weights for the Helium kernels, which the host library has not
-    // (validate refuses host mode for it): its outputs are not checked on the host.
+    // Cortex-M55 code runs the same portable kernels as the host build, so its outputs are checked
+    // on the host too (validate refuses host mode for that device, so the test builds it itself).
     struct Device {
         const char* target;
         long long alignment;
         bool validate, host_run;
     };
-    const Device devices[] = {{"pelmoki", 16, false, false}, {"pelmozar1", 8, true, true}, {"pelmof4", 4, false, true}};
+    const Device devices[] = {{"pelmoki", 16, false, true}, {"pelmozar1", 8, true, true}, {"pelmof4", 4, false, true}};
     const char* const names[] = {"tflite-micro/hello_world_int8", "tinymaix/mnist_valid_q"};
     struct Case {
         Device device;

@@ -401,9 +401,6 @@ TEST(DenseC, WeightsInterleavedForTheIntegerKernels) {
     EXPECT_EQ(interleaved(3, 6, "yorth1"), rows({{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}},
                                                 {{1, 2}, {1, 3}, {0, 4}, {1, 4}, {0, 5}, {1, 5}},
                                                 {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}}}));
-    // The vector-extension kernels take the weights as they are.
-    std::vector<std::int64_t> plain;
-    for (int o = 0; o < 7; ++o)
-        for (int i = 0; i < 6; ++i) plain.push_back(10 * o + i);
-    EXPECT_EQ(interleaved(7, 6, "pelmoki"), plain);
+    // A core with the vector extension runs the same grouped-layout kernels of the library.
+    EXPECT_EQ(interleaved(7, 6, "pelmoki"), six);
 }

@@ -619,12 +619,9 @@ void Dense::resize_weights(Context* context) {
     const auto scheme = _get_integer_scheme();
     if (!scheme || (*scheme != "SSSA" && *scheme != "SSSS")) return;
     ai_assert(context != nullptr, fmt::format("Dense layer {}: resizing its weights needs the run context", get_name()));
-    const OptionValue cmsis = context->get_option("env._USE_CMSISNN", 0);
-    const bool cmsis_on = cmsis.is_boolean() ? cmsis.get<bool>()
-                          : cmsis.is_number() ? cmsis.get<double>() != 0.0
-                          : cmsis.is_string() ? cmsis.get<std::string>() != "0" && !cmsis.get<std::string>().empty()
-                                              : false;
-    if (cmsis_on || context->get_device_info().has_mve()) return;
+    // The run-time library's per-tensor int8 dense kernels read the grouped layout on every core
+    // and under every option (they have no vector-extension or alternative-library body), so the
+    // weights are grouped for a Cortex-M55 too: left plain, its outputs came out wrong.
     if (context->is_yorth_runtime()) _two_ch_interleaving_resize_weights();
     else _six_ch_interleaving_resize_weights();
     interleaved_ = true;
