@@ -2,6 +2,8 @@
 // defined function, for the host and for every Cortex-M and Cortex-A build; none calls the allocator.
 #include <gtest/gtest.h>
 
+#include "a_core_builds.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -82,24 +84,9 @@ TEST(RuntimeKernelsList, EveryListedNameIsDefinedInEveryCortexMLibrary) {
     }
 }
 
-// One Cortex-A build: the core, its tool prefix, the archive and the static kernel program.
-struct ACoreBuild {
-    std::string core, prefix, library, program;
-};
+using corvane::rt_tests::ACoreBuild;
 
-std::vector<ACoreBuild> a_core_builds() {
-    std::vector<ACoreBuild> builds;
-    std::stringstream ss(CORVANE_RT_A_CORE_BUILDS);
-    std::string row;
-    while (std::getline(ss, row, ',')) {
-        std::vector<std::string> f;
-        std::stringstream rs(row);
-        std::string field;
-        while (std::getline(rs, field, '=')) f.push_back(field);
-        if (f.size() == 4) builds.push_back({f[0], f[1], f[2], f[3]});
-    }
-    return builds;
-}
+std::vector<ACoreBuild> a_core_builds() { return corvane::rt_tests::a_core_builds(CORVANE_RT_A_CORE_BUILDS); }
 
 std::string capture(const std::string& cmd) {
     const fs::path out = fs::temp_directory_path() / ("rt_cap_" + std::to_string(::getpid()) + ".txt");

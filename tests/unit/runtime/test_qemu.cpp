@@ -3,6 +3,8 @@
 // Cortex-A builds run the same program under the user-mode emulators.
 #include <gtest/gtest.h>
 
+#include "a_core_builds.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,20 +88,7 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
 }
 
 TEST(RuntimeQemu, CortexAKernelsEqualHost) {
-    // core=tool prefix=library=kernel program, comma-separated.
-    struct Build {
-        std::string core, program;
-    };
-    std::vector<Build> builds;
-    std::stringstream ss(CORVANE_RT_A_CORE_BUILDS);
-    std::string row;
-    while (std::getline(ss, row, ',')) {
-        std::vector<std::string> f;
-        std::stringstream rs(row);
-        std::string field;
-        while (std::getline(rs, field, '=')) f.push_back(field);
-        if (f.size() == 4) builds.push_back({f[0], f[3]});
-    }
+    const auto builds = corvane::rt_tests::a_core_builds(CORVANE_RT_A_CORE_BUILDS);
     if (builds.empty()) GTEST_SKIP() << "no Cortex-A build (arm-linux-gnueabihf and aarch64-linux-gnu tool chains absent)";
     int host_status = 0;
     const std::string host = results(run_capture(std::string("'") + CORVANE_RT_HOST_PROGRAM + "'", &host_status));
