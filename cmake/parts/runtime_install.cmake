@@ -1,7 +1,8 @@
 # The Cortex-M run-time libraries where the sizing build looks for them: in the build tree's
 # targets folder (the layout of a program run from its source tree) and, installed, below
 # share/corvane/runtime/lib/<core>. Each is named network_runtime.a so that the map reader counts
-# its members as run-time objects.
+# its members as run-time objects. The build tree's runtime/lib/<core> mirrors the installed
+# folder: generate ships the target core's archive from there.
 # The parts are read in name order, so targets.cmake (which copies the targets folder afresh,
 # removing what these rules put there) comes later: its stamp is named here for the dependency.
 if(NOT CORVANE_TARGETS_STAMP)
@@ -16,11 +17,13 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
         set(lib ${CORVANE_RT_${upper}_LIB})
         set(dst ${rt_tree}/pelmo/Tarvel-Lib/build/armgcc/${core}/network_runtime.a)
         # After the targets folder is copied (the copy starts from an empty folder).
-        add_custom_command(OUTPUT ${dst}
+        set(shipped ${CMAKE_BINARY_DIR}/runtime/lib/${core}/network_runtime.a)
+        add_custom_command(OUTPUT ${dst} ${shipped}
             COMMAND ${CMAKE_COMMAND} -E copy ${lib} ${dst}
+            COMMAND ${CMAKE_COMMAND} -E copy ${lib} ${shipped}
             DEPENDS ${lib} ${CORVANE_TARGETS_STAMP}
             COMMENT "${core}: network_runtime.a into the build tree" VERBATIM)
-        list(APPEND rt_outputs ${dst})
+        list(APPEND rt_outputs ${dst} ${shipped})
         install(FILES ${lib} DESTINATION share/corvane/runtime/lib/${core} RENAME network_runtime.a)
     endforeach()
     add_custom_target(corvane_rt_sizing_libs ALL DEPENDS ${rt_outputs})

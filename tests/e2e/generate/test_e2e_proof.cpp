@@ -441,6 +441,90 @@ std::size_t first_buffer_index(const tflmin::Table& root) {
     return 0;
 }
 
+// For a Cortex-M device, generate ships the library built for that core beside the host one: a
+// firmware image built from the output folder alone (its sources, headers and that archive)
+// links and gives TFLite Micro's bytes on the emulated board. No other core's archive comes along.
+TEST(ProofFirmware, TheShippedCoreLibraryBuildsAFirmwareThatGivesTheReferenceBytes) {
+    const fs::path reference = kModels / "reference";
+    const fs::path model = kModels / "tflite" / "tinymaix" / "mnist_valid_q.tflite";
+    if (!fs::exists(model) || !fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "shared models absent";
+    if (sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
+        GTEST_SKIP() << "no Cortex-M tool chain or emulator";
+    if (std::string(CORVANE_RT_CM4_LIBRARY).empty()) GTEST_SKIP() << "the Cortex-M4 library is not built";
+    TempDir work;
+    const fs::path w = work.path();
+    auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmof4", "-o", "out"}, w.string());
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    const fs::path shipped = w / "out" / "corvane_rt" / "lib" / "cortex_m4" / "libcorvane_rt.a";
+    ASSERT_TRUE(fs::exists(shipped)) << "no Cortex-M4 library in the output folder";
+    std::set<std::string> libs;
+    for (const auto& e : fs::recursive_directory_iterator(w / "out" / "corvane_rt" / "lib"))
+        if (e.is_regular_file()) libs.insert(fs::relative(e.path(), w / "out").string());
+    EXPECT_EQ(libs, (std::set<std::string>{"corvane_rt/lib/cortex_m4/libcorvane_rt.a", "corvane_rt/lib/libcorvane_rt.a"}));
+
+    std::vector<std::map<std::string, std::string>> rows;
+    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv"))
+        if (row.at("model") == "tinymaix/mnist_valid_q.tflite" && row.at("seed") == "1") rows.push_back(row);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto& in_row = rows[0].at("direction") == "in" ? rows[0] : rows[1];
+    const auto& out_row = rows[0].at("direction") == "in" ? rows[1] : rows[0];
+    const auto input = rtdata::read_bytes(reference / in_row.at("file"));
+    const auto want = rtdata::read_bytes(reference / out_row.at("file"));
+    std::ostringstream main_c;
+    main_c << "#include <string.h>\n#include \"network.h\"\n"
+              "void semihosting_write0(const char* text);\n"
+              "static union { double d; unsigned char b[AI_NETWORK_ACTIVATIONS_SIZE]; } act;\n"
+              "static const signed char input[" << input.size() << "] = {";
+    for (std::size_t i = 0; i < input.size(); ++i) main_c << (i ? "," : "") << int(input[i]);
+    main_c << "};\n"
+              "int main(void) {\n"
+              "    static const char hex[] = \"0123456789abcdef\";\n"
+              "    static char line[2 * 4096 + 2];\n"
+              "    ai_handle net = 0, pools[1];\n"
+              "    ai_size sizes[1];\n"
+              "    ai_u16 n = 0;\n"
+              "    ai_buffer* io;\n"
+              "    ai_size k;\n"
+              "    pools[0] = act.b;\n"
+              "    sizes[0] = AI_NETWORK_ACTIVATIONS_SIZE;\n"
+              "    if (network_create(&net).type != AI_ERROR_NONE) return 2;\n"
+              "    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;\n"
+              "    io = network_inputs(net, &n);\n"
+              "    if (n != 1 || io[0].byte_size != sizeof input) return 4;\n"
+              "    memcpy(io[0].data, input, sizeof input);\n"
+              "    if (network_run(net, NULL, NULL) != 1) return 5;\n"
+              "    io = network_outputs(net, &n);\n"
+              "    if (n != 1 || io[0].byte_size > 4096) return 6;\n"
+              "    for (k = 0; k < io[0].byte_size; ++k) {\n"
+              "        line[2 * k] = hex[((const unsigned char*)io[0].data)[k] >> 4];\n"
+              "        line[2 * k + 1] = hex[((const unsigned char*)io[0].data)[k] & 15];\n"
+              "    }\n"
+              "    line[2 * k] = '\\n';\n"
+              "    line[2 * k + 1] = 0;\n"
+              "    semihosting_write0(line);\n"
+              "    return 0;\n"
+              "}\n";
+    std::ofstream(w / "fw_main.c") << main_c.str();
+    // Only the output folder's files, and the board's start-up and memory map.
+    const fs::path qemu = kSource / "tools" / "runtime_qemu";
+    std::string sources;
+    for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+        if (fs::exists(w / "out" / f)) sources += " " + q(w / "out" / f);
+    const Shell link = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 -mfloat-abi=hard "
+                          "-mfpu=fpv4-sp-d16 -ffp-contract=off -I" + q(w / "out" / "corvane_rt" / "include") + " -I" +
+                              q(w / "out") + " fw_main.c" + sources + " " + q(qemu / "startup_mps2_an386.c") + " -T " +
+                              q(qemu / "mps2_an386.ld") + " -nostartfiles --specs=nosys.specs " + q(shipped) +
+                              " -lm -lc -lgcc -o fw.elf",
+                          w.string());
+    ASSERT_EQ(link.status, 0) << link.out;
+    const Shell ran = sh("timeout 60 qemu-system-arm -M mps2-an386 -nographic -monitor none -serial none "
+                         "-semihosting-config enable=on,target=native -kernel fw.elf",
+                         w.string());
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const auto got = from_hex(ran.out.substr(0, ran.out.find('\n')));
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), std::vector<std::uint8_t>(want.begin(), want.end()));
+}
+
 // Bad input end to end: a clear error naming the file and the reason, exit 255, and the output
 // folder left as it was (not made at all when the model is refused).
 TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {

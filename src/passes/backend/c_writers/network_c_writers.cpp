@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "irs/base/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
@@ -353,7 +354,7 @@ AIPassOutcome LambdaFunctionsCWriter::_exec() {
     throw NotImplementedError("LambdaFunctionsCWriter: C functions of lambda layers");
 }
 
-std::vector<std::string> RuntimeGenerator::write(const fs::path& dir) {
+std::vector<std::string> RuntimeGenerator::write(const fs::path& dir, const std::string& core_lib_dir) {
     const fs::path from = gu::installation_root() / "runtime";
     if (!fs::is_directory(from / "include"))
         throw FileNotFoundError(fmt::format("the run-time library is not installed in {}", from.string()));
@@ -363,6 +364,14 @@ std::vector<std::string> RuntimeGenerator::write(const fs::path& dir) {
     const fs::path lib = from / "lib" / "libcorvane_rt.a";
     if (!fs::exists(lib)) throw FileNotFoundError(fmt::format("the run-time library archive {} is missing", lib.string()));
     copies.emplace_back(lib, dir / "corvane_rt" / "lib" / "libcorvane_rt.a");
+    // The firmware build links the target core's archive; an installation built without that
+    // core's cross compiler has none, and the host archive alone is shipped as before.
+    if (!core_lib_dir.empty() && fs::path(core_lib_dir) != fs::path("lib")) {
+        const fs::path core_lib = from / core_lib_dir / "network_runtime.a";
+        std::error_code ec;
+        if (fs::is_regular_file(core_lib, ec))
+            copies.emplace_back(core_lib, dir / "corvane_rt" / core_lib_dir / "libcorvane_rt.a");
+    }
     std::sort(copies.begin(), copies.end());
     std::vector<std::string> written;
     for (const auto& [src, dst] : copies) {
@@ -379,7 +388,10 @@ std::vector<std::string> RuntimeGenerator::write(const fs::path& dir) {
 bool RuntimeGenerator::_has_to_be_executed() { return described(_solution); }
 
 AIPassOutcome RuntimeGenerator::_exec() {
-    record(_report, write(_resolve_dest_dir(*_context).first));
+    std::string core_lib_dir;
+    if (_context->has_device_info() && _context->get_device_info().get_target_core() != Core::NONE)
+        core_lib_dir = _context->get_device_info().get_lib_dir();
+    record(_report, write(_resolve_dest_dir(*_context).first, core_lib_dir));
     return AIPassOutcome::SUCCESS;
 }
 

@@ -80,8 +80,11 @@ class RuntimeGenerator final : public CWriter {
 public:
     RuntimeGenerator() : CWriter(AIPassType::RUNTIME_GENERATOR) {}
     // Copies the library headers into "<dir>/corvane_rt/include" and the host archive into
-    // "<dir>/corvane_rt/lib" from the installation's "runtime" folder. Returns the written paths.
-    static std::vector<std::string> write(const std::filesystem::path& dir);
+    // "<dir>/corvane_rt/lib" from the installation's "runtime" folder; for a target core whose
+    // build of the library is installed ("runtime/<core_lib_dir>/network_runtime.a", e.g.
+    // "lib/cortex_m4"), that archive too, as "<dir>/corvane_rt/<core_lib_dir>/libcorvane_rt.a".
+    // Returns the written paths.
+    static std::vector<std::string> write(const std::filesystem::path& dir, const std::string& core_lib_dir = "");
 
 protected:
     bool _has_to_be_executed() override;
