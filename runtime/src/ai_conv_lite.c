@@ -152,25 +152,38 @@ void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in
     rt_conv_s8(&c, NULL);
 }
 
+/* Depthwise set-up and run shared by the undilated and dilated entry points; the undilated one
+ * passes dilation 1, which inlining folds into the same constants s8_common sets. */
+static inline void dw_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const ai_i8* w, int out_ch, int fw,
+                         int fh, int px, int py, int sx, int sy, int dx, int dy, const ai_i32* bias, ai_i8 in_zp,
+                         ai_i8 out_zp, ai_float in_scale, ai_float out_scale, const ai_float* w_scales, ai_i8* out,
+                         int out_w, int out_h) {
+    rt_conv c;
+    if (in_ch == 0 || out_ch % in_ch != 0) return;
+    s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
+              w_scales);
+    c.depthwise = 1;
+    c.fw = fw;
+    c.fh = fh;
+    c.px = px;
+    c.py = py;
+    c.sx = one(sx);
+    c.sy = one(sy);
+    c.dx = one(dx);
+    c.dy = one(dy);
+    rt_conv_s8(&c, NULL);
+}
+
 void forward_lite_dw_dm_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
                                  const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height,
                                  ai_i32 filt_pad_x, ai_i32 filt_pad_y, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
                                  const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale,
                                  ai_float out_scale, const ai_float* w_scales, ai_i8* out, ai_u16 width_out,
                                  ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     (void)flags; (void)scratch_size; (void)scratch;
-    if (n_ch_in == 0 || n_ch_out % n_ch_in != 0) return;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.depthwise = 1;
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.px = filt_pad_x;
-    c.py = filt_pad_y;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    rt_conv_s8(&c, NULL);
+    dw_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
+          filt_stride_x, filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out, width_out,
+          height_out);
 }
 
 void forward_lite_dw_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -181,21 +194,10 @@ void forward_lite_dw_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 h
                                       ai_float in_scale, ai_float out_scale, const ai_float* w_scales, ai_i8* out,
                                       ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size,
                                       ai_i16* scratch) {
-    rt_conv c;
     (void)flags; (void)scratch_size; (void)scratch;
-    if (n_ch_in == 0 || n_ch_out % n_ch_in != 0) return;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.depthwise = 1;
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.px = filt_pad_x;
-    c.py = filt_pad_y;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    c.dx = one(dilation_x);
-    c.dy = one(dilation_y);
-    rt_conv_s8(&c, NULL);
+    dw_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
+          filt_stride_x, filt_stride_y, dilation_x, dilation_y, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
+          out, width_out, height_out);
 }
 
 void forward_lite_dw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,

@@ -59,6 +59,11 @@ void lite_dw_dm(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32
                                 ai_i8(c.in_zp), ai_i8(c.out_zp), c.in_scale, c.out_scale, c.w_scales.data(), out,
                                 c.out_w(), c.out_h(), 0, 0, nullptr);
 }
+void lite_dw_dilated(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+    forward_lite_dw_dilated_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.out_c, c.fw, c.fh, c.px, c.py, c.sx, c.sy,
+                                     c.dy, c.dx, b, ai_i8(c.in_zp), ai_i8(c.out_zp), c.in_scale, c.out_scale,
+                                     c.w_scales.data(), out, c.out_w(), c.out_h(), 0, 0, nullptr);
+}
 void lite_dw(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
     forward_lite_dw_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.fw, c.fh, c.px, c.py, c.sx, c.sy, b, ai_i8(c.in_zp),
                              ai_i8(c.out_zp), c.in_scale, c.out_scale, c.w_scales.data(), out, c.out_w(), c.out_h(),
@@ -134,6 +139,18 @@ std::vector<Int8Case> int8_cases() {
         auto c = base(7, 6, 5, 5, 3, 3);
         c.depthwise = true;
         v.push_back({"depthwise 3x3 valid", c, lite_dw_3x3});
+    }
+    {
+        // Unequal dilations, pads and strides per axis: a swapped pair changes the taps.
+        auto c = base(11, 12, 3, 6, 3, 3);
+        c.depthwise = true;
+        c.dy = 2;
+        c.dx = 3;
+        c.py = 2;
+        c.px = 1;
+        c.sy = 1;
+        c.sx = 2;
+        v.push_back({"depthwise dilated, multiplier 2, strided, padded", c, lite_dw_dilated});
     }
     {
         auto c = base(5, 5, 4, 3, 3, 3);
