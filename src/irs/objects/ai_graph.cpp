@@ -314,10 +314,11 @@ void AIGraph::merge_layers(Logger* logger, const AILayerPtr& layer, const AILaye
                            const MergeLayersOptions& options) {
     ai_assert(layer && neighbour, "merge_layers needs both layers");
     ai_assert(layer != neighbour, fmt::format("cannot merge {} into itself", layer->get_name()));
-    node(layer.get());
-    Node& nb = node(neighbour.get());
-    // Check the removal before anything changes.
+    // Check the removal before anything changes. With `skip_removal` the graph is not touched,
+    // so either layer may stand inside a wrapper (outside the graph).
     if (!options.skip_removal) {
+        node(layer.get());
+        Node& nb = node(neighbour.get());
         if (options.is_after) {
             bool fed = false;
             for (Edge* e : nb.in) {
@@ -357,6 +358,7 @@ void AIGraph::merge_layers(Logger* logger, const AILayerPtr& layer, const AILaye
     if (options.skip_removal) return;
     AILayer* l = layer.get();
     AILayer* n = neighbour.get();
+    Node& nb = node(n);
     if (options.is_after) {
         // The layer's consumers become those of the neighbour, on the neighbour's ports.
         struct Saved {

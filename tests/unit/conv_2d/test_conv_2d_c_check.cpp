@@ -1619,3 +1619,255 @@ TEST(Conv2DDilatedRebuild, RefusalsLeaveTheGraph) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// ---- convolutions inside a time-distributed wrapper ----
+// The graph holds the wrappers; each wraps one layer whose own shapes have no time axis.
+
+AIShapePtr shape_of(V values, ShapeMap map) { return std::make_shared<AIShape>(std::move(values), std::move(map)); }
+
+const ShapeMap kBTHWC{AIShapeMap::BATCH, AIShapeMap::T, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+
+std::shared_ptr<testing_support::StandInLayer> wrap(const std::string& name, const AILayerPtr& inner, AIShapePtr in,
+                                                    AIShapePtr out) {
+    auto w = testing_support::stand_in(name, AILayerType::TIME_DISTRIBUTED);
+    w->set_wrapped_layer(inner);
+    if (in) w->set_shapes({in}, Direction::INPUT, Implementation::DL);
+    if (out) w->set_shapes({out}, Direction::OUTPUT, Implementation::DL);
+    return w;
+}
+
+// The wrapper's shape is the wrapped output with the time axis added: (batch, steps) in front of
+// the per-step shape, as Keras' TimeDistributed gives it, or the steps right after the channels
+// channel first. The steps come from the wrapper's T axis, else from its H axis.
+TEST(Conv2DWrappedMerges, WrapperShapeIsTheWrappedOutputWithItsTimeSteps) {
+    const ShapeMap hwc{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    const ShapeMap bhwc{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    const ShapeMap chw{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+    const ShapeMap bchw{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+    struct Case {
+        const char* what;
+        AIShape inner, reference;
+        AIShape want;
+    };
+    const std::vector<Case> cases{
+        {"channel last, steps on H, batch", AIShape(V{1, 8, 8, 16}, bhwc), AIShape(V{1, 10, 8, 16}, bhwc),
+         AIShape(V{1, 10, 8, 8, 16}, kBTHWC)},
+        {"channel last, no batch", AIShape(V{8, 8, 16}, hwc), AIShape(V{10, 8, 16}, hwc),
+         AIShape(V{10, 8, 8, 16}, ShapeMap{AIShapeMap::T, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH})},
+        {"channel first, no batch", AIShape(V{16, 8, 8}, chw), AIShape(V{16, 10, 8}, chw),
+         AIShape(V{16, 10, 8, 8}, ShapeMap{AIShapeMap::CH, AIShapeMap::T, AIShapeMap::H, AIShapeMap::W})},
+        {"steps on T", AIShape(V{1, 3, 3, 8}, bhwc), AIShape(V{2, 5, 8, 8, 4}, kBTHWC), AIShape(V{2, 5, 3, 3, 8}, kBTHWC)},
+        {"channel first with batch and T", AIShape(V{2, 8, 3, 3}, bchw),
+         AIShape(V{2, 4, 7, 9, 9}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::T, AIShapeMap::H, AIShapeMap::W}),
+         AIShape(V{2, 8, 7, 3, 3}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::T, AIShapeMap::H, AIShapeMap::W})},
+        {"channel-last inner under a channel-first wrapper", AIShape(V{1, 3, 3, 8}, bhwc), AIShape(V{1, 4, 6, 9, 9},
+         ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::T, AIShapeMap::H, AIShapeMap::W}),
+         AIShape(V{1, 8, 6, 3, 3}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::T, AIShapeMap::H, AIShapeMap::W})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(*Conv2D::_time_distributed_shape(c.inner, c.reference, "td"), c.want);
+    }
+    EXPECT_EQ(message_of<AssertionError>([&] {
+                  Conv2D::_time_distributed_shape(AIShape(V{1, 8}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH}),
+                                                  AIShape(V{1, 8}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH}), "td");
+              }),
+              "td: its shape (BATCH: 1, CH: 8) has no axis T or H to count the time steps");
+}
+
+// src -> [conv] -> [act] -> [pool] -> sink, each bracket a wrapper (the activation optionally
+// plain), five time steps.
+struct WrappedChain {
+    std::unique_ptr<MergeGraph> m;
+    AIGraph graph;
+    AILayerPtr src, wconv, wact, wpool, sink;
+};
+
+std::unique_ptr<WrappedChain> wrapped_chain(const Spec& s, bool with_act, V pool_stride, bool wrap_act = true,
+                                            bool conv_wrapper_shapes = true) {
+    auto w = std::make_unique<WrappedChain>();
+    // The layers of the plain chain, re-linked through wrappers in a graph of their own.
+    w->m = std::make_unique<MergeGraph>(merge_graph(s, with_act, "relu", pool_stride));
+    auto conv = w->m->l->conv;
+    w->src = testing_support::stand_in("src");
+    w->graph.add_layer(w->src);
+    w->wconv = wrap("wconv", conv, conv_wrapper_shapes ? shape_of(V{1, 5, 8, 8, 4}, kBTHWC) : nullptr,
+                    shape_of(V{1, 5, 6, 6, 8}, kBTHWC));
+    w->graph.add_layer(w->wconv, {{w->src, 0}});
+    AILayerPtr last = w->wconv;
+    if (with_act) {
+        w->wact = wrap_act ? AILayerPtr(wrap("wact", w->m->act, shape_of(V{1, 5, 6, 6, 8}, kBTHWC), shape_of(V{1, 5, 6, 6, 8}, kBTHWC)))
+                           : AILayerPtr(w->m->act);
+        w->graph.add_layer(w->wact, {{last, 0}});
+        last = w->wact;
+    }
+    if (w->m->pool) {
+        w->wpool = wrap("wpool", w->m->pool, shape_of(V{1, 5, 6, 6, 8}, kBTHWC), shape_of(V{1, 5, 3, 3, 8}, kBTHWC));
+        w->graph.add_layer(w->wpool, {{last, 0}});
+        last = w->wpool;
+    }
+    w->sink = testing_support::stand_in("wsink");
+    w->graph.add_layer(w->sink, {{last, 0}});
+    return w;
+}
+
+std::vector<std::string> names_of(const std::vector<AILayerPtr>& layers) {
+    std::vector<std::string> out;
+    for (const auto& l : layers) out.push_back(l->get_name());
+    return out;
+}
+
+// An activation and a pool behind a wrapped convolution merge into it (the pool is looked for
+// behind the activation's wrapper, not again behind the convolution's); the pool's output shape
+// reaches the convolution, and its wrapper gets it with the time steps. Every refusal of the
+// plain decision table holds, and a refusal changes nothing.
+TEST(Conv2DWrappedMerges, ActivationAndPoolMergeIntoAWrappedConvolution) {
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const Spec f{fl, fl, fl};
+    const Spec i8{s8, s8, q(AIFormatType::SIGNED, 8, channel_scales(8))};
+    struct Case {
+        const char* what;
+        std::unique_ptr<WrappedChain> w;
+        AIPassType kind;
+        std::vector<std::string> merged;  // empty: refused
+        const char* output = nullptr;     // a graph output: "wconv" or "wact"
+    };
+    std::vector<Case> cases;
+    cases.push_back({"float relu and pool", wrapped_chain(f, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {"Nonlinearity", "Pool"}});
+    cases.push_back({"int8 relu and pool", wrapped_chain(i8, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {"Nonlinearity", "Pool"}});
+    cases.push_back({"plain activation between wrappers", wrapped_chain(f, true, {2, 2}, false), AIPassType::OPT_MERGE_NL_POOL,
+                     {"Nonlinearity", "Pool"}});
+    cases.push_back({"pool alone", wrapped_chain(f, false, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {"Pool"}});
+    cases.push_back({"unit-stride pool merged always", wrapped_chain(f, true, {1, 1}), AIPassType::RERELIK, {"Nonlinearity", "Pool"}});
+    cases.push_back({"unit-stride pool refused", wrapped_chain(f, true, {1, 1}), AIPassType::OPT_MERGE_NL_POOL, {}});
+    cases.push_back({"activation without a pool", wrapped_chain(f, true, {}), AIPassType::OPT_MERGE_NL_POOL, {}});
+    cases.push_back({"the convolution's wrapper is a graph output", wrapped_chain(f, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {},
+                     "wconv"});
+    cases.push_back({"the activation's wrapper is a graph output", wrapped_chain(f, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {},
+                     "wact"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WrappedChain& w = *c.w;
+        Conv2D& conv = *w.m->l->conv;
+        if (c.output) {
+            const AILayerPtr out = std::string(c.output) == "wconv" ? w.wconv : w.wact;
+            w.graph.set_output_layers(std::vector<LayerOutput>{{out, 0}, {w.sink, 0}});
+        }
+        const std::vector<std::string> before = names_of(w.graph.get_layers());
+        ASSERT_TRUE(conv.can_be_optimized(&w.graph, c.kind, w.wconv.get(), generic_context(), &kTime));
+        EXPECT_EQ(conv.optimize(&w.graph, c.kind, nullptr, w.wconv.get()), !c.merged.empty());
+        EXPECT_EQ(conv.get_merged_types(), c.merged);
+        if (c.merged.empty()) {
+            EXPECT_EQ(names_of(w.graph.get_layers()), before);
+            EXPECT_EQ(conv.get_shapes(Direction::OUTPUT).at(0)->get_values(), (ShapeValues{1, 6, 6, 8}));
+            EXPECT_EQ(*w.wconv->get_shapes(Direction::OUTPUT).at(0), AIShape(V{1, 5, 6, 6, 8}, kBTHWC));
+            continue;
+        }
+        EXPECT_EQ(names_of(w.graph.get_layers()), (std::vector<std::string>{"src", "wconv", "wsink"}));
+        EXPECT_EQ(w.graph.get_successor_layers(w.wconv), std::vector<AILayerPtr>{w.sink});
+        EXPECT_EQ(conv.get_shapes(Direction::OUTPUT).at(0)->get_values(), (ShapeValues{1, 3, 3, 8}));
+        EXPECT_EQ(*w.wconv->get_shapes(Direction::OUTPUT).at(0), AIShape(V{1, 5, 3, 3, 8}, kBTHWC));
+        EXPECT_EQ(conv.get_attribute("pool_stride"), w.m->pool->get_attribute("pool_stride"));
+        if (w.m->act) {
+            EXPECT_EQ(conv.get_attribute("nonlinearity"), Value("relu"));
+        }
+    }
+    // A wrapper without an input shape cannot get its new output shape: it stops before the
+    // activation is merged.
+    auto w = wrapped_chain(f, true, {2, 2}, true, false);
+    const std::vector<std::string> before = names_of(w->graph.get_layers());
+    EXPECT_EQ(message_of<AssertionError>([&] { w->m->l->conv->optimize(&w->graph, AIPassType::OPT_MERGE_NL_POOL, nullptr, w->wconv.get()); }),
+              "wconv has no input shape");
+    EXPECT_EQ(names_of(w->graph.get_layers()), before);
+    EXPECT_TRUE(w->m->l->conv->get_merged_types().empty());
+    EXPECT_FALSE(w->m->l->conv->is_attribute("nonlinearity"));
+}
+
+// A zero Pad (wrapped, or plain) before a wrapped convolution folds into the convolution's
+// padding: the Pad's wrapper leaves the graph, the convolution takes the Pad's input shape and
+// its wrapper the Pad wrapper's, and the wrapper's output keeps its time steps. The plain
+// refusals hold (a per-channel regular int8 convolution is asked about its weights' format,
+// since a wrapped layer has no weight tensor in the graph).
+TEST(Conv2DWrappedMerges, ZeroPadMergesIntoAWrappedConvolution) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    Spec regular_ch{s8, s8, s8ch};
+    regular_ch.cin = 8;
+    Spec regular_f{fl, fl, fl};
+    regular_f.cin = 8;
+    struct Case {
+        const char* what;
+        Spec spec;
+        double value;
+        bool wrap_pad, second_consumer;
+        bool answer;
+    };
+    const std::vector<Case> cases{
+        {"int8 depthwise", dw, 0.0, true, false, true},
+        {"float regular", regular_f, 0.0, true, false, true},
+        {"a plain Pad before the wrapper", regular_f, 0.0, false, false, true},
+        {"int8 per-channel regular: its kernel pads apart", regular_ch, 0.0, true, false, false},
+        {"non-zero pad value", dw, 1.0, true, false, false},
+        {"the Pad's wrapper feeds another layer", dw, 0.0, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph g;
+        auto src = testing_support::stand_in("src");
+        auto pad = zero_pad("pad", 1, 1, 1, 1, c.value);
+        Spec s = c.spec;
+        s.pad = {1, 0, 0, 1};
+        auto conv = make_conv(s, "conv", {8, 8}, {7, 7});
+        const AIShapePtr raw = shape_of(V{1, 5, 6, 6, 8}, kBTHWC), padded = shape_of(V{1, 5, 8, 8, 8}, kBTHWC);
+        AILayerPtr wpad = pad;
+        if (c.wrap_pad) {
+            wpad = wrap("wpad", pad, raw, padded);
+        } else {
+            pad->set_shapes({raw}, Direction::INPUT, Implementation::DL);
+            pad->set_shapes({padded}, Direction::OUTPUT, Implementation::DL);
+        }
+        auto wconv = wrap("wconv", conv, padded, shape_of(V{1, 5, 7, 7, 8}, kBTHWC));
+        g.add_layer(src);
+        g.add_layer(wpad, {{src, 0}});
+        g.add_layer(wconv, {{wpad, 0}});
+        g.add_layer(testing_support::stand_in("sink"), {{wconv, 0}});
+        if (c.second_consumer) g.add_layer(testing_support::stand_in("other"), {{wpad, 0}});
+        const std::vector<std::string> before = names_of(g.get_layers());
+        ASSERT_EQ(conv->can_be_optimized(&g, AIPassType::VIPISUN, wconv.get(), generic_context(), &kTime), c.answer);
+        if (!c.answer) {
+            EXPECT_EQ(names_of(g.get_layers()), before);
+            continue;
+        }
+        EXPECT_TRUE(conv->optimize(&g, AIPassType::VIPISUN, &AILayerFactory::standard(), wconv.get()));
+        EXPECT_EQ(names_of(g.get_layers()), (std::vector<std::string>{"src", "wconv", "sink"}));
+        EXPECT_EQ(g.get_predecessor_layers(wconv), std::vector<AILayerPtr>{src});
+        ValueMap want;
+        want.insert_or_assign("H", PaddingLayer::pad_pair(2, 1));
+        want.insert_or_assign("W", PaddingLayer::pad_pair(1, 2));
+        EXPECT_EQ(conv->get_attribute("pad"), Value(want));
+        EXPECT_EQ(conv->get_merged_types(), std::vector<std::string>{"Pad"});
+        EXPECT_EQ(*wconv->get_shapes(Direction::INPUT, Implementation::DL).at(0), *raw);
+        EXPECT_EQ(*wconv->get_shapes(Direction::OUTPUT).at(0), AIShape(V{1, 5, 7, 7, 8}, kBTHWC));
+        if (c.wrap_pad) {
+            EXPECT_EQ(conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 6, 6, 8}));
+        }
+        // The summed padding gives the output the Pad and the convolution gave together.
+        if (c.wrap_pad && !s.depthwise) {
+            const auto out = conv->compute_shapes(nullptr, conv->get_shapes(Direction::INPUT, Implementation::DL), std::nullopt);
+            EXPECT_EQ(out.output_shapes.at(0)->get_values(), (ShapeValues{1, 7, 7, 8}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -540,22 +540,11 @@ TEST(Conv2DToSssa, AUint8ConvolutionBecomesSignedWithItsRealValuesKept) {
 namespace corvane {
 namespace {
 
-// What no importer of ours produces stops by name before any change: a convolution wrapped by
-// another layer (only a time-distributed layer wraps one) in the activation/pool and zero-pad
-// merges, and the pad-before rewrite once the input edge holds its tensor (every convolution whose
-// kernel cannot pad has lost its padding before the tensors are built); the checks answer false.
-TEST(Conv2DRewriteRefusals, WrappedConvolutionsAndBuiltTensorsStopByName) {
+// The pad-before rewrite once the input edge holds its tensor stops by name before any change
+// (every convolution whose kernel cannot pad has lost its padding before the tensors are
+// built); the check answers false.
+TEST(Conv2DRewriteRefusals, PadBeforeOnceTensorsAreBuiltStopsByName) {
     const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
-    auto wrapper = testing_support::stand_in("wrap");
-    {
-        auto l = layer(Spec{s8, s8, s8ch});
-        EXPECT_FALSE(l->conv->_can_be_optimized_merge_zero_pad(&l->graph, wrapper.get()));
-        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_merge_zero_pad(&l->graph, wrapper.get()); }),
-                  "NOT IMPLEMENTED: zero-pad merge into the wrapped convolution c");
-        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_merge_nl_pool(&l->graph, wrapper.get(), false); }),
-                  "NOT IMPLEMENTED: merge of an activation or pool into the wrapped convolution c");
-        EXPECT_EQ(l->graph.get_layers().size(), 2u);
-    }
     // A dilated padded int8 convolution (its kernel cannot pad) whose input edge holds a tensor.
     auto l = layer(with(Spec{s8, s8, s8ch}, [](Spec& s) { s.dilation = dil(2, 2); s.pad = {2, 2, 2, 2}; }));
     const AILayerPtr src = l->graph.get_predecessor_layers(l->conv.get()).at(0);

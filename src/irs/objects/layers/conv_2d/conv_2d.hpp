@@ -208,6 +208,10 @@ public:
     bool _optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge);
     bool _optimize_merge_nl(AIGraph* graph, AILayer* wrapper);
     bool _optimize_merge_pool(AIGraph* graph, AILayer* wrapper);
+    // The output shape of a time-distributed wrapper whose wrapped layer gives `inner` (no time
+    // axis): `reference`, a shape of the wrapper, gives the layout, the batch and the number of
+    // time steps (its T axis, else its H axis, where a wrapper fresh from the model keeps them).
+    static AIShapePtr _time_distributed_shape(const AIShape& inner, const AIShape& reference, const std::string& wrapper);
     // 8-bit 3x3 depthwise convolutions fed (through 8-bit activations) by a convolution that can
     // write channel first may read their input channel first; enabling only sets the flag.
     bool _can_be_enabled_channel_first_implementation(const Context* context) const;

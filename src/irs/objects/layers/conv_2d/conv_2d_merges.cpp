@@ -13,6 +13,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
+#include "utilities/shape_maps.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -38,7 +39,54 @@ AILayerPtr start_of(const AIGraph& graph, const AILayer& conv, AILayer* wrapper)
     return graph.get_layer_ptr(wrapper ? wrapper : &conv);
 }
 
+// The convolution itself; inside a wrapper it is not in the graph, the wrapper holds it.
+AILayerPtr self_of(const AIGraph& graph, const AILayer& conv, AILayer* wrapper) {
+    if (wrapper == nullptr) return graph.get_layer_ptr(&conv);
+    ai_assert(wrapper->get_wrapped_layer().get() == &conv,
+              fmt::format("{} does not wrap {}", wrapper->get_name(), conv.get_name()));
+    return wrapper->get_wrapped_layer();
+}
+
+const AIShape& first_shape(const AILayer& l, Direction d, const char* what) {
+    const ShapeList& shapes = l.get_shapes(d, Implementation::DL);
+    if (shapes.empty() || !shapes.front())
+        throw AssertionError(fmt::format("{} has no {} shape", l.get_name(), what));
+    return *shapes.front();
+}
+
 }  // namespace
+
+AIShapePtr Conv2D::_time_distributed_shape(const AIShape& inner, const AIShape& reference, const std::string& wrapper) {
+    const bool channel_last = reference.is_channel_last();
+    const bool has_batch = reference.has_axis(AIShapeMap::BATCH);
+    if (!reference.has_axis(AIShapeMap::T) && !reference.has_axis(AIShapeMap::H))
+        throw AssertionError(fmt::format("{}: its shape {} has no axis T or H to count the time steps", wrapper, reference.str()));
+    const std::int64_t steps = reference.get_value(reference.has_axis(AIShapeMap::T) ? AIShapeMap::T : AIShapeMap::H);
+    if (!inner.has_axis(AIShapeMap::CH))
+        throw AssertionError(fmt::format("{}: the wrapped output {} has no channel axis", wrapper, inner.str()));
+    // The wrapped output's axes without the batch, channels where the wrapper has them.
+    ShapeMap axes;
+    if (!channel_last) axes.push_back(AIShapeMap::CH);
+    for (AIShapeMap a : inner.get_non_batch_dimensions())
+        if (a != AIShapeMap::CH) axes.push_back(a);
+    if (channel_last) axes.push_back(AIShapeMap::CH);
+    const ShapeValues sizes = inner.get_values(axes);
+    // The map carries BATCH exactly when a batch size is written (the sizes and the axes pair up).
+    ShapeMap base = axes;
+    if (has_batch) base.insert(base.begin(), AIShapeMap::BATCH);
+    const ShapeMap map = add_time_dim_shape_map(base);
+    ShapeValues values;
+    if (has_batch) values.push_back(reference.get_value(AIShapeMap::BATCH));
+    if (channel_last) {
+        values.push_back(steps);
+        values.insert(values.end(), sizes.begin(), sizes.end());
+    } else {
+        values.push_back(sizes.front());
+        values.push_back(steps);
+        values.insert(values.end(), sizes.begin() + 1, sizes.end());
+    }
+    return std::make_shared<AIShape>(std::move(values), map);
+}
 
 bool Conv2D::_can_be_optimized_merge_nl_pool() const {
     if (_context() && _context()->is_yorth_runtime()) return false;
@@ -63,38 +111,48 @@ bool Conv2D::_optimize_merge_nl(AIGraph* graph, AILayer* wrapper) {
     MergeLayersOptions opt;
     opt.attributes = {"nonlinearity", "alpha", "scale", "threshold", "max_value", "axis", "min", "max"};
     opt.skip_removal = wrapper != nullptr;
-    graph->merge_layers(get_logger(), graph->get_layer_ptr(this), act, opt);
+    graph->merge_layers(get_logger(), self_of(*graph, *this, wrapper), act, opt);
     if (wrapper) graph->remove_layer(successor, true);
     return true;
 }
 
 bool Conv2D::_optimize_merge_pool(AIGraph* graph, AILayer* wrapper) {
-    // The wrapper's output shape after a merged pool is not rebuilt yet: refuse before any change.
-    if (wrapper)
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: merge of a pool into the wrapped convolution {}", get_name()));
     const auto succ = graph->get_successor_layers(start_of(*graph, *this, wrapper));
     ai_assert(!succ.empty(), fmt::format("{} has no pool to merge", get_name()));
+    const AILayerPtr successor = succ.front();
+    const AILayerPtr& pool = unwrapped(successor);
+    // The wrapper's new output shape is worked out before anything changes: the convolution
+    // takes the pool's output shape.
+    AIShapePtr wrapper_out;
+    if (wrapper)
+        wrapper_out = _time_distributed_shape(first_shape(*pool, Direction::OUTPUT, "output"),
+                                              first_shape(*wrapper, Direction::INPUT, "input"), wrapper->get_name());
     MergeLayersOptions opt;
     opt.output_shapes = true;
     opt.attributes = {"pool_function", "pool_pad", "pool_size", "pool_stride"};
-    graph->merge_layers(get_logger(), graph->get_layer_ptr(this), unwrapped(succ.front()), opt);
+    opt.skip_removal = wrapper != nullptr;
+    graph->merge_layers(get_logger(), self_of(*graph, *this, wrapper), pool, opt);
+    if (!wrapper) return true;
+    graph->remove_layer(successor, true);
+    wrapper->set_shapes({wrapper_out}, Direction::OUTPUT);
     return true;
 }
 
 bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge) {
-    if (wrapper)
-        throw NotImplementedError(
-            fmt::format("NOT IMPLEMENTED: merge of an activation or pool into the wrapped convolution {}", get_name()));
     if (can_use_txu() > 0) return false;
-    if (is_output(*graph, this)) return false;
-    const AILayerPtr self = graph->get_layer_ptr(this);
+    // The layer the graph holds for the convolution (its wrapper when wrapped) must not be a
+    // graph output either: merging behind it would take that output away.
+    const AILayerPtr self = start_of(*graph, *this, wrapper);
+    if (is_output(*graph, this) || is_output(*graph, self.get())) return false;
     const auto first = graph->get_successor_layers(self);
     if (first.size() != 1) return false;
     const AILayerPtr& n = unwrapped(first.front());
     const AILayerPtr act = n->is_nl() ? n : nullptr;
-    if (act && is_output(*graph, act.get())) return false;
-    const AILayerPtr last = act ? act : self;
-    const auto second = graph->get_successor_layers(last);
+    if (act && (is_output(*graph, act.get()) || is_output(*graph, first.front().get()))) return false;
+    const AILayerPtr last = act ? act : AILayerPtr(self_of(*graph, *this, wrapper));
+    // The pool is looked for behind the activation's layer in the graph (its wrapper when it
+    // is wrapped), behind the convolution's otherwise.
+    const auto second = graph->get_successor_layers(act ? first.front() : self);
     if (second.size() != 1) return false;
     const AILayerPtr& m = unwrapped(second.front());
     const AILayerPtr pool = m->is_pooling() ? m : nullptr;
@@ -151,6 +209,10 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
         act_ok = false;
         pool_ok = false;
     }
+    // A wrapped pool's shapes are checked before the activation merge edits the graph.
+    if (wrapper && pool_ok)
+        (void)_time_distributed_shape(first_shape(*pool, Direction::OUTPUT, "output"),
+                                      first_shape(*wrapper, Direction::INPUT, "input"), wrapper->get_name());
     bool act_merged = false, pool_merged = false;
     if (act_ok) act_merged = _optimize_merge_nl(graph, wrapper);
     if (pool_ok && (act != nullptr) == act_merged) pool_merged = _optimize_merge_pool(graph, wrapper);

@@ -240,27 +240,31 @@ bool pad_is_large_for(const AILayer& pad_layer, const Conv2D& conv) {
 
 bool Conv2D::_can_be_optimized_merge_zero_pad(const AIGraph* graph, AILayer* wrapper) const {
     if (graph == nullptr) return false;
-    // The wrapped form (time-distributed) is not built: such a convolution keeps its Pad.
-    if (wrapper) return false;
     const AILayer* start = wrapper ? wrapper : static_cast<const AILayer*>(this);
     const auto candidates = graph->get_predecessor_layers(start);
     if (candidates.size() != 1) return false;
     const AILayerPtr& first = candidates.front();
     const AILayerPtr& to_layer = first->has_wrapped_layer() ? first->get_wrapped_layer() : first;
     auto* g = const_cast<AIGraph*>(graph);
-    const bool skip_optim = !_is_rgb(g) && _is_sssa_ch(g) && _is_conv2d();
+    // A wrapped convolution is not in the graph: its weights are read from its format.
+    const bool skip_optim = !_is_rgb(g) && _is_sssa_ch(graph->contains(this) ? g : nullptr) && _is_conv2d();
     if (skip_optim) return false;
     if (graph->get_successor_layers(first).size() != 1) return false;
     return to_layer->is_zero_pad() && !pad_is_large_for(*to_layer, *this);
 }
 
 bool Conv2D::_optimize_merge_zero_pad(AIGraph* graph, AILayer* wrapper) {
-    // The wrapper's time-distributed output shape is not rebuilt yet: refused before any change.
-    if (wrapper)
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: zero-pad merge into the wrapped convolution {}", get_name()));
-    const auto candidates = graph->get_predecessor_layers(graph->get_layer_ptr(this));
+    const auto candidates = graph->get_predecessor_layers(graph->get_layer_ptr(wrapper ? wrapper : this));
     ai_assert(candidates.size() == 1, fmt::format("{} has no single pad before it", get_name()));
-    const AILayerPtr to_layer = candidates.front()->has_wrapped_layer() ? candidates.front()->get_wrapped_layer() : candidates.front();
+    const AILayerPtr first = candidates.front();
+    const AILayerPtr to_layer = first->has_wrapped_layer() ? first->get_wrapped_layer() : first;
+    AILayerPtr self;
+    if (wrapper) {
+        ai_assert(wrapper->get_wrapped_layer().get() == this, fmt::format("{} does not wrap {}", wrapper->get_name(), get_name()));
+        self = wrapper->get_wrapped_layer();
+    } else {
+        self = graph->get_layer_ptr(this);
+    }
     // The two paddings add up; the Pad keeps its own map (a Pad may be shared by other records).
     PadPairs total = pad_pairs(get_attribute("pad", Value()));
     const auto* pad = dynamic_cast<const Pad*>(to_layer.get());
@@ -271,12 +275,24 @@ bool Conv2D::_optimize_merge_zero_pad(AIGraph* graph, AILayer* wrapper) {
         t.first += p.first;
         t.second += p.second;
     }
+    // Wrapped: the wrapper's new output shape and the pad wrapper's input shapes, before any change.
+    AIShapePtr wrapper_out;
+    ShapeList wrapper_in_dl, wrapper_in_c;
+    if (wrapper) {
+        const ShapeList& outs = wrapper->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const ShapeList& own = get_shapes(Direction::OUTPUT, Implementation::DL);
+        ai_assert(!outs.empty() && outs.front() && !own.empty() && own.front(),
+                  fmt::format("{} or {} has no output shape", wrapper->get_name(), get_name()));
+        wrapper_out = _time_distributed_shape(*own.front(), *outs.front(), wrapper->get_name());
+        wrapper_in_dl = first->get_shapes(Direction::INPUT, Implementation::DL);
+        wrapper_in_c = first->get_shapes(Direction::INPUT, Implementation::C);
+    }
     MergeLayersOptions opt;
     opt.is_after = false;
     opt.input_shapes = true;
     opt.output_shapes = false;
-    opt.skip_removal = false;
-    graph->merge_layers(get_logger(), graph->get_layer_ptr(this), to_layer, opt);
+    opt.skip_removal = wrapper != nullptr;
+    graph->merge_layers(get_logger(), self, to_layer, opt);
     // Each merged layer stands beside the format of the tensor that vanished with it (the
     // Pad's output): the integer scratch sizing walks the two lists as pairs. The Pad holds it
     // too, so that taking the Pad out of the merged layers takes its format along.
@@ -286,6 +302,12 @@ bool Conv2D::_optimize_merge_zero_pad(AIGraph* graph, AILayer* wrapper) {
         add_opt_format(vanished);
     }
     set_attribute("pad", pad_value_of(total));
+    if (!wrapper) return true;
+    // The pad's wrapper leaves the graph; the convolution's wrapper reads what it read.
+    graph->remove_layer(first, true);
+    if (!wrapper_in_dl.empty()) wrapper->set_shapes(std::move(wrapper_in_dl), Direction::INPUT, Implementation::DL);
+    if (!wrapper_in_c.empty()) wrapper->set_shapes(std::move(wrapper_in_c), Direction::INPUT, Implementation::C);
+    wrapper->set_shapes({wrapper_out}, Direction::OUTPUT);
     return true;
 }
 
