@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,13 @@ public:
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
+
+    // ---- constant inputs (ONNX Conv, QLinearConv) ----
+    // A layer without a filter count takes its weights, bias and, for QLinearConv, its input,
+    // output and weight formats from the node's constant inputs, then the attributes the weights
+    // decide. Every entry is checked before the first write; a complete layer is left alone.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    std::set<std::string> get_json_input_layers() const override;
 
     // ---- complexity ----
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
