@@ -153,6 +153,8 @@ TEST(Conv2DMissingParameters, EightBitInputThresholdFoldsTheBias) {
          f32s({1.0f, 1.0f}), f32, {-2, -4}},
         // Codes negated, then dequantised: -10 x 0.25 = -2.5 -> -10; 3 x 0.25 = 0.75 -> 3.
         {"int32 bias", base, NdArray::from_values<std::int32_t>({10, -3}), quant(AIFormatType::SIGNED, 32, {0.25}, {0}), {-10, 3}},
+        // Real values under a quantised format are not codes: as the float bias.
+        {"float values, int32 format", base, f32s({0.625f, -1.0f}), quant(AIFormatType::SIGNED, 32, {0.25}, {0}), {-2, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

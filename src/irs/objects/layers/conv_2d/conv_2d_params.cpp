@@ -181,7 +181,9 @@ void Conv2D::_add_integer_threshold(std::int64_t n) {
         if (Logger* l = get_logger()) l->debug(fmt::format("bias values are [{}]", fmt::join(bias->to_doubles(), " ")));
         const AIFormat& bias_fmt = *get_format("bias");
         std::vector<double> negated;
-        if (bias_fmt.is_quantized_integer(8) || bias_fmt.is_quantized_integer(32)) {
+        // Values already real (float) are taken as they are, whatever the format says.
+        const bool stored_codes = bias->dtype() != DType::Float32 && bias->dtype() != DType::Float64;
+        if (stored_codes && (bias_fmt.is_quantized_integer(8) || bias_fmt.is_quantized_integer(32))) {
             // The codes negated before they are dequantised (in 64 bits: -(-2^31) stays exact).
             std::vector<std::int64_t> codes = bias->to_int64s();
             for (auto& c : codes) c = -c;
