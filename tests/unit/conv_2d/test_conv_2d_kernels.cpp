@@ -369,40 +369,6 @@ TEST(Conv2DScratch, SizingTable) {
 namespace corvane {
 namespace {
 
-// The parameters a binary convolution's kernels read (thresholds, scale and offset) are not
-// computed here: such a convolution without them stops by name rather than going on without
-// them; an 8-bit one with its bias has nothing to add.
-TEST(Conv2DMissingParameters, BinaryConvolutionsWithoutTheirParametersStopByName) {
-    const auto s8 = q(AIFormatType::SIGNED, 8), s8ch = q(AIFormatType::SIGNED, 8, 8);
-    struct Case {
-        const char* what;
-        Spec spec;
-        std::string scheme;
-    };
-    const std::vector<Case> cases{
-        {"binary in, out and weights", Spec{binary(), binary(), binary()}, "conv2d_is1os1ws1"},
-        {"8-bit in, binary out", Spec{s8, binary(), binary()}, "conv2d_is8os1ws1"},
-        {"8-bit in and weights, binary out", Spec{s8, binary(), s8}, "conv2d_is8os1ws8"},
-        {"binary in, 8-bit out", Spec{binary(), s8, binary()}, "conv2d_is1os8ws1"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto l = layer(c.spec);
-        const auto params_before = l->conv->get_params().size();
-        EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->add_missing_parameters(); }),
-                  "missing parameters (thresholds, scale and offset) of the binary convolution c (" + c.scheme + ")");
-        EXPECT_EQ(l->conv->get_params().size(), params_before);
-    }
-    auto plain = layer(Spec{s8, s8, s8ch});
-    EXPECT_FALSE(plain->conv->add_missing_parameters());
-}
-
-}  // namespace
-}  // namespace corvane
-
-namespace corvane {
-namespace {
-
 // A shape reset (the transposes added around a channel-first network ask for one) clears the
 // shapes only: with no constant absorption to take the weights again, the parameters and the
 // filter count stay.

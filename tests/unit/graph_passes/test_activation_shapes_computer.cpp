@@ -156,3 +156,39 @@ TEST(ActivationShapesComputer, AllKnownInputsAskTheLayerToFold) {
     EXPECT_EQ(p->fold_calls, 1);
     EXPECT_EQ(text(*(*p->get_output_values())[0]), "3 4");
 }
+
+// A convolution imported from an ONNX Conv node, its weights and bias constant inputs: the pass
+// hands them over, the layer takes them (with the placeholders' formats) and computes its
+// output shape, (10 - 3) / 1 + 1 = 8 rows and columns of 8 channels, channel first as ONNX.
+TEST(ActivationShapesComputer, AnOnnxConvolutionTakesItsConstantWeights) {
+    PassRun r;
+    Net n(r);
+    auto in = input(n, "in", std::make_shared<AIShape>(ShapeValues{1, 3, 10, 10}, false));
+    auto wv = std::make_shared<NdArray>(NdArray::zeros({8, 3, 3, 3}));
+    auto w = n.placeholder("w", wv, shape({8, 3, 3, 3}, {AIShapeMap::CH, AIShapeMap::CH_IN, AIShapeMap::H, AIShapeMap::W}));
+    auto b = n.placeholder("b", values({1, 2, 3, 4, 5, 6, 7, 8}), ch(8));
+    AILayerDescription d;
+    d.name = "conv";
+    d.layer_type = AILayerType::CONV_2D;
+    d.original_layer_type = "Conv";
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("filter_size", Value());
+    d.attributes->insert_or_assign("stride", Value(std::vector<std::int64_t>{1, 1}));
+    d.attributes->insert_or_assign("use_bias", Value());
+    d.attributes->insert_or_assign("pad_strategy", Value("NOTSET"));
+    d.attributes->insert_or_assign("orig_pad", Value(std::vector<std::int64_t>{0, 0, 0, 0}));
+    AILayerPtr conv = AILayerFactory::standard().create_layer(std::move(d));
+    n.add(conv, {{in, 0}, {w, 0}, {b, 0}});
+    n.outputs({{conv, 0}});
+    EXPECT_EQ(run(r), AIPassOutcome::SUCCESS);
+    ASSERT_EQ(conv->get_params().size(), 2u);
+    EXPECT_EQ(conv->get_params()[0]->at("values").as_array(), wv);
+    EXPECT_EQ(conv->get_format("weights"), w->get_format("out_0"));
+    EXPECT_EQ(conv->get_format("bias"), b->get_format("out_0"));
+    EXPECT_EQ(conv->get_attribute("num_filters").as_int(), 8);
+    EXPECT_TRUE(conv->get_attribute("use_bias").as_bool());
+    const auto& out = conv->get_shapes(Direction::OUTPUT);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->get_values({AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}), (ShapeValues{1, 8, 8, 8}));
+    EXPECT_FALSE(out[0]->is_channel_last());
+}

@@ -189,10 +189,15 @@ TEST(MissingParametersAdder, BinaryConvolutionsAndLayersWithoutAHook) {
         PassRun run;
         ShapedNet net(run);
         auto in = net.add("in", AILayerType::INPUT, {}, hwc(3, 3, 2));
-        // A {-1, +1} output needs thresholds, not built: refused, not passed over.
-        int8_conv(net, in, int8_fmt(), minus_plus_one());
-        const std::string msg = message_of<NotImplementedError>([&] { run_pass<MissingParametersAdder>(run); });
-        EXPECT_NE(msg.find("binary convolution conv"), std::string::npos) << msg;
+        // A {-1, +1} output on 8-bit operands compares the sum with a threshold per channel, the
+        // bias folded in: none here, so four zeros, which the kernel reads as signed 32 bits.
+        auto conv = int8_conv(net, in, int8_fmt(), minus_plus_one());
+        EXPECT_EQ(run_pass<MissingParametersAdder>(run), AIPassOutcome::SUCCESS);
+        EXPECT_TRUE(conv->get_attribute("use_threshold").truthy());
+        ASSERT_EQ(conv->get_params().size(), 2u);
+        EXPECT_EQ(conv->get_params()[1]->at("values").as_array()->to_int64s(), (std::vector<std::int64_t>{0, 0, 0, 0}));
+        EXPECT_TRUE(conv->get_format("c_threshold")->is_non_quantized_integer(32));
+        EXPECT_TRUE(conv->get_format("c_threshold")->is_signed());
     }
     {
         PassRun run;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,13 @@ public:
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
 
+    // ---- constant inputs (ONNX Conv, QLinearConv) ----
+    // A layer without a filter count takes its weights, bias and, for QLinearConv, its input,
+    // output and weight formats from the node's constant inputs, then the attributes the weights
+    // decide. Every entry is checked before the first write; a complete layer is left alone.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    std::set<std::string> get_json_input_layers() const override;
+
     // ---- complexity ----
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
     static void _merge_complexity(ValueMap& complexity, const std::optional<ValueMap>& src_complexity);
@@ -121,8 +129,9 @@ public:
 
     // ---- missing parameters ----
     // A zero bias wherever the kernel reads one and the model gave none (every convolution
-    // whose input is not {-1, +1}, unless it holds thresholds). The thresholds and the scale and
-    // offset of the binary schemes are not built yet: such a layer raises NotImplementedError.
+    // whose input is not {-1, +1}, unless it holds thresholds); the per-channel thresholds of the
+    // binary-output kernels (signed 32-bit, "c_threshold"), or the float scale and offset of the
+    // binary-input ones, in place of the bias. A failure leaves the layer as it was.
     bool add_missing_parameters() override;
     // The binary-output kernels' per-channel thresholds (signed 32-bit) from offsets and scales;
     // records the "threshold" format, weight shape and the second parameter record.
@@ -316,6 +325,11 @@ private:
                          const std::function<void()>& enable_relu, const std::function<std::string()>& formats_text);
     // The C activation shapes (channel last) and the C parameter shapes.
     void _set_c_shapes();
+    // The steps of add_missing_parameters (n: output channels).
+    bool _add_missing_parameters();
+    void _add_integer_threshold(std::int64_t n);
+    void _add_binary_input_scale_offset(std::int64_t input_channels, std::int64_t n);
+    void _add_scale_offset_block(const std::string& scheme, std::int64_t n);
     // The kernel choice for operands that are neither float nor 8-bit integer.
     std::vector<std::string> _binary_and_fxp_c_functions(int optim_id, bool valid_padding, const Value& pad_value,
                                                          const std::vector<std::int64_t>& filt,
