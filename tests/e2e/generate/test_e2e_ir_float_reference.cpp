@@ -484,3 +484,53 @@ TEST(IrFloatReference, ACastRunsInFloatAsNumpyCasts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two inputs whose model lists them out of tensor order (y, then x), z = ELU(x) - y: the float
+// run must give each input layer the data of its own input, as numpy's function of the archive's
+// inputs taken by the names the report gives them; swapped inputs give another result.
+TEST(IrFloatReference, EachInputOfATwoInputModelGetsItsOwnData) {
+    TempDir work;
+    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 111, "builtin_code": "ELU"},
+          {"deprecated_builtin_code": 41, "builtin_code": "SUB"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 4]}, {"name": "y", "shape": [1, 4]},
+          {"name": "e", "shape": [1, 4]}, {"name": "z", "shape": [1, 4]}], "inputs": [1, 0], "outputs": [3],
+          "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [2]},
+                        {"opcode_index": 1, "inputs": [2, 1], "outputs": [3], "builtin_options_type": "SubOptions",
+                         "builtin_options": {}}]}]})";
+    const fs::path model = write_model(work.path(), json);
+    const fs::path out = work.path() / "o";
+    const auto run = run_program(CORVANE_PROGRAM,
+                                 {"validate", "-m", model.string(), "--target", "pelmoh7", "-b", "3", "-o", out.string(),
+                                  "-w", (work.path() / "w").string()},
+                                 work.path().string());
+    if (run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "the engine took ELU";
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(kStandsIn), std::string::npos) << run.out;
+    // Which archive input is which: the report's input lines, in the generated model's order.
+    const std::string report = slurp(out / "network_validate_report.txt");
+    const auto first_x = report.find("input 1/2          :   'x'");
+    const auto first_y = report.find("input 1/2          :   'y'");
+    ASSERT_TRUE(first_x != std::string::npos || first_y != std::string::npos) << report;
+    const std::string x_key = first_x != std::string::npos ? "m_inputs_1" : "m_inputs_2";
+    const std::string y_key = first_x != std::string::npos ? "m_inputs_2" : "m_inputs_1";
+    const auto py = python_script("ir_float_two", R"(
+import sys, numpy as np
+path, xk, yk = sys.stdin.read().split()
+z = np.load(path)
+x = z[xk].astype(np.float32).reshape(3, -1)
+y = z[yk].astype(np.float32).reshape(3, -1)
+r = z['m_outputs_1'].astype(np.float32).reshape(3, -1)
+want = (np.where(x >= 0, x, np.exp(x) - np.float32(1)) - y).astype(np.float32)
+swapped = (np.where(y >= 0, y, np.exp(y) - np.float32(1)) - x).astype(np.float32)
+print('reference_ok' if np.allclose(r, want, rtol=1e-6, atol=1e-7) else 'reference_wrong %s vs %s' % (r.ravel()[:4], want.ravel()[:4]))
+print('swap_differs' if not np.allclose(want, swapped, rtol=1e-3) else 'swap_same')
+)", (out / "network_val_io.npz").string() + " " + x_key + " " + y_key);
+    if (!py) GTEST_SKIP() << "no python3";
+    EXPECT_NE(py->out.find("reference_ok"), std::string::npos) << py->out;
+    EXPECT_NE(py->out.find("swap_differs"), std::string::npos) << py->out;
+    EXPECT_NE(run.out.find(kPassed), std::string::npos) << run.out;
+}
+
+}  // namespace

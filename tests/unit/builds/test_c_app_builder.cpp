@@ -1,15 +1,20 @@
 #include "passes/backend/builds/c_app_builder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "irs/base/ai_device_info.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/base/installation_info.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/build_tools.hpp"
 #include "utilities/subprocess.hpp"
@@ -91,6 +96,70 @@ TEST(VersionOrder, NumbersCompareByValue) {
     EXPECT_GT(gu::compare_version_paths("b", "a/z"), 0);
     EXPECT_EQ(gu::compare_version_paths("a/V3", "a/V3"), 0);
     EXPECT_LT(gu::compare_version_paths("a", "a/b"), 0);
+}
+
+// The sources and scripts a build takes come in byte order whatever order the folder lists them
+// in; hidden files only through an explicit dot, as the shell's wildcards have it.
+TEST(SortedGlob, ByteOrderWhateverTheCreationOrder) {
+    TempDir tmp;
+    for (const char* name : {"b.c", "x.s", "a10.c", ".hidden.c", "B.c", "a9.c", "sub/c.c", "b.h"})
+        write(tmp.path / name, "x");
+    const auto names = [&](const std::string& pattern) {
+        std::vector<std::string> out;
+        for (const auto& p : gu::sorted_glob((tmp.path / pattern).string()))
+            out.push_back(p.lexically_relative(tmp.path).string());
+        return out;
+    };
+    EXPECT_EQ(names("*.c"), (std::vector<std::string>{"B.c", "a10.c", "a9.c", "b.c"}));
+    EXPECT_EQ(names("*.[cs]"), (std::vector<std::string>{"B.c", "a10.c", "a9.c", "b.c", "x.s"}));
+    EXPECT_EQ(names(".*.c"), (std::vector<std::string>{".hidden.c"}));
+    EXPECT_EQ(names("*/*.c"), (std::vector<std::string>{"sub/c.c"}));
+    EXPECT_EQ(names("*.none"), (std::vector<std::string>{}));
+}
+
+// The test programs run from the build folder inside the checkout: the source tree is the project
+// root, and its commit is git's own short hash; a folder outside any checkout has none.
+TEST(ProjectRoot, TheSourceTreeAndItsCommit) {
+    const fs::path source = fs::canonical(CORVANE_SOURCE_DIR);
+    EXPECT_TRUE(gu::executed_from_source());
+    EXPECT_EQ(fs::canonical(gu::get_project_root()), source);
+    if (!gu::which("git")) GTEST_SKIP() << "no git";
+    ProcessOptions options;
+    options.cwd = source;
+    const ProcessResult log = run_process({"git", "log", "-1", "--format=%h"}, options);
+    if (!log.ok() || log.stdout_lines().empty()) GTEST_SKIP() << "the source tree is no git checkout";
+    EXPECT_EQ(gu::get_git_commit(), log.stdout_lines().front());
+    TempDir outside;
+    EXPECT_EQ(gu::get_git_commit(outside.path), "");
+}
+
+// Every microcontroller of the installation, read from its device file: the sizing build links it
+// with a script of exactly its flash and RAM, compiles for its own core and takes the library
+// folder of that core.
+TEST(DeviceEntries, EachMicrocontrollerLinksInItsOwnMemoryForItsOwnCore) {
+    const fs::path targets = fs::path(CORVANE_SOURCE_DIR) / "targets";
+    const ordered_json devices = ordered_json::parse(read(targets / "pelmo" / "resources" / "pelmo_devices.json"));
+    const InstallationInfo installation(targets);
+    ASSERT_GE(devices.at("devices").size(), 5u);
+    const std::regex length(R"((FLASH|RAM) \([a-z]+\)\s*:\s*ORIGIN = 0x[0-9A-Fa-f]+, LENGTH = ([0-9]+))");
+    for (const auto& d : devices.at("devices")) {
+        const std::string name = d.at("name").get<std::string>(), tag = d.at("tag").get<std::string>();
+        SCOPED_TRACE(name);
+        const AIDeviceInfo info(name, installation);
+        EXPECT_EQ(info.get_lib_dir(), "lib/" + tag);
+        const ordered_json& gcc = d.at("compiler").at("gcc");
+        std::string cpu = tag;
+        std::replace(cpu.begin(), cpu.end(), '_', '-');
+        EXPECT_NE(gcc.at("core_flags").get<std::string>().find("-mcpu=" + cpu + " "), std::string::npos)
+            << gcc.at("core_flags");
+        const std::string script =
+            read(targets / "pelmo" / "resources" / "dummy_app" / gcc.at("ldfile").get<std::string>());
+        std::map<std::string, std::int64_t> sizes;
+        for (auto it = std::sregex_iterator(script.begin(), script.end(), length); it != std::sregex_iterator(); ++it)
+            sizes[(*it)[1].str()] = std::stoll((*it)[2].str());
+        EXPECT_EQ(sizes["FLASH"], d.at("rom_size").get<std::int64_t>());
+        EXPECT_EQ(sizes["RAM"], d.at("ram_size").get<std::int64_t>());
+    }
 }
 
 TEST(GeneratedFiles, OnlyModelSourcesAndHeaders) {

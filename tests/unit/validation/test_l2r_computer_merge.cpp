@@ -1,10 +1,12 @@
 // The L2 relative errors of a merged chain's outputs: the gate over the merge options, the final
 // outputs taken from each model's data in the merge's order, the detector reduced to one flag
-// per sample, figures against numpy, and the errors that name what is missing.
+// per sample, outputs forced to another type compared as real values, figures against numpy,
+// and the errors that name what is missing.
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
@@ -13,10 +15,16 @@
 #include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
 #include "irs/base/solution.hpp"
+#include "irs/objects/ai_array.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/objects/ai_tensor.hpp"
 #include "passes/backend/validation/l2r_computer_merge.hpp"
 #include "passes/pass_registry.hpp"
+#include "unit/support/formats.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/python_script.hpp"
+#include "unit/support/stand_in_layer.hpp"
 
 namespace corvane {
 namespace {
@@ -42,6 +50,40 @@ struct MergeRun : testing_support::PassRun {
         merge.merge_input_output_data[0]->set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(m0));
         merge.merge_input_output_data[1]->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, std::move(m1));
         merge.merge_outputs = std::move(records);
+    }
+    // The merged network's final outputs: per output, the format of the model's own output layer
+    // and the format of the C output tensor behind it (a conversion when the type was forced).
+    void network_outputs(const std::vector<std::pair<AIFormatPtr, AIFormatPtr>>& formats) {
+        auto owned = make_owned<AINetwork>("net");
+        AINetwork* net = owned.get();
+        ir.set_network(std::move(owned));
+        AIGraphPtr g = net->add_graph(&context(), "g", true);
+        auto add = [&](const std::string& name, AILayerType type, std::vector<LayerOutput> inputs) {
+            AILayerPtr l = make_layer<testing_support::StandInLayer>(name, type);
+            l->set_context(&context());
+            g->add_layer(l, inputs);
+            return l;
+        };
+        AILayerPtr in = add("in", AILayerType::INPUT, {});
+        std::vector<LayerOutput> models, finals;
+        for (std::size_t i = 0; i < formats.size(); ++i) {
+            AILayerPtr m = add(fmt::format("m{}", i), AILayerType::IDENTITY, {{in, 0}});
+            m->set_format("out_0", formats[i].first);
+            models.push_back({m, 0});
+        }
+        g->set_output_layers(models);
+        g->set_original_outputs();
+        for (std::size_t i = 0; i < formats.size(); ++i) {
+            AILayerPtr c = add(fmt::format("c{}", i), AILayerType::IDENTITY, {models[i]});
+            AITensorPtr t = net->create_tensor(fmt::format("c{}_output", i), TensorShapes{}, AITensor::TYPES::ACTIVATIONS);
+            t->add_array(t->create_array(t->get_name(), ArrayAttributes{{"fmt", formats[i].second}, {"elements", 1}}));
+            g->set_output_tensor(c.get(), 0, t);
+            finals.push_back({c, 0});
+        }
+        g->set_output_layers(finals);
+        AIPass::clear();
+        pass = pass_class("L2RComputerMerge").create();
+        pass->initialize(ir);
     }
     L2RComputerMerge& l2r() { return dynamic_cast<L2RComputerMerge&>(*pass); }
     std::unique_ptr<AIPass> pass;
@@ -150,6 +192,77 @@ print(repr(float(l2r([[1], [2], [3], [4]], [[1], [2], [3], [5]]))), repr(float(l
         ASSERT_EQ(f->outs.size(), 2u);
         EXPECT_FLOAT_EQ(f->outs[0].get<float>(), float(ood0));
         EXPECT_FLOAT_EQ(f->outs[1].get<float>(), float(ood1));
+    }
+}
+
+// --output-data-type on a merged chain: the C model gives float32 (or uint8) where each model's
+// run gave its int8 codes. Those pairs are compared as real values, each side dequantised with
+// its own format; same-type pairs and the detector's flags as they stand.
+TEST(L2RComputerMerge, OutputsForcedToAnotherTypeAreComparedAsRealValues) {
+    const auto ref = testing_support::python_script("l2rq", R"(import numpy as np
+def l2r(r, c):
+    r, c = np.float32(r), np.float32(c)
+    return np.linalg.norm(c - r) / (np.linalg.norm(c) + np.finfo(np.float32).eps)
+def real(q, s, z):
+    return (np.array(q, np.float64) - z) * s
+# merge: int8 forced to float32, int8 forced to uint8, int8 kept (codes against codes)
+a = l2r(real([[90, -47, -124], [5, 20, -128]], 0.0082909567, 5), [[0.70, -0.43, -1.07], [0.0, 0.13, -1.10]])
+b = l2r(real([[-100, 27]], 0.02, -3), real([[30, 160]], 0.02, 125))
+c = l2r([[3, -7, 12]], [[3, -6, 12]])
+# detector: the first output forced to float32; the flags 0/1 against the C codes as they stand
+d = l2r(real([[10], [-20], [30], [40]], 0.1, 0), [[1.0], [-2.0], [3.0], [4.5]])
+e = l2r([[0], [1], [1], [0]], [[0], [1], [0], [0]])
+print(' '.join(repr(float(v)) for v in (a, b, c, d, e)))
+)",
+                                                    std::nullopt, false);
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream line(ref->out);
+    double want[5];
+    for (double& w : want) line >> w;
+    const auto i8 = [](std::vector<std::int8_t> v, NdShape s) { return NdArray::from_values<std::int8_t>(v, s); };
+    const auto near = [](const json& got, double w) {
+        EXPECT_NEAR(got.get<double>(), w, 1e-7 + 1e-6 * w) << "numpy: " << w;
+    };
+    using testing_support::formats::s8;
+    using testing_support::formats::u8;
+    {
+        MergeRun run;
+        run.context().set_option("generate.merge", true);
+        run.context().set_option("generate.outputs_type", json::array({"float32", "uint8", "int8"}));
+        run.two_models({i8({3, -7, 12}, {1, 3}), i8({-100, 27}, {1, 2})}, {i8({90, -47, -124, 5, 20, -128}, {2, 3})},
+                       json::array({record(1, 0), record(0, 1), record(0, 0)}));
+        run.network_outputs({{s8(0.0082909567, 5), testing_support::formats::f32()},
+                             {s8(0.02, -3), u8(0.02, 125)},
+                             {s8(0.5, 1), s8(0.25, 2)}});
+        run.ir.get_input_output()->set_data(
+            IOType::OUTPUT, RunPlatform::TARGET_C,
+            {f32({0.70f, -0.43f, -1.07f, 0.0f, 0.13f, -1.10f}, {2, 3}),
+             NdArray::from_values<std::uint8_t>({30, 160}, {1, 2}), i8({3, -6, 12}, {1, 3})});
+        ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+        const auto& f = run.ir.get_report()->metrics().features;
+        ASSERT_TRUE(f.has_value());
+        ASSERT_EQ(f->outs.size(), 3u);
+        near(f->outs[0], want[0]);
+        near(f->outs[1], want[1]);
+        near(f->outs[2], want[2]);
+        EXPECT_LT(f->outs[0].get<double>(), 0.05);  // codes read as numbers give about 117
+    }
+    {
+        MergeRun run;
+        run.context().set_option("generate.ood", true);
+        run.context().set_option("generate.outputs_type", json::array({"float32", "int8"}));
+        run.ir.get_ood_info_instance().threshold = 0.5;
+        run.two_models({i8({10, -20, 30, 40}, {4, 1})}, {f32({0.1f, 0.9f, 0.7f, 0.2f}, {4, 1})},
+                       json::array({record(0, 0), record(1, 0)}));
+        run.network_outputs({{s8(0.1, 0), testing_support::formats::f32()}, {s8(0.5, 0), s8(0.5, 0)}});
+        run.ir.get_input_output()->set_data(IOType::OUTPUT, RunPlatform::TARGET_C,
+                                            {f32({1.0f, -2.0f, 3.0f, 4.5f}, {4, 1}), i8({0, 1, 0, 0}, {4, 1})});
+        ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+        const auto& f = run.ir.get_report()->metrics().features;
+        ASSERT_TRUE(f.has_value());
+        ASSERT_EQ(f->outs.size(), 2u);
+        near(f->outs[0], want[3]);
+        near(f->outs[1], want[4]);
     }
 }
 

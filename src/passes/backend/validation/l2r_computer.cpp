@@ -166,6 +166,30 @@ bool L2RComputer::_fix_c_output_order(const std::vector<NdArray>& m_outputs, std
     return fix_c_output_order(m_outputs, c_outputs, *_context, _logger);
 }
 
+void as_real_values_where_types_differ(std::vector<NdArray>& refs, std::vector<NdArray>& c_outputs, const AIGraph* graph,
+                                       const Context& context, std::size_t count) {
+    // An output forced to another data type (--output-data-type float32 on an int8 model) comes
+    // from the C model in that type while the reference gives the model's own codes: both are
+    // compared as the real values their formats stand for, never codes against floats.
+    if (graph == nullptr) return;
+    const auto tensors = graph->get_output_tensors();
+    const auto& original = graph->get_original_outputs();
+    const bool forced = option_truthy(context.get_option("generate.outputs_type", json()));
+    for (std::size_t i = 0; i < count && i < refs.size() && i < c_outputs.size() && i < tensors.size(); ++i) {
+        if (refs[i].dtype() == c_outputs[i].dtype() || !tensors[i]) continue;
+        std::optional<AIFormat> c_fmt, m_fmt;
+        const auto arrays = tensors[i]->get_arrays();
+        if (!arrays.empty() && arrays.front()->get_format()) c_fmt = *arrays.front()->get_format();
+        m_fmt = c_fmt;
+        if (forced && original.size() == tensors.size() && original[i].first) {
+            const std::string key = fmt::format("out_{}", original[i].second);
+            if (original[i].first->has_format(key)) m_fmt = *original[i].first->get_format(key);
+        }
+        refs[i] = real_values(refs[i], m_fmt);
+        c_outputs[i] = real_values(c_outputs[i], c_fmt);
+    }
+}
+
 bool fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArray>& c_outputs, const Context& context,
                         Logger* logger) {
     if (m_outputs.size() < 2 || c_outputs.size() != m_outputs.size()) return false;
@@ -499,29 +523,9 @@ AIPassOutcome L2RComputer::_exec() {
     for (std::size_t i = 0; i < c_outputs.size(); ++i)
         shaped.push_back(i < outputs.size() && c_outputs[i].size() == outputs[i].size() ? c_outputs[i].reshape(outputs[i].shape())
                                                                                          : c_outputs[i]);
-    // An output forced to another data type (--output-data-type float32 on an int8 model) comes
-    // from the C model in that type while the reference gives the model's own codes: both are
-    // compared as the real values their formats stand for, never codes against floats.
     std::vector<NdArray> refs = outputs;
-    const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
-    if (graph != nullptr) {
-        const auto tensors = graph->get_output_tensors();
-        const auto& original = graph->get_original_outputs();
-        const bool forced = option_truthy(_context->get_option("generate.outputs_type", json()));
-        for (std::size_t i = 0; i < refs.size() && i < shaped.size() && i < tensors.size(); ++i) {
-            if (refs[i].dtype() == shaped[i].dtype()) continue;
-            std::optional<AIFormat> c_fmt, m_fmt;
-            const auto arrays = tensors[i]->get_arrays();
-            if (!arrays.empty() && arrays.front()->get_format()) c_fmt = *arrays.front()->get_format();
-            m_fmt = c_fmt;
-            if (forced && original.size() == tensors.size() && original[i].first) {
-                const std::string key = fmt::format("out_{}", original[i].second);
-                if (original[i].first->has_format(key)) m_fmt = *original[i].first->get_format(key);
-            }
-            refs[i] = real_values(refs[i], m_fmt);
-            shaped[i] = real_values(shaped[i], c_fmt);
-        }
-    }
+    as_real_values_where_types_differ(refs, shaped, _network ? _network->get_graph().get() : nullptr, *_context,
+                                      refs.size());
     const std::vector<float> err_outputs = _output_errors(refs, shaped);
     _logger->debug(fmt::format("validate match algorithm is {}",
                                _context->get_option("validate.match_algo", json()).dump()));

@@ -20,6 +20,7 @@
 
 namespace corvane {
 
+class AIGraph;
 class Context;
 class Logger;
 
@@ -28,6 +29,12 @@ class Logger;
 // AssertionError for lists of different lengths or a pair of different shapes.
 std::vector<float> l2r_output_errors(const std::vector<NdArray>& outputs, const std::vector<NdArray>& c_outputs,
                                      Logger* logger);
+// Where a reference output and its C output differ in type (an output forced to another data
+// type), both become the real values of their quantised codes: the C side by its output tensor's
+// format, the reference by the model's original output format when "generate.outputs_type" is set
+// (else the C one). Only the first `count` pairs; same-type pairs stay as they are.
+void as_real_values_where_types_differ(std::vector<NdArray>& refs, std::vector<NdArray>& c_outputs, const AIGraph* graph,
+                                       const Context& context, std::size_t count);
 // A board ("validate.mode" naming the target) that hands its outputs over in reverse order:
 // reversed when every reversed shape matches (and the given order does not). Whether it did.
 bool fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArray>& c_outputs, const Context& context,

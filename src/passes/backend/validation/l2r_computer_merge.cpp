@@ -8,6 +8,7 @@
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/base/report.hpp"
+#include "irs/objects/ai_network.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
@@ -110,7 +111,13 @@ AIPassOutcome L2RComputerMerge::_exec() {
     // The C outputs may be flat per sample: compare them under the reference's shapes.
     for (std::size_t i = 0; i < c_outputs.size() && i < outputs.size(); ++i)
         if (c_outputs[i].size() == outputs[i].size()) c_outputs[i] = c_outputs[i].reshape(outputs[i].shape());
-    const std::vector<float> err_outputs = l2r_output_errors(outputs, c_outputs, _logger);
+    // Outputs forced to another type are compared as real values, as in the single-model pass;
+    // the detector's flags are no output of a model: they stay as they are.
+    std::vector<NdArray> refs = outputs;
+    const bool ood = option_truthy(context.get_option("generate.ood", json()));
+    as_real_values_where_types_differ(refs, c_outputs, _network ? _network->get_graph().get() : nullptr, context,
+                                      ood ? 1 : refs.size());
+    const std::vector<float> err_outputs = l2r_output_errors(refs, c_outputs, _logger);
     _logger->debug(fmt::format("validate match algorithm is {}", context.get_option("validate.match_algo", json()).dump()));
     json outs = json::array();
     for (float e : err_outputs) outs.push_back(double(e));
