@@ -336,3 +336,37 @@ TEST(GemmPlaceholder, LayoutsByRankAndChannelOrder) {
               }),
               "Gemm lr_1: a constant operand g_w_ of 6 axes has no layout (at most 5)");
 }
+
+// The rewritten regressor takes the road of every product with constant operands: its shapes
+// follow from the constants, and it becomes a dense layer holding the regressor's weights.
+TEST(LinearRegressor, TheRewrittenProductBecomesADenseLayerOfTheRegressorsWeights) {
+    RegressorRun run(regressor_node("NONE"));
+    run.rewrite_once();
+    const auto coefficients = std::dynamic_pointer_cast<Placeholder>(run.layer("lr_1_coefficients_8"));
+    const auto intercepts = std::dynamic_pointer_cast<Placeholder>(run.layer("lr_1_intercepts_8"));
+    ASSERT_TRUE(coefficients && intercepts);
+    const ShapeList ins{bc(2, 3), coefficients->value_shape(), intercepts->value_shape()};
+    const AILayer::ValueArrays values{nullptr, coefficients->get_value().as_array(), intercepts->get_value().as_array()};
+    const auto computed = run.lr->compute_shapes(run.graph.get(), ins, values);
+    ASSERT_EQ(computed.output_shapes.size(), 1u);
+    EXPECT_EQ(*computed.output_shapes[0], *bc(2, 2)) << computed.output_shapes[0]->str();
+    run.lr->set_shapes(ins, Direction::INPUT, Implementation::DL);
+    run.lr->set_shapes(computed.output_shapes, Direction::OUTPUT, Implementation::DL);
+    run.lr->set_input_values(values);
+    run.lr->set_format("in_1", f32());
+    run.lr->set_format("in_2", f32());
+    const auto ctx = context_for("pelmof4");
+    ASSERT_TRUE(run.lr->can_be_optimized(run.graph.get(), AIPassType::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr));
+    ASSERT_TRUE(run.lr->optimize(run.graph.get(), AIPassType::OPT_CONVERT_GEMM_DENSE, &test_factory(), nullptr));
+    EXPECT_EQ(run.wiring(), (std::vector<std::string>{"x <-", "side <-", "lr_1 <- x:0>0", "next <- side:0>0 lr_1:0>1"}));
+    const auto dense = std::dynamic_pointer_cast<Dense>(run.layer("lr_1"));
+    ASSERT_NE(dense, nullptr);
+    // One unit per target, one input per feature; the weights are the node's coefficients row
+    // by row, the bias its intercepts.
+    EXPECT_EQ(dense->get_attribute("num_units").as_int(), 2);
+    EXPECT_EQ(*dense->get_weight_shapes(Implementation::DL).at("weights"), AIShape({2, 3}, {A::CH, A::CH_IN}));
+    EXPECT_EQ(dense->get_params().at(0)->at("values").as_array()->to_doubles(), kCoefficients);
+    EXPECT_EQ(dense->get_params().at(1)->at("values").as_array()->to_doubles(),
+              NdArray::from_doubles(kIntercepts, {2}, DType::Float32).to_doubles());
+    EXPECT_EQ(run.outputs(), (std::vector<std::string>{"side:0", "lr_1:0", "next:0"}));
+}
