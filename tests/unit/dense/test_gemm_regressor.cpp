@@ -370,3 +370,26 @@ TEST(LinearRegressor, TheRewrittenProductBecomesADenseLayerOfTheRegressorsWeight
               NdArray::from_doubles(kIntercepts, {2}, DType::Float32).to_doubles());
     EXPECT_EQ(run.outputs(), (std::vector<std::string>{"side:0", "lr_1:0", "next:0"}));
 }
+
+TEST(GemmPlaceholder, ReshapeToTheKernelsSizes) {
+    const auto g = regressor(regressor_node("NONE"));
+    AIGraph graph;
+    const NdArray vector = NdArray::from_values<float>({1, 2, 3, 4}, {4});
+    const NdArray matrix = NdArray::arange(0.0, 12.0, 1.0, DType::Float32).reshape({3, 4});
+    for (AIGraph* where : {static_cast<AIGraph*>(nullptr), &graph}) {
+        const auto v = g->reshape_placeholder(where, where ? 2 : 0, vector, *bc(1, 4));
+        EXPECT_EQ(v.values->shape(), (NdShape{1, 1, 1, 4}));
+        EXPECT_EQ(v.values->to_doubles(), vector.to_doubles());
+        EXPECT_EQ(v.shape, AIShape({4}, {A::CH}));
+        const auto m = g->reshape_placeholder(where, 1, matrix, *shape({3, 4}, {A::CH, A::CH_IN}));
+        EXPECT_EQ(m.values->shape(), (NdShape{3, 1, 1, 4}));
+        EXPECT_EQ(m.values->to_doubles(), matrix.to_doubles()) << "row-major order kept";
+        EXPECT_EQ(m.shape, AIShape({3, 4}, {A::CH, A::CH_IN}));
+    }
+    EXPECT_EQ(vector.shape(), (NdShape{4})) << "the value is left as it was";
+    EXPECT_EQ(message_of<ValueError>([&] { g->reshape_placeholder(nullptr, 1, vector, *bc(1, 5)); }),
+              "cannot reshape array of size 4 into shape " + shape_str({1, 1, 1, 5}));
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { g->reshape_placeholder(nullptr, 1, NdArray::zeros({2, 3, 4}, DType::Float32), *bc(1, 24)); }),
+              "Gemm lr_1: a constant operand of 3 axes " + shape_str({2, 3, 4}) + " for the product's kernel");
+}

@@ -112,6 +112,16 @@ public:
     // channel order, the other candidate layout in "other_shape_maps".
     AILayerPtr _create_placeholder(const NdArrayPtr& data, const AIGraph& graph, const AILayerFactory& factory,
                                    const AIFormatPtr& fmt, const std::string& name) const;
+    // A constant operand's value laid out in the generated-code sizes of `shape`, with its own
+    // sizes on (CH) for a vector, (CH, CH_IN) for a matrix. The graph and the input port are
+    // not consulted. NotImplementedError for other ranks (two axes cannot name their sizes);
+    // ValueError when the target holds another number of elements. Changes nothing.
+    struct PlaceholderReshape {
+        NdArrayPtr values;  // a new array
+        AIShape shape;
+    };
+    PlaceholderReshape reshape_placeholder(AIGraph* graph, int edge_order, const NdArray& param,
+                                           const AIShape& shape) const;
 
 private:
     bool c_checked_ = false;

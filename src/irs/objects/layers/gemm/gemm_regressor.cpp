@@ -12,6 +12,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape_c_view.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -115,6 +116,17 @@ AILayerPtr Gemm::_create_placeholder(const NdArrayPtr& data, const AIGraph& grap
     AILayerPtr layer = factory.create_layer(std::move(d));
     layer->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
     return layer;
+}
+
+Gemm::PlaceholderReshape Gemm::reshape_placeholder(AIGraph*, int, const NdArray& param, const AIShape& shape) const {
+    const NdShape& d = param.shape();
+    if (d.size() != 1 && d.size() != 2)
+        throw NotImplementedError(
+            fmt::format("Gemm {}: a constant operand of {} axes {} for the product's kernel", get_name(), d.size(), shape_str(d)));
+    const ShapeMap own = d.size() == 1 ? ShapeMap{AIShapeMap::CH} : ShapeMap{AIShapeMap::CH, AIShapeMap::CH_IN};
+    const ShapeValues c_sizes = get_c_shape_values(shape);
+    return {std::make_shared<NdArray>(param.reshape(NdShape(c_sizes.begin(), c_sizes.end()))),
+            AIShape(ShapeValues(d.begin(), d.end()), own)};
 }
 
 bool Gemm::can_convert_linear_regressor(AILayer& layer, const AIGraph* graph, AILayer*, Context*,
