@@ -2,12 +2,15 @@
 // lite calls, the parameters the kernels need, scratch buffers, TXU eligibility.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/lite_args.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
+#include "utilities/logging.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -296,6 +299,46 @@ TEST(DenseC, TxuKernelOnATargetWithTheUnit) {
     Checked plain = checked({.in = 64, .units = 64, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "pelmoh7");
     EXPECT_EQ(plain.dense->can_use_txu(), 0);
     EXPECT_EQ(plain.dense->get_c_functions()[1], "forward_dense_integer_SSSA");
+}
+
+// Each kernel decision asks the TXU question once. Every question writes the bank size as a
+// debug line, so the lines count the questions.
+TEST(DenseC, EachKernelDecisionAsksTheTxuOnce) {
+    struct Case {
+        std::int64_t in, units;
+        int mode;
+        std::string signature, kernel;
+    };
+    // Banks of 16384 bytes: 64 x 64 fits the one-matrix kernel; 128 x 16 is too small a
+    // product for it but has more than 100 inputs (the two-step kernel); 64 x 16 fits neither.
+    for (const Case& c : {Case{64, 64, 1, "_txu_is8os8ws8", "forward_dense_txu_sssa8"},
+                          Case{128, 16, 2, "_txu_1step_is8os8ws8", "forward_dense_txu_1step_sssa8"},
+                          Case{64, 16, 0, "_is8os8ws8", "forward_dense_integer_SSSA"}}) {
+        SCOPED_TRACE(c.kernel);
+        Checked k = checked({.in = c.in, .units = c.units, .fin = "s8", .fout = "s8", .fw = "s8", .fb = "s32"}, "pelmoh7txu");
+        std::ostringstream out;
+        Logger logger("dense_txu_test");
+        logger.setLevel(LogLevel::DEBUG);
+        logger.propagate = false;
+        logger.addHandler(std::make_shared<StreamHandler>(&out));
+        k.dense->set_logger(&logger);
+        auto questions = [&] {
+            const std::string text = out.str();
+            out.str({});
+            int n = 0;
+            for (auto pos = text.find("TXU_BRAM_SIZE Dense 16384"); pos != std::string::npos;
+                 pos = text.find("TXU_BRAM_SIZE Dense 16384", pos + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(k.dense->can_use_txu(), c.mode);
+        EXPECT_EQ(questions(), 1);
+        EXPECT_EQ(k.dense->get_c_functions()[1], c.kernel);
+        EXPECT_EQ(questions(), 1);
+        EXPECT_EQ(k.dense->_get_c_func_signature(), c.signature);
+        EXPECT_EQ(questions(), 1);
+        k.dense->set_logger(nullptr);
+    }
 }
 
 TEST(DenseC, FusedKernelOfALayerWithBiasReadsTheBiasAsOffset) {

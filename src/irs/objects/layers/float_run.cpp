@@ -172,8 +172,9 @@ NdArray gemm_float(AILayer& layer, const std::vector<std::shared_ptr<NdArray>>& 
         const Value v = layer.get_attribute(name, Value(1.0));
         return v.is_array() ? v.as_array()->item() : v.as_double();
     };
-    if (inputs.size() < 2 || !inputs[1] || inputs[1]->ndim() != 2 || flag("transa") || flag("transout") ||
-        layer.is_attribute("coefficients"))
+    // A linear regressor's coefficients become its second operand only by its rewrite; until
+    // then it has none and is refused here.
+    if (inputs.size() < 2 || !inputs[1] || inputs[1]->ndim() != 2 || flag("transa") || flag("transout"))
         throw FloatRunDeclined(fmt::format(
             "IR reference: layer class Gemm has a float run for a matrix product by a 2-D B only (layer {})", layer.get_name()));
     NdArray b = f32(*inputs[1]);

@@ -317,14 +317,8 @@ const LayerClassInfo Gemm::class_record{
             {AIPassType::BEGEMUTH, &Gemm::can_add_transpose_bmm, &Gemm::add_transpose_bmm},
             {AIPassType::OPT_MAKE_C_COMPLIANT, &Gemm::can_make_c_compliant, &Gemm::make_c_compliant},
             {AIPassType::TATEVAR, &Gemm::can_transpose_matmul, &Gemm::transpose_matmul},
-            // Only an ONNX LinearRegressor is one; its rewrite comes with the ONNX import.
-            {AIPassType::OPT_CONVERT_LINEAR_REGRESSOR,
-             [](AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-                 return layer.get_original_layer_type() == "LinearRegressor";
-             },
-             [](AILayer&, AIGraph*, AILayerFactory*, AILayer*) -> bool {
-                 throw NotImplementedError("rewrite OPT_CONVERT_LINEAR_REGRESSOR of Gemm (ONNX LinearRegressor)");
-             }},
+            {AIPassType::OPT_CONVERT_LINEAR_REGRESSOR, &Gemm::can_convert_linear_regressor,
+             &Gemm::convert_linear_regressor},
             {AIPassType::FUFOPEX_MATMUL, &Gemm::can_remove_transposes_matmul, &Gemm::remove_transposes_matmul},
             {AIPassType::GAMEKOTH, &Gemm::can_transpose_indices_gemm, &Gemm::transpose_indices_gemm},
         },

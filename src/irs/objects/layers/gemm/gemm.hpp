@@ -98,6 +98,31 @@ public:
                     const OptimizationObjective* objective);
     static bool add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
 
+    // ---- linear regressor (gemm_regressor.cpp) ----
+    // A layer read from an ONNX-ML LinearRegressor holds its coefficients, intercepts and
+    // post-transform as attributes. The rewrite puts them into the graph: the coefficients
+    // (targets, features) as a float32 constant on input 1, the intercepts on input 2, and an
+    // activation behind the product for a post-transform other than "NONE". The check answers
+    // false once the product has its second operand or holds weights, so the rewrite runs once.
+    static bool can_convert_linear_regressor(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                                             const OptimizationObjective* objective);
+    static bool convert_linear_regressor(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    // A placeholder layer (in no graph, no edges) holding `data` in format `fmt`, named `name`
+    // followed by this layer's original id plus one; its axes by rank and by the graph's
+    // channel order, the other candidate layout in "other_shape_maps".
+    AILayerPtr _create_placeholder(const NdArrayPtr& data, const AIGraph& graph, const AILayerFactory& factory,
+                                   const AIFormatPtr& fmt, const std::string& name) const;
+    // A constant operand's value laid out in the generated-code sizes of `shape`, with its own
+    // sizes on (CH) for a vector, (CH, CH_IN) for a matrix. The graph and the input port are
+    // not consulted. NotImplementedError for other ranks (two axes cannot name their sizes);
+    // ValueError when the target holds another number of elements. Changes nothing.
+    struct PlaceholderReshape {
+        NdArrayPtr values;  // a new array
+        AIShape shape;
+    };
+    PlaceholderReshape reshape_placeholder(AIGraph* graph, int edge_order, const NdArray& param,
+                                           const AIShape& shape) const;
+
 private:
     bool c_checked_ = false;
 };
