@@ -22,7 +22,6 @@ namespace corvane {
     X(OptAddInputTensorScatterND, OPT_ADD_INPUT_TENSOR_SCATTER_ND, true) \
     X(OptAddTransposeLN, OPT_ADD_TRANSPOSE_LN, true) \
     X(OptAddTransposeReshape, OPT_ADD_TRANSPOSE_RESHAPE, true) \
-    X(OptAllowChannelFirstImplementation, OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, true) \
     X(OptAllowConv2dOverlay, OPT_ALLOW_CONV2D_OVERLAY, true) \
     X(OptAllowDepthwiseOverlay, OPT_ALLOW_DEPTHWISE_OVERLAY, true) \
     X(OptAllowPointwiseOverlay, OPT_ALLOW_POINTWISE_OVERLAY, true) \

@@ -17,6 +17,8 @@ the case names, one a line.
   dw_per_tensor  a SAME 3x3 DEPTHWISE_CONV_2D of multiplier 2 with one weight scale (int8 only)
   dilated_dw_per_tensor  the same of multiplier 1 with dilation 2 (int8 only)
   dilated_relu6  the dilated convolution at stride 2 with a fused RELU6
+  conv_dw_ch_first  the SAME convolution, then a VALID 3x3 DEPTHWISE_CONV_2D (int8 only: the
+              pattern of the depthwise convolution's channel-first implementation)
 each as a float (_f) and an int8 (_q) model (the per-tensor ones int8 only).
 """
 import json
@@ -128,6 +130,24 @@ def model(kind, int8):
                 "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [len(tensors) - 1], "operators": ops}],
                 "buffers": buffers}
     y = act("y", [1, H, W, F], 0.1, 2)
+    if kind == "conv_dw_ch_first":
+        conv(x, y, "SAME")
+        dw = rng.uniform(-1, 1, (1, 3, 3, F))
+        dws = np.abs(dw).reshape(-1, F).max(0) / 127
+        dwt = tensor("dw", [1, 3, 3, F], "INT8", np.round(dw / dws).astype(np.int8),
+                     {"scale": [float(v) for v in dws], "zero_point": [0] * F, "quantized_dimension": 3})
+        db = rng.uniform(-1, 1, F)
+        dbt = tensor("db", [F], "INT32", np.round(db / (0.1 * dws)).astype(np.int32),
+                     {"scale": [float(v) for v in 0.1 * dws], "zero_point": [0] * F})
+        z = act("z", [1, H - 2, W - 2, F], 0.08, -1)
+        ops.append({"opcode_index": code("DEPTHWISE_CONV_2D"), "inputs": [y, dwt, dbt], "outputs": [z],
+                    "builtin_options_type": "DepthwiseConv2DOptions",
+                    "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "depth_multiplier": 1,
+                                        "fused_activation_function": "NONE"}})
+        return {"version": 3,
+                "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": c} for c in codes],
+                "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [z], "operators": ops}],
+                "buffers": buffers}
     if kind in ("dilated", "dilated_per_tensor"):
         conv(x, y, "SAME", 2)
     elif kind in ("zero_pad", "value_pad"):
@@ -161,10 +181,10 @@ def main():
     folder = sys.argv[1]
     kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw",
                              "dilated_relu6", "dilated_dw_s2", "dilated_dw_valid", "dw_per_tensor",
-                             "dilated_dw_per_tensor"]
+                             "dilated_dw_per_tensor", "conv_dw_ch_first"]
     n = H * W * C
     for kind in kinds:
-        for int8 in ((True,) if kind.endswith("per_tensor") else (False, True)):
+        for int8 in ((True,) if kind.endswith("per_tensor") or kind == "conv_dw_ch_first" else (False, True)):
             name = kind + ("_q" if int8 else "_f")
             with open(os.path.join(folder, name + ".json"), "w") as f:
                 json.dump(model(kind, int8), f)

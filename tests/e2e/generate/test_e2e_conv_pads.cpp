@@ -1,7 +1,8 @@
 // Convolutions behind the padding forms a converter writes (conv_pad_models.py): a dilated SAME
 // convolution, a zero PAD before a VALID one (merged into the convolution), a PADV2 whose value is
 // not the zero point (kept as its own layer), the dilated convolution stored as space-to-batch,
-// convolution, batch-to-space (rebuilt as one dilated convolution), and dilated depthwise ones.
+// convolution, batch-to-space (rebuilt as one dilated convolution), dilated depthwise ones, and a
+// 3x3 depthwise one behind a convolution (the pattern of the channel-first implementation).
 // Each float and int8 model is generated, built with the run-time library and run; its outputs
 // are compared with int8_reference.py (TFLite's reference kernels: int8 byte for byte, float
 // within 1e-5), and the generated code shows which pad layers remain and which convolution kernel
@@ -65,6 +66,10 @@ const std::vector<PadCase> kCases = {
     // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
     {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
     {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},
+    // A VALID 3x3 int8 depthwise convolution behind a SAME one, the pattern the channel-first
+    // implementation takes: the code keeps the channel-last kernel (the channel-first one's
+    // producer would write channel last, and its outputs were wrong).
+    {"conv_dw_ch_first_q", false, "forward_dw_3x3_sssa8_ch", true},
 };
 
 std::string generated_code(const fs::path& out) {

@@ -1,6 +1,6 @@
 // The graph analysis passes on small graphs: pruning of layers that feed no output, the tensor
 // consistency check, and the passes that act only on a graph that calls for them (copies of
-// outputs, channel-first layouts, state buffers), which skip on a plain channel-last graph.
+// outputs, the weight-channel mapping), which skip on a plain channel-last graph.
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
-#include "passes/middleend/analysis/channel_first_propagator.hpp"
 #include "passes/middleend/analysis/copy_adder.hpp"
-#include "passes/middleend/analysis/state_tensors_adder.hpp"
 #include "passes/middleend/analysis/tensor_consistency_checker.hpp"
 #include "passes/middleend/analysis/unreferenced_node_pruner.hpp"
 #include "unit/analysis/analysis_fixture.hpp"
@@ -182,45 +180,21 @@ TEST(CopyAdder, GivesEachOutputABufferOfItsOwn) {
     EXPECT_FALSE(gated_run<CopyAdder>(run).gate);
 }
 
-// The passes that act only where the graph calls for it: each answers "skip" on the plain
-// graph and stops NOT IMPLEMENTED, naming itself and what it found, on the graph that needs it.
-class StatefulLayer : public StandInLayer {
-public:
-    explicit StatefulLayer(const std::string& name) : StandInLayer(name, AILayerType::LSTM) {}
-    std::vector<CConf> render_state(AIGraph*, Context*, AILayer*) override { return {CConf{{"size", 16}}}; }
-};
-
+// The weight-channel mapping is not built: it answers "skip" on the plain graph and stops NOT
+// IMPLEMENTED, naming itself, on the channel-first graph that would need it.
 TEST(GatedAnalysisPasses, SkipOnAPlainGraphAndStopWhereTheGraphNeedsThem) {
-    struct Case {
-        const char* pass;
-        std::function<void(Chain&)> needs_it;
-        std::function<Ran(PassRun&)> run;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
-        {"ChannelFirstPropagator", [](Chain& c) { c.net.graph->set_channel_first(true); },
-         gated_run<ChannelFirstPropagator>, "pass ChannelFirstPropagator: channel-first layouts"},
-        {"CFormatsWeightsChannelsMapper", [](Chain& c) { c.net.graph->set_channel_first(true); },
-         gated_run<CFormatsWeightsChannelsMapper>,
-         "pass CFormatsWeightsChannelsMapper: weight channels of a channel-first graph"},
-        {"StateTensorsAdder",
-         [](Chain& c) { c.net.add(make_layer<StatefulLayer>("lstm"), {"conv"}); },
-         gated_run<StateTensorsAdder>, "pass StateTensorsAdder: state tensors of lstm"},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.pass);
-        {
-            PassRun run;
-            Chain plain(run);
-            run.debug_all();
-            EXPECT_FALSE(k.run(run).gate);
-            EXPECT_NE(run.console.text().find("Skipped: "), std::string::npos) << "the reason is logged";
-        }
+    {
         PassRun run;
-        Chain c(run);
-        k.needs_it(c);
-        EXPECT_EQ(error_of<NotImplementedError>([&] { k.run(run); }), k.text);
+        Chain plain(run);
+        run.debug_all();
+        EXPECT_FALSE(gated_run<CFormatsWeightsChannelsMapper>(run).gate);
+        EXPECT_NE(run.console.text().find("Skipped: the graph is channel-last"), std::string::npos);
     }
+    PassRun run;
+    Chain c(run);
+    c.net.graph->set_channel_first(true);
+    EXPECT_EQ(error_of<NotImplementedError>([&] { gated_run<CFormatsWeightsChannelsMapper>(run); }),
+              "pass CFormatsWeightsChannelsMapper: weight channels of a channel-first graph");
 }
 
 }  // namespace

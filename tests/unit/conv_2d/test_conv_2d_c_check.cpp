@@ -29,6 +29,7 @@
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "passes/middleend/analysis/c_mapper.hpp"
+#include "passes/middleend/analysis/channel_first_propagator.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
@@ -1083,6 +1084,49 @@ TEST(Conv2DChannelFirst, DecisionTable) {
             EXPECT_EQ(dc->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_shape_map().back(), AIShapeMap::W);
         }
     }
+}
+
+// Once the depthwise convolution reads its input channel first, the propagation pass asks the
+// chain's own classes: the activation switches both sides, the head convolution its output, so
+// every edge of the chain carries the order its reader expects.
+TEST(Conv2DChannelFirst, TheEnabledChainIsSwitchedUpToTheHead) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    Spec head{s8, s8, s8ch};
+    head.filter = {1, 1};
+    head.cin = 8;
+    Spec dw{s8, s8, s8ch};
+    dw.depthwise = true;
+    dw.cin = 8;
+    dw.num_filters = 1;
+    dw.groups = 8;
+    Chain g;
+    auto src = testing_support::stand_in("src");
+    auto hc = make_conv(head, "head", {8, 8}, {8, 8});
+    auto act = activation("act", s8, 8, 8);
+    auto dc = make_conv(dw, "dw", {8, 8}, {6, 6});
+    g.graph.add_layer(src);
+    g.graph.add_layer(hc, {{src, 0}});
+    g.graph.add_layer(act, {{hc, 0}});
+    g.graph.add_layer(dc, {{act, 0}});
+    ASSERT_TRUE(dc->can_be_optimized(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr,
+                                     generic_context(), &kTime));
+    dc->optimize(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, nullptr);
+    for (const AILayerPtr& l : {AILayerPtr(hc), AILayerPtr(act), AILayerPtr(dc)}) l->check_c_implementation(&kTime, generic_context());
+    const ShapeMap last{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+    const ShapeMap first{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
+    ASSERT_EQ(dc->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_shape_map(), first);
+    ASSERT_EQ(act->get_shapes(Direction::OUTPUT, Implementation::C).at(0)->get_shape_map(), last);
+    EXPECT_EQ(ChannelFirstPropagator::channel_first_demands(g.graph), (std::vector<std::string>{"act:0 -> dw:0"}));
+
+    EXPECT_EQ(ChannelFirstPropagator::propagate(g.graph), (std::vector<std::string>{"act", "head"}));
+    EXPECT_EQ(hc->get_shapes(Direction::OUTPUT, Implementation::C).at(0)->get_shape_map(), first);
+    EXPECT_EQ(hc->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_shape_map(), last);
+    EXPECT_EQ(act->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_shape_map(), first);
+    EXPECT_EQ(act->get_shapes(Direction::OUTPUT, Implementation::C).at(0)->get_shape_map(), first);
+    EXPECT_EQ(dc->get_shapes(Direction::OUTPUT, Implementation::C).at(0)->get_shape_map(), last);
+    EXPECT_TRUE(ChannelFirstPropagator::channel_first_demands(g.graph).empty());
+    EXPECT_TRUE(ChannelFirstPropagator::propagate(g.graph).empty());
 }
 
 // A chain that reaches a layer other than an 8-bit activation or a convolution, and a chain that

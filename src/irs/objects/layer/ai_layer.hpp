@@ -71,8 +71,8 @@ struct OnnxChannelPositions {
 };
 
 
-// One working buffer of a kernel: its shape in the model view (always with a CH axis, some
-// also with H, or H and W) and the format of its elements.
+// One working or state buffer of a kernel: its shape in the model view (always with a CH axis,
+// some also with H, or H and W) and the format of its elements.
 struct ScratchEntry {
     AIShapePtr shape;
     AIFormatPtr format;
@@ -279,7 +279,11 @@ public:
     virtual std::vector<ScratchEntry> render_scratch(AIGraph* _graph, Context* _context, AILayer* _wrapper) {
         return {};
     }
-    virtual std::vector<CConf> render_state(AIGraph* _graph, Context* _context, AILayer* _wrapper);
+    // The buffers the layer's kernel keeps from one run to the next, one entry each (none by
+    // default); the state tensors pass turns them into STATES tensors.
+    virtual std::vector<ScratchEntry> render_state(AIGraph* _graph, Context* _context, AILayer* _wrapper) {
+        return {};
+    }
     virtual bool is_add() const { return false; }
     virtual bool is_concat() const { return false; }
     virtual bool is_dense() const { return false; }

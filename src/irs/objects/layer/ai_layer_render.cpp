@@ -78,8 +78,6 @@ std::optional<std::size_t> position_of(const std::vector<T>& items, const T& ite
 
 // ---------------------------------------------------------------- legacy rendering
 
-std::vector<CConf> AILayer::render_state(AIGraph*, Context*, AILayer*) { return {}; }
-
 CConf AILayer::_render_layer(AIGraph*, AILayer& layer, const CConf* layer_node) {
     if (layer_node) {
         const CConf& attrs = need(*layer_node, "attr", "layer node");

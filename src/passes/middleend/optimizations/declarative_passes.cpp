@@ -284,6 +284,12 @@ AIPassOutcome OptRmFlatten::_exec() {
 
 // ---------------------------------------------------------------- OptForceFloat
 
+bool OptAllowChannelFirstImplementation::_has_to_be_executed() {
+    if (_logger != nullptr)
+        _logger->debug("Skipped: the generated code cannot yet write a convolution's input channel first");
+    return false;
+}
+
 bool OptForceFloat::_has_to_be_executed() {
     ai_assert(_ai_intermediate_representation != nullptr && _context != nullptr,
               "pass asked whether it runs before initialisation");

@@ -138,4 +138,18 @@ protected:
     AIPassOutcome _exec() override;
 };
 
+// Would let an 8-bit 3x3 depthwise convolution read its input channel first. Skipped, with
+// its reason on the debug log: the generated code does not yet write that input channel first
+// (the tensor flags of the legacy interface, the lite convolution kernels and the overlay of a
+// convolution's output on its input all assume channel-last order), so the outputs would be
+// wrong. Every convolution keeps its channel-last implementation.
+class OptAllowChannelFirstImplementation final : public AIOptimizationPass {
+public:
+    OptAllowChannelFirstImplementation()
+        : AIOptimizationPass(AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, "OptAllowChannelFirstImplementation") {}
+
+protected:
+    bool _has_to_be_executed() override;
+};
+
 }  // namespace corvane
