@@ -5,7 +5,7 @@ include(GoogleTest)
 get_filename_component(CORVANE_SHARED_MODELS ${CMAKE_SOURCE_DIR}/../shared/models ABSOLUTE)
 
 add_library(corvane_test_support INTERFACE)
-target_link_libraries(corvane_test_support INTERFACE libcorvane GTest::gtest GTest::gmock
+target_link_libraries(corvane_test_support INTERFACE ${CORVANE_TEST_LIBRARY} GTest::gtest GTest::gmock
                                                      GTest::gtest_main)
 target_include_directories(corvane_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(corvane_test_support INTERFACE
@@ -15,6 +15,15 @@ target_compile_definitions(corvane_test_support INTERFACE
     CORVANE_SHARED_MODELS="${CORVANE_SHARED_MODELS}"
     CORVANE_PROGRAM="$<TARGET_FILE:corvane>")
 
+# One precompiled header for every test program: they share their flags, and GoogleTest comes on
+# top of the library's heavy headers.
+if(CORVANE_PCH)
+    add_library(corvane_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/unit/support/precompiled_headers.cpp)
+    target_compile_options(corvane_test_pch PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(corvane_test_pch PRIVATE corvane_test_support)
+    target_precompile_headers(corvane_test_pch PRIVATE ${CORVANE_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
 # One test program per folder under tests/unit and tests/e2e (test_unit_<folder>, test_e2e_<folder>),
 # so that a change to a widely included header relinks a dozen programs, not one per source.
 # A source lying directly in tests/unit or tests/e2e still builds as a program of its own, named
@@ -23,6 +32,9 @@ function(corvane_add_test_program name)
     add_executable(${name} ${ARGN})
     target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${name} PRIVATE corvane_test_support)
+    if(CORVANE_PCH)
+        target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
+    endif()
     # End-to-end tests run the built program: build it first.
     add_dependencies(${name} corvane)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -65,8 +77,8 @@ foreach(check ${CORVANE_COMPILE_CHECKS})
     add_library(${check_target} OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/compile_checks/${check_name}.cpp)
     # The library's headers and settings, without waiting for the library to be built.
     target_include_directories(${check_target} PRIVATE ${CMAKE_SOURCE_DIR}/tests
-                               $<TARGET_PROPERTY:libcorvane,INTERFACE_INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${check_target} PRIVATE $<TARGET_PROPERTY:libcorvane,INTERFACE_COMPILE_DEFINITIONS>)
+                               $<TARGET_PROPERTY:corvane_objects,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${check_target} PRIVATE $<TARGET_PROPERTY:corvane_objects,INTERFACE_COMPILE_DEFINITIONS>)
     target_link_libraries(${check_target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
     add_test(NAME CompileCheck.${check_name}
              COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${check_target})

@@ -11,8 +11,8 @@ add_custom_command(
     COMMENT "Generating the TFLite model reader"
     VERBATIM)
 add_custom_target(corvane_tflite_schema DEPENDS ${CORVANE_TFLITE_HEADER})
-add_dependencies(libcorvane corvane_tflite_schema)
-target_link_libraries(libcorvane PUBLIC flatbuffers::flatbuffers)
+add_dependencies(corvane_objects corvane_tflite_schema)
+target_link_libraries(corvane_objects PUBLIC flatbuffers::flatbuffers)
 
 # Tests write TFLite fixtures from JSON with flatc against the same schema.
 function(corvane_tflite_test_definitions)

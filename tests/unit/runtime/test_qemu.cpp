@@ -46,7 +46,7 @@ TEST(RuntimeQemu, CortexM4KernelsEqualHost) {
     if (elf.empty() || !fs::exists(elf)) GTEST_SKIP() << "no Cortex-M4 build (arm-none-eabi tool chain absent)";
     if (!have("qemu-system-arm")) GTEST_SKIP() << "qemu-system-arm absent";
     int host_status = 0, target_status = 0;
-    const std::string host = results(run_capture(std::string("'") + CORVANE_RT_HOST_PROGRAM + "'", &host_status));
+    const std::string host = results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &host_status));
     const std::string target = results(run_capture(
         "'" CORVANE_SOURCE_DIR "/tools/runtime_qemu/run_on_qemu.sh' '" + elf + "' 120",
         &target_status));
@@ -77,7 +77,7 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
     EXPECT_GE(smlad(CORVANE_RT_CM4_DSP_LIBRARY), 16u) << "the DSP build has no SMLAD: its bodies are not compiled in";
     EXPECT_EQ(smlad(CORVANE_RT_CM4_LIBRARY), 0u);
     int host_status = 0, target_status = 0;
-    const std::string host = results(run_capture(std::string("'") + CORVANE_RT_HOST_PROGRAM + "'", &host_status));
+    const std::string host = results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &host_status));
     const std::string target = results(
         run_capture("'" CORVANE_SOURCE_DIR "/tools/runtime_qemu/run_on_qemu.sh' '" + elf + "' 120", &target_status));
     ASSERT_EQ(host_status, 0);
@@ -91,7 +91,7 @@ TEST(RuntimeQemu, CortexAKernelsEqualHost) {
     const auto builds = corvane::rt_tests::a_core_builds(CORVANE_RT_A_CORE_BUILDS);
     if (builds.empty()) GTEST_SKIP() << "no Cortex-A build (arm-linux-gnueabihf and aarch64-linux-gnu tool chains absent)";
     int host_status = 0;
-    const std::string host = results(run_capture(std::string("'") + CORVANE_RT_HOST_PROGRAM + "'", &host_status));
+    const std::string host = results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &host_status));
     ASSERT_EQ(host_status, 0);
     ASSERT_GT(host.size(), 1000u);
     for (const auto& b : builds) {

@@ -120,7 +120,7 @@ void generate_and_compare(const fs::path& work, const std::string& json, const s
 
 bool tools_present() {
     return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/cc") &&
-           fs::exists(std::string(CORVANE_BINARY_DIR) + "/runtime/lib/libcorvane_rt.a");
+           fs::exists(CORVANE_BINARY_DIR "/runtime/lib/libcorvane_rt.a");
 }
 
 }  // namespace

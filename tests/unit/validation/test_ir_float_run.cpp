@@ -18,7 +18,6 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
-#include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/float_run.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
 #include "unit/support/pass_test_support.hpp"

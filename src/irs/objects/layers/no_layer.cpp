@@ -42,7 +42,7 @@ void NoLayer::get_description(OperatorDescriptor& op_desc) {
         op_desc.set_category("core layers");
         op_desc.set_description("Split a tensor into a list of tensor");
         op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
-        op_desc.add_notes(std::string("only the case where num_splits is 1 is supported"));
+        op_desc.add_notes("only the case where num_splits is 1 is supported");
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "irs/objects/ai_graph.hpp"
-#include "irs/objects/layer/ai_layer.hpp"
 
 namespace corvane {
 

@@ -9,7 +9,6 @@
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
-#include "irs/objects/layer/ai_layer.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
