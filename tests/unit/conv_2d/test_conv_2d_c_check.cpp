@@ -1398,10 +1398,12 @@ AILayerPtr zero_pad(const std::string& name, std::int64_t hb, std::int64_t he, s
     return p;
 }
 
-// A zero Pad before the convolution folded into its padding: which convolutions take it, and
-// the merged convolution (its padding the sum, the Pad's input shape, the Pad among its merged
-// layers, the Pad gone from the graph).
-TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
+// The three 8-channel convolutions the zero-pad merge tables ask about: an int8 depthwise one, an
+// int8 per-channel regular one and a float regular one.
+struct ZeroPadMergeSpecs {
+    Spec dw, regular_ch, regular_f;
+};
+ZeroPadMergeSpecs zero_pad_merge_specs() {
     const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
     const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
     const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
@@ -1414,6 +1416,14 @@ TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
     regular_ch.cin = 8;
     Spec regular_f{fl, fl, fl};
     regular_f.cin = 8;
+    return {dw, regular_ch, regular_f};
+}
+
+// A zero Pad before the convolution folded into its padding: which convolutions take it, and
+// the merged convolution (its padding the sum, the Pad's input shape, the Pad among its merged
+// layers, the Pad gone from the graph).
+TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
+    const auto [dw, regular_ch, regular_f] = zero_pad_merge_specs();
     struct Case {
         const char* what;
         Spec spec;
@@ -1837,18 +1847,7 @@ TEST(Conv2DWrappedMerges, ActivationAndPoolMergeIntoAWrappedConvolution) {
 // refusals hold (a per-channel regular int8 convolution is asked about its weights' format,
 // since a wrapped layer has no weight tensor in the graph).
 TEST(Conv2DWrappedMerges, ZeroPadMergesIntoAWrappedConvolution) {
-    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
-    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
-    const auto fl = std::make_shared<const AIFormat>(AIFormatType::FLOAT, 32);
-    Spec dw{s8, s8, s8ch};
-    dw.depthwise = true;
-    dw.cin = 8;
-    dw.num_filters = 1;
-    dw.groups = 8;
-    Spec regular_ch{s8, s8, s8ch};
-    regular_ch.cin = 8;
-    Spec regular_f{fl, fl, fl};
-    regular_f.cin = 8;
+    const auto [dw, regular_ch, regular_f] = zero_pad_merge_specs();
     struct Case {
         const char* what;
         Spec spec;
