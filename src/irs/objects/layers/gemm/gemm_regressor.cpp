@@ -204,22 +204,9 @@ bool Gemm::convert_linear_regressor(AILayer& layer, AIGraph* graph, AILayerFacto
         graph->add_layer(intercepts_layer, {});
         graph->add_edge(intercepts_layer.get(), &layer, 0, 2);
     }
-    if (activation) {
-        // Every consumer of the product is fed by the activation instead, on the same ports.
-        std::vector<std::pair<AILayerPtr, std::vector<EdgeOrder>>> moved;
-        for (const AILayerPtr& successor : graph->get_successor_layers(&layer)) {
-            moved.emplace_back(successor, graph->get_edge_order(&layer, successor.get()));
-            graph->remove_layer_edge(&layer, successor.get());
-        }
-        graph->add_layer(activation, {});
-        graph->add_edge(&layer, activation.get(), 0, 0);
-        for (const auto& [successor, orders] : moved)
-            for (const EdgeOrder& order : orders) graph->add_edge(activation.get(), successor.get(), order.first, order.second);
-        std::vector<LayerOutput> outputs = graph->get_output_layers();
-        for (LayerOutput& o : outputs)
-            if (o.first.get() == &layer) o = {activation, 0};
-        graph->set_output_layers(std::move(outputs));
-    }
+    // Behind the product's one output: every consumer, on its own ports, and the product's place
+    // in the output list go to the activation.
+    if (activation) graph->add_layer(activation, {{graph->get_layer_ptr(&layer), 0}}, /*insert=*/true);
     graph->topological_sort();
     return true;
 }
