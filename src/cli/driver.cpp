@@ -46,11 +46,14 @@ int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, con
         throw CliArgumentError(
             fmt::format("Unsupported command \"{}\"", command.is_string() ? command.get<std::string>() : "None"));
     gu::Timer timer;
-    // A command that fails leaves its output folder as it found it; a debug run keeps what it
-    // wrote (the network dumps at the stop are what it is for).
+    // A command that fails leaves its output and workspace folders as it found them; a debug run
+    // keeps what it wrote (the network dumps at the stop are what it is for).
     const OptionValue out_dir = context.get_option("general.output_dir", OptionValue());
+    const OptionValue ws_dir = context.get_option("general.workspace_dir", OptionValue());
     const bool transaction = out_dir.is_string() && !option_truthy(context.get_option("env._DEBUG", OptionValue()));
     if (transaction) gu::begin_output_transaction(out_dir.get<std::string>());
+    if (transaction && ws_dir.is_string() && !ws_dir.get<std::string>().empty())
+        gu::add_output_transaction_root(ws_dir.get<std::string>());
     int ret = 0;
     try {
         ret = fn(ai_intermediate_representation);

@@ -10,6 +10,8 @@
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/exceptions.hpp"
+#include "passes/backend/validation/c_ai_runner.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -273,6 +275,12 @@ PassList AiPassFactoryQvmAI::get_validate_passes(AIIntermediateRepresentation& i
             "in that mode no model would be run",
             text_of(mode)));
     }
+    // A mode the generated model cannot run in here is refused before the first pass, not after
+    // the model was generated and built into the output and workspace folders. The yorth family
+    // stops at its own first pass, before anything is written; a dry run runs no model.
+    if (!feature_asked(RunFeature::YORTH, ir, context) && !option_truthy(option(context, "env._DRY_RUN")))
+        CAiRunner::run_place(context);
+
     append(outcome, {"YorthValidationBuild", "ConversionReportLogger", "MergeRunner", "KerasRunner", "OnnxRunner",
                      "TFLiteRunner", "CAiRunner", "L2RComputer", "L2RComputerMerge", "SummaryDisplayer",
                      "IODataSaver", "IOMergeDataSaver", "MetricsComputer", "MetricsComputerMerge", "ResultsPrinter",

@@ -144,9 +144,10 @@ struct OutputJournal {
         fs::path path;
         fs::path backup;  // the replaced file, kept beside it until the command ends; empty: created
         bool folder = false;
+        bool whole = false;  // a folder the command builds anew: removed with what it holds
     };
     bool active = false;
-    fs::path root;
+    std::vector<fs::path> roots;  // the output folder, then the workspace when there is one
     std::vector<Entry> entries;
     std::set<std::string> seen;
 };
@@ -157,8 +158,16 @@ OutputJournal& journal() {
 bool journaled(const fs::path& path) {
     const OutputJournal& j = journal();
     if (!j.active) return false;
-    const fs::path rel = fs::absolute(path).lexically_normal().lexically_relative(j.root);
-    return !rel.empty() && *rel.begin() != "..";
+    const fs::path abs = fs::absolute(path).lexically_normal();
+    for (const fs::path& root : j.roots) {
+        const fs::path rel = abs.lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != "..") return true;
+    }
+    return false;
+}
+fs::path transaction_root(const fs::path& root) {
+    const fs::path abs = fs::absolute(root).lexically_normal();
+    return abs.has_filename() ? abs : abs.parent_path();
 }
 }  // namespace
 
@@ -166,8 +175,12 @@ void begin_output_transaction(const fs::path& root) {
     OutputJournal& j = journal();
     j = OutputJournal{};
     j.active = true;
-    j.root = fs::absolute(root).lexically_normal();
-    j.root = j.root.has_filename() ? j.root : j.root.parent_path();
+    j.roots = {transaction_root(root)};
+}
+
+void add_output_transaction_root(const fs::path& root) {
+    OutputJournal& j = journal();
+    if (j.active) j.roots.push_back(transaction_root(root));
 }
 
 void end_output_transaction(bool keep) {
@@ -176,7 +189,13 @@ void end_output_transaction(bool keep) {
     std::error_code ignored;
     for (auto e = j.entries.rbegin(); e != j.entries.rend(); ++e) {
         if (keep) {
-            if (!e->backup.empty()) fs::remove(e->backup, ignored);
+            if (e->whole && !e->backup.empty()) fs::remove_all(e->backup, ignored);
+            else if (!e->backup.empty()) fs::remove(e->backup, ignored);
+        } else if (e->whole) {
+            // What the command built there goes (the builds it ran wrote in it too); the folder
+            // it set aside comes back.
+            fs::remove_all(e->path, ignored);
+            if (!e->backup.empty()) fs::rename(e->backup, e->path, ignored);
         } else if (e->folder) {
             fs::remove(e->path, ignored);  // only when empty: nothing of the user's goes
         } else if (!e->backup.empty()) {
@@ -201,6 +220,38 @@ void journal_missing_folders(const fs::path& dir) {
         if (j.seen.insert(m->string()).second) j.entries.push_back({*m, {}, true});
 }
 
+bool rebuild_folder(const fs::path& path) {
+    OutputJournal& j = journal();
+    std::error_code ec;
+    const std::string key = fs::absolute(path).lexically_normal().string();
+    if (!journaled(path)) return false;
+    if (j.seen.contains(key)) return true;  // made by this command: already taken back on failure
+    fs::path backup;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        backup = path.parent_path() / fmt::format(".{}.orig{}", path.filename().string(), ::getpid());
+        fs::remove_all(backup, ec);
+        fs::rename(path, backup, ec);
+        if (ec) return false;
+    } else {
+        journal_missing_folders(path.parent_path());
+    }
+    j.seen.insert(key);
+    j.entries.push_back({path, backup, true, true});
+    return true;
+}
+
+void copy_file_into_place(const fs::path& from, const fs::path& to) {
+    const fs::path tmp = to.parent_path() / fmt::format(".{}.tmp{}", to.filename().string(), ::getpid());
+    std::error_code ec;
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) ec = rename_into_place(tmp, to);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw OSError(fmt::format("cannot copy {} to {}: {}", from.string(), to.string(), ec.message()));
+    }
+}
+
 void write_file_atomically(const fs::path& path, std::string_view bytes) {
     const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
     const auto fail = [&](const std::string& reason) {
@@ -223,11 +274,14 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
     if (ec) throw fail(ec.message());
 }
 
-std::error_code rename_into_place(const fs::path& tmp, const fs::path& path) {
+namespace {
+// Records `path`, about to be written by the running command, the first time it is met: a file
+// there is moved aside (kept until the command has succeeded) and its backup returned; an absent
+// one is recorded as made by the command.
+fs::path record_file(const fs::path& path) {
     std::error_code ec;
     fs::path backup;
     if (journaled(path) && journal().seen.insert(fs::absolute(path).lexically_normal().string()).second) {
-        // A file the command replaces is kept until the command has succeeded.
         if (fs::is_regular_file(path, ec)) {
             backup = path.parent_path() / fmt::format(".{}.orig{}", path.filename().string(), ::getpid());
             fs::rename(path, backup, ec);
@@ -237,6 +291,15 @@ std::error_code rename_into_place(const fs::path& tmp, const fs::path& path) {
             journal().entries.push_back({path, {}, false});
         }
     }
+    return backup;
+}
+}  // namespace
+
+void journal_file(const fs::path& path) { record_file(path); }
+
+std::error_code rename_into_place(const fs::path& tmp, const fs::path& path) {
+    std::error_code ec;
+    const fs::path backup = record_file(path);
     fs::rename(tmp, path, ec);
     if (ec && !backup.empty()) {
         std::error_code ignored;

@@ -64,12 +64,25 @@ void save_to_json(const nlohmann::ordered_json& obj, const std::filesystem::path
 // end(false) removes what the command created and puts back what it replaced, so that a failed
 // command leaves the output folder as it found it.
 void begin_output_transaction(const std::filesystem::path& root);
+// Records a second folder of the open transaction (the workspace) in the same way.
+void add_output_transaction_root(const std::filesystem::path& root);
 void end_output_transaction(bool keep);
 // Renames a finished temporary file over `path`, recorded by an open output transaction (the
 // replaced file kept until the command ends). The rename's error, with `path` unchanged.
 std::error_code rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path);
+// A file that a program the command runs is about to write (a compiler's output): recorded by an
+// open transaction as the files write_file_atomically writes (an old one kept aside meanwhile).
+void journal_file(const std::filesystem::path& path);
 // Records the folders of `dir` that do not exist yet, before the caller creates them.
 void journal_missing_folders(const std::filesystem::path& dir);
+// The folder `path`, about to be built anew by the caller. Under an open transaction it is
+// moved aside (put back when the command fails, removed when it succeeds) and the folder the
+// command builds there is removed whole on failure, whatever the builds it ran wrote in it; true
+// then. False without a transaction over it: the caller removes the old folder itself.
+bool rebuild_folder(const std::filesystem::path& path);
+// Copies the file `from` to `to` through a temporary file beside `to`, recorded by an open
+// transaction as write_file_atomically records what it writes. OSError naming both on failure.
+void copy_file_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `path` and its missing parents; an existing folder is fine. OSError naming the path and
 // the reason when it cannot (a file in the way, no permission).

@@ -237,6 +237,39 @@ TEST_F(Lists, ValidateFromJsonWithoutAModelSegmentIsRefused) {
     }
 }
 
+// A mode the generated model cannot be run in here stops the list, before any pass writes a file;
+// a dry run, which runs no model, is not stopped.
+TEST_F(Lists, ValidateRefusesAModeNotAvailableHereBeforeAnyPass) {
+    struct Case {
+        const char* mode;
+        const char* desc;
+        bool dry_run;
+        const char* refusal;  // nullptr: the list is made
+    };
+    for (const Case& c : {
+             Case{"SIMULATOR", "library", false,
+                  "E204(ValParamError): validate --mode simulator: the in-sensor unit's simulator is not available here"},
+             Case{"TARGET", "serial:COM3", false,
+                  "E204(ValParamError): validate --desc serial:COM3: no board on a serial port here; the target mode "
+                  "runs on the emulated mps2-an386 board (Cortex-M4)"},
+             Case{"SIMULATOR", "library", true, nullptr},
+             Case{"HOST", "library", false, nullptr},
+         }) {
+        SCOPED_TRACE(std::string(c.mode) + (c.dry_run ? " dry" : ""));
+        run.context().set_option("validate.mode", c.mode);
+        run.context().set_option("validate.desc", c.desc);
+        run.context().set_option("env._DRY_RUN", c.dry_run);
+        try {
+            const PassList list = factory.get_validate_passes(run.ir);
+            EXPECT_EQ(c.refusal, nullptr) << "made a list";
+            EXPECT_EQ(tail(list, validate_tail.size()), validate_tail);
+        } catch (const ValParamError& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.str();
+            EXPECT_EQ(e.str(), c.refusal);
+        }
+    }
+}
+
 TEST_F(Lists, OutOfDistributionFileMustExistBeforeTargetValidation) {
     const fs::path dir = fs::temp_directory_path() / ("corvane_ood_" + std::to_string(::getpid()));
     fs::remove_all(dir);

@@ -220,3 +220,43 @@ TEST(ReportUtilities, OutputTransactionTakesBackAFailedCommandsFiles) {
         EXPECT_TRUE(fs::exists(out / "later.c"));
     }
 }
+
+// The workspace as a second folder of the transaction, with folders the command builds anew
+// (a build it runs writes in them behind the journal's back): a failed command removes them whole
+// and puts back the ones it set aside; a successful one keeps the new ones, no backup left.
+TEST(ReportUtilities, OutputTransactionTakesBackRebuiltWorkspaceFolders) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "taken back");
+        const fs::path dir = fresh_dir(keep ? "journal_ws_keep" : "journal_ws_back");
+        const fs::path out = dir / "out", ws = dir / "ws";
+        fs::create_directories(ws / "old" / "include");
+        std::ofstream(ws / "old" / "include" / "a.h") << "old header";
+        std::ofstream(ws / "user.txt") << "mine";
+        std::ofstream(ws / "old" / "Makefile") << "old make";
+        const auto before = files_under(dir);
+
+        corvane::gu::begin_output_transaction(out);
+        corvane::gu::add_output_transaction_root(ws);
+        EXPECT_TRUE(corvane::gu::rebuild_folder(ws / "old" / "include"));
+        EXPECT_FALSE(fs::exists(ws / "old" / "include"));
+        fs::create_directories(ws / "old" / "include");
+        std::ofstream(ws / "old" / "include" / "b.h") << "new header";  // as a copy or a build writes
+        EXPECT_TRUE(corvane::gu::rebuild_folder(ws / "new" / "generated"));  // absent: made whole
+        corvane::gu::create_directory(ws / "new" / "generated");
+        std::ofstream(ws / "new" / "generated" / "lib.so") << "built";
+        corvane::gu::copy_file_into_place(ws / "user.txt", ws / "old" / "Makefile");
+        EXPECT_FALSE(corvane::gu::rebuild_folder(dir / "elsewhere"));  // outside both folders
+        corvane::gu::end_output_transaction(keep);
+
+        const auto after = files_under(dir);
+        if (keep) {
+            EXPECT_EQ(after.at("ws/old/include/b.h"), "new header");
+            EXPECT_EQ(after.count("ws/old/include/a.h"), 0u);
+            EXPECT_EQ(after.at("ws/new/generated/lib.so"), "built");
+            EXPECT_EQ(after.at("ws/old/Makefile"), "mine");
+            for (const auto& [name, text] : after) EXPECT_EQ(name.find(".orig"), std::string::npos) << name;
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+}

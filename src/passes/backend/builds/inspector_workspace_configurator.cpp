@@ -39,9 +39,14 @@ AIPassOutcome InspectorWorkspaceConfigurator::_exec() {
     // Before any folder is touched: an unknown simulator tool chain stops here.
     const fs::path work_path = inspector_path / workspace::workspace_name(*_context);
     const fs::path gen_path = work_path / "generated";
+    // Each run builds the folder anew; a failed command takes back what its build left there.
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(gen_path, ec)) || fs::is_symlink(fs::symlink_status(gen_path, ec)))
-        gu::remove_folder_inside(base, gen_path);
+    const fs::file_status there = fs::symlink_status(gen_path, ec);
+    if (fs::is_directory(there) || fs::is_symlink(there)) {
+        if (!gu::rebuild_folder(gen_path)) gu::remove_folder_inside(base, gen_path);
+    } else if (!fs::exists(there)) {
+        gu::rebuild_folder(gen_path);
+    }
     gu::create_directory(gen_path);
     _logger->debug("Inspector workspace: " + work_path.string());
     _context->set_inspector_path(work_path.string());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
 
 namespace corvane {
 
@@ -42,6 +43,7 @@ RunBuildFolder::RunBuildFolder(const fs::path& workspace, const std::string& nam
     : _workspace(workspace), _final((workspace / name).lexically_normal()) {
     require_inside(_workspace, _final);
     std::error_code ec;
+    gu::journal_missing_folders(_workspace);  // a failed command takes back a workspace it made
     fs::create_directories(_workspace, ec);
     if (ec) throw OSError("cannot make the workspace " + _workspace.string() + ": " + ec.message());
     _path = unique_folder(_workspace / ("." + name + "."));

@@ -10,6 +10,7 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/base/general_utilities.hpp"
 #include "passes/backend/builds/workspace_paths.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/logging.hpp"
@@ -47,8 +48,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 void copy_one(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (!fs::is_regular_file(from, ec)) throw OSError(from.string() + " is not a file");
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw OSError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+    gu::copy_file_into_place(from, to);
 }
 
 }  // namespace
@@ -77,9 +77,10 @@ AIPassOutcome UserWorkspaceChecker::_exec() {
     if (same_folder(user, ref)) return AIPassOutcome::UNCHANGED;
 
     _logger->debug("Cleaning the AI runtime files from the user workspace: " + user.string());
+    // A failed command puts the old copies back (they are set aside while it runs).
     std::error_code ignored;
-    fs::remove_all(user / "include", ignored);
-    fs::remove_all(user / "lib", ignored);
+    for (const char* sub : {"include", "lib"})
+        if (!gu::rebuild_folder(user / sub)) fs::remove_all(user / sub, ignored);
 
     _logger->info("Copying the AI runtime files to the user workspace: " + user.string());
     _logger->info(" from: " + ref.string());

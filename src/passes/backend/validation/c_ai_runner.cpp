@@ -445,8 +445,7 @@ bool CAiRunner::_has_to_be_executed() {
            _input_output != nullptr;
 }
 
-CAiRunner::Where CAiRunner::where() const {
-    const Context& c = *_context;
+CAiRunner::Where CAiRunner::run_place(const Context& c) {
     const std::string mode = upper(option_text(c, "validate.mode"));
     const std::string desc = option_text(c, "validate.desc");
     if (mode == "SIMULATOR")
@@ -496,7 +495,7 @@ CAiRunner::BoardCommands CAiRunner::board_commands(const std::string& cc, const 
 
 AIPassOutcome CAiRunner::_exec() {
     const Context& c = *_context;
-    const Where at = where();
+    const Where at = run_place(c);
     InputOutput& store = *_input_output;
     const std::vector<NdArray>& inputs = store.get_data(IOType::INPUT, RunPlatform::TARGET_C);
     if (inputs.empty()) throw ValParamError("no validation inputs for the generated model (C formats)");
@@ -527,7 +526,7 @@ AIPassOutcome CAiRunner::_exec() {
     const std::vector<CLayerOrigin> origins = c_layer_origins();
     const bool per_layer = wants_layers();
     const fs::path build = out_dir / "validation_build";
-    fs::create_directories(build);
+    gu::create_directory(build);
     const fs::path harness = build / (net + "_val_main.c");
     // On this machine every layer is timed (its share of the inference goes to the reports).
     const bool timed = per_layer || at == Where::HOST;
@@ -539,6 +538,7 @@ AIPassOutcome CAiRunner::_exec() {
     std::vector<std::string> run_argv;
     std::string device;
     const fs::path root = gu::installation_root();
+    fs::path program;  // what the compiler makes
     if (at == Where::HOST) {
         // The copy written beside the model, else the installed library.
         fs::path rt = dir / "corvane_rt";
@@ -548,7 +548,7 @@ AIPassOutcome CAiRunner::_exec() {
         if (!fs::exists(lib))
             throw FileNotFoundError(fmt::format("the run-time library is neither in {} nor in {}",
                                                 (dir / "corvane_rt").string(), rt.string()));
-        const fs::path exe = build / (net + "_val_host");
+        const fs::path exe = program = build / (net + "_val_host");
         argv = {host_cc};
         argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
         argv.insert(argv.end(), {"-I" + inc.string(), "-I" + dir.string()});
@@ -557,12 +557,14 @@ AIPassOutcome CAiRunner::_exec() {
         run_argv = {exe.string()};
         device = "host (" + host_cc + ")";
     } else {
-        const fs::path elf = build / (net + "_val.elf");
+        const fs::path elf = program = build / (net + "_val.elf");
         BoardCommands cmds = board_commands(target_cc, sources, {dir}, elf);
         argv = std::move(cmds.build);
         run_argv = std::move(cmds.run);
         device = "mps2-an386 Cortex-M4 (emulated by qemu)";
     }
+    // The program is the compiler's file: a failed command takes it back like the ones it wrote.
+    gu::journal_file(program);
     ProcessOptions opts;
     opts.timeout = timeout;
     opts.merge_stderr = true;

@@ -19,6 +19,10 @@ public:
     CAiRunner() : IOData(AIPassType::C_AI_RUNNER) {}
 
     enum class Where { HOST, QEMU };
+    // Where the run's validation mode runs the generated model; ValParamError for a mode or board
+    // that is not available here (the simulator, a serial port, a device of another core than the
+    // emulated board's). The validate pass list asks it before any pass writes a file.
+    static Where run_place(const Context& context);
 
     // The program's C text: `net` the network name, `inputs` one array per input holding all
     // batches, `batches` their count.
@@ -76,7 +80,6 @@ protected:
     bool _has_to_be_executed() override;
 
 private:
-    Where where() const;
     std::vector<std::string> generated_sources(const std::filesystem::path& dir, const std::string& net) const;
     std::vector<CLayerOrigin> c_layer_origins() const;
     bool wants_layers() const;

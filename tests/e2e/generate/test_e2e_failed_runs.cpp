@@ -1,0 +1,114 @@
+// A command that is refused or fails leaves the output and workspace folders as it found them:
+// nothing it made is left (not even an empty folder), and the user's files there are kept. Each
+// case runs in a folder of its own, with the default output and workspace folders under it
+// (corvane_output, corvane_ws) or named ones holding a file of the user's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry below `root` (folders end with '/') with the text of each file.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::stringstream text;
+        if (e.is_regular_file()) text << std::ifstream(e.path(), std::ios::binary).rdbuf();
+        out[fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "")] = text.str();
+    }
+    return out;
+}
+
+std::string last_line(const std::string& out) {
+    std::string text = out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+}
+
+}  // namespace
+
+TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
+    const fs::path models = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix";
+    const fs::path model = models / "mnist_valid_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    corvane::testing_support::TempDir scratch;
+    const fs::path truncated = scratch.path() / "truncated.tflite";
+    {
+        const std::string whole = corvane::testing_support::slurp(model);
+        std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 3);
+    }
+    // 28x28x2 samples for a 28x28x1 input: refused once the validation data are set, after the
+    // workspace folder was laid out.
+    const fs::path wrong_inputs = scratch.path() / "two_channels.npy";
+    ASSERT_EQ(corvane::testing_support::sh("/usr/bin/python3 -c \"import numpy as np; np.save('" +
+                                           wrong_inputs.string() + "', np.zeros((2, 28, 28, 2), np.float32))\"")
+                  .status,
+              0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool user_folders;  // -o out -w ws, each holding a file of the user's
+        std::string line;   // the last line of standard output
+        std::vector<std::string> mine = {};  // more files of the user's
+    };
+    const std::string simulator = "E204(ValParamError): validate --mode simulator: the in-sensor unit's simulator is not "
+                                  "available here";
+    const std::vector<Case> cases{
+        {"simulator", {"validate", "-m", model.string(), "--mode", "simulator"}, false, simulator},
+        {"simulator, user folders", {"validate", "-m", model.string(), "--mode", "simulator"}, true, simulator},
+        {"simulator io only", {"validate", "-m", model.string(), "--mode", "simulator-io-only"}, false, simulator},
+        {"board of another core", {"validate", "-m", model.string(), "--mode", "target"}, true,
+         "E204(ValParamError): validate --mode target: the emulated board is a Cortex-M4, the target device pelmoh7 "
+         "has another core"},
+        {"inputs of another shape", {"validate", "-m", model.string(), "--valinput", wrong_inputs.string()}, true,
+         "E204(ValParamError): incompatible data shape: (2, 28, 28, 2), expected (-1, 28, 28, 1)"},
+        {"truncated model", {"generate", "-m", truncated.string()}, true,
+         "TOOL ERROR: " + truncated.string() + " does not contain a valid tflite model"},
+        {"int8 ONNX export", {"export-onnx", "-m", model.string()}, true,
+         "NOT IMPLEMENTED: ONNX export of input ftr0_input: its int8 data (the exported model runs in float32)"},
+        // A folder of the user's where the report goes: the run fails at its very end, after it
+        // built and ran the model in the workspace.
+        {"report in the way", {"validate", "-m", model.string()}, true,
+         "LOAD ERROR: cannot write " + (scratch.path() / "case7/out/network_validate_report.txt").string() +
+             ": Is a directory",
+         {"out/network_validate_report.txt/notes.txt"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = scratch.path() / ("case" + std::to_string(n++));
+        fs::create_directories(work);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--target", "pelmoh7"});
+        if (c.user_folders) {
+            for (const char* d : {"out", "ws"}) {
+                fs::create_directories(work / d);
+                std::ofstream(work / d / "mine.txt") << "the user's";
+            }
+            args.insert(args.end(), {"-o", "out", "-w", "ws"});
+        }
+        for (const std::string& f : c.mine) {
+            fs::create_directories((work / f).parent_path());
+            std::ofstream(work / f) << "the user's";
+        }
+        const auto before = tree(work);
+        const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+        EXPECT_EQ(run.status, 255) << run.out << run.err;
+        EXPECT_EQ(last_line(run.out), c.line) << run.out;
+        const auto after = tree(work);
+        std::string left;
+        for (const auto& [name, text] : after) left += "\n  " + name;
+        EXPECT_TRUE(after == before) << "the folder holds:" << left;
+    }
+}
