@@ -1,10 +1,13 @@
 #include "cli/driver.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ios>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,6 +37,25 @@ const CommandTable& CMD_FCT_ENTRIES() {
     return table;
 }
 
+namespace {
+// A workspace folder under the system's temporary folder, removed with all it holds at the end.
+struct ScratchWorkspace {
+    std::filesystem::path path;
+    ScratchWorkspace() {
+        std::string text = (std::filesystem::temp_directory_path() / "corvane_ws.XXXXXX").string();
+        if (::mkdtemp(text.data()) == nullptr)
+            throw OSError(fmt::format("cannot make a workspace folder {}: {}", text, std::strerror(errno)));
+        path = text;
+    }
+    ~ScratchWorkspace() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchWorkspace(const ScratchWorkspace&) = delete;
+    ScratchWorkspace& operator=(const ScratchWorkspace&) = delete;
+};
+}  // namespace
+
 int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
     Context& context = ai_intermediate_representation.get_context();
     const OptionValue command = context.get_option("general.command");
@@ -46,6 +68,14 @@ int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, con
         throw CliArgumentError(
             fmt::format("Unsupported command \"{}\"", command.is_string() ? command.get<std::string>() : "None"));
     gu::Timer timer;
+    // --no-workspace: the command works in a folder of its own, removed when it ends, so that no
+    // workspace folder is made where it runs.
+    const OptionValue keep_ws = context.get_option("general.workspace", OptionValue());
+    std::optional<ScratchWorkspace> scratch;
+    if (keep_ws.is_boolean() && !keep_ws.get<bool>()) {
+        scratch.emplace();
+        context.set_option("general.workspace_dir", scratch->path.string());
+    }
     // A command that fails leaves its output and workspace folders as it found them; a debug run
     // keeps what it wrote (the network dumps at the stop are what it is for).
     const OptionValue out_dir = context.get_option("general.output_dir", OptionValue());

@@ -1,7 +1,8 @@
 // A command that is refused or fails leaves the output and workspace folders as it found them:
 // nothing it made is left (not even an empty folder), and the user's files there are kept. Each
 // case runs in a folder of its own, with the default output and workspace folders under it
-// (corvane_output, corvane_ws) or named ones holding a file of the user's.
+// (corvane_output, corvane_ws) or named ones holding a file of the user's. A run asked for no
+// workspace makes none.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,5 +111,31 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
         std::string left;
         for (const auto& [name, text] : after) left += "\n  " + name;
         EXPECT_TRUE(after == before) << "the folder holds:" << left;
+    }
+}
+
+// --no-workspace: the run builds and runs the model in a folder of its own, gone when it ends;
+// no workspace folder is made where it runs, and the outputs are those of an ordinary run.
+TEST(WorkspaceFolder, NoWorkspaceLeavesNone) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_valid_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    corvane::testing_support::TempDir work;
+    for (const bool none : {false, true}) {
+        SCOPED_TRACE(none ? "--no-workspace" : "default workspace");
+        const fs::path dir = work.path() / (none ? "none" : "default");
+        fs::create_directories(dir);
+        std::vector<std::string> args{"validate", "-m", model.string(), "--target", "pelmoh7"};
+        if (none) args.push_back("--no-workspace");
+        const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, dir.string());
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Validation passed"), std::string::npos) << run.out;
+        EXPECT_TRUE(fs::exists(dir / "corvane_output" / "network_validate_report.txt"));
+        EXPECT_EQ(fs::exists(dir / "corvane_ws"), !none);
+        // The folder the run worked in, as its log names it.
+        const std::string said = "Copying the AI runtime files to the user workspace: ";
+        const std::size_t at = run.out.find(said);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const std::string used = run.out.substr(at + said.size(), run.out.find('\n', at) - at - said.size());
+        EXPECT_EQ(fs::exists(used), !none) << used;
     }
 }
