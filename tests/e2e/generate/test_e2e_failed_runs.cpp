@@ -84,6 +84,11 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
          "LOAD ERROR: cannot write " + (scratch.path() / "case7/out/network_validate_report.txt").string() +
              ": Is a directory",
          {"out/network_validate_report.txt/notes.txt"}},
+        // The same at the end of a generation, after the sizing build in the workspace.
+        {"generate report in the way", {"generate", "-m", model.string()}, true,
+         "LOAD ERROR: cannot write " + (scratch.path() / "case8/out/network_generate_report.txt").string() +
+             ": Is a directory",
+         {"out/network_generate_report.txt/notes.txt"}},
     };
     int n = 0;
     for (const Case& c : cases) {

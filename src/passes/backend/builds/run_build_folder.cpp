@@ -58,6 +58,9 @@ RunBuildFolder::~RunBuildFolder() {
 
 bool RunBuildFolder::publish() {
     if (_done) return false;
+    // Under a command's transaction the folder of an earlier run is set aside, back if the
+    // command fails, which takes this build away too.
+    gu::rebuild_folder(_final);
     // Each turn either puts this run's folder in place or moves the folder found there aside;
     // a run finishing at the same moment may take the place in between, hence a few turns.
     for (int turn = 0; turn < 16; ++turn) {
