@@ -95,8 +95,10 @@ static void window_dilated(int origin, int filter, int d, int extent, int* lo, i
 
 #if defined(__GNUC__)
 #define RT_FAST_INLINE static inline __attribute__((always_inline))
+#define RT_FAST_APART static __attribute__((noinline))
 #else
 #define RT_FAST_INLINE static inline
+#define RT_FAST_APART static
 #endif
 
 /* The plain bodies take the output layout as a constant, so that the channel-last one keeps its
@@ -344,11 +346,6 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
     }
 }
 
-static void conv_plain_col(const rt_conv* c, int b) {
-    if (c->out_ch_first) conv_plain_col_body(c, b, 1);
-    else conv_plain_col_body(c, b, 0);
-}
-
 static void conv_depthwise(const rt_conv* c, int b) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
@@ -439,8 +436,9 @@ static void conv_depthwise(const rt_conv* c, int b) {
 
 /* Depthwise over channel-first planes (multiplier 1, no pad, the window inside the input): a
  * channel's filter and its input offset folded into the bias once, then each output is its taps'
- * plain products over one contiguous plane, written channel last. The same integer sums. */
-static void conv_depthwise_planes(const rt_conv* c, int b) {
+ * plain products over one contiguous plane, written channel last. The same integer sums. Kept
+ * out of the dispatcher, which the channel-last bodies share. */
+RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
     const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy;
     const int out_w = c->out_w, out_h = c->out_h, n_ch = c->out_ch, taps = c->fw * c->fh;
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * in_h * in_w * n_ch;
@@ -502,8 +500,13 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     for (b = 0; b < c->batches; ++b) {
         if (c->in_ch_first) conv_depthwise_planes(&cc, b);
         else if (c->depthwise) conv_depthwise(&cc, b);
-        else if (col_ok(&cc)) conv_plain_col(&cc, b);
-        else conv_plain(&cc, b);
+        /* The column bodies inline here, the clipped ones in their own function: of the
+         * placements tried, the one with the fewest instructions on every int8 model of
+         * corvane-bench, on the host and on Cortex-M4. */
+        else if (col_ok(&cc)) {
+            if (cc.out_ch_first) conv_plain_col_body(&cc, b, 1);
+            else conv_plain_col_body(&cc, b, 0);
+        } else conv_plain(&cc, b);
     }
     if (post && post->nl_func && !fused) {
         ai_i8* out = (ai_i8*)c->out;
