@@ -501,8 +501,8 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
         if (c->in_ch_first) conv_depthwise_planes(&cc, b);
         else if (c->depthwise) conv_depthwise(&cc, b);
         /* The column bodies inline here, the clipped ones in their own function: of the
-         * placements tried, the one with the fewest instructions on every int8 model of
-         * corvane-bench, on the host and on Cortex-M4. */
+         * placements tried, the one with the fewest instructions on the int8 models of
+         * corvane-bench (host, and Cortex-M4 on three of them). */
         else if (col_ok(&cc)) {
             if (cc.out_ch_first) conv_plain_col_body(&cc, b, 1);
             else conv_plain_col_body(&cc, b, 0);
