@@ -13,7 +13,7 @@ static const ai_i8 {{ q.name }}_zero[] = { {{ q.zeros | join(", ") }} };
 {% endfor %}
 
 {% for t in net.tensors %}
-static ai_tensor {{ t.name }} = { {{ t.data }}, {{ t.format }}, 0, {{ t.n }}, {{ t.h }}, {{ t.w }}, {{ t.ch }}, {{ t.intq }}, {{ t.byte_size }} };
+static ai_tensor {{ t.name }} = { {{ t.data }}, {{ t.format }}, {{ t.flags }}, {{ t.n }}, {{ t.h }}, {{ t.w }}, {{ t.ch }}, {{ t.intq }}, {{ t.byte_size }} };
 {% endfor %}
 
 {% for p in net.param_arrays %}

@@ -168,7 +168,8 @@ void forward_lite_dw_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 heigh
                                   const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale,
                                   ai_float out_scale, const ai_float* w_scales, ai_i8* out, ai_u16 width_out,
                                   ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch);
-/* As forward_lite_dw_3x3_sssa8_ch with input and output stored channel first (ch, h, w). */
+/* As forward_lite_dw_3x3_sssa8_ch with the input stored channel first (ch, h, w); the output stays
+ * channel last. */
 void forward_lite_dw_3x3_ch1st_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
                                         const ai_i8* weights, ai_u16 filt_stride_x, ai_u16 filt_stride_y,
                                         const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale,

@@ -1,5 +1,6 @@
 /* Shape-specialised int8 convolution bodies: the same bytes as the portable ones in ai_conv.c,
- * with far fewer instructions. Channel-last tensors only. The filter window is clipped once per
+ * with far fewer instructions. Channel-last tensors, but for a plain convolution's channel-first
+ * output and a depthwise one's channel-first input. The filter window is clipped once per
  * output pixel (no bounds test per tap); a clipped filter row of a plain convolution is one
  * contiguous run of input and of weights, so its dot product runs over (taps x channels) at once,
  * four output channels sharing each input load. Requantisation parameters are formed once per
@@ -11,7 +12,23 @@
 /* Channels whose multipliers are held at once. */
 #define RT_FAST_BLOCK 64
 
+/* The channel-first depthwise body: one input plane per channel, a filter window that never
+ * leaves it, channel-last output. */
+static int plane_depthwise_ok(const rt_conv* c) {
+    return c->depthwise && c->in_ch_first && !c->out_ch_first && c->out_ch == c->in_ch && c->dx == 1 &&
+           c->dy == 1 && c->px == 0 && c->py == 0 && c->out_w > 0 && c->out_h > 0 &&
+           (c->out_w - 1) * c->sx + c->fw <= c->in_w && (c->out_h - 1) * c->sy + c->fh <= c->in_h &&
+           c->fw * c->fh <= 9;
+}
+
 int rt_conv_s8_fast_ok(const rt_conv* c, const rt_conv_post* post) {
+    if (c->in_ch_first) return (!post || post->pool_kind == 0) && plane_depthwise_ok(c);
+    /* A plain convolution writes a channel-first output as well (for a channel-first reader). */
+    if (c->out_ch_first) {
+        rt_conv last = *c;
+        last.out_ch_first = 0;
+        return !c->depthwise && rt_conv_fast_geometry(&last, post);
+    }
     /* The int8 depthwise body also steps over a dilated window. */
     if (c->depthwise && (c->dx != 1 || c->dy != 1)) {
         rt_conv undilated = *c;
@@ -76,7 +93,17 @@ static void window_dilated(int origin, int filter, int d, int extent, int* lo, i
     if (*hi < *lo) *hi = *lo;
 }
 
-static void conv_plain(const rt_conv* c, int b) {
+#if defined(__GNUC__)
+#define RT_FAST_INLINE static inline __attribute__((always_inline))
+#define RT_FAST_APART static __attribute__((noinline))
+#else
+#define RT_FAST_INLINE static inline
+#define RT_FAST_APART static
+#endif
+
+/* The plain bodies take the output layout as a constant, so that the channel-last one keeps its
+ * unit channel step: `cf` true writes channel first, one plane per channel. */
+RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -87,6 +114,7 @@ static void conv_plain(const rt_conv* c, int b) {
     const int in_ch = c->in_ch, out_ch = c->out_ch;
     const ai_i32 off = c->in_offset;
     const ai_size wstride = (ai_size)fh * fw * in_ch; /* one output channel's filter */
+    const ai_size cs = cf ? (ai_size)out_h * out_w : 1; /* output elements from one channel to the next */
     rt_rq rq[RT_FAST_BLOCK];
     int oc0, oy, ox;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
@@ -99,7 +127,8 @@ static void conv_plain(const rt_conv* c, int b) {
             for (ox = 0; ox < out_w; ++ox) {
                 int fx0, fx1, k = 0;
                 const int x0 = ox * sx - px;
-                ai_i8* o = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
+                ai_i8* o = cf ? out + (ai_size)oc0 * cs + (ai_size)oy * out_w + ox
+                              : out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
                 ai_size len;
                 window(x0, fw, in_w, &fx0, &fx1);
                 len = (ai_size)(fx1 - fx0) * in_ch;
@@ -138,10 +167,10 @@ static void conv_plain(const rt_conv* c, int b) {
                             a3 += (ai_i32)w3[i] * xv;
                         }
                     }
-                    o[k] = requant(q, a0, rq[k]);
-                    o[k + 1] = requant(q, a1, rq[k + 1]);
-                    o[k + 2] = requant(q, a2, rq[k + 2]);
-                    o[k + 3] = requant(q, a3, rq[k + 3]);
+                    o[k * cs] = requant(q, a0, rq[k]);
+                    o[(k + 1) * cs] = requant(q, a1, rq[k + 1]);
+                    o[(k + 2) * cs] = requant(q, a2, rq[k + 2]);
+                    o[(k + 3) * cs] = requant(q, a3, rq[k + 3]);
                 }
                 for (; k < nb; ++k) {
                     const int oc = oc0 + k;
@@ -161,11 +190,16 @@ static void conv_plain(const rt_conv* c, int b) {
 #endif
                         for (; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
                     }
-                    o[k] = requant(q, a, rq[k]);
+                    o[k * cs] = requant(q, a, rq[k]);
                 }
             }
         }
     }
+}
+
+static void conv_plain(const rt_conv* c, int b) {
+    if (c->out_ch_first) conv_plain_body(c, b, 1);
+    else conv_plain_body(c, b, 0);
 }
 
 /* Pointwise (1x1) convolution through two input columns in the caller's scratch: per pair of
@@ -207,13 +241,14 @@ static void fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict 
     }
 }
 
-static void conv_plain_col(const rt_conv* c, int b) {
+RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
     const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w;
+    const ai_size cs = cf ? (ai_size)n_pix : 1; /* output elements from one channel to the next */
     const ai_size taps = col_taps(c);
     ai_i16* col0 = (ai_i16*)c->scratch;
     ai_i16* col1 = col0 + taps;
@@ -224,8 +259,8 @@ static void conv_plain_col(const rt_conv* c, int b) {
         multipliers(c, oc0, nb, rq);
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
-            ai_i8* o0 = out + (ai_size)p * out_ch + oc0;
-            ai_i8* o1 = o0 + out_ch;
+            ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
+            ai_i8* o1 = cf ? o0 + 1 : o0 + out_ch;
             int k = 0;
             fill_col(c, in, p, col0);
             if (two) fill_col(c, in, p + 1, col1);
@@ -274,15 +309,15 @@ static void conv_plain_col(const rt_conv* c, int b) {
                     b2 += v2 * x1;
                     b3 += v3 * x1;
                 }
-                o0[k] = requant(q, a0, rq[k]);
-                o0[k + 1] = requant(q, a1, rq[k + 1]);
-                o0[k + 2] = requant(q, a2, rq[k + 2]);
-                o0[k + 3] = requant(q, a3, rq[k + 3]);
+                o0[k * cs] = requant(q, a0, rq[k]);
+                o0[(k + 1) * cs] = requant(q, a1, rq[k + 1]);
+                o0[(k + 2) * cs] = requant(q, a2, rq[k + 2]);
+                o0[(k + 3) * cs] = requant(q, a3, rq[k + 3]);
                 if (two) {
-                    o1[k] = requant(q, b0, rq[k]);
-                    o1[k + 1] = requant(q, b1, rq[k + 1]);
-                    o1[k + 2] = requant(q, b2, rq[k + 2]);
-                    o1[k + 3] = requant(q, b3, rq[k + 3]);
+                    o1[k * cs] = requant(q, b0, rq[k]);
+                    o1[(k + 1) * cs] = requant(q, b1, rq[k + 1]);
+                    o1[(k + 2) * cs] = requant(q, b2, rq[k + 2]);
+                    o1[(k + 3) * cs] = requant(q, b3, rq[k + 3]);
                 }
             }
             for (; k < nb; ++k) {
@@ -304,8 +339,8 @@ static void conv_plain_col(const rt_conv* c, int b) {
                     a += (ai_i32)wp[i] * col0[i];
                     bb += (ai_i32)wp[i] * col1[i];
                 }
-                o0[k] = requant(q, a, rq[k]);
-                if (two) o1[k] = requant(q, bb, rq[k]);
+                o0[k * cs] = requant(q, a, rq[k]);
+                if (two) o1[k * cs] = requant(q, bb, rq[k]);
             }
         }
     }
@@ -399,6 +434,53 @@ static void conv_depthwise(const rt_conv* c, int b) {
     }
 }
 
+/* Depthwise over channel-first planes (multiplier 1, no pad, the window inside the input): a
+ * channel's filter and its input offset folded into the bias once, then each output is its taps'
+ * plain products over one contiguous plane, written channel last. The same integer sums. Kept
+ * out of the dispatcher, which the channel-last bodies share. */
+RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy;
+    const int out_w = c->out_w, out_h = c->out_h, n_ch = c->out_ch, taps = c->fw * c->fh;
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * in_h * in_w * n_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * out_h * out_w * n_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const ai_i8* w = (const ai_i8*)c->w; /* (fh, fw, ch) */
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    int ch, oy, ox, t;
+    for (ch = 0; ch < n_ch; ++ch) {
+        const ai_i8* plane = in + (ai_size)ch * in_h * in_w;
+        ai_i32 wv[9], base = bias ? bias[ch] : 0;
+        rt_rq rq;
+        multipliers(c, ch, 1, &rq);
+        for (t = 0; t < taps; ++t) {
+            wv[t] = w[(ai_size)t * n_ch + ch];
+            base += wv[t] * c->in_offset;
+        }
+        for (oy = 0; oy < out_h; ++oy) {
+            const ai_i8* row = plane + (ai_size)oy * sy * in_w;
+            ai_i8* o = out + (ai_size)oy * out_w * n_ch + ch;
+            if (fw == 3 && fh == 3) {
+                const ai_i8* r1 = row + in_w;
+                const ai_i8* r2 = r1 + in_w;
+                for (ox = 0; ox < out_w; ++ox, row += sx, r1 += sx, r2 += sx, o += n_ch) {
+                    ai_i32 a = base + wv[0] * row[0] + wv[1] * row[1] + wv[2] * row[2];
+                    a += wv[3] * r1[0] + wv[4] * r1[1] + wv[5] * r1[2];
+                    a += wv[6] * r2[0] + wv[7] * r2[1] + wv[8] * r2[2];
+                    *o = requant(q, a, rq);
+                }
+                continue;
+            }
+            for (ox = 0; ox < out_w; ++ox, o += n_ch) {
+                ai_i32 a = base;
+                int fy, fx;
+                for (fy = 0; fy < fh; ++fy)
+                    for (fx = 0; fx < fw; ++fx) a += wv[fy * fw + fx] * row[(ai_size)fy * in_w + ox * sx + fx];
+                *o = requant(q, a, rq);
+            }
+        }
+    }
+}
+
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
     int b, fused = 0;
@@ -416,9 +498,15 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
         }
     }
     for (b = 0; b < c->batches; ++b) {
-        if (c->depthwise) conv_depthwise(&cc, b);
-        else if (col_ok(&cc)) conv_plain_col(&cc, b);
-        else conv_plain(&cc, b);
+        if (c->in_ch_first) conv_depthwise_planes(&cc, b);
+        else if (c->depthwise) conv_depthwise(&cc, b);
+        /* The column bodies inline here, the clipped ones in their own function: of the
+         * placements tried, the one with the fewest instructions on the int8 models of
+         * corvane-bench (host, and Cortex-M4 on three of them). */
+        else if (col_ok(&cc)) {
+            if (cc.out_ch_first) conv_plain_col_body(&cc, b, 1);
+            else conv_plain_col_body(&cc, b, 0);
+        } else conv_plain(&cc, b);
     }
     if (post && post->nl_func && !fused) {
         ai_i8* out = (ai_i8*)c->out;

@@ -35,6 +35,12 @@ static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, c
 
 static int one(int v) { return v <= 0 ? 1 : v; }
 
+/* The producer of a channel-first reader writes its output planes one channel after another. */
+static int channel_first(ai_layer_format_type f) {
+    return f == AI_LAYER_FORMAT_CHANNEL_FIRST_VALID || f == AI_LAYER_FORMAT_CHANNEL_FIRST_SAME ||
+           f == AI_LAYER_FORMAT_CHANNEL_FIRST_SAME2;
+}
+
 void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
                                   const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height,
                                   ai_u16 filt_stride_x, ai_u16 filt_stride_y, ai_i32 filt_pad_x, ai_i32 filt_pad_y,
@@ -43,9 +49,10 @@ void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 heigh
                                   ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                   ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags;
+    (void)flags;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
     c.fw = filt_width;
     c.fh = filt_height;
     c.sx = one(filt_stride_x);
@@ -66,9 +73,10 @@ void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u
                                           ai_u16 width_out, ai_u16 height_out, ai_u32 flags0, ai_u32 flags1,
                                           ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags0; (void)flags1;
+    (void)flags0; (void)flags1;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
     c.fw = filt_width;
     c.fh = filt_height;
     c.sx = one(filt_stride_x);
@@ -89,9 +97,10 @@ void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 
                                        ai_u16 height_out, ai_u32 flags0, ai_u32 flags1, ai_u32 scratch_size,
                                        ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags0; (void)flags1;
+    (void)flags0; (void)flags1;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
     c.fw = filt_width;
     c.fh = filt_height;
     c.sx = one(filt_stride_x);
@@ -108,9 +117,10 @@ void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_
                                            ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                            ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
-    (void)out_ch_format; (void)flags;
+    (void)flags;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
               out_zp, in_scale, out_scale, w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
     c.fw = c.fh = 3;
     c.scratch = scratch;
     c.scratch_size = scratch ? scratch_size : 0;
@@ -124,9 +134,9 @@ void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai
                                       ai_u16 width_out, ai_u32 scratch_size, ai_i16* scratch) {
     /* Square three-channel input, square filter, one stride and pad for both axes. */
     rt_conv c;
-    (void)out_ch_format;
     s8_common(&c, in, out, weights, bias, width_in, width_in, 3, width_out, width_out, n_ch_out, in_zp, out_zp,
               in_scale, out_scale, w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
     c.fw = c.fh = filt_width;
     c.sx = c.sy = one(filt_stride);
     c.px = c.py = filt_pad;
@@ -142,9 +152,10 @@ void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in
                               ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
     rt_conv c;
     const int sx = one(filt_stride_x), sy = one(filt_stride_y);
-    (void)out_ch_format; (void)flags;
+    (void)flags;
     s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, (width_in - 1) / sx + 1,
               (height_in - 1) / sy + 1, n_ch_out, in_zp, out_zp, in_scale, out_scale, w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
     c.sx = sx;
     c.sy = sy;
     c.scratch = scratch;
@@ -236,7 +247,7 @@ void forward_lite_dw_3x3_ch1st_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16
     c.fw = c.fh = 3;
     c.sx = one(filt_stride_x);
     c.sy = one(filt_stride_y);
-    c.in_ch_first = c.out_ch_first = 1;
+    c.in_ch_first = 1; /* the output stays channel last */
     rt_conv_s8(&c, NULL);
 }
 

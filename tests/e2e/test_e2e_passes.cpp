@@ -30,7 +30,7 @@ ProgramRun run_program(const fs::path& work, const std::string& env, const std::
 // last pass that runs, its place in the loop, and the closing line's beginning.
 const std::string kLastRunType = "FUTARUK";  // the report of the run (ReportsGenerator)
 const std::string kLastRunPass = "type(" + kLastRunType + ") id(171)";
-const std::string kLastRunNumber = "119";  // printed three wide
+const std::string kLastRunNumber = "120";  // printed three wide
 const std::string kEnd = "elapsed time (ANALYZE): ";
 
 // A model that imports with the layer classes built (one RESHAPE): the pipeline skips the
@@ -92,8 +92,8 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Executing pass #   4 type(ACTIVATION_SHAPES_COMPUTER) id(18)",
         "   Executing pass #   9 type(POTAPUK) id(23)",
         "   Executed pass #   9 type(POTAPUK) id(23): SUCCESS",
-        "   Executing pass # 116 type(GRAPH_DESC_UPDATER) id(167)",
-        "   Executed pass # 116 type(GRAPH_DESC_UPDATER) id(167): SUCCESS",
+        "   Executing pass # 117 type(GRAPH_DESC_UPDATER) id(167)",
+        "   Executed pass # 117 type(GRAPH_DESC_UPDATER) id(167): SUCCESS",
         "   Executing pass # " + kLastRunNumber + " " + kLastRunPass,
         "   Skipped pass type(ANALYTICS) id(172)",
         kEnd,

@@ -50,7 +50,7 @@ if [ ${#compare[@]} -eq 2 ]; then
         if diff -q <(steady "$a" "$rel") <(steady "$b" "$rel") > /dev/null; then
             same=$((same + 1))
         else
-            echo "differs: $rel"; diff <(steady "$a" "$rel") <(steady "$b" "$rel") | head -5
+            echo "differs: $rel"; { diff <(steady "$a" "$rel") <(steady "$b" "$rel") || true; } | head -5
             bad=$((bad + 1))
         fi
     done < <(cd "$a" && find . -type f ! -name status.txt ! -name scratch.txt | sort)

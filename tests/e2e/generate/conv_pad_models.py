@@ -19,6 +19,8 @@ the case names, one a line.
   dilated_relu6  the dilated convolution at stride 2 with a fused RELU6
   conv_dw_ch_first  the SAME convolution, then a VALID 3x3 DEPTHWISE_CONV_2D (int8 only: the
               pattern of the depthwise convolution's channel-first implementation)
+  conv_relu6_dw_ch_first  the same with a RELU6 operator between the two
+  conv_dw_dw_ch_first  the same with a second VALID 3x3 DEPTHWISE_CONV_2D behind the first
 each as a float (_f) and an int8 (_q) model (the per-tensor ones int8 only).
 """
 import json
@@ -41,6 +43,9 @@ DEPTHWISE = {
     "dw_per_tensor": (2, (3, 3), (1, 1), (1, 1), "SAME", "NONE", True),
     "dilated_dw_per_tensor": (1, (3, 3), (1, 1), (2, 2), "SAME", "NONE", True),
 }
+
+# The SAME convolution, then VALID 3x3 depthwise ones (int8 only).
+CH_FIRST = ("conv_dw_ch_first", "conv_relu6_dw_ch_first", "conv_dw_dw_ch_first")
 
 
 def model(kind, int8):
@@ -130,20 +135,33 @@ def model(kind, int8):
                 "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [len(tensors) - 1], "operators": ops}],
                 "buffers": buffers}
     y = act("y", [1, H, W, F], 0.1, 2)
-    if kind == "conv_dw_ch_first":
+    if kind in CH_FIRST:
         conv(x, y, "SAME")
-        dw = rng.uniform(-1, 1, (1, 3, 3, F))
-        dws = np.abs(dw).reshape(-1, F).max(0) / 127
-        dwt = tensor("dw", [1, 3, 3, F], "INT8", np.round(dw / dws).astype(np.int8),
-                     {"scale": [float(v) for v in dws], "zero_point": [0] * F, "quantized_dimension": 3})
-        db = rng.uniform(-1, 1, F)
-        dbt = tensor("db", [F], "INT32", np.round(db / (0.1 * dws)).astype(np.int32),
-                     {"scale": [float(v) for v in 0.1 * dws], "zero_point": [0] * F})
-        z = act("z", [1, H - 2, W - 2, F], 0.08, -1)
-        ops.append({"opcode_index": code("DEPTHWISE_CONV_2D"), "inputs": [y, dwt, dbt], "outputs": [z],
-                    "builtin_options_type": "DepthwiseConv2DOptions",
-                    "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "depth_multiplier": 1,
-                                        "fused_activation_function": "NONE"}})
+        src, size = y, H
+
+        def depthwise(src, size, in_scale, name, scale, zero):
+            dw = rng.uniform(-1, 1, (1, 3, 3, F))
+            dws = np.abs(dw).reshape(-1, F).max(0) / 127
+            dwt = tensor(name + "_w", [1, 3, 3, F], "INT8", np.round(dw / dws).astype(np.int8),
+                         {"scale": [float(v) for v in dws], "zero_point": [0] * F, "quantized_dimension": 3})
+            db = rng.uniform(-1, 1, F)
+            dbt = tensor(name + "_b", [F], "INT32", np.round(db / (in_scale * dws)).astype(np.int32),
+                         {"scale": [float(v) for v in in_scale * dws], "zero_point": [0] * F})
+            z = act(name, [1, size - 2, size - 2, F], scale, zero)
+            ops.append({"opcode_index": code("DEPTHWISE_CONV_2D"), "inputs": [src, dwt, dbt], "outputs": [z],
+                        "builtin_options_type": "DepthwiseConv2DOptions",
+                        "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1, "depth_multiplier": 1,
+                                            "fused_activation_function": "NONE"}})
+            return z
+
+        if kind == "conv_relu6_dw_ch_first":
+            r = act("r", [1, H, W, F], 0.1, 2)
+            ops.append({"opcode_index": code("RELU6"), "inputs": [y], "outputs": [r]})
+            src = r
+        z = depthwise(src, size, 0.1, "z", 0.08, -1)
+        if kind == "conv_dw_dw_ch_first":
+            # A 0.1 scale keeps the second one's accumulators away from saturation.
+            z = depthwise(z, size - 2, 0.08, "z2", 0.1, 4)
         return {"version": 3,
                 "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": c} for c in codes],
                 "subgraphs": [{"tensors": tensors, "inputs": [x], "outputs": [z], "operators": ops}],
@@ -181,10 +199,10 @@ def main():
     folder = sys.argv[1]
     kinds = sys.argv[2:] or ["dilated", "zero_pad", "value_pad", "dilated_s2b", "dilated_per_tensor", "dilated_dw",
                              "dilated_relu6", "dilated_dw_s2", "dilated_dw_valid", "dw_per_tensor",
-                             "dilated_dw_per_tensor", "conv_dw_ch_first"]
+                             "dilated_dw_per_tensor"] + list(CH_FIRST)
     n = H * W * C
     for kind in kinds:
-        for int8 in ((True,) if kind.endswith("per_tensor") or kind == "conv_dw_ch_first" else (False, True)):
+        for int8 in ((True,) if kind.endswith("per_tensor") or kind in CH_FIRST else (False, True)):
             name = kind + ("_q" if int8 else "_f")
             with open(os.path.join(folder, name + ".json"), "w") as f:
                 json.dump(model(kind, int8), f)

@@ -1,8 +1,8 @@
 // Convolutions behind the padding forms a converter writes (conv_pad_models.py): a dilated SAME
 // convolution, a zero PAD before a VALID one (merged into the convolution), a PADV2 whose value is
 // not the zero point (kept as its own layer), the dilated convolution stored as space-to-batch,
-// convolution, batch-to-space (rebuilt as one dilated convolution), dilated depthwise ones, and a
-// 3x3 depthwise one behind a convolution (the pattern of the channel-first implementation).
+// convolution, batch-to-space (rebuilt as one dilated convolution), dilated depthwise ones, and
+// 3x3 depthwise ones behind a convolution (read channel first).
 // Each float and int8 model is generated, built with the run-time library and run; its outputs
 // are compared with int8_reference.py (TFLite's reference kernels: int8 byte for byte, float
 // within 1e-5), and the generated code shows which pad layers remain and which convolution kernel
@@ -32,6 +32,7 @@ struct PadCase {
     const char* legacy_kernel;  // the convolution's kernel in the legacy interface
     bool both_interfaces;
     int lsb = 0;  // int8: the codes may differ by this much (0: byte for byte)
+    int ch_first_tensors = 0;  // legacy interface: tensors flagged channel first
 };
 
 const std::vector<PadCase> kCases = {
@@ -66,10 +67,13 @@ const std::vector<PadCase> kCases = {
     // Stride 2 and a fused RELU6 (int8: the activation's range on the output codes).
     {"dilated_relu6_f", false, "forward_conv2d_if32of32wf32_group", false},
     {"dilated_relu6_q", true, "forward_conv2d_dilated_sssa8_ch", true},
-    // A VALID 3x3 int8 depthwise convolution behind a SAME one, the pattern the channel-first
-    // implementation takes: the code keeps the channel-last kernel (the channel-first one's
-    // producer would write channel last, and its outputs were wrong).
-    {"conv_dw_ch_first_q", false, "forward_dw_3x3_sssa8_ch", true},
+    // A VALID 3x3 int8 depthwise convolution behind a SAME one reads its input channel first: the
+    // convolution writes it so (the tensor's flag, the lite call's output format) and its output
+    // gets no overlay on its channel-last input. Through a RELU6 operator as well; a second
+    // depthwise one behind the first reads the first's channel-last output with the usual kernel.
+    {"conv_dw_ch_first_q", false, "forward_dw_3x3_ch1st_sssa8_ch", true, 0, 1},
+    {"conv_relu6_dw_ch_first_q", false, "forward_dw_3x3_ch1st_sssa8_ch", true, 0, 2},
+    {"conv_dw_dw_ch_first_q", false, "forward_dw_3x3_ch1st_sssa8_ch", true, 0, 1},
 };
 
 std::string generated_code(const fs::path& out) {
@@ -126,8 +130,18 @@ TEST(ConvPadForms, OutputsEqualTheReferenceAndOnlyValuePadsStayExplicit) {
             ASSERT_TRUE(job.why.empty()) << job.why.substr(0, 600);
             const std::string code = generated_code(job.out);
             EXPECT_EQ(code.find("forward_pad") != std::string::npos, c.explicit_pad);
+            const std::string kernel = c.legacy_kernel;
             if (job.legacy) {
-                EXPECT_NE(code.find(".forward = " + std::string(c.legacy_kernel) + ","), std::string::npos) << c.legacy_kernel;
+                EXPECT_NE(code.find(".forward = " + kernel + ","), std::string::npos) << kernel;
+                // The layer form reads the layout from the tensors: the producer's output (and an
+                // activation's between) flagged, nothing else.
+                std::size_t flagged = 0;
+                for (std::size_t at = code.find(", QVAI_FLAG_CHANNEL_FIRST, "); at != std::string::npos;
+                     at = code.find(", QVAI_FLAG_CHANNEL_FIRST, ", at + 1))
+                    ++flagged;
+                EXPECT_EQ(flagged, std::size_t(c.ch_first_tensors));
+            } else if (kernel.find("ch1st") != std::string::npos) {
+                EXPECT_NE(code.find("forward_lite" + kernel.substr(7) + "("), std::string::npos) << kernel;
             }
             const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (c.name + ".in0.bin")).string() + "'");
             ASSERT_EQ(ran.status, 0) << ran.out;

@@ -416,15 +416,23 @@ TEST(Conv2DCCheck, WeightShapesAndChannelFirst) {
         EXPECT_EQ(c.size(), 2u);
     }
     {
-        // Enabled channel first: default types, channel-first input, channel-last output,
-        // (CH_IN, H, W, CH) weights; nothing of the scheme rows (no deep-kernel decision).
-        auto l = layer({s8, s8, s8, s32});
+        // Enabled channel first: default types, channel-first input, channel-last output, the
+        // weights in the one depthwise layout (the channel-first kernels read the filters as the
+        // channel-last ones do); nothing of the scheme rows (no deep-kernel decision).
+        Spec s{s8, s8, s8, s32};
+        s.depthwise = true;
+        s.groups = 4;
+        s.num_filters = 2;
+        auto l = layer(s);
         l->conv->_enabled_channel_first_implementation = true;
         l->conv->check_c_implementation(&kTime, generic_context());
         EXPECT_EQ(c_view(*l->conv, "weights"), "model");
         EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::C).at(0)->get_values(),
                   (l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->to_c_channel_first().get_values()));
-        EXPECT_EQ(l->conv->get_weight_shapes(Implementation::C).at("weights")->get_values(), (ShapeValues{4, 3, 3, 8}));
+        EXPECT_TRUE(l->conv->get_shapes(Direction::OUTPUT, Implementation::C).at(0)->is_channel_last());
+        const auto& w = *l->conv->get_weight_shapes(Implementation::C).at("weights");
+        EXPECT_EQ(w.get_shape_map(), kOutFirst);
+        EXPECT_EQ(w.get_values(), (ShapeValues{8, 3, 3, 1}));
         EXPECT_FALSE(l->conv->is_attribute("use_deep_kernels"));
     }
     {

@@ -24,52 +24,63 @@ struct Int8Case {
     std::string name;
     ConvCase c;
     // The lite entry point that serves this geometry.
-    std::function<void(const ConvCase&, const ai_i8*, const ai_i8*, const ai_i32*, ai_i8*)> lite;
+    // `fmt`: the output layout, for the entry points that take one (the regular convolutions);
+    // the depthwise ones write channel last.
+    std::function<void(const ConvCase&, const ai_i8*, const ai_i8*, const ai_i32*, ai_i8*, ai_layer_format_type fmt)> lite;
 };
 
-void lite_conv(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_conv(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type fmt) {
     forward_lite_conv2d_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.out_c, c.fw, c.fh, c.sx, c.sy, c.px, c.py, b,
                                  ai_i8(c.in_zp), ai_i8(c.out_zp), c.in_scale, c.out_scale, c.w_scales.data(),
-                                 AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out, c.out_w(), c.out_h(), 1, 0, nullptr);
+                                 fmt, out, c.out_w(), c.out_h(), 1, 0, nullptr);
 }
-void lite_dilated(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_dilated(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type fmt) {
     forward_lite_conv2d_dilated_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.out_c, c.fw, c.fh, c.sx, c.sy, c.dy, c.dx,
                                          b, ai_i8(c.in_zp), ai_i8(c.out_zp), c.in_scale, c.out_scale,
-                                         c.w_scales.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out, c.out_w(),
+                                         c.w_scales.data(), fmt, out, c.out_w(),
                                          c.out_h(), 1, 1, 0, nullptr);
 }
-void lite_pw(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_pw(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type fmt) {
     forward_lite_pw_sssa8_ch(in, c.in_w, c.in_h, c.sx, c.sy, c.in_c, w, c.out_c, b, ai_i8(c.in_zp), ai_i8(c.out_zp),
-                             c.in_scale, c.out_scale, c.w_scales.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out, 1,
+                             c.in_scale, c.out_scale, c.w_scales.data(), fmt, out, 1,
                              0, nullptr);
 }
-void lite_deep_3x3(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_deep_3x3(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type fmt) {
     forward_lite_conv2d_deep_3x3_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.out_c, b, ai_i8(c.in_zp), ai_i8(c.out_zp),
                                           c.in_scale, c.out_scale, c.w_scales.data(),
-                                          AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out, c.out_w(), c.out_h(), 1, 0,
+                                          fmt, out, c.out_w(), c.out_h(), 1, 0,
                                           nullptr);
 }
-void lite_rgb(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_rgb(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type fmt) {
     forward_lite_conv2d_rgb_sssa8_ch(in, c.in_w, w, c.out_c, c.fw, c.px, c.sx, b, ai_i8(c.in_zp), ai_i8(c.out_zp),
-                                     c.in_scale, c.out_scale, c.w_scales.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID,
+                                     c.in_scale, c.out_scale, c.w_scales.data(), fmt,
                                      out, c.out_w(), 0, nullptr);
 }
-void lite_dw_dm(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_dw_dm(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type) {
     forward_lite_dw_dm_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.out_c, c.fw, c.fh, c.px, c.py, c.sx, c.sy, b,
                                 ai_i8(c.in_zp), ai_i8(c.out_zp), c.in_scale, c.out_scale, c.w_scales.data(), out,
                                 c.out_w(), c.out_h(), 0, 0, nullptr);
 }
-void lite_dw_dilated(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_dw_dilated(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type) {
     forward_lite_dw_dilated_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.out_c, c.fw, c.fh, c.px, c.py, c.sx, c.sy,
                                      c.dy, c.dx, b, ai_i8(c.in_zp), ai_i8(c.out_zp), c.in_scale, c.out_scale,
                                      c.w_scales.data(), out, c.out_w(), c.out_h(), 0, 0, nullptr);
 }
-void lite_dw(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_dw(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type) {
     forward_lite_dw_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.fw, c.fh, c.px, c.py, c.sx, c.sy, b, ai_i8(c.in_zp),
                              ai_i8(c.out_zp), c.in_scale, c.out_scale, c.w_scales.data(), out, c.out_w(), c.out_h(),
                              0, 0, nullptr);
 }
-void lite_dw_3x3(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out) {
+void lite_dw_3x3(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type) {
     forward_lite_dw_3x3_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.sx, c.sy, b, ai_i8(c.in_zp), ai_i8(c.out_zp),
                                  c.in_scale, c.out_scale, c.w_scales.data(), out, c.out_w(), c.out_h(), 0, 0, nullptr);
 }
@@ -206,7 +217,7 @@ TEST(RuntimeConvInt8, LiteAndLayerFormsEqualTheReference) {
 
         if (tc.lite) {
             std::vector<ai_i8> lite_out(expected.size(), 0x55);
-            tc.lite(c, in.data(), w.data(), b.data(), lite_out.data());
+            tc.lite(c, in.data(), w.data(), b.data(), lite_out.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID);
             EXPECT_EQ(lite_out, expected) << tc.name << " (lite)";
         }
 
@@ -233,6 +244,38 @@ TEST(RuntimeConvInt8, LiteAndLayerFormsEqualTheReference) {
     }
 }
 
+// (h, w, ch) to (ch, h, w).
+std::vector<ai_i8> to_channel_first(const std::vector<ai_i8>& hwc, int h, int w, int ch) {
+    std::vector<ai_i8> chw(hwc.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < ch; ++k) chw[(size_t(k) * h + y) * w + x] = hwc[(size_t(y) * w + x) * ch + k];
+    return chw;
+}
+
+TEST(RuntimeConvInt8, RegularLiteKernelsWriteTheLayoutTheyAreGiven) {
+    // A convolution that feeds a channel-first reader is given a channel-first output format: it
+    // writes its planes one channel after another; every other format writes channel last.
+    int checked = 0;
+    for (const auto& tc : int8_cases()) {
+        const ConvCase& c = tc.c;
+        if (!tc.lite || c.depthwise) continue;
+        auto in = rtref::random_s8(size_t(c.in_h) * c.in_w * c.in_c, 51);
+        auto w = weights_for(c, 52);
+        auto b = bias_for(c, 53);
+        const auto expected = rtref::conv_s8(c, in, w, b);
+        const auto first = to_channel_first(expected, c.out_h(), c.out_w(), c.out_c);
+        for (const ai_layer_format_type f : {AI_LAYER_FORMAT_CHANNEL_FIRST_VALID, AI_LAYER_FORMAT_CHANNEL_FIRST_SAME,
+                                             AI_LAYER_FORMAT_CHANNEL_FIRST_SAME2, AI_LAYER_FORMAT_CHANNEL_LAST_SAME}) {
+            std::vector<ai_i8> out(expected.size(), 0x55);
+            tc.lite(c, in.data(), w.data(), b.data(), out.data(), f);
+            EXPECT_EQ(out, f == AI_LAYER_FORMAT_CHANNEL_LAST_SAME ? expected : first) << tc.name << ", format " << int(f);
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 5);  // the pointwise, 3x3, strided, rgb and dilated entry points
+}
+
 TEST(RuntimeConvInt8, RequantisationEdgesGiveTheExpectedExtremes) {
     // Independent of the reference: the flushed multiplier leaves only the zero point, and the
     // 2^31 rounding case is the identity on (input - zero point) * weight.
@@ -242,7 +285,7 @@ TEST(RuntimeConvInt8, RequantisationEdgesGiveTheExpectedExtremes) {
             auto w = weights_for(tc.c, 4);
             auto b = bias_for(tc.c, 5);
             std::vector<ai_i8> out(size_t(tc.c.out_h()) * tc.c.out_w() * tc.c.out_c);
-            tc.lite(tc.c, in.data(), w.data(), b.data(), out.data());
+            tc.lite(tc.c, in.data(), w.data(), b.data(), out.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID);
             for (ai_i8 v : out) ASSERT_EQ(v, tc.c.out_zp);
         }
         if (tc.name == "requantisation: rounding to 2^31") {
@@ -250,7 +293,7 @@ TEST(RuntimeConvInt8, RequantisationEdgesGiveTheExpectedExtremes) {
             std::vector<ai_i8> w = {3};
             std::vector<ai_i32> b = {0};
             std::vector<ai_i8> out(16);
-            tc.lite(tc.c, in.data(), w.data(), b.data(), out.data());
+            tc.lite(tc.c, in.data(), w.data(), b.data(), out.data(), AI_LAYER_FORMAT_CHANNEL_LAST_VALID);
             for (size_t i = 0; i < in.size(); ++i)
                 EXPECT_EQ(out[i], std::clamp(in[i] * 3 + tc.c.out_zp, -128, 127)) << i;
         }
@@ -283,7 +326,7 @@ TEST(RuntimeConvInt8, GroupedConvolutionAndChannelFirstDepthwise) {
     forward_conv2d_sssa8_ch(layer.base());
     EXPECT_EQ(out, expected);
 
-    // Channel-first depthwise 3x3: the same numbers, transposed.
+    // Channel-first depthwise 3x3: the input transposed, the output channel last.
     ConvCase d = base(6, 5, 3, 3, 3, 3);
     d.depthwise = true;
     auto din = rtref::random_s8(size_t(d.in_h) * d.in_w * d.in_c, 31);
@@ -297,10 +340,7 @@ TEST(RuntimeConvInt8, GroupedConvolutionAndChannelFirstDepthwise) {
     forward_lite_dw_3x3_ch1st_sssa8_ch(chw.data(), d.in_w, d.in_h, d.in_c, dw.data(), 1, 1, db.data(), ai_i8(d.in_zp),
                                        ai_i8(d.out_zp), d.in_scale, d.out_scale, d.w_scales.data(), dout.data(),
                                        d.out_w(), d.out_h(), 0, 0, nullptr);
-    for (int y = 0; y < d.out_h(); ++y)
-        for (int x = 0; x < d.out_w(); ++x)
-            for (int ch = 0; ch < d.out_c; ++ch)
-                ASSERT_EQ(dout[(ch * d.out_h() + y) * d.out_w() + x], dexp[(y * d.out_w() + x) * d.out_c + ch]);
+    EXPECT_EQ(dout, dexp);
 }
 
 TEST(RuntimeConvInt8, MergedActivationAndPool) {

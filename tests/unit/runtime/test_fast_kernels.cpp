@@ -168,6 +168,56 @@ TEST(RuntimeFastKernels, ColumnBodyWithScratchEqualsThePortableOne) {
     }
 }
 
+// The layouts of a channel-first reader: a plain convolution writing its output channel first
+// (clipped and column bodies), and a depthwise one of multiplier 1 reading its input channel first
+// with the window inside the input (the plane body). Other channel-first geometries stay on the
+// portable body.
+TEST(RuntimeFastKernels, ChannelFirstLayoutsEqualThePortableBodies) {
+    struct Case {
+        Geometry g;
+        bool in_first, out_first, scratch, fast;
+    };
+    const Case table[] = {
+        {{"3x3 padded, channel-first output", 1, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, false, 9, true, -128, 127}, false, true, false, true},
+        {{"70 channels, channel-first output", 1, 3, 3, 4, 70, 3, 3, 1, 1, 1, 1, false, 70, true, -128, 127}, false, true, false, true},
+        {{"1x1 columns, odd pixels, channel-first output", 1, 7, 7, 5, 7, 1, 1, 2, 2, 0, 0, false, 7, true, -128, 127}, false, true, true, true},
+        {{"1x1 columns, two batches, channel-first output", 2, 3, 5, 6, 9, 1, 1, 1, 1, 0, 0, false, 9, false, -30, 100}, false, true, true, true},
+        {{"depthwise 3x3 valid, channel-first input", 1, 9, 8, 5, 5, 3, 3, 1, 1, 0, 0, true, 5, true, -128, 127}, true, false, false, true},
+        {{"depthwise 3x3 stride 2, channel-first input", 1, 9, 10, 6, 6, 3, 3, 2, 2, 0, 0, true, 6, true, -128, 127}, true, false, false, true},
+        {{"depthwise 3x3, 70 channels, per tensor, no bias, two batches", 2, 5, 5, 70, 70, 3, 3, 1, 1, 0, 0, true, 1, false, -20, 90}, true, false, false, true},
+        {{"depthwise 2x3, channel-first input", 1, 6, 7, 3, 3, 2, 3, 1, 2, 0, 0, true, 3, true, -128, 127}, true, false, false, true},
+        // Portable only: a pad, a multiplier, both sides channel first, a plain convolution's
+        // channel-first input.
+        {{"depthwise 3x3 padded, channel-first input", 1, 6, 6, 4, 4, 3, 3, 1, 1, 1, 1, true, 4, true, -128, 127}, true, false, false, false},
+        {{"depthwise multiplier 2, channel-first input", 1, 6, 6, 3, 6, 3, 3, 1, 1, 0, 0, true, 6, true, -128, 127}, true, false, false, false},
+        {{"depthwise 3x3, both channel first", 1, 6, 6, 4, 4, 3, 3, 1, 1, 0, 0, true, 4, true, -128, 127}, true, true, false, false},
+        {{"3x3, channel-first input", 1, 6, 6, 4, 8, 3, 3, 1, 1, 0, 0, false, 8, true, -128, 127}, true, false, false, false},
+    };
+    std::mt19937 rng(37);
+    for (const auto& tc : table) {
+        const Geometry& g = tc.g;
+        SCOPED_TRACE(g.name);
+        for (int trial = 0; trial < 3; ++trial) {
+            ConvData d = make_conv(g, rng);
+            d.c.in_ch_first = tc.in_first;
+            d.c.out_ch_first = tc.out_first;
+            std::vector<ai_i16> scratch(size_t(2 * g.fh * g.fw * g.in_ch) + 1);
+            if (tc.scratch) {
+                d.c.scratch = scratch.data();
+                d.c.scratch_size = scratch.size() * sizeof(ai_i16);
+            }
+            const size_t n = size_t(g.batches) * d.c.out_h * d.c.out_w * g.out_ch;
+            std::vector<ai_i8> entry(n, 0x55), portable(n, -0x55);
+            ASSERT_EQ(rt_conv_s8_fast_ok(&d.c, nullptr), tc.fast ? 1 : 0);
+            d.c.out = entry.data();
+            rt_conv_s8(&d.c, nullptr);
+            d.c.out = portable.data();
+            rt_conv_s8_portable(&d.c, nullptr);
+            ASSERT_EQ(entry, portable) << "trial " << trial;
+        }
+    }
+}
+
 // Float bodies add each output's products in the portable order: equal to the bit, checked on the
 // same geometries with weights and bias at an odd byte offset (a blob gives no float alignment).
 TEST(RuntimeFastKernels, FloatConvolutionBodiesEqualThePortableOnesToTheBit) {
@@ -317,9 +367,13 @@ TEST(RuntimeFastKernels, GeometriesOutsideTheFastBodiesKeepThePortableOne) {
     grouped.groups = 2;
     rt_conv ch_first = c;
     ch_first.in_ch_first = 1;
+    // A channel-first output: the plain bodies write it, the depthwise one does not.
     rt_conv out_first = c;
     out_first.out_ch_first = 1;
-    for (const rt_conv* x : {&dilated, &grouped, &ch_first, &out_first}) EXPECT_EQ(rt_conv_s8_fast_ok(x, nullptr), 0);
+    EXPECT_EQ(rt_conv_s8_fast_ok(&out_first, nullptr), 1);
+    rt_conv dw_out_first = out_first;
+    dw_out_first.depthwise = 1;
+    for (const rt_conv* x : {&dilated, &grouped, &ch_first, &dw_out_first}) EXPECT_EQ(rt_conv_s8_fast_ok(x, nullptr), 0);
     rt_conv_post pooled{};
     pooled.pool_kind = 1;
     EXPECT_EQ(rt_conv_s8_fast_ok(&c, &pooled), 0);

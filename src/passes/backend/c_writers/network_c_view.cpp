@@ -67,6 +67,18 @@ std::int64_t axis_value(const json& shape, const std::string& axis, std::int64_t
     return dflt;
 }
 
+// Whether an activation's axes hold its channels before a spatial axis: the library's kernels
+// then index it channel first (a shape of channels alone reads the same either way).
+bool channel_first_axes(const json& shape) {
+    const json& axes = shape.at("axes");
+    bool seen_ch = false;
+    for (const auto& a : axes) {
+        if (a == "CH") seen_ch = true;
+        else if (seen_ch && (a == "H" || a == "W")) return true;
+    }
+    return false;
+}
+
 json tensor_list(const json& chain, const char* k, const std::string& layer) {
     json out = json::array();
     if (!chain.contains(k)) return out;
@@ -173,6 +185,7 @@ json build_network_view(const json& conf) {
         tv["w"] = axis_value(shape, "W", 1);
         tv["ch"] = has_in ? axis_value(shape, "CH_IN", 1) : axis_value(shape, "CH", 1);
         tv["byte_size"] = (elems * bits + 7) / 8;
+        tv["flags"] = !has_in && channel_first_axes(shape) ? "QVAI_FLAG_CHANNEL_FIRST" : "0";
         tv["intq"] = "{0, NULL, NULL}";
         if (a.contains("intq") && a["intq"].is_object()) {
             const json& q = a["intq"];

@@ -284,11 +284,7 @@ AIPassOutcome OptRmFlatten::_exec() {
 
 // ---------------------------------------------------------------- OptForceFloat
 
-bool OptAllowChannelFirstImplementation::_has_to_be_executed() {
-    if (_logger != nullptr)
-        _logger->debug("Skipped: the generated code cannot yet write a convolution's input channel first");
-    return false;
-}
+bool OptAllowChannelFirstImplementation::_has_to_be_executed() { return AIOptimizationPass::_has_to_be_executed(); }
 
 bool OptForceFloat::_has_to_be_executed() {
     ai_assert(_ai_intermediate_representation != nullptr && _context != nullptr,

@@ -138,11 +138,12 @@ protected:
     AIPassOutcome _exec() override;
 };
 
-// Would let an 8-bit 3x3 depthwise convolution read its input channel first. Skipped, with
-// its reason on the debug log: the generated code does not yet write that input channel first
-// (the tensor flags of the legacy interface, the lite convolution kernels and the overlay of a
-// convolution's output on its input all assume channel-last order), so the outputs would be
-// wrong. Every convolution keeps its channel-last implementation.
+// Lets an 8-bit 3x3 depthwise convolution read its input channel first where the convolution's
+// own test allows it (its formats and geometry, and a chain of producers up to a convolution that
+// can write channel first); ChannelFirstPropagator then switches those producers' outputs. The
+// generated code follows the C shapes: a channel-first activation is flagged so for the layer
+// form, a producer's lite call gets the channel-first output format, and no overlay is planned
+// between buffers of different layouts.
 class OptAllowChannelFirstImplementation final : public AIOptimizationPass {
 public:
     OptAllowChannelFirstImplementation()

@@ -21,7 +21,6 @@ namespace {
 
 using Axes = ShapeMap;
 const Axes kOutFirst{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN};
-const Axes kInFirst{AIShapeMap::CH_IN, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
 
 // A scale of a 32-bit bias may differ from input scale x weight scale by this fraction of the
 // expected value (float32 rounding of the exporters stays far below it). An absolute tolerance
@@ -103,9 +102,10 @@ void Conv2D::_set_input_channel_first_c_implementation() {
         throw AssertionError(fmt::format("{} has no model input or output shape", get_name()));
     set_shapes({std::make_shared<AIShape>(in[0]->to_c_channel_first())}, Direction::INPUT, Implementation::C);
     set_shapes({std::make_shared<AIShape>(out[0]->to_c_channel_last())}, Direction::OUTPUT, Implementation::C);
-    const AIShape& w = *model_weight_shape(*this, "weights");
+    // The channel-first kernels read the filters as the channel-last depthwise ones do, channels
+    // innermost: an input-channels-first layout handed them every filter transposed.
     WeightShapes c;
-    c.insert_or_assign("weights", std::make_shared<AIShape>(w.get_values(kInFirst), kInFirst));
+    c.insert_or_assign("weights", weight_c_shape(*model_weight_shape(*this, "weights"), kOutFirst));
     if (get_attribute("use_bias").truthy()) c.insert_or_assign("bias", model_weight_shape(*this, "bias"));
     set_weight_shapes(std::move(c), Implementation::C);
 }

@@ -57,7 +57,11 @@ void Conv2D::add_overlay_info(AIGraph* graph, Context* /*context*/, AILayer* wra
     if (out_bits != in_bits || (out_bits != 8 && out_bits != 32)) return;
     const ShapeList& c_in = get_shapes(Direction::INPUT, Implementation::C);
     ai_assert(!c_in.empty() && c_in[0], fmt::format("{}: no C input shape", get_name()));
+    // The margin is computed for two channel-last buffers: an input read channel first, or an
+    // output written channel first for a channel-first reader, has another byte order.
     if (!c_in[0]->is_channel_last()) return;
+    const ShapeList& c_out = get_shapes(Direction::OUTPUT, Implementation::C);
+    if (c_out.empty() || !c_out[0] || !c_out[0]->is_channel_last()) return;
     ai_assert(graph != nullptr, fmt::format("{}: overlay information needs the graph", get_name()));
     auto [prev_arrays, next_arrays] = get_io_arrays(*graph);
     if (prev_arrays.size() != 1 || next_arrays.size() != 1)
