@@ -123,10 +123,4 @@ private:
     bool c_checked_ = false;
 };
 
-// The description of a reshape layer from `input` to `output` (attribute "shape": the
-// output's sizes), both ports in `format`.
-AILayerDescription reshape_layer_description(const std::string& name, const std::optional<std::string>& original_type,
-                                             std::optional<std::int64_t> original_id, const AIShapePtr& input,
-                                             const AIShapePtr& output, const AIFormatPtr& format);
-
 }  // namespace corvane
