@@ -4,9 +4,9 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "irs/objects/layer/layer_rewrite_functions.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -72,28 +72,24 @@ public:
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
 
-    // ---- rewrites: each a check and its apply, with the signatures of a rewrite table entry ----
-    using RewriteCheck = std::remove_pointer_t<LayerRewrite::Check>;
-    using RewriteApply = std::remove_pointer_t<LayerRewrite::Apply>;
-
-    // gemm_rewrites.cpp
-    static RewriteCheck can_convert_gemm_dense;
-    static RewriteApply convert_gemm_dense;
-    static RewriteCheck can_add_implicit_reshape;
-    static RewriteApply add_implicit_reshape;
-    // layout rewrites (gemm_transposes.cpp)
-    static RewriteCheck can_make_c_compliant;
-    static RewriteApply make_c_compliant;
-    static RewriteCheck can_add_transpose_bmm;
-    static RewriteApply add_transpose_bmm;
-    static RewriteCheck can_transpose_matmul;
-    static RewriteApply transpose_matmul;
-    static RewriteCheck can_remove_transposes_matmul;
-    static RewriteApply remove_transposes_matmul;
-    static RewriteCheck can_transpose_indices_gemm;
-    static RewriteApply transpose_indices_gemm;
-    static RewriteCheck can_add_weights_to_gemm;
-    static RewriteApply add_weights_to_gemm;
+    // ---- rewrites (gemm_rewrites.cpp) ----
+    static RewriteCheckFunction can_convert_gemm_dense;
+    static RewriteApplyFunction convert_gemm_dense;
+    static RewriteCheckFunction can_add_implicit_reshape;
+    static RewriteApplyFunction add_implicit_reshape;
+    // ---- layout rewrites (gemm_transposes.cpp) ----
+    static RewriteCheckFunction can_make_c_compliant;
+    static RewriteApplyFunction make_c_compliant;
+    static RewriteCheckFunction can_add_transpose_bmm;
+    static RewriteApplyFunction add_transpose_bmm;
+    static RewriteCheckFunction can_transpose_matmul;
+    static RewriteApplyFunction transpose_matmul;
+    static RewriteCheckFunction can_remove_transposes_matmul;
+    static RewriteApplyFunction remove_transposes_matmul;
+    static RewriteCheckFunction can_transpose_indices_gemm;
+    static RewriteApplyFunction transpose_indices_gemm;
+    static RewriteCheckFunction can_add_weights_to_gemm;
+    static RewriteApplyFunction add_weights_to_gemm;
 
     // ---- linear regressor (gemm_regressor.cpp) ----
     // A layer read from an ONNX-ML LinearRegressor holds its coefficients, intercepts and
@@ -101,8 +97,8 @@ public:
     // (targets, features) as a float32 constant on input 1, the intercepts on input 2, and an
     // activation behind the product for a post-transform other than "NONE". The check answers
     // false once the product has its second operand or holds weights, so the rewrite runs once.
-    static RewriteCheck can_convert_linear_regressor;
-    static RewriteApply convert_linear_regressor;
+    static RewriteCheckFunction can_convert_linear_regressor;
+    static RewriteApplyFunction convert_linear_regressor;
     // A placeholder layer (in no graph, no edges) holding `data` in format `fmt`, named `name`
     // followed by this layer's original id plus one; its axes by rank and by the graph's
     // channel order, the other candidate layout in "other_shape_maps".
