@@ -76,6 +76,23 @@ static inline ai_i8 requant(rt_out_q q, ai_i32 acc, rt_rq rq) {
     return (ai_i8)acc;
 }
 
+#if defined(RT_DSP)
+/* Adds one weight row's four weights times the four inputs held as pairs (xe, xo) to *acc. */
+static inline void smlad_row(const ai_i8* w, ai_i32 xe, ai_i32 xo, ai_i32* acc) {
+    ai_i32 we, wo;
+    rt_s8x4_pairs(w, &we, &wo);
+    *acc = __smlad(wo, xo, __smlad(we, xe, *acc));
+}
+
+/* The same for two pixels' inputs (xe0, xo0) and (xe1, xo1), into *a and *b. */
+static inline void smlad_row2(const ai_i8* w, ai_i32 xe0, ai_i32 xo0, ai_i32 xe1, ai_i32 xo1, ai_i32* a, ai_i32* b) {
+    ai_i32 we, wo;
+    rt_s8x4_pairs(w, &we, &wo);
+    *a = __smlad(wo, xo0, __smlad(we, xe0, *a));
+    *b = __smlad(wo, xo1, __smlad(we, xe1, *b));
+}
+#endif
+
 /* Clipped window [lo, hi) of the filter taps along one axis. */
 static void window(int origin, int filter, int extent, int* lo, int* hi) {
     *lo = origin < 0 ? -origin : 0;
@@ -147,16 +164,12 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
 #if defined(RT_DSP)
                         /* Four inputs as two offset pairs, each row's four weights as two pairs. */
                         for (; i + 4 <= len; i += 4) {
-                            ai_i32 xe, xo, we, wo;
+                            ai_i32 xe, xo;
                             rt_s8x4_pairs_plus(ip + i, off, &xe, &xo);
-                            rt_s8x4_pairs(w0 + i, &we, &wo);
-                            a0 = __smlad(wo, xo, __smlad(we, xe, a0));
-                            rt_s8x4_pairs(w1 + i, &we, &wo);
-                            a1 = __smlad(wo, xo, __smlad(we, xe, a1));
-                            rt_s8x4_pairs(w2 + i, &we, &wo);
-                            a2 = __smlad(wo, xo, __smlad(we, xe, a2));
-                            rt_s8x4_pairs(w3 + i, &we, &wo);
-                            a3 = __smlad(wo, xo, __smlad(we, xe, a3));
+                            smlad_row(w0 + i, xe, xo, &a0);
+                            smlad_row(w1 + i, xe, xo, &a1);
+                            smlad_row(w2 + i, xe, xo, &a2);
+                            smlad_row(w3 + i, xe, xo, &a3);
                         }
 #endif
                         for (; i < len; ++i) {
@@ -182,10 +195,9 @@ RT_FAST_INLINE void conv_plain_body(const rt_conv* c, int b, const int cf) {
                         ai_size i = 0;
 #if defined(RT_DSP)
                         for (; i + 4 <= len; i += 4) {
-                            ai_i32 xe, xo, we, wo;
+                            ai_i32 xe, xo;
                             rt_s8x4_pairs_plus(ip + i, off, &xe, &xo);
-                            rt_s8x4_pairs(wp + i, &we, &wo);
-                            a = __smlad(wo, xo, __smlad(we, xe, a));
+                            smlad_row(wp + i, xe, xo, &a);
                         }
 #endif
                         for (; i < len; ++i) a += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
@@ -280,21 +292,13 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
                 /* Four column values of each pixel as the pairs (c0, c2) and (c1, c3), matching
                  * each row's four weights as two pairs. */
                 for (; i + 4 <= taps; i += 4) {
-                    ai_i32 xe0, xo0, xe1, xo1, we, wo;
+                    ai_i32 xe0, xo0, xe1, xo1;
                     rt_s16x4_pairs(col0 + i, &xe0, &xo0);
                     rt_s16x4_pairs(col1 + i, &xe1, &xo1);
-                    rt_s8x4_pairs(w0 + i, &we, &wo);
-                    a0 = __smlad(wo, xo0, __smlad(we, xe0, a0));
-                    b0 = __smlad(wo, xo1, __smlad(we, xe1, b0));
-                    rt_s8x4_pairs(w1 + i, &we, &wo);
-                    a1 = __smlad(wo, xo0, __smlad(we, xe0, a1));
-                    b1 = __smlad(wo, xo1, __smlad(we, xe1, b1));
-                    rt_s8x4_pairs(w2 + i, &we, &wo);
-                    a2 = __smlad(wo, xo0, __smlad(we, xe0, a2));
-                    b2 = __smlad(wo, xo1, __smlad(we, xe1, b2));
-                    rt_s8x4_pairs(w3 + i, &we, &wo);
-                    a3 = __smlad(wo, xo0, __smlad(we, xe0, a3));
-                    b3 = __smlad(wo, xo1, __smlad(we, xe1, b3));
+                    smlad_row2(w0 + i, xe0, xo0, xe1, xo1, &a0, &b0);
+                    smlad_row2(w1 + i, xe0, xo0, xe1, xo1, &a1, &b1);
+                    smlad_row2(w2 + i, xe0, xo0, xe1, xo1, &a2, &b2);
+                    smlad_row2(w3 + i, xe0, xo0, xe1, xo1, &a3, &b3);
                 }
 #endif
                 for (; i < taps; ++i) {
@@ -327,12 +331,10 @@ RT_FAST_INLINE void conv_plain_col_body(const rt_conv* c, int b, const int cf) {
                 ai_size i = 0;
 #if defined(RT_DSP)
                 for (; i + 4 <= taps; i += 4) {
-                    ai_i32 xe0, xo0, xe1, xo1, we, wo;
+                    ai_i32 xe0, xo0, xe1, xo1;
                     rt_s16x4_pairs(col0 + i, &xe0, &xo0);
                     rt_s16x4_pairs(col1 + i, &xe1, &xo1);
-                    rt_s8x4_pairs(wp + i, &we, &wo);
-                    a = __smlad(wo, xo0, __smlad(we, xe0, a));
-                    bb = __smlad(wo, xo1, __smlad(we, xe1, bb));
+                    smlad_row2(wp + i, xe0, xo0, xe1, xo1, &a, &bb);
                 }
 #endif
                 for (; i < taps; ++i) {
@@ -532,6 +534,15 @@ static inline ai_float finish_f32(const rt_conv* c, ai_float total, const ai_u8*
     return total;
 }
 
+/* Four neighbouring channels' sums finished into o[oc..oc + 3]. */
+static inline void finish4_f32(const rt_conv* c, ai_float* o, const ai_u8* bias, int oc, ai_float a0, ai_float a1,
+                               ai_float a2, ai_float a3) {
+    o[oc] = finish_f32(c, a0, bias, oc);
+    o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
+    o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
+    o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+}
+
 static void conv_plain_f32(const rt_conv* c, int b) {
     const ai_float* in = (const ai_float*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_float* restrict out = (ai_float*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
@@ -571,10 +582,7 @@ static void conv_plain_f32(const rt_conv* c, int b) {
                         a3 += xv * ldf(w3, i);
                     }
                 }
-                o[oc] = finish_f32(c, a0, bias, oc);
-                o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
-                o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
-                o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+                finish4_f32(c, o, bias, oc, a0, a1, a2, a3);
             }
             for (; oc < out_ch; ++oc) {
                 ai_float a = 0.0f;
@@ -623,10 +631,7 @@ static void conv_depthwise_f32(const rt_conv* c, int b) {
                             a3 += ip[3] * ldf(w, wi + 3);
                         }
                     }
-                    o[oc] = finish_f32(c, a0, bias, oc);
-                    o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
-                    o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
-                    o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+                    finish4_f32(c, o, bias, oc, a0, a1, a2, a3);
                 }
             } else {
                 for (; oc + 4 <= out_ch; oc += 4) {
@@ -643,10 +648,7 @@ static void conv_depthwise_f32(const rt_conv* c, int b) {
                             a3 += ip[e3] * ldf(w, wi + 3);
                         }
                     }
-                    o[oc] = finish_f32(c, a0, bias, oc);
-                    o[oc + 1] = finish_f32(c, a1, bias, oc + 1);
-                    o[oc + 2] = finish_f32(c, a2, bias, oc + 2);
-                    o[oc + 3] = finish_f32(c, a3, bias, oc + 3);
+                    finish4_f32(c, o, bias, oc, a0, a1, a2, a3);
                 }
             }
             for (; oc < out_ch; ++oc) {

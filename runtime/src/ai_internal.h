@@ -189,6 +189,28 @@ static inline ai_i32 rt_eltwise_in2(const ai_eltwise_params* p, ai_i32 code) {
                                                p->in2_shift);
 }
 
+/* The last steps of a multiplier q * 2^exponent (q in [2^30, 2^31], rounded): a q of 2^31 carries
+ * into the exponent, a multiplier below 2^-31 flushes to zero (all its bits would be shifted out)
+ * and, with single rounding, one of 2^31 or more saturates. */
+static inline void rt_quantize_multiplier_store(ai_i64 q, int exponent, ai_i32* mult, ai_i32* shift) {
+    if (q == ((ai_i64)1 << 31)) {
+        q /= 2;
+        ++exponent;
+    }
+    if (exponent < -31) {
+        exponent = 0;
+        q = 0;
+    }
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    if (exponent > 30) {
+        exponent = 30;
+        q = ((ai_i64)1 << 31) - 1;
+    }
+#endif
+    *mult = (ai_i32)q;
+    *shift = (ai_i32)exponent;
+}
+
 /* ai_quantize_multiplier read straight from the double's bits (no frexp, no round call): the same
  * pair for every input; non-normal or non-positive inputs take the portable function. */
 static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shift) {
@@ -205,22 +227,7 @@ static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shi
     /* frexp's fraction times 2^31 is the 53-bit significand over 2^22; round half up (positive). */
     q = (ai_i64)((((bits & 0xFFFFFFFFFFFFFull) | 0x10000000000000ull) + (1ull << 21)) >> 22);
     exponent = biased - 1022;
-    if (q == ((ai_i64)1 << 31)) {
-        q /= 2;
-        ++exponent;
-    }
-    if (exponent < -31) {
-        exponent = 0;
-        q = 0;
-    }
-#ifdef CORVANE_RT_SINGLE_ROUNDING
-    if (exponent > 30) {
-        exponent = 30;
-        q = ((ai_i64)1 << 31) - 1;
-    }
-#endif
-    *mult = (ai_i32)q;
-    *shift = exponent;
+    rt_quantize_multiplier_store(q, exponent, mult, shift);
 }
 
 /* ai_multiply_by_quantized_multiplier, inlined into the fast bodies (same arithmetic). */

@@ -1,5 +1,5 @@
 /* Requantisation arithmetic (TFLite's reference formulas) and the library's own float functions. */
-#include "ai_math.h"
+#include "ai_internal.h"
 
 #include <math.h>
 
@@ -26,23 +26,7 @@ void ai_quantize_multiplier(double real_multiplier, ai_i32* quantized_multiplier
     }
     q = frexp(real_multiplier, &exponent);
     q_fixed = (ai_i64)ai_round(q * 2147483648.0);
-    if (q_fixed == ((ai_i64)1 << 31)) {
-        q_fixed /= 2;
-        ++exponent;
-    }
-    /* All bits would be shifted out: flush to zero as TFLite does. */
-    if (exponent < -31) {
-        exponent = 0;
-        q_fixed = 0;
-    }
-#ifdef CORVANE_RT_SINGLE_ROUNDING
-    if (exponent > 30) {
-        exponent = 30;
-        q_fixed = ((ai_i64)1 << 31) - 1;
-    }
-#endif
-    *quantized_multiplier = (ai_i32)q_fixed;
-    *shift = (ai_i32)exponent;
+    rt_quantize_multiplier_store(q_fixed, exponent, quantized_multiplier, shift);
 }
 
 void ai_quantize_multiplier_greater_than_one(double real_multiplier, ai_i32* quantized_multiplier,

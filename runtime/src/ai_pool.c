@@ -59,35 +59,38 @@ static int pool_from_layer(rt_pool* p, ai_layer* layer) {
     return out->ch == in->ch;
 }
 
+/* The input positions [lo, hi) a window of `size` starting at `origin` covers on an axis of
+ * `extent`: the part of it inside the input, empty when none is. */
+static void pool_span(int origin, int size, int extent, int* lo, int* hi) {
+    *lo = origin < 0 ? 0 : origin;
+    *hi = origin + size < extent ? origin + size : extent;
+    if (*hi < *lo) *hi = *lo;
+}
+
 /* kind 1: max, 2: average. */
 static void pool_f32(const rt_pool* p, const ai_float* in, ai_float* out, int kind) {
-    int b, oy, ox, c, fy, fx;
+    int b, oy, ox, c, iy, ix, y0, y1, x0, x1;
     for (b = 0; b < p->n; ++b)
         for (oy = 0; oy < p->out_h; ++oy)
-            for (ox = 0; ox < p->out_w; ++ox)
+            for (ox = 0; ox < p->out_w; ++ox) {
+                pool_span(oy * p->sy - p->py, p->ph, p->in_h, &y0, &y1);
+                pool_span(ox * p->sx - p->px, p->pw, p->in_w, &x0, &x1);
                 for (c = 0; c < p->ch; ++c) {
-                    const int y0 = oy * p->sy - p->py, x0 = ox * p->sx - p->px;
                     ai_float acc = kind == 1 ? -HUGE_VALF : 0.0f;
-                    int count = 0;
-                    for (fy = 0; fy < p->ph; ++fy) {
-                        const int iy = y0 + fy;
-                        if (iy < 0 || iy >= p->in_h) continue;
-                        for (fx = 0; fx < p->pw; ++fx) {
-                            const int ix = x0 + fx;
-                            ai_float v;
-                            if (ix < 0 || ix >= p->in_w) continue;
-                            v = in[((b * p->in_h + iy) * p->in_w + ix) * p->ch + c];
+                    int count = (y1 - y0) * (x1 - x0);
+                    for (iy = y0; iy < y1; ++iy)
+                        for (ix = x0; ix < x1; ++ix) {
+                            const ai_float v = in[((b * p->in_h + iy) * p->in_w + ix) * p->ch + c];
                             if (kind == 1) acc = RT_MAX(acc, v);
                             else acc += v;
-                            ++count;
                         }
-                    }
                     if (kind == 2) {
                         if (p->count_include_pad) count = p->pw * p->ph;
                         acc = count > 0 ? acc / (ai_float)count : 0.0f;
                     }
                     out[((b * p->out_h + oy) * p->out_w + ox) * p->ch + c] = acc;
                 }
+            }
 }
 
 /* TFLite MEAN's integer arithmetic for a window of n elements: the input-over-output scale as a
@@ -120,27 +123,21 @@ static ai_i8 mean_code(const rt_mean* m, ai_i32 sum, ai_i32 n) {
 
 /* kind 1: max, 2: average (AVERAGE_POOL_2D), 3: average with MEAN's arithmetic (mean set). */
 static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, const rt_mean* mean) {
-    int b, oy, ox, c, fy, fx;
+    int b, oy, ox, c, iy, ix, y0, y1, x0, x1;
     for (b = 0; b < p->n; ++b)
         for (oy = 0; oy < p->out_h; ++oy)
-            for (ox = 0; ox < p->out_w; ++ox)
+            for (ox = 0; ox < p->out_w; ++ox) {
+                pool_span(oy * p->sy - p->py, p->ph, p->in_h, &y0, &y1);
+                pool_span(ox * p->sx - p->px, p->pw, p->in_w, &x0, &x1);
                 for (c = 0; c < p->ch; ++c) {
-                    const int y0 = oy * p->sy - p->py, x0 = ox * p->sx - p->px;
                     ai_i32 acc = kind == 1 ? -128 : 0;
-                    int count = 0;
-                    for (fy = 0; fy < p->ph; ++fy) {
-                        const int iy = y0 + fy;
-                        if (iy < 0 || iy >= p->in_h) continue;
-                        for (fx = 0; fx < p->pw; ++fx) {
-                            const int ix = x0 + fx;
-                            ai_i32 v;
-                            if (ix < 0 || ix >= p->in_w) continue;
-                            v = in[((b * p->in_h + iy) * p->in_w + ix) * p->ch + c];
+                    int count = (y1 - y0) * (x1 - x0);
+                    for (iy = y0; iy < y1; ++iy)
+                        for (ix = x0; ix < x1; ++ix) {
+                            const ai_i32 v = in[((b * p->in_h + iy) * p->in_w + ix) * p->ch + c];
                             if (kind == 1) acc = RT_MAX(acc, v);
                             else acc += v;
-                            ++count;
                         }
-                    }
                     if (kind == 3) {
                         out[((b * p->out_h + oy) * p->out_w + ox) * p->ch + c] = mean_code(mean, acc, count);
                         continue;
@@ -152,6 +149,7 @@ static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, con
                     }
                     out[((b * p->out_h + oy) * p->out_w + ox) * p->ch + c] = (ai_i8)acc;
                 }
+            }
 }
 
 #define RT_POOL_LAYER(name_, body_, type_, kind_)                                        \
@@ -187,27 +185,24 @@ static void lite_maxpool(const ai_i8* in, ai_i8* out, int in_w, int in_h, int ch
                          int sx, int sy, int out_w, int out_h, ai_float ratio, ai_i32 in_zp, ai_i32 out_zp,
                          int take_min) {
     const int identity = ratio == 1.0f && in_zp == out_zp;
-    int oy, ox, c, fy, fx;
+    int oy, ox, c, iy, ix, y0, y1, x0, x1;
     sx = sx ? sx : 1;
     sy = sy ? sy : 1;
     for (oy = 0; oy < out_h; ++oy)
-        for (ox = 0; ox < out_w; ++ox)
+        for (ox = 0; ox < out_w; ++ox) {
+            pool_span(oy * sy - py, ph, in_h, &y0, &y1);
+            pool_span(ox * sx - px, pw, in_w, &x0, &x1);
             for (c = 0; c < ch; ++c) {
                 ai_i32 acc = take_min ? 127 : -128;
-                for (fy = 0; fy < ph; ++fy) {
-                    const int iy = oy * sy - py + fy;
-                    if (iy < 0 || iy >= in_h) continue;
-                    for (fx = 0; fx < pw; ++fx) {
-                        const int ix = ox * sx - px + fx;
-                        ai_i32 v;
-                        if (ix < 0 || ix >= in_w) continue;
-                        v = in[(iy * in_w + ix) * ch + c];
+                for (iy = y0; iy < y1; ++iy)
+                    for (ix = x0; ix < x1; ++ix) {
+                        const ai_i32 v = in[(iy * in_w + ix) * ch + c];
                         acc = take_min ? RT_MIN(acc, v) : RT_MAX(acc, v);
                     }
-                }
                 if (!identity) acc = (ai_i32)ai_roundf((ai_float)(acc - in_zp) * ratio) + out_zp;
                 out[(oy * out_w + ox) * ch + c] = (ai_i8)RT_MIN(RT_MAX(acc, -128), 127);
             }
+        }
 }
 
 void forward_lite_maxpool_is8os8_scalepos(const ai_i8* in, ai_i8* out, ai_u16 width_in, ai_u16 height_in,

@@ -124,6 +124,15 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
         s.help = std::move(help);
         add(group, std::move(s));
     };
+    // A flag that stores -1: the buffers it names are allocated in the runtime space.
+    auto allocate = [&](int group, std::string name, std::string help) {
+        ArgSpec s;
+        s.names = {std::move(name)};
+        s.action = ArgAction::STORE_CONST;
+        s.const_value = -1;
+        s.help = std::move(help);
+        add(group, std::move(s));
+    };
     auto value = [&](int group, std::vector<std::string> names, std::optional<std::string> metavar, std::string help,
                      std::optional<Converter> type = std::nullopt, ArgValue def = nullptr) {
         ArgSpec s;
@@ -190,17 +199,12 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
         value(grp_co, {"--compression", "-c"}, join(SUPPORTED_COMPRESSION_LEVEL, "|"),
               "compression level (default: %(default)s)", std::nullopt, "lossless");
     if (codegen_or_npu) {
-        for (auto [name, which] : {std::pair{"--allocate-inputs", "input"}, std::pair{"--allocate-outputs", "output"}}) {
-            ArgSpec s;
-            s.names = {name};
-            s.action = ArgAction::STORE_CONST;
-            s.const_value = -1;
-            s.help = fmt::format(
-                "(deprecated) reserve a space in the \"activations\" buffer to\nstore the {0} buffers.\n(default: {0} "
-                "buffers are stored in a reserved space within the \"activations\" buffer)\n",
-                which);
-            add(grp_co, std::move(s));
-        }
+        for (auto [name, which] : {std::pair{"--allocate-inputs", "input"}, std::pair{"--allocate-outputs", "output"}})
+            allocate(grp_co, name,
+                     fmt::format("(deprecated) reserve a space in the \"activations\" buffer to\nstore the {0} "
+                                 "buffers.\n(default: {0} buffers are stored in a reserved space within the "
+                                 "\"activations\" buffer)\n",
+                                 which));
         flag(grp_co, {"--no-inputs-allocation"},
              "input buffers must be provided by the application.\n(default: input buffers are stored in a reserved "
              "space within the \"activations\" buffer)\n");
@@ -304,22 +308,14 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
             value(grp_co, {name}, std::nullopt,
                   fmt::format("specify the {} by which to cut the input model\n(default: None)\n", what),
                   conv_text("comma_separated_io_cut", comma_separated_io_cut));
-        ArgSpec act;
-        act.names = {"--allocate-activations"};
-        act.action = ArgAction::STORE_CONST;
-        act.const_value = -1;
-        act.help = lines({"(experimental) indicate that the memory buffers requested to store the activations",
-                          "are allocated in the runtime space. Only supported by the c-api 'qv-ai'.",
-                          "(default: must be provided by the application)"});
-        add(grp_co, std::move(act));
-        ArgSpec st;
-        st.names = {"--allocate-states"};
-        st.action = ArgAction::STORE_CONST;
-        st.const_value = -1;
-        st.help = lines({"(experimental) indicate that the memory buffers to store the states",
-                         "are allocated in the runtime space. Only supported by the c-api 'qv-ai'",
-                         "(default: must be provided by the application)"});
-        add(grp_co, std::move(st));
+        allocate(grp_co, "--allocate-activations",
+                 lines({"(experimental) indicate that the memory buffers requested to store the activations",
+                        "are allocated in the runtime space. Only supported by the c-api 'qv-ai'.",
+                        "(default: must be provided by the application)"}));
+        allocate(grp_co, "--allocate-states",
+                 lines({"(experimental) indicate that the memory buffers to store the states",
+                        "are allocated in the runtime space. Only supported by the c-api 'qv-ai'",
+                        "(default: must be provided by the application)"}));
         ArgSpec comp;
         comp.names = {"--compiler"};
         comp.metavar = "STR";

@@ -325,20 +325,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (err_r) streams.push_back({&err_r, &result.stderr_data, &err_lines, true});
 
     bool interrupted = false;
+    // Whether to stop waiting, noting why: the deadline has passed or an interrupt was asked for.
+    auto must_stop = [&] {
+        if (deadline_passed()) {
+            result.timed_out = true;
+            return true;
+        }
+        if (interrupt_requested()) {
+            interrupted = true;
+            return true;
+        }
+        return false;
+    };
     char buffer[65536];
     for (;;) {
         std::vector<pollfd> fds;
         for (auto& s : streams)
             if (*s.fd) fds.push_back({s.fd->get(), POLLIN, 0});
-        if (fds.empty()) break;
-        if (deadline_passed()) {
-            result.timed_out = true;
-            break;
-        }
-        if (interrupt_requested()) {
-            interrupted = true;
-            break;
-        }
+        if (fds.empty() || must_stop()) break;
         // Short slices so that a timeout or an interrupt is seen soon.
         const int rc = ::poll(fds.data(), fds.size(), 100);
         if (rc < 0) {
@@ -366,17 +370,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
     if (!result.timed_out && !interrupted) {
         // Outputs closed; the child may still run (it closed them, or handed them on).
-        while (!reap(false)) {
-            if (deadline_passed()) {
-                result.timed_out = true;
-                break;
-            }
-            if (interrupt_requested()) {
-                interrupted = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        while (!reap(false) && !must_stop()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!result.timed_out && !interrupted) return result;
     }
     if (result.timed_out) result.timeout_seconds = std::chrono::duration<double>(*options.timeout).count();

@@ -309,65 +309,52 @@ bool HeapOverlayPool::fits_extent(std::int64_t bottom, std::int64_t top) const {
 std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_down(
     const BufferAllocation& buf, const OverlayInfo& overlay,
     const std::vector<MatchInterval>& free_slots) const {
-    const std::int64_t margin = overlay.margin();
-    assert_that(margin >= 0, "negative overlay margin {} for buffer {}", margin, buf.name);
-    const MatchInterval* in_slot = slot_of(overlay.depends_on());
-    if (in_slot == nullptr) return std::nullopt;
-    const std::int64_t start = align_floor(in_slot->bottom - margin, buf.alignment);
-    const Interval buf_interval(start, start + buf.size);
-    std::optional<std::int64_t> result;
-    if (in_slot->contains(buf_interval)) {
-        result = start;
-    } else {
-        const MatchInterval* gap = nullptr;
-        for (const auto& f : free_slots)
-            if (f.top == in_slot->bottom) {
-                gap = &f;
-                break;
-            }
-        const bool is_first_free = gap != nullptr && gap->bottom == _bottom;
-        if (gap != nullptr && !is_first_free && buf_interval.bottom >= gap->bottom) {
-            result = start;
-        } else if (is_first_free || in_slot->bottom == _bottom) {
-            const std::int64_t delta = _bottom - buf_interval.bottom;
-            if (_is_allocable(size() + delta)) result = start;
-        }
-    }
-    // The buffer may reach past the overlaid one: it must neither meet another live buffer
-    // (a released slot may hold a newer buffer by now) nor grow the pool past its limit.
-    if (result && (meets_foreign_live(buf, overlay.depends_on(), buf_interval.bottom, buf_interval.top) ||
-                   !fits_extent(buf_interval.bottom, buf_interval.top)))
-        result.reset();
-    return result;
+    return _get_overlay_offset(buf, overlay, free_slots, false);
 }
 
 std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset_up(
     const BufferAllocation& buf, const OverlayInfo& overlay,
     const std::vector<MatchInterval>& free_slots) const {
+    return _get_overlay_offset(buf, overlay, free_slots, true);
+}
+
+std::optional<std::int64_t> HeapOverlayPool::_get_overlay_offset(const BufferAllocation& buf,
+                                                                  const OverlayInfo& overlay,
+                                                                  const std::vector<MatchInterval>& free_slots,
+                                                                  bool up) const {
     const std::int64_t margin = overlay.margin();
     assert_that(margin >= 0, "negative overlay margin {} for buffer {}", margin, buf.name);
     const MatchInterval* in_slot = slot_of(overlay.depends_on());
     if (in_slot == nullptr) return std::nullopt;
-    const std::int64_t start = align_ceil(in_slot->bottom + margin, buf.alignment);
+    const std::int64_t start = up ? align_ceil(in_slot->bottom + margin, buf.alignment)
+                                  : align_floor(in_slot->bottom - margin, buf.alignment);
     const Interval buf_interval(start, start + buf.size);
+    // The side the buffer may stick out of the overlaid one: the overlaid slot's edge there
+    // and the pool's.
+    const std::int64_t slot_edge = up ? in_slot->top : in_slot->bottom;
+    const std::int64_t pool_edge = up ? _top : _bottom;
     std::optional<std::int64_t> result;
     if (in_slot->contains(buf_interval)) {
         result = start;
     } else {
+        // The hole next to the overlaid slot on that side.
         const MatchInterval* gap = nullptr;
         for (const auto& f : free_slots)
-            if (f.bottom == in_slot->top) {
+            if ((up ? f.bottom : f.top) == slot_edge) {
                 gap = &f;
                 break;
             }
-        const bool is_last_free = gap != nullptr && gap->top == _top;
-        if (gap != nullptr && !is_last_free && gap->top >= buf_interval.top) {
+        const bool gap_at_pool_edge = gap != nullptr && (up ? gap->top : gap->bottom) == pool_edge;
+        if (gap != nullptr && !gap_at_pool_edge &&
+            (up ? gap->top >= buf_interval.top : buf_interval.bottom >= gap->bottom)) {
             result = start;
-        } else if (is_last_free || in_slot->top == _top) {
-            const std::int64_t delta = buf_interval.top - _top;
+        } else if (gap_at_pool_edge || slot_edge == pool_edge) {
+            const std::int64_t delta = up ? buf_interval.top - _top : _bottom - buf_interval.bottom;
             if (_is_allocable(size() + delta)) result = start;
         }
     }
+    // The buffer may reach past the overlaid one: it must neither meet another live buffer
+    // (a released slot may hold a newer buffer by now) nor grow the pool past its limit.
     if (result && (meets_foreign_live(buf, overlay.depends_on(), buf_interval.bottom, buf_interval.top) ||
                    !fits_extent(buf_interval.bottom, buf_interval.top)))
         result.reset();

@@ -165,6 +165,9 @@ private:
                             std::int64_t bottom, std::int64_t top) const;
     // Whether growing the pool to cover [bottom, top) stays within max_size.
     bool fits_extent(std::int64_t bottom, std::int64_t top) const;
+    // The overlay offset of `buf` over the buffer `overlay` depends on, below it or above it.
+    std::optional<std::int64_t> _get_overlay_offset(const BufferAllocation& buf, const OverlayInfo& overlay,
+                                                    const std::vector<MatchInterval>& free_slots, bool up) const;
 
     std::int64_t _alignment = 1;
     bool _overlay = true;

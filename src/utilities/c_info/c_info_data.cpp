@@ -30,6 +30,16 @@ void require_array(const Json& v, const char* key) {
         throw ValueError(fmt::format("\"{}\" must be an array, got {}", key, v.type_name()));
 }
 
+// The records of the array `key` of `doc` appended to `into`, each read from the document itself
+// where the record can refer to it; nothing for a null or absent member.
+template <typename Record>
+void read_records(Json& doc, const char* key, std::vector<Record>& into) {
+    Json& list = member(doc, key);
+    require_array(list, key);
+    if (list.is_array())
+        for (auto& e : list) into.push_back(Record::parse_dict(e));
+}
+
 }  // namespace
 
 CInfoData::CInfoData() : document_(std::make_unique<Json>(Json::object())) {
@@ -63,27 +73,14 @@ CInfoData CInfoData::from_json(Json document) {
     if (doc.contains("json_schema_version")) data.json_schema_version = doc["json_schema_version"];
     data.environment = Environment::parse_dict(member(doc, "environment"));
 
-    Json& buffers = member(doc, "buffers");
-    require_array(buffers, "buffers");
-    if (buffers.is_array())
-        for (auto& b : buffers) data.buffers.push_back(Buffer::parse_dict(b));
-
-    Json& graphs = member(doc, "graphs");
-    require_array(graphs, "graphs");
-    if (graphs.is_array())
-        for (auto& g : graphs) data.graphs.push_back(Graph::parse_dict(g));
+    read_records(doc, "buffers", data.buffers);
+    read_records(doc, "graphs", data.graphs);
 
     if (doc.contains("memory_pools")) data.memory_pools = doc["memory_pools"];
     if (Json& fp = member(doc, "memory_footprint"); !fp.is_null())
         data.memory_footprint = Lavutin::parse_dict(fp);
-    Json& pe = member(doc, "power_estimates");
-    require_array(pe, "power_estimates");
-    if (pe.is_array())
-        for (auto& p : pe) data.power_estimates.push_back(Likemex::parse_dict(p));
-    Json& val = member(doc, "validation");
-    require_array(val, "validation");
-    if (val.is_array())
-        for (const auto& v : val) data.validation.push_back(ValidationRunData::parse_dict(v));
+    read_records(doc, "power_estimates", data.power_estimates);
+    read_records(doc, "validation", data.validation);
 
     for (auto& g : data.graphs) g.resolve_buffers(data.buffers, false);
     return data;

@@ -104,6 +104,47 @@ TEST(CInfoData, UnknownTopLevelMembersSurviveAndBrokenFilesAreRefusedByName) {
     EXPECT_THROW(CInfoData::load(dir / "missing.json"), ValueError);
 }
 
+// Each record array of the document: read in order, null or absent reads as none, and any other
+// type is refused naming the member.
+TEST(CInfoData, RecordArraysAreReadInOrderAndRefusedByNameWhenNoArray) {
+    const Json original = read_json(kFixture);
+    struct Case {
+        const char* key;
+        std::size_t (*count)(const CInfoData&);
+    };
+    const Case cases[] = {
+        {"buffers", [](const CInfoData& d) { return d.buffers.size(); }},
+        {"graphs", [](const CInfoData& d) { return d.graphs.size(); }},
+        {"power_estimates", [](const CInfoData& d) { return d.power_estimates.size(); }},
+        {"validation", [](const CInfoData& d) { return d.validation.size(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::size_t expected = original[c.key].is_array() ? original[c.key].size() : 0u;
+        EXPECT_EQ(c.count(CInfoData::from_json(original)), expected);
+
+        Json doc = original;
+        doc[c.key] = Json::object();
+        try {
+            CInfoData::from_json(doc);
+            ADD_FAILURE() << "an object as " << c.key << " was accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.str(), std::string("\"") + c.key + "\" must be an array, got object");
+        }
+
+        // A graph refers to the buffers, so those stay; every other array may be null or absent.
+        if (std::string(c.key) == "buffers") continue;
+        doc[c.key] = nullptr;
+        EXPECT_EQ(c.count(CInfoData::from_json(doc)), 0u);
+        doc.erase(c.key);
+        EXPECT_EQ(c.count(CInfoData::from_json(doc)), 0u);
+    }
+    const CInfoData data = CInfoData::from_json(original);
+    ASSERT_EQ(data.buffers.size(), original["buffers"].size());
+    for (std::size_t i = 0; i < data.buffers.size(); ++i)
+        EXPECT_EQ(data.buffers[i].to_json()["name"], original["buffers"][i]["name"]) << i;
+}
+
 TEST(CInfoData, SchemaAcceptsWrittenDocuments) {
     const JsonSchemaValidator schema(kSchema);
     const TestFolder tmp;

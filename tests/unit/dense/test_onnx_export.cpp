@@ -7,6 +7,7 @@
 
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/python_script.hpp"

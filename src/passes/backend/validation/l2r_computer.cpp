@@ -97,13 +97,7 @@ bool L2RComputer::_has_to_be_executed() {
         (option_truthy(c.get_option("generate.merge", json())) || option_truthy(c.get_option("generate.ood", json()))))
         return false;
     if (c.get_command() != Command::VALIDATE) return false;
-    const OptionValue& details = c.get_option("validate.details", json());
-    const bool full = details.is_string() && details.get<std::string>() == "PER_LAYER_WITH_DATA";
-    const bool has_reference = !(option_truthy(c.get_option("generate.quantization_conf", false)) && !full);
-    const bool test_model = !option_truthy(c.get_option("validate.no_exec_model", json()));
-    const bool dry_run = option_truthy(c.get_option("env._DRY_RUN", json()));
-    const bool incomplete = _bohipuk != nullptr && _bohipuk->is_incomplete_model();
-    return !dry_run && test_model && has_reference && !incomplete;
+    return l2r_has_outputs_to_compare(c, _bohipuk);
 }
 
 float L2RComputer::_magnitude(const NdArray& t) {
@@ -208,6 +202,16 @@ bool fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArr
     if (logger) logger->info("FIX: reverse the order of the c-outputs to compute the metrics.");
     std::reverse(c_outputs.begin(), c_outputs.end());
     return true;
+}
+
+bool l2r_has_outputs_to_compare(const Context& c, const CustomLayersInformation* custom) {
+    const OptionValue& details = c.get_option("validate.details", json());
+    const bool full = details.is_string() && details.get<std::string>() == "PER_LAYER_WITH_DATA";
+    const bool has_reference = !(option_truthy(c.get_option("generate.quantization_conf", false)) && !full);
+    const bool test_model = !option_truthy(c.get_option("validate.no_exec_model", json()));
+    const bool dry_run = option_truthy(c.get_option("env._DRY_RUN", json()));
+    const bool incomplete = custom != nullptr && custom->is_incomplete_model();
+    return !dry_run && test_model && has_reference && !incomplete;
 }
 
 L2RComputer::LayerMatching L2RComputer::_match_features(const std::vector<NdArray>& features,

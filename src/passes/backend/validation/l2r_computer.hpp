@@ -22,6 +22,7 @@ namespace corvane {
 
 class AIGraph;
 class Context;
+class CustomLayersInformation;
 class Logger;
 
 // The output comparisons the single-model and the merged-model passes share.
@@ -39,6 +40,10 @@ void as_real_values_where_types_differ(std::vector<NdArray>& refs, std::vector<N
 // reversed when every reversed shape matches (and the given order does not). Whether it did.
 bool fix_c_output_order(const std::vector<NdArray>& m_outputs, std::vector<NdArray>& c_outputs, const Context& context,
                         Logger* logger);
+// Whether a run has outputs to compare: the model is executed (no "validate.no_exec_model"),
+// not dry ("env._DRY_RUN"), complete (by `custom`, when given), and has a reference run (a
+// "generate.quantization_conf" run has one only with "validate.details" PER_LAYER_WITH_DATA).
+bool l2r_has_outputs_to_compare(const Context& context, const CustomLayersInformation* custom);
 
 class L2RComputer final : public AIPass {
 public:

@@ -38,13 +38,7 @@ bool L2RComputerMerge::_has_to_be_executed() {
     // Only a run that merges models, and asks for the merge or the detector.
     if (ir.get_merge_info_instance().empty()) return false;
     if (!feature_pass_runs("L2RComputerMerge", ir, c)) return false;
-    const OptionValue& details = c.get_option("validate.details", json());
-    const bool full = details.is_string() && details.get<std::string>() == "PER_LAYER_WITH_DATA";
-    const bool has_reference = !(option_truthy(c.get_option("generate.quantization_conf", false)) && !full);
-    const bool test_model = !option_truthy(c.get_option("validate.no_exec_model", json()));
-    const bool dry_run = option_truthy(c.get_option("env._DRY_RUN", json()));
-    const bool incomplete = _bohipuk != nullptr && _bohipuk->is_incomplete_model();
-    return !dry_run && test_model && has_reference && !incomplete;
+    return l2r_has_outputs_to_compare(c, _bohipuk);
 }
 
 std::vector<NdArray> L2RComputerMerge::reference_outputs() const {

@@ -1,27 +1,20 @@
 // The checks and applies of the conversion base's rewrite table (see conversion_rewrites.cpp).
 #pragma once
 
-#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layer/layer_rewrite_functions.hpp"
 
 namespace corvane {
-
-class AIGraph;
-class AILayer;
-class AILayerFactory;
-class Context;
 
 struct ConversionRewrites {
     // OPT_RM_REDUNDANTCONVERSIONS: a conversion between equal formats, or behind a producer that
     // already gives its output format, leaves; readers that take its input format (and 8-bit
     // concatenations of the same signedness) read the producer instead.
-    static bool can_remove_redundant(AILayer& l, const AIGraph* graph, AILayer*, Context*,
-                                     const OptimizationObjective*);
-    static bool remove_redundant(AILayer& l, AIGraph* graph, AILayerFactory*, AILayer*);
+    static RewriteCheckFunction can_remove_redundant;
+    static RewriteApplyFunction remove_redundant;
     // OPT_MERGE_CONSECUTIVE_CONVERSIONS: A -> B -> C becomes A -> C, unless the chain changes a
     // quantisation off float, passes binary, goes float -> unsigned -> signed or touches int32.
-    static bool can_merge_consecutive(AILayer& l, const AIGraph* graph, AILayer*, Context*,
-                                      const OptimizationObjective*);
-    static bool merge_consecutive(AILayer& l, AIGraph* graph, AILayerFactory*, AILayer*);
+    static RewriteCheckFunction can_merge_consecutive;
+    static RewriteApplyFunction merge_consecutive;
 };
 
 }  // namespace corvane

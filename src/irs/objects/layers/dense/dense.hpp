@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "irs/objects/layer/ai_layer_lite.hpp"
+#include "irs/objects/layer/layer_rewrite_functions.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -136,15 +137,12 @@ public:
     // The convolution form of a dense shape (H, W, CH behind the batch, or CH, H, W in a
     // channel-first graph); none when the sizes do not fit three axes.
     static AIShapePtr _to_conv_shape(const AIShape& old_shape, bool channel_first, bool shift_batch);
-    static bool can_convert_dense_conv2d(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                                         const OptimizationObjective* objective);
-    static bool convert_dense_conv2d(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_merge_transpose_dense(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                                          const OptimizationObjective* objective);
-    static bool merge_transpose_dense(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_convert_dense_gemm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                                       const OptimizationObjective* objective);
-    static bool convert_dense_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static RewriteCheckFunction can_convert_dense_conv2d;
+    static RewriteApplyFunction convert_dense_conv2d;
+    static RewriteCheckFunction can_merge_transpose_dense;
+    static RewriteApplyFunction merge_transpose_dense;
+    static RewriteCheckFunction can_convert_dense_gemm;
+    static RewriteApplyFunction convert_dense_gemm;
 
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }

@@ -102,6 +102,18 @@ CConf build_lite_table() {
         "       The batch normalization is fused: the layer requires weights, scale and offset,\n"
         "       the weights being those of the dense layer, the scale that of the normalization\n"
         "       and the offset the dense bias times the normalization scale plus its offset.\n";
+    // The members of the two structured batch-normalised kernels' structs, alike in both.
+    const std::string bn_struct_params =
+        "       If the parameters do not agree with such convention, the behavior is undefined.\n"
+        "@ingroup lite_dense_ws1\n"
+        "@param output The pointer to output buffer.\n"
+        "@param input The pointer to input buffer.\n"
+        "@param weights The pointer to weights.\n"
+        "@param scale The pointer to scale.\n"
+        "@param offset The pointer to offset.\n"
+        "@param scratch The pointer to the scratch buffer (unused).\n"
+        "@param n_channel_in The number of channels of the input.\n"
+        "@param n_channel_out The number of channels of the output.";
     put("_if32os1ws1_bn",
         structured("_if32os1ws1_bn",
                    "@brief forward function for a dense layer with signed f32 input,\n"
@@ -109,17 +121,7 @@ CConf build_lite_table() {
                        bn_text + "@param the pointer to a @ref forward_lite_dense_if32os1ws1_bn_args struct\n",
                    "@brief C struct for a dense layer with signed f32 input,\n"
                    "       signed binary output and signed binary weights.\n" +
-                       bn_text +
-                       "       If the parameters do not agree with such convention, the behavior is undefined.\n"
-                       "@ingroup lite_dense_ws1\n"
-                       "@param output The pointer to output buffer.\n"
-                       "@param input The pointer to input buffer.\n"
-                       "@param weights The pointer to weights.\n"
-                       "@param scale The pointer to scale.\n"
-                       "@param offset The pointer to offset.\n"
-                       "@param scratch The pointer to the scratch buffer (unused).\n"
-                       "@param n_channel_in The number of channels of the input.\n"
-                       "@param n_channel_out The number of channels of the output.\n",
+                       bn_text + bn_struct_params + "\n",
                    {{"output", "s1*", "t.out[0].ptr.cast"},
                     {"input", "const f32*", "t.in[0].ptr.cast"},
                     {"weights", "const s1*", "t.weight[0].ptr.cast"},
@@ -160,17 +162,7 @@ CConf build_lite_table() {
                        "@param args The pointer to @ref forward_lite_dense_is1of32ws1_bn_args struct.\n",
                    "@brief C struct for a dense layer with signed 1 bit input,\n"
                    "       signed float output and signed binary weights.\n" +
-                       bn_text +
-                       "       If the parameters do not agree with such convention, the behavior is undefined.\n"
-                       "@ingroup lite_dense_ws1\n"
-                       "@param output The pointer to output buffer.\n"
-                       "@param input The pointer to input buffer.\n"
-                       "@param weights The pointer to weights.\n"
-                       "@param scale The pointer to scale.\n"
-                       "@param offset The pointer to offset.\n"
-                       "@param scratch The pointer to the scratch buffer (unused).\n"
-                       "@param n_channel_in The number of channels of the input.\n"
-                       "@param n_channel_out The number of channels of the output.",
+                       bn_text + bn_struct_params,
                    {{"output", "f32*", "t.out[0].ptr.cast"},
                     {"input", "const s1*", "t.in[0].ptr.cast"},
                     {"weights", "const s1*", "t.weight[0].ptr.cast"},

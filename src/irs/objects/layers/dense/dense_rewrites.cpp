@@ -12,6 +12,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -28,18 +29,7 @@ AIGraph& own_graph(AILayer& layer) {
 
 AILayerDescription reshape_description(const std::string& name, const AILayer& dense, const AIFormatPtr& fmt,
                                        const AIShapePtr& in, const AIShapePtr& out) {
-    AILayerDescription d;
-    d.name = name;
-    d.layer_type = AILayerType::RESHAPE;
-    d.original_layer_type = dense.get_original_layer_type();
-    d.original_id = dense.get_original_id();
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("shape", Value(out->get_values()));
-    d.formats.insert_or_assign("in_0", fmt);
-    d.formats.insert_or_assign("out_0", fmt);
-    d.shapes.input_dl = {in};
-    d.shapes.output_dl = {out};
-    return d;
+    return reshape_layer_description(name, dense.get_original_layer_type(), dense.get_original_id(), in, out, fmt);
 }
 
 // The only consumer of `layer` is `dense`, on every edge.

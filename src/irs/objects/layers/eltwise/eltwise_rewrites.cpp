@@ -13,6 +13,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -101,18 +102,9 @@ bool eltwise_rewrites::add_implicit_reshape(AILayer& layer, AIGraph* given, AILa
         changed = true;
         if (op.producer->is_placeholder()) continue;
         const AIFormatPtr fmt = layer.get_format(in_key(port));
-        AILayerDescription d;
-        d.name = fmt::format("{}_reshape_{}", layer.get_name(), port);
-        d.layer_type = AILayerType::RESHAPE;
-        d.original_layer_type = layer.get_original_layer_type();
-        d.original_id = layer.get_original_id();
-        d.attributes = std::make_shared<ValueMap>();
-        d.attributes->insert_or_assign("shape", Value(padded->get_values()));
-        d.formats.insert_or_assign("in_0", fmt);
-        d.formats.insert_or_assign("out_0", fmt);
-        d.shapes.input_dl = {in};
-        d.shapes.output_dl = {padded};
-        inserts.push_back({op, factory->create_layer(std::move(d))});
+        inserts.push_back({op, factory->create_layer(reshape_layer_description(
+                                   fmt::format("{}_reshape_{}", layer.get_name(), port), layer.get_original_layer_type(),
+                                   layer.get_original_id(), in, padded, fmt))});
     }
     if (!changed) return false;
     // Each reshape sits on the one edge into this layer: the producer's other consumers keep

@@ -1,21 +1,15 @@
 // The checks and applies of the element-wise layer's rewrite table (see eltwise_rewrites.cpp).
 #pragma once
 
-#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layer/layer_rewrite_functions.hpp"
 
 namespace corvane {
 
-class AIGraph;
-class AILayer;
-class AILayerFactory;
-class Context;
-
 namespace eltwise_rewrites {
 
-#define CORVANE_ELTWISE_REWRITE(check, apply)                                                              \
-    bool check(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,                   \
-               const OptimizationObjective* objective);                                                    \
-    bool apply(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+#define CORVANE_ELTWISE_REWRITE(check, apply) \
+    RewriteCheckFunction check;         \
+    RewriteApplyFunction apply;
 
 CORVANE_ELTWISE_REWRITE(can_add_implicit_reshape, add_implicit_reshape)
 CORVANE_ELTWISE_REWRITE(can_split_elementwise, split_elementwise)

@@ -268,23 +268,6 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Gemm::render_layer_param
     return {_render_scalar({"alpha", "beta", "tA", "tB"}, values), {}};
 }
 
-AILayerDescription reshape_layer_description(const std::string& name, const std::optional<std::string>& original_type,
-                                             std::optional<std::int64_t> original_id, const AIShapePtr& input,
-                                             const AIShapePtr& output, const AIFormatPtr& format) {
-    AILayerDescription d;
-    d.name = name;
-    d.layer_type = AILayerType::RESHAPE;
-    d.original_layer_type = original_type;
-    d.original_id = original_id;
-    d.attributes = std::make_shared<ValueMap>();
-    d.attributes->insert_or_assign("shape", Value(output->get_values()));
-    d.formats.insert_or_assign("in_0", format);
-    d.formats.insert_or_assign("out_0", format);
-    d.shapes.input_dl = {input};
-    d.shapes.output_dl = {output};
-    return d;
-}
-
 const LayerClassInfo Gemm::class_record{
     .name = "Gemm",
     .layer_type = AILayerType::GEMM,

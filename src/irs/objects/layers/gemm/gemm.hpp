@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "irs/objects/layer/layer_rewrite_functions.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -72,31 +73,23 @@ public:
     const LayerClassInfo& class_info() const override { return class_record; }
 
     // ---- rewrites (gemm_rewrites.cpp) ----
-    static bool can_convert_gemm_dense(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                                       const OptimizationObjective* objective);
-    static bool convert_gemm_dense(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_add_implicit_reshape(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                                         const OptimizationObjective* objective);
-    static bool add_implicit_reshape(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static RewriteCheckFunction can_convert_gemm_dense;
+    static RewriteApplyFunction convert_gemm_dense;
+    static RewriteCheckFunction can_add_implicit_reshape;
+    static RewriteApplyFunction add_implicit_reshape;
     // ---- layout rewrites (gemm_transposes.cpp) ----
-    static bool can_make_c_compliant(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                    const OptimizationObjective* objective);
-    static bool make_c_compliant(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_add_transpose_bmm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                    const OptimizationObjective* objective);
-    static bool add_transpose_bmm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_transpose_matmul(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                    const OptimizationObjective* objective);
-    static bool transpose_matmul(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_remove_transposes_matmul(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                    const OptimizationObjective* objective);
-    static bool remove_transposes_matmul(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_transpose_indices_gemm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                    const OptimizationObjective* objective);
-    static bool transpose_indices_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
-    static bool can_add_weights_to_gemm(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                    const OptimizationObjective* objective);
-    static bool add_weights_to_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static RewriteCheckFunction can_make_c_compliant;
+    static RewriteApplyFunction make_c_compliant;
+    static RewriteCheckFunction can_add_transpose_bmm;
+    static RewriteApplyFunction add_transpose_bmm;
+    static RewriteCheckFunction can_transpose_matmul;
+    static RewriteApplyFunction transpose_matmul;
+    static RewriteCheckFunction can_remove_transposes_matmul;
+    static RewriteApplyFunction remove_transposes_matmul;
+    static RewriteCheckFunction can_transpose_indices_gemm;
+    static RewriteApplyFunction transpose_indices_gemm;
+    static RewriteCheckFunction can_add_weights_to_gemm;
+    static RewriteApplyFunction add_weights_to_gemm;
 
     // ---- linear regressor (gemm_regressor.cpp) ----
     // A layer read from an ONNX-ML LinearRegressor holds its coefficients, intercepts and
@@ -104,9 +97,8 @@ public:
     // (targets, features) as a float32 constant on input 1, the intercepts on input 2, and an
     // activation behind the product for a post-transform other than "NONE". The check answers
     // false once the product has its second operand or holds weights, so the rewrite runs once.
-    static bool can_convert_linear_regressor(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                                             const OptimizationObjective* objective);
-    static bool convert_linear_regressor(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static RewriteCheckFunction can_convert_linear_regressor;
+    static RewriteApplyFunction convert_linear_regressor;
     // A placeholder layer (in no graph, no edges) holding `data` in format `fmt`, named `name`
     // followed by this layer's original id plus one; its axes by rank and by the graph's
     // channel order, the other candidate layout in "other_shape_maps".
@@ -126,11 +118,5 @@ public:
 private:
     bool c_checked_ = false;
 };
-
-// The description of a reshape layer from `input` to `output` (attribute "shape": the
-// output's sizes), both ports in `format`.
-AILayerDescription reshape_layer_description(const std::string& name, const std::optional<std::string>& original_type,
-                                             std::optional<std::int64_t> original_id, const AIShapePtr& input,
-                                             const AIShapePtr& output, const AIFormatPtr& format);
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layer/layer_rewrite_functions.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -48,11 +49,10 @@ public:
 
     // ---- mean over H and W -> global average pool ----
     // A mean over exactly H and W of a (BATCH, H, W, CH) input with known shapes and formats.
-    static bool can_map_to_global_pool(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                                       const OptimizationObjective* objective);
+    static RewriteCheckFunction can_map_to_global_pool;
     // The Pool takes the layer's place (with a Reshape behind it when the reduced axes are
     // dropped); every new layer is made before the graph changes.
-    static bool map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    static RewriteApplyFunction map_to_global_pool;
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);

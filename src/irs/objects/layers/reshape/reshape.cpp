@@ -62,6 +62,23 @@ std::vector<std::int64_t> resolve_reshape_target(std::vector<std::int64_t> targe
     return target;
 }
 
+AILayerDescription reshape_layer_description(const std::string& name, const std::optional<std::string>& original_type,
+                                             std::optional<std::int64_t> original_id, const AIShapePtr& input,
+                                             const AIShapePtr& output, const AIFormatPtr& format) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::RESHAPE;
+    d.original_layer_type = original_type;
+    d.original_id = original_id;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("shape", Value(output->get_values()));
+    d.formats.insert_or_assign("in_0", format);
+    d.formats.insert_or_assign("out_0", format);
+    d.shapes.input_dl = {input};
+    d.shapes.output_dl = {output};
+    return d;
+}
+
 // The target may be set after construction (by a rewrite); it is checked where it is used.
 Reshape::Reshape(AILayerDescription description)
     : AILayer(as_reshape(std::move(description)), {}, std::vector<std::string>{"shape", "output_copy"}) {

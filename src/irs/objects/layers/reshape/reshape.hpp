@@ -74,4 +74,10 @@ public:
 std::vector<std::int64_t> resolve_reshape_target(std::vector<std::int64_t> target, std::int64_t element_count,
                                                  const std::string& what);
 
+// The description of a reshape layer from `input` to `output` (attribute "shape": the
+// output's sizes), both ports in `format`.
+AILayerDescription reshape_layer_description(const std::string& name, const std::optional<std::string>& original_type,
+                                             std::optional<std::int64_t> original_id, const AIShapePtr& input,
+                                             const AIShapePtr& output, const AIFormatPtr& format);
+
 }  // namespace corvane

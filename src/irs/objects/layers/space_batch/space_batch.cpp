@@ -27,6 +27,33 @@ const AIShape& first_input(const AILayer& l, const ShapeList& input_shapes) {
     return *input_shapes.front();
 }
 
+using AmountPair = std::pair<std::int64_t, std::int64_t>;
+
+// The output shape of a space/batch layer: each blocked axis of the first input resized by
+// `resize(axis, size, block, pair)`, pair the axis's (before, after) in the attribute `amounts`,
+// then the batch axis by `rebatch(input, batch size or none, product of the blocks)`.
+template <typename Resize, typename Rebatch>
+AILayer::ComputedShapes blocked_shapes(const SpaceBatchLayer& l, const ShapeList& input_shapes,
+                                       const std::string& amounts, Resize resize, Rebatch rebatch) {
+    const AIShape& in = first_input(l, input_shapes);
+    ShapeValues values = in.get_values();
+    const auto pairs = l.pairs(amounts);
+    std::int64_t blocks = 1;
+    for (const auto& [axis, b] : l.block_shape()) {
+        const auto pos = in.index_of(axis);
+        if (!pos) throw InvalidModelError(fmt::format("{}: axis {} is not in its input {}", l.get_name(), axis_value(axis).str(), to_string(in)));
+        const auto p = pairs.contains(axis) ? pairs.at(axis) : AmountPair{0, 0};
+        values[*pos] = resize(axis, values[*pos], b, p);
+        blocks *= b;
+    }
+    const auto batch = in.index_of(AIShapeMap::BATCH);
+    rebatch(in, batch ? &values[*batch] : nullptr, blocks);
+    AILayer::ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), in.get_shape_map())};
+    return out;
+}
+
 }  // namespace
 
 std::map<AIShapeMap, std::int64_t> SpaceBatchLayer::block_shape() const {
@@ -126,28 +153,19 @@ SpaceToBatch::SpaceToBatch(AILayerDescription description)
 
 AILayer::ComputedShapes SpaceToBatch::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                      const std::optional<ValueArrays>&) {
-    const AIShape& in = first_input(*this, input_shapes);
-    ShapeValues values = in.get_values();
-    const auto pads = pairs("pad");
-    std::int64_t blocks = 1;
-    for (const auto& [axis, b] : block_shape()) {
-        const auto pos = in.index_of(axis);
-        if (!pos) throw InvalidModelError(fmt::format("{}: axis {} is not in its input {}", get_name(), axis_value(axis).str(), to_string(in)));
-        const auto p = pads.contains(axis) ? pads.at(axis) : std::pair<std::int64_t, std::int64_t>{0, 0};
-        const std::int64_t padded = values[*pos] + p.first + p.second;
-        if (padded % b != 0)
-            throw InvalidModelError(fmt::format("{}: padded size {} on axis {} is no multiple of the block {}", get_name(),
-                                                padded, axis_value(axis).str(), b));
-        values[*pos] = padded / b;
-        blocks *= b;
-    }
-    const auto batch = in.index_of(AIShapeMap::BATCH);
-    if (!batch) throw InvalidModelError(fmt::format("{}: its input {} has no batch axis", get_name(), to_string(in)));
-    values[*batch] *= blocks;
-    ComputedShapes out;
-    out.input_shapes = input_shapes;
-    out.output_shapes = {std::make_shared<AIShape>(std::move(values), in.get_shape_map())};
-    return out;
+    return blocked_shapes(
+        *this, input_shapes, "pad",
+        [&](AIShapeMap axis, std::int64_t size, std::int64_t b, AmountPair p) {
+            const std::int64_t padded = size + p.first + p.second;
+            if (padded % b != 0)
+                throw InvalidModelError(fmt::format("{}: padded size {} on axis {} is no multiple of the block {}",
+                                                    get_name(), padded, axis_value(axis).str(), b));
+            return padded / b;
+        },
+        [&](const AIShape& in, std::int64_t* batch, std::int64_t blocks) {
+            if (!batch) throw InvalidModelError(fmt::format("{}: its input {} has no batch axis", get_name(), to_string(in)));
+            *batch *= blocks;
+        });
 }
 
 BatchToSpace::BatchToSpace(AILayerDescription description)
@@ -158,29 +176,21 @@ BatchToSpace::BatchToSpace(AILayerDescription description)
 
 AILayer::ComputedShapes BatchToSpace::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                      const std::optional<ValueArrays>&) {
-    const AIShape& in = first_input(*this, input_shapes);
-    ShapeValues values = in.get_values();
-    const auto crops = pairs("crops");
-    std::int64_t blocks = 1;
-    for (const auto& [axis, b] : block_shape()) {
-        const auto pos = in.index_of(axis);
-        if (!pos) throw InvalidModelError(fmt::format("{}: axis {} is not in its input {}", get_name(), axis_value(axis).str(), to_string(in)));
-        const auto c = crops.contains(axis) ? crops.at(axis) : std::pair<std::int64_t, std::int64_t>{0, 0};
-        const std::int64_t size = values[*pos] * b - c.first - c.second;
-        if (size < 1)
-            throw InvalidModelError(fmt::format("{}: crops ({}, {}) leave nothing of axis {}", get_name(), c.first, c.second,
-                                                axis_value(axis).str()));
-        values[*pos] = size;
-        blocks *= b;
-    }
-    const auto batch = in.index_of(AIShapeMap::BATCH);
-    if (!batch || values[*batch] % blocks != 0)
-        throw InvalidModelError(fmt::format("{}: the batch of {} is no multiple of the {} blocks", get_name(), to_string(in), blocks));
-    values[*batch] /= blocks;
-    ComputedShapes out;
-    out.input_shapes = input_shapes;
-    out.output_shapes = {std::make_shared<AIShape>(std::move(values), in.get_shape_map())};
-    return out;
+    return blocked_shapes(
+        *this, input_shapes, "crops",
+        [&](AIShapeMap axis, std::int64_t size, std::int64_t b, AmountPair c) {
+            const std::int64_t cropped = size * b - c.first - c.second;
+            if (cropped < 1)
+                throw InvalidModelError(fmt::format("{}: crops ({}, {}) leave nothing of axis {}", get_name(), c.first,
+                                                    c.second, axis_value(axis).str()));
+            return cropped;
+        },
+        [&](const AIShape& in, std::int64_t* batch, std::int64_t blocks) {
+            if (!batch || *batch % blocks != 0)
+                throw InvalidModelError(fmt::format("{}: the batch of {} is no multiple of the {} blocks", get_name(),
+                                                    to_string(in), blocks));
+            *batch /= blocks;
+        });
 }
 
 namespace {
