@@ -13,6 +13,16 @@ namespace {
 
 std::string sp(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 
+// The expected bar: its '|' characters, the blanks after them, then the percentage field. Built
+// by appending in place: GCC 12 falsely reports an out-of-bounds copy inside <string> for the
+// same text joined from temporaries with operator+ when the unit reads precompiled headers.
+std::string bar(std::size_t bars, std::size_t blanks, std::string_view percent) {
+    std::string s(bars, '|');
+    s.append(blanks, ' ');
+    s.append(percent);
+    return s;
+}
+
 TEST(AttrToStr, SeparatorStartsInThe22ndCharacter) {
     struct Case {
         std::string name;
@@ -45,14 +55,14 @@ TEST(HBarToStr, BarAndPercentage) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {5, 10, 20, 20, std::string(11, '|') + sp(10) + "  25.0%"},
-        {0, 0, 0, 20, "|" + sp(20) + "   0.0%"},
-        {20, 10, 20, 20, std::string(41, '|') + " 100.0%"},
-        {-5, 10, 100, 20, "|" + sp(30) + "  -5.0%"},
-        {0.999, 1, 1, 20, std::string(20, '|') + sp(1) + "  99.9%"},
-        {3, 0, 12, 15, "|" + sp(15) + "  25.0%"},
-        {1, 1, 3, 15, std::string(16, '|') + "  33.3%"},
-        {1000, 1, 1, 5, std::string(5001, '|') + "100000.0%"},  // the field is not cut
+        {5, 10, 20, 20, bar(11, 10, "  25.0%")},
+        {0, 0, 0, 20, bar(1, 20, "   0.0%")},
+        {20, 10, 20, 20, bar(41, 0, " 100.0%")},
+        {-5, 10, 100, 20, bar(1, 30, "  -5.0%")},
+        {0.999, 1, 1, 20, bar(20, 1, "  99.9%")},
+        {3, 0, 12, 15, bar(1, 15, "  25.0%")},
+        {1, 1, 3, 15, bar(16, 0, "  33.3%")},
+        {1000, 1, 1, 5, bar(5001, 0, "100000.0%")},  // the field is not cut
     };
     for (const auto& c : cases) EXPECT_EQ(h_bar_to_str(c.val, c.loc_max, c.glob_max, c.m_size), c.expected);
     EXPECT_EQ(h_bar_to_str(5, 10, 20).size(), 28u);
@@ -84,13 +94,16 @@ TEST(LoggerWriterTest, BufferAndWriteFunctionLayouts) {
     }
     {
         LoggerWriter w;
+        std::string rule(120, '-');  // extended in place, as bar() is built
+        rule += '\n';
         w.psep();
-        EXPECT_EQ(w.str(), std::string(120, '-') + "\n");
+        EXPECT_EQ(w.str(), rule);
         EXPECT_THROW(w.psep("=-"), ValueError);
         EXPECT_THROW(w.psep(""), ValueError);
-        EXPECT_EQ(w.str(), std::string(120, '-') + "\n");
+        EXPECT_EQ(w.str(), rule);
         w.psep("\xe2\x94\x80", 1, 3);  // one character of several bytes
-        EXPECT_EQ(w.str(), std::string(120, '-') + "\n \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\n");
+        rule += " \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\n";
+        EXPECT_EQ(w.str(), rule);
     }
     {
         Recorder r;
