@@ -231,7 +231,9 @@ TEST(RtMemorySize, WithoutTheCompilerTheRunGoesOnAndSaysSo) {
     fs::create_directories(empty);
     ScopedPath path(empty.string());
     run.context().set_option("general.verbosity", 2);
+    run.debug_all();
     EXPECT_EQ(run.run_pass(), AIPassOutcome::FAILURE);
+    EXPECT_EQ(LoggerFormatter::indentation_level, 0) << "the skip left the pass's log level open";
     const std::string text = run.report().generation_report();
     EXPECT_NE(text.find("W: runtime memory sizing skipped: compiler \"gcc:arm-none-eabi-gcc\" is not in the PATH"),
               std::string::npos)
@@ -262,6 +264,8 @@ TEST(RtMemorySize, AFailedLinkIsAFailureEvenWithAMap) {
 
 TEST(RtMemorySize, AFamilyWithoutToolChainIsSkippedWithAWarning) {
     SizingRun run;
+    // With debug records formatted, the skip must close the log level the pass opened.
+    run.debug_all();
     auto installation = std::make_shared<InstallationInfo>();
     run.context().set_device_info(std::make_shared<AIDeviceInfo>("brisca4", *installation));
     if (run.context().get_device_info().get_device().value("compiler", json()).is_object())
@@ -272,6 +276,7 @@ TEST(RtMemorySize, AFamilyWithoutToolChainIsSkippedWithAWarning) {
     EXPECT_NE(run.report().generation_report().find("W: runtime memory sizing skipped: no tool chain is described for the target"),
               std::string::npos)
         << run.report().generation_report();
+    EXPECT_EQ(LoggerFormatter::indentation_level, 0);
 }
 
 TEST(RtMemorySize, ANameThatIsNoCIdentifierRemovesNothing) {

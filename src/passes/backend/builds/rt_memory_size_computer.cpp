@@ -286,6 +286,17 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     const std::string raw_name = c_config.contains("model_name") ? c_config.at("model_name").get<std::string>()
                                                                  : c_config.at("net_name").get<std::string>();
     _logger->debug("-->\n");
+    // Every way out closes the level opened above, a skip or an error as well as the end (and
+    // before the logger's level is restored, or the closing record would not be formatted).
+    struct CloseIndent {
+        Logger* logger;
+        bool open = true;
+        void close() {
+            if (open) logger->debug("<--");
+            open = false;
+        }
+        ~CloseIndent() { close(); }
+    } close_indent{_logger};
     _logger->info("\nComputing AI RT data/code size (target=" + target + ")..");
 
     // A family whose installation describes no tool chain cannot be sized; say so, do not stop.
@@ -422,8 +433,8 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     _report->append_generation_report(json(totals.section_text));
     _report->update_memory_footprint(totals.memory_footprint);
     _report->append_generation_report(json(totals.summary_text));
+    close_indent.close();
     guard.restore();
-    _logger->debug("<--");
     return AIPassOutcome::SUCCESS;
 }
 
