@@ -1,9 +1,14 @@
 #include "passes/frontend/import_run_conditions.hpp"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/logging.hpp"
 
 namespace corvane {
 
@@ -37,7 +42,17 @@ bool onnx_model(const AIIntermediateRepresentation& ir, const Context& context) 
 bool GatedUnbuiltPass::_has_to_be_executed() {
     ai_assert(_ai_intermediate_representation != nullptr && _context != nullptr,
               "pass asked whether it runs before initialisation");
-    return gate_(*_ai_intermediate_representation, *_context);
+    const bool runs = gate_(*_ai_intermediate_representation, *_context);
+    if (!runs && _logger != nullptr)
+        if (const std::optional<RunFeature> feature = feature_of_pass(class_name()))
+            _logger->debug(fmt::format("{}: skipped, not asked for: {}", class_name(), feature_trigger(*feature).text));
+    return runs;
+}
+
+AIPassOutcome GatedUnbuiltPass::_exec() {
+    const std::optional<RunFeature> feature = feature_of_pass(class_name());
+    ai_assert(feature.has_value(), fmt::format("{} is not in the feature-pass table", class_name()));
+    feature_not_implemented(*feature, class_name());
 }
 
 }  // namespace corvane

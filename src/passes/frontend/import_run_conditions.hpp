@@ -1,5 +1,5 @@
 // The import-list passes whose work is not built yet, each gated by the feature it serves: it
-// runs (and then fails with "NOT IMPLEMENTED: pass <Name>") only when the run asks for that
+// runs (and then fails with "NOT IMPLEMENTED: <feature>: pass <Name>") only when the run asks for that
 // feature (a merge, an out-of-distribution detector, a cut, custom layers, a Keras or ONNX
 // model); a run without it skips the pass.
 #pragma once
@@ -32,6 +32,8 @@ protected:
     GatedUnbuiltPass(AIPassType this_type, std::string_view class_name, bool singleton, Gate gate)
         : UnbuiltPass(this_type, class_name, singleton), gate_(gate) {}
     bool _has_to_be_executed() override;
+    // Names the feature the run asked for, from the feature-pass table, and the pass.
+    AIPassOutcome _exec() override;
 
 private:
     Gate gate_;

@@ -58,11 +58,16 @@ const std::vector<Case>& cases() {
          "the yorth target family (or validate.yorth_conf): pass YorthValidationTemplate"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),
          "the yorth target family (or validate.yorth_conf): pass YorthValidationBuild"},
-        // Import passes: their stop names the pass only, as before.
-        {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})), "pass CutModel"},
-        {"JsonMergeInterpreter", option("generate.merge", true), "pass JsonMergeInterpreter"},
-        {"CustomLayersImporter", option("general.custom", "custom.json"), "pass CustomLayersImporter"},
-        {"OnnxImporter", [](PassRun& r) { r.context().net_type = "onnx"; }, "pass OnnxImporter"},
+        // Import passes.
+        {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})),
+         "a model cut (general.cut_*): pass CutModel"},
+        {"JsonMergeInterpreter", option("generate.merge", true), "a merge of models (generate.merge): pass JsonMergeInterpreter"},
+        {"ModelAndParamIdentifier", option("generate.ood", true),
+         "a merged run (generate.merge or generate.ood): pass ModelAndParamIdentifier"},
+        {"CustomLayersImporter", option("general.custom", "custom.json"),
+         "custom layers (general.custom): pass CustomLayersImporter"},
+        {"OnnxImporter", [](PassRun& r) { r.context().net_type = "onnx"; }, "an ONNX model: pass OnnxImporter"},
+        {"KerasImporter", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model: pass KerasImporter"},
     };
     return table;
 }
@@ -76,12 +81,10 @@ TEST(FeatureGates, EachFeatureMakesItsPassRunAndItsAbsenceSkipsIt) {
             pass->initialize(plain.ir);
             EXPECT_FALSE(pass->has_to_be_executed()) << c.pass << " runs in a plain run";
             // The skip names what would have asked for the pass.
-            if (std::string_view(c.stop).substr(0, 5) != "pass ") {
-                const std::string stop = c.stop;
-                const std::string reason = std::string(c.pass) + ": skipped, not asked for: " +
-                                           stop.substr(0, stop.find(": pass "));
-                EXPECT_NE(plain.console.text().find(reason), std::string::npos) << plain.console.text();
-            }
+            const std::string stop = c.stop;
+            const std::string reason =
+                std::string(c.pass) + ": skipped, not asked for: " + stop.substr(0, stop.find(": pass "));
+            EXPECT_NE(plain.console.text().find(reason), std::string::npos) << plain.console.text();
         }
         PassRun asked;
         c.ask(asked);

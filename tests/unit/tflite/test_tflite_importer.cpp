@@ -479,22 +479,24 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         const char* option;  // the option that asks for the feature; null: by the model file
         OptionValue value;
         const char* model;
+        const char* feature;  // how the stop names what was asked
     };
+    const char* const kOod = "an out-of-distribution detector (generate.ood)";
     const std::vector<Case> cases = {
-        {"ModelAndParamIdentifier", "generate.merge", true, nullptr},
-        {"ModelAndParamIdentifier", "generate.ood", true, nullptr},
-        {"JsonMergeInterpreter", "generate.merge", true, nullptr},
-        {"CutModel", "general.cut_output_tensors", OptionValue::array({"t1"}), nullptr},
-        {"DatasetOODImporter", "generate.ood", true, nullptr},
-        {"DatasetOODPreprocessing", "generate.ood", true, nullptr},
-        {"BinaryClassifierOOD", "generate.ood", true, nullptr},
-        {"OODThresholding", "generate.ood", true, nullptr},
-        {"CustomLayersImporter", "general.custom", "layers.json", nullptr},
-        {"KerasImporter", nullptr, nullptr, "m.h5"},
-        {"OnnxImporter", nullptr, nullptr, "m.onnx"},
-        {"MergeInfoOOD", "generate.ood", true, nullptr},
-        {"Merge", "generate.merge", true, nullptr},
-        {"ConcatenateOutputs", "generate.merge", true, nullptr},
+        {"ModelAndParamIdentifier", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
+        {"ModelAndParamIdentifier", "generate.ood", true, nullptr, "a merged run (generate.merge or generate.ood)"},
+        {"JsonMergeInterpreter", "generate.merge", true, nullptr, "a merge of models (generate.merge)"},
+        {"CutModel", "general.cut_output_tensors", OptionValue::array({"t1"}), nullptr, "a model cut (general.cut_*)"},
+        {"DatasetOODImporter", "generate.ood", true, nullptr, kOod},
+        {"DatasetOODPreprocessing", "generate.ood", true, nullptr, kOod},
+        {"BinaryClassifierOOD", "generate.ood", true, nullptr, kOod},
+        {"OODThresholding", "generate.ood", true, nullptr, kOod},
+        {"CustomLayersImporter", "general.custom", "layers.json", nullptr, "custom layers (general.custom)"},
+        {"KerasImporter", nullptr, nullptr, "m.h5", "a Keras model"},
+        {"OnnxImporter", nullptr, nullptr, "m.onnx", "an ONNX model"},
+        {"MergeInfoOOD", "generate.ood", true, nullptr, kOod},
+        {"Merge", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
+        {"ConcatenateOutputs", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pass);
@@ -513,7 +515,7 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         auto pass = pass_class(c.pass).create();
         pass->initialize(asked.ir);
         ASSERT_TRUE(pass->has_to_be_executed());
-        EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }), std::string("pass ") + c.pass);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }), std::string(c.feature) + ": pass " + c.pass);
     }
 }
 
