@@ -1000,13 +1000,9 @@ std::unique_ptr<Context> options_context(std::vector<std::pair<const char*, Opti
     return c;
 }
 
-// head convolution -> 8-bit activation -> 3x3 depthwise: the test's steps, each refusal with its
-// reason, and the walk up to a head that writes channel first.
-TEST(Conv2DChannelFirst, DecisionTable) {
-    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
-    const auto s16 = q(AIFormatType::SIGNED, 16, {0.5});
-    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
-    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+// A 1x1 head convolution and a 3x3 depthwise one over 8 channels, both int8 with per-channel
+// weights: the pair whose depthwise layer may read its input channel first.
+std::pair<Spec, Spec> channel_first_pair(const AIFormatPtr& s8, const AIFormatPtr& s8ch) {
     Spec head{s8, s8, s8ch};
     head.filter = {1, 1};
     head.cin = 8;
@@ -1015,6 +1011,17 @@ TEST(Conv2DChannelFirst, DecisionTable) {
     dw.cin = 8;
     dw.num_filters = 1;
     dw.groups = 8;
+    return {head, dw};
+}
+
+// head convolution -> 8-bit activation -> 3x3 depthwise: the test's steps, each refusal with its
+// reason, and the walk up to a head that writes channel first.
+TEST(Conv2DChannelFirst, DecisionTable) {
+    const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
+    const auto s16 = q(AIFormatType::SIGNED, 16, {0.5});
+    const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
+    const auto s32 = q(AIFormatType::SIGNED, 32, {0.25});
+    auto [head, dw] = channel_first_pair(s8, s8ch);
     struct Case {
         const char* what;
         std::function<void(Spec& head, Spec& dw)> edit;
@@ -1100,14 +1107,7 @@ TEST(Conv2DChannelFirst, DecisionTable) {
 TEST(Conv2DChannelFirst, TheEnabledChainIsSwitchedUpToTheHead) {
     const auto s8 = q(AIFormatType::SIGNED, 8, {0.5});
     const auto s8ch = q(AIFormatType::SIGNED, 8, channel_scales(8));
-    Spec head{s8, s8, s8ch};
-    head.filter = {1, 1};
-    head.cin = 8;
-    Spec dw{s8, s8, s8ch};
-    dw.depthwise = true;
-    dw.cin = 8;
-    dw.num_filters = 1;
-    dw.groups = 8;
+    auto [head, dw] = channel_first_pair(s8, s8ch);
     Chain g;
     auto src = testing_support::stand_in("src");
     auto hc = make_conv(head, "head", {8, 8}, {8, 8});

@@ -205,9 +205,7 @@ TEST(FeatureGates, APlainRunSkipsEveryFeaturePassOfItsLists) {
         for (const PassClass* c : list) {
             AIPass::clear();
             auto pass = c->create();
-            if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr &&
-                dynamic_cast<GatedUnbuiltPass*>(pass.get()) == nullptr)
-                continue;
+            if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr) continue;
             ++gated;
             pass->initialize(run.ir);
             const bool host_run = std::string(command) == "VALIDATE" &&

@@ -45,11 +45,9 @@ TEST(PassRegistry, CatalogueHasEveryClassOnceWithItsKind) {
     // Exactly the classes of the two unbuilt lists answer as unbuilt (the pending list shrinks as
     // passes get built; counting it here keeps this test out of every such change).
 #define CORVANE_COUNT_PENDING(Name, Kind, Gated) +1
-#define CORVANE_COUNT_GATED(Name, Kind, Singleton, Gate) +1
     constexpr std::size_t pending = 0 CORVANE_PENDING_PASSES(CORVANE_COUNT_PENDING)
-        CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_COUNT_PENDING) CORVANE_GATED_IMPORT_PASSES(CORVANE_COUNT_GATED)
+        CORVANE_OUTSIDE_UNBUILT_PASSES(CORVANE_COUNT_PENDING) CORVANE_GATED_IMPORT_PASSES(CORVANE_COUNT_PENDING)
             CORVANE_FEATURE_GATED_PASSES(CORVANE_COUNT_PENDING);
-#undef CORVANE_COUNT_GATED
 #undef CORVANE_COUNT_PENDING
     EXPECT_EQ(unbuilt, pending);
 }
