@@ -52,6 +52,8 @@ bool have_tool(const std::string& tool) {
 }  // namespace
 
 TEST(ValidateFromDeploymentInfo, TheOutputsEqualThoseOfANormalValidate) {
+    // Without the shared models there is nothing to count: skip, as the other model tests do.
+    if (!std::filesystem::is_directory(CORVANE_SHARED_MODELS)) GTEST_SKIP() << "no shared models at " << CORVANE_SHARED_MODELS;
     if (!have_tool("cc") || !have_tool("arm-none-eabi-gcc") || !have_tool("qemu-system-arm"))
         GTEST_SKIP() << "no C compiler, Cortex-M tool chain or qemu";
     const corvane::JsonSchemaValidator schema(fs::path(CORVANE_SOURCE_DIR) / "schemas" / "c_info.schema.json");

@@ -42,6 +42,8 @@ std::vector<std::int8_t> output_bytes(CWriterRun& run) {
 }
 
 TEST(CAiRunnerRun, HostAndEmulatedBoardGiveTfliteMicrosBytes) {
+    // Without the shared models there is nothing to count: skip, as the other model tests do.
+    if (!std::filesystem::is_directory(CORVANE_SHARED_MODELS)) GTEST_SKIP() << "no shared models at " << CORVANE_SHARED_MODELS;
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
     int host_models = 0, board_models = 0;
     for (const char* name : {"tflite-micro/hello_world_int8.tflite", "tflite-micro/network_tester/network_model.tflite",
@@ -84,6 +86,8 @@ TEST(CAiRunnerRun, WithoutACopyOfTheRunTimeLibraryTheInstalledOneIsUsed) {
 // float and int8 alike, the board's bytes equal the host's, and the host's equal TFLite Micro's
 // (int8 exactly, float within 1e-5).
 TEST(CAiRunnerRun, GeneratedFilesOfFloatAndInt8ModelsAgreeOnHostAndBoard) {
+    // Without the shared models there is nothing to count: skip, as the other model tests do.
+    if (!std::filesystem::is_directory(CORVANE_SHARED_MODELS)) GTEST_SKIP() << "no shared models at " << CORVANE_SHARED_MODELS;
     if (!have_tool("cc") || !fs::exists(CORVANE_PROGRAM)) GTEST_SKIP() << "no C compiler or no corvane";
     const bool board = have_tool("arm-none-eabi-gcc") && have_tool("qemu-system-arm");
     const fs::path reference = validation_fixture::kModels / "reference";

@@ -207,6 +207,8 @@ std::int64_t seed_one_sample(const std::string& model) {
 }
 
 TEST(L2RLayerModels, EveryCLayerEqualsTfliteMicroAndIsWithinAStepOfArmnn) {
+    // Without the shared models there is nothing to count: skip, as the other model tests do.
+    if (!std::filesystem::is_directory(CORVANE_SHARED_MODELS)) GTEST_SKIP() << "no shared models at " << CORVANE_SHARED_MODELS;
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
     const fs::path armnn = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
     int models = 0;

@@ -35,6 +35,8 @@ std::int64_t max_lsb(const Report& report, const std::string& cat, std::size_t o
 }
 
 TEST(ValidateChain, Int8ModelsAgainstTfliteMicroAndArmnn) {
+    // Without the shared models there is nothing to count: skip, as the other model tests do.
+    if (!std::filesystem::is_directory(CORVANE_SHARED_MODELS)) GTEST_SKIP() << "no shared models at " << CORVANE_SHARED_MODELS;
     if (!have_tool("cc") || !fs::exists(kArmnn)) GTEST_SKIP() << "no C compiler or no Arm NN runner";
     int models = 0;
     for (const char* name : {"tflite-micro/network_tester/network_model.tflite", "tflite-micro/hello_world_int8.tflite",

@@ -35,6 +35,8 @@ ProcessResult validate(const fs::path& cwd, const std::vector<std::string>& extr
 }
 
 TEST(ValidateCommand, TheBoardGivesTheHostsBytesWithPerLayerData) {
+    // Without the shared models there is nothing to count: skip, as the other model tests do.
+    if (!std::filesystem::is_directory(CORVANE_SHARED_MODELS)) GTEST_SKIP() << "no shared models at " << CORVANE_SHARED_MODELS;
     if (!fs::exists(CORVANE_PROGRAM) || !have_tool("cc")) GTEST_SKIP() << "no corvane or no C compiler";
     if (!have_tool("arm-none-eabi-gcc") || !have_tool("qemu-system-arm")) GTEST_SKIP() << "no Cortex-M tool chain or qemu";
     int models = 0;
