@@ -15,11 +15,23 @@ target_compile_definitions(corvane_test_support INTERFACE
     CORVANE_SHARED_MODELS="${CORVANE_SHARED_MODELS}"
     CORVANE_PROGRAM="$<TARGET_FILE:corvane>")
 
+# The test code itself is compiled for debugging rather than speed (the library it links keeps the
+# build's optimisation): GoogleTest's macros and the tests' tables cost most of a test unit's
+# compile at -O2, and no test's own code is hot. The sanitizer build keeps the build's level.
+if(CORVANE_SANITIZE)
+    set(CORVANE_TEST_OPTIMIZATION_DEFAULT "")
+else()
+    set(CORVANE_TEST_OPTIMIZATION_DEFAULT "-Og")
+endif()
+set(CORVANE_TEST_OPTIMIZATION "${CORVANE_TEST_OPTIMIZATION_DEFAULT}" CACHE STRING
+    "Optimisation flag for the test programs' own sources (empty: the build type's)")
+set(CORVANE_TEST_COMPILE_OPTIONS ${CORVANE_WARNINGS} ${CORVANE_TEST_OPTIMIZATION})
+
 # One precompiled header for every test program: they share their flags, and GoogleTest comes on
 # top of the library's heavy headers.
 if(CORVANE_PCH)
     add_library(corvane_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/unit/support/precompiled_headers.cpp)
-    target_compile_options(corvane_test_pch PRIVATE ${CORVANE_WARNINGS})
+    target_compile_options(corvane_test_pch PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
     target_link_libraries(corvane_test_pch PRIVATE corvane_test_support)
     target_precompile_headers(corvane_test_pch PRIVATE ${CORVANE_PCH_HEADERS} <gtest/gtest.h>)
 endif()
@@ -30,7 +42,7 @@ endif()
 # after the file. Every program links the library once; ctest lists every test case.
 function(corvane_add_test_program name)
     add_executable(${name} ${ARGN})
-    target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+    target_compile_options(${name} PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name} PRIVATE corvane_test_support)
     if(CORVANE_PCH)
         target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
