@@ -454,7 +454,12 @@ void _ModelReportStore::print_header(LoggerWriter& writer) {
     row("type", cell_text(context_.get_option("general.type", json())));
     row("c_name", cell_text(context_.get_option("general.name", json())));
     _add_options(table);
-    row("workspace dir", cell_text(context_.get_option("general.workspace_dir", json())));
+    // Under --no-workspace the folder is gone when the report is read: say so rather than name it bare.
+    std::string workspace = cell_text(context_.get_option("general.workspace_dir", json()));
+    const json keep_workspace = context_.get_option("general.workspace", json());
+    if (keep_workspace.is_boolean() && !keep_workspace.get<bool>())
+        workspace += " (--no-workspace: a temporary folder, removed at the end)";
+    row("workspace dir", workspace);
     row("output dir", cell_text(context_.get_option("general.output_dir", json())));
     const json vo = context_.get_option("validate.valoutput", json());
     const json vi = context_.get_option("validate.valinput", json());

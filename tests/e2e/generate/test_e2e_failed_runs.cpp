@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -142,5 +143,16 @@ TEST(WorkspaceFolder, NoWorkspaceLeavesNone) {
         ASSERT_NE(at, std::string::npos) << run.out;
         const std::string used = run.out.substr(at + said.size(), run.out.find('\n', at) - at - said.size());
         EXPECT_EQ(fs::exists(used), !none) << used;
+        // The report names the folder the run used, and says when it is gone.
+        std::ifstream report_file(dir / "corvane_output" / "network_validate_report.txt");
+        const std::string report((std::istreambuf_iterator<char>(report_file)), std::istreambuf_iterator<char>());
+        const std::size_t row = report.find("\nworkspace dir ");
+        ASSERT_NE(row, std::string::npos) << report;
+        const std::string line = report.substr(row + 1, report.find('\n', row + 1) - row - 1);
+        const std::size_t from = line.find_first_not_of(' ', line.find(':') + 1);
+        const std::string named = line.substr(from, line.find(' ', from) - from);
+        EXPECT_EQ(used.rfind(named, 0), 0u) << used << " is not inside " << line;
+        EXPECT_EQ(line.find("(--no-workspace: a temporary folder, removed at the end)") != std::string::npos, none)
+            << line;
     }
 }
