@@ -59,10 +59,14 @@ struct LayerOperatorNames {
 // One entry of a class's rewrite table. `check` sees the graph read-only (it decides, it never
 // changes anything); `apply` makes the change and tells whether the graph changed. An entry
 // without `apply` is declared but not written yet: asking it raises NotImplementedError.
+// A class declares its entries' functions by these types: `static LayerRewrite::CheckFunction
+// can_merge_x;` and `static LayerRewrite::ApplyFunction merge_x;`.
 struct LayerRewrite {
-    using Check = bool (*)(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
-                           const OptimizationObjective* objective);
-    using Apply = bool (*)(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    using CheckFunction = bool(AILayer& layer, const AIGraph* graph, AILayer* wrapper, Context* context,
+                               const OptimizationObjective* objective);
+    using ApplyFunction = bool(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer* wrapper);
+    using Check = CheckFunction*;
+    using Apply = ApplyFunction*;
 
     AIPassType kind;
     Check check = nullptr;

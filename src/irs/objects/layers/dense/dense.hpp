@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "irs/objects/layer/ai_layer_lite.hpp"
-#include "irs/objects/layer/layer_rewrite_functions.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -137,12 +137,12 @@ public:
     // The convolution form of a dense shape (H, W, CH behind the batch, or CH, H, W in a
     // channel-first graph); none when the sizes do not fit three axes.
     static AIShapePtr _to_conv_shape(const AIShape& old_shape, bool channel_first, bool shift_batch);
-    static RewriteCheckFunction can_convert_dense_conv2d;
-    static RewriteApplyFunction convert_dense_conv2d;
-    static RewriteCheckFunction can_merge_transpose_dense;
-    static RewriteApplyFunction merge_transpose_dense;
-    static RewriteCheckFunction can_convert_dense_gemm;
-    static RewriteApplyFunction convert_dense_gemm;
+    static LayerRewrite::CheckFunction can_convert_dense_conv2d;
+    static LayerRewrite::ApplyFunction convert_dense_conv2d;
+    static LayerRewrite::CheckFunction can_merge_transpose_dense;
+    static LayerRewrite::ApplyFunction merge_transpose_dense;
+    static LayerRewrite::CheckFunction can_convert_dense_gemm;
+    static LayerRewrite::ApplyFunction convert_dense_gemm;
 
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }

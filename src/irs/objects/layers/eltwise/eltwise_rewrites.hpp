@@ -1,15 +1,15 @@
 // The checks and applies of the element-wise layer's rewrite table (see eltwise_rewrites.cpp).
 #pragma once
 
-#include "irs/objects/layer/layer_rewrite_functions.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
 
 namespace corvane {
 
 namespace eltwise_rewrites {
 
 #define CORVANE_ELTWISE_REWRITE(check, apply) \
-    RewriteCheckFunction check;         \
-    RewriteApplyFunction apply;
+    LayerRewrite::CheckFunction check;         \
+    LayerRewrite::ApplyFunction apply;
 
 CORVANE_ELTWISE_REWRITE(can_add_implicit_reshape, add_implicit_reshape)
 CORVANE_ELTWISE_REWRITE(can_split_elementwise, split_elementwise)

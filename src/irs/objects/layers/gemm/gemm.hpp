@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/objects/layer/layer_rewrite_functions.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -73,23 +73,23 @@ public:
     const LayerClassInfo& class_info() const override { return class_record; }
 
     // ---- rewrites (gemm_rewrites.cpp) ----
-    static RewriteCheckFunction can_convert_gemm_dense;
-    static RewriteApplyFunction convert_gemm_dense;
-    static RewriteCheckFunction can_add_implicit_reshape;
-    static RewriteApplyFunction add_implicit_reshape;
+    static LayerRewrite::CheckFunction can_convert_gemm_dense;
+    static LayerRewrite::ApplyFunction convert_gemm_dense;
+    static LayerRewrite::CheckFunction can_add_implicit_reshape;
+    static LayerRewrite::ApplyFunction add_implicit_reshape;
     // ---- layout rewrites (gemm_transposes.cpp) ----
-    static RewriteCheckFunction can_make_c_compliant;
-    static RewriteApplyFunction make_c_compliant;
-    static RewriteCheckFunction can_add_transpose_bmm;
-    static RewriteApplyFunction add_transpose_bmm;
-    static RewriteCheckFunction can_transpose_matmul;
-    static RewriteApplyFunction transpose_matmul;
-    static RewriteCheckFunction can_remove_transposes_matmul;
-    static RewriteApplyFunction remove_transposes_matmul;
-    static RewriteCheckFunction can_transpose_indices_gemm;
-    static RewriteApplyFunction transpose_indices_gemm;
-    static RewriteCheckFunction can_add_weights_to_gemm;
-    static RewriteApplyFunction add_weights_to_gemm;
+    static LayerRewrite::CheckFunction can_make_c_compliant;
+    static LayerRewrite::ApplyFunction make_c_compliant;
+    static LayerRewrite::CheckFunction can_add_transpose_bmm;
+    static LayerRewrite::ApplyFunction add_transpose_bmm;
+    static LayerRewrite::CheckFunction can_transpose_matmul;
+    static LayerRewrite::ApplyFunction transpose_matmul;
+    static LayerRewrite::CheckFunction can_remove_transposes_matmul;
+    static LayerRewrite::ApplyFunction remove_transposes_matmul;
+    static LayerRewrite::CheckFunction can_transpose_indices_gemm;
+    static LayerRewrite::ApplyFunction transpose_indices_gemm;
+    static LayerRewrite::CheckFunction can_add_weights_to_gemm;
+    static LayerRewrite::ApplyFunction add_weights_to_gemm;
 
     // ---- linear regressor (gemm_regressor.cpp) ----
     // A layer read from an ONNX-ML LinearRegressor holds its coefficients, intercepts and
@@ -97,8 +97,8 @@ public:
     // (targets, features) as a float32 constant on input 1, the intercepts on input 2, and an
     // activation behind the product for a post-transform other than "NONE". The check answers
     // false once the product has its second operand or holds weights, so the rewrite runs once.
-    static RewriteCheckFunction can_convert_linear_regressor;
-    static RewriteApplyFunction convert_linear_regressor;
+    static LayerRewrite::CheckFunction can_convert_linear_regressor;
+    static LayerRewrite::ApplyFunction convert_linear_regressor;
     // A placeholder layer (in no graph, no edges) holding `data` in format `fmt`, named `name`
     // followed by this layer's original id plus one; its axes by rank and by the graph's
     // channel order, the other candidate layout in "other_shape_maps".

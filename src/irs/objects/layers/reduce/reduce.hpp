@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "irs/objects/layer/layer_class_info.hpp"
-#include "irs/objects/layer/layer_rewrite_functions.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -49,10 +48,10 @@ public:
 
     // ---- mean over H and W -> global average pool ----
     // A mean over exactly H and W of a (BATCH, H, W, CH) input with known shapes and formats.
-    static RewriteCheckFunction can_map_to_global_pool;
+    static LayerRewrite::CheckFunction can_map_to_global_pool;
     // The Pool takes the layer's place (with a Reshape behind it when the reduced axes are
     // dropped); every new layer is made before the graph changes.
-    static RewriteApplyFunction map_to_global_pool;
+    static LayerRewrite::ApplyFunction map_to_global_pool;
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "irs/objects/layer/layer_class_info.hpp"
-#include "irs/objects/layer/layer_rewrite_functions.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 
 namespace corvane {
@@ -55,8 +54,8 @@ public:
     // ---- rewrite: a pure scale followed by a pure bias ----
     // This layer scales without a bias and its only consumer is a float ScaleBias that adds a
     // bias with a scale of ones: the two become one layer computing the same two roundings.
-    static RewriteCheckFunction can_merge_following;
-    static RewriteApplyFunction merge_following;
+    static LayerRewrite::CheckFunction can_merge_following;
+    static LayerRewrite::ApplyFunction merge_following;
 
     static const LayerClassInfo class_record;
     const LayerClassInfo& class_info() const override { return class_record; }
