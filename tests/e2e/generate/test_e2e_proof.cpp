@@ -441,6 +441,29 @@ std::size_t first_buffer_index(const tflmin::Table& root) {
     return 0;
 }
 
+// A target whose core has no build of the library in the installation (the in-sensor core's tool
+// chain is not installed here) still gets its C files and the host archive, and the log says that
+// a firmware for it needs the core's library; a core whose library ships is not warned about.
+TEST(ProofFirmware, ACoreWithoutAShippedLibraryIsNamedInTheLog) {
+    const fs::path model = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "shared models absent";
+    const std::string warning = "no run-time library for the target's core in this installation (";
+    struct Case {
+        const char* target;
+        bool warned;
+    };
+    for (const Case c : {Case{"yorth1", true}, Case{"pelmof4", std::string(CORVANE_RT_CM4_LIBRARY).empty()}}) {
+        SCOPED_TRACE(c.target);
+        TempDir work;
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", c.target, "-o", "out"},
+                                     work.path().string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_EQ(gen.out.find(warning) != std::string::npos, c.warned) << gen.out;
+        EXPECT_TRUE(fs::exists(work.path() / "out" / "network.c"));
+        EXPECT_TRUE(fs::exists(work.path() / "out" / "corvane_rt" / "lib" / "libcorvane_rt.a"));
+    }
+}
+
 // For a Cortex-M device, generate ships the library built for that core beside the host one: a
 // firmware image built from the output folder alone (its sources, headers and that archive)
 // links and gives TFLite Micro's bytes on the emulated board. No other core's archive comes along.

@@ -26,6 +26,7 @@
 #include "irs/objects/ai_array.hpp"
 #include "passes/backend/c_writers/network_c_view.hpp"
 #include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "utilities/logging.hpp"
 
 namespace corvane {
 
@@ -392,6 +393,16 @@ AIPassOutcome RuntimeGenerator::_exec() {
     if (_context->has_device_info() && _context->get_device_info().get_target_core() != Core::NONE)
         core_lib_dir = _context->get_device_info().get_lib_dir();
     record(_report, write(_resolve_dest_dir(*_context).first, core_lib_dir));
+    // A firmware for this target cannot link the host archive: say so now, not at the user's link.
+    if (!core_lib_dir.empty() && fs::path(core_lib_dir) != fs::path("lib")) {
+        std::error_code ec;
+        const fs::path core_lib = gu::installation_root() / "runtime" / core_lib_dir / "network_runtime.a";
+        if (!fs::is_regular_file(core_lib, ec))
+            _logger->warning(fmt::format(
+                "no run-time library for the target's core in this installation ({} is missing): corvane_rt/lib "
+                "holds the host library only, and a firmware for this target needs the library built for its core",
+                core_lib.string()));
+    }
     return AIPassOutcome::SUCCESS;
 }
 
