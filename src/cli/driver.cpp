@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "irs/base/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/exceptions.hpp"
+#include "irs/base/folder_lock.hpp"
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/interrupt.hpp"
@@ -81,6 +83,14 @@ int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, con
     const OptionValue out_dir = context.get_option("general.output_dir", OptionValue());
     const OptionValue ws_dir = context.get_option("general.workspace_dir", OptionValue());
     const bool transaction = out_dir.is_string() && !option_truthy(context.get_option("env._DEBUG", OptionValue()));
+    // Another run writing the same output or workspace folder would mix its files with these.
+    std::vector<std::filesystem::path> shared_folders;
+    for (const OptionValue* dir : {&out_dir, &ws_dir})
+        if (dir->is_string() && !dir->get<std::string>().empty()) shared_folders.emplace_back(dir->get<std::string>());
+    const FolderLocks locks(shared_folders, [](const std::filesystem::path& folder) {
+        get_registered_logger("qv.ai").info(
+            fmt::format("Waiting for another corvane run that uses the folder {} to end...", folder.string()));
+    });
     if (transaction) gu::begin_output_transaction(out_dir.get<std::string>());
     if (transaction && ws_dir.is_string() && !ws_dir.get<std::string>().empty())
         gu::add_output_transaction_root(ws_dir.get<std::string>());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -118,6 +119,28 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
         for (const auto& [name, text] : after) left += "\n  " + name;
         EXPECT_TRUE(after == before) << "the folder holds:" << left;
     }
+}
+
+// Runs started together in one folder share its output and workspace folders: each waits for the
+// one before it instead of building over its files, and every one passes.
+TEST(WorkspaceFolder, RunsStartedTogetherInOneFolderTakeTurns) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_valid_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    corvane::testing_support::TempDir work;
+    std::vector<std::future<corvane::testing_support::RunResult>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(std::async(std::launch::async, [&] {
+            return corvane::testing_support::run_program(
+                CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7"}, work.path().string());
+        }));
+    int waited = 0;
+    for (auto& r : runs) {
+        const auto run = r.get();
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("Validation passed"), std::string::npos) << run.out;
+        if (run.out.find("Waiting for another corvane run that uses the folder ") != std::string::npos) ++waited;
+    }
+    EXPECT_GE(waited, 1);
 }
 
 // --no-workspace: the run builds and runs the model in a folder of its own, gone when it ends;
