@@ -41,6 +41,31 @@ static int channel_first(ai_layer_format_type f) {
            f == AI_LAYER_FORMAT_CHANNEL_FIRST_SAME2;
 }
 
+/* Set-up and run shared by the regular (not depthwise) entry points, which differ only in the
+ * geometry their argument lists carry; each passes the constants it leaves out (stride and
+ * dilation 1, pad 0), which inlining folds as the depthwise helper below does. */
+static inline void regular_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const ai_i8* w, int out_ch, int fw,
+                              int fh, int px, int py, int sx, int sy, int dx, int dy, const ai_i32* bias,
+                              ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
+                              const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out, int out_w,
+                              int out_h, ai_u32 scratch_size, ai_i16* scratch) {
+    rt_conv c;
+    s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
+              w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
+    c.fw = fw;
+    c.fh = fh;
+    c.px = px;
+    c.py = py;
+    c.sx = one(sx);
+    c.sy = one(sy);
+    c.dx = one(dx);
+    c.dy = one(dy);
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
+    rt_conv_s8(&c, NULL);
+}
+
 void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
                                   const ai_i8* weights, ai_u16 n_ch_out, ai_u16 filt_width, ai_u16 filt_height,
                                   ai_u16 filt_stride_x, ai_u16 filt_stride_y, ai_i32 filt_pad_x, ai_i32 filt_pad_y,
@@ -48,20 +73,10 @@ void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 heigh
                                   ai_float out_scale, const ai_float* w_scales, ai_layer_format_type out_ch_format,
                                   ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                   ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     (void)flags;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    c.px = filt_pad_x;
-    c.py = filt_pad_y;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
+               filt_stride_x, filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
+               out_ch_format, out, width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -72,20 +87,10 @@ void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u
                                           const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out,
                                           ai_u16 width_out, ai_u16 height_out, ai_u32 flags0, ai_u32 flags1,
                                           ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     (void)flags0; (void)flags1;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    c.dx = one(dilation_x);
-    c.dy = one(dilation_y);
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
+               filt_stride_y, dilation_x, dilation_y, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
+               out_ch_format, out, width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -96,18 +101,10 @@ void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 
                                        ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out,
                                        ai_u16 height_out, ai_u32 flags0, ai_u32 flags1, ai_u32 scratch_size,
                                        ai_i16* scratch) {
-    rt_conv c;
     (void)flags0; (void)flags1;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
+               filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out_ch_format, out,
+               width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -116,15 +113,9 @@ void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_
                                            const ai_float* w_scales, ai_layer_format_type out_ch_format,
                                            ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                            ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     (void)flags;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = c.fh = 3;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 3, 3, 0, 0, 1, 1, 1, 1, bias, in_zp, out_zp,
+               in_scale, out_scale, w_scales, out_ch_format, out, width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai_i8* weights, ai_u16 n_ch_out,
@@ -133,16 +124,9 @@ void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai
                                       const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out,
                                       ai_u16 width_out, ai_u32 scratch_size, ai_i16* scratch) {
     /* Square three-channel input, square filter, one stride and pad for both axes. */
-    rt_conv c;
-    s8_common(&c, in, out, weights, bias, width_in, width_in, 3, width_out, width_out, n_ch_out, in_zp, out_zp,
-              in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = c.fh = filt_width;
-    c.sx = c.sy = one(filt_stride);
-    c.px = c.py = filt_pad;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, width_in, 3, weights, n_ch_out, filt_width, filt_width, filt_pad, filt_pad,
+               filt_stride, filt_stride, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out_ch_format,
+               out, width_out, width_out, scratch_size, scratch);
 }
 
 void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 filt_stride_x,
@@ -150,17 +134,11 @@ void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in
                               const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
                               const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out,
                               ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     const int sx = one(filt_stride_x), sy = one(filt_stride_y);
     (void)flags;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, (width_in - 1) / sx + 1,
-              (height_in - 1) / sy + 1, n_ch_out, in_zp, out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.sx = sx;
-    c.sy = sy;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 1, 1, 0, 0, sx, sy, 1, 1, bias, in_zp, out_zp,
+               in_scale, out_scale, w_scales, out_ch_format, out, (width_in - 1) / sx + 1, (height_in - 1) / sy + 1,
+               scratch_size, scratch);
 }
 
 /* Depthwise set-up and run shared by the undilated and dilated entry points; the undilated one
