@@ -5,9 +5,12 @@
 
 #include "ai_internal.h"
 
-static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, const ai_i32* bias, int in_w,
-                      int in_h, int in_ch, int out_w, int out_h, int out_ch, ai_i8 in_zp, ai_i8 out_zp,
-                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales) {
+static int one(int v) { return v <= 0 ? 1 : v; }
+
+/* What every lite convolution sets alike: one batch, the tensors and their sides, and a plain
+ * 1x1 filter (stride and dilation 1, no pad, one group) that the callers then change. */
+static void plain_common(rt_conv* c, const void* in, void* out, const void* w, const void* bias, int in_w, int in_h,
+                         int in_ch, int out_w, int out_h, int out_ch) {
     memset(c, 0, sizeof *c);
     c->in = in;
     c->out = out;
@@ -23,6 +26,12 @@ static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, c
     c->fw = c->fh = 1;
     c->sx = c->sy = c->dx = c->dy = 1;
     c->groups = 1;
+}
+
+static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, const ai_i32* bias, int in_w,
+                      int in_h, int in_ch, int out_w, int out_h, int out_ch, ai_i8 in_zp, ai_i8 out_zp,
+                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales) {
+    plain_common(c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch);
     c->in_offset = -(ai_i32)in_zp;
     c->out_offset = (ai_i32)out_zp;
     c->in_scale = in_scale;
@@ -32,8 +41,6 @@ static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, c
     c->act_min = -128;
     c->act_max = 127;
 }
-
-static int one(int v) { return v <= 0 ? 1 : v; }
 
 /* The producer of a channel-first reader writes its output planes one channel after another. */
 static int channel_first(ai_layer_format_type f) {
@@ -234,18 +241,7 @@ void forward_lite_dw_3x3_ch1st_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16
 static void f32_common(rt_conv* c, const ai_float* in, ai_float* out, const void* w, const void* bias, int n_ch_in,
                        int n_ch_out, int width_in, int height_in, int width_out, int height_out, int fw, int fh,
                        int px, int py, int sx, int sy, int dx, int dy) {
-    memset(c, 0, sizeof *c);
-    c->in = in;
-    c->out = out;
-    c->w = w;
-    c->bias = bias;
-    c->batches = 1;
-    c->in_ch = n_ch_in;
-    c->out_ch = n_ch_out;
-    c->in_w = width_in;
-    c->in_h = height_in;
-    c->out_w = width_out;
-    c->out_h = height_out;
+    plain_common(c, in, out, w, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out);
     c->fw = fw;
     c->fh = fh;
     c->px = px;
@@ -254,7 +250,6 @@ static void f32_common(rt_conv* c, const ai_float* in, ai_float* out, const void
     c->sy = one(sy);
     c->dx = one(dx);
     c->dy = one(dy);
-    c->groups = 1;
     c->f_min = -HUGE_VALF;
     c->f_max = HUGE_VALF;
 }
