@@ -28,6 +28,18 @@ static void plain_common(rt_conv* c, const void* in, void* out, const void* w, c
     c->groups = 1;
 }
 
+/* The filter's sides and pads as given; a stride or dilation of 0 stands for 1. */
+static void set_filter(rt_conv* c, int fw, int fh, int px, int py, int sx, int sy, int dx, int dy) {
+    c->fw = fw;
+    c->fh = fh;
+    c->px = px;
+    c->py = py;
+    c->sx = one(sx);
+    c->sy = one(sy);
+    c->dx = one(dx);
+    c->dy = one(dy);
+}
+
 static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, const ai_i32* bias, int in_w,
                       int in_h, int in_ch, int out_w, int out_h, int out_ch, ai_i8 in_zp, ai_i8 out_zp,
                       ai_float in_scale, ai_float out_scale, const ai_float* w_scales) {
@@ -60,14 +72,7 @@ static inline void regular_s8(const ai_i8* in, int in_w, int in_h, int in_ch, co
     s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
               w_scales);
     c.out_ch_first = channel_first(out_ch_format);
-    c.fw = fw;
-    c.fh = fh;
-    c.px = px;
-    c.py = py;
-    c.sx = one(sx);
-    c.sy = one(sy);
-    c.dx = one(dx);
-    c.dy = one(dy);
+    set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
     c.scratch = scratch;
     c.scratch_size = scratch ? scratch_size : 0;
     rt_conv_s8(&c, NULL);
@@ -159,14 +164,7 @@ static inline void dw_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const a
     s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
               w_scales);
     c.depthwise = 1;
-    c.fw = fw;
-    c.fh = fh;
-    c.px = px;
-    c.py = py;
-    c.sx = one(sx);
-    c.sy = one(sy);
-    c.dx = one(dx);
-    c.dy = one(dy);
+    set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
     rt_conv_s8(&c, NULL);
 }
 
@@ -242,14 +240,7 @@ static void f32_common(rt_conv* c, const ai_float* in, ai_float* out, const void
                        int n_ch_out, int width_in, int height_in, int width_out, int height_out, int fw, int fh,
                        int px, int py, int sx, int sy, int dx, int dy) {
     plain_common(c, in, out, w, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out);
-    c->fw = fw;
-    c->fh = fh;
-    c->px = px;
-    c->py = py;
-    c->sx = one(sx);
-    c->sy = one(sy);
-    c->dx = one(dx);
-    c->dy = one(dy);
+    set_filter(c, fw, fh, px, py, sx, sy, dx, dy);
     c->f_min = -HUGE_VALF;
     c->f_max = HUGE_VALF;
 }
