@@ -5,9 +5,12 @@
 
 #include "ai_internal.h"
 
-static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, const ai_i32* bias, int in_w,
-                      int in_h, int in_ch, int out_w, int out_h, int out_ch, ai_i8 in_zp, ai_i8 out_zp,
-                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales) {
+static int one(int v) { return v <= 0 ? 1 : v; }
+
+/* What every lite convolution sets alike: one batch, the tensors and their sides, and a plain
+ * 1x1 filter (stride and dilation 1, no pad, one group) that the callers then change. */
+static void plain_common(rt_conv* c, const void* in, void* out, const void* w, const void* bias, int in_w, int in_h,
+                         int in_ch, int out_w, int out_h, int out_ch) {
     memset(c, 0, sizeof *c);
     c->in = in;
     c->out = out;
@@ -23,6 +26,24 @@ static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, c
     c->fw = c->fh = 1;
     c->sx = c->sy = c->dx = c->dy = 1;
     c->groups = 1;
+}
+
+/* The filter's sides and pads as given; a stride or dilation of 0 stands for 1. */
+static void set_filter(rt_conv* c, int fw, int fh, int px, int py, int sx, int sy, int dx, int dy) {
+    c->fw = fw;
+    c->fh = fh;
+    c->px = px;
+    c->py = py;
+    c->sx = one(sx);
+    c->sy = one(sy);
+    c->dx = one(dx);
+    c->dy = one(dy);
+}
+
+static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, const ai_i32* bias, int in_w,
+                      int in_h, int in_ch, int out_w, int out_h, int out_ch, ai_i8 in_zp, ai_i8 out_zp,
+                      ai_float in_scale, ai_float out_scale, const ai_float* w_scales) {
+    plain_common(c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch);
     c->in_offset = -(ai_i32)in_zp;
     c->out_offset = (ai_i32)out_zp;
     c->in_scale = in_scale;
@@ -33,12 +54,28 @@ static void s8_common(rt_conv* c, const ai_i8* in, ai_i8* out, const ai_i8* w, c
     c->act_max = 127;
 }
 
-static int one(int v) { return v <= 0 ? 1 : v; }
-
 /* The producer of a channel-first reader writes its output planes one channel after another. */
 static int channel_first(ai_layer_format_type f) {
     return f == AI_LAYER_FORMAT_CHANNEL_FIRST_VALID || f == AI_LAYER_FORMAT_CHANNEL_FIRST_SAME ||
            f == AI_LAYER_FORMAT_CHANNEL_FIRST_SAME2;
+}
+
+/* Set-up and run shared by the regular (not depthwise) entry points, which differ only in the
+ * geometry their argument lists carry; each passes the constants it leaves out (stride and
+ * dilation 1, pad 0), which inlining folds as the depthwise helper below does. */
+static inline void regular_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const ai_i8* w, int out_ch, int fw,
+                              int fh, int px, int py, int sx, int sy, int dx, int dy, const ai_i32* bias,
+                              ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
+                              const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out, int out_w,
+                              int out_h, ai_u32 scratch_size, ai_i16* scratch) {
+    rt_conv c;
+    s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
+              w_scales);
+    c.out_ch_first = channel_first(out_ch_format);
+    set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
+    c.scratch = scratch;
+    c.scratch_size = scratch ? scratch_size : 0;
+    rt_conv_s8(&c, NULL);
 }
 
 void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -48,20 +85,10 @@ void forward_lite_conv2d_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 heigh
                                   ai_float out_scale, const ai_float* w_scales, ai_layer_format_type out_ch_format,
                                   ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                   ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     (void)flags;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    c.px = filt_pad_x;
-    c.py = filt_pad_y;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, filt_pad_x, filt_pad_y,
+               filt_stride_x, filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
+               out_ch_format, out, width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -72,20 +99,10 @@ void forward_lite_conv2d_dilated_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u
                                           const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out,
                                           ai_u16 width_out, ai_u16 height_out, ai_u32 flags0, ai_u32 flags1,
                                           ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     (void)flags0; (void)flags1;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    c.dx = one(dilation_x);
-    c.dy = one(dilation_y);
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
+               filt_stride_y, dilation_x, dilation_y, bias, in_zp, out_zp, in_scale, out_scale, w_scales,
+               out_ch_format, out, width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -96,18 +113,10 @@ void forward_lite_conv2d_deep_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 
                                        ai_layer_format_type out_ch_format, ai_i8* out, ai_u16 width_out,
                                        ai_u16 height_out, ai_u32 flags0, ai_u32 flags1, ai_u32 scratch_size,
                                        ai_i16* scratch) {
-    rt_conv c;
     (void)flags0; (void)flags1;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = filt_width;
-    c.fh = filt_height;
-    c.sx = one(filt_stride_x);
-    c.sy = one(filt_stride_y);
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, filt_width, filt_height, 0, 0, filt_stride_x,
+               filt_stride_y, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out_ch_format, out,
+               width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 n_ch_in,
@@ -116,15 +125,9 @@ void forward_lite_conv2d_deep_3x3_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_
                                            const ai_float* w_scales, ai_layer_format_type out_ch_format,
                                            ai_i8* out, ai_u16 width_out, ai_u16 height_out, ai_u32 flags,
                                            ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     (void)flags;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out, in_zp,
-              out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = c.fh = 3;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 3, 3, 0, 0, 1, 1, 1, 1, bias, in_zp, out_zp,
+               in_scale, out_scale, w_scales, out_ch_format, out, width_out, height_out, scratch_size, scratch);
 }
 
 void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai_i8* weights, ai_u16 n_ch_out,
@@ -133,16 +136,9 @@ void forward_lite_conv2d_rgb_sssa8_ch(const ai_i8* in, ai_u16 width_in, const ai
                                       const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out,
                                       ai_u16 width_out, ai_u32 scratch_size, ai_i16* scratch) {
     /* Square three-channel input, square filter, one stride and pad for both axes. */
-    rt_conv c;
-    s8_common(&c, in, out, weights, bias, width_in, width_in, 3, width_out, width_out, n_ch_out, in_zp, out_zp,
-              in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.fw = c.fh = filt_width;
-    c.sx = c.sy = one(filt_stride);
-    c.px = c.py = filt_pad;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, width_in, 3, weights, n_ch_out, filt_width, filt_width, filt_pad, filt_pad,
+               filt_stride, filt_stride, 1, 1, bias, in_zp, out_zp, in_scale, out_scale, w_scales, out_ch_format,
+               out, width_out, width_out, scratch_size, scratch);
 }
 
 void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in, ai_u16 filt_stride_x,
@@ -150,17 +146,11 @@ void forward_lite_pw_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16 height_in
                               const ai_i32* bias, ai_i8 in_zp, ai_i8 out_zp, ai_float in_scale, ai_float out_scale,
                               const ai_float* w_scales, ai_layer_format_type out_ch_format, ai_i8* out,
                               ai_u32 flags, ai_u32 scratch_size, ai_i16* scratch) {
-    rt_conv c;
     const int sx = one(filt_stride_x), sy = one(filt_stride_y);
     (void)flags;
-    s8_common(&c, in, out, weights, bias, width_in, height_in, n_ch_in, (width_in - 1) / sx + 1,
-              (height_in - 1) / sy + 1, n_ch_out, in_zp, out_zp, in_scale, out_scale, w_scales);
-    c.out_ch_first = channel_first(out_ch_format);
-    c.sx = sx;
-    c.sy = sy;
-    c.scratch = scratch;
-    c.scratch_size = scratch ? scratch_size : 0;
-    rt_conv_s8(&c, NULL);
+    regular_s8(in, width_in, height_in, n_ch_in, weights, n_ch_out, 1, 1, 0, 0, sx, sy, 1, 1, bias, in_zp, out_zp,
+               in_scale, out_scale, w_scales, out_ch_format, out, (width_in - 1) / sx + 1, (height_in - 1) / sy + 1,
+               scratch_size, scratch);
 }
 
 /* Depthwise set-up and run shared by the undilated and dilated entry points; the undilated one
@@ -174,14 +164,7 @@ static inline void dw_s8(const ai_i8* in, int in_w, int in_h, int in_ch, const a
     s8_common(&c, in, out, w, bias, in_w, in_h, in_ch, out_w, out_h, out_ch, in_zp, out_zp, in_scale, out_scale,
               w_scales);
     c.depthwise = 1;
-    c.fw = fw;
-    c.fh = fh;
-    c.px = px;
-    c.py = py;
-    c.sx = one(sx);
-    c.sy = one(sy);
-    c.dx = one(dx);
-    c.dy = one(dy);
+    set_filter(&c, fw, fh, px, py, sx, sy, dx, dy);
     rt_conv_s8(&c, NULL);
 }
 
@@ -256,27 +239,8 @@ void forward_lite_dw_3x3_ch1st_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16
 static void f32_common(rt_conv* c, const ai_float* in, ai_float* out, const void* w, const void* bias, int n_ch_in,
                        int n_ch_out, int width_in, int height_in, int width_out, int height_out, int fw, int fh,
                        int px, int py, int sx, int sy, int dx, int dy) {
-    memset(c, 0, sizeof *c);
-    c->in = in;
-    c->out = out;
-    c->w = w;
-    c->bias = bias;
-    c->batches = 1;
-    c->in_ch = n_ch_in;
-    c->out_ch = n_ch_out;
-    c->in_w = width_in;
-    c->in_h = height_in;
-    c->out_w = width_out;
-    c->out_h = height_out;
-    c->fw = fw;
-    c->fh = fh;
-    c->px = px;
-    c->py = py;
-    c->sx = one(sx);
-    c->sy = one(sy);
-    c->dx = one(dx);
-    c->dy = one(dy);
-    c->groups = 1;
+    plain_common(c, in, out, w, bias, width_in, height_in, n_ch_in, width_out, height_out, n_ch_out);
+    set_filter(c, fw, fh, px, py, sx, sy, dx, dy);
     c->f_min = -HUGE_VALF;
     c->f_max = HUGE_VALF;
 }

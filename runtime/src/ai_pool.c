@@ -3,33 +3,21 @@
 
 #include "ai_internal.h"
 
-void pool_func_mp_array_f32(ai_handle out, ai_handle_const in, ai_size size, ai_bool first) {
-    ai_float* o = (ai_float*)out;
-    const ai_float* x = (const ai_float*)in;
-    ai_size i;
-    for (i = 0; i < size; ++i) o[i] = first ? x[i] : RT_MAX(o[i], x[i]);
-}
-
-void pool_func_ap_array_f32(ai_handle out, ai_handle_const in, ai_size size, ai_bool first) {
-    ai_float* o = (ai_float*)out;
-    const ai_float* x = (const ai_float*)in;
-    ai_size i;
-    for (i = 0; i < size; ++i) o[i] = first ? x[i] : o[i] + x[i];
-}
-
-void pool_func_mp_array_integer_INT8(ai_handle out, ai_handle_const in, ai_size size, ai_bool first) {
-    ai_i8* o = (ai_i8*)out;
-    const ai_i8* x = (const ai_i8*)in;
-    ai_size i;
-    for (i = 0; i < size; ++i) o[i] = first ? x[i] : RT_MAX(o[i], x[i]);
-}
-
-void pool_func_ap_array_integer_INT8(ai_handle out, ai_handle_const in, ai_size size, ai_bool first) {
-    ai_i32* o = (ai_i32*)out;
-    const ai_i8* x = (const ai_i8*)in;
-    ai_size i;
-    for (i = 0; i < size; ++i) o[i] = first ? (ai_i32)x[i] : o[i] + (ai_i32)x[i];
-}
+/* The array steps of a pool handed to the lite pooled convolutions: the first array is copied,
+ * each later one combined into the result element by element. */
+#define RT_POOL_SUM(a_, b_) ((a_) + (b_))
+#define RT_POOL_ARRAY(name_, out_type_, in_type_, combine_)                                             \
+    void name_(ai_handle out, ai_handle_const in, ai_size size, ai_bool first) {                        \
+        out_type_* o = (out_type_*)out;                                                                 \
+        const in_type_* x = (const in_type_*)in;                                                        \
+        ai_size i;                                                                                      \
+        for (i = 0; i < size; ++i) o[i] = first ? (out_type_)x[i] : combine_(o[i], (out_type_)x[i]);    \
+    }
+RT_POOL_ARRAY(pool_func_mp_array_f32, ai_float, ai_float, RT_MAX)
+RT_POOL_ARRAY(pool_func_ap_array_f32, ai_float, ai_float, RT_POOL_SUM)
+RT_POOL_ARRAY(pool_func_mp_array_integer_INT8, ai_i8, ai_i8, RT_MAX)
+/* The average's sums are kept in 32 bits. */
+RT_POOL_ARRAY(pool_func_ap_array_integer_INT8, ai_i32, ai_i8, RT_POOL_SUM)
 
 typedef struct {
     int n, in_w, in_h, ch, out_w, out_h;

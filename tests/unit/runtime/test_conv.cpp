@@ -42,6 +42,12 @@ void lite_dilated(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i
                                          c.w_scales.data(), fmt, out, c.out_w(),
                                          c.out_h(), 1, 1, 0, nullptr);
 }
+void lite_deep(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
+          ai_layer_format_type fmt) {
+    forward_lite_conv2d_deep_sssa8_ch(in, c.in_w, c.in_h, c.in_c, w, c.out_c, c.fw, c.fh, c.sx, c.sy, b,
+                                      ai_i8(c.in_zp), ai_i8(c.out_zp), c.in_scale, c.out_scale, c.w_scales.data(),
+                                      fmt, out, c.out_w(), c.out_h(), 1, 1, 0, nullptr);
+}
 void lite_pw(const ConvCase& c, const ai_i8* in, const ai_i8* w, const ai_i32* b, ai_i8* out,
           ai_layer_format_type fmt) {
     forward_lite_pw_sssa8_ch(in, c.in_w, c.in_h, c.sx, c.sy, c.in_c, w, c.out_c, b, ai_i8(c.in_zp), ai_i8(c.out_zp),
@@ -132,6 +138,21 @@ std::vector<Int8Case> int8_cases() {
         c.dy = 2;
         c.dx = 3;
         v.push_back({"3x3 dilated", c, lite_dilated});
+    }
+    {
+        // Unequal filter sides and strides per axis: a swapped pair changes the taps.
+        auto c = base(9, 10, 16, 6, 2, 3);
+        c.sy = 2;
+        c.sx = 1;
+        v.push_back({"deep 2x3 strided", c, lite_deep});
+    }
+    {
+        auto c = base(13, 12, 3, 4, 3, 2);
+        c.dy = 3;
+        c.dx = 2;
+        c.sy = 1;
+        c.sx = 2;
+        v.push_back({"3x2 dilated, strided", c, lite_dilated});
     }
     {
         auto c = base(6, 5, 4, 4, 3, 3);

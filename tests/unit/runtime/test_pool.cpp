@@ -2,6 +2,7 @@
 // lite max pool with requantisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -285,6 +286,35 @@ TEST(RuntimePoolInt8, MeanRoundsOtherwiseThanTheAveragePool) {
     unquantised.l.pool_pad = AI_SHAPE_INIT(4, 0, 0, 0, 0);
     forward_ap_mean_integer_INT8(unquantised.base());
     EXPECT_EQ(unquantised.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+}
+
+// The array steps of the pooled convolutions: the first array is copied, later ones combined;
+// the int8 average keeps its sum in 32 bits, so rows of large codes add past 127.
+TEST(RuntimePoolArrays, FirstArrayCopiedLaterOnesCombined) {
+    const std::vector<std::vector<int8_t>> rows = {{100, -128, 5, -7}, {100, -128, 9, -3}, {120, 127, -2, -9}};
+    std::vector<int8_t> max8(4, 0x55);
+    std::vector<int32_t> sum8(4, 12345);
+    std::vector<float> maxf(4, 99.0f), sumf(4, 99.0f);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::vector<float> rowf(rows[r].begin(), rows[r].end());
+        for (float& v : rowf) v *= 0.25f;
+        const ai_bool first = r == 0;
+        pool_func_mp_array_integer_INT8(max8.data(), rows[r].data(), 4, first);
+        pool_func_ap_array_integer_INT8(sum8.data(), rows[r].data(), 4, first);
+        pool_func_mp_array_f32(maxf.data(), rowf.data(), 4, first);
+        pool_func_ap_array_f32(sumf.data(), rowf.data(), 4, first);
+    }
+    for (int i = 0; i < 4; ++i) {
+        int mx = -1000, sum = 0;
+        for (const auto& row : rows) {
+            mx = std::max(mx, int(row[i]));
+            sum += row[i];
+        }
+        EXPECT_EQ(max8[i], mx) << i;
+        EXPECT_EQ(sum8[i], sum) << i;
+        EXPECT_FLOAT_EQ(maxf[i], 0.25f * float(mx)) << i;
+        EXPECT_FLOAT_EQ(sumf[i], 0.25f * float(sum)) << i;
+    }
 }
 
 }  // namespace

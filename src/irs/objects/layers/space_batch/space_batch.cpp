@@ -202,34 +202,31 @@ void describe(OperatorDescriptor& op_desc) {
     op_desc.add_notes("only around a convolution, which it makes a dilated convolution");
 }
 
+// The two directions share their import and description hooks; only the name, the type, the
+// operator and the constructor differ.
+LayerClassInfo space_batch_record(std::string name, AILayerType type, std::string tflite_op,
+                                  LayerClassInfo::Construct construct) {
+    return LayerClassInfo{
+        .name = std::move(name),
+        .layer_type = type,
+        .operators = {{}, {}, {std::move(tflite_op)}},
+        .construct = construct,
+        .import_tflite_layer = &SpaceBatchLayer::import_tflite_layer,
+        .get_tflite_params_count = &SpaceBatchLayer::get_tflite_params_count,
+        .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+        .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+        .get_lambda_operators = [] { return LambdaOperators{}; },
+        .get_description = &describe,
+        .bases = {&DataMovementLayer::class_record},
+    };
+}
+
 }  // namespace
 
-const LayerClassInfo SpaceToBatch::class_record{
-    .name = "SpaceToBatch",
-    .layer_type = AILayerType::SPACE_TO_BATCH,
-    .operators = {{}, {}, {"SPACE_TO_BATCH_ND"}},
-    .construct = &construct_layer<SpaceToBatch>,
-    .import_tflite_layer = &SpaceBatchLayer::import_tflite_layer,
-    .get_tflite_params_count = &SpaceBatchLayer::get_tflite_params_count,
-    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
-    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
-    .get_lambda_operators = [] { return LambdaOperators{}; },
-    .get_description = &describe,
-    .bases = {&DataMovementLayer::class_record},
-};
+const LayerClassInfo SpaceToBatch::class_record = space_batch_record(
+    "SpaceToBatch", AILayerType::SPACE_TO_BATCH, "SPACE_TO_BATCH_ND", &construct_layer<SpaceToBatch>);
 
-const LayerClassInfo BatchToSpace::class_record{
-    .name = "BatchToSpace",
-    .layer_type = AILayerType::BATCH_TO_SPACE,
-    .operators = {{}, {}, {"BATCH_TO_SPACE_ND"}},
-    .construct = &construct_layer<BatchToSpace>,
-    .import_tflite_layer = &SpaceBatchLayer::import_tflite_layer,
-    .get_tflite_params_count = &SpaceBatchLayer::get_tflite_params_count,
-    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
-    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
-    .get_lambda_operators = [] { return LambdaOperators{}; },
-    .get_description = &describe,
-    .bases = {&DataMovementLayer::class_record},
-};
+const LayerClassInfo BatchToSpace::class_record = space_batch_record(
+    "BatchToSpace", AILayerType::BATCH_TO_SPACE, "BATCH_TO_SPACE_ND", &construct_layer<BatchToSpace>);
 
 }  // namespace corvane
