@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
@@ -152,19 +153,44 @@ std::optional<fs::path> which(std::string_view program) {
     return std::nullopt;
 }
 
-std::optional<fs::path> source_tree_root() {
+namespace {
+bool is_source_tree(const fs::path& dir) {
     std::error_code ec;
-    fs::path dir = fs::weakly_canonical(executable_dir(), ec);
+    return fs::is_regular_file(dir / "CMakeLists.txt", ec) && fs::is_directory(dir / "src" / "cli", ec) &&
+           fs::is_directory(dir / "targets", ec);
+}
+
+// The checkout named by the build folder's record, when `dir` holds one and it still names a
+// source tree.
+std::optional<fs::path> recorded_source_tree(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / kSourceTreeRecord, ec)) return std::nullopt;
+    std::ifstream in(dir / kSourceTreeRecord);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.empty() || !fs::path(line).is_absolute()) return std::nullopt;
+    const fs::path tree = fs::weakly_canonical(line, ec);
+    if (ec || !is_source_tree(tree)) return std::nullopt;
+    return tree;
+}
+}  // namespace
+
+std::optional<fs::path> source_tree_above(const fs::path& start) {
+    std::error_code ec;
+    fs::path dir = fs::weakly_canonical(start, ec);
     if (ec) return std::nullopt;
     for (int depth = 0; depth < 4 && !dir.empty(); ++depth) {
-        if (fs::is_regular_file(dir / "CMakeLists.txt", ec) && fs::is_directory(dir / "src" / "cli", ec) &&
-            fs::is_directory(dir / "targets", ec))
-            return dir;
+        // The record comes first: a build folder of one checkout may sit inside another.
+        if (auto recorded = recorded_source_tree(dir)) return recorded;
+        if (is_source_tree(dir)) return dir;
         if (dir == dir.parent_path()) break;
         dir = dir.parent_path();
     }
     return std::nullopt;
 }
+
+std::optional<fs::path> source_tree_root() { return source_tree_above(executable_dir()); }
 
 bool executed_from_source() { return source_tree_root().has_value(); }
 

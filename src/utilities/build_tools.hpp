@@ -28,10 +28,18 @@ int compare_version_paths(const std::filesystem::path& a, const std::filesystem:
 // as it is); none when not found.
 std::optional<std::filesystem::path> which(std::string_view program);
 
-// The source tree the running program was built from: the nearest folder above the executable that
-// holds CMakeLists.txt, src/cli and targets; none for an installed program.
+// Name of the file in which a build folder records the checkout it was configured from (one line:
+// the checkout's absolute path), so that a build folder outside the checkout finds its sources.
+inline constexpr const char* kSourceTreeRecord = "corvane_source_tree.txt";
+// The source tree of a program that runs from `start`: going up from `start` (at most three
+// levels), the checkout named by the first folder's record that still names a source tree, or
+// the first folder that is one itself (holds CMakeLists.txt, src/cli and targets); none else.
+std::optional<std::filesystem::path> source_tree_above(const std::filesystem::path& start);
+// The source tree the running program was built from: source_tree_above() of the executable's
+// folder; none for an installed program.
 std::optional<std::filesystem::path> source_tree_root();
-// Whether the program runs from its source tree (its build folder inside the checkout).
+// Whether the program runs from its source tree (from a build folder of the checkout, inside it
+// or not).
 bool executed_from_source();
 // The project root: the source tree when the program runs from it, else the installation root.
 std::filesystem::path get_project_root();

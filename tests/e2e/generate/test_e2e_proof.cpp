@@ -315,7 +315,8 @@ TEST_P(Proof, GeneratedFilesBuildAndRunAsTheReadmeSays) {
     legacy = std::regex_replace(legacy, std::regex("(-I|\\s)out/"), "$1legacy/");
     legacy = std::regex_replace(legacy, std::regex("-Iout( |$)"), "-Ilegacy$1");
     legacy.replace(legacy.find("-o app_checked"), 14, "-o app_checked_legacy");
-    ASSERT_EQ(legacy.find("out/"), std::string::npos) << legacy;
+    // No word still names the generated folder (the build folder's own path may hold "out/").
+    ASSERT_FALSE(std::regex_search(legacy, std::regex("(^|\\s|-I|')out(/|\\s|'|$)"))) << legacy;
     const Shell built_legacy = sh(legacy, w);
     ASSERT_EQ(built_legacy.status, 0) << legacy << "\n" << built_legacy.out;
     // Both the program and the library it links are instrumented.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -117,8 +118,45 @@ TEST(SortedGlob, ByteOrderWhateverTheCreationOrder) {
     EXPECT_EQ(names("*.none"), (std::vector<std::string>{}));
 }
 
-// The test programs run from the build folder inside the checkout: the source tree is the project
-// root, and its commit is git's own short hash; a folder outside any checkout has none.
+// Where a program finds its source tree, for the layouts a developer or an installation gives: a
+// build folder inside the checkout, one outside it (found through its record), a record that no
+// longer names a checkout, a build folder of one checkout inside another, an installed program.
+TEST(ProjectRoot, SourceTreeOfEachBuildLayout) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path);
+    auto make_tree = [](const fs::path& dir) {
+        fs::create_directories(dir / "src" / "cli");
+        fs::create_directories(dir / "targets");
+        std::ofstream(dir / "CMakeLists.txt") << "project(x)\n";
+    };
+    auto make_build = [](const fs::path& dir, const std::string& record) {
+        fs::create_directories(dir);
+        if (!record.empty()) std::ofstream(dir / gu::kSourceTreeRecord) << record;
+    };
+    make_tree(root / "checkout");
+    make_build(root / "checkout" / "build", "");
+    make_build(root / "ide" / "out" / "build", (root / "checkout").string() + "\n");
+    make_build(root / "moved" / "build", (root / "gone").string() + "\n");
+    make_tree(root / "other");
+    make_build(root / "other" / "build-of-checkout", (root / "checkout").string() + "\n");
+    make_build(root / "prefix" / "bin", "");
+    fs::create_directories(root / "prefix" / "share" / "corvane" / "targets");
+
+    const struct {
+        fs::path start;
+        std::optional<fs::path> tree;
+    } cases[] = {
+        {root / "checkout" / "build", root / "checkout"},
+        {root / "ide" / "out" / "build", root / "checkout"},
+        {root / "moved" / "build", std::nullopt},
+        {root / "other" / "build-of-checkout", root / "checkout"},
+        {root / "prefix" / "bin", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gu::source_tree_above(c.start), c.tree) << c.start;
+}
+
+// The test programs run from a build folder of the checkout (inside it or not): the source tree is
+// the project root, and its commit is git's own short hash; a folder outside any checkout has none.
 TEST(ProjectRoot, TheSourceTreeAndItsCommit) {
     const fs::path source = fs::canonical(CORVANE_SOURCE_DIR);
     EXPECT_TRUE(gu::executed_from_source());

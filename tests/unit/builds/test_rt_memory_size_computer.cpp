@@ -169,9 +169,9 @@ TEST(RtMemorySize, RealLinkGivesTheTablesAndTheMapFigures) {
 
     // Every run-time row equals the map reader's own figures for that module, and the archive
     // members of the library are counted under its name.
-    ProcessResult map = run_process({(fs::path(CORVANE_SOURCE_DIR) / "build" / "corvane-map").string(),
-                                     (build_dir / "net.map").string()});
-    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "build" / "corvane-map")) GTEST_SKIP() << "no corvane-map";
+    const fs::path map_reader = fs::path(CORVANE_BINARY_DIR) / "corvane-map";
+    if (!fs::exists(map_reader)) GTEST_SKIP() << "no corvane-map";
+    ProcessResult map = run_process({map_reader.string(), (build_dir / "net.map").string()});
     EXPECT_EQ(row_cells(text, "net_data_params.o"), std::vector<std::string>{}) << "the weights are no run-time row";
     for (const char* module : {"network_runtime.a", "net.o"}) {
         const auto mine = row_cells(text, module);
