@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <fstream>
 #include <sstream>
@@ -355,6 +356,15 @@ AIPassOutcome LambdaFunctionsCWriter::_exec() {
     throw NotImplementedError("LambdaFunctionsCWriter: C functions of lambda layers");
 }
 
+namespace {
+// Where the installation keeps the build of the library for a core with a folder of its own
+// ("lib/cortex_m4"); none for the host ("lib") or no core.
+std::optional<fs::path> core_archive(const std::string& core_lib_dir) {
+    if (core_lib_dir.empty() || fs::path(core_lib_dir) == fs::path("lib")) return std::nullopt;
+    return gu::installation_root() / "runtime" / core_lib_dir / "network_runtime.a";
+}
+}  // namespace
+
 std::vector<std::string> RuntimeGenerator::write(const fs::path& dir, const std::string& core_lib_dir) {
     const fs::path from = gu::installation_root() / "runtime";
     if (!fs::is_directory(from / "include"))
@@ -367,12 +377,9 @@ std::vector<std::string> RuntimeGenerator::write(const fs::path& dir, const std:
     copies.emplace_back(lib, dir / "corvane_rt" / "lib" / "libcorvane_rt.a");
     // The firmware build links the target core's archive; an installation built without that
     // core's cross compiler has none, and the host archive alone is shipped as before.
-    if (!core_lib_dir.empty() && fs::path(core_lib_dir) != fs::path("lib")) {
-        const fs::path core_lib = from / core_lib_dir / "network_runtime.a";
-        std::error_code ec;
-        if (fs::is_regular_file(core_lib, ec))
-            copies.emplace_back(core_lib, dir / "corvane_rt" / core_lib_dir / "libcorvane_rt.a");
-    }
+    std::error_code ec;
+    if (const auto core_lib = core_archive(core_lib_dir); core_lib && fs::is_regular_file(*core_lib, ec))
+        copies.emplace_back(*core_lib, dir / "corvane_rt" / core_lib_dir / "libcorvane_rt.a");
     std::sort(copies.begin(), copies.end());
     std::vector<std::string> written;
     for (const auto& [src, dst] : copies) {
@@ -394,15 +401,12 @@ AIPassOutcome RuntimeGenerator::_exec() {
         core_lib_dir = _context->get_device_info().get_lib_dir();
     record(_report, write(_resolve_dest_dir(*_context).first, core_lib_dir));
     // A firmware for this target cannot link the host archive: say so now, not at the user's link.
-    if (!core_lib_dir.empty() && fs::path(core_lib_dir) != fs::path("lib")) {
-        std::error_code ec;
-        const fs::path core_lib = gu::installation_root() / "runtime" / core_lib_dir / "network_runtime.a";
-        if (!fs::is_regular_file(core_lib, ec))
-            _logger->warning(fmt::format(
-                "no run-time library for the target's core in this installation ({} is missing): corvane_rt/lib "
-                "holds the host library only, and a firmware for this target needs the library built for its core",
-                core_lib.string()));
-    }
+    std::error_code ec;
+    if (const auto core_lib = core_archive(core_lib_dir); core_lib && !fs::is_regular_file(*core_lib, ec))
+        _logger->warning(fmt::format(
+            "no run-time library for the target's core in this installation ({} is missing): corvane_rt/lib "
+            "holds the host library only, and a firmware for this target needs the library built for its core",
+            core_lib->string()));
     return AIPassOutcome::SUCCESS;
 }
 
