@@ -11,10 +11,11 @@
 extern "C" {
 #endif
 
-/* Cortex-M cores with the DSP extension: dual 16-bit multiply-accumulate (SMLAD) over pairs
- * sign-extended by SXTB16, when the library is built with CORVANE_RT_USE_DSP. Integer sums do not
- * depend on their order, so the codes equal the portable bodies'. */
-#if defined(CORVANE_RT_USE_DSP) && defined(__ARM_FEATURE_DSP)
+/* Cores with the DSP extension (Cortex-M4, M7, M33, M55): dual 16-bit multiply-accumulate (SMLAD)
+ * over pairs sign-extended by SXTB16, chosen by the compiler's target; CORVANE_RT_PORTABLE keeps
+ * the portable bodies (to compare the two on the same core). Integer sums do not depend on their
+ * order, so the codes equal the portable bodies'. */
+#if defined(__ARM_FEATURE_DSP) && !defined(CORVANE_RT_PORTABLE)
 #include <arm_acle.h>
 #define RT_DSP 1
 /* Four int8 values of p as the pairs (p0, p2) and (p1, p3), sign-extended to 16 bits. */
