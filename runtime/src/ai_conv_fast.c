@@ -483,6 +483,331 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
     }
 }
 
+#if defined(RT_DSP)
+/* ------------------------------------------------------------------ DSP bodies
+ * For the cores with the DSP extension: int8 pairs sign-extended (SXTB16, SXTAB16 adding the
+ * input offset in the same step) and multiplied two at a time (SMLAD), or lane by lane (SMLABB,
+ * SMLATT) where each channel keeps its own sum. Integer sums in another order: the same codes. */
+
+/* A channel's requantisation with the rounding shift's mask formed beforehand, so that the shift
+ * runs in 32 bits: (h >> right) + ((h & mask) > (mask >> 1) + (h < 0)) is the 64-bit
+ * (h + half - (h < 0)) >> right of rt_rq_apply for every h. */
+typedef struct {
+    rt_rq rq;
+    ai_u32 mask;
+} dsp_rq;
+
+static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
+    rt_rq rq[RT_FAST_BLOCK];
+    int k;
+    multipliers(c, oc0, n, rq);
+    for (k = 0; k < n; ++k) {
+        d[k].rq = rq[k];
+        d[k].mask = rq[k].right > 0 ? (((ai_u32)1) << rq[k].right) - 1u : 0u;
+    }
+}
+
+static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    acc = rt_rq_apply(acc, d->rq);
+#else
+    const ai_i64 ab = (ai_i64)(ai_i32)((ai_u32)acc << d->rq.left) * (ai_i64)d->rq.m;
+    const ai_i32 h = (ai_i32)((ai_u64)(ab + ((ai_i64)1 << 30)) >> 31);
+    const ai_u32 thr = (d->mask >> 1) + ((ai_u32)h >> 31);
+    acc = (h >> d->rq.right) + (((ai_u32)h & d->mask) > thr ? 1 : 0);
+#endif
+    acc += q.zo;
+    acc = RT_MAX(acc, q.lo);
+    acc = RT_MIN(acc, q.hi);
+    return (ai_i8)acc;
+}
+
+static inline ai_u32 dsp_ld32(const void* p) {
+    ai_u32 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void dsp_st32(void* p, ai_u32 v) { memcpy(p, &v, sizeof v); }
+/* SXTB16 and SXTAB16 of the word rotated by 8 (the odd bytes), in one instruction each: the
+ * compiler does not fold the rotation into them by itself. */
+static inline ai_i32 dsp_sxtb16_ror8(ai_u32 v) {
+    ai_i32 r;
+    __asm__("sxtb16 %0, %1, ror #8" : "=r"(r) : "r"(v));
+    return r;
+}
+static inline ai_i32 dsp_sxtab16_ror8(ai_i32 a, ai_u32 v) {
+    ai_i32 r;
+    __asm__("sxtab16 %0, %1, %2, ror #8" : "=r"(r) : "r"(a), "r"(v));
+    return r;
+}
+
+/* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
+ * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
+ * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
+ * straight from the input. */
+static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict group, ai_i16* restrict tail,
+                         ai_size group_step, ai_i16* restrict natural) {
+    const ai_size taps = col_taps(c), groups = taps / 4;
+    const ai_i32 off = c->in_offset;
+    const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
+    ai_size g, i;
+    if (c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) {
+        const ai_i8* src = in + (ai_size)p * c->in_ch;
+        for (g = 0; g < groups; ++g, src += 4, group += group_step) {
+            const ai_u32 v = dsp_ld32(src);
+            dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
+            dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
+        }
+        for (i = 0; i < taps % 4; ++i) tail[i] = (ai_i16)((ai_i32)src[i] + off);
+        return;
+    }
+    /* Any other filter: the column in tap order first, then regrouped. */
+    fill_col(c, in, p, natural);
+    for (g = 0; g < groups; ++g, group += group_step) {
+        const ai_i16* s = natural + 4 * g;
+        group[0] = s[0];
+        group[1] = s[2];
+        group[2] = s[1];
+        group[3] = s[3];
+    }
+    for (i = 0; i < taps % 4; ++i) tail[i] = natural[4 * groups + i];
+}
+
+/* The scratch the column body needs: two pixels' grouped columns side by side (eight values a
+ * group), their tails, and one column in tap order for filters that are not a plain 1x1. */
+static ai_size dsp_col_need(const rt_conv* c) {
+    const ai_size taps = col_taps(c);
+    return (2 * taps + 8 + (c->fh * c->fw == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0 ? 0 : taps)) *
+           sizeof(ai_i16);
+}
+
+/* Room on the stack for the columns of a small filter when the caller lends no scratch. */
+#define RT_DSP_STACK_COL 160
+
+static int dsp_col_ok(const rt_conv* c) {
+    const ai_size need = dsp_col_need(c);
+    if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
+    if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
+    return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
+}
+
+/* A matrix product of the columns (pixels) and the filters (output channels): two channels by
+ * two pixels a step, each weight word feeding four SMLADs and each column word two. */
+RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, const int cf) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w;
+    const ai_size cs = cf ? (ai_size)n_pix : 1;
+    const ai_size taps = col_taps(c), groups = taps / 4, rest = taps % 4;
+    ai_i16 local[RT_DSP_STACK_COL + 2];
+    ai_i16* base = c->scratch && c->scratch_size >= dsp_col_need(c) + sizeof(ai_u32) ? (ai_i16*)c->scratch : local;
+    ai_i16* cols;
+    ai_i16 *tail0, *tail1, *natural;
+    dsp_rq rq[RT_FAST_BLOCK];
+    int oc0, p;
+    /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
+    cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
+    tail0 = cols + 8 * groups;
+    tail1 = tail0 + 4;
+    natural = tail1 + 4;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+        dsp_multipliers(c, oc0, nb, rq);
+        for (p = 0; p < n_pix; p += 2) {
+            const int two = p + 1 < n_pix;
+            ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
+            ai_i8* o1 = cf ? o0 + 1 : o0 + out_ch;
+            int k = 0;
+            dsp_fill_col(c, in, p, cols, tail0, 8, natural);
+            if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
+            else {
+                ai_size g, i;
+                for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
+                for (i = 0; i < rest; ++i) tail1[i] = 0;
+            }
+            for (; k + 2 <= nb; k += 2) {
+                const int oc = oc0 + k;
+                const ai_i8* w0 = w + (ai_size)oc * taps;
+                const ai_i8* w1 = w0 + taps;
+                const ai_i16* cp = cols;
+                ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
+                ai_i32 a01 = a00, a11 = a10;
+                ai_size g, i;
+                for (g = 0; g < groups; ++g, cp += 8, w0 += 4, w1 += 4) {
+                    const ai_i32 x0e = (ai_i32)dsp_ld32(cp), x0o = (ai_i32)dsp_ld32(cp + 2);
+                    const ai_i32 x1e = (ai_i32)dsp_ld32(cp + 4), x1o = (ai_i32)dsp_ld32(cp + 6);
+                    ai_u32 v = dsp_ld32(w0);
+                    ai_i32 we = __sxtb16((ai_i32)v), wo = dsp_sxtb16_ror8(v);
+                    a00 = __smlad(we, x0e, a00);
+                    a00 = __smlad(wo, x0o, a00);
+                    a01 = __smlad(we, x1e, a01);
+                    a01 = __smlad(wo, x1o, a01);
+                    v = dsp_ld32(w1);
+                    we = __sxtb16((ai_i32)v);
+                    wo = dsp_sxtb16_ror8(v);
+                    a10 = __smlad(we, x0e, a10);
+                    a10 = __smlad(wo, x0o, a10);
+                    a11 = __smlad(we, x1e, a11);
+                    a11 = __smlad(wo, x1o, a11);
+                }
+                for (i = 0; i < rest; ++i) {
+                    const ai_i32 v0 = w0[i], v1 = w1[i];
+                    a00 += v0 * tail0[i];
+                    a01 += v0 * tail1[i];
+                    a10 += v1 * tail0[i];
+                    a11 += v1 * tail1[i];
+                }
+                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
+                o0[(k + 1) * cs] = dsp_requant(q, a10, &rq[k + 1]);
+                if (two) {
+                    o1[k * cs] = dsp_requant(q, a01, &rq[k]);
+                    o1[(k + 1) * cs] = dsp_requant(q, a11, &rq[k + 1]);
+                }
+            }
+            if (k < nb) {
+                const int oc = oc0 + k;
+                const ai_i8* w0 = w + (ai_size)oc * taps;
+                const ai_i16* cp = cols;
+                ai_i32 a00 = bias ? bias[oc] : 0, a01 = a00;
+                ai_size g, i;
+                for (g = 0; g < groups; ++g, cp += 8, w0 += 4) {
+                    const ai_u32 v = dsp_ld32(w0);
+                    const ai_i32 we = __sxtb16((ai_i32)v), wo = dsp_sxtb16_ror8(v);
+                    a00 = __smlad(we, (ai_i32)dsp_ld32(cp), a00);
+                    a00 = __smlad(wo, (ai_i32)dsp_ld32(cp + 2), a00);
+                    a01 = __smlad(we, (ai_i32)dsp_ld32(cp + 4), a01);
+                    a01 = __smlad(wo, (ai_i32)dsp_ld32(cp + 6), a01);
+                }
+                for (i = 0; i < rest; ++i) {
+                    a00 += (ai_i32)w0[i] * tail0[i];
+                    a01 += (ai_i32)w0[i] * tail1[i];
+                }
+                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
+                if (two) o1[k * cs] = dsp_requant(q, a01, &rq[k]);
+            }
+        }
+    }
+}
+
+/* Depthwise, multiplier 1, channel last: four channels at a time, their weights sign-extended
+ * once into pairs (one word per two channels and tap), then every output pixel over its clipped
+ * window, one word of inputs a tap, each lane its own channel (SMLABB, SMLATT). */
+#define RT_DSP_DW_TAPS 25
+static int dsp_depthwise_ok(const rt_conv* c) {
+    return c->depthwise && c->out_ch == c->in_ch && !c->in_ch_first && !c->out_ch_first &&
+           c->fw * c->fh <= RT_DSP_DW_TAPS;
+}
+
+RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h, dy = c->dy, dx = c->dx;
+    const ai_i8* w = (const ai_i8*)c->w; /* (fh, fw, ch) */
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const int ch = c->out_ch;
+    const ai_i32 off = c->in_offset;
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
+    const int full = fw == 3 && fh == 3;
+    dsp_rq rq[RT_FAST_BLOCK];
+    ai_i32 wq[2 * RT_DSP_DW_TAPS];
+    int oc0, oy, ox;
+    for (oc0 = 0; oc0 < ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, ch - oc0);
+        int k = 0;
+        dsp_multipliers(c, oc0, nb, rq);
+        for (; k + 4 <= nb; k += 4) {
+            const int oc = oc0 + k;
+            const ai_i32 b0 = bias ? bias[oc] : 0, b1 = bias ? bias[oc + 1] : 0;
+            const ai_i32 b2 = bias ? bias[oc + 2] : 0, b3 = bias ? bias[oc + 3] : 0;
+            const dsp_rq r0 = rq[k], r1 = rq[k + 1], r2 = rq[k + 2], r3 = rq[k + 3];
+            int t;
+            /* (w0, w2) and (w1, w3) of each tap. */
+            for (t = 0; t < fw * fh; ++t) {
+                const ai_u32 v = dsp_ld32(w + (ai_size)t * ch + oc);
+                wq[2 * t] = __sxtb16((ai_i32)v);
+                wq[2 * t + 1] = dsp_sxtb16_ror8(v);
+            }
+            for (oy = 0; oy < out_h; ++oy) {
+                int fy0, fy1;
+                const int y0 = oy * sy - py;
+                window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+                for (ox = 0; ox < out_w; ++ox) {
+                    int fx0, fx1, fy, fx;
+                    const int x0 = ox * sx - px;
+                    ai_i8* o = out + ((ai_size)oy * out_w + ox) * ch + oc;
+                    ai_i32 a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                    const ai_i8* ir;
+                    window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                    ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
+#define RT_DSP_DW_TAP(ipt, t)                                                                      \
+    do {                                                                                           \
+        const ai_u32 xv = dsp_ld32(ipt);                                                           \
+        const ai_i32 xe = __sxtab16(offp, (ai_i32)xv), xo = dsp_sxtab16_ror8(offp, xv);            \
+        a0 = __smlabb(wq[2 * (t)], xe, a0);                                                        \
+        a2 = __smlatt(wq[2 * (t)], xe, a2);                                                        \
+        a1 = __smlabb(wq[2 * (t) + 1], xo, a1);                                                    \
+        a3 = __smlatt(wq[2 * (t) + 1], xo, a3);                                                    \
+    } while (0)
+                    if (full && fy0 == 0 && fx0 == 0 && fy1 == 3 && fx1 == 3) {
+                        /* A whole 3x3 window: the nine taps unrolled. */
+                        RT_DSP_DW_TAP(ir, 0);
+                        RT_DSP_DW_TAP(ir + step, 1);
+                        RT_DSP_DW_TAP(ir + 2 * step, 2);
+                        ir += row;
+                        RT_DSP_DW_TAP(ir, 3);
+                        RT_DSP_DW_TAP(ir + step, 4);
+                        RT_DSP_DW_TAP(ir + 2 * step, 5);
+                        ir += row;
+                        RT_DSP_DW_TAP(ir, 6);
+                        RT_DSP_DW_TAP(ir + step, 7);
+                        RT_DSP_DW_TAP(ir + 2 * step, 8);
+                    } else {
+                        for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                            const ai_i8* ipt = ir;
+                            for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
+                        }
+                    }
+#undef RT_DSP_DW_TAP
+                    o[0] = dsp_requant(q, a0, &r0);
+                    o[1] = dsp_requant(q, a1, &r1);
+                    o[2] = dsp_requant(q, a2, &r2);
+                    o[3] = dsp_requant(q, a3, &r3);
+                }
+            }
+        }
+        /* The channels left, one at a time. */
+        for (; k < nb; ++k) {
+            const int oc = oc0 + k;
+            for (oy = 0; oy < out_h; ++oy) {
+                int fy0, fy1;
+                const int y0 = oy * sy - py;
+                window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+                for (ox = 0; ox < out_w; ++ox) {
+                    int fx0, fx1, fy, fx;
+                    const int x0 = ox * sx - px;
+                    ai_i32 a = bias ? bias[oc] : 0;
+                    const ai_i8* ir;
+                    window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                    ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
+                    for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                        const ai_i8* ipt = ir;
+                        for (fx = fx0; fx < fx1; ++fx, ipt += step)
+                            a += (ai_i32)w[((ai_size)fy * fw + fx) * ch + oc] * ((ai_i32)ipt[0] + off);
+                    }
+                    out[((ai_size)oy * out_w + ox) * ch + oc] = dsp_requant(q, a, &rq[k]);
+                }
+            }
+        }
+    }
+}
+#endif
+
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
     int b, fused = 0;
@@ -501,6 +826,10 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
     for (b = 0; b < c->batches; ++b) {
         if (c->in_ch_first) conv_depthwise_planes(&cc, b);
+#if defined(RT_DSP)
+        else if (dsp_depthwise_ok(&cc)) dsp_conv_depthwise(&cc, b);
+        else if (dsp_col_ok(&cc)) dsp_conv_col(&cc, b, cc.out_ch_first);
+#endif
         else if (c->depthwise) conv_depthwise(&cc, b);
         /* The column bodies inline here, the clipped ones in their own function: of the
          * placements tried, the one with the fewest instructions on the int8 models of
