@@ -489,12 +489,18 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
  * input offset in the same step) and multiplied two at a time (SMLAD), or lane by lane (SMLABB,
  * SMLATT) where each channel keeps its own sum. Integer sums in another order: the same codes. */
 
-/* A channel's requantisation with the rounding shift's mask formed beforehand, so that the shift
- * runs in 32 bits: (h >> right) + ((h & mask) > (mask >> 1) + (h < 0)) is the 64-bit
- * (h + half - (h < 0)) >> right of rt_rq_apply for every h. */
+/* A channel's requantisation in one 64-bit multiply-accumulate. rt_rq_apply rounds twice: h =
+ * floor((x*m + 2^30) / 2^31), then (h + 2^(r-1) - (h < 0)) >> r. As floor(floor(a / b) + c) / d)
+ * = floor((a + c*b) / (b*d)) for integers, that is (x*m + k) >> (31 + r) with k = 2^30 + 2^(30+r)
+ * - 2^31 (h < 0), and h < 0 exactly when x < 0 for the multipliers 0 and [2^30, 2^31) that
+ * rt_quantize_multiplier gives (x = -1, m = 2^30 gives 0 either way). For r > 0 the shift
+ * is the high word's, by r - 1. Other channels (r = 0, or another m) take rt_rq_apply's steps
+ * with the mask formed beforehand: (h >> r) + ((h & mask) > (mask >> 1) + (h < 0)). */
 typedef struct {
     rt_rq rq;
     ai_u32 mask;
+    ai_i32 rs;      /* r - 1, or -1: the two-step form */
+    ai_i64 kp, kn;  /* k for x >= 0 and x < 0 */
 } dsp_rq;
 
 static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
@@ -502,21 +508,40 @@ static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
     int k;
     multipliers(c, oc0, n, rq);
     for (k = 0; k < n; ++k) {
+        const ai_i32 r = rq[k].right, m = rq[k].m;
         d[k].rq = rq[k];
-        d[k].mask = rq[k].right > 0 ? (((ai_u32)1) << rq[k].right) - 1u : 0u;
+        d[k].mask = r > 0 ? (((ai_u32)1) << r) - 1u : 0u;
+        d[k].rs = -1;
+        d[k].kp = d[k].kn = 0;
+#ifndef CORVANE_RT_SINGLE_ROUNDING
+        if (r > 0 && r <= 31 && (m == 0 || m >= (ai_i32)(1 << 30))) {
+            d[k].rs = r - 1;
+            d[k].kp = ((ai_i64)1 << 30) + ((ai_i64)1 << (30 + r));
+            d[k].kn = d[k].kp - ((ai_i64)1 << 31);
+        }
+#endif
     }
 }
 
-static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
+static inline ai_i32 dsp_rescale(ai_i32 acc, const dsp_rq* d) {
 #ifdef CORVANE_RT_SINGLE_ROUNDING
-    acc = rt_rq_apply(acc, d->rq);
+    return rt_rq_apply(acc, d->rq);
 #else
-    const ai_i64 ab = (ai_i64)(ai_i32)((ai_u32)acc << d->rq.left) * (ai_i64)d->rq.m;
-    const ai_i32 h = (ai_i32)((ai_u64)(ab + ((ai_i64)1 << 30)) >> 31);
-    const ai_u32 thr = (d->mask >> 1) + ((ai_u32)h >> 31);
-    acc = (h >> d->rq.right) + (((ai_u32)h & d->mask) > thr ? 1 : 0);
+    const ai_i32 xs = (ai_i32)((ai_u32)acc << d->rq.left);
+    if (d->rs >= 0) {
+        const ai_i64 y = (xs < 0 ? d->kn : d->kp) + (ai_i64)xs * (ai_i64)d->rq.m;
+        return (ai_i32)(y >> 32) >> d->rs;
+    } else {
+        const ai_i64 ab = (ai_i64)xs * (ai_i64)d->rq.m;
+        const ai_i32 h = (ai_i32)((ai_u64)(ab + ((ai_i64)1 << 30)) >> 31);
+        const ai_u32 thr = (d->mask >> 1) + ((ai_u32)h >> 31);
+        return (h >> d->rq.right) + (((ai_u32)h & d->mask) > thr ? 1 : 0);
+    }
 #endif
-    acc += q.zo;
+}
+
+static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
+    acc = dsp_rescale(acc, d) + q.zo;
     acc = RT_MAX(acc, q.lo);
     acc = RT_MIN(acc, q.hi);
     return (ai_i8)acc;
@@ -713,7 +738,7 @@ RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
     const ai_i32 off = c->in_offset;
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
-    const int full = fw == 3 && fh == 3;
+    const int full = fw == 3 && fh == 3 && dx == 1 && dy == 1;
     dsp_rq rq[RT_FAST_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
     int oc0, oy, ox;
@@ -734,44 +759,67 @@ RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
                 wq[2 * t + 1] = dsp_sxtb16_ror8(v);
             }
             for (oy = 0; oy < out_h; ++oy) {
-                int fy0, fy1;
+                int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
                 window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+                /* The pixels [lo, hi) of a row whose 3x3 windows lie inside the input. */
+                if (full && fy0 == 0 && fy1 == 3) {
+                    lo = (px + sx - 1) / sx;
+                    hi = in_w + px >= 3 ? RT_MIN(out_w, (in_w - 3 + px) / sx + 1) : 0;
+                    if (hi < lo) hi = lo;
+                }
                 for (ox = 0; ox < out_w; ++ox) {
                     int fx0, fx1, fy, fx;
                     const int x0 = ox * sx - px;
                     ai_i8* o = out + ((ai_size)oy * out_w + ox) * ch + oc;
                     ai_i32 a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                    const ai_i32* wt = wq;
                     const ai_i8* ir;
-                    window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
-                    ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
+                    /* The weight pairs are read from memory at each pixel: held in registers
+                     * across the pixel loop they would only spill. */
+                    __asm__("" : "+r"(wt));
 #define RT_DSP_DW_TAP(ipt, t)                                                                      \
     do {                                                                                           \
         const ai_u32 xv = dsp_ld32(ipt);                                                           \
         const ai_i32 xe = __sxtab16(offp, (ai_i32)xv), xo = dsp_sxtab16_ror8(offp, xv);            \
-        a0 = __smlabb(wq[2 * (t)], xe, a0);                                                        \
-        a2 = __smlatt(wq[2 * (t)], xe, a2);                                                        \
-        a1 = __smlabb(wq[2 * (t) + 1], xo, a1);                                                    \
-        a3 = __smlatt(wq[2 * (t) + 1], xo, a3);                                                    \
+        a0 = __smlabb(wt[2 * (t)], xe, a0);                                                        \
+        a2 = __smlatt(wt[2 * (t)], xe, a2);                                                        \
+        a1 = __smlabb(wt[2 * (t) + 1], xo, a1);                                                    \
+        a3 = __smlatt(wt[2 * (t) + 1], xo, a3);                                                    \
     } while (0)
-                    if (full && fy0 == 0 && fx0 == 0 && fy1 == 3 && fx1 == 3) {
-                        /* A whole 3x3 window: the nine taps unrolled. */
-                        RT_DSP_DW_TAP(ir, 0);
-                        RT_DSP_DW_TAP(ir + step, 1);
-                        RT_DSP_DW_TAP(ir + 2 * step, 2);
-                        ir += row;
-                        RT_DSP_DW_TAP(ir, 3);
-                        RT_DSP_DW_TAP(ir + step, 4);
-                        RT_DSP_DW_TAP(ir + 2 * step, 5);
-                        ir += row;
-                        RT_DSP_DW_TAP(ir, 6);
-                        RT_DSP_DW_TAP(ir + step, 7);
-                        RT_DSP_DW_TAP(ir + 2 * step, 8);
-                    } else {
-                        for (fy = fy0; fy < fy1; ++fy, ir += row) {
-                            const ai_i8* ipt = ir;
-                            for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
+                    if (ox == lo) {
+                        /* A whole 3x3 window at every pixel up to hi: the nine taps unrolled. */
+                        const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;
+                        for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+                            a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                            wt = wq;
+                            __asm__("" : "+r"(wt));
+                            ir = ib;
+                            RT_DSP_DW_TAP(ir, 0);
+                            RT_DSP_DW_TAP(ir + ch, 1);
+                            RT_DSP_DW_TAP(ir + 2 * ch, 2);
+                            ir += row;
+                            RT_DSP_DW_TAP(ir, 3);
+                            RT_DSP_DW_TAP(ir + ch, 4);
+                            RT_DSP_DW_TAP(ir + 2 * ch, 5);
+                            ir += row;
+                            RT_DSP_DW_TAP(ir, 6);
+                            RT_DSP_DW_TAP(ir + ch, 7);
+                            RT_DSP_DW_TAP(ir + 2 * ch, 8);
+                            o[0] = dsp_requant(q, a0, &r0);
+                            o[1] = dsp_requant(q, a1, &r1);
+                            o[2] = dsp_requant(q, a2, &r2);
+                            o[3] = dsp_requant(q, a3, &r3);
                         }
+                        if (ox == out_w) break;
+                        --ox; /* the loop's step takes it to hi */
+                        continue;
+                    }
+                    window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                    ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
+                    for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                        const ai_i8* ipt = ir;
+                        for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
                     }
 #undef RT_DSP_DW_TAP
                     o[0] = dsp_requant(q, a0, &r0);
