@@ -540,11 +540,11 @@ static inline ai_i32 dsp_rescale(ai_i32 acc, const dsp_rq* d) {
 #endif
 }
 
+/* The output range is the whole int8 range (dsp_sat8): one SSAT. */
 static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
     acc = dsp_rescale(acc, d) + q.zo;
-    acc = RT_MAX(acc, q.lo);
-    acc = RT_MIN(acc, q.hi);
-    return (ai_i8)acc;
+    (void)q;
+    return (ai_i8)__ssat(acc, 8);
 }
 
 static inline ai_u32 dsp_ld32(const void* p) {
@@ -618,7 +618,7 @@ static int dsp_col_ok(const rt_conv* c) {
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
-RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, const int cf) {
+RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -726,7 +726,7 @@ static int dsp_depthwise_ok(const rt_conv* c) {
            c->fw * c->fh <= RT_DSP_DW_TAPS;
 }
 
-RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
+RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -854,6 +854,12 @@ RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) {
         }
     }
 }
+
+/* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
+ * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
+static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
+RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) { dsp_conv_col_body(c, b, cf); }
+RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b); }
 #endif
 
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
@@ -875,8 +881,8 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     for (b = 0; b < c->batches; ++b) {
         if (c->in_ch_first) conv_depthwise_planes(&cc, b);
 #if defined(RT_DSP)
-        else if (dsp_depthwise_ok(&cc)) dsp_conv_depthwise(&cc, b);
-        else if (dsp_col_ok(&cc)) dsp_conv_col(&cc, b, cc.out_ch_first);
+        else if (dsp_sat8(&cc) && dsp_depthwise_ok(&cc)) dsp_conv_depthwise(&cc, b);
+        else if (dsp_sat8(&cc) && dsp_col_ok(&cc)) dsp_conv_col(&cc, b, cc.out_ch_first);
 #endif
         else if (c->depthwise) conv_depthwise(&cc, b);
         /* The column bodies inline here, the clipped ones in their own function: of the
