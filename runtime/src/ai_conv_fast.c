@@ -855,6 +855,128 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
     }
 }
 
+/* A plain convolution read straight from the input (no scratch): two channels by two
+ * horizontally neighbouring pixels a step wherever both windows are whole along the width (the
+ * same filter row then reads two runs of input at a fixed distance), two channels of one pixel
+ * elsewhere; each clipped filter row is one contiguous run of input and of weights. */
+static int dsp_direct_ok(const rt_conv* c) {
+    return !c->depthwise && c->groups == 1 && !c->in_ch_first && !c->out_ch_first && c->dx == 1 && c->dy == 1;
+}
+
+RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const ai_i32 off = c->in_offset;
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    const ai_size wstride = (ai_size)fh * fw * in_ch, xs = (ai_size)sx * in_ch, frow = (ai_size)fw * in_ch;
+    dsp_rq rq[RT_FAST_BLOCK];
+    int oc0, oy, ox;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
+        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+        dsp_multipliers(c, oc0, nb, rq);
+        for (oy = 0; oy < out_h; ++oy) {
+            int fy0, fy1;
+            const int y0 = oy * sy - py;
+            window(y0, fh, in_h, &fy0, &fy1);
+            for (ox = 0; ox < out_w;) {
+                int fx0, fx1, k = 0;
+                const int x0 = ox * sx - px;
+                const int two = ox + 1 < out_w && x0 >= 0 && x0 + sx + fw <= in_w;
+                ai_i8* o0 = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
+                ai_i8* o1 = o0 + out_ch;
+                ai_size len, groups, rest;
+                window(x0, fw, in_w, &fx0, &fx1);
+                len = (ai_size)(fx1 - fx0) * in_ch;
+                groups = len / 4;
+                rest = len % 4;
+                for (; k + 2 <= nb; k += 2) {
+                    const int oc = oc0 + k;
+                    ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
+                    ai_i32 a01 = a00, a11 = a10;
+                    int fy;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
+                        const ai_i8* end = ip + groups * 4;
+                        ai_size i;
+                        if (two) {
+                            for (; ip < end; ip += 4, w0 += 4) {
+                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
+                                const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
+                                const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
+                                ai_u32 x = dsp_ld32(ip);
+                                ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+                                a00 = __smlad(we0, xe, a00);
+                                a00 = __smlad(wo0, xo, a00);
+                                a10 = __smlad(we1, xe, a10);
+                                a10 = __smlad(wo1, xo, a10);
+                                x = dsp_ld32(ip + xs);
+                                xe = __sxtab16(offp, (ai_i32)x);
+                                xo = dsp_sxtab16_ror8(offp, x);
+                                a01 = __smlad(we0, xe, a01);
+                                a01 = __smlad(wo0, xo, a01);
+                                a11 = __smlad(we1, xe, a11);
+                                a11 = __smlad(wo1, xo, a11);
+                            }
+                            for (i = 0; i < rest; ++i) {
+                                const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
+                                const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
+                                a00 += v0 * x0v;
+                                a10 += v1 * x0v;
+                                a01 += v0 * x1v;
+                                a11 += v1 * x1v;
+                            }
+                        } else {
+                            for (; ip < end; ip += 4, w0 += 4) {
+                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
+                                const ai_u32 x = dsp_ld32(ip);
+                                const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+                                a00 = __smlad(__sxtb16((ai_i32)v0), xe, a00);
+                                a00 = __smlad(dsp_sxtb16_ror8(v0), xo, a00);
+                                a10 = __smlad(__sxtb16((ai_i32)v1), xe, a10);
+                                a10 = __smlad(dsp_sxtb16_ror8(v1), xo, a10);
+                            }
+                            for (i = 0; i < rest; ++i) {
+                                const ai_i32 x0v = (ai_i32)ip[i] + off;
+                                a00 += (ai_i32)w0[i] * x0v;
+                                a10 += (ai_i32)w0[wstride + i] * x0v;
+                            }
+                        }
+                    }
+                    o0[k] = dsp_requant(q, a00, &rq[k]);
+                    o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
+                    if (two) {
+                        o1[k] = dsp_requant(q, a01, &rq[k]);
+                        o1[k + 1] = dsp_requant(q, a11, &rq[k + 1]);
+                    }
+                }
+                if (k < nb) {
+                    const int oc = oc0 + k;
+                    ai_i32 a00 = bias ? bias[oc] : 0, a01 = a00;
+                    int fy;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
+                        ai_size i;
+                        for (i = 0; i < len; ++i) {
+                            a00 += (ai_i32)w0[i] * ((ai_i32)ip[i] + off);
+                            if (two) a01 += (ai_i32)w0[i] * ((ai_i32)ip[xs + i] + off);
+                        }
+                    }
+                    o0[k] = dsp_requant(q, a00, &rq[k]);
+                    if (two) o1[k] = dsp_requant(q, a01, &rq[k]);
+                }
+                ox += two ? 2 : 1;
+            }
+        }
+    }
+}
+
 /* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
 static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
@@ -883,6 +1005,7 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
 #if defined(RT_DSP)
         else if (dsp_sat8(&cc) && dsp_depthwise_ok(&cc)) dsp_conv_depthwise(&cc, b);
         else if (dsp_sat8(&cc) && dsp_col_ok(&cc)) dsp_conv_col(&cc, b, cc.out_ch_first);
+        else if (dsp_sat8(&cc) && dsp_direct_ok(&cc)) dsp_conv_direct(&cc, b);
 #endif
         else if (c->depthwise) conv_depthwise(&cc, b);
         /* The column bodies inline here, the clipped ones in their own function: of the

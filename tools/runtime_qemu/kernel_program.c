@@ -85,6 +85,11 @@ static const conv_case conv_cases[] = {
     {"tab_conv_5x5", 0, 8, 7, 2, 3, 5, 5, 1, 1, 2, 2, 1, 0, 0},
     {"tab_conv_scratch", 0, 6, 6, 12, 5, 3, 3, 1, 1, 1, 1, 1, 512, 0},
     {"tab_conv_edges", 0, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, 1, 0, 1},
+    /* Filters too large for a column on the stack: read straight from the input. */
+    {"tab_conv_direct", 0, 9, 8, 7, 5, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    {"tab_conv_direct_s2", 0, 11, 9, 7, 6, 5, 5, 2, 2, 2, 2, 1, 0, 0},
+    {"tab_conv_direct_small_scratch", 0, 7, 7, 10, 4, 3, 3, 1, 1, 1, 1, 1, 8, 0},
+    {"tab_conv_direct_edges", 0, 8, 7, 9, 9, 5, 3, 1, 1, 2, 1, 1, 0, 1},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
