@@ -46,19 +46,71 @@ int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
     return 1;
 }
 
+/* rt_quantize_multiplier((double)a * (double)b / (double)c, ...) in integer arithmetic, for the
+ * cores without a double-precision unit (there the double division alone costs hundreds of
+ * instructions a channel): the product of two floats is exact in a double, so the double
+ * quotient is the significands' quotient A*B/C rounded to 53 bits, to nearest even. That
+ * quotient is formed exactly by long division (eight bits at a time, 32-bit divisions), then
+ * rounded as the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier
+ * does. Zero, negative, subnormal, infinite or NaN scales take the double path. */
+void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift) {
+    ai_u32 ua, ub, uc, r, qd;
+    int ea, eb, ec, i, bits, drop, ef;
+    ai_u64 p, q, sig, half, low;
+    memcpy(&ua, &a, sizeof ua);
+    memcpy(&ub, &b, sizeof ub);
+    memcpy(&uc, &c, sizeof uc);
+    ea = (int)((ua >> 23) & 0xFFu);
+    eb = (int)((ub >> 23) & 0xFFu);
+    ec = (int)((uc >> 23) & 0xFFu);
+    if ((ua | ub | uc) >> 31 || ea == 0 || eb == 0 || ec == 0 || ea == 0xFF || eb == 0xFF || ec == 0xFF) {
+        rt_quantize_multiplier((double)a * (double)b / (double)c, mult, shift);
+        return;
+    }
+    /* a = A 2^(ea-150), A in [2^23, 2^24) (biased exponents). */
+    p = (ai_u64)((ua & 0x7FFFFFu) | 0x800000u) * (ai_u64)((ub & 0x7FFFFFu) | 0x800000u); /* [2^46, 2^48) */
+    uc = (uc & 0x7FFFFFu) | 0x800000u;
+    /* q = floor(p 2^32 / C): the top 32 bits of p first, then its last 16 and 32 zero bits. */
+    r = (ai_u32)(p >> 16);
+    q = r / uc;
+    r -= (ai_u32)q * uc;
+    for (i = 0; i < 6; ++i) {
+        r = (r << 8) | (i < 2 ? (ai_u32)((p >> (8 - 8 * i)) & 0xFFu) : 0u);
+        qd = r / uc;
+        r -= qd * uc;
+        q = (q << 8) | qd;
+    }
+    /* q in [2^54, 2^57): round to 53 bits, to nearest even, the remainder as the sticky bit. */
+    bits = 64;
+    while (!((q >> (bits - 1)) & 1u)) --bits;
+    drop = bits - 53;
+    half = (ai_u64)1 << (drop - 1);
+    low = q & (((ai_u64)1 << drop) - 1u);
+    sig = q >> drop;
+    if (low > half || (low == half && (r != 0u || (sig & 1u)))) ++sig;
+    /* real = sig 2^(drop + ea + eb - ec - 150 - 32 + 23 ...): as frexp's exponent ef with the
+     * fraction sig / 2^53. */
+    ef = drop + (ea - 127) + (eb - 127) - (ec - 127) - 2;
+    if (sig == ((ai_u64)1 << 53)) {
+        sig >>= 1;
+        ++ef;
+    }
+    rt_quantize_multiplier_store((ai_i64)((sig + (1u << 21)) >> 22), ef, mult, shift);
+}
+
 static void multipliers(const rt_conv* c, int oc0, int n, rt_rq* rq) {
     int k;
     ai_i32 m, shift;
     if (c->n_w_scales <= 1) {
         /* One scale: one multiplier for every channel. */
-        rt_quantize_multiplier((double)c->in_scale * (double)c->w_scales[0] / (double)c->out_scale, &m, &shift);
+        rt_quantize_multiplier_ratio(c->in_scale, c->w_scales[0], c->out_scale, &m, &shift);
         rq[0] = rt_rq_make(m, shift);
         for (k = 1; k < n; ++k) rq[k] = rq[0];
         return;
     }
     for (k = 0; k < n; ++k) {
         const ai_float ws = c->w_scales[oc0 + k];
-        rt_quantize_multiplier((double)c->in_scale * (double)ws / (double)c->out_scale, &m, &shift);
+        rt_quantize_multiplier_ratio(c->in_scale, ws, c->out_scale, &m, &shift);
         rq[k] = rt_rq_make(m, shift);
     }
 }

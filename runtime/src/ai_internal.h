@@ -231,6 +231,10 @@ static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shi
     rt_quantize_multiplier_store(q, exponent, mult, shift);
 }
 
+/* rt_quantize_multiplier((double)a * (double)b / (double)c, ...), the same pair, in integer
+ * arithmetic (ai_conv_fast.c). */
+void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift);
+
 /* ai_multiply_by_quantized_multiplier, inlined into the fast bodies (same arithmetic). */
 static inline ai_i32 rt_mbqm(ai_i32 x, ai_i32 m, ai_i32 shift) {
 #ifdef CORVANE_RT_SINGLE_ROUNDING
