@@ -249,6 +249,14 @@ static double dense_real_multiplier(const rt_dense* d, ai_size o) {
     return (double)(ai_float)(d->in_scale * d->w_scales[0]) / (double)d->out_scale;
 }
 
+/* rt_quantize_multiplier(dense_real_multiplier(d, o)) without the double division. */
+static void dense_multiplier(const rt_dense* d, ai_size o, ai_i32* m, ai_i32* s) {
+    if (d->per_channel)
+        rt_quantize_multiplier_ratio(d->in_scale, d->w_scales[d->n_w_scales > 1 ? o : 0], d->out_scale, m, s);
+    else
+        rt_quantize_multiplier_ratio(d->in_scale * d->w_scales[0], 1.0f, d->out_scale, m, s);
+}
+
 /* The generator lays the weights of a per-tensor int8 layer (forward_dense_integer_SSSA and the
  * lite is8os8ws8 kernel) out by groups of DENSE_GROUP output channels: per group, blocks of four
  * inputs (four values of each channel of the group in turn), then the inputs left over channel by
@@ -439,7 +447,7 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
     if (d->q1) {
         q = *(const rt_rq*)d->q1;
     } else {
-        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+        dense_multiplier(d, 0, &m, &s);
         q = rt_rq_make(m, s);
     }
     for (r = 0; r < d->rows; ++r) {
@@ -592,7 +600,7 @@ void rt_dense_s8_fast(const rt_dense* d) {
         if (d->q1) {
             q0 = *(const rt_rq*)d->q1;
         } else {
-            rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+            dense_multiplier(d, 0, &m, &s);
             q0 = rt_rq_make(m, s);
         }
         for (k = 0; k < 4; ++k) q[k] = q0;
@@ -600,7 +608,7 @@ void rt_dense_s8_fast(const rt_dense* d) {
     for (o = 0; o + 4 <= n_out; o += 4) {
         if (!one)
             for (k = 0; k < 4; ++k) {
-                rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m, &s);
+                dense_multiplier(d, o + (ai_size)k, &m, &s);
                 q[k] = rt_rq_make(m, s);
             }
         for (r = 0; r < d->rows; ++r) {
@@ -639,7 +647,7 @@ void rt_dense_s8_fast(const rt_dense* d) {
     }
     for (; o < n_out; ++o) {
         if (!one) {
-            rt_quantize_multiplier(dense_real_multiplier(d, o), &m, &s);
+            dense_multiplier(d, o, &m, &s);
             q[0] = rt_rq_make(m, s);
         }
         for (r = 0; r < d->rows; ++r) {
@@ -717,7 +725,7 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
             p->folded = l->nl_func && fold_activation(l, out, &d);
             p->act_min = d.act_min;
             p->act_max = d.act_max;
-            if (one) rt_quantize_multiplier(dense_real_multiplier(&d, 0), &m, &s);
+            if (one) dense_multiplier(&d, 0, &m, &s);
             q1 = rt_rq_make(m, s);
             p->m = q1.m;
             p->left = q1.left;
