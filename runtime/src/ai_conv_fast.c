@@ -7,7 +7,7 @@
  * channel per call, from the double's bits. */
 #include <stdint.h>
 
-#include "ai_internal.h"
+#include "ai_dsp.h"
 
 /* Channels whose multipliers are held at once. */
 #define RT_FAST_BLOCK 64
@@ -541,55 +541,11 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
  * input offset in the same step) and multiplied two at a time (SMLAD), or lane by lane (SMLABB,
  * SMLATT) where each channel keeps its own sum. Integer sums in another order: the same codes. */
 
-/* A channel's requantisation in one 64-bit multiply-accumulate. rt_rq_apply rounds twice: h =
- * floor((x*m + 2^30) / 2^31), then (h + 2^(r-1) - (h < 0)) >> r. As floor(floor(a / b) + c) / d)
- * = floor((a + c*b) / (b*d)) for integers, that is (x*m + k) >> (31 + r) with k = 2^30 + 2^(30+r)
- * - 2^31 (h < 0), and h < 0 exactly when x < 0 for the multipliers 0 and [2^30, 2^31) that
- * rt_quantize_multiplier gives (x = -1, m = 2^30 gives 0 either way). For r > 0 the shift
- * is the high word's, by r - 1. Other channels (r = 0, or another m) take rt_rq_apply's steps
- * with the mask formed beforehand: (h >> r) + ((h & mask) > (mask >> 1) + (h < 0)). */
-typedef struct {
-    rt_rq rq;
-    ai_u32 mask;
-    ai_i32 rs;      /* r - 1, or -1: the two-step form */
-    ai_i64 kp, kn;  /* k for x >= 0 and x < 0 */
-} dsp_rq;
-
 static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
     rt_rq rq[RT_FAST_BLOCK];
     int k;
     multipliers(c, oc0, n, rq);
-    for (k = 0; k < n; ++k) {
-        const ai_i32 r = rq[k].right, m = rq[k].m;
-        d[k].rq = rq[k];
-        d[k].mask = r > 0 ? (((ai_u32)1) << r) - 1u : 0u;
-        d[k].rs = -1;
-        d[k].kp = d[k].kn = 0;
-#ifndef CORVANE_RT_SINGLE_ROUNDING
-        if (r > 0 && r <= 31 && (m == 0 || m >= (ai_i32)(1 << 30))) {
-            d[k].rs = r - 1;
-            d[k].kp = ((ai_i64)1 << 30) + ((ai_i64)1 << (30 + r));
-            d[k].kn = d[k].kp - ((ai_i64)1 << 31);
-        }
-#endif
-    }
-}
-
-static inline ai_i32 dsp_rescale(ai_i32 acc, const dsp_rq* d) {
-#ifdef CORVANE_RT_SINGLE_ROUNDING
-    return rt_rq_apply(acc, d->rq);
-#else
-    const ai_i32 xs = (ai_i32)((ai_u32)acc << d->rq.left);
-    if (d->rs >= 0) {
-        const ai_i64 y = (xs < 0 ? d->kn : d->kp) + (ai_i64)xs * (ai_i64)d->rq.m;
-        return (ai_i32)(y >> 32) >> d->rs;
-    } else {
-        const ai_i64 ab = (ai_i64)xs * (ai_i64)d->rq.m;
-        const ai_i32 h = (ai_i32)((ai_u64)(ab + ((ai_i64)1 << 30)) >> 31);
-        const ai_u32 thr = (d->mask >> 1) + ((ai_u32)h >> 31);
-        return (h >> d->rq.right) + (((ai_u32)h & d->mask) > thr ? 1 : 0);
-    }
-#endif
+    for (k = 0; k < n; ++k) d[k] = dsp_rq_from(rq[k]);
 }
 
 /* The output range is the whole int8 range (dsp_sat8): one SSAT. */
@@ -597,25 +553,6 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
     acc = dsp_rescale(acc, d) + q.zo;
     (void)q;
     return (ai_i8)__ssat(acc, 8);
-}
-
-static inline ai_u32 dsp_ld32(const void* p) {
-    ai_u32 v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-static inline void dsp_st32(void* p, ai_u32 v) { memcpy(p, &v, sizeof v); }
-/* SXTB16 and SXTAB16 of the word rotated by 8 (the odd bytes), in one instruction each: the
- * compiler does not fold the rotation into them by itself. */
-static inline ai_i32 dsp_sxtb16_ror8(ai_u32 v) {
-    ai_i32 r;
-    __asm__("sxtb16 %0, %1, ror #8" : "=r"(r) : "r"(v));
-    return r;
-}
-static inline ai_i32 dsp_sxtab16_ror8(ai_i32 a, ai_u32 v) {
-    ai_i32 r;
-    __asm__("sxtab16 %0, %1, %2, ror #8" : "=r"(r) : "r"(a), "r"(v));
-    return r;
 }
 
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
