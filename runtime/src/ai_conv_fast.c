@@ -596,7 +596,7 @@ static ai_size dsp_col_need(const rt_conv* c) {
 }
 
 /* Room on the stack for the columns of a small filter when the caller lends no scratch. */
-#define RT_DSP_STACK_COL 160
+#define RT_DSP_STACK_COL 256
 
 static int dsp_col_ok(const rt_conv* c) {
     const ai_size need = dsp_col_need(c);
