@@ -545,7 +545,7 @@ static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
     rt_rq rq[RT_FAST_BLOCK];
     int k;
     multipliers(c, oc0, n, rq);
-    for (k = 0; k < n; ++k) d[k] = dsp_rq_from(rq[k]);
+    for (k = 0; k < n; ++k) dsp_rq_set(&d[k], rq[k]);
 }
 
 /* The output range is the whole int8 range (dsp_sat8): one SSAT. */
@@ -602,6 +602,9 @@ static int dsp_col_ok(const rt_conv* c) {
     const ai_size need = dsp_col_need(c);
     if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
     if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
+    /* Without scratch, a filter whose rows are whole words of input reads them straight from
+     * the input (dsp_conv_direct) at less cost than a column copy per pixel. */
+    if (!(c->fw == 1 && c->fh == 1) && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 && c->dy == 1) return 0;
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 

@@ -12,7 +12,7 @@
 /* The requantisation of the dense bodies by the multiplier q: in one multiply-accumulate on the
  * DSP cores (dq formed from q at the top of the body), the same codes. */
 #if defined(RT_DSP)
-#define DENSE_DQ const dsp_rq dq = dsp_rq_from(q)
+#define DENSE_DQ dsp_rq dq; dsp_rq_set(&dq, q)
 #define DENSE_RESCALE(acc) dsp_rescale((acc), &dq)
 #else
 #define DENSE_DQ (void)0

@@ -20,23 +20,21 @@ typedef struct {
     ai_i64 kp, kn;  /* k for x >= 0 and x < 0 */
 } dsp_rq;
 
-static inline dsp_rq dsp_rq_from(rt_rq rq) {
-    dsp_rq d;
+static inline void dsp_rq_set(dsp_rq* d, rt_rq rq) {
     const ai_i32 r = rq.right, m = rq.m;
-    d.rq = rq;
-    d.mask = r > 0 ? (((ai_u32)1) << r) - 1u : 0u;
-    d.rs = -1;
-    d.kp = d.kn = 0;
+    d->rq = rq;
+    d->mask = r > 0 ? (((ai_u32)1) << r) - 1u : 0u;
+    d->rs = -1;
+    d->kp = d->kn = 0;
 #ifndef CORVANE_RT_SINGLE_ROUNDING
     if (r > 0 && r <= 31 && (m == 0 || m >= (ai_i32)(1 << 30))) {
-        d.rs = r - 1;
-        d.kp = ((ai_i64)1 << 30) + ((ai_i64)1 << (30 + r));
-        d.kn = d.kp - ((ai_i64)1 << 31);
+        d->rs = r - 1;
+        d->kp = ((ai_i64)1 << 30) + ((ai_i64)1 << (30 + r));
+        d->kn = d->kp - ((ai_i64)1 << 31);
     }
 #else
     (void)m;
 #endif
-    return d;
 }
 
 static inline ai_i32 dsp_rescale(ai_i32 acc, const dsp_rq* d) {

@@ -80,12 +80,13 @@ static void add_sub_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_s
      * the same codes as ai_multiply_by_quantized_multiplier). */
     if (p->in1_multiplier >= 0 && p->in2_multiplier >= 0 && p->out_multiplier >= 0 && p->left_shift >= 0 &&
         p->left_shift < 31) {
-        const dsp_rq q1 = dsp_rq_from(rt_rq_make(p->in1_multiplier, p->in1_shift));
-        const dsp_rq q2 = dsp_rq_from(rt_rq_make(p->in2_multiplier, p->in2_shift));
-        const dsp_rq qo = dsp_rq_from(rt_rq_make(p->out_multiplier, p->out_shift));
+        dsp_rq q1, q2, qo;
         const ai_i32 off1 = p->in1_offset, off2 = p->in2_offset, zo = p->out_offset;
         const ai_i32 lo = p->act_min, hi = p->act_max;
         const int ls = p->left_shift;
+        dsp_rq_set(&q1, rt_rq_make(p->in1_multiplier, p->in1_shift));
+        dsp_rq_set(&q2, rt_rq_make(p->in2_multiplier, p->in2_shift));
+        dsp_rq_set(&qo, rt_rq_make(p->out_multiplier, p->out_shift));
         for (i = 0; i < n; ++i) {
             const ai_i32 s1 = dsp_rescale((ai_i32)((ai_u32)(off1 + x[i * a_step]) << ls), &q1);
             const ai_i32 s2 = dsp_rescale((ai_i32)((ai_u32)(off2 + y[i * b_step]) << ls), &q2);
