@@ -654,8 +654,11 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
                 ai_i32 a01 = a00, a11 = a10;
                 ai_size g, i;
                 for (g = 0; g < groups; ++g, cp += 8, w0 += 4, w1 += 4) {
-                    const ai_i32 x0e = (ai_i32)dsp_ld32(cp), x0o = (ai_i32)dsp_ld32(cp + 2);
-                    const ai_i32 x1e = (ai_i32)dsp_ld32(cp + 4), x1o = (ai_i32)dsp_ld32(cp + 6);
+                    /* The columns are word aligned: each pixel's two words in one load. */
+                    ai_u32 xw[4];
+                    memcpy(xw, __builtin_assume_aligned(cp, 4), sizeof xw);
+                    const ai_i32 x0e = (ai_i32)xw[0], x0o = (ai_i32)xw[1];
+                    const ai_i32 x1e = (ai_i32)xw[2], x1o = (ai_i32)xw[3];
                     ai_u32 v = dsp_ld32(w0);
                     ai_i32 we = __sxtb16((ai_i32)v), wo = dsp_sxtb16_ror8(v);
                     a00 = __smlad(we, x0e, a00);
