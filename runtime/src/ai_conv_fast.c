@@ -541,11 +541,21 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
  * input offset in the same step) and multiplied two at a time (SMLAD), or lane by lane (SMLABB,
  * SMLATT) where each channel keeps its own sum. Integer sums in another order: the same codes. */
 
+/* Channels whose requantisation records the DSP bodies hold at once (on the stack: 48 bytes
+ * each). */
+#define RT_DSP_BLOCK 32
+
 static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
-    rt_rq rq[RT_FAST_BLOCK];
     int k;
-    multipliers(c, oc0, n, rq);
-    for (k = 0; k < n; ++k) dsp_rq_set(&d[k], rq[k]);
+    for (k = 0; k < n; ++k) {
+        rt_rq rq;
+        if (k == 0 || c->n_w_scales > 1) multipliers(c, oc0 + (c->n_w_scales > 1 ? k : 0), 1, &rq);
+        else {
+            d[k] = d[0];
+            continue;
+        }
+        dsp_rq_set(&d[k], rq);
+    }
 }
 
 /* The output range is the whole int8 range (dsp_sat8): one SSAT. */
@@ -623,15 +633,15 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
     ai_i16* base = c->scratch && c->scratch_size >= dsp_col_need(c) + sizeof(ai_u32) ? (ai_i16*)c->scratch : local;
     ai_i16* cols;
     ai_i16 *tail0, *tail1, *natural;
-    dsp_rq rq[RT_FAST_BLOCK];
+    dsp_rq rq[RT_DSP_BLOCK];
     int oc0, p;
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
     cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
     tail0 = cols + 8 * groups;
     tail1 = tail0 + 4;
     natural = tail1 + 4;
-    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
-        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
+        const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
         dsp_multipliers(c, oc0, nb, rq);
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
@@ -734,11 +744,11 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
     const int full = fw == 3 && fh == 3 && dx == 1 && dy == 1;
-    dsp_rq rq[RT_FAST_BLOCK];
+    dsp_rq rq[RT_DSP_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
     int oc0, oy, ox;
-    for (oc0 = 0; oc0 < ch; oc0 += RT_FAST_BLOCK) {
-        const int nb = RT_MIN(RT_FAST_BLOCK, ch - oc0);
+    for (oc0 = 0; oc0 < ch; oc0 += RT_DSP_BLOCK) {
+        const int nb = RT_MIN(RT_DSP_BLOCK, ch - oc0);
         int k = 0;
         dsp_multipliers(c, oc0, nb, rq);
         for (; k + 4 <= nb; k += 4) {
@@ -869,10 +879,10 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
     const ai_i32 off = c->in_offset;
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size wstride = (ai_size)fh * fw * in_ch, xs = (ai_size)sx * in_ch, frow = (ai_size)fw * in_ch;
-    dsp_rq rq[RT_FAST_BLOCK];
+    dsp_rq rq[RT_DSP_BLOCK];
     int oc0, oy, ox;
-    for (oc0 = 0; oc0 < out_ch; oc0 += RT_FAST_BLOCK) {
-        const int nb = RT_MIN(RT_FAST_BLOCK, out_ch - oc0);
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
+        const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
         dsp_multipliers(c, oc0, nb, rq);
         for (oy = 0; oy < out_h; ++oy) {
             int fy0, fy1;
