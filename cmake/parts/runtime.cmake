@@ -41,7 +41,9 @@ find_program(CORVANE_ARM_AR arm-none-eabi-ar)
 # Builds libcorvane_rt_<core>.a with the given cross compiler and archiver; sets
 # CORVANE_RT_<CORE>_LIB in the caller.
 function(corvane_rt_cross_library_with core gcc ar)
-    set(flags -O2 -g ${ARGN} ${CORVANE_RT_C_FLAGS})
+    # One section per function and object: a firmware linked with --gc-sections keeps only the
+    # kernels its network calls.
+    set(flags -O2 -g -ffunction-sections -fdata-sections ${ARGN} ${CORVANE_RT_C_FLAGS})
     set(dir ${CMAKE_BINARY_DIR}/runtime_${core})
     set(objects)
     foreach(src ${CORVANE_RT_SOURCES})
@@ -91,23 +93,23 @@ if(CORVANE_ARM_GCC AND CORVANE_ARM_AR)
         DEPENDS ${CORVANE_RT_CM4_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
                 ${qemu_dir}/mps2_an386.ld
         COMMENT "Cortex-M4: kernel_program.elf" VERBATIM)
-    # The same core with the DSP bodies (CORVANE_RT_USE_DSP), and the kernel program linked with
-    # them: its output must equal the portable library's.
-    corvane_rt_cross_library(cortex_m4_dsp ${CORVANE_RT_CM4_ARCH} -DCORVANE_RT_USE_DSP)
-    set(CORVANE_RT_CM4_DSP_PROGRAM ${CMAKE_BINARY_DIR}/runtime_cortex_m4_dsp/kernel_program.elf)
-    add_custom_command(OUTPUT ${CORVANE_RT_CM4_DSP_PROGRAM}
+    # The same core with the portable bodies only (CORVANE_RT_PORTABLE), and the kernel program
+    # linked with them: the shipped library's DSP bodies must print the same bytes.
+    corvane_rt_cross_library(cortex_m4_portable ${CORVANE_RT_CM4_ARCH} -DCORVANE_RT_PORTABLE)
+    set(CORVANE_RT_CM4_PORTABLE_PROGRAM ${CMAKE_BINARY_DIR}/runtime_cortex_m4_portable/kernel_program.elf)
+    add_custom_command(OUTPUT ${CORVANE_RT_CM4_PORTABLE_PROGRAM}
         COMMAND ${CORVANE_ARM_GCC} -mthumb -O2 -g ${CORVANE_RT_CM4_ARCH} ${CORVANE_RT_C_FLAGS}
                 -DCORVANE_RT_SEMIHOSTING -I${CORVANE_RT_DIR}/include
                 ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
                 -T ${qemu_dir}/mps2_an386.ld -nostartfiles --specs=nosys.specs
-                ${CORVANE_RT_CORTEX_M4_DSP_LIB} -lm -lc -lgcc -o ${CORVANE_RT_CM4_DSP_PROGRAM}
-        DEPENDS ${CORVANE_RT_CORTEX_M4_DSP_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
+                ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} -lm -lc -lgcc -o ${CORVANE_RT_CM4_PORTABLE_PROGRAM}
+        DEPENDS ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB} ${qemu_dir}/kernel_program.c ${qemu_dir}/startup_mps2_an386.c
                 ${qemu_dir}/mps2_an386.ld
-        COMMENT "Cortex-M4 DSP: kernel_program.elf" VERBATIM)
+        COMMENT "Cortex-M4 portable: kernel_program.elf" VERBATIM)
     add_custom_target(corvane_rt_cortex_m4 ALL DEPENDS ${CORVANE_RT_CM4_LIB} ${CORVANE_RT_CM4_PROGRAM}
                                                        ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
-                                                       ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_DSP_LIB}
-                                                       ${CORVANE_RT_CM4_DSP_PROGRAM})
+                                                       ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB}
+                                                       ${CORVANE_RT_CM4_PORTABLE_PROGRAM})
 endif()
 
 # The Cortex-A cores of the targets folder run Linux: the library is built with the Linux cross
@@ -142,7 +144,7 @@ endforeach()
 # test targets exist only once tests.cmake has run, hence the deferred call.
 function(corvane_rt_link_tests)
     string(JOIN "," cross_libs ${CORVANE_RT_CORTEX_M4_LIB} ${CORVANE_RT_CORTEX_M7_LIB} ${CORVANE_RT_CORTEX_M33_LIB}
-           ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_DSP_LIB})
+           ${CORVANE_RT_CORTEX_M55_LIB} ${CORVANE_RT_CORTEX_M4_PORTABLE_LIB})
     # core=tool prefix=library=kernel program, one per Cortex-A build, comma-separated.
     string(JOIN "," a_builds ${CORVANE_RT_A_CORES})
     foreach(test_name test_unit_runtime test_unit_c_writers test_e2e_generate test_unit_dense)
@@ -155,8 +157,8 @@ function(corvane_rt_link_tests)
                 CORVANE_RT_HOST_PROGRAM="$<TARGET_FILE:corvane_rt_kernel_program>"
                 CORVANE_RT_CM4_LIBRARY="${CORVANE_RT_CM4_LIB}"
                 CORVANE_RT_CM4_PROGRAM="${CORVANE_RT_CM4_PROGRAM}"
-                CORVANE_RT_CM4_DSP_LIBRARY="${CORVANE_RT_CORTEX_M4_DSP_LIB}"
-                CORVANE_RT_CM4_DSP_PROGRAM="${CORVANE_RT_CM4_DSP_PROGRAM}"
+                CORVANE_RT_CM4_PORTABLE_LIBRARY="${CORVANE_RT_CORTEX_M4_PORTABLE_LIB}"
+                CORVANE_RT_CM4_PORTABLE_PROGRAM="${CORVANE_RT_CM4_PORTABLE_PROGRAM}"
                 CORVANE_RT_CROSS_LIBRARIES="${cross_libs}"
                 CORVANE_RT_A_CORE_BUILDS="${a_builds}")
             add_dependencies(${test_name} corvane_rt_kernel_program)

@@ -9,7 +9,10 @@ if(CORVANE_BUILD_TESTS)
     target_compile_definitions(corvane_bench PRIVATE
         CORVANE_BENCH_MODELS="${corvane_bench_models}"
         CORVANE_BENCH_RUNTIME="${CMAKE_SOURCE_DIR}/runtime"
-        CORVANE_BENCH_QEMU_DIR="${CMAKE_SOURCE_DIR}/tools/runtime_qemu")
+        CORVANE_BENCH_QEMU_DIR="${CMAKE_SOURCE_DIR}/tools/runtime_qemu"
+        CORVANE_BENCH_CORVANE="$<TARGET_FILE:corvane>")
+    # --m4 runs the program's generate on each model.
+    add_dependencies(corvane_bench corvane)
 endif()
 
 # Smoke run only (no callgrind): the program builds, runs and matches the reference on one tiny model.

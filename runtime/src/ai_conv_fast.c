@@ -7,7 +7,7 @@
  * channel per call, from the double's bits. */
 #include <stdint.h>
 
-#include "ai_internal.h"
+#include "ai_dsp.h"
 
 /* Channels whose multipliers are held at once. */
 #define RT_FAST_BLOCK 64
@@ -46,19 +46,71 @@ int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
     return 1;
 }
 
+/* rt_quantize_multiplier((double)a * (double)b / (double)c, ...) in integer arithmetic, for the
+ * cores without a double-precision unit (there the double division alone costs hundreds of
+ * instructions a channel): the product of two floats is exact in a double, so the double
+ * quotient is the significands' quotient A*B/C rounded to 53 bits, to nearest even. That
+ * quotient is formed exactly by long division (eight bits at a time, 32-bit divisions), then
+ * rounded as the division rounds, then to the multiplier's 31 bits as rt_quantize_multiplier
+ * does. Zero, negative, subnormal, infinite or NaN scales take the double path. */
+void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift) {
+    ai_u32 ua, ub, uc, r, qd;
+    int ea, eb, ec, i, bits, drop, ef;
+    ai_u64 p, q, sig, half, low;
+    memcpy(&ua, &a, sizeof ua);
+    memcpy(&ub, &b, sizeof ub);
+    memcpy(&uc, &c, sizeof uc);
+    ea = (int)((ua >> 23) & 0xFFu);
+    eb = (int)((ub >> 23) & 0xFFu);
+    ec = (int)((uc >> 23) & 0xFFu);
+    if ((ua | ub | uc) >> 31 || ea == 0 || eb == 0 || ec == 0 || ea == 0xFF || eb == 0xFF || ec == 0xFF) {
+        rt_quantize_multiplier((double)a * (double)b / (double)c, mult, shift);
+        return;
+    }
+    /* a = A 2^(ea-150), A in [2^23, 2^24) (biased exponents). */
+    p = (ai_u64)((ua & 0x7FFFFFu) | 0x800000u) * (ai_u64)((ub & 0x7FFFFFu) | 0x800000u); /* [2^46, 2^48) */
+    uc = (uc & 0x7FFFFFu) | 0x800000u;
+    /* q = floor(p 2^32 / C): the top 32 bits of p first, then its last 16 and 32 zero bits. */
+    r = (ai_u32)(p >> 16);
+    q = r / uc;
+    r -= (ai_u32)q * uc;
+    for (i = 0; i < 6; ++i) {
+        r = (r << 8) | (i < 2 ? (ai_u32)((p >> (8 - 8 * i)) & 0xFFu) : 0u);
+        qd = r / uc;
+        r -= qd * uc;
+        q = (q << 8) | qd;
+    }
+    /* q in [2^54, 2^57): round to 53 bits, to nearest even, the remainder as the sticky bit. */
+    bits = 64;
+    while (!((q >> (bits - 1)) & 1u)) --bits;
+    drop = bits - 53;
+    half = (ai_u64)1 << (drop - 1);
+    low = q & (((ai_u64)1 << drop) - 1u);
+    sig = q >> drop;
+    if (low > half || (low == half && (r != 0u || (sig & 1u)))) ++sig;
+    /* real = sig 2^(drop + ea + eb - ec - 150 - 32 + 23 ...): as frexp's exponent ef with the
+     * fraction sig / 2^53. */
+    ef = drop + (ea - 127) + (eb - 127) - (ec - 127) - 2;
+    if (sig == ((ai_u64)1 << 53)) {
+        sig >>= 1;
+        ++ef;
+    }
+    rt_quantize_multiplier_store((ai_i64)((sig + (1u << 21)) >> 22), ef, mult, shift);
+}
+
 static void multipliers(const rt_conv* c, int oc0, int n, rt_rq* rq) {
     int k;
     ai_i32 m, shift;
     if (c->n_w_scales <= 1) {
         /* One scale: one multiplier for every channel. */
-        rt_quantize_multiplier((double)c->in_scale * (double)c->w_scales[0] / (double)c->out_scale, &m, &shift);
+        rt_quantize_multiplier_ratio(c->in_scale, c->w_scales[0], c->out_scale, &m, &shift);
         rq[0] = rt_rq_make(m, shift);
         for (k = 1; k < n; ++k) rq[k] = rq[0];
         return;
     }
     for (k = 0; k < n; ++k) {
         const ai_float ws = c->w_scales[oc0 + k];
-        rt_quantize_multiplier((double)c->in_scale * (double)ws / (double)c->out_scale, &m, &shift);
+        rt_quantize_multiplier_ratio(c->in_scale, ws, c->out_scale, &m, &shift);
         rq[k] = rt_rq_make(m, shift);
     }
 }
@@ -483,6 +535,460 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
     }
 }
 
+#if defined(RT_DSP)
+/* ------------------------------------------------------------------ DSP bodies
+ * For the cores with the DSP extension: int8 pairs sign-extended (SXTB16, SXTAB16 adding the
+ * input offset in the same step) and multiplied two at a time (SMLAD), or lane by lane (SMLABB,
+ * SMLATT) where each channel keeps its own sum. Integer sums in another order: the same codes. */
+
+/* Channels whose requantisation records the DSP bodies hold at once (on the stack: 48 bytes
+ * each). */
+#define RT_DSP_BLOCK 32
+
+static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
+    int k;
+    for (k = 0; k < n; ++k) {
+        rt_rq rq;
+        if (k == 0 || c->n_w_scales > 1) multipliers(c, oc0 + (c->n_w_scales > 1 ? k : 0), 1, &rq);
+        else {
+            d[k] = d[0];
+            continue;
+        }
+        dsp_rq_set(&d[k], rq);
+    }
+}
+
+/* The output range is the whole int8 range (dsp_sat8): one SSAT. */
+static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
+    acc = dsp_rescale(acc, d) + q.zo;
+    (void)q;
+    return (ai_i8)__ssat(acc, 8);
+}
+
+/* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
+ * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
+ * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
+ * straight from the input. */
+static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restrict group, ai_i16* restrict tail,
+                         ai_size group_step, ai_i16* restrict natural) {
+    const ai_size taps = col_taps(c), groups = taps / 4;
+    const ai_i32 off = c->in_offset;
+    const ai_u32 offp = ((ai_u32)off & 0xffffu) | ((ai_u32)off << 16);
+    ai_size g, i;
+    if (c->fw == 1 && c->fh == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) {
+        const ai_i8* src = in + (ai_size)p * c->in_ch;
+        for (g = 0; g < groups; ++g, src += 4, group += group_step) {
+            const ai_u32 v = dsp_ld32(src);
+            dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
+            dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
+        }
+        for (i = 0; i < taps % 4; ++i) tail[i] = (ai_i16)((ai_i32)src[i] + off);
+        return;
+    }
+    /* Any other filter: the column in tap order first, then regrouped. */
+    fill_col(c, in, p, natural);
+    for (g = 0; g < groups; ++g, group += group_step) {
+        const ai_i16* s = natural + 4 * g;
+        group[0] = s[0];
+        group[1] = s[2];
+        group[2] = s[1];
+        group[3] = s[3];
+    }
+    for (i = 0; i < taps % 4; ++i) tail[i] = natural[4 * groups + i];
+}
+
+/* The scratch the column body needs: two pixels' grouped columns side by side (eight values a
+ * group), their tails, and one column in tap order for filters that are not a plain 1x1. */
+static ai_size dsp_col_need(const rt_conv* c) {
+    const ai_size taps = col_taps(c);
+    return (2 * taps + 8 + (c->fh * c->fw == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0 ? 0 : taps)) *
+           sizeof(ai_i16);
+}
+
+/* Room on the stack for the columns of a small filter when the caller lends no scratch. */
+#define RT_DSP_STACK_COL 256
+
+static int dsp_col_ok(const rt_conv* c) {
+    const ai_size need = dsp_col_need(c);
+    if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
+    if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
+    /* Without scratch, a filter whose rows are whole words of input reads them straight from
+     * the input (dsp_conv_direct) at less cost than a column copy per pixel. */
+    if (!(c->fw == 1 && c->fh == 1) && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 && c->dy == 1) return 0;
+    return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
+}
+
+/* A matrix product of the columns (pixels) and the filters (output channels): two channels by
+ * two pixels a step, each weight word feeding four SMLADs and each column word two. */
+RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const int out_ch = c->out_ch, n_pix = c->out_h * c->out_w;
+    const ai_size cs = cf ? (ai_size)n_pix : 1;
+    const ai_size taps = col_taps(c), groups = taps / 4, rest = taps % 4;
+    ai_i16 local[RT_DSP_STACK_COL + 2];
+    ai_i16* base = c->scratch && c->scratch_size >= dsp_col_need(c) + sizeof(ai_u32) ? (ai_i16*)c->scratch : local;
+    ai_i16* cols;
+    ai_i16 *tail0, *tail1, *natural;
+    dsp_rq rq[RT_DSP_BLOCK];
+    int oc0, p;
+    /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
+    cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
+    tail0 = cols + 8 * groups;
+    tail1 = tail0 + 4;
+    natural = tail1 + 4;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
+        const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
+        dsp_multipliers(c, oc0, nb, rq);
+        for (p = 0; p < n_pix; p += 2) {
+            const int two = p + 1 < n_pix;
+            ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
+            ai_i8* o1 = cf ? o0 + 1 : o0 + out_ch;
+            int k = 0;
+            dsp_fill_col(c, in, p, cols, tail0, 8, natural);
+            if (two) dsp_fill_col(c, in, p + 1, cols + 4, tail1, 8, natural);
+            else {
+                ai_size g, i;
+                for (g = 0; g < groups; ++g) dsp_st32(cols + 8 * g + 4, 0), dsp_st32(cols + 8 * g + 6, 0);
+                for (i = 0; i < rest; ++i) tail1[i] = 0;
+            }
+            for (; k + 2 <= nb; k += 2) {
+                const int oc = oc0 + k;
+                const ai_i8* w0 = w + (ai_size)oc * taps;
+                const ai_i8* w1 = w0 + taps;
+                const ai_i16* cp = cols;
+                ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
+                ai_i32 a01 = a00, a11 = a10;
+                ai_size g, i;
+                for (g = 0; g < groups; ++g, cp += 8, w0 += 4, w1 += 4) {
+                    /* The columns are word aligned: each pixel's two words in one load. */
+                    ai_u32 xw[4];
+                    memcpy(xw, __builtin_assume_aligned(cp, 4), sizeof xw);
+                    const ai_i32 x0e = (ai_i32)xw[0], x0o = (ai_i32)xw[1];
+                    const ai_i32 x1e = (ai_i32)xw[2], x1o = (ai_i32)xw[3];
+                    ai_u32 v = dsp_ld32(w0);
+                    ai_i32 we = __sxtb16((ai_i32)v), wo = dsp_sxtb16_ror8(v);
+                    a00 = __smlad(we, x0e, a00);
+                    a00 = __smlad(wo, x0o, a00);
+                    a01 = __smlad(we, x1e, a01);
+                    a01 = __smlad(wo, x1o, a01);
+                    v = dsp_ld32(w1);
+                    we = __sxtb16((ai_i32)v);
+                    wo = dsp_sxtb16_ror8(v);
+                    a10 = __smlad(we, x0e, a10);
+                    a10 = __smlad(wo, x0o, a10);
+                    a11 = __smlad(we, x1e, a11);
+                    a11 = __smlad(wo, x1o, a11);
+                }
+                for (i = 0; i < rest; ++i) {
+                    const ai_i32 v0 = w0[i], v1 = w1[i];
+                    a00 += v0 * tail0[i];
+                    a01 += v0 * tail1[i];
+                    a10 += v1 * tail0[i];
+                    a11 += v1 * tail1[i];
+                }
+                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
+                o0[(k + 1) * cs] = dsp_requant(q, a10, &rq[k + 1]);
+                if (two) {
+                    o1[k * cs] = dsp_requant(q, a01, &rq[k]);
+                    o1[(k + 1) * cs] = dsp_requant(q, a11, &rq[k + 1]);
+                }
+            }
+            if (k < nb) {
+                const int oc = oc0 + k;
+                const ai_i8* w0 = w + (ai_size)oc * taps;
+                const ai_i16* cp = cols;
+                ai_i32 a00 = bias ? bias[oc] : 0, a01 = a00;
+                ai_size g, i;
+                for (g = 0; g < groups; ++g, cp += 8, w0 += 4) {
+                    const ai_u32 v = dsp_ld32(w0);
+                    const ai_i32 we = __sxtb16((ai_i32)v), wo = dsp_sxtb16_ror8(v);
+                    a00 = __smlad(we, (ai_i32)dsp_ld32(cp), a00);
+                    a00 = __smlad(wo, (ai_i32)dsp_ld32(cp + 2), a00);
+                    a01 = __smlad(we, (ai_i32)dsp_ld32(cp + 4), a01);
+                    a01 = __smlad(wo, (ai_i32)dsp_ld32(cp + 6), a01);
+                }
+                for (i = 0; i < rest; ++i) {
+                    a00 += (ai_i32)w0[i] * tail0[i];
+                    a01 += (ai_i32)w0[i] * tail1[i];
+                }
+                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
+                if (two) o1[k * cs] = dsp_requant(q, a01, &rq[k]);
+            }
+        }
+    }
+}
+
+/* Depthwise, multiplier 1, channel last: four channels at a time, their weights sign-extended
+ * once into pairs (one word per two channels and tap), then every output pixel over its clipped
+ * window, one word of inputs a tap, each lane its own channel (SMLABB, SMLATT). */
+#define RT_DSP_DW_TAPS 25
+static int dsp_depthwise_ok(const rt_conv* c) {
+    return c->depthwise && c->out_ch == c->in_ch && !c->in_ch_first && !c->out_ch_first &&
+           c->fw * c->fh <= RT_DSP_DW_TAPS;
+}
+
+RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h, dy = c->dy, dx = c->dx;
+    const ai_i8* w = (const ai_i8*)c->w; /* (fh, fw, ch) */
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const int ch = c->out_ch;
+    const ai_i32 off = c->in_offset;
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
+    const int full = fw == 3 && fh == 3 && dx == 1 && dy == 1;
+    dsp_rq rq[RT_DSP_BLOCK];
+    ai_i32 wq[2 * RT_DSP_DW_TAPS];
+    int oc0, oy, ox;
+    for (oc0 = 0; oc0 < ch; oc0 += RT_DSP_BLOCK) {
+        const int nb = RT_MIN(RT_DSP_BLOCK, ch - oc0);
+        int k = 0;
+        dsp_multipliers(c, oc0, nb, rq);
+        for (; k + 4 <= nb; k += 4) {
+            const int oc = oc0 + k;
+            const ai_i32 b0 = bias ? bias[oc] : 0, b1 = bias ? bias[oc + 1] : 0;
+            const ai_i32 b2 = bias ? bias[oc + 2] : 0, b3 = bias ? bias[oc + 3] : 0;
+            const dsp_rq r0 = rq[k], r1 = rq[k + 1], r2 = rq[k + 2], r3 = rq[k + 3];
+            int t;
+            /* (w0, w2) and (w1, w3) of each tap. */
+            for (t = 0; t < fw * fh; ++t) {
+                const ai_u32 v = dsp_ld32(w + (ai_size)t * ch + oc);
+                wq[2 * t] = __sxtb16((ai_i32)v);
+                wq[2 * t + 1] = dsp_sxtb16_ror8(v);
+            }
+            for (oy = 0; oy < out_h; ++oy) {
+                int fy0, fy1, lo = out_w, hi = out_w;
+                const int y0 = oy * sy - py;
+                window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+                /* The pixels [lo, hi) of a row whose 3x3 windows lie inside the input. */
+                if (full && fy0 == 0 && fy1 == 3) {
+                    lo = (px + sx - 1) / sx;
+                    hi = in_w + px >= 3 ? RT_MIN(out_w, (in_w - 3 + px) / sx + 1) : 0;
+                    if (hi < lo) hi = lo;
+                }
+                for (ox = 0; ox < out_w; ++ox) {
+                    int fx0, fx1, fy, fx;
+                    const int x0 = ox * sx - px;
+                    ai_i8* o = out + ((ai_size)oy * out_w + ox) * ch + oc;
+                    ai_i32 a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                    const ai_i32* wt = wq;
+                    const ai_i8* ir;
+                    /* The weight pairs are read from memory at each pixel: held in registers
+                     * across the pixel loop they would only spill. */
+                    __asm__("" : "+r"(wt));
+#define RT_DSP_DW_TAP(ipt, t)                                                                      \
+    do {                                                                                           \
+        const ai_u32 xv = dsp_ld32(ipt);                                                           \
+        const ai_i32 xe = __sxtab16(offp, (ai_i32)xv), xo = dsp_sxtab16_ror8(offp, xv);            \
+        a0 = __smlabb(wt[2 * (t)], xe, a0);                                                        \
+        a2 = __smlatt(wt[2 * (t)], xe, a2);                                                        \
+        a1 = __smlabb(wt[2 * (t) + 1], xo, a1);                                                    \
+        a3 = __smlatt(wt[2 * (t) + 1], xo, a3);                                                    \
+    } while (0)
+                    if (ox == lo) {
+                        /* A whole 3x3 window at every pixel up to hi: the nine taps unrolled. */
+                        const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;
+                        for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+                            a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                            wt = wq;
+                            __asm__("" : "+r"(wt));
+                            ir = ib;
+                            RT_DSP_DW_TAP(ir, 0);
+                            RT_DSP_DW_TAP(ir + ch, 1);
+                            RT_DSP_DW_TAP(ir + 2 * ch, 2);
+                            ir += row;
+                            RT_DSP_DW_TAP(ir, 3);
+                            RT_DSP_DW_TAP(ir + ch, 4);
+                            RT_DSP_DW_TAP(ir + 2 * ch, 5);
+                            ir += row;
+                            RT_DSP_DW_TAP(ir, 6);
+                            RT_DSP_DW_TAP(ir + ch, 7);
+                            RT_DSP_DW_TAP(ir + 2 * ch, 8);
+                            o[0] = dsp_requant(q, a0, &r0);
+                            o[1] = dsp_requant(q, a1, &r1);
+                            o[2] = dsp_requant(q, a2, &r2);
+                            o[3] = dsp_requant(q, a3, &r3);
+                        }
+                        if (ox == out_w) break;
+                        --ox; /* the loop's step takes it to hi */
+                        continue;
+                    }
+                    window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                    ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
+                    for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                        const ai_i8* ipt = ir;
+                        for (fx = fx0; fx < fx1; ++fx, ipt += step) RT_DSP_DW_TAP(ipt, fy * fw + fx);
+                    }
+#undef RT_DSP_DW_TAP
+                    o[0] = dsp_requant(q, a0, &r0);
+                    o[1] = dsp_requant(q, a1, &r1);
+                    o[2] = dsp_requant(q, a2, &r2);
+                    o[3] = dsp_requant(q, a3, &r3);
+                }
+            }
+        }
+        /* The channels left, one at a time. */
+        for (; k < nb; ++k) {
+            const int oc = oc0 + k;
+            for (oy = 0; oy < out_h; ++oy) {
+                int fy0, fy1;
+                const int y0 = oy * sy - py;
+                window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
+                for (ox = 0; ox < out_w; ++ox) {
+                    int fx0, fx1, fy, fx;
+                    const int x0 = ox * sx - px;
+                    ai_i32 a = bias ? bias[oc] : 0;
+                    const ai_i8* ir;
+                    window_dilated(x0, fw, dx, in_w, &fx0, &fx1);
+                    ir = in + ((ai_size)(y0 + dy * fy0) * in_w + (x0 + dx * fx0)) * ch + oc;
+                    for (fy = fy0; fy < fy1; ++fy, ir += row) {
+                        const ai_i8* ipt = ir;
+                        for (fx = fx0; fx < fx1; ++fx, ipt += step)
+                            a += (ai_i32)w[((ai_size)fy * fw + fx) * ch + oc] * ((ai_i32)ipt[0] + off);
+                    }
+                    out[((ai_size)oy * out_w + ox) * ch + oc] = dsp_requant(q, a, &rq[k]);
+                }
+            }
+        }
+    }
+}
+
+/* A plain convolution read straight from the input (no scratch): two channels by two
+ * horizontally neighbouring pixels a step wherever both windows are whole along the width (the
+ * same filter row then reads two runs of input at a fixed distance), two channels of one pixel
+ * elsewhere; each clipped filter row is one contiguous run of input and of weights. */
+static int dsp_direct_ok(const rt_conv* c) {
+    return !c->depthwise && c->groups == 1 && !c->in_ch_first && !c->out_ch_first && c->dx == 1 && c->dy == 1;
+}
+
+RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
+    const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
+    ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
+    const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
+    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
+    const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    const ai_i32 off = c->in_offset;
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    const ai_size wstride = (ai_size)fh * fw * in_ch, xs = (ai_size)sx * in_ch, frow = (ai_size)fw * in_ch;
+    dsp_rq rq[RT_DSP_BLOCK];
+    int oc0, oy, ox;
+    for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
+        const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
+        dsp_multipliers(c, oc0, nb, rq);
+        for (oy = 0; oy < out_h; ++oy) {
+            int fy0, fy1;
+            const int y0 = oy * sy - py;
+            window(y0, fh, in_h, &fy0, &fy1);
+            for (ox = 0; ox < out_w;) {
+                int fx0, fx1, k = 0;
+                const int x0 = ox * sx - px;
+                const int two = ox + 1 < out_w && x0 >= 0 && x0 + sx + fw <= in_w;
+                ai_i8* o0 = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
+                ai_i8* o1 = o0 + out_ch;
+                ai_size len, groups, rest;
+                window(x0, fw, in_w, &fx0, &fx1);
+                len = (ai_size)(fx1 - fx0) * in_ch;
+                groups = len / 4;
+                rest = len % 4;
+                for (; k + 2 <= nb; k += 2) {
+                    const int oc = oc0 + k;
+                    ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
+                    ai_i32 a01 = a00, a11 = a10;
+                    int fy;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
+                        const ai_i8* end = ip + groups * 4;
+                        ai_size i;
+                        if (two) {
+                            for (; ip < end; ip += 4, w0 += 4) {
+                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
+                                const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
+                                const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
+                                ai_u32 x = dsp_ld32(ip);
+                                ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+                                a00 = __smlad(we0, xe, a00);
+                                a00 = __smlad(wo0, xo, a00);
+                                a10 = __smlad(we1, xe, a10);
+                                a10 = __smlad(wo1, xo, a10);
+                                x = dsp_ld32(ip + xs);
+                                xe = __sxtab16(offp, (ai_i32)x);
+                                xo = dsp_sxtab16_ror8(offp, x);
+                                a01 = __smlad(we0, xe, a01);
+                                a01 = __smlad(wo0, xo, a01);
+                                a11 = __smlad(we1, xe, a11);
+                                a11 = __smlad(wo1, xo, a11);
+                            }
+                            for (i = 0; i < rest; ++i) {
+                                const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
+                                const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
+                                a00 += v0 * x0v;
+                                a10 += v1 * x0v;
+                                a01 += v0 * x1v;
+                                a11 += v1 * x1v;
+                            }
+                        } else {
+                            for (; ip < end; ip += 4, w0 += 4) {
+                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
+                                const ai_u32 x = dsp_ld32(ip);
+                                const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+                                a00 = __smlad(__sxtb16((ai_i32)v0), xe, a00);
+                                a00 = __smlad(dsp_sxtb16_ror8(v0), xo, a00);
+                                a10 = __smlad(__sxtb16((ai_i32)v1), xe, a10);
+                                a10 = __smlad(dsp_sxtb16_ror8(v1), xo, a10);
+                            }
+                            for (i = 0; i < rest; ++i) {
+                                const ai_i32 x0v = (ai_i32)ip[i] + off;
+                                a00 += (ai_i32)w0[i] * x0v;
+                                a10 += (ai_i32)w0[wstride + i] * x0v;
+                            }
+                        }
+                    }
+                    o0[k] = dsp_requant(q, a00, &rq[k]);
+                    o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
+                    if (two) {
+                        o1[k] = dsp_requant(q, a01, &rq[k]);
+                        o1[k + 1] = dsp_requant(q, a11, &rq[k + 1]);
+                    }
+                }
+                if (k < nb) {
+                    const int oc = oc0 + k;
+                    ai_i32 a00 = bias ? bias[oc] : 0, a01 = a00;
+                    int fy;
+                    for (fy = fy0; fy < fy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
+                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
+                        ai_size i;
+                        for (i = 0; i < len; ++i) {
+                            a00 += (ai_i32)w0[i] * ((ai_i32)ip[i] + off);
+                            if (two) a01 += (ai_i32)w0[i] * ((ai_i32)ip[xs + i] + off);
+                        }
+                    }
+                    o0[k] = dsp_requant(q, a00, &rq[k]);
+                    if (two) o1[k] = dsp_requant(q, a01, &rq[k]);
+                }
+                ox += two ? 2 : 1;
+            }
+        }
+    }
+}
+
+/* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
+ * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
+static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
+RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) { dsp_conv_col_body(c, b, cf); }
+RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b); }
+#endif
+
 void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     rt_conv cc = *c;
     int b, fused = 0;
@@ -501,6 +1007,11 @@ void rt_conv_s8_fast(const rt_conv* c, const rt_conv_post* post) {
     }
     for (b = 0; b < c->batches; ++b) {
         if (c->in_ch_first) conv_depthwise_planes(&cc, b);
+#if defined(RT_DSP)
+        else if (dsp_sat8(&cc) && dsp_depthwise_ok(&cc)) dsp_conv_depthwise(&cc, b);
+        else if (dsp_sat8(&cc) && dsp_col_ok(&cc)) dsp_conv_col(&cc, b, cc.out_ch_first);
+        else if (dsp_sat8(&cc) && dsp_direct_ok(&cc)) dsp_conv_direct(&cc, b);
+#endif
         else if (c->depthwise) conv_depthwise(&cc, b);
         /* The column bodies inline here, the clipped ones in their own function: of the
          * placements tried, the one with the fewest instructions on the int8 models of

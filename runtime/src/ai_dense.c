@@ -7,7 +7,17 @@
 #include <emmintrin.h>
 #endif
 
-#include "ai_internal.h"
+#include "ai_dsp.h"
+
+/* The requantisation of the dense bodies by the multiplier q: in one multiply-accumulate on the
+ * DSP cores (dq formed from q at the top of the body), the same codes. */
+#if defined(RT_DSP)
+#define DENSE_DQ dsp_rq dq; dsp_rq_set(&dq, q)
+#define DENSE_RESCALE(acc) dsp_rescale((acc), &dq)
+#else
+#define DENSE_DQ (void)0
+#define DENSE_RESCALE(acc) rt_rq_apply((acc), q)
+#endif
 
 ai_float rt_scale(const ai_tensor* t, ai_u32 i) {
     if (!t || t->intq.size == 0 || !t->intq.scale) return 1.0f;
@@ -249,6 +259,14 @@ static double dense_real_multiplier(const rt_dense* d, ai_size o) {
     return (double)(ai_float)(d->in_scale * d->w_scales[0]) / (double)d->out_scale;
 }
 
+/* rt_quantize_multiplier(dense_real_multiplier(d, o)) without the double division. */
+static void dense_multiplier(const rt_dense* d, ai_size o, ai_i32* m, ai_i32* s) {
+    if (d->per_channel)
+        rt_quantize_multiplier_ratio(d->in_scale, d->w_scales[d->n_w_scales > 1 ? o : 0], d->out_scale, m, s);
+    else
+        rt_quantize_multiplier_ratio(d->in_scale * d->w_scales[0], 1.0f, d->out_scale, m, s);
+}
+
 /* The generator lays the weights of a per-tensor int8 layer (forward_dense_integer_SSSA and the
  * lite is8os8ws8 kernel) out by groups of DENSE_GROUP output channels: per group, blocks of four
  * inputs (four values of each channel of the group in turn), then the inputs left over channel by
@@ -329,6 +347,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
     const ai_size n_in = d->n_in;
     const ai_i32 off = d->in_off, zo = d->out_off, lo = d->act_min, hi = d->act_max;
     ai_size o = o0, i;
+    DENSE_DQ;
 #if defined(__SSE2__)
     {
         const ai_size n_in8 = n_in & ~(ai_size)7;
@@ -354,7 +373,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
                 for (k = 0; k < 4; ++k) a[k] += (ai_i32)w0[(ai_size)k * n_in + i] * xv;
             }
             for (k = 0; k < 4; ++k) {
-                const ai_i32 v = rt_rq_apply(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0), q) + zo;
+                const ai_i32 v = DENSE_RESCALE(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0)) + zo;
                 yr[o + (ai_size)k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
             }
         }
@@ -367,7 +386,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             a = hsum_epi32(s0);
             for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
             if (d->bias) a += d->bias[o];
-            v = rt_rq_apply(a, q) + zo;
+            v = DENSE_RESCALE(a) + zo;
             yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
         }
     }
@@ -386,7 +405,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             }
             for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
             if (d->bias) a += d->bias[o];
-            v = rt_rq_apply(a, q) + zo;
+            v = DENSE_RESCALE(a) + zo;
             yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
         }
     }
@@ -410,13 +429,13 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             a2 += d->bias[o + 2];
             a3 += d->bias[o + 3];
         }
-        v = rt_rq_apply(a0, q) + zo;
+        v = DENSE_RESCALE(a0) + zo;
         yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
-        v = rt_rq_apply(a1, q) + zo;
+        v = DENSE_RESCALE(a1) + zo;
         yr[o + 1] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
-        v = rt_rq_apply(a2, q) + zo;
+        v = DENSE_RESCALE(a2) + zo;
         yr[o + 2] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
-        v = rt_rq_apply(a3, q) + zo;
+        v = DENSE_RESCALE(a3) + zo;
         yr[o + 3] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
     }
     for (; o < o1; ++o) {
@@ -424,7 +443,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
         ai_i32 a = 0, v;
         for (i = 0; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
         if (d->bias) a += d->bias[o];
-        v = rt_rq_apply(a, q) + zo;
+        v = DENSE_RESCALE(a) + zo;
         yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
     }
 }
@@ -439,9 +458,11 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
     if (d->q1) {
         q = *(const rt_rq*)d->q1;
     } else {
-        rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+        dense_multiplier(d, 0, &m, &s);
         q = rt_rq_make(m, s);
     }
+    {
+    DENSE_DQ;
     for (r = 0; r < d->rows; ++r) {
         const ai_i8* xr = d->x + r * n_in;
         ai_i8* restrict yr = d->y + r * n_out;
@@ -540,12 +561,13 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                 if (bias)
                     for (k = 0; k < DENSE_GROUP; ++k) acc[k] += bias[k];
                 for (k = 0; k < DENSE_GROUP; ++k) {
-                    const ai_i32 v = rt_rq_apply(acc[k], q) + zo;
+                    const ai_i32 v = DENSE_RESCALE(acc[k]) + zo;
                     yg[k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
                 }
             }
         }
         dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q);
+    }
     }
 }
 
@@ -592,7 +614,7 @@ void rt_dense_s8_fast(const rt_dense* d) {
         if (d->q1) {
             q0 = *(const rt_rq*)d->q1;
         } else {
-            rt_quantize_multiplier(dense_real_multiplier(d, 0), &m, &s);
+            dense_multiplier(d, 0, &m, &s);
             q0 = rt_rq_make(m, s);
         }
         for (k = 0; k < 4; ++k) q[k] = q0;
@@ -600,7 +622,7 @@ void rt_dense_s8_fast(const rt_dense* d) {
     for (o = 0; o + 4 <= n_out; o += 4) {
         if (!one)
             for (k = 0; k < 4; ++k) {
-                rt_quantize_multiplier(dense_real_multiplier(d, o + (ai_size)k), &m, &s);
+                dense_multiplier(d, o + (ai_size)k, &m, &s);
                 q[k] = rt_rq_make(m, s);
             }
         for (r = 0; r < d->rows; ++r) {
@@ -639,7 +661,7 @@ void rt_dense_s8_fast(const rt_dense* d) {
     }
     for (; o < n_out; ++o) {
         if (!one) {
-            rt_quantize_multiplier(dense_real_multiplier(d, o), &m, &s);
+            dense_multiplier(d, o, &m, &s);
             q[0] = rt_rq_make(m, s);
         }
         for (r = 0; r < d->rows; ++r) {
@@ -717,7 +739,7 @@ static void dense_s8(ai_layer* layer, int per_channel, int grouped) {
             p->folded = l->nl_func && fold_activation(l, out, &d);
             p->act_min = d.act_min;
             p->act_max = d.act_max;
-            if (one) rt_quantize_multiplier(dense_real_multiplier(&d, 0), &m, &s);
+            if (one) dense_multiplier(&d, 0, &m, &s);
             q1 = rt_rq_make(m, s);
             p->m = q1.m;
             p->left = q1.left;

@@ -1,5 +1,5 @@
 /* Element-wise add, subtract and multiply with broadcasting (TFLite reference arithmetic). */
-#include "ai_internal.h"
+#include "ai_dsp.h"
 
 ai_float ai_sum_f32(ai_float a, ai_float b) { return a + b; }
 ai_float ai_sub_f32(ai_float a, ai_float b) { return a - b; }
@@ -75,6 +75,28 @@ static void add_sub_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_s
     const ai_i8* x = (const ai_i8*)a;
     const ai_i8* y = (const ai_i8*)b;
     ai_size i;
+#if defined(RT_DSP)
+    /* The three rescalings each in one multiply-accumulate (the multipliers are not negative:
+     * the same codes as ai_multiply_by_quantized_multiplier). */
+    if (p->in1_multiplier >= 0 && p->in2_multiplier >= 0 && p->out_multiplier >= 0 && p->left_shift >= 0 &&
+        p->left_shift < 31) {
+        dsp_rq q1, q2, qo;
+        const ai_i32 off1 = p->in1_offset, off2 = p->in2_offset, zo = p->out_offset;
+        const ai_i32 lo = p->act_min, hi = p->act_max;
+        const int ls = p->left_shift;
+        dsp_rq_set(&q1, rt_rq_make(p->in1_multiplier, p->in1_shift));
+        dsp_rq_set(&q2, rt_rq_make(p->in2_multiplier, p->in2_shift));
+        dsp_rq_set(&qo, rt_rq_make(p->out_multiplier, p->out_shift));
+        for (i = 0; i < n; ++i) {
+            const ai_i32 s1 = dsp_rescale((ai_i32)((ai_u32)(off1 + x[i * a_step]) << ls), &q1);
+            const ai_i32 s2 = dsp_rescale((ai_i32)((ai_u32)(off2 + y[i * b_step]) << ls), &q2);
+            ai_i32 v = dsp_rescale(subtract ? s1 - s2 : s1 + s2, &qo) + zo;
+            v = RT_MAX(v, lo);
+            o[i] = (ai_i8)RT_MIN(v, hi);
+        }
+        return;
+    }
+#endif
     for (i = 0; i < n; ++i) {
         const ai_i32 s1 = rt_eltwise_in1(p, x[i * a_step]);
         const ai_i32 s2 = rt_eltwise_in2(p, y[i * b_step]);

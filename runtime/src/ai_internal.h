@@ -11,10 +11,11 @@
 extern "C" {
 #endif
 
-/* Cortex-M cores with the DSP extension: dual 16-bit multiply-accumulate (SMLAD) over pairs
- * sign-extended by SXTB16, when the library is built with CORVANE_RT_USE_DSP. Integer sums do not
- * depend on their order, so the codes equal the portable bodies'. */
-#if defined(CORVANE_RT_USE_DSP) && defined(__ARM_FEATURE_DSP)
+/* Cores with the DSP extension (Cortex-M4, M7, M33, M55): dual 16-bit multiply-accumulate (SMLAD)
+ * over pairs sign-extended by SXTB16, chosen by the compiler's target; CORVANE_RT_PORTABLE keeps
+ * the portable bodies (to compare the two on the same core). Integer sums do not depend on their
+ * order, so the codes equal the portable bodies'. */
+#if defined(__ARM_FEATURE_DSP) && !defined(CORVANE_RT_PORTABLE)
 #include <arm_acle.h>
 #define RT_DSP 1
 /* Four int8 values of p as the pairs (p0, p2) and (p1, p3), sign-extended to 16 bits. */
@@ -229,6 +230,10 @@ static inline void rt_quantize_multiplier(double real, ai_i32* mult, ai_i32* shi
     exponent = biased - 1022;
     rt_quantize_multiplier_store(q, exponent, mult, shift);
 }
+
+/* rt_quantize_multiplier((double)a * (double)b / (double)c, ...), the same pair, in integer
+ * arithmetic (ai_conv_fast.c). */
+void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift);
 
 /* ai_multiply_by_quantized_multiplier, inlined into the fast bodies (same arithmetic). */
 static inline ai_i32 rt_mbqm(ai_i32 x, ai_i32 m, ai_i32 shift) {

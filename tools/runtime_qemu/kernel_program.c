@@ -59,6 +59,103 @@ static ai_float wsc[8];
 static ai_float inf[8 * 8 * 4], wf[6 * 3 * 3 * 4], bf[6], outf[8 * 8 * 8];
 static ai_u8 wf_bytes[sizeof wf + 4];
 
+/* A table of int8 convolution shapes that reaches every tail of the blocked bodies: odd channel
+ * counts (blocks of two and four plus the rest), pixel counts not a multiple of two, taps not a
+ * multiple of four, stride 2, padding, dilation, more channels than one block of multipliers, a
+ * scratch too small or absent, and per-channel requantisation edges (a multiplier near 2^31,
+ * shifts above 0, a shift of -31, one below -31 that flushes to zero, accumulators near 2^30). */
+typedef struct {
+    const char* name;
+    int kind; /* 0: plain, 1: pointwise, 2: depthwise, 3: dilated depthwise */
+    int in_w, in_h, in_ch, out_ch, fw, fh, sx, sy, px, py, d;
+    int scratch; /* int16 values of scratch lent, 0: none */
+    int edges;   /* scales 1 and the edge multipliers */
+} conv_case;
+
+static const conv_case conv_cases[] = {
+    {"tab_pw_odd", 1, 7, 5, 19, 13, 1, 1, 1, 1, 0, 0, 1, 512, 0},
+    {"tab_pw_even", 1, 6, 4, 8, 16, 1, 1, 1, 1, 0, 0, 1, 64, 0},
+    {"tab_pw_stack", 1, 5, 3, 33, 5, 1, 1, 1, 1, 0, 0, 1, 0, 0},
+    {"tab_pw_small_scratch", 1, 5, 3, 100, 3, 1, 1, 1, 1, 0, 0, 1, 16, 0},
+    {"tab_pw_stride2", 1, 9, 9, 12, 6, 1, 1, 2, 2, 0, 0, 1, 256, 0},
+    {"tab_pw_two_blocks", 1, 3, 3, 20, 70, 1, 1, 1, 1, 0, 0, 1, 256, 0},
+    {"tab_pw_edges", 1, 5, 5, 27, 9, 1, 1, 1, 1, 0, 0, 1, 256, 1},
+    {"tab_conv_rgb", 0, 9, 8, 3, 8, 3, 3, 2, 2, 1, 1, 1, 0, 0},
+    {"tab_conv_s1p1", 0, 7, 6, 5, 7, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_conv_5x5", 0, 8, 7, 2, 3, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    {"tab_conv_scratch", 0, 6, 6, 12, 5, 3, 3, 1, 1, 1, 1, 1, 512, 0},
+    {"tab_conv_edges", 0, 6, 5, 3, 9, 3, 3, 1, 1, 1, 1, 1, 0, 1},
+    /* Filters too large for a column on the stack: read straight from the input. */
+    {"tab_conv_direct", 0, 9, 8, 7, 5, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    {"tab_conv_direct_s2", 0, 11, 9, 7, 6, 5, 5, 2, 2, 2, 2, 1, 0, 0},
+    {"tab_conv_direct_small_scratch", 0, 7, 7, 10, 4, 3, 3, 1, 1, 1, 1, 1, 8, 0},
+    {"tab_conv_direct_edges", 0, 8, 7, 9, 9, 5, 3, 1, 1, 2, 1, 1, 0, 1},
+    {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
+    {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
+    {"tab_dw_two_blocks", 2, 4, 3, 70, 70, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_dw_edges", 2, 5, 4, 9, 9, 3, 3, 1, 1, 1, 1, 1, 0, 1},
+    {"tab_dw_dilated", 3, 8, 7, 7, 7, 3, 3, 1, 1, 2, 2, 2, 0, 0},
+    {"tab_dw_dilated_s2", 3, 9, 8, 5, 5, 3, 3, 2, 2, 1, 1, 2, 0, 0},
+};
+
+static ai_i8 tin[9 * 9 * 100], tw[70 * 3 * 3 * 20], tout[9 * 9 * 70];
+static ai_i32 tbias[70];
+static ai_float tws[70];
+static ai_i16 tscratch[512];
+
+static void conv_table(void) {
+    /* Multipliers near 2^31 (scale just below 1), shifts above 0, a right shift of 31, one below
+     * -31 (flushed to zero), and ordinary ones. */
+    static const ai_float edge_ws[] = {0.99999994f, 3.7f, 7.3e-10f, 1e-10f, 2.44e-4f, 1.9e-4f, 1.0f, 3.1e-4f, 0.5f};
+    ai_size i;
+    fill_s8(tin, sizeof tin);
+    fill_s8(tw, sizeof tw);
+    for (i = 0; i < sizeof conv_cases / sizeof conv_cases[0]; ++i) {
+        const conv_case* k = &conv_cases[i];
+        const int out_w = (k->in_w + 2 * k->px - (k->d * (k->fw - 1) + 1)) / k->sx + 1;
+        const int out_h = (k->in_h + 2 * k->py - (k->d * (k->fh - 1) + 1)) / k->sy + 1;
+        const ai_float in_scale = k->edges ? 1.0f : 0.05f, out_scale = k->edges ? 1.0f : 0.11f;
+        ai_i16* scratch = k->scratch ? tscratch : NULL;
+        const ai_u32 scratch_size = (ai_u32)(k->scratch * (int)sizeof(ai_i16));
+        const ai_i8 in_zp = (ai_i8)(3 - (int)i), out_zp = (ai_i8)((int)i * 5 - 40);
+        int c;
+        for (c = 0; c < k->out_ch; ++c) {
+            tbias[c] = (ai_i32)(next() % 40001u) - 20000;
+            tws[c] = k->edges ? edge_ws[c % 9] : 0.002f + 0.0003f * (ai_float)(c % 11);
+        }
+        if (k->edges) {
+            /* Accumulators near 2^30 of either sign. */
+            tbias[2] = 1073741000;
+            tbias[5] = -1073741000;
+        }
+        memset(tout, 0, sizeof tout);
+        if (k->kind == 1)
+            forward_lite_pw_sssa8_ch(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->sx, (ai_u16)k->sy,
+                                     (ai_u16)k->in_ch, tw, (ai_u16)k->out_ch, tbias, in_zp, out_zp, in_scale,
+                                     out_scale, tws, AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, 1, scratch_size,
+                                     scratch);
+        else if (k->kind == 0)
+            forward_lite_conv2d_sssa8_ch(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw,
+                                         (ai_u16)k->out_ch, (ai_u16)k->fw, (ai_u16)k->fh, (ai_u16)k->sx,
+                                         (ai_u16)k->sy, k->px, k->py, tbias, in_zp, out_zp, in_scale, out_scale, tws,
+                                         AI_LAYER_FORMAT_CHANNEL_LAST_VALID, tout, (ai_u16)out_w, (ai_u16)out_h, 1,
+                                         scratch_size, scratch);
+        else if (k->kind == 2)
+            forward_lite_dw_sssa8_ch(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw, (ai_u16)k->fw,
+                                     (ai_u16)k->fh, k->px, k->py, (ai_u16)k->sx, (ai_u16)k->sy, tbias, in_zp, out_zp,
+                                     in_scale, out_scale, tws, tout, (ai_u16)out_w, (ai_u16)out_h, 0, scratch_size,
+                                     scratch);
+        else
+            forward_lite_dw_dilated_sssa8_ch(tin, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->in_ch, tw,
+                                             (ai_u16)k->out_ch, (ai_u16)k->fw, (ai_u16)k->fh, k->px, k->py,
+                                             (ai_u16)k->sx, (ai_u16)k->sy, (ai_u16)k->d, (ai_u16)k->d, tbias, in_zp,
+                                             out_zp, in_scale, out_scale, tws, tout, (ai_u16)out_w, (ai_u16)out_h, 0,
+                                             scratch_size, scratch);
+        hex_bytes(k->name, tout, (ai_size)out_w * (ai_size)out_h * (ai_size)k->out_ch);
+    }
+}
+
 int main(void) {
     ai_u32 i;
     put("BEGIN-RESULTS\n");
@@ -136,6 +233,7 @@ int main(void) {
     hex_bytes("sigmoid_f32", outf, sizeof(ai_float) * 256);
     forward_lite_nl_softmax_if32of32(outf, inf, 256, 1, 16);
     hex_bytes("softmax_f32", outf, sizeof(ai_float) * 256);
+    conv_table();
     put("END-RESULTS\n");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -496,6 +497,38 @@ TEST(RuntimeFastKernels, MultiplierFromTheBitsEqualsTheFrexpForm) {
         rt_quantize_multiplier(v, &m2, &s2);
         ASSERT_EQ(m1, m2) << v;
         ASSERT_EQ(s1, s2) << v;
+    }
+}
+
+// The multiplier of a scale ratio a * b / c formed in integers (no double division) against the
+// double form, over float scales of every exponent, significands with few bits and powers of two
+// (exact quotients, half-way roundings of the 31-bit multiplier), ratios that carry into 2^31 or
+// flush below 2^-32, and the scales the double path keeps (zero, negative, subnormal, inf, NaN).
+TEST(RuntimeFastKernels, RatioMultiplierEqualsTheDoubleForm) {
+    std::vector<std::array<float, 3>> cases = {
+        {1.0f, 1.0f, 1.0f}, {0.5f, 0.5f, 0.25f}, {0.0235294122f, 0.0047f, 0.0235294122f},
+        {0.99999994f, 1.0f, 1.0f}, {1.0f, 0.99999994f, 0.99999994f}, {1.0f, 1.0f, 0.99999994f},
+        {3.7f, 1.0f, 1.0f}, {1e-10f, 1.0f, 1.0f}, {7.3e-10f, 1.0f, 1.0f}, {1e30f, 1e30f, 1e-30f},
+        {1e-30f, 1e-30f, 1e30f}, {0.0f, 0.5f, 0.5f}, {-0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, -0.5f},
+        {std::numeric_limits<float>::denorm_min(), 1.0f, 1.0f}, {1.0f, 1.0f, std::numeric_limits<float>::denorm_min()},
+        {std::numeric_limits<float>::infinity(), 1.0f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f},
+        {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), std::numeric_limits<float>::min()},
+    };
+    std::mt19937 rng(97);
+    std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+    std::uniform_int_distribution<int> ex(-60, 20), wide(-126, 127), few(1, 255);
+    for (int i = 0; i < 300000; ++i) {
+        cases.push_back({std::ldexp(mant(rng), ex(rng)), std::ldexp(mant(rng), ex(rng)), std::ldexp(mant(rng), ex(rng))});
+        cases.push_back({std::ldexp(mant(rng), wide(rng)), std::ldexp(mant(rng), wide(rng)), std::ldexp(1.0f, ex(rng))});
+        cases.push_back({std::ldexp(float(few(rng)), ex(rng)), std::ldexp(float(few(rng)), ex(rng)),
+                         std::ldexp(float(few(rng)), ex(rng))});
+    }
+    for (const auto& [a, b, c] : cases) {
+        ai_i32 m1 = 7, s1 = 7, m2 = 9, s2 = 9;
+        rt_quantize_multiplier(double(a) * double(b) / double(c), &m1, &s1);
+        rt_quantize_multiplier_ratio(a, b, c, &m2, &s2);
+        ASSERT_EQ(m1, m2) << a << " " << b << " " << c;
+        ASSERT_EQ(s1, s2) << a << " " << b << " " << c;
     }
 }
 

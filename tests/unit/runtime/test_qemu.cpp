@@ -60,10 +60,11 @@ TEST(RuntimeQemu, CortexM4KernelsEqualHost) {
     EXPECT_EQ(target, host);
 }
 
-// The library built with the DSP bodies (CORVANE_RT_USE_DSP) holds dual multiply-accumulates the
-// portable build has none of, and its kernel program prints the host's bytes on the board.
+// The shipped Cortex-M4 library holds the DSP bodies (dual multiply-accumulates the portable
+// build, CORVANE_RT_PORTABLE, has none of); the kernel program linked with the portable build
+// prints the host's bytes on the board too, so both bodies are checked against the same bytes.
 TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
-    const std::string elf = CORVANE_RT_CM4_DSP_PROGRAM;
+    const std::string elf = CORVANE_RT_CM4_PORTABLE_PROGRAM;
     if (elf.empty() || !fs::exists(elf)) GTEST_SKIP() << "no Cortex-M4 build (arm-none-eabi tool chain absent)";
     if (!have("qemu-system-arm") || !have("arm-none-eabi-objdump")) GTEST_SKIP() << "qemu-system-arm or objdump absent";
     int status = 0;
@@ -74,15 +75,17 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
         for (std::size_t at = dis.find("\tsmlad\t"); at != std::string::npos; at = dis.find("\tsmlad\t", at + 1)) ++n;
         return n;
     };
-    EXPECT_GE(smlad(CORVANE_RT_CM4_DSP_LIBRARY), 16u) << "the DSP build has no SMLAD: its bodies are not compiled in";
-    EXPECT_EQ(smlad(CORVANE_RT_CM4_LIBRARY), 0u);
+    EXPECT_GE(smlad(CORVANE_RT_CM4_LIBRARY), 16u) << "the shipped build has no SMLAD: its DSP bodies are not compiled in";
+    EXPECT_EQ(smlad(CORVANE_RT_CM4_PORTABLE_LIBRARY), 0u);
     int host_status = 0, target_status = 0;
     const std::string host = results(run_capture(std::string("'" CORVANE_RT_HOST_PROGRAM "'"), &host_status));
     const std::string target = results(
         run_capture("'" CORVANE_SOURCE_DIR "/tools/runtime_qemu/run_on_qemu.sh' '" + elf + "' 120", &target_status));
     ASSERT_EQ(host_status, 0);
     ASSERT_EQ(target_status, 0) << "the emulated program failed";
-    for (const char* k : {"dense_s8", "dense_s8_tails", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails"})
+    for (const char* k : {"dense_s8", "dense_s8_tails", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails",
+                          "tab_pw_odd", "tab_pw_edges", "tab_conv_rgb", "tab_conv_edges", "tab_conv_direct_s2", "tab_conv_direct_edges", "tab_dw_s1p1", "tab_dw_edges",
+                          "tab_dw_dilated_s2"})
         EXPECT_NE(host.find(std::string("\n") + k + " "), std::string::npos) << k;
     EXPECT_EQ(target, host);
 }

@@ -1,0 +1,78 @@
+/* Helpers of the int8 bodies for the cores with the DSP extension (RT_DSP): word loads, the odd
+ * bytes sign-extended in one instruction, and the requantisation in one multiply-accumulate. */
+#ifndef AI_DSP_H
+#define AI_DSP_H
+
+#include "ai_internal.h"
+
+#if defined(RT_DSP)
+/* A channel's requantisation in one 64-bit multiply-accumulate. rt_rq_apply rounds twice: h =
+ * floor((x*m + 2^30) / 2^31), then (h + 2^(r-1) - (h < 0)) >> r. As floor(floor(a / b) + c) / d)
+ * = floor((a + c*b) / (b*d)) for integers, that is (x*m + k) >> (31 + r) with k = 2^30 + 2^(30+r)
+ * - 2^31 (h < 0), and h < 0 exactly when x < 0 for the multipliers 0 and [2^30, 2^31) that
+ * rt_quantize_multiplier gives (x = -1, m = 2^30 gives 0 either way). For r > 0 the shift
+ * is the high word's, by r - 1. Other channels (r = 0, or another m) take rt_rq_apply's steps
+ * with the mask formed beforehand: (h >> r) + ((h & mask) > (mask >> 1) + (h < 0)). */
+typedef struct {
+    rt_rq rq;
+    ai_u32 mask;
+    ai_i32 rs;      /* r - 1, or -1: the two-step form */
+    ai_i64 kp, kn;  /* k for x >= 0 and x < 0 */
+} dsp_rq;
+
+static inline void dsp_rq_set(dsp_rq* d, rt_rq rq) {
+    const ai_i32 r = rq.right, m = rq.m;
+    d->rq = rq;
+    d->mask = r > 0 ? (((ai_u32)1) << r) - 1u : 0u;
+    d->rs = -1;
+    d->kp = d->kn = 0;
+#ifndef CORVANE_RT_SINGLE_ROUNDING
+    if (r > 0 && r <= 31 && (m == 0 || m >= (ai_i32)(1 << 30))) {
+        d->rs = r - 1;
+        d->kp = ((ai_i64)1 << 30) + ((ai_i64)1 << (30 + r));
+        d->kn = d->kp - ((ai_i64)1 << 31);
+    }
+#else
+    (void)m;
+#endif
+}
+
+static inline ai_i32 dsp_rescale(ai_i32 acc, const dsp_rq* d) {
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    return rt_rq_apply(acc, d->rq);
+#else
+    const ai_i32 xs = (ai_i32)((ai_u32)acc << d->rq.left);
+    if (d->rs >= 0) {
+        const ai_i64 y = (xs < 0 ? d->kn : d->kp) + (ai_i64)xs * (ai_i64)d->rq.m;
+        return (ai_i32)(y >> 32) >> d->rs;
+    } else {
+        const ai_i64 ab = (ai_i64)xs * (ai_i64)d->rq.m;
+        const ai_i32 h = (ai_i32)((ai_u64)(ab + ((ai_i64)1 << 30)) >> 31);
+        const ai_u32 thr = (d->mask >> 1) + ((ai_u32)h >> 31);
+        return (h >> d->rq.right) + (((ai_u32)h & d->mask) > thr ? 1 : 0);
+    }
+#endif
+}
+
+static inline ai_u32 dsp_ld32(const void* p) {
+    ai_u32 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void dsp_st32(void* p, ai_u32 v) { memcpy(p, &v, sizeof v); }
+/* SXTB16 and SXTAB16 of the word rotated by 8 (the odd bytes), in one instruction each: the
+ * compiler does not fold the rotation into them by itself. */
+static inline ai_i32 dsp_sxtb16_ror8(ai_u32 v) {
+    ai_i32 r;
+    __asm__("sxtb16 %0, %1, ror #8" : "=r"(r) : "r"(v));
+    return r;
+}
+static inline ai_i32 dsp_sxtab16_ror8(ai_i32 a, ai_u32 v) {
+    ai_i32 r;
+    __asm__("sxtab16 %0, %1, %2, ror #8" : "=r"(r) : "r"(a), "r"(v));
+    return r;
+}
+
+#endif
+
+#endif
