@@ -202,6 +202,8 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);
+/* int16 add and subtract (ai_sum_buffer_INT16, ai_sub_buffer_INT16), the framework's 16-bit arithmetic. */
+void forward_eltwise_integer_INT16(ai_layer* layer);
 ai_float ai_sum_f32(ai_float a, ai_float b);
 ai_float ai_sub_f32(ai_float a, ai_float b);
 ai_float ai_mul_f32(ai_float a, ai_float b);
@@ -224,6 +226,10 @@ void ai_sum_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
                         ai_size b_step, const ai_eltwise_params* p);
 void ai_sub_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
+void ai_sum_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p);
+void ai_sub_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
 /* int8 maximum and minimum compare the codes (inputs and output share one quantisation). */
