@@ -298,6 +298,8 @@ void forward_sigmoid(ai_layer* layer);
 void forward_tanh(ai_layer* layer);
 void forward_sm(ai_layer* layer);
 void forward_relu_integer(ai_layer* layer);
+/* int16 leaky relu (nl_params: threshold 0, slope, bound -1 for none). */
+void forward_relu_generic_integer_INT16(ai_layer* layer);
 void forward_clip_integer(ai_layer* layer);
 void forward_sm_integer(ai_layer* layer);
 /* int8 log-softmax: nl_params holds the compiler's five int32 parameters (multiplier, left shift,
