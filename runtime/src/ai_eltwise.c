@@ -247,7 +247,21 @@ void forward_eltwise_integer_INT16(ai_layer* layer) {
     a = layer->in[0];
     b = layer->in[1];
     o = layer->out[0];
-    prepare_rescaled(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 15, 1);
+    if (l->buffer_operation == ai_sub_buffer_INT16) {
+        /* The framework's subtract forms its three quotients in float, then widens them. */
+        const ai_float s1 = rt_scale(a, 0), s2 = rt_scale(b, 0), so = rt_scale(o, 0);
+        const ai_float twice_max = 2.0f * (s1 > s2 ? s1 : s2);
+        p.left_shift = 15;
+        p.in1_offset = -rt_zero(a);
+        p.in2_offset = -rt_zero(b);
+        p.out_offset = rt_zero(o);
+        ai_quantize_multiplier((double)(s1 / twice_max), &p.in1_multiplier, &p.in1_shift);
+        ai_quantize_multiplier((double)(s2 / twice_max), &p.in2_multiplier, &p.in2_shift);
+        ai_quantize_multiplier((double)(twice_max / ((ai_float)(1 << 15) * so)), &p.out_multiplier, &p.out_shift);
+    } else {
+        prepare_rescaled(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 15,
+                         1);
+    }
     p.act_min = -32768;
     p.act_max = 32767;
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i16), sizeof(ai_i16));
