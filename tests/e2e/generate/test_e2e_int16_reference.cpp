@@ -209,4 +209,120 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
     EXPECT_EQ(per_operator.size(), 6u);
 }
 
+// Cases the shared models leave out, each a one-operator model written with flatc and run by TFLite
+// Micro's reference runner on the same inputs: a padded, strided convolution with a channel whose
+// multiplier rounds to more than 16 bits' worth (0x7FFF0000 and up saturate), the same with a fused
+// RELU, a leaky relu between two scales, and an add broadcasting a channel vector.
+TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+
+    auto tensor = [](const std::string& name, const std::string& type, const std::string& shape, int buffer,
+                     const std::string& scales, const std::string& extra = "", const std::string& zeros = "[0]") {
+        return R"({"name": ")" + name + R"(", "type": ")" + type + R"(", "shape": )" + shape +
+               R"(, "buffer": )" + std::to_string(buffer) + R"(, "quantization": {"scale": )" + scales +
+               R"(, "zero_point": )" + zeros + extra + "}}";
+    };
+    auto bytes_text = [](const std::vector<std::uint8_t>& b) {
+        std::string t = "[";
+        for (std::size_t i = 0; i < b.size(); ++i) t += (i ? "," : "") + std::to_string(b[i]);
+        return t + "]";
+    };
+    // A linear congruential stream: weights, biases and inputs alike.
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    auto random_bytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> b(n);
+        for (auto& v : b) v = std::uint8_t(next());
+        return b;
+    };
+
+    struct Case {
+        std::string name, json;
+        std::vector<std::vector<std::uint8_t>> inputs;
+    };
+    std::vector<Case> cases;
+    {
+        // 5x7x3 -> 3x4x4, SAME padding, stride 2; channel 1's multiplier is 0x7FFFD5E4 * 2^-5.
+        std::vector<std::uint8_t> w = random_bytes(4 * 3 * 3 * 3);
+        for (auto& v : w)
+            if (v == 0x80) v = 0x81;  // int8 filters are symmetric: -128 is not a filter value
+        std::vector<std::uint8_t> bias;
+        for (int c = 0; c < 4; ++c) {
+            const std::int64_t b = std::int64_t(next() % 80000) - 40000;
+            for (int k = 0; k < 8; ++k) bias.push_back(std::uint8_t(std::uint64_t(b) >> (8 * k)));
+        }
+        const std::string filter_scales = "[0.011, 0.10645551234483719, 0.023, 0.0042]";
+        const std::string bias_scales = "[1.001e-05, 9.687451e-05, 2.093e-05, 3.822e-06]";
+        for (const char* act : {"NONE", "RELU"}) {
+            const std::string json =
+                R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D", "version": 4}],
+                  "buffers": [{}, {}, {"data": )" + bytes_text(w) + R"(}, {"data": )" + bytes_text(bias) + R"(}, {}],
+                  "subgraphs": [{"tensors": [)" +
+                tensor("x", "INT16", "[1, 5, 7, 3]", 1, "[0.00091]") + ", " +
+                tensor("w", "INT8", "[4, 3, 3, 3]", 2, filter_scales, R"(, "quantized_dimension": 0)", "[0, 0, 0, 0]") + ", " +
+                tensor("b", "INT64", "[4]", 3, bias_scales, "", "[0, 0, 0, 0]") + ", " + tensor("y", "INT16", "[1, 3, 4, 4]", 4, "[0.0031]") +
+                R"(], "inputs": [0], "outputs": [3],
+                  "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+                    "builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 2,
+                    "stride_h": 2, "fused_activation_function": ")" + act + R"("}}]}]})";
+            cases.push_back({std::string("conv_same_stride2_") + act, json, {random_bytes(5 * 7 * 3 * 2)}});
+        }
+    }
+    cases.push_back({"leaky_relu_two_scales",
+                     R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 98, "builtin_code": "LEAKY_RELU", "version": 2}],
+                       "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [)" +
+                         tensor("x", "INT16", "[1, 3, 5, 8]", 1, "[0.0021]") + ", " +
+                         tensor("y", "INT16", "[1, 3, 5, 8]", 2, "[0.0013]") +
+                         R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1],
+                         "builtin_options_type": "LeakyReluOptions", "builtin_options": {"alpha": 0.1}}]}]})",
+                     {random_bytes(3 * 5 * 8 * 2)}});
+    cases.push_back({"add_channel_vector",
+                     R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": "ADD", "version": 3}],
+                       "buffers": [{}, {}, {}, {}], "subgraphs": [{"tensors": [)" +
+                         tensor("a", "INT16", "[1, 3, 5, 8]", 1, "[0.0021]") + ", " +
+                         tensor("b", "INT16", "[8]", 2, "[0.0007]") + ", " +
+                         tensor("y", "INT16", "[1, 3, 5, 8]", 3, "[0.0029]") +
+                         R"(], "inputs": [0, 1], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1],
+                         "outputs": [2], "builtin_options_type": "AddOptions", "builtin_options": {}}]}]})",
+                     {random_bytes(3 * 5 * 8 * 2), random_bytes(8 * 2)}});
+
+    TempDir work;
+    std::ofstream(work.path() / "main.c") << corvane::testing_support::kGeneratedHostMain;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work.path() / c.name;
+        fs::create_directories(dir);
+        corvane::testing_support::write_bytes(dir / "model.tflite", corvane::testing_support::tflite_from_json(c.json));
+        std::string args;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            const fs::path f = dir / ("in" + std::to_string(k) + ".bin");
+            corvane::testing_support::write_bytes(f, c.inputs[k]);
+            args += " " + q(f);
+        }
+        const auto want = sh(q(runner) + " model.tflite --inputs" + args, dir);
+        ASSERT_EQ(want.status, 0) << want.out;
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        const auto built = sh("cc -std=c99 -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " + q(work.path() / "main.c") +
+                                  " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c "
+                                  "out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                              dir);
+        ASSERT_EQ(built.status, 0) << built.out;
+        const auto got = sh("./app" + args, dir);
+        ASSERT_EQ(got.status, 0) << got.out;
+        // The runner's lines but its arena use (on another stream, so anywhere among them).
+        std::string expected;
+        std::istringstream lines(want.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("arena_used_bytes=", 0) != 0) expected += line + "\n";
+        EXPECT_EQ(got.out, expected);
+    }
+}
+
 }  // namespace
