@@ -19,6 +19,8 @@ void forward_conv2d_if32of32wf32_group(ai_layer* layer);
 void forward_conv2d_if32of32wf32_group_nl_pool(ai_layer* layer);
 
 void forward_conv2d_sssa8_ch(ai_layer* layer);
+/* int16 activations by per-channel int8 filters (TFLite's 16x8 scheme), int32 biases, 64-bit sums. */
+void forward_conv2d_is16os16ws8(ai_layer* layer);
 void forward_conv2d_sssa8_ch_nl_pool(ai_layer* layer);
 void forward_conv2d_dilated_sssa8_ch(ai_layer* layer);
 void forward_conv2d_dilated_sssa8_ch_nl_pool(ai_layer* layer);
@@ -202,6 +204,8 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);
 void forward_eltwise_integer_INT8(ai_layer* layer);
+/* int16 add and subtract (ai_sum_buffer_INT16, ai_sub_buffer_INT16), the framework's 16-bit arithmetic. */
+void forward_eltwise_integer_INT16(ai_layer* layer);
 ai_float ai_sum_f32(ai_float a, ai_float b);
 ai_float ai_sub_f32(ai_float a, ai_float b);
 ai_float ai_mul_f32(ai_float a, ai_float b);
@@ -224,6 +228,10 @@ void ai_sum_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
                         ai_size b_step, const ai_eltwise_params* p);
 void ai_sub_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
+void ai_sum_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p);
+void ai_sub_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p);
 void ai_mul_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                         ai_size b_step, const ai_eltwise_params* p);
 /* int8 maximum and minimum compare the codes (inputs and output share one quantisation). */
@@ -292,6 +300,8 @@ void forward_sigmoid(ai_layer* layer);
 void forward_tanh(ai_layer* layer);
 void forward_sm(ai_layer* layer);
 void forward_relu_integer(ai_layer* layer);
+/* int16 leaky relu (nl_params: threshold 0, slope, bound -1 for none). */
+void forward_relu_generic_integer_INT16(ai_layer* layer);
 void forward_clip_integer(ai_layer* layer);
 void forward_sm_integer(ai_layer* layer);
 /* int8 log-softmax: nl_params holds the compiler's five int32 parameters (multiplier, left shift,

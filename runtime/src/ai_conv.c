@@ -123,6 +123,79 @@ void rt_conv_s8_portable(const rt_conv* c, const rt_conv_post* post) {
     }
 }
 
+/* ------------------------------------------------------------------ int16 activations, int8 weights */
+
+/* The framework's requantisation of a 64-bit sum: the multiplier rounded to its 16 high bits, then one
+ * rounding shift (the 32-bit form's two roundings differ by one code on some sums). */
+static ai_i32 mbqm_16x8(ai_i64 x, ai_i32 m, ai_i32 shift) {
+    const ai_i64 reduced = m < 0x7FFF0000 ? (ai_i64)((m + (1 << 15)) >> 16) : 0x7FFF;
+    const int total = 15 - (int)shift;
+    return (ai_i32)((x * reduced + ((ai_i64)1 << (total - 1))) >> total);
+}
+
+/* A plain (one group, no depthwise) convolution of int16 codes of zero point 0 by per-channel int8
+ * filters and int32 biases, summed in 64 bits; pads and dilation skip the taps outside the input. */
+static void conv_s16(const rt_conv* c, ai_i32 act_min, ai_i32 act_max) {
+    const ai_i16* in = (const ai_i16*)c->in;
+    const ai_i8* w = (const ai_i8*)c->w;
+    const ai_i32* bias = (const ai_i32*)c->bias;
+    ai_i16* out = (ai_i16*)c->out;
+    int b, oc, oy, ox, fy, fx, ic;
+    for (b = 0; b < c->batches; ++b) {
+        for (oc = 0; oc < c->out_ch; ++oc) {
+            ai_i32 mult, shift;
+            channel_multiplier(c, oc, &mult, &shift);
+            for (oy = 0; oy < c->out_h; ++oy) {
+                for (ox = 0; ox < c->out_w; ++ox) {
+                    const int y0 = oy * c->sy - c->py, x0 = ox * c->sx - c->px;
+                    ai_i64 acc = 0;
+                    ai_i32 v;
+                    for (fy = 0; fy < c->fh; ++fy) {
+                        const int iy = y0 + c->dy * fy;
+                        if (iy < 0 || iy >= c->in_h) continue;
+                        for (fx = 0; fx < c->fw; ++fx) {
+                            const int ix = x0 + c->dx * fx;
+                            const ai_i8* wp;
+                            if (ix < 0 || ix >= c->in_w) continue;
+                            wp = w + ((oc * c->fh + fy) * c->fw + fx) * c->in_ch;
+                            for (ic = 0; ic < c->in_ch; ++ic)
+                                acc += (ai_i64)((ai_i32)wp[ic] * (ai_i32)in[in_index(c, b, iy, ix, ic)]);
+                        }
+                    }
+                    if (bias) acc += bias[oc];
+                    v = mbqm_16x8(acc, mult, shift) + c->out_offset;
+                    v = RT_MAX(v, act_min);
+                    v = RT_MIN(v, act_max);
+                    out[out_index(c, b, oy, ox, oc, c->out_w, c->out_h)] = (ai_i16)v;
+                }
+            }
+        }
+    }
+}
+
+void forward_conv2d_is16os16ws8(ai_layer* layer) {
+    rt_conv c;
+    rt_conv_post post;
+    int oc;
+    if (!rt_conv_from_layer(&c, &post, layer, 1, 0, 0) || post.nl_func || c.groups != 1 ||
+        (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        (layer->weights[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S8 || c.in_offset != 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    /* The rounding shift needs 15 - shift >= 1: a multiplier of 2^14 or more is no convolution's. */
+    for (oc = 0; oc < c.out_ch; ++oc) {
+        ai_i32 mult, shift;
+        channel_multiplier(&c, oc, &mult, &shift);
+        if (shift > 14) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
+    conv_s16(&c, -32768, 32767);
+}
+
 /* ------------------------------------------------------------------ float */
 
 /* Float weights may come from a byte blob without float alignment (a fault on Cortex-M). */

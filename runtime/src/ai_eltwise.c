@@ -115,6 +115,35 @@ void ai_sub_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_
     add_sub_s8(out, a, b, n, a_step, b_step, p, 1);
 }
 
+/* int16 add and subtract: the int8 rescaling with a left shift of 15 (65535 << 15 still fits the 32-bit
+ * sum), the full int16 code range. */
+static void add_sub_s16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                        ai_size b_step, const ai_eltwise_params* p, int subtract) {
+    ai_i16* o = (ai_i16*)out;
+    const ai_i16* x = (const ai_i16*)a;
+    const ai_i16* y = (const ai_i16*)b;
+    ai_size i;
+    for (i = 0; i < n; ++i) {
+        const ai_i32 s1 = rt_eltwise_in1(p, x[i * a_step]);
+        const ai_i32 s2 = rt_eltwise_in2(p, y[i * b_step]);
+        const ai_i32 raw = subtract ? s1 - s2 : s1 + s2;
+        ai_i32 v = ai_multiply_by_quantized_multiplier(raw, p->out_multiplier, p->out_shift) + p->out_offset;
+        v = RT_MAX(v, p->act_min);
+        v = RT_MIN(v, p->act_max);
+        o[i] = (ai_i16)v;
+    }
+}
+
+void ai_sum_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p) {
+    add_sub_s16(out, a, b, n, a_step, b_step, p, 0);
+}
+
+void ai_sub_buffer_INT16(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
+                         ai_size b_step, const ai_eltwise_params* p) {
+    add_sub_s16(out, a, b, n, a_step, b_step, p, 1);
+}
+
 void ai_squared_diff_buffer_INT8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                                  ai_size b_step, const ai_eltwise_params* p) {
     ai_i8* o = (ai_i8*)out;
@@ -226,4 +255,36 @@ void forward_eltwise_integer_INT8(ai_layer* layer) {
     else
         ai_eltwise_prepare_add(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o));
     run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i8), sizeof(ai_i8));
+}
+
+void forward_eltwise_integer_INT16(ai_layer* layer) {
+    const ai_layer_eltwise* l = (const ai_layer_eltwise*)layer;
+    ai_eltwise_params p;
+    const ai_tensor *a, *b, *o;
+    if (!rt_layer_ok(layer, 2, 1, 0) ||
+        (l->buffer_operation != ai_sum_buffer_INT16 && l->buffer_operation != ai_sub_buffer_INT16)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    a = layer->in[0];
+    b = layer->in[1];
+    o = layer->out[0];
+    if (l->buffer_operation == ai_sub_buffer_INT16) {
+        /* The framework's subtract forms its three quotients in float, then widens them. */
+        const ai_float s1 = rt_scale(a, 0), s2 = rt_scale(b, 0), so = rt_scale(o, 0);
+        const ai_float twice_max = 2.0f * (s1 > s2 ? s1 : s2);
+        p.left_shift = 15;
+        p.in1_offset = -rt_zero(a);
+        p.in2_offset = -rt_zero(b);
+        p.out_offset = rt_zero(o);
+        ai_quantize_multiplier((double)(s1 / twice_max), &p.in1_multiplier, &p.in1_shift);
+        ai_quantize_multiplier((double)(s2 / twice_max), &p.in2_multiplier, &p.in2_shift);
+        ai_quantize_multiplier((double)(twice_max / ((ai_float)(1 << 15) * so)), &p.out_multiplier, &p.out_shift);
+    } else {
+        prepare_rescaled(&p, rt_scale(a, 0), rt_zero(a), rt_scale(b, 0), rt_zero(b), rt_scale(o, 0), rt_zero(o), 15,
+                         1);
+    }
+    p.act_min = -32768;
+    p.act_max = 32767;
+    run_eltwise(layer, l->buffer_operation, &p, sizeof(ai_i16), sizeof(ai_i16));
 }

@@ -525,6 +525,43 @@ void forward_nl_integer(ai_layer* layer) {
                           layer->in[0], layer->out[0]);
 }
 
+/* int16 leaky relu (params: threshold 0, slope, no bound), as the framework computes it: one multiplier for
+ * the codes at or above the zero point and one for those below, each from float products of the scales,
+ * applied with the 32-bit requantisation. Any other threshold or bound is refused. */
+void forward_relu_generic_integer_INT16(ai_layer* layer) {
+    const ai_layer_nl* l = (const ai_layer_nl*)layer;
+    const ai_float* p;
+    const ai_i16* x;
+    ai_i16* o;
+    ai_float si, so;
+    ai_i32 zi, zo, m_id, s_id, m_alpha, s_alpha;
+    ai_size i, n;
+    if (!nl_layer_ok(layer)) return;
+    p = float_params(l->nl_params, 3);
+    if (!p || p[0] != 0.0f || p[2] >= 0.0f || (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16 ||
+        (layer->out[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S16) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    si = rt_scale(layer->in[0], 0);
+    so = rt_scale(layer->out[0], 0);
+    zi = rt_zero(layer->in[0]);
+    zo = rt_zero(layer->out[0]);
+    ai_quantize_multiplier((double)(si * p[1] / so), &m_alpha, &s_alpha);
+    ai_quantize_multiplier((double)(si / so), &m_id, &s_id);
+    x = (const ai_i16*)layer->in[0]->data;
+    o = (ai_i16*)layer->out[0]->data;
+    n = rt_count(layer->in[0]);
+    for (i = 0; i < n; ++i) {
+        const ai_i32 v = (ai_i32)x[i] - zi;
+        ai_i32 r = zo + (v >= 0 ? ai_multiply_by_quantized_multiplier(v, m_id, s_id)
+                                : ai_multiply_by_quantized_multiplier(v, m_alpha, s_alpha));
+        r = RT_MAX(r, -32768);
+        r = RT_MIN(r, 32767);
+        o[i] = (ai_i16)r;
+    }
+}
+
 /* The softmax axis as (outer, inner, count) over an (n, h, w, ch) tensor. */
 static int softmax_geometry(const ai_tensor* t, ai_u32 axis, ai_size* outer, ai_size* inner, ai_size* count) {
     const ai_size n = t->n ? t->n : 1, h = t->h ? t->h : 1, w = t->w ? t->w : 1, ch = t->ch ? t->ch : 1;

@@ -34,19 +34,20 @@ bool ends_with_tflite(const std::string& text) {
 // operator's widest tensor, a batch of one before that shape's trailing axes, which is how
 // TFLite broadcasting aligns the two (a [C] vector beside [1, H, W, C] is a channel vector, a
 // scalar one value on the channel axis).
-AIShape constant_shape(const TfliteSourceTensor& record) {
-    const NdShape& dims = record.data->shape();
+AIShape aligned_shape(const NdShape& dims, std::size_t operator_rank) {
     const std::size_t rank = dims.size();
-    if (rank >= record.operator_rank || record.operator_rank < 2)
+    if (rank >= operator_rank || operator_rank < 2)
         return AIShape(dims, AIShape::build_shape_map(true, true, rank));
     const std::size_t kept = std::max<std::size_t>(rank, 1);
-    const ShapeMap wide = AIShape::build_shape_map(true, true, record.operator_rank);
+    const ShapeMap wide = AIShape::build_shape_map(true, true, operator_rank);
     ShapeMap axes{AIShapeMap::BATCH};
     axes.insert(axes.end(), wide.end() - static_cast<std::ptrdiff_t>(kept), wide.end());
     ShapeValues values(kept + 1 - rank, 1);
     values.insert(values.end(), dims.begin(), dims.end());
     return AIShape(std::move(values), std::move(axes));
 }
+
+AIShape constant_shape(const TfliteSourceTensor& record) { return aligned_shape(record.data->shape(), record.operator_rank); }
 
 // The graph side of the walk: layers made by the factory, entered in the importer's name map
 // and connected in the graph.
@@ -71,7 +72,11 @@ public:
             d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
         } else {
             d.layer_type = AILayerType::INPUT;
-            d.shapes.output_dl = {std::make_shared<AIShape>(record.shape, record.channel_last)};
+            // Of lower rank than the broadcasting operator that reads it first: its trailing axes.
+            const bool aligned = record.channel_last && !record.shape.empty() && record.shape.size() < record.operator_rank;
+            d.shapes.output_dl = {aligned ? std::make_shared<AIShape>(aligned_shape(
+                                                NdShape(record.shape.begin(), record.shape.end()), record.operator_rank))
+                                          : std::make_shared<AIShape>(record.shape, record.channel_last)};
         }
         AILayerPtr layer = factory_.create_layer(std::move(d));
         layer->set_context(context_);

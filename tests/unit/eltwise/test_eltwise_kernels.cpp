@@ -59,7 +59,9 @@ TEST(EltwiseCCheck, KeepsModelFormatsOnlyWhereAKernelRunsThem) {
         {"bool and", "and", {b, b}, b, Kept::MODEL, true},
         {"mixed 32-bit add", "add", {s(32), u(32)}, s(32), Kept::MODEL, true},
         {"mixed 8-bit add", "add", {s(8), u(8)}, s(8), Kept::FLOAT, false},
-        {"int16 add", "add", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.5, 0), Kept::FLOAT, false},
+        {"int16 add", "add", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.5, 0), Kept::MODEL, true},
+        {"int16 sub", "sub", {qs16(0.5, 0), qs16(0.25, 0)}, qs16(0.5, 0), Kept::MODEL, true},
+        {"int16 mul: no int16 kernel", "mul", {qs16(0.5, 0), qs16(0.5, 0)}, qs16(0.5, 0), Kept::FLOAT, false},
     };
     for (const auto& c : cases) {
         auto l = checked(c.op, c.ins, c.out);

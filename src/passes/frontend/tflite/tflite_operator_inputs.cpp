@@ -62,6 +62,12 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
         throw InvalidModelError(fmt::format("Empty tensor shape in '{}'", model.tensor_name(tensor)));
     }
     out.shape = std::move(*shape);
+    // A graph input beside wider operands of a broadcasting operator holds their trailing axes, as
+    // a constant does (a [C] input beside [1, H, W, C] is a channel vector, not a batch of C).
+    if (raw_layer && broadcasts_operands(helper.get_layer_type(model, *raw_layer)))
+        for (const auto* group : {raw_layer->inputs(), raw_layer->outputs()})
+            for (const tflite::Tensor* t : extract_tensors(model, group))
+                if (t && t->shape()) out.operator_rank = std::max<std::size_t>(out.operator_rank, t->shape()->size());
     // An input the model moves at once from channels at position 1 to channels last is read as
     // channel-first only when the user asks for channel-last input data: the code view is
     // channel-last, so that transpose then vanishes and the network takes the moved data. By

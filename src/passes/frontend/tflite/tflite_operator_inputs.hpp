@@ -40,7 +40,8 @@ struct TfliteSourceTensor {
     // Graph inputs only: false when the first user transposes it from channels at position 1 to
     // channels last with a constant permutation.
     bool channel_last = true;
-    // Constants of a broadcasting operator only (0 otherwise): the rank of its widest tensor.
+    // Constants and graph inputs first read by a broadcasting operator only (0 otherwise): the
+    // rank of its widest tensor.
     // TFLite aligns operands by their trailing axes, so a constant of lower rank holds the last
     // axes of that shape (a [C] vector beside [1, H, W, C] is the channel axis, not a batch).
     std::size_t operator_rank = 0;

@@ -221,6 +221,10 @@ void Conv2D::check_c_implementation(const OptimizationObjective* optimization_ob
                quant_scheme == "conv2d_is8os1ws1" || quant_scheme == "conv2d_is8os1ws8" ||
                quant_scheme == "conv2d_is8os8ws1") {
         _check_c_binary(quant_scheme, fallback_float, enable_relu, formats_text);
+    } else if (quant_scheme == "conv2d_is16os16ws8" && _runs_16x8()) {
+        // The framework's 16x8 arithmetic on the codes: a float detour rounds otherwise.
+        _set_default_types();
+        _bias_to_int32();
     } else if ((quant_scheme == "conv2d_is8os8ws8" || quant_scheme == "conv2d_is8os8ws4") && !in_unsigned_out_signed) {
         _check_c_8bit(optimization_objective, context, quant_scheme, fallback_float, warn_float, enable_relu, formats_text);
     } else if (quant_scheme == "conv2d_if32of32ws8" && (!use_bias || bias_type->is_float())) {
@@ -396,6 +400,64 @@ void Conv2D::_check_c_8bit(const OptimizationObjective* optimization_objective, 
             throw NotImplementedError(fmt::format("{} with formats {} not supported", layer_type, formats_text()));
         }
     }
+}
+
+// ---------------------------------------------------------------- int16 by int8
+
+// Whether the library's 16x8 kernel runs this convolution as the framework does: signed int16 codes of
+// zero point 0 in and out, signed int8 filters of zero point 0, one group, no merged activation or pool,
+// padding with zeros, and biases (int64 in the model) that fit the kernel's int32 words. Anything else
+// keeps the float kernels.
+bool Conv2D::_runs_16x8() const {
+    const AIFormatPtr in = get_format("in_0"), out = get_format("out_0"), w = get_format("weights");
+    auto zero_points_zero = [](const AIFormat& f) {
+        const auto zeros = f.get_zero(std::vector<AIZeroPoint>{});
+        return std::all_of(zeros.begin(), zeros.end(), [](const AIZeroPoint& z) { return z.value() == 0.0; });
+    };
+    if (!in->is_signed() || !out->is_signed() || !w->is_signed() || !zero_points_zero(*in) ||
+        !zero_points_zero(*out) || !zero_points_zero(*w))
+        return false;
+    if (flag(*this, "is_depthwise") || get_attribute("groups", Value(1)).as_int() != 1 || _merged_with_pool())
+        return false;
+    const Value nl = get_attribute("nonlinearity", Value());
+    if (!nl.is_none() && !(nl.is_string() && (nl.as_string().empty() || nl.as_string() == "linear"))) return false;
+    if (flag(*this, "use_scale_offset") || flag(*this, "use_threshold")) return false;
+    if (get_attribute("pad_value", Value(0)).as_double() != 0.0) return false;
+    if (!get_attribute("use_bias").truthy()) return true;
+    const AIFormatPtr bias = get_format("bias");
+    if (!bias->is_quantized_integer(32) || !bias->is_signed()) return false;
+    const std::vector<std::string> names = get_param_names();
+    const ParamList& params = get_params();
+    for (std::size_t i = 0; i < names.size() && i < params.size(); ++i) {
+        if (names[i] != "bias") continue;
+        const Value* v = params[i] && params[i]->contains("values") ? &params[i]->at("values") : nullptr;
+        if (!v || !v->is_array() || !v->as_array()) return false;
+        for (double b : v->as_array()->to_doubles())
+            if (b < -2147483648.0 || b > 2147483647.0) return false;
+    }
+    return true;
+}
+
+// The model's int64 biases as the kernel's int32 words (_runs_16x8 checked that they fit).
+void Conv2D::_bias_to_int32() {
+    const std::vector<std::string> names = get_param_names();
+    const ParamList& params = get_params();
+    if (names.size() != params.size()) return;
+    ParamList out;
+    bool changed = false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const ValueMapPtr& rec = params[i];
+        const Value* v = rec && rec->contains("values") ? &rec->at("values") : nullptr;
+        if (names[i] != "bias" || !v || !v->is_array() || !v->as_array() || v->as_array()->dtype() == DType::Int32) {
+            out.push_back(rec);
+            continue;
+        }
+        auto copy = std::make_shared<ValueMap>(*rec);  // the record may be shared
+        copy->insert_or_assign("values", Value(std::make_shared<NdArray>(v->as_array()->astype(DType::Int32))));
+        out.push_back(std::move(copy));
+        changed = true;
+    }
+    if (changed) set_params(std::move(out));
 }
 
 // ---------------------------------------------------------------- C shapes

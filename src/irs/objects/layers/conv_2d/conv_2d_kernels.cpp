@@ -196,6 +196,16 @@ std::vector<std::string> Conv2D::get_c_functions() const {
         return {"conv2d", "forward_conv2d_if32of32wf32_group", "conv2d", ""};
     }
 
+    // int16 activations, int8 filters (the C check kept those formats only where the kernel applies).
+    if (input_type->is_quantized_integer(16) && output_type->is_quantized_integer(16) &&
+        weights_type->is_quantized_integer(8) && input_type->is_signed() && output_type->is_signed()) {
+        if (pool || _is_dilated_conv() || get_attribute("is_depthwise", Value(false)).as_bool())
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: an int16 convolution by int8 filters that is "
+                                                  "depthwise, dilated or merged with a pool",
+                                                  get_name()));
+        return {"conv2d", "forward_conv2d_is16os16ws8", "conv2d", ""};
+    }
+
     // 8-bit integer.
     if (input_type->is_quantized_integer() && output_type->is_quantized_integer()) {
         if (_is_dilated_conv())

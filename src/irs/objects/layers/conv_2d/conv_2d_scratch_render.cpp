@@ -228,6 +228,8 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
         return {channel_entry((kw * kh * cin * cout + 3) / 4, f32)};
     }
     if (_is_bit16_fxp()) return {};
+    // The 16x8 kernel sums in registers.
+    if (scheme == "conv2d_is16os16ws8") return {};
     throw AssertionError("Unexpected combination of integer formats");
 }
 

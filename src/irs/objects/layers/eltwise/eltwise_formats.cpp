@@ -114,6 +114,10 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
         set_format("c_out_0", out_fmt->is_bool() ? out_fmt : f32);
     } else if ((signature == "is8os8" || signature == "iu8ou8") && int_op) {
         _keep_original_formats();
+    } else if (signature == "is16os16" && (stem == "ai_sum" || stem == "ai_sub") && in_fmts.size() == 2 &&
+               in_fmts[0]->is_signed() && in_fmts[1]->is_signed() && out_fmt->is_signed()) {
+        // The framework's int16 add and subtract (ai_sum_buffer_INT16): a float detour rounds otherwise.
+        _keep_original_formats();
     } else if (signature == "is8os8" && stem == "ai_squared_diff") {
         // The framework's int8 kernel (ai_squared_diff_buffer_INT8): a float detour rounds otherwise.
         _keep_original_formats();

@@ -61,6 +61,11 @@ std::vector<std::string> Eltwise::get_c_functions() const {
     } else if (out_float || out_nq_int) {
         c_type = "eltwise";
         forward = "forward_eltwise";
+    } else if (out.is_quantized_integer(16) && out.is_signed()) {
+        c_type = "eltwise_integer";
+        forward = "forward_eltwise_integer_INT16";
+        op = stem + "_f32";
+        buffer_op = stem + "_buffer_INT16";
     } else if (out.is_quantized_integer(AIBitSizes::any()) && out.is_signed()) {
         c_type = "eltwise_integer";
         forward = "forward_eltwise_integer_INT8";

@@ -25,6 +25,29 @@ const std::string* find_quantization(const NonLinearLayer::QuantizationTable& t,
     return nullptr;
 }
 
+// A leaky relu between two signed int16 formats (a slope, no threshold, no bound), before or after the
+// activation's conversion to "relu_generic" (threshold, slope, bound -1 for none): the one int16
+// activation the library runs on codes.
+bool is_int16_leaky_relu(const AILayer& l, const AIFormat& in, const AIFormat& out) {
+    if (!in.is_quantized_integer(16) || !out.is_quantized_integer(16) || !in.is_signed() || !out.is_signed())
+        return false;
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string()) return false;
+    auto number = [](const Value& v) { return v.is_array() ? v.as_array()->item() : v.as_double(); };
+    if (kind.as_string() == "relu") {
+        const Value alpha = l.get_attribute("alpha", Value(0.0));
+        return alpha.truthy() && l.get_attribute("max_value", Value()).is_none() &&
+               number(l.get_attribute("threshold", Value(0.0))) == 0.0;
+    }
+    if (kind.as_string() == "relu_generic") {
+        const Value params = l.get_attribute("params", Value());
+        if (!params.is_list() || params.as_list().size() != 3) return false;
+        const ValueList& p = params.as_list();
+        return number(p[0]) == 0.0 && number(p[1]) != 0.0 && number(p[2]) < 0.0;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The int8 softmax and log-softmax kernels sum the exponentials of one row in 32 bits (Q12.19):
@@ -106,6 +129,10 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
             }
             set_format("c_out_0", out);
         }
+    } else if (is_int16_leaky_relu(*this, in, *out)) {
+        // The framework's int16 kernel on the codes: a float detour rounds otherwise.
+        set_format("c_in_0", get_format("in_0"));
+        set_format("c_out_0", out);
     } else if (in.is_float() && find_quantization(nl_func_map_quantization(), kind, out->get_bit_size())) {
         _keep_original_formats();
     } else {
@@ -163,6 +190,7 @@ std::vector<std::string> NonLinearity::get_c_functions() const {
     const std::string type = kind == "softmax" || kind == "log_softmax" ? "sm" : "nl";
     if (in.is_float() && out.is_float()) return {type, lookup(nl_func_map()), type};
     if (in.is_bool() && out.is_bool()) return {"nl", lookup(nl_func_map()), "nl"};
+    if (is_int16_leaky_relu(*this, in, out)) return {"nl", "forward_relu_generic_integer_INT16", "nl"};
     if (in.is_quantized_integer() && out.is_quantized_integer()) return {type, lookup(nl_func_map_integer()), type};
     if (in.is_float() && out.is_quantized_integer(AIBitSizes::any())) {
         const std::string* fn = find_quantization(nl_func_map_quantization(), kind, out.get_bit_size());

@@ -1,0 +1,328 @@
+// TFLite Micro's own int16 one-operator models (int16 activations, int8 weights) taken the way a
+// user takes them: `corvane generate`, the generated C built for the host and for the emulated
+// Cortex-M4, run on the framework's reference inputs; every output byte must be the framework's
+// (its reference kernels' outputs, stored beside the models).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::from_hex;
+using corvane::testing_support::run_program;
+using corvane::testing_support::sh;
+using corvane::testing_support::TempDir;
+
+namespace {
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+using Rows = std::vector<std::map<std::string, std::string>>;
+
+// A firmware main for the emulated board: each seed's inputs as constant arrays, copied into the
+// network's input buffers, one run per seed, each output printed in hex on a line of its own.
+std::string board_main(const fs::path& reference, const std::map<std::string, Rows>& by_seed) {
+    std::ostringstream c;
+    c << "#include <string.h>\n#include \"network.h\"\nvoid semihosting_write0(const char* text);\n"
+         "static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));\n"
+         "static char line[2 * 65536 + 2];\n";
+    int seed_index = 0;
+    std::size_t n_inputs = 0;
+    for (const auto& [seed, rows] : by_seed) {
+        int k = 0;
+        for (const auto& row : rows) {
+            if (row.at("direction") != "in") continue;
+            const auto bytes = rtdata::read_bytes(reference / row.at("file"));
+            c << "static const unsigned char in_" << seed_index << "_" << k++ << "[" << bytes.size() << "] = {";
+            for (std::size_t i = 0; i < bytes.size(); ++i) c << (i ? "," : "") << unsigned(std::uint8_t(bytes[i]));
+            c << "};\n";
+        }
+        n_inputs = static_cast<std::size_t>(k);
+        ++seed_index;
+    }
+    c << "static const unsigned char* const inputs[" << seed_index << "][" << n_inputs << "] = {";
+    for (int s = 0; s < seed_index; ++s) {
+        c << (s ? "," : "") << "{";
+        for (std::size_t k = 0; k < n_inputs; ++k) c << (k ? "," : "") << "in_" << s << "_" << k;
+        c << "}";
+    }
+    c << "};\n"
+         "int main(void) {\n"
+         "    static const char hex[] = \"0123456789abcdef\";\n"
+         "    ai_handle net = 0, pools[1];\n"
+         "    ai_size sizes[1];\n"
+         "    ai_u16 n_in = 0, n_out = 0, i;\n"
+         "    ai_buffer *in, *out;\n"
+         "    int s;\n"
+         "    pools[0] = pool0;\n"
+         "    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;\n"
+         "    if (network_create(&net).type != AI_ERROR_NONE) return 2;\n"
+         "    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, 0, 0)) return 3;\n"
+         "    in = network_inputs(net, &n_in);\n"
+         "    if (n_in != "
+      << n_inputs << ") return 4;\n"
+                     "    for (s = 0; s < "
+      << seed_index << "; ++s) {\n"
+                       "        for (i = 0; i < n_in; ++i) memcpy(in[i].data, inputs[s][i], in[i].byte_size);\n"
+                       "        if (network_run(net, 0, 0) != 1) return 5;\n"
+                       "        out = network_outputs(net, &n_out);\n"
+                       "        for (i = 0; i < n_out; ++i) {\n"
+                       "            const unsigned char* p = (const unsigned char*)out[i].data;\n"
+                       "            ai_size k;\n"
+                       "            if (out[i].byte_size > 65536) return 6;\n"
+                       "            for (k = 0; k < out[i].byte_size; ++k) {\n"
+                       "                line[2 * k] = hex[p[k] >> 4];\n"
+                       "                line[2 * k + 1] = hex[p[k] & 15];\n"
+                       "            }\n"
+                       "            line[2 * k] = '\\n';\n"
+                       "            line[2 * k + 1] = 0;\n"
+                       "            semihosting_write0(line);\n"
+                       "        }\n"
+                       "    }\n"
+                       "    return 0;\n"
+                       "}\n";
+    return c.str();
+}
+
+// The output lines a program printed against the seeds' reference outputs, in seed order; the
+// number of differing bytes (a wrong line count counts as one).
+int differing_bytes(const std::string& printed, const fs::path& reference, const std::map<std::string, Rows>& by_seed,
+                    const std::string& where) {
+    std::istringstream lines(printed);
+    int bad = 0;
+    for (const auto& [seed, rows] : by_seed) {
+        for (const auto& row : rows) {
+            if (row.at("direction") != "out") continue;
+            std::string line;
+            if (!std::getline(lines, line)) {
+                ADD_FAILURE() << where << ": no output line for seed " << seed << "\n" << printed;
+                return bad + 1;
+            }
+            const auto got = from_hex(line);
+            const auto ref = rtdata::read_bytes(reference / row.at("file"));
+            if (got.size() != ref.size()) {
+                ADD_FAILURE() << where << " seed " << seed << ": " << got.size() << " bytes, reference " << ref.size();
+                ++bad;
+                continue;
+            }
+            int differ = 0;
+            for (std::size_t i = 0; i < ref.size(); ++i) differ += got[i] != std::uint8_t(ref[i]);
+            EXPECT_EQ(differ, 0) << where << " seed " << seed << ": " << differ << " of " << ref.size()
+                                 << " bytes differ from TFLite Micro's";
+            bad += differ;
+        }
+    }
+    return bad;
+}
+
+TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard) {
+    const fs::path root = fs::path(CORVANE_SHARED_MODELS).parent_path() / "int16";
+    const fs::path reference = root / "reference";
+    if (!fs::exists(reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared int16 models at " << root;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const std::string cm4_lib = CORVANE_RT_CM4_LIBRARY;
+    const bool board = sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0 &&
+                       !cm4_lib.empty() && fs::exists(cm4_lib);
+    const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
+
+    // model -> seed -> rows, in manifest order.
+    std::map<std::string, std::map<std::string, Rows>> models;
+    for (const auto& row : rtdata::read_tsv(reference / "MANIFEST.tsv")) models[row.at("model")][row.at("seed")].push_back(row);
+    ASSERT_GE(models.size(), 60u);
+
+    TempDir work;
+    std::ofstream(work.path() / "main.c") << corvane::testing_support::kGeneratedHostMain;
+    std::map<std::string, std::pair<int, int>> per_operator;  // operator -> (equal, models)
+    for (const auto& [model, by_seed] : models) {
+        const std::string stem = fs::path(model).stem().string();
+        const std::string op = stem.substr(0, stem.find_last_not_of("0123456789") + 1);
+        // The int16 transposed convolution is not built yet; the int32 -> int16 QUANTIZE runs once
+        // its conversion is in the library.
+        if (op == "transpose_conv" || op == "quantize") continue;
+        SCOPED_TRACE(model);
+        auto& [equal, count] = per_operator[op];
+        ++count;
+        const fs::path dir = work.path() / stem;
+        fs::create_directories(dir);
+        const auto gen = run_program(CORVANE_PROGRAM,
+                                     {"generate", "-m", (root / model).string(), "--target", "pelmoh7", "-o", "out"},
+                                     dir.string());
+        if (gen.status != 0) {
+            ADD_FAILURE() << "generate failed:\n" << gen.out << gen.err;
+            continue;
+        }
+        const std::string sources =
+            " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
+        const auto built = sh("cc -std=c99 -Wall -Wextra -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " +
+                                  q(work.path() / "main.c") + sources + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                              dir);
+        if (built.status != 0) {
+            ADD_FAILURE() << "host build failed:\n" << built.out;
+            continue;
+        }
+        int bad = 0;
+        std::string printed;
+        for (const auto& [seed, rows] : by_seed) {
+            std::string args;
+            for (const auto& row : rows)
+                if (row.at("direction") == "in") args += " " + q(reference / row.at("file"));
+            const auto ran = sh("./app" + args, dir);
+            EXPECT_EQ(ran.status, 0) << "seed " << seed << ": " << ran.out;
+            printed += ran.out;
+        }
+        bad += differing_bytes(printed, reference, by_seed, "host");
+        if (board) {
+            std::ofstream(dir / "fw_main.c") << board_main(reference, by_seed);
+            const auto fw = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 "
+                               "-mfloat-abi=hard -mfpu=fpv4-sp-d16 -ffp-contract=off -Iout/corvane_rt/include -Iout "
+                               "fw_main.c" + sources + " " + q(qemu / "startup_mps2_an386.c") + " -T " +
+                                   q(qemu / "mps2_an386.ld") + " -nostartfiles --specs=nosys.specs " + q(cm4_lib) +
+                                   " -lm -lc -lgcc -o fw.elf",
+                               dir);
+            if (fw.status != 0) {
+                ADD_FAILURE() << "firmware link failed:\n" << fw.out;
+                continue;
+            }
+            const auto ran = sh(q(qemu / "run_on_qemu.sh") + " fw.elf 120", dir);
+            EXPECT_EQ(ran.status, 0) << ran.out;
+            bad += differing_bytes(ran.out, reference, by_seed, "Cortex-M4");
+        }
+        equal += bad == 0;
+    }
+    std::string figures;
+    for (const auto& [op, counts] : per_operator)
+        figures += " " + op + " " + std::to_string(counts.first) + "/" + std::to_string(counts.second);
+    std::printf("[ figures ] int16 models equal to TFLite Micro's outputs (%s):%s\n",
+                board ? "host and emulated Cortex-M4" : "host", figures.c_str());
+    // Every operator of the folder but the two left out above.
+    EXPECT_EQ(per_operator.size(), 6u);
+}
+
+// Cases the shared models leave out, each a one-operator model written with flatc and run by TFLite
+// Micro's reference runner on the same inputs: a padded, strided convolution with a channel whose
+// multiplier rounds to more than 16 bits' worth (0x7FFF0000 and up saturate), the same with a fused
+// RELU, a leaky relu between two scales, and an add broadcasting a channel vector.
+TEST(Int16Reference, MadeModelsGiveTheFrameworkRunnersBytes) {
+    const fs::path runner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+    if (!fs::exists(runner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << runner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+
+    auto tensor = [](const std::string& name, const std::string& type, const std::string& shape, int buffer,
+                     const std::string& scales, const std::string& extra = "", const std::string& zeros = "[0]") {
+        return R"({"name": ")" + name + R"(", "type": ")" + type + R"(", "shape": )" + shape +
+               R"(, "buffer": )" + std::to_string(buffer) + R"(, "quantization": {"scale": )" + scales +
+               R"(, "zero_point": )" + zeros + extra + "}}";
+    };
+    auto bytes_text = [](const std::vector<std::uint8_t>& b) {
+        std::string t = "[";
+        for (std::size_t i = 0; i < b.size(); ++i) t += (i ? "," : "") + std::to_string(b[i]);
+        return t + "]";
+    };
+    // A linear congruential stream: weights, biases and inputs alike.
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    auto random_bytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> b(n);
+        for (auto& v : b) v = std::uint8_t(next());
+        return b;
+    };
+
+    struct Case {
+        std::string name, json;
+        std::vector<std::vector<std::uint8_t>> inputs;
+    };
+    std::vector<Case> cases;
+    {
+        // 5x7x3 -> 3x4x4, SAME padding, stride 2; channel 1's multiplier is 0x7FFFD5E4 * 2^-5.
+        std::vector<std::uint8_t> w = random_bytes(4 * 3 * 3 * 3);
+        for (auto& v : w)
+            if (v == 0x80) v = 0x81;  // int8 filters are symmetric: -128 is not a filter value
+        std::vector<std::uint8_t> bias;
+        for (int c = 0; c < 4; ++c) {
+            const std::int64_t b = std::int64_t(next() % 80000) - 40000;
+            for (int k = 0; k < 8; ++k) bias.push_back(std::uint8_t(std::uint64_t(b) >> (8 * k)));
+        }
+        const std::string filter_scales = "[0.011, 0.10645551234483719, 0.023, 0.0042]";
+        const std::string bias_scales = "[1.001e-05, 9.687451e-05, 2.093e-05, 3.822e-06]";
+        for (const char* act : {"NONE", "RELU"}) {
+            const std::string json =
+                R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D", "version": 4}],
+                  "buffers": [{}, {}, {"data": )" + bytes_text(w) + R"(}, {"data": )" + bytes_text(bias) + R"(}, {}],
+                  "subgraphs": [{"tensors": [)" +
+                tensor("x", "INT16", "[1, 5, 7, 3]", 1, "[0.00091]") + ", " +
+                tensor("w", "INT8", "[4, 3, 3, 3]", 2, filter_scales, R"(, "quantized_dimension": 0)", "[0, 0, 0, 0]") + ", " +
+                tensor("b", "INT64", "[4]", 3, bias_scales, "", "[0, 0, 0, 0]") + ", " + tensor("y", "INT16", "[1, 3, 4, 4]", 4, "[0.0031]") +
+                R"(], "inputs": [0], "outputs": [3],
+                  "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+                    "builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 2,
+                    "stride_h": 2, "fused_activation_function": ")" + act + R"("}}]}]})";
+            cases.push_back({std::string("conv_same_stride2_") + act, json, {random_bytes(5 * 7 * 3 * 2)}});
+        }
+    }
+    cases.push_back({"leaky_relu_two_scales",
+                     R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 98, "builtin_code": "LEAKY_RELU", "version": 2}],
+                       "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [)" +
+                         tensor("x", "INT16", "[1, 3, 5, 8]", 1, "[0.0021]") + ", " +
+                         tensor("y", "INT16", "[1, 3, 5, 8]", 2, "[0.0013]") +
+                         R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1],
+                         "builtin_options_type": "LeakyReluOptions", "builtin_options": {"alpha": 0.1}}]}]})",
+                     {random_bytes(3 * 5 * 8 * 2)}});
+    cases.push_back({"add_channel_vector",
+                     R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": "ADD", "version": 3}],
+                       "buffers": [{}, {}, {}, {}], "subgraphs": [{"tensors": [)" +
+                         tensor("a", "INT16", "[1, 3, 5, 8]", 1, "[0.0021]") + ", " +
+                         tensor("b", "INT16", "[8]", 2, "[0.0007]") + ", " +
+                         tensor("y", "INT16", "[1, 3, 5, 8]", 3, "[0.0029]") +
+                         R"(], "inputs": [0, 1], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1],
+                         "outputs": [2], "builtin_options_type": "AddOptions", "builtin_options": {}}]}]})",
+                     {random_bytes(3 * 5 * 8 * 2), random_bytes(8 * 2)}});
+
+    TempDir work;
+    std::ofstream(work.path() / "main.c") << corvane::testing_support::kGeneratedHostMain;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work.path() / c.name;
+        fs::create_directories(dir);
+        corvane::testing_support::write_bytes(dir / "model.tflite", corvane::testing_support::tflite_from_json(c.json));
+        std::string args;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            const fs::path f = dir / ("in" + std::to_string(k) + ".bin");
+            corvane::testing_support::write_bytes(f, c.inputs[k]);
+            args += " " + q(f);
+        }
+        const auto want = sh(q(runner) + " model.tflite --inputs" + args, dir);
+        ASSERT_EQ(want.status, 0) << want.out;
+        const auto gen = run_program(CORVANE_PROGRAM, {"generate", "-m", "model.tflite", "--target", "pelmoh7", "-o", "out"},
+                                     dir.string());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        const auto built = sh("cc -std=c99 -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout " + q(work.path() / "main.c") +
+                                  " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c "
+                                  "out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                              dir);
+        ASSERT_EQ(built.status, 0) << built.out;
+        const auto got = sh("./app" + args, dir);
+        ASSERT_EQ(got.status, 0) << got.out;
+        // The runner's lines but its arena use (on another stream, so anywhere among them).
+        std::string expected;
+        std::istringstream lines(want.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("arena_used_bytes=", 0) != 0) expected += line + "\n";
+        EXPECT_EQ(got.out, expected);
+    }
+}
+
+}  // namespace
