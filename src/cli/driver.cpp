@@ -1,6 +1,7 @@
 #include "cli/driver.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +59,13 @@ struct ScratchWorkspace {
 };
 }  // namespace
 
+namespace {
+bool standard_output_written() {
+    std::cout.flush();
+    return std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+}  // namespace
+
 int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
     Context& context = ai_intermediate_representation.get_context();
     const OptionValue command = context.get_option("general.command");
@@ -104,7 +112,10 @@ int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, con
         if (transaction) gu::end_output_transaction(false);
         throw;
     }
-    if (transaction) gu::end_output_transaction(true);
+    // What the run printed is part of its result: when standard output cannot take it (a full
+    // disk, a closed pipe), the run failed and its folders go back as for any other failure
+    // (the program's end names the write error).
+    if (transaction) gu::end_output_transaction(standard_output_written());
     context.duration = timer.time;
     return ret;
 }

@@ -179,3 +179,33 @@ TEST(WorkspaceFolder, NoWorkspaceLeavesNone) {
             << line;
     }
 }
+
+// A run whose standard output cannot be written (a full disk) failed, though every step passed:
+// it ends with the write error and leaves its folders as it found them, new or the user's.
+TEST(FailedRuns, AFailedWriteOfStandardOutputTakesTheFoldersBack) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_valid_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    corvane::testing_support::TempDir scratch;
+    for (const bool user_folders : {false, true}) {
+        SCOPED_TRACE(user_folders ? "user folders" : "default folders");
+        const fs::path work = scratch.path() / (user_folders ? "user" : "default");
+        fs::create_directories(work);
+        std::string cmd = "exec '" CORVANE_PROGRAM "' generate --target pelmoh7 -m '" + model.string() + "'";
+        if (user_folders) {
+            for (const char* d : {"out", "ws"}) {
+                fs::create_directories(work / d);
+                std::ofstream(work / d / "mine.txt") << "the user's";
+            }
+            cmd += " -o out -w ws";
+        }
+        const auto before = tree(work);
+        const auto run = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " >/dev/full"}, work.string());
+        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_EQ(run.err.rfind("Error: cannot write to standard output", 0), 0u) << run.err;
+        const auto after = tree(work);
+        std::string left;
+        for (const auto& [name, text] : after) left += "\n  " + name;
+        EXPECT_TRUE(after == before) << "the folder holds:" << left;
+    }
+}
