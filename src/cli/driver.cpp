@@ -25,6 +25,7 @@
 #include "irs/base/installation_info.hpp"
 #include "irs/base/interrupt.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
+#include "passes/middleend/allocation/allocator.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -225,6 +226,10 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
     const json conf = build_zutorek_config(args, context, unparsed, def_options, *device, installation);
     // A threshold that is no number would only fail after the model was generated and run.
     if (conf.contains("validate.expected_error")) ValidationSuccessChecker::expected_error(conf["validate.expected_error"]);
+    // So would a memory pool file that cannot be used: it is read now, before any work.
+    if (conf.contains("target.memory_pool") && conf["target.memory_pool"].is_string() &&
+        !conf["target.memory_pool"].get<std::string>().empty())
+        read_memory_pool_file(conf["target.memory_pool"].get<std::string>());
     ai_intermediate_representation.initialize(std::make_shared<QvAiCliTools>(), conf, raw_args, device);
 }
 
