@@ -152,6 +152,9 @@ PassList AiPassFactoryQvmAI::_get_analyze_passes(bool export_onnx, bool only_onn
     append(list, {"ActivationsAllocationsFinalizer", "StatesAllocator", "InspectorWorkspaceConfigurator",
                   "CustomLayersChecker", "NetNodesRenderer", "ComplexityComputer", "CompressionComputer",
                   "StatesBuffersRenderer", "ParamsBuffersGenerator", "LiteNetNodesRenderer", "SubGraphRenderer"});
+    // Whether the placed memory fits the device is decided once its figures are known and
+    // before any file is written, by the same rule for every command that makes code for it.
+    append(list, "MemoryDeviceChecker");
     return list;
 }
 
@@ -189,7 +192,7 @@ PassList AiPassFactoryQvmAI::get_analyze_passes(AIIntermediateRepresentation& ir
         }
         append(outcome, _get_analyze_passes(false, only_onnx_export_opt));
         append(outcome, _get_code_gen_passes());
-        append(outcome, {"GraphDescUpdater", "ConversionReportLogger", "MemoryDeviceChecker"});
+        append(outcome, {"GraphDescUpdater", "ConversionReportLogger"});
     } else {
         append(outcome, _get_generate_passes(false, only_onnx_export_opt, kind.call_kwarn, kind.call_zaruzo));
     }
