@@ -409,7 +409,7 @@ TEST_F(CliProgram, OnlyTheResourceTrackerCommandLineEndsAtOnce) {
     EXPECT_EQ(model.status, 255);
     // The run goes on to its ordinary end: the importer refuses the file, which is no model.
     EXPECT_EQ(model.out.substr(model.out.rfind('\n', model.out.size() - 2) + 1),
-              "TOOL ERROR: " + (work.root() / "multiprocessing.resource_tracker.tflite").string() +
+              "E010(InvalidModelError): " + (work.root() / "multiprocessing.resource_tracker.tflite").string() +
                   " does not contain a valid tflite model\n");
 }
 

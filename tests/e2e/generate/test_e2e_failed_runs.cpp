@@ -77,7 +77,7 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
         {"inputs of another shape", {"validate", "-m", model.string(), "--valinput", wrong_inputs.string()}, true,
          "E204(ValParamError): incompatible data shape: (2, 28, 28, 2), expected (-1, 28, 28, 1)"},
         {"truncated model", {"generate", "-m", truncated.string()}, true,
-         "TOOL ERROR: " + truncated.string() + " does not contain a valid tflite model"},
+         "E010(InvalidModelError): " + truncated.string() + " does not contain a valid tflite model"},
         {"int8 ONNX export", {"export-onnx", "-m", model.string()}, true,
          "NOT IMPLEMENTED: ONNX export of input ftr0_input: its int8 data (the exported model runs in float32)"},
         // A folder of the user's where the report goes: the run fails at its very end, after it
