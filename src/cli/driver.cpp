@@ -1,5 +1,6 @@
 #include "cli/driver.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/interrupt.hpp"
+#include "irs/base/run_kinds.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/middleend/allocation/allocator.hpp"
 #include "utilities/logging.hpp"
@@ -245,6 +247,15 @@ int debug_level_at_start() {
     return level;
 }
 
+// The command as the user typed it, in capitals ("SUPPORTED-OPS"), not the run's internal name.
+std::string command_title(const Context& context) {
+    std::string title;
+    if (const auto command = context.get_command()) title = std::string(command_word(*command));
+    else title = context.get_option("general.command").get<std::string>();
+    for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return title;
+}
+
 std::string error_text(const std::exception& e) {
     if (const auto* x = dynamic_cast<const Exception*>(&e)) return x->str();
     return e.what();
@@ -295,8 +306,7 @@ int zutorek_main(const std::vector<std::string>& argv) {
     const int ret = launch_cli(container, CMD_FCT_ENTRIES());
     if (context.error != 0) logger.error("\n" + escape_control_bytes(context.error_str.back(), true));
     if (context.error == 0 && context.duration > 0.0)
-        logger.info(fmt::format("elapsed time ({}): {:.3f}s", context.get_option("general.command").get<std::string>(),
-                                context.duration));
+        logger.info(fmt::format("elapsed time ({}): {:.3f}s", command_title(context), context.duration));
     logger.debug(fmt::format("ret={}, ctx.error={}", ret, context.error));
     if (option_truthy(context.get_option("env._DEBUG"))) return ret;
     // A command that ran to its end but failed its check (a validation error above the expected

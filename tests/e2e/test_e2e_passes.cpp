@@ -139,7 +139,7 @@ TEST_F(PassPipeline, OtherCommandsAndTargetsFailLoudly) {
     const ProgramRun gen = run_program("", "generate " + m + "--target pelmoh7");
     EXPECT_EQ(gen.status, 0) << gen.out;
     EXPECT_EQ(gen.last_line().rfind("elapsed time (GENERATE): ", 0), 0u) << gen.out;
-    for (const Case& c : {Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
+    for (const Case& c : {Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: the NPU compiler flow (an NPU target such as pelmokinpu, or --qv-kwarn)"},
                           Case{"analyze " + m + "--target pelmozar1",
                                "NOT IMPLEMENTED: analyze for the PELMO_MPU target family"}}) {
         const ProgramRun r = run_program("", c.args);

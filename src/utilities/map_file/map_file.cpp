@@ -1065,7 +1065,7 @@ void CReadAndParseGccMap::_show_sections(int indent) const {
     for (const auto& s : _sections) {
         const std::string memory = s.kind == SectionKind::not_allocated ? std::string("-")
                                    : s.memory                           ? *s.memory
-                                                                        : std::string("None");
+                                                                        : std::string("(none)");
         table.add_row({s.name, comma(s.size), _addr_to_str_32b(std::string_view(s.addr)), std::to_string(s.fill),
                        comma(s.size - (s.c_size + s.fill)), memory});
     }
@@ -1157,8 +1157,9 @@ std::optional<MapModuleInfo> read_map_file(const std::string& map_file, Logger& 
                                            bool debug, std::optional<std::string> tflm_text) {
     // A bad pattern is refused before anything is read or printed.
     if (filters) compile_patterns(*filters);
-    logger.info(fmt::format("Options: tflm={} filters={}", tflm_text ? *tflm_text : (tflm ? "True" : "False"),
-                            py_repr(filters)));
+    // Words a user reads, not a language's null: "no", "none".
+    logger.info(fmt::format("Options: tflm={} filters={}", tflm_text ? *tflm_text : (tflm ? "yes" : "no"),
+                            filters ? py_repr(*filters) : std::string("none")));
     CReadAndParseGccMap parser(map_file, debug, tflm, &logger);
     parser.summary();
     if (!filters || filters->empty()) return std::nullopt;

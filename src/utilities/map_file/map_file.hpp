@@ -297,8 +297,7 @@ inline constexpr std::string_view MAP_READER_VERSION = "1.6";
 std::optional<MapModuleInfo> read_map_file(const std::string& map_file, Logger& logger,
                                            const std::optional<PatternList>& filters = std::nullopt,
                                            bool symbols = false, bool tflm = false, bool debug = false,
-                                           // how the options line shows `tflm` ("1" or "None" from the
-                                           // command line); nothing: "True"/"False"
+                                           // how the options line shows `tflm`; nothing: "yes"/"no"
                                            std::optional<std::string> tflm_text = std::nullopt);
 
 // The stand-alone command line: exit status 0 (done), 1 (failed, the error on `err`) or

@@ -515,7 +515,7 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         auto pass = pass_class(c.pass).create();
         pass->initialize(asked.ir);
         ASSERT_TRUE(pass->has_to_be_executed());
-        EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }), std::string(c.feature) + ": pass " + c.pass);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }), std::string(c.feature));
     }
 }
 

@@ -755,7 +755,7 @@ TEST(MapFileTables, EdgeTables) {
               "    .b          327,680   0x40000000        0     -16                 BIG \n"
               "    .ARM          1,024   0x40050000        0   1,024           *default* \n"
               "    .Heap             8   0x40050400        0       8           *default* \n"
-              "    .top              4   0xffffffff        0       4                None \n"
+              "    .top              4   0xffffffff        0       4              (none) \n"
               "    --------- --------- ------------ -------- ------- ------------------- \n"
               "    text=327680 data=0 bss=1037 total=328717\n");
 
@@ -1051,6 +1051,8 @@ TEST(MapFileCli, ExitStatusAndMessages) {
     const std::string example = (kFixtures / "example.map").string();
     const std::string notmap = tmp.write("notmap.map", "Name Origin Length\n");
     const std::string cut = tmp.write("cut.map", read_text(example).substr(0, 800));
+    const std::string folder = (tmp.path() / "maps.map").string();
+    std::filesystem::create_directories(folder);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -1064,13 +1066,17 @@ TEST(MapFileCli, ExitStatusAndMessages) {
         {{example, "-m"}, 2, "", "argument -m/--module: expected one argument"},
         {{example, "--bogus"}, 2, "", "unrecognized arguments: --bogus"},
         {{example, example}, 2, "", "unrecognized arguments"},
-        {{"missing.map"}, 1, "Parsing the file missing.map None\n", "Invalid filepath missing.map\n"},
-        {{notmap}, 1, "Options: tflm=None filters=None\n", "Expected first line not found\n"},
+        {{"missing.map"}, 1, "Parsing the file missing.map\n",
+         "corvane-map: error: Invalid filepath missing.map: no such file\n"},
+        // A folder is named as one, not with the system's error number.
+        {{folder}, 1, "Parsing the file " + folder + "\n",
+         "corvane-map: error: " + folder + " is a folder, not a map file\n"},
+        {{notmap}, 1, "Options: tflm=no filters=none\n", "Expected first line not found\n"},
         {{cut}, 1, "", "unexpected end of the map file"},
         {{example, "-m", "app("}, 1, "", "Invalid module pattern 'app('"},
         {{example}, 0, " text=51160 data=1200 bss=20304\n", ""},
         {{example, "-v"}, 0, " text=51160 data=1200 bss=20304\n", ""},
-        {{example, "--tflm", "-s"}, 0, "Options: tflm=1 filters=None\n", ""},
+        {{example, "--tflm", "-s"}, 0, "Options: tflm=yes filters=none\n", ""},
     };
     for (const auto& c : cases) {
         const RunResult r = run_cli(c.args);
@@ -1092,8 +1098,8 @@ TEST(MapFileCli, OutputLevels) {
     const std::string example = (kFixtures / "example.map").string();
     const RunResult plain = run_cli({example, "-m", "app", "--module=libutil", "-s"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    const std::string golden = std::string("Parsing the file ") + example + " ['app', 'libutil']\n" +
-                               "Options: tflm=None filters=['app', 'libutil']\n" + kSummaryGolden;
+    const std::string golden = std::string("Parsing the file ") + example + " (modules ['app', 'libutil'])\n" +
+                               "Options: tflm=no filters=['app', 'libutil']\n" + kSummaryGolden;
     EXPECT_EQ(plain.out.substr(0, golden.size()), golden);
     EXPECT_NE(plain.out.find(" Symbol size - filters = ['app', 'libutil']\n"), std::string::npos);
 
