@@ -27,7 +27,7 @@ std::vector<std::string> requested_io_types(const OptionValue& value, const std:
 
 void check_requested_io_count(const std::vector<std::string>& names, std::size_t count, const std::string& option,
                               const std::string& what) {
-    if (names.size() == 1 || names.size() == count) return;
+    if (names.empty() || names.size() == 1 || names.size() == count) return;  // empty: nothing asked
     std::string joined;
     for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
     throw CliArgumentError(fmt::format("{} {}: {} data types for a model of {} {}{} (give one type for all, or one per "
