@@ -50,11 +50,16 @@ TEST(DeviceFit, AModelTooBigForTheDeviceIsRefusedAlikeByEveryCommand) {
     const fs::path edge = dense_model(work.path(), "edge", 253, 512);
     // 520 x 512: 1,067,008 bytes for pelmof4's 1,048,576.
     const fs::path big_m4 = dense_model(work.path(), "big_m4", 520, 512);
+    // 507 x 512: 1,040,384 bytes, under pelmof4's flash alone (and far under the emulated board's).
+    const fs::path edge_m4 = dense_model(work.path(), "edge_m4", 507, 512);
     const std::string weights_l5 =
         "E700(UnfeasibleAllocation): The model does not fit the device: the weights pool \"weights\" needs 616,448 B "
         "(602.00 KiB) but the device pelmol5 has 524,288 B (512.00 KiB) of flash";
     const std::string program_l5 =
         "E700(UnfeasibleAllocation): The model does not fit the device: the program built for the device pelmol5 (the "
+        "network, its weights and the run-time library) overflows its region 'FLASH' by ";
+    const std::string program_f4 =
+        "E700(UnfeasibleAllocation): The model does not fit the device: the program built for the device pelmof4 (the "
         "network, its weights and the run-time library) overflows its region 'FLASH' by ";
     const std::string weights_f4 =
         "E700(UnfeasibleAllocation): The model does not fit the device: the weights pool \"weights\" needs 1,067,008 "
@@ -71,8 +76,12 @@ TEST(DeviceFit, AModelTooBigForTheDeviceIsRefusedAlikeByEveryCommand) {
         {{"analyze", "--target", "pelmof4", "-m", big_m4.string()}, weights_f4},
         {{"generate", "--target", "pelmof4", "-m", big_m4.string()}, weights_f4},
     };
-    if (sh("command -v qemu-system-arm").status == 0)
+    if (sh("command -v qemu-system-arm").status == 0) {
         cases.push_back({{"validate", "--mode", "target", "--target", "pelmof4", "-m", big_m4.string()}, weights_f4});
+        // The board would run it; the device could not hold it: refused as generate refuses it.
+        cases.push_back({{"generate", "--target", "pelmof4", "-m", edge_m4.string()}, program_f4});
+        cases.push_back({{"validate", "--mode", "target", "--target", "pelmof4", "-m", edge_m4.string()}, program_f4});
+    }
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -84,7 +93,7 @@ TEST(DeviceFit, AModelTooBigForTheDeviceIsRefusedAlikeByEveryCommand) {
         while (!out.empty() && out.back() == '\n') out.pop_back();
         const std::string last = out.substr(out.rfind('\n') + 1);
         EXPECT_EQ(last.substr(0, c.line.size()), c.line) << r.out;
-        if (c.line == program_l5) {
+        if (c.line == program_l5 || c.line == program_f4) {
             EXPECT_EQ(last.substr(last.size() - 2), "B)") << last;
         }
         EXPECT_TRUE(fs::is_empty(dir)) << "the run left files in " << dir;

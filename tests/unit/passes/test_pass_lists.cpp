@@ -208,6 +208,18 @@ TEST_F(Lists, ValidateListByOptions) {
     EXPECT_EQ(names(generated).front(), "YorthValidationTemplate");
     EXPECT_EQ(tail(generated, 19), validate_tail);
 
+    // On the board the device's sizing link follows the generation, before the board's build, as
+    // generate holds the model to the device (a dry run: no board is looked for).
+    c.set_option("validate.mode", "TARGET");
+    c.set_option("env._DRY_RUN", true);
+    const PassList board = factory.get_validate_passes(run.ir);
+    EXPECT_EQ(board.size(), generated.size());
+    const std::vector<std::size_t> sizing = places(board, "RtMemorySizeComputer");
+    ASSERT_EQ(sizing.size(), 1u);
+    EXPECT_EQ(places(board, "RelocatableObjectBuilder"), std::vector<std::size_t>{sizing[0] - 1});
+    EXPECT_EQ(places(board, "YorthValidationBuild"), std::vector<std::size_t>{sizing[0] + 1});
+    c.set_option("env._DRY_RUN", false);
+
     c.set_option("validate.val_from_json", "net.json");
     c.set_option("validate.mode", "TARGET");
     const PassList target = factory.get_validate_passes(run.ir);

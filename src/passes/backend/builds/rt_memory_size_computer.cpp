@@ -207,7 +207,11 @@ bool RtMemorySizeComputer::_has_to_be_executed() {
     if (family != TargetFamily::PELMO_MCU && family != TargetFamily::BRISCA && family != TargetFamily::YORTH) return false;
     const json relocatable = _context->get_option("generate.relocatable", json());
     const auto command = _context->get_command();
-    return (command == Command::ANALYZE || command == Command::GENERATE) && !option_truthy(relocatable);
+    // A validation on the board builds the device's program too: it is held to the same fit.
+    const OptionValue mode = _context->get_option("validate.mode", OptionValue());
+    const bool on_board = command == Command::VALIDATE && mode.is_string() && mode.get<std::string>() == "TARGET" &&
+                          !option_truthy(_context->get_option("validate.val_from_json", OptionValue()));
+    return (command == Command::ANALYZE || command == Command::GENERATE || on_board) && !option_truthy(relocatable);
 }
 
 AIPassOutcome RtMemorySizeComputer::skipped(const std::string& reason, bool log_reason) {
