@@ -98,6 +98,10 @@ struct MapSection {
     std::string load_address;  // "" when none
     std::optional<std::string> load_memory;  // the memory that holds the load address
     OrderedMap<MapSymbol> symbols;
+    // The last mergeable input section read (strings, constants) and its address: ld writes such
+    // a piece with its size before merging, so the next entry's address bounds what it holds.
+    std::string last_merged;
+    std::int64_t last_merged_addr = 0;
 };
 
 struct MapCommonSymbol {

@@ -468,6 +468,33 @@ TEST(MapFileSections, CommonsMemoriesAndModules) {
     EXPECT_NE(text.find("DEBUG| found 7 modules  \n"), std::string::npos);
 }
 
+// ld writes a merged piece of strings with its size before the merge, even one dropped whole
+// (written at the very address of the next entry, as libc's vfiprintf strings in a
+// --gc-sections firmware): each module holds what lies up to the next entry or the section's
+// end, and no *OTHER* row of negative bytes makes up for the difference.
+TEST(MapFileSections, MergedStringPiecesHoldOnlyTheirBytes) {
+    TempDir tmp;
+    const std::string loads = "LOAD obj/a.o\nLOAD obj/b.o\nLOAD obj/c.o\n";
+    const std::string body = " .rodata.str1.4\n"
+                             "                0x08000000       0x35 obj/a.o\n"
+                             " *fill*         0x08000035        0x3 \n"
+                             " .rodata.str1.4\n"
+                             "                0x08000038       0x2f obj/b.o\n"
+                             " .rodata        0x08000038       0x20 obj/b.o\n"
+                             " .rodata.cst8   0x08000058       0x10 obj/c.o\n";
+    const auto path = tmp.write("merged.map", map_with_section(".rodata 0x08000000 0x60", body, "", loads));
+    CapturedLogger log("test.map.merged");
+    CReadAndParseGccMap map(path, false, false, &log.logger());
+    EXPECT_EQ(map.modules().at("a.o")->rodata, 0x35);
+    EXPECT_EQ(map.modules().at("b.o")->rodata, 0x20);  // its strings were all merged away
+    // The last piece is bounded by the section's end: 0x08000060 - 0x08000058.
+    EXPECT_EQ(map.modules().at("c.o")->rodata, 0x8);
+    EXPECT_FALSE(map.ordered_modules().contains("*OTHER*"));
+    std::int64_t total = 0;
+    for (const auto& [name, m] : map.ordered_modules()) total += m->rodata;
+    EXPECT_EQ(total, 0x60);
+}
+
 TEST(MapFileSections, TflmSourcesMergeIntoOneModule) {
     TempDir tmp;
     const std::string loads = "LOAD obj/Middlewares/tensorflow/a.o\n"
