@@ -249,7 +249,7 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
         flag(grp_co, {"--no-onnx-optimizer"}, "disable the ONNX optimizer pass (default: %(default)s)");
         flag(grp_co, {"--use-onnx-simplifier"}, "Enable the ONNX simplifier (default: %(default)s)");
         value(grp_co, {"--fix-parametric-shapes"}, std::nullopt,
-              "Set parametric dimensions in the shapes of the input tensors");
+              "Set parametric dimensions in the shapes of the input tensors", parametric_shapes_converter());
         value(grp_co, {"--input-data-type"}, join(supported_io_data_type(), "|"),
               lines({"indicate the expected inputs data type of the generated model",
                      "Multiple inputs: in_data_type_1,in_data_type_2,...",

@@ -104,7 +104,10 @@ std::vector<std::string> supported_io_data_type();
 // a number out of range is refused with the reason.
 Converter alignment_converter();       // a power of two: 1, 2, 4, ...
 Converter seed_converter();            // 0 .. 2^32 - 1
-Converter batch_size_converter();      // at least 1
+Converter batch_size_converter();      // 1 .. kMaxBatchSize
+Converter parametric_shapes_converter();  // "(1,224,224,3)" or "[(1,10),(1,5)]"
+// The most random samples a validation makes: their inputs are all held at once.
+inline constexpr long long kMaxBatchSize = 100000;
 // A memory address: decimal or "0x" hexadecimal digits, at most 0xffffffff; kept as written.
 Converter address_converter();
 // Model kind of the files from their suffixes, or nullopt. Prints a notice when several fit.

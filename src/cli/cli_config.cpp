@@ -1,6 +1,7 @@
 #include "cli/cli_config.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <utility>
@@ -48,6 +49,29 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& hidden_choi
     return table;
 }
 
+// Run options that are switched on or off: true or false, nothing else (a 2 or a "yes" would
+// be read as on, a mistyped word as a folder or a name).
+const std::set<std::string>& switch_options() {
+    static const std::set<std::string> keys{
+        "general.import_only",       "generate.compress_local",     "optimize.add_input_transpose",
+        "optimize.add_output_transpose", "optimize.split_tensors",  "optimize.split_tensors_force",
+        "optimize.zero_channel_prune",   "optimize.propagate_formats"};
+    return keys;
+}
+
+// A value of an option that is a switch or a folder: true, false, or a path that reads as one
+// (with a '/', or an existing folder), so that a mistyped word is not taken for a folder name.
+void check_switch_or_folder(const std::string& option, const std::string& text, const json& value) {
+    if (value.is_boolean()) return;
+    std::error_code ec;
+    if (value.is_string() && !text.empty() &&
+        (text.find('/') != std::string::npos || std::filesystem::is_directory(text, ec)))
+        return;
+    throw CliArgumentError(fmt::format(
+        "{}: invalid value {} (true, false, or a folder: an existing one, or a path with a '/')", option,
+        py_repr(text)));
+}
+
 // The value of a hidden option: JSON when it reads as JSON, else the text itself. A number
 // that no double holds, or a word outside the option's choices, is refused naming the option.
 json hidden_value(const std::string& option, const std::string& key, const std::string& text) {
@@ -59,6 +83,9 @@ json hidden_value(const std::string& option, const std::string& key, const std::
     } catch (const json::out_of_range&) {
         throw CliArgumentError(fmt::format("{}: the number {} is out of range", option, py_repr(text)));
     }
+    if (switch_options().contains(key) && !value.is_boolean())
+        throw CliArgumentError(fmt::format("{}: invalid value {} (choose from true, false)", option, py_repr(text)));
+    if (key == "generate.sizing_cache") check_switch_or_folder(option, text, value);
     for (const auto& [name, choices] : hidden_choices()) {
         if (name != key) continue;
         if (value.is_string() && std::find(choices.begin(), choices.end(), value.get<std::string>()) != choices.end())

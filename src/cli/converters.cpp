@@ -2,6 +2,7 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -103,8 +104,26 @@ Converter seed_converter() {
 }
 
 Converter batch_size_converter() {
-    return ranged_int([](long long n) { return n >= 1; },
-                      [](long long n) { return fmt::format("invalid batch size: {} (at least 1 is required)", n); });
+    return ranged_int([](long long n) { return n >= 1 && n <= kMaxBatchSize; }, [](long long n) {
+        return fmt::format("invalid batch size: {} (a whole number from 1 to {} is required)", n, kMaxBatchSize);
+    });
+}
+
+Converter parametric_shapes_converter() {
+    // One shape per input, in parentheses, sizes of at least 1: "(1,224,224,3)" or
+    // "[(1,10),(1,5)]" (spaces allowed).
+    static const std::regex form = [] {
+        const std::string one = R"(\(\s*[1-9]\d{0,9}\s*(?:,\s*[1-9]\d{0,9}\s*)*,?\s*\))";
+        return std::regex(R"(\s*(?:)" + one + R"(|\[\s*)" + one + R"(\s*(?:,\s*)" + one + R"(\s*)*\])\s*)");
+    }();
+    return {"shapes", [](const std::string& text) -> ArgValue {
+                if (!std::regex_match(text, form))
+                    throw ArgumentTypeError(fmt::format(
+                        "invalid shapes: {} (one shape per input, sizes of at least 1: (1,224,224,3) or "
+                        "[(1,10),(1,5)])",
+                        py_repr(text)));
+                return text;
+            }};
 }
 
 Converter address_converter() {

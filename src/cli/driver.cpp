@@ -1,6 +1,8 @@
 #include "cli/driver.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +25,9 @@
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
 #include "irs/base/interrupt.hpp"
+#include "irs/base/run_kinds.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
+#include "passes/middleend/allocation/allocator.hpp"
 #include "utilities/logging.hpp"
 
 namespace corvane {
@@ -56,6 +60,13 @@ struct ScratchWorkspace {
     ScratchWorkspace(const ScratchWorkspace&) = delete;
     ScratchWorkspace& operator=(const ScratchWorkspace&) = delete;
 };
+}  // namespace
+
+namespace {
+bool standard_output_written() {
+    std::cout.flush();
+    return std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
 }  // namespace
 
 int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, const CommandTable& cmd_fct_entries) {
@@ -104,7 +115,10 @@ int cmd_launch(AIIntermediateRepresentation& ai_intermediate_representation, con
         if (transaction) gu::end_output_transaction(false);
         throw;
     }
-    if (transaction) gu::end_output_transaction(true);
+    // What the run printed is part of its result: when standard output cannot take it (a full
+    // disk, a closed pipe), the run failed and its folders go back as for any other failure
+    // (the program's end names the write error).
+    if (transaction) gu::end_output_transaction(standard_output_written());
     context.duration = timer.time;
     return ret;
 }
@@ -214,6 +228,10 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
     const json conf = build_zutorek_config(args, context, unparsed, def_options, *device, installation);
     // A threshold that is no number would only fail after the model was generated and run.
     if (conf.contains("validate.expected_error")) ValidationSuccessChecker::expected_error(conf["validate.expected_error"]);
+    // So would a memory pool file that cannot be used: it is read now, before any work.
+    if (conf.contains("target.memory_pool") && conf["target.memory_pool"].is_string() &&
+        !conf["target.memory_pool"].get<std::string>().empty())
+        read_memory_pool_file(conf["target.memory_pool"].get<std::string>());
     ai_intermediate_representation.initialize(std::make_shared<QvAiCliTools>(), conf, raw_args, device);
 }
 
@@ -227,6 +245,15 @@ int debug_level_at_start() {
     if (level < 2) ::setenv("TF_CPP_MIN_LOG_LEVEL", "3", 1);
     ::setenv("ZARUZO_LOG_LEVEL", level != 0 ? "DEBUG" : "ERROR", 1);
     return level;
+}
+
+// The command as the user typed it, in capitals ("SUPPORTED-OPS"), not the run's internal name.
+std::string command_title(const Context& context) {
+    std::string title;
+    if (const auto command = context.get_command()) title = std::string(command_word(*command));
+    else title = context.get_option("general.command").get<std::string>();
+    for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return title;
 }
 
 std::string error_text(const std::exception& e) {
@@ -279,8 +306,7 @@ int zutorek_main(const std::vector<std::string>& argv) {
     const int ret = launch_cli(container, CMD_FCT_ENTRIES());
     if (context.error != 0) logger.error("\n" + escape_control_bytes(context.error_str.back(), true));
     if (context.error == 0 && context.duration > 0.0)
-        logger.info(fmt::format("elapsed time ({}): {:.3f}s", context.get_option("general.command").get<std::string>(),
-                                context.duration));
+        logger.info(fmt::format("elapsed time ({}): {:.3f}s", command_title(context), context.duration));
     logger.debug(fmt::format("ret={}, ctx.error={}", ret, context.error));
     if (option_truthy(context.get_option("env._DEBUG"))) return ret;
     // A command that ran to its end but failed its check (a validation error above the expected

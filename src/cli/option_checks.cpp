@@ -74,9 +74,10 @@ void check_option_values(const ArgumentParser& parser, const Namespace& args, co
 
     if (args.contains("range") && args["range"].is_array()) {
         const json& r = args["range"];
-        // One value is a range of that value alone; MIN MAX otherwise.
-        if (r.size() > 2)
-            parser.error(fmt::format("argument --range: expected MIN MAX, got {} values", r.size()));
+        // Both bounds: one value alone would be read as a range of that value only.
+        if (r.size() != 2)
+            parser.error(fmt::format("argument --range: expected MIN MAX, got {} value{}", r.size(),
+                                     r.size() == 1 ? "" : "s"));
         for (const auto& v : r)
             if (!v.is_number() || !std::isfinite(v.get<double>()))
                 parser.error(fmt::format("argument --range: {} is not a finite number", py_str(v)));
@@ -156,6 +157,13 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
     }
 
     if (truthy(debug)) args["verbosity"] = 2;
+
+    // Fixed sizes for an input's parametric dimensions are for the ONNX and Keras importers;
+    // a TFLite model's input shapes are fixed already. Taken and ignored, it would seem applied.
+    if (is_set(args, "fix_parametric_shapes"))
+        throw NotImplementedError(
+            "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX and Keras "
+            "models, whose importers are still to come (the input shapes of a TFLite model are fixed)");
 
     if (check_internal_codegen || check_npu) {
         const std::string name = text(args, "name");

@@ -152,6 +152,9 @@ PassList AiPassFactoryQvmAI::_get_analyze_passes(bool export_onnx, bool only_onn
     append(list, {"ActivationsAllocationsFinalizer", "StatesAllocator", "InspectorWorkspaceConfigurator",
                   "CustomLayersChecker", "NetNodesRenderer", "ComplexityComputer", "CompressionComputer",
                   "StatesBuffersRenderer", "ParamsBuffersGenerator", "LiteNetNodesRenderer", "SubGraphRenderer"});
+    // Whether the placed memory fits the device is decided once its figures are known and
+    // before any file is written, by the same rule for every command that makes code for it.
+    append(list, "MemoryDeviceChecker");
     return list;
 }
 
@@ -189,7 +192,7 @@ PassList AiPassFactoryQvmAI::get_analyze_passes(AIIntermediateRepresentation& ir
         }
         append(outcome, _get_analyze_passes(false, only_onnx_export_opt));
         append(outcome, _get_code_gen_passes());
-        append(outcome, {"GraphDescUpdater", "ConversionReportLogger", "MemoryDeviceChecker"});
+        append(outcome, {"GraphDescUpdater", "ConversionReportLogger"});
     } else {
         append(outcome, _get_generate_passes(false, only_onnx_export_opt, kind.call_kwarn, kind.call_zaruzo));
     }
@@ -242,8 +245,12 @@ PassList AiPassFactoryQvmAI::get_validate_passes(AIIntermediateRepresentation& i
     const bool merge = option_truthy(option(context, "generate.merge"));
 
     PassList outcome = pass_classes({"YorthValidationTemplate"});
+    // A model validated on the board is held to the device as generate holds it: the sizing link
+    // runs before the board's build, so that a program that overflows the device stops there.
+    const bool sized_first = !val_json && is_mode(mode, ValidationTargetType::TARGET);
     if (!val_json) {
         append(outcome, _get_generate_passes(false, only_onnx_export_opt));
+        if (sized_first) append(outcome, "RtMemorySizeComputer");
     } else if (is_mode(mode, ValidationTargetType::TARGET)) {
         if (ood) {
             namespace fs = std::filesystem;
@@ -284,7 +291,9 @@ PassList AiPassFactoryQvmAI::get_validate_passes(AIIntermediateRepresentation& i
     append(outcome, {"YorthValidationBuild", "ConversionReportLogger", "MergeRunner", "KerasRunner", "OnnxRunner",
                      "TFLiteRunner", "CAiRunner", "L2RComputer", "L2RComputerMerge", "SummaryDisplayer",
                      "IODataSaver", "IOMergeDataSaver", "MetricsComputer", "MetricsComputerMerge", "ResultsPrinter",
-                     "ValidationSuccessChecker", "RtMemorySizeComputer", "ReportsGenerator", "Analytics"});
+                     "ValidationSuccessChecker"});
+    if (!sized_first) append(outcome, "RtMemorySizeComputer");
+    append(outcome, {"ReportsGenerator", "Analytics"});
     log_scheduled("validate", outcome);
     return outcome;
 }

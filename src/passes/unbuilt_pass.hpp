@@ -1,5 +1,6 @@
 // A pass class whose work is not built yet: it runs when the loop reaches it and fails with
-// NotImplementedError naming itself, so the command ends with "NOT IMPLEMENTED: pass <Name>".
+// NotImplementedError naming the feature it serves (the NPU flow, the MPU family, ...), so the
+// command ends with "NOT IMPLEMENTED: <what the user asked for>".
 #pragma once
 
 #include <string_view>

@@ -26,6 +26,9 @@ protected:
     void SetUp() override {
         for (const char* f : {"net.tflite", "net.onnx", "net.h5", "net.bin", "factors.bin", "val.json", "in.csv"})
             work.write(f, "x");
+        work.write("align3.json", R"({"pools": [{"name": "sram", "size": 65536, "alignment": 3}]})");
+        work.write("align2p32.json", R"({"pools": [{"name": "sram", "alignment": 4294967296}]})");
+        work.write("folder/pools.json", R"({"pools": [{"name": "sram"}]})");
     }
     RunResult run(const Args& args, std::map<std::string, std::string> env = {}) const {
         env.emplace("COLUMNS", "80");
@@ -118,11 +121,23 @@ TEST_F(CliProgram, ParserRejectionsEndWithStatusTwo) {
         {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--seed=-1"},
          "corvane: error: argument --seed: invalid seed: -1 (outside [0, 2^32 - 1])"},
         {{"validate", "-m", "net.tflite", "--target", "pelmof4", "-b", "0"},
-         "corvane: error: argument --batch-size/-b: invalid batch size: 0 (at least 1 is required)"},
+         "corvane: error: argument --batch-size/-b: invalid batch size: 0 (a whole number from 1 to 100000 is required)"},
         {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "0", "1", "2"},
          "corvane: error: argument --range: expected MIN MAX, got 3 values"},
         {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "1", "-1"},
          "corvane: error: argument --range: the minimum 1.0 is greater than the maximum -1.0"},
+        // One bound alone is no range; a batch of random samples is held at once.
+        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "1"},
+         "corvane: error: argument --range: expected MIN MAX, got 1 value"},
+        {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--batch-size", "99999999999"},
+         "corvane: error: argument --batch-size/-b: invalid batch size: 99999999999 (a whole number from 1 to 100000 "
+         "is required)"},
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--fix-parametric-shapes", "-1"},
+         "corvane: error: argument --fix-parametric-shapes: invalid shapes: '-1' (one shape per input, sizes of at "
+         "least 1: (1,224,224,3) or [(1,10),(1,5)])"},
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--fix-parametric-shapes", "[(1,0)]"},
+         "corvane: error: argument --fix-parametric-shapes: invalid shapes: '[(1,0)]' (one shape per input, sizes of "
+         "at least 1: (1,224,224,3) or [(1,10),(1,5)])"},
         {{"validate", "-m", "net.tflite", "--target", "pelmof4", "--range", "nan", "1"},
          "corvane: error: argument --range: nan is not a finite number"},
         {{"generate", "-m", "net.tflite", "--target", "pelmof4", "-O", "bogus"},
@@ -232,6 +247,27 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
          "E102(CliArgumentError): --memory.allocator: invalid choice: 'bogus' (choose from 'default', 'heap_overlay')"},
         {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--memory.allocator=heap"},
          "E102(CliArgumentError): --memory.allocator: invalid choice: 'heap' (choose from 'default', 'heap_overlay')"},
+        // Switches take true or false; the sizing cache true, false or a folder that reads as one.
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--optimize.split_tensors", "2"},
+         "E102(CliArgumentError): --optimize.split_tensors: invalid value '2' (choose from true, false)"},
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--optimize.zero_channel_prune=yes"},
+         "E102(CliArgumentError): --optimize.zero_channel_prune: invalid value 'yes' (choose from true, false)"},
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--generate.sizing_cache", "maybe"},
+         "E102(CliArgumentError): --generate.sizing_cache: invalid value 'maybe' (true, false, or a folder: an "
+         "existing one, or a path with a '/')"},
+        // A memory pool file is read before any work: its faults name the file and the rule.
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--target.memory_pool", "align3.json"},
+         "E102(CliArgumentError): memory pool file align3.json: alignment 3 of pool \"sram\" is not a power of two "
+         "from 1 to 2^31 (bytes)"},
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--target.memory_pool", "align2p32.json"},
+         "E102(CliArgumentError): memory pool file align2p32.json: alignment 4294967296 of pool \"sram\" is not a "
+         "power of two from 1 to 2^31 (bytes)"},
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--target.memory_pool", "folder"},
+         "E102(CliArgumentError): memory pool file folder: is a folder, not a JSON file"},
+        // A well-formed value of an option that no importer of this program reads.
+        {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--fix-parametric-shapes", "(1,224,224,3)"},
+         "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX and Keras models, "
+         "whose importers are still to come (the input shapes of a TFLite model are fixed)"},
         {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--general.verbosity", "1e999"},
          "E102(CliArgumentError): --general.verbosity: the number '1e999' is out of range"},
         {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--optimize.x=-1e400"},
@@ -373,7 +409,7 @@ TEST_F(CliProgram, OnlyTheResourceTrackerCommandLineEndsAtOnce) {
     EXPECT_EQ(model.status, 255);
     // The run goes on to its ordinary end: the importer refuses the file, which is no model.
     EXPECT_EQ(model.out.substr(model.out.rfind('\n', model.out.size() - 2) + 1),
-              "TOOL ERROR: " + (work.root() / "multiprocessing.resource_tracker.tflite").string() +
+              "E010(InvalidModelError): " + (work.root() / "multiprocessing.resource_tracker.tflite").string() +
                   " does not contain a valid tflite model\n");
 }
 

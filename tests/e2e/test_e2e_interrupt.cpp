@@ -192,7 +192,7 @@ TEST_F(Interrupt, AnIgnoredInterruptStaysIgnored) {
     const Outcome o = p.finish();
     EXPECT_EQ(o.status, 255) << o.out;
     // The run goes on to its ordinary end: the importer refuses the file, which is no model.
-    EXPECT_EQ(o.last, "TOOL ERROR: " + (work.root() / "net.tflite").string() + " does not contain a valid tflite model")
+    EXPECT_EQ(o.last, "E010(InvalidModelError): " + (work.root() / "net.tflite").string() + " does not contain a valid tflite model")
         << o.out;
     EXPECT_EQ(o.out.find(kInterrupt), std::string::npos) << o.out;
 }

@@ -92,8 +92,8 @@ TEST_F(PassPipeline, DebugShowsTheScheduledListAndTheLoopInOrder) {
         "   Executing pass #   4 type(ACTIVATION_SHAPES_COMPUTER) id(18)",
         "   Executing pass #   9 type(POTAPUK) id(23)",
         "   Executed pass #   9 type(POTAPUK) id(23): SUCCESS",
-        "   Executing pass # 117 type(GRAPH_DESC_UPDATER) id(167)",
-        "   Executed pass # 117 type(GRAPH_DESC_UPDATER) id(167): SUCCESS",
+        "   Executing pass # 118 type(GRAPH_DESC_UPDATER) id(168)",
+        "   Executed pass # 118 type(GRAPH_DESC_UPDATER) id(168): SUCCESS",
         "   Executing pass # " + kLastRunNumber + " " + kLastRunPass,
         "   Skipped pass type(ANALYTICS) id(172)",
         kEnd,
@@ -139,7 +139,7 @@ TEST_F(PassPipeline, OtherCommandsAndTargetsFailLoudly) {
     const ProgramRun gen = run_program("", "generate " + m + "--target pelmoh7");
     EXPECT_EQ(gen.status, 0) << gen.out;
     EXPECT_EQ(gen.last_line().rfind("elapsed time (GENERATE): ", 0), 0u) << gen.out;
-    for (const Case& c : {Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: pass KwarnOptionsParser"},
+    for (const Case& c : {Case{"analyze " + m + "--target pelmokinpu", "NOT IMPLEMENTED: the NPU compiler flow (an NPU target such as pelmokinpu, or --qv-kwarn)"},
                           Case{"analyze " + m + "--target pelmozar1",
                                "NOT IMPLEMENTED: analyze for the PELMO_MPU target family"}}) {
         const ProgramRun r = run_program("", c.args);

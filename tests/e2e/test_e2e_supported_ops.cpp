@@ -30,6 +30,10 @@ TEST(SupportedOpsCommand, WritesTheOnnxReport) {
     const auto r = run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "onnx", "--with-report", "-o", "out"},
                                dir.string());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The run ends naming the command as the user typed it.
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1).rfind("elapsed time (SUPPORTED-OPS): ", 0), 0u) << r.out;
     const std::string log = r.out + r.err;
     const auto building = log.find("Building report..");
     ASSERT_NE(building, std::string::npos) << log;

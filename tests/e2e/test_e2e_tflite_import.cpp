@@ -61,7 +61,7 @@ TEST(TfliteImportCli, OtherModelsStopNamingTheTypesNotImportedAndBadFilesAreTool
         const fs::path bad = work.path() / "bad.tflite";
         std::ofstream(bad, std::ios::binary) << bytes;
         const CliRun b = analyze(work.path(), bad);
-        EXPECT_EQ(b.last_line(), "TOOL ERROR: " + bad.string() + " does not contain a valid tflite model") << b.out;
+        EXPECT_EQ(b.last_line(), "E010(InvalidModelError): " + bad.string() + " does not contain a valid tflite model") << b.out;
         EXPECT_NE(b.status, 0);
     }
 }

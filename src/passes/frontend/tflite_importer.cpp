@@ -220,6 +220,7 @@ void TFLiteImporter::parse_model(const TfliteModel& model, AIGraph& graph) {
         std::map<std::string, std::pair<std::string, int>>& target;
         ~KeepMap() { target = walk.tensor_to_layer_index; }
     } keep{walk, _tensor_to_layer_index};
+    check_tflite_operator_arities(model, *state_->tflite_helper);
     walk_tflite_operators(model, *state_->tflite_helper, *_context, lookup, sink, walk, _logger);
 }
 

@@ -23,7 +23,7 @@ public:
     explicit TFLiteImporter(const AILayerFactory* factory);
     ~TFLiteImporter() override;
 
-    // Reads and checks a model file: ValueError "<file> does not contain a valid tflite model"
+    // Reads and checks a model file: InvalidModelError "<file> does not contain a valid tflite model"
     // for a file that is no sound TFLite flatbuffer.
     static std::shared_ptr<const TfliteModel> _load_tflite_model(const std::string& filename);
 

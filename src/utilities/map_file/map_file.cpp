@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -676,6 +677,22 @@ void CReadAndParseGccMap::_parse(bool debug) {
     }
 
     for (auto& section : _sections) {
+        // A merged piece that ends the section holds no more than the bytes up to its end.
+        if (!section.last_merged.empty()) {
+            MapSymbol* last = section.symbols.find(section.last_merged);
+            std::int64_t start = 0;
+            try {
+                start = std::stoll(section.addr, nullptr, 16);
+            } catch (const std::exception&) {
+                last = nullptr;
+            }
+            const std::int64_t held = start + section.size - section.last_merged_addr;
+            if (last && held >= 0 && held < last->size) {
+                section.c_size -= last->size - held;
+                last->size = held;
+            }
+            section.last_merged.clear();
+        }
         if (section.kind == SectionKind::not_allocated) continue;
         section.kind = allocated_section_kind(section);
         if (section.load_memory && section.kind != SectionKind::bss)
@@ -965,7 +982,21 @@ int _parse_symbol(FileReader& reader, MapSection& section, const OrderedMap<std:
 
     if (items.empty()) return 0;
     if (starts_with(items[0], "0x")) return 0;
+    // A merged piece of strings or constants holds no more than the bytes up to the next entry:
+    // its contents that equal earlier ones were dropped (a piece may be dropped whole, written at
+    // the very address of the next entry), though ld writes its size before the merge.
+    const auto clip_merged = [&](std::int64_t next_addr) {
+        if (section.last_merged.empty()) return;
+        MapSymbol* last = section.symbols.find(section.last_merged);
+        const std::int64_t held = next_addr - section.last_merged_addr;
+        if (last && held >= 0 && held < last->size) {
+            section.c_size -= last->size - held;
+            last->size = held;
+        }
+        section.last_merged.clear();
+    };
     if (contains(*reader.line, "*fill*")) {
+        if (items.size() > 1 && starts_with(items[1], "0x")) clip_merged(num(items[1], reader));
         section.fill += num(tok(items, 2, reader), reader);
         logger.debug(fmt::format("{}: [symbol] \"*fill*\" in section \"{}\", size={} {}", r_pos, section.name,
                                  items[2], section.fill));
@@ -1013,6 +1044,8 @@ int _parse_symbol(FileReader& reader, MapSection& section, const OrderedMap<std:
         symbol = starts_with(items[0], prefix) ? items[0].substr(prefix.size()) : items[0];
     }
     const std::int64_t size = num(items[2], reader, r_pos);
+    const std::int64_t address = num(items[1], reader, r_pos);
+    clip_merged(address);
     section.c_size += size;
     const auto [full_path, short_name] = _split_full_path(join(items, 3), tflm);
     if (!modules.contains(short_name) && contains(*reader.line, "linker stubs")) {
@@ -1025,6 +1058,12 @@ int _parse_symbol(FileReader& reader, MapSection& section, const OrderedMap<std:
         rec.alias = alias;
         rec.size = size;
         section.symbols.set(*symbol, std::move(rec));
+        // ".rodata.str1.4", ".rodata.cst8", ".rodata.main.str1.1": the kinds ld merges.
+        static const std::regex mergeable(R"(\.(str|cst)\d+(\.\d+)?$)");
+        if (std::regex_search(items[0], mergeable)) {
+            section.last_merged = *symbol;
+            section.last_merged_addr = address;
+        }
     }
     logger.debug(fmt::format("{}: [symbol] \"{}\" in section \"{}\", size={}, {} ({})", r_pos, *symbol, section.name,
                              items[2], short_name, section.c_size));
@@ -1065,7 +1104,7 @@ void CReadAndParseGccMap::_show_sections(int indent) const {
     for (const auto& s : _sections) {
         const std::string memory = s.kind == SectionKind::not_allocated ? std::string("-")
                                    : s.memory                           ? *s.memory
-                                                                        : std::string("None");
+                                                                        : std::string("(none)");
         table.add_row({s.name, comma(s.size), _addr_to_str_32b(std::string_view(s.addr)), std::to_string(s.fill),
                        comma(s.size - (s.c_size + s.fill)), memory});
     }
@@ -1157,8 +1196,9 @@ std::optional<MapModuleInfo> read_map_file(const std::string& map_file, Logger& 
                                            bool debug, std::optional<std::string> tflm_text) {
     // A bad pattern is refused before anything is read or printed.
     if (filters) compile_patterns(*filters);
-    logger.info(fmt::format("Options: tflm={} filters={}", tflm_text ? *tflm_text : (tflm ? "True" : "False"),
-                            py_repr(filters)));
+    // Words a user reads, not a language's null: "no", "none".
+    logger.info(fmt::format("Options: tflm={} filters={}", tflm_text ? *tflm_text : (tflm ? "yes" : "no"),
+                            filters ? py_repr(*filters) : std::string("none")));
     CReadAndParseGccMap parser(map_file, debug, tflm, &logger);
     parser.summary();
     if (!filters || filters->empty()) return std::nullopt;

@@ -98,6 +98,10 @@ struct MapSection {
     std::string load_address;  // "" when none
     std::optional<std::string> load_memory;  // the memory that holds the load address
     OrderedMap<MapSymbol> symbols;
+    // The last mergeable input section read (strings, constants) and its address: ld writes such
+    // a piece with its size before merging, so the next entry's address bounds what it holds.
+    std::string last_merged;
+    std::int64_t last_merged_addr = 0;
 };
 
 struct MapCommonSymbol {
@@ -297,8 +301,7 @@ inline constexpr std::string_view MAP_READER_VERSION = "1.6";
 std::optional<MapModuleInfo> read_map_file(const std::string& map_file, Logger& logger,
                                            const std::optional<PatternList>& filters = std::nullopt,
                                            bool symbols = false, bool tflm = false, bool debug = false,
-                                           // how the options line shows `tflm` ("1" or "None" from the
-                                           // command line); nothing: "True"/"False"
+                                           // how the options line shows `tflm`; nothing: "yes"/"no"
                                            std::optional<std::string> tflm_text = std::nullopt);
 
 // The stand-alone command line: exit status 0 (done), 1 (failed, the error on `err`) or

@@ -182,14 +182,17 @@ int map_reader_main(const std::vector<std::string>& args, std::ostream& out, std
     try {
         // A bad pattern is refused before anything is printed.
         if (opts->module) CReadAndParseGccMap::check_patterns(*opts->module);
-        logger.info(fmt::format("Parsing the file {} {}", opts->map, py_repr(opts->module)));
+        logger.info(fmt::format("Parsing the file {}{}", opts->map,
+                                opts->module ? " (modules " + py_repr(*opts->module) + ")" : std::string()));
         std::error_code ec;
-        if (!std::filesystem::exists(opts->map, ec)) throw RuntimeError("Invalid filepath " + opts->map);
-        read_map_file(opts->map, logger, opts->module, opts->symbols, opts->tflm, opts->debug,
-                      opts->tflm ? "1" : "None");
+        if (!std::filesystem::exists(opts->map, ec))
+            throw RuntimeError(fmt::format("Invalid filepath {}: no such file", opts->map));
+        if (std::filesystem::is_directory(opts->map, ec))
+            throw RuntimeError(fmt::format("{} is a folder, not a map file", opts->map));
+        read_map_file(opts->map, logger, opts->module, opts->symbols, opts->tflm, opts->debug);
     } catch (const std::exception& e) {
         out.flush();
-        err << e.what() << "\n";
+        err << fmt::format("{}: error: {}\n", prog, e.what());
         logger.handlers().clear();
         return 1;
     }

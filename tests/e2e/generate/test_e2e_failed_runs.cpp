@@ -77,7 +77,7 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
         {"inputs of another shape", {"validate", "-m", model.string(), "--valinput", wrong_inputs.string()}, true,
          "E204(ValParamError): incompatible data shape: (2, 28, 28, 2), expected (-1, 28, 28, 1)"},
         {"truncated model", {"generate", "-m", truncated.string()}, true,
-         "TOOL ERROR: " + truncated.string() + " does not contain a valid tflite model"},
+         "E010(InvalidModelError): " + truncated.string() + " does not contain a valid tflite model"},
         {"int8 ONNX export", {"export-onnx", "-m", model.string()}, true,
          "NOT IMPLEMENTED: ONNX export of input ftr0_input: its int8 data (the exported model runs in float32)"},
         // A folder of the user's where the report goes: the run fails at its very end, after it
@@ -177,5 +177,35 @@ TEST(WorkspaceFolder, NoWorkspaceLeavesNone) {
         EXPECT_EQ(used.rfind(named, 0), 0u) << used << " is not inside " << line;
         EXPECT_EQ(line.find("(--no-workspace: a temporary folder, removed at the end)") != std::string::npos, none)
             << line;
+    }
+}
+
+// A run whose standard output cannot be written (a full disk) failed, though every step passed:
+// it ends with the write error and leaves its folders as it found them, new or the user's.
+TEST(FailedRuns, AFailedWriteOfStandardOutputTakesTheFoldersBack) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/tinymaix/mnist_valid_q.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    corvane::testing_support::TempDir scratch;
+    for (const bool user_folders : {false, true}) {
+        SCOPED_TRACE(user_folders ? "user folders" : "default folders");
+        const fs::path work = scratch.path() / (user_folders ? "user" : "default");
+        fs::create_directories(work);
+        std::string cmd = "exec '" CORVANE_PROGRAM "' generate --target pelmoh7 -m '" + model.string() + "'";
+        if (user_folders) {
+            for (const char* d : {"out", "ws"}) {
+                fs::create_directories(work / d);
+                std::ofstream(work / d / "mine.txt") << "the user's";
+            }
+            cmd += " -o out -w ws";
+        }
+        const auto before = tree(work);
+        const auto run = corvane::testing_support::run_program("/bin/sh", {"-c", cmd + " >/dev/full"}, work.string());
+        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_EQ(run.err.rfind("Error: cannot write to standard output", 0), 0u) << run.err;
+        const auto after = tree(work);
+        std::string left;
+        for (const auto& [name, text] : after) left += "\n  " + name;
+        EXPECT_TRUE(after == before) << "the folder holds:" << left;
     }
 }

@@ -361,6 +361,13 @@ TEST_F(ForcedIoTypes, RefusedRequestsNameTheOptionAndWriteNothing) {
         {"tinymaix/mnist_resnet_f.tflite", "--output-data-type int8",
          "E102(CliArgumentError): --output-data-type int8 is refused for output 'nl_7': The output of this model is "
          "not quantized, changing output data type from (FLOAT, 32 bit, C Size: 32 bits) to int8 is not supported"},
+        // More types than the model has inputs or outputs: no type is guessed for the others.
+        {kResnet.file, "--input-data-type float32,int8,uint8",
+         "E102(CliArgumentError): --input-data-type float32,int8,uint8: 3 data types for a model of 1 input (give "
+         "one type for all, or one per input separated by commas)"},
+        {kResnet.file, "--output-data-type int8,uint8",
+         "E102(CliArgumentError): --output-data-type int8,uint8: 2 data types for a model of 1 output (give one type "
+         "for all, or one per output separated by commas)"},
         {kResnet.file, "--name 9bad",
          "E102(CliArgumentError): invalid C model name '9bad' (-n/--name [a-zA-Z0-9_]: it begins C identifiers, so "
          "not with a digit)"},

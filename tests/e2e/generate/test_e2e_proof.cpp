@@ -569,7 +569,7 @@ TEST(ProofBadInput, ClearErrorNonZeroExitAndNothingHalfWritten) {
         fs::path model;
         std::string last_line;
     };
-    const auto invalid = [](const fs::path& m) { return "TOOL ERROR: " + m.string() + " does not contain a valid tflite model"; };
+    const auto invalid = [](const fs::path& m) { return "E010(InvalidModelError): " + m.string() + " does not contain a valid tflite model"; };
     const std::vector<Case> cases = {
         {w / "half.tflite", invalid(w / "half.tflite")},
         {w / "short.tflite", invalid(w / "short.tflite")},

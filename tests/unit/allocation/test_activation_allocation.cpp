@@ -308,16 +308,23 @@ TEST(ActivationAllocation, MemoryPoolFileErrors) {
         {R"({"pools": [{"size": 4}]})", "pool 0 has no \"name\" text"},
         {R"({"pools": [{"name": "a"}, {"name": "a"}]})", "pool name \"a\" is used twice"},
         {R"({"pools": [{"name": "a", "size": "big"}]})", "\"size\" of pool \"a\" is not an integer"},
-        {R"({"pools": [{"name": "a", "alignment": 0}]})", "alignment of pool \"a\" must be >= 1"},
+        {R"({"pools": [{"name": "a", "alignment": 0}]})",
+         "alignment 0 of pool \"a\" is not a power of two from 1 to 2^31 (bytes)"},
+        {R"({"pools": [{"name": "a", "alignment": 3}]})",
+         "alignment 3 of pool \"a\" is not a power of two from 1 to 2^31 (bytes)"},
+        {R"({"pools": [{"name": "a", "alignment": 4294967296}]})",
+         "alignment 4294967296 of pool \"a\" is not a power of two from 1 to 2^31 (bytes)"},
     };
     const std::string path = (dir / "p.json").string();
     for (const auto& [text, why] : cases) {
         std::ofstream(path) << text;
-        EXPECT_THAT(testing_support::message_of<ValueError>([&] { read_memory_pool_file(path); }),
+        EXPECT_THAT(testing_support::message_of<CliArgumentError>([&] { read_memory_pool_file(path); }),
                     ::testing::StartsWith(fmt::format("memory pool file {}: {}", path, why)));
     }
-    EXPECT_EQ(testing_support::message_of<ValueError>([&] { read_memory_pool_file((dir / "none").string()); }),
+    EXPECT_EQ(testing_support::message_of<CliArgumentError>([&] { read_memory_pool_file((dir / "none").string()); }),
               fmt::format("memory pool file {}: cannot be read", (dir / "none").string()));
+    EXPECT_EQ(testing_support::message_of<CliArgumentError>([&] { read_memory_pool_file(dir.string()); }),
+              fmt::format("memory pool file {}: is a folder, not a JSON file", dir.string()));
     std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "irs/base/exceptions.hpp"
@@ -118,8 +119,7 @@ TEST(InputForcer, NamesPerInput) {
     };
     const std::vector<Case> cases = {
         {json::array({"uint8"}), {true, true, true}},          // one name serves every input
-        {json::array({"uint8", "uint8"}), {true, true, false}},  // the third counts as "null"
-        {json::array({"null", "uint8", "uint8", "uint8"}), {false, true, true}},  // surplus ignored
+        {json::array({"null", "uint8", "uint8"}), {false, true, true}},  // one per input, "null" keeps it
         {json::array(), {false, false, false}},
         {"uint8,null,uint8", {true, false, true}},  // the command line's text form
     };
@@ -137,6 +137,15 @@ TEST(InputForcer, NamesPerInput) {
     }
     Inputs m(s8());
     EXPECT_EQ(m.force(json()), std::nullopt);  // no request: skipped
+    // Another count names no type for some input, or a type for none: refused, nothing changed.
+    for (const json& types : {json::array({"uint8", "uint8"}), json::array({"null", "uint8", "uint8", "uint8"})}) {
+        Inputs three(s8(), 3);
+        EXPECT_EQ(message_of<CliArgumentError>([&] { three.force(types); }),
+                  fmt::format("--input-data-type {}: {} data types for a model of 3 inputs (give one type for all, or "
+                              "one per input separated by commas)",
+                              types.size() == 2 ? "uint8,uint8" : "null,uint8,uint8,uint8", types.size()));
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(three.heads[i]->get_format("c_out_0")->is_unsigned()) << i;
+    }
 }
 
 TEST(InputForcer, ConversionThatAlreadyProducesTheNewFormatGoes) {

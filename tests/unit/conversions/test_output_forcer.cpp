@@ -95,8 +95,7 @@ TEST(OutputForcer, NamesPerOutput) {
     };
     const std::vector<Case> cases = {
         {json::array({"float32"}), {true, true, true}},                 // one name serves every output
-        {json::array({"float32", "float32"}), {true, true, false}},     // the third counts as "null"
-        {json::array({"null", "float32", "float32", "uint8"}), {false, true, true}},  // surplus ignored
+        {json::array({"null", "float32", "float32"}), {false, true, true}},  // one per output
         {"float32,null,uint8", {true, false, true}},                    // the command line's text form
     };
     for (const Case& c : cases) {
@@ -107,6 +106,11 @@ TEST(OutputForcer, NamesPerOutput) {
     }
     Outputs m({s8()});
     EXPECT_EQ(m.force(json()), std::nullopt);  // no request: skipped
+    Outputs three({s8(), s8(), s8()});
+    EXPECT_EQ(message_of<CliArgumentError>([&] { three.force(json::array({"float32", "float32"})); }),
+              "--output-data-type float32,float32: 2 data types for a model of 3 outputs (give one type for all, or "
+              "one per output separated by commas)");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(three.output(i).first, three.outs[i]) << i;
 }
 
 TEST(OutputForcer, RequestsTheModelCannotMeetAreOptionErrorsBeforeAnyChange) {

@@ -242,7 +242,7 @@ TEST(DeclarativePasses, AFormatsFileNoLayerAppliesStopsTheRun) {
         pass->exec();
         ADD_FAILURE() << "reported success";
     } catch (const NotImplementedError& e) {
-        EXPECT_EQ(e.message(), "a formats file (generate.quantization_conf): pass OptMergeJsonQDQQuantizations");
+        EXPECT_EQ(e.message(), "a formats file (generate.quantization_conf)");
     }
 }
 

@@ -37,37 +37,37 @@ void yorth_target(PassRun& run) {
 struct Case {
     const char* pass;
     Ask ask;
-    const char* stop;  // the NOT IMPLEMENTED text once asked
+    const char* stop;  // the NOT IMPLEMENTED text once asked: the feature, never the pass
 };
 
 // Every unbuilt feature pass of the table, and the import passes that read it, each with an
 // option that asks for its feature.
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"MergeRunner", option("generate.merge", true), "a merged run (generate.merge or generate.ood): pass MergeRunner"},
-        {"MergeRunner", option("generate.ood", true), "a merged run (generate.merge or generate.ood): pass MergeRunner"},
+        {"MergeRunner", option("generate.merge", true), "a merged run (generate.merge or generate.ood)"},
+        {"MergeRunner", option("generate.ood", true), "a merged run (generate.merge or generate.ood)"},
         {"MetricsComputerMerge", option("generate.ood", true),
-         "a merged run (generate.merge or generate.ood): pass MetricsComputerMerge"},
+         "a merged run (generate.merge or generate.ood)"},
         {"IOMergeDataSaver", option("generate.merge", true),
-         "a merged run (generate.merge or generate.ood): pass IOMergeDataSaver"},
+         "a merged run (generate.merge or generate.ood)"},
         {"OODEvaluation", option("generate.ood", true),
-         "an out-of-distribution detector (generate.ood): pass OODEvaluation"},
-        {"KerasRunner", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model: pass KerasRunner"},
-        {"KerasRunner", [](PassRun& r) { r.context().input_files = {"m.keras"}; }, "a Keras model: pass KerasRunner"},
+         "an out-of-distribution detector (generate.ood)"},
+        {"KerasRunner", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model"},
+        {"KerasRunner", [](PassRun& r) { r.context().input_files = {"m.keras"}; }, "a Keras model"},
         {"YorthValidationTemplate", &yorth_target,
-         "the yorth target family (or validate.yorth_conf): pass YorthValidationTemplate"},
+         "the yorth target family (or validate.yorth_conf)"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),
-         "the yorth target family (or validate.yorth_conf): pass YorthValidationBuild"},
+         "the yorth target family (or validate.yorth_conf)"},
         // Import passes.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})),
-         "a model cut (general.cut_*): pass CutModel"},
-        {"JsonMergeInterpreter", option("generate.merge", true), "a merge of models (generate.merge): pass JsonMergeInterpreter"},
+         "a model cut (general.cut_*)"},
+        {"JsonMergeInterpreter", option("generate.merge", true), "a merge of models (generate.merge)"},
         {"ModelAndParamIdentifier", option("generate.ood", true),
-         "a merged run (generate.merge or generate.ood): pass ModelAndParamIdentifier"},
+         "a merged run (generate.merge or generate.ood)"},
         {"CustomLayersImporter", option("general.custom", "custom.json"),
-         "custom layers (general.custom): pass CustomLayersImporter"},
-        {"OnnxImporter", [](PassRun& r) { r.context().net_type = "onnx"; }, "an ONNX model: pass OnnxImporter"},
-        {"KerasImporter", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model: pass KerasImporter"},
+         "custom layers (general.custom)"},
+        {"OnnxImporter", [](PassRun& r) { r.context().net_type = "onnx"; }, "an ONNX model"},
+        {"KerasImporter", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model"},
     };
     return table;
 }
@@ -81,9 +81,7 @@ TEST(FeatureGates, EachFeatureMakesItsPassRunAndItsAbsenceSkipsIt) {
             pass->initialize(plain.ir);
             EXPECT_FALSE(pass->has_to_be_executed()) << c.pass << " runs in a plain run";
             // The skip names what would have asked for the pass.
-            const std::string stop = c.stop;
-            const std::string reason =
-                std::string(c.pass) + ": skipped, not asked for: " + stop.substr(0, stop.find(": pass "));
+            const std::string reason = std::string(c.pass) + ": skipped, not asked for: " + c.stop;
             EXPECT_NE(plain.console.text().find(reason), std::string::npos) << plain.console.text();
         }
         PassRun asked;

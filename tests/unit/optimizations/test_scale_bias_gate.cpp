@@ -82,7 +82,7 @@ TEST(RewriteProducts, AFeatureRowWhoseProductIsNotBuiltStops) {
     const DeclarativePassRow r = row(AIPassType::RADORIX, {AILayerType::STRIDED_SLICE}, RunFeature::FORMATS_FILE);
     StandInRewritePass pass(r);
     EXPECT_EQ(testing_support::message_of<NotImplementedError>([&] { (void)g.runs(pass); }),
-              "a formats file (generate.quantization_conf): pass StandInRewrite");
+              "a formats file (generate.quantization_conf)");
 }
 
 TEST(RewriteProducts, TheScaleAndBiasRewritesDeclareTheirClassAndRunNowItIsBuilt) {

@@ -62,8 +62,8 @@ TEST_F(Lists, SubListLengthsFollowTheFlags) {
         bool export_onnx, only_opt;
         std::size_t optimization, common, analysis;
     };
-    for (const Case& c : {Case{false, false, 55, 96, 152}, Case{false, true, 45, 86, 141},
-                          Case{true, false, 37, 75, 126}, Case{true, true, 37, 75, 126}}) {
+    for (const Case& c : {Case{false, false, 55, 96, 153}, Case{false, true, 45, 86, 142},
+                          Case{true, false, 37, 75, 127}, Case{true, true, 37, 75, 127}}) {
         SCOPED_TRACE(::testing::Message() << "export_onnx=" << c.export_onnx << " only=" << c.only_opt);
         EXPECT_EQ(factory._get_optimization_passes(c.export_onnx, c.only_opt).size(), c.optimization);
         EXPECT_EQ(factory._get_common_passes(c.export_onnx, c.only_opt).size(), c.common);
@@ -124,9 +124,10 @@ TEST_F(Lists, AnalyzeListForEachKindOfTarget) {
     TestFactory factory{run.context()};
     PassList c_code = factory.get_analyze_passes(run.ir);
     EXPECT_EQ(c_code.size(), 172u);
-    EXPECT_EQ(tail(c_code, 6), (std::vector<std::string>{"GraphDescUpdater", "ConversionReportLogger",
-                                                          "MemoryDeviceChecker", "RtMemorySizeComputer",
-                                                          "ReportsGenerator", "Analytics"}));
+    EXPECT_EQ(tail(c_code, 5), (std::vector<std::string>{"GraphDescUpdater", "ConversionReportLogger",
+                                                          "RtMemorySizeComputer", "ReportsGenerator", "Analytics"}));
+    // The device check closes the analysis part that generate and validate share, before any writer.
+    EXPECT_EQ(places(c_code, "MemoryDeviceChecker"), std::vector<std::size_t>{places(c_code, "SubGraphRenderer")[0] + 1});
     EXPECT_EQ(places(c_code, "ComplexityComputer").size(), 2u);
     EXPECT_FALSE(run.context().get_option(kOzmirnRtOption).get<bool>());
     EXPECT_NE(run.console.text().find("[AiPassFactoryQvmAI] --> 172 analyze passes scheduled: ['ModelAndParamIdentifier', "
@@ -181,7 +182,7 @@ TEST_F(Lists, GenerateListForEachKindOfTarget) {
     for (const Case& c : {Case{true, false, 2, {"ZaruzoCodeCompiler", "ZaruzoReport"}, false},
                           Case{true, true, npu_flow + 1, {"KwarnRelocGenerationPostProcess", "ZaruzoReport"}, false},
                           Case{false, true, npu_flow + 4, closing, true},
-                          Case{false, false, 152 + 14 + 2 + 4, closing, true}}) {
+                          Case{false, false, 153 + 14 + 2 + 4, closing, true}}) {
         PassRun local;
         TestFactory f(local.context());
         f.kwarn = c.kwarn;
@@ -203,9 +204,21 @@ TEST_F(Lists, GenerateListForEachKindOfTarget) {
 TEST_F(Lists, ValidateListByOptions) {
     Context& c = run.context();
     const PassList generated = factory.get_validate_passes(run.ir);
-    EXPECT_EQ(generated.size(), 1 + 152 + 14 + 2 + 19u);
+    EXPECT_EQ(generated.size(), 1 + 153 + 14 + 2 + 19u);
     EXPECT_EQ(names(generated).front(), "YorthValidationTemplate");
     EXPECT_EQ(tail(generated, 19), validate_tail);
+
+    // On the board the device's sizing link follows the generation, before the board's build, as
+    // generate holds the model to the device (a dry run: no board is looked for).
+    c.set_option("validate.mode", "TARGET");
+    c.set_option("env._DRY_RUN", true);
+    const PassList board = factory.get_validate_passes(run.ir);
+    EXPECT_EQ(board.size(), generated.size());
+    const std::vector<std::size_t> sizing = places(board, "RtMemorySizeComputer");
+    ASSERT_EQ(sizing.size(), 1u);
+    EXPECT_EQ(places(board, "RelocatableObjectBuilder"), std::vector<std::size_t>{sizing[0] - 1});
+    EXPECT_EQ(places(board, "YorthValidationBuild"), std::vector<std::size_t>{sizing[0] + 1});
+    c.set_option("env._DRY_RUN", false);
 
     c.set_option("validate.val_from_json", "net.json");
     c.set_option("validate.mode", "TARGET");

@@ -82,9 +82,12 @@ TEST(PassRegistry, NamesTextIsAListOfQuotedNames) {
     EXPECT_EQ(pass_names_text(pass_classes({"Merge", "CutModel", "Merge"})), "['Merge', 'CutModel', 'Merge']");
 }
 
-TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
+TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItsFeature) {
     PassRun run;
-    for (const char* name : {"KwarnCodeCompiler", "ZaruzoCodeCompiler"}) {
+    // The stop names what the user asked for, never the pass.
+    for (const auto& [name, feature] :
+         {std::pair{"KwarnCodeCompiler", "the NPU compiler flow (an NPU target such as pelmokinpu, or --qv-kwarn)"},
+          std::pair{"ZaruzoCodeCompiler", "code generation for the pelmozar MPU family"}}) {
         AIPass::clear();
         auto pass = pass_class(name).create();
         pass->initialize(run.ir);
@@ -93,7 +96,7 @@ TEST(UnbuiltPass, RunsWhenReachedAndFailsNamingItself) {
             pass->exec();
             ADD_FAILURE() << name << " reported success";
         } catch (const NotImplementedError& e) {
-            EXPECT_EQ(e.message(), std::string("pass ") + name);
+            EXPECT_EQ(e.message(), feature);
         }
     }
 }

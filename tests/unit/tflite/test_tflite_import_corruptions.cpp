@@ -99,7 +99,14 @@ TEST(TfliteImportCorruptions, EachCorruptionOfARealModelIsOneClearError) {
          "Constant tensor 'conv2d/kernel' of shape (8, 2, 3, 3) and type float32 needs more than the 144 bytes its buffer holds"},
         {"weights omitted", "tflite/glow-ops/conv2d_valid.tflite",
          [](ordered_json& m) { sub(m)["operators"][0]["inputs"][1] = -1; }, "InvalidModelError",
-         "The convolution conv2d/BiasAdd needs a data input and a filter"},
+         "Operator 0 (CONV_2D) omits its input 1, which CONV_2D requires"},
+        // Fewer inputs than TFLite's kernels require: refused before any layer class reads them.
+        {"an addition of one operand", "tflite/glow-ops/add.tflite",
+         [](ordered_json& m) { sub(m)["operators"][0]["inputs"].erase(1); }, "InvalidModelError",
+         "Operator 0 (ADD) has 1 input, but ADD takes 2 inputs"},
+        {"a product without its weights", "tflite/tflite-micro/hello_world_int8.tflite",
+         [](ordered_json& m) { sub(m)["operators"][0]["inputs"] = {sub(m)["operators"][0]["inputs"][0]}; },
+         "InvalidModelError", "Operator 0 (FULLY_CONNECTED) has 1 input, but FULLY_CONNECTED takes 2 to 3 inputs"},
         {"weights of another rank", "tflite/glow-ops/conv2d_valid.tflite",
          [](ordered_json& m) {
              auto& t = sub(m)["tensors"][first_constant_input(m, 0)];
@@ -194,7 +201,8 @@ TEST(TfliteImportCorruptions, ByteFlipsThroughTheWholeImportNeverCrash) {
             const Outcome o = import_bytes(std::move(bytes), rng() % 2 == 0);
             ++kinds[o.kind];
             first_message.emplace(o.kind, o.message);
-            if (o.kind == "ValueError") {
+            if (o.message.ends_with("does not contain a valid tflite model")) {
+                EXPECT_EQ(o.kind, "InvalidModelError");
                 EXPECT_EQ(o.message, "m.tflite does not contain a valid tflite model");
             }
         }

@@ -308,14 +308,14 @@ TEST(TfliteImporter, ReshapeOperatorsTakeTheirTargetFromConstantOptionsOrRule) {
     }
 }
 
-TEST(TfliteImporter, BadFilesAreToolErrorsNamingTheFile) {
+TEST(TfliteImporter, BadFilesAreInvalidModelErrorsNamingTheFile) {
     TempDir dir;
     const fs::path file = dir.path() / "bad.tflite";
     testing_support::write_bytes(file, {0x18, 0, 0, 0, 'T', 'F', 'L', '2'});
     Import import;
     import.run.context().input_files = {file.string()};
     import.pass->initialize(import.run.ir);
-    EXPECT_EQ(message_of<ValueError>([&] { import.pass->exec(); }),
+    EXPECT_EQ(message_of<InvalidModelError>([&] { import.pass->exec(); }),
               file.string() + " does not contain a valid tflite model");
     // What was done before the failure stays: the description and the empty default graph.
     EXPECT_EQ(import.run.ir.get_network()->get_graph()->size(), 0u);
@@ -515,7 +515,7 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         auto pass = pass_class(c.pass).create();
         pass->initialize(asked.ir);
         ASSERT_TRUE(pass->has_to_be_executed());
-        EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }), std::string(c.feature) + ": pass " + c.pass);
+        EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }), std::string(c.feature));
     }
 }
 

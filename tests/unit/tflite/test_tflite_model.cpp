@@ -147,7 +147,7 @@ TEST(TfliteFileCheck, FilesThatAreNoTfliteModelAreRejectedWithTheFileName) {
     for (const auto& c : cases) {
         const fs::path file = dir.path() / "m.tflite";
         write_bytes(file, c.bytes);
-        const std::string msg2 = message_of<ValueError>([&] { TfliteModel::load(file.string()); });
+        const std::string msg2 = message_of<InvalidModelError>([&] { TfliteModel::load(file.string()); });
         EXPECT_EQ(msg2, model_message(file.string())) << c.what;
     }
 }
@@ -157,7 +157,7 @@ TEST(TfliteFileCheck, RelativeNameIsRepeatedExactlyAndMissingFileIsAnOsError) {
     write_bytes(dir.path() / "bad.tflite", {1, 2, 3});
     const auto cwd = fs::current_path();
     fs::current_path(dir.path());
-    const std::string msg = message_of<ValueError>([] { TfliteModel::load("bad.tflite"); });
+    const std::string msg = message_of<InvalidModelError>([] { TfliteModel::load("bad.tflite"); });
     const std::string missing = message_of<OSError>([] { TfliteModel::load("nothing.tflite"); });
     fs::current_path(cwd);
     EXPECT_EQ(msg, "bad.tflite does not contain a valid tflite model");
@@ -177,9 +177,9 @@ TEST(TfliteFileCheck, TruncationsAndByteFlipsNeverCrash) {
             read_everything(*m, ctx_float);
             read_everything(*m, ctx_tf);
             return "read";
-        } catch (const ValueError& e) {
-            EXPECT_EQ(e.message(), "x.tflite does not contain a valid tflite model");
-            return "file";
+        } catch (const InvalidModelError& e) {
+            if (e.message() == "x.tflite does not contain a valid tflite model") return "file";
+            return e.kind();
         } catch (const Exception& e) {
             return e.kind();
         }

@@ -468,6 +468,33 @@ TEST(MapFileSections, CommonsMemoriesAndModules) {
     EXPECT_NE(text.find("DEBUG| found 7 modules  \n"), std::string::npos);
 }
 
+// ld writes a merged piece of strings with its size before the merge, even one dropped whole
+// (written at the very address of the next entry, as libc's vfiprintf strings in a
+// --gc-sections firmware): each module holds what lies up to the next entry or the section's
+// end, and no *OTHER* row of negative bytes makes up for the difference.
+TEST(MapFileSections, MergedStringPiecesHoldOnlyTheirBytes) {
+    TempDir tmp;
+    const std::string loads = "LOAD obj/a.o\nLOAD obj/b.o\nLOAD obj/c.o\n";
+    const std::string body = " .rodata.str1.4\n"
+                             "                0x08000000       0x35 obj/a.o\n"
+                             " *fill*         0x08000035        0x3 \n"
+                             " .rodata.str1.4\n"
+                             "                0x08000038       0x2f obj/b.o\n"
+                             " .rodata        0x08000038       0x20 obj/b.o\n"
+                             " .rodata.cst8   0x08000058       0x10 obj/c.o\n";
+    const auto path = tmp.write("merged.map", map_with_section(".rodata 0x08000000 0x60", body, "", loads));
+    CapturedLogger log("test.map.merged");
+    CReadAndParseGccMap map(path, false, false, &log.logger());
+    EXPECT_EQ(map.modules().at("a.o")->rodata, 0x35);
+    EXPECT_EQ(map.modules().at("b.o")->rodata, 0x20);  // its strings were all merged away
+    // The last piece is bounded by the section's end: 0x08000060 - 0x08000058.
+    EXPECT_EQ(map.modules().at("c.o")->rodata, 0x8);
+    EXPECT_FALSE(map.ordered_modules().contains("*OTHER*"));
+    std::int64_t total = 0;
+    for (const auto& [name, m] : map.ordered_modules()) total += m->rodata;
+    EXPECT_EQ(total, 0x60);
+}
+
 TEST(MapFileSections, TflmSourcesMergeIntoOneModule) {
     TempDir tmp;
     const std::string loads = "LOAD obj/Middlewares/tensorflow/a.o\n"
@@ -755,7 +782,7 @@ TEST(MapFileTables, EdgeTables) {
               "    .b          327,680   0x40000000        0     -16                 BIG \n"
               "    .ARM          1,024   0x40050000        0   1,024           *default* \n"
               "    .Heap             8   0x40050400        0       8           *default* \n"
-              "    .top              4   0xffffffff        0       4                None \n"
+              "    .top              4   0xffffffff        0       4              (none) \n"
               "    --------- --------- ------------ -------- ------- ------------------- \n"
               "    text=327680 data=0 bss=1037 total=328717\n");
 
@@ -1051,6 +1078,8 @@ TEST(MapFileCli, ExitStatusAndMessages) {
     const std::string example = (kFixtures / "example.map").string();
     const std::string notmap = tmp.write("notmap.map", "Name Origin Length\n");
     const std::string cut = tmp.write("cut.map", read_text(example).substr(0, 800));
+    const std::string folder = (tmp.path() / "maps.map").string();
+    std::filesystem::create_directories(folder);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -1064,13 +1093,17 @@ TEST(MapFileCli, ExitStatusAndMessages) {
         {{example, "-m"}, 2, "", "argument -m/--module: expected one argument"},
         {{example, "--bogus"}, 2, "", "unrecognized arguments: --bogus"},
         {{example, example}, 2, "", "unrecognized arguments"},
-        {{"missing.map"}, 1, "Parsing the file missing.map None\n", "Invalid filepath missing.map\n"},
-        {{notmap}, 1, "Options: tflm=None filters=None\n", "Expected first line not found\n"},
+        {{"missing.map"}, 1, "Parsing the file missing.map\n",
+         "corvane-map: error: Invalid filepath missing.map: no such file\n"},
+        // A folder is named as one, not with the system's error number.
+        {{folder}, 1, "Parsing the file " + folder + "\n",
+         "corvane-map: error: " + folder + " is a folder, not a map file\n"},
+        {{notmap}, 1, "Options: tflm=no filters=none\n", "Expected first line not found\n"},
         {{cut}, 1, "", "unexpected end of the map file"},
         {{example, "-m", "app("}, 1, "", "Invalid module pattern 'app('"},
         {{example}, 0, " text=51160 data=1200 bss=20304\n", ""},
         {{example, "-v"}, 0, " text=51160 data=1200 bss=20304\n", ""},
-        {{example, "--tflm", "-s"}, 0, "Options: tflm=1 filters=None\n", ""},
+        {{example, "--tflm", "-s"}, 0, "Options: tflm=yes filters=none\n", ""},
     };
     for (const auto& c : cases) {
         const RunResult r = run_cli(c.args);
@@ -1092,8 +1125,8 @@ TEST(MapFileCli, OutputLevels) {
     const std::string example = (kFixtures / "example.map").string();
     const RunResult plain = run_cli({example, "-m", "app", "--module=libutil", "-s"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    const std::string golden = std::string("Parsing the file ") + example + " ['app', 'libutil']\n" +
-                               "Options: tflm=None filters=['app', 'libutil']\n" + kSummaryGolden;
+    const std::string golden = std::string("Parsing the file ") + example + " (modules ['app', 'libutil'])\n" +
+                               "Options: tflm=no filters=['app', 'libutil']\n" + kSummaryGolden;
     EXPECT_EQ(plain.out.substr(0, golden.size()), golden);
     EXPECT_NE(plain.out.find(" Symbol size - filters = ['app', 'libutil']\n"), std::string::npos);
 

@@ -98,7 +98,7 @@ TEST(ModulePattern, ProgramRefusesBadPatternsBeforeAnyOutput) {
         const int status = map_reader_main({example, "-m", "app", "-m", bad}, out, err);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(err.str().rfind("Invalid module pattern '", 0), 0u) << err.str().substr(0, 200);
+        EXPECT_EQ(err.str().rfind("corvane-map: error: Invalid module pattern '", 0), 0u) << err.str().substr(0, 200);
         EXPECT_LT(err.str().size(), 200u);  // a long pattern is not echoed whole
     }
 }

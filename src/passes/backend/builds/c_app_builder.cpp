@@ -266,11 +266,13 @@ std::vector<int> CAppBuilder::_compile_c_files(const std::string& compiler, cons
 }
 
 int CAppBuilder::_link(const std::string& linker, const std::vector<std::string>& o_files, const std::string& ld_flags,
-                       const std::string& build_dir, Logger* logger) {
+                       const std::string& build_dir, Logger* logger, std::vector<std::string>* output) {
     std::vector<std::string> cmd{_str_pth(linker)};
     for (auto& flag : gu::split_posix_words(ld_flags)) cmd.push_back(std::move(flag));
     for (const auto& o : o_files) cmd.push_back(_str_pth(o));
-    return gu::run_shell_cmd(cmd, logger, fs::path(build_dir)).first;
+    auto [code, lines] = gu::run_shell_cmd(cmd, logger, fs::path(build_dir));
+    if (output) *output = std::move(lines);
+    return code;
 }
 
 std::vector<std::string> CAppBuilder::object_names(const std::vector<std::string>& c_files) {

@@ -79,9 +79,11 @@ public:
                                              const std::function<std::string(size_t)>& source_of = {},
                                              const ReuseHook& reuse = {}, const CompileHook& compiled = {});
 
-    // Links `o_files` after the flags of `ld_flags`, in `build_dir`. Returns the runner's status.
+    // Links `o_files` after the flags of `ld_flags`, in `build_dir`. Returns the runner's status;
+    // the linker's output lines go to `output` when given.
     static int _link(const std::string& linker, const std::vector<std::string>& o_files, const std::string& ld_flags,
-                     const std::string& build_dir, Logger* logger = nullptr);
+                     const std::string& build_dir, Logger* logger = nullptr,
+                     std::vector<std::string>* output = nullptr);
 
     // One object name per source, in order: "<stem>.o", a number added where a stem repeats.
     static std::vector<std::string> object_names(const std::vector<std::string>& c_files);

@@ -64,6 +64,26 @@ std::int64_t sum_of(const json& list) {
     return s;
 }
 
+// What the linker's lines say of the device's memories ("region `FLASH' overflowed by 3680
+// bytes"), as one text, or none when they say nothing of it.
+std::optional<std::string> memory_overflow(const std::vector<std::string>& lines, const std::string& target) {
+    static const std::regex overflowed(R"(region [`']([^`']+)' overflowed by (\d+) bytes?)");
+    std::vector<std::string> parts;
+    std::set<std::string> seen;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (!std::regex_search(line, m, overflowed) || !seen.insert(m[1].str()).second) continue;
+        parts.push_back(fmt::format("its region '{}' by {}", m[1].str(),
+                                    gu::size_to_str(std::stoll(m[2].str()))));
+    }
+    if (parts.empty()) return std::nullopt;
+    std::string text = fmt::format("the program built for the device {} (the network, its weights and the run-time "
+                                   "library) overflows ",
+                                   target);
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? " and " : "") + parts[i];
+    return text;
+}
+
 // Python's `value != 0`: false and 0 are false, anything else (none included) is true.
 bool non_zero(const json& v) {
     if (v.is_boolean()) return v.get<bool>();
@@ -187,7 +207,11 @@ bool RtMemorySizeComputer::_has_to_be_executed() {
     if (family != TargetFamily::PELMO_MCU && family != TargetFamily::BRISCA && family != TargetFamily::YORTH) return false;
     const json relocatable = _context->get_option("generate.relocatable", json());
     const auto command = _context->get_command();
-    return (command == Command::ANALYZE || command == Command::GENERATE) && !option_truthy(relocatable);
+    // A validation on the board builds the device's program too: it is held to the same fit.
+    const OptionValue mode = _context->get_option("validate.mode", OptionValue());
+    const bool on_board = command == Command::VALIDATE && mode.is_string() && mode.get<std::string>() == "TARGET" &&
+                          !option_truthy(_context->get_option("validate.val_from_json", OptionValue()));
+    return (command == Command::ANALYZE || command == Command::GENERATE || on_board) && !option_truthy(relocatable);
 }
 
 AIPassOutcome RtMemorySizeComputer::skipped(const std::string& reason, bool log_reason) {
@@ -397,7 +421,14 @@ AIPassOutcome RtMemorySizeComputer::_exec() {
     ld_flags += " -o " + c_name + ".elf";
     const fs::path map_file = build_dir / (c_name + ".map");
     // A failed link may still leave a map: its figures would describe an incomplete program.
-    if (_link(cc, o_files, ld_flags, build_dir.string(), _logger) != 0) return skipped("the link failed", false);
+    std::vector<std::string> link_output;
+    if (_link(cc, o_files, ld_flags, build_dir.string(), _logger, &link_output) != 0) {
+        // Memory the device lacks is the model's fault, as the placement checks say it: the
+        // same stop for every command, not a sizing that went missing.
+        if (const auto overflow = memory_overflow(link_output, dev_info.get_target()))
+            throw UnfeasibleAllocation("The model does not fit the device: " + *overflow);
+        return skipped("the link failed", false);
+    }
     CReadAndParseGccMap gcc_map(map_file.string(), false, false, _logger);
     if (option_truthy(_context->get_option("env._AI_BUILD_DEBUG", false))) gcc_map.summary(1);
     filters.push_back("NetworkR");

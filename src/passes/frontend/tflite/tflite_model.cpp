@@ -92,10 +92,10 @@ void TfliteModel::check_file() const {
     const bool header_ok = bytes_.size() >= 8 &&
                            std::equal(kHeaderTail.begin(), kHeaderTail.end(), bytes_.begin() + 1);
     if (!header_ok || bytes_.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-        throw ValueError(invalid_tflite_file_message(filename_));
+        throw InvalidModelError(invalid_tflite_file_message(filename_));
     }
     flatbuffers::Verifier verifier(bytes_.data(), bytes_.size());
-    if (!tflite::VerifyModelBuffer(verifier)) throw ValueError(invalid_tflite_file_message(filename_));
+    if (!tflite::VerifyModelBuffer(verifier)) throw InvalidModelError(invalid_tflite_file_message(filename_));
 }
 
 std::span<const std::uint8_t> TfliteModel::file_range(std::uint64_t offset, std::uint64_t size) const {

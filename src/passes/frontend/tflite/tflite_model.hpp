@@ -3,8 +3,9 @@
 // Loading runs the flatbuffers verifier over the whole file before any accessor reads it, then
 // checks every index the first subgraph holds (operator codes, tensors, buffers, quantisation
 // counts), so later readers can index without checking again. A file that is no TFLite flatbuffer
-// is a ValueError "<file> does not contain a valid tflite model"; a sound flatbuffer whose model
-// contradicts itself is an InvalidModelError naming the operator or tensor.
+// is an InvalidModelError "<file> does not contain a valid tflite model" (the user's file is at
+// fault, not the tool); a sound flatbuffer whose model contradicts itself is one naming the
+// operator or tensor.
 #pragma once
 
 #include <cstddef>

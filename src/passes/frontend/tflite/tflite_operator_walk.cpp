@@ -93,7 +93,78 @@ void check_operator_tensors(const TfliteModel& model, const tflite::Operator& op
     }
 }
 
+// The inputs TFLite's own kernels require of a builtin operator: `required` leading ones present
+// (not omitted as -1), at most `most` entries in all (-1: no limit). A model that breaks them is
+// malformed; no layer class should meet it, or it fails deep inside as a fault of the tool.
+struct InputArity {
+    int required;
+    int most;
+};
+const std::map<std::string, InputArity, std::less<>>& input_arities() {
+    static const std::map<std::string, InputArity, std::less<>> table = [] {
+        std::map<std::string, InputArity, std::less<>> t;
+        for (const char* op : {"ABS",       "AVERAGE_POOL_2D", "CAST",     "CEIL",        "COS",
+                               "DEPTH_TO_SPACE", "DEQUANTIZE", "ELU",      "EXP",         "FLOOR",
+                               "GELU",      "HARD_SWISH",      "L2_NORMALIZATION", "L2_POOL_2D", "LEAKY_RELU",
+                               "LOCAL_RESPONSE_NORMALIZATION", "LOG", "LOGICAL_NOT", "LOGISTIC", "LOG_SOFTMAX",
+                               "MAX_POOL_2D", "NEG",           "QUANTIZE", "RELU",        "RELU6",
+                               "RELU_0_TO_1", "RELU_N1_TO_1",  "ROUND",    "RSQRT",       "SHAPE",
+                               "SIN",       "SOFTMAX",         "SPACE_TO_DEPTH", "SQRT",  "SQUARE",
+                               "SQUEEZE",   "TANH",            "ZEROS_LIKE"})
+            t[op] = {1, 1};
+        for (const char* op : {"ADD",          "ARG_MAX",      "ARG_MIN",      "BATCH_MATMUL", "DIV",
+                               "EQUAL",        "EXPAND_DIMS",  "FLOOR_DIV",    "FLOOR_MOD",    "GATHER",
+                               "GREATER",      "GREATER_EQUAL", "LESS",        "LESS_EQUAL",   "LOGICAL_AND",
+                               "LOGICAL_OR",   "MAXIMUM",      "MEAN",         "MINIMUM",      "MIRROR_PAD",
+                               "MUL",          "NOT_EQUAL",    "POW",          "PRELU",        "REDUCE_ANY",
+                               "REDUCE_MAX",   "REDUCE_MIN",   "REDUCE_PROD",  "SQUARED_DIFFERENCE",
+                               "SUB",          "SUM",          "TILE",         "TRANSPOSE"})
+            t[op] = {2, 2};
+        for (const char* op : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "PAD", "PADV2"}) t[op] = {2, 3};
+        t["PADV2"] = {3, 3};
+        t["RESHAPE"] = {1, 2};
+        t["SLICE"] = {3, 3};
+        t["STRIDED_SLICE"] = {4, 4};
+        t["TRANSPOSE_CONV"] = {3, 4};
+        t["SELECT"] = {3, 3};
+        t["SELECT_V2"] = {3, 3};
+        for (const char* op : {"CONCATENATION", "PACK", "ADD_N"}) t[op] = {1, -1};
+        return t;
+    }();
+    return table;
+}
+
+void check_operator_arity(const std::string& type, const std::vector<std::int32_t>& inputs,
+                          const std::string& op_text) {
+    const auto it = input_arities().find(type);
+    if (it == input_arities().end()) return;
+    const auto [required, most] = it->second;
+    const auto plural = [](int n) { return n == 1 ? "input" : "inputs"; };
+    const std::string takes = most == required ? fmt::format("{} {}", required, plural(required))
+                              : most < 0       ? fmt::format("at least {} {}", required, plural(required))
+                                               : fmt::format("{} to {} inputs", required, most);
+    const int n = static_cast<int>(inputs.size());
+    if (n < required || (most >= 0 && n > most))
+        throw InvalidModelError(fmt::format("{} has {} {}, but {} takes {}", op_text, n, plural(n), type, takes));
+    for (int k = 0; k < required; ++k)
+        if (inputs[static_cast<std::size_t>(k)] < 0)
+            throw InvalidModelError(fmt::format("{} omits its input {}, which {} requires", op_text, k, type));
+}
+
 }  // namespace
+
+void check_tflite_operator_arities(const TfliteModel& model, const TfliteHelper& helper) {
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const tflite::Operator& op = model.op(i);
+        std::string type;
+        try {
+            type = helper.get_layer_type(model, op);
+        } catch (const KeyError&) {
+            continue;  // the walk names the code no table knows
+        }
+        check_operator_arity(type, indices(op.inputs()), fmt::format("Operator {} ({})", i, type));
+    }
+}
 
 std::string deduplicate_layer_name(std::string name, const std::set<std::string>& assigned) {
     while (assigned.count(name)) name += "_" + std::string(kTypeName);

@@ -88,6 +88,10 @@ struct TfliteWalkState {
 // `name`, or `name` + "_TYPE_NAME" as often as needed to be unused in `assigned`.
 std::string deduplicate_layer_name(std::string name, const std::set<std::string>& assigned);
 
+// InvalidModelError naming the first operator of subgraph 0 whose inputs break what TFLite's own
+// kernels require of its type (ADD with one input, STRIDED_SLICE without its strides, ...).
+void check_tflite_operator_arities(const TfliteModel& model, const TfliteHelper& helper);
+
 // Imports subgraph 0. NotImplementedError "Unsupported layer types: A, B, stopping." (sorted)
 // after visiting every operator when some type has no hooks; finalize is then not called.
 void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, Context& context,

@@ -1,5 +1,6 @@
 #include "passes/middleend/allocation/allocator.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -13,38 +14,44 @@
 namespace corvane {
 
 std::vector<PoolOptions> read_memory_pool_file(const std::string& path) {
+    // The file is the user's option value: its faults are refusals of that option.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw CliArgumentError(fmt::format("memory pool file {}: is a folder, not a JSON file", path));
     std::ifstream in(path);
-    if (!in) throw ValueError(fmt::format("memory pool file {}: cannot be read", path));
+    if (!in) throw CliArgumentError(fmt::format("memory pool file {}: cannot be read", path));
     nlohmann::ordered_json doc;
     try {
         doc = nlohmann::ordered_json::parse(in);
     } catch (const nlohmann::json::parse_error& e) {
-        throw ValueError(fmt::format("memory pool file {}: not JSON ({})", path, e.what()));
+        throw CliArgumentError(fmt::format("memory pool file {}: not JSON ({})", path, e.what()));
     }
     if (!doc.is_object() || !doc.contains("pools") || !doc["pools"].is_array() || doc["pools"].empty())
-        throw ValueError(fmt::format("memory pool file {}: expected a non-empty \"pools\" list", path));
+        throw CliArgumentError(fmt::format("memory pool file {}: expected a non-empty \"pools\" list", path));
     std::vector<PoolOptions> pools;
     std::set<std::string> names;
     for (std::size_t i = 0; i < doc["pools"].size(); ++i) {
         const auto& p = doc["pools"][i];
         if (!p.is_object() || !p.contains("name") || !p["name"].is_string())
-            throw ValueError(fmt::format("memory pool file {}: pool {} has no \"name\" text", path, i));
+            throw CliArgumentError(fmt::format("memory pool file {}: pool {} has no \"name\" text", path, i));
         PoolOptions o;
         o.name = p["name"].get<std::string>();
         if (!names.insert(*o.name).second)
-            throw ValueError(fmt::format("memory pool file {}: pool name \"{}\" is used twice", path, *o.name));
+            throw CliArgumentError(fmt::format("memory pool file {}: pool name \"{}\" is used twice", path, *o.name));
         for (const char* key : {"size", "alignment"}) {
             if (!p.contains(key)) continue;
             if (!p[key].is_number_integer())
-                throw ValueError(fmt::format("memory pool file {}: \"{}\" of pool \"{}\" is not an integer",
+                throw CliArgumentError(fmt::format("memory pool file {}: \"{}\" of pool \"{}\" is not an integer",
                                              path, key, *o.name));
             const std::int64_t v = p[key].get<std::int64_t>();
             if (std::string(key) == "size") {
                 o.max_size = v;
             } else {
-                if (v < 1)
-                    throw ValueError(fmt::format("memory pool file {}: alignment of pool \"{}\" must be >= 1",
-                                                 path, *o.name));
+                // Offsets are 32-bit on the targets: 2^31 is the largest alignment one can meet.
+                if (v < 1 || v > (std::int64_t{1} << 31) || (v & (v - 1)) != 0)
+                    throw CliArgumentError(fmt::format("memory pool file {}: alignment {} of pool \"{}\" is not a "
+                                                       "power of two from 1 to 2^31 (bytes)",
+                                                       path, v, *o.name));
                 o.alignment = v;
             }
         }

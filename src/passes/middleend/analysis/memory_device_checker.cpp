@@ -98,6 +98,13 @@ AIPassOutcome MemoryDeviceChecker::_exec() {
     if (faults.empty()) return AIPassOutcome::UNCHANGED;
     std::string text = "The model does not fit the device: " + faults.front();
     for (std::size_t i = 1; i < faults.size(); ++i) text += "; " + faults[i];
+    // A validation on this machine runs the C where the device's memories do not bound it: it
+    // goes on, and says what the device would refuse.
+    const OptionValue mode = _context->get_option("validate.mode", OptionValue());
+    if (_context->get_command() == Command::VALIDATE && mode.is_string() && mode.get<std::string>() == "HOST") {
+        _logger->warning(text + " (validated on this machine all the same)");
+        return AIPassOutcome::UNCHANGED;
+    }
     throw UnfeasibleAllocation(text);
 }
 

@@ -35,6 +35,7 @@ AIPassOutcome InputForcer::_exec() {
     AILayerFactory& factory = AILayerFactory::standard();
 
     const std::vector<AILayerPtr> heads = graph.get_head_layers();
+    check_requested_io_count(user_inputs_format, heads.size(), "--input-data-type", "input");
     for (std::size_t idx = 0; idx < heads.size(); ++idx) {
         const AILayerPtr& head_layer = heads[idx];
         _logger->debug(fmt::format("-->Checking input format of {} regarding arguments", head_layer->get_name()));

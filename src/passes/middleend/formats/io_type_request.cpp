@@ -25,6 +25,16 @@ std::vector<std::string> requested_io_types(const OptionValue& value, const std:
     return names;
 }
 
+void check_requested_io_count(const std::vector<std::string>& names, std::size_t count, const std::string& option,
+                              const std::string& what) {
+    if (names.empty() || names.size() == 1 || names.size() == count) return;  // empty: nothing asked
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
+    throw CliArgumentError(fmt::format("{} {}: {} data types for a model of {} {}{} (give one type for all, or one per "
+                                       "{} separated by commas)",
+                                       option, joined, names.size(), count, what, count == 1 ? "" : "s", what));
+}
+
 std::string requested_io_type(const std::vector<std::string>& names, std::size_t idx) {
     if (idx < names.size()) return names[idx];
     if (names.size() == 1) return names.front();

@@ -13,6 +13,11 @@ namespace corvane {
 // line takes. TypeError naming `key` for any other value.
 std::vector<std::string> requested_io_types(const OptionValue& value, const std::string& key);
 
+// CliArgumentError naming `option` (the command-line flag) unless there is one name, or one per
+// input or output (`count` of them, each a `what`).
+void check_requested_io_count(const std::vector<std::string>& names, std::size_t count, const std::string& option,
+                              const std::string& what);
+
 // The name for position `idx`: the list's entry, the only entry of a one-name list, else "null".
 std::string requested_io_type(const std::vector<std::string>& names, std::size_t idx);
 

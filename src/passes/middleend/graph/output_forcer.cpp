@@ -38,6 +38,7 @@ AIPassOutcome OutputForcer::_exec() {
     };
     std::vector<Plan> plans;
     const std::vector<LayerOutput> outputs = graph.get_output_layers();
+    check_requested_io_count(user_outputs_format, outputs.size(), "--output-data-type", "output");
     for (std::size_t idx = 0; idx < outputs.size(); ++idx) {
         const auto& [layer, port] = outputs[idx];
         const std::string output_type = requested_io_type(user_outputs_format, idx);

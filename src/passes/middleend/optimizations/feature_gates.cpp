@@ -223,7 +223,9 @@ bool feature_pass_runs(std::string_view pass, const AIIntermediateRepresentation
 }
 
 void feature_not_implemented(RunFeature feature, std::string_view pass) {
-    throw NotImplementedError(fmt::format("{}: pass {}", feature_trigger(feature).text, pass));
+    // The user asked for the feature, not for the pass: the stop names what to leave out.
+    get_registered_logger("qv.ai").debug(fmt::format("pass {} is not built", pass));
+    throw NotImplementedError(std::string(feature_trigger(feature).text));
 }
 
 bool FeatureGatedPass::_has_to_be_executed() {
