@@ -12,8 +12,7 @@ public:
         return {};
     }
     static int get_tflite_params_count(const std::string&, int) { return 0; }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 const LayerClassInfo Scale::class_record{

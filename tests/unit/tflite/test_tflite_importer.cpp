@@ -63,8 +63,7 @@ public:
         for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
         return {{std::move(d), {}}};
     }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 const LayerClassInfo AnyOp::class_record{

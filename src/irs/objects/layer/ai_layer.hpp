@@ -40,6 +40,13 @@
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/value.hpp"
 
+// In a layer class body: declares the class's record (defined next to its tables) and returns it
+// from `class_info()`, so that the factory, the importers and the rewrites see this class's
+// record and not a base's.
+#define CORVANE_LAYER_CLASS_RECORD()                           \
+    static const ::corvane::LayerClassInfo class_record;       \
+    const ::corvane::LayerClassInfo& class_info() const override { return class_record; }
+
 namespace corvane {
 
 class AIArray;
@@ -573,6 +580,7 @@ public:
     // The record of the layer's class (see layer/layer_class_info.hpp): its class-level
     // operations and its rewrites by pass kind. Every registered class returns its own;
     // AILayer's holds the base answers and the base rewrites.
+    // A registered class writes CORVANE_LAYER_CLASS_RECORD() instead of declaring these two.
     static const LayerClassInfo class_record;
     virtual const LayerClassInfo& class_info() const { return class_record; }
 

@@ -1,8 +1,8 @@
 // The class record of a layer class: everything the factory, the importers and the optimisation
 // template need to know about a class without holding one of its layers.
 //
-// Each layer class defines one `static const LayerClassInfo class_record` next to its tables and
-// returns it from `class_info()`. The record names the class and its layer type, lists the
+// Each layer class declares its record and `class_info()` with CORVANE_LAYER_CLASS_RECORD()
+// (layer/ai_layer.hpp) and defines `class_record` next to its tables. The record names the class and its layer type, lists the
 // operators it imports per model format (written once: this list is the class's
 // get_supported_layers answer), holds the class-level operations as typed function pointers
 // (a hook of the wrong signature does not compile), and declares the class's rewrites by pass

@@ -48,8 +48,7 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
 
     // The class record: the dropped operators, the hooks above; no layer type, no construction.
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

@@ -73,8 +73,7 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

@@ -299,8 +299,7 @@ public:
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     static void get_description(OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
     // Set by the overlay-allowing, channel-first and splitting rewrites.
     bool _allow_use_overlay = false;

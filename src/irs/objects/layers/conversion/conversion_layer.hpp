@@ -102,8 +102,7 @@ public:
         const TfliteHelper& tflite_helper, std::int64_t _index,
         const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 // A cast. Optional attribute "keep_float" (carried for the passes that set it).
@@ -118,8 +117,7 @@ public:
         const TfliteHelper& tflite_helper, std::int64_t _index,
         const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

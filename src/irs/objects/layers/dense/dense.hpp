@@ -144,8 +144,7 @@ public:
     static LayerRewrite::CheckFunction can_convert_dense_gemm;
     static LayerRewrite::ApplyFunction convert_dense_gemm;
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
 private:
     // The work of add_missing_parameters.

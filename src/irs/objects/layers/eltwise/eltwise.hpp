@@ -79,8 +79,7 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
     // The element-wise layer of one TFLite operator, then the activation fused into ADD, SUB,
     // MUL or DIV; both carry the operator's output formats.

@@ -55,8 +55,7 @@ public:
                                                              const std::string& _layer_type, const Value& _layer_info);
     static void get_description(OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

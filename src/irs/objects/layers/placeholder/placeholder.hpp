@@ -113,8 +113,7 @@ public:
         return {};
     }
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 // The parameter list a placeholder is built from, 64-bit integers narrowed (see the

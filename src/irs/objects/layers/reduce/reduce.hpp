@@ -61,8 +61,7 @@ public:
                                                                 const TfliteHelper& tflite_helper, std::int64_t index,
                                                                 const TfliteOutFormats& out_fmts);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

@@ -64,8 +64,7 @@ public:
                                                                 const TfliteHelper& tflite_helper,
                                                                 std::int64_t index, const TfliteOutFormats& out_fmts);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 // `target` with a single -1 replaced so that it holds `element_count` elements.

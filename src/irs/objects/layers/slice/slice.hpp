@@ -123,8 +123,7 @@ public:
     // The rewrites of the record: the two gather replacements of slices the kernel cannot run.
     static bool is_marked_for_gather(const AILayer& layer, const char* original_type);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
 private:
     void derive_from_masks(const AIShape& in_shape, const std::optional<ValueArrays>& input_values);

@@ -49,8 +49,7 @@ public:
     // (InvalidModelError when it does not divide).
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 class BatchToSpace : public SpaceBatchLayer {
@@ -61,8 +60,7 @@ public:
     // axis multiplied by its block size, less its crops.
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

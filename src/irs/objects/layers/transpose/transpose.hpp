@@ -95,8 +95,7 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
 private:
     // The positional permutation in use: dl_remapping, or the reversed order when it has none.
