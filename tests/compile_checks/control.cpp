@@ -7,8 +7,7 @@ class Scale : public Operations {
 public:
     double factor() const override { return 2.0; }
     explicit Scale(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
-    static std::vector<AILayerDescription> import_onnx_layer(Logger*, const std::string&, const std::string&,
-                                                             const Value&) {
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall&) {
         return {};
     }
     static int get_tflite_params_count(const std::string&, int) { return 0; }

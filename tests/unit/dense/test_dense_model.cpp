@@ -8,6 +8,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "utilities/compression_utilities.hpp"
+#include "passes/frontend/import_calls.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -230,9 +231,9 @@ TEST(DenseModel, ThresholdsAgainstNumpy) {
 }
 
 TEST(DenseModel, AbsorbsTheConstantsOfAQuantisedMatrixProduct) {
-    const auto desc = Dense::class_record.import_onnx(nullptr, "qmm", "QLinearMatMul", Value());
+    const auto desc = Dense::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "qmm", "QLinearMatMul", Value()});
     ASSERT_EQ(desc.size(), 1u);
-    EXPECT_EQ(message_of<AssertionError>([] { Dense::class_record.import_onnx(nullptr, "x", "MatMul", Value()); }),
+    EXPECT_EQ(message_of<AssertionError>([] { Dense::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "x", "MatMul", Value()}); }),
               "Unexpected layer type: MatMul");
     auto dense = make_layer<Dense>(desc[0]);
     AILayer::ValueArrays values(8);

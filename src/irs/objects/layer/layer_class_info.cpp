@@ -96,31 +96,22 @@ F answer(const LayerClassInfo& c, F LayerClassInfo::*field) {
 }
 }  // namespace
 
-std::vector<AILayerDescription> LayerClassInfo::import_keras(Logger* logger, bool is_keras_3, const Value& model,
-                                                             const Value& raw_layer, const Value& inputs,
-                                                             Context* context, CustomLayersInformation* bohipuk,
-                                                             const Value& wrapper) const {
+std::vector<AILayerDescription> LayerClassInfo::import_keras(const KerasImportCall& call) const {
     const auto h = pending ? nullptr : hook(&LayerClassInfo::import_keras_layer);
     if (!h) no_import(*this, "import_keras_layer");
-    return h(logger, is_keras_3, model, raw_layer, inputs, context, bohipuk, wrapper);
+    return h(call);
 }
 
-std::vector<AILayerDescription> LayerClassInfo::import_onnx(Logger* logger, const std::string& layer_name,
-                                                            const std::string& layer_type,
-                                                            const Value& layer_info) const {
+std::vector<AILayerDescription> LayerClassInfo::import_onnx(const OnnxImportCall& call) const {
     const auto h = pending ? nullptr : hook(&LayerClassInfo::import_onnx_layer);
     if (!h) no_import(*this, "import_onnx_layer");
-    return h(logger, layer_name, layer_type, layer_info);
+    return h(call);
 }
 
-std::vector<TfliteImportedLayer> LayerClassInfo::import_tflite(Logger* logger, Context* context,
-                                                               const TfliteModel& model,
-                                                               const tflite::Operator& raw_layer,
-                                                               const TfliteHelper& tflite_helper, std::int64_t index,
-                                                               const TfliteOutFormats& out_fmts) const {
+std::vector<TfliteImportedLayer> LayerClassInfo::import_tflite(const TfliteImportCall& call) const {
     const auto h = pending ? nullptr : hook(&LayerClassInfo::import_tflite_layer);
     if (!h) no_import(*this, "import_tflite_layer");
-    return h(logger, context, model, raw_layer, tflite_helper, index, out_fmts);
+    return h(call);
 }
 
 int LayerClassInfo::tflite_params_count(const std::string& layer_type, int layer_version) const {

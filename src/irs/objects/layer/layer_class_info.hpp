@@ -42,6 +42,9 @@ class TfliteHelper;
 class TfliteModel;
 class Value;
 struct AILayerDescription;
+struct KerasImportCall;
+struct OnnxImportCall;
+struct TfliteImportCall;
 namespace tflite {
 struct Operator;
 }
@@ -88,16 +91,13 @@ struct LayerClassInfo {
     // ---- class-level operations (function pointers: the compiler checks each signature) ----
     using Construct = AILayerPtr (*)(AILayerDescription description);
     using GetSupportedLayers = std::vector<std::string> (*)(DLFramework framework);
-    using ImportKerasLayer = std::vector<AILayerDescription> (*)(
-        Logger* logger, bool is_keras_3, const Value& model, const Value& raw_layer, const Value& inputs,
-        Context* context, CustomLayersInformation* bohipuk, const Value& wrapper);
-    using ImportOnnxLayer = std::vector<AILayerDescription> (*)(Logger* logger, const std::string& layer_name,
-                                                                const std::string& layer_type,
-                                                                const Value& layer_info);
-    // The model is checked (every index in range) before any hook sees it.
-    using ImportTfliteLayer = std::vector<TfliteImportedLayer> (*)(
-        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
-        const TfliteHelper& tflite_helper, std::int64_t index, const TfliteOutFormats& out_fmts);
+    // The import hooks take their format's import call: the layer or operator, its model, the
+    // run's context, the logger (passes/frontend/import_calls.hpp).
+    using ImportKerasLayer = std::vector<AILayerDescription> (*)(const KerasImportCall& call);
+    using ImportOnnxLayer = std::vector<AILayerDescription> (*)(const OnnxImportCall& call);
+    // passes/frontend/tflite/tflite_operator_walk.hpp. The model is checked (every index in range)
+    // before any hook sees it.
+    using ImportTfliteLayer = std::vector<TfliteImportedLayer> (*)(const TfliteImportCall& call);
     using GetTfliteParamsCount = int (*)(const std::string& layer_type, int layer_version);
     using ReorderInputTensors = std::vector<std::int64_t> (*)(const std::string& raw_layer_type,
                                                               std::vector<std::int64_t> input_tensors);
@@ -169,15 +169,9 @@ struct LayerClassInfo {
 
     // ---- class-level answers (the hook, a base's, or the base answer) ----
     std::vector<std::string> supported_layers(DLFramework framework) const;
-    std::vector<AILayerDescription> import_keras(Logger* logger, bool is_keras_3, const Value& model,
-                                                 const Value& raw_layer, const Value& inputs, Context* context,
-                                                 CustomLayersInformation* bohipuk, const Value& wrapper) const;
-    std::vector<AILayerDescription> import_onnx(Logger* logger, const std::string& layer_name,
-                                                const std::string& layer_type, const Value& layer_info) const;
-    std::vector<TfliteImportedLayer> import_tflite(Logger* logger, Context* context, const TfliteModel& model,
-                                                   const tflite::Operator& raw_layer,
-                                                   const TfliteHelper& tflite_helper, std::int64_t index,
-                                                   const TfliteOutFormats& out_fmts) const;
+    std::vector<AILayerDescription> import_keras(const KerasImportCall& call) const;
+    std::vector<AILayerDescription> import_onnx(const OnnxImportCall& call) const;
+    std::vector<TfliteImportedLayer> import_tflite(const TfliteImportCall& call) const;
     int tflite_params_count(const std::string& layer_type, int layer_version) const;
     std::vector<std::int64_t> reorder_inputs(const std::string& raw_layer_type,
                                              std::vector<std::int64_t> input_tensors) const;

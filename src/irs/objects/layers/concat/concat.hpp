@@ -63,11 +63,7 @@ public:
     Value concat_axis() const;
 
     // The layer of one TFLite operator, then the activation fused into it.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     // The supported-operators report's texts of each concatenation operator.
     static void get_description(OperatorDescriptor& op_desc);

@@ -292,10 +292,7 @@ public:
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     // The convolution's record, then the record of its fused activation when it has one; every
     // record gets the operator's output formats.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context, const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     static void get_description(OperatorDescriptor& op_desc);
 

@@ -83,11 +83,7 @@ public:
 
     // The element-wise layer of one TFLite operator, then the activation fused into ADD, SUB,
     // MUL or DIV; both carry the operator's output formats.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     // TFLite operators to operation names.
     static std::string tflite_operation(const std::string& raw_layer_type);
 };

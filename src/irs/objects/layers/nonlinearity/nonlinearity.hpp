@@ -123,10 +123,7 @@ public:
     // The supported-operators report's texts of each activation operator.
     static void get_description(OperatorDescriptor& op_desc);
     // The layers of one TFLite activation operator.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(
-        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
-        const TfliteHelper& tflite_helper, std::int64_t _index,
-        const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 };

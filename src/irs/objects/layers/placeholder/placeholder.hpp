@@ -108,8 +108,7 @@ public:
     // "shapes": {"WEIGHT": {"DL": {"out_0": {"shape", "axes"}}}}}.
     static LambdaOperators get_lambda_operators();
 
-    static std::vector<AILayerDescription> import_onnx_layer(Logger*, const std::string&, const std::string&,
-                                                             const Value&) {
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall&) {
         return {};
     }
 

@@ -55,11 +55,7 @@ public:
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 };

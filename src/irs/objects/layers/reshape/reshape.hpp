@@ -58,11 +58,7 @@ public:
     // parameter count (the constant target shape) never takes the data.
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& raw_layer_type,
                                                            std::vector<std::int64_t> input_tensors);
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper,
-                                                                std::int64_t index, const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 };

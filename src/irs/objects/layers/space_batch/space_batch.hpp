@@ -34,11 +34,7 @@ public:
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 };
 
 class SpaceToBatch : public SpaceBatchLayer {
