@@ -48,7 +48,7 @@ public:
     Logger* get_logger() const { return _logger; }
 
     // The class-wide state, for inspection.
-    static std::size_t id_counter() { return _ID_COUNTER; }
+    static std::size_t id_counter() { return id_counter_; }
     static bool is_already_instantiated(AIPassType kind) { return _already_instantiated.contains(kind); }
 
     // Hands a logger to a network and everything in it (null: their silent logger). The network
@@ -81,10 +81,10 @@ protected:
     Solution* _solution = nullptr;
     Report* _report = nullptr;
     InputOutput* _input_output = nullptr;
-    CustomLayersInformation* _bohipuk = nullptr;
+    CustomLayersInformation* _custom_layers_info = nullptr;
 
 private:
-    static inline std::size_t _ID_COUNTER = 0;
+    static inline std::size_t id_counter_ = 0;
     static inline AIEnumSet<AIPassType> _already_instantiated{};
     static inline NetworkLoggerSetter network_logger_setter_ = nullptr;
 };

@@ -32,7 +32,7 @@ struct KerasImportCall {
     const Value& raw_layer;  // the layer to import
     const Value& inputs;     // the layer's inputs
     Context* context;
-    CustomLayersInformation* custom_layers;  // the run's custom-layer registry
+    CustomLayersInformation* custom_layers_info;  // the run's custom-layer registry
     const Value& wrapper;                    // the wrapping layer (a time-distributed one), or none
 };
 

@@ -33,7 +33,7 @@ TEST(DenseModel, ConstructionThroughTheFactory) {
     ASSERT_NE(dense, nullptr);
     EXPECT_EQ(layer->get_type(), "Dense");
     EXPECT_TRUE(layer->is_dense());
-    EXPECT_TRUE(layer->_c_implementation() == Dense::_CIMPLEMENTATIONS::NONE);
+    EXPECT_TRUE(layer->_c_implementation() == Dense::CImplementations::NONE);
     EXPECT_EQ(dense->_function_mapping().size(), 45u);
     // The operators the class answers: Keras and ONNX, no TFLite operator (those are Gemm's).
     EXPECT_EQ(Dense::class_record.supported_layers(DLFramework::KERAS),
@@ -88,7 +88,7 @@ TEST(DenseModel, FormatTableRows) {
         DenseFormatKey key;
         DenseCEntry entry;
     };
-    using C = Dense::_CIMPLEMENTATIONS;
+    using C = Dense::CImplementations;
     const std::vector<Case> cases{
         {{"s8", "s8", "s8", "s8"}, {"s8", "s8", "s8", "s32", C::TFLITE}},
         {{"s8", "s8", "s4", "s32"}, {"s8", "s8", "s8", "s32", C::TFLITE}},

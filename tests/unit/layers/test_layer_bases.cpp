@@ -310,7 +310,7 @@ TEST(LayerBases, TwoFamiliesShareOneLayer) {
     const AILayer& lite_layer = *lite;
     EXPECT_EQ(lite_layer.get_output_tensors_number(), 3);
     EXPECT_NE(dynamic_cast<const AILayerLite*>(&lite_layer), nullptr);
-    EXPECT_EQ(lite_layer.c_implementations_type(), std::type_index(typeid(AILayerLite::_CIMPLEMENTATIONS)));
+    EXPECT_EQ(lite_layer.c_implementations_type(), std::type_index(typeid(AILayerLite::CImplementations)));
     EXPECT_EQ(dynamic_cast<ComputationLayer&>(as_layer).get_io_byte_size("out_1"), 8);
 }
 

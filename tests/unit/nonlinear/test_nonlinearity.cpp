@@ -167,7 +167,7 @@ TEST(NonLinearity, ShapesAndComplexity) {
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->at(std::string(labels::N_MACC)).as_int(), c.macc);
     }
-    EXPECT_EQ(NonLinearity::_OP_COST.size(), 48u);
+    EXPECT_EQ(NonLinearity::kOpCost.size(), 48u);
     // A kind without a cost names the layer and the kind.
     auto custom = act("custom");
     const auto shape = std::make_shared<AIShape>(ShapeValues{1, 4}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
@@ -238,7 +238,7 @@ TEST(NonLinearity, CImplementationAndKernels) {
         l->check_c_implementation(nullptr, &context);
         EXPECT_EQ(*l->get_format("c_in_0"), c.c_in == "f32" ? *f32() : *c.in);
         EXPECT_EQ(*l->get_format("c_out_0"), c.c_out == "f32" ? *f32() : *c.out);
-        EXPECT_EQ(l->_c_implementation() == AILayerLite::_CIMPLEMENTATIONS::LITE, c.lite);
+        EXPECT_EQ(l->_c_implementation() == AILayerLite::CImplementations::LITE, c.lite);
         EXPECT_EQ(l->get_shapes(Direction::INPUT, Implementation::C).size(), 1u);
         if (c.function.empty()) {
             EXPECT_NE(message_of<KeyError>([&] { l->get_c_functions(); }), "<no error>");

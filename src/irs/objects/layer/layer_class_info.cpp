@@ -137,20 +137,20 @@ bool LayerClassInfo::onnx_channel_first(Logger* logger, AILayerType layer_type) 
     return answer(*this, &LayerClassInfo::is_onnx_channel_first)(logger, layer_type);
 }
 
-void LayerClassInfo::keras_custom_objects(CustomLayersInformation* bohipuk, const std::string& h5_file,
+void LayerClassInfo::keras_custom_objects(CustomLayersInformation* custom_layers_info, const std::string& h5_file,
                                           bool is_keras_3, Context* context, Logger* logger) const {
     if (pending) return;
-    answer(*this, &LayerClassInfo::add_supported_keras_custom_objects)(bohipuk, h5_file, is_keras_3, context, logger);
+    answer(*this, &LayerClassInfo::add_supported_keras_custom_objects)(custom_layers_info, h5_file, is_keras_3, context, logger);
 }
 
-void LayerClassInfo::equivalence_to_custom_objects(CustomLayersInformation* bohipuk, bool is_keras_3) const {
+void LayerClassInfo::equivalence_to_custom_objects(CustomLayersInformation* custom_layers_info, bool is_keras_3) const {
     if (pending) return;
-    answer(*this, &LayerClassInfo::add_equivalence_to_custom_objects)(bohipuk, is_keras_3);
+    answer(*this, &LayerClassInfo::add_equivalence_to_custom_objects)(custom_layers_info, is_keras_3);
 }
 
-void LayerClassInfo::keras_tensorflow_op_layer(CustomLayersInformation* bohipuk) const {
+void LayerClassInfo::keras_tensorflow_op_layer(CustomLayersInformation* custom_layers_info) const {
     if (pending) return;
-    answer(*this, &LayerClassInfo::add_keras_tensorflow_op_layer)(bohipuk);
+    answer(*this, &LayerClassInfo::add_keras_tensorflow_op_layer)(custom_layers_info);
 }
 
 std::vector<std::string> LayerClassInfo::supported_tf_custom_layer() const {

@@ -105,10 +105,10 @@ struct LayerClassInfo {
                                                                            AILayerType layer_type,
                                                                            const AIShape* input_shape);
     using IsOnnxChannelFirst = bool (*)(Logger* logger, AILayerType layer_type);
-    using AddSupportedKerasCustomObjects = void (*)(CustomLayersInformation* bohipuk, const std::string& h5_file,
+    using AddSupportedKerasCustomObjects = void (*)(CustomLayersInformation* custom_layers_info, const std::string& h5_file,
                                                     bool is_keras_3, Context* context, Logger* logger);
-    using AddEquivalenceToCustomObjects = void (*)(CustomLayersInformation* bohipuk, bool is_keras_3);
-    using AddKerasTensorflowOpLayer = void (*)(CustomLayersInformation* bohipuk);
+    using AddEquivalenceToCustomObjects = void (*)(CustomLayersInformation* custom_layers_info, bool is_keras_3);
+    using AddKerasTensorflowOpLayer = void (*)(CustomLayersInformation* custom_layers_info);
     using GetSupportedTfCustomLayer = std::vector<std::string> (*)();
     using GetLambdaOperators = LambdaOperators (*)();
     using GetLiteApis = std::vector<LayerCConf> (*)();
@@ -178,10 +178,10 @@ struct LayerClassInfo {
     std::pair<bool, std::optional<bool>> onnx_placeholder(Logger* logger, int input_counter, AILayerType layer_type,
                                                           const AIShape* input_shape) const;
     bool onnx_channel_first(Logger* logger, AILayerType layer_type) const;
-    void keras_custom_objects(CustomLayersInformation* bohipuk, const std::string& h5_file, bool is_keras_3,
+    void keras_custom_objects(CustomLayersInformation* custom_layers_info, const std::string& h5_file, bool is_keras_3,
                               Context* context, Logger* logger) const;
-    void equivalence_to_custom_objects(CustomLayersInformation* bohipuk, bool is_keras_3) const;
-    void keras_tensorflow_op_layer(CustomLayersInformation* bohipuk) const;
+    void equivalence_to_custom_objects(CustomLayersInformation* custom_layers_info, bool is_keras_3) const;
+    void keras_tensorflow_op_layer(CustomLayersInformation* custom_layers_info) const;
     std::vector<std::string> supported_tf_custom_layer() const;
     LambdaOperators lambda_operators() const;
     std::vector<LayerCConf> lite_apis() const;

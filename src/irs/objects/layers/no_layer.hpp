@@ -28,7 +28,7 @@ public:
     [[noreturn]] static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     // Registers nothing.
-    static void add_equivalence_to_custom_objects(CustomLayersInformation* _bohipuk, bool _is_keras_3) {}
+    static void add_equivalence_to_custom_objects(CustomLayersInformation* _custom_layers_info, bool _is_keras_3) {}
     static void add_keras_tensorflow_op_layer(CustomLayersInformation* _) {}
     static LambdaOperators get_lambda_operators() { return {}; }
 

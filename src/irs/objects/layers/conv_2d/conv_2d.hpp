@@ -31,13 +31,13 @@ public:
            const std::vector<std::string>& optional_attributes);
 
     // A fused activation is applied over a whole array.
-    const NameTable& nl_func_map() const override { return _NL_ARRAY_MAP; }
-    const NameTable& nl_func_map_integer() const override { return _NL_ARRAY_MAP_INTEGER; }
+    const NameTable& nl_func_map() const override { return kNlArrayMap; }
+    const NameTable& nl_func_map_integer() const override { return kNlArrayMapInteger; }
 
     // ---- lite interface ----
     // The convolution's own lite kernel table (none of the activation's entries apply).
-    static const CConf _C_LITE_APIS;
-    const CConf& _c_lite_apis() const override { return _C_LITE_APIS; }
+    static const CConf kCLiteApis;
+    const CConf& _c_lite_apis() const override { return kCLiteApis; }
     // LEGACY, then LITE when the chosen kernel has a lite entry.
     std::vector<ApiType> get_internal_apis() const override;
     std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;

@@ -47,12 +47,12 @@ int dense_txu_mode(std::int64_t in_channel, std::int64_t out_channel, std::int64
 
 class Dense : public AILayerLite, public ComputationLayer {
 public:
-    using _CIMPLEMENTATIONS = DenseCImplementations;
+    using CImplementations = DenseCImplementations;
 
     // Mandatory attributes "num_units" and "use_bias", no optional ones.
     explicit Dense(AILayerDescription description);
 
-    std::type_index c_implementations_type() const override { return typeid(_CIMPLEMENTATIONS); }
+    std::type_index c_implementations_type() const override { return typeid(CImplementations); }
 
     // ---- model side ----
     std::vector<std::string> _get_param_names() const override;

@@ -22,11 +22,11 @@ public:
 
     // ---- class tables ----
     // Cost of one element per operation (26 entries).
-    static const std::map<std::string, double> _OP_COST;
+    static const std::map<std::string, double> kOpCost;
     // Run-time function stem per operation (24 entries; "avg" and "custom" have none).
-    static const std::map<std::string, std::string> _FUNC_MAP;
+    static const std::map<std::string, std::string> kFuncMap;
     // Stems whose run-time functions come in per-type variants, integer ones included.
-    static const std::set<std::string> _INT_OP_MAP;
+    static const std::set<std::string> kIntegerOps;
 
     // The run-time function stem: the table's, else the "fn" attribute, else empty.
     std::string _operation() const;

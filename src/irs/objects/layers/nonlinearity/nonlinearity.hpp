@@ -34,7 +34,7 @@ public:
     explicit NonLinearity(AILayerDescription description);
 
     // Cost per output element of each of the 48 kinds, in table order.
-    static const std::vector<std::pair<std::string, double>> _OP_COST;
+    static const std::vector<std::pair<std::string, double>> kOpCost;
     // The kind's cost; KeyError naming the layer and the kind when the table has none.
     double op_cost(const std::string& kind) const;
 
