@@ -82,8 +82,7 @@ FamilyFlags family_flags(const AIDeviceInfo& dev, const InstallationInfo& inst, 
     return f;
 }
 
-std::string program_name() {
-    const auto& argv = process_argv();
+std::string program_name(const std::vector<std::string>& argv) {
     if (argv.empty()) return "corvane";
     return std::filesystem::path(argv[0]).filename().string();
 }
@@ -93,7 +92,8 @@ std::string program_name() {
 ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_info, const InstallationInfo& installation,
                             const PrimaryArgs* primary_args) {
     const FamilyFlags f = family_flags(ai_device_info, installation, primary_args);
-    const auto& argv = process_argv();
+    static const std::vector<std::string> no_argv;
+    const std::vector<std::string>& argv = primary_args != nullptr ? primary_args->argv : no_argv;
     const bool export_onnx = std::find(argv.begin(), argv.end(), "--export-onnx") != argv.end();
     const std::string version =
         build_version_string(ai_device_info, installation.get_available_target_families(), export_onnx);
@@ -114,7 +114,7 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
         help_epilog = kHelpEpilog;
     }
 
-    ArgumentParser parser({program_name(), version, help_epilog, 0});
+    ArgumentParser parser({program_name(argv), version, help_epilog, 0});
     auto add = [&](int group, ArgSpec spec) { parser.add_argument(std::move(spec), group); };
     auto flag = [&](int group, std::vector<std::string> names, std::string help) {
         ArgSpec s;

@@ -78,14 +78,11 @@ struct PrimaryArgs {
     bool command_inserted = false;
 };
 
-// The process's argument vector as the program received it (set by the program's main).
-void set_process_argv(std::vector<std::string> argv);
-const std::vector<std::string>& process_argv();
-
 // Tolerant first pass: command word settled (default "analyze"), first "--batches" renamed,
 // target read from the last "--target NAME" or "--target=NAME" and completed by
 // "--qv-kwarn"/"--txu" (given alone or with "=VALUE"). Never fails.
-PrimaryArgs primary_raw_parser(const std::optional<std::vector<std::string>>& argv = std::nullopt);
+// `argv` is the process's argument vector as the program received it, program name first.
+PrimaryArgs primary_raw_parser(const std::vector<std::string>& argv);
 
 // Takes the hidden dotted options (paths into `def_options`, or any "--optimize.*") and their
 // values out of `argv`; returns (option, value, option, value, ...). Every occurrence is taken.
@@ -117,8 +114,9 @@ std::string build_version_string(const AIDeviceInfo& ai_device_info,
 std::string tools_version_to_str();
 
 // --- parser and checks ---------------------------------------------------------------------
-// The option parser of the device's family. Prints the usage and raises SystemExit(0) when
-// `primary_args` says the command line was the program name alone.
+// The option parser of the device's family, named after the program of `primary_args`' argument
+// vector ("corvane" without one). Prints the usage and raises SystemExit(0) when `primary_args`
+// says the command line was the program name alone.
 ArgumentParser build_parser(const nlohmann::ordered_json& cli_conf, const AIDeviceInfo& ai_device_info,
                             const InstallationInfo& installation, const PrimaryArgs* primary_args);
 
@@ -130,7 +128,8 @@ ArgumentParser build_parser(const nlohmann::ordered_json& cli_conf, const AIDevi
 // vector that was parsed, program name first.
 void check_option_values(const ArgumentParser& parser, const Namespace& args, const std::vector<std::string>& argv);
 
+// `argv` is the program's argument vector (the environment set-up needs its program name).
 void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, const InstallationInfo& installation,
-                                const nlohmann::ordered_json& debug = nullptr);
+                                const std::vector<std::string>& argv, const nlohmann::ordered_json& debug = nullptr);
 
 }  // namespace corvane
