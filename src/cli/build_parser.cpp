@@ -82,21 +82,21 @@ FamilyFlags family_flags(const AIDeviceInfo& dev, const InstallationInfo& inst, 
     return f;
 }
 
-std::string program_name() {
-    const auto& argv = process_argv();
+std::string program_name(const std::vector<std::string>& argv) {
     if (argv.empty()) return "corvane";
     return std::filesystem::path(argv[0]).filename().string();
 }
 
 }  // namespace
 
-ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_info, const InstallationInfo& borilas,
+ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_info, const InstallationInfo& installation,
                             const PrimaryArgs* primary_args) {
-    const FamilyFlags f = family_flags(ai_device_info, borilas, primary_args);
-    const auto& argv = process_argv();
+    const FamilyFlags f = family_flags(ai_device_info, installation, primary_args);
+    static const std::vector<std::string> no_argv;
+    const std::vector<std::string>& argv = primary_args != nullptr ? primary_args->argv : no_argv;
     const bool export_onnx = std::find(argv.begin(), argv.end(), "--export-onnx") != argv.end();
     const std::string version =
-        build_version_string(ai_device_info, borilas.get_available_target_families(), export_onnx);
+        build_version_string(ai_device_info, installation.get_available_target_families(), export_onnx);
 
     const bool mpu = f.target_device == TargetFamily::PELMO_MPU;
     std::vector<std::string> action_choices, visible_action_choices;
@@ -104,17 +104,17 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
     if (mpu) {
         action_choices = {"analyze", "generate", "validate"};
         visible_action_choices = {"generate", "validate"};
-        action_help = _HELP_COMMANDS_MPU + _HELP_VALIDATE + _HELP_GENERATE;
-        help_epilog = _HELP_EPILOG_MPU;
+        action_help = kHelpCommandsMpu + kHelpValidate + kHelpGenerate;
+        help_epilog = kHelpEpilogMpu;
     } else {
         action_choices = STR_CMD_FUNCS;
         action_choices.insert(action_choices.end(), STR_CMD_FUNCS_SPECIFIC.begin(), STR_CMD_FUNCS_SPECIFIC.end());
         visible_action_choices = STR_CMD_FUNCS_PUBLIC;
-        action_help = _HELP_COMMANDS + _HELP_ANALYZE + _HELP_VALIDATE + _HELP_GENERATE + _HELP_EXPORT_ONNX + _HELP_OPS;
-        help_epilog = _HELP_EPILOG;
+        action_help = kHelpCommands + kHelpAnalyze + kHelpValidate + kHelpGenerate + kHelpExportOnnx + kHelpOps;
+        help_epilog = kHelpEpilog;
     }
 
-    ArgumentParser parser({program_name(), version, help_epilog, 0});
+    ArgumentParser parser({program_name(argv), version, help_epilog, 0});
     auto add = [&](int group, ArgSpec spec) { parser.add_argument(std::move(spec), group); };
     auto flag = [&](int group, std::vector<std::string> names, std::string help) {
         ArgSpec s;
@@ -180,7 +180,7 @@ ArgumentParser build_parser(const json& cli_conf, const AIDeviceInfo& ai_device_
         s.default_value = "";
         s.required = f.required_args;
         std::string help = "target/device selector - available targets are";
-        for (const auto& line : borilas.get_available_target_series_string()) help += "\n" + line;
+        for (const auto& line : installation.get_available_target_series_string()) help += "\n" + line;
         s.help = help;
         add(grp_co, std::move(s));
     }

@@ -33,25 +33,25 @@ inline const std::vector<std::string> STR_IN_OUT_DATA_TYPE{"float32", "int8", "u
 // Compression levels, lower case; "lossless", "low" and "high" are the shortcut targets.
 inline const std::vector<std::string> SUPPORTED_COMPRESSION_LEVEL{"none", "lossless", "low", "medium", "high"};
 
-inline const std::string _HELP_COMMANDS = "must be the first argument (default: analyze)";
-inline const std::string _HELP_COMMANDS_MPU = "must be the first argument (default: generate)";
-inline const std::string _HELP_ANALYZE =
+inline const std::string kHelpCommands = "must be the first argument (default: analyze)";
+inline const std::string kHelpCommandsMpu = "must be the first argument (default: generate)";
+inline const std::string kHelpAnalyze =
     "\nanalyze\n\tcheck if the model is supported and get information about the model\n\tarchitecture and "
     "memory footprint to know if the generated code can be\n\tdeployed on the target device";
-inline const std::string _HELP_VALIDATE =
+inline const std::string kHelpValidate =
     "\nvalidate\n\tvalidate the converted model by itself or versus the original model";
-inline const std::string _HELP_GENERATE = "\ngenerate\n\tgenerate the converted model for the target device";
-inline const std::string _HELP_EXPORT_ONNX =
+inline const std::string kHelpGenerate = "\ngenerate\n\tgenerate the converted model for the target device";
+inline const std::string kHelpExportOnnx =
     "\nexport-onnx\n\texport the model, as imported and optimized for the target, in ONNX format";
-inline const std::string _HELP_OPS = "\nsupported-ops\n\tlist the supported operators";
-inline const std::string _HELP_EPILOG =
+inline const std::string kHelpOps = "\nsupported-ops\n\tlist the supported operators";
+inline const std::string kHelpEpilog =
     "examples:\n"
     "  %(prog)s analyze  --target <target> -m mymodel.h5\n"
     "  %(prog)s validate --target <target> -m mymodel.h5 --mode host\n"
     "  %(prog)s validate --target <target> -m mymodel.h5 -vi test_data.csv\n"
     "  %(prog)s generate --target <target> -m mymodel.h5 -o output_dir\n"
     "  %(prog)s supported-ops [--type tflite|keras|onnx]\n";
-inline const std::string _HELP_EPILOG_MPU =
+inline const std::string kHelpEpilogMpu =
     "examples:\n"
     "  %(prog)s analyze mode is not currently supported\n"
     "  %(prog)s generate --target <target> -m myquantizedmodel.tflite\n"
@@ -78,14 +78,11 @@ struct PrimaryArgs {
     bool command_inserted = false;
 };
 
-// The process's argument vector as the program received it (set by the program's main).
-void set_process_argv(std::vector<std::string> argv);
-const std::vector<std::string>& process_argv();
-
 // Tolerant first pass: command word settled (default "analyze"), first "--batches" renamed,
 // target read from the last "--target NAME" or "--target=NAME" and completed by
 // "--qv-kwarn"/"--txu" (given alone or with "=VALUE"). Never fails.
-PrimaryArgs primary_raw_parser(const std::optional<std::vector<std::string>>& argv = std::nullopt);
+// `argv` is the process's argument vector as the program received it, program name first.
+PrimaryArgs primary_raw_parser(const std::vector<std::string>& argv);
 
 // Takes the hidden dotted options (paths into `def_options`, or any "--optimize.*") and their
 // values out of `argv`; returns (option, value, option, value, ...). Every occurrence is taken.
@@ -120,10 +117,11 @@ std::string build_version_string(const AIDeviceInfo& ai_device_info,
 std::string tools_version_to_str();
 
 // --- parser and checks ---------------------------------------------------------------------
-// The option parser of the device's family. Prints the usage and raises SystemExit(0) when
-// `primary_args` says the command line was the program name alone.
+// The option parser of the device's family, named after the program of `primary_args`' argument
+// vector ("corvane" without one). Prints the usage and raises SystemExit(0) when `primary_args`
+// says the command line was the program name alone.
 ArgumentParser build_parser(const nlohmann::ordered_json& cli_conf, const AIDeviceInfo& ai_device_info,
-                            const InstallationInfo& borilas, const PrimaryArgs* primary_args);
+                            const InstallationInfo& installation, const PrimaryArgs* primary_args);
 
 // Checks the combination of the parsed options and completes them in place.
 // CliArgumentError naming the options on an invalid combination.
@@ -133,7 +131,8 @@ ArgumentParser build_parser(const nlohmann::ordered_json& cli_conf, const AIDevi
 // vector that was parsed, program name first.
 void check_option_values(const ArgumentParser& parser, const Namespace& args, const std::vector<std::string>& argv);
 
-void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, const InstallationInfo& borilas,
-                                const nlohmann::ordered_json& debug = nullptr);
+// `argv` is the program's argument vector (the environment set-up needs its program name).
+void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, const InstallationInfo& installation,
+                                const std::vector<std::string>& argv, const nlohmann::ordered_json& debug = nullptr);
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/base/general_utilities.hpp"
 #include "irs/base/installation_info.hpp"
+#include "irs/base/memory_options.hpp"
 #include "irs/base/option_defaults.hpp"
 
 namespace corvane {
@@ -44,8 +45,7 @@ bool is_option_value(const std::string& text) {
 // Run options whose value must be one of a few words.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& hidden_choices() {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> table{
-        // "default" selects the heap-overlay planner, the best placement this tool has.
-        {"memory.allocator", {"default", "heap_overlay"}}};
+        {"memory.allocator", MemoryOptions::allocator_words()}};
     return table;
 }
 

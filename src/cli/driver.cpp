@@ -196,7 +196,7 @@ int launch_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
 void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, const PrimaryArgs& primary_args,
                const std::optional<std::vector<std::string>>& u_test_args) {
     Context& context = ai_intermediate_representation.get_context();
-    const InstallationInfo& installation = context.get_borilas();
+    const InstallationInfo& installation = context.get_installation_info();
     const bool prepared = u_test_args && !u_test_args->empty();
     // A prepared list that is not a complete vector would leave the run uninitialised.
     if (prepared && (*u_test_args)[0] != "UT_CLI")
@@ -224,7 +224,7 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
         args = parser.parse_args({raw_args.begin() + 1, raw_args.end()});
     }
     check_option_values(parser, args, raw_args);
-    check_and_update_arguments(args, *device, context.get_borilas(), context.get_option("env._DEBUG"));
+    check_and_update_arguments(args, *device, context.get_installation_info(), primary_args.argv, context.get_option("env._DEBUG"));
     const json conf = build_zutorek_config(args, context, unparsed, def_options, *device, installation);
     // A threshold that is no number would only fail after the model was generated and run.
     if (conf.contains("validate.expected_error")) ValidationSuccessChecker::expected_error(conf["validate.expected_error"]);
@@ -263,14 +263,13 @@ std::string error_text(const std::exception& e) {
 
 }  // namespace
 
-int zutorek_main(const std::vector<std::string>& argv) {
-    set_process_argv(argv);
+int tool_main(const std::vector<std::string>& argv) {
     debug_level_at_start();
     install_interrupt_handler();
 
     auto installation = std::make_shared<const InstallationInfo>();
     const auto& families = installation->get_available_target_families();
-    const PrimaryArgs primary_args = primary_raw_parser();
+    const PrimaryArgs primary_args = primary_raw_parser(argv);
 
     if (primary_args.target == "krx") {
         if (std::find(families.begin(), families.end(), TargetFamily::KRX) == families.end()) {

@@ -47,7 +47,7 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
                const std::optional<std::vector<std::string>>& u_test_args = std::nullopt);
 
 // The tool's entry point; returns the process exit status.
-int zutorek_main(const std::vector<std::string>& argv);
+int tool_main(const std::vector<std::string>& argv);
 
 // The sensor-core tool, which takes krx command lines over. Not part of this program.
 void run_krx_tool();

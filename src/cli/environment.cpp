@@ -90,7 +90,7 @@ void _chmod(const std::string& filename) {
     ::chmod(filename.c_str(), 0755);  // a refused change is not reported
 }
 
-void configure_environment() {
+void configure_environment(const std::vector<std::string>& argv) {
     std::vector<std::string> removal;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
@@ -106,7 +106,7 @@ void configure_environment() {
 
     for (const auto& name : removal) ::unsetenv(name.c_str());
 
-    if (process_argv().empty()) {
+    if (argv.empty()) {
         log_error("Can't finish to configure environment (argv <= 0). Aborting.");
         return;
     }

@@ -4,13 +4,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
 // Removes every variable whose lower-cased name holds none of the kept fragments, rebuilds PATH
 // from the installation folder, the system folders and the folders of the tool chains found on
-// the user's PATH, and sets the fixed variables the started programs read.
-void configure_environment();
+// the user's PATH, and sets the fixed variables the started programs read. `argv` is the
+// program's argument vector; without one only the removal is done.
+void configure_environment(const std::vector<std::string>& argv);
 
 // Full path of an executable found on `path_value` (colon-separated; the system's default
 // command path when nullopt), or nullopt.

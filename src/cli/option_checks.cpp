@@ -103,10 +103,10 @@ void check_option_values(const ArgumentParser& parser, const Namespace& args, co
     }
 }
 
-void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, const InstallationInfo& borilas,
-                                const json& debug) {
+void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, const InstallationInfo& installation,
+                                const std::vector<std::string>& argv, const json& debug) {
     // Families whose rules apply: the chosen one, or with no specific target every installed one.
-    const auto& available = borilas.get_available_target_families();
+    const auto& available = installation.get_available_target_families();
     const TargetFamily family = dev_info.get_target_family();
     auto check = [&](TargetFamily fam) {
         if (family == fam) return true;
@@ -115,12 +115,12 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
     const bool check_yorth = check(TargetFamily::YORTH);
     const bool check_brisca = check(TargetFamily::BRISCA);
     const bool check_pelmo_mcu = check(TargetFamily::PELMO_MCU);
-    const bool check_npu = dev_info.use_kwarn() || (family == TargetFamily::QVAI && borilas.is_kwarn_available());
+    const bool check_npu = dev_info.use_kwarn() || (family == TargetFamily::QVAI && installation.is_kwarn_available());
     const bool check_pelmo_mpu = check(TargetFamily::PELMO_MPU);
     const bool check_internal_codegen = check_yorth || check_brisca || check_pelmo_mcu || check_pelmo_mpu;
     const bool check_dl = check_internal_codegen || check_npu;
 
-    if (!gu::is_executed_from_script()) configure_environment();
+    if (!gu::is_executed_from_script()) configure_environment(argv);
 
     args["target"] = dev_info.get_target();
     const std::string cmd = text(args, "cmd_func");

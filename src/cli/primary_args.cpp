@@ -10,11 +10,6 @@
 namespace corvane {
 
 namespace {
-std::vector<std::string>& argv_slot() {
-    static std::vector<std::string> argv{"corvane"};
-    return argv;
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -44,11 +39,7 @@ bool is_command_word(const std::string& w) {
 }
 }  // namespace
 
-void set_process_argv(std::vector<std::string> argv) { argv_slot() = std::move(argv); }
-const std::vector<std::string>& process_argv() { return argv_slot(); }
-
-PrimaryArgs primary_raw_parser(const std::optional<std::vector<std::string>>& argv) {
-    const std::vector<std::string>& v = (argv && !argv->empty()) ? *argv : process_argv();
+PrimaryArgs primary_raw_parser(const std::vector<std::string>& v) {
     PrimaryArgs out;
     if (v.size() <= 1) {
         out.help = true;

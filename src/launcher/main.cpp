@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     }
     int code = -1;
     try {
-        code = corvane::zutorek_main(args);
+        code = corvane::tool_main(args);
     } catch (const corvane::SystemExit& e) {
         code = e.code();
     } catch (const corvane::KeyboardInterrupt&) {

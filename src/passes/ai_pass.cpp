@@ -31,10 +31,10 @@ void flush_stdout() {
 
 }  // namespace
 
-AIPass::AIPass(AIPassType this_type) : _id(++_ID_COUNTER), _type(this_type) {}
+AIPass::AIPass(AIPassType this_type) : _id(++id_counter_), _type(this_type) {}
 
 void AIPass::clear() {
-    _ID_COUNTER = 0;
+    id_counter_ = 0;
     _already_instantiated = AIEnumSet<AIPassType>{};
 }
 
@@ -48,7 +48,7 @@ void AIPass::_initialize(AIIntermediateRepresentation& ai_intermediate_represent
     _network = ai_intermediate_representation.get_network();
     _report = ai_intermediate_representation.get_report();
     _solution = ai_intermediate_representation.get_solution();
-    _bohipuk = ai_intermediate_representation.get_bohipuk();
+    _custom_layers_info = ai_intermediate_representation.get_custom_layers_info();
 }
 
 void AIPass::_set_logger(Logger* logger) {

@@ -48,7 +48,7 @@ public:
     Logger* get_logger() const { return _logger; }
 
     // The class-wide state, for inspection.
-    static std::size_t id_counter() { return _ID_COUNTER; }
+    static std::size_t id_counter() { return id_counter_; }
     static bool is_already_instantiated(AIPassType kind) { return _already_instantiated.contains(kind); }
 
     // Hands a logger to a network and everything in it (null: their silent logger). The network
@@ -61,11 +61,12 @@ protected:
 
     // Whether the kind may be initialised only once per run.
     virtual bool _is_singleton() const { return true; }
-    // Hooks. Every pass class overrides all three; the base bodies give the defaults: singleton
-    // check and caching, outcome UNCHANGED, and "does not run".
-    virtual void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) = 0;
+    // Hooks. A pass class must write `_exec` (its base body gives outcome UNCHANGED to an
+    // override that calls it); `_initialize` defaults to the singleton check and the caching of
+    // the representation's parts (an override calls it first), `_has_to_be_executed` to "runs".
+    virtual void _initialize(AIIntermediateRepresentation& ai_intermediate_representation);
     virtual AIPassOutcome _exec() = 0;
-    virtual bool _has_to_be_executed() = 0;
+    virtual bool _has_to_be_executed() { return true; }
 
     // Hands `logger` to the cached network (nothing without a network).
     void _set_logger(Logger* logger = nullptr);
@@ -80,16 +81,15 @@ protected:
     Solution* _solution = nullptr;
     Report* _report = nullptr;
     InputOutput* _input_output = nullptr;
-    CustomLayersInformation* _bohipuk = nullptr;
+    CustomLayersInformation* _custom_layers_info = nullptr;
 
 private:
-    static inline std::size_t _ID_COUNTER = 0;
+    static inline std::size_t id_counter_ = 0;
     static inline AIEnumSet<AIPassType> _already_instantiated{};
     static inline NetworkLoggerSetter network_logger_setter_ = nullptr;
 };
 
-// Base bodies of the hooks, for pass classes that keep the defaults (`_initialize`: ai_pass.cpp).
+// Base body of `_exec`, for an override that keeps the default outcome (`_initialize`: ai_pass.cpp).
 inline AIPassOutcome AIPass::_exec() { return AIPassOutcome::UNCHANGED; }
-inline bool AIPass::_has_to_be_executed() { return false; }
 
 }  // namespace corvane

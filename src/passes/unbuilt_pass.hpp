@@ -18,10 +18,6 @@ protected:
         : AIPass(this_type), class_name_(class_name), singleton_(singleton) {}
 
     bool _is_singleton() const override { return singleton_; }
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
-    bool _has_to_be_executed() override { return true; }
     AIPassOutcome _exec() override;
 
 private:

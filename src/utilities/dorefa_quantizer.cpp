@@ -122,8 +122,8 @@ QVCustomDoReFa::Config QVCustomDoReFa::get_config() const {
     return config;
 }
 
-void register_dorefa_custom_object(CustomLayersInformation& bohipuk) {
-    bohipuk.add_keras_custom_object(QVCustomDoReFa::class_name, Value(std::string(QVCustomDoReFa::class_name)));
+void register_dorefa_custom_object(CustomLayersInformation& custom_layers_info) {
+    custom_layers_info.add_keras_custom_object(QVCustomDoReFa::class_name, Value(std::string(QVCustomDoReFa::class_name)));
 }
 
 }  // namespace corvane

@@ -54,6 +54,6 @@ private:
 
 // Registers the quantiser among the Keras custom objects under its class name, so that a
 // Keras model whose configuration names it can be read.
-void register_dorefa_custom_object(CustomLayersInformation& bohipuk);
+void register_dorefa_custom_object(CustomLayersInformation& custom_layers_info);
 
 }  // namespace corvane

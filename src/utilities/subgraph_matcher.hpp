@@ -41,7 +41,7 @@ CORVANE_AI_ENUM(MatchNodeObjects, CORVANE_MATCH_NODE_OBJECTS_MEMBERS)
 
 class MatchNode {
 public:
-    using _OBJECTS = MatchNodeObjects;
+    using Objects = MatchNodeObjects;
     using Condition = std::function<bool(const AILayer&)>;
 
     // No layer type accepts every type; no condition means no further test.

@@ -7,13 +7,11 @@ class Scale : public Operations {
 public:
     double factor() const override { return 2.0; }
     explicit Scale(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
-    static std::vector<AILayerDescription> import_onnx_layer(Logger*, const std::string&, const std::string&,
-                                                             const Value&) {
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall&) {
         return {};
     }
     static int get_tflite_params_count(const std::string&, int) { return 0; }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 const LayerClassInfo Scale::class_record{

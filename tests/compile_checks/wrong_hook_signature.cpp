@@ -1,5 +1,5 @@
-// Must not compile: an import hook whose parameters differ from the record's field (the layer
-// name taken by value as an integer id).
+// Must not compile: an import hook whose parameters differ from the record's field (the ONNX
+// hook handed the Keras import call).
 #include "compile_checks/layer_class_common.hpp"
 
 namespace corvane::compile_check {
@@ -8,7 +8,7 @@ class Scale : public Operations {
 public:
     double factor() const override { return 2.0; }
     explicit Scale(AILayerDescription d) : AILayer(std::move(d), {}, ValueMap{}) {}
-    static std::vector<AILayerDescription> import_onnx_layer(Logger*, int, const std::string&, const Value&) {
+    static std::vector<AILayerDescription> import_onnx_layer(const KerasImportCall&) {
         return {};
     }
 };

@@ -47,7 +47,7 @@ protected:
     AllocLogger _logger;
     std::string _name;
     int _depth = 0;
-    AllocatorStats _stats = _DEFAULT_STATS;
+    AllocatorStats _stats = kDefaultStats;
 };
 
 }  // namespace corvane

@@ -82,7 +82,7 @@ std::int64_t HeapOverlay::num_used_slots() const {
 
 HeapOverlay& HeapOverlay::clear() {
     for (auto& p : _pools) p.clear();
-    _stats = _DEFAULT_STATS;
+    _stats = kDefaultStats;
     _depth = 0;
     return *this;
 }

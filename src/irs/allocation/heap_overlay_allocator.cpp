@@ -482,22 +482,18 @@ std::int64_t schedule_lower_bound(const Schedule& schedule) {
 
 // ---------------------------------------------------------------------------------------------
 
-HeapOverlayAllocator::HeapOverlayAllocator(const Context* context, bool overlay,
-                                           AllocLogger logger)
-    : context_(context), overlay_(overlay), logger_(std::move(logger)) {
-    if (context_ != nullptr) {
-        const auto e = context_->get_option("memory.allocator_effort", nullptr);
-        if (e.is_string()) effort = effort_from_string(e.get<std::string>());
+HeapOverlayAllocator::HeapOverlayAllocator(const MemoryOptions* options, bool overlay, AllocLogger logger)
+    : overlay_(overlay), logger_(std::move(logger)) {
+    if (options != nullptr) {
+        if (options->effort) effort = effort_from_string(*options->effort);
         // The profile is a preference whose permitted names the option checker owns: a name
         // this allocator does not know leaves the SIZE profile.
-        const auto p = context_->get_option("memory.allocator_profile", nullptr);
-        if (p.is_string()) {
+        if (options->profile) {
             try {
-                profile = profile_from_string(p.get<std::string>());
+                profile = profile_from_string(*options->profile);
             } catch (const ValueError&) {
                 if (logger_)
-                    logger_(fmt::format("---[HeapOverlayAllocator] unknown profile '{}', using SIZE",
-                                        p.get<std::string>()));
+                    logger_(fmt::format("---[HeapOverlayAllocator] unknown profile '{}', using SIZE", *options->profile));
             }
         }
     }

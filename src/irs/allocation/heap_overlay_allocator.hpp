@@ -23,6 +23,7 @@
 
 #include "irs/allocation/heap_overlay.hpp"
 #include "irs/base/context.hpp"
+#include "irs/base/memory_options.hpp"
 
 namespace corvane {
 
@@ -48,9 +49,9 @@ struct AllocationReport {
 
 class HeapOverlayAllocator {
 public:
-    // Reads "memory.allocator_effort" (effort name; an unknown one is a ValueError) and
-    // "memory.allocator_profile" (profile name; an unknown one leaves SIZE) from the context.
-    HeapOverlayAllocator(const Context* context, bool overlay = true, AllocLogger logger = {});
+    // Takes the effort (an unknown name is a ValueError) and the profile (an unknown name leaves
+    // SIZE) of the run's memory options; none: the defaults.
+    HeapOverlayAllocator(const MemoryOptions* options, bool overlay = true, AllocLogger logger = {});
 
     // A fresh attempt over one default pool, or over the pools given.
     AllocationStart allocation_init(const OptionValue& allocate_activations = true) const;
@@ -73,7 +74,6 @@ public:
     bool use_online = true;
 
 private:
-    const Context* context_ = nullptr;
     bool overlay_ = true;
     AllocLogger logger_;
     AllocationReport report_;

@@ -116,7 +116,7 @@ HeapOverlayPool& HeapOverlayPool::clear() {
     _used.clear();
     _top = 0;
     _bottom = 0;
-    _stats = _DEFAULT_STATS;
+    _stats = kDefaultStats;
     _depth = 0;
     return *this;
 }

@@ -22,7 +22,7 @@ std::string to_string(HeapOverlayProfile p);
 Effort effort_from_string(const std::string& name);
 HeapOverlayProfile profile_from_string(const std::string& name);
 
-// Statistics every allocator keeps (the template `_DEFAULT_STATS` holds the initial values).
+// Statistics every allocator keeps (the template `kDefaultStats` holds the initial values).
 struct AllocatorStats {
     std::int64_t age = 0;             // allocate and release steps taken
     std::int64_t max_alignment = 1;   // largest alignment met so far
@@ -31,7 +31,7 @@ struct AllocatorStats {
     std::int64_t used_overlays = 0;   // placements made over another buffer
     bool operator==(const AllocatorStats&) const = default;
 };
-inline constexpr AllocatorStats _DEFAULT_STATS{};
+inline constexpr AllocatorStats kDefaultStats{};
 
 // 0.0 when the free space is one gap (or none), toward 1.0 when it is split in many gaps.
 double _fragmentation_index(const std::vector<std::int64_t>& sizes);

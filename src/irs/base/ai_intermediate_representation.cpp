@@ -34,7 +34,7 @@ AIIntermediateRepresentation::AIIntermediateRepresentation(
       network_(owned_null<AINetwork>()),
       report_(owned_null<Report>()),
       solution_(std::make_unique<Solution>()),
-      bohipuk_(owned_null<CustomLayersInformation>()) {}
+      custom_layers_info_(owned_null<CustomLayersInformation>()) {}
 
 AIIntermediateRepresentation::~AIIntermediateRepresentation() = default;
 
@@ -84,8 +84,8 @@ void AIIntermediateRepresentation::set_network(Owned<AINetwork> value) {
 void AIIntermediateRepresentation::set_report(Owned<Report> value) {
     set_once(report_, std::move(value), "report");
 }
-void AIIntermediateRepresentation::set_bohipuk(Owned<CustomLayersInformation> value) {
-    set_once(bohipuk_, std::move(value), "custom-layer information");
+void AIIntermediateRepresentation::set_custom_layers_info(Owned<CustomLayersInformation> value) {
+    set_once(custom_layers_info_, std::move(value), "custom-layer information");
 }
 
 namespace {

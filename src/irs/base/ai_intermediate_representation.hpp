@@ -50,7 +50,7 @@ Owned<T> owned_null() {
 
 class AIIntermediateRepresentation {
 public:
-    // The context exists at once and already answers get_borilas, debug, developer_mode and
+    // The context exists at once and already answers get_installation_info, debug, developer_mode and
     // the "env." options.
     explicit AIIntermediateRepresentation(std::shared_ptr<const InstallationInfo> installation);
     ~AIIntermediateRepresentation();
@@ -73,14 +73,14 @@ public:
     AINetwork* get_network() { return network_.get(); }
     Report* get_report() { return report_.get(); }
     Solution* get_solution() { return solution_.get(); }
-    CustomLayersInformation* get_bohipuk() { return bohipuk_.get(); }
+    CustomLayersInformation* get_custom_layers_info() { return custom_layers_info_.get(); }
 
     // Replacing a store is refused once one is set: callers keep pointers to it. The input/output
     // record is filled in place while it is still empty.
     void set_input_output(Owned<InputOutput> value);
     void set_network(Owned<AINetwork> value);
     void set_report(Owned<Report> value);
-    void set_bohipuk(Owned<CustomLayersInformation> value);
+    void set_custom_layers_info(Owned<CustomLayersInformation> value);
 
     // Both are declared in merge_info.hpp.
     MergeInfo& get_merge_info_instance() { return *merge_info_; }
@@ -110,7 +110,7 @@ private:
     Owned<AINetwork> network_;
     Owned<Report> report_;
     std::unique_ptr<Solution> solution_;
-    Owned<CustomLayersInformation> bohipuk_;
+    Owned<CustomLayersInformation> custom_layers_info_;
     Box<MergeInfo> merge_info_;
     Box<OodInfo> ood_info_;
     OptimizationsConfiguration optimizations_configuration_{&context_};

@@ -29,7 +29,7 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 }
 }  // namespace
 
-_CModelReportDesc::_CModelReportDesc(Context& context, c_info::CInfoData* c_info_obj)
+CModelReportDesc::CModelReportDesc(Context& context, c_info::CInfoData* c_info_obj)
     : context_(context), c_info_(c_info_obj) {
     logger_ = &get_logger("_CModelReportDesc", context_.debug("_CModelReportDesc"));
     build(c_info_obj);
@@ -81,7 +81,7 @@ std::string shape_text(const json& shape) {
 
 }  // namespace
 
-void _CModelReportDesc::build(c_info::CInfoData* c_info_obj) {
+void CModelReportDesc::build(c_info::CInfoData* c_info_obj) {
     if (!c_info_obj) return;
     const json& doc = c_info_obj->document();
     if (!doc.is_object() || doc.empty()) return;
@@ -159,7 +159,7 @@ void _CModelReportDesc::build(c_info::CInfoData* c_info_obj) {
     _sanity_coherency_check(w_top);
 }
 
-long long _CModelReportDesc::_create_array(long long c_idx, const json& arr, const c_info::OldSchoolCInfoAdapter& adapter) {
+long long CModelReportDesc::_create_array(long long c_idx, const json& arr, const c_info::OldSchoolCInfoAdapter& adapter) {
     const std::string name = need(arr, "name").get<std::string>();
     std::string format = arr.value("format", json("")).is_string() ? arr.value("format", std::string()) : "";
     for (auto& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -242,7 +242,7 @@ long long _CModelReportDesc::_create_array(long long c_idx, const json& arr, con
     return weight_size;
 }
 
-void _CModelReportDesc::_create_layer(const json& doc, const c_info::OldSchoolCInfoAdapter& adapter) {
+void CModelReportDesc::_create_layer(const json& doc, const c_info::OldSchoolCInfoAdapter& adapter) {
     const json& nodes = need(doc.at("graphs").at(0), "nodes");
     long long c_id = 0;
     for (const auto& n : nodes) {
@@ -309,7 +309,7 @@ void _CModelReportDesc::_create_layer(const json& doc, const c_info::OldSchoolCI
     }
 }
 
-const json* _CModelReportDesc::_get_array_of_tensor(const std::string& tens_name) const {
+const json* CModelReportDesc::_get_array_of_tensor(const std::string& tens_name) const {
     for (const auto& arr : need(c_graph_, "c_arrays"))
         if (arr.contains("tensors"))
             for (const auto& t : arr.at("tensors"))
@@ -317,7 +317,7 @@ const json* _CModelReportDesc::_get_array_of_tensor(const std::string& tens_name
     return nullptr;
 }
 
-const json* _CModelReportDesc::_get_c_layer(const std::string& layer_name) const {
+const json* CModelReportDesc::_get_c_layer(const std::string& layer_name) const {
     std::string n = layer_name;
     if (n.size() >= 6 && n.compare(n.size() - 6, 6, "_layer") == 0) n.erase(n.size() - 6);
     for (const auto& l : need(c_graph_, "c_layers"))
@@ -325,7 +325,7 @@ const json* _CModelReportDesc::_get_c_layer(const std::string& layer_name) const
     return nullptr;
 }
 
-std::optional<json> _CModelReportDesc::_get_tensor_info(const std::string& tens_name) const {
+std::optional<json> CModelReportDesc::_get_tensor_info(const std::string& tens_name) const {
     const json* arr = _get_array_of_tensor(tens_name);
     if (!arr || arr->empty()) return std::nullopt;
     const json* t = nullptr;
@@ -354,7 +354,7 @@ std::optional<json> _CModelReportDesc::_get_tensor_info(const std::string& tens_
     return info;
 }
 
-std::vector<const json*> _CModelReportDesc::_get_c_layers_of_tensor(const std::string& tens_name,
+std::vector<const json*> CModelReportDesc::_get_c_layers_of_tensor(const std::string& tens_name,
                                                                     const std::string& chain) const {
     std::vector<const json*> out;
     for (const auto& l : need(c_graph_, "c_layers")) {
@@ -376,7 +376,7 @@ std::vector<const json*> _CModelReportDesc::_get_c_layers_of_tensor(const std::s
     return out;
 }
 
-void _CModelReportDesc::_build_io_details() {
+void CModelReportDesc::_build_io_details() {
     auto build_io = [&](const json& names, const std::string& chain) {
         json list = json::array();
         for (const auto& nj : names) {
@@ -400,7 +400,7 @@ void _CModelReportDesc::_build_io_details() {
     output_details_ = build_io(need(c_graph_, "outputs"), "outputs");
 }
 
-void _CModelReportDesc::_finalize() {
+void CModelReportDesc::_finalize() {
     std::string model_fmt;
     json& layers = c_graph_["c_layers"];
     auto summary = [&](const std::string& layer, const json& t) {
@@ -454,7 +454,7 @@ void _CModelReportDesc::_finalize() {
     _build_io_details();
 }
 
-bool _CModelReportDesc::_checking_weights(long long w_top) {
+bool CModelReportDesc::_checking_weights(long long w_top) {
     const long long weights_size = weights().size();
     bool err = false;
     if (w_top != 0) {
@@ -476,7 +476,7 @@ bool _CModelReportDesc::_checking_weights(long long w_top) {
     return err;
 }
 
-bool _CModelReportDesc::_checking_activations() {
+bool CModelReportDesc::_checking_activations() {
     const long long data_alignment = c_graph_["data_alignment"].get<long long>();
     const long long act_alignment = c_graph_["activations_alignment"].get<long long>();
     bool err = false;
@@ -522,7 +522,7 @@ bool _CModelReportDesc::_checking_activations() {
     return err;
 }
 
-void _CModelReportDesc::_sanity_coherency_check(long long w_top) {
+void CModelReportDesc::_sanity_coherency_check(long long w_top) {
     const bool w_err = _checking_weights(w_top);
     const bool a_err = _checking_activations();
     bool err = w_err || a_err;
@@ -556,24 +556,24 @@ void _CModelReportDesc::_sanity_coherency_check(long long w_top) {
     if (err) throw CliRuntimeError("checking imported parameter issues...");
 }
 
-PoolBuffers& _CModelReportDesc::activations() {
+PoolBuffers& CModelReportDesc::activations() {
     if (!activations_) throw KeyError("'activations'");
     return *activations_;
 }
 
-PoolBuffers& _CModelReportDesc::weights() {
+PoolBuffers& CModelReportDesc::weights() {
     if (!weights_) throw KeyError("'weights'");
     return *weights_;
 }
 
-void _CModelReportDesc::set_pools(PoolBuffers activations, PoolBuffers weights) {
+void CModelReportDesc::set_pools(PoolBuffers activations, PoolBuffers weights) {
     activations_ = std::move(activations);
     weights_ = std::move(weights);
     c_graph_["activations"] = nullptr;
     c_graph_["weights"] = nullptr;
 }
 
-void _CModelReportDesc::save(const std::filesystem::path& f_path) {
+void CModelReportDesc::save(const std::filesystem::path& f_path) {
     json& w = weights().to_dict();
     for (auto it = w.begin(); it != w.end(); ++it)
         if (it.value().contains("buffer_c_data")) it.value()["buffer_c_data"] = json::array();
@@ -583,13 +583,13 @@ void _CModelReportDesc::save(const std::filesystem::path& f_path) {
     gu::save_to_json(copy, f_path);
 }
 
-std::size_t _CModelReportDesc::get_c_layer_n() const {
+std::size_t CModelReportDesc::get_c_layer_n() const {
     if (c_graph_.empty()) return 0;
     if (!c_graph_.contains("c_layers")) throw KeyError("'c_layers'");
     return c_graph_.at("c_layers").size();
 }
 
-const json* _CModelReportDesc::get_array(const std::string& name) const {
+const json* CModelReportDesc::get_array(const std::string& name) const {
     if (!c_graph_.contains("c_arrays")) throw KeyError("'c_arrays'");
     const std::string with_suffix = ends_with(name, "_array") ? name : name + "_array";
     for (const auto& arr : c_graph_.at("c_arrays")) {
@@ -599,7 +599,7 @@ const json* _CModelReportDesc::get_array(const std::string& name) const {
     return nullptr;
 }
 
-json _CModelReportDesc::get_arrays(const std::string& mem_pool) const {
+json CModelReportDesc::get_arrays(const std::string& mem_pool) const {
     if (!c_graph_.contains("c_arrays")) throw KeyError("'c_arrays'");
     json out = json::array();
     for (const auto& arr : c_graph_.at("c_arrays"))
@@ -607,7 +607,7 @@ json _CModelReportDesc::get_arrays(const std::string& mem_pool) const {
     return out;
 }
 
-void _CModelReportDesc::set_perf(const json& exec_time) {
+void CModelReportDesc::set_perf(const json& exec_time) {
     if (exec_time.is_null() || (exec_time.is_object() && exec_time.empty())) return;
     auto need = [](const json& obj, const char* key) -> const json& {
         if (!obj.contains(key)) throw KeyError(fmt::format("'{}'", key));
@@ -683,7 +683,7 @@ std::string first_word(const std::string& s) {
 }
 }  // namespace
 
-void _CModelReportDesc::print_op_details(LoggerWriter& writer, bool detailed) const {
+void CModelReportDesc::print_op_details(LoggerWriter& writer, bool detailed) const {
     (void)detailed;
     TableWriter table;
     table.set_title("Number of operations per c-layer");
@@ -727,7 +727,7 @@ std::string names_text(const json& names) {
 std::string value_cell(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 }  // namespace
 
-void _CModelReportDesc::print_header(LoggerWriter& writer) {
+void CModelReportDesc::print_header(LoggerWriter& writer) {
     auto segments = [](PoolBuffers& p) {
         return fmt::format("{} ({} segment{})", p.size(), p.count(), p.count() > 1 ? "s" : "");
     };
@@ -745,7 +745,7 @@ void _CModelReportDesc::print_header(LoggerWriter& writer) {
     writer.prattr("outputs", names_text(need(c_graph_, "outputs")));
 }
 
-void _CModelReportDesc::print_arrays(LoggerWriter& writer) const {
+void CModelReportDesc::print_arrays(LoggerWriter& writer) const {
     const json& arrays = need(c_graph_, "c_arrays");
     TableWriter table;
     table.set_title(fmt::format("C-Arrays ({})", arrays.size()));
@@ -761,7 +761,7 @@ void _CModelReportDesc::print_arrays(LoggerWriter& writer) const {
     table.print_to(writer, "");
 }
 
-void _CModelReportDesc::print_layers(LoggerWriter& writer) const {
+void CModelReportDesc::print_layers(LoggerWriter& writer) const {
     const json& layers = need(c_graph_, "c_layers");
     TableWriter table;
     table.set_title(fmt::format("C-Layers ({})", layers.size()));
@@ -808,7 +808,7 @@ void _CModelReportDesc::print_layers(LoggerWriter& writer) const {
     }
     table.print_to(writer, "");
 }
-void _CModelReportDesc::print_memory_pool_summary(LoggerWriter& writer) {
+void CModelReportDesc::print_memory_pool_summary(LoggerWriter& writer) {
     const json& pools = need(c_graph_, "memory_pools");
     if (pools.empty()) return;
     const int indent = 1;

@@ -22,12 +22,12 @@ class CInfoData;
 class OldSchoolCInfoAdapter;
 }
 
-class _CModelReportDesc {
+class CModelReportDesc {
 public:
     using json = nlohmann::ordered_json;
 
     // Builds the description from the deployment info; without one it stays empty.
-    _CModelReportDesc(Context& context, c_info::CInfoData* c_info_obj);
+    CModelReportDesc(Context& context, c_info::CInfoData* c_info_obj);
 
     // The dictionary itself; "activations" and "weights" are held as pool views (below) and
     // show as their serialised maps in `save`.

@@ -150,7 +150,7 @@ void Context::set_error(const std::string& message, std::exception_ptr execp,
     error = val_err.value_or(-1);
 }
 
-const InstallationInfo& Context::get_borilas() const {
+const InstallationInfo& Context::get_installation_info() const {
     if (!installation_) throw RuntimeError("the run has no installation information");
     return *installation_;
 }

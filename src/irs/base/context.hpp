@@ -63,8 +63,8 @@ public:
                    std::optional<int> val_err = std::nullopt);
 
     // Installation, device and tool description.
-    const InstallationInfo& get_borilas() const;
-    std::shared_ptr<const InstallationInfo> get_borilas_ptr() const { return installation_; }
+    const InstallationInfo& get_installation_info() const;
+    std::shared_ptr<const InstallationInfo> get_installation_info_ptr() const { return installation_; }
     AIDeviceInfo& get_device_info() const;
     bool has_device_info() const { return device_info_ != nullptr; }
     void set_device_info(std::shared_ptr<AIDeviceInfo> device_info);

@@ -102,50 +102,50 @@ private:
     }
 
 // Family bases of the groups.
-inline constexpr int _ERROR_INDEX_QVM_AI = 10;
-inline constexpr int _ERROR_INDEX_CLI = 100;
-inline constexpr int _ERROR_INDEX_VALIDATION = 200;
-inline constexpr int _ERROR_INDEX_QUANTIZATION = 500;
-inline constexpr int _ERROR_INDEX_RELOCATABLE = 600;
-inline constexpr int _ERROR_INDEX_ALLOCATION = 700;
-inline constexpr int _ERROR_INDEX_KRX_AI = 800;
+inline constexpr int kErrorIndexQvmAi = 10;
+inline constexpr int kErrorIndexCli = 100;
+inline constexpr int kErrorIndexValidation = 200;
+inline constexpr int kErrorIndexQuantization = 500;
+inline constexpr int kErrorIndexRelocatable = 600;
+inline constexpr int kErrorIndexAllocation = 700;
+inline constexpr int kErrorIndexKrxAi = 800;
 
-CORVANE_QVM_ERROR(UnfeasibleAllocation, QvmAiException, _ERROR_INDEX_ALLOCATION, 0,
+CORVANE_QVM_ERROR(UnfeasibleAllocation, QvmAiException, kErrorIndexAllocation, 0,
                   "An error for invalid model memory allocation.");
-CORVANE_QVM_ERROR(InvalidModelError, QvmAiException, _ERROR_INDEX_QVM_AI, 0,
+CORVANE_QVM_ERROR(InvalidModelError, QvmAiException, kErrorIndexQvmAi, 0,
                   "An error for invalid model file format or data.");
-CORVANE_QVM_ERROR(InvalidCustomLayerImplementation, QvmAiException, _ERROR_INDEX_QVM_AI, 0,
+CORVANE_QVM_ERROR(InvalidCustomLayerImplementation, QvmAiException, kErrorIndexQvmAi, 0,
                   "An error for invalid model file format or data.");
-CORVANE_QVM_ERROR(ConfigurationError, InvalidModelError, _ERROR_INDEX_QVM_AI, 1,
+CORVANE_QVM_ERROR(ConfigurationError, InvalidModelError, kErrorIndexQvmAi, 1,
                   "An error for invalid configuration settings.");
-CORVANE_QVM_ERROR(CliError, QvmAiException, _ERROR_INDEX_CLI, 0, "CLI error");
-CORVANE_QVM_ERROR(CliArgumentError, CliError, _ERROR_INDEX_CLI, 2, "Invalid argument");
-CORVANE_QVM_ERROR(CliDeviceInfoError, CliError, _ERROR_INDEX_CLI, 2, "Invalid argument");
-CORVANE_QVM_ERROR(CliRuntimeError, CliError, _ERROR_INDEX_CLI, 3, "Invalid run-time state");
-CORVANE_QVM_ERROR(QuantError, QvmAiException, _ERROR_INDEX_QUANTIZATION, 0,
+CORVANE_QVM_ERROR(CliError, QvmAiException, kErrorIndexCli, 0, "CLI error");
+CORVANE_QVM_ERROR(CliArgumentError, CliError, kErrorIndexCli, 2, "Invalid argument");
+CORVANE_QVM_ERROR(CliDeviceInfoError, CliError, kErrorIndexCli, 2, "Invalid argument");
+CORVANE_QVM_ERROR(CliRuntimeError, CliError, kErrorIndexCli, 3, "Invalid run-time state");
+CORVANE_QVM_ERROR(QuantError, QvmAiException, kErrorIndexQuantization, 0,
                   "Quantization exception");
-CORVANE_QVM_ERROR(QuantValueError, QuantError, _ERROR_INDEX_QUANTIZATION, 1,
+CORVANE_QVM_ERROR(QuantValueError, QuantError, kErrorIndexQuantization, 1,
                   "Parameter value is not valid");
-CORVANE_QVM_ERROR(QuantParamError, QuantError, _ERROR_INDEX_QUANTIZATION, 2,
+CORVANE_QVM_ERROR(QuantParamError, QuantError, kErrorIndexQuantization, 2,
                   "Parameter is not valid");
-CORVANE_QVM_ERROR(ValidationError, QvmAiException, _ERROR_INDEX_VALIDATION, 0,
+CORVANE_QVM_ERROR(ValidationError, QvmAiException, kErrorIndexValidation, 0,
                   "Baseclass for all Validation errors.");
-CORVANE_QVM_ERROR(ValNotImplementedError, ValidationError, _ERROR_INDEX_VALIDATION, 1,
+CORVANE_QVM_ERROR(ValNotImplementedError, ValidationError, kErrorIndexValidation, 1,
                   "Functionality not yet implemented.");
-CORVANE_QVM_ERROR(ValValueError, ValidationError, _ERROR_INDEX_VALIDATION, 2,
+CORVANE_QVM_ERROR(ValValueError, ValidationError, kErrorIndexValidation, 2,
                   "Functionality not yet implemented.");
-CORVANE_QVM_ERROR(ValDataError, ValidationError, _ERROR_INDEX_VALIDATION, 3, "Invalid data.");
-CORVANE_QVM_ERROR(ValParamError, ValidationError, _ERROR_INDEX_VALIDATION, 4,
+CORVANE_QVM_ERROR(ValDataError, ValidationError, kErrorIndexValidation, 3, "Invalid data.");
+CORVANE_QVM_ERROR(ValParamError, ValidationError, kErrorIndexValidation, 4,
                   "Invalid parameter.");
-CORVANE_QVM_ERROR(RelocIOError, QvmAiException, _ERROR_INDEX_RELOCATABLE, 0, "Reloc exception");
+CORVANE_QVM_ERROR(RelocIOError, QvmAiException, kErrorIndexRelocatable, 0, "Reloc exception");
 // The relocatable-model members belong to the command-line group (codes 101, 102, 102).
-CORVANE_QVM_ERROR(RelocCompilationError, CliError, _ERROR_INDEX_CLI, 1, "Compilation error");
-CORVANE_QVM_ERROR(RelocPPError, CliError, _ERROR_INDEX_CLI, 2, "Post-Process error");
-CORVANE_QVM_ERROR(RelocExecError, CliError, _ERROR_INDEX_CLI, 2, "Execution error");
-CORVANE_QVM_ERROR(KRXBaseError, QvmAiException, _ERROR_INDEX_KRX_AI, 0, "KRX base error");
-CORVANE_QVM_ERROR(KRXRuntimeError, KRXBaseError, _ERROR_INDEX_KRX_AI, 1, "KRX runtime error");
-CORVANE_QVM_ERROR(KRXToolError, KRXBaseError, _ERROR_INDEX_KRX_AI, 2, "KRX tool error");
-CORVANE_QVM_ERROR(KRXVantikError, KRXBaseError, _ERROR_INDEX_KRX_AI, 3, "KRX Vantik board error");
+CORVANE_QVM_ERROR(RelocCompilationError, CliError, kErrorIndexCli, 1, "Compilation error");
+CORVANE_QVM_ERROR(RelocPPError, CliError, kErrorIndexCli, 2, "Post-Process error");
+CORVANE_QVM_ERROR(RelocExecError, CliError, kErrorIndexCli, 2, "Execution error");
+CORVANE_QVM_ERROR(KRXBaseError, QvmAiException, kErrorIndexKrxAi, 0, "KRX base error");
+CORVANE_QVM_ERROR(KRXRuntimeError, KRXBaseError, kErrorIndexKrxAi, 1, "KRX runtime error");
+CORVANE_QVM_ERROR(KRXToolError, KRXBaseError, kErrorIndexKrxAi, 2, "KRX tool error");
+CORVANE_QVM_ERROR(KRXVantikError, KRXBaseError, kErrorIndexKrxAi, 3, "KRX Vantik board error");
 
 // Outside the family: no code, the message alone as text form.
 CORVANE_GENERAL_ERROR(TimeDistributedError, NotImplementedError);

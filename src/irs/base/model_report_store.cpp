@@ -71,7 +71,7 @@ std::string n_d(long long v) { return py::format_int(v, ",d"); }
 
 }  // namespace
 
-_ModelReportStore::_ModelReportStore(AIIntermediateRepresentation& ir) : context_(ir.get_context()) {
+ModelReportStore::ModelReportStore(AIIntermediateRepresentation& ir) : context_(ir.get_context()) {
     AINetwork* network = ir.get_network();
     if (!network) throw RuntimeError("the run has no network to report");
     AIGraphPtr graph = network->get_graph();
@@ -129,15 +129,15 @@ _ModelReportStore::_ModelReportStore(AIIntermediateRepresentation& ir) : context
                       option_positive(context_.get_option("memory.allocate_outputs", json()))};
 }
 
-_ModelReportStore::~_ModelReportStore() = default;
+ModelReportStore::~ModelReportStore() = default;
 
-std::pair<long long, ModelLayerEntry*> _ModelReportStore::_get_m_layer_from_id(long long m_id) {
+std::pair<long long, ModelLayerEntry*> ModelReportStore::_get_m_layer_from_id(long long m_id) {
     for (std::size_t i = 0; i < graph_desc_.size(); ++i)
         if (graph_desc_[i].m_id == m_id) return {static_cast<long long>(i), &graph_desc_[i]};
     return {-1, nullptr};
 }
 
-void _ModelReportStore::update_mf(json memory_footprint) {
+void ModelReportStore::update_mf(json memory_footprint) {
     if (!memory_footprint.is_object()) throw TypeError("the memory footprint is not a map");
     const bool empty_io = !memory_footprint.contains("io") || memory_footprint["io"].is_null() ||
                           (memory_footprint["io"].is_number() && memory_footprint["io"].get<double>() == 0) ||
@@ -153,15 +153,15 @@ void _ModelReportStore::update_mf(json memory_footprint) {
     memory_footprint_ = std::move(memory_footprint);
 }
 
-_CModelReportDesc& _ModelReportStore::desc() const {
+CModelReportDesc& ModelReportStore::desc() const {
     if (!c_graph_desc_) throw RuntimeError("the model report store has no C-graph description yet");
     return *c_graph_desc_;
 }
 
-const json& _ModelReportStore::get_input_details() const { return desc().get_input_details(); }
-const json& _ModelReportStore::get_output_details() const { return desc().get_output_details(); }
+const json& ModelReportStore::get_input_details() const { return desc().get_input_details(); }
+const json& ModelReportStore::get_output_details() const { return desc().get_output_details(); }
 
-void _ModelReportStore::set_perf(const json& exec_time) {
+void ModelReportStore::set_perf(const json& exec_time) {
     desc().set_perf(exec_time);
     if (!exec_time.contains("layers")) throw KeyError("'layers'");
     const json& layers = exec_time.at("layers");
@@ -178,7 +178,7 @@ void _ModelReportStore::set_perf(const json& exec_time) {
     }
 }
 
-void _ModelReportStore::set_errors(const json& outs, json& matches, const std::optional<std::string>& err_name) {
+void ModelReportStore::set_errors(const json& outs, json& matches, const std::optional<std::string>& err_name) {
     const bool no_outs = outs.is_null() || outs.empty();
     const bool no_matches = matches.is_null() || matches.empty();
     if (no_outs && no_matches) return;
@@ -220,7 +220,7 @@ void _ModelReportStore::set_errors(const json& outs, json& matches, const std::o
     }
 }
 
-json _ModelReportStore::get_dict_report() const {
+json ModelReportStore::get_dict_report() const {
     json d = json::object();
     std::string words;
     for (std::size_t i = 1; i < context_.cli_parameters.size(); ++i)
@@ -308,8 +308,8 @@ json _ModelReportStore::get_dict_report() const {
     return d;
 }
 
-void _ModelReportStore::update(c_info::CInfoData& c_info_obj) {
-    c_graph_desc_ = std::make_unique<_CModelReportDesc>(context_, &c_info_obj);
+void ModelReportStore::update(c_info::CInfoData& c_info_obj) {
+    c_graph_desc_ = std::make_unique<CModelReportDesc>(context_, &c_info_obj);
     _model_inputs.clear();
     for (const auto& t : get_input_details()) _model_inputs.push_back(t.at("name").get<std::string>());
     _model_outputs.clear();
@@ -390,7 +390,7 @@ std::string cell_text(const json& v) {
 }
 }  // namespace
 
-void _ModelReportStore::_add_options(TableWriter& table) const {
+void ModelReportStore::_add_options(TableWriter& table) const {
     auto opt = [&](const char* key) { return context_.get_option(key, json()); };
     auto row = [&](const std::string& label, const std::string& value) {
         table.add_row(std::vector<Cell>{Cell(label), Cell(":"), Cell(value)});
@@ -424,7 +424,7 @@ void _ModelReportStore::_add_options(TableWriter& table) const {
     if (option_truthy(pool)) row("memory pool", cell_text(pool));
 }
 
-void _ModelReportStore::_add_io_desc(TableWriter& table, const std::string& attr) const {
+void ModelReportStore::_add_io_desc(TableWriter& table, const std::string& attr) const {
     const json& details = attr == "input" ? desc().get_input_details() : desc().get_output_details();
     long long total = 0;
     const std::size_t n = details.size();
@@ -436,7 +436,7 @@ void _ModelReportStore::_add_io_desc(TableWriter& table, const std::string& attr
     if (n > 1) table.add_row(std::vector<Cell>{Cell(attr + "s (total)"), Cell(":"), Cell(gu::size_to_str(total))});
 }
 
-void _ModelReportStore::print_header(LoggerWriter& writer) {
+void ModelReportStore::print_header(LoggerWriter& writer) {
     TableWriter table(0, "-");
     const json cmd = context_.get_option("general.command", json());
     std::string cmd_text = cell_text(cmd);
@@ -510,7 +510,7 @@ void _ModelReportStore::print_header(LoggerWriter& writer) {
     desc().print_memory_pool_summary(writer);
 }
 
-void _ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, bool detailed) {
+void ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, bool detailed) {
     (void)indent;
     TableWriter table(0, " ");
     table.set_title(fmt::format("Model name - {}", _model_name));
@@ -569,7 +569,7 @@ void _ModelReportStore::print_imported_model(LoggerWriter& writer, int indent, b
     }
     table.print_to(writer, "....>>>");
 }
-void _ModelReportStore::print_complexity_table(LoggerWriter& writer, bool detailed) {
+void ModelReportStore::print_complexity_table(LoggerWriter& writer, bool detailed) {
     desc().op_details(writer, detailed);
     const bool with_error = std::any_of(graph_desc_.begin(), graph_desc_.end(), [](const auto& e) { return e.c_err.has_value(); });
     const bool with_perf = std::any_of(graph_desc_.begin(), graph_desc_.end(), [](const auto& e) { return e.perf[0] != 0.0; });
@@ -606,7 +606,7 @@ void _ModelReportStore::print_complexity_table(LoggerWriter& writer, bool detail
     table.print_to(writer, "");
 }
 
-void _ModelReportStore::print_c_graph_desc(LoggerWriter& writer, int) { desc().summary(writer); }
-void _ModelReportStore::save_c_graph_desc(const std::filesystem::path& f_path) { desc().save(f_path); }
+void ModelReportStore::print_c_graph_desc(LoggerWriter& writer, int) { desc().summary(writer); }
+void ModelReportStore::save_c_graph_desc(const std::filesystem::path& f_path) { desc().save(f_path); }
 
 }  // namespace corvane

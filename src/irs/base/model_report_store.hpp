@@ -47,12 +47,12 @@ struct ModelLayerEntry {
     nlohmann::ordered_json to_json() const;
 };
 
-class _ModelReportStore {
+class ModelReportStore {
 public:
     using json = nlohmann::ordered_json;
 
-    explicit _ModelReportStore(AIIntermediateRepresentation& ai_intermediate_representation);
-    ~_ModelReportStore();
+    explicit ModelReportStore(AIIntermediateRepresentation& ai_intermediate_representation);
+    ~ModelReportStore();
 
     // (index, entry) of the first entry with this model id; (-1, nullptr) when none has it.
     std::pair<long long, ModelLayerEntry*> _get_m_layer_from_id(long long m_id);
@@ -78,9 +78,9 @@ public:
 
     const std::vector<ModelLayerEntry>& graph_desc() const { return graph_desc_; }
     std::vector<ModelLayerEntry>& graph_desc() { return graph_desc_; }
-    _CModelReportDesc* c_graph_desc() { return c_graph_desc_.get(); }
+    CModelReportDesc* c_graph_desc() { return c_graph_desc_.get(); }
     // Attaches a description made elsewhere (tests, and `update`).
-    void set_c_graph_desc(std::unique_ptr<_CModelReportDesc> desc) { c_graph_desc_ = std::move(desc); }
+    void set_c_graph_desc(std::unique_ptr<CModelReportDesc> desc) { c_graph_desc_ = std::move(desc); }
 
     // Model side.
     std::string _model_name;
@@ -111,12 +111,12 @@ public:
     Logger& logger() const { return *logger_; }
 
 private:
-    _CModelReportDesc& desc() const;
+    CModelReportDesc& desc() const;
 
     AIGraph* graph_ = nullptr;
     Context& context_;
     Logger* logger_ = nullptr;
-    std::unique_ptr<_CModelReportDesc> c_graph_desc_;
+    std::unique_ptr<CModelReportDesc> c_graph_desc_;
     std::vector<ModelLayerEntry> graph_desc_;
     std::optional<json> memory_footprint_;
 };

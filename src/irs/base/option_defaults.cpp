@@ -3,6 +3,7 @@
 #include <string>
 
 #include "irs/base/exceptions.hpp"
+#include "irs/base/memory_options.hpp"
 
 namespace corvane {
 
@@ -111,9 +112,9 @@ const json& default_options_flat() {
         d["memory.allocate_inputs"] = true;
         d["memory.allocate_outputs"] = true;
         d["memory.allocate_states"] = false;
-        d["memory.allocator"] = "default";
-        d["memory.allocator_overlay"] = true;
-        d["memory.allocator_profile"] = "default";
+        d["memory.allocator"] = std::string(MemoryOptions::kDefaultAllocator);
+        d["memory.allocator_overlay"] = MemoryOptions::kDefaultOverlay;
+        d["memory.allocator_profile"] = std::string(MemoryOptions::kDefaultProfile);
         d["memory.compressed_dense_scratch"] = false;
         d["memory.integer_dense_scratch"] = false;
         d["memory.input_memory_alignment"] = nullptr;

@@ -1,4 +1,5 @@
-// Defaults of every run option, by dotted key ("general.name", "memory.allocator", ...).
+// Defaults of every run option, by dotted key ("general.name", "memory.allocator", ...); the
+// memory planner's come from MemoryOptions (memory_options.hpp).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -76,7 +76,7 @@ int Report::get_detailed_level() const {
 
 void Report::build(AIIntermediateRepresentation& ai_intermediate_representation) {
     if (graph_desc_store_) throw AssertionError("Already Built");
-    graph_desc_store_ = std::make_unique<_ModelReportStore>(ai_intermediate_representation);
+    graph_desc_store_ = std::make_unique<ModelReportStore>(ai_intermediate_representation);
 }
 
 void Report::update() {
@@ -157,7 +157,7 @@ void Report::print_sections(LoggerWriter& writer, const std::vector<std::string>
         return std::find(sec_desc.begin(), sec_desc.end(), name) != sec_desc.end() ||
                std::find(sec_desc.begin(), sec_desc.end(), "full") != sec_desc.end();
     };
-    auto store = [&]() -> _ModelReportStore& {
+    auto store = [&]() -> ModelReportStore& {
         if (!graph_desc_store_) throw RuntimeError("the report has no model report store");
         return *graph_desc_store_;
     };

@@ -20,7 +20,7 @@ class AIIntermediateRepresentation;
 class Context;
 class LoggerWriter;
 class Solution;
-class _ModelReportStore;
+class ModelReportStore;
 namespace c_info {
 class CInfoData;
 }
@@ -132,7 +132,7 @@ public:
     void set_ozmirn_rt(bool value) { is_ozmirn_runtime_ = value; }
     // The run option the pass factory sets when it builds the lists.
     static constexpr const char* kOzmirnRtOption = "report.ozmirn_rt";
-    _ModelReportStore* get_c_graph_store() const { return graph_desc_store_.get(); }
+    ModelReportStore* get_c_graph_store() const { return graph_desc_store_.get(); }
 
     void update_c_info();
 
@@ -155,7 +155,7 @@ public:
 private:
     Context& context_;
     Solution& solution_;
-    std::unique_ptr<_ModelReportStore> graph_desc_store_;
+    std::unique_ptr<ModelReportStore> graph_desc_store_;
     GlobalValError global_val_;
     std::unique_ptr<c_info::CInfoData> c_info_obj_;
     std::string validation_report_;

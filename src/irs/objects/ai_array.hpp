@@ -86,7 +86,7 @@ using ArrayCollectionPtr = std::shared_ptr<ArrayCollection>;
 
 class AIArray : public AIObject {
 public:
-    using _OBJECTS = AIArrayObjects;
+    using Objects = AIArrayObjects;
 
     // The two keys every array holds, in the order the constructor tests them.
     static constexpr std::array<std::string_view, 2> MANDATORY_ATTRIBUTES{"fmt", "elements"};

@@ -77,7 +77,7 @@ using GraphCInfoBuilder = std::function<nlohmann::ordered_json(
 
 class AINetwork : public AIObject {
 public:
-    using _OBJECTS = AINetworkObjects;
+    using Objects = AINetworkObjects;
 
     explicit AINetwork(std::string name);
     ~AINetwork() override;

@@ -80,7 +80,7 @@ CORVANE_AI_ENUM(AITensorObjects, CORVANE_AI_TENSOR_OBJECTS_MEMBERS);
 
 class AITensor : public AIObject {
 public:
-    using _OBJECTS = AITensorObjects;
+    using Objects = AITensorObjects;
     using TYPES = AITensorTypes;
 
     // `shapes` is held itself (none: an empty map of the tensor's own). Refusals are

@@ -2,7 +2,7 @@
 // model needs: the user's description file (equivalences with TensorFlow operators or other
 // layers, user code, output shapes, C files), the Keras custom objects, the layer classes of
 // TensorflowOpLayer operators, the parsers of lambda operators and the custom-layer C
-// functions. One instance per run, held by the IR container; layers hold it as `_bohipuk`.
+// functions. One instance per run, held by the IR container; layers hold it as `_custom_layers_info`.
 #pragma once
 
 #include <functional>
@@ -37,7 +37,7 @@ CORVANE_AI_ENUM(CustomLayersInformationObjects, CORVANE_CUSTOM_LAYERS_OBJECTS_ME
 
 class CustomLayersInformation : public AIObject {
 public:
-    using _OBJECTS = CustomLayersInformationObjects;
+    using Objects = CustomLayersInformationObjects;
     // Name prefixes of the custom-layer C functions, in this order.
     static const OrderedMap<std::string, std::string>& C_FUNCTIONS_PREFIX();
 

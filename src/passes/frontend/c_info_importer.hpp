@@ -35,9 +35,6 @@ public:
 
 protected:
     bool _is_singleton() const override { return true; }
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // In a `validate` run given a deployment-info file.
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;

@@ -127,8 +127,7 @@ TfliteImportHooks hooks_of(const LayerClassInfo* record) {
     };
     h.import_tflite_layer = [record](const TfliteImportCall& call) {
         std::vector<TfliteSubLayer> out;
-        for (TfliteImportedLayer& layer : record->import_tflite(call.logger, &call.context, call.model, call.raw_layer,
-                                                                call.tflite_helper, call.index, call.out_fmts)) {
+        for (TfliteImportedLayer& layer : record->import_tflite(call)) {
             TfliteSubLayer sub;
             if (!layer.first.name.empty()) sub.name = layer.first.name;
             layer.first.name.clear();

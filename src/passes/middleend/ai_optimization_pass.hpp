@@ -76,9 +76,6 @@ protected:
         : AIPass(this_type), class_name_(class_name), singleton_(singleton), settings_(settings) {}
 
     bool _is_singleton() const override { return singleton_; }
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // Runs whenever there is a network to rewrite and the run's objective is a suitable one.
     bool _has_to_be_executed() override;
     // Rewrites layer after layer, visiting the layers again after each change, until a whole

@@ -241,17 +241,20 @@ TEST(HeapOverlayAllocator, OptionsInfoStateAndDrawing) {
     Context ctx;
     ctx.set_option("memory.allocator_effort", "minimum");
     ctx.set_option("memory.allocator_profile", "SPEED");
-    HeapOverlayAllocator front(&ctx, true);
+    const MemoryOptions options = MemoryOptions::from(ctx);
+    HeapOverlayAllocator front(&options, true);
     EXPECT_EQ(front.effort, Effort::MINIMUM);
     EXPECT_EQ(front.profile, HeapOverlayProfile::SPEED);
     const auto start = front.allocation_init(true);
     EXPECT_EQ(start.effort, Effort::MINIMUM);
     Context wrong;
     wrong.set_option("memory.allocator_effort", "fast");
-    EXPECT_THROW(HeapOverlayAllocator(&wrong, true), ValueError);
+    const MemoryOptions wrong_options = MemoryOptions::from(wrong);
+    EXPECT_THROW(HeapOverlayAllocator(&wrong_options, true), ValueError);
     Context other;
     other.set_option("memory.allocator_profile", "default");
-    EXPECT_FALSE(HeapOverlayAllocator(&other, true).profile.has_value());
+    const MemoryOptions other_options = MemoryOptions::from(other);
+    EXPECT_FALSE(HeapOverlayAllocator(&other_options, true).profile.has_value());
 
     const auto s = make_schedule({buf("a", 40), buf("b", 24)}, {"+a", "+b", "-a", "-b"});
     auto [placement, ok] = front.allocation_try(start, s);

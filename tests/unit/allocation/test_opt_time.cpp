@@ -61,8 +61,7 @@ class PadConv : public StandInOf<PaddingLayer> {
 public:
     explicit PadConv(AILayerDescription d) : AILayer(d, {}, ValueMap{}), StandInOf(d) {}
     std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return _to_complexity(macc); }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
     bool accepts_pad = true;
     int pad_rewrites = 0;

@@ -34,8 +34,7 @@ public:
 class TestPlaceholder : public StandInLayer {
 public:
     explicit TestPlaceholder(AILayerDescription d) : StandInLayer(std::move(d)) {}
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 const LayerClassInfo TestPlaceholder::class_record{

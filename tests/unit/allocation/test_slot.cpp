@@ -64,14 +64,14 @@ TEST(AllocatorEnums, ValuesAndTextForms) {
 }
 
 TEST(AllocatorStats, TemplateAndFragmentationIndex) {
-    AllocatorStats s = _DEFAULT_STATS;
+    AllocatorStats s = kDefaultStats;
     EXPECT_EQ(s.age, 0);
     EXPECT_EQ(s.max_alignment, 1);
     EXPECT_EQ(s.min_size, 0);
     EXPECT_EQ(s.size_allocated, 0);
     EXPECT_EQ(s.used_overlays, 0);
     s.age = 7;
-    EXPECT_EQ(_DEFAULT_STATS.age, 0);
+    EXPECT_EQ(kDefaultStats.age, 0);
 
     struct Case {
         std::vector<std::int64_t> sizes;

@@ -27,8 +27,7 @@ class AnaPlaceholder : public StandInLayer {
 public:
     explicit AnaPlaceholder(AILayerDescription d) : StandInLayer(std::move(d)) {}
     bool is_placeholder() const override { return true; }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 inline const LayerClassInfo AnaPlaceholder::class_record{.name = "Placeholder",
                                                          .layer_type = AILayerType::PLACEHOLDER,

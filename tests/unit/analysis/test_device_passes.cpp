@@ -32,7 +32,8 @@ BufferAllocation buf(const std::string& name, std::int64_t size) { return Buffer
 // activation placement of the run (or its states placement).
 void place(PassRun& run, std::int64_t a, std::int64_t b, std::optional<std::vector<HeapOverlayPool>> pools = {},
            bool states = false) {
-    HeapOverlayAllocator front(&run.context(), false);
+    const MemoryOptions memory = MemoryOptions::from(run.context());
+    HeapOverlayAllocator front(&memory, false);
     const auto start = pools ? front.allocation_init(true, *pools) : front.allocation_init(true);
     Schedule s;
     s.emplace_back(buf("a", a), true);

@@ -34,7 +34,7 @@ struct CustomRun : CWriterRun {
         graph->add_layer(c1, {{in, 0}});
         graph->add_layer(custom("Conv-1", 7, {"custom_forward_conv"}), {{c1, 0}});
         ir.set_network(std::move(net));
-        ir.set_bohipuk(make_owned<CustomLayersInformation>());
+        ir.set_custom_layers_info(make_owned<CustomLayersInformation>());
     }
     static std::shared_ptr<testing_support::StandInLayer> custom(const std::string& name, std::int64_t id,
                                                                  std::vector<std::string> functions) {
@@ -53,7 +53,7 @@ struct CustomRun : CWriterRun {
         fs::create_directories(dir);
         const fs::path f = dir / "user_layers.c";
         std::ofstream(f) << body;
-        ir.get_bohipuk()->add_custom_layer_c_file(f.string());
+        ir.get_custom_layers_info()->add_custom_layer_c_file(f.string());
         return f;
     }
     std::shared_ptr<AIGraph> graph;
@@ -94,7 +94,7 @@ TEST(CustomLayersChecker, RunsOnlyWithCustomLayersAndNotForTargetValidation) {
         auto net = make_owned<AINetwork>("net");
         net->add_graph(&run.context(), "main", true)->add_layer(stand_in("in", AILayerType::INPUT));
         run.ir.set_network(std::move(net));
-        run.ir.set_bohipuk(make_owned<CustomLayersInformation>());
+        run.ir.set_custom_layers_info(make_owned<CustomLayersInformation>());
         auto p = pass_class("CustomLayersChecker").create();
         p->initialize(run.ir);
         EXPECT_FALSE(p->has_to_be_executed());

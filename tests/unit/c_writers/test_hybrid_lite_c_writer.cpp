@@ -159,18 +159,18 @@ int compile_lite(const fs::path& dir, const std::string& compiler, const std::st
 TEST(HybridLiteCWriter, TheConvolutionTableHoldsEveryLiteKernel) {
     // The convolution's table: the family's 50 kernels (1009 argument items) and our library's
     // dilated depthwise one (26).
-    EXPECT_EQ(AILayerLite::list_lite_apis(Conv2D::_C_LITE_APIS).size(), 51u);
-    EXPECT_EQ(argument_count(Conv2D::_C_LITE_APIS), 1035u);
-    EXPECT_EQ(Conv2D::_C_LITE_APIS["_dw_dilated_sssa8_ch"]["apis"][0]["args"].size(), 26u);
-    for (const auto& [key, entry] : Conv2D::_C_LITE_APIS.items())
+    EXPECT_EQ(AILayerLite::list_lite_apis(Conv2D::kCLiteApis).size(), 51u);
+    EXPECT_EQ(argument_count(Conv2D::kCLiteApis), 1035u);
+    EXPECT_EQ(Conv2D::kCLiteApis["_dw_dilated_sssa8_ch"]["apis"][0]["args"].size(), 26u);
+    for (const auto& [key, entry] : Conv2D::kCLiteApis.items())
         EXPECT_EQ(entry["apis"][0]["name"], "forward_lite" + key);
     // Calls that the kernel prototypes pin: cifar10_q conv 1's kernel takes 25 arguments.
-    EXPECT_EQ(Conv2D::_C_LITE_APIS["_conv2d_sssa8_ch"]["apis"][0]["args"].size(), 25u);
-    EXPECT_EQ(Conv2D::_C_LITE_APIS["_conv2d_rgb_sssa8_ch"]["apis"][0]["args"].size(), 18u);
-    EXPECT_EQ(Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_pool"]["apis"][0]["args"].size(), 36u);
+    EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_sssa8_ch"]["apis"][0]["args"].size(), 25u);
+    EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_rgb_sssa8_ch"]["apis"][0]["args"].size(), 18u);
+    EXPECT_EQ(Conv2D::kCLiteApis["_conv2d_if32of32wf32_pool"]["apis"][0]["args"].size(), 36u);
     // Every entry, bound as the update binds it, renders against a sample layer.
     int rendered = 0;
-    for (CConf api : AILayerLite::list_lite_apis(Conv2D::_C_LITE_APIS)) {
+    for (CConf api : AILayerLite::list_lite_apis(Conv2D::kCLiteApis)) {
         SCOPED_TRACE(api["name"].get<std::string>());
         bind_placeholders(api["args"]);
         const SimpleLiteBinding b = sample_layer("conv");
@@ -185,7 +185,7 @@ TEST(HybridLiteCWriter, TheConvolutionTableHoldsEveryLiteKernel) {
 TEST(HybridLiteCWriter, EveryLiteKernelOfTheLibraryCompilesAgainstItsPrototype) {
     if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
     const std::vector<std::pair<std::string, const CConf*>> tables = {
-        {"Conv2D", &Conv2D::_C_LITE_APIS}, {"Dense", &Dense::lite_table()}, {"Pool", &Pool::c_lite_apis_table()}};
+        {"Conv2D", &Conv2D::kCLiteApis}, {"Dense", &Dense::lite_table()}, {"Pool", &Pool::c_lite_apis_table()}};
     json records = json::array();
     std::set<std::string> rendered_kernels;
     int absent = 0, n = 0;
@@ -262,7 +262,7 @@ TEST(HybridLiteCWriter, ActivationLiteCallsCompileAgainstTheirPrototypes) {
         const AIShape shape = bhwc(1, 4, 4, 8);
         layer->get_shapes(Direction::INPUT) = {std::make_shared<AIShape>(shape)};
         layer->get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(shape)};
-        std::vector<CConf> apis = NonLinearLayer::_C_LITE_APIS.at(c.int8 ? "_is8os8" : "_if32of32").at("apis");
+        std::vector<CConf> apis = NonLinearLayer::kCLiteApis.at(c.int8 ? "_is8os8" : "_if32of32").at("apis");
         nl->_c_functions_lite_apis_update(apis);
         ASSERT_EQ(apis.front()["name"], c.kernel);
         ASSERT_TRUE(in_library(c.kernel));
@@ -422,7 +422,7 @@ private:
         layer->set_format("c_out_0", int8_format(b.out[0]));
         layer->get_shapes(Direction::INPUT) = {std::make_shared<AIShape>(b.in[0].shape)};
         layer->get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(b.in[0].shape)};
-        std::vector<CConf> apis = NonLinearLayer::_C_LITE_APIS.at("_is8os8").at("apis");
+        std::vector<CConf> apis = NonLinearLayer::kCLiteApis.at("_is8os8").at("apis");
         dynamic_cast<NonLinearLayer&>(*layer)._c_functions_lite_apis_update(apis);
         LiteArgRenderer renderer(b);
         return AILayerLite::render_lite_call(apis.front(), renderer, b.name).to_conf();
@@ -441,8 +441,8 @@ private:
         const std::string forward = l["tags"]["c_layer_forward"].get<std::string>();
         std::string key;
         const CConf* table = nullptr;
-        if (forward == "forward_conv2d_sssa8_ch") key = "_conv2d_sssa8_ch", table = &Conv2D::_C_LITE_APIS;
-        else if (forward == "forward_dw_dm_sssa8_ch") key = "_dw_dm_sssa8_ch", table = &Conv2D::_C_LITE_APIS;
+        if (forward == "forward_conv2d_sssa8_ch") key = "_conv2d_sssa8_ch", table = &Conv2D::kCLiteApis;
+        else if (forward == "forward_dw_dm_sssa8_ch") key = "_dw_dm_sssa8_ch", table = &Conv2D::kCLiteApis;
         else if (forward == "forward_dense_integer_SSSA") key = "_is8os8ws8", table = &Dense::lite_table();
         else if (forward == "forward_sm_integer") return softmax_call(op, l);
         else return std::nullopt;

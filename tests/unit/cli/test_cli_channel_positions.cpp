@@ -40,7 +40,7 @@ json run_configuration(const Args& extra) {
     const json defaults = get_cli_default_conf(device, info);
     ArgumentParser parser = build_parser(defaults, device, info, &primary);
     Namespace ns = parser.parse_args({primary.argv.begin() + 1, primary.argv.end()});
-    check_and_update_arguments(ns, device, info);
+    check_and_update_arguments(ns, device, info, primary.argv);
     Context ctx;
     const json conf = build_zutorek_config(ns, ctx, hidden, defaults, device, info);
     std::filesystem::current_path(saved);

@@ -31,8 +31,7 @@ Env configured(const Env& env, const std::string& cwd) {
         clearenv();
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         if (chdir(cwd.c_str()) != 0) _exit(2);
-        set_process_argv({"corvane"});
-        configure_environment();
+        configure_environment({"corvane"});
         std::string out;
         for (char** e = environ; e && *e; ++e) out += std::string(*e) + "\n";
         if (write(fds[1], out.data(), out.size()) < 0) _exit(3);

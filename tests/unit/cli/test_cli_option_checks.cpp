@@ -39,7 +39,7 @@ protected:
         const json defaults = get_cli_default_conf(device, info);
         ArgumentParser parser = build_parser(defaults, device, info, &primary);
         Namespace ns = parser.parse_args({primary.argv.begin() + 1, primary.argv.end()});
-        check_and_update_arguments(ns, device, info, debug);
+        check_and_update_arguments(ns, device, info, primary.argv, debug);
         return ns;
     }
     TempTree work;
@@ -130,7 +130,7 @@ TEST_F(OptionChecks, RunConfigurationCarriesTheOptions) {
     EXPECT_EQ(defaults["general"]["target_string_version"], "(pelmo MCU runtime 10.0.0)");
     ArgumentParser parser = build_parser(defaults, device, info, &primary);
     Namespace ns = parser.parse_args({primary.argv.begin() + 1, primary.argv.end()});
-    check_and_update_arguments(ns, device, info);
+    check_and_update_arguments(ns, device, info, primary.argv);
     Context ctx;
     const json conf = build_zutorek_config(ns, ctx, {"--generate.input_shapes", "[1, 2]", "--memory.allocator=heap_overlay"},
                                            defaults, device, info);

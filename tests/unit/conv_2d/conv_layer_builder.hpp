@@ -29,7 +29,7 @@ namespace corvane::conv_test {
 inline Context* generic_context() {
     static Context c = [] {
         Context ctx(std::make_shared<InstallationInfo>(std::filesystem::path(CORVANE_SOURCE_DIR) / "targets"));
-        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+        ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_installation_info()));
         return ctx;
     }();
     return &c;

@@ -848,7 +848,7 @@ Context* api_context(const char* api) {
     auto& c = contexts[api];
     if (!c) {
         c = std::make_unique<Context>(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-        c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_borilas()));
+        c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_installation_info()));
         c->set_option("generate.c_api", OptionValue(api));
     }
     return c.get();
@@ -995,7 +995,7 @@ std::shared_ptr<NonLinearity> activation(const std::string& name, const AIFormat
 
 std::unique_ptr<Context> options_context(std::vector<std::pair<const char*, OptionValue>> options) {
     auto c = std::make_unique<Context>(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-    c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_borilas()));
+    c->set_device_info(std::make_shared<AIDeviceInfo>("", c->get_installation_info()));
     for (auto& [k, v] : options) c->set_option(k, v);
     return c;
 }

@@ -199,7 +199,7 @@ TEST(Conv2DKernels, ChoiceTable) {
     // The 16-bit operands refused above take the in-sensor run time's fixed-point kernels there,
     // named by the signedness of input and output.
     Context yorth(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-    yorth.set_device_info(std::make_shared<AIDeviceInfo>("yorth1", yorth.get_borilas()));
+    yorth.set_device_info(std::make_shared<AIDeviceInfo>("yorth1", yorth.get_installation_info()));
     ASSERT_TRUE(yorth.is_yorth_runtime());
     for (const auto& [in, out, kernel] : std::vector<std::tuple<AIFormatPtr, AIFormatPtr, std::string>>{
              {s16, s16, "forward_conv2d_is16os16ws16_fxp"}, {u16, s16, "forward_conv2d_iu16os16ws16_fxp"},
@@ -271,7 +271,7 @@ namespace {
 
 std::int64_t scratch_bytes(Conv2D& c, AIGraph* graph, bool cmsis) {
     Context ctx(std::make_shared<InstallationInfo>(fs::path(CORVANE_SOURCE_DIR) / "targets"));
-    ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_borilas()));
+    ctx.set_device_info(std::make_shared<AIDeviceInfo>("", ctx.get_installation_info()));
     if (cmsis) ctx.set_option("env._USE_CMSISNN", 1);
     const auto [shape, fmt] = c._int_conv_scratch(graph, &ctx, c._merged_with_pool(), c._has_ch(graph), c._has_sssa(graph, &ctx));
     EXPECT_EQ(fmt, AIFormat(AIFormatType::SIGNED, 8));

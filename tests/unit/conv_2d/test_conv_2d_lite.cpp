@@ -61,8 +61,8 @@ TEST(Conv2DLite, SharedModelLayersGetTheirCompletedKernelRecord) {
     EXPECT_EQ(q->convs[1]->get_attribute("out_ch_format").as_string(), "AI_LAYER_FORMAT_CHANNEL_LAST_VALID");
     EXPECT_EQ(q->convs[0]->get_layer_lite_apis()[0]["name"], "forward_lite_conv2d_rgb_sssa8_ch");
     // The class table is not changed by a layer's completion.
-    EXPECT_TRUE(Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].is_object());
-    EXPECT_FALSE(Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].contains("value"));
+    EXPECT_TRUE(Conv2D::kCLiteApis["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].is_object());
+    EXPECT_FALSE(Conv2D::kCLiteApis["_conv2d_if32of32wf32_group"]["apis"][0]["args"][16].contains("value"));
 
     // Float: the dilated filter extents are bound, the kernel without groups has no n_groups.
     auto f = model_convs("tinymaix/cifar10_f.tflite");
@@ -82,7 +82,7 @@ TEST(Conv2DLite, UpdateRefusalsAndBindings) {
     auto q = model_convs("tinymaix/cifar10_q.tflite");
     Conv2D& conv = *q->convs[1];
     conv.set_attribute("pad_value", Value(1));
-    std::vector<CConf> two = {Conv2D::_C_LITE_APIS["_conv2d_sssa8_ch"]["apis"][0], Conv2D::_C_LITE_APIS["_conv2d_sssa8_ch"]["apis"][0]};
+    std::vector<CConf> two = {Conv2D::kCLiteApis["_conv2d_sssa8_ch"]["apis"][0], Conv2D::kCLiteApis["_conv2d_sssa8_ch"]["apis"][0]};
     EXPECT_EQ(message_of<AssertionError>([&] { conv._c_functions_lite_apis_update(two); }), "APIs Len != 1");
     // The attribute steps ran before the refusal.
     EXPECT_EQ(conv.get_attribute("pad_value").as_int(), 0);
@@ -98,14 +98,14 @@ TEST(Conv2DLite, UpdateRefusalsAndBindings) {
     fc.set_attribute("filter_size", Value(std::vector<std::int64_t>{3, 3}));
     fc.set_attribute("dilation", Value(ValueMap{{"H", Value(2)}, {"W", Value(2)}}));
     fc.set_attribute("groups", Value(4));
-    std::vector<CConf> g = {Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]};
+    std::vector<CConf> g = {Conv2D::kCLiteApis["_conv2d_if32of32wf32_group"]["apis"][0]};
     fc._c_functions_lite_apis_update(g);
     const auto gargs = texts(g[0]["args"]);
     EXPECT_EQ(gargs[16], "{\"name\":\"filt_height_dilated\",\"value\":\"v.eval(5)\"}");
     EXPECT_EQ(gargs[17], "{\"name\":\"filt_width_dilated\",\"value\":\"v.eval(5)\"}");
     EXPECT_EQ(gargs[20], "{\"name\":\"n_groups\",\"value\":\"v.n_groups.eval(4).type(const size)\"}");
     fc.set_attribute("filter_size", Value(std::vector<std::int64_t>{3, 3, 3}));
-    std::vector<CConf> g2 = {Conv2D::_C_LITE_APIS["_conv2d_if32of32wf32_group"]["apis"][0]};
+    std::vector<CConf> g2 = {Conv2D::kCLiteApis["_conv2d_if32of32wf32_group"]["apis"][0]};
     EXPECT_EQ(message_of<AssertionError>([&] { fc._c_functions_lite_apis_update(g2); }),
               "Filter size length not in (1,2): [3, 3, 3]");
 }

@@ -43,8 +43,7 @@ public:
 class TestSlice final : public testing_support::StandInLayer {
 public:
     explicit TestSlice(AILayerDescription d) : StandInLayer(std::move(d), {"starts", "ends"}) {}
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 const LayerClassInfo TestSlice::class_record{
     .name = "Slice",

@@ -21,6 +21,7 @@
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 namespace {
@@ -158,7 +159,7 @@ TEST(Conv2DTflite, RecordHookAndFusedActivation) {
             const std::string type = helper.get_layer_type(*model, op);
             if (type != "CONV_2D" && type != "DEPTHWISE_CONV_2D") continue;
             const TfliteOutFormats out{{"out_0", AIFormat::get_default_float32()}};
-            const auto layers = Conv2D::class_record.import_tflite(nullptr, &context, *model, op, helper, i, out);
+            const auto layers = Conv2D::class_record.import_tflite(TfliteImportCall{nullptr, context, *model, op, helper, i, out});
             ASSERT_FALSE(layers.empty());
             EXPECT_EQ(layers[0].first.layer_type, AILayerType::CONV_2D);
             for (const auto& [d, p] : layers) EXPECT_EQ(d.formats.at("out_0"), AIFormat::get_default_float32());

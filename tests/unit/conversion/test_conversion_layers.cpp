@@ -18,6 +18,7 @@
 #include "irs/objects/layers/identity/identity.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
@@ -25,6 +26,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 namespace {
@@ -193,18 +195,18 @@ TEST(ConversionLayer, TfliteImport) {
             out.emplace_back("out_" + std::to_string(i), helper.to_ir_format(context, tensors[i]));
         return out;
     };
-    const auto quantize = Conversion::import_tflite_layer(nullptr, &context, *model, model->op(0), helper, 0, outs(0));
+    const auto quantize = Conversion::import_tflite_layer(TfliteImportCall{nullptr, context, *model, model->op(0), helper, 0, outs(0)});
     ASSERT_EQ(quantize.size(), 1u);
     EXPECT_EQ(quantize[0].first.layer_type, AILayerType::CONVERSION);
     const AIFormatPtr out_fmt = quantize[0].first.formats.at("out_0");
     EXPECT_TRUE(out_fmt->is_quantized_integer());
-    const auto dequantize = Conversion::import_tflite_layer(nullptr, &context, *model, model->op(1), helper, 1, outs(1));
+    const auto dequantize = Conversion::import_tflite_layer(TfliteImportCall{nullptr, context, *model, model->op(1), helper, 1, outs(1)});
     ASSERT_EQ(dequantize.size(), 1u);
     EXPECT_TRUE(dequantize[0].first.formats.at("out_0")->is_float());
     EXPECT_EQ(AILayerFactory::standard().get_layer_class(DLFramework::TFLITE, "QUANTIZE", false).name, "Conversion");
     EXPECT_EQ(AILayerFactory::standard().get_layer_class(DLFramework::TFLITE, "CAST", false).name, "Cast");
     EXPECT_EQ(message_of<AssertionError>(
-                  [&] { Cast::import_tflite_layer(nullptr, &context, *model, model->op(0), helper, 0, outs(0)); }),
+                  [&] { Cast::import_tflite_layer(TfliteImportCall{nullptr, context, *model, model->op(0), helper, 0, outs(0)}); }),
               "Unexpected layer type QUANTIZE");
 
     const fs::path cast_file = kModels / "tflite" / "glow-ops" / "cast_f32_to_int32.tflite";
@@ -212,7 +214,7 @@ TEST(ConversionLayer, TfliteImport) {
     const auto cast_model = TfliteModel::load(cast_file.string());
     const auto tensors = extract_tensors(*cast_model, cast_model->op(0).outputs());
     std::vector<std::pair<std::string, AIFormatPtr>> cast_outs{{"out_0", helper.to_ir_format(context, tensors[0])}};
-    const auto cast = Cast::import_tflite_layer(nullptr, &context, *cast_model, cast_model->op(0), helper, 0, cast_outs);
+    const auto cast = Cast::import_tflite_layer(TfliteImportCall{nullptr, context, *cast_model, cast_model->op(0), helper, 0, cast_outs});
     ASSERT_EQ(cast.size(), 1u);
     EXPECT_EQ(cast[0].first.layer_type, AILayerType::CAST);
     EXPECT_EQ(*cast[0].first.formats.at("out_0"), AIFormat(AIFormatType::SIGNED, 32));
@@ -250,7 +252,7 @@ TEST(Identity, PassesThrough) {
     g.set_output_layers(std::vector<LayerOutput>{{id, 0}});
     EXPECT_FALSE(id->to_be_removed(&g));
 
-    const auto records = Identity::import_onnx_layer(nullptr, "n", "Identity", Value());
+    const auto records = Identity::import_onnx_layer(OnnxImportCall{nullptr, nullptr, "n", "Identity", Value()});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].layer_type, AILayerType::IDENTITY);
     EXPECT_TRUE(records[0].name.empty());

@@ -15,7 +15,7 @@
 using namespace corvane;
 using namespace corvane::dense_test;
 using testing_support::message_of;
-using C = Dense::_CIMPLEMENTATIONS;
+using C = Dense::CImplementations;
 
 namespace {
 

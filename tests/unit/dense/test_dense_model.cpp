@@ -8,6 +8,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "utilities/compression_utilities.hpp"
+#include "passes/frontend/import_calls.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -32,7 +33,7 @@ TEST(DenseModel, ConstructionThroughTheFactory) {
     ASSERT_NE(dense, nullptr);
     EXPECT_EQ(layer->get_type(), "Dense");
     EXPECT_TRUE(layer->is_dense());
-    EXPECT_TRUE(layer->_c_implementation() == Dense::_CIMPLEMENTATIONS::NONE);
+    EXPECT_TRUE(layer->_c_implementation() == Dense::CImplementations::NONE);
     EXPECT_EQ(dense->_function_mapping().size(), 45u);
     // The operators the class answers: Keras and ONNX, no TFLite operator (those are Gemm's).
     EXPECT_EQ(Dense::class_record.supported_layers(DLFramework::KERAS),
@@ -87,7 +88,7 @@ TEST(DenseModel, FormatTableRows) {
         DenseFormatKey key;
         DenseCEntry entry;
     };
-    using C = Dense::_CIMPLEMENTATIONS;
+    using C = Dense::CImplementations;
     const std::vector<Case> cases{
         {{"s8", "s8", "s8", "s8"}, {"s8", "s8", "s8", "s32", C::TFLITE}},
         {{"s8", "s8", "s4", "s32"}, {"s8", "s8", "s8", "s32", C::TFLITE}},
@@ -230,9 +231,9 @@ TEST(DenseModel, ThresholdsAgainstNumpy) {
 }
 
 TEST(DenseModel, AbsorbsTheConstantsOfAQuantisedMatrixProduct) {
-    const auto desc = Dense::class_record.import_onnx(nullptr, "qmm", "QLinearMatMul", Value());
+    const auto desc = Dense::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "qmm", "QLinearMatMul", Value()});
     ASSERT_EQ(desc.size(), 1u);
-    EXPECT_EQ(message_of<AssertionError>([] { Dense::class_record.import_onnx(nullptr, "x", "MatMul", Value()); }),
+    EXPECT_EQ(message_of<AssertionError>([] { Dense::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "x", "MatMul", Value()}); }),
               "Unexpected layer type: MatMul");
     auto dense = make_layer<Dense>(desc[0]);
     AILayer::ValueArrays values(8);

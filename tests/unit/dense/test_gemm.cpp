@@ -5,6 +5,7 @@
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "passes/frontend/import_calls.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -232,33 +233,29 @@ TEST(Gemm, RemovalHooks) {
 
 TEST(Gemm, OnnxRecords) {
     auto info = [](ValueMap attr) { return Value(ValueMap{{"attr", Value(std::move(attr))}}); };
-    const auto mm = Gemm::class_record.import_onnx(nullptr, "mm", "MatMul", info({}));
+    const auto mm = Gemm::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "mm", "MatMul", info({})});
     ASSERT_EQ(mm.size(), 1u);
     EXPECT_EQ(mm[0].name, "mm");
     EXPECT_EQ(mm[0].layer_type, AILayerType::GEMM);
     EXPECT_EQ(*mm[0].attributes, (ValueMap{{"alpha", Value(1.0)}, {"beta", Value(1.0)}, {"transa", Value(0)},
                                           {"transb", Value(0)}, {"transout", Value(false)}, {"keep_num_dims", Value(true)}}));
-    const auto g = Gemm::class_record.import_onnx(
-        nullptr, "g", "Gemm", info({{"transA", Value(1)}, {"transB", Value(1)}, {"alpha", Value(0.5)}, {"beta", Value(0.0)}}));
+    const auto g = Gemm::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "g", "Gemm", info({{"transA", Value(1)}, {"transB", Value(1)}, {"alpha", Value(0.5)}, {"beta", Value(0.0)}})});
     EXPECT_EQ(g[0].attributes->at("alpha").as_double(), 0.5);
     EXPECT_EQ(g[0].attributes->at("beta").as_double(), 0.0);
     EXPECT_EQ(g[0].attributes->at("transa").as_int(), 1);
     // The records make layers.
     EXPECT_NO_THROW(make_layer<Gemm>(g[0]));
 
-    const auto lr = Gemm::class_record.import_onnx(
-        nullptr, "lr", "LinearRegressor",
-        info({{"coefficients", Value(std::vector<double>{1, 2, 3, 4, 5, 6})},
+    const auto lr = Gemm::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "lr", "LinearRegressor", info({{"coefficients", Value(std::vector<double>{1, 2, 3, 4, 5, 6})},
               {"targets", Value(2)},
               {"intercepts", Value(std::vector<double>{0.5, -0.5})},
-              {"post_transform", Value("NONE")}}));
+              {"post_transform", Value("NONE")}})});
     const ValueMap& a = *lr[0].attributes;
     EXPECT_EQ(a.at("transb").as_int(), 1);
     EXPECT_EQ(a.at("coefficients").as_array()->shape(), (NdShape{2, 3}));
     EXPECT_EQ(a.at("coefficients").as_array()->at({1, 0}), 4.0);
     EXPECT_EQ(a.at("intercepts").as_array()->to_doubles(), (std::vector<double>{0.5, -0.5}));
     EXPECT_NO_THROW(make_layer<Gemm>(lr[0]));
-    EXPECT_THROW(Gemm::class_record.import_onnx(nullptr, "lr", "LinearRegressor",
-                                                info({{"coefficients", Value(std::vector<double>{1, 2, 3})}, {"targets", Value(2)}})),
+    EXPECT_THROW(Gemm::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "lr", "LinearRegressor", info({{"coefficients", Value(std::vector<double>{1, 2, 3})}, {"targets", Value(2)}})}),
                  ValueError);
 }

@@ -11,6 +11,7 @@
 #include "irs/objects/layers/float_run.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
@@ -39,7 +40,7 @@ ValueMap regressor_node(std::string post_transform = "NONE", bool with_intercept
 
 // The layer the ONNX import makes of the node, as the importer completes the record.
 std::shared_ptr<Gemm> regressor(const ValueMap& node, const std::string& original = "LinearRegressor") {
-    auto records = Gemm::class_record.import_onnx(nullptr, "lr_1", "LinearRegressor", onnx_node(node));
+    auto records = Gemm::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "lr_1", "LinearRegressor", onnx_node(node)});
     EXPECT_EQ(records.size(), 1u);
     AILayerDescription d = records.at(0);
     d.original_layer_type = original;

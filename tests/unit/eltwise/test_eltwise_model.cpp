@@ -49,16 +49,16 @@ TEST(EltwiseConstruction, AttributesAreCheckedAndTheStemFollowsTheOperation) {
 }
 
 TEST(EltwiseTables, CatalogueSizesAndIntegerStems) {
-    EXPECT_EQ(Eltwise::_OP_COST.size(), 26u);
-    EXPECT_EQ(Eltwise::_FUNC_MAP.size(), 24u);
-    EXPECT_EQ(Eltwise::_INT_OP_MAP.size(), 9u);
-    EXPECT_FALSE(Eltwise::_FUNC_MAP.contains("avg"));
-    EXPECT_FALSE(Eltwise::_FUNC_MAP.contains("custom"));
+    EXPECT_EQ(Eltwise::kOpCost.size(), 26u);
+    EXPECT_EQ(Eltwise::kFuncMap.size(), 24u);
+    EXPECT_EQ(Eltwise::kIntegerOps.size(), 9u);
+    EXPECT_FALSE(Eltwise::kFuncMap.contains("avg"));
+    EXPECT_FALSE(Eltwise::kFuncMap.contains("custom"));
     // Every stem is a stem of the catalogue; the integer ones are those of ten operations.
     int int_ops = 0;
-    for (const auto& [op, stem] : Eltwise::_FUNC_MAP) {
-        EXPECT_TRUE(Eltwise::_OP_COST.contains(op)) << op;
-        int_ops += Eltwise::_INT_OP_MAP.contains(stem);
+    for (const auto& [op, stem] : Eltwise::kFuncMap) {
+        EXPECT_TRUE(Eltwise::kOpCost.contains(op)) << op;
+        int_ops += Eltwise::kIntegerOps.contains(stem);
     }
     EXPECT_EQ(int_ops, 10);
 }

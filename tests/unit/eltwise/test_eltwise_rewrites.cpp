@@ -248,8 +248,7 @@ class TestScaleBias : public StandInLayer {
 public:
     explicit TestScaleBias(AILayerDescription d) : StandInLayer(std::move(d)) {}
     std::vector<std::string> _get_param_names() const override { return {"scale", "bias"}; }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 const LayerClassInfo TestScaleBias::class_record{
     .name = "ScaleBias",

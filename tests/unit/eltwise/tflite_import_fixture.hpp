@@ -15,6 +15,7 @@
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
 #include "passes/frontend/tflite/tflite_operator_inputs.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane::tflite_import_test {
 
@@ -45,7 +46,7 @@ inline std::vector<ImportedOperator> import_operators(const TfliteModel& model, 
         const auto outputs = extract_tensors(model, op.outputs());
         const auto inputs = extract_tensors(model, op.inputs());
         const auto out_fmts = get_layer_formats(helper, context, outputs);
-        r.records = cls.import_tflite(nullptr, const_cast<Context*>(&context), model, op, helper, i, out_fmts);
+        r.records = cls.import_tflite(TfliteImportCall{nullptr, const_cast<Context&>(context), model, op, helper, i, out_fmts});
         for (std::size_t k = 0; k < r.records.size(); ++k) {
             AILayerDescription d = r.records[k].first;
             d.name = fmt::format("op{}_{}", i, k);

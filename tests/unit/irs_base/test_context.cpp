@@ -76,7 +76,7 @@ TEST(Context, ErrorRecord) {
     ctx.set_error("INTERRUPT: Program has been interrupted", nullptr, -2);
     EXPECT_EQ(ctx.error, -2);
     EXPECT_EQ(ctx.error_str, (std::vector<std::string>{"first", "INTERRUPT: Program has been interrupted"}));
-    EXPECT_THROW(ctx.get_borilas(), RuntimeError);
+    EXPECT_THROW(ctx.get_installation_info(), RuntimeError);
     EXPECT_THROW(ctx.get_device_info(), RuntimeError);
     for (const char* word : {"analyze", "generate", "validate", "supported-ops", "export-onnx"})
         EXPECT_EQ(command_word(*command_from_word(word)), word);

@@ -80,16 +80,16 @@ CORVANE_AI_ENUM(TestKind, TEST_KIND_MEMBERS)
 
 struct TestHolder {
 #define TEST_KEY_MEMBERS(X) X(NAME) X(TYPE) X(SHAPES)
-    CORVANE_AI_ENUM_IN_CLASS(_OBJECTS, TEST_KEY_MEMBERS)
+    CORVANE_AI_ENUM_IN_CLASS(Objects, TEST_KEY_MEMBERS)
 };
 
 TEST(AIEnum, EnumerationsInOtherNamespacesAndClasses) {
     using corvane::nested_ns::TestKind;
     EXPECT_EQ(fmt::format("{}", TestKind::BETA), "BETA");
     EXPECT_EQ(ai_enum_count<TestKind>(), 2u);
-    EXPECT_EQ(fmt::format("{}", TestHolder::_OBJECTS::SHAPES), "SHAPES");
-    EXPECT_EQ(ai_enum_from_name<TestHolder::_OBJECTS>("TYPE"), TestHolder::_OBJECTS::TYPE);
-    AIEnumSet<TestHolder::_OBJECTS> set{TestHolder::_OBJECTS::NAME};
-    EXPECT_TRUE(set.contains(TestHolder::_OBJECTS::NAME));
-    EXPECT_FALSE(set.contains(TestHolder::_OBJECTS::TYPE));
+    EXPECT_EQ(fmt::format("{}", TestHolder::Objects::SHAPES), "SHAPES");
+    EXPECT_EQ(ai_enum_from_name<TestHolder::Objects>("TYPE"), TestHolder::Objects::TYPE);
+    AIEnumSet<TestHolder::Objects> set{TestHolder::Objects::NAME};
+    EXPECT_TRUE(set.contains(TestHolder::Objects::NAME));
+    EXPECT_FALSE(set.contains(TestHolder::Objects::TYPE));
 }

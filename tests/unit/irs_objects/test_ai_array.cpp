@@ -35,7 +35,7 @@ ArrayAttributesPtr attrs(std::initializer_list<ArrayAttributes::value_type> init
 }  // namespace
 
 TEST(AIArray, StoreKeysAndClassTables) {
-    const auto keys = ai_enum_members<AIArray::_OBJECTS>();
+    const auto keys = ai_enum_members<AIArray::Objects>();
     ASSERT_EQ(keys.size(), 4u);
     const char* names[] = {"NAME", "ATTRIBUTES", "CONSTRAINTS", "OVERLAYS"};
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -49,7 +49,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
 }  // namespace
 
 TEST(AINetwork, StoreKeysAndNewNetwork) {
-    const auto keys = ai_enum_members<AINetwork::_OBJECTS>();
+    const auto keys = ai_enum_members<AINetwork::Objects>();
     const char* names[] = {"GRAPHS", "MODEL", "ARRAYS", "LAYERS", "TENSORS"};
     ASSERT_EQ(keys.size(), 5u);
     for (std::size_t i = 0; i < keys.size(); ++i) {

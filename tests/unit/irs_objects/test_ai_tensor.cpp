@@ -52,7 +52,7 @@ struct AITensorTest : ::testing::Test {
 }  // namespace
 
 TEST(AITensorEnums, StoreKeysAndKinds) {
-    const auto keys = ai_enum_members<AITensor::_OBJECTS>();
+    const auto keys = ai_enum_members<AITensor::Objects>();
     const char* key_names[] = {"ARRAYS", "D_ID", "DEFAULT_IMPLEMENTATION", "LITE_TAG",
                                "NAME", "SHAPES", "TENSOR_ARRAYS", "TENSOR_TYPE"};
     ASSERT_EQ(keys.size(), 8u);

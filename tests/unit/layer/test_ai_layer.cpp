@@ -47,9 +47,9 @@ CORVANE_AI_ENUM(TestOtherCImpl, TEST_OTHER_CIMPL)
 
 class TestConv : public TestLayer {
 public:
-    using _CIMPLEMENTATIONS = TestConvCImpl;
+    using CImplementations = TestConvCImpl;
     using TestLayer::TestLayer;
-    std::type_index c_implementations_type() const override { return typeid(_CIMPLEMENTATIONS); }
+    std::type_index c_implementations_type() const override { return typeid(CImplementations); }
     std::string get_type_name() const override { return "conv"; }
 };
 
@@ -278,19 +278,19 @@ TEST(AILayerConstructorTest, NameParamsShapesAndDefaults) {
 
 TEST(AILayerBindingsTest, CImplementationNoneNeverEqualsAVariant) {
     auto conv = make_layer<TestConv>(desc("conv"), std::vector<std::string>{}, ValueMap{});
-    EXPECT_TRUE(conv->_c_implementation() == AILayer::_CIMPLEMENTATIONS::NONE);
-    EXPECT_FALSE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
-    EXPECT_TRUE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::NONE);
-    conv->_set_c_implementation(TestConv::_CIMPLEMENTATIONS::BINARY);
-    EXPECT_TRUE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
+    EXPECT_TRUE(conv->_c_implementation() == AILayer::CImplementations::NONE);
+    EXPECT_FALSE(conv->_c_implementation() == TestConv::CImplementations::BINARY);
+    EXPECT_TRUE(conv->_c_implementation() == TestConv::CImplementations::NONE);
+    conv->_set_c_implementation(TestConv::CImplementations::BINARY);
+    EXPECT_TRUE(conv->_c_implementation() == TestConv::CImplementations::BINARY);
     // A member of another class's variants is refused and the selection stays.
     EXPECT_THROW(conv->_set_c_implementation(TestOtherCImpl::FLOAT), AssertionError);
     EXPECT_THROW(conv->_set_c_implementation(TestOtherCImpl::BINARY), AssertionError);
-    EXPECT_TRUE(conv->_c_implementation() == TestConv::_CIMPLEMENTATIONS::BINARY);
+    EXPECT_TRUE(conv->_c_implementation() == TestConv::CImplementations::BINARY);
     // The base layer accepts only its own NONE.
     auto base = plain("base");
-    EXPECT_THROW(base->_set_c_implementation(TestConv::_CIMPLEMENTATIONS::BINARY), AssertionError);
-    base->_set_c_implementation(AILayer::_CIMPLEMENTATIONS::NONE);
+    EXPECT_THROW(base->_set_c_implementation(TestConv::CImplementations::BINARY), AssertionError);
+    base->_set_c_implementation(AILayer::CImplementations::NONE);
 }
 
 TEST(AILayerBindingsTest, LoggerReachesMergedLayersDepthFirstAndMergeCyclesAreRefused) {

@@ -33,8 +33,7 @@ class ProbeLayer : public testing_support::StandInLayer {
 public:
     explicit ProbeLayer(AILayerDescription d) : StandInLayer(with_type(std::move(d))) {}
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
 private:
     // The class hands its own type to the base, whatever the caller asked for.

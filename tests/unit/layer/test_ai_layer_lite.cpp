@@ -120,8 +120,8 @@ TEST(AILayerLite, InterfacesFollowTheTableKey) {
     EXPECT_FALSE(none->_is_lite());
     EXPECT_THROW(legacy->get_layer_lite_apis(), KeyError);
     EXPECT_THROW(legacy->render_lite_calls(binding("b")), KeyError);
-    lite->_set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE);
-    EXPECT_TRUE(lite->_c_implementation() == AILayerLite::_CIMPLEMENTATIONS::LITE);
+    lite->_set_c_implementation(AILayerLite::CImplementations::LITE);
+    EXPECT_TRUE(lite->_c_implementation() == AILayerLite::CImplementations::LITE);
 
     const auto listed = AILayerLite::list_lite_apis(test_table());
     ASSERT_EQ(listed.size(), 2u);

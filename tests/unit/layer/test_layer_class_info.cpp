@@ -9,6 +9,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "passes/ai_pass_type.hpp"
@@ -17,6 +18,8 @@
 #include "unit/support/layer_samples.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "irs/base/context.hpp"
 
 namespace corvane {
 namespace {
@@ -171,20 +174,21 @@ TEST(LayerClassRecord, HooksFallThroughTheBasesInOrder) {
     // Imports: a pending class is named as such; a built one without the hook names the hook.
     const LayerClassInfo pending = pending_layer_class("Tile", AILayerType::TILE, {{}, {"Tile"}, {"TILE"}});
     EXPECT_EQ(pending.supported_layers(DLFramework::TFLITE), std::vector<std::string>{"TILE"});
-    EXPECT_EQ(message_of<NotImplementedError>([&] { pending.import_onnx(nullptr, "t", "Tile", Value()); }),
+    EXPECT_EQ(message_of<NotImplementedError>([&] { pending.import_onnx(OnnxImportCall{nullptr, nullptr, "t", "Tile", Value()}); }),
               "layer class Tile");
     EXPECT_EQ(message_of<NotImplementedError>([&] { pending.tflite_params_count("TILE", 1); }), "layer class Tile");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { leaf.import_onnx(nullptr, "t", "Tile", Value()); }),
+    EXPECT_EQ(message_of<NotImplementedError>([&] { leaf.import_onnx(OnnxImportCall{nullptr, nullptr, "t", "Tile", Value()}); }),
               "import_onnx_layer of layer class Leaf");
     const auto model = TfliteModel::from_bytes(
         testing_support::tflite_from_json(testing_support::one_operator_json("Xop")), "x.tflite");
     const TfliteHelper helper;
+    Context context;
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { leaf.import_tflite(nullptr, nullptr, *model, model->op(0), helper, 0, {}); }),
+                  [&] { leaf.import_tflite(TfliteImportCall{nullptr, context, *model, model->op(0), helper, 0, {}}); }),
               "import_tflite_layer of layer class Leaf");
-    EXPECT_TRUE(NoLayer::class_record.import_onnx(nullptr, "c", "Constant", Value()).empty());
+    EXPECT_TRUE(NoLayer::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "c", "Constant", Value()}).empty());
     EXPECT_EQ(message_of<AssertionError>(
-                  [&] { NoLayer::class_record.import_tflite(nullptr, nullptr, *model, model->op(0), helper, 0, {}); }),
+                  [&] { NoLayer::class_record.import_tflite(TfliteImportCall{nullptr, context, *model, model->op(0), helper, 0, {}}); }),
               "Unexpected raw layer type: Xop");
 }
 

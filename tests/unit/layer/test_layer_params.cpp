@@ -47,8 +47,7 @@ class TestPlaceholder : public ParamLayer {
 public:
     explicit TestPlaceholder(AILayerDescription d) : ParamLayer(std::move(d)) {}
     bool is_placeholder() const override { return true; }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 const LayerClassInfo TestPlaceholder::class_record{.name = "Placeholder",
                                                    .layer_type = AILayerType::PLACEHOLDER,

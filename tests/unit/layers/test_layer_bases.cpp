@@ -10,12 +10,15 @@
 #include "irs/objects/layers/bases/data_movement_layer.hpp"
 #include "irs/objects/layers/bases/multiple_output_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "irs/objects/layers/bases/source_layers.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/logging.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "irs/base/context.hpp"
 
 #include <sstream>
 
@@ -307,7 +310,7 @@ TEST(LayerBases, TwoFamiliesShareOneLayer) {
     const AILayer& lite_layer = *lite;
     EXPECT_EQ(lite_layer.get_output_tensors_number(), 3);
     EXPECT_NE(dynamic_cast<const AILayerLite*>(&lite_layer), nullptr);
-    EXPECT_EQ(lite_layer.c_implementations_type(), std::type_index(typeid(AILayerLite::_CIMPLEMENTATIONS)));
+    EXPECT_EQ(lite_layer.c_implementations_type(), std::type_index(typeid(AILayerLite::CImplementations)));
     EXPECT_EQ(dynamic_cast<ComputationLayer&>(as_layer).get_io_byte_size("out_1"), 8);
 }
 
@@ -319,14 +322,14 @@ TEST(LayerBases, DroppedOperators) {
     EXPECT_TRUE(NoLayer::get_supported_layers(std::string("KERAS")).empty());
 
     CustomLayersInformation info;
-    EXPECT_TRUE(NoLayer::import_onnx_layer(nullptr, "const_1", "Constant", Value()).empty());
-    EXPECT_TRUE(NoLayer::import_keras_layer(nullptr, true, Value(), Value("Dropout"), Value::list({}), nullptr, &info,
-                                            Value())
+    EXPECT_TRUE(NoLayer::import_onnx_layer(OnnxImportCall{nullptr, nullptr, "const_1", "Constant", Value()}).empty());
+    EXPECT_TRUE(NoLayer::import_keras_layer(KerasImportCall{nullptr, true, Value(), Value("Dropout"), Value::list({}), nullptr, &info, Value()})
                     .empty());
     try {
         const auto model = TfliteModel::from_bytes(testing_support::tflite_from_json(
                                                        testing_support::one_operator_json("Xop")), "x.tflite");
-        NoLayer::import_tflite_layer(nullptr, nullptr, *model, model->op(0), TfliteHelper(), 0, {});
+        Context context;
+        NoLayer::import_tflite_layer(TfliteImportCall{nullptr, context, *model, model->op(0), TfliteHelper(), 0, {}});
         FAIL();
     } catch (const AssertionError& e) {
         EXPECT_EQ(e.message(), "Unexpected raw layer type: Xop");

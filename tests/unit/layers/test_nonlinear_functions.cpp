@@ -408,7 +408,7 @@ public:
     }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     const NameTable& nl_func_map_integer() const override {
-        return kFused ? _NL_ARRAY_MAP_INTEGER : _NL_FORWARD_MAP_INTEGER;
+        return kFused ? kNlArrayMapInteger : kNlForwardMapInteger;
     }
 };
 using Activation = ActivationT<false>;

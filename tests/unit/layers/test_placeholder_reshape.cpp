@@ -15,6 +15,7 @@
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
+#include "passes/frontend/import_calls.hpp"
 
 using namespace corvane;
 using corvane::testing_support::message_of;
@@ -110,7 +111,7 @@ TEST(Placeholder, StoreLayoutAndRefusals) {
               "Unexpected attribute wrapped_layer in layer of type Placeholder");
     EXPECT_EQ(message_of<AssertionError>([&] { layer->get_c_functions(); }),
               "Unexpected call of get_c_functions on placeholder c");
-    EXPECT_TRUE(Placeholder::import_onnx_layer(nullptr, "x", "Constant", Value()).empty());
+    EXPECT_TRUE(Placeholder::import_onnx_layer(OnnxImportCall{nullptr, nullptr, "x", "Constant", Value()}).empty());
 }
 
 TEST(Placeholder, BatchOneIsPrependedToShapeAndValues) {

@@ -40,7 +40,7 @@ public:
         record = &NonLinearLayer::class_record;
     }
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    void select_lite() { _set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE); }
+    void select_lite() { _set_c_implementation(AILayerLite::CImplementations::LITE); }
 };
 
 using namespace testing_support::formats;
@@ -67,9 +67,9 @@ std::vector<std::string> keys(const NonLinearLayer::NameTable& t) {
 std::string list_repr(const ValueList& l) { return Value(l).repr(); }
 
 TEST(NonLinearLayerTables, RowsAndWorkingTables) {
-    EXPECT_EQ(NonLinearLayer::_NL_FORWARD_MAP.size(), 44u);
-    EXPECT_EQ(NonLinearLayer::_NL_ARRAY_MAP.size(), 45u);
-    EXPECT_EQ(NonLinearLayer::_NL_LITE_MAP.size(), 45u);
+    EXPECT_EQ(NonLinearLayer::kNlForwardMap.size(), 44u);
+    EXPECT_EQ(NonLinearLayer::kNlArrayMap.size(), 45u);
+    EXPECT_EQ(NonLinearLayer::kNlLiteMap.size(), 45u);
     using N = NonLinearLayer;
     struct Row {
         std::string name, forward, array, lite;  // "-" for no row; lite "fragment/kind"
@@ -95,31 +95,31 @@ TEST(NonLinearLayerTables, RowsAndWorkingTables) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string* fw = N::find(N::_NL_FORWARD_MAP, r.name);
-        const std::string* ar = N::find(N::_NL_ARRAY_MAP, r.name);
-        const N::LiteEntry* li = N::find(N::_NL_LITE_MAP, r.name);
+        const std::string* fw = N::find(N::kNlForwardMap, r.name);
+        const std::string* ar = N::find(N::kNlArrayMap, r.name);
+        const N::LiteEntry* li = N::find(N::kNlLiteMap, r.name);
         EXPECT_EQ(fw ? *fw : "-", r.forward);
         EXPECT_EQ(ar ? *ar : "-", r.array);
         EXPECT_EQ(li ? li->fragment + "/" + (li->kind ? std::to_string(*li->kind) : "-") : "-", r.lite);
     }
     // The integer tables and their differences.
-    EXPECT_EQ(keys(N::_NL_FORWARD_MAP_INTEGER),
+    EXPECT_EQ(keys(N::kNlForwardMapInteger),
               (std::vector<std::string>{"prelu", "relu", "clip", "softmax", "lut", "log_softmax"}));
-    EXPECT_EQ(*N::find(N::_NL_FORWARD_MAP_INTEGER, "log_softmax"), "forward_log_sm_integer");
-    EXPECT_EQ(keys(N::_NL_ARRAY_MAP_INTEGER),
+    EXPECT_EQ(*N::find(N::kNlForwardMapInteger, "log_softmax"), "forward_log_sm_integer");
+    EXPECT_EQ(keys(N::kNlArrayMapInteger),
               (std::vector<std::string>{"prelu", "relu", "clip", "lut", "swish", "identity"}));
-    EXPECT_EQ(*N::find(N::_NL_ARRAY_MAP_INTEGER, "swish"), "nl_func_array_integer");
+    EXPECT_EQ(*N::find(N::kNlArrayMapInteger, "swish"), "nl_func_array_integer");
 
     auto a = layer("relu", f32(), f32());
     auto b = layer("relu", f32(), f32());
-    EXPECT_EQ(&a->nl_func_map(), &N::_NL_FORWARD_MAP);
-    EXPECT_EQ(&a->nl_func_map_integer(), &N::_NL_FORWARD_MAP_INTEGER);
+    EXPECT_EQ(&a->nl_func_map(), &N::kNlForwardMap);
+    EXPECT_EQ(&a->nl_func_map_integer(), &N::kNlForwardMapInteger);
     EXPECT_EQ(a->nl_multi(), (std::vector<std::string>{"softmax", "hardmax"}));
     ASSERT_EQ(a->nl_func_map_quantization().size(), 1u);
     EXPECT_EQ(a->nl_func_map_quantization()[0].second, "forward_sign_if32o1");
     // Lite names: every forward key, in order, the key itself in the float template.
     const auto& lite = a->nl_func_lite();
-    EXPECT_EQ(keys(lite), keys(N::_NL_FORWARD_MAP));
+    EXPECT_EQ(keys(lite), keys(N::kNlForwardMap));
     EXPECT_EQ(*N::find(lite, "flexerf"), "forward_lite_nl_flexerf_if32of32");
     EXPECT_EQ(*N::find(lite, "softmax"), "forward_lite_nl_softmax_if32of32");
     EXPECT_EQ(*N::find(lite, "not"), "forward_lite_nl_not_if32of32");
@@ -170,21 +170,21 @@ TEST(NonLinearLayerLite, CallCompletedPerActivation) {
         SCOPED_TRACE(c.nl + (c.int8 ? " int8" : " float"));
         auto l = c.int8 ? layer(c.nl, s8(), s8(), c.attributes) : layer(c.nl, f32(), f32(), c.attributes);
         give_shapes(*l);
-        std::vector<CConf> apis = NonLinearLayer::_C_LITE_APIS.at(c.int8 ? "_is8os8" : "_if32of32").at("apis");
+        std::vector<CConf> apis = NonLinearLayer::kCLiteApis.at(c.int8 ? "_is8os8" : "_if32of32").at("apis");
         l->_c_functions_lite_apis_update(apis);
         EXPECT_EQ(apis.front().at("name"), c.name);
         EXPECT_EQ(extra_args(apis), c.extra);
     }
     // The class table keeps its template.
-    EXPECT_EQ(NonLinearLayer::_C_LITE_APIS["_if32of32"]["apis"][0]["name"], "forward_lite_nl_{}_if32of32");
-    EXPECT_EQ(NonLinearLayer::_C_LITE_APIS["_if32of32"]["apis"][0]["args"].size(), 3u);
+    EXPECT_EQ(NonLinearLayer::kCLiteApis["_if32of32"]["apis"][0]["name"], "forward_lite_nl_{}_if32of32");
+    EXPECT_EQ(NonLinearLayer::kCLiteApis["_if32of32"]["apis"][0]["args"].size(), 3u);
 }
 
 TEST(NonLinearLayerLite, Int8SoftmaxFixedPointArguments) {
     auto l = layer("softmax", s8(0.0625, -10), q(AIFormatType::SIGNED, 8, 1.0 / 256, -128),
                    {{"axis", Value("CH")}, {"beta", Value(2.0)}});
     give_shapes(*l, {1, 10}, {AIShapeMap::BATCH, AIShapeMap::CH});
-    std::vector<CConf> apis = NonLinearLayer::_C_LITE_APIS.at("_is8os8").at("apis");
+    std::vector<CConf> apis = NonLinearLayer::kCLiteApis.at("_is8os8").at("apis");
     l->_c_functions_lite_apis_update(apis);
     // The parameters come from the input scale and beta.
     const SoftmaxParams p = get_softmax_params(2.0, 0.0625);
@@ -199,7 +199,7 @@ TEST(NonLinearLayerLite, AttributesWrittenAndRefusals) {
     // Hardmax: kernel_params [H x W, CH], defaults of 1 for a missing H or W.
     auto h = layer("hardmax", f32(), f32());
     give_shapes(*h, {1, 5, 6}, {AIShapeMap::BATCH, AIShapeMap::W, AIShapeMap::CH});
-    std::vector<CConf> apis = NonLinearLayer::_C_LITE_APIS.at("_if32of32").at("apis");
+    std::vector<CConf> apis = NonLinearLayer::kCLiteApis.at("_if32of32").at("apis");
     h->_c_functions_lite_apis_update(apis);
     EXPECT_EQ(h->get_attribute("kernel_params").repr(), "[5, 6]");
     EXPECT_EQ(extra_args(apis), (std::vector<std::string>{"l.attr[kernel_params].type(const size[]).cast(handle)"}));
@@ -207,16 +207,16 @@ TEST(NonLinearLayerLite, AttributesWrittenAndRefusals) {
     // Clip parameters held as arrays become plain lists, once.
     auto one = [](double v) { return Value(std::make_shared<NdArray>(NdArray::from_values<float>({static_cast<float>(v)}))); };
     auto c = layer("clip", f32(), f32(), {{"params", Value(ValueList{one(-1.5), one(2.0)})}});
-    apis = NonLinearLayer::_C_LITE_APIS.at("_if32of32").at("apis");
+    apis = NonLinearLayer::kCLiteApis.at("_if32of32").at("apis");
     c->_c_functions_lite_apis_update(apis);
     EXPECT_EQ(c->get_attribute("params").repr(), "[[-1.5], [2.0]]");
-    apis = NonLinearLayer::_C_LITE_APIS.at("_if32of32").at("apis");
+    apis = NonLinearLayer::kCLiteApis.at("_if32of32").at("apis");
     c->_c_functions_lite_apis_update(apis);
     EXPECT_EQ(c->get_attribute("params").repr(), "[[-1.5], [2.0]]");
 
     // No lite entry: named, and the list is left as it was.
     auto n = layer("logical_not", f32(), f32());
-    apis = NonLinearLayer::_C_LITE_APIS.at("_if32of32").at("apis");
+    apis = NonLinearLayer::kCLiteApis.at("_if32of32").at("apis");
     const std::vector<CConf> before = apis;
     EXPECT_EQ(message_of<AssertionError>([&] { n->_c_functions_lite_apis_update(apis); }),
               "logical_not: NL Lite API not supported yet.");

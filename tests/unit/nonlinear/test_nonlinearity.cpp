@@ -27,6 +27,7 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/quantization.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 namespace {
@@ -166,7 +167,7 @@ TEST(NonLinearity, ShapesAndComplexity) {
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->at(std::string(labels::N_MACC)).as_int(), c.macc);
     }
-    EXPECT_EQ(NonLinearity::_OP_COST.size(), 48u);
+    EXPECT_EQ(NonLinearity::kOpCost.size(), 48u);
     // A kind without a cost names the layer and the kind.
     auto custom = act("custom");
     const auto shape = std::make_shared<AIShape>(ShapeValues{1, 4}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH});
@@ -237,7 +238,7 @@ TEST(NonLinearity, CImplementationAndKernels) {
         l->check_c_implementation(nullptr, &context);
         EXPECT_EQ(*l->get_format("c_in_0"), c.c_in == "f32" ? *f32() : *c.in);
         EXPECT_EQ(*l->get_format("c_out_0"), c.c_out == "f32" ? *f32() : *c.out);
-        EXPECT_EQ(l->_c_implementation() == AILayerLite::_CIMPLEMENTATIONS::LITE, c.lite);
+        EXPECT_EQ(l->_c_implementation() == AILayerLite::CImplementations::LITE, c.lite);
         EXPECT_EQ(l->get_shapes(Direction::INPUT, Implementation::C).size(), 1u);
         if (c.function.empty()) {
             EXPECT_NE(message_of<KeyError>([&] { l->get_c_functions(); }), "<no error>");
@@ -441,7 +442,7 @@ TEST(NonLinearity, TfliteImportOfTheSharedActivationModels) {
         std::vector<std::pair<std::string, AIFormatPtr>> out_fmts;
         for (std::size_t i = 0; i < outputs.size(); ++i)
             out_fmts.emplace_back(fmt::format("out_{}", i), helper.to_ir_format(context, outputs[i]));
-        auto imported = NonLinearity::import_tflite_layer(nullptr, &context, *model, op, helper, 0, out_fmts);
+        auto imported = NonLinearity::import_tflite_layer(TfliteImportCall{nullptr, context, *model, op, helper, 0, out_fmts});
         ASSERT_EQ(imported.size(), c.kinds.size());
         // Shapes from flatc's reading of the model: input of the operator, and its output.
         auto shape_of = [&](int tensor) {
@@ -493,7 +494,7 @@ TEST(NonLinearity, EveryImportedTfliteOperatorHasACost) {
         Context context;
         const auto& op = model->op(0);
         const std::vector<std::pair<std::string, AIFormatPtr>> out_fmts = {{"out_0", f32()}};
-        const auto imported = NonLinearity::import_tflite_layer(nullptr, &context, *model, op, helper, 0, out_fmts);
+        const auto imported = NonLinearity::import_tflite_layer(TfliteImportCall{nullptr, context, *model, op, helper, 0, out_fmts});
         ASSERT_FALSE(imported.empty());
         for (std::size_t i = 0; i < imported.size(); ++i) {
             AILayerDescription d = imported[i].first;
@@ -520,7 +521,7 @@ TEST(NonLinearity, TfliteImportRefusals) {
     const TfliteHelper helper;
     Context context;
     EXPECT_EQ(message_of<AssertionError>(
-                  [&] { NonLinearity::import_tflite_layer(nullptr, &context, *model, model->op(0), helper, 0, {}); }),
+                  [&] { NonLinearity::import_tflite_layer(TfliteImportCall{nullptr, context, *model, model->op(0), helper, 0, {}}); }),
               "Unexpected layer type ADD");
 }
 

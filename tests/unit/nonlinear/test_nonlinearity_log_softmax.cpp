@@ -42,7 +42,7 @@ TEST(NonLinearityLogSoftmax, TheIntegerKernelOrARefusalByName) {
     ok->check_c_implementation(nullptr, nullptr);
     EXPECT_EQ(*ok->get_format("c_in_0"), *s8(0.0627, -3));
     EXPECT_EQ(*ok->get_format("c_out_0"), *kernel_out);
-    EXPECT_EQ(ok->_c_implementation(), AILayerLite::_CIMPLEMENTATIONS::LITE);
+    EXPECT_EQ(ok->_c_implementation(), AILayerLite::CImplementations::LITE);
     EXPECT_EQ(ok->get_c_functions(), (std::vector<std::string>{"sm", "forward_log_sm_integer", "sm"}));
 
     struct Refused {

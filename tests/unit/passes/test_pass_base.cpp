@@ -34,23 +34,22 @@ private:
     bool singleton_;
 };
 
-// Keeps every hook's base body.
+// Writes only `_exec`, and that through the base body: every other hook is the default.
 class DefaultPass : public AIPass {
 public:
     DefaultPass() : AIPass(AIPassType::SIMPLIFIER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
-    bool _has_to_be_executed() override { return AIPass::_has_to_be_executed(); }
     AIPassOutcome _exec() override { return AIPass::_exec(); }
 };
+static_assert(!std::is_abstract_v<DefaultPass>);
 
-// Overrides only two of the three hooks.
+// Writes every hook but `_exec`, which has no default.
 class IncompletePass : public AIPass {
 protected:
     IncompletePass() : AIPass(AIPassType::SIMPLIFIER) {}
+    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     bool _has_to_be_executed() override { return true; }
-    AIPassOutcome _exec() override { return AIPassOutcome::SUCCESS; }
 };
 static_assert(std::is_abstract_v<IncompletePass>);
 
@@ -133,11 +132,12 @@ TEST(AIPass, FailedExecutionMayBeRetried) {
     EXPECT_EQ(p.exec_calls, 2);
 }
 
-TEST(AIPass, BaseBodiesDecideFalseAndLeaveUnchanged) {
+TEST(AIPass, DefaultHooksRunAndLeaveUnchanged) {
     PassRun run;
     DefaultPass p;
     p.initialize(run.ir);
-    EXPECT_FALSE(p.has_to_be_executed());
+    EXPECT_EQ(p.get_ir(), &run.ir) << "the default initialisation caches the representation";
+    EXPECT_TRUE(p.has_to_be_executed());
     EXPECT_EQ(p.exec(), AIPassOutcome::UNCHANGED) << "no network: nothing handed out, still runs";
 }
 

@@ -256,9 +256,9 @@ TEST(NetNodesPieces, InterfacesCustomFunctionsAndInputs) {
         // Custom functions by name prefix, not by containment.
         Net n;
         conv_dense_add(n);
-        n.ir.set_bohipuk(make_owned<CustomLayersInformation>());
-        for (const char* f : {"custom_init_a", "my_custom_init_b", "custom_forward_c"}) n.ir.get_bohipuk()->function_add(f);
-        n.ir.get_bohipuk()->function_add("custom_forward_d", "void custom_forward_d(void* layer)");
+        n.ir.set_custom_layers_info(make_owned<CustomLayersInformation>());
+        for (const char* f : {"custom_init_a", "my_custom_init_b", "custom_forward_c"}) n.ir.get_custom_layers_info()->function_add(f);
+        n.ir.get_custom_layers_info()->function_add("custom_forward_d", "void custom_forward_d(void* layer)");
         ProbeRenderer pass;
         render(n, pass);
         EXPECT_EQ(n.conf().at(k(labels::CUSTOM)).dump(),

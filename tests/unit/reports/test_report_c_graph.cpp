@@ -35,7 +35,7 @@ TEST(ReportCGraph, FixtureIsAValidDeploymentInfo) {
 TEST(ReportCGraph, BuildsArraysLayersAndDetails) {
     testing_support::PassRun run;
     c_info::CInfoData data = c_info::CInfoData::from_json(net_doc());
-    _CModelReportDesc desc(run.context(), &data);
+    CModelReportDesc desc(run.context(), &data);
     const json& d = desc.get_dict();
     std::vector<std::string> keys;
     for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
@@ -83,7 +83,7 @@ TEST(ReportCGraph, CoherencyChecksStopTheBuild) {
         doc["memory_pools"][1]["used_bytes"] = 2728;  // 4 bytes no weight array accounts for
         c_info::CInfoData data = c_info::CInfoData::from_json(doc);
         try {
-            _CModelReportDesc desc(run.context(), &data);
+            CModelReportDesc desc(run.context(), &data);
             FAIL() << "no error";
         } catch (const CliRuntimeError& e) {
             EXPECT_EQ(e.str(), "E103(CliRuntimeError): checking imported parameter issues...");
@@ -97,7 +97,7 @@ TEST(ReportCGraph, CoherencyChecksStopTheBuild) {
         json doc = net_doc();
         doc["memory_pools"][0]["buffer_data"] = json::array({1, 2});
         c_info::CInfoData data = c_info::CInfoData::from_json(doc);
-        EXPECT_EQ(message_of<CliRuntimeError>([&] { _CModelReportDesc desc(run.context(), &data); }),
+        EXPECT_EQ(message_of<CliRuntimeError>([&] { CModelReportDesc desc(run.context(), &data); }),
                   "activation buffer activations holds initial data (2 items)");
     }
     {
@@ -106,7 +106,7 @@ TEST(ReportCGraph, CoherencyChecksStopTheBuild) {
         doc["graphs"][0]["outputs"] = json::array({2});  // a weight as model output: held, but by no layer output
         doc["graphs"][0]["nodes"][1]["original_nodes"] = json::array({"dense"});
         c_info::CInfoData data = c_info::CInfoData::from_json(doc);
-        _CModelReportDesc desc(run.context(), &data);
+        CModelReportDesc desc(run.context(), &data);
         EXPECT_EQ(desc.get_dict()["c_layers"][1]["m_id"], 0);
         EXPECT_NE(run.console.text().find("W: C layer dense_2 names the model layer \"dense\", which is no number: m_id 0 taken"),
                   std::string::npos) << run.console.text();
@@ -132,7 +132,7 @@ TEST(ReportCGraph, AWrappedLayerTakesItsInnerNameFromTheSecondWord) {
         doc["graphs"][0]["nodes"][1]["type"] = "TimeDistributed";
         doc["graphs"][0]["nodes"][1]["name"] = c.name;
         c_info::CInfoData data = c_info::CInfoData::from_json(doc);
-        _CModelReportDesc desc(run.context(), &data);
+        CModelReportDesc desc(run.context(), &data);
         const json& layer = desc.get_dict()["c_layers"][1];
         EXPECT_EQ(layer["is_wrapped"], c.wrapped) << c.name;
         EXPECT_EQ(layer["inner"], c.inner) << c.name;
@@ -151,7 +151,7 @@ TEST(ReportCGraph, WeightPoolNameDropsOnlyPrefixAndSuffix) {
     for (auto& b : doc["buffers"])
         if (b["mem_pool"] == "net_weights_array") b["mem_pool"] = "my_net_array_x_array";
     c_info::CInfoData data = c_info::CInfoData::from_json(doc);
-    _CModelReportDesc desc(run.context(), &data);
+    CModelReportDesc desc(run.context(), &data);
     EXPECT_EQ(desc.get_dict()["c_arrays"][1]["c_mem_pool"], "my_net_array_x");
 
 }

@@ -151,7 +151,7 @@ struct CInfoRun {
         report->build(ir);
         fs::copy_file(kFixture, report->json_file);
         // The C side as the generated model's description gives it: three C layers.
-        auto desc = std::make_unique<_CModelReportDesc>(c, nullptr);
+        auto desc = std::make_unique<CModelReportDesc>(c, nullptr);
         desc->get_dict()["c_layers"] = json::array({json::object(), json::object(), json::object()});
         desc->get_dict()["c_arrays"] = json::array();
         report->get_c_graph_store()->set_c_graph_desc(std::move(desc));

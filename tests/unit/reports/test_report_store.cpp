@@ -103,7 +103,7 @@ struct StoreRun : testing_support::PassRun {
 TEST(ReportStore, BuildsModelFactsAndLayerEntries) {
     StoreRun r;
     r.debug_all();
-    _ModelReportStore s(r.ir);
+    ModelReportStore s(r.ir);
     EXPECT_EQ(s._model_name, "net");
     EXPECT_EQ(s._model_hash, "abc123");
     EXPECT_EQ(s._model_inputs, std::vector<std::string>{"input_0"});
@@ -126,8 +126,8 @@ TEST(ReportStore, BuildsModelFactsAndLayerEntries) {
     EXPECT_EQ(s._get_m_layer_from_id(9).second, nullptr);
 }
 
-std::unique_ptr<_CModelReportDesc> desc_with_outputs(Context& c, int n_out) {
-    auto d = std::make_unique<_CModelReportDesc>(c, nullptr);
+std::unique_ptr<CModelReportDesc> desc_with_outputs(Context& c, int n_out) {
+    auto d = std::make_unique<CModelReportDesc>(c, nullptr);
     json outs = json::array();
     for (int i = 0; i < n_out; ++i)
         outs.push_back({{"name", "out_" + std::to_string(i)}, {"shape", {4}}, {"m_ids", {2}}, {"c_ids", {1 + i}},
@@ -142,7 +142,7 @@ std::unique_ptr<_CModelReportDesc> desc_with_outputs(Context& c, int n_out) {
 
 TEST(ReportStore, ErrorsReachTheLayersOfTheOutputs) {
     StoreRun r;
-    _ModelReportStore s(r.ir);
+    ModelReportStore s(r.ir);
     s.graph_desc()[2].c_id = {1, 2};
     s.set_c_graph_desc(desc_with_outputs(r.context(), 2));
     json matches = json::array({json::array({json::array({1, 7}), 0.5})});  // C layer 7 is not conv's
@@ -156,7 +156,7 @@ TEST(ReportStore, ErrorsReachTheLayersOfTheOutputs) {
     // Fewer errors than outputs: a warning, then the outputs that have one.
     r.console.clear();
     StoreRun r2;
-    _ModelReportStore s2(r2.ir);
+    ModelReportStore s2(r2.ir);
     s2.graph_desc()[2].c_id = {1};
     s2.set_c_graph_desc(desc_with_outputs(r2.context(), 2));
     json none;
@@ -175,7 +175,7 @@ TEST(ReportStore, ErrorsReachTheLayersOfTheOutputs) {
 
 TEST(ReportStore, TimingsGoToTheEntriesOfTheirCLayers) {
     StoreRun r;
-    _ModelReportStore s(r.ir);
+    ModelReportStore s(r.ir);
     s.set_c_graph_desc(desc_with_outputs(r.context(), 1));
     s.graph_desc()[1].c_id = {0, 1};
     s.graph_desc()[2].c_id = {2};
@@ -213,7 +213,7 @@ TEST(ReportStore, TimingsGoToTheEntriesOfTheirCLayers) {
 
 TEST(ReportStore, EpochTimingsAndFootprint) {
     StoreRun r;
-    _ModelReportStore s(r.ir);
+    ModelReportStore s(r.ir);
     s._c_ram_io_size = {1024, 40};
     s.update_mf({{"weights", 100}});
     EXPECT_EQ(s.get_memory_footprint()->dump(), R"({"weights":100,"io":[0,40]})");  // inputs allocated inside
@@ -236,7 +236,7 @@ TEST(ReportStore, EpochTimingsAndFootprint) {
 TEST(ReportStore, JsonReportDocument) {
     StoreRun r;
     r.context().error_str = {"first", "second"};
-    _ModelReportStore s(r.ir);
+    ModelReportStore s(r.ir);
     json d = s.get_dict_report();
     EXPECT_EQ(d["cli_parameters"], "generate -m net.tflite");
     EXPECT_EQ(d["error_str"], "second");
@@ -265,7 +265,7 @@ TEST(ReportStore, ReportBuildsOnceAndForwards) {
     StoreRun r;
     Report rep(r.context(), *r.ir.get_solution());
     rep.build(r.ir);
-    _ModelReportStore* first = rep.get_c_graph_store();
+    ModelReportStore* first = rep.get_c_graph_store();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(message_of<AssertionError>([&] { rep.build(r.ir); }), "Already Built");
     EXPECT_EQ(rep.get_c_graph_store(), first);

@@ -27,7 +27,7 @@ std::string printed(const std::function<void(LoggerWriter&)>& f) {
 TEST(ReportTables, StoreUpdateFromTheDeploymentInfo) {
     NetFixture f;
     f.build_and_update();
-    _ModelReportStore& s = *f.report->get_c_graph_store();
+    ModelReportStore& s = *f.report->get_c_graph_store();
     EXPECT_EQ(s._model_inputs, std::vector<std::string>{"input_0"});
     EXPECT_EQ(s._model_outputs, std::vector<std::string>{"dense_2"});
     EXPECT_EQ(s._model_hash, "0x5eed");

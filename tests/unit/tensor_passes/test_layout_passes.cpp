@@ -20,8 +20,7 @@ namespace {
 class TestTranspose : public StandInLayer {
 public:
     explicit TestTranspose(AILayerDescription d) : StandInLayer(std::move(d)) {}
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 const LayerClassInfo TestTranspose::class_record{
     .name = "Transpose",

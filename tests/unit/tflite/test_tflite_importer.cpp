@@ -39,6 +39,7 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/tflite/shared_models_index.hpp"
 #include "utilities/nd_array.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;
@@ -55,16 +56,13 @@ const fs::path kModels = CORVANE_SHARED_MODELS;
 class AnyOp : public testing_support::StandInLayer {
 public:
     explicit AnyOp(AILayerDescription d) : StandInLayer(std::move(d)) {}
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger*, Context*, const TfliteModel&,
-                                                                const tflite::Operator&, const TfliteHelper&,
-                                                                std::int64_t, const TfliteOutFormats& out_fmts) {
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call) {
         AILayerDescription d;
         d.layer_type = AILayerType::CUSTOM;
-        for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
+        for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
         return {{std::move(d), {}}};
     }
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 const LayerClassInfo AnyOp::class_record{

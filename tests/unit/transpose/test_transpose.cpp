@@ -16,6 +16,7 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/eltwise/tflite_import_fixture.hpp"
 #include "unit/support/error_text.hpp"
@@ -670,7 +671,7 @@ TEST(TransposeOnnx, ImportKeepsThePermutationAndMarksTheChannelFirstEnds) {
         {std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}, "conv", "t_out", false, false},
     };
     for (const Case& c : cases) {
-        const auto records = Transpose::class_record.import_onnx(nullptr, "t", "Transpose", onnx_info(c.perm, c.input, c.output));
+        const auto records = Transpose::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "t", "Transpose", onnx_info(c.perm, c.input, c.output)});
         ASSERT_EQ(records.size(), 1u);
         const ValueMap& a = *records[0].attributes;
         EXPECT_EQ(records[0].name, "t");
@@ -680,12 +681,11 @@ TEST(TransposeOnnx, ImportKeepsThePermutationAndMarksTheChannelFirstEnds) {
         EXPECT_EQ(a.at("original_transpose_output").as_bool(), c.marked_out);
     }
     EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  Transpose::class_record.import_onnx(nullptr, "t", "Transpose",
-                                                      onnx_info(std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}, "x", "y"));
+                  Transpose::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "t", "Transpose", onnx_info(std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}, "x", "y")});
               }),
               "N-dimensional tensors not supported with N>6");
     // Without "perm" shape inference reverses the axes of the model view.
-    AILayerDescription d = Transpose::class_record.import_onnx(nullptr, "t", "Transpose", onnx_info(std::nullopt, "x", "y"))[0];
+    AILayerDescription d = Transpose::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "t", "Transpose", onnx_info(std::nullopt, "x", "y")})[0];
     d.original_layer_type = "Transpose";
     auto t = AILayerFactory::standard().create_layer(std::move(d));
     const auto r = t->compute_shapes(nullptr, {std::make_shared<AIShape>(ShapeValues{1, 3, 8, 4}, BCHW)}, std::nullopt);

@@ -109,7 +109,7 @@ AILayer::AILayer(AILayerDescription d, std::vector<std::string> mandatory_attrib
     }
     optional_attributes_ = std::move(optional_attributes);
     set_wrapped_layer(d.wrapped_layer);
-    c_implementation_ = _CIMPLEMENTATIONS::NONE;
+    c_implementation_ = CImplementations::NONE;
 }
 
 AILayer::~AILayer() = default;
@@ -170,7 +170,7 @@ bool AILayer::is_equivalent(const AILayer& other) const {
 }
 
 void AILayer::set_c_implementation_checked(const CImplementation& implementation) {
-    const bool base_none = implementation.is(_CIMPLEMENTATIONS::NONE);
+    const bool base_none = implementation.is(CImplementations::NONE);
     if (!base_none && implementation.type() != c_implementations_type()) throw AssertionError("");
     c_implementation_ = implementation;
 }
@@ -751,7 +751,7 @@ void AILayer::add_merged_layer(const AILayerPtr& layer, const std::vector<std::s
     // The id held before each merge is kept per merged layer, so that removals in any order
     // give back the id of the latest merged layer still there, or the layer's own.
     merged_saved_ids_.emplace_back(layer.get(), original_id_);
-    stash_.insert_or_assign(_OBJECTS::ORIGINAL_ID, original_id_ ? Value(*original_id_) : Value());
+    stash_.insert_or_assign(Objects::ORIGINAL_ID, original_id_ ? Value(*original_id_) : Value());
     original_id_ = layer->original_id_;
     optimized_.push_back(layer);
 }
@@ -778,10 +778,10 @@ void AILayer::remove_merged_layer(const AILayerPtr& layer) {
         merged_saved_ids_.erase(sit);
     }
     if (merged_saved_ids_.empty()) {
-        if (stash_.contains(_OBJECTS::ORIGINAL_ID)) stash_.pop(_OBJECTS::ORIGINAL_ID);
+        if (stash_.contains(Objects::ORIGINAL_ID)) stash_.pop(Objects::ORIGINAL_ID);
     } else {
         const auto& last = merged_saved_ids_.back().second;
-        stash_.insert_or_assign(_OBJECTS::ORIGINAL_ID, last ? Value(*last) : Value());
+        stash_.insert_or_assign(Objects::ORIGINAL_ID, last ? Value(*last) : Value());
     }
 }
 

@@ -1,6 +1,6 @@
 // The layer object of the IR and the base of every layer class.
 //
-// A layer's state is held in typed members, one per store key of `AILayer::_OBJECTS`; the
+// A layer's state is held in typed members, one per store key of `AILayer::Objects`; the
 // accessors hand out the stored objects themselves, so callers change attributes, formats and
 // shapes in place. The layer protocol (the operations passes, importers and writers call on any
 // layer) is the set of virtual members below: each answers with the base behaviour, a layer
@@ -39,6 +39,13 @@
 #include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/value.hpp"
+
+// In a layer class body: declares the class's record (defined next to its tables) and returns it
+// from `class_info()`, so that the factory, the importers and the rewrites see this class's
+// record and not a base's.
+#define CORVANE_LAYER_CLASS_RECORD()                           \
+    static const ::corvane::LayerClassInfo class_record;       \
+    const ::corvane::LayerClassInfo& class_info() const override { return class_record; }
 
 namespace corvane {
 
@@ -79,7 +86,7 @@ struct ScratchEntry {
 };
 
 // The selected C implementation variant of a layer: a member of some layer class's
-// `_CIMPLEMENTATIONS`, kept with its enumeration so that members of different classes never
+// `CImplementations`, kept with its enumeration so that members of different classes never
 // compare equal merely by number.
 class CImplementation {
 public:
@@ -128,11 +135,11 @@ public:
     // The C implementation variants; a class with variants declares its own enumeration under
     // this name and overrides `c_implementations_type`. Each class's enumeration starts with
     // its own NONE so that "no variant" never equals a real variant.
-    using _CIMPLEMENTATIONS = AILayerCImplementations;
+    using CImplementations = AILayerCImplementations;
     // The store keys: one typed member each.
-    using _OBJECTS = AILayerObjects;
+    using Objects = AILayerObjects;
 
-    using Stash = OrderedMap<_OBJECTS, Value>;
+    using Stash = OrderedMap<Objects, Value>;
     using ValueArrays = std::vector<NdArrayPtr>;
 
     // `optional_attributes` maps each optional name to its default (none for a bare name).
@@ -165,7 +172,7 @@ public:
     AIGraph* _graph() const { return graph_; }
     const std::string& _name() const { return name_; }
     std::vector<std::string>& _corresponding_name() { return corresponding_name_; }
-    CustomLayersInformation* _bohipuk() const { return bohipuk_; }
+    CustomLayersInformation* _custom_layers_info() const { return custom_layers_info_; }
     Stash& _stash() { return stash_; }
     Context* _context() const { return context_; }
     Solution* _solution() const { return solution_; }
@@ -176,7 +183,7 @@ public:
     // ---- bindings ----
     void set_context(Context* context) { context_ = context; }
     void set_solution(Solution* solution) { solution_ = solution; }
-    // Accepts a member of the class's own `_CIMPLEMENTATIONS`, or AILayer's NONE.
+    // Accepts a member of the class's own `CImplementations`, or AILayer's NONE.
     template <AIEnumType E>
     void _set_c_implementation(E implementation) {
         set_c_implementation_checked(CImplementation(implementation));
@@ -185,11 +192,11 @@ public:
     // The layer and, depth first, every layer merged into it (a merge cycle is refused when
     // it is made, and visited layers are skipped here).
     void set_logger(Logger* logger = nullptr) override;
-    void set_bohipuk(CustomLayersInformation* bohipuk) { bohipuk_ = bohipuk; }
+    void set_custom_layers_info(CustomLayersInformation* custom_layers_info) { custom_layers_info_ = custom_layers_info; }
     virtual std::pair<AIGraph*, bool> add_placeholder_tensor(AIGraph* graph);
 
     // The enumeration of the class's C implementation variants.
-    virtual std::type_index c_implementations_type() const { return typeid(_CIMPLEMENTATIONS); }
+    virtual std::type_index c_implementations_type() const { return typeid(CImplementations); }
 
     // ---- default hooks, internal APIs, sub-graph ----
     virtual bool can_be_dequantized(const std::string& _param_name) const { return true; }
@@ -573,6 +580,7 @@ public:
     // The record of the layer's class (see layer/layer_class_info.hpp): its class-level
     // operations and its rewrites by pass kind. Every registered class returns its own;
     // AILayer's holds the base answers and the base rewrites.
+    // A registered class writes CORVANE_LAYER_CLASS_RECORD() instead of declaring these two.
     static const LayerClassInfo class_record;
     virtual const LayerClassInfo& class_info() const { return class_record; }
 
@@ -656,9 +664,9 @@ private:
 
     ValueMapPtr attributes_;
     ApiType internal_api_ = ApiType::LEGACY;
-    CImplementation c_implementation_ = _CIMPLEMENTATIONS::NONE;
+    CImplementation c_implementation_ = CImplementations::NONE;
     std::vector<std::string> corresponding_name_;
-    CustomLayersInformation* bohipuk_ = nullptr;
+    CustomLayersInformation* custom_layers_info_ = nullptr;
     Implementation default_implementation_ = Implementation::DL;
     bool force_float_ = false;
     AIFormatMap formats_;

@@ -239,7 +239,7 @@ FrameworkOperatorMap AILayerFactory::get_dl_layer_int_layer(DLFramework dl_frame
     return map;
 }
 
-void AILayerFactory::get_supported_keras_custom_objects(bool is_keras_3, CustomLayersInformation* bohipuk,
+void AILayerFactory::get_supported_keras_custom_objects(bool is_keras_3, CustomLayersInformation* custom_layers_info,
                                                         const std::string& h5_file, Context* context, Logger* logger,
                                                         const FactoryLog& debug) const {
     const bool odl = context && context->developer_mode;
@@ -247,9 +247,9 @@ void AILayerFactory::get_supported_keras_custom_objects(bool is_keras_3, CustomL
         const std::string line = "Registering information about keras custom layers from " + c->str();
         if (debug) debug(line);
         else ir_debug(logger, line);
-        c->keras_custom_objects(bohipuk, h5_file, is_keras_3, context, logger);
-        c->equivalence_to_custom_objects(bohipuk, is_keras_3);
-        c->keras_tensorflow_op_layer(bohipuk);
+        c->keras_custom_objects(custom_layers_info, h5_file, is_keras_3, context, logger);
+        c->equivalence_to_custom_objects(custom_layers_info, is_keras_3);
+        c->keras_tensorflow_op_layer(custom_layers_info);
     }
 }
 

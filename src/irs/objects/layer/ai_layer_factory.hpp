@@ -92,9 +92,9 @@ public:
     // ---- framework queries (walk: the regular list, then the training list when switched on) ----
     // AssertionError "Layer {N} supported by {C} and {old}" for a name claimed twice.
     FrameworkOperatorMap get_dl_layer_int_layer(DLFramework dl_framework, bool enable_odl) const;
-    // Lets every class register its Keras needs in `bohipuk`; the training list is walked in
+    // Lets every class register its Keras needs in `custom_layers_info`; the training list is walked in
     // developer mode. One debug line per class before its three calls.
-    void get_supported_keras_custom_objects(bool is_keras_3, CustomLayersInformation* bohipuk,
+    void get_supported_keras_custom_objects(bool is_keras_3, CustomLayersInformation* custom_layers_info,
                                             const std::string& h5_file, Context* context, Logger* logger,
                                             const FactoryLog& debug = {}) const;
     std::vector<std::string> get_supported_tf_custom_layer(bool enable_odl) const;

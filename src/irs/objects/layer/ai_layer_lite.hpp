@@ -1,7 +1,7 @@
 // Base of the layer classes that offer lite C kernels: a direct call of one kernel with an
 // explicit argument list.
 //
-// A lite class keeps a class table `_C_LITE_APIS` (reached through `_c_lite_apis`): signature
+// A lite class keeps a class table `kCLiteApis` (reached through `_c_lite_apis`): signature
 // key -> {"apis": [kernel record, ...]}. A kernel record is {"name": kernel, "args": ..., "ret":
 // [...]}; "args" is either the positional form, a list of argument expressions (texts of the
 // lite argument language, see lite_args.hpp) and placeholders, or the structure form, a record
@@ -55,9 +55,9 @@ struct LiteCall {
 
 class AILayerLite : public virtual AILayer {
 public:
-    using _CIMPLEMENTATIONS = AILayerLiteCImplementations;
+    using CImplementations = AILayerLiteCImplementations;
 
-    std::type_index c_implementations_type() const override { return typeid(_CIMPLEMENTATIONS); }
+    std::type_index c_implementations_type() const override { return typeid(CImplementations); }
 
     // The family's record: the bases its classes fall through to.
     static const LayerClassInfo class_record;

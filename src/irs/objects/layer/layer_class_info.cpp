@@ -96,31 +96,22 @@ F answer(const LayerClassInfo& c, F LayerClassInfo::*field) {
 }
 }  // namespace
 
-std::vector<AILayerDescription> LayerClassInfo::import_keras(Logger* logger, bool is_keras_3, const Value& model,
-                                                             const Value& raw_layer, const Value& inputs,
-                                                             Context* context, CustomLayersInformation* bohipuk,
-                                                             const Value& wrapper) const {
+std::vector<AILayerDescription> LayerClassInfo::import_keras(const KerasImportCall& call) const {
     const auto h = pending ? nullptr : hook(&LayerClassInfo::import_keras_layer);
     if (!h) no_import(*this, "import_keras_layer");
-    return h(logger, is_keras_3, model, raw_layer, inputs, context, bohipuk, wrapper);
+    return h(call);
 }
 
-std::vector<AILayerDescription> LayerClassInfo::import_onnx(Logger* logger, const std::string& layer_name,
-                                                            const std::string& layer_type,
-                                                            const Value& layer_info) const {
+std::vector<AILayerDescription> LayerClassInfo::import_onnx(const OnnxImportCall& call) const {
     const auto h = pending ? nullptr : hook(&LayerClassInfo::import_onnx_layer);
     if (!h) no_import(*this, "import_onnx_layer");
-    return h(logger, layer_name, layer_type, layer_info);
+    return h(call);
 }
 
-std::vector<TfliteImportedLayer> LayerClassInfo::import_tflite(Logger* logger, Context* context,
-                                                               const TfliteModel& model,
-                                                               const tflite::Operator& raw_layer,
-                                                               const TfliteHelper& tflite_helper, std::int64_t index,
-                                                               const TfliteOutFormats& out_fmts) const {
+std::vector<TfliteImportedLayer> LayerClassInfo::import_tflite(const TfliteImportCall& call) const {
     const auto h = pending ? nullptr : hook(&LayerClassInfo::import_tflite_layer);
     if (!h) no_import(*this, "import_tflite_layer");
-    return h(logger, context, model, raw_layer, tflite_helper, index, out_fmts);
+    return h(call);
 }
 
 int LayerClassInfo::tflite_params_count(const std::string& layer_type, int layer_version) const {
@@ -146,20 +137,20 @@ bool LayerClassInfo::onnx_channel_first(Logger* logger, AILayerType layer_type) 
     return answer(*this, &LayerClassInfo::is_onnx_channel_first)(logger, layer_type);
 }
 
-void LayerClassInfo::keras_custom_objects(CustomLayersInformation* bohipuk, const std::string& h5_file,
+void LayerClassInfo::keras_custom_objects(CustomLayersInformation* custom_layers_info, const std::string& h5_file,
                                           bool is_keras_3, Context* context, Logger* logger) const {
     if (pending) return;
-    answer(*this, &LayerClassInfo::add_supported_keras_custom_objects)(bohipuk, h5_file, is_keras_3, context, logger);
+    answer(*this, &LayerClassInfo::add_supported_keras_custom_objects)(custom_layers_info, h5_file, is_keras_3, context, logger);
 }
 
-void LayerClassInfo::equivalence_to_custom_objects(CustomLayersInformation* bohipuk, bool is_keras_3) const {
+void LayerClassInfo::equivalence_to_custom_objects(CustomLayersInformation* custom_layers_info, bool is_keras_3) const {
     if (pending) return;
-    answer(*this, &LayerClassInfo::add_equivalence_to_custom_objects)(bohipuk, is_keras_3);
+    answer(*this, &LayerClassInfo::add_equivalence_to_custom_objects)(custom_layers_info, is_keras_3);
 }
 
-void LayerClassInfo::keras_tensorflow_op_layer(CustomLayersInformation* bohipuk) const {
+void LayerClassInfo::keras_tensorflow_op_layer(CustomLayersInformation* custom_layers_info) const {
     if (pending) return;
-    answer(*this, &LayerClassInfo::add_keras_tensorflow_op_layer)(bohipuk);
+    answer(*this, &LayerClassInfo::add_keras_tensorflow_op_layer)(custom_layers_info);
 }
 
 std::vector<std::string> LayerClassInfo::supported_tf_custom_layer() const {

@@ -1,8 +1,8 @@
 // The class record of a layer class: everything the factory, the importers and the optimisation
 // template need to know about a class without holding one of its layers.
 //
-// Each layer class defines one `static const LayerClassInfo class_record` next to its tables and
-// returns it from `class_info()`. The record names the class and its layer type, lists the
+// Each layer class declares its record and `class_info()` with CORVANE_LAYER_CLASS_RECORD()
+// (layer/ai_layer.hpp) and defines `class_record` next to its tables. The record names the class and its layer type, lists the
 // operators it imports per model format (written once: this list is the class's
 // get_supported_layers answer), holds the class-level operations as typed function pointers
 // (a hook of the wrong signature does not compile), and declares the class's rewrites by pass
@@ -42,6 +42,9 @@ class TfliteHelper;
 class TfliteModel;
 class Value;
 struct AILayerDescription;
+struct KerasImportCall;
+struct OnnxImportCall;
+struct TfliteImportCall;
 namespace tflite {
 struct Operator;
 }
@@ -88,16 +91,13 @@ struct LayerClassInfo {
     // ---- class-level operations (function pointers: the compiler checks each signature) ----
     using Construct = AILayerPtr (*)(AILayerDescription description);
     using GetSupportedLayers = std::vector<std::string> (*)(DLFramework framework);
-    using ImportKerasLayer = std::vector<AILayerDescription> (*)(
-        Logger* logger, bool is_keras_3, const Value& model, const Value& raw_layer, const Value& inputs,
-        Context* context, CustomLayersInformation* bohipuk, const Value& wrapper);
-    using ImportOnnxLayer = std::vector<AILayerDescription> (*)(Logger* logger, const std::string& layer_name,
-                                                                const std::string& layer_type,
-                                                                const Value& layer_info);
-    // The model is checked (every index in range) before any hook sees it.
-    using ImportTfliteLayer = std::vector<TfliteImportedLayer> (*)(
-        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
-        const TfliteHelper& tflite_helper, std::int64_t index, const TfliteOutFormats& out_fmts);
+    // The import hooks take their format's import call: the layer or operator, its model, the
+    // run's context, the logger (passes/frontend/import_calls.hpp).
+    using ImportKerasLayer = std::vector<AILayerDescription> (*)(const KerasImportCall& call);
+    using ImportOnnxLayer = std::vector<AILayerDescription> (*)(const OnnxImportCall& call);
+    // passes/frontend/tflite/tflite_operator_walk.hpp. The model is checked (every index in range)
+    // before any hook sees it.
+    using ImportTfliteLayer = std::vector<TfliteImportedLayer> (*)(const TfliteImportCall& call);
     using GetTfliteParamsCount = int (*)(const std::string& layer_type, int layer_version);
     using ReorderInputTensors = std::vector<std::int64_t> (*)(const std::string& raw_layer_type,
                                                               std::vector<std::int64_t> input_tensors);
@@ -105,10 +105,10 @@ struct LayerClassInfo {
                                                                            AILayerType layer_type,
                                                                            const AIShape* input_shape);
     using IsOnnxChannelFirst = bool (*)(Logger* logger, AILayerType layer_type);
-    using AddSupportedKerasCustomObjects = void (*)(CustomLayersInformation* bohipuk, const std::string& h5_file,
+    using AddSupportedKerasCustomObjects = void (*)(CustomLayersInformation* custom_layers_info, const std::string& h5_file,
                                                     bool is_keras_3, Context* context, Logger* logger);
-    using AddEquivalenceToCustomObjects = void (*)(CustomLayersInformation* bohipuk, bool is_keras_3);
-    using AddKerasTensorflowOpLayer = void (*)(CustomLayersInformation* bohipuk);
+    using AddEquivalenceToCustomObjects = void (*)(CustomLayersInformation* custom_layers_info, bool is_keras_3);
+    using AddKerasTensorflowOpLayer = void (*)(CustomLayersInformation* custom_layers_info);
     using GetSupportedTfCustomLayer = std::vector<std::string> (*)();
     using GetLambdaOperators = LambdaOperators (*)();
     using GetLiteApis = std::vector<LayerCConf> (*)();
@@ -169,25 +169,19 @@ struct LayerClassInfo {
 
     // ---- class-level answers (the hook, a base's, or the base answer) ----
     std::vector<std::string> supported_layers(DLFramework framework) const;
-    std::vector<AILayerDescription> import_keras(Logger* logger, bool is_keras_3, const Value& model,
-                                                 const Value& raw_layer, const Value& inputs, Context* context,
-                                                 CustomLayersInformation* bohipuk, const Value& wrapper) const;
-    std::vector<AILayerDescription> import_onnx(Logger* logger, const std::string& layer_name,
-                                                const std::string& layer_type, const Value& layer_info) const;
-    std::vector<TfliteImportedLayer> import_tflite(Logger* logger, Context* context, const TfliteModel& model,
-                                                   const tflite::Operator& raw_layer,
-                                                   const TfliteHelper& tflite_helper, std::int64_t index,
-                                                   const TfliteOutFormats& out_fmts) const;
+    std::vector<AILayerDescription> import_keras(const KerasImportCall& call) const;
+    std::vector<AILayerDescription> import_onnx(const OnnxImportCall& call) const;
+    std::vector<TfliteImportedLayer> import_tflite(const TfliteImportCall& call) const;
     int tflite_params_count(const std::string& layer_type, int layer_version) const;
     std::vector<std::int64_t> reorder_inputs(const std::string& raw_layer_type,
                                              std::vector<std::int64_t> input_tensors) const;
     std::pair<bool, std::optional<bool>> onnx_placeholder(Logger* logger, int input_counter, AILayerType layer_type,
                                                           const AIShape* input_shape) const;
     bool onnx_channel_first(Logger* logger, AILayerType layer_type) const;
-    void keras_custom_objects(CustomLayersInformation* bohipuk, const std::string& h5_file, bool is_keras_3,
+    void keras_custom_objects(CustomLayersInformation* custom_layers_info, const std::string& h5_file, bool is_keras_3,
                               Context* context, Logger* logger) const;
-    void equivalence_to_custom_objects(CustomLayersInformation* bohipuk, bool is_keras_3) const;
-    void keras_tensorflow_op_layer(CustomLayersInformation* bohipuk) const;
+    void equivalence_to_custom_objects(CustomLayersInformation* custom_layers_info, bool is_keras_3) const;
+    void keras_tensorflow_op_layer(CustomLayersInformation* custom_layers_info) const;
     std::vector<std::string> supported_tf_custom_layer() const;
     LambdaOperators lambda_operators() const;
     std::vector<LayerCConf> lite_apis() const;

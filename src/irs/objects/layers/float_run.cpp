@@ -57,7 +57,7 @@ const std::set<std::string>& folded_binary() {
 
 bool has_nl_function(const std::string& kind) {
     if (kind == "prelu" || kind == "identity" || kind == "square") return true;
-    for (const auto& [k, f] : _NL_FUNC_MAP())
+    for (const auto& [k, f] : nl_reference_functions())
         if (k == kind) return true;
     return false;
 }

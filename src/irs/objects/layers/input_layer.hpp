@@ -59,8 +59,7 @@ public:
     bool to_add_transpose_layer(int index) const override;
 
     // The class record: the Keras "InputLayer" operator, nothing to register, the base rewrites.
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

@@ -2,23 +2,22 @@
 
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 
-std::vector<AILayerDescription> NoLayer::import_keras_layer(Logger*, bool, const Value&, const Value&, const Value&,
-                                                            Context*, CustomLayersInformation*, const Value&) {
+std::vector<AILayerDescription> NoLayer::import_keras_layer(const KerasImportCall&) {
     return {};
 }
 
-std::vector<AILayerDescription> NoLayer::import_onnx_layer(Logger*, const std::string&, const std::string&,
-                                                           const Value&) {
+std::vector<AILayerDescription> NoLayer::import_onnx_layer(const OnnxImportCall&) {
     return {};
 }
 
-std::vector<TfliteImportedLayer> NoLayer::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
-                                                              const tflite::Operator& raw_layer,
-                                                              const TfliteHelper& tflite_helper, std::int64_t,
-                                                              const TfliteOutFormats&) {
+std::vector<TfliteImportedLayer> NoLayer::import_tflite_layer(const TfliteImportCall& call) {
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
     throw AssertionError("Unexpected raw layer type: " + tflite_helper.get_layer_type(model, raw_layer));
 }
 

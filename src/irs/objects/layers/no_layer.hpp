@@ -21,21 +21,14 @@ public:
     NoLayer() = delete;
 
     // Keras and ONNX imports: no layer description.
-    static std::vector<AILayerDescription> import_keras_layer(Logger* _logger, bool _is_keras_3, const Value& _model,
-                                                              const Value& _raw_layer, const Value& _inputs,
-                                                              Context* _qvmai_context,
-                                                              CustomLayersInformation* _bohipuk,
-                                                              const Value& _wrapper);
-    static std::vector<AILayerDescription> import_onnx_layer(Logger* _, const std::string& _1,
-                                                             const std::string& _2, const Value& _3);
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     // No TFLite operator is claimed: AssertionError "Unexpected raw layer type: " + the
     // operator's type name.
-    [[noreturn]] static std::vector<TfliteImportedLayer> import_tflite_layer(
-        Logger* _, Context* _2, const TfliteModel& model, const tflite::Operator& raw_layer,
-        const TfliteHelper& tflite_helper, std::int64_t _index, const TfliteOutFormats& _out_fmts);
+    [[noreturn]] static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     // Registers nothing.
-    static void add_equivalence_to_custom_objects(CustomLayersInformation* _bohipuk, bool _is_keras_3) {}
+    static void add_equivalence_to_custom_objects(CustomLayersInformation* _custom_layers_info, bool _is_keras_3) {}
     static void add_keras_tensorflow_op_layer(CustomLayersInformation* _) {}
     static LambdaOperators get_lambda_operators() { return {}; }
 
@@ -48,8 +41,7 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
 
     // The class record: the dropped operators, the hooks above; no layer type, no construction.
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

@@ -13,9 +13,6 @@ public:
     CCodeCompiler() : CAppBuilder(AIPassType::C_CODE_COMPILER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        CAppBuilder::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 };

@@ -60,9 +60,6 @@ public:
     std::vector<std::string> generate_command() const;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 };

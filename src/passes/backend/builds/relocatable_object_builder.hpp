@@ -44,9 +44,6 @@ public:
     const nlohmann::ordered_json& generator_options() const { return options_dict_; }
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        CAppBuilder::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 

@@ -59,9 +59,6 @@ public:
     static constexpr const char* kDescription = "Compute and report the data/text memory size to execute the c-model";
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        CAppBuilder::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 

@@ -83,21 +83,21 @@ bool CustomLayersChecker::_has_to_be_executed() {
             _custom_layers->push_back(l);
     }
     _logger->debug(fmt::format("  ## Custom layers: size({})", _custom_layers->size()));
-    _c_files = _bohipuk != nullptr ? _bohipuk->get_custom_layer_c_files() : std::vector<std::string>{};
-    if (_bohipuk != nullptr)
-        _logger->debug(fmt::format("  ## Custom_info: {}", text_of(_bohipuk->function_render(*_c_files))));
+    _c_files = _custom_layers_info != nullptr ? _custom_layers_info->get_custom_layer_c_files() : std::vector<std::string>{};
+    if (_custom_layers_info != nullptr)
+        _logger->debug(fmt::format("  ## Custom_info: {}", text_of(_custom_layers_info->function_render(*_c_files))));
     return !_custom_layers->empty();
 }
 
 AIPassOutcome CustomLayersChecker::_exec() {
     if (!_custom_layers || _custom_layers->empty()) throw AssertionError("");
-    if (_bohipuk == nullptr) throw AssertionError("no custom-layer information");
+    if (_custom_layers_info == nullptr) throw AssertionError("no custom-layer information");
     json macros = json::array();
     std::vector<std::string> registered;
     for (const auto& layer : *_custom_layers) {
-        layer->set_bohipuk(_bohipuk);
+        layer->set_custom_layers_info(_custom_layers_info);
         for (const std::string& f : needed_functions(*layer)) {
-            _bohipuk->function_add(f, _get_signature(*layer).dump());
+            _custom_layers_info->function_add(f, _get_signature(*layer).dump());
             if (std::find(registered.begin(), registered.end(), f) == registered.end()) registered.push_back(f);
         }
         const auto id = layer->get_original_id();
@@ -108,7 +108,7 @@ AIPassOutcome CustomLayersChecker::_exec() {
     // The functions no user C file defines: those recorded only from the layers.
     std::vector<std::pair<std::string, std::string>> missing;
     for (const std::string& f : registered) {
-        const auto known = _bohipuk->_c_functions().function_get(f);
+        const auto known = _custom_layers_info->_c_functions().function_get(f);
         if (!known || known->source == AICFunctions::LAYERS)
             missing.emplace_back(f, fmt::format("void {}(ai_layer* layer)", f));
     }

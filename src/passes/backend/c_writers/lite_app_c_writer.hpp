@@ -30,9 +30,6 @@ public:
     static std::string c_type_of(DType dtype);
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        CWriter::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 };

@@ -12,9 +12,6 @@ public:
     static constexpr const char* kDescription = "Write weights in binary file";
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 };

@@ -11,10 +11,6 @@ public:
     CInfoGenerator() : AIPass(AIPassType::HEGETOS) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
-    bool _has_to_be_executed() override { return true; }
     // The file is written even when an earlier step recorded an error; the outcome then is
     // FAILURE, otherwise UNCHANGED (the network is not touched).
     AIPassOutcome _exec() override;

@@ -11,9 +11,6 @@ public:
     ConversionReportLogger() : AIPass(AIPassType::DELEZAM) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 };

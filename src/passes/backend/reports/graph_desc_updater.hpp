@@ -15,9 +15,6 @@ public:
     GraphDescUpdater() : AIPass(AIPassType::GRAPH_DESC_UPDATER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 

@@ -17,10 +17,6 @@ public:
     static std::string report_file_name(const std::string& name, const std::string& command);
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
-    bool _has_to_be_executed() override { return true; }
     AIPassOutcome _exec() override;
 };
 

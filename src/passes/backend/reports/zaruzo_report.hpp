@@ -25,7 +25,6 @@ public:
 
 protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
-    bool _has_to_be_executed() override { return true; }
     AIPassOutcome _exec() override;
 
 private:

@@ -133,8 +133,8 @@ SupportedOperatorsReport::SupportedOperatorsReport(Logger* logger, std::optional
                                                    const std::string& profile)
     : dlf_(deep_learning_framework), logger_(logger), net_type_(std::move(net_type)) {
     fused_activations_ = shape_utils::NL_MAP.keys();
-    for (const auto& [k, v] : NonLinearLayer::_NL_ARRAY_MAP) nl_func_map_.push_back(k);
-    for (const auto& [k, v] : NonLinearLayer::_NL_ARRAY_MAP_INTEGER) nl_func_map_integer_.push_back(k);
+    for (const auto& [k, v] : NonLinearLayer::kNlArrayMap) nl_func_map_.push_back(k);
+    for (const auto& [k, v] : NonLinearLayer::kNlArrayMapInteger) nl_func_map_integer_.push_back(k);
     if (net_type_ != "all" && logger_) logger_->info(fmt::format("Parsing operators for {} toolbox", name()));
     for (std::size_t start = 0;;) {
         const std::size_t comma = profile.find(',', start);

@@ -15,10 +15,6 @@ public:
     static bool importer_built(DLFramework framework);
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
-    bool _has_to_be_executed() override { return true; }
     // CliArgumentError "Unsupported DL framework : <type>" for a net type no format answers.
     AIPassOutcome _exec() override;
 };

@@ -75,7 +75,6 @@ public:
     std::chrono::milliseconds timeout = std::chrono::minutes(10);
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { IOData::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 

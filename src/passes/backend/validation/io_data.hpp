@@ -47,9 +47,6 @@ public:
 
 protected:
     explicit IOData(AIPassType this_type) : AIPass(this_type) {}
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
 };
 
 }  // namespace corvane

@@ -16,7 +16,6 @@ public:
     std::filesystem::path archive_path() const;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

@@ -44,9 +44,6 @@ public:
                                 const std::vector<AIFormat>& m_out_fmts, LoggerWriter& writer) const;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        IOData::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

@@ -97,7 +97,7 @@ bool L2RComputer::_has_to_be_executed() {
         (option_truthy(c.get_option("generate.merge", json())) || option_truthy(c.get_option("generate.ood", json()))))
         return false;
     if (c.get_command() != Command::VALIDATE) return false;
-    return l2r_has_outputs_to_compare(c, _bohipuk);
+    return l2r_has_outputs_to_compare(c, _custom_layers_info);
 }
 
 float L2RComputer::_magnitude(const NdArray& t) {

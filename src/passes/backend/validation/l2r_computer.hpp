@@ -99,7 +99,6 @@ public:
     static constexpr double kErrorThreshold = 0.01;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 

@@ -38,7 +38,7 @@ bool L2RComputerMerge::_has_to_be_executed() {
     // Only a run that merges models, and asks for the merge or the detector.
     if (ir.get_merge_info_instance().empty()) return false;
     if (!feature_pass_runs("L2RComputerMerge", ir, c)) return false;
-    return l2r_has_outputs_to_compare(c, _bohipuk);
+    return l2r_has_outputs_to_compare(c, _custom_layers_info);
 }
 
 std::vector<NdArray> L2RComputerMerge::reference_outputs() const {

@@ -22,7 +22,6 @@ public:
     std::vector<NdArray> reference_outputs() const;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

@@ -92,7 +92,7 @@ bool MetricsComputer::_load_data() {
     const json& conf = _solution->get_c_config();
     _c_outs = store.get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
     if (!option_truthy(c.get_option("validate.no_exec_model", json())) &&
-        !(_bohipuk != nullptr && _bohipuk->is_incomplete_model()))
+        !(_custom_layers_info != nullptr && _custom_layers_info->is_incomplete_model()))
         _mod_outs = store.get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
     _ref_outs = store.get_data(IOType::OUTPUT, RunPlatform::USER_FILE);
     _c_name_outs.clear();

@@ -51,7 +51,6 @@ public:
     std::vector<std::string> _c_name_outs;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { IOData::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

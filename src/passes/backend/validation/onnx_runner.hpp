@@ -16,7 +16,6 @@ public:
     RunnerConfig runner_config;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

@@ -265,7 +265,7 @@ bool TFLiteRunner::_has_to_be_executed() {
     const Context& c = *_context;
     for (const char* key : {"generate.merge", "generate.ood"})
         if (option_truthy(c.get_option(key, json()))) return false;
-    if (_bohipuk != nullptr && _bohipuk->is_incomplete_model()) return false;
+    if (_custom_layers_info != nullptr && _custom_layers_info->is_incomplete_model()) return false;
     for (const char* key : {"validate.no_exec_model", "env._DRY_RUN"})
         if (option_truthy(c.get_option(key, json()))) return false;
     return c.net_type == "tflite";

@@ -21,7 +21,6 @@ public:
     static constexpr double kDefaultL2r = 0.01;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };
@@ -32,7 +31,6 @@ public:
     ResultsPrinter() : AIPass(AIPassType::RESULTS_PRINTER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

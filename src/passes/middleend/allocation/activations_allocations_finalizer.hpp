@@ -12,9 +12,6 @@ public:
     ActivationsAllocationsFinalizer() : Allocator(AIPassType::ACTIVATIONS_ALLOCATIONS_FINALIZER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        Allocator::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     // Runs when the solution holds a placement.
     bool _has_to_be_executed() override;

@@ -21,20 +21,13 @@ bool slots_overlap(std::int64_t pool_a, std::int64_t bottom_a, std::int64_t top_
     return pool_a == pool_b && bottom_a < top_b && bottom_b < top_a;
 }
 
-bool uses_heap_overlay_allocator(const OptionValue& allocator) {
-    // "default" is the best planner this tool has: the heap-overlay one.
-    return allocator.is_string() &&
-           (allocator.get<std::string>() == "heap_overlay" || allocator.get<std::string>() == "default");
-}
-
 void ActivationsAllocator::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
     Allocator::_initialize(ai_intermediate_representation);
-    _overlay = option_truthy(_context->get_option("memory.allocator_overlay", true));
-    _heap_overlay_allocator = std::make_unique<HeapOverlayAllocator>(_context, _overlay, _alloc_logger());
+    _heap_overlay_allocator = std::make_unique<HeapOverlayAllocator>(&_memory, _memory.overlay, _alloc_logger());
 }
 
 bool ActivationsAllocator::_has_to_be_executed() {
-    return uses_heap_overlay_allocator(_context->get_option("memory.allocator", nullptr));
+    return _memory.planner == MemoryPlanner::HEAP_OVERLAY;
 }
 
 AIPassOutcome ActivationsAllocator::_exec() {
@@ -43,8 +36,7 @@ AIPassOutcome ActivationsAllocator::_exec() {
     const OptimizationsConfiguration* optimizations_configuration =
         &_ai_intermediate_representation->get_optimizations_configuration();
     const Schedule schedule = _solution->get_allocation_state().second;
-    const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
-    const AllocationStart start = _allocation_init(*_heap_overlay_allocator, allocate_activations);
+    const AllocationStart start = _allocation_init(*_heap_overlay_allocator, _memory.allocate_activations);
     auto [placement, success] = _heap_overlay_allocator->allocation_try(start, schedule);
     // Stored before the verdict, so that a failed run still reports what was tried.
     _solution->update_allocation_state(placement, schedule, true);

@@ -21,14 +21,10 @@ public:
 protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
     AIPassOutcome _exec() override;
-    // Runs for the heap-overlay planner ("memory.allocator" "heap_overlay", or "default").
+    // Runs when the memory options select the heap-overlay planner.
     bool _has_to_be_executed() override;
 
-    bool _overlay = true;
     std::unique_ptr<HeapOverlayAllocator> _heap_overlay_allocator;
 };
-
-// Whether the "memory.allocator" value selects the heap-overlay planner.
-bool uses_heap_overlay_allocator(const OptionValue& allocator);
 
 }  // namespace corvane

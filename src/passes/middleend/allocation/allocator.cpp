@@ -67,15 +67,14 @@ std::optional<std::vector<PoolOptions>> target_memory_pools(const Context& conte
     return read_memory_pool_file(file.get<std::string>());
 }
 
-AllocationStart allocation_init_for_target(const HeapOverlayAllocator& front, const Context& context,
+AllocationStart allocation_init_for_target(const HeapOverlayAllocator& front, const MemoryOptions& memory,
                                            const OptionValue& allocate_activations,
                                            const std::optional<std::vector<PoolOptions>>& pools,
                                            const AllocLogger& logger) {
     if (!pools) return front.allocation_init(allocate_activations);
-    const bool overlay = option_truthy(context.get_option("memory.allocator_overlay", true));
     std::vector<HeapOverlayPool> made;
     for (PoolOptions o : *pools) {
-        o.overlay = overlay;
+        o.overlay = memory.overlay;
         made.emplace_back(logger, o);
     }
     return front.allocation_init(allocate_activations, std::move(made));
@@ -83,11 +82,10 @@ AllocationStart allocation_init_for_target(const HeapOverlayAllocator& front, co
 
 void Allocator::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
     AIPass::_initialize(ai_intermediate_representation);
+    _memory = MemoryOptions::from(*_context);
     const OptionValue file = _context->get_option("target.memory_pool", nullptr);
     if (file.is_string() && !file.get<std::string>().empty()) _pools_args = file.get<std::string>();
     _pools = target_memory_pools(*_context);
-    const OptionValue profile = _context->get_option("memory.allocator_profile", nullptr);
-    if (profile.is_string()) _profile = profile.get<std::string>();
 }
 
 AllocLogger Allocator::_alloc_logger() const {
@@ -99,7 +97,7 @@ AllocLogger Allocator::_alloc_logger() const {
 
 AllocationStart Allocator::_allocation_init(const HeapOverlayAllocator& front,
                                             const OptionValue& allocate_activations) const {
-    return allocation_init_for_target(front, *_context, allocate_activations, _pools, _alloc_logger());
+    return allocation_init_for_target(front, _memory, allocate_activations, _pools, _alloc_logger());
 }
 
 }  // namespace corvane

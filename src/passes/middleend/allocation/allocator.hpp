@@ -19,7 +19,8 @@ class Allocator : public AIPass {
 protected:
     explicit Allocator(AIPassType this_type) : AIPass(this_type) {}
 
-    // Base caching, then the pools of "target.memory_pool" when the option names a file.
+    // Base caching, the run's memory options, then the pools of "target.memory_pool" when the
+    // option names a file.
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
 
     // A front allocation over the target's pools (the default pool when there is no file).
@@ -28,9 +29,9 @@ protected:
     // Forwards the front's messages to the pass logger as debug lines.
     AllocLogger _alloc_logger() const;
 
+    MemoryOptions _memory;  // read once, at initialisation
     std::optional<std::vector<PoolOptions>> _pools;
     std::optional<std::string> _pools_args;  // the pool file's path
-    std::optional<std::string> _profile;
 };
 
 // Reads a memory pool file (format above); ValueError naming the file and the fault.
@@ -40,8 +41,8 @@ std::vector<PoolOptions> read_memory_pool_file(const std::string& path);
 std::optional<std::vector<PoolOptions>> target_memory_pools(const Context& context);
 
 // A front allocation over `pools` (the front's default pool when none), each pool overlaying
-// as "memory.allocator_overlay" says.
-AllocationStart allocation_init_for_target(const HeapOverlayAllocator& front, const Context& context,
+// as the memory options say.
+AllocationStart allocation_init_for_target(const HeapOverlayAllocator& front, const MemoryOptions& memory,
                                            const OptionValue& allocate_activations,
                                            const std::optional<std::vector<PoolOptions>>& pools,
                                            const AllocLogger& logger);

@@ -12,9 +12,6 @@ public:
     ExtraElementsPadder() : AIPass(AIPassType::SENOHIK) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

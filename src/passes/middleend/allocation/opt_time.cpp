@@ -114,8 +114,7 @@ struct ParallelEffect {
 // Placements of `schedules`, each made by an allocator of its own (placements share records
 // between copies, so no two threads share one) on up to eight threads. Each result is what the
 // pass's own allocator gives for the schedule; they are read once the threads have ended.
-std::vector<ParallelEffect> parallel_placements(const Context& context, bool overlay,
-                                                const OptionValue& allocate_activations,
+std::vector<ParallelEffect> parallel_placements(const Context& context, const MemoryOptions& memory,
                                                 const std::optional<std::vector<PoolOptions>>& pools,
                                                 const std::vector<const Schedule*>& schedules) {
     std::vector<ParallelEffect> out(schedules.size());
@@ -123,8 +122,8 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, bool ove
     std::vector<std::unique_ptr<HeapOverlayAllocator>> allocators;
     std::vector<AllocationStart> starts;
     for (std::size_t i = 0; i < schedules.size(); ++i) {
-        allocators.push_back(std::make_unique<HeapOverlayAllocator>(&context, overlay, AllocLogger{}));
-        starts.push_back(allocation_init_for_target(*allocators.back(), context, allocate_activations, pools, {}));
+        allocators.push_back(std::make_unique<HeapOverlayAllocator>(&memory, memory.overlay, AllocLogger{}));
+        starts.push_back(allocation_init_for_target(*allocators.back(), memory, memory.allocate_activations, pools, {}));
     }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
@@ -151,8 +150,7 @@ std::vector<ParallelEffect> parallel_placements(const Context& context, bool ove
 }
 
 // Placement sizes of the schedules that differ from `initial` (none for the others).
-std::vector<ParallelEffect> parallel_effects(const Context& context, bool overlay,
-                                             const OptionValue& allocate_activations,
+std::vector<ParallelEffect> parallel_effects(const Context& context, const MemoryOptions& memory,
                                              const std::optional<std::vector<PoolOptions>>& pools,
                                              const std::vector<std::optional<Schedule>>& schedules,
                                              const Schedule& initial) {
@@ -164,7 +162,7 @@ std::vector<ParallelEffect> parallel_effects(const Context& context, bool overla
             todo.push_back(k);
             which.push_back(&*schedules[k]);
         }
-    std::vector<ParallelEffect> placed = parallel_placements(context, overlay, allocate_activations, pools, which);
+    std::vector<ParallelEffect> placed = parallel_placements(context, memory, pools, which);
     for (std::size_t i = 0; i < todo.size(); ++i) out[todo[i]] = std::move(placed[i]);
     return out;
 }
@@ -185,9 +183,9 @@ OptTime::OptTime()
 
 void OptTime::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
     AIOptimizationPass::_initialize(ai_intermediate_representation);
-    _overlay = option_truthy(_context->get_option("memory.allocator_overlay", true));
+    _memory = MemoryOptions::from(*_context);
     _heap_overlay_allocator =
-        std::make_unique<HeapOverlayAllocator>(_context, _overlay, placement_logger(_logger));
+        std::make_unique<HeapOverlayAllocator>(&_memory, _memory.overlay, placement_logger(_logger));
     _pools = target_memory_pools(*_context);
     _graph = _network != nullptr ? _network->get_graph() : nullptr;
     if (_layer_factory == nullptr) _layer_factory = &AILayerFactory::standard();
@@ -200,8 +198,7 @@ bool OptTime::_has_to_be_executed() {
     if (!AIOptimizationPass::_has_to_be_executed()) return false;
     // Without a placement in force there is no baseline to weigh against.
     if (!_graph || _solution == nullptr || !_solution->has_allocation_state()) return false;
-    const OptionValue profile = _context->get_option("memory.allocator_profile", nullptr);
-    std::string text = profile.is_string() ? profile.get<std::string>() : std::string();
+    std::string text = _memory.profile.value_or("");
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     if (text == "SPEED" && _graph->get_layers().size() > 100) return false;
     return true;
@@ -220,10 +217,9 @@ std::int64_t OptTime::_compute_inference_gain(const OptimizationCandidate& optim
 
 std::pair<std::optional<std::int64_t>, std::shared_ptr<HeapOverlay>> OptTime::_compute_optimization_effect(
     const Schedule& schedule, const OptimizationCandidate& optimization) {
-    const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
     Logger* logger = _logger;
     const AllocationStart start =
-        allocation_init_for_target(*_heap_overlay_allocator, *_context, allocate_activations,
+        allocation_init_for_target(*_heap_overlay_allocator, _memory, _memory.allocate_activations,
                                    _pools, placement_logger(_logger));
     auto [placement, found] = _heap_overlay_allocator->allocation_try(start, schedule);
     if (!found) return {std::nullopt, nullptr};
@@ -446,10 +442,7 @@ AIPassOutcome OptTime::_exec() {
     std::vector<ParallelEffect> effects;
     const bool quiet = !_context->developer_mode && !_logger->is_enabled_for(LogLevel::DEBUG);
     if (quiet) {
-        const OptionValue allocate_activations =
-            _context->get_option("memory.allocate_activations", false);
-        effects = parallel_effects(*_context, _overlay, allocate_activations, _pools, modelled,
-                                   initial_schedule);
+        effects = parallel_effects(*_context, _memory, _pools, modelled, initial_schedule);
     }
     std::vector<OptimizationCandidate> suitable;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -516,7 +509,6 @@ AIPassOutcome OptTime::_exec() {
             bool unchanged = false;
             std::exception_ptr error;
         };
-        const OptionValue allocate_activations = _context->get_option("memory.allocate_activations", false);
         std::size_t pos = 0;
         bool done = false;
         while (!done && pos < order.size()) {
@@ -543,7 +535,7 @@ AIPassOutcome OptTime::_exec() {
                 ++assumed;
             }
             std::vector<ParallelEffect> placed =
-                parallel_placements(*_context, _overlay, allocate_activations, _pools, to_place);
+                parallel_placements(*_context, _memory, _pools, to_place);
             done = true;
             for (std::size_t k = 0, p = 0; k < steps.size(); ++k) {
                 if (!_check_optimization_count(applied.size())) break;

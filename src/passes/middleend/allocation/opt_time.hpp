@@ -66,7 +66,7 @@ protected:
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 
-    bool _overlay = true;
+    MemoryOptions _memory;  // read once, at initialisation
     std::unique_ptr<HeapOverlayAllocator> _heap_overlay_allocator;
     std::shared_ptr<AIGraph> _graph;
     std::optional<std::vector<PoolOptions>> _pools;

@@ -12,9 +12,6 @@ public:
     OverlayInfoAdder() : AIPass(AIPassType::OVERLAY_INFO_ADDER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     // Runs whenever the network has a default graph.
     bool _has_to_be_executed() override;

@@ -42,8 +42,8 @@ AIPassOutcome StatesAllocator::_exec() {
     Schedule schedule = allocations;
     for (const auto& [b, alloc] : allocations) schedule.emplace_back(b, false);
 
-    HeapOverlayAllocator front(_context, false, _alloc_logger());
-    const AllocationStart start = _allocation_init(front, _context->get_option("memory.allocate_states", false));
+    HeapOverlayAllocator front(&_memory, false, _alloc_logger());
+    const AllocationStart start = _allocation_init(front, _memory.allocate_states);
     auto [placement, success] = front.allocation_try(start, schedule);
     _solution->update_states_allocation_state(placement, schedule);
     if (!success) front.handle_allocation_failure(start, schedule);

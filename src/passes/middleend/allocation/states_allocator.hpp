@@ -12,9 +12,6 @@ public:
     StatesAllocator() : Allocator(AIPassType::STATES_ALLOCATOR) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        Allocator::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

@@ -13,9 +13,6 @@ public:
     CMapper() : AIPass(AIPassType::C_MAPPER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     // Runs whenever the network has a default graph.
     bool _has_to_be_executed() override;

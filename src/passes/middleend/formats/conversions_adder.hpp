@@ -29,7 +29,6 @@ public:
 protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
     // Always runs.
-    bool _has_to_be_executed() override { return true; }
     // SUCCESS when any layer was added or any output moved; the logged count is the number of
     // layers added (conversions and clips).
     AIPassOutcome _exec() override;

@@ -13,11 +13,7 @@ public:
     FormatsComputer() : AIPass(AIPassType::POTAPUK) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // Runs wherever a pass list holds it.
-    bool _has_to_be_executed() override { return true; }
     // SUCCESS always: every map is recomputed and stored, changed or not.
     AIPassOutcome _exec() override;
 };

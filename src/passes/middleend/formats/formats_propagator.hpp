@@ -21,9 +21,6 @@ public:
 
 protected:
     bool _is_singleton() const override { return false; }
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     // SUCCESS when a format stored on a layer changed or a layer was added or removed, else
     // UNCHANGED.

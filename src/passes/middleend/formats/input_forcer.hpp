@@ -15,9 +15,6 @@ public:
 
 protected:
     // Initialize the internal data structure of the pass.
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // SUCCESS when an input received a new format. CliArgumentError naming the option and the
     // input when the combination of original input format and required input format is not
     // supported (a float input asked for an integer type; an input of the requested signedness

@@ -13,9 +13,6 @@ public:
     ToSssaConverter() : AIPass(AIPassType::BOVANUS) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // SUCCESS when an output conversion was added or a layer changed a format.
     AIPassOutcome _exec() override;
     // Runs when "generate.sssa" is true.

@@ -14,9 +14,6 @@ public:
     ActivationShapesComputer() : AIPass(AIPassType::ACTIVATION_SHAPES_COMPUTER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     // Runs whenever the network has a default graph.
     bool _has_to_be_executed() override;

@@ -15,9 +15,6 @@ public:
     ConstantLayersRemoval() : AIPass(AIPassType::RUMUTUTH) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // SUCCESS only when the graph changed.
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;

@@ -12,9 +12,6 @@ public:
     FormatsJsonImporter() : AIPass(AIPassType::FORMATS_JSON_IMPORTER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override { return false; }
 };
@@ -24,9 +21,6 @@ public:
     FormatsJsonPropagator() : AIPass(AIPassType::FORMATS_JSON_PROPAGATOR) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override { return false; }
 };

@@ -11,9 +11,6 @@ public:
     GraphDescGenerator() : AIPass(AIPassType::GRAPH_DESC_GENERATOR) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override { return _report != nullptr; }
 };

@@ -17,7 +17,6 @@ public:
 protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
     AIPassOutcome _exec() override;
-    bool _has_to_be_executed() override { return true; }
 
     std::shared_ptr<AIGraph> _graph;
 };

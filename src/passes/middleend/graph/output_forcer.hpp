@@ -13,9 +13,6 @@ public:
     OutputForcer() : AIPass(AIPassType::OUTPUT_FORCER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // SUCCESS when an output received a conversion. CliArgumentError naming the option and the
     // output when it cannot be delivered in the requested type: a float output asked for an
     // integer type, an output of the requested signedness that is no 8-bit quantised integer.

@@ -14,9 +14,6 @@ public:
 
 protected:
     bool _is_singleton() const override { return false; }
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // SUCCESS when any of the three walks removed a layer.
     AIPassOutcome _exec() override;
     // Skipped only by export-onnx without "export-onnx.optimize_inference" true.

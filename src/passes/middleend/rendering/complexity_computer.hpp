@@ -18,11 +18,7 @@ public:
     nlohmann::ordered_json _get_complexity_by_layer(const AIGraph& graph);
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     bool _is_singleton() const override { return false; }
-    bool _has_to_be_executed() override { return true; }
     AIPassOutcome _exec() override;
 };
 

@@ -40,9 +40,6 @@ public:
 
 protected:
     explicit Compressor(AIPassType pass_type) : AIPass(pass_type) {}
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // The compression level of the run ("generate.compress"), lower case.
     std::string compression_level() const;
 };

@@ -16,8 +16,6 @@ public:
     ParamsBuffersGenerator() : AIPass(AIPassType::PARAMS_BUFFERS_GENERATOR) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
-    bool _has_to_be_executed() override { return true; }
     AIPassOutcome _exec() override;
 };
 
@@ -29,7 +27,6 @@ public:
     LiteNetNodesRenderer() : AIPass(AIPassType::LITE_KISAGIK) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 };
@@ -40,7 +37,6 @@ public:
     SubGraphRenderer() : AIPass(AIPassType::SUB_GRAPH_RENDERER) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ir) override { AIPass::_initialize(ir); }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 };

@@ -698,14 +698,14 @@ AIPassOutcome NetNodesRenderer::_exec() {
                 throw AssertionError(fmt::format("LEGACY api is not available for {}", layer->get_name()));
             _logger->debug(fmt::format("-->Rendering {} ({})", layer->get_name(), layer->get_type_name()));
             json chain = _dispatch_tensors(*_graph, *layer);
-            layer->set_bohipuk(_bohipuk);
+            layer->set_custom_layers_info(_custom_layers_info);
             layer->render_layer(conf, *_graph, chain);
             _logger->debug("<--");
             if (wrapped) {
                 _logger->debug(fmt::format("-->Rendering wrapped layer {} ({})", wrapped->get_name(),
                                            wrapped->get_type_name()));
                 json wchain = _dispatch_tensors(*_graph, *wrapped, layer.get());
-                wrapped->set_bohipuk(_bohipuk);
+                wrapped->set_custom_layers_info(_custom_layers_info);
                 wrapped->render_layer(conf, *_graph, wchain);
                 _logger->debug("<--");
             }
@@ -714,13 +714,13 @@ AIPassOutcome NetNodesRenderer::_exec() {
             // for the lite rendering as a hybrid one is.
             _logger->debug("Using lite API");
             json chain = _dispatch_tensors(*_graph, *layer);
-            layer->set_bohipuk(_bohipuk);
+            layer->set_custom_layers_info(_custom_layers_info);
             layer->render_layer(conf, *_graph, chain);
             move_to_classic(layer->get_name());
         } else {
             _logger->debug("-->Using hybrid API");
             json chain = _dispatch_tensors(*_graph, *layer);
-            layer->set_bohipuk(_bohipuk);
+            layer->set_custom_layers_info(_custom_layers_info);
             layer->render_layer(conf, *_graph, chain);
             move_to_classic(layer->get_name());
             if (wrapped) {
@@ -743,10 +743,10 @@ AIPassOutcome NetNodesRenderer::_exec() {
         if (out_buffers[i].is_null()) throw AssertionError(fmt::format("{} Output buffer is None", i));
 
     json init = json::array(), forward = json::array();
-    if (_bohipuk) {
+    if (_custom_layers_info) {
         const auto& prefix = CustomLayersInformation::C_FUNCTIONS_PREFIX();
         const std::string init_prefix = prefix.at("init"), forward_prefix = prefix.at("forward");
-        for (const auto& decl : _bohipuk->function_render()) {
+        for (const auto& decl : _custom_layers_info->function_render()) {
             // A declaration "ret name(args);" or a bare name: the prefix is that of the name.
             std::string f = decl.substr(0, decl.find('('));
             while (!f.empty() && (f.back() == ' ' || f.back() == ';')) f.pop_back();

@@ -83,10 +83,6 @@ public:
     std::vector<std::string> _c_arrays_names;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        Renderer::_initialize(ai_intermediate_representation);
-    }
-    bool _has_to_be_executed() override { return true; }
     AIPassOutcome _exec() override;
 
     // Whether a layout transpose was placed at input / output `index` (the run's input/output

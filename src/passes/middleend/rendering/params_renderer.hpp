@@ -34,10 +34,6 @@ public:
                               const std::optional<std::string>& lcut_dir = std::nullopt) const;
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        Renderer::_initialize(ai_intermediate_representation);
-    }
-    bool _has_to_be_executed() override { return true; }
     AIPassOutcome _exec() override;
 };
 

@@ -17,9 +17,6 @@ public:
     ParamsStringIndexer() : AIPass(AIPassType::SAHEGOR) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     bool _has_to_be_executed() override;
     AIPassOutcome _exec() override;
 

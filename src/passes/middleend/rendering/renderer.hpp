@@ -31,9 +31,6 @@ public:
     json _render_tensor(const std::string& name, const AIShape& shape, const AITensor& tensor);
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
 
 private:
     std::map<std::string, std::int64_t> c_ids_;

@@ -14,9 +14,6 @@ public:
     StatesBuffersRenderer() : AIPass(AIPassType::VORASUD) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     // Runs for the (public, internal) C interfaces (ZUTOREK, LITE) and (LEGACY, LEGACY); otherwise
     // writes the empty states description {"size": 0, "min_size": 0}.
     bool _has_to_be_executed() override;

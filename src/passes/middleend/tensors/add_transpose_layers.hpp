@@ -29,7 +29,6 @@ public:
 protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
     AIPassOutcome _exec() override;
-    bool _has_to_be_executed() override { return true; }
 
 private:
     bool _add_output_transposes(AIGraph& graph, InputOutput& io, bool output_transpose);

@@ -13,9 +13,6 @@ public:
     AddWDimension() : AIPass(AIPassType::ADD_W_DIMENSION) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

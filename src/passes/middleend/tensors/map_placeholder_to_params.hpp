@@ -13,9 +13,6 @@ public:
     MapPlaceholderToParams() : AIPass(AIPassType::MAP_PLACEHOLDER_TO_PARAMS) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     bool _has_to_be_executed() override;
 };

@@ -27,7 +27,6 @@ public:
 protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
     AIPassOutcome _exec() override;
-    bool _has_to_be_executed() override { return true; }
 
 private:
     AILayerFactory* _layer_factory = nullptr;

@@ -43,7 +43,6 @@ public:
 protected:
     void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override;
     AIPassOutcome _exec() override;
-    bool _has_to_be_executed() override { return true; }
 
 private:
     void _add_output_concats();

@@ -19,9 +19,6 @@ public:
     TransposeShapeMapIdentifier() : AIPass(AIPassType::GEBAVUD) {}
 
 protected:
-    void _initialize(AIIntermediateRepresentation& ai_intermediate_representation) override {
-        AIPass::_initialize(ai_intermediate_representation);
-    }
     AIPassOutcome _exec() override;
     // ONNX models only.
     bool _has_to_be_executed() override;

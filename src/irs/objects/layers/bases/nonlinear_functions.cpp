@@ -118,7 +118,7 @@ NdArray _rsqrt(const NdArray& val, AILayer&) {
 }
 NdArray _reciprocal(const NdArray& val, AILayer&) { return np::divide(num(1.0), val); }
 
-const std::vector<std::pair<std::string, NlReferenceFunction>>& _NL_FUNC_MAP() {
+const std::vector<std::pair<std::string, NlReferenceFunction>>& nl_reference_functions() {
     static const std::vector<std::pair<std::string, NlReferenceFunction>> table = [] {
         auto f = [](NdArray (*fun)(const NdArray&)) { return _from_function(fun); };
         auto erf = _from_function([](const NdArray& x) { return np::erf(x); });
@@ -174,7 +174,7 @@ const std::vector<std::pair<std::string, NlReferenceFunction>>& _NL_FUNC_MAP() {
 
 NdArray _nonlinearity(const NdArray& val, AILayer& layer) {
     const std::string name = layer.pop_attribute("nonlinearity").as_string();
-    for (const auto& [key, fun] : _NL_FUNC_MAP())
+    for (const auto& [key, fun] : nl_reference_functions())
         if (key == name) return fun(val, layer);
     throw NotImplementedError(fmt::format("Implementation for '{}' not available.", name));
 }

@@ -23,7 +23,7 @@ class AIFormat;
 using NlReferenceFunction = std::function<NdArray(const NdArray&, AILayer&)>;
 
 // The 38 activation names with their reference functions, in table order.
-const std::vector<std::pair<std::string, NlReferenceFunction>>& _NL_FUNC_MAP();
+const std::vector<std::pair<std::string, NlReferenceFunction>>& nl_reference_functions();
 
 // Pops "nonlinearity" and applies its reference function; NotImplementedError
 // "Implementation for '{}' not available." for a name without one.

@@ -19,7 +19,7 @@ namespace corvane {
 
 // ---------------------------------------------------------------- tables
 
-const CConf NonLinearLayer::_C_LITE_APIS = CConf::parse(R"json({
+const CConf NonLinearLayer::kCLiteApis = CConf::parse(R"json({
   "_if32of32": {"apis": [{"name": "forward_lite_nl_{}_if32of32",
                           "args": ["t.out[0].ptr.type(handle)", "t.in[0].ptr.type(const handle)",
                                    "t.in[0].shape.prod.type(const s32)"],
@@ -30,7 +30,7 @@ const CConf NonLinearLayer::_C_LITE_APIS = CConf::parse(R"json({
                         "ret": []}]}
 })json");
 
-const NonLinearLayer::NameTable NonLinearLayer::_NL_ARRAY_MAP = {
+const NonLinearLayer::NameTable NonLinearLayer::kNlArrayMap = {
     {"abs", "nl_func_abs_array_f32"},
     {"acos", "nl_func_acos_array_f32"},
     {"acosh", "nl_func_acosh_array_f32"},
@@ -79,13 +79,13 @@ const NonLinearLayer::NameTable NonLinearLayer::_NL_ARRAY_MAP = {
     {"tanh", "nl_func_tanh_array_f32"},
 };
 
-const NonLinearLayer::NameTable NonLinearLayer::_NL_ARRAY_MAP_INTEGER = {
+const NonLinearLayer::NameTable NonLinearLayer::kNlArrayMapInteger = {
     {"prelu", "nl_func_prelu_array_integer"}, {"relu", "nl_func_relu_array_integer"},
     {"clip", "nl_func_clip_array_integer"},   {"lut", "nl_func_array_integer"},
     {"swish", "nl_func_array_integer"},       {"identity", "NULL"},
 };
 
-const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP = {
+const NonLinearLayer::NameTable NonLinearLayer::kNlForwardMap = {
     {"abs", "forward_abs"},
     {"acos", "forward_acos"},
     {"acosh", "forward_acosh"},
@@ -132,19 +132,19 @@ const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP = {
     {"tanh", "forward_tanh"},
 };
 
-const NonLinearLayer::NameTable NonLinearLayer::_NL_FORWARD_MAP_INTEGER = {
+const NonLinearLayer::NameTable NonLinearLayer::kNlForwardMapInteger = {
     {"prelu", "forward_prelu_integer"}, {"relu", "forward_relu_integer"}, {"clip", "forward_clip_integer"},
     {"softmax", "forward_sm_integer"},  {"lut", "forward_nl_integer"},
     {"log_softmax", "forward_log_sm_integer"},
 };
 
-const NonLinearLayer::QuantizationTable NonLinearLayer::_NL_FORWARD_MAP_QUANTIZATION = {
+const NonLinearLayer::QuantizationTable NonLinearLayer::kNlForwardMapQuantization = {
     {{"sign", 1}, "forward_sign_if32o1"},
 };
 
-const std::vector<std::string> NonLinearLayer::_NL_MULTI = {"softmax", "hardmax"};
+const std::vector<std::string> NonLinearLayer::kNlWholeAxis = {"softmax", "hardmax"};
 
-const NonLinearLayer::LiteTable NonLinearLayer::_NL_LITE_MAP = {
+const NonLinearLayer::LiteTable NonLinearLayer::kNlLiteMap = {
     {"abs", {"abs", 1}},
     {"acos", {"acos", 1}},
     {"acosh", {"acosh", 1}},
@@ -206,9 +206,9 @@ const NonLinearLayer::LiteEntry* NonLinearLayer::find(const LiteTable& table, co
 
 const NonLinearLayer::NameTable& NonLinearLayer::nl_func_lite() const {
     static const NameTable table = [] {
-        const std::string templ = _C_LITE_APIS.at("_if32of32").at("apis").at(0).at("name").get<std::string>();
+        const std::string templ = kCLiteApis.at("_if32of32").at("apis").at(0).at("name").get<std::string>();
         NameTable out;
-        for (const auto& [key, _] : _NL_FORWARD_MAP) out.emplace_back(key, fmt::format(fmt::runtime(templ), key));
+        for (const auto& [key, _] : kNlForwardMap) out.emplace_back(key, fmt::format(fmt::runtime(templ), key));
         return out;
     }();
     return table;
@@ -394,7 +394,7 @@ std::pair<AIFormatPtr, AIFormatPtr> NonLinearLayer::_get_nl_formats(const AIGrap
 
 std::vector<ApiType> NonLinearLayer::get_internal_apis() const {
     std::vector<ApiType> out{ApiType::LEGACY};
-    if (_c_implementation() == AILayerLite::_CIMPLEMENTATIONS::LITE) out.push_back(ApiType::LITE);
+    if (_c_implementation() == AILayerLite::CImplementations::LITE) out.push_back(ApiType::LITE);
     return out;
 }
 

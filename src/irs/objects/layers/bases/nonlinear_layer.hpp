@@ -40,15 +40,15 @@ public:
     using QuantizationTable = std::vector<std::pair<std::pair<std::string, int>, std::string>>;
 
     // ---- class tables, in table order ----
-    static const CConf _C_LITE_APIS;
-    static const NameTable _NL_ARRAY_MAP;
-    static const NameTable _NL_ARRAY_MAP_INTEGER;
-    static const NameTable _NL_FORWARD_MAP;
-    static const NameTable _NL_FORWARD_MAP_INTEGER;
-    static const QuantizationTable _NL_FORWARD_MAP_QUANTIZATION;
+    static const CConf kCLiteApis;
+    static const NameTable kNlArrayMap;
+    static const NameTable kNlArrayMapInteger;
+    static const NameTable kNlForwardMap;
+    static const NameTable kNlForwardMapInteger;
+    static const QuantizationTable kNlForwardMapQuantization;
     // Activations computed along an axis over several elements.
-    static const std::vector<std::string> _NL_MULTI;
-    static const LiteTable _NL_LITE_MAP;
+    static const std::vector<std::string> kNlWholeAxis;
+    static const LiteTable kNlLiteMap;
 
     // Row of `table` for `name`, or null.
     static const std::string* find(const NameTable& table, const std::string& name);
@@ -57,18 +57,18 @@ public:
     // ---- the layer's working tables ----
     // Always NonLinearLayer's own tables; a class that calls fused activations refines the
     // first two (Conv2D answers the array tables).
-    virtual const NameTable& nl_func_map() const { return _NL_FORWARD_MAP; }
-    virtual const NameTable& nl_func_map_integer() const { return _NL_FORWARD_MAP_INTEGER; }
-    const QuantizationTable& nl_func_map_quantization() const { return _NL_FORWARD_MAP_QUANTIZATION; }
-    const std::vector<std::string>& nl_multi() const { return _NL_MULTI; }
-    // Every key of _NL_FORWARD_MAP, in order, to its float lite kernel name (the key itself in
+    virtual const NameTable& nl_func_map() const { return kNlForwardMap; }
+    virtual const NameTable& nl_func_map_integer() const { return kNlForwardMapInteger; }
+    const QuantizationTable& nl_func_map_quantization() const { return kNlForwardMapQuantization; }
+    const std::vector<std::string>& nl_multi() const { return kNlWholeAxis; }
+    // Every key of kNlForwardMap, in order, to its float lite kernel name (the key itself in
     // the "_if32of32" template's slot). One map shared by every layer.
     const NameTable& nl_func_lite() const;
     // The lite entries, reached through the layer (a subclass may shadow them).
-    virtual const LiteTable& nl_lite_map() const { return _NL_LITE_MAP; }
+    virtual const LiteTable& nl_lite_map() const { return kNlLiteMap; }
 
     // ---- lite interface ----
-    const CConf& _c_lite_apis() const override { return _C_LITE_APIS; }
+    const CConf& _c_lite_apis() const override { return kCLiteApis; }
     // Fills the first record's "{}" with the activation's fragment and appends the arguments
     // its kernel takes; stores "kernel_params" (hardmax) and "params" as plain lists (float
     // parameter arrays). AssertionError "{}: NL Lite API not supported yet." for a name without

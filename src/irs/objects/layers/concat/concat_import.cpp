@@ -7,14 +7,16 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 #include "passes/frontend/tflite/tflite_options.hpp"
 
 namespace corvane {
 
-std::vector<TfliteImportedLayer> Concat::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
-                                                             const tflite::Operator& raw_layer,
-                                                             const TfliteHelper& tflite_helper, std::int64_t,
-                                                             const TfliteOutFormats& out_fmts) {
+std::vector<TfliteImportedLayer> Concat::import_tflite_layer(const TfliteImportCall& call) {
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const auto inputs = extract_tensors(model, raw_layer.inputs());
     const auto& options = get_options<tflite::ConcatenationOptions>(raw_layer);
     if (inputs.empty() || !inputs[0]) throw InvalidModelError("The CONCATENATION operator has no data input");

@@ -31,13 +31,13 @@ public:
            const std::vector<std::string>& optional_attributes);
 
     // A fused activation is applied over a whole array.
-    const NameTable& nl_func_map() const override { return _NL_ARRAY_MAP; }
-    const NameTable& nl_func_map_integer() const override { return _NL_ARRAY_MAP_INTEGER; }
+    const NameTable& nl_func_map() const override { return kNlArrayMap; }
+    const NameTable& nl_func_map_integer() const override { return kNlArrayMapInteger; }
 
     // ---- lite interface ----
     // The convolution's own lite kernel table (none of the activation's entries apply).
-    static const CConf _C_LITE_APIS;
-    const CConf& _c_lite_apis() const override { return _C_LITE_APIS; }
+    static const CConf kCLiteApis;
+    const CConf& _c_lite_apis() const override { return kCLiteApis; }
     // LEGACY, then LITE when the chosen kernel has a lite entry.
     std::vector<ApiType> get_internal_apis() const override;
     std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
@@ -294,15 +294,11 @@ public:
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     // The convolution's record, then the record of its fused activation when it has one; every
     // record gets the operator's output formats.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context, const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     static void get_description(OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
     // Set by the overlay-allowing, channel-first and splitting rewrites.
     bool _allow_use_overlay = false;

@@ -8,6 +8,7 @@
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 #include "passes/frontend/tflite/tflite_options.hpp"
 #include "utilities/shape_utils.hpp"
 
@@ -205,11 +206,13 @@ TfliteConvImport import_tflite_conv(Logger* logger, const Context& context, cons
     return out;
 }
 
-std::vector<TfliteImportedLayer> Conv2D::import_tflite_layer(Logger* logger, Context* context, const TfliteModel& model,
-                                                             const tflite::Operator& raw_layer,
-                                                             const TfliteHelper& tflite_helper, std::int64_t,
-                                                             const TfliteOutFormats& out_fmts) {
-    ai_assert(context != nullptr, "The TFLite import of a convolution needs the run's context");
+std::vector<TfliteImportedLayer> Conv2D::import_tflite_layer(const TfliteImportCall& call) {
+    Logger* logger = call.logger;
+    Context* context = &call.context;
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     std::vector<std::pair<std::string, AIFormatPtr>> fmts(out_fmts.begin(), out_fmts.end());
     TfliteConvImport conv = import_tflite_conv(logger, *context, model, raw_layer, tflite_helper, fmts);
     std::vector<TfliteImportedLayer> layers;

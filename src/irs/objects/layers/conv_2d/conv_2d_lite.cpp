@@ -273,7 +273,7 @@ CConf build_table() {
 
 }  // namespace
 
-const CConf Conv2D::_C_LITE_APIS = build_table();
+const CConf Conv2D::kCLiteApis = build_table();
 
 std::vector<ApiType> Conv2D::get_internal_apis() const {
     if (!_is_lite()) return {ApiType::LEGACY};

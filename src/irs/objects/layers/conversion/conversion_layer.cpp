@@ -15,6 +15,7 @@
 #include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 
@@ -211,10 +212,11 @@ std::vector<std::string> Conversion::get_c_functions() const {
     return {type, "forward_" + type, type, ""};
 }
 
-std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
-                                                                 const tflite::Operator& raw_layer,
-                                                                 const TfliteHelper& tflite_helper, std::int64_t,
-                                                                 const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(const TfliteImportCall& call) {
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     if (type != "QUANTIZE" && type != "DEQUANTIZE") throw AssertionError("Unexpected layer type " + type);
     return one_layer(AILayerType::CONVERSION, out_fmts);
@@ -268,10 +270,11 @@ std::vector<std::string> Cast::get_c_functions() const {
     return {"cast", "forward_cast", "cast", ""};
 }
 
-std::vector<TfliteImportedLayer> Cast::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
-                                                           const tflite::Operator& raw_layer,
-                                                           const TfliteHelper& tflite_helper, std::int64_t,
-                                                           const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+std::vector<TfliteImportedLayer> Cast::import_tflite_layer(const TfliteImportCall& call) {
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     if (type != "CAST") throw AssertionError("Unexpected layer type " + type);
     return one_layer(AILayerType::CAST, out_fmts);

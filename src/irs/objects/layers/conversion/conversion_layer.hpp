@@ -97,13 +97,9 @@ public:
     // formats; AssertionError for C formats that are no conversion.
     std::vector<std::string> get_c_functions() const override;
     // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(
-        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
-        const TfliteHelper& tflite_helper, std::int64_t _index,
-        const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 // A cast. Optional attribute "keep_float" (carried for the passes that set it).
@@ -113,13 +109,9 @@ public:
     // No cast kernel exists in the run-time library yet: NotImplementedError naming the formats.
     std::vector<std::string> get_c_functions() const override;
     // CAST: one cast, its output formats from the model.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(
-        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
-        const TfliteHelper& tflite_helper, std::int64_t _index,
-        const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -228,8 +229,9 @@ bool Dense::can_be_merged_bn(const AIFormat* out_format, bool bn_is_after) const
 
 namespace {
 
-std::vector<AILayerDescription> import_onnx_dense(Logger*, const std::string& layer_name, const std::string& layer_type,
-                                                  const Value&) {
+std::vector<AILayerDescription> import_onnx_dense(const OnnxImportCall& call) {
+    const std::string& layer_name = call.layer_name;
+    const std::string& layer_type = call.layer_type;
     ai_assert(layer_type == "QLinearMatMul", "Unexpected layer type: " + layer_type);
     AILayerDescription d;
     d.name = layer_name;

@@ -47,12 +47,12 @@ int dense_txu_mode(std::int64_t in_channel, std::int64_t out_channel, std::int64
 
 class Dense : public AILayerLite, public ComputationLayer {
 public:
-    using _CIMPLEMENTATIONS = DenseCImplementations;
+    using CImplementations = DenseCImplementations;
 
     // Mandatory attributes "num_units" and "use_bias", no optional ones.
     explicit Dense(AILayerDescription description);
 
-    std::type_index c_implementations_type() const override { return typeid(_CIMPLEMENTATIONS); }
+    std::type_index c_implementations_type() const override { return typeid(CImplementations); }
 
     // ---- model side ----
     std::vector<std::string> _get_param_names() const override;
@@ -144,8 +144,7 @@ public:
     static LayerRewrite::CheckFunction can_convert_dense_gemm;
     static LayerRewrite::ApplyFunction convert_dense_gemm;
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
 private:
     // The work of add_missing_parameters.

@@ -44,7 +44,7 @@ std::string shapes_text(const ShapeList& shapes) {
 
 }  // namespace
 
-const std::map<std::string, double> Eltwise::_OP_COST = {
+const std::map<std::string, double> Eltwise::kOpCost = {
     {"avg", 2.0},          {"div", 5.0},           {"add", 1.0},       {"sum", 1.0},
     {"sub", 1.0},          {"mul", 1.0},           {"min", 1.0},       {"max", 1.0},
     {"mod", 5.0},          {"pow", 10.0},          {"floor_div", 5.0}, {"floor_mod", 5.0},
@@ -54,7 +54,7 @@ const std::map<std::string, double> Eltwise::_OP_COST = {
     {"atan2", 15.0},       {"custom", 1.0},
 };
 
-const std::map<std::string, std::string> Eltwise::_FUNC_MAP = {
+const std::map<std::string, std::string> Eltwise::kFuncMap = {
     {"div", "ai_div"},
     {"add", "ai_sum"},
     {"sum", "ai_sum"},
@@ -81,7 +81,7 @@ const std::map<std::string, std::string> Eltwise::_FUNC_MAP = {
     {"atan2", "ai_atan2"},
 };
 
-const std::set<std::string> Eltwise::_INT_OP_MAP = {
+const std::set<std::string> Eltwise::kIntegerOps = {
     "ai_div", "ai_max", "ai_min", "ai_mul", "ai_sub", "ai_sum", "ai_mod", "ai_bitshift_left", "ai_bitshift_right",
 };
 
@@ -93,8 +93,8 @@ const std::string& Eltwise::operation_name() const { return get_attribute("opera
 std::string Eltwise::_operation() const {
     const std::string& op = operation_name();
     const Value fn = get_attribute("fn", Value(std::string()));
-    const auto it = _FUNC_MAP.find(op);
-    if (it != _FUNC_MAP.end()) return it->second;
+    const auto it = kFuncMap.find(op);
+    if (it != kFuncMap.end()) return it->second;
     return fn.is_string() ? fn.as_string() : std::string();
 }
 
@@ -104,8 +104,8 @@ std::optional<ValueMap> Eltwise::_get_complexity(const ShapeList& in_shapes, con
     if (in_shapes.empty() || !in_shapes[0]) throw IndexError(fmt::format("{}: no input shape to count", get_name()));
     const auto elements = in_shapes[0]->get_size();
     const std::string& op = operation_name();
-    const auto it = _OP_COST.find(op);
-    if (it == _OP_COST.end()) throw KeyError(fmt::format("'{}'", op));
+    const auto it = kOpCost.find(op);
+    if (it == kOpCost.end()) throw KeyError(fmt::format("'{}'", op));
     return _to_complexity(static_cast<std::int64_t>(static_cast<double>(elements) * it->second));
 }
 

@@ -22,11 +22,11 @@ public:
 
     // ---- class tables ----
     // Cost of one element per operation (26 entries).
-    static const std::map<std::string, double> _OP_COST;
+    static const std::map<std::string, double> kOpCost;
     // Run-time function stem per operation (24 entries; "avg" and "custom" have none).
-    static const std::map<std::string, std::string> _FUNC_MAP;
+    static const std::map<std::string, std::string> kFuncMap;
     // Stems whose run-time functions come in per-type variants, integer ones included.
-    static const std::set<std::string> _INT_OP_MAP;
+    static const std::set<std::string> kIntegerOps;
 
     // The run-time function stem: the table's, else the "fn" attribute, else empty.
     std::string _operation() const;
@@ -79,16 +79,11 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
     // The element-wise layer of one TFLite operator, then the activation fused into ADD, SUB,
     // MUL or DIV; both carry the operator's output formats.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     // TFLite operators to operation names.
     static std::string tflite_operation(const std::string& raw_layer_type);
 };

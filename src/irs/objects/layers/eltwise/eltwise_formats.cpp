@@ -101,7 +101,7 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
     }
     const std::string signature = get_formats_signature(false);
     const std::string stem = _operation();
-    const bool int_op = _INT_OP_MAP.contains(stem);
+    const bool int_op = kIntegerOps.contains(stem);
     const AIFormatPtr& f32 = AIFormat::get_default_float32();
 
     auto all_non_quantized_32 = [&] {

@@ -9,6 +9,7 @@
 #include "passes/ai_pass_type.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 #include "passes/frontend/tflite/tflite_options.hpp"
 
 namespace corvane {
@@ -35,10 +36,11 @@ bool add_batch_one(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._
 
 }  // namespace
 
-std::vector<TfliteImportedLayer> Eltwise::import_tflite_layer(Logger*, Context*, const TfliteModel& model,
-                                                              const tflite::Operator& raw_layer,
-                                                              const TfliteHelper& tflite_helper, std::int64_t,
-                                                              const TfliteOutFormats& out_fmts) {
+std::vector<TfliteImportedLayer> Eltwise::import_tflite_layer(const TfliteImportCall& call) {
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     AILayerDescription d;
     d.layer_type = AILayerType::ELTWISE;

@@ -25,7 +25,7 @@ std::vector<std::string> Eltwise::get_c_functions() const {
     const std::string stem = _operation();
     std::string op = stem;
     std::string buffer_op = stem + "_buffer";
-    if (_INT_OP_MAP.contains(stem)) {
+    if (kIntegerOps.contains(stem)) {
         const int b = out.get_bit_size();
         std::string suffix;
         if (out_nq_int && out.is_signed())

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -275,8 +276,9 @@ const LayerClassInfo Gemm::class_record{
     .construct = &construct_layer<Gemm>,
     .import_onnx_layer = &import_onnx_gemm,
     .import_tflite_layer =
-        [](Logger*, Context*, const TfliteModel& model, const tflite::Operator& raw_layer, const TfliteHelper& helper,
-           std::int64_t, const TfliteOutFormats& out_fmts) { return import_tflite_gemm(model, raw_layer, helper, out_fmts); },
+        [](const TfliteImportCall& call) {
+            return import_tflite_gemm(call.model, call.raw_layer, call.tflite_helper, call.out_fmts);
+        },
     .get_tflite_params_count = &gemm_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},

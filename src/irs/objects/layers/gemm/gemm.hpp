@@ -69,8 +69,7 @@ public:
     OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _inputs, bool _5, bool _6) override;
     
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
     // ---- rewrites (gemm_rewrites.cpp) ----
     static LayerRewrite::CheckFunction can_convert_gemm_dense;

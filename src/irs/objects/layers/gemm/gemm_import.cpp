@@ -5,6 +5,7 @@
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "utilities/nd_array.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_options.hpp"
 
@@ -51,8 +52,10 @@ std::vector<TfliteImportedLayer> import_tflite_gemm(const TfliteModel& model, co
     return out;
 }
 
-std::vector<AILayerDescription> import_onnx_gemm(Logger*, const std::string& layer_name, const std::string& layer_type,
-                                                 const Value& layer_info) {
+std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
+    const std::string& layer_name = call.layer_name;
+    const std::string& layer_type = call.layer_type;
+    const Value& layer_info = call.layer_info;
     const ValueMap& attr = layer_info.as_map().at("attr").as_map();
     auto get = [&](const char* name, Value fallback) { return attr.contains(name) ? attr.at(name) : fallback; };
     AILayerDescription d;

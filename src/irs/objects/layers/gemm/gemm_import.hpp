@@ -28,8 +28,7 @@ std::vector<TfliteImportedLayer> import_tflite_gemm(const TfliteModel& model, co
 // The ONNX import of Gemm, MatMul and LinearRegressor nodes: `layer_info` is the map
 // {"attr": {ONNX attribute name: value}}; a linear regressor's "coefficients" become a
 // (targets, n) array with B transposed, its "intercepts" a (targets) array.
-std::vector<AILayerDescription> import_onnx_gemm(Logger* logger, const std::string& layer_name,
-                                                 const std::string& layer_type, const Value& layer_info);
+std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call);
 
 // 0 for both operators; AssertionError "Unexpected tflite layer type: {}({})" otherwise.
 int gemm_tflite_params_count(const std::string& layer_type, int layer_version);

@@ -74,8 +74,7 @@ bool apply_rebuild(AILayer& layer, AIGraph*, AILayerFactory* factory, AILayer*) 
 
 }  // namespace
 
-std::vector<AILayerDescription> Identity::import_onnx_layer(Logger*, const std::string&, const std::string&,
-                                                            const Value&) {
+std::vector<AILayerDescription> Identity::import_onnx_layer(const OnnxImportCall&) {
     AILayerDescription d;
     d.layer_type = AILayerType::IDENTITY;
     d.attributes = std::make_shared<ValueMap>();

@@ -51,12 +51,10 @@ public:
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     std::set<std::string> get_json_input_layers() const override { return {"Identity"}; }
 
-    static std::vector<AILayerDescription> import_onnx_layer(Logger* _, const std::string& _1,
-                                                             const std::string& _layer_type, const Value& _layer_info);
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

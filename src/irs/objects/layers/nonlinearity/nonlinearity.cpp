@@ -45,7 +45,7 @@ std::string kind_of(const AILayer& l) {
 NonLinearity::NonLinearity(AILayerDescription description)
     : AILayer(as_nonlinearity(std::move(description)), {"nonlinearity"}, optional_attributes()) {}
 
-const std::vector<std::pair<std::string, double>> NonLinearity::_OP_COST = {
+const std::vector<std::pair<std::string, double>> NonLinearity::kOpCost = {
     {"abs", 2.0},       {"acos", 10.0},        {"acosh", 10.0},       {"asin", 10.0},
     {"asinh", 10.0},    {"atan", 10.0},        {"atanh", 10.0},       {"ceil", 2.0},
     {"floor", 2.0},     {"round", 2.0},        {"cos", 10.0},         {"cosh", 10.0},
@@ -61,7 +61,7 @@ const std::vector<std::pair<std::string, double>> NonLinearity::_OP_COST = {
 };
 
 double NonLinearity::op_cost(const std::string& kind) const {
-    for (const auto& [k, cost] : _OP_COST)
+    for (const auto& [k, cost] : kOpCost)
         if (k == kind) return cost;
     throw KeyError(fmt::format("Activation layer {}: no operation cost for kind '{}'", get_name(), kind));
 }

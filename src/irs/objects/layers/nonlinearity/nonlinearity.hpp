@@ -34,7 +34,7 @@ public:
     explicit NonLinearity(AILayerDescription description);
 
     // Cost per output element of each of the 48 kinds, in table order.
-    static const std::vector<std::pair<std::string, double>> _OP_COST;
+    static const std::vector<std::pair<std::string, double>> kOpCost;
     // The kind's cost; KeyError naming the layer and the kind when the table has none.
     double op_cost(const std::string& kind) const;
 
@@ -123,13 +123,9 @@ public:
     // The supported-operators report's texts of each activation operator.
     static void get_description(OperatorDescriptor& op_desc);
     // The layers of one TFLite activation operator.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(
-        Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
-        const TfliteHelper& tflite_helper, std::int64_t _index,
-        const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 #include "utilities/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -62,9 +63,13 @@ std::string NonLinearity::_get_keras_short_name(const std::string& name) {
     throw AssertionError(fmt::format("_get_keras_short_name to be set for {}", name));
 }
 
-std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(
-    Logger* logger, Context* context, const TfliteModel& model, const tflite::Operator& raw_layer,
-    const TfliteHelper& tflite_helper, std::int64_t, const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts) {
+std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteImportCall& call) {
+    Logger* logger = call.logger;
+    Context* context = &call.context;
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string layer_type = tflite_helper.get_layer_type(model, raw_layer);
     const auto supported = get_supported_layers(DLFramework::TFLITE);
     if (std::find(supported.begin(), supported.end(), layer_type) == supported.end())
@@ -74,7 +79,6 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(
     for (const auto& [key, fmt] : out_fmts) outs.insert_or_assign(key, fmt);
 
     if (name == "prelu" || name == "log_softmax") {
-        if (!context) throw AssertionError(fmt::format("{} import needs the run context", layer_type));
         const auto inputs = extract_tensors(model, raw_layer.inputs());
         if (name == "prelu") {
             if (inputs.size() < 2 || !inputs[0] || !inputs[1])

@@ -167,7 +167,7 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
         const bool lite = (c_in.is_float() && c_out.is_float() && slope_per_element && kind != "log_softmax") ||
                           ((kind == "softmax" || kind == "log_softmax") && c_in.is_quantized_integer(8) &&
                            c_out.is_quantized_integer(8));
-        if (lite) _set_c_implementation(AILayerLite::_CIMPLEMENTATIONS::LITE);
+        if (lite) _set_c_implementation(AILayerLite::CImplementations::LITE);
     }
     _set_c_activation_shapes();
     if (kind == "prelu") {

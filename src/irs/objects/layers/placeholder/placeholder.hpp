@@ -108,13 +108,11 @@ public:
     // "shapes": {"WEIGHT": {"DL": {"out_0": {"shape", "axes"}}}}}.
     static LambdaOperators get_lambda_operators();
 
-    static std::vector<AILayerDescription> import_onnx_layer(Logger*, const std::string&, const std::string&,
-                                                             const Value&) {
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall&) {
         return {};
     }
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 // The parameter list a placeholder is built from, 64-bit integers narrowed (see the

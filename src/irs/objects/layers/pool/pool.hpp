@@ -75,18 +75,13 @@ public:
                                    const Sizes& input_shape, const Sizes& strides = {1, 1});
 
     // The layer of one TFLite operator, then the activation fused into it.
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
     // The supported-operators report's texts of each pooling operator.
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
     // The window and stride sizes; a one-entry sequence is read as (p, 1).
     Sizes window() const;

@@ -7,14 +7,17 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 #include "passes/frontend/tflite/tflite_options.hpp"
 
 namespace corvane {
 
-std::vector<TfliteImportedLayer> Pool::import_tflite_layer(Logger* logger, Context*, const TfliteModel& model,
-                                                           const tflite::Operator& raw_layer,
-                                                           const TfliteHelper& tflite_helper, std::int64_t,
-                                                           const TfliteOutFormats& out_fmts) {
+std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCall& call) {
+    Logger* logger = call.logger;
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     std::string function;
     if (type == "AVERAGE_POOL_2D")

@@ -58,14 +58,9 @@ public:
     // parameter count (the constant target shape) never takes the data.
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& raw_layer_type,
                                                            std::vector<std::int64_t> input_tensors);
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper,
-                                                                std::int64_t index, const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 // `target` with a single -1 replaced so that it holds `element_count` elements.

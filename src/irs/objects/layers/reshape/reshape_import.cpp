@@ -12,6 +12,7 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 
@@ -38,11 +39,13 @@ std::vector<std::int64_t> Reshape::reorder_input_tensors(const std::string& raw_
     return input_tensors;
 }
 
-std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(Logger*, Context* context, const TfliteModel& model,
-                                                              const tflite::Operator& raw_layer,
-                                                              const TfliteHelper& tflite_helper, std::int64_t index,
-                                                              const TfliteOutFormats& out_fmts) {
-    ai_assert(context != nullptr, "TFLite import without a context");
+std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImportCall& call) {
+    Context* context = &call.context;
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const std::int64_t index = call.index;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     const std::string what = fmt::format("Operator {} ({})", index, type);
     const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);

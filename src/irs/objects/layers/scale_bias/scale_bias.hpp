@@ -57,8 +57,7 @@ public:
     static LayerRewrite::CheckFunction can_merge_following;
     static LayerRewrite::ApplyFunction merge_following;
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 };
 
 }  // namespace corvane

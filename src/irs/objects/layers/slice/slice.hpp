@@ -112,19 +112,14 @@ public:
 
     // ---- import and catalogue ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
     // The rewrites of the record: the two gather replacements of slices the kernel cannot run.
     static bool is_marked_for_gather(const AILayer& layer, const char* original_type);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
 private:
     void derive_from_masks(const AIShape& in_shape, const std::optional<ValueArrays>& input_values);

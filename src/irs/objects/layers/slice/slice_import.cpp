@@ -15,6 +15,7 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 #include "passes/frontend/tflite/tflite_options.hpp"
 #include "passes/ai_pass_type.hpp"
 
@@ -40,10 +41,13 @@ int Slice::get_tflite_params_count(const std::string& layer_type, int layer_vers
     throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
 }
 
-std::vector<TfliteImportedLayer> Slice::import_tflite_layer(Logger* logger, Context* context, const TfliteModel& model,
-                                                            const tflite::Operator& raw_layer,
-                                                            const TfliteHelper& tflite_helper, std::int64_t,
-                                                            const TfliteOutFormats& out_fmts) {
+std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCall& call) {
+    Logger* logger = call.logger;
+    Context* context = &call.context;
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     if (type != "SLICE" && type != "STRIDED_SLICE") throw AssertionError("Unexpected raw layer type " + type);
     const auto inputs = extract_tensors(model, raw_layer.inputs());

@@ -11,6 +11,7 @@
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 
@@ -102,11 +103,13 @@ int SpaceBatchLayer::get_tflite_params_count(const std::string& layer_type, int)
     throw AssertionError("Unexpected raw layer type: " + layer_type);
 }
 
-std::vector<TfliteImportedLayer> SpaceBatchLayer::import_tflite_layer(Logger*, Context* context, const TfliteModel& model,
-                                                                      const tflite::Operator& raw_layer,
-                                                                      const TfliteHelper& tflite_helper,
-                                                                      std::int64_t index, const TfliteOutFormats& out_fmts) {
-    ai_assert(context != nullptr, "TFLite import without a context");
+std::vector<TfliteImportedLayer> SpaceBatchLayer::import_tflite_layer(const TfliteImportCall& call) {
+    Context* context = &call.context;
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const std::int64_t index = call.index;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const std::string type = tflite_helper.get_layer_type(model, raw_layer);
     const std::string what = fmt::format("Operator {} ({})", index, type);
     const bool to_batch = type == "SPACE_TO_BATCH_ND";

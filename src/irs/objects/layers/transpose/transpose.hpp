@@ -84,19 +84,13 @@ public:
         return {true, false, "Transpose"};
     }
 
-    static std::vector<TfliteImportedLayer> import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t index,
-                                                                const TfliteOutFormats& out_fmts);
-    static std::vector<AILayerDescription> import_onnx_layer(Logger* logger, const std::string& layer_name,
-                                                             const std::string& layer_type, const Value& layer_info);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
-    static const LayerClassInfo class_record;
-    const LayerClassInfo& class_info() const override { return class_record; }
+    CORVANE_LAYER_CLASS_RECORD()
 
 private:
     // The positional permutation in use: dl_remapping, or the reversed order when it has none.

@@ -7,9 +7,11 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/ai_pass_type.hpp"
+#include "passes/frontend/import_calls.hpp"
 #include "passes/frontend/tflite/tflite_extract.hpp"
 #include "passes/frontend/tflite/tflite_helper.hpp"
 #include "passes/frontend/tflite/tflite_model.hpp"
+#include "passes/frontend/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 
@@ -45,14 +47,15 @@ const AIGraph& need(const AIGraph* g, const AILayer& l) {
 
 }  // namespace
 
-std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(Logger* logger, Context* context,
-                                                                const TfliteModel& model,
-                                                                const tflite::Operator& raw_layer,
-                                                                const TfliteHelper& tflite_helper, std::int64_t,
-                                                                const TfliteOutFormats& out_fmts) {
+std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(const TfliteImportCall& call) {
+    Logger* logger = call.logger;
+    Context* context = &call.context;
+    const TfliteModel& model = call.model;
+    const tflite::Operator& raw_layer = call.raw_layer;
+    const TfliteHelper& tflite_helper = call.tflite_helper;
+    const TfliteOutFormats& out_fmts = call.out_fmts;
     const auto inputs = extract_tensors(model, raw_layer.inputs());
     if (inputs.size() < 2 || !inputs[1]) throw InvalidModelError("The TRANSPOSE operator has no permutation input");
-    ai_assert(context != nullptr, "TRANSPOSE import needs the run's context");
     const auto data = extract_array(tflite_helper, *context, model, *inputs[1]);
     if (!data) throw NotImplementedError("TRANSPOSE with a permutation computed at run time");
     const Perm perm = data->to_int64s();
@@ -83,8 +86,9 @@ std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(Logger* logger, 
     return out;
 }
 
-std::vector<AILayerDescription> Transpose::import_onnx_layer(Logger*, const std::string& layer_name, const std::string&,
-                                                            const Value& layer_info) {
+std::vector<AILayerDescription> Transpose::import_onnx_layer(const OnnxImportCall& call) {
+    const std::string& layer_name = call.layer_name;
+    const Value& layer_info = call.layer_info;
     const ValueMap& info = layer_info.as_map();
     const ValueMap& attr = info.at("attr").as_map();
     const Value perm_value = attr.contains("perm") ? attr.at("perm") : Value();
