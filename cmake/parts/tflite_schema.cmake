@@ -1,7 +1,7 @@
 # The TFLite model reader: C++ accessors and verifier generated at build time from the project's
-# own schema (src/passes/frontend/tflite/tflite_model.fbs). The generated header is never
+# own schema (src/formats/tflite/tflite_model.fbs). The generated header is never
 # committed; libcorvane finds it as "tflite_model_generated.h" in <build>/generated.
-set(CORVANE_TFLITE_SCHEMA ${CMAKE_SOURCE_DIR}/src/passes/frontend/tflite/tflite_model.fbs)
+set(CORVANE_TFLITE_SCHEMA ${CMAKE_SOURCE_DIR}/src/formats/tflite/tflite_model.fbs)
 set(CORVANE_TFLITE_HEADER ${CMAKE_BINARY_DIR}/generated/tflite_model_generated.h)
 add_custom_command(
     OUTPUT ${CORVANE_TFLITE_HEADER}

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "cli/cli_args.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/installation_info.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/targets/installation_info.hpp"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/argument_parser.hpp"
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 
 namespace corvane {
 

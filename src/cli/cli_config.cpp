@@ -10,11 +10,11 @@
 
 #include "cli/argument_parser.hpp"
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/installation_info.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/memory_options.hpp"
 #include "irs/base/option_defaults.hpp"
 

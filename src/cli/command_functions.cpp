@@ -2,7 +2,7 @@
 // builds the passes, runs them over the container and returns the context's return_status.
 #include "cli/driver.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/ai_pass_factory_qvm_ai.hpp"
 
 namespace corvane {

@@ -18,17 +18,17 @@
 
 #include "cli/cli_config.hpp"
 #include "cli/cli_tools.hpp"
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/folder_lock.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/installation_info.hpp"
-#include "irs/base/interrupt.hpp"
+#include "core/exceptions.hpp"
+#include "cli/folder_lock.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/targets/installation_info.hpp"
+#include "core/interrupt.hpp"
 #include "irs/base/run_kinds.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/middleend/allocation/allocator.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/cli_args.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "utilities/logging.hpp"
+#include "utilities/general_utilities.hpp"
+#include "core/logging.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli_args.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane {
 

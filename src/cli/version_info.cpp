@@ -5,8 +5,8 @@
 
 #include "cli/cli_args.hpp"
 #include "cli/cli_tools.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/versions.hpp"
 
 #if __has_include(<onnx/common/version.h>)

@@ -13,8 +13,8 @@
 #include "cli/argument_parser.hpp"
 #include "cli/driver.hpp"
 #include "cli/environment.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/interrupt.hpp"
+#include "core/exceptions.hpp"
+#include "core/interrupt.hpp"
 
 namespace {
 

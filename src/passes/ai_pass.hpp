@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "passes/ai_pass_type.hpp"
 
 namespace corvane {

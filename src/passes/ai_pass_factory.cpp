@@ -1,6 +1,6 @@
 #include "passes/ai_pass_factory.hpp"
 
-#include "irs/base/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "utilities/logging.hpp"
-#include "utilities/progress_bar.hpp"
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "core/progress_bar.hpp"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "passes/pass_registry.hpp"
 
 namespace corvane {

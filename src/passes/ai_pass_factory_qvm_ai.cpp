@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

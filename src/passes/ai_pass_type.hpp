@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 
 namespace corvane {
 

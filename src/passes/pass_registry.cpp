@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/c_writers/custom_layers_checker.hpp"
 #include "passes/backend/c_writers/lite_app_c_writer.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
@@ -32,9 +32,9 @@
 #include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
 #include "passes/middleend/analysis/channel_first_propagator.hpp"
 #include "passes/middleend/analysis/copy_adder.hpp"
-#include "passes/middleend/analysis/license_generator.hpp"
+#include "passes/backend/c_writers/license_generator.hpp"
 #include "passes/middleend/analysis/memory_device_checker.hpp"
-#include "passes/middleend/analysis/state_tensors_adder.hpp"
+#include "passes/middleend/tensors/state_tensors_adder.hpp"
 #include "passes/backend/validation/io_data_setter.hpp"
 #include "passes/backend/validation/metrics_computer.hpp"
 #include "passes/backend/validation/onnx_runner.hpp"
@@ -45,9 +45,9 @@
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/middleend/analysis/tensor_consistency_checker.hpp"
-#include "passes/middleend/analysis/unreferenced_node_pruner.hpp"
+#include "passes/middleend/graph/unreferenced_node_pruner.hpp"
 #include "passes/middleend/analysis/weights_resizer.hpp"
-#include "passes/middleend/analysis/weights_tensors_adder.hpp"
+#include "passes/middleend/tensors/weights_tensors_adder.hpp"
 #include "passes/middleend/allocation/activations_allocator.hpp"
 #include "passes/middleend/allocation/extra_elements_padder.hpp"
 #include "passes/middleend/allocation/opt_time.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "utilities/logging.hpp"
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane::gu {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/json_schema_formats.hpp"
 #include "utilities/json_schema_metaschemas.hpp"
 #include "utilities/json_schema_regex.hpp"

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/dtype.hpp"
 
 namespace corvane {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane::np {
 

@@ -1,5 +1,5 @@
 #include "utilities/npy.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "utilities/general_utilities.hpp"
 
 #include <zip.h>
 
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {

@@ -12,8 +12,8 @@
 #include <onnx/checker.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/exceptions.hpp"
+#include "core/ir_debug.hpp"
 
 namespace corvane {
 

@@ -16,7 +16,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "irs/objects/ai_shape.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {

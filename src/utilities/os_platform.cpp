@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/build_tools.hpp"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/exceptions.hpp"
+#include "core/ir_debug.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane::quantization {

@@ -15,9 +15,9 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "utilities/logging.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "core/logging.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace onnx {

@@ -1,7 +1,7 @@
 #include "utilities/stats.hpp"
 
 #include "irs/base/context.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane::stats {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/interrupt.hpp"
-#include "utilities/logging.hpp"
+#include "core/exceptions.hpp"
+#include "core/interrupt.hpp"
+#include "core/logging.hpp"
 
 extern char** environ;
 

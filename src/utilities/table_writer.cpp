@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "irs/base/exceptions.hpp"
-#include "utilities/logging.hpp"
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
-#include "passes/frontend/import_calls.hpp"
+#include "formats/import_calls.hpp"
 
 namespace corvane::compile_check {
 

@@ -1,6 +1,6 @@
 // Must compile: the headers that most units read declare JSON values, the graph and the tensor
 // by name only, so a change to those bodies does not rebuild every layer class and pass.
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/layer/ai_layer.hpp"

@@ -17,7 +17,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "e2e/run_program.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/reference_runners.hpp"
 

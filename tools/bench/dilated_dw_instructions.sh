@@ -60,7 +60,7 @@ model = {"version": 3, "operator_codes": [{"deprecated_builtin_code": 4, "builti
 json.dump(model, open(work + "/atrous.json", "w"))
 np.arange(H * W * C).astype(np.uint8).tofile(work + "/atrous.in0.bin")
 EOF
-flatc -b -o "$work" "$here/src/passes/frontend/tflite/tflite_model.fbs" "$work/atrous.json"
+flatc -b -o "$work" "$here/src/formats/tflite/tflite_model.fbs" "$work/atrous.json"
 
 cat > "$work/host_main.c" <<'EOF'
 #include <stdio.h>

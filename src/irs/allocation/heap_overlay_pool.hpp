@@ -17,7 +17,7 @@
 #include "irs/allocation/heap_allocator.hpp"
 #include "irs/allocation/memory_assets.hpp"
 #include "irs/allocation/slot.hpp"
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 
 namespace corvane {
 

@@ -12,8 +12,8 @@
 #include <zlib.h>
 
 #include "irs/allocation/heap_overlay_allocator.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,19 +11,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/objects/labels.hpp"
-#include "utilities/c_info/c_info_builder.hpp"
+#include "irs/report/c_info_builder.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ir_export.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

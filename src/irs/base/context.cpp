@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/option_defaults.hpp"
 #include "irs/base/tool_version.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "irs/base/box.hpp"
 #include "irs/base/run_kinds.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

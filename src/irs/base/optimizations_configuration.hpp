@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "irs/base/ai_enum.hpp"
-#include "irs/objects/value.hpp"
+#include "core/ai_enum.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

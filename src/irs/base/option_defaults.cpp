@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/memory_options.hpp"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "irs/base/solution.hpp"
 
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 
 namespace corvane {
 

@@ -20,9 +20,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "irs/allocation/memory_assets.hpp"
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "irs/objects/ai_object.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

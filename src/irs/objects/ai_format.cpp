@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {

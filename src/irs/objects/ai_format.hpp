@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "utilities/dtype.hpp"
 
 namespace corvane {

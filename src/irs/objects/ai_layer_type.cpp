@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane {
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_enum.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/ai_enum.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane {
 

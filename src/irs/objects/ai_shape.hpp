@@ -14,8 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "irs/base/ai_enum.hpp"
-#include "irs/objects/value.hpp"
+#include "core/ai_enum.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

@@ -18,14 +18,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_object.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/ai_tensor_fwd.hpp"
 #include "irs/objects/direction.hpp"
 #include "irs/objects/implementation.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <variant>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/implementation.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

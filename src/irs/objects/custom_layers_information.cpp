@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/exceptions.hpp"
+#include "core/ir_debug.hpp"
 
 namespace corvane {
 

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "irs/objects/ai_c_functions.hpp"
 #include "irs/objects/ai_object.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 // and their text form is the member name.
 #pragma once
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 // handle; the supported-operators report describes operators per format.
 #pragma once
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 // framework gives it (DL) and once for the generated code (C).
 #pragma once
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "irs/objects/ir_export.hpp"
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
 

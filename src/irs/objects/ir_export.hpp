@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
-#include "utilities/c_text.hpp"
+#include "irs/helpers/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "irs/objects/ai_shape.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

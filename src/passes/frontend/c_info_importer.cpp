@@ -10,17 +10,17 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "utilities/c_info/c_info_data.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -4,14 +4,14 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ir_export.hpp"
-#include "irs/objects/value.hpp"
-#include "utilities/logging.hpp"
+#include "core/value.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

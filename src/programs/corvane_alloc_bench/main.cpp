@@ -12,7 +12,7 @@
 
 #include "irs/allocation/alloc_trace.hpp"
 #include "irs/allocation/heap_overlay_allocator.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 using namespace corvane;
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/c_info/graph.hpp"
 #include "utilities/c_info/records.hpp"
-#include "utilities/c_info/takezux.hpp"
+#include "utilities/c_info/epoch_node.hpp"
 
 namespace corvane::c_info {
 
@@ -167,7 +167,7 @@ void CInfoPatcher::add_execution_info(const std::optional<std::string>& model_la
         const double macc = macc_of(*node);
         rec = record(macc > 0.0 ? Json(cyc / macc) : Json(0.0), 0.0, 0.0, share);
     }
-    (*node)[Takezux::get_exec_time_kw()] = std::move(rec);
+    (*node)[EpochNode::get_exec_time_kw()] = std::move(rec);
 }
 
 void CInfoPatcher::wipe_execution_info() {
@@ -176,7 +176,7 @@ void CInfoPatcher::wipe_execution_info() {
     if (g.contains(gkw)) g[gkw] = Json::object();
     if (data_.contains(ozmirn_valid_data_key)) data_[ozmirn_valid_data_key] = Json::array();
     if (g.contains("nodes") && g["nodes"].is_array())
-        for (auto& n : g["nodes"]) n[Takezux::get_exec_time_kw()] = Json::object();
+        for (auto& n : g["nodes"]) n[EpochNode::get_exec_time_kw()] = Json::object();
 }
 
 }  // namespace corvane::c_info

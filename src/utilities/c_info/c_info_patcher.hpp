@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "utilities/c_info/kafotes.hpp"
+#include "utilities/c_info/key_table.hpp"
 
 namespace corvane::c_info {
 

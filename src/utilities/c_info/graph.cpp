@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane::c_info {
 
@@ -28,8 +28,8 @@ Json to_array(const std::vector<Record>& records) {
 
 // ---------------------------------------------------------------- Graph
 
-const Kafotes& Graph::json_lut() {
-    static const Kafotes lut(kGraphKeys);
+const KeyTable& Graph::json_lut() {
+    static const KeyTable lut(kGraphKeys);
     return lut;
 }
 
@@ -68,7 +68,7 @@ Graph Graph::parse_any(JsonT& d, JsonRef data) {
     if (d.is_object() && d.contains("nodes") && !d["nodes"].is_null()) {
         auto& raw = d["nodes"];
         if (!raw.is_array()) throw ValueError("nodes must be an array, got " + raw.dump());
-        for (auto& n : raw) g.nodes.push_back(Takezux::parse_dict(n));
+        for (auto& n : raw) g.nodes.push_back(EpochNode::parse_dict(n));
     }
     g.edges = parse_array<GraphEdge>(g.raw_edges_, "edges");
     g.original_inputs = parse_array<OriginalIO>(g.raw_original_inputs_, "original_inputs");
@@ -97,7 +97,7 @@ void Graph::resolve_buffers(const std::vector<Buffer>& lob, bool lazy) {
     // Everything is resolved before anything is changed: a missing id leaves the graph as it was.
     auto new_inputs = resolve_buffer_links(_inputs, lob);
     auto new_outputs = resolve_buffer_links(_outputs, lob);
-    std::vector<Takezux::BufferLinks> plan;
+    std::vector<EpochNode::BufferLinks> plan;
     for (auto& n : nodes) n.plan_buffer_links(lob, plan);
     std::vector<const Buffer*> edge_buffers;
     if (!lazy) {
@@ -111,7 +111,7 @@ void Graph::resolve_buffers(const std::vector<Buffer>& lob, bool lazy) {
     }
     inputs = std::move(new_inputs);
     outputs = std::move(new_outputs);
-    Takezux::apply_buffer_links(plan);
+    EpochNode::apply_buffer_links(plan);
     for (std::size_t i = 0; i < edge_buffers.size(); ++i) {
         const auto data = edges[i].get_resolvable_data();
         edges[i].set_resolvable_data(get_node_by_id(data.start_id), get_node_by_id(data.end_id),
@@ -144,8 +144,8 @@ std::map<std::string, int> Graph::get_epoch_mixed_sw_details() const {
     return out;
 }
 
-std::vector<const Takezux*> Graph::get_executed_epoch_list() const {
-    std::vector<const Takezux*> out;
+std::vector<const EpochNode*> Graph::get_executed_epoch_list() const {
+    std::vector<const EpochNode*> out;
     for (const auto& n : nodes) {
         if (!n.mapping)
             throw ValueError(fmt::format("Node {} has no epoch kind", py_repr(n.name)));
@@ -166,13 +166,13 @@ long long Graph::get_macc() const {
 }
 
 #define CORVANE_GRAPH_LOOKUP(Method)                                       \
-    const Takezux* Graph::Method(const Json& key) const {                  \
+    const EpochNode* Graph::Method(const Json& key) const {                  \
         for (const auto& n : nodes)                                        \
-            if (const Takezux* hit = n.Method(key)) return hit;            \
+            if (const EpochNode* hit = n.Method(key)) return hit;            \
         return nullptr;                                                    \
     }                                                                      \
-    Takezux* Graph::Method(const Json& key) {                              \
-        return const_cast<Takezux*>(std::as_const(*this).Method(key));     \
+    EpochNode* Graph::Method(const Json& key) {                              \
+        return const_cast<EpochNode*>(std::as_const(*this).Method(key));     \
     }
 CORVANE_GRAPH_LOOKUP(get_node_by_id)
 CORVANE_GRAPH_LOOKUP(get_node_by_mid)
@@ -181,8 +181,8 @@ CORVANE_GRAPH_LOOKUP(get_node_by_name)
 
 // ---------------------------------------------------------------- Environment
 
-const Kafotes& Environment::json_lut() {
-    static const Kafotes lut(kEnvironmentKeys);
+const KeyTable& Environment::json_lut() {
+    static const KeyTable lut(kEnvironmentKeys);
     return lut;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utilities/c_info/takezux.hpp"
+#include "utilities/c_info/epoch_node.hpp"
 
 namespace corvane::c_info {
 
@@ -17,7 +17,7 @@ public:
     static Graph parse_dict(const Json& d);
     Json to_json() const;
     static std::string get_exec_time_kw();
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 
     const Json& raw_input_buffer_ids() const { return _inputs; }
     const Json& raw_output_buffer_ids() const { return _outputs; }
@@ -27,14 +27,14 @@ public:
     std::map<EpochType, int> get_epoch_summary() const;
     std::map<std::string, int> get_epoch_sw_details() const;
     std::map<std::string, int> get_epoch_mixed_sw_details() const;
-    std::vector<const Takezux*> get_executed_epoch_list() const;
+    std::vector<const EpochNode*> get_executed_epoch_list() const;
     long long get_macc() const;
-    const Takezux* get_node_by_id(const Json& id_node) const;
-    const Takezux* get_node_by_mid(const Json& m_id_node) const;
-    const Takezux* get_node_by_name(const Json& name_node) const;
-    Takezux* get_node_by_id(const Json& id_node);
-    Takezux* get_node_by_mid(const Json& m_id_node);
-    Takezux* get_node_by_name(const Json& name_node);
+    const EpochNode* get_node_by_id(const Json& id_node) const;
+    const EpochNode* get_node_by_mid(const Json& m_id_node) const;
+    const EpochNode* get_node_by_name(const Json& name_node) const;
+    EpochNode* get_node_by_id(const Json& id_node);
+    EpochNode* get_node_by_mid(const Json& m_id_node);
+    EpochNode* get_node_by_name(const Json& name_node);
 
     void set_field(std::string_view field, Json value) override;
     Json get_field(std::string_view field) const override;
@@ -45,7 +45,7 @@ public:
     Json _outputs = Json::array();
     std::vector<const Buffer*> inputs;
     std::vector<const Buffer*> outputs;
-    std::vector<Takezux> nodes;
+    std::vector<EpochNode> nodes;
     std::vector<GraphEdge> edges;
     std::optional<ExecTime> execution_time;
     std::vector<OriginalIO> original_inputs;
@@ -66,7 +66,7 @@ public:
     static Environment parse_dict(const Json& d);
     Json to_json() const;
     static std::string get_device_kw();
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 
     const Json& get_generated_model_name() const;
     const Json& get_generated_time() const;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "utilities/c_info/kafotes.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/c_info/key_table.hpp"
 
 namespace corvane::c_info {
 

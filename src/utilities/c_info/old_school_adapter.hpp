@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utilities/c_info/kafotes.hpp"
+#include "utilities/c_info/key_table.hpp"
 
 namespace corvane::c_info {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <regex>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane::c_info {
 
@@ -25,8 +25,8 @@ Json declared_fields(const std::array<KeyRow, N>& rows, Json overrides = Json::o
 }  // namespace
 
 #define CORVANE_C_INFO_LUT(Record, Rows)        \
-    const Kafotes& Record::json_lut() {         \
-        static const Kafotes lut(Rows);         \
+    const KeyTable& Record::json_lut() {         \
+        static const KeyTable lut(Rows);         \
         return lut;                             \
     }
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "utilities/c_info/kafotes.hpp"
+#include "utilities/c_info/key_table.hpp"
 
 namespace corvane::c_info {
 
-class Takezux;
+class EpochNode;
 
 // Declares the reading side of a plain record: from a mutable document (json_data refers to
 // the object read) or from a constant one (json_data is a copy).
@@ -33,7 +33,7 @@ class Buffer : public JsonRecord {
 public:
     Buffer();
     CORVANE_C_INFO_PARSE(Buffer)
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
     const Json& buffer_id() const { return field("buffer_id"); }
     const Json& name() const { return field("name"); }
     const Json& format() const { return field("format"); }
@@ -44,7 +44,7 @@ class GraphEdge : public JsonRecord {
 public:
     GraphEdge();
     CORVANE_C_INFO_PARSE(GraphEdge)
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 
     struct ResolvableData {
         Json start_id;
@@ -54,14 +54,14 @@ public:
     ResolvableData get_resolvable_data() const {
         return {field("start_id"), field("end_id"), field("buffer_id")};
     }
-    void set_resolvable_data(const Takezux* start, const Takezux* end, const Buffer* buffer) {
+    void set_resolvable_data(const EpochNode* start, const EpochNode* end, const Buffer* buffer) {
         start_node = start;
         end_node = end;
         this->buffer = buffer;
     }
 
-    const Takezux* start_node = nullptr;
-    const Takezux* end_node = nullptr;
+    const EpochNode* start_node = nullptr;
+    const EpochNode* end_node = nullptr;
     const Buffer* buffer = nullptr;
 };
 
@@ -70,7 +70,7 @@ class OriginalIO : public JsonRecord {
 public:
     OriginalIO();
     CORVANE_C_INFO_PARSE(OriginalIO)
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 };
 
 // An execution time. Read from null it stays null and is written back as null.
@@ -79,7 +79,7 @@ public:
     ExecTime();
     static ExecTime parse_dict(const Json& d);
     Json to_json() const { return is_null_ ? Json() : lut().serialize_generic_object(*this); }
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
     bool is_null() const { return is_null_; }
 
     // A measured execution from named values (duration_ms, cycles, cycles_by_macc,
@@ -96,7 +96,7 @@ class InputModel : public JsonRecord {
 public:
     InputModel();
     CORVANE_C_INFO_PARSE(InputModel)
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
     const Json& name() const { return field("name"); }
     const Json& signature() const { return field("signature"); }
 };
@@ -107,7 +107,7 @@ public:
     Tool();
     static Tool parse_dict(const Json& d);
     Json to_json() const;
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
     const Json& name() const { return field("name"); }
     const Json& version() const { return field("version"); }
     // Short version: "major.minor" and the version text without its build suffix.
@@ -122,7 +122,7 @@ public:
     ModelDesc();
     static ModelDesc parse_dict(const Json& d);
     Json to_json() const { return is_null_ ? Json() : lut().serialize_generic_object(*this); }
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
     bool is_null() const { return is_null_; }
     const Json& name() const;
     const Json& time() const;
@@ -136,7 +136,7 @@ class Lavutin : public JsonRecord {
 public:
     Lavutin();
     CORVANE_C_INFO_PARSE(Lavutin)
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 
     // The nine-member object built straight from loose values given by field name; a name that
     // is not one of the nine fields is a TypeError. Missing values are null.
@@ -148,7 +148,7 @@ class Likemex : public JsonRecord {
 public:
     Likemex();
     CORVANE_C_INFO_PARSE(Likemex)
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 };
 
 // The metrics of one output of a validation run.
@@ -156,7 +156,7 @@ class ValidationMetrics : public JsonRecord {
 public:
     ValidationMetrics();
     CORVANE_C_INFO_PARSE(ValidationMetrics)
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 
     // One metrics record from named values: accuracy, cosine_similarity, description, l2r,
     // mean_absolute_error, mean, nash_sutcliffe, rmse, std_dev, snr. Another name: TypeError.
@@ -169,7 +169,7 @@ public:
     ValidationRunData();
     static ValidationRunData parse_dict(const Json& d);
     Json to_json() const;
-    static const Kafotes& json_lut();
+    static const KeyTable& json_lut();
 
     // The validation part of this run for its error and description, with an empty metrics list.
     static Json get_raw_dict(const Json& error, const Json& error_desc);

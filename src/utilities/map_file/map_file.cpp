@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/table_writer.hpp"
 
 namespace corvane::mapfile {

@@ -15,7 +15,7 @@
 
 #include "e2e/generate/operator_models.hpp"
 #include "e2e/run_program.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "unit/support/tflite_min_reader.hpp"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "irs/allocation/heap_overlay_allocator.hpp"
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_array.hpp"

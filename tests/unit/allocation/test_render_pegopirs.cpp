@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/allocation/heap_overlay_allocator.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 using namespace corvane;
 

@@ -3,7 +3,7 @@
 
 #include "irs/allocation/memory_assets.hpp"
 #include "irs/allocation/slot.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 using namespace corvane;
 using json = nlohmann::ordered_json;

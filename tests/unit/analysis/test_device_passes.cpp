@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "irs/allocation/heap_overlay_allocator.hpp"
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
-#include "passes/middleend/analysis/license_generator.hpp"
+#include "passes/backend/c_writers/license_generator.hpp"
 #include "passes/middleend/analysis/memory_device_checker.hpp"
 #include "unit/analysis/analysis_fixture.hpp"
 

@@ -10,7 +10,7 @@
 #include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
 #include "passes/middleend/analysis/copy_adder.hpp"
 #include "passes/middleend/analysis/tensor_consistency_checker.hpp"
-#include "passes/middleend/analysis/unreferenced_node_pruner.hpp"
+#include "passes/middleend/graph/unreferenced_node_pruner.hpp"
 #include "unit/analysis/analysis_fixture.hpp"
 
 using namespace corvane;

@@ -13,7 +13,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "passes/middleend/allocation/states_allocator.hpp"
 #include "passes/middleend/analysis/channel_first_propagator.hpp"
-#include "passes/middleend/analysis/state_tensors_adder.hpp"
+#include "passes/middleend/tensors/state_tensors_adder.hpp"
 #include "unit/analysis/analysis_fixture.hpp"
 
 using namespace corvane;

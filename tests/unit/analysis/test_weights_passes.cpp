@@ -10,7 +10,7 @@
 
 #include "passes/middleend/analysis/tensor_consistency_checker.hpp"
 #include "passes/middleend/analysis/weights_resizer.hpp"
-#include "passes/middleend/analysis/weights_tensors_adder.hpp"
+#include "passes/middleend/tensors/weights_tensors_adder.hpp"
 #include "unit/analysis/analysis_fixture.hpp"
 
 using namespace corvane;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "passes/backend/builds/c_code_compiler.hpp"
 #include "passes/backend/builds/workspace_paths.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/builds/c_library_builder.hpp"
 #include "unit/builds/workspace_fixture.hpp"
 #include "unit/support/error_text.hpp"

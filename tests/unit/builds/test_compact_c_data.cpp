@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/builds/c_app_builder.hpp"
 #include "utilities/build_tools.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {

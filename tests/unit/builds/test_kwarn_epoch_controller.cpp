@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/builds/kwarn_epoch_controller.hpp"
 #include "unit/builds/workspace_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/support/error_text.hpp"
 
 namespace corvane {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
-#include "irs/base/report.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
+#include "irs/report/report.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"

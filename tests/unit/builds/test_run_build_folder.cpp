@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace corvane {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "passes/backend/builds/inspector_workspace_configurator.hpp"
 #include "passes/backend/builds/user_workspace_checker.hpp"
 #include "unit/builds/workspace_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "irs/base/general_utilities.hpp"
+#include "utilities/general_utilities.hpp"
 #include "unit/support/pass_test_support.hpp"
 
 namespace corvane::testing_support {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
 
@@ -66,7 +66,7 @@ TEST(CInfoData, RecordsAreLinkedAndWriteIntoTheDocument) {
     EXPECT_EQ(data.environment.get_network_signature(), "0x3a2f9c41");
 
     // A patch written through a record's json_data shows in the document it was read from.
-    (*g.get_node_by_name("conv2d_0")->json_data)[Takezux::get_exec_time_kw()] =
+    (*g.get_node_by_name("conv2d_0")->json_data)[EpochNode::get_exec_time_kw()] =
         Json{{"duration_ms", 1.0}};
     (*data.environment.json_data)[Environment::get_device_kw()] = "board";
     EXPECT_EQ(data.document()["graphs"][0]["nodes"][0]["exec_time"]["duration_ms"], 1.0);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/c_info/graph.hpp"
 
 using namespace corvane;
@@ -49,31 +49,31 @@ TEST(EpochType, ParseAndFamilies) {
 
 TEST(GraphNode, MinimalNodeRoundTripInTableOrder) {
     Json d = Json::parse(R"({"subgraph_nodes": [], "extra": 1, "mapping": "NODE_XYZ"})");
-    const Takezux n = Takezux::parse_dict(d);
+    const EpochNode n = EpochNode::parse_dict(d);
     EXPECT_EQ(n.mapping, EpochType::UNDEFINED);
     EXPECT_EQ(n.macc, 0);
     EXPECT_EQ(n.to_json().dump(),
               R"({"name":null,"id":null,"inputs":[],"outputs":[],"scratchs":[],)"
               R"("subgraph_nodes":[],"mapping":"NODE_UNDEF","macc":0,"original_nodes":[],)"
               R"("exec_time":null,"type":null,"attributes":{},"sw_functions":null})");
-    EXPECT_EQ(Takezux::get_exec_time_kw(), "exec_time");
+    EXPECT_EQ(EpochNode::get_exec_time_kw(), "exec_time");
     EXPECT_EQ(n.json_data.get(), &d);
 }
 
 TEST(GraphNode, ReadFailsWithoutSubgraphNodesAtAnyDepth) {
-    EXPECT_THROW(Takezux::parse_dict(Json::parse(R"({"name": "a"})")), KeyError);
-    EXPECT_THROW(Takezux::parse_dict(Json::parse(R"({"subgraph_nodes": [{"name": "b"}]})")),
+    EXPECT_THROW(EpochNode::parse_dict(Json::parse(R"({"name": "a"})")), KeyError);
+    EXPECT_THROW(EpochNode::parse_dict(Json::parse(R"({"subgraph_nodes": [{"name": "b"}]})")),
                  KeyError);
-    EXPECT_THROW(Takezux::parse_dict(Json::parse(R"({"subgraph_nodes": [3]})")), ValueError);
+    EXPECT_THROW(EpochNode::parse_dict(Json::parse(R"({"subgraph_nodes": [3]})")), ValueError);
     // A node built directly has no kind and no execution time: it cannot be written.
-    EXPECT_THROW(Takezux().to_json(), ValueError);
+    EXPECT_THROW(EpochNode().to_json(), ValueError);
 }
 
 TEST(GraphNode, ResolveBuffersIsAllOrNothing) {
     Json d = node_json("top", "NODE_SW", Json::array({node_json("sub", "NODE_HW")}),
                        Json{{"inputs", {4, 7}}, {"outputs", {3, 3}}});
     d["subgraph_nodes"][0]["scratchs"] = {9};
-    Takezux n = Takezux::parse_dict(d);
+    EpochNode n = EpochNode::parse_dict(d);
     auto lob = buffers({3, 4, 7});
     EXPECT_THROW(n.resolve_buffers(lob), ValueError);
     EXPECT_TRUE(n.inputs.empty());  // nothing linked after the failure
@@ -91,30 +91,30 @@ TEST(GraphNode, EpochControllerNameAndCount) {
     Json subs = Json::array();
     for (int i = 2; i <= 17; ++i) subs.push_back(node_json("epoch_" + std::to_string(i), "NODE_HW"));
     subs.push_back(node_json("epoch_18", "NODE_NO_X"));
-    const Takezux ec = Takezux::parse_dict(node_json("ec", "NODE_EC", subs));
+    const EpochNode ec = EpochNode::parse_dict(node_json("ec", "NODE_EC", subs));
     EXPECT_EQ(ec.computed_name(), "epochs    2 -> 17  ");
     EXPECT_EQ(ec.nb_epochs(), 16);
 
-    const Takezux one = Takezux::parse_dict(
+    const EpochNode one = EpochNode::parse_dict(
         node_json("ec", "NODE_EC", Json::array({node_json("ec_blob_5", "NODE_SW")})));
     EXPECT_EQ(one.computed_name(), "epochs    5 -> 5   ");
-    const Takezux wide = Takezux::parse_dict(node_json(
+    const EpochNode wide = EpochNode::parse_dict(node_json(
         "ec", "NODE_EC", Json::array({node_json("12345", "NODE_HW"), node_json("7", "NODE_HW")})));
     EXPECT_EQ(wide.computed_name(), "epochs 12345 -> 7   ");
-    const Takezux none = Takezux::parse_dict(
+    const EpochNode none = EpochNode::parse_dict(
         node_json("ec", "NODE_EC", Json::array({node_json("a", "NODE_NO_X")})));
     EXPECT_EQ(none.computed_name(), "<no executed epochs>");
-    EXPECT_EQ(Takezux::parse_dict(node_json("plain", "NODE_HW")).computed_name(), "plain");
+    EXPECT_EQ(EpochNode::parse_dict(node_json("plain", "NODE_HW")).computed_name(), "plain");
 
-    const Takezux nested = Takezux::parse_dict(node_json(
+    const EpochNode nested = EpochNode::parse_dict(node_json(
         "ec", "NODE_EC",
         Json::array({node_json("a", "NODE_HW"), node_json("b", "NODE_NO_X"),
                      node_json("c", "NODE_EC",
                                Json::array({node_json("x", "NODE_HW"), node_json("y", "NODE_HW"),
                                             node_json("z", "NODE_HW")}))})));
     EXPECT_EQ(nested.nb_epochs(), 2);
-    EXPECT_EQ(Takezux::parse_dict(node_json("n", "NODE_NO_X")).nb_epochs(), 0);
-    EXPECT_EQ(Takezux::parse_dict(node_json("n", "NODE_UNDEF")).nb_epochs(), 1);
+    EXPECT_EQ(EpochNode::parse_dict(node_json("n", "NODE_NO_X")).nb_epochs(), 0);
+    EXPECT_EQ(EpochNode::parse_dict(node_json("n", "NODE_UNDEF")).nb_epochs(), 1);
 }
 
 TEST(GraphNode, SoftwareLayerNames) {
@@ -139,19 +139,19 @@ TEST(GraphNode, SoftwareLayerNames) {
         {"NODE_SW_FLOAT", "Eltwise", Json{{"operation", "add"}}, "Eltwise (add)(float)"},
     };
     for (const auto& c : cases) {
-        const Takezux n = Takezux::parse_dict(
+        const EpochNode n = EpochNode::parse_dict(
             node_json("n", c.mapping, Json::array(),
                       Json{{"type", c.description}, {"attributes", c.attributes}}));
         EXPECT_EQ(n.get_sw_layer(), c.expected) << c.mapping << " " << c.description;
     }
     // Empty description: the first sub-node answers, with its own suffix only.
-    const Takezux delegating = Takezux::parse_dict(node_json(
+    const EpochNode delegating = EpochNode::parse_dict(node_json(
         "n", "NODE_SW_FLOAT",
         Json::array({node_json("s", "NODE_HW", Json::array(), Json{{"type", "Pool"}})}),
         Json{{"type", ""}}));
     EXPECT_EQ(delegating.get_sw_layer(), std::nullopt);
     EXPECT_EQ(delegating.get_layer_name(), "Pool");
-    const Takezux empty = Takezux::parse_dict(node_json("n", "NODE_SW", Json::array(), Json{{"type", ""}}));
+    const EpochNode empty = EpochNode::parse_dict(node_json("n", "NODE_SW", Json::array(), Json{{"type", ""}}));
     EXPECT_THROW(empty.get_sw_layer(), IndexError);
 }
 
@@ -163,7 +163,7 @@ TEST(GraphNode, MixedTypesSearchesAndText) {
                      node_json("c", "NODE_SW_INTEGER", Json::array(), Json{{"type", "Y"}}),
                      node_json("d", "NODE_SW", Json::array(), Json{{"type", "Pool"}})}),
         Json{{"type", "Mixed"}, {"original_nodes", {"l1", "l22"}}});
-    const Takezux n = Takezux::parse_dict(mixed);
+    const EpochNode n = EpochNode::parse_dict(mixed);
     const auto layers = n.get_sw_layers_from_mixed();
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0], "Pool");
@@ -182,7 +182,7 @@ TEST(GraphNode, MixedTypesSearchesAndText) {
     EXPECT_EQ(n.get_node_by_mid("l22"), &n);
     EXPECT_EQ(n.get_node_by_mid("l2"), nullptr);
     EXPECT_EQ(n.subgraph_nodes[0].str(), "a - Pool");
-    const Takezux anonymous = Takezux::parse_dict(
+    const EpochNode anonymous = EpochNode::parse_dict(
         Json{{"subgraph_nodes", Json::array()}, {"type", "Dense"}});
     EXPECT_EQ(anonymous.str(), "None - Dense");
 }

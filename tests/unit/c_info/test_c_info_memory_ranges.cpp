@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/c_info/memory_ranges.hpp"
 
 using namespace corvane;

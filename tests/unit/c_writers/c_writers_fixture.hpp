@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/tflite_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/labels.hpp"
@@ -22,7 +22,7 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/lite_args.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/c_writers/c_conf_from_tflite.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"

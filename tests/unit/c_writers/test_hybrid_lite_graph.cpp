@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -15,7 +15,7 @@
 #include "irs/objects/layer/ai_layer_lite.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
 #include "unit/support/stand_in_layer.hpp"

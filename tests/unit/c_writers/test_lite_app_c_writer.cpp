@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "passes/backend/c_writers/lite_app_c_writer.hpp"
 #include "passes/pass_registry.hpp"

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "passes/backend/c_writers/network_c_writers.hpp"
 #include "passes/pass_registry.hpp"

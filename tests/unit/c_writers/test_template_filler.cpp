@@ -2,7 +2,7 @@
 // that name the template and the line.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/c_writers/template_filler.hpp"
 
 using corvane::ValueError;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"
 

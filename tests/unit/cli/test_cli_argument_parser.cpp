@@ -8,7 +8,7 @@
 
 #include "cli/argument_parser.hpp"
 #include "cli/cli_args.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane {
 namespace {

@@ -5,8 +5,8 @@
 #include "cli/cli_args.hpp"
 #include "cli/cli_config.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/installation_info.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "unit/cli_test_tree.hpp"
 
 namespace corvane {

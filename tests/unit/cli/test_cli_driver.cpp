@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/driver.hpp"
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/installation_info.hpp"
-#include "irs/base/interrupt.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/targets/installation_info.hpp"
+#include "core/interrupt.hpp"
 #include "irs/base/merge_info.hpp"
 #include "unit/cli_test_tree.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "cli/cli_args.hpp"
 #include "cli/environment.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "utilities/general_utilities.hpp"
 #include "unit/cli_test_tree.hpp"
 
 extern char** environ;

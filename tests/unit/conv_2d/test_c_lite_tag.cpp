@@ -2,7 +2,7 @@
 // forms; a missing one is an error unless the binding is optional.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/c_lite_tag.hpp"
 
 namespace corvane {

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -25,9 +25,9 @@
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
-#include "passes/frontend/tflite/tflite_extract.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "passes/middleend/analysis/c_mapper.hpp"
 #include "passes/middleend/analysis/channel_first_propagator.hpp"
 #include "unit/support/error_text.hpp"
@@ -36,7 +36,7 @@
 #include "unit/conv_2d/conv_layer_builder.hpp"
 #include "utilities/nd_array.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 namespace {

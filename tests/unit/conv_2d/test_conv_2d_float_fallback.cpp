@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/conv_2d/conv_layer_builder.hpp"
 #include "utilities/nd_array.hpp"
 

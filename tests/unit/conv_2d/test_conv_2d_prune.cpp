@@ -23,7 +23,7 @@
 #include "unit/conv_2d/conv_layer_builder.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/stand_in_layer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

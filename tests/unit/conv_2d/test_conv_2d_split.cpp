@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -23,7 +23,7 @@
 #include "unit/conv_2d/conv_layer_builder.hpp"
 #include "unit/support/python_script.hpp"
 #include "unit/support/stand_in_layer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

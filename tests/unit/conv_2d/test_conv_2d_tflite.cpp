@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_import.hpp"
-#include "passes/frontend/tflite/tflite_extract.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 namespace {

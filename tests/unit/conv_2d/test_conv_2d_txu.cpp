@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "unit/conv_2d/conv_layer_builder.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 namespace {

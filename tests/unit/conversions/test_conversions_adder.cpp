@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/middleend/formats/conversions_adder.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/graph/output_forcer.hpp"
 #include "unit/conversions/conversions_fixture.hpp"
 #include "unit/support/error_text.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"

@@ -4,13 +4,13 @@
 
 #include <sstream>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/lite_args.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "utilities/compression_utilities.hpp"
-#include "passes/frontend/import_calls.hpp"
+#include "formats/import_calls.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;

@@ -2,7 +2,7 @@
 // transpose fold and the matrix-product form.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "unit/dense/dense_support.hpp"

@@ -1,11 +1,11 @@
 // The matrix-product layer: construction, parameter names, MACC, output shapes, C side.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
-#include "passes/frontend/import_calls.hpp"
+#include "formats/import_calls.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/float_run.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "passes/frontend/import_calls.hpp"
+#include "formats/import_calls.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"

@@ -2,7 +2,7 @@
 // the explicit flattening of a fully connected input.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"

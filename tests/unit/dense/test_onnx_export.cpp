@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "unit/dense/dense_support.hpp"

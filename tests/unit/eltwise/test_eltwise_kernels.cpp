@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"
 #include "unit/support/error_text.hpp"
 

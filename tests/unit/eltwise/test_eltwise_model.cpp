@@ -2,7 +2,7 @@
 // shapes, broadcasting for the rewrites, the batch of one and the factory's operator maps.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"

@@ -2,7 +2,7 @@
 // graph it changes, and a second run to the fixed point that changes nothing.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/ai_tensor.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/formats/formats_computer.hpp"
 #include "unit/formats/formats_fixture.hpp"
 #include "unit/support/error_text.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "passes/middleend/formats/formats_computer.hpp"
 #include "passes/middleend/formats/formats_propagator.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/formats/formats_computer.hpp"
 #include "passes/middleend/formats/formats_propagator.hpp"
 #include "unit/formats/formats_fixture.hpp"

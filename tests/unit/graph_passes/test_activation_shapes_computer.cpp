@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "passes/middleend/graph/activation_shapes_computer.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "irs/report/report.hpp"
 #include "passes/middleend/graph/formats_json.hpp"
 #include "passes/middleend/graph/graph_desc_generator.hpp"
 #include "passes/middleend/graph/output_forcer.hpp"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "irs/base/general_utilities.hpp"
+#include "utilities/general_utilities.hpp"
 #include "utilities/md5.hpp"
 
 namespace {

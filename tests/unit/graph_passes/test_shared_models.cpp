@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "irs/base/exceptions.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "core/exceptions.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "passes/middleend/graph/activation_shapes_computer.hpp"
 #include "passes/middleend/graph/constant_layers_removal.hpp"

@@ -1,9 +1,9 @@
 // The device description of a target text: series, accelerators, family, core and record.
 #include <gtest/gtest.h>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace corvane {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/box.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/installation_info.hpp"
 
 namespace corvane {
 namespace {

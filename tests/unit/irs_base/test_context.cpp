@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/option_defaults.hpp"
 
 namespace corvane {

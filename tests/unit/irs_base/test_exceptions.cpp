@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "irs/base/ai_enum.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/ai_enum.hpp"
+#include "core/exceptions.hpp"
 
 using namespace corvane;
 

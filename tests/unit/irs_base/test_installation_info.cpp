@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "unit/cli_test_tree.hpp"
 
 namespace corvane {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/report_text.hpp"
+#include "core/exceptions.hpp"
+#include "irs/report/report_text.hpp"
 #include "irs/objects/ai_shape.hpp"
 
 using namespace corvane;

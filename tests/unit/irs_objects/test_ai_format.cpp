@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 using namespace corvane;
 using FT = AIFormatType;

@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 using namespace corvane;

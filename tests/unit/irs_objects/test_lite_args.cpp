@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/lite_args.hpp"
 #include "utilities/nd_array.hpp"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

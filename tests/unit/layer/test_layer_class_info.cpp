@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
-#include "passes/frontend/import_calls.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_helper.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
@@ -18,7 +18,7 @@
 #include "unit/support/layer_samples.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/stand_in_layer.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/base/context.hpp"
 
 namespace corvane {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -15,7 +15,7 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

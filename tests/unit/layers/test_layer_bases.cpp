@@ -10,14 +10,14 @@
 #include "irs/objects/layers/bases/data_movement_layer.hpp"
 #include "irs/objects/layers/bases/multiple_output_layer.hpp"
 #include "irs/objects/layers/no_layer.hpp"
-#include "passes/frontend/import_calls.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_helper.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "irs/objects/layers/bases/source_layers.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "unit/support/stand_in_layer.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/base/context.hpp"
 
 #include <sstream>

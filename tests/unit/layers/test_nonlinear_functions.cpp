@@ -17,7 +17,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/bases/nonlinear_functions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
@@ -15,7 +15,7 @@
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
-#include "passes/frontend/import_calls.hpp"
+#include "formats/import_calls.hpp"
 
 using namespace corvane;
 using corvane::testing_support::message_of;

@@ -2,7 +2,7 @@
 // the parameters it renders and the weights it keeps.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
 #include "unit/eltwise/eltwise_fixture.hpp"
 #include "unit/support/error_text.hpp"

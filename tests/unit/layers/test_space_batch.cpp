@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
 #include "irs/objects/layers/space_batch/space_batch.hpp"

@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "passes/frontend/tflite/softmax_params.hpp"
+#include "formats/tflite/softmax_params.hpp"
 #include "unit/support/formats.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"

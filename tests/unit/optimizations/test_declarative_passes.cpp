@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/objects/ai_format.hpp"

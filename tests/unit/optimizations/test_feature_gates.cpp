@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "passes/ai_pass_factory_qvm_ai.hpp"
 #include "passes/frontend/import_run_conditions.hpp"

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "passes/backend/validation/io_data.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/frontend/c_info_importer.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/pass_test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/ai_pass.hpp"
 #include "unit/support/pass_test_support.hpp"
 

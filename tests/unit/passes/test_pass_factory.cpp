@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/ai_pass_factory.hpp"
 #include "unit/support/pass_test_support.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/ai_pass_factory_qvm_ai.hpp"
 #include "unit/support/pass_test_support.hpp"
 

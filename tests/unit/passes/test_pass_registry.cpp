@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "passes/pass_registry.hpp"

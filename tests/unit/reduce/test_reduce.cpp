@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/pool/pool.hpp"

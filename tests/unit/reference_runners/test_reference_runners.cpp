@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"

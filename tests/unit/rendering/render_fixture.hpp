@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/installation_info.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/targets/installation_info.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"

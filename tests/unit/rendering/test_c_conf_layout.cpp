@@ -1,11 +1,11 @@
 // The description's initial parts, its shape records and the hex dump the golden files use.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/labels.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 
 using namespace corvane;
 using json = nlohmann::ordered_json;

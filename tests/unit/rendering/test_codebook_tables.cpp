@@ -3,7 +3,7 @@
 // information reads that record.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "passes/backend/reports/conversion_report_logger.hpp"
 #include "passes/middleend/rendering/compressor.hpp"
@@ -11,7 +11,7 @@
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"
 #include "unit/rendering/render_fixture.hpp"
-#include "utilities/c_info/c_info_builder.hpp"
+#include "irs/report/c_info_builder.hpp"
 #include "utilities/compression_utilities.hpp"
 
 using namespace corvane;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/rendering/compressor.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"
 #include "unit/rendering/render_fixture.hpp"

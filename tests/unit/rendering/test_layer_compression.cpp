@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/rendering/compressor.hpp"
 #include "unit/rendering/render_fixture.hpp"
 #include "utilities/compression_utilities.hpp"

@@ -2,7 +2,7 @@
 // the sub-graph rendering, run in their pass-list order on the stand-in fixture.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/rendering/lite_renderers.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"

@@ -2,9 +2,9 @@
 // of the I/O data shapes, with the faults the pass refuses.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/custom_layers_information.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "unit/rendering/render_fixture.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "core/exceptions.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "unit/rendering/render_fixture.hpp"
 

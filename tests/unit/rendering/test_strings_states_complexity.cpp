@@ -1,7 +1,7 @@
 // String indexing, state-buffer rendering and per-layer complexity on stand-in graphs.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/rendering/complexity_computer.hpp"
 #include "passes/middleend/rendering/params_string_indexer.hpp"
 #include "passes/middleend/rendering/states_buffers_renderer.hpp"

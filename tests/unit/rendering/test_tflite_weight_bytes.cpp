@@ -6,7 +6,7 @@
 
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "passes/middleend/rendering/params_renderer.hpp"
 #include "utilities/nd_array.hpp"
 

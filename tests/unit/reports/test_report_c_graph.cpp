@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/c_model_report_desc.hpp"
+#include "irs/report/c_model_report_desc.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "utilities/c_info/c_info_data.hpp"

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/reports/c_info_generator.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/report_fixture.hpp"
-#include "utilities/c_info/c_info_builder.hpp"
+#include "irs/report/c_info_builder.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/json_schema_validator.hpp"
 #include "unit/support/tflite_fixture.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "passes/ai_pass_factory_qvm_ai.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"

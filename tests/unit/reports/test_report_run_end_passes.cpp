@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/reports/analytics.hpp"
 #include "passes/backend/reports/conversion_report_logger.hpp"

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/c_model_report_desc.hpp"
+#include "irs/report/c_model_report_desc.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/installation_info.hpp"
-#include "irs/base/model_report_store.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "irs/targets/installation_info.hpp"
+#include "irs/report/model_report_store.hpp"
+#include "irs/report/report.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"

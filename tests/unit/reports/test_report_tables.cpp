@@ -2,8 +2,8 @@
 // hand-built network of support/report_fixture.hpp), byte for byte.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/model_report_store.hpp"
+#include "core/exceptions.hpp"
+#include "irs/report/model_report_store.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/report_fixture.hpp"
 #include "utilities/logger_writer.hpp"

@@ -1,9 +1,9 @@
 // Tensor detail text of the report tables and the view on memory-pool records.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/pool_buffers.hpp"
-#include "irs/base/tensor_detail.hpp"
+#include "core/exceptions.hpp"
+#include "irs/report/pool_buffers.hpp"
+#include "irs/report/tensor_detail.hpp"
 #include "unit/support/error_text.hpp"
 
 using corvane::testing_support::message_of;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "unit/support/error_text.hpp"
 
 namespace fs = std::filesystem;

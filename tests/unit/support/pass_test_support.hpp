@@ -11,9 +11,9 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "passes/ai_pass.hpp"
-#include "utilities/line_writer.hpp"
-#include "utilities/logging.hpp"
-#include "utilities/progress_bar.hpp"
+#include "core/line_writer.hpp"
+#include "core/logging.hpp"
+#include "core/progress_bar.hpp"
 
 namespace corvane::testing_support {
 

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/installation_info.hpp"
-#include "irs/base/report.hpp"
+#include "irs/targets/installation_info.hpp"
+#include "irs/report/report.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"

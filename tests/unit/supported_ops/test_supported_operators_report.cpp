@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/backend/supported_ops/supported_operators_report.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/backend/supported_ops/supported_ops.hpp"

@@ -1,7 +1,7 @@
 // Common-subexpression elimination, missing parameters and the shuffle-block fold.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "passes/middleend/graph/missing_parameters_adder.hpp"

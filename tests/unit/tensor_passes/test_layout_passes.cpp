@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "passes/middleend/tensors/add_transpose_layers.hpp"
 #include "passes/middleend/tensors/onnx_shape_mapper.hpp"

@@ -2,7 +2,7 @@
 // of the list, and the constants folded into their readers.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/tensors/add_w_dimension.hpp"
 #include "passes/middleend/tensors/onnx_shape_mapper.hpp"
 #include "utilities/nd_array.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "passes/middleend/tensors/tensors_adder.hpp"

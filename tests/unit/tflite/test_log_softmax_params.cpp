@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
-#include "passes/frontend/tflite/softmax_params.hpp"
+#include "core/exceptions.hpp"
+#include "formats/tflite/softmax_params.hpp"
 #include "unit/support/error_text.hpp"
 
 using namespace corvane;

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "passes/frontend/tflite/tflite_extract.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "core/exceptions.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/npy.hpp"

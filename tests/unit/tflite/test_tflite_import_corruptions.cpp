@@ -16,10 +16,10 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/tflite_fixture.hpp"

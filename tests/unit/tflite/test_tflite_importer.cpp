@@ -17,7 +17,7 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -28,9 +28,9 @@
 #include "irs/objects/layers/placeholder/placeholder.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "passes/frontend/import_run_conditions.hpp"
-#include "passes/frontend/tflite/tflite_extract.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/error_text.hpp"
@@ -39,7 +39,7 @@
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/tflite/shared_models_index.hpp"
 #include "utilities/nd_array.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "passes/frontend/tflite/tflite_extract.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
-#include "passes/frontend/tflite/tflite_options.hpp"
+#include "core/exceptions.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_options.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/tflite/shared_models_index.hpp"

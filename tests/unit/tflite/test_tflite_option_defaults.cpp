@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "passes/frontend/tflite/softmax_params.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
-#include "passes/frontend/tflite/tflite_options.hpp"
+#include "formats/tflite/softmax_params.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_options.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 using corvane::testing_support::tflite_from_json;

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
-#include "passes/frontend/tflite/softmax_params.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
-#include "passes/frontend/tflite/tflite_options.hpp"
+#include "core/exceptions.hpp"
+#include "formats/tflite/softmax_params.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_options.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/py_format.hpp"
 #include "utilities/subprocess.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -16,7 +16,7 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "passes/frontend/import_calls.hpp"
+#include "formats/import_calls.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/eltwise/tflite_import_fixture.hpp"
 #include "unit/support/error_text.hpp"

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "utilities/c_text.hpp"
+#include "irs/helpers/c_text.hpp"
 
 using corvane::c_text::c_float32_literal;
 

@@ -1,4 +1,4 @@
-#include "utilities/c_text.hpp"
+#include "irs/helpers/c_text.hpp"
 
 #include "unit/support/error_text.hpp"
 
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/custom_layers_information.hpp"
-#include "utilities/dorefa_quantizer.hpp"
+#include "irs/helpers/dorefa_quantizer.hpp"
 
 namespace corvane {
 namespace {

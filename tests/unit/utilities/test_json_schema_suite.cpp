@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/json_schema_validator.hpp"
 
 using namespace corvane;

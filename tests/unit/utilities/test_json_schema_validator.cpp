@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/cli_test_tree.hpp"
 #include "utilities/json_schema_validator.hpp"
 

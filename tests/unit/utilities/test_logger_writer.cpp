@@ -3,10 +3,10 @@
 
 #include <sstream>
 
-#include "irs/base/exceptions.hpp"
-#include "utilities/line_writer.hpp"
+#include "core/exceptions.hpp"
+#include "core/line_writer.hpp"
 #include "utilities/logger_writer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 namespace {

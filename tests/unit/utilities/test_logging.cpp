@@ -7,10 +7,10 @@
 #include <regex>
 #include <sstream>
 
-#include "irs/base/exceptions.hpp"
-#include "utilities/line_writer.hpp"
-#include "utilities/logging.hpp"
-#include "utilities/progress_bar.hpp"
+#include "core/exceptions.hpp"
+#include "core/line_writer.hpp"
+#include "core/logging.hpp"
+#include "core/progress_bar.hpp"
 
 namespace corvane {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/map_file/map_file.hpp"
 
 namespace corvane::mapfile {

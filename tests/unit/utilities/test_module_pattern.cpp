@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/map_file/map_file.hpp"
 #include "utilities/map_file/module_pattern.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"

@@ -1,7 +1,7 @@
 // Expected streams were drawn once from numpy 1.24's RandomState and written down.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/nd_random.hpp"
 
 using namespace corvane;

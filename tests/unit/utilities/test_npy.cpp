@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/npy.hpp"
 

@@ -12,7 +12,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/py_format.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 using namespace corvane;
 using namespace corvane::quantization;

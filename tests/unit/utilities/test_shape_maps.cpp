@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/shape_maps.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "utilities/shape_utils.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 #include "unit/support/error_text.hpp"
 
@@ -10,7 +10,7 @@
 
 #include "unit/support/stand_in_layer.hpp"
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 

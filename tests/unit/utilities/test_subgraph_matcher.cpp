@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
-#include "utilities/subgraph_matcher.hpp"
+#include "irs/helpers/subgraph_matcher.hpp"
 
 namespace corvane {
 namespace {

@@ -1,7 +1,7 @@
 // Plain-text tables: golden layouts, widths, alignment and the repeated rendering.
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "utilities/table_writer.hpp"
 
 namespace corvane {

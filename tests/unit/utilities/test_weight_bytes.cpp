@@ -1,4 +1,4 @@
-#include "utilities/weight_bytes.hpp"
+#include "irs/helpers/weight_bytes.hpp"
 
 #include <bit>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 
 using namespace corvane;

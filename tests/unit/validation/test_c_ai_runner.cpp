@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "passes/pass_registry.hpp"
 #include "utilities/subprocess.hpp"
 #include "unit/validation/validation_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "passes/backend/builds/relocatable_generator.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "utilities/subprocess.hpp"

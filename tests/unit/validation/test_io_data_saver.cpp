@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/validation/io_data.hpp"
 #include "passes/backend/validation/io_data_saver.hpp"

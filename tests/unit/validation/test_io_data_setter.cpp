@@ -14,9 +14,9 @@
 #include "irs/base/merge_info.hpp"
 #include "irs/base/option_defaults.hpp"
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/validation/io_data_setter.hpp"
 #include "passes/pass_registry.hpp"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/pass_registry.hpp"

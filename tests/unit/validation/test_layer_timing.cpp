@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/validation/layer_timing.hpp"
 
 namespace corvane {

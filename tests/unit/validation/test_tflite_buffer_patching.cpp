@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_model.hpp"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/option_defaults.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "utilities/npy.hpp"
 #include "unit/validation/validation_fixture.hpp"
 

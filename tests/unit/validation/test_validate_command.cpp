@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "unit/c_writers/c_writers_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "irs/base/ai_enum.hpp"
+#include "core/ai_enum.hpp"
 #include "irs/base/run_kinds.hpp"
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_object.hpp"
@@ -38,7 +38,7 @@
 #include "irs/objects/implementation.hpp"
 #include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 // In a layer class body: declares the class's record (defined next to its tables) and returns it
 // from `class_info()`, so that the factory, the importers and the rewrites see this class's

@@ -13,7 +13,7 @@
 
 #include "irs/objects/ai_layer_type.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

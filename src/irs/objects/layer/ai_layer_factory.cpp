@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/exceptions.hpp"
+#include "core/ir_debug.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"

@@ -24,7 +24,7 @@
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/dl_framework.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 
 namespace corvane {
 

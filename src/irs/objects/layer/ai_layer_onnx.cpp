@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "utilities/nd_array.hpp"

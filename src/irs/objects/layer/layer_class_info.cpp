@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "passes/ai_pass_type.hpp"

@@ -92,10 +92,10 @@ struct LayerClassInfo {
     using Construct = AILayerPtr (*)(AILayerDescription description);
     using GetSupportedLayers = std::vector<std::string> (*)(DLFramework framework);
     // The import hooks take their format's import call: the layer or operator, its model, the
-    // run's context, the logger (passes/frontend/import_calls.hpp).
+    // run's context, the logger (formats/import_calls.hpp).
     using ImportKerasLayer = std::vector<AILayerDescription> (*)(const KerasImportCall& call);
     using ImportOnnxLayer = std::vector<AILayerDescription> (*)(const OnnxImportCall& call);
-    // passes/frontend/tflite/tflite_operator_walk.hpp. The model is checked (every index in range)
+    // formats/tflite/tflite_operator_walk.hpp. The model is checked (every index in range)
     // before any hook sees it.
     using ImportTfliteLayer = std::vector<TfliteImportedLayer> (*)(const TfliteImportCall& call);
     using GetTfliteParamsCount = int (*)(const std::string& layer_type, int layer_version);

@@ -1,8 +1,8 @@
 #include "irs/objects/layers/no_layer.hpp"
 
 #include "irs/objects/operator_descriptor.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 

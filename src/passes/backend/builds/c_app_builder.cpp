@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/report/report.hpp"
 #include "passes/backend/c_writers/template_filler.hpp"
 #include "utilities/build_tools.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {

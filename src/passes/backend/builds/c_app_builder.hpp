@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "passes/backend/c_writers/c_writer.hpp"
 
 namespace corvane {

@@ -7,11 +7,11 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "irs/report/report.hpp"
 #include "passes/backend/builds/workspace_paths.hpp"
 #include "utilities/build_tools.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {

@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "utilities/build_tools.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {

@@ -10,16 +10,16 @@
 #include <fmt/format.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/backend/builds/compact_c_data.hpp"
 #include "passes/backend/builds/object_cache.hpp"
 #include "passes/backend/builds/run_build_folder.hpp"
 #include "utilities/build_tools.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/map_file/map_file.hpp"
 #include "utilities/table_writer.hpp"
 

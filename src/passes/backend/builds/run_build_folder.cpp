@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 
 namespace corvane {
 

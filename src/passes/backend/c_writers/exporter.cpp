@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/quantization.hpp"
 

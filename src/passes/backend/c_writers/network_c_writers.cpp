@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -26,8 +26,8 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "passes/backend/c_writers/network_c_view.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
-#include "utilities/logging.hpp"
+#include "irs/objects/c_conf_layout.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -15,13 +15,13 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/versions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {

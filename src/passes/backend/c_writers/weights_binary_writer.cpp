@@ -7,10 +7,10 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/report.hpp"
+#include "core/exceptions.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/report.hpp"
-#include "utilities/logging.hpp"
+#include "irs/report/report.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

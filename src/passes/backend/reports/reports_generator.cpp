@@ -11,13 +11,13 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/merge_info.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/logger_writer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

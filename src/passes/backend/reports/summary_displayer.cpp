@@ -1,9 +1,9 @@
 #include "passes/backend/reports/summary_displayer.hpp"
 
 #include "irs/base/context.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "utilities/logger_writer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/versions.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
-#include "utilities/logging.hpp"
-#include "utilities/shape_utils.hpp"
+#include "core/logging.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 

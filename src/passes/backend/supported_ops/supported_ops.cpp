@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "passes/backend/supported_ops/supported_operators_report.hpp"
 #include "passes/pass_registry.hpp"
 #include "passes/unbuilt_pass.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -10,22 +10,22 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "passes/backend/builds/relocatable_generator.hpp"
 #include "passes/backend/c_writers/c_writer.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
+#include "irs/objects/c_conf_layout.hpp"
 #include "utilities/build_tools.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {

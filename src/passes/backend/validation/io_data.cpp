@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "utilities/logger_writer.hpp"
 #include "utilities/npy.hpp"

@@ -6,11 +6,11 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
-#include "utilities/logging.hpp"
+#include "irs/report/report.hpp"
+#include "core/logging.hpp"
 #include "utilities/npy.hpp"
 
 namespace corvane {

@@ -13,10 +13,10 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -24,7 +24,7 @@
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/py_format.hpp"
 #include "utilities/quantization.hpp"
 

@@ -4,15 +4,15 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/custom_layers_information.hpp"
 #include "passes/backend/validation/l2r_computer.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {

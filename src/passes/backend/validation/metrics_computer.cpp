@@ -8,7 +8,7 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
 #include "irs/base/solution.hpp"
@@ -20,7 +20,7 @@
 #include "irs/objects/custom_layers_information.hpp"
 #include "utilities/dtype.hpp"
 #include "utilities/logger_writer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/py_format.hpp"
 #include "utilities/quantization.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "passes/backend/validation/io_data.hpp"
 #include "passes/backend/validation/val_metrics.hpp"
 

@@ -8,15 +8,15 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/backend/validation/tflite_runner.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/validation_gu.hpp"
 
 namespace corvane {

@@ -11,9 +11,9 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/input_output.hpp"
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -23,8 +23,8 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layers/float_run.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
-#include "utilities/logging.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "core/logging.hpp"
 #include "utilities/quantization.hpp"
 #include "utilities/validation_gu.hpp"
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "irs/base/report.hpp"
+#include "irs/report/report.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"
-#include "utilities/logging.hpp"
-#include "utilities/weight_bytes.hpp"
+#include "core/logging.hpp"
+#include "irs/helpers/weight_bytes.hpp"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
-#include "utilities/logging.hpp"
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

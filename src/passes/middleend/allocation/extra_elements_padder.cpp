@@ -8,7 +8,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/elements_padding.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

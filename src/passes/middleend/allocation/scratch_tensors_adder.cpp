@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "irs/allocation/memory_assets.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "passes/middleend/allocation/buffer_placeholder.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -12,7 +12,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

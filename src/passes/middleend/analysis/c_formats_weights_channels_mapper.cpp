@@ -1,6 +1,6 @@
 #include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

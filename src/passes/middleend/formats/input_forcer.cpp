@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
@@ -16,7 +16,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "passes/middleend/formats/io_type_request.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

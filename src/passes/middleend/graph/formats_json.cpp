@@ -1,6 +1,6 @@
 #include "passes/middleend/graph/formats_json.hpp"
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
 #include "passes/middleend/graph/graph_desc_generator.hpp"
 
 #include "irs/base/ai_intermediate_representation.hpp"
-#include "irs/base/report.hpp"
-#include "utilities/logging.hpp"
+#include "irs/report/report.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

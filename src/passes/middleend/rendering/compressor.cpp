@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -21,7 +21,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "utilities/compression_utilities.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/py_format.hpp"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "irs/objects/value.hpp"
+#include "core/value.hpp"
 #include "passes/ai_pass.hpp"
 #include "utilities/nd_array.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -12,9 +12,9 @@
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
-#include "utilities/weight_bytes.hpp"
+#include "irs/helpers/weight_bytes.hpp"
 
 namespace corvane {
 

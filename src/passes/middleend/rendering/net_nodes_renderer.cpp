@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
-#include "irs/base/exceptions.hpp"
-#include "irs/base/general_utilities.hpp"
+#include "irs/targets/ai_device_info.hpp"
+#include "core/exceptions.hpp"
+#include "utilities/general_utilities.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/base/versions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -17,9 +17,9 @@
 #include "irs/objects/custom_layers_information.hpp"
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
-#include "passes/middleend/rendering/c_conf_layout.hpp"
-#include "utilities/c_text.hpp"
-#include "utilities/logging.hpp"
+#include "irs/objects/c_conf_layout.hpp"
+#include "irs/helpers/c_text.hpp"
+#include "core/logging.hpp"
 #include "utilities/shape_maps.hpp"
 
 namespace corvane {

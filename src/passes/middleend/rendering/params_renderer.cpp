@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -16,9 +16,9 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
 #include "utilities/compression_utilities.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/py_format.hpp"
-#include "utilities/weight_bytes.hpp"
+#include "irs/helpers/weight_bytes.hpp"
 
 namespace corvane {
 

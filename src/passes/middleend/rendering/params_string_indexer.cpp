@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -13,8 +13,8 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
-#include "utilities/logging.hpp"
-#include "utilities/shape_utils.hpp"
+#include "core/logging.hpp"
+#include "irs/helpers/shape_utils.hpp"
 #include "utilities/string_array.hpp"
 
 namespace corvane {

@@ -6,15 +6,15 @@
 
 #include "irs/allocation/heap_overlay.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/labels.hpp"
 #include "passes/middleend/rendering/net_nodes_renderer.hpp"
-#include "utilities/logging.hpp"
-#include "utilities/weight_bytes.hpp"
+#include "core/logging.hpp"
+#include "irs/helpers/weight_bytes.hpp"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/solution.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -17,7 +17,7 @@
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/shape_maps.hpp"
 
 namespace corvane {

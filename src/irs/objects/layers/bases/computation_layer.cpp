@@ -8,8 +8,8 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/c_lite_tag.hpp"
-#include "irs/objects/ir_debug.hpp"
-#include "utilities/c_text.hpp"
+#include "core/ir_debug.hpp"
+#include "irs/helpers/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -4,7 +4,7 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/ir_debug.hpp"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "utilities/fixed_point.hpp"

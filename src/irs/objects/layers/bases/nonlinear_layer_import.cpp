@@ -3,10 +3,10 @@
 #include <string>
 
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_options.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_options.hpp"
 #include "utilities/nd_array.hpp"
-#include "utilities/shape_utils.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 

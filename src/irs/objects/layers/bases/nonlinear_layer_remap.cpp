@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/bases/nonlinear_functions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
-#include "passes/frontend/tflite/softmax_params.hpp"
-#include "utilities/logging.hpp"
+#include "formats/tflite/softmax_params.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "utilities/c_text.hpp"
-#include "utilities/logging.hpp"
+#include "irs/helpers/c_text.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/ir_debug.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "utilities/shape_utils.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 

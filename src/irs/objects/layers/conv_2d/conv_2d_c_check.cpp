@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/quantization.hpp"
 
 namespace corvane {

@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
-#include "utilities/shape_utils.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 

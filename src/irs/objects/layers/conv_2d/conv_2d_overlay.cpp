@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -12,7 +12,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

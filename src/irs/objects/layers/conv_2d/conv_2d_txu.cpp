@@ -2,12 +2,12 @@
 // memory banks (A, B) must hold the variant's buffers.
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d_values.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
-#include "irs/objects/value.hpp"
+#include "core/exceptions.hpp"
+#include "core/value.hpp"
 
 namespace corvane::conv_values {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "utilities/nd_array.hpp"
 

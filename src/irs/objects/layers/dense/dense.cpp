@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "passes/frontend/import_calls.hpp"
-#include "utilities/logging.hpp"
+#include "formats/import_calls.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/ir_debug.hpp"
 #include "irs/objects/labels.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 

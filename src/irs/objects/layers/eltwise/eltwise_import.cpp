@@ -2,15 +2,15 @@
 // TFLite parameter count and its rewrites.
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
-#include "passes/frontend/tflite/tflite_options.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_options.hpp"
 
 namespace corvane {
 

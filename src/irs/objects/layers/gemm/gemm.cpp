@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

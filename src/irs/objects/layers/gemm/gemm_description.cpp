@@ -2,7 +2,7 @@
 
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "utilities/shape_utils.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 

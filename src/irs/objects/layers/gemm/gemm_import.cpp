@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "utilities/nd_array.hpp"
-#include "passes/frontend/import_calls.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_options.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_options.hpp"
 
 namespace corvane {
 

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/bases/onnx_layout_layers.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 

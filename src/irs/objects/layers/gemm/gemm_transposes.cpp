@@ -3,12 +3,12 @@
 // The export-side applies that are not written yet refuse before their first edit.
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
-#include "utilities/logging.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -4,7 +4,7 @@
 
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "utilities/shape_utils.hpp"
+#include "irs/helpers/shape_utils.hpp"
 
 namespace corvane {
 

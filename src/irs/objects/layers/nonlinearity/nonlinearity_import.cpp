@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
-#include "passes/frontend/tflite/tflite_extract.hpp"
-#include "passes/frontend/tflite/tflite_helper.hpp"
-#include "passes/frontend/tflite/tflite_model.hpp"
-#include "passes/frontend/tflite/tflite_operator_walk.hpp"
-#include "utilities/logging.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
+#include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 // NOT IMPLEMENTED naming the layer and the kind.
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "utilities/onnx_utils.hpp"

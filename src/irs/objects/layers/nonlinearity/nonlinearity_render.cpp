@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
-#include "passes/frontend/tflite/softmax_params.hpp"
+#include "formats/tflite/softmax_params.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
 

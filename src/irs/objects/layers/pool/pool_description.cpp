@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_device_info.hpp"
+#include "irs/targets/ai_device_info.hpp"
 #include "irs/base/context.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/ir_debug.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
 #include "utilities/py_format.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/onnx_utils.hpp"

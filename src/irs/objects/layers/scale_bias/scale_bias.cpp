@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "irs/base/exceptions.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_array.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -15,7 +15,7 @@
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
 #include "passes/ai_pass_type.hpp"
-#include "utilities/c_text.hpp"
+#include "irs/helpers/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "irs/base/ai_enum.hpp"
-#include "irs/base/exceptions.hpp"
+#include "core/ai_enum.hpp"
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "irs/objects/ir_debug.hpp"
+#include "core/ir_debug.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

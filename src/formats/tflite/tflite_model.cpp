@@ -1,0 +1,254 @@
+#include "formats/tflite/tflite_model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Bytes 1 to 7 of a TFLite file: the high bytes of a root offset below 256, then "TFL3".
+constexpr std::array<std::uint8_t, 7> kHeaderTail = {0x00, 0x00, 0x00, 0x54, 0x46, 0x4C, 0x33};
+
+// Data stored outside the flatbuffer is marked by an offset above 1.
+bool is_external(std::uint64_t offset) { return offset > 1; }
+
+template <class V>
+std::uint32_t length(const V* v) {
+    return v ? v->size() : 0;
+}
+
+// Names end up in JSON reports and generated C comments: they must be well-formed UTF-8.
+bool is_utf8(const flatbuffers::String* s) {
+    if (!s) return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(s->data());
+    const auto* end = p + s->size();
+    while (p < end) {
+        const unsigned c = *p;
+        int extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        for (int k = 1; k <= extra; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string invalid_tflite_file_message(const std::string& filename) {
+    return fmt::format("{} does not contain a valid tflite model", filename);
+}
+
+TfliteModel::TfliteModel(std::vector<std::uint8_t> bytes, std::string name)
+    : filename_(std::move(name)), bytes_(std::move(bytes)) {}
+
+std::shared_ptr<const TfliteModel> TfliteModel::load(const std::string& filename) {
+    std::ifstream in(filename, std::ios::binary);
+    if (!in) {
+        throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), filename));
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) throw OSError(fmt::format("Cannot read '{}'", filename));
+    return from_bytes(std::move(bytes), filename);
+}
+
+std::shared_ptr<const TfliteModel> TfliteModel::from_bytes(std::vector<std::uint8_t> bytes,
+                                                           std::string name) {
+    std::shared_ptr<TfliteModel> model(new TfliteModel(std::move(bytes), std::move(name)));
+    model->check_file();
+    model->root_ = tflite::GetModel(model->bytes_.data());
+    model->check_model();
+    return model;
+}
+
+void TfliteModel::check_file() const {
+    const bool header_ok = bytes_.size() >= 8 &&
+                           std::equal(kHeaderTail.begin(), kHeaderTail.end(), bytes_.begin() + 1);
+    if (!header_ok || bytes_.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        throw InvalidModelError(invalid_tflite_file_message(filename_));
+    }
+    flatbuffers::Verifier verifier(bytes_.data(), bytes_.size());
+    if (!tflite::VerifyModelBuffer(verifier)) throw InvalidModelError(invalid_tflite_file_message(filename_));
+}
+
+std::span<const std::uint8_t> TfliteModel::file_range(std::uint64_t offset, std::uint64_t size) const {
+    if (offset > bytes_.size() || size > bytes_.size() - offset) return {};
+    return {bytes_.data() + offset, static_cast<std::size_t>(size)};
+}
+
+void TfliteModel::check_model() {
+    const auto* subgraphs = root_->subgraphs();
+    if (length(subgraphs) == 0) throw InvalidModelError(fmt::format("'{}' holds no subgraph", filename_));
+    subgraph_ = subgraphs->Get(0);
+
+    const auto n_tensors = length(subgraph_->tensors());
+    const auto n_buffers = length(root_->buffers());
+    const auto n_codes = length(root_->operator_codes());
+    tensors_.reserve(n_tensors);
+    for (std::uint32_t i = 0; i < n_tensors; ++i) {
+        tensors_.push_back(subgraph_->tensors()->Get(i));
+        tensor_indices_.emplace(tensors_.back(), static_cast<int>(i));
+    }
+
+    for (std::uint32_t i = 0; i < n_tensors; ++i) {
+        const tflite::Tensor& t = *tensors_[i];
+        if (!is_utf8(t.name()))
+            throw InvalidModelError(fmt::format("Tensor {} has a name that is not valid UTF-8", i));
+        const std::string name = t.name() ? t.name()->str() : fmt::format("tensor_{}", i);
+        const std::uint32_t b = t.buffer();
+        // Buffer 0 is the empty sentinel; a model without any buffer has no constants at all.
+        if (b >= n_buffers && !(b == 0 && n_buffers == 0)) {
+            throw InvalidModelError(fmt::format("Tensor '{}' names buffer {}, but the model has {} buffers",
+                                                name, b, n_buffers));
+        }
+        if (b < n_buffers) {
+            const tflite::Buffer* buf = root_->buffers()->Get(b);
+            if (length(buf->data()) == 0 && is_external(buf->offset()) &&
+                file_range(buf->offset(), buf->size()).size() != buf->size()) {
+                throw InvalidModelError(fmt::format(
+                    "Tensor '{}': its buffer {} lies outside the file (offset {}, size {}, file {} bytes)",
+                    name, b, buf->offset(), buf->size(), bytes_.size()));
+            }
+        }
+        if (const auto* q = t.quantization(); q && length(q->scale()) > 0) {
+            const auto n_scales = length(q->scale());
+            if (length(q->zero_point()) != n_scales) {
+                throw InvalidModelError(fmt::format(
+                    "Tensor '{}' has {} quantisation scales but {} zero points", name, n_scales,
+                    length(q->zero_point())));
+            }
+            if (n_scales > 1) {
+                const int rank = static_cast<int>(length(t.shape()));
+                const int dim = q->quantized_dimension();
+                if (dim < 0 || dim >= rank) {
+                    throw InvalidModelError(fmt::format(
+                        "Tensor '{}': quantised dimension {} is outside its rank {}", name, dim, rank));
+                }
+                if (static_cast<std::int64_t>(t.shape()->Get(dim)) != n_scales) {
+                    throw InvalidModelError(fmt::format(
+                        "Tensor '{}' has {} quantisation scales for {} channels along dimension {}",
+                        name, n_scales, t.shape()->Get(dim), dim));
+                }
+            }
+        }
+    }
+
+    auto check_tensor_list = [&](const flatbuffers::Vector<std::int32_t>* list, bool absent_allowed,
+                                 const std::string& owner, const char* what) {
+        for (std::uint32_t k = 0; k < length(list); ++k) {
+            const std::int32_t idx = list->Get(k);
+            if (absent_allowed && idx == -1) continue;
+            if (idx < 0 || static_cast<std::uint32_t>(idx) >= n_tensors) {
+                throw InvalidModelError(fmt::format("{} {} {}: tensor index {} is out of range ({} tensors)",
+                                                    owner, what, k, idx, n_tensors));
+            }
+        }
+    };
+    check_tensor_list(subgraph_->inputs(), false, "Model", "input");
+    check_tensor_list(subgraph_->outputs(), false, "Model", "output");
+
+    for (std::uint32_t i = 0; i < n_codes; ++i) {
+        if (!is_utf8(root_->operator_codes()->Get(i)->custom_code()))
+            throw InvalidModelError(fmt::format("Operator code {} has a custom code that is not valid UTF-8", i));
+    }
+
+    const auto n_ops = length(subgraph_->operators());
+    for (std::uint32_t i = 0; i < n_ops; ++i) {
+        const tflite::Operator& o = *subgraph_->operators()->Get(i);
+        const std::string owner = fmt::format("Operator {}", i);
+        if (o.opcode_index() >= n_codes) {
+            throw InvalidModelError(fmt::format("{} names operator code {}, but the model has {}", owner,
+                                                o.opcode_index(), n_codes));
+        }
+        check_tensor_list(o.inputs(), true, owner, "input");
+        check_tensor_list(o.outputs(), false, owner, "output");
+        if (length(o.custom_options()) == 0 && is_external(o.large_custom_options_offset()) &&
+            file_range(o.large_custom_options_offset(), o.large_custom_options_size()).size() !=
+                o.large_custom_options_size()) {
+            throw InvalidModelError(fmt::format(
+                "{}: its custom options lie outside the file (offset {}, size {}, file {} bytes)", owner,
+                o.large_custom_options_offset(), o.large_custom_options_size(), bytes_.size()));
+        }
+    }
+}
+
+int TfliteModel::tensor_count() const { return static_cast<int>(tensors_.size()); }
+
+int TfliteModel::operator_count() const { return static_cast<int>(length(subgraph_->operators())); }
+
+const tflite::Tensor& TfliteModel::tensor(int index) const {
+    if (index < 0 || index >= tensor_count()) {
+        throw InvalidModelError(
+            fmt::format("Tensor index {} is out of range ({} tensors)", index, tensor_count()));
+    }
+    return *tensors_[static_cast<std::size_t>(index)];
+}
+
+int TfliteModel::tensor_index(const tflite::Tensor& tensor) const {
+    const auto it = tensor_indices_.find(&tensor);
+    if (it == tensor_indices_.end()) throw ValueError("The tensor is not one of subgraph 0");
+    return it->second;
+}
+
+const tflite::Operator& TfliteModel::op(int index) const {
+    if (index < 0 || index >= operator_count()) {
+        throw InvalidModelError(
+            fmt::format("Operator index {} is out of range ({} operators)", index, operator_count()));
+    }
+    return *subgraph_->operators()->Get(static_cast<std::uint32_t>(index));
+}
+
+const tflite::OperatorCode& TfliteModel::operator_code(const tflite::Operator& op) const {
+    // In range: checked when the model was loaded.
+    return *root_->operator_codes()->Get(op.opcode_index());
+}
+
+std::string TfliteModel::tensor_name(const tflite::Tensor& tensor) const {
+    if (const auto* name = tensor.name()) return name->str();
+    return fmt::format("tensor_{}", tensor_index(tensor));
+}
+
+std::span<const std::uint8_t> TfliteModel::tensor_data(const tflite::Tensor& tensor) const {
+    const std::uint32_t b = tensor.buffer();
+    if (b >= length(root_->buffers())) return {};
+    const tflite::Buffer* buf = root_->buffers()->Get(b);
+    if (const auto* data = buf->data(); data && data->size() > 0) return {data->data(), data->size()};
+    if (is_external(buf->offset())) return file_range(buf->offset(), buf->size());
+    return {};
+}
+
+std::span<const std::uint8_t> TfliteModel::custom_options(const tflite::Operator& op) const {
+    if (const auto* v = op.custom_options(); v && v->size() > 0) return {v->data(), v->size()};
+    if (is_external(op.large_custom_options_offset()))
+        return file_range(op.large_custom_options_offset(), op.large_custom_options_size());
+    return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,319 @@
+#include "formats/tflite/tflite_operator_walk.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ir_export.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "core/logging.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kTypeName = "TYPE_NAME";
+
+void debug(Logger* logger, const std::string& text) {
+    if (logger) logger->debug(text);
+}
+
+std::vector<std::int32_t> indices(const flatbuffers::Vector<std::int32_t>* v) {
+    return v ? std::vector<std::int32_t>(v->begin(), v->end()) : std::vector<std::int32_t>{};
+}
+
+std::size_t count_type_name(const std::string& name) {
+    std::size_t n = 0;
+    for (auto pos = name.find(kTypeName); pos != std::string::npos; pos = name.find(kTypeName, pos + 1)) ++n;
+    return n;
+}
+
+std::string replace_type_name(std::string name, const std::string& type) {
+    for (auto pos = name.find(kTypeName); pos != std::string::npos; pos = name.find(kTypeName, pos + type.size()))
+        name.replace(pos, kTypeName.size(), type);
+    return name;
+}
+
+// The layer outputs that feed the operator's activation inputs, making a graph-input or
+// constant layer for each tensor that no layer produces yet.
+std::vector<TfliteInputRef> resolve_inputs(const TfliteModel& model, const TfliteHelper& helper,
+                                           const Context& context, const tflite::Operator& op, int index,
+                                           const std::vector<const tflite::Tensor*>& activation,
+                                           TfliteGraphSink& sink, TfliteWalkState& state) {
+    std::vector<TfliteInputRef> refs;
+    for (const tflite::Tensor* t : activation) {
+        if (!t) continue;
+        const std::string tensor_name = model.tensor_name(*t);
+        if (auto it = state.tensor_to_layer_index.find(tensor_name); it != state.tensor_to_layer_index.end()) {
+            refs.push_back(it->second);
+            continue;
+        }
+        const TfliteSourceTensor record = tflite_input_record(helper, context, model, *t, op);
+        const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
+        state.layer_names.insert(name);
+        state.tensor_to_layer_index[tensor_name] = {name, 0};
+        try {
+            sink.add_source(name, index, record, helper.to_ir_format(context, t));
+        } catch (const ValueError& e) {
+            // A shape the representation has no axes for (more axes than it names).
+            throw InvalidModelError(fmt::format("Tensor '{}': {}", tensor_name, e.message()));
+        }
+        refs.emplace_back(name, 0);
+    }
+    return refs;
+}
+
+// An operator writes at least one tensor, none that a model input or an earlier operator
+// wrote, and reads only model inputs, constants, state (variable) tensors and tensors earlier
+// operators wrote.
+void check_operator_tensors(const TfliteModel& model, const tflite::Operator& op, int index, const std::string& op_text,
+                            std::map<std::int32_t, int>& writer) {
+    for (const std::int32_t t : indices(op.inputs())) {
+        if (t < 0 || writer.contains(t)) continue;
+        const tflite::Tensor& tensor = model.tensor(t);
+        if (tensor.is_variable() || !model.tensor_data(tensor).empty()) continue;
+        const auto outs = indices(op.outputs());
+        if (std::find(outs.begin(), outs.end(), t) != outs.end())
+            throw InvalidModelError(fmt::format("{} reads its own output '{}'", op_text, model.tensor_name(tensor)));
+        throw InvalidModelError(fmt::format("{} reads '{}', which no earlier operator writes and which is no model input",
+                                            op_text, model.tensor_name(tensor)));
+    }
+    const auto outs = indices(op.outputs());
+    if (outs.empty()) throw InvalidModelError(fmt::format("{} has no output", op_text));
+    for (const std::int32_t t : outs) {
+        const auto [it, fresh] = writer.emplace(t, index);
+        if (fresh) continue;
+        const std::string name = model.tensor_name(model.tensor(t));
+        if (it->second < 0) throw InvalidModelError(fmt::format("{} writes the model input '{}'", op_text, name));
+        throw InvalidModelError(fmt::format("{} writes '{}', which operator {} already writes", op_text, name, it->second));
+    }
+}
+
+// The inputs TFLite's own kernels require of a builtin operator: `required` leading ones present
+// (not omitted as -1), at most `most` entries in all (-1: no limit). A model that breaks them is
+// malformed; no layer class should meet it, or it fails deep inside as a fault of the tool.
+struct InputArity {
+    int required;
+    int most;
+};
+const std::map<std::string, InputArity, std::less<>>& input_arities() {
+    static const std::map<std::string, InputArity, std::less<>> table = [] {
+        std::map<std::string, InputArity, std::less<>> t;
+        for (const char* op : {"ABS",       "AVERAGE_POOL_2D", "CAST",     "CEIL",        "COS",
+                               "DEPTH_TO_SPACE", "DEQUANTIZE", "ELU",      "EXP",         "FLOOR",
+                               "GELU",      "HARD_SWISH",      "L2_NORMALIZATION", "L2_POOL_2D", "LEAKY_RELU",
+                               "LOCAL_RESPONSE_NORMALIZATION", "LOG", "LOGICAL_NOT", "LOGISTIC", "LOG_SOFTMAX",
+                               "MAX_POOL_2D", "NEG",           "QUANTIZE", "RELU",        "RELU6",
+                               "RELU_0_TO_1", "RELU_N1_TO_1",  "ROUND",    "RSQRT",       "SHAPE",
+                               "SIN",       "SOFTMAX",         "SPACE_TO_DEPTH", "SQRT",  "SQUARE",
+                               "SQUEEZE",   "TANH",            "ZEROS_LIKE"})
+            t[op] = {1, 1};
+        for (const char* op : {"ADD",          "ARG_MAX",      "ARG_MIN",      "BATCH_MATMUL", "DIV",
+                               "EQUAL",        "EXPAND_DIMS",  "FLOOR_DIV",    "FLOOR_MOD",    "GATHER",
+                               "GREATER",      "GREATER_EQUAL", "LESS",        "LESS_EQUAL",   "LOGICAL_AND",
+                               "LOGICAL_OR",   "MAXIMUM",      "MEAN",         "MINIMUM",      "MIRROR_PAD",
+                               "MUL",          "NOT_EQUAL",    "POW",          "PRELU",        "REDUCE_ANY",
+                               "REDUCE_MAX",   "REDUCE_MIN",   "REDUCE_PROD",  "SQUARED_DIFFERENCE",
+                               "SUB",          "SUM",          "TILE",         "TRANSPOSE"})
+            t[op] = {2, 2};
+        for (const char* op : {"CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "PAD", "PADV2"}) t[op] = {2, 3};
+        t["PADV2"] = {3, 3};
+        t["RESHAPE"] = {1, 2};
+        t["SLICE"] = {3, 3};
+        t["STRIDED_SLICE"] = {4, 4};
+        t["TRANSPOSE_CONV"] = {3, 4};
+        t["SELECT"] = {3, 3};
+        t["SELECT_V2"] = {3, 3};
+        for (const char* op : {"CONCATENATION", "PACK", "ADD_N"}) t[op] = {1, -1};
+        return t;
+    }();
+    return table;
+}
+
+void check_operator_arity(const std::string& type, const std::vector<std::int32_t>& inputs,
+                          const std::string& op_text) {
+    const auto it = input_arities().find(type);
+    if (it == input_arities().end()) return;
+    const auto [required, most] = it->second;
+    const auto plural = [](int n) { return n == 1 ? "input" : "inputs"; };
+    const std::string takes = most == required ? fmt::format("{} {}", required, plural(required))
+                              : most < 0       ? fmt::format("at least {} {}", required, plural(required))
+                                               : fmt::format("{} to {} inputs", required, most);
+    const int n = static_cast<int>(inputs.size());
+    if (n < required || (most >= 0 && n > most))
+        throw InvalidModelError(fmt::format("{} has {} {}, but {} takes {}", op_text, n, plural(n), type, takes));
+    for (int k = 0; k < required; ++k)
+        if (inputs[static_cast<std::size_t>(k)] < 0)
+            throw InvalidModelError(fmt::format("{} omits its input {}, which {} requires", op_text, k, type));
+}
+
+}  // namespace
+
+void check_tflite_operator_arities(const TfliteModel& model, const TfliteHelper& helper) {
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const tflite::Operator& op = model.op(i);
+        std::string type;
+        try {
+            type = helper.get_layer_type(model, op);
+        } catch (const KeyError&) {
+            continue;  // the walk names the code no table knows
+        }
+        check_operator_arity(type, indices(op.inputs()), fmt::format("Operator {} ({})", i, type));
+    }
+}
+
+std::string deduplicate_layer_name(std::string name, const std::set<std::string>& assigned) {
+    while (assigned.count(name)) name += "_" + std::string(kTypeName);
+    return name;
+}
+
+void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper, Context& context,
+                           const TfliteHookLookup& hooks, TfliteGraphSink& sink, TfliteWalkState& state,
+                           Logger* logger) {
+    const std::vector<std::int32_t> model_outputs = indices(model.subgraph().outputs());
+    std::vector<std::optional<TfliteInputRef>> outputs(model_outputs.size());
+    std::set<std::string> unsupported;
+    // Who wrote each tensor so far (-1: a model input), to refuse a tensor written twice or read
+    // before anything writes it: either would wire the graph other than the model says.
+    std::map<std::int32_t, int> writer;
+    for (const std::int32_t t : indices(model.subgraph().inputs())) writer.emplace(t, -1);
+
+    for (int i = 0; i < model.operator_count(); ++i) {
+        const tflite::Operator& op = model.op(i);
+        const std::string type = [&] {
+            try {
+                return helper.get_layer_type(model, op);
+            } catch (const KeyError& e) {
+                throw InvalidModelError(fmt::format("Operator {}: {}", i, e.message()));
+            }
+        }();
+        const int version = helper.get_layer_version(model, op);
+        debug(logger, fmt::format("-->Type of raw layer is {} (Version {})", type, version));
+        const TfliteImportHooks* h = hooks(type);
+        if (!h) {
+            unsupported.insert(type);
+            debug(logger, "<--Not supported");
+            continue;
+        }
+        if (!unsupported.empty()) {
+            debug(logger, "<--");
+            continue;
+        }
+        const std::string op_text = fmt::format("Operator {} ({})", i, type);
+        check_operator_tensors(model, op, i, op_text, writer);
+        debug(logger, fmt::format("Input tensor indices are [{}]", fmt::join(indices(op.inputs()), " ")));
+        debug(logger, fmt::format("Output tensor indices are [{}]", fmt::join(indices(op.outputs()), " ")));
+        // Omitted inputs (-1) travel with the reorder and become empty entries, so they keep their slot.
+        std::vector<const tflite::Tensor*> in_tensors;
+        if (h->reorder_input_tensors) {
+            const std::vector<std::int32_t> stored = indices(op.inputs());
+            const std::vector<std::int64_t> reordered =
+                h->reorder_input_tensors(type, std::vector<std::int64_t>(stored.begin(), stored.end()));
+            std::vector<std::int32_t> narrow;
+            for (std::int64_t t : reordered) {
+                if (t < -1 || t >= model.tensor_count())
+                    throw AssertionError(fmt::format("The input reorder of {} gave tensor index {}", op_text, t));
+                narrow.push_back(static_cast<std::int32_t>(t));
+            }
+            in_tensors = extract_tensors(model, std::span<const std::int32_t>(narrow));
+        } else {
+            in_tensors = extract_tensors(model, op.inputs());
+        }
+        debug(logger, fmt::format("Maximum number of tensors is {}", in_tensors.size()));
+        const std::vector<std::int32_t> stored_inputs = indices(op.inputs());
+        for (std::size_t t = 0; t < stored_inputs.size(); ++t) {
+            debug(logger, fmt::format("---Tensor index {} is {}", t, stored_inputs[t]));
+            if (stored_inputs[t] == -1) debug(logger, fmt::format("Removing tensor {}", t));
+        }
+        const std::vector<const tflite::Tensor*> out_tensors = extract_tensors(model, op.outputs());
+        debug(logger, fmt::format("Number of input tensors {}", in_tensors.size()));
+
+        // The file passed the verifier: what the reading of its tensors or a class's import
+        // refuses (a code no table knows, options of another kind) is the model's content.
+        std::vector<TfliteInputRef> inputs;
+        std::vector<TfliteSubLayer> sub_layers;
+        try {
+            const auto activation = get_layer_inputs(in_tensors, h->get_tflite_params_count(type, version), op_text);
+            inputs = resolve_inputs(model, helper, context, op, i, activation, sink, state);
+            {
+                std::vector<std::string> refs;
+                for (const auto& [n, k] : inputs) refs.push_back(fmt::format("('{}', {})", n, k));
+                debug(logger, fmt::format("Inputs are [{}]", fmt::join(refs, ", ")));
+            }
+            const auto out_fmts = get_layer_formats(helper, context, out_tensors);
+            sub_layers = h->import_tflite_layer(TfliteImportCall{logger, context, model, op, helper, i, out_fmts});
+        } catch (const AssertionError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
+        } catch (const KeyError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
+        } catch (const ValueError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", op_text, e.message()));
+        }
+        if (sub_layers.empty()) throw AssertionError(fmt::format("The import of {} gave no layer", op_text));
+
+        std::string layer_name;
+        for (TfliteSubLayer& sub_layer : sub_layers) {
+            std::string name = sub_layer.name ? *sub_layer.name : fmt::format("{}_{}", kTypeName, i);
+            std::replace(name.begin(), name.end(), '/', '_');
+            layer_name = deduplicate_layer_name(std::move(name), state.layer_names);
+            state.layer_names.insert(layer_name);
+            debug(logger, fmt::format("-->Analyzing {}", layer_name));
+            std::vector<std::string> corresponding;
+            if (count_type_name(layer_name) <= 1) corresponding.push_back(replace_type_name(layer_name, type));
+            sink.add_layer(layer_name, type, i, std::move(corresponding), std::move(sub_layer), inputs);
+            inputs = {{layer_name, 0}};
+            debug(logger, "<--");
+        }
+
+        const std::vector<std::int32_t> op_outputs = indices(op.outputs());
+        for (std::size_t k = 0; k < op_outputs.size(); ++k) {
+            const auto at = std::find(model_outputs.begin(), model_outputs.end(), op_outputs[k]);
+            if (at != model_outputs.end()) outputs[static_cast<std::size_t>(at - model_outputs.begin())] = {layer_name, static_cast<int>(k)};
+            state.tensor_to_layer_index[model.tensor_name(*out_tensors[k])] = {layer_name, static_cast<int>(k)};
+        }
+        debug(logger, "<--");
+    }
+
+    if (!unsupported.empty()) {
+        throw NotImplementedError(
+            unsupported_types_message(std::vector<std::string>(unsupported.begin(), unsupported.end())));
+    }
+
+    std::vector<TfliteInputRef> final_outputs;
+    for (std::size_t p = 0; p < outputs.size(); ++p) {
+        if (outputs[p]) {
+            final_outputs.push_back(*outputs[p]);
+            continue;
+        }
+        // A model output that a graph input or a constant feeds, or one listed twice.
+        const tflite::Tensor& tensor = model.tensor(model_outputs[p]);
+        const std::string tensor_name = model.tensor_name(tensor);
+        auto it = state.tensor_to_layer_index.find(tensor_name);
+        if (it == state.tensor_to_layer_index.end()) {
+            // A graph input or a constant that no operator reads (an identity model) is still an
+            // output: its layer is made here.
+            const auto w = writer.find(model_outputs[p]);
+            const bool source = (w != writer.end() && w->second < 0) || !model.tensor_data(tensor).empty();
+            if (!source)
+                throw InvalidModelError(fmt::format(
+                    "Model output {} ('{}') is produced by no operator, graph input or constant", p, tensor_name));
+            const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
+            state.layer_names.insert(name);
+            try {
+                sink.add_source(name, 0, tflite_output_source_record(helper, context, model, tensor),
+                                helper.to_ir_format(context, &tensor));
+            } catch (const ValueError& e) {
+                throw InvalidModelError(fmt::format("Tensor '{}': {}", tensor_name, e.message()));
+            }
+            it = state.tensor_to_layer_index.insert_or_assign(tensor_name, TfliteInputRef{name, 0}).first;
+        }
+        final_outputs.push_back(it->second);
+    }
+    sink.finalize(final_outputs);
+}
+
+}  // namespace corvane
