@@ -7,10 +7,12 @@
 #pragma once
 
 #include <bitset>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/ai_enum.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 
 namespace corvane {
 
@@ -76,6 +78,12 @@ std::vector<std::string> ai_pass_type_list();
 constexpr bool is_optimization_kind(AIPassType kind) {
     return kind >= AIPassType::LORONAN && kind <= AIPassType::TABEBUTH;
 }
+
+// The rewrite a layer class declares for a graph-rewriting kind (the member of the same name);
+// none for the other kinds, which no layer class rewrites.
+std::optional<RewriteKind> rewrite_kind_of(AIPassType kind);
+// The graph-rewriting kind that asks for a rewrite.
+AIPassType pass_type_of(RewriteKind kind);
 
 #define CORVANE_AI_PASS_OUTCOME_MEMBERS(X) X(FAILURE) X(SKIPPED) X(SUCCESS) X(UNCHANGED)
 CORVANE_AI_ENUM(AIPassOutcome, CORVANE_AI_PASS_OUTCOME_MEMBERS);

@@ -15,6 +15,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/ai_network.hpp"
 #include "passes/middleend/optimizations/feature_gates.hpp"
+#include "passes/layer_rewrites.hpp"
 
 namespace corvane {
 
@@ -24,12 +25,12 @@ namespace {
 class GraphLayer final : public OptimizableLayer {
 public:
     GraphLayer(AILayerPtr layer, AIGraph& graph) : layer_(std::move(layer)), graph_(graph) {}
-    bool declares(AIPassType kind) const override { return layer_->class_info().declares(kind); }
+    bool declares(AIPassType kind) const override { return class_declares(layer_->class_info(), kind); }
     bool can_be_optimized(AIPassType kind, const Context& context) override {
-        return layer_->can_be_optimized(&graph_, kind, nullptr, const_cast<Context*>(&context), nullptr);
+        return layer_can_be_optimized(*layer_, &graph_, kind, nullptr, const_cast<Context*>(&context), nullptr);
     }
     bool optimize(AIPassType kind) override {
-        return layer_->optimize(&graph_, kind, &AILayerFactory::standard(), nullptr);
+        return layer_optimize(*layer_, &graph_, kind, &AILayerFactory::standard(), nullptr);
     }
     std::shared_ptr<AILayer> layer() const override { return layer_; }
 

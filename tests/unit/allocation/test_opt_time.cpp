@@ -72,7 +72,7 @@ const LayerClassInfo PadConv::class_record{
     .name = "PadConv",
     .layer_type = AILayerType::CONV_2D,
     .construct = &construct_layer<PadConv>,
-    .rewrites = {{AIPassType::OPT_PAD_BEFORE_CONV2D,
+    .rewrites = {{RewriteKind::OPT_PAD_BEFORE_CONV2D,
                   [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                       return dynamic_cast<PadConv&>(l).accepts_pad;
                   },
@@ -584,7 +584,7 @@ TEST(OptTime, InSensorFamilyNeverRuns) {
 TEST(OptTime, OverlayPassesRegisterTheLayersTheyAccept) {
     static const LayerClassInfo record{
         .name = "OverlayProbe",
-        .rewrites = {{AIPassType::OPT_ALLOW_CONV2D_OVERLAY,
+        .rewrites = {{RewriteKind::OPT_ALLOW_CONV2D_OVERLAY,
                       [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                           return l.get_name() == "yes";
                       },

@@ -35,7 +35,7 @@
 #include "unit/support/stand_in_layer.hpp"
 #include "unit/conv_2d/conv_layer_builder.hpp"
 #include "utilities/nd_array.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
@@ -546,7 +546,7 @@ TEST(Conv2DCCheck, EverySharedTfliteConvolution) {
             graph.add_layer(conv, {{producer, 0}});
             // A padded deep convolution keeps its padding (our regular per-channel kernel pads it);
             // the Part's rule would move it out, our dispatch does not.
-            const bool pad_before = conv->can_be_optimized(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime);
+            const bool pad_before = conv->can_be_optimized(&graph, RewriteKind::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), &kTime);
             EXPECT_FALSE(pad_before);
             if (conv->_can_be_optimized_pad_before_conv2d(&graph, generic_context(), &kTime)) {
                 ++pad_refused;
@@ -663,9 +663,9 @@ TEST(Conv2DRewrites, OverlayPermissions) {
                                            {"depthwise", dw, false, true, false},
                                            {"pointwise", pw, false, false, true}}) {
         SCOPED_TRACE(c.what);
-        const std::vector<std::pair<AIPassType, bool>> kinds{{AIPassType::OPT_ALLOW_CONV2D_OVERLAY, c.conv2d},
-                                                             {AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY, c.depthwise},
-                                                             {AIPassType::OPT_ALLOW_POINTWISE_OVERLAY, c.pointwise}};
+        const std::vector<std::pair<RewriteKind, bool>> kinds{{RewriteKind::OPT_ALLOW_CONV2D_OVERLAY, c.conv2d},
+                                                             {RewriteKind::OPT_ALLOW_DEPTHWISE_OVERLAY, c.depthwise},
+                                                             {RewriteKind::OPT_ALLOW_POINTWISE_OVERLAY, c.pointwise}};
         for (const auto& [kind, allowed] : kinds) {
             auto l = layer(c.spec);
             EXPECT_EQ(l->conv->can_be_optimized(&l->graph, kind, nullptr, generic_context(), &kTime), allowed);
@@ -679,12 +679,12 @@ TEST(Conv2DRewrites, OverlayPermissions) {
     // test_conv_2d_split.cpp and test_conv_2d_prune.cpp).
     {
         auto l = layer(pw);
-        EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_ZERO_CHANNEL_PRUNE, nullptr, generic_context(), &kTime));
-        EXPECT_TRUE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_SPLIT_TENSORS, nullptr, generic_context(), &kTime));
+        EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, RewriteKind::OPT_ZERO_CHANNEL_PRUNE, nullptr, generic_context(), &kTime));
+        EXPECT_TRUE(l->conv->can_be_optimized(&l->graph, RewriteKind::OPT_SPLIT_TENSORS, nullptr, generic_context(), &kTime));
         // Taken as chosen: alone, the memory decision would keep it whole.
         l->conv->_split_chosen = true;
         l->conv->_split_chain_end = true;
-        EXPECT_TRUE(l->conv->optimize(&l->graph, AIPassType::OPT_SPLIT_TENSORS, &AILayerFactory::standard(), nullptr));
+        EXPECT_TRUE(l->conv->optimize(&l->graph, RewriteKind::OPT_SPLIT_TENSORS, &AILayerFactory::standard(), nullptr));
         EXPECT_EQ(l->graph.get_layers().size(), 10u);
     }
 }
@@ -736,14 +736,14 @@ TEST(Conv2DFormatsFixer, DegenerateScalesOnZeroWeights) {
             return r;
         };
         conv.set_params({rec(c.weights, {2, 1, 1, 2}), rec(c.bias, {2})});
-        EXPECT_TRUE(conv.can_be_optimized(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, generic_context(), &kTime));
+        EXPECT_TRUE(conv.can_be_optimized(&l->graph, RewriteKind::OPT_FORMATS_FIXER, nullptr, generic_context(), &kTime));
         if (!c.error.empty()) {
-            EXPECT_EQ(message_of<ValueError>([&] { conv.optimize(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr); }), c.error);
+            EXPECT_EQ(message_of<ValueError>([&] { conv.optimize(&l->graph, RewriteKind::OPT_FORMATS_FIXER, nullptr, nullptr); }), c.error);
             EXPECT_EQ(conv.get_format("weights"), w);
             EXPECT_EQ(conv.get_format("bias"), b);
             continue;
         }
-        EXPECT_EQ(conv.optimize(&l->graph, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr), c.changed);
+        EXPECT_EQ(conv.optimize(&l->graph, RewriteKind::OPT_FORMATS_FIXER, nullptr, nullptr), c.changed);
         EXPECT_EQ(*conv.get_format("weights")->get_scale(), c.want_w);
         EXPECT_EQ(*conv.get_format("bias")->get_scale(), c.want_b);
         EXPECT_EQ(*w->get_scale(), c.w_scales);  // the shared object is untouched
@@ -911,32 +911,32 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
     struct Case {
         const char* what;
         MergeGraph g;
-        AIPassType kind;
+        RewriteKind kind;
         bool changed;
         std::vector<std::string> merged;  // merged types afterwards
         std::string kernel;               // "" when not asked
     };
     std::vector<Case> cases;
-    cases.push_back({"float conv, relu, pool stride 2", merge_graph(f, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true,
+    cases.push_back({"float conv, relu, pool stride 2", merge_graph(f, true, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, true,
                      {"Nonlinearity", "Pool"}, "forward_conv2d_if32of32wf32_nl_pool"});
-    cases.push_back({"int8 conv, relu, pool stride 2", merge_graph(i8, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true,
+    cases.push_back({"int8 conv, relu, pool stride 2", merge_graph(i8, true, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, true,
                      {"Nonlinearity", "Pool"}, "forward_conv2d_sssa8_ch_nl_pool"});
-    cases.push_back({"pool alone", merge_graph(f, false, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, true, {"Pool"}, ""});
-    cases.push_back({"activation without a pool stays", merge_graph(f, true, "relu", {}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
-    cases.push_back({"unit-stride pool refused", merge_graph(f, true, "relu", {1, 1}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
-    cases.push_back({"unit-stride pool merged always", merge_graph(f, true, "relu", {1, 1}), AIPassType::RERELIK, true,
+    cases.push_back({"pool alone", merge_graph(f, false, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, true, {"Pool"}, ""});
+    cases.push_back({"activation without a pool stays", merge_graph(f, true, "relu", {}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"unit-stride pool refused", merge_graph(f, true, "relu", {1, 1}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"unit-stride pool merged always", merge_graph(f, true, "relu", {1, 1}), RewriteKind::RERELIK, true,
                      {"Nonlinearity", "Pool"}, ""});
-    cases.push_back({"int8 depthwise: not a regular convolution", merge_graph(dw, true, "relu", {2, 2}), AIPassType::OPT_MERGE_NL_POOL,
+    cases.push_back({"int8 depthwise: not a regular convolution", merge_graph(dw, true, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
-    cases.push_back({"global pool", merge_graph(f, true, "relu", {1, 1}, nullptr, false, true), AIPassType::RERELIK, false, {}, ""});
-    cases.push_back({"conv is a graph output", merge_graph(f, true, "relu", {2, 2}, nullptr, true), AIPassType::OPT_MERGE_NL_POOL,
+    cases.push_back({"global pool", merge_graph(f, true, "relu", {1, 1}, nullptr, false, true), RewriteKind::RERELIK, false, {}, ""});
+    cases.push_back({"conv is a graph output", merge_graph(f, true, "relu", {2, 2}, nullptr, true), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
-    cases.push_back({"int8 conv with a float activation output", merge_graph(i8, true, "relu", {2, 2}, fl), AIPassType::OPT_MERGE_NL_POOL,
+    cases.push_back({"int8 conv with a float activation output", merge_graph(i8, true, "relu", {2, 2}, fl), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
     // The lite float kernels have no fused activation and pool.
     cases.push_back({"float conv, relu, pool on the lite interface", merge_graph(f, true, "relu", {2, 2}, nullptr, false, false, "lite"),
-                     AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
-    cases.push_back({"softmax on an integer conv", merge_graph(i8, true, "softmax", {2, 2}), AIPassType::OPT_MERGE_NL_POOL, false, {}, ""});
+                     RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+    cases.push_back({"softmax on an integer conv", merge_graph(i8, true, "softmax", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         Conv2D& conv = *c.g.l->conv;
@@ -1079,7 +1079,7 @@ TEST(Conv2DChannelFirst, DecisionTable) {
         g.graph.add_layer(dc, {{feeder, 0}});
         if (c.second_consumer) g.graph.add_layer(testing_support::stand_in("other"), {{hc, 0}});
         auto ctx = options_context(c.options);
-        EXPECT_EQ(dc->can_be_optimized(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, ctx.get(), &kTime),
+        EXPECT_EQ(dc->can_be_optimized(&g.graph, RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, ctx.get(), &kTime),
                   c.answer);
         if (c.line.empty()) {
             EXPECT_TRUE(g.capture->lines.empty()) << g.capture->lines.front();
@@ -1092,7 +1092,7 @@ TEST(Conv2DChannelFirst, DecisionTable) {
             EXPECT_TRUE(g.logged("Checking act"));
             EXPECT_TRUE(g.logged("head can switch from channel first to channel last"));
             EXPECT_FALSE(dc->_enabled_channel_first_implementation);
-            EXPECT_FALSE(dc->optimize(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, nullptr));
+            EXPECT_FALSE(dc->optimize(&g.graph, RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, nullptr));
             EXPECT_TRUE(dc->_enabled_channel_first_implementation);
             // The C check then takes the channel-first view.
             dc->check_c_implementation(&kTime, generic_context());
@@ -1117,9 +1117,9 @@ TEST(Conv2DChannelFirst, TheEnabledChainIsSwitchedUpToTheHead) {
     g.graph.add_layer(hc, {{src, 0}});
     g.graph.add_layer(act, {{hc, 0}});
     g.graph.add_layer(dc, {{act, 0}});
-    ASSERT_TRUE(dc->can_be_optimized(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr,
+    ASSERT_TRUE(dc->can_be_optimized(&g.graph, RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr,
                                      generic_context(), &kTime));
-    dc->optimize(&g.graph, AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, nullptr);
+    dc->optimize(&g.graph, RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, nullptr, nullptr);
     for (const AILayerPtr& l : {AILayerPtr(hc), AILayerPtr(act), AILayerPtr(dc)}) l->check_c_implementation(&kTime, generic_context());
     const ShapeMap last{AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
     const ShapeMap first{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
@@ -1231,7 +1231,7 @@ TEST(Conv2DPadBefore, RegularEligibilityTable) {
         // The dispatch moves the pad out only where our kernel cannot pad: the dilated entry, or a
         // pad value other than the zero point.
         const bool kernel_cannot_pad = s.dilation.has_value() || s.pad_value.as_double() != 0.0;
-        EXPECT_EQ(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective),
+        EXPECT_EQ(l->conv->can_be_optimized(&l->graph, RewriteKind::OPT_PAD_BEFORE_CONV2D, nullptr, ctx.get(), c.objective),
                   c.answer && kernel_cannot_pad);
     }
 }
@@ -1246,7 +1246,7 @@ TEST(Conv2DPadBefore, RewriteKeepsTheOutputShape) {
     struct Case {
         const char* what;
         Spec spec;
-        AIPassType kind;
+        RewriteKind kind;
         V out_hw;
     };
     std::vector<double> bias_scales;
@@ -1263,8 +1263,8 @@ TEST(Conv2DPadBefore, RewriteKeepsTheOutputShape) {
     dw.groups = 8;
     dw.pad = {1, 1, 1, 1};
     (void)s32;
-    const std::vector<Case> cases{{"deep int8 per-channel", deep, AIPassType::OPT_PAD_BEFORE_CONV2D, {8, 8}},
-                                  {"3x3 depthwise", dw, AIPassType::BORULEN, {8, 8}}};
+    const std::vector<Case> cases{{"deep int8 per-channel", deep, RewriteKind::OPT_PAD_BEFORE_CONV2D, {8, 8}},
+                                  {"3x3 depthwise", dw, RewriteKind::BORULEN, {8, 8}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Chain g;
@@ -1280,7 +1280,7 @@ TEST(Conv2DPadBefore, RewriteKeepsTheOutputShape) {
         g.graph.add_layer(sink, {{conv, 0}});
         const AIShape out_before = *conv->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
         // The Part's rule takes both; our kernels pad them, so the dispatch leaves them.
-        const bool eligible = c.kind == AIPassType::BORULEN
+        const bool eligible = c.kind == RewriteKind::BORULEN
                                   ? conv->_can_be_optimized_pad_before_dw(&g.graph)
                                   : conv->_can_be_optimized_pad_before_conv2d(&g.graph, generic_context(), &kTime);
         ASSERT_TRUE(eligible);
@@ -1324,7 +1324,7 @@ TEST(Conv2DPadBefore, MismatchChangesNothing) {
     auto l = layer(s);  // 8x8 -> 6x6 stored, but padded 3x3 gives 8x8
     const Value pad_before = l->conv->get_attribute("pad");
     const std::string m = message_of<AssertionError>(
-        [&] { l->conv->optimize(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, &AILayerFactory::standard(), nullptr); });
+        [&] { l->conv->optimize(&l->graph, RewriteKind::OPT_PAD_BEFORE_CONV2D, &AILayerFactory::standard(), nullptr); });
     EXPECT_EQ(m, fmt::format("Mismatch {} vs. {}", AIShape(V{1, 8, 8, 8}, true).str(), AIShape(V{1, 6, 6, 8}, true).str()));
     EXPECT_EQ(l->conv->get_attribute("pad"), pad_before);
     EXPECT_EQ(l->conv->get_shapes(Direction::INPUT, Implementation::DL).at(0)->get_values(), (ShapeValues{1, 8, 8, 32}));
@@ -1372,7 +1372,7 @@ TEST(Conv2DPadBefore, DepthwiseConditions) {
         g.graph.add_layer(src);
         g.graph.add_layer(conv, {{src, 0}});
         EXPECT_EQ(conv->_can_be_optimized_pad_before_dw(&g.graph), c.answer);
-        EXPECT_FALSE(conv->can_be_optimized(&g.graph, AIPassType::BORULEN, nullptr, generic_context(), &kTime));
+        EXPECT_FALSE(conv->can_be_optimized(&g.graph, RewriteKind::BORULEN, nullptr, generic_context(), &kTime));
         EXPECT_EQ(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()), c.answer);
         EXPECT_EQ(g.graph.get_layers().size(), c.answer ? 3u : 2u);
         EXPECT_FALSE(conv->_optimize_pad_before_dw(&g.graph, &AILayerFactory::standard()));
@@ -1468,9 +1468,9 @@ TEST(Conv2DMergeZeroPad, DecisionTableAndMerge) {
         }
         g.graph.add_layer(conv, inputs);
         if (c.second_consumer) g.graph.add_layer(testing_support::stand_in("other"), {{pad, 0}});
-        ASSERT_EQ(conv->can_be_optimized(&g.graph, AIPassType::VIPISUN, nullptr, generic_context(), &kTime), c.answer);
+        ASSERT_EQ(conv->can_be_optimized(&g.graph, RewriteKind::VIPISUN, nullptr, generic_context(), &kTime), c.answer);
         if (!c.answer) continue;
-        EXPECT_TRUE(conv->optimize(&g.graph, AIPassType::VIPISUN, &AILayerFactory::standard(), nullptr));
+        EXPECT_TRUE(conv->optimize(&g.graph, RewriteKind::VIPISUN, &AILayerFactory::standard(), nullptr));
         EXPECT_EQ(g.graph.get_predecessor_layers(conv), std::vector<AILayerPtr>{src});
         EXPECT_EQ(g.graph.get_layers().size(), 2u);
         ValueMap want;
@@ -1593,8 +1593,8 @@ TEST(Conv2DDilatedRebuild, ChainsBecomeOneDilatedConvolution) {
                 SCOPED_TRACE(fmt::format("2-D {} pre {} post {}", two_d, pre, post));
                 auto c = dilated_chain(two_d, pre, post, two_d ? axis_pairs({{"H", {0, 1}}, {"W", {0, 1}}}) : axis_pairs({{"H", {0, 1}}}));
                 AIGraph& g = c->g.graph;
-                ASSERT_TRUE(c->conv->can_be_optimized(&g, AIPassType::OPT_REBUILD_DILATED_CONV, nullptr, generic_context(), &kTime));
-                ASSERT_TRUE(c->conv->optimize(&g, AIPassType::OPT_REBUILD_DILATED_CONV, &AILayerFactory::standard(), nullptr));
+                ASSERT_TRUE(c->conv->can_be_optimized(&g, RewriteKind::OPT_REBUILD_DILATED_CONV, nullptr, generic_context(), &kTime));
+                ASSERT_TRUE(c->conv->optimize(&g, RewriteKind::OPT_REBUILD_DILATED_CONV, &AILayerFactory::standard(), nullptr));
                 ASSERT_EQ(g.get_layers().size(), 3u);
                 const AILayerPtr rebuilt = g.get_successor_layers(c->src).at(0);
                 EXPECT_NE(rebuilt, AILayerPtr(c->conv));
@@ -1794,22 +1794,22 @@ TEST(Conv2DWrappedMerges, ActivationAndPoolMergeIntoAWrappedConvolution) {
     struct Case {
         const char* what;
         std::unique_ptr<WrappedChain> w;
-        AIPassType kind;
+        RewriteKind kind;
         std::vector<std::string> merged;  // empty: refused
         const char* output = nullptr;     // a graph output: "wconv" or "wact"
     };
     std::vector<Case> cases;
-    cases.push_back({"float relu and pool", wrapped_chain(f, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {"Nonlinearity", "Pool"}});
-    cases.push_back({"int8 relu and pool", wrapped_chain(i8, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {"Nonlinearity", "Pool"}});
-    cases.push_back({"plain activation between wrappers", wrapped_chain(f, true, {2, 2}, false), AIPassType::OPT_MERGE_NL_POOL,
+    cases.push_back({"float relu and pool", wrapped_chain(f, true, {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, {"Nonlinearity", "Pool"}});
+    cases.push_back({"int8 relu and pool", wrapped_chain(i8, true, {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, {"Nonlinearity", "Pool"}});
+    cases.push_back({"plain activation between wrappers", wrapped_chain(f, true, {2, 2}, false), RewriteKind::OPT_MERGE_NL_POOL,
                      {"Nonlinearity", "Pool"}});
-    cases.push_back({"pool alone", wrapped_chain(f, false, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {"Pool"}});
-    cases.push_back({"unit-stride pool merged always", wrapped_chain(f, true, {1, 1}), AIPassType::RERELIK, {"Nonlinearity", "Pool"}});
-    cases.push_back({"unit-stride pool refused", wrapped_chain(f, true, {1, 1}), AIPassType::OPT_MERGE_NL_POOL, {}});
-    cases.push_back({"activation without a pool", wrapped_chain(f, true, {}), AIPassType::OPT_MERGE_NL_POOL, {}});
-    cases.push_back({"the convolution's wrapper is a graph output", wrapped_chain(f, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {},
+    cases.push_back({"pool alone", wrapped_chain(f, false, {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, {"Pool"}});
+    cases.push_back({"unit-stride pool merged always", wrapped_chain(f, true, {1, 1}), RewriteKind::RERELIK, {"Nonlinearity", "Pool"}});
+    cases.push_back({"unit-stride pool refused", wrapped_chain(f, true, {1, 1}), RewriteKind::OPT_MERGE_NL_POOL, {}});
+    cases.push_back({"activation without a pool", wrapped_chain(f, true, {}), RewriteKind::OPT_MERGE_NL_POOL, {}});
+    cases.push_back({"the convolution's wrapper is a graph output", wrapped_chain(f, true, {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, {},
                      "wconv"});
-    cases.push_back({"the activation's wrapper is a graph output", wrapped_chain(f, true, {2, 2}), AIPassType::OPT_MERGE_NL_POOL, {},
+    cases.push_back({"the activation's wrapper is a graph output", wrapped_chain(f, true, {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, {},
                      "wact"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1842,7 +1842,7 @@ TEST(Conv2DWrappedMerges, ActivationAndPoolMergeIntoAWrappedConvolution) {
     // activation is merged.
     auto w = wrapped_chain(f, true, {2, 2}, true, false);
     const std::vector<std::string> before = names_of(w->graph.get_layers());
-    EXPECT_EQ(message_of<AssertionError>([&] { w->m->l->conv->optimize(&w->graph, AIPassType::OPT_MERGE_NL_POOL, nullptr, w->wconv.get()); }),
+    EXPECT_EQ(message_of<AssertionError>([&] { w->m->l->conv->optimize(&w->graph, RewriteKind::OPT_MERGE_NL_POOL, nullptr, w->wconv.get()); }),
               "wconv has no input shape");
     EXPECT_EQ(names_of(w->graph.get_layers()), before);
     EXPECT_TRUE(w->m->l->conv->get_merged_types().empty());
@@ -1894,12 +1894,12 @@ TEST(Conv2DWrappedMerges, ZeroPadMergesIntoAWrappedConvolution) {
         g.add_layer(testing_support::stand_in("sink"), {{wconv, 0}});
         if (c.second_consumer) g.add_layer(testing_support::stand_in("other"), {{wpad, 0}});
         const std::vector<std::string> before = names_of(g.get_layers());
-        ASSERT_EQ(conv->can_be_optimized(&g, AIPassType::VIPISUN, wconv.get(), generic_context(), &kTime), c.answer);
+        ASSERT_EQ(conv->can_be_optimized(&g, RewriteKind::VIPISUN, wconv.get(), generic_context(), &kTime), c.answer);
         if (!c.answer) {
             EXPECT_EQ(names_of(g.get_layers()), before);
             continue;
         }
-        EXPECT_TRUE(conv->optimize(&g, AIPassType::VIPISUN, &AILayerFactory::standard(), wconv.get()));
+        EXPECT_TRUE(conv->optimize(&g, RewriteKind::VIPISUN, &AILayerFactory::standard(), wconv.get()));
         EXPECT_EQ(names_of(g.get_layers()), (std::vector<std::string>{"src", "wconv", "sink"}));
         EXPECT_EQ(g.get_predecessor_layers(wconv), std::vector<AILayerPtr>{src});
         ValueMap want;

@@ -25,7 +25,7 @@
 #include "irs/base/optimizations_configuration.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -398,14 +398,14 @@ namespace {
 // apply; a check, answered on padded, depthwise, dilated and float layers alike, never changes
 // the layer or the graph.
 TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
-    const std::vector<AIPassType> expected{
-        AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, AIPassType::OPT_ALLOW_CONV2D_OVERLAY,
-        AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY,            AIPassType::OPT_ALLOW_POINTWISE_OVERLAY,
-        AIPassType::OPT_MERGE_NL_POOL,                      AIPassType::RERELIK,
-        AIPassType::VIPISUN,                                AIPassType::OPT_PAD_BEFORE_CONV2D,
-        AIPassType::BORULEN,                                AIPassType::OPT_REBUILD_DILATED_CONV,
-        AIPassType::OPT_SPLIT_TENSORS,                      AIPassType::OPT_ZERO_CHANNEL_PRUNE};
-    std::vector<AIPassType> kinds;
+    const std::vector<RewriteKind> expected{
+        RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, RewriteKind::OPT_ALLOW_CONV2D_OVERLAY,
+        RewriteKind::OPT_ALLOW_DEPTHWISE_OVERLAY,            RewriteKind::OPT_ALLOW_POINTWISE_OVERLAY,
+        RewriteKind::OPT_MERGE_NL_POOL,                      RewriteKind::RERELIK,
+        RewriteKind::VIPISUN,                                RewriteKind::OPT_PAD_BEFORE_CONV2D,
+        RewriteKind::BORULEN,                                RewriteKind::OPT_REBUILD_DILATED_CONV,
+        RewriteKind::OPT_SPLIT_TENSORS,                      RewriteKind::OPT_ZERO_CHANNEL_PRUNE};
+    std::vector<RewriteKind> kinds;
     for (const LayerRewrite& r : Conv2D::_rewrites()) {
         kinds.push_back(r.kind);
         EXPECT_NE(r.check, nullptr);
@@ -429,7 +429,7 @@ TEST(Conv2DRewriteRecord, EveryKindHasACheckThatChangesNothing) {
         l->conv->set_format("c_bias", bias);
         auto sink = testing_support::stand_in("sink");
         l->graph.add_layer(sink, {{l->conv, 0}});
-        for (AIPassType kind : expected) {
+        for (RewriteKind kind : expected) {
             SCOPED_TRACE(std::string(what) + ", kind " + std::to_string(static_cast<int>(kind)));
             const ValueMap attributes = l->conv->get_attributes();
             const auto formats = l->conv->get_formats();
@@ -527,7 +527,7 @@ TEST(Conv2DRewriteRefusals, PadBeforeOnceTensorsAreBuiltStopsByName) {
                                                                  std::make_shared<ArrayCollection>()));
     const Value pad_before = l->conv->get_attribute("pad");
     EXPECT_FALSE(l->conv->_can_be_optimized_pad_before_conv2d(&l->graph, generic_context(), nullptr));
-    EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), nullptr));
+    EXPECT_FALSE(l->conv->can_be_optimized(&l->graph, RewriteKind::OPT_PAD_BEFORE_CONV2D, nullptr, generic_context(), nullptr));
     EXPECT_EQ(message_of<NotImplementedError>([&] { l->conv->_optimize_pad_before(&l->graph, &AILayerFactory::standard()); }),
               "NOT IMPLEMENTED: pad-before rewrite of c once the graph's tensors are built");
     EXPECT_EQ(l->conv->get_attribute("pad"), pad_before);

@@ -189,8 +189,8 @@ std::unique_ptr<Block> block(const Spec& s) {
 // The pass's question and, when yes, its rewrite.
 bool prune(Block& b) {
     auto& f = AILayerFactory::standard();
-    if (!b.pw1->can_be_optimized(&b.graph, AIPassType::OPT_ZERO_CHANNEL_PRUNE, nullptr, nullptr, nullptr)) return false;
-    return b.pw1->optimize(&b.graph, AIPassType::OPT_ZERO_CHANNEL_PRUNE, &f, nullptr);
+    if (!b.pw1->can_be_optimized(&b.graph, RewriteKind::OPT_ZERO_CHANNEL_PRUNE, nullptr, nullptr, nullptr)) return false;
+    return b.pw1->optimize(&b.graph, RewriteKind::OPT_ZERO_CHANNEL_PRUNE, &f, nullptr);
 }
 
 std::string list_text(const NdArray& a) {

@@ -309,9 +309,9 @@ TEST(Identity, RebuiltAsAConversionWhenItsFormatsDiffer) {
         g.add_layer(producer);
         g.add_layer(id, {{producer, 0}});
         g.add_layer(consumer, {{id, 0}});
-        EXPECT_EQ(id->can_be_optimized(&g, AIPassType::VIBULETH, nullptr, nullptr, nullptr), cases[i].rebuild);
+        EXPECT_EQ(id->can_be_optimized(&g, RewriteKind::VIBULETH, nullptr, nullptr, nullptr), cases[i].rebuild);
         if (!cases[i].rebuild) continue;
-        EXPECT_TRUE(id->optimize(&g, AIPassType::VIBULETH, &AILayerFactory::standard(), nullptr));
+        EXPECT_TRUE(id->optimize(&g, RewriteKind::VIBULETH, &AILayerFactory::standard(), nullptr));
         EXPECT_FALSE(g.contains(id));
         const auto preds = g.get_predecessor_layers(consumer);
         ASSERT_EQ(preds.size(), 1u);

@@ -100,7 +100,7 @@ TEST(DenseToConv, CheckTable) {
         }
         g.add_layer(fc, ins);
         auto w = node("wrapper");
-        EXPECT_EQ(fc->can_be_optimized(&g, AIPassType::OPT_CONVERT_DENSE_CONV2D, c.wrapped ? w.get() : nullptr, nullptr,
+        EXPECT_EQ(fc->can_be_optimized(&g, RewriteKind::OPT_CONVERT_DENSE_CONV2D, c.wrapped ? w.get() : nullptr, nullptr,
                                        nullptr),
                   c.expected)
             << c.what;
@@ -171,7 +171,7 @@ TEST(DenseToConv, AReshapeInFrontIsFoldedOnlyWhenTheDenseLayerIsItsOnlyReader) {
         g.add_layer(fc, {{r, 0}});
         g.add_layer(after, {{fc, 0}});
         if (shared) g.add_layer(other, {{r, 0}});
-        EXPECT_TRUE(fc->optimize(&g, AIPassType::OPT_CONVERT_DENSE_CONV2D, &standard(), nullptr));
+        EXPECT_TRUE(fc->optimize(&g, RewriteKind::OPT_CONVERT_DENSE_CONV2D, &standard(), nullptr));
         const AILayerPtr conv = g.get_predecessor_layers(g.get_predecessor_layers(after.get()).at(0).get()).at(0);
         ASSERT_EQ(conv->get_type_enum(), AILayerType::CONV_2D);
         const AILayerPtr before = g.get_predecessor_layers(conv.get()).at(0);
@@ -194,7 +194,7 @@ TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
     auto fc = int8_dense();
     g.add_layer(p);
     g.add_layer(fc, {{p, 0}});
-    EXPECT_FALSE(fc->can_be_optimized(&g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(fc->can_be_optimized(&g, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
     // A transpose of CH and H feeding only the dense layer: the fold applies, and needs the class.
     AIGraph g2;
     auto t = testing_support::stand_in("t", AILayerType::TRANSPOSE);
@@ -206,11 +206,11 @@ TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
     fc2->set_shapes({bc(1, 640)}, Direction::INPUT, Implementation::DL);
     g2.add_layer(t);
     g2.add_layer(fc2, {{t, 0}});
-    EXPECT_TRUE(fc2->can_be_optimized(&g2, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(fc2->can_be_optimized(&g2, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
     // A second reader of the transpose keeps it.
     auto other = node("other");
     g2.add_layer(other, {{t, 0}});
-    EXPECT_FALSE(fc2->can_be_optimized(&g2, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(fc2->can_be_optimized(&g2, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
 
     // The matrix-product form: only a channel-first input with an H axis.
     struct Case {
@@ -224,7 +224,7 @@ TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
     };
     for (const Case& c : cases) {
         fc->set_shapes({c.in}, Direction::INPUT, Implementation::DL);
-        EXPECT_EQ(fc->can_be_optimized(&g, AIPassType::HELEBES, nullptr, nullptr, nullptr), c.expected) << c.in->str();
+        EXPECT_EQ(fc->can_be_optimized(&g, RewriteKind::HELEBES, nullptr, nullptr, nullptr), c.expected) << c.in->str();
     }
 }
 
@@ -270,13 +270,13 @@ struct Fold {
 // takes its old columns 0, 3, 1, 4, 2, 5 (numpy: w.reshape(2, 2, 3).transpose(0, 2, 1)).
 TEST(DenseRewrites, TransposeFoldReordersTheWeightsAndDropsTheTranspose) {
     Fold f;
-    ASSERT_TRUE(f.fc->can_be_optimized(&f.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(f.fc->optimize(&f.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr));
+    ASSERT_TRUE(f.fc->can_be_optimized(&f.g, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(f.fc->optimize(&f.g, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr));
     EXPECT_EQ(f.weights(), (std::vector<std::int64_t>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
     EXPECT_EQ(f.fc->get_params()[0]->at("values").as_array()->shape(), (NdShape{2, 6}));
     EXPECT_EQ(f.g.get_predecessor_layers(f.fc.get()).at(0), f.src);
     EXPECT_FALSE(f.g.contains(f.t));
-    EXPECT_FALSE(f.fc->can_be_optimized(&f.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(f.fc->can_be_optimized(&f.g, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, nullptr, nullptr, nullptr));
 
     // A reshape-born transpose behind another transpose is left alone.
     Fold behind("Reshape");
@@ -291,7 +291,7 @@ TEST(DenseRewrites, TransposeFoldReordersTheWeightsAndDropsTheTranspose) {
     behind.g.remove_layer_edge(behind.src.get(), behind.t.get());
     behind.g.add_layer(first, {{behind.src, 0}});
     behind.g.add_edge(first, behind.t, 0, 0);
-    EXPECT_FALSE(behind.fc->optimize(&behind.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr));
+    EXPECT_FALSE(behind.fc->optimize(&behind.g, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr));
     EXPECT_EQ(behind.weights()[1], 1);
     EXPECT_TRUE(behind.g.contains(behind.t));
 
@@ -299,7 +299,7 @@ TEST(DenseRewrites, TransposeFoldReordersTheWeightsAndDropsTheTranspose) {
     Fold wrong;
     wrong.t->set_shapes({shape({1, 2, 4}, {A::BATCH, A::H, A::CH})}, Direction::INPUT, Implementation::DL);
     EXPECT_EQ(message_of<ValueError>(
-                  [&] { wrong.fc->optimize(&wrong.g, AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr); }),
+                  [&] { wrong.fc->optimize(&wrong.g, RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, &standard(), nullptr); }),
               "Dense fc: 12 weights cannot be read as 2 x 4 x 2");
     EXPECT_EQ(wrong.weights()[1], 1);
     EXPECT_TRUE(wrong.g.contains(wrong.t));

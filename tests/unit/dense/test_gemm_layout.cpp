@@ -7,6 +7,7 @@
 #include "unit/dense/dense_support.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/stand_in_layer.hpp"
+#include "passes/layer_rewrites.hpp"
 
 using namespace corvane;
 using namespace corvane::dense_test;
@@ -68,8 +69,8 @@ struct Product {
         graph->add_layer(gemm, ins);
         graph->add_layer(consumer, {{gemm, 0}});
     }
-    bool check(AIPassType k) { return gemm->can_be_optimized(graph.get(), k, nullptr, nullptr, nullptr); }
-    bool apply(AIPassType k) { return gemm->optimize(graph.get(), k, &standard(), nullptr); }
+    bool check(AIPassType k) { return layer_can_be_optimized(*gemm, graph.get(), k, nullptr, nullptr, nullptr); }
+    bool apply(AIPassType k) { return layer_optimize(*gemm, graph.get(), k, &standard(), nullptr); }
 };
 
 TEST(GemmMakeCCompliant, CheckTable) {

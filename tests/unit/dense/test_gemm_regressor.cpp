@@ -89,8 +89,8 @@ struct RegressorRun : testing_support::PassRun {
     }
     // The rewrite through the layer's dispatch, once.
     void rewrite_once() {
-        ASSERT_TRUE(lr->can_be_optimized(graph.get(), AIPassType::OPT_CONVERT_LINEAR_REGRESSOR, nullptr, &context(), nullptr));
-        ASSERT_TRUE(lr->optimize(graph.get(), AIPassType::OPT_CONVERT_LINEAR_REGRESSOR, &AILayerFactory::standard(), nullptr));
+        ASSERT_TRUE(lr->can_be_optimized(graph.get(), RewriteKind::OPT_CONVERT_LINEAR_REGRESSOR, nullptr, &context(), nullptr));
+        ASSERT_TRUE(lr->optimize(graph.get(), RewriteKind::OPT_CONVERT_LINEAR_REGRESSOR, &AILayerFactory::standard(), nullptr));
     }
     // The pass; the template repeats a rewrite whose check still answers true, so the tests
     // ask the check first.
@@ -136,7 +136,7 @@ TEST(LinearRegressor, IsRewrittenOnce) {
     RegressorRun once(regressor_node("SOFTMAX"));
     once.rewrite_once();
     const auto wiring = once.wiring();
-    ASSERT_FALSE(once.lr->can_be_optimized(once.graph.get(), AIPassType::OPT_CONVERT_LINEAR_REGRESSOR, nullptr,
+    ASSERT_FALSE(once.lr->can_be_optimized(once.graph.get(), RewriteKind::OPT_CONVERT_LINEAR_REGRESSOR, nullptr,
                                            &once.context(), nullptr));
     EXPECT_EQ(once.convert(), AIPassOutcome::UNCHANGED);
     EXPECT_EQ(once.wiring(), wiring);
@@ -357,8 +357,8 @@ TEST(LinearRegressor, TheRewrittenProductBecomesADenseLayerOfTheRegressorsWeight
     run.lr->set_format("in_1", f32());
     run.lr->set_format("in_2", f32());
     const auto ctx = context_for("pelmof4");
-    ASSERT_TRUE(run.lr->can_be_optimized(run.graph.get(), AIPassType::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr));
-    ASSERT_TRUE(run.lr->optimize(run.graph.get(), AIPassType::OPT_CONVERT_GEMM_DENSE, &test_factory(), nullptr));
+    ASSERT_TRUE(run.lr->can_be_optimized(run.graph.get(), RewriteKind::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr));
+    ASSERT_TRUE(run.lr->optimize(run.graph.get(), RewriteKind::OPT_CONVERT_GEMM_DENSE, &test_factory(), nullptr));
     EXPECT_EQ(run.wiring(), (std::vector<std::string>{"x <-", "side <-", "lr_1 <- x:0>0", "next <- side:0>0 lr_1:0>1"}));
     const auto dense = std::dynamic_pointer_cast<Dense>(run.layer("lr_1"));
     ASSERT_NE(dense, nullptr);

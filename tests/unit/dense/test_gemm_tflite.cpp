@@ -127,9 +127,9 @@ TEST(GemmTflite, FullyConnectedOperatorsOfTheSharedModels) {
             auto ctx = context_for("pelmof4");
             // A FULLY_CONNECTED is no LinearRegressor: the import-list rewrite leaves it alone.
             EXPECT_FALSE(
-                gemm->can_be_optimized(&graph, AIPassType::OPT_CONVERT_LINEAR_REGRESSOR, nullptr, ctx.get(), nullptr));
-            ASSERT_TRUE(gemm->can_be_optimized(&graph, AIPassType::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr));
-            ASSERT_TRUE(gemm->optimize(&graph, AIPassType::OPT_CONVERT_GEMM_DENSE, &test_factory(), nullptr));
+                gemm->can_be_optimized(&graph, RewriteKind::OPT_CONVERT_LINEAR_REGRESSOR, nullptr, ctx.get(), nullptr));
+            ASSERT_TRUE(gemm->can_be_optimized(&graph, RewriteKind::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr));
+            ASSERT_TRUE(gemm->optimize(&graph, RewriteKind::OPT_CONVERT_GEMM_DENSE, &test_factory(), nullptr));
             AILayerPtr dense_layer;
             for (const auto& l : graph.get_layers())
                 if (l->get_name() == d.name) dense_layer = l;

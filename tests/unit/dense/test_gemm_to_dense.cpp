@@ -73,9 +73,9 @@ struct Net {
         return l;
     }
 
-    bool check() { return gemm->can_be_optimized(graph.get(), AIPassType::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr); }
+    bool check() { return gemm->can_be_optimized(graph.get(), RewriteKind::OPT_CONVERT_GEMM_DENSE, nullptr, ctx.get(), nullptr); }
     bool apply(AILayerFactory& f = test_factory()) {
-        return gemm->optimize(graph.get(), AIPassType::OPT_CONVERT_GEMM_DENSE, &f, nullptr);
+        return gemm->optimize(graph.get(), RewriteKind::OPT_CONVERT_GEMM_DENSE, &f, nullptr);
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -238,14 +238,14 @@ TEST(GemmToDense, ExplicitFlattening) {
     const AIShapePtr in = shape({1, 2, 2, 8}, {A::BATCH, A::H, A::W, A::CH});
     Net net("FULLY_CONNECTED", 1, seq({4, 32}), in, bc(4, 32), bc(1, 4));
     AILayerFactory& f = test_factory();
-    ASSERT_TRUE(net.gemm->can_be_optimized(net.graph.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, net.ctx.get(), nullptr));
-    ASSERT_TRUE(net.gemm->optimize(net.graph.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &f, nullptr));
+    ASSERT_TRUE(net.gemm->can_be_optimized(net.graph.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, nullptr, net.ctx.get(), nullptr));
+    ASSERT_TRUE(net.gemm->optimize(net.graph.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &f, nullptr));
     const AILayerPtr flatten = net.graph->get_successor_layers(net.producer)[0];
     EXPECT_EQ(flatten->get_name(), "fc_flatten");
     EXPECT_EQ(*net.gemm->get_shapes(Direction::INPUT)[0], *bc(1, 32));
-    EXPECT_FALSE(net.gemm->can_be_optimized(net.graph.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, net.ctx.get(), nullptr));
+    EXPECT_FALSE(net.gemm->can_be_optimized(net.graph.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, nullptr, net.ctx.get(), nullptr));
     // The export-only weight absorption takes the constant operand in as (K, N) weights.
-    EXPECT_TRUE(net.gemm->optimize(net.graph.get(), AIPassType::TELIPAN, &f, nullptr));
+    EXPECT_TRUE(net.gemm->optimize(net.graph.get(), RewriteKind::TELIPAN, &f, nullptr));
     ASSERT_EQ(net.gemm->get_params().size(), 1u);  // two inputs: no bias
     EXPECT_EQ(net.gemm->get_params()[0]->at("values").as_array()->shape(), (NdShape{32, 4}));
     EXPECT_EQ(net.graph->get_predecessor_layers(net.gemm), std::vector<AILayerPtr>{flatten});

@@ -55,7 +55,7 @@ struct MulAdd {
         g.add_layer(a, {{m, 0}, {k2, 0}});
         g.add_layer(after, {{a, 0}});
     }
-    bool check() { return m->can_be_optimized(&g, AIPassType::LORONAN, nullptr, nullptr, nullptr); }
+    bool check() { return m->can_be_optimized(&g, RewriteKind::LORONAN, nullptr, nullptr, nullptr); }
 };
 
 TEST(EltwiseAddMulMerge, OneScaleAndBiasTakesTheAdditionsPlaceWithTheDataOnPortZero) {
@@ -113,7 +113,7 @@ TEST(EltwiseAddMulMerge, RefusalsLeaveTheGraphAsItWas) {
         MulAdd s;
         c.change(s);
         EXPECT_FALSE(s.check()) << c.what;
-        EXPECT_FALSE(s.m->optimize(&s.g, AIPassType::LORONAN, &standard(), nullptr)) << c.what;
+        EXPECT_FALSE(s.m->optimize(&s.g, RewriteKind::LORONAN, &standard(), nullptr)) << c.what;
         EXPECT_TRUE(s.g.contains(s.m) && s.g.contains(s.a) && s.g.contains(s.k1)) << c.what;
     }
 }

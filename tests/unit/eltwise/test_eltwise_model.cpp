@@ -205,14 +205,14 @@ TEST(EltwiseBatchOne, OfferedAlwaysAndChangesOnlyShapesThatNeedIt) {
     const AIShapePtr good = bhwc(1, 2, 2, 3);
     l->set_shapes({good, good}, Direction::INPUT, Implementation::DL);
     l->set_shapes({good}, Direction::OUTPUT, Implementation::DL);
-    EXPECT_TRUE(l->can_be_optimized(&graph, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(l->optimize(&graph, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr));
+    EXPECT_TRUE(l->can_be_optimized(&graph, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->optimize(&graph, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr));
 
     const AIShapePtr no_batch = shape({2, 2, 3}, {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH});
     const AIShapePtr batch8 = bhwc(8, 2, 2, 3);
     const AIShapePtr only_batch = shape({1}, {AIShapeMap::BATCH});
     l->set_shapes({good, no_batch, batch8, only_batch}, Direction::INPUT, Implementation::DL);
-    EXPECT_TRUE(l->optimize(&graph, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr));
+    EXPECT_TRUE(l->optimize(&graph, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr));
     const ShapeList& in = l->get_shapes(Direction::INPUT, Implementation::DL);
     EXPECT_EQ(in[0], good);
     EXPECT_EQ(in[1]->get_values(), (ShapeValues{1, 2, 2, 3}));
@@ -220,9 +220,9 @@ TEST(EltwiseBatchOne, OfferedAlwaysAndChangesOnlyShapesThatNeedIt) {
     EXPECT_NE(in[3], only_batch);
     EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0], good);
     // Kinds without an element-wise rewrite get the inherited answer.
-    EXPECT_FALSE(l->can_be_optimized(&graph, AIPassType::OPT_PAD_BEFORE_CONV2D, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->can_be_optimized(&graph, RewriteKind::OPT_PAD_BEFORE_CONV2D, nullptr, nullptr, nullptr));
     // Without a broadcast on a trailing axis the rotation has nothing to do.
-    EXPECT_FALSE(l->optimize(&graph, AIPassType::TAGAPIR, nullptr, nullptr));
+    EXPECT_FALSE(l->optimize(&graph, RewriteKind::TAGAPIR, nullptr, nullptr));
 }
 
 TEST(EltwiseFactory, OperatorListsPerFormatAndNoDuplicateName) {

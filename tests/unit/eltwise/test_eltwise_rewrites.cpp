@@ -62,7 +62,7 @@ TEST(EltwiseImplicitReshape, CheckAsksForAnInputOfFewerAxesThanTheOutput) {
         l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT);
         AIGraph g;
         g.add_layer(l);
-        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr), c.expected)
+        EXPECT_EQ(l->can_be_optimized(&g, RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr), c.expected)
             << c.what;
     }
 }
@@ -142,7 +142,7 @@ TEST(EltwiseImplicitReshape, ConstantOperandsArePaddedWithoutALayerAndAMissingFo
         g.add_layer(a);
         g.add_layer(b);
         g.add_layer(l, {{a, 0}, {b, 0}});
-        EXPECT_THROW(l->optimize(&g, AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &standard(), nullptr), AssertionError);
+        EXPECT_THROW(l->optimize(&g, RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &standard(), nullptr), AssertionError);
         EXPECT_EQ(g.size(), 3u);
         EXPECT_EQ(l->get_shapes(Direction::INPUT), before);
     }
@@ -162,7 +162,7 @@ TEST(EltwiseSplitElementwise, CheckAsksForMoreThanTwoInputsExceptAnAverage) {
         l->set_shapes(ShapeList(c.inputs, bhwc(1, 2, 2, 3)), Direction::INPUT);
         AIGraph g;
         g.add_layer(l);
-        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::OPT_SPLIT_ELEMENTWISE, nullptr, nullptr, nullptr), c.expected)
+        EXPECT_EQ(l->can_be_optimized(&g, RewriteKind::OPT_SPLIT_ELEMENTWISE, nullptr, nullptr, nullptr), c.expected)
             << c.op << " " << c.inputs;
     }
 }
@@ -235,7 +235,7 @@ TEST(EltwiseSplitElementwise, OperandsThatCannotBroadcastAreRefusedBeforeAnyEdit
     g.add_layer(b);
     g.add_layer(c);
     g.add_layer(l, {{a, 0}, {b, 0}, {c, 0}});
-    EXPECT_EQ(message_of<InvalidModelError>([&] { l->optimize(&g, AIPassType::OPT_SPLIT_ELEMENTWISE, &standard(), nullptr); }),
+    EXPECT_EQ(message_of<InvalidModelError>([&] { l->optimize(&g, RewriteKind::OPT_SPLIT_ELEMENTWISE, &standard(), nullptr); }),
               "e: input shapes (BATCH: 1, H: 2, W: 2, CH: 3) and (BATCH: 1, H: 2, W: 2, CH: 4) cannot broadcast");
     EXPECT_EQ(g.size(), 4u);
     EXPECT_EQ(g.get_predecessor_layers(l.get()), (std::vector<AILayerPtr>{a, b, c}));
@@ -311,7 +311,7 @@ TEST(EltwiseScaleBias, CheckTable) {
     };
     for (const Case& c : cases) {
         auto s = scale_bias_graph(c.op, c.values, c.weight, 1, c.out, c.data);
-        EXPECT_EQ(s->l->can_be_optimized(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr), c.expected)
+        EXPECT_EQ(s->l->can_be_optimized(&s->g, RewriteKind::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr), c.expected)
             << c.what;
     }
     // A sum of two data tensors and a constant has two data inputs: no single scale-and-bias.
@@ -320,7 +320,7 @@ TEST(EltwiseScaleBias, CheckTable) {
     s->g.add_layer(y);
     s->g.add_edge(y.get(), s->l.get(), 0, 2);
     s->l->set_shapes({bhwc(1, 4, 4, 16), bhwc(1, 1, 1, 16), bhwc(1, 4, 4, 16)}, Direction::INPUT);
-    EXPECT_FALSE(s->l->can_be_optimized(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(s->l->can_be_optimized(&s->g, RewriteKind::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr));
 }
 
 TEST(EltwiseScaleBias, AdditionOfOneValueOnPortZeroBecomesScaleAndBias) {
@@ -357,7 +357,7 @@ TEST(EltwiseScaleBias, ASharedConstantStaysAndAnUnbuiltClassLeavesTheGraphAsItWa
         auto s = scale_bias_graph("mul", NdArray::full({16}, 3.0, DType::Float32), ch(16));
         auto other = producer("other", f32());
         s->g.add_layer(other, {{s->k, 0}});
-        EXPECT_TRUE(s->l->optimize(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, &scale_bias_factory(), nullptr));
+        EXPECT_TRUE(s->l->optimize(&s->g, RewriteKind::OPT_ELTWISETOSCALEBIAS, &scale_bias_factory(), nullptr));
         EXPECT_TRUE(s->g.contains(s->k));
         EXPECT_EQ(s->g.get_successor_layers(s->k.get()), (std::vector<AILayerPtr>{other}));
         const AILayerPtr sb = s->g.get_successor_layers(s->x.get()).at(0);
@@ -371,7 +371,7 @@ TEST(EltwiseScaleBias, ASharedConstantStaysAndAnUnbuiltClassLeavesTheGraphAsItWa
             {LayerClassRow{pending_layer_class("ScaleBias", AILayerType::SCALE_BIAS, {}), 1, 0}});
         auto s = scale_bias_graph("mul", NdArray::full({16}, 3.0, DType::Float32), ch(16));
         EXPECT_EQ(message_of<NotImplementedError>(
-                      [&] { s->l->optimize(&s->g, AIPassType::OPT_ELTWISETOSCALEBIAS, &unbuilt, nullptr); }),
+                      [&] { s->l->optimize(&s->g, RewriteKind::OPT_ELTWISETOSCALEBIAS, &unbuilt, nullptr); }),
                   "layer class ScaleBias");
         EXPECT_TRUE(s->g.contains(s->l));
         EXPECT_EQ(s->g.get_predecessor_layers(s->l.get()), (std::vector<AILayerPtr>{s->x, s->k}));
@@ -411,10 +411,10 @@ TEST(EltwiseMergeAddMul, CheckAsksForAQuantisedMulThenAddWithChannelConstants) {
         g.add_layer(k2);
         g.add_layer(m, {{x, 0}, {k1, 0}});
         g.add_layer(a, {{m, 0}, {k2, 0}});
-        EXPECT_EQ(m->can_be_optimized(&g, AIPassType::LORONAN, nullptr, nullptr, nullptr), c.expected) << c.what;
+        EXPECT_EQ(m->can_be_optimized(&g, RewriteKind::LORONAN, nullptr, nullptr, nullptr), c.expected) << c.what;
         if (c.expected) {
             // The pair becomes one scale-and-bias layer named after the addition.
-            EXPECT_TRUE(m->optimize(&g, AIPassType::LORONAN, &standard(), nullptr));
+            EXPECT_TRUE(m->optimize(&g, RewriteKind::LORONAN, &standard(), nullptr));
             ASSERT_EQ(g.get_successor_layers(x.get()).size(), 1u);
             const AILayerPtr sb = g.get_successor_layers(x.get())[0];
             EXPECT_EQ(sb->get_type_enum(), AILayerType::SCALE_BIAS);
@@ -489,30 +489,30 @@ TEST(EltwiseHardSwish, CheckFindsTheExpandedPatternWithinThreeDecimals) {
     };
     for (const Case& c : cases) {
         auto h = hard_swish(c.three, c.op, c.scale, c.relu_layer, c.add_out, c.final_reads_x);
-        EXPECT_EQ(h->add->can_be_optimized(&h->g, AIPassType::OPT_BUILD_HARD_SWISH, nullptr, nullptr, nullptr), c.expected)
+        EXPECT_EQ(h->add->can_be_optimized(&h->g, RewriteKind::OPT_BUILD_HARD_SWISH, nullptr, nullptr, nullptr), c.expected)
             << c.what;
     }
 }
 
 TEST(EltwiseSplitChecks, FloorAndSquaredDifferenceAnswerOnlyForTheirOperation) {
     struct Case {
-        AIPassType kind;
+        RewriteKind kind;
         std::string op;
         AIFormatPtr fmt;
         bool expected;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {AIPassType::OPT_SPLIT_FLOOR_DIV, "floor_div", f32(), true, ""},
-        {AIPassType::OPT_SPLIT_FLOOR_DIV, "floor_div", s(32), true, ""},
-        {AIPassType::OPT_SPLIT_FLOOR_DIV, "div", qs8(1, 0), false, ""},
-        {AIPassType::OPT_SPLIT_FLOOR_DIV, "floor_div", qs8(1, 0), false, "Quantized FloorDiv is not supported"},
-        {AIPassType::OPT_SPLIT_FLOOR_MOD, "floor_mod", f32(), true, ""},
-        {AIPassType::OPT_SPLIT_FLOOR_MOD, "floor_mod", qu8(1, 3), false, "Quantized FloorMod is not supported"},
-        {AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, "squared_diff", f32(), true, ""},
-        {AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, "add", f32(), false, ""},
-        {AIPassType::OPT_SPLIT_REDUCEMEAN, "avg", f32(), true, ""},
-        {AIPassType::OPT_SPLIT_REDUCEMEAN, "sum", f32(), false, ""},
+        {RewriteKind::OPT_SPLIT_FLOOR_DIV, "floor_div", f32(), true, ""},
+        {RewriteKind::OPT_SPLIT_FLOOR_DIV, "floor_div", s(32), true, ""},
+        {RewriteKind::OPT_SPLIT_FLOOR_DIV, "div", qs8(1, 0), false, ""},
+        {RewriteKind::OPT_SPLIT_FLOOR_DIV, "floor_div", qs8(1, 0), false, "Quantized FloorDiv is not supported"},
+        {RewriteKind::OPT_SPLIT_FLOOR_MOD, "floor_mod", f32(), true, ""},
+        {RewriteKind::OPT_SPLIT_FLOOR_MOD, "floor_mod", qu8(1, 3), false, "Quantized FloorMod is not supported"},
+        {RewriteKind::OPT_SPLIT_SQUAREDDIFFERENCE, "squared_diff", f32(), true, ""},
+        {RewriteKind::OPT_SPLIT_SQUAREDDIFFERENCE, "add", f32(), false, ""},
+        {RewriteKind::OPT_SPLIT_REDUCEMEAN, "avg", f32(), true, ""},
+        {RewriteKind::OPT_SPLIT_REDUCEMEAN, "sum", f32(), false, ""},
     };
     for (const Case& c : cases) {
         auto l = eltwise(c.op);
@@ -563,9 +563,9 @@ TEST(EltwiseTransposeAndReshape, TrailingBroadcastIsRotatedToTheFront) {
     g.add_layer(l, {{a, 0}, {b, 0}});
     g.add_layer(after, {{l, 0}});
     g.set_output_layers(std::vector<LayerOutput>{{l, 0}});
-    ASSERT_TRUE(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(l->optimize(&g, AIPassType::TAGAPIR, &standard(), nullptr));
-    EXPECT_FALSE(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(l->can_be_optimized(&g, RewriteKind::TAGAPIR, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(l->optimize(&g, RewriteKind::TAGAPIR, &standard(), nullptr));
+    EXPECT_FALSE(l->can_be_optimized(&g, RewriteKind::TAGAPIR, nullptr, nullptr, nullptr));
     EXPECT_EQ(*l->get_shapes(Direction::INPUT, Implementation::C)[1], AIShape({1, 4, 4}, hwc));
     EXPECT_EQ(*l->get_shapes(Direction::OUTPUT, Implementation::C)[0], AIShape({8, 4, 4}, hwc));
     EXPECT_EQ(*l->get_shapes(Direction::OUTPUT, Implementation::DL)[0], *bhwc(1, 4, 4, 8));
@@ -599,8 +599,8 @@ TEST(EltwiseTransposeAndReshape, TrailingBroadcastIsRotatedToTheFront) {
     w->set_shapes({c3(4, 4, 8)}, Direction::OUTPUT, Implementation::C);
     AIGraph g2;
     g2.add_layer(w);
-    ASSERT_TRUE(w->can_be_optimized(&g2, AIPassType::TAGAPIR, nullptr, nullptr, nullptr));
-    EXPECT_EQ(message_of<NotImplementedError>([&] { w->optimize(&g2, AIPassType::TAGAPIR, &standard(), nullptr); }),
+    ASSERT_TRUE(w->can_be_optimized(&g2, RewriteKind::TAGAPIR, nullptr, nullptr, nullptr));
+    EXPECT_EQ(message_of<NotImplementedError>([&] { w->optimize(&g2, RewriteKind::TAGAPIR, &standard(), nullptr); }),
               "rewrite TAGAPIR of Eltwise elt_w: a broadcast on an axis before the last");
     EXPECT_EQ(g2.size(), 1u);
     EXPECT_EQ(*w->get_shapes(Direction::INPUT, Implementation::C)[1], *c3(4, 1, 8));
@@ -621,7 +621,7 @@ TEST(EltwiseTransposeAndReshape, RightBroadcastAndLowerRankOperandChecks) {
         l->set_shapes({bhwc(1, 4, 4, 8)}, Direction::OUTPUT, Implementation::C);
         AIGraph g;
         g.add_layer(l);
-        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::TAGAPIR, nullptr, nullptr, nullptr), c.expected) << c.in->str();
+        EXPECT_EQ(l->can_be_optimized(&g, RewriteKind::TAGAPIR, nullptr, nullptr, nullptr), c.expected) << c.in->str();
     }
     // The operand's rank is the one its producer delivers on the feeding port.
     for (bool constant_low : {false, true}) {
@@ -636,7 +636,7 @@ TEST(EltwiseTransposeAndReshape, RightBroadcastAndLowerRankOperandChecks) {
         g.add_layer(v);
         g.add_layer(k);
         g.add_layer(l, {{big, 0}, {constant_low ? AILayerPtr(k) : AILayerPtr(v), constant_low ? 0 : 1}});
-        EXPECT_EQ(l->can_be_optimized(&g, AIPassType::LUZONAK, nullptr, nullptr, nullptr), !constant_low);
+        EXPECT_EQ(l->can_be_optimized(&g, RewriteKind::LUZONAK, nullptr, nullptr, nullptr), !constant_low);
     }
 }
 

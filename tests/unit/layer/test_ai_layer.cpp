@@ -690,18 +690,18 @@ TEST(AILayerOptimizeTest, BatchOfOneRewrite) {
 TEST(AILayerOptimizeTest, BaseProtocolKinds) {
     auto l = plain("l");
     l->set_shapes({std::make_shared<AIShape>(AIShape{1, 3})}, Direction::INPUT, Implementation::DL);
-    EXPECT_FALSE(l->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
     l->set_attribute("axes", Value(ValueList{axis_value(AIShapeMap::BATCH)}));
-    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
     l->set_shapes({std::make_shared<AIShape>(AIShape{2, 3})}, Direction::OUTPUT, Implementation::DL);
     l->pop_attribute("axes");
-    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(l->can_be_optimized(nullptr, AIPassType::OPT_MOVE_CONVERSION, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(l->optimize(nullptr, AIPassType::OPT_FORCE_FLOAT, nullptr, nullptr));
+    EXPECT_TRUE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(l->can_be_optimized(nullptr, RewriteKind::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->can_be_optimized(nullptr, RewriteKind::OPT_MOVE_CONVERSION, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(l->optimize(nullptr, RewriteKind::OPT_FORCE_FLOAT, nullptr, nullptr));
     EXPECT_TRUE(l->is_force_float());
-    EXPECT_FALSE(l->optimize(nullptr, AIPassType::OPT_MOVE_CONVERSION, nullptr, nullptr));
-    EXPECT_THROW(l->optimize(nullptr, AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr), AssertionError);
+    EXPECT_FALSE(l->optimize(nullptr, RewriteKind::OPT_MOVE_CONVERSION, nullptr, nullptr));
+    EXPECT_THROW(l->optimize(nullptr, RewriteKind::OPT_FORMATS_FIXER, nullptr, nullptr), AssertionError);
 }
 #endif
 

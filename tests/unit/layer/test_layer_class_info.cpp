@@ -28,7 +28,8 @@ using testing_support::message_of;
 using testing_support::PassRun;
 using testing_support::StandInLayer;
 
-constexpr AIPassType kKind = AIPassType::OPT_MERGE_NL_POOL;
+constexpr RewriteKind kKind = RewriteKind::OPT_MERGE_NL_POOL;
+constexpr AIPassType kPassKind = AIPassType::OPT_MERGE_NL_POOL;
 
 // A written rewrite: folds the layer's "fold" attribute away.
 const LayerClassInfo kFolder{
@@ -51,14 +52,14 @@ const LayerClassInfo kFamily{.name = "NonLinearBase", .rewrites = {pending_rewri
 const LayerClassInfo kChild{.name = "Child", .bases = {&kFamily}};
 // Declares other kinds only.
 const LayerClassInfo kSilent{.name = "Silent",
-                             .rewrites = {pending_rewrite(AIPassType::OPT_SPLIT_PAD)},
+                             .rewrites = {pending_rewrite(RewriteKind::OPT_SPLIT_PAD)},
                              .bases = {&AILayer::class_record}};
 
 // Counts every question the template puts to it.
 class CountingLayer : public StandInLayer {
 public:
     using StandInLayer::StandInLayer;
-    bool can_be_optimized(AIGraph* g, AIPassType kind, AILayer* w, Context* c,
+    bool can_be_optimized(AIGraph* g, RewriteKind kind, AILayer* w, Context* c,
                           const OptimizationObjective* o) override {
         ++asked;
         return StandInLayer::can_be_optimized(g, kind, w, c, o);
@@ -76,7 +77,7 @@ std::shared_ptr<CountingLayer> layer(const char* name, const LayerClassInfo& rec
 
 class KindPass : public AIOptimizationPass {
 public:
-    KindPass() : AIOptimizationPass(kKind, "KindPass", false) {}
+    KindPass() : AIOptimizationPass(kPassKind, "KindPass", false) {}
     void give_network(AINetwork& network) { _network = &network; }
 };
 
@@ -135,24 +136,24 @@ TEST(LayerClassRecord, LayerProtocolAnswersThroughTheRecord) {
     auto l = layer("l", kPending);
     l->set_shapes({std::make_shared<AIShape>(AIShape{2, 3})}, Direction::INPUT, Implementation::DL);
     // The base kinds fall through to AILayer's record; an undeclared kind is refused quietly.
-    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(l->can_be_optimized(nullptr, AIPassType::OPT_SPLIT_PAD, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(l->optimize(nullptr, AIPassType::OPT_SPLIT_PAD, nullptr, nullptr));
+    EXPECT_TRUE(l->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->can_be_optimized(nullptr, RewriteKind::OPT_SPLIT_PAD, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->optimize(nullptr, RewriteKind::OPT_SPLIT_PAD, nullptr, nullptr));
     EXPECT_EQ(message_of<NotImplementedError>([&] { l->can_be_optimized(nullptr, kKind, nullptr, nullptr, nullptr); }),
               "rewrite OPT_MERGE_NL_POOL of layer class Pending");
     EXPECT_EQ(message_of<NotImplementedError>([&] { l->optimize(nullptr, kKind, nullptr, nullptr); }),
               "rewrite OPT_MERGE_NL_POOL of layer class Pending");
     // A class's own entry comes before its bases'.
     const LayerClassInfo refined{.name = "Refined",
-                                 .rewrites = {{AIPassType::OPT_FORCE_FLOAT,
+                                 .rewrites = {{RewriteKind::OPT_FORCE_FLOAT,
                                                [](AILayer&, const AIGraph*, AILayer*, Context*,
                                                   const OptimizationObjective*) { return false; },
                                                [](AILayer&, AIGraph*, AILayerFactory*, AILayer*) { return false; }}},
                                  .bases = {&AILayer::class_record}};
     l->record = &refined;
-    EXPECT_FALSE(l->can_be_optimized(nullptr, AIPassType::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(l->can_be_optimized(nullptr, RewriteKind::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
     l->record = &AILayer::class_record;
-    EXPECT_TRUE(l->can_be_optimized(nullptr, AIPassType::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(l->can_be_optimized(nullptr, RewriteKind::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
 }
 
 int seven(const std::string&, int) { return 7; }

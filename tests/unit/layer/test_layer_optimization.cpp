@@ -247,20 +247,20 @@ class RewritingLayer : public StandInLayer {
 public:
     using StandInLayer::StandInLayer;
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
-    bool can_be_optimized(AIGraph* graph, AIPassType kind, AILayer* wrapper, Context* context,
+    bool can_be_optimized(AIGraph* graph, RewriteKind kind, AILayer* wrapper, Context* context,
                           const OptimizationObjective* objective) override {
-        if (kind == AIPassType::OPT_MOVE_CONVERSION) return !moved;
+        if (kind == RewriteKind::OPT_MOVE_CONVERSION) return !moved;
         return StandInLayer::can_be_optimized(graph, kind, wrapper, context, objective);
     }
-    bool optimize(AIGraph* graph, AIPassType kind, AILayerFactory* factory, AILayer* wrapper) override {
-        if (kind == AIPassType::OPT_MOVE_CONVERSION) return moved = true;
+    bool optimize(AIGraph* graph, RewriteKind kind, AILayerFactory* factory, AILayer* wrapper) override {
+        if (kind == RewriteKind::OPT_MOVE_CONVERSION) return moved = true;
         return StandInLayer::optimize(graph, kind, factory, wrapper);
     }
     bool moved = false;
 };
 
 // What an optimisation pass does: ask every layer, rewrite the candidates, report a change.
-bool run_pass(AIGraph& g, AIPassType kind) {
+bool run_pass(AIGraph& g, RewriteKind kind) {
     bool changed = false;
     for (const auto& l : g.get_layers())
         if (l->can_be_optimized(&g, kind, nullptr, nullptr, nullptr))
@@ -295,17 +295,17 @@ TEST(OptimisationProtocolTest, PassesOverASmallGraph) {
     act->set_attribute("axis", axis_value(M::CH));
 
     struct Step {
-        AIPassType kind;
+        RewriteKind kind;
         bool changed;
     };
     const Step steps[] = {
-        {AIPassType::OPT_ADD_BATCH_ONE, true},
-        {AIPassType::OPT_ADD_BATCH_ONE, false},  // every shape now has a batch of one
-        {AIPassType::OPT_MOVE_CONVERSION, true},  // the class's own kind
-        {AIPassType::OPT_MOVE_CONVERSION, false},
-        {AIPassType::OPT_FORCE_FLOAT, true},
-        {AIPassType::OPT_FORCE_FLOAT, false},  // already forced: the pass settles
-        {AIPassType::OPT_STRIDED_SLICE, false},  // nobody handles it
+        {RewriteKind::OPT_ADD_BATCH_ONE, true},
+        {RewriteKind::OPT_ADD_BATCH_ONE, false},  // every shape now has a batch of one
+        {RewriteKind::OPT_MOVE_CONVERSION, true},  // the class's own kind
+        {RewriteKind::OPT_MOVE_CONVERSION, false},
+        {RewriteKind::OPT_FORCE_FLOAT, true},
+        {RewriteKind::OPT_FORCE_FLOAT, false},  // already forced: the pass settles
+        {RewriteKind::OPT_STRIDED_SLICE, false},  // nobody handles it
     };
     for (const auto& s : steps) EXPECT_EQ(run_pass(*g, s.kind), s.changed) << ai_enum_name(s.kind);
     for (const auto& l : {src, conv, act}) {
@@ -323,9 +323,9 @@ TEST(OptimisationProtocolTest, PassesOverASmallGraph) {
         l->set_format("out_0", sq({0.5}));
     }
     act->set_format("out_0", sq({inf}));
-    EXPECT_THROW(act->can_be_optimized(g.get(), AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr, nullptr),
+    EXPECT_THROW(act->can_be_optimized(g.get(), RewriteKind::OPT_FORMATS_FIXER, nullptr, nullptr, nullptr),
                  ValueError);
-    EXPECT_FALSE(conv->can_be_optimized(g.get(), AIPassType::OPT_FORMATS_FIXER, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(conv->can_be_optimized(g.get(), RewriteKind::OPT_FORMATS_FIXER, nullptr, nullptr, nullptr));
 }
 
 // The declarative rewrite pass walks the network's default graph through the layer protocol.

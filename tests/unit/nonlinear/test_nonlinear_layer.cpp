@@ -472,8 +472,8 @@ TEST(NonLinearLayerConvert, WritesTheFinalDescription) {
     // Int8 sigmoid becomes a table.
     {
         Chain c("sigmoid", s8(0.08, 0), s8(0.01, -100));
-        EXPECT_TRUE(c.act->can_be_optimized(&c.g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr, nullptr));
-        EXPECT_TRUE(c.act->optimize(&c.g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
+        EXPECT_TRUE(c.act->can_be_optimized(&c.g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr, nullptr));
+        EXPECT_TRUE(c.act->optimize(&c.g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
         EXPECT_EQ(c.act->get_attribute("nonlinearity").as_string(), "lut");
         EXPECT_EQ(c.act->get_attribute("params").as_list().size(), 256u);
         const AIFormatPtr fmt = c.act->get_param_fmt();
@@ -484,7 +484,7 @@ TEST(NonLinearLayerConvert, WritesTheFinalDescription) {
     // Parameters become codes, the attributes they carry are removed.
     {
         Chain c("clip", s8(0.1, 0), s8(0.1, 0), {{"min", Value(-1.0)}, {"max", Value(2.0)}});
-        EXPECT_TRUE(c.act->optimize(&c.g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
+        EXPECT_TRUE(c.act->optimize(&c.g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
         EXPECT_EQ(c.act->get_attribute("params").repr(), "[-10, 20]");
         EXPECT_EQ(*c.act->get_param_fmt(), *s8(0.1, 0));
         EXPECT_FALSE(c.act->is_attribute("min"));
@@ -493,7 +493,7 @@ TEST(NonLinearLayerConvert, WritesTheFinalDescription) {
     // A clip over the whole range: the name alone changes, and that is a change.
     {
         Chain c("clip", s8(0.5, 0), s8(0.5, 0), {{"min", Value(-64.0)}, {"max", Value(63.5)}});
-        EXPECT_TRUE(c.act->optimize(&c.g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
+        EXPECT_TRUE(c.act->optimize(&c.g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
         EXPECT_EQ(c.act->get_attribute("nonlinearity").as_string(), "identity");
         EXPECT_TRUE(c.act->is_attribute("min"));
         EXPECT_FALSE(c.act->is_attribute("params"));
@@ -501,25 +501,25 @@ TEST(NonLinearLayerConvert, WritesTheFinalDescription) {
     // A float relu with a bound: clip with its parameters.
     {
         Chain c("relu", f32(), f32(), {{"max_value", Value(6.0)}});
-        EXPECT_TRUE(c.act->optimize(&c.g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
+        EXPECT_TRUE(c.act->optimize(&c.g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
         EXPECT_EQ(c.act->get_attribute("nonlinearity").as_string(), "clip");
         EXPECT_EQ(c.act->get_attribute("params").repr(), "[0.0, 6.0]");
         EXPECT_FALSE(c.act->is_attribute("max_value"));
         // The rewrite template visits layers again after a change: a converted layer stays as it is.
-        EXPECT_FALSE(c.act->optimize(&c.g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
+        EXPECT_FALSE(c.act->optimize(&c.g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
         EXPECT_EQ(c.act->get_attribute("nonlinearity").as_string(), "clip");
         EXPECT_EQ(c.act->get_attribute("params").repr(), "[0.0, 6.0]");
     }
     // No activation: nothing to do.
     {
         Chain c("", f32(), f32());
-        EXPECT_FALSE(c.act->optimize(&c.g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
+        EXPECT_FALSE(c.act->optimize(&c.g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr));
         EXPECT_FALSE(c.act->is_attribute("nonlinearity"));
     }
     // Other kinds fall through to the base answers.
     {
         Chain c("relu", f32(), f32());
-        EXPECT_FALSE(c.act->can_be_optimized(&c.g, AIPassType::OPT_MERGE_NL_POOL, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(c.act->can_be_optimized(&c.g, RewriteKind::OPT_MERGE_NL_POOL, nullptr, nullptr, nullptr));
     }
 }
 

@@ -475,7 +475,7 @@ TEST(NonLinearity, TfliteImportOfTheSharedActivationModels) {
         nl->check_c_implementation(nullptr, &context);
         AIGraph g;
         g.add_layer(nl);
-        nl->optimize(&g, AIPassType::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr);
+        nl->optimize(&g, RewriteKind::OPT_CONVERT_NON_LINEARITY, nullptr, nullptr);
         EXPECT_EQ(nl->get_c_functions().at(1), c.kernel);
     }
 }

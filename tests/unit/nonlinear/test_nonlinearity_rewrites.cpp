@@ -22,6 +22,7 @@
 #include "unit/support/rewrite_net.hpp"
 #include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
+#include "passes/layer_rewrites.hpp"
 
 namespace corvane {
 namespace {
@@ -57,9 +58,9 @@ std::shared_ptr<NonLinearity> act(const std::string& name, const std::string& nl
 
 using Net = testing_support::RewriteNet;
 
-bool check(AILayer& l, AIGraph& g, AIPassType kind) { return l.can_be_optimized(&g, kind, nullptr, nullptr, nullptr); }
+bool check(AILayer& l, AIGraph& g, AIPassType kind) { return layer_can_be_optimized(l, &g, kind, nullptr, nullptr, nullptr); }
 bool apply(AILayer& l, AIGraph& g, AIPassType kind) {
-    return l.optimize(&g, kind, &AILayerFactory::standard(), nullptr);
+    return layer_optimize(l, &g, kind, &AILayerFactory::standard(), nullptr);
 }
 
 std::vector<std::string> names(const std::vector<AILayerPtr>& layers) {
@@ -581,7 +582,7 @@ TEST(NonLinearitySoftmaxTranspose, TheLayerWorksOnTheChannelAxisBetweenTwoTransp
     net.g->add_edge(a, c, 0, 1);  // the consumer reads the output on two ports
     net.g->set_output_layers(std::vector<LayerOutput>{{c, 0}, {a, 0}});
     ASSERT_TRUE(check(*a, *net.g, AIPassType::TABEBUTH));
-    ASSERT_TRUE(a->optimize(net.g.get(), AIPassType::TABEBUTH, &transpose_factory(), nullptr));
+    ASSERT_TRUE(a->optimize(net.g.get(), RewriteKind::TABEBUTH, &transpose_factory(), nullptr));
     EXPECT_FALSE(check(*a, *net.g, AIPassType::TABEBUTH));
 
     const auto before = net.g->get_predecessor_layers(a);

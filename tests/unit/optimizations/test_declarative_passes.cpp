@@ -251,7 +251,7 @@ TEST(DeclarativePasses, ALayerThatRewritesTheKindIsAsked) {
     static int applied = 0;
     static const LayerClassInfo record{
         .name = "Probe",
-        .rewrites = {{AIPassType::OPT_RM_RESHAPELAYERS,
+        .rewrites = {{RewriteKind::OPT_RM_RESHAPELAYERS,
                       [](AILayer&, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                           return applied == 0;
                       },

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -55,6 +56,26 @@ TEST(AIPassType, OptimisationKindsAreTheRangeFromLoronanToTabebuth) {
     EXPECT_TRUE(is_optimization_kind(AIPassType::LORONAN));
     EXPECT_TRUE(is_optimization_kind(AIPassType::TABEBUTH));
     EXPECT_FALSE(is_optimization_kind(AIPassType::OVERLAY_INFO_ADDER));
+}
+
+// The layer classes name their rewrites by RewriteKind: every graph-rewriting pass kind has the
+// rewrite of its own name (the text the pending-rewrite errors and the logs print), and back; the
+// other kinds have none, so no class can declare them.
+TEST(RewriteKind, EachRewritingPassKindMapsToTheRewriteOfItsNameAndBack) {
+    std::set<std::string> seen;
+    for (AIPassType k : ai_enum_members<AIPassType>()) {
+        const std::optional<RewriteKind> r = rewrite_kind_of(k);
+        ASSERT_EQ(r.has_value(), is_optimization_kind(k)) << to_string(k);
+        if (!r) continue;
+        EXPECT_EQ(to_string(*r), to_string(k));
+        EXPECT_EQ(fmt::format("{}", *r), fmt::format("{}", k));
+        EXPECT_EQ(pass_type_of(*r), k) << to_string(k);
+        seen.insert(to_string(*r));
+    }
+    EXPECT_EQ(seen.size(), kRewriteKindCount);
+    EXPECT_EQ(rewrite_kind_of(AIPassType::OPT_MERGE_NL_POOL), RewriteKind::OPT_MERGE_NL_POOL);
+    EXPECT_EQ(rewrite_kind_of(AIPassType::VUVULAD), std::nullopt);
+    EXPECT_EQ(rewrite_kind_of(AIPassType::OVERLAY_INFO_ADDER), std::nullopt);
 }
 
 TEST(AIPassOutcome, TextFormsAndValues) {

@@ -130,8 +130,8 @@ TEST(PlaceholderImplicitReshape, LowerRankConstantsGetACopyPerTargetRank) {
     g->add_layer(b, {{p, 0}});
     g->add_layer(c, {{p, 0}});
     g->add_layer(twice, {{p, 0}, {p, 0}});
-    ASSERT_TRUE(p->can_be_optimized(g.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(p->optimize(g.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &AILayerFactory::standard(), nullptr));
+    ASSERT_TRUE(p->can_be_optimized(g.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(p->optimize(g.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &AILayerFactory::standard(), nullptr));
     EXPECT_FALSE(g->contains(p)) << "every consumer moved";
 
     const AILayerPtr four = producer_of(*g, a, 0);
@@ -154,7 +154,7 @@ TEST(PlaceholderImplicitReshape, LowerRankConstantsGetACopyPerTargetRank) {
     EXPECT_EQ(three->get_value().as_array()->shape(), (NdShape{1, 1, 3}));
     // Settled: nothing left to do for the copies.
     for (const auto& n : {four, three})
-        EXPECT_FALSE(n->can_be_optimized(g.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(n->can_be_optimized(g.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr));
 }
 
 TEST(PlaceholderImplicitReshape, KeptEdgesKeepTheConstant) {
@@ -179,10 +179,10 @@ TEST(PlaceholderImplicitReshape, KeptEdgesKeepTheConstant) {
         auto moved = consumer("moved", 4);
         g->add_layer(p);
         g->add_layer(kept, {{p, 0}});
-        EXPECT_EQ(p->can_be_optimized(g.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr),
+        EXPECT_EQ(p->can_be_optimized(g.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr),
                   c.candidate);
         g->add_layer(moved, {{p, 0}});
-        EXPECT_TRUE(p->optimize(g.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &AILayerFactory::standard(), nullptr));
+        EXPECT_TRUE(p->optimize(g.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &AILayerFactory::standard(), nullptr));
         EXPECT_TRUE(g->contains(p));
         EXPECT_EQ(producer_of(*g, kept, 0), p);
         EXPECT_EQ(producer_of(*g, moved, 0)->get_name(), "w_4D");
@@ -193,7 +193,7 @@ TEST(PlaceholderImplicitReshape, KeptEdgesKeepTheConstant) {
     auto g = net.add_graph(nullptr, "main", true);
     auto lone = placeholder("lone", iota({2}), shape({2}, {A::CH}));
     g->add_layer(lone);
-    EXPECT_FALSE(lone->can_be_optimized(g.get(), AIPassType::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(lone->can_be_optimized(g.get(), RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, nullptr, nullptr, nullptr));
     EXPECT_TRUE(lone->_opt_add_implicit_reshape(&AILayerFactory::standard()));
     EXPECT_FALSE(g->contains(lone));
 }
@@ -311,9 +311,9 @@ TEST(PlaceholderQdq, ADequantisedConstantHandsItsFormatToEveryInputItFeeds) {
         g->add_layer(in);
         g->add_layer(a, {{p, 0}, {in, 0}, {p, 0}});
         g->add_layer(b, {{in, 0}, {p, 0}});
-        EXPECT_EQ(p->can_be_optimized(g.get(), AIPassType::DENIKIL, nullptr, nullptr, nullptr), c.candidate);
+        EXPECT_EQ(p->can_be_optimized(g.get(), RewriteKind::DENIKIL, nullptr, nullptr, nullptr), c.candidate);
         if (!c.candidate) continue;
-        EXPECT_TRUE(p->optimize(g.get(), AIPassType::DENIKIL, &AILayerFactory::standard(), nullptr));
+        EXPECT_TRUE(p->optimize(g.get(), RewriteKind::DENIKIL, &AILayerFactory::standard(), nullptr));
         EXPECT_EQ(a->get_format("in_0"), c.fmt);
         EXPECT_EQ(a->get_format("in_2"), c.fmt);
         EXPECT_FALSE(a->has_format("in_1"));

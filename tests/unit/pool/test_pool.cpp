@@ -471,8 +471,8 @@ TEST(PoolBinarize, MaxPoolMovesBehindAnIntegerConversion) {
         return g;
     };
     auto g = make("max", qs8(0.5, 0), true, 2);
-    ASSERT_TRUE(g.pool->can_be_optimized(g.graph.get(), AIPassType::PEFISUD, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(g.pool->optimize(g.graph.get(), AIPassType::PEFISUD, nullptr, nullptr));
+    ASSERT_TRUE(g.pool->can_be_optimized(g.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(g.pool->optimize(g.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr));
     EXPECT_EQ(g.graph->get_predecessor_layers(g.bn), std::vector<AILayerPtr>{g.src});
     EXPECT_EQ(g.graph->get_successor_layers(g.conv), std::vector<AILayerPtr>{g.pool});
     for (const auto& c : g.outs) EXPECT_EQ(g.graph->get_predecessor_layers(c), std::vector<AILayerPtr>{g.pool});
@@ -481,14 +481,14 @@ TEST(PoolBinarize, MaxPoolMovesBehindAnIntegerConversion) {
     EXPECT_EQ(*g.conv->get_shapes(Direction::OUTPUT)[0], *bhwc(1, 4, 4, 3));
 
     EXPECT_FALSE(make("avg", qs8(), true, 1).pool->can_be_optimized(make("avg", qs8(), true, 1).graph.get(),
-                                                                     AIPassType::PEFISUD, nullptr, nullptr, nullptr));
+                                                                     RewriteKind::PEFISUD, nullptr, nullptr, nullptr));
     auto fl = make("max", f32(), false, 1);
-    EXPECT_FALSE(fl.pool->can_be_optimized(fl.graph.get(), AIPassType::PEFISUD, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(fl.pool->can_be_optimized(fl.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr, nullptr));
     // max(a * x) is a * min(x) for a < 0: a negative scale stops the move.
     auto neg = make("max", qs8(-0.5, 0), false, 1);
-    EXPECT_FALSE(neg.pool->can_be_optimized(neg.graph.get(), AIPassType::PEFISUD, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(neg.pool->can_be_optimized(neg.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr, nullptr));
     auto direct = make("max", qs8(), false, 1);
-    EXPECT_TRUE(direct.pool->can_be_optimized(direct.graph.get(), AIPassType::PEFISUD, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(direct.pool->can_be_optimized(direct.graph.get(), RewriteKind::PEFISUD, nullptr, nullptr, nullptr));
 }
 
 TEST(PoolFactory, OperatorListsAndParameterCount) {

@@ -213,7 +213,7 @@ struct MeanGraph {
         graph.set_output_layers(std::vector<LayerOutput>{{consumer, 0}});
     }
     bool check(const AILayerPtr& l) {
-        return l->can_be_optimized(&graph, AIPassType::TAMAHID, nullptr, nullptr, nullptr);
+        return l->can_be_optimized(&graph, RewriteKind::TAMAHID, nullptr, nullptr, nullptr);
     }
 };
 
@@ -233,7 +233,7 @@ TEST(ReduceToPool, MeansOfTheSharedModelsBecomeGlobalPoolsWithMeanArithmetic) {
         ASSERT_EQ(ops.size(), 1u);
         MeanGraph g(ops[0]);
         ASSERT_TRUE(g.check(g.layer));
-        EXPECT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr));
+        EXPECT_TRUE(g.layer->optimize(&g.graph, RewriteKind::TAMAHID, &AILayerFactory::standard(), nullptr));
 
         // producer -> pool -> reshape -> consumer
         const auto pools = g.graph.get_successor_layers(g.producer);
@@ -300,7 +300,7 @@ TEST(ReduceToPool, OnlyAMeanOverHAndWIsMappedAndKeptAxesNeedNoReshape) {
     auto o = make("mean", names({"H", "W"}), 1, bhwc(1, 4, 5, 3));
     MeanGraph g(o);
     ASSERT_TRUE(g.check(g.layer));
-    EXPECT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr));
+    EXPECT_TRUE(g.layer->optimize(&g.graph, RewriteKind::TAMAHID, &AILayerFactory::standard(), nullptr));
     const auto next = g.graph.get_successor_layers(g.producer);
     ASSERT_EQ(next.size(), 1u);
     auto pool = std::dynamic_pointer_cast<Pool>(next[0]);
@@ -405,7 +405,7 @@ TEST(ReduceToPool, AOneByOneMeanPoolIsARequantisationAndStays) {
                           Case{"one format", q8(0.5, -3), q8(0.5, -3), true}}) {
         auto o = make(c.in, c.out);
         MeanGraph g(o);
-        ASSERT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr)) << c.what;
+        ASSERT_TRUE(g.layer->optimize(&g.graph, RewriteKind::TAMAHID, &AILayerFactory::standard(), nullptr)) << c.what;
         auto pool = std::dynamic_pointer_cast<Pool>(g.graph.get_successor_layers(g.producer).at(0));
         ASSERT_TRUE(pool) << c.what;
         EXPECT_EQ(pool->to_be_removed(&g.graph), c.removable) << c.what;
@@ -447,7 +447,7 @@ TEST(ReduceToPool, RenderedPoolRunsAsTfLiteMicrosMean) {
         auto ops = import_operators(*model, Reduce::class_record);
         ASSERT_EQ(ops.size(), 1u);
         MeanGraph g(ops[0]);
-        ASSERT_TRUE(g.layer->optimize(&g.graph, AIPassType::TAMAHID, &AILayerFactory::standard(), nullptr));
+        ASSERT_TRUE(g.layer->optimize(&g.graph, RewriteKind::TAMAHID, &AILayerFactory::standard(), nullptr));
         auto pool = std::dynamic_pointer_cast<Pool>(g.graph.get_successor_layers(g.producer).at(0));
         ASSERT_TRUE(pool);
         pool->set_shapes(pool->compute_shapes(nullptr, pool->get_shapes(Direction::INPUT), std::nullopt).output_shapes,

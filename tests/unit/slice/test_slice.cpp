@@ -549,18 +549,18 @@ TEST(SliceLayer, GatherReplacementsAreAskedOnlyForMarkedSlicesAndStopByName) {
     AIGraph graph;
     const auto onnx = marked("Slice"), tflite = marked("STRIDED_SLICE"), other = marked("SLICE");
     for (const auto& l : {onnx, tflite, other}) graph.add_layer(l, {});
-    EXPECT_TRUE(onnx->can_be_optimized(&graph, AIPassType::OPT_REPLACE_SLICE, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(onnx->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(tflite->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(tflite->can_be_optimized(&graph, AIPassType::OPT_REPLACE_SLICE, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(other->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(onnx->can_be_optimized(&graph, RewriteKind::OPT_REPLACE_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(onnx->can_be_optimized(&graph, RewriteKind::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(tflite->can_be_optimized(&graph, RewriteKind::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(tflite->can_be_optimized(&graph, RewriteKind::OPT_REPLACE_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(other->can_be_optimized(&graph, RewriteKind::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
     tflite->set_attribute("substitute_with_gather", Value(false));
-    EXPECT_FALSE(tflite->can_be_optimized(&graph, AIPassType::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(tflite->can_be_optimized(&graph, RewriteKind::OPT_STRIDED_SLICE, nullptr, nullptr, nullptr));
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { onnx->optimize(&graph, AIPassType::OPT_REPLACE_SLICE, &AILayerFactory::standard(), nullptr); }),
+                  [&] { onnx->optimize(&graph, RewriteKind::OPT_REPLACE_SLICE, &AILayerFactory::standard(), nullptr); }),
               "replacement of slice g (steps other than 1) by GatherND: layer class GatherND");
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { tflite->optimize(&graph, AIPassType::OPT_STRIDED_SLICE, &AILayerFactory::standard(), nullptr); }),
+                  [&] { tflite->optimize(&graph, RewriteKind::OPT_STRIDED_SLICE, &AILayerFactory::standard(), nullptr); }),
               "replacement of strided slice g (strides other than 1) by Gather: layer class Gather");
     EXPECT_EQ(graph.get_layers().size(), 3u);
 }

@@ -10,6 +10,7 @@
 #include "passes/ai_pass_type.hpp"
 #include "passes/middleend/ai_optimization_pass.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "passes/layer_rewrites.hpp"
 
 namespace corvane::testing_support {
 
@@ -36,8 +37,8 @@ struct RewriteNet {
         EXPECT_EQ(pass(kind), AIPassOutcome::SUCCESS);
         EXPECT_EQ(pass(kind), AIPassOutcome::UNCHANGED);
     }
-    bool check(AILayer& l, AIPassType kind) { return l.can_be_optimized(g.get(), kind, nullptr, nullptr, nullptr); }
-    bool apply(AILayer& l, AIPassType kind) { return l.optimize(g.get(), kind, &AILayerFactory::standard(), nullptr); }
+    bool check(AILayer& l, AIPassType kind) { return layer_can_be_optimized(l, g.get(), kind, nullptr, nullptr, nullptr); }
+    bool apply(AILayer& l, AIPassType kind) { return layer_optimize(l, g.get(), kind, &AILayerFactory::standard(), nullptr); }
 };
 
 // Runs `kind` over the graph until no layer changes; the number of changes made.
@@ -47,7 +48,7 @@ inline int run_to_fixed_point(AIGraph& graph, AIPassType kind, AILayerFactory& f
         bool any = false;
         for (const AILayerPtr& l : graph.get_layers()) {
             if (!graph.contains(l)) continue;
-            if (l->can_be_optimized(&graph, kind, nullptr, nullptr, nullptr) && l->optimize(&graph, kind, &factory, nullptr)) {
+            if (layer_can_be_optimized(*l, &graph, kind, nullptr, nullptr, nullptr) && layer_optimize(*l, &graph, kind, &factory, nullptr)) {
                 any = true;
                 ++changes;
             }

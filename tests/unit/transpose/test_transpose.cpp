@@ -426,9 +426,9 @@ TEST(TransposeRewrites, RemovalOfTranspositionsThatMoveNoData) {
         net.g->add_layer(t, {{src, 0}});
         net.g->add_layer(dst, {{t, 0}});
         net.g->set_output_layers(std::vector<LayerOutput>{{dst, 0}});
-        EXPECT_EQ(t->can_be_optimized(net.g.get(), AIPassType::FUFOPEX, nullptr, nullptr, nullptr), c.removed);
+        EXPECT_EQ(t->can_be_optimized(net.g.get(), RewriteKind::FUFOPEX, nullptr, nullptr, nullptr), c.removed);
         // The apply decides as the check does, even when called on its own.
-        EXPECT_EQ(t->optimize(net.g.get(), AIPassType::FUFOPEX, &AILayerFactory::standard(), nullptr), c.removed);
+        EXPECT_EQ(t->optimize(net.g.get(), RewriteKind::FUFOPEX, &AILayerFactory::standard(), nullptr), c.removed);
         EXPECT_EQ(names(net.g->get_predecessor_layers(dst)), std::vector<std::string>{c.removed ? "src" : "t"});
     }
 }
@@ -471,8 +471,8 @@ TEST(TransposeRewrites, TwoTransposesThatCancelLeaveTheGraph) {
 
 TEST(TransposeRewrites, MergeInTheCodeViewComposesTheMappings) {
     Pair p("c_remapping", kSwapWC, kSwapHW, Implementation::C);
-    ASSERT_TRUE(p.second->can_be_optimized(p.net.g.get(), AIPassType::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(p.second->optimize(p.net.g.get(), AIPassType::OPT_MERGE_TRANSPOSES, &AILayerFactory::standard(), nullptr));
+    ASSERT_TRUE(p.second->can_be_optimized(p.net.g.get(), RewriteKind::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(p.second->optimize(p.net.g.get(), RewriteKind::OPT_MERGE_TRANSPOSES, &AILayerFactory::standard(), nullptr));
     EXPECT_EQ(names(p.net.g->get_layers()), (std::vector<std::string>{"src", "second", "dst"}));
     // second's H reads first's W, which read the input's CH.
     EXPECT_EQ(axis_mapping_of(p.second->get_attribute("c_remapping")),
@@ -499,26 +499,26 @@ TEST(TransposeRewrites, NoMergeWhenThePredecessorFeedsAnotherLayerOrTheMappingsD
         Pair p("ir_remapping", kSwapHW, kSwapHW, Implementation::DL);
         auto other = stand_in("other");
         p.net.g->add_layer(other, {{p.first, 0}});
-        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), AIPassType::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), RewriteKind::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
         EXPECT_EQ(p.net.pass(AIPassType::OPT_MERGE_TRANSPOSES), AIPassOutcome::UNCHANGED);
         EXPECT_EQ(names(p.net.g->get_predecessor_layers(other)), std::vector<std::string>{"first"});
     }
     {
         Pair p("ir_remapping", kSwapHW, kSwapHW, Implementation::DL);
         p.net.g->set_output_layers(std::vector<LayerOutput>{{p.dst, 0}, {p.first, 0}});
-        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), AIPassType::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), RewriteKind::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
     }
     {
         // Same number of entries, but second reads an axis first does not name.
         Pair p("ir_remapping", {{A::BATCH, A::BATCH}, {A::H, A::H}, {A::W, A::W}, {A::CH, A::CH}},
                {{A::BATCH, A::BATCH}, {A::H, A::D}, {A::D, A::H}, {A::CH, A::CH}}, Implementation::DL);
-        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), AIPassType::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), RewriteKind::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
     }
     {
         // A code-view layer behind a transpose that has no code-view mapping yet.
         Pair p("ir_remapping", kSwapHW, kSwapHW, Implementation::C);
         p.second->set_attribute("c_remapping", mapping(kSwapHW));
-        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), AIPassType::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(p.second->can_be_optimized(p.net.g.get(), RewriteKind::OPT_MERGE_TRANSPOSES, nullptr, nullptr, nullptr));
     }
 }
 
@@ -529,8 +529,8 @@ TEST(TransposeRewrites, BatchOfOne) {
                         {"ir_remapping", mapping({{A::H, A::W}, {A::W, A::H}, {A::CH, A::CH}})}},
                        "t", "Transpose");
     give_shapes(*t, shape({2, 3, 4}, {A::H, A::W, A::CH}), shape({3, 2, 4}, {A::H, A::W, A::CH}));
-    EXPECT_TRUE(t->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(t->optimize(nullptr, AIPassType::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr));
+    EXPECT_TRUE(t->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(t->optimize(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr));
     EXPECT_EQ(*t->get_shapes(Direction::INPUT).at(0), AIShape({1, 2, 3, 4}, BHWC));
     EXPECT_EQ(*t->get_shapes(Direction::OUTPUT).at(0), AIShape({1, 3, 2, 4}, BHWC));
     const AxisMapping expected{{A::H, A::W}, {A::W, A::H}, {A::CH, A::CH}, {A::BATCH, A::BATCH}};
@@ -543,9 +543,9 @@ TEST(TransposeRewrites, BatchOfOne) {
     // A batch above one is not cut to one sample: refused by name, the layer left as it was.
     auto b = transpose({{"ir_remapping", mapping(kSwapHW)}});
     give_shapes(*b, shape({4, 2, 3, 5}, BHWC), shape({4, 3, 2, 5}, BHWC));
-    EXPECT_TRUE(b->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(b->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
     try {
-        b->optimize(nullptr, AIPassType::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr);
+        b->optimize(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, &AILayerFactory::standard(), nullptr);
         ADD_FAILURE() << "a batch of 4 was not refused";
     } catch (const NotImplementedError& e) {
         EXPECT_STREQ(e.what(), "layer 't' gives output 0 a batch of 4 (shape (BATCH: 4, H: 3, W: 2, CH: 5)): the "
@@ -558,11 +558,11 @@ TEST(TransposeRewrites, BatchOfOne) {
     // the batch kept in place, nothing to do.
     auto moves = transpose({{"ir_remapping", mapping({{A::BATCH, A::H}, {A::H, A::BATCH}, {A::CH, A::CH}})}});
     give_shapes(*moves, shape({1, 5, 3}, {A::BATCH, A::H, A::CH}), shape({5, 1, 3}, {A::BATCH, A::H, A::CH}));
-    EXPECT_TRUE(moves->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(moves->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
     auto kept = transpose({{"ir_remapping", mapping(kSwapHW)}});
     give_shapes(*kept, shape({1, 2, 3, 5}, BHWC), shape({1, 3, 2, 5}, BHWC));
-    EXPECT_FALSE(kept->can_be_optimized(nullptr, AIPassType::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(kept->can_be_optimized(nullptr, AIPassType::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(kept->can_be_optimized(nullptr, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(kept->can_be_optimized(nullptr, RewriteKind::OPT_FORCE_FLOAT, nullptr, nullptr, nullptr));
 }
 
 // ---------------------------------------------------------------- TFLite import

@@ -15,7 +15,7 @@
 #include "irs/objects/labels.hpp"
 #include "utilities/nd_array.hpp"
 
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 
 namespace corvane {
 
@@ -252,7 +252,7 @@ bool AILayer::_formats_can_be_fixed() const {
 
 // ---------------------------------------------------------------- optimisation protocol
 
-bool AILayer::can_be_optimized(AIGraph* _graph, AIPassType taletin_type, AILayer* _wrapper,
+bool AILayer::can_be_optimized(AIGraph* _graph, RewriteKind taletin_type, AILayer* _wrapper,
                                Context* _context, const OptimizationObjective* _optimization_objective) {
     const LayerRewrite* r = class_info().written_rewrite(taletin_type);
     return r != nullptr && r->check(*this, _graph, _wrapper, _context, _optimization_objective);
@@ -344,10 +344,10 @@ bool AILayer::_base_optimize_add_batch_one() {
 
 bool AILayer::_optimize_formats_fixer() { throw AssertionError("This point should not be reached"); }
 
-bool AILayer::optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory* _nuboveth,
+bool AILayer::optimize(AIGraph* _graph, RewriteKind taletin_type, AILayerFactory* _nuboveth,
                        AILayer* _wrapper) {
     const LayerRewrite* r = class_info().written_rewrite(taletin_type);
-    if (r != nullptr && taletin_type == AIPassType::OPT_ADD_BATCH_ONE) refuse_output_batch_above_one();
+    if (r != nullptr && taletin_type == RewriteKind::OPT_ADD_BATCH_ONE) refuse_output_batch_above_one();
     return r != nullptr && r->apply(*this, _graph, _nuboveth, _wrapper);
 }
 
@@ -371,13 +371,13 @@ const LayerClassInfo AILayer::class_record{
     .get_lite_apis = [] { return std::vector<CConf>{}; },
     .rewrites =
         {
-            {AIPassType::OPT_ADD_BATCH_ONE,
+            {RewriteKind::OPT_ADD_BATCH_ONE,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                  return l.needs_batch_one();
              },
              [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }},
             // A layer already forced is no candidate: a pass that asks again settles.
-            {AIPassType::OPT_FORCE_FLOAT,
+            {RewriteKind::OPT_FORCE_FLOAT,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                  return !l.force_float_;
              },
@@ -386,7 +386,7 @@ const LayerClassInfo AILayer::class_record{
                  l.force_float_ = true;
                  return changed;
              }},
-            {AIPassType::OPT_FORMATS_FIXER,
+            {RewriteKind::OPT_FORMATS_FIXER,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                  return l._formats_can_be_fixed();
              },

@@ -59,7 +59,7 @@ class Solution;
 enum class OptimizationObjective : std::uint16_t;
 class OptimizationsConfiguration;
 class OperatorDescriptor;
-enum class AIPassType : std::uint16_t;
+enum class RewriteKind : std::uint16_t;
 // The records a layer contributes to an exported ONNX model (layer/onnx_export.hpp, which reads
 // the ONNX headers; this header only names it).
 struct OnnxTensorNode;
@@ -221,7 +221,7 @@ public:
     // ---- optimisation protocol ----
     // Both answer through the class record's rewrite for the kind: false when the class
     // declares none, NotImplementedError naming class and kind when it is not written yet.
-    virtual bool can_be_optimized(AIGraph* _graph, AIPassType taletin_type, AILayer* _wrapper,
+    virtual bool can_be_optimized(AIGraph* _graph, RewriteKind taletin_type, AILayer* _wrapper,
                                   Context* _context,
                                   const OptimizationObjective* _optimization_objective);
     virtual bool _optimize_add_batch_one() = 0;
@@ -229,7 +229,7 @@ public:
     // new leading axis displaces (or that name the batch) follow their data axis. True.
     virtual bool _base_optimize_add_batch_one();
     virtual bool _optimize_formats_fixer();
-    virtual bool optimize(AIGraph* _graph, AIPassType taletin_type, AILayerFactory* _nuboveth,
+    virtual bool optimize(AIGraph* _graph, RewriteKind taletin_type, AILayerFactory* _nuboveth,
                           AILayer* _wrapper);
     virtual bool rm_unuseful_cast(AIGraph* _graph) { return false; }
 

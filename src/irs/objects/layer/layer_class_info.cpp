@@ -8,7 +8,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 
 namespace corvane {
 
@@ -51,7 +51,7 @@ std::vector<const LayerClassInfo*> LayerClassInfo::linearized() const {
     return out;
 }
 
-const LayerRewrite* LayerClassInfo::find_rewrite(AIPassType kind, const LayerClassInfo** declared_by) const {
+const LayerRewrite* LayerClassInfo::find_rewrite(RewriteKind kind, const LayerClassInfo** declared_by) const {
     for (const LayerClassInfo* record : linearized())
         for (const LayerRewrite& r : record->rewrites) {
             if (r.kind != kind) continue;
@@ -61,7 +61,7 @@ const LayerRewrite* LayerClassInfo::find_rewrite(AIPassType kind, const LayerCla
     return nullptr;
 }
 
-const LayerRewrite* LayerClassInfo::written_rewrite(AIPassType kind) const {
+const LayerRewrite* LayerClassInfo::written_rewrite(RewriteKind kind) const {
     const LayerClassInfo* owner = nullptr;
     const LayerRewrite* r = find_rewrite(kind, &owner);
     if (r == nullptr || r->is_written()) return r;

@@ -48,7 +48,7 @@ struct TfliteImportCall;
 namespace tflite {
 struct Operator;
 }
-enum class AIPassType : std::uint16_t;
+enum class RewriteKind : std::uint16_t;
 using AILayerPtr = std::shared_ptr<AILayer>;
 using LayerCConf = nlohmann::ordered_json;
 using LayerParamRecords = std::vector<std::shared_ptr<OrderedMap<std::string, Value>>>;
@@ -71,7 +71,7 @@ struct LayerRewrite {
     using Check = CheckFunction*;
     using Apply = ApplyFunction*;
 
-    AIPassType kind;
+    RewriteKind kind;
     Check check = nullptr;
     Apply apply = nullptr;
 
@@ -79,7 +79,7 @@ struct LayerRewrite {
 };
 
 // A rewrite declared for `kind` whose code is still to come.
-constexpr LayerRewrite pending_rewrite(AIPassType kind) { return LayerRewrite{kind, nullptr, nullptr}; }
+constexpr LayerRewrite pending_rewrite(RewriteKind kind) { return LayerRewrite{kind, nullptr, nullptr}; }
 
 // What a TFLite import hook gives back per layer: its description and its parameter records.
 // A description whose `name` is empty is named by the importer.
@@ -159,11 +159,11 @@ struct LayerClassInfo {
     // ---- rewrites ----
     // The entry for `kind` in this record or, failing that, in its bases; null when the class
     // declares no rewrite of that kind. `declared_by` receives the record holding the entry.
-    const LayerRewrite* find_rewrite(AIPassType kind, const LayerClassInfo** declared_by = nullptr) const;
-    bool declares(AIPassType kind) const { return find_rewrite(kind) != nullptr; }
+    const LayerRewrite* find_rewrite(RewriteKind kind, const LayerClassInfo** declared_by = nullptr) const;
+    bool declares(RewriteKind kind) const { return find_rewrite(kind) != nullptr; }
     // The written entry for `kind`, or null when none is declared; NotImplementedError naming
     // the class and the kind when the entry is declared but not written.
-    const LayerRewrite* written_rewrite(AIPassType kind) const;
+    const LayerRewrite* written_rewrite(RewriteKind kind) const;
     // Whether the base chain ends at AILayer's record.
     bool reaches_base() const;
 

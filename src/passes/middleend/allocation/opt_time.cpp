@@ -24,6 +24,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/bases/padding_layer.hpp"
 #include "passes/middleend/allocation/allocator.hpp"
+#include "passes/layer_rewrites.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
@@ -412,7 +413,7 @@ AIPassOutcome OptTime::_exec() {
                 const auto state = configuration.get_optimization(kind, layer.get());
                 take = state && *state != EnabledOptimization::FALSE;
             } else {
-                take = layer->can_be_optimized(_graph.get(), kind, nullptr, _context, &objective);
+                take = layer_can_be_optimized(*layer, _graph.get(), kind, nullptr, _context, &objective);
             }
             if (!take) continue;
             _logger->debug(fmt::format("{}-{}-{} added to the optimization to be tested", layer->get_name(), value, kind));
@@ -592,7 +593,7 @@ AIPassOutcome OptTime::_exec() {
         if (!_check_optimization_count()) break;
         _checkin_optimization(fmt::format("Optimized {}", c.layer->get_name()));
         if (c.optimization == AIPassType::OPT_PAD_BEFORE_CONV2D && c.value == EnabledOptimization::TRUE) {
-            c.layer->optimize(_graph.get(), c.optimization, _layer_factory, nullptr);
+            layer_optimize(*c.layer, _graph.get(), c.optimization, _layer_factory, nullptr);
         } else if (is_overlay_kind(c.optimization) && c.value == EnabledOptimization::FALSE) {
             c.layer->set_use_overlay(false, &configuration);
         } else {

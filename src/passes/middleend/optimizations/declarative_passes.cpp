@@ -15,6 +15,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "passes/layer_rewrites.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
@@ -129,7 +130,7 @@ const DeclarativePassRow& declarative_pass_row(std::string_view class_name) {
 
 bool some_layer_class_rewrites(AIPassType kind) {
     const auto& rows = AILayerFactory::standard().rows();
-    return std::any_of(rows.begin(), rows.end(), [kind](const LayerClassRow& r) { return r.cls.declares(kind); });
+    return std::any_of(rows.begin(), rows.end(), [kind](const LayerClassRow& r) { return class_declares(r.cls, kind); });
 }
 
 bool standard_factory_builds(AILayerType type) {
@@ -229,7 +230,7 @@ AIPassOutcome DeclarativeOptimizationPass::_exec() {
         if (_network != nullptr)
             if (const AIGraphPtr graph = _network->get_graph())
                 for (const auto& layer : graph->get_layers())
-                    in_graph = in_graph || layer->class_info().declares(_type);
+                    in_graph = in_graph || class_declares(layer->class_info(), _type);
         if (!in_graph) {
             if (row_.feature) feature_not_implemented(*row_.feature, class_name());
             if (_logger != nullptr)
@@ -305,8 +306,8 @@ AIPassOutcome OptForceFloat::_exec() {
     bool changed = false;
     for (const AILayerPtr& layer : graph->get_layers()) {
         if (std::find(asked.begin(), asked.end(), layer) == asked.end() || layer->is_force_float()) continue;
-        if (!layer->can_be_optimized(graph.get(), _type, nullptr, _context, nullptr)) continue;
-        if (layer->optimize(graph.get(), _type, &AILayerFactory::standard(), nullptr)) {
+        if (!layer_can_be_optimized(*layer, graph.get(), _type, nullptr, _context, nullptr)) continue;
+        if (layer_optimize(*layer, graph.get(), _type, &AILayerFactory::standard(), nullptr)) {
             changed = true;
             _checkin_optimization(fmt::format("{}: {} computed in float", class_name(), layer->get_name()));
         }

@@ -10,7 +10,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "formats/tflite/softmax_params.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
@@ -478,7 +478,7 @@ bool apply_convert_non_linearity(AILayer& layer, AIGraph* graph, AILayerFactory*
 
 const LayerClassInfo NonLinearLayer::class_record{
     .name = "NonLinearLayer",
-    .rewrites = {{AIPassType::OPT_CONVERT_NON_LINEARITY, &check_convert_non_linearity, &apply_convert_non_linearity}},
+    .rewrites = {{RewriteKind::OPT_CONVERT_NON_LINEARITY, &check_convert_non_linearity, &apply_convert_non_linearity}},
     .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
 };
 

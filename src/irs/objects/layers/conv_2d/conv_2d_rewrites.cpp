@@ -9,7 +9,7 @@
 
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 
 namespace corvane {
@@ -120,18 +120,18 @@ bool apply_zero_channel_prune(AILayer& l, AIGraph* g, AILayerFactory*, AILayer*)
 const std::vector<LayerRewrite>& Conv2D::_rewrites() {
     using namespace conv_2d_rewrites;
     static const std::vector<LayerRewrite> table{
-        {AIPassType::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, &check_channel_first, &apply_channel_first},
-        {AIPassType::OPT_ALLOW_CONV2D_OVERLAY, &check_conv2d_overlay, &apply_conv2d_overlay},
-        {AIPassType::OPT_ALLOW_DEPTHWISE_OVERLAY, &check_depthwise_overlay, &apply_depthwise_overlay},
-        {AIPassType::OPT_ALLOW_POINTWISE_OVERLAY, &check_pointwise_overlay, &apply_pointwise_overlay},
-        {AIPassType::OPT_MERGE_NL_POOL, &check_merge_nl_pool, &apply_merge_nl_pool},
-        {AIPassType::RERELIK, &check_merge_nl_pool, &apply_merge_nl_pool_always},
-        {AIPassType::VIPISUN, &check_merge_zero_pad, &apply_merge_zero_pad},
-        {AIPassType::OPT_PAD_BEFORE_CONV2D, &check_pad_before_conv2d, &apply_pad_before},
-        {AIPassType::BORULEN, &check_pad_before_dw, &apply_pad_before},
-        {AIPassType::OPT_REBUILD_DILATED_CONV, &check_rebuild_dilated, &apply_rebuild_dilated},
-        {AIPassType::OPT_SPLIT_TENSORS, &check_split_tensors, &apply_split_tensors},
-        {AIPassType::OPT_ZERO_CHANNEL_PRUNE, &check_zero_channel_prune, &apply_zero_channel_prune},
+        {RewriteKind::OPT_ALLOW_CHANNEL_FIRST_IMPLEMENTATION, &check_channel_first, &apply_channel_first},
+        {RewriteKind::OPT_ALLOW_CONV2D_OVERLAY, &check_conv2d_overlay, &apply_conv2d_overlay},
+        {RewriteKind::OPT_ALLOW_DEPTHWISE_OVERLAY, &check_depthwise_overlay, &apply_depthwise_overlay},
+        {RewriteKind::OPT_ALLOW_POINTWISE_OVERLAY, &check_pointwise_overlay, &apply_pointwise_overlay},
+        {RewriteKind::OPT_MERGE_NL_POOL, &check_merge_nl_pool, &apply_merge_nl_pool},
+        {RewriteKind::RERELIK, &check_merge_nl_pool, &apply_merge_nl_pool_always},
+        {RewriteKind::VIPISUN, &check_merge_zero_pad, &apply_merge_zero_pad},
+        {RewriteKind::OPT_PAD_BEFORE_CONV2D, &check_pad_before_conv2d, &apply_pad_before},
+        {RewriteKind::BORULEN, &check_pad_before_dw, &apply_pad_before},
+        {RewriteKind::OPT_REBUILD_DILATED_CONV, &check_rebuild_dilated, &apply_rebuild_dilated},
+        {RewriteKind::OPT_SPLIT_TENSORS, &check_split_tensors, &apply_split_tensors},
+        {RewriteKind::OPT_ZERO_CHANNEL_PRUNE, &check_zero_channel_prune, &apply_zero_channel_prune},
     };
     return table;
 }

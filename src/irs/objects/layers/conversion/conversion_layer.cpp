@@ -12,7 +12,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
@@ -187,9 +187,9 @@ bool ConversionLayer::is_requantize() const {
 
 const LayerClassInfo ConversionLayer::class_record{
     .name = "ConversionLayer",
-    .rewrites = {{AIPassType::OPT_RM_REDUNDANTCONVERSIONS, &ConversionRewrites::can_remove_redundant,
+    .rewrites = {{RewriteKind::OPT_RM_REDUNDANTCONVERSIONS, &ConversionRewrites::can_remove_redundant,
                   &ConversionRewrites::remove_redundant},
-                 {AIPassType::OPT_MERGE_CONSECUTIVE_CONVERSIONS, &ConversionRewrites::can_merge_consecutive,
+                 {RewriteKind::OPT_MERGE_CONSECUTIVE_CONVERSIONS, &ConversionRewrites::can_merge_consecutive,
                   &ConversionRewrites::merge_consecutive}},
     .bases = {&InPlaceLayer::class_record},
 };

@@ -6,8 +6,8 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
-#include "passes/ai_pass_type.hpp"
 #include "formats/import_calls.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -259,9 +259,9 @@ const LayerClassInfo Dense::class_record{
     .get_keras_short_name = &Dense::_get_keras_short_name,
     .rewrites =
         {
-            {AIPassType::OPT_CONVERT_DENSE_CONV2D, &Dense::can_convert_dense_conv2d, &Dense::convert_dense_conv2d},
-            {AIPassType::OPT_MERGE_TRANSPOSE_DENSE, &Dense::can_merge_transpose_dense, &Dense::merge_transpose_dense},
-            {AIPassType::HELEBES, &Dense::can_convert_dense_gemm, &Dense::convert_dense_gemm},
+            {RewriteKind::OPT_CONVERT_DENSE_CONV2D, &Dense::can_convert_dense_conv2d, &Dense::convert_dense_conv2d},
+            {RewriteKind::OPT_MERGE_TRANSPOSE_DENSE, &Dense::can_merge_transpose_dense, &Dense::merge_transpose_dense},
+            {RewriteKind::HELEBES, &Dense::can_convert_dense_gemm, &Dense::convert_dense_gemm},
         },
     .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
 };

@@ -6,7 +6,7 @@
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/eltwise/eltwise_rewrites.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
@@ -107,19 +107,19 @@ const LayerClassInfo Eltwise::class_record{
     .get_keras_short_name = &Eltwise::_get_keras_short_name,
     .rewrites =
         {
-            {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &eltwise_rewrites::can_add_implicit_reshape, &eltwise_rewrites::add_implicit_reshape},
-            {AIPassType::OPT_ELTWISETOSCALEBIAS, &eltwise_rewrites::can_eltwise_to_scale_bias, &eltwise_rewrites::eltwise_to_scale_bias},
-            {AIPassType::LORONAN, &eltwise_rewrites::can_merge_add_mul, &eltwise_rewrites::merge_add_mul},
-            {AIPassType::OPT_SPLIT_ELEMENTWISE, &eltwise_rewrites::can_split_elementwise, &eltwise_rewrites::split_elementwise},
-            {AIPassType::OPT_SPLIT_REDUCEMEAN, &eltwise_rewrites::can_split_mean, &eltwise_rewrites::split_mean},
-            {AIPassType::TAGAPIR, &eltwise_rewrites::can_transpose_eltwise, &eltwise_rewrites::transpose_eltwise},
-            {AIPassType::OPT_BUILD_HARD_SWISH, &eltwise_rewrites::can_build_hard_swish, &eltwise_rewrites::build_hard_swish},
-            {AIPassType::OPT_SPLIT_SQUAREDDIFFERENCE, &eltwise_rewrites::can_split_squared_difference, &eltwise_rewrites::split_squared_difference},
-            {AIPassType::OPT_SPLIT_FLOOR_DIV, &eltwise_rewrites::can_split_floor_div, &eltwise_rewrites::split_floor_div},
-            {AIPassType::OPT_SPLIT_FLOOR_MOD, &eltwise_rewrites::can_split_floor_mod, &eltwise_rewrites::split_floor_mod},
+            {RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &eltwise_rewrites::can_add_implicit_reshape, &eltwise_rewrites::add_implicit_reshape},
+            {RewriteKind::OPT_ELTWISETOSCALEBIAS, &eltwise_rewrites::can_eltwise_to_scale_bias, &eltwise_rewrites::eltwise_to_scale_bias},
+            {RewriteKind::LORONAN, &eltwise_rewrites::can_merge_add_mul, &eltwise_rewrites::merge_add_mul},
+            {RewriteKind::OPT_SPLIT_ELEMENTWISE, &eltwise_rewrites::can_split_elementwise, &eltwise_rewrites::split_elementwise},
+            {RewriteKind::OPT_SPLIT_REDUCEMEAN, &eltwise_rewrites::can_split_mean, &eltwise_rewrites::split_mean},
+            {RewriteKind::TAGAPIR, &eltwise_rewrites::can_transpose_eltwise, &eltwise_rewrites::transpose_eltwise},
+            {RewriteKind::OPT_BUILD_HARD_SWISH, &eltwise_rewrites::can_build_hard_swish, &eltwise_rewrites::build_hard_swish},
+            {RewriteKind::OPT_SPLIT_SQUAREDDIFFERENCE, &eltwise_rewrites::can_split_squared_difference, &eltwise_rewrites::split_squared_difference},
+            {RewriteKind::OPT_SPLIT_FLOOR_DIV, &eltwise_rewrites::can_split_floor_div, &eltwise_rewrites::split_floor_div},
+            {RewriteKind::OPT_SPLIT_FLOOR_MOD, &eltwise_rewrites::can_split_floor_mod, &eltwise_rewrites::split_floor_mod},
             // The batch of one is always offered: the rewrite itself tells whether it changed anything.
-            {AIPassType::OPT_ADD_BATCH_ONE, &always, &add_batch_one},
-            {AIPassType::LUZONAK, &eltwise_rewrites::can_reshape_eltwise, &eltwise_rewrites::reshape_eltwise},
+            {RewriteKind::OPT_ADD_BATCH_ONE, &always, &add_batch_one},
+            {RewriteKind::LUZONAK, &eltwise_rewrites::can_reshape_eltwise, &eltwise_rewrites::reshape_eltwise},
         },
     .bases = {&ComputationLayer::class_record},
 };

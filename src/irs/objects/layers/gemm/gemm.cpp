@@ -10,8 +10,8 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
-#include "passes/ai_pass_type.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -296,16 +296,16 @@ const LayerClassInfo Gemm::class_record{
     .get_description = &Gemm::get_description,
     .rewrites =
         {
-            {AIPassType::OPT_ADD_IMPLICIT_RESHAPE, &Gemm::can_add_implicit_reshape, &Gemm::add_implicit_reshape},
-            {AIPassType::OPT_CONVERT_GEMM_DENSE, &Gemm::can_convert_gemm_dense, &Gemm::convert_gemm_dense},
-            {AIPassType::TELIPAN, &Gemm::can_add_weights_to_gemm, &Gemm::add_weights_to_gemm},
-            {AIPassType::BEGEMUTH, &Gemm::can_add_transpose_bmm, &Gemm::add_transpose_bmm},
-            {AIPassType::OPT_MAKE_C_COMPLIANT, &Gemm::can_make_c_compliant, &Gemm::make_c_compliant},
-            {AIPassType::TATEVAR, &Gemm::can_transpose_matmul, &Gemm::transpose_matmul},
-            {AIPassType::OPT_CONVERT_LINEAR_REGRESSOR, &Gemm::can_convert_linear_regressor,
+            {RewriteKind::OPT_ADD_IMPLICIT_RESHAPE, &Gemm::can_add_implicit_reshape, &Gemm::add_implicit_reshape},
+            {RewriteKind::OPT_CONVERT_GEMM_DENSE, &Gemm::can_convert_gemm_dense, &Gemm::convert_gemm_dense},
+            {RewriteKind::TELIPAN, &Gemm::can_add_weights_to_gemm, &Gemm::add_weights_to_gemm},
+            {RewriteKind::BEGEMUTH, &Gemm::can_add_transpose_bmm, &Gemm::add_transpose_bmm},
+            {RewriteKind::OPT_MAKE_C_COMPLIANT, &Gemm::can_make_c_compliant, &Gemm::make_c_compliant},
+            {RewriteKind::TATEVAR, &Gemm::can_transpose_matmul, &Gemm::transpose_matmul},
+            {RewriteKind::OPT_CONVERT_LINEAR_REGRESSOR, &Gemm::can_convert_linear_regressor,
              &Gemm::convert_linear_regressor},
-            {AIPassType::FUFOPEX_MATMUL, &Gemm::can_remove_transposes_matmul, &Gemm::remove_transposes_matmul},
-            {AIPassType::GAMEKOTH, &Gemm::can_transpose_indices_gemm, &Gemm::transpose_indices_gemm},
+            {RewriteKind::FUFOPEX_MATMUL, &Gemm::can_remove_transposes_matmul, &Gemm::remove_transposes_matmul},
+            {RewriteKind::GAMEKOTH, &Gemm::can_transpose_indices_gemm, &Gemm::transpose_indices_gemm},
         },
     .bases = {&ComputationLayer::class_record},
 };

@@ -8,7 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 
 namespace corvane {
 
@@ -98,7 +98,7 @@ const LayerClassInfo Identity::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Identity::get_description,
-    .rewrites = {{AIPassType::VIBULETH, &check_rebuild, &apply_rebuild}},
+    .rewrites = {{RewriteKind::VIBULETH, &check_rebuild, &apply_rebuild}},
     .bases = {&InPlaceLayer::class_record},
 };
 

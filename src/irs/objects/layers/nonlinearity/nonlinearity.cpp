@@ -9,7 +9,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
@@ -231,16 +231,16 @@ const LayerClassInfo NonLinearity::class_record{
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) {
         return NonLinearity::_get_keras_short_name(op_desc.name());
     },
-    .rewrites = {{AIPassType::TABEBUTH, &NonLinearityRewrites::can_transpose_softmax,
+    .rewrites = {{RewriteKind::TABEBUTH, &NonLinearityRewrites::can_transpose_softmax,
                   &NonLinearityRewrites::transpose_softmax},
-                 {AIPassType::OPT_MERGE_INPUT_QUANTIZATION, &NonLinearityRewrites::can_merge_input_quantization,
+                 {RewriteKind::OPT_MERGE_INPUT_QUANTIZATION, &NonLinearityRewrites::can_merge_input_quantization,
                   &NonLinearityRewrites::merge_input_quantization},
-                 {AIPassType::OPT_MERGE_OUTPUT_QUANTIZATION, &NonLinearityRewrites::can_merge_output_quantization,
+                 {RewriteKind::OPT_MERGE_OUTPUT_QUANTIZATION, &NonLinearityRewrites::can_merge_output_quantization,
                   &NonLinearityRewrites::merge_output_quantization},
-                 {AIPassType::OPT_RM_RANGE_NL, &NonLinearityRewrites::can_remove_range_nl,
+                 {RewriteKind::OPT_RM_RANGE_NL, &NonLinearityRewrites::can_remove_range_nl,
                   &NonLinearityRewrites::remove_range_nl},
-                 {AIPassType::HOTEMETH, &NonLinearityRewrites::can_split_rsqrt, &NonLinearityRewrites::split_rsqrt},
-                 {AIPassType::OPT_RM_DOUBLE_CLIPS, &NonLinearityRewrites::can_remove_double_clips,
+                 {RewriteKind::HOTEMETH, &NonLinearityRewrites::can_split_rsqrt, &NonLinearityRewrites::split_rsqrt},
+                 {RewriteKind::OPT_RM_DOUBLE_CLIPS, &NonLinearityRewrites::can_remove_double_clips,
                   &NonLinearityRewrites::remove_double_clips}},
     .bases = {&NonLinearLayer::class_record, &InPlaceLayer::class_record},
 };

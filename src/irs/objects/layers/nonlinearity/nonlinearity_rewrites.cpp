@@ -16,7 +16,6 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity_rewrites.hpp"
-#include "passes/ai_pass_type.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {

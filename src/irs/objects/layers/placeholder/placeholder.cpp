@@ -9,7 +9,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
 
@@ -219,14 +219,14 @@ const LayerClassInfo Placeholder::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = &Placeholder::get_lambda_operators,
-    .rewrites = {{AIPassType::OPT_ADD_IMPLICIT_RESHAPE,
+    .rewrites = {{RewriteKind::OPT_ADD_IMPLICIT_RESHAPE,
                   [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                       return dynamic_cast<const Placeholder&>(l)._can_be_optimized_add_implicit_reshape();
                   },
                   [](AILayer& l, AIGraph*, AILayerFactory* factory, AILayer*) {
                       return dynamic_cast<Placeholder&>(l)._opt_add_implicit_reshape(factory);
                   }},
-                 {AIPassType::DENIKIL,
+                 {RewriteKind::DENIKIL,
                   [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                       return dynamic_cast<const Placeholder&>(l)._can_hand_over_qdq_format();
                   },

@@ -8,7 +8,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/pool/pool.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -129,7 +129,7 @@ const LayerClassInfo Pool::class_record{
     .get_lite_apis = [] { return AILayerLite::list_lite_apis(Pool::c_lite_apis_table()); },
     .get_description = &Pool::get_description,
     .get_keras_short_name = &Pool::_get_keras_short_name,
-    .rewrites = {{AIPassType::PEFISUD, &PoolRewrites::check, &PoolRewrites::apply}},
+    .rewrites = {{RewriteKind::PEFISUD, &PoolRewrites::check, &PoolRewrites::apply}},
     .bases = {&PaddingLayer::class_record, &AILayerLite::class_record},
 };
 

@@ -12,7 +12,7 @@
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 
 namespace corvane {
 
@@ -206,7 +206,7 @@ const LayerClassInfo Reduce::class_record{
                 op_desc.add_notes("over any of the batch, H, W and the channels; int8: input and output of one "
                                   "quantisation");
         },
-    .rewrites = {{AIPassType::TAMAHID, &Reduce::can_map_to_global_pool, &Reduce::map_to_global_pool}},
+    .rewrites = {{RewriteKind::TAMAHID, &Reduce::can_map_to_global_pool, &Reduce::map_to_global_pool}},
     .bases = {&ComputationLayer::class_record},
 };
 

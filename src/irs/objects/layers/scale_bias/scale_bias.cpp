@@ -14,7 +14,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/helpers/c_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -269,7 +269,7 @@ const LayerClassInfo ScaleBias::class_record{
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .rewrites =
         {
-            {AIPassType::OPT_MERGE_SCALE_BIAS, &ScaleBias::can_merge_following, &ScaleBias::merge_following},
+            {RewriteKind::OPT_MERGE_SCALE_BIAS, &ScaleBias::can_merge_following, &ScaleBias::merge_following},
         },
     .bases = {&ComputationLayer::class_record},
 };

@@ -17,7 +17,7 @@
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
-#include "passes/ai_pass_type.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 
 namespace corvane {
 
@@ -290,8 +290,8 @@ const LayerClassInfo Slice::class_record{
     .get_keras_short_name = &Slice::_get_keras_short_name,
     .rewrites =
         {
-            {AIPassType::OPT_REPLACE_SLICE, &can_replace_slice, &replace_slice},
-            {AIPassType::OPT_STRIDED_SLICE, &can_replace_strided, &replace_strided},
+            {RewriteKind::OPT_REPLACE_SLICE, &can_replace_slice, &replace_slice},
+            {RewriteKind::OPT_STRIDED_SLICE, &can_replace_strided, &replace_strided},
         },
     .bases = {&DataMovementLayer::class_record},
 };

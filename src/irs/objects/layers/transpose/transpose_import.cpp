@@ -6,8 +6,8 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/operator_descriptor.hpp"
-#include "passes/ai_pass_type.hpp"
 #include "formats/import_calls.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
@@ -181,14 +181,14 @@ const LayerClassInfo Transpose::class_record{
     .get_keras_short_name = &Transpose::_get_keras_short_name,
     .rewrites =
         {
-            {AIPassType::OPT_ADD_BATCH_ONE,
+            {RewriteKind::OPT_ADD_BATCH_ONE,
              [](AILayer& l, const AIGraph* g, AILayer* w, Context* c, const OptimizationObjective* o) {
                  if (as_transpose(l).add_batch_one_applies()) return true;
-                 const LayerRewrite* base = AILayer::class_record.find_rewrite(AIPassType::OPT_ADD_BATCH_ONE);
+                 const LayerRewrite* base = AILayer::class_record.find_rewrite(RewriteKind::OPT_ADD_BATCH_ONE);
                  return base != nullptr && base->check(l, g, w, c, o);
              },
              [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._optimize_add_batch_one(); }},
-            {AIPassType::FUFOPEX,
+            {RewriteKind::FUFOPEX,
              [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
                  return as_transpose(l).can_remove(true);
              },
@@ -196,7 +196,7 @@ const LayerClassInfo Transpose::class_record{
                  ai_assert(g != nullptr, fmt::format("{}: the rewrite needs the graph", l.get_name()));
                  return as_transpose(l).remove(*g);
              }},
-            {AIPassType::OPT_MERGE_TRANSPOSES,
+            {RewriteKind::OPT_MERGE_TRANSPOSES,
              [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
                  return as_transpose(l).mergeable_predecessor(need(g, l)) != nullptr;
              },

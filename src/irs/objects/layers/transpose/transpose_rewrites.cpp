@@ -10,7 +10,6 @@
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
-#include "passes/ai_pass_type.hpp"
 
 namespace corvane {
 
