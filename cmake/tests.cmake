@@ -100,3 +100,11 @@ foreach(check ${CORVANE_COMPILE_CHECKS})
         set_tests_properties(CompileCheck.${check_name} PROPERTIES PASS_REGULAR_EXPRESSION "${check_pattern}")
     endif()
 endforeach()
+
+# The floor check: no file of src/ includes a header of a higher floor (docs/CONTRIBUTING.md,
+# "Floors"); the self-test plants an upward include in a copy of src/ and expects it reported.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME FloorCheck.tree COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/dev/check_floors.py ${CMAKE_SOURCE_DIR})
+add_test(NAME FloorCheck.planted_upward_include_fails
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/dev/check_floors.py --self-test)
+set_tests_properties(FloorCheck.tree FloorCheck.planted_upward_include_fails PROPERTIES TIMEOUT 120)
