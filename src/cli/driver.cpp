@@ -25,6 +25,7 @@
 #include "irs/base/interrupt.hpp"
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "utilities/logging.hpp"
+#include "utilities/reference_runners.hpp"
 
 namespace corvane {
 
@@ -214,6 +215,8 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
     const json conf = build_zutorek_config(args, context, unparsed, def_options, *device, installation);
     // A threshold that is no number would only fail after the model was generated and run.
     if (conf.contains("validate.expected_error")) ValidationSuccessChecker::expected_error(conf["validate.expected_error"]);
+    if (conf.contains("validate.reference") && conf["validate.reference"].is_string())
+        tflite_engine_from_name(conf["validate.reference"].get<std::string>());
     ai_intermediate_representation.initialize(std::make_shared<QvAiCliTools>(), conf, raw_args, device);
 }
 
