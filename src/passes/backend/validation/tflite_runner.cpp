@@ -524,9 +524,9 @@ AIPassOutcome TFLiteRunner::_no_engine_run(const std::string& why, const std::st
         _report->append_comment(msg);
         return AIPassOutcome::UNCHANGED;
     }
-    const std::string msg = why + "; the IR float reference stands in";
-    _logger->warning(msg);
-    _report->append_comment(msg);
+    // The float run says that it stands in.
+    _logger->warning(why);
+    _report->append_comment(why);
     return _ir_float_reference(model_file, inputs, conf, val_json);
 }
 
@@ -560,6 +560,10 @@ AIPassOutcome TFLiteRunner::_exec() {
         return _no_engine_run(std::string("TFLite reference run declined: the reference engine cannot read the model (") +
                                   e.what() + ")",
                               model_name.string(), inputs, conf, val_json);
+    } catch (const RuntimeError& e) {
+        // A runner that crashes or times out on the model: no reference from it, as below.
+        return _no_engine_run(std::string("TFLite reference run failed: ") + e.what(), model_name.string(), inputs, conf,
+                              val_json);
     }
     const std::string used = fmt::format("TFLite reference: {} (validate.reference={})", info.runtime,
                                          tflite_engine_name(eng));
