@@ -568,7 +568,6 @@ AIPassOutcome TFLiteRunner::_exec() {
     const std::string used = fmt::format("TFLite reference: {} (validate.reference={})", info.runtime,
                                          tflite_engine_name(eng));
     log.info(used);
-    _report->append_comment(used);
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
                                         info.inputs.size(), model_name.string()));
@@ -608,6 +607,8 @@ AIPassOutcome TFLiteRunner::_exec() {
                                            i < info.outputs.size() ? info.outputs[i].name : std::to_string(i), _logger);
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
+    // The report names the engine only once its outputs are the reference.
+    _report->append_comment(used);
     if (validate_full)
         store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE, per_layer(*model, inputs, samples, eng, cfg));
     log.debug("Completed run");
