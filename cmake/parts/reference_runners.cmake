@@ -41,11 +41,14 @@ else()
     message(STATUS "TFLite reference runner: Arm NN not found (run scripts/setup); not built")
 endif()
 
-# --- ONNX Runtime for node (tools/reference/package.json, installed by scripts/setup) ---
-# A link, not a copy: node resolves `require` from the script's real folder, where node_modules is.
-file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tools/reference/onnx_runner.js ${CORVANE_REFERENCE_DIR}/onnx_runner.js
-     SYMBOLIC)
-install(FILES tools/reference/onnx_runner.js tools/reference/package.json tools/reference/package-lock.json
+# --- node runners: ONNX Runtime and TFLite's interpreter in WebAssembly (tools/reference/package.json,
+# installed by scripts/setup) ---
+# Links, not copies: node resolves `require` from the script's real folder, where node_modules is.
+foreach(script onnx_runner.js tflite_runner.js)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tools/reference/${script} ${CORVANE_REFERENCE_DIR}/${script} SYMBOLIC)
+endforeach()
+install(FILES tools/reference/onnx_runner.js tools/reference/tflite_runner.js tools/reference/package.json
+              tools/reference/package-lock.json
         DESTINATION share/corvane/reference)
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/reference/node_modules)
     install(DIRECTORY tools/reference/node_modules DESTINATION share/corvane/reference USE_SOURCE_PERMISSIONS)

@@ -29,6 +29,7 @@
 #include "passes/backend/validation/validation_success_checker.hpp"
 #include "passes/middleend/allocation/allocator.hpp"
 #include "core/logging.hpp"
+#include "utilities/reference_runners.hpp"
 
 namespace corvane {
 
@@ -228,6 +229,8 @@ void setup_cli(AIIntermediateRepresentation& ai_intermediate_representation, con
     const json conf = build_zutorek_config(args, context, unparsed, def_options, *device, installation);
     // A threshold that is no number would only fail after the model was generated and run.
     if (conf.contains("validate.expected_error")) ValidationSuccessChecker::expected_error(conf["validate.expected_error"]);
+    if (conf.contains("validate.reference") && conf["validate.reference"].is_string())
+        tflite_engine_from_name(conf["validate.reference"].get<std::string>());
     // So would a memory pool file that cannot be used: it is read now, before any work.
     if (conf.contains("target.memory_pool") && conf["target.memory_pool"].is_string() &&
         !conf["target.memory_pool"].get<std::string>().empty())

@@ -29,6 +29,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 const char* const kArmnnRunner = "armnn_tflite_runner";
+const char* const kTfliteRunner = "tflite_runner.js";
 const char* const kOnnxRunner = "onnx_runner.js";
 
 // A private folder for one run's files, removed with everything in it at the end.
@@ -93,7 +94,7 @@ ProcessResult run_runner(const std::string& runner, const fs::path& model, const
         for (const auto& line : r.stderr_lines()) config.logger->debug(fmt::format("  {}", line));
     if (!r.ok()) {
         const std::string tail = stderr_tail(r.stderr_data);
-        if (r.exit_code == 3 && runner == kArmnnRunner)
+        if (r.exit_code == 3 && (runner == kArmnnRunner || runner == kTfliteRunner))
             throw ReferenceUnreadableModelError(fmt::format("reference runner {} cannot read '{}'{}", runner, model.string(),
                                                             tail.empty() ? "" : ": " + tail));
         throw RuntimeError(fmt::format("reference runner {} failed on '{}': {}{}", runner, model.string(),
@@ -204,22 +205,63 @@ fs::path find_reference_runner(const std::string& name) {
     return p;
 }
 
-// ---- Arm NN ----
+// ---- TFLite ----
+
+TfliteEngine tflite_engine_from_name(const std::string& name) {
+    std::string n = name;
+    for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "tflite") return TfliteEngine::TFLITE;
+    if (n == "armnn") return TfliteEngine::ARMNN;
+    throw ValParamError(fmt::format("validate.reference: '{}' is no TFLite reference engine; accepted values: "
+                                    "tflite (TFLite's interpreter, the default), armnn (Arm NN's reference backend)",
+                                    name));
+}
+
+const char* tflite_engine_name(TfliteEngine engine) { return engine == TfliteEngine::ARMNN ? "armnn" : "tflite"; }
+
+namespace {
+
+const char* tflite_runner_name(TfliteEngine engine) {
+    return engine == TfliteEngine::ARMNN ? kArmnnRunner : kTfliteRunner;
+}
+
+// The command that starts the engine's runner: a program, or a node script.
+std::vector<std::string> tflite_command(TfliteEngine engine, const RunnerConfig& config) {
+    const std::string program = runner_program(tflite_runner_name(engine), config).string();
+    if (engine == TfliteEngine::ARMNN) return {program};
+    return {config.node, program};
+}
+
+}  // namespace
 
 RunnerModelInfo armnn_tflite_info(const fs::path& model, const RunnerConfig& config) {
-    const ProcessResult r = run_runner(kArmnnRunner, model,
-                                       {runner_program(kArmnnRunner, config).string(), "info", model.string()}, config);
-    return model_info_from_json(kArmnnRunner, model, parse_runner_json(kArmnnRunner, model, r.stdout_data));
+    return tflite_reference_info(TfliteEngine::ARMNN, model, config);
 }
 
 std::vector<NdArray> armnn_tflite_run(const fs::path& model, const std::vector<NdArray>& inputs,
                                       const RunnerConfig& config) {
-    const RunnerModelInfo info = armnn_tflite_info(model, config);
+    return tflite_reference_run(TfliteEngine::ARMNN, model, inputs, config);
+}
+
+
+RunnerModelInfo tflite_reference_info(TfliteEngine engine, const fs::path& model, const RunnerConfig& config) {
+    const char* const runner = tflite_runner_name(engine);
+    std::vector<std::string> argv = tflite_command(engine, config);
+    argv.insert(argv.end(), {"info", model.string()});
+    const ProcessResult r = run_runner(runner, model, argv, config);
+    return model_info_from_json(runner, model, parse_runner_json(runner, model, r.stdout_data));
+}
+
+std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const fs::path& model,
+                                          const std::vector<NdArray>& inputs, const RunnerConfig& config) {
+    const char* const kRunner = tflite_runner_name(engine);
+    const RunnerModelInfo info = tflite_reference_info(engine, model, config);
     if (inputs.size() != info.inputs.size())
         throw ValueError(fmt::format("'{}' has {} input(s), {} array(s) given", model.string(), info.inputs.size(),
                                      inputs.size()));
     TempDir tmp;
-    std::vector<std::string> argv = {runner_program(kArmnnRunner, config).string(), "run", model.string()};
+    std::vector<std::string> argv = tflite_command(engine, config);
+    argv.insert(argv.end(), {"run", model.string()});
     std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& t = info.inputs[i];
@@ -242,8 +284,8 @@ std::vector<NdArray> armnn_tflite_run(const fs::path& model, const std::vector<N
     }
     const fs::path out_dir = tmp.path() / "out";
     argv.insert(argv.end(), {"--output-dir", out_dir.string()});
-    const ProcessResult r = run_runner(kArmnnRunner, model, argv, config);
-    const json summary = parse_runner_json(kArmnnRunner, model, r.stdout_data);
+    const ProcessResult r = run_runner(kRunner, model, argv, config);
+    const json summary = parse_runner_json(kRunner, model, r.stdout_data);
 
     std::vector<NdArray> outputs;
     for (std::size_t o = 0; o < info.outputs.size(); ++o) {
@@ -262,11 +304,11 @@ std::vector<NdArray> armnn_tflite_run(const fs::path& model, const std::vector<N
             outputs.push_back(NdArray::from_bytes(*t.dtype, shape, data.data(), data.size()));
         } catch (const ValueError& e) {
             throw RuntimeError(fmt::format("reference runner {} wrote output {} of '{}' with the wrong size: {}",
-                                           kArmnnRunner, o, model.string(), e.message()));
+                                           kRunner, o, model.string(), e.message()));
         }
     }
     if (summary.value("batches", std::int64_t{-1}) != samples)
-        throw RuntimeError(fmt::format("reference runner {} ran {} sample(s) of '{}', {} were given", kArmnnRunner,
+        throw RuntimeError(fmt::format("reference runner {} ran {} sample(s) of '{}', {} were given", kRunner,
                                        summary.value("batches", std::int64_t{-1}), model.string(), samples));
     return outputs;
 }

@@ -71,11 +71,28 @@ std::filesystem::path reference_runners_dir();
 // Path of the runner program `name`; FileNotFoundError saying where it was looked for.
 std::filesystem::path find_reference_runner(const std::string& name);
 
-// ---- TFLite on Arm NN (armnn_tflite_runner) ----
+// ---- TFLite (tflite_runner.js, armnn_tflite_runner) ----
 
 // The runner's engine cannot read the model (an operator it does not support, for one): there
 // is no reference to compare with, which is not a fault of the model or of the compiler.
 CORVANE_GENERAL_ERROR(ReferenceUnreadableModelError, RuntimeError);
+
+// The engines that can run a TFLite model for `validate` (run option `validate.reference`):
+// TFLite's own interpreter and kernels built to WebAssembly (tflite_runner.js, the default), or
+// Arm NN's reference backend (armnn_tflite_runner), which computes quantised operators through
+// float and can be several steps off TFLite's integer kernels.
+enum class TfliteEngine { TFLITE, ARMNN };
+// "tflite" or "armnn" (any case); ValParamError naming the option and the accepted values.
+TfliteEngine tflite_engine_from_name(const std::string& name);
+const char* tflite_engine_name(TfliteEngine engine);
+
+// Both engines' runners take the same command line and give the same JSON and files
+// (tools/reference/README.md): ReferenceUnreadableModelError when the engine cannot take the
+// model (exit status 3), RuntimeError for any other failure.
+RunnerModelInfo tflite_reference_info(TfliteEngine engine, const std::filesystem::path& model,
+                                      const RunnerConfig& config = {});
+std::vector<NdArray> tflite_reference_run(TfliteEngine engine, const std::filesystem::path& model,
+                                          const std::vector<NdArray>& inputs, const RunnerConfig& config = {});
 
 RunnerModelInfo armnn_tflite_info(const std::filesystem::path& model, const RunnerConfig& config = {});
 

@@ -47,12 +47,11 @@ inline Shell build_host(const fs::path& out) { return sh(build_host_command(out)
 
 // `corvane validate --mode host` of `model`, run in `work` with its outputs in work/o and its
 // workspace in work/w: the exit status and everything the run said (stdout then stderr).
-inline Shell validate_on_host(const fs::path& model, const fs::path& work) {
-    const auto run = corvane::testing_support::run_program(
-        CORVANE_PROGRAM,
-        {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "-o", (work / "o").string(), "-w",
-         (work / "w").string()},
-        work.string());
+inline Shell validate_on_host(const fs::path& model, const fs::path& work, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host",
+                                     "-o", (work / "o").string(), "-w", (work / "w").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
     return {run.status, run.out + run.err};
 }
 

@@ -105,7 +105,9 @@ Validated validate(const fs::path& dir, const fs::path& model, const std::string
     const fs::path inputs = dir / "in.csv";
     std::ofstream(inputs) << csv;
     std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmoh7", "--valinput",
-                                      inputs.string(), "-o", (dir / "o").string(), "-w", (dir / "w").string()};
+                                      inputs.string(), "-o", (dir / "o").string(), "-w", (dir / "w").string(),
+                                      // Arm NN declines these operators; TFLite's interpreter runs them.
+                                      "--validate.reference=armnn"};
     args.insert(args.end(), extra.begin(), extra.end());
     return {run_program(CORVANE_PROGRAM, args, dir.string(), env), dir / "o" / "network_val_io.npz"};
 }
@@ -503,7 +505,7 @@ TEST(IrFloatReference, EachInputOfATwoInputModelGetsItsOwnData) {
     const fs::path out = work.path() / "o";
     const auto run = run_program(CORVANE_PROGRAM,
                                  {"validate", "-m", model.string(), "--target", "pelmoh7", "-b", "3", "-o", out.string(),
-                                  "-w", (work.path() / "w").string()},
+                                  "-w", (work.path() / "w").string(), "--validate.reference=armnn"},
                                  work.path().string());
     if (run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "the engine took ELU";
     ASSERT_EQ(run.status, 0) << run.out << run.err;

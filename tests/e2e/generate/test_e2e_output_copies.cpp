@@ -222,7 +222,7 @@ TEST(OutputCopies, EveryOutputHasItsOwnBufferWithTheModelsValues) {
 
 // The host validation compares every output with the reference runner's, an output listed twice
 // included (the runner hands the reference library each tensor once). A constant output is
-// refused by the reference library: the run stops naming it.
+// refused by Arm NN (validate.reference=armnn): the run names it and goes on against the float run.
 TEST(OutputCopies, HostValidationPassesAndAConstantOutputIsNamed) {
     const std::vector<Case> cases = {
         {"twice_f32", false, "RELU", {1, 1}},
@@ -238,14 +238,19 @@ TEST(OutputCopies, HostValidationPassesAndAConstantOutputIsNamed) {
         const fs::path model = work / (c.name + ".tflite");
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(model_json(c)));
         fs::create_directories(work / c.name);
-        const Shell v = validate_on_host(model, work / c.name);
         if (c.name.starts_with("constant")) {
-            EXPECT_NE(v.status, 0);
-            EXPECT_NE(v.out.find("model output 0 ('c') is a constant, which Arm NN cannot give as an output"),
+            // TFLite's interpreter gives it; Arm NN cannot: the run says so and the float run stands in.
+            fs::create_directories(work / (c.name + "_armnn"));
+            const Shell armnn = validate_on_host(model, work / (c.name + "_armnn"), {"--validate.reference=armnn"});
+            EXPECT_EQ(armnn.status, 0) << armnn.out;
+            EXPECT_NE(armnn.out.find("TFLite reference run failed: reference runner armnn_tflite_runner failed on '" +
+                                     model.string() + "': exit status 1: armnn_tflite_runner: model output 0 ('c') is "
+                                                      "a constant, which Arm NN cannot give as an output"),
                       std::string::npos)
-                << v.out;
-            continue;
+                << armnn.out;
+            EXPECT_NE(armnn.out.find("Validation passed: x-cross (IR float reference)"), std::string::npos) << armnn.out;
         }
+        const Shell v = validate_on_host(model, work / c.name);
         EXPECT_EQ(v.status, 0) << v.out;
         // Held against the TFLite reference itself, not a stand-in.
         EXPECT_EQ(v.out.find("TFLite reference run declined"), std::string::npos) << v.out;

@@ -72,12 +72,12 @@ double output_error(const std::string& said, int k = 1) {
 TEST(ValidateModelTransposes, AKeptTransposeAtInputAndOutputIsNotUndone) {
     const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite/glow-ops/transpose.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared glow models";
-    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/armnn_tflite_runner")) GTEST_SKIP() << "no Arm NN runner";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
     corvane::testing_support::TempDir work;
     const auto run = generate_jobs::validate_on_host(model, work.path());
     const std::string& said = run.out;
     EXPECT_EQ(run.status, 0) << said;
-    EXPECT_NE(said.find("TFLite reference: Arm NN"), std::string::npos) << said;
+    EXPECT_NE(said.find("TFLite reference: TFLite interpreter"), std::string::npos) << said;
     EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
     // A permutation: the two sides agree exactly.
     const double e = output_error(said);
@@ -90,7 +90,7 @@ TEST(ValidateModelTransposes, AKeptTransposeAtInputAndOutputIsNotUndone) {
 // input buffer says so, the validation data follow it, and the code, the reference engine and
 // numpy's pooling of the model's own input all agree.
 TEST(ValidateModelTransposes, ARemovedInputTransposeLeavesTheCodeInputInItsLayout) {
-    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/armnn_tflite_runner")) GTEST_SKIP() << "no Arm NN runner";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
     if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
         GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     corvane::testing_support::TempDir work;
@@ -100,7 +100,7 @@ TEST(ValidateModelTransposes, ARemovedInputTransposeLeavesTheCodeInputInItsLayou
     const auto run = generate_jobs::validate_on_host(model, work.path());
     const std::string& said = run.out;
     EXPECT_EQ(run.status, 0) << said;
-    EXPECT_NE(said.find("TFLite reference: Arm NN"), std::string::npos) << said;
+    EXPECT_NE(said.find("TFLite reference: TFLite interpreter"), std::string::npos) << said;
     EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
     const double e = output_error(said);
     EXPECT_GE(e, 0.0) << said;
@@ -133,7 +133,7 @@ TEST(ValidateModelTransposes, ARemovedInputTransposeLeavesTheCodeInputInItsLayou
 // (taken out, the pooling and the addition would read one buffer in two layouts), the input keeps
 // the model's layout, and both outputs agree with numpy's run of the model on the same input.
 TEST(ValidateModelTransposes, AnInputReadBesideItsTransposeKeepsTheTranspose) {
-    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/armnn_tflite_runner")) GTEST_SKIP() << "no Arm NN runner";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
     if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
         GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     corvane::testing_support::TempDir work;

@@ -51,8 +51,9 @@ TEST(ValidateStatus, AModelTheReferenceCannotReadIsValidatedAgainstTheFloatRun) 
                          "builtin_options": {}}]}]})";
     const fs::path model = work.path() / "floor.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
-    const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7"},
-                                                           work.path().string());
+    const auto run = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7", "--validate.reference=armnn"},
+        work.path().string());
     if (run.out.find("TFLite reference run declined") == std::string::npos) GTEST_SKIP() << "this Arm NN reads FLOOR";
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("TFLite reference run declined: the reference engine cannot read the model (reference runner "

@@ -335,11 +335,16 @@ TEST(ValidationSuccess, IntegerStepsAndL2rAgainstTheExpectedError) {
         EXPECT_NE(run.console.text().find("E: validation error above the expected one: x-cross output #1: max_lsb=2 > 1"),
                   std::string::npos)
             << run.console.text();
+        // Against a TFLite engine's integer steps, the run says how to compare with the framework.
+        const std::string hint = "the TFLite reference engine's int8 values can be steps off TensorFlow Lite Micro's";
+        EXPECT_NE(run.console.text().find(hint), std::string::npos) << run.console.text();
+        EXPECT_EQ(run.report().comments().back().rfind(hint, 0), 0u);
     }
     {
         VerdictRun run;  // float: l2r 0.365 above the default 0.01
         run.check(f32({1, 2, 5}, {1, 3}), f32({1, 2, 3}, {1, 3}), F32);
         EXPECT_EQ(run.context().return_status, 1);
+        EXPECT_EQ(run.console.text().find("TFLite reference engine's int8 values"), std::string::npos);
         EXPECT_EQ(run.report().global_val().metric, "l2r");
         EXPECT_NEAR(run.report().global_val().value, 0.36514837, 1e-7);
     }

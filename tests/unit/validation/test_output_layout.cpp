@@ -60,6 +60,7 @@ struct Layout {
 std::vector<NdArray> run_reference(const fs::path& model, const Layout& l) {
     testing_support::PassRun run;
     run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("validate.reference", "armnn");
     run.context().set_option("validate.val_from_json", "network_c_info.json");
     run.context().set_option("validate.mode", "target");
     run.context().net_type = "tflite";

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -33,6 +35,7 @@ using testing_support::PassRun;
 
 const fs::path kModels = CORVANE_SHARED_MODELS;
 const fs::path kRunner = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
+const fs::path kTfliteRunner = fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js";
 
 // Runs a numpy snippet; its stdout, or nullopt when python3 or numpy is missing or it fails.
 std::optional<std::string> numpy(const std::string& code) {
@@ -47,8 +50,10 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
 }
 
 struct RunnerRun : PassRun {
-    RunnerRun() {
+    // The Arm NN runner unless `engine` says otherwise (tflite_runner.js, TFLite's interpreter).
+    explicit RunnerRun(const std::string& engine = "armnn") : engine_(engine) {
         context().set_option("general.command", "VALIDATE");
+        context().set_option("validate.reference", engine);
         context().net_type = "tflite";
         ir.set_input_output(make_owned<InputOutput>());
         ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
@@ -58,11 +63,14 @@ struct RunnerRun : PassRun {
         AIPass::clear();
         pass = pass_class("TFLiteRunner").create();
         pass->initialize(ir);
-        runner().runner_config.program = kRunner;
+        runner().runner_config.program = engine_ == "armnn" ? kRunner : kTfliteRunner;
     }
     TFLiteRunner& runner() { return dynamic_cast<TFLiteRunner&>(*pass); }
     InputOutput& store() { return *ir.get_input_output(); }
     std::unique_ptr<AIPass> pass;
+
+private:
+    std::string engine_;
 };
 
 TEST(TFLiteRunnerGate, RunsOnlyForATfliteModelWithNothingAgainst) {
@@ -162,24 +170,47 @@ TEST(TFLiteRunnerModels, DeclinesWhatTheEngineComputesDifferently) {
     EXPECT_EQ(comments.back().rfind("IR float reference: ", 0), 0u) << comments.back();
 }
 
-TEST(TFLiteRunnerModels, AnAbortingRunnerIsAClearErrorAndCorvaneLives) {
+// A runner that cannot run the model (here it aborts, as Arm NN does on some models) is no
+// fault of the model: the user's reference outputs stand alone, else the IR float reference
+// stands in; both said in the report, the runner's own message kept.
+TEST(TFLiteRunnerModels, AnAbortingRunnerLeavesTheUsersOutputsOrTheFloatRun) {
     const fs::path model = kModels / "tflite" / "glow-ops" / "add.tflite";
     if (!fs::exists(model)) GTEST_SKIP() << "no shared models";
     const fs::path fake = fs::temp_directory_path() / ("abort_runner_" + std::to_string(::getpid()));
     std::ofstream(fake) << "#!/bin/sh\necho 'about to fall over' >&2\nkill -ABRT $$\n";
     fs::permissions(fake, fs::perms::owner_all);
-    RunnerRun run;
-    run.runner().runner_config.program = fake;
-    run.context().input_files = {model.string()};
-    run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::zeros({1, 1})});
-    try {
-        run.pass->exec();
-        ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("reference runner armnn_tflite_runner failed on '" + model.string() + "'"), std::string::npos)
-            << what;
-        EXPECT_NE(what.find("about to fall over"), std::string::npos) << what;
+    const std::string failed = "TFLite reference run failed: reference runner armnn_tflite_runner failed on '" +
+                               model.string() + "'";
+    for (const bool user_outputs : {false, true}) {
+        SCOPED_TRACE(user_outputs ? "with the user's outputs" : "without");
+        RunnerRun run;
+        run.runner().runner_config.program = fake;
+        run.context().input_files = {model.string()};
+        run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::full({1, 10}, 1.0), NdArray::full({1, 10}, 2.0)});
+        if (user_outputs) run.store().set_data(IOType::OUTPUT, RunPlatform::USER_FILE, {NdArray::full({1, 10}, 7.0)});
+        const AIPassOutcome outcome = run.pass->exec();
+        EXPECT_FALSE(run.store().has_data(IOType::OUTPUT, RunPlatform::X86_TFLITE));
+        const auto& comments = run.ir.get_report()->comments();
+        ASSERT_FALSE(comments.empty());
+        const auto said = std::find_if(comments.begin(), comments.end(),
+                                       [&](const std::string& c) { return c.rfind(failed, 0) == 0; });
+        ASSERT_NE(said, comments.end()) << comments.back();
+        EXPECT_NE(said->find("about to fall over"), std::string::npos) << *said;
+        if (user_outputs) {
+            EXPECT_EQ(outcome, AIPassOutcome::UNCHANGED);
+            EXPECT_TRUE(said->ends_with("; the reference outputs given (--valoutput) stand alone")) << *said;
+            EXPECT_FALSE(run.store().has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON));
+            EXPECT_EQ(run.store().float_reference_label, "");
+        } else {
+            EXPECT_EQ(outcome, AIPassOutcome::SUCCESS);
+            ASSERT_NE(said + 1, comments.end());
+            EXPECT_EQ(said[1].rfind("IR float reference: ", 0), 0u) << said[1];
+            // add.tflite adds its two inputs: the float run gives 1 + 2.
+            ASSERT_TRUE(run.store().has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON));
+            EXPECT_EQ(run.store().get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON).at(0).to_doubles(),
+                      std::vector<double>(10, 3.0));
+            EXPECT_EQ(run.store().float_reference_label, "IR float reference");
+        }
     }
     fs::remove(fake);
 }
@@ -399,6 +430,125 @@ TEST(TFLiteRunnerLayers, EveryOperatorsOutputMatchesTfliteMicro) {
     }
     std::printf("[ counts  ] per-layer outputs compared with TFLite Micro: %d\n", layers);
     EXPECT_GE(layers, 3);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Tab-separated rows of a reference table, the header left out.
+std::vector<std::vector<std::string>> tsv_rows(const fs::path& p) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+        rows.push_back(std::move(f));
+    }
+    return rows;
+}
+
+NdArray tensor_file(const fs::path& p, const std::string& dtype, const std::string& shape_text) {
+    NdShape shape;
+    std::stringstream sh(shape_text);
+    for (std::string d; std::getline(sh, d, ',');) shape.push_back(std::stoll(d));
+    const auto bytes = read_bytes(p);
+    return NdArray::from_bytes(*dtype_from_name(dtype), shape, bytes.data(), bytes.size());
+}
+
+double worst_gap(const NdArray& got, const NdArray& want) {
+    const auto a = got.to_doubles(), b = want.to_doubles();
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+// The seed's inputs of a model of MANIFEST.tsv, in input order, and its outputs.
+struct SeedData {
+    std::vector<NdArray> inputs, outputs;
+};
+std::map<std::string, std::map<std::string, SeedData>> int8_manifest(const fs::path& ref) {
+    std::map<std::string, std::map<std::string, SeedData>> out;
+    std::set<std::string> int8_models;
+    const auto rows = tsv_rows(ref / "MANIFEST.tsv");
+    for (const auto& f : rows)
+        if (f.size() >= 9 && f[2] == "in" && f[4] == "int8") int8_models.insert(f[0]);
+    for (const auto& f : rows) {
+        if (f.size() < 9 || !int8_models.count(f[0])) continue;
+        SeedData& d = out[f[0]][f[1]];
+        auto& side = f[2] == "in" ? d.inputs : d.outputs;
+        const std::size_t k = std::stoul(f[3]);
+        if (side.size() <= k) side.resize(k + 1);
+        side[k] = tensor_file(ref / f[8], f[4], f[5]);
+    }
+    return out;
+}
+
+bool tflite_engine_available() {
+    if (!fs::exists(kTfliteRunner)) return false;
+    const fs::path model = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    RunnerConfig cfg;
+    cfg.program = kTfliteRunner;
+    try {
+        tflite_reference_info(TfliteEngine::TFLITE, model, cfg);
+        return true;
+    } catch (const Exception&) {
+        return false;  // node or the interpreter package missing (scripts/setup)
+    }
+}
+
+// The default engine on every shared int8 model against TensorFlow Lite Micro's outputs, every
+// seed: at most one step apart (the framework's reference kernels and TFLite's own integer kernels
+// round some requantisations differently).
+TEST(TFLiteRunnerModels, TheInterpreterIsWithinOneStepOfTfliteMicroOnEveryInt8Model) {
+    const fs::path ref = kModels / "reference";
+    if (!fs::exists(ref / "MANIFEST.tsv")) GTEST_SKIP() << "no reference data";
+    if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
+    int models = 0;
+    for (const auto& [name, seeds] : int8_manifest(ref)) {
+        for (const auto& [seed, d] : seeds) {
+            SCOPED_TRACE(name + " seed " + seed);
+            RunnerRun run("tflite");
+            run.context().input_files = {(kModels / "tflite" / name).string()};
+            run.store().set_data(IOType::INPUT, RunPlatform::USER_FILE, d.inputs);
+            ASSERT_EQ(run.pass->exec(), AIPassOutcome::SUCCESS);
+            const auto& got = run.store().get_data(IOType::OUTPUT, RunPlatform::X86_TFLITE);
+            ASSERT_EQ(got.size(), d.outputs.size());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                const double gap = worst_gap(got[k], d.outputs[k]);
+                EXPECT_LE(gap, 1.0) << "output " << k;
+                std::printf("tflite vs tflm: %s seed %s output %zu: max |diff| %g steps\n", name.c_str(), seed.c_str(),
+                            k, gap);
+            }
+        }
+        ++models;
+    }
+    EXPECT_GE(models, 1);
+    std::printf("[ counts  ] int8 models compared with TFLite Micro: %d\n", models);
+}
+
+// Every shared TFLite model that TensorFlow Lite Micro runs (reference/MANIFEST.tsv) is read by
+// TFLite's interpreter; Arm NN 20.08 lacks many of their operators (ABS, FLOOR, LOG, LSTM, ...).
+TEST(TFLiteRunnerModels, TheInterpreterReadsEverySharedModelTfliteMicroRuns) {
+    const fs::path ref = kModels / "reference";
+    if (!fs::exists(ref / "MANIFEST.tsv")) GTEST_SKIP() << "no reference data";
+    if (!tflite_engine_available()) GTEST_SKIP() << "no TFLite interpreter runner (scripts/setup)";
+    std::set<std::string> names;
+    for (const auto& f : tsv_rows(ref / "MANIFEST.tsv"))
+        if (!f.empty()) names.insert(f[0]);
+    RunnerConfig cfg;
+    cfg.program = kTfliteRunner;
+    for (const auto& name : names) {
+        const RunnerModelInfo info = tflite_reference_info(TfliteEngine::TFLITE, kModels / "tflite" / name, cfg);
+        EXPECT_FALSE(info.outputs.empty()) << name;
+    }
+    EXPECT_GE(names.size(), 1u);
 }
 
 }  // namespace

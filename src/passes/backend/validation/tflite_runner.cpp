@@ -401,7 +401,7 @@ NdArray TFLiteRunner::_tf_prepare_input(const NdArray& inp, const RunnerTensorIn
 }
 
 std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs,
-                                             std::int64_t samples, const RunnerConfig& cfg) {
+                                             std::int64_t samples, TfliteEngine eng, const RunnerConfig& cfg) {
     // Every operator's first output, listed once; an operator without one is a missing entry.
     std::vector<std::int32_t> tensors;
     std::vector<int> slot(std::size_t(model.operator_count()), -1);
@@ -425,7 +425,7 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
     }
     std::vector<NdArray> got;
     try {
-        got = armnn_tflite_run(file, inputs, cfg);
+        got = tflite_reference_run(eng, file, inputs, cfg);
     } catch (const RuntimeError& e) {
         std::error_code ec;
         std::filesystem::remove(file, ec);
@@ -505,6 +505,31 @@ AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, c
     return AIPassOutcome::SUCCESS;
 }
 
+TfliteEngine TFLiteRunner::engine(const Context& c) {
+    const OptionValue v = c.get_option("validate.reference", json());
+    if (v.is_null()) return TfliteEngine::TFLITE;
+    if (!v.is_string())
+        throw ValParamError(fmt::format("validate.reference: {} is no TFLite reference engine; accepted values: tflite, "
+                                        "armnn",
+                                        v.dump()));
+    return tflite_engine_from_name(v.get<std::string>());
+}
+
+AIPassOutcome TFLiteRunner::_no_engine_run(const std::string& why, const std::string& model_file,
+                                           const std::vector<NdArray>& inputs, const json& conf, bool val_json) {
+    // The user's reference outputs need no engine: they stay the run's reference.
+    if (_input_output->has_data(IOType::OUTPUT, RunPlatform::USER_FILE)) {
+        const std::string msg = why + "; the reference outputs given (--valoutput) stand alone";
+        _logger->warning(msg);
+        _report->append_comment(msg);
+        return AIPassOutcome::UNCHANGED;
+    }
+    // The float run says that it stands in.
+    _logger->warning(why);
+    _report->append_comment(why);
+    return _ir_float_reference(model_file, inputs, conf, val_json);
+}
+
 AIPassOutcome TFLiteRunner::_exec() {
     const Context& c = *_context;
     if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
@@ -520,29 +545,33 @@ AIPassOutcome TFLiteRunner::_exec() {
     const OptionValue details = c.get_option("validate.details", json());
     const bool validate_full = details.is_string() && upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
 
+    const TfliteEngine eng = engine(c);
     const TfliteModelPtr model = TfliteModel::load(model_name.string());
-    if (const std::string why = declined_reason(*model); !why.empty()) {
-        const std::string msg = "TFLite reference run declined: " + why;
-        log.warning(msg);
-        _report->append_comment(msg);
-        return _ir_float_reference(model_name.string(), inputs, conf, val_json);
+    if (eng == TfliteEngine::ARMNN) {
+        if (const std::string why = declined_reason(*model); !why.empty())
+            return _no_engine_run("TFLite reference run declined: " + why, model_name.string(), inputs, conf, val_json);
     }
     RunnerConfig cfg = runner_config;
     cfg.logger = _logger;
     RunnerModelInfo info;
     try {
-        info = armnn_tflite_info(model_name, cfg);
+        info = tflite_reference_info(eng, model_name, cfg);
     } catch (const ReferenceUnreadableModelError& e) {
-        const std::string msg = std::string("TFLite reference run declined: the reference engine cannot read the model (") +
-                                e.what() + ")";
-        log.warning(msg);
-        _report->append_comment(msg);
-        return _ir_float_reference(model_name.string(), inputs, conf, val_json);
+        return _no_engine_run(std::string("TFLite reference run declined: the reference engine cannot read the model (") +
+                                  e.what() + ")",
+                              model_name.string(), inputs, conf, val_json);
+    } catch (const RuntimeError& e) {
+        // A runner that crashes or times out on the model: no reference from it, as below.
+        return _no_engine_run(std::string("TFLite reference run failed: ") + e.what(), model_name.string(), inputs, conf,
+                              val_json);
     }
-    _report->append_comment("TFLite reference: " + info.runtime);
+    const std::string used = fmt::format("TFLite reference: {} (validate.reference={})", info.runtime,
+                                         tflite_engine_name(eng));
+    log.info(used);
     if (inputs.size() != info.inputs.size())
         throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of {}", inputs.size(),
                                         info.inputs.size(), model_name.string()));
+    const std::vector<NdArray> store_inputs = inputs;
     if (inputs.size() > 1)
         inputs = order_inputs_by_name(std::move(inputs), info.inputs, c_input_names(conf, val_json, _report));
     const AIGraph* graph = _network ? _network->get_graph().get() : nullptr;
@@ -556,7 +585,15 @@ AIPassOutcome TFLiteRunner::_exec() {
     for (std::size_t i = 0; i < inputs.size(); ++i)
         inputs[i] = _tf_prepare_input(inputs[i], info.inputs[i], i, transpose_inputs);
 
-    std::vector<NdArray> outputs = armnn_tflite_run(model_name, inputs, cfg);
+    std::vector<NdArray> outputs;
+    try {
+        outputs = tflite_reference_run(eng, model_name, inputs, cfg);
+    } catch (const RuntimeError& e) {
+        // The engine read the model but cannot run it (a hybrid model, a conversion it lacks):
+        // not a fault of the model or of the generated code.
+        return _no_engine_run(std::string("TFLite reference run failed: ") + e.what(), model_name.string(),
+                              store_inputs, conf, val_json);
+    }
     const std::vector<bool> transpose_outputs =
         val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
                  : original.outputs;
@@ -570,7 +607,10 @@ AIPassOutcome TFLiteRunner::_exec() {
                                            i < info.outputs.size() ? info.outputs[i].name : std::to_string(i), _logger);
     }
     store.set_data(IOType::OUTPUT, RunPlatform::X86_TFLITE, std::move(outputs));
-    if (validate_full) store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE, per_layer(*model, inputs, samples, cfg));
+    // The report names the engine only once its outputs are the reference.
+    _report->append_comment(used);
+    if (validate_full)
+        store.set_data(IOType::INTERNAL, RunPlatform::X86_TFLITE, per_layer(*model, inputs, samples, eng, cfg));
     log.debug("Completed run");
     return AIPassOutcome::SUCCESS;
 }

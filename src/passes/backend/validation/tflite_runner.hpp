@@ -1,5 +1,6 @@
 // The TFLite reference run of `validate`: the user's model run on the validation inputs by an
-// engine that is not ours (the Arm NN runner of tools/reference, a child process), its outputs
+// engine that is not ours (a runner of tools/reference, a child process: TFLite's interpreter by
+// default, Arm NN on request), its outputs
 // brought to the generated model's layout and stored as the run's reference.
 #pragma once
 
@@ -20,6 +21,7 @@
 namespace corvane {
 
 class AIGraph;
+class Context;
 
 class Logger;
 class Report;
@@ -89,9 +91,12 @@ class TFLiteRunner final : public AIPass {
 public:
     TFLiteRunner() : AIPass(AIPassType::ZUMOPIL) {}
 
-    // Why the reference engine cannot be trusted with this model (an operator it lacks or
-    // computes differently); empty when it can run it.
+    // Why Arm NN cannot be trusted with this model (an operator it lacks or computes
+    // differently); empty when it can run it.
     static std::string declined_reason(const TfliteModel& model);
+    // The engine the run option `validate.reference` names (TFLite's interpreter when unset);
+    // ValParamError for another value.
+    static TfliteEngine engine(const Context& c);
 
     // One input's samples in the engine's layout, shape (-1, s[1:]) and element type: channel
     // axis moved when the generated model's flag and the model's flag differ; float32 data for a
@@ -133,7 +138,11 @@ private:
     AIPassOutcome _ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
                                       const nlohmann::ordered_json& conf, bool val_json);
     std::vector<NdArray> per_layer(const TfliteModel& model, const std::vector<NdArray>& inputs, std::int64_t samples,
-                                   const RunnerConfig& cfg);
+                                   TfliteEngine eng, const RunnerConfig& cfg);
+    // No engine output for this run (`why` says why): with the user's reference outputs those
+    // stand alone; without, the IR float reference stands in. Said in the log and the report.
+    AIPassOutcome _no_engine_run(const std::string& why, const std::string& model_file,
+                                 const std::vector<NdArray>& inputs, const nlohmann::ordered_json& conf, bool val_json);
 };
 
 }  // namespace corvane

@@ -120,6 +120,18 @@ AIPassOutcome ValidationSuccessChecker::_exec() {
                                             final_v.threshold);
         _logger->error(msg);
         _context->return_status = 1;
+        // Integer steps against an engine: its int8 kernels round some requantisations unlike the
+        // framework's reference kernels, which the generated code follows.
+        if (cat->first == "x-cross" && final_v.metric == "max_lsb" && _input_output &&
+            _input_output->float_reference_label.empty() &&
+            _input_output->has_data(IOType::OUTPUT, RunPlatform::X86_TFLITE)) {
+            const std::string hint =
+                "the TFLite reference engine's int8 values can be steps off TensorFlow Lite Micro's reference "
+                "kernels, which the generated code follows: give the framework's outputs with --valoutput to "
+                "compare with them, or raise validate.expected_error";
+            _logger->info(hint);
+            _report->append_comment(hint);
+        }
     } else {
         _logger->info(fmt::format("Validation passed: {} {}={} (expected at most {})", against, final_v.metric,
                                   final_v.value, final_v.threshold));

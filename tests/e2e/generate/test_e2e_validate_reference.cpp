@@ -1,0 +1,168 @@
+// The reference `validate` compares a TFLite model's generated C with: by default TFLite's own
+// interpreter (tools/reference/tflite_runner.js), named in the log and the report; Arm NN on
+// request. A runner that cannot run the model stops nothing: the user's reference outputs stand
+// alone, else the imported graph run in float stands in, and the run says so.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kShared = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kTflm = kShared.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+const fs::path kArmnnRunner = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The shared models whose first input is int8 (reference/MANIFEST.tsv).
+std::vector<std::string> shared_int8_models() {
+    std::set<std::string> names;
+    std::ifstream in(kShared / "reference" / "MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string c; std::getline(ss, c, '\t');) f.push_back(c);
+        if (f.size() >= 9 && f[2] == "in" && f[3] == "0" && f[4] == "int8") names.insert(f[0]);
+    }
+    return {names.begin(), names.end()};
+}
+
+// TensorFlow Lite Micro's outputs for one sample (its runner prints each output's bytes in hex).
+std::vector<std::vector<std::uint8_t>> tflm_outputs(const fs::path& model, const std::vector<fs::path>& inputs) {
+    std::vector<std::string> args = {model.string(), "--inputs"};
+    for (const auto& i : inputs) args.push_back(i.string());
+    const auto run = corvane::testing_support::run_program(kTflm.string(), args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::vector<std::uint8_t>> outs;
+    std::istringstream lines(run.out);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.empty() || l.find('=') != std::string::npos) continue;
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t k = 0; k + 1 < l.size(); k += 2) bytes.push_back(std::uint8_t(std::stoul(l.substr(k, 2), nullptr, 16)));
+        outs.push_back(std::move(bytes));
+    }
+    return outs;
+}
+
+// Largest step gap between two int8 byte strings.
+int worst_step(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    int worst = 0;
+    for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(int(std::int8_t(a[i])) - int(std::int8_t(b[i]))));
+    return worst;
+}
+
+}  // namespace
+
+// Every shared int8 model the compiler takes: the default validation passes, names TFLite's
+// interpreter as its reference in the log and the report, and on validate's own random inputs that
+// reference is within one step of TensorFlow Lite Micro's outputs (run here on the same inputs),
+// which the generated C gives byte for byte.
+TEST(ValidateReference, EverySharedInt8ModelPassesAgainstTflitesInterpreterByDefault) {
+    if (!fs::exists(kShared / "reference" / "MANIFEST.tsv")) GTEST_SKIP() << "no shared models";
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js"))
+        GTEST_SKIP() << "no TFLite reference runner";
+    int validated = 0;
+    for (const std::string& name : shared_int8_models()) {
+        SCOPED_TRACE(name);
+        const fs::path model = kShared / "tflite" / name;
+        corvane::testing_support::TempDir work;
+        const auto run = generate_jobs::validate_on_host(model, work.path());
+        if (contains(run.out, "NOT IMPLEMENTED: Unsupported layer types")) continue;  // not a model it generates
+        ++validated;
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(contains(run.out, "Validation passed: x-cross max_lsb=")) << run.out;
+        const std::string used = "TFLite reference: TFLite interpreter (WebAssembly, @tensorflow/tfjs-tflite ";
+        EXPECT_TRUE(contains(run.out, used)) << run.out;
+        EXPECT_TRUE(contains(corvane::testing_support::slurp(work.path() / "o" / "network_validate_report.txt"), used));
+        if (!fs::exists(kTflm)) continue;
+        // The archive's inputs and reference outputs, sample by sample, against the framework.
+        const corvane::NpzMembers z = corvane::load_npz(work.path() / "o" / "network_val_io.npz");
+        std::map<std::string, const corvane::NdArray*> m;
+        for (const auto& [k, a] : z) m[k] = &a;
+        ASSERT_TRUE(m.count("m_inputs_1") && m.count("m_outputs_1") && m.count("c_outputs_1"));
+        const std::int64_t samples = m["m_inputs_1"]->dim(0);
+        for (std::int64_t s = 0; s < samples; ++s) {
+            std::vector<fs::path> files;
+            for (int i = 1; m.count("m_inputs_" + std::to_string(i)); ++i) {
+                const corvane::NdArray& in = *m["m_inputs_" + std::to_string(i)];
+                const std::size_t one = std::size_t(in.nbytes() / in.dim(0));
+                files.push_back(work.path() / ("in" + std::to_string(i) + ".bin"));
+                std::vector<std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(in.bytes()) + s * one,
+                                                reinterpret_cast<const std::uint8_t*>(in.bytes()) + (s + 1) * one);
+                corvane::testing_support::write_bytes(files.back(), bytes);
+            }
+            const auto tflm = tflm_outputs(model, files);
+            for (std::size_t k = 0; k < tflm.size(); ++k) {
+                const std::string key = std::to_string(k + 1);
+                ASSERT_TRUE(m.count("m_outputs_" + key) && m.count("c_outputs_" + key));
+                const corvane::NdArray& ref = *m["m_outputs_" + key];
+                const corvane::NdArray& c = *m["c_outputs_" + key];
+                const std::size_t one = std::size_t(ref.nbytes() / ref.dim(0));
+                ASSERT_EQ(one, tflm[k].size());
+                const auto* r = reinterpret_cast<const std::uint8_t*>(ref.bytes()) + s * one;
+                const auto* g = reinterpret_cast<const std::uint8_t*>(c.bytes()) + s * one;
+                EXPECT_LE(worst_step(r, tflm[k].data(), one), 1) << "reference, sample " << s << " output " << key;
+                EXPECT_EQ(worst_step(g, tflm[k].data(), one), 0) << "generated C, sample " << s << " output " << key;
+            }
+        }
+    }
+    EXPECT_GE(validated, 1);
+    std::printf("[ counts  ] shared int8 models validated: %d\n", validated);
+}
+
+// A QUANTIZE from int32 to int16, which Arm NN's reference backend cannot place: with the user's
+// reference outputs the run goes on against them alone; without, against the imported graph run
+// in float. Either way the log says why, and no "TOOL ERROR" about the runner ends the run.
+TEST(ValidateReference, ARunnerThatCannotRunTheModelLeavesTheUsersOutputsOrTheFloatRun) {
+    if (!fs::exists(kArmnnRunner)) GTEST_SKIP() << "no Arm NN runner";
+    corvane::testing_support::TempDir work;
+    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 114, "builtin_code": "QUANTIZE"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT32", "shape": [1, 8], "quantization": {"scale": [0.001], "zero_point": [0]}},
+          {"name": "y", "type": "INT16", "shape": [1, 8], "quantization": {"scale": [0.004], "zero_point": [0]}}],
+        "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+    const fs::path model = work.path() / "q32to16.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+    // y = x * 0.001 / 0.004, no tie to round.
+    corvane::testing_support::write_text(work.path() / "in.csv", "0,4,8,-4,12,400,-400,40\n");
+    corvane::testing_support::write_text(work.path() / "out.csv", "0,1,2,-1,3,100,-100,10\n");
+    const std::string failed =
+        "TFLite reference run failed: reference runner armnn_tflite_runner failed on '" + model.string() + "'";
+    for (const bool user_outputs : {false, true}) {
+        SCOPED_TRACE(user_outputs ? "with --valoutput" : "without");
+        std::vector<std::string> extra = {"--validate.reference=armnn", "-vi", (work.path() / "in.csv").string()};
+        if (user_outputs) extra.insert(extra.end(), {"-vo", (work.path() / "out.csv").string()});
+        const fs::path dir = work.path() / (user_outputs ? "vo" : "novo");
+        fs::create_directories(dir);
+        const auto run = generate_jobs::validate_on_host(model, dir, extra);
+        EXPECT_FALSE(contains(run.out, "TOOL ERROR: reference runner")) << run.out;
+        EXPECT_TRUE(contains(run.out, failed)) << run.out;
+        if (user_outputs) {
+            EXPECT_TRUE(contains(run.out, "; the reference outputs given (--valoutput) stand alone")) << run.out;
+            EXPECT_FALSE(contains(run.out, "IR float reference: ")) << run.out;
+        } else {
+            EXPECT_TRUE(contains(run.out, "IR float reference: the imported graph run in float32")) << run.out;
+        }
+        // Where the run-time library runs the conversion, the validation itself passes.
+        if (!contains(run.out, "RUN-FAILED")) {
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_TRUE(contains(run.out, "Validation passed")) << run.out;
+        }
+    }
+}
