@@ -60,6 +60,9 @@ public:
     bool can_remove(bool log) const;
     // No other layer reads what this transpose reads (true outside a graph).
     bool sole_reader_of_its_input() const;
+    // The user asked for a channel position of the network's inputs or outputs (the option
+    // generate.inputs_ch_position or generate.outputs_ch_position holds one).
+    bool position_asked(const char* option) const;
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;

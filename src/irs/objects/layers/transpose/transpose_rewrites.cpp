@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "irs/base/context.hpp"
 #include "irs/base/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ir_debug.hpp"
@@ -73,8 +75,11 @@ bool Transpose::can_remove(bool log) const {
     const bool spatial = out_map.size() > 2;
     if (marked_in && marked_out && spatial && has_w_or_h) return false;
     // Taking a model input's transpose out makes the code read that input in the transposed
-    // layout; any other layer reading the same input would then read it in the wrong one.
-    if (marked_in && spatial && has_w_or_h && sole_reader_of_its_input()) return true;
+    // layout; any other layer reading the same input would then read it in the wrong one. By
+    // default the network takes the model's own layout, so the transpose stays and is computed;
+    // only a channel position the user asks for lets it go (channel last takes the moved data,
+    // channel first gets its own transpose at the input).
+    if (marked_in && spatial && has_w_or_h && position_asked("generate.inputs_ch_position") && sole_reader_of_its_input()) return true;
     if (marked_out && spatial && has(out_map, A::H)) return true;
     const AxisMapping rest = without_batch(mapping);
     if (has(in_map, A::H) && input_shape.get_value(A::H) == 1 && !has(in_map, A::W) &&
@@ -82,6 +87,13 @@ bool Transpose::can_remove(bool log) const {
         return true;
     return has(in_map, A::W) && input_shape.get_value(A::W) == 1 &&
            same_mapping(rest, {{A::CH, A::CH}, {A::H, A::W}, {A::W, A::H}});
+}
+
+bool Transpose::position_asked(const char* option) const {
+    const Context* context = _context();
+    if (context == nullptr || !context->has_option(option)) return false;
+    const auto& v = context->get_option(option);
+    return v.is_string() && !v.get<std::string>().empty();
 }
 
 bool Transpose::sole_reader_of_its_input() const {
