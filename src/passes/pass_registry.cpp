@@ -63,7 +63,6 @@
 #include "passes/middleend/formats/to_sssa_converter.hpp"
 #include "passes/middleend/graph/activation_shapes_computer.hpp"
 #include "passes/middleend/graph/constant_layers_removal.hpp"
-#include "passes/middleend/graph/formats_json.hpp"
 #include "passes/backend/reports/graph_desc_updater.hpp"
 #include "passes/middleend/graph/graph_desc_generator.hpp"
 #include "passes/middleend/graph/output_forcer.hpp"

@@ -69,6 +69,9 @@ std::optional<TfliteQuantization> _get_quantization(const tflite::Tensor& tensor
         std::memcpy(out.zero_points.data(), zp->Data(), zp->size() * sizeof(std::int64_t));
     }
     out.quantized_dimension = q->quantized_dimension();
+    // A rank-1 tensor with one scale per element is quantised along its only axis, whatever
+    // dimension the converter recorded (the model check accepts nothing else of rank 1).
+    if (const auto* shape = tensor.shape(); shape && shape->size() == 1 && out.scales.size() > 1) out.quantized_dimension = 0;
     return out;
 }
 

@@ -147,11 +147,14 @@ void TfliteModel::check_model() {
             if (n_scales > 1) {
                 const int rank = static_cast<int>(length(t.shape()));
                 const int dim = q->quantized_dimension();
-                if (dim < 0 || dim >= rank) {
+                // Converters write per-channel biases of rank 1 with the convolution's channel axis
+                // (3) as their dimension; one scale per element leaves only axis 0 to mean.
+                const bool rank1_one_scale_each = rank == 1 && static_cast<std::int64_t>(t.shape()->Get(0)) == n_scales;
+                if ((dim < 0 || dim >= rank) && !rank1_one_scale_each) {
                     throw InvalidModelError(fmt::format(
                         "Tensor '{}': quantised dimension {} is outside its rank {}", name, dim, rank));
                 }
-                if (static_cast<std::int64_t>(t.shape()->Get(dim)) != n_scales) {
+                if (!rank1_one_scale_each && static_cast<std::int64_t>(t.shape()->Get(dim)) != n_scales) {
                     throw InvalidModelError(fmt::format(
                         "Tensor '{}' has {} quantisation scales for {} channels along dimension {}",
                         name, n_scales, t.shape()->Get(dim), dim));

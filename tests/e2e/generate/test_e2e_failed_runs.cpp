@@ -58,6 +58,9 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
                   .status,
               0);
 
+    const fs::path formats = scratch.path() / "formats.json";
+    std::ofstream(formats) << R"({"ftr0_input": {"format": {"class": "Integer", "type": "S8", "params": [[0.5], [0]]}}})";
+
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -91,6 +94,9 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
          "LOAD ERROR: cannot write " + (scratch.path() / "case8/out/network_generate_report.txt").string() +
              ": Is a directory",
          {"out/network_generate_report.txt/notes.txt"}},
+        // The user's formats file is not applied yet: the run stops rather than ignore it.
+        {"formats file", {"generate", "-m", model.string(), "-q", formats.string()}, true,
+         "NOT IMPLEMENTED: a formats file (generate.quantization_conf): pass FormatsJsonImporter"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -1,13 +1,14 @@
 // Host validation of models whose own transposes sit at an input or output: the reference data
-// change layout only where the generated code really took the model's transpose out; a transpose
-// the code kept computes as the model does, and the data go to the reference engine as they are.
-// Where the code took a model's input transpose out, its input is described in the transposed
-// layout it really reads, checked against numpy.
+// change layout only where the generated code really took the model's transpose out (channel-last
+// data asked); a transpose the code kept computes as the model does, and the data go to the
+// reference engine as they are. Where the code took a model's input transpose out, its input is
+// described in the transposed layout it really reads, checked against numpy.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/run_program.hpp"
@@ -85,53 +86,66 @@ TEST(ValidateModelTransposes, AKeptTransposeAtInputAndOutputIsNotUndone) {
     EXPECT_LT(e, 1e-7) << said;
 }
 
-// Both transposes of a channel-first pooling model are taken out: the generated code reads its
-// input as the first transpose's output [1, 4, 5, 3] and gives the pooling's [1, 3, 4, 3]. The
-// input buffer says so, the validation data follow it, and the code, the reference engine and
-// numpy's pooling of the model's own input all agree.
-TEST(ValidateModelTransposes, ARemovedInputTransposeLeavesTheCodeInputInItsLayout) {
+// A channel-first pooling model: by default the network takes and gives the model's own layout
+// (its input buffer is the model's [1, 3, 4, 5], its output the model's [1, 3, 3, 4]); asked for
+// channel-last data on both sides, both transposes are taken out and the code reads its input as
+// the first transpose's output [1, 4, 5, 3] and gives the pooling's [1, 3, 4, 3]. The input
+// buffer says so, the validation data follow it, and the code, the reference engine and numpy's
+// pooling of the model's own input all agree.
+TEST(ValidateModelTransposes, TheCodeInputIsTheModelsLayoutUnlessChannelLastIsAsked) {
     if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
     if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
         GTEST_SKIP() << "no /usr/bin/python3 with numpy";
     corvane::testing_support::TempDir work;
     const fs::path model = work.path() / "chfirst_pool.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(kChannelFirstPoolJson));
-    const fs::path out = work.path() / "o";
-    const auto run = generate_jobs::validate_on_host(model, work.path());
-    const std::string& said = run.out;
-    EXPECT_EQ(run.status, 0) << said;
-    EXPECT_NE(said.find("TFLite reference: TFLite interpreter"), std::string::npos) << said;
-    EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
-    const double e = output_error(said);
-    EXPECT_GE(e, 0.0) << said;
-    EXPECT_LT(e, 1e-6) << said;
-    // numpy: the data the code took, read in the layout its input buffer records, moved back to
-    // the model's channel-first input and run through the model's own three operators.
-    const auto check = corvane::testing_support::sh(
-        "/usr/bin/python3 -c \"\n"
-        "import json, sys, numpy as np\n"
-        "z = np.load(sys.argv[1]); info = json.load(open(sys.argv[2]))\n"
-        "buf = [b for b in info['buffers'] if b['name'] == 'x_output_array'][0]\n"
-        "assert (buf['shape'], buf['shape_map']) == ([4, 5, 3], ['H', 'W', 'CH']), buf\n"
-        "xc = z['m_inputs_1']; assert xc.shape == (10, 4, 5, 3), xc.shape\n"
-        "x = xc.transpose(0, 3, 1, 2)\n"
-        "t = x.transpose(0, 2, 3, 1)\n"
-        "p = (t[:, :-1, :-1] + t[:, 1:, :-1] + t[:, :-1, 1:] + t[:, 1:, 1:]) / 4\n"
-        "y = p.transpose(0, 3, 1, 2)\n"
-        "want = y.transpose(0, 2, 3, 1)\n"
-        "c = z['c_outputs_1'].reshape(want.shape); m = z['m_outputs_1'].reshape(want.shape)\n"
-        "print('c', float(np.abs(c - want).max()), 'm', float(np.abs(m - want).max()))\n"
-        "\" '" + (out / "network_val_io.npz").string() + "' '" + (out / "network_c_info_valid.json").string() + "'");
-    ASSERT_EQ(check.status, 0) << check.out;
-    std::smatch d;
-    ASSERT_TRUE(std::regex_search(check.out, d, std::regex("c ([0-9.e+-]+) m ([0-9.e+-]+)"))) << check.out;
-    EXPECT_LT(std::stod(d[1]), 1e-6) << check.out;
-    EXPECT_LT(std::stod(d[2]), 1e-6) << check.out;
+    for (const bool channel_last : {false, true}) {
+        SCOPED_TRACE(channel_last ? "channel last asked" : "default");
+        const fs::path dir = work.path() / (channel_last ? "chlast" : "default");
+        fs::create_directories(dir);
+        std::vector<std::string> args = {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host",
+                                         "-o", (dir / "o").string(), "-w", (dir / "w").string()};
+        if (channel_last)
+            for (const char* a : {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}) args.push_back(a);
+        const auto r = corvane::testing_support::run_program(CORVANE_PROGRAM, args, dir.string());
+        const std::string said = r.out + r.err;
+        EXPECT_EQ(r.status, 0) << said;
+        EXPECT_NE(said.find("TFLite reference: TFLite interpreter"), std::string::npos) << said;
+        EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
+        const double e = output_error(said);
+        EXPECT_GE(e, 0.0) << said;
+        EXPECT_LT(e, 1e-6) << said;
+        // numpy: the data the code took, read in the layout its input buffer records, moved back
+        // to the model's channel-first input where the code reads channel-last data, and run
+        // through the model's own three operators.
+        const auto check = corvane::testing_support::sh(
+            "/usr/bin/python3 -c \"\n"
+            "import json, sys, numpy as np\n"
+            "z = np.load(sys.argv[1]); info = json.load(open(sys.argv[2])); chlast = sys.argv[3] == '1'\n"
+            "buf = [b for b in info['buffers'] if b['name'] == 'x_output_array'][0]\n"
+            "assert buf['shape'] == ([4, 5, 3] if chlast else [3, 4, 5]), buf\n"
+            "xc = z['m_inputs_1']; assert xc.shape == ((10, 4, 5, 3) if chlast else (10, 3, 4, 5)), xc.shape\n"
+            "x = xc.transpose(0, 3, 1, 2) if chlast else xc\n"
+            "t = x.transpose(0, 2, 3, 1)\n"
+            "p = (t[:, :-1, :-1] + t[:, 1:, :-1] + t[:, :-1, 1:] + t[:, 1:, 1:]) / 4\n"
+            "y = p.transpose(0, 3, 1, 2)\n"
+            "want = y.transpose(0, 2, 3, 1) if chlast else y\n"
+            "c = z['c_outputs_1'].reshape(want.shape); m = z['m_outputs_1'].reshape(want.shape)\n"
+            "print('c', float(np.abs(c - want).max()), 'm', float(np.abs(m - want).max()))\n"
+            "\" '" + (dir / "o" / "network_val_io.npz").string() + "' '" +
+            (dir / "o" / "network_c_info_valid.json").string() + "' " + (channel_last ? "1" : "0"));
+        ASSERT_EQ(check.status, 0) << check.out;
+        std::smatch d;
+        ASSERT_TRUE(std::regex_search(check.out, d, std::regex("c ([0-9.e+-]+) m ([0-9.e+-]+)"))) << check.out;
+        EXPECT_LT(std::stod(d[1]), 1e-6) << check.out;
+        EXPECT_LT(std::stod(d[2]), 1e-6) << check.out;
+    }
 }
 
 // The model input also feeds an ADD besides its own transpose: the transpose stays in the code
 // (taken out, the pooling and the addition would read one buffer in two layouts), the input keeps
-// the model's layout, and both outputs agree with numpy's run of the model on the same input.
+// the model's layout, and both outputs, in the model's layout, agree with numpy's run of the model
+// on the same input.
 TEST(ValidateModelTransposes, AnInputReadBesideItsTransposeKeepsTheTranspose) {
     if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference/tflite_runner.js")) GTEST_SKIP() << "no TFLite reference runner";
     if (corvane::testing_support::sh("/usr/bin/python3 -c 'import numpy'").status != 0)
@@ -159,8 +173,9 @@ TEST(ValidateModelTransposes, AnInputReadBesideItsTransposeKeepsTheTranspose) {
         "x = z['m_inputs_1']; assert x.shape == (10, 3, 4, 5), x.shape\n"
         "t = x.transpose(0, 2, 3, 1)\n"
         "p = (t[:, :-1, :-1] + t[:, 1:, :-1] + t[:, :-1, 1:] + t[:, 1:, 1:]) / 4\n"
-        "c1 = z['c_outputs_1'].reshape(p.shape); c2 = z['c_outputs_2'].reshape(x.shape)\n"
-        "print('pool', float(np.abs(c1 - p).max()), 'add', float(np.abs(c2 - (x + x)).max()))\n"
+        "y = p.transpose(0, 3, 1, 2)\n"
+        "c1 = z['c_outputs_1'].reshape(y.shape); c2 = z['c_outputs_2'].reshape(x.shape)\n"
+        "print('pool', float(np.abs(c1 - y).max()), 'add', float(np.abs(c2 - (x + x)).max()))\n"
         "\" '" + (out / "network_val_io.npz").string() + "' '" + (out / "network_c_info_valid.json").string() + "'");
     ASSERT_EQ(check.status, 0) << check.out;
     std::smatch d;

@@ -1,5 +1,6 @@
 // The matrix product's layout rewrites: the zero bias of the C form, and the checks of the
 // export-side transpose and weight rewrites.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
@@ -302,8 +303,12 @@ TEST(GemmExportRewrites, ChecksAnswerOnTheirOwnLayersOnly) {
     Product p(S{.transb = 1});
     p.gemm->set_attribute("removed_transpose", Value(true));
     EXPECT_TRUE(p.check(AIPassType::GAMEKOTH));
-    // Its rewrite is not built: it says so by kind and layer, and changes nothing.
-    EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(AIPassType::GAMEKOTH); }), "rewrite GAMEKOTH of Gemm mm");
+    // The rewrites around an ONNX MatMul are not built: they say so by kind, layer and reason, and
+    // change nothing.
+    for (const AIPassType kind : {AIPassType::GAMEKOTH, AIPassType::FUFOPEX_MATMUL})
+        EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(kind); }),
+                  fmt::format("rewrite {} of Gemm mm: an ONNX MatMul's transposes (the ONNX importer is still to come)",
+                              kind == AIPassType::GAMEKOTH ? "GAMEKOTH" : "FUFOPEX_MATMUL"));
     EXPECT_EQ(p.graph->get_predecessor_layers(p.gemm).size(), 2u);
 }
 

@@ -5,11 +5,11 @@
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "irs/report/report.hpp"
-#include "passes/middleend/graph/formats_json.hpp"
 #include "passes/middleend/graph/graph_desc_generator.hpp"
 #include "passes/middleend/graph/output_forcer.hpp"
 #include "passes/middleend/graph/rm_unuseful_cast.hpp"
 #include "passes/middleend/graph/sanity_checker.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 #include "unit/graph_passes/graph_fixture.hpp"
 #include "unit/support/error_text.hpp"
 
@@ -156,15 +156,23 @@ TEST(OutputForcer, SkippedWithoutAnOutputTypeElseRunsOnTheNetwork) {
     EXPECT_EQ(message_of<AssertionError>([&] { pass.exec(); }), "OutputForcer: the network has no default graph");
 }
 
-TEST(FormatsJsonPasses, SkippedAndNeverPassForDone) {
+// The formats file the user names (--quantize) is not applied yet: without one both passes are
+// skipped; with one they run and stop the run by name rather than let it succeed without the
+// user's formats.
+TEST(FormatsJsonPasses, SkippedWithoutAFormatsFileAndRefusedWithOne) {
     PassRun r;
     run_pass<FormatsJsonImporter>(r, false);
     run_pass<FormatsJsonPropagator>(r, false);
+    r.context().set_option("generate.quantization_conf", "q.json");
     AIPass::clear();
     FormatsJsonImporter importer;
     importer.initialize(r.ir);
-    EXPECT_EQ(message_of<NotImplementedError>([&] { importer.exec(); }), "pass FormatsJsonImporter");
+    EXPECT_TRUE(importer.has_to_be_executed());
+    EXPECT_EQ(message_of<NotImplementedError>([&] { importer.exec(); }),
+              "a formats file (generate.quantization_conf): pass FormatsJsonImporter");
     FormatsJsonPropagator propagator;
     propagator.initialize(r.ir);
-    EXPECT_EQ(message_of<NotImplementedError>([&] { propagator.exec(); }), "pass FormatsJsonPropagator");
+    EXPECT_TRUE(propagator.has_to_be_executed());
+    EXPECT_EQ(message_of<NotImplementedError>([&] { propagator.exec(); }),
+              "a formats file (generate.quantization_conf): pass FormatsJsonPropagator");
 }

@@ -254,6 +254,13 @@ TEST(TfliteIndexChecks, OutOfRangeIndicesAreInvalidModelErrorsNamingTheirOwner) 
         {"/subgraphs/0/tensors/1/quantization",
          {{"scale", {0.5, 0.25, 1.0}}, {"zero_point", {0, 0, 0}}, {"quantized_dimension", -1}},
          "Tensor 'weights': quantised dimension -1 is outside its rank 4"},
+        // A rank-1 tensor's recorded dimension is overlooked only when it has one scale per element.
+        {"/subgraphs/0/tensors/2/quantization",
+         {{"scale", {0.5, 0.25}}, {"zero_point", {0, 0}}, {"quantized_dimension", 3}},
+         "Tensor 'bias': quantised dimension 3 is outside its rank 1"},
+        {"/subgraphs/0/tensors/2/quantization",
+         {{"scale", {0.5, 0.25, 1.0, 2.0}}, {"zero_point", {0, 0, 0, 0}}, {"quantized_dimension", 3}},
+         "Tensor 'bias': quantised dimension 3 is outside its rank 1"},
     };
     for (const auto& c : cases) {
         ordered_json m = conv_model_with_data();
@@ -268,6 +275,23 @@ TEST(TfliteIndexChecks, OutOfRangeIndicesAreInvalidModelErrorsNamingTheirOwner) 
     m["subgraphs"][0]["tensors"][1]["buffer"] = 7;
     EXPECT_EQ(message_of<InvalidModelError>([&] { from_json(m); }),
               "Tensor 'tensor_1' names buffer 7, but the model has 3 buffers");
+}
+
+// Converters write a convolution's per-channel bias with the output channel's axis (3) as its
+// quantised dimension, though the bias has rank 1: one scale per element reads along that axis.
+TEST(TfliteIndexChecks, ARankOneBiasWithOneScalePerElementIsReadAlongItsOnlyAxis) {
+    ordered_json m = conv_model_with_data();
+    auto& bias = m["subgraphs"][0]["tensors"][2];
+    bias["type"] = "INT32";
+    bias["quantization"] = {{"scale", {0.5, 0.25, 2.0}}, {"zero_point", {0, 0, 0}}, {"quantized_dimension", 3}};
+    m["buffers"][2]["data"] = {10, 0, 0, 0, 0xf6, 0xff, 0xff, 0xff, 3, 0, 0, 0};  // 10, -10, 3
+    const auto model = from_json(m);
+    TfliteHelper helper;
+    const auto values = extract_array(helper, context_with_tf_formats(false), *model, model->tensor(2));
+    ASSERT_TRUE(values.has_value());
+    ASSERT_EQ(values->shape(), NdShape({3}));
+    const auto v = values->view<float>();
+    EXPECT_EQ(std::vector<float>(v.begin(), v.end()), (std::vector<float>{5.0f, -2.5f, 6.0f}));
 }
 
 TEST(TfliteIndexChecks, BufferDataIsCheckedAgainstTheShapeBeforeAnyAllocation) {

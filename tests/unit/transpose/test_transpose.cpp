@@ -385,6 +385,7 @@ TEST(TransposeRewrites, RemovalOfTranspositionsThatMoveNoData) {
         AIShapePtr in, out;
         ValueMap marks;
         bool removed;
+        const char* input_position = "";  // --inputs-ch-position
     };
     const std::vector<Case> cases = {
         {"H of size 1 exchanged with the batch, W kept", {{A::BATCH, A::H}, {A::H, A::BATCH}, {A::W, A::W}, {A::CH, A::CH}},
@@ -397,8 +398,20 @@ TEST(TransposeRewrites, RemovalOfTranspositionsThatMoveNoData) {
          shape({1, 4, 1, 3}, BHWC), shape({1, 1, 4, 3}, BHWC), {}, true},
         {"second layout rule, W of 2", {{A::BATCH, A::BATCH}, {A::CH, A::CH}, {A::H, A::W}, {A::W, A::H}},
          shape({1, 4, 2, 3}, BHWC), shape({1, 2, 4, 3}, BHWC), {}, false},
+        // A model input's own transpose stays: the network takes the model's layout, unless the
+        // user asks for a channel position of the inputs.
         {"marked at the input", {{A::BATCH, A::BATCH}, {A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}},
-         shape({1, 3, 8, 4}, BCHW), shape({1, 8, 4, 3}, BHWC), {{"original_transpose_input", Value(true)}}, true},
+         shape({1, 3, 8, 4}, BCHW), shape({1, 8, 4, 3}, BHWC), {{"original_transpose_input", Value(true)}}, false},
+        {"marked at the input, channel-last inputs asked", {{A::BATCH, A::BATCH}, {A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}},
+         shape({1, 3, 8, 4}, BCHW), shape({1, 8, 4, 3}, BHWC), {{"original_transpose_input", Value(true)}}, true, "chlast"},
+        {"marked at the input, a channel of one", {{A::BATCH, A::BATCH}, {A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}},
+         shape({1, 1, 8, 4}, BCHW), shape({1, 8, 4, 1}, BHWC),
+         {{"original_transpose_input", Value(true)}, {"dl_remapping", Value(std::vector<std::int64_t>{0, 2, 3, 1})}}, true},
+        {"marked at the input, three channels", {{A::BATCH, A::BATCH}, {A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}},
+         shape({1, 3, 8, 4}, BCHW), shape({1, 8, 4, 3}, BHWC),
+         {{"original_transpose_input", Value(true)}, {"dl_remapping", Value(std::vector<std::int64_t>{0, 2, 3, 1})}}, false},
+        {"marked at the input, channel-first inputs asked", {{A::BATCH, A::BATCH}, {A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}},
+         shape({1, 3, 8, 4}, BCHW), shape({1, 8, 4, 3}, BHWC), {{"original_transpose_input", Value(true)}}, true, "chfirst"},
         {"marked at both ends", {{A::BATCH, A::BATCH}, {A::CH, A::H}, {A::H, A::W}, {A::W, A::CH}},
          shape({1, 3, 8, 4}, BCHW), shape({1, 8, 4, 3}, BHWC),
          {{"original_transpose_input", Value(true)}, {"original_transpose_output", Value(true)}}, false},
@@ -422,6 +435,8 @@ TEST(TransposeRewrites, RemovalOfTranspositionsThatMoveNoData) {
         auto t = transpose(attributes);
         auto dst = stand_in("dst");
         give_shapes(*t, c.in, c.out);
+        if (c.input_position[0]) net.run.context().set_option("generate.inputs_ch_position", c.input_position);
+        t->set_context(&net.run.context());
         net.g->add_layer(src);
         net.g->add_layer(t, {{src, 0}});
         net.g->add_layer(dst, {{t, 0}});

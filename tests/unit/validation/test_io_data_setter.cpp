@@ -246,6 +246,56 @@ TEST(IODataSetterReshape, RulesBatchCutAndRefusals) {
               "E204(ValParamError): incorrectly formatted file - nan and/or inf value are provided.");
 }
 
+// Samples with axes are moved to the generated code's layout, never reshaped across their axes:
+// in the model's own channel-first layout they are transposed to the code's channel-last one,
+// in the code's layout (or flat, or with extra axes of one) they are reshaped, and any other
+// layout of the same size is refused.
+TEST(IODataSetterReshape, SamplesInTheModelsLayoutAreTransposedAndNoneIsReshapedAcrossAxes) {
+    SetterRun run;
+    auto& s = run.setter();
+    // Model (C 3, H 2, W 2), code (H 2, W 2, C 3).
+    const IODataSetter::ModelLayout nchw{{3, 2, 2}, {0, 2, 3, 1}};
+    std::vector<std::int64_t> seq(24);
+    for (std::size_t i = 0; i < seq.size(); ++i) seq[i] = std::int64_t(i);
+    struct Case {
+        NdShape in;
+        const IODataSetter::ModelLayout* layout;
+        const char* line;  // empty: taken as it is
+        bool transposed;
+    } cases[] = {
+        {{2, 3, 2, 2}, &nchw, "  samples are transposed: (2, 3, 2, 2) -> (2, 2, 2, 3)", true},
+        {{2, 1, 3, 2, 2}, &nchw, "  samples are transposed: (2, 1, 3, 2, 2) -> (2, 2, 2, 3)", true},
+        {{2, 2, 2, 3}, &nchw, "", false},
+        {{2, 12}, &nchw, "  samples are reshaped: (2, 12) -> (2, 2, 2, 3)", false},
+        {{2, 2, 2, 3}, nullptr, "", false},
+        {{2, 2, 2, 1, 3}, nullptr, "  samples are reshaped: (2, 2, 2, 1, 3) -> (2, 2, 2, 3)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        LoggerWriter w;
+        const NdArray r = s._reshape(NdArray::from_int64s(seq, c.in, DType::Int32), -1, {2, 2, 3}, w, true, c.layout);
+        ASSERT_EQ(r.shape(), (NdShape{2, 2, 2, 3}));
+        EXPECT_EQ(w.str(), c.line[0] ? std::string(c.line) + "\n" : "");
+        // Element (n, h, w, ch) of the code's layout: the model's (n, ch, h, w) when transposed.
+        for (std::int64_t n = 0; n < 2; ++n)
+            for (std::int64_t h = 0; h < 2; ++h)
+                for (std::int64_t x = 0; x < 2; ++x)
+                    for (std::int64_t ch = 0; ch < 3; ++ch) {
+                        const std::int64_t at = ((n * 2 + h) * 2 + x) * 3 + ch;
+                        const std::int64_t want = c.transposed ? n * 12 + ch * 4 + h * 2 + x : at;
+                        ASSERT_EQ(r.get_int(at), want) << n << h << x << ch;
+                    }
+    }
+    const NdArray nchw_data = NdArray::from_int64s(seq, {2, 3, 2, 2}, DType::Int32);
+    EXPECT_EQ(error_text([&] { s._reshape(nchw_data, -1, {2, 2, 3}, run.writer); }),
+              "E204(ValParamError): incompatible data shape: (2, 3, 2, 2), expected (-1, 2, 2, 3) (the samples' axes "
+              "differ from the network's and a reshape would mix them)");
+    EXPECT_EQ(error_text([&] { s._reshape(NdArray::from_int64s(seq, {2, 2, 3, 2}, DType::Int32), -1, {2, 2, 3}, run.writer,
+                                          true, &nchw); }),
+              "E204(ValParamError): incompatible data shape: (2, 2, 3, 2), expected (-1, 2, 2, 3) (the samples' axes "
+              "differ from the network's and a reshape would mix them)");
+}
+
 struct FilesRun : SetterRun {
     FilesRun() {
         dir = std::filesystem::temp_directory_path() / ("iods_files_" + std::to_string(::getpid()));

@@ -265,8 +265,60 @@ NdArray IODataSetter::_convert_array(const NdArray& vals, const AIFormat& fmt) c
     return result;
 }
 
+namespace {
+
+NdShape without_ones(const NdShape& s) {
+    NdShape out;
+    for (auto d : s)
+        if (d != 1) out.push_back(d);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<IODataSetter::ModelLayout>> IODataSetter::_model_layouts(
+    bool inputs, const std::vector<NdShape>& code_shapes) const {
+    std::vector<std::optional<ModelLayout>> out(code_shapes.size());
+    if (_network == nullptr || !_network->get_graph()) return out;
+    const AIGraph& graph = *_network->get_graph();
+    // The code's layout differs from the model's where exactly one of the two moves happened: the
+    // model's own channel transpose left out of the code (channel-last code data for a
+    // channel-first model tensor), or a layout transpose added at the network's edge (channel-first
+    // code data for a channel-last model tensor). Both together cancel.
+    const std::vector<bool> moved = inputs ? graph.get_moved_transpose_inputs() : graph.get_moved_transpose_outputs();
+    const std::vector<bool> none;
+    const std::vector<bool>& added =
+        _input_output ? (inputs ? _input_output->transpose_input : _input_output->transpose_output) : none;
+    auto at = [](const std::vector<bool>& v, std::size_t i) { return i < v.size() && v[i]; };
+    for (std::size_t i = 0; i < code_shapes.size(); ++i) {
+        const NdShape& c = code_shapes[i];
+        const bool channel_last_code = at(moved, i) && !at(added, i);
+        const bool channel_first_code = at(added, i) && !at(moved, i);
+        if (c.size() < 2 || !(channel_last_code || channel_first_code)) continue;
+        const int r = static_cast<int>(c.size()) + 1;  // with the batch axis
+        ModelLayout l;
+        std::vector<int> perm{0};
+        if (channel_last_code) {
+            // Model (C, d1..dk), code (d1..dk, C).
+            l.sample_shape.push_back(c.back());
+            l.sample_shape.insert(l.sample_shape.end(), c.begin(), c.end() - 1);
+            for (int a = 2; a < r; ++a) perm.push_back(a);
+            perm.push_back(1);
+        } else {
+            // Model (d1..dk, C), code (C, d1..dk).
+            l.sample_shape.assign(c.begin() + 1, c.end());
+            l.sample_shape.push_back(c.front());
+            perm.push_back(r - 1);
+            for (int a = 1; a < r - 1; ++a) perm.push_back(a);
+        }
+        l.to_code = std::move(perm);
+        out[i] = std::move(l);
+    }
+    return out;
+}
+
 NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_size, const NdShape& sample_c_shape,
-                               LoggerWriter& writer, bool check_val) const {
+                               LoggerWriter& writer, bool check_val, const ModelLayout* model_layout) const {
     if (batch_size == 0 || batch_size < -1)
         throw ValParamError(fmt::format("invalid batch size {}: a positive number or -1 (all) is expected", batch_size));
     if (is_float_dtype(samples_in.dtype()) || samples_in.dtype() == DType::Float16)
@@ -284,23 +336,46 @@ NdArray IODataSetter::_reshape(const NdArray& samples_in, std::int64_t batch_siz
         n.insert(n.end(), sample_c_shape.begin(), sample_c_shape.end());
         return n;
     };
-    NdShape n_shape;
+    NdShape n_shape, per_sample;
     std::int64_t rest = 1;
     for (int i = 1; i < samples.ndim(); ++i) rest *= samples.dim(i);
-    if (samples.ndim() == 1 && samples.size() == s)
+    if (samples.ndim() == 1 && samples.size() == s) {
         n_shape = with_lead(1);
-    else if (samples.ndim() == 1 && s == 1)
+    } else if (samples.ndim() == 1 && s == 1) {
         n_shape = with_lead(samples.size());
-    else if (samples.ndim() > 1 && rest == s)
+    } else if (samples.ndim() > 1 && rest == s) {
         n_shape = with_lead(samples.dim(0));
-    else if (samples.size() == s)
+        per_sample.assign(samples.shape().begin() + 1, samples.shape().end());
+    } else if (samples.size() == s) {
         n_shape = with_lead(1);
-    else
+        per_sample = samples.shape();
+    } else {
         throw ValParamError(fmt::format("incompatible data shape: {}, expected {}", shape_text(samples.shape()),
                                         shape_text(with_lead(-1))));
-    NdArray reshaped = samples.reshape(n_shape);
-    if (samples.shape() != reshaped.shape())
-        writer(fmt::format("  samples are reshaped: {} -> {}", shape_text(samples.shape()), shape_text(reshaped.shape())));
+    }
+    // Samples laid out with axes (more than one of them) are moved, never reshaped across their
+    // axes: in the model's own layout they are transposed to the code's, in the code's they only
+    // lose or gain axes of one element; any other layout is refused.
+    const bool model_shaped =
+        model_layout && per_sample.size() > 1 &&
+        (per_sample == model_layout->sample_shape ||
+         (without_ones(per_sample) == without_ones(model_layout->sample_shape) &&
+          without_ones(per_sample) != without_ones(sample_c_shape)));
+    if (!model_shaped && per_sample.size() > 1 && without_ones(per_sample) != without_ones(sample_c_shape))
+        throw ValParamError(fmt::format("incompatible data shape: {}, expected {} (the samples' axes differ from the "
+                                        "network's and a reshape would mix them)",
+                                        shape_text(samples.shape()), shape_text(with_lead(-1))));
+    NdArray reshaped;
+    if (model_shaped) {
+        NdShape m_shape{n_shape.front()};
+        m_shape.insert(m_shape.end(), model_layout->sample_shape.begin(), model_layout->sample_shape.end());
+        reshaped = samples.reshape(m_shape).transpose(model_layout->to_code);
+        writer(fmt::format("  samples are transposed: {} -> {}", shape_text(samples.shape()), shape_text(reshaped.shape())));
+    } else {
+        reshaped = samples.reshape(n_shape);
+        if (samples.shape() != reshaped.shape())
+            writer(fmt::format("  samples are reshaped: {} -> {}", shape_text(samples.shape()), shape_text(reshaped.shape())));
+    }
     const std::int64_t available = reshaped.dim(0);
     if (batch_size != -1) {
         if (available < batch_size) {
@@ -335,6 +410,11 @@ std::pair<Arrays, Arrays> IODataSetter::_load_from_files(const std::vector<NdSha
     const auto npz = std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".npz"); });
     if (npz > 1 || (npz == 1 && files.size() > 1)) throw ValParamError("only one .npz data file is requested");
     auto& [inputs, outputs] = result;
+    const auto in_layouts = _model_layouts(true, sample_in_shapes);
+    const auto out_layouts = _model_layouts(false, sample_out_shapes);
+    auto layout = [](const std::vector<std::optional<ModelLayout>>& v, std::size_t i) -> const ModelLayout* {
+        return i < v.size() && v[i] ? &*v[i] : nullptr;
+    };
     if (npz == 1) {
         writer("loading file: " + files[0]);
         auto loaded = _load_npz(files[0], writer);
@@ -348,9 +428,10 @@ std::pair<Arrays, Arrays> IODataSetter::_load_from_files(const std::vector<NdSha
             throw ValParamError(fmt::format("number of input arrays is invalid, {} instead {}", inputs.size(), n_in));
         if (!outputs.empty() && outputs.size() != n_out)
             throw ValParamError(fmt::format("number of output arrays is invalid, {} instead {}", outputs.size(), n_out));
-        for (std::size_t i = 0; i < n_in; ++i) inputs[i] = _reshape(inputs[i], batch_size, sample_in_shapes[i], writer);
+        for (std::size_t i = 0; i < n_in; ++i)
+            inputs[i] = _reshape(inputs[i], batch_size, sample_in_shapes[i], writer, true, layout(in_layouts, i));
         for (std::size_t j = 0; j < outputs.size(); ++j)
-            outputs[j] = _reshape(outputs[j], batch_size, sample_out_shapes[j], writer, false);
+            outputs[j] = _reshape(outputs[j], batch_size, sample_out_shapes[j], writer, false, layout(out_layouts, j));
     } else {
         if (in_names.size() < n_in)
             throw ValParamError(fmt::format("number of data files is not enough, {} are expected", n_in));
@@ -360,9 +441,10 @@ std::pair<Arrays, Arrays> IODataSetter::_load_from_files(const std::vector<NdSha
             writer("loading file: " + files[i]);
             const NdArray data = _load_file(files[i]);
             if (i < n_in)
-                inputs.push_back(_reshape(data, batch_size, sample_in_shapes[i], writer));
+                inputs.push_back(_reshape(data, batch_size, sample_in_shapes[i], writer, true, layout(in_layouts, i)));
             else
-                outputs.push_back(_reshape(data, batch_size, sample_out_shapes[i - n_in], writer, false));
+                outputs.push_back(_reshape(data, batch_size, sample_out_shapes[i - n_in], writer, false,
+                                           layout(out_layouts, i - n_in)));
         }
     }
     // Sample k of every array belongs to one inference: arrays of different lengths are cut to

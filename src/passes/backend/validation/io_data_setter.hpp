@@ -34,8 +34,17 @@ public:
                                              const std::string& mode) const;
     NdArray _convert_to_float(const NdArray& vals, const AIFormat& fmt) const;
     NdArray _convert_array(const NdArray& vals, const AIFormat& fmt) const;
+    // Where the generated code's layout of an input or output differs from the model's own (a
+    // channel position asked, or a model transpose the code no longer computes): the sample
+    // shape in the model's layout and the axis order (batch first) that brings it to the code's.
+    struct ModelLayout {
+        NdShape sample_shape;
+        std::vector<int> to_code;
+    };
     NdArray _reshape(const NdArray& samples, std::int64_t batch_size, const NdShape& sample_c_shape,
-                     LoggerWriter& writer, bool check_val = true) const;
+                     LoggerWriter& writer, bool check_val = true, const ModelLayout* model_layout = nullptr) const;
+    // The model layout of each input (or output) whose code layout differs, none elsewhere.
+    std::vector<std::optional<ModelLayout>> _model_layouts(bool inputs, const std::vector<NdShape>& code_shapes) const;
     std::pair<Arrays, Arrays> _load_from_files(const std::vector<NdShape>& sample_in_shapes,
                                                const std::vector<NdShape>& sample_out_shapes, LoggerWriter& writer) const;
     std::pair<Arrays, Arrays> _prepare_inputs(const Arrays& inputs, const std::vector<AIFormat>& c_in_fmts,

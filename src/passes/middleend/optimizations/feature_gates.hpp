@@ -78,7 +78,9 @@ protected:
     X(OODEvaluation, OOD_EVALUATION, true)                       \
     X(KerasRunner, KERAS_RUNNER, true)                           \
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true)  \
-    X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true)
+    X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true)        \
+    X(FormatsJsonImporter, FORMATS_JSON_IMPORTER, true)          \
+    X(FormatsJsonPropagator, FORMATS_JSON_PROPAGATOR, true)
 
 #define CORVANE_DECLARE_FEATURE_GATED_PASS(Name, Kind, Singleton)          \
     class Name final : public FeatureGatedPass {                           \

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
@@ -116,9 +117,16 @@ bool AddTransposeLayers::_add_output_transposes(AIGraph& graph, InputOutput& io,
     std::vector<LayerOutput> outputs = graph.get_output_layers();
     UniqueLayerNames names(graph);
     bool changed = false;
+    // A model output whose own transpose back to channels first went (the generated code then
+    // gives channel-last data) gets one again unless the user asked for an output layout: by
+    // default the network gives the model's own layout.
+    const OptionValue& position = _context->get_option("generate.outputs_ch_position", OptionValue());
+    const bool position_asked = position.is_string() && !position.get<std::string>().empty();
+    const std::vector<bool> moved = graph.get_moved_transpose_outputs();
     for (std::size_t index = 0; index < outputs.size(); ++index) {
         const auto [layer, k] = outputs[index];
-        if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !output_transpose) continue;
+        const bool restore = !position_asked && index < moved.size() && moved[index];
+        if (!layer->to_add_transpose_layer(static_cast<int>(index)) || !(output_transpose || restore)) continue;
         _logger->debug(fmt::format("Adding transpose on {} ({})", layer->get_name(), k));
 
         const AIShapePtr& dl_in = port_shape(*layer, Implementation::DL, k);

@@ -323,8 +323,11 @@ bool Dense::can_convert_dense_gemm(AILayer& layer, const AIGraph*, AILayer*, Con
 }
 
 bool Dense::convert_dense_gemm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    // No pass list runs this kind; the form it builds is not needed by any built path.
-    throw NotImplementedError(fmt::format("rewrite HELEBES of Dense {}", layer.get_name()));
+    // No pass list runs this kind, and a dense layer on a channel-first input with a height axis
+    // comes only from a channel-first (ONNX) model.
+    throw NotImplementedError(fmt::format("rewrite HELEBES of Dense {}: a dense layer on a channel-first input (the "
+                                          "ONNX importer is still to come)",
+                                          layer.get_name()));
 }
 
 }  // namespace corvane

@@ -17,8 +17,12 @@ namespace {
 
 bool flag(const AILayer& layer, const char* name) { return layer.get_attribute(name).truthy(); }
 
-[[noreturn]] void needs_transpose(const char* kind, const AILayer& layer) {
-    throw NotImplementedError(fmt::format("rewrite {} of Gemm {}: layer class Transpose", kind, layer.get_name()));
+// The rewrites around an ONNX MatMul: only the ONNX importer gives a product of that origin
+// between ONNX transposes, and only a run against that framework's outputs could prove them.
+[[noreturn]] void needs_onnx_matmul(const char* kind, const AILayer& layer) {
+    throw NotImplementedError(fmt::format("rewrite {} of Gemm {}: an ONNX MatMul's transposes (the ONNX importer is "
+                                          "still to come)",
+                                          kind, layer.get_name()));
 }
 
 // A bias the kernel takes as it is: one value, or one per output column.
@@ -376,15 +380,15 @@ bool Gemm::can_remove_transposes_matmul(AILayer& layer, const AIGraph* given, AI
            layer.get_original_layer_type() == std::optional<std::string>("MatMul");
 }
 bool Gemm::remove_transposes_matmul(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    needs_transpose("FUFOPEX_MATMUL", layer);
+    needs_onnx_matmul("FUFOPEX_MATMUL", layer);
 }
 
 bool Gemm::can_transpose_indices_gemm(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-    // Set only by the transpose removal, which is not built: false on every graph so far.
+    // Set only by the removal of an ONNX MatMul's transposes: false on every graph so far.
     return layer.get_attribute("removed_transpose", Value(false)).truthy();
 }
 bool Gemm::transpose_indices_gemm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(fmt::format("rewrite GAMEKOTH of Gemm {}", layer.get_name()));
+    needs_onnx_matmul("GAMEKOTH", layer);
 }
 
 bool Gemm::can_add_weights_to_gemm(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {

@@ -60,6 +60,12 @@ public:
     bool can_remove(bool log) const;
     // No other layer reads what this transpose reads (true outside a graph).
     bool sole_reader_of_its_input() const;
+    // The user asked for a channel position of the network's inputs or outputs (the option
+    // generate.inputs_ch_position or generate.outputs_ch_position holds one).
+    bool position_asked(const char* option) const;
+    // Its model-view permutation (dl_remapping) keeps the order of every axis of more than one
+    // element of `input_shape`: the data stays where it is.
+    bool moves_no_data(const AIShape& input_shape) const;
     // The single transpose feeding this one whose mapping composes with this one's, when the
     // merge is safe (it feeds only this layer and is no network output); null otherwise.
     std::shared_ptr<AILayer> mergeable_predecessor(const AIGraph& graph) const;

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
@@ -72,8 +74,14 @@ bool Transpose::can_remove(bool log) const {
     const bool spatial = out_map.size() > 2;
     if (marked_in && marked_out && spatial && has_w_or_h) return false;
     // Taking a model input's transpose out makes the code read that input in the transposed
-    // layout; any other layer reading the same input would then read it in the wrong one.
-    if (marked_in && spatial && has_w_or_h && sole_reader_of_its_input()) return true;
+    // layout; any other layer reading the same input would then read it in the wrong one. By
+    // default the network takes the model's own layout, so the transpose stays and is computed;
+    // only a channel position the user asks for lets it go (channel last takes the moved data,
+    // channel first gets its own transpose at the input), or a permutation that moves no data
+    // (a channel of one), where both layouts are the same bytes.
+    if (marked_in && spatial && has_w_or_h &&
+        (position_asked("generate.inputs_ch_position") || moves_no_data(input_shape)) && sole_reader_of_its_input())
+        return true;
     if (marked_out && spatial && has(out_map, A::H)) return true;
     const AxisMapping rest = without_batch(mapping);
     if (has(in_map, A::H) && input_shape.get_value(A::H) == 1 && !has(in_map, A::W) &&
@@ -81,6 +89,30 @@ bool Transpose::can_remove(bool log) const {
         return true;
     return has(in_map, A::W) && input_shape.get_value(A::W) == 1 &&
            same_mapping(rest, {{A::CH, A::CH}, {A::H, A::W}, {A::W, A::H}});
+}
+
+bool Transpose::moves_no_data(const AIShape& input_shape) const {
+    if (!is_attribute("dl_remapping") || !get_attribute("dl_remapping").is_list()) return false;
+    const ShapeValues& sizes = input_shape.get_values();
+    const auto& perm = get_attribute("dl_remapping").as_list();
+    if (perm.size() != sizes.size()) return false;
+    // The axes of more than one element keep their order.
+    std::int64_t last = -1;
+    for (const auto& v : perm) {
+        const std::int64_t axis = v.as_int();
+        if (axis < 0 || axis >= static_cast<std::int64_t>(sizes.size())) return false;
+        if (sizes[static_cast<std::size_t>(axis)] == 1) continue;
+        if (axis < last) return false;
+        last = axis;
+    }
+    return true;
+}
+
+bool Transpose::position_asked(const char* option) const {
+    const Context* context = _context();
+    if (context == nullptr || !context->has_option(option)) return false;
+    const auto& v = context->get_option(option);
+    return v.is_string() && !v.get<std::string>().empty();
 }
 
 bool Transpose::sole_reader_of_its_input() const {
