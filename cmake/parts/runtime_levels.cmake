@@ -16,7 +16,8 @@ option(CORVANE_RT_CHECK_LEVELS "Compile the run-time library at -O2, -O3 and -Os
 if(CORVANE_RT_CHECK_LEVELS)
     set(levels_root ${CMAKE_BINARY_DIR}/runtime_levels)
     set(levels_outputs)
-    # One build: name, compiler, its flags (the level and variant are added here).
+    # One build: name, compiler, its flags (the level, last so that it wins over any in the flags,
+    # and the variant are added here).
     function(corvane_rt_levels_build name compiler)
         foreach(level O2 O3 Os)
             foreach(variant built other)
@@ -34,8 +35,8 @@ if(CORVANE_RT_CHECK_LEVELS)
                     set(obj ${dir}/${stem}.o)
                     add_custom_command(OUTPUT ${obj}
                         COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-                        COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${compiler} -${level} ${ARGN} ${defines}
-                                ${CORVANE_RT_C_FLAGS} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
+                        COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${compiler} ${ARGN} ${defines} ${CORVANE_RT_C_FLAGS}
+                                -${level} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
                         DEPENDS ${src} ${CORVANE_RT_HEADERS}
                         COMMENT "run-time library at -${level}, ${name} (${variant}): ${stem}.c" VERBATIM)
                     list(APPEND levels_outputs ${obj})
