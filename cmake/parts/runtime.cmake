@@ -64,6 +64,10 @@ function(corvane_rt_cross_library_with core gcc ar)
     string(TOUPPER ${core} upper)
     string(REPLACE "-" "_" upper ${upper})
     set(CORVANE_RT_${upper}_LIB ${lib} PARENT_SCOPE)
+    # For the check that compiles the library at every optimisation level (runtime_levels.cmake).
+    set_property(GLOBAL APPEND PROPERTY CORVANE_RT_CROSS_BUILDS ${core})
+    set_property(GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_GCC ${gcc})
+    set_property(GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_FLAGS ${ARGN})
 endfunction()
 
 # A Cortex-M build of the library (bare-metal tool chain, Thumb code).

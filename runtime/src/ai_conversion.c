@@ -12,7 +12,8 @@
 #include "ai_internal.h"
 
 /* The code range of an integer tensor; 0 for a format the conversions do not take (a 16-bit
- * unsigned zero point does not fit the byte that holds it). */
+ * unsigned zero point does not fit the byte that holds it). int32 codes are requantised only
+ * (TFLite's QUANTIZE from or to int32), never quantised from or dequantised to float. */
 static int code_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
     switch (t->format & LISIDUL_FORMAT_MASK) {
         case LISIDUL_FORMAT_S8: *lo = -128; *hi = 127; return 1;
@@ -20,6 +21,15 @@ static int code_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
         case LISIDUL_FORMAT_S16: *lo = -32768; *hi = 32767; return 1;
         default: return 0;
     }
+}
+
+static int requantize_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
+    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S32) {
+        *lo = -2147483647 - 1;
+        *hi = 2147483647;
+        return 1;
+    }
+    return code_range(t, lo, hi);
 }
 
 /* The zero point; an unsigned tensor's (0 to 255) is stored in its byte as the same bits. */
@@ -34,6 +44,7 @@ static ai_i32 code_read(const ai_tensor* t, ai_size i) {
     switch (t->format & LISIDUL_FORMAT_MASK) {
         case LISIDUL_FORMAT_S8: return (ai_i32)(ai_i8)p[i];
         case LISIDUL_FORMAT_U8: return (ai_i32)p[i];
+        case LISIDUL_FORMAT_S32: { ai_i32 v; memcpy(&v, p + i * 4, 4); return v; }
         default: { ai_i16 v; memcpy(&v, p + i * 2, 2); return (ai_i32)v; }
     }
 }
@@ -43,6 +54,7 @@ static void code_write(const ai_tensor* t, ai_size i, ai_i32 v) {
     switch (t->format & LISIDUL_FORMAT_MASK) {
         case LISIDUL_FORMAT_S8: p[i] = (ai_u8)(ai_i8)v; return;
         case LISIDUL_FORMAT_U8: p[i] = (ai_u8)v; return;
+        case LISIDUL_FORMAT_S32: memcpy(p + i * 4, &v, 4); return;
         default: { const ai_i16 q = (ai_i16)v; memcpy(p + i * 2, &q, 2); return; }
     }
 }
@@ -107,7 +119,7 @@ void forward_requantize(ai_layer* layer) {
     ai_i32 in_lo, in_hi, lo, hi, in_zp, out_zp, mult, shift;
     ai_size i, n;
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || layer->out[0]->intq.size == 0 ||
-        !code_range(layer->in[0], &in_lo, &in_hi) || !code_range(layer->out[0], &lo, &hi)) {
+        !requantize_range(layer->in[0], &in_lo, &in_hi) || !requantize_range(layer->out[0], &lo, &hi)) {
         bad(layer);
         return;
     }
@@ -117,7 +129,7 @@ void forward_requantize(ai_layer* layer) {
     out_zp = zero_of(out);
     n = rt_count(in);
     ai_quantize_multiplier((double)rt_scale(in, 0) / (double)rt_scale(out, 0), &mult, &shift);
-    if (mult == (1 << 30) && shift == 1 && in_hi - in_lo == 255 && hi - lo == 255 && in_lo != lo &&
+    if (mult == (1 << 30) && shift == 1 && (ai_i64)in_hi - in_lo == 255 && (ai_i64)hi - lo == 255 && in_lo != lo &&
         in_zp - out_zp == in_lo - lo) {
         /* int8 <-> uint8 with one scale and zero points 128 apart: the same bytes, top bit flipped. */
         const ai_u8* x = (const ai_u8*)in->data;
@@ -125,8 +137,11 @@ void forward_requantize(ai_layer* layer) {
         for (i = 0; i < n; ++i) y[i] = (ai_u8)(x[i] ^ 0x80u);
         return;
     }
+    /* An int32 code less its zero point wraps, as the framework's int32 arithmetic does; the output
+     * zero point is added in 64 bits, so an int32 output saturates instead of overflowing. */
     for (i = 0; i < n; ++i) {
-        const ai_i32 v = ai_multiply_by_quantized_multiplier(code_read(in, i) - in_zp, mult, shift) + out_zp;
-        code_write(out, i, RT_MIN(RT_MAX(v, lo), hi));
+        const ai_i32 x = (ai_i32)((ai_u32)code_read(in, i) - (ai_u32)in_zp);
+        const ai_i64 v = (ai_i64)ai_multiply_by_quantized_multiplier(x, mult, shift) + out_zp;
+        code_write(out, i, (ai_i32)RT_MIN(RT_MAX(v, (ai_i64)lo), (ai_i64)hi));
     }
 }

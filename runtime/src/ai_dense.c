@@ -606,7 +606,9 @@ void rt_dense_s8_fast(const rt_dense* d) {
     }
     /* One weight scale (or a per-tensor layer): one multiplier for every output. */
     const int one = !d->per_channel || d->n_w_scales <= 1;
-    rt_rq q[4];
+    /* Every path sets q before it is read, but GCC at -O3 cannot follow the `one` test across the
+     * loops and warns; zeroing it costs four stores per call. */
+    rt_rq q[4] = {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
     ai_i32 m, s;
     int k;
     if (one) {

@@ -23,11 +23,16 @@ public:
     FolderLocks& operator=(const FolderLocks&) = delete;
 
     // The lock file of a folder: in the system's temporary folder, named after the folder's
-    // absolute path, so the user's folders get no file of ours.
+    // absolute path, so the user's folders get no file of ours. The run that holds it removes
+    // it when it ends; a run that waited for it then makes it again.
     static std::filesystem::path lock_file(const std::filesystem::path& folder);
 
 private:
-    std::vector<int> fds_;
+    struct Held {
+        int fd;
+        std::filesystem::path file;
+    };
+    std::vector<Held> held_;
 };
 
 }  // namespace corvane

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "utilities/py_format.hpp"
 
 namespace corvane {
 
@@ -103,6 +105,54 @@ std::span<const std::uint8_t> TfliteModel::file_range(std::uint64_t offset, std:
     return {bytes_.data() + offset, static_cast<std::size_t>(size)};
 }
 
+namespace {
+
+// Bits of one element of a TFLite type (strings and handles count a byte each: their size is not
+// the shape's).
+unsigned element_bits(tflite::TensorType type) {
+    switch (type) {
+        case tflite::TensorType::INT4: return 4;
+        case tflite::TensorType::FLOAT16:
+        case tflite::TensorType::BFLOAT16:
+        case tflite::TensorType::INT16:
+        case tflite::TensorType::UINT16: return 16;
+        case tflite::TensorType::FLOAT32:
+        case tflite::TensorType::INT32:
+        case tflite::TensorType::UINT32: return 32;
+        case tflite::TensorType::INT64:
+        case tflite::TensorType::UINT64:
+        case tflite::TensorType::FLOAT64:
+        case tflite::TensorType::COMPLEX64: return 64;
+        case tflite::TensorType::COMPLEX128: return 128;
+        default: return 8;
+    }
+}
+
+// Sizes in the generated code and the run-time library are 32-bit (ai_size) on every core: a
+// tensor of more bytes cannot be addressed, and its sizes would wrap in every figure after.
+constexpr std::uint64_t kMaxTensorBytes = 0xFFFFFFFFull;
+
+// Refuses a tensor whose bytes, by its shape, pass what the target can address (a dimension of
+// zero makes it empty; negative ones, dynamic sizes, are left to the readers that check them).
+void check_tensor_size(const tflite::Tensor& t, const std::string& name) {
+    std::vector<std::int64_t> shape;
+    if (t.shape()) shape.assign(t.shape()->begin(), t.shape()->end());
+    std::uint64_t bits = element_bits(t.type());
+    bool overflow = false;
+    for (const std::int64_t d : shape) {
+        if (d == 0) return;
+        if (d > 0 && __builtin_mul_overflow(bits, static_cast<std::uint64_t>(d), &bits)) overflow = true;
+    }
+    const std::uint64_t bytes = bits / 8 + (bits % 8 != 0);
+    if (!overflow && bytes <= kMaxTensorBytes) return;
+    throw InvalidModelError(fmt::format(
+        "Tensor '{}' of shape {} needs {} bytes, past the 4 GiB (4294967295 bytes) that the target's 32-bit sizes "
+        "address",
+        name, py::tuple_repr(shape), overflow ? std::string("more than 2^61") : std::to_string(bytes)));
+}
+
+}  // namespace
+
 void TfliteModel::check_model() {
     const auto* subgraphs = root_->subgraphs();
     if (length(subgraphs) == 0) throw InvalidModelError(fmt::format("'{}' holds no subgraph", filename_));
@@ -122,6 +172,7 @@ void TfliteModel::check_model() {
         if (!is_utf8(t.name()))
             throw InvalidModelError(fmt::format("Tensor {} has a name that is not valid UTF-8", i));
         const std::string name = t.name() ? t.name()->str() : fmt::format("tensor_{}", i);
+        check_tensor_size(t, name);
         const std::uint32_t b = t.buffer();
         // Buffer 0 is the empty sentinel; a model without any buffer has no constants at all.
         if (b >= n_buffers && !(b == 0 && n_buffers == 0)) {

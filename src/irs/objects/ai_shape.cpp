@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
 
@@ -192,10 +193,23 @@ AIShape AIShape::add_batch_one(bool /*channel_last*/) const {
     return AIShape(std::move(v), std::move(m));
 }
 
+namespace {
+
+// n * v, refused when the product leaves 64 bits: a size that wraps would be reported, and
+// planned, as a small one.
+std::int64_t checked_product(std::int64_t n, std::int64_t v, const AIShape& shape) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(n, v, &r))
+        throw InvalidModelError(fmt::format("shape {} has more elements than a 64-bit size counts", shape.str()));
+    return r;
+}
+
+}  // namespace
+
 std::int64_t AIShape::get_sample_size() const {
     std::int64_t n = 1;
     for (std::size_t i = 0; i < values_.size(); ++i)
-        if (map_[i] != AIShapeMap::BATCH) n *= values_[i];
+        if (map_[i] != AIShapeMap::BATCH) n = checked_product(n, values_[i], *this);
     return n;
 }
 
@@ -213,12 +227,16 @@ std::int64_t AIShape::get_padded_sample_size(const AIFormat* fmt, bool in_bytes)
         padded = runs * ((ch + per_word - 1) / per_word) * per_word;
     }
     if (!in_bytes) return padded;
-    return (padded * std::max(bits, 1) + 7) / 8;
+    // In 128 bits: the bits of a size that fits 64 bits in bytes may not.
+    const __int128 bytes = (static_cast<__int128>(padded) * std::max(bits, 1) + 7) / 8;
+    if (bytes > INT64_MAX)
+        throw InvalidModelError(fmt::format("shape {} has more bytes than a 64-bit size counts", str()));
+    return static_cast<std::int64_t>(bytes);
 }
 
 std::int64_t AIShape::get_size() const {
     std::int64_t n = 1;
-    for (auto v : values_) n *= v;
+    for (auto v : values_) n = checked_product(n, v, *this);
     return n;
 }
 

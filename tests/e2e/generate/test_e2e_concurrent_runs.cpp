@@ -60,7 +60,11 @@ TEST(ConcurrentRuns, FourGenerateRunsInOneFolderEachSizeTheirOwnBuild) {
                   "' --target pelmoh7 -o out" + std::to_string(k) + " > log" + std::to_string(k) +
                   " 2>&1; echo $? > rc" + std::to_string(k) + ") &\n";
     script += "wait\n";
-    const auto r = run_program("/bin/sh", {"-c", script}, dir.path().string());
+    // The runs' temporary folder, to see what they leave there (the program keeps TEMP alone).
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const auto r = run_program("/bin/sh", {"-c", script}, dir.path().string(),
+                               {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", tmp.string()}});
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::map<std::string, std::string> first_files;
@@ -94,4 +98,9 @@ TEST(ConcurrentRuns, FourGenerateRunsInOneFolderEachSizeTheirOwnBuild) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(ws)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"build_rt_network"});
+    // Each run took turns on the shared workspace through a lock file, and removed it at its end.
+    std::vector<std::string> locks;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().extension() == ".lock") locks.push_back(e.path().filename().string());
+    EXPECT_TRUE(locks.empty()) << locks.size() << " lock files left, the first " << locks.front();
 }

@@ -147,9 +147,8 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
     for (const auto& [model, by_seed] : models) {
         const std::string stem = fs::path(model).stem().string();
         const std::string op = stem.substr(0, stem.find_last_not_of("0123456789") + 1);
-        // The int16 transposed convolution is not built yet; the int32 -> int16 QUANTIZE runs once
-        // its conversion is in the library.
-        if (op == "transpose_conv" || op == "quantize") continue;
+        // The int16 transposed convolution is not built yet.
+        if (op == "transpose_conv") continue;
         SCOPED_TRACE(model);
         auto& [equal, count] = per_operator[op];
         ++count;
@@ -205,8 +204,8 @@ TEST(Int16Reference, OneOperatorModelsGiveTfliteMicrosBytesOnTheHostAndTheBoard)
         figures += " " + op + " " + std::to_string(counts.first) + "/" + std::to_string(counts.second);
     std::printf("[ figures ] int16 models equal to TFLite Micro's outputs (%s):%s\n",
                 board ? "host and emulated Cortex-M4" : "host", figures.c_str());
-    // Every operator of the folder but the two left out above.
-    EXPECT_EQ(per_operator.size(), 6u);
+    // Every operator of the folder but the one left out above.
+    EXPECT_EQ(per_operator.size(), 7u);
 }
 
 // Cases the shared models leave out, each a one-operator model written with flatc and run by TFLite

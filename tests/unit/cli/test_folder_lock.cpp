@@ -68,6 +68,64 @@ TEST_F(Folders, OtherFoldersDoNotWait) {
     EXPECT_EQ(FolderLocks::lock_file(root / "a").parent_path(), fs::temp_directory_path());
 }
 
+// A run removes its lock files when it ends (they piled up in the temporary folder, several per
+// run). The removal must not break the turns: a run that waited on the removed file locks the
+// name afresh, so a third run still waits for it rather than locking a new file beside it.
+TEST_F(Folders, LockFilesGoWithTheirRunAndTheTurnsStillHold) {
+    const fs::path a = root / "a", b = root / "b";
+    const fs::path file_a = FolderLocks::lock_file(a), file_b = FolderLocks::lock_file(b);
+    {
+        const FolderLocks locks({a, b});
+        EXPECT_TRUE(fs::exists(file_a));
+        EXPECT_TRUE(fs::exists(file_b));
+    }
+    EXPECT_FALSE(fs::exists(file_a));
+    EXPECT_FALSE(fs::exists(file_b));
+
+    auto first = std::make_optional<FolderLocks>(std::vector<fs::path>{a});
+    std::atomic<bool> second_holds{false}, third_holds{false}, release_second{false};
+    std::atomic<int> second_waits{0}, third_waits{0};
+    auto second = std::async(std::launch::async, [&] {
+        FolderLocks locks({a}, [&](const fs::path&) { ++second_waits; });
+        second_holds = true;
+        while (!release_second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (second_waits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first.reset();  // removes the file the second run has open and waits on
+    for (int i = 0; i < 500 && !second_holds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(second_holds.load());
+    EXPECT_TRUE(fs::exists(file_a)) << "the second run holds no file at the lock's name";
+    auto third = std::async(std::launch::async, [&] {
+        FolderLocks locks({a}, [&](const fs::path&) { ++third_waits; });
+        third_holds = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(third_holds.load()) << "the third run did not wait for the second";
+    EXPECT_EQ(third_waits.load(), 1);
+    release_second = true;
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    second.get();
+    third.get();
+    EXPECT_TRUE(third_holds.load());
+    EXPECT_FALSE(fs::exists(file_a));
+}
+
+// The lock's name lies in a folder every user writes: a link put there is not followed.
+TEST_F(Folders, ALinkAtTheLockNameIsNotFollowed) {
+    const fs::path target = root / "victim", file = FolderLocks::lock_file(root / "a");
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    try {
+        const FolderLocks locks({root / "a"});
+        ADD_FAILURE() << "the link was followed";
+    } catch (const corvane::OSError& e) {
+        EXPECT_NE(e.message().find("cannot open the lock file " + file.string()), std::string::npos) << e.message();
+    }
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove(file);
+}
+
 TEST_F(Folders, AnInterruptEndsTheWait) {
     ASSERT_TRUE(corvane::install_interrupt_handler());
     const FolderLocks first({root / "a"});

@@ -227,7 +227,7 @@ TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
         EXPECT_EQ(fc->can_be_optimized(&g, RewriteKind::HELEBES, nullptr, nullptr, nullptr), c.expected) << c.in->str();
     }
     // Its rewrite is not built (only a channel-first model gives such a layer): it says why.
-    EXPECT_EQ(message_of<NotImplementedError>([&] { fc->optimize(&g, AIPassType::HELEBES, nullptr, nullptr); }),
+    EXPECT_EQ(message_of<NotImplementedError>([&] { fc->optimize(&g, RewriteKind::HELEBES, nullptr, nullptr); }),
               "rewrite HELEBES of Dense " + fc->get_name() +
                   ": a dense layer on a channel-first input (the ONNX importer is still to come)");
 }

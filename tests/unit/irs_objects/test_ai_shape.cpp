@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/ai_shape_c_view.hpp"
@@ -154,6 +160,35 @@ TEST(AIShapeTest, PaddedSampleSizeFollowsTheFormat) {
         EXPECT_EQ(s.get_padded_sample_size(c.fmt, true), c.bytes);
     }
     EXPECT_EQ(s.get_padded_sample_size(nullptr, true), 528);
+}
+
+// Element and byte counts are exact up to 64 bits and refused past them, never wrapped.
+TEST(AIShapeTest, SizesPastSixtyFourBitsAreRefusedNotWrapped) {
+    const std::int64_t big = 2147483647;
+    const AIShape fits({2, big, big, 1}, {M::BATCH, M::H, M::W, M::CH});
+    EXPECT_EQ(fits.get_size(), 9223372028264841218LL);  // 2 * (2^31 - 1)^2
+    EXPECT_EQ(fits.get_sample_size(), 4611686014132420609LL);
+    const AIFormat int4(AIFormatType::SIGNED, 4, {0.5}, {0}, AIQuantizerType::UNIFORM);
+    const AIFormat f32(AIFormatType::FLOAT, 32);
+    // One channel of 4-bit codes takes a byte: n bytes, although its bits pass 64 bits.
+    EXPECT_EQ(fits.get_padded_sample_size(int4, true), 4611686014132420609LL);
+
+    const AIShape past({1, big, big, big}, {M::BATCH, M::H, M::W, M::CH});
+    const std::string message = "shape " + past.str() + " has more elements than a 64-bit size counts";
+    for (const auto& [what, size] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"elements", [&] { (void)past.get_size(); }},
+             {"sample", [&] { (void)past.get_sample_size(); }},
+             // Fits in elements, not in float32 bytes.
+             {"bits", [&] { (void)fits.get_padded_sample_size(f32, true); }}}) {
+        SCOPED_TRACE(what);
+        try {
+            size();
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidModelError& e) {
+            if (std::string(what) != "bits") EXPECT_EQ(e.message(), message);
+            else EXPECT_EQ(e.message(), "shape " + fits.str() + " has more bytes than a 64-bit size counts");
+        }
+    }
 }
 
 TEST(AIShapeTest, GeneratedCodeAxisIndicesAreDistinct) {

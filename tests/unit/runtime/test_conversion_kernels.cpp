@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -65,7 +66,7 @@ for line in sys.stdin:
         so, zo = float(np.float32(float.fromhex(w[3]))), int(w[4])
         lo, hi = int(w[5]), int(w[6])
         m, s = qm(si / so)
-        out = [min(max(mbqm(int(c) - zi, m, s) + zo, lo), hi) for c in w[7:]]
+        out = [min(max(mbqm(wrap(int(c) - zi), m, s) + zo, lo), hi) for c in w[7:]]
     print(' '.join(str(v) for v in out))
 )";
 
@@ -215,6 +216,88 @@ TEST(ConversionKernels, RequantizeShiftsBy128OrRescalesAsTflite) {
         forward_requantize(l.base());
         EXPECT_EQ(l.l.status, 0);
         EXPECT_EQ(codes_of(y, c.out), expected);
+    }
+}
+
+// int32 codes, in or out (TFLite's QUANTIZE from int32 to int16 or int8, and from int8 or int16
+// to int32): the full int32 range, near-ties of the multiplier, saturation at both ends.
+TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
+    struct Side {
+        const char* name;
+        ai_u32 code;
+        std::int64_t lo, hi;
+        int bytes;
+    };
+    const Side s8{"int8", LISIDUL_FORMAT_S8, -128, 127, 1}, s16{"int16", LISIDUL_FORMAT_S16, -32768, 32767, 2},
+        s32{"int32", LISIDUL_FORMAT_S32, -2147483647 - 1, 2147483647, 4};
+    struct Case {
+        Side in;
+        float in_scale;
+        int in_zp;
+        Side out;
+        float out_scale;
+        int out_zp;
+    };
+    // The first is the int32 -> int16 QUANTIZE of TFLite Micro's int16 test models.
+    const std::vector<Case> cases = {{s32, 1.49011612e-07f, 0, s16, 0.000921971456f, 0},
+                                     {s32, 0.0003f, 3, s8, 0.05f, -5},
+                                     {s32, 2.0f, 0, s16, 0.5f, 0},   // multiplier above one
+                                     {s8, 0.02f, -3, s32, 0.0001f, 7},
+                                     {s16, 0.001f, 0, s32, 1.5e-9f, 0}};  // an int32 output that saturates
+    std::vector<std::int64_t> codes32 = {-2147483647 - 1, -2147483647, -1, 0, 1, 2147483646, 2147483647};
+    for (std::int64_t k = -300; k <= 300; ++k) codes32.push_back(k * 3251 + (k % 7));
+    for (std::int64_t k = -40; k <= 40; ++k) codes32.push_back(k * 53687091);
+    const auto codes_for = [&](const Side& in) {
+        if (in.code == LISIDUL_FORMAT_S32) return codes32;
+        std::vector<std::int64_t> v;
+        for (std::int64_t c = in.lo; c <= in.hi; c += in.bytes == 1 ? 1 : 97) v.push_back(c);
+        v.push_back(in.hi);
+        return v;
+    };
+    std::ostringstream request;
+    for (const Case& c : cases) {
+        request << "r " << hexf(c.in_scale) << ' ' << c.in_zp << ' ' << hexf(c.out_scale) << ' ' << c.out_zp << ' '
+                << c.out.lo << ' ' << c.out.hi;
+        for (std::int64_t v : codes_for(c.in)) request << ' ' << v;
+        request << '\n';
+    }
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
+    if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*reference);
+    // Little-endian codes of `bytes` bytes each.
+    const auto pack = [](const std::vector<std::int64_t>& v, int bytes) {
+        std::vector<ai_u8> b;
+        for (std::int64_t x : v)
+            for (int i = 0; i < bytes; ++i) b.push_back(ai_u8((std::uint64_t(x) >> (8 * i)) & 0xFF));
+        return b;
+    };
+    const auto unpack = [](const std::vector<ai_u8>& b, int bytes) {
+        std::vector<int> v;
+        for (std::size_t i = 0; i + std::size_t(bytes) <= b.size(); i += std::size_t(bytes)) {
+            std::uint32_t u = 0;
+            for (int k = 0; k < bytes; ++k) u |= std::uint32_t(b[i + std::size_t(k)]) << (8 * k);
+            const int shift = 32 - 8 * bytes;
+            v.push_back(int(std::int32_t(u << shift) >> shift));
+        }
+        return v;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in.name << " (" << c.in_scale << ", " << c.in_zp << ") -> " << c.out.name
+                                        << " (" << c.out_scale << ", " << c.out_zp << ")");
+        const std::vector<int> expected = read_codes(lines);
+        const std::vector<std::int64_t> in_codes = codes_for(c.in);
+        ASSERT_EQ(expected.size(), in_codes.size()) << *reference;
+        std::vector<ai_u8> x = pack(in_codes, c.in.bytes), y(in_codes.size() * std::size_t(c.out.bytes), 0xAA);
+        const ai_u32 n = ai_u32(in_codes.size());
+        auto tx = rtfix::Tensor::make(x, c.in.code, 1, 1, 1, n);
+        tx.quant({c.in_scale}, c.in_zp);
+        auto ty = rtfix::Tensor::make(y, c.out.code, 1, 1, 1, n);
+        ty.quant({c.out_scale}, c.out_zp);
+        rtfix::Layer<ai_layer_requantize> l;
+        l.wire({&tx}, {&ty});
+        forward_requantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        EXPECT_EQ(unpack(y, c.out.bytes), expected);
     }
 }
 

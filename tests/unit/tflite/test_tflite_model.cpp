@@ -22,6 +22,7 @@
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_options.hpp"
+#include "utilities/py_format.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "unit/tflite/shared_models_index.hpp"
@@ -306,9 +307,9 @@ TEST(TfliteIndexChecks, BufferDataIsCheckedAgainstTheShapeBeforeAnyAllocation) {
          "Constant tensor 'weights' of shape (3, 1, 1, 3) and type float32 needs more than the 24 bytes its buffer holds"},
         {{4, 1, 1, 2}, "INT64",
          "Constant tensor 'weights' of shape (4, 1, 1, 2) and type int64 needs more than the 24 bytes its buffer holds"},
-        {{2000000000, 2000000000, 2000000000, 2000000000}, "FLOAT32",
-         "Constant tensor 'weights' of shape (2000000000, 2000000000, 2000000000, 2000000000) and type float32 needs "
-         "more than the 24 bytes its buffer holds"},
+        {{60000, 60000, 1, 1}, "INT8",
+         "Constant tensor 'weights' of shape (60000, 60000, 1, 1) and type int8 needs more than the 24 bytes its "
+         "buffer holds"},
         {{49}, "INT4", "Constant tensor 'weights' of shape (49,) and type int4 needs more than the 24 bytes its buffer holds"},
         {{3, -1, 2}, "FLOAT32", "Constant tensor 'weights' has the shape (3, -1, 2) with a negative dimension"},
     };
@@ -330,6 +331,39 @@ TEST(TfliteIndexChecks, BufferDataIsCheckedAgainstTheShapeBeforeAnyAllocation) {
         auto a = extract_array(helper, ctx, *model, model->tensor(1));
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(a->shape(), NdShape(shape.begin(), shape.end()));
+    }
+}
+
+// Sizes in the generated code are 32-bit: a tensor of more bytes is refused when the file is
+// read, naming it, before any size of it is computed (products of such shapes wrapped, and the
+// wrapped figure reached the reports and the memory plan).
+TEST(TfliteIndexChecks, TensorsPastTheTargetsAddressSpaceAreRefusedNamingThem) {
+    struct Case {
+        int tensor;
+        std::vector<std::int64_t> shape;
+        const char* type;
+        std::string message;  // empty: accepted
+    };
+    const std::string past = " bytes, past the 4 GiB (4294967295 bytes) that the target's 32-bit sizes address";
+    const std::vector<Case> cases = {
+        {0, {1, 2147483647, 2147483647, 2147483647}, "FLOAT32",
+         "Tensor 'input' of shape (1, 2147483647, 2147483647, 2147483647) needs more than 2^61" + past},
+        {3, {1, 65536, 65536, 1}, "INT8", "Tensor 'output' of shape (1, 65536, 65536, 1) needs 4294967296" + past},
+        {1, {2000000000, 2000000000, 2000000000, 2000000000}, "FLOAT32",
+         "Tensor 'weights' of shape (2000000000, 2000000000, 2000000000, 2000000000) needs more than 2^61" + past},
+        {0, {1, 32768, 32768, 2}, "INT16", "Tensor 'input' of shape (1, 32768, 32768, 2) needs 4294967296" + past},
+        // The largest that fits, in bytes and in packed 4-bit codes; a zero dimension is empty.
+        {3, {3, 5, 17, 257, 65537}, "UINT8", ""},
+        {0, {2, 2147483647}, "INT4", ""},
+        {0, {0, 2147483647, 2147483647}, "FLOAT32", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(py::tuple_repr(c.shape));
+        ordered_json m = conv_model_with_data();
+        m["subgraphs"][0]["tensors"][c.tensor]["shape"] = c.shape;
+        m["subgraphs"][0]["tensors"][c.tensor]["type"] = c.type;
+        if (c.message.empty()) EXPECT_NO_THROW(from_json(m));
+        else EXPECT_EQ(message_of<InvalidModelError>([&] { from_json(m); }), c.message);
     }
 }
 

@@ -199,6 +199,41 @@ const LayerClassInfo ConversionLayer::class_record{
 Conversion::Conversion(AILayerDescription description)
     : AILayer(typed(std::move(description), AILayerType::CONVERSION), {}, ValueMap{}) {}
 
+namespace {
+
+// The element type as TFLite names it ("int32", "float16").
+std::string type_name(const AIFormat& f) {
+    if (f.is_float()) return fmt::format("float{}", f.get_bit_size());
+    if (f.is_bool()) return "bool";
+    return fmt::format("{}int{}", f.is_unsigned() ? "u" : "", f.get_bit_size());
+}
+
+// Why the run-time library's conversion kernels cannot take `f`, or empty when they can: they
+// take float32 and integers quantised per tensor in int8, uint8, int16 and, for a requantisation
+// alone, int32. Each tensor's zero point is stored in a byte, read unsigned for uint8 and signed
+// otherwise.
+std::string conversion_refusal(const AIFormat& f, bool requantize) {
+    const std::string name = type_name(f);
+    if (f.is_float()) return f.get_bit_size() == 32 ? "" : name + " is not converted";
+    const int bits = f.get_bit_size();
+    const bool kernel_type =
+        (f.is_unsigned() && bits == 8) || (f.is_signed() && (bits == 8 || bits == 16 || (bits == 32 && requantize)));
+    if (!quantized(f) || !kernel_type)
+        return fmt::format("the library converts float32, int8, uint8 and int16, and int32 only to or from another "
+                           "quantised integer type; not {}{}",
+                           quantized(f) ? "" : "unquantised ", name);
+    if (f.get_scale({}).size() > 1)
+        return fmt::format("the {} side has {} scales, and the library converts per-tensor quantisation only", name,
+                           f.get_scale({}).size());
+    const std::int64_t lo = f.is_unsigned() ? 0 : -128, hi = f.is_unsigned() ? 255 : 127;
+    for (const std::int64_t z : f.get_zero_ints())
+        if (z < lo || z > hi)
+            return fmt::format("the {} zero point {} is outside [{}, {}], the range the library stores", name, z, lo, hi);
+    return "";
+}
+
+}  // namespace
+
 std::vector<std::string> Conversion::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");
     const AIFormat& out = *get_format("c_out_0");
@@ -208,6 +243,12 @@ std::vector<std::string> Conversion::get_c_functions() const {
     else if (quantized(in) && out.is_float()) type = "dequantize";
     else if (quantized(in) && quantized(out)) type = "requantize";
     else throw AssertionError(fmt::format("Conversion {}: no conversion kernel from {} to {}", get_name(), in.str(), out.str()));
+    // A pair the kernel would refuse fails every run with a layer error: stop here instead.
+    std::string why = conversion_refusal(in, type == "requantize");
+    if (why.empty()) why = conversion_refusal(out, type == "requantize");
+    if (!why.empty())
+        throw NotImplementedError(
+            fmt::format("C kernel of conversion {} from {} to {}: {}", get_name(), type_name(in), type_name(out), why));
     // Four items, as every class answers: the conversion kernels take no capabilities.
     return {type, "forward_" + type, type, ""};
 }

@@ -1,0 +1,57 @@
+# The run-time library must compile warning-free (-Werror) at every optimisation level users pick:
+# GCC's flow warnings (maybe-uninitialized, stringop-*) depend on inlining, so a library clean at
+# -O2 can stop a Release (-O3) or size-optimised (-Os) build. This compiles every source, object
+# files only, with the host compiler and each cross build of the library (runtime.cmake and
+# runtime_install.cmake record them), at -O2, -O3 and -Os, in the build as written and with the
+# other rounding mode and the layer observer compiled in. Part of the default build when warnings
+# are errors (CI); the sanitizer build leaves it to the plain one.
+if(CORVANE_WERROR AND NOT CORVANE_SANITIZE)
+    set(corvane_rt_levels_default ON)
+else()
+    set(corvane_rt_levels_default OFF)
+endif()
+option(CORVANE_RT_CHECK_LEVELS "Compile the run-time library at -O2, -O3 and -Os for every core as a build check"
+       ${corvane_rt_levels_default})
+
+if(CORVANE_RT_CHECK_LEVELS)
+    set(levels_root ${CMAKE_BINARY_DIR}/runtime_levels)
+    set(levels_outputs)
+    # One build: name, compiler, its flags (the level, last so that it wins over any in the flags,
+    # and the variant are added here).
+    function(corvane_rt_levels_build name compiler)
+        foreach(level O2 O3 Os)
+            foreach(variant built other)
+                # The cross builds already compile the library as built at -O2.
+                if(NOT name STREQUAL "host" AND level STREQUAL "O2" AND variant STREQUAL "built")
+                    continue()
+                endif()
+                set(defines)
+                if(variant STREQUAL "other")
+                    set(defines -DCORVANE_RT_SINGLE_ROUNDING -DCORVANE_RT_OBSERVER)
+                endif()
+                set(dir ${levels_root}/${name}_${level}_${variant})
+                foreach(src ${CORVANE_RT_SOURCES})
+                    get_filename_component(stem ${src} NAME_WE)
+                    set(obj ${dir}/${stem}.o)
+                    add_custom_command(OUTPUT ${obj}
+                        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+                        COMMAND ${CMAKE_C_COMPILER_LAUNCHER} ${compiler} ${ARGN} ${defines} ${CORVANE_RT_C_FLAGS}
+                                -${level} -I${CORVANE_RT_DIR}/include -c ${src} -o ${obj}
+                        DEPENDS ${src} ${CORVANE_RT_HEADERS}
+                        COMMENT "run-time library at -${level}, ${name} (${variant}): ${stem}.c" VERBATIM)
+                    list(APPEND levels_outputs ${obj})
+                endforeach()
+            endforeach()
+        endforeach()
+        set(levels_outputs ${levels_outputs} PARENT_SCOPE)
+    endfunction()
+
+    corvane_rt_levels_build(host ${CMAKE_C_COMPILER})
+    get_property(cross_builds GLOBAL PROPERTY CORVANE_RT_CROSS_BUILDS)
+    foreach(core ${cross_builds})
+        get_property(gcc GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_GCC)
+        get_property(flags GLOBAL PROPERTY CORVANE_RT_CROSS_BUILD_${core}_FLAGS)
+        corvane_rt_levels_build(${core} ${gcc} ${flags})
+    endforeach()
+    add_custom_target(corvane_rt_levels ALL DEPENDS ${levels_outputs})
+endif()

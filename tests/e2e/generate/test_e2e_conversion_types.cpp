@@ -1,0 +1,169 @@
+// Conversions (TFLite QUANTIZE and DEQUANTIZE) between the element types the run-time library
+// converts run bit-exact with TFLite Micro's reference kernels once generated; a type pair the
+// library cannot convert stops `generate`, naming the layer and both types, and leaves no output
+// folder behind (before, such a model generated and then failed every run with a layer error).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace generate_jobs;
+using corvane::testing_support::TempDir;
+
+const fs::path kShared = fs::path(CORVANE_SHARED_MODELS).parent_path();
+const fs::path kTflmRunner = kShared / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+// One tensor of a fixture: TFLite type name, and scale and zero point (no quantisation when the
+// scale is 0).
+struct TensorType {
+    std::string type;
+    double scale = 0.0;
+    std::int64_t zero = 0;
+};
+
+std::string tensor_json(const char* name, const TensorType& t, int length) {
+    std::string q;
+    if (t.scale != 0.0) q = fmt::format(R"(, "quantization": {{"scale": [{}], "zero_point": [{}]}})", t.scale, t.zero);
+    return fmt::format(R"({{"name": "{}", "shape": [1, {}], "type": "{}"{}}})", name, length, t.type, q);
+}
+
+// x -> QUANTIZE or DEQUANTIZE -> y, both [1, length].
+std::vector<std::uint8_t> conversion_model(const std::string& op, const TensorType& in, const TensorType& out,
+                                           int length) {
+    return corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"builtin_code": ")" + op + R"("}], "buffers": [{}],
+            "subgraphs": [{"tensors": [)" + tensor_json("x", in, length) + ", " + tensor_json("y", out, length) +
+        R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})");
+}
+
+Shell generate(const fs::path& model, const fs::path& out, const fs::path& work) {
+    return corvane::testing_support::run_program(CORVANE_PROGRAM,
+                                                 {"generate", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                  out.string()},
+                                                 work.string());
+}
+
+// The generated network built for the host and run on `inputs`: its first output line's bytes.
+std::vector<std::uint8_t> run_generated(const fs::path& out, const std::vector<fs::path>& inputs) {
+    const Shell build = build_host(out);
+    EXPECT_EQ(build.status, 0) << build.out << build.err;
+    std::string cmd = quoted(out / "host");
+    for (const auto& f : inputs) cmd += " " + quoted(f);
+    const Shell ran = sh(cmd);
+    EXPECT_EQ(ran.status, 0) << "the generated network failed to run (7: a layer refused its tensors)\n" << ran.out;
+    return from_hex(ran.out.substr(0, ran.out.find('\n')));
+}
+
+// TFLite Micro's int16 test model quantize0 (int32 [1, 2, 160, 2] -> int16) on its three recorded
+// inputs; then fixtures over the whole int32 range, and int8 -> int32, against the framework's
+// reference runner.
+TEST(GenerateConversionTypes, Int32RequantisationsGiveTfLiteMicroBytes) {
+    const fs::path int16_ref = kShared / "int16" / "reference";
+    const bool have_model = fs::exists(int16_ref / "MANIFEST.tsv") && fs::exists(kShared / "int16/seanet/quantize0.tflite");
+    const bool have_runner = ::access(kTflmRunner.c_str(), X_OK) == 0;
+    if (!have_model && !have_runner) GTEST_SKIP() << "neither ../shared/int16 nor the TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    int compared = 0;
+    if (have_model) {
+        const fs::path out = work.path() / "quantize0";
+        const Shell gen = generate(kShared / "int16/seanet/quantize0.tflite", out, work.path());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        for (const auto& row : rtdata::read_tsv(int16_ref / "MANIFEST.tsv")) {
+            if (row.at("model") != "seanet/quantize0.tflite" || row.at("direction") != "in") continue;
+            SCOPED_TRACE("quantize0 seed " + row.at("seed"));
+            const std::string want_file = "quantize0/s" + row.at("seed") + ".out0.bin";
+            const auto want = corvane::testing_support::read_bytes(int16_ref / want_file);
+            EXPECT_EQ(run_generated(out, {int16_ref / row.at("file")}), want);
+            ++compared;
+        }
+        EXPECT_EQ(compared, 3);
+    }
+    if (!have_runner) return;
+    struct Case {
+        const char* name;
+        TensorType in, out;
+        int in_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"int32_to_int16", {"INT32", 1.49011612e-07, 0}, {"INT16", 0.000921971456, 0}, 4},
+        {"int32_to_int8", {"INT32", 1e-08, 0}, {"INT8", 0.02, -5}, 4},
+        {"int8_to_int32", {"INT8", 0.02, -3}, {"INT32", 0.0001, 0}, 1},
+    };
+    const int length = 256;
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work.path() / (std::string(c.name) + ".tflite");
+        corvane::testing_support::write_bytes(model, conversion_model("QUANTIZE", c.in, c.out, length));
+        // The int32 extremes, codes that saturate the output, and codes near the rounding ties.
+        std::vector<std::uint8_t> input;
+        for (int i = 0; i < length; ++i) {
+            std::int64_t v;
+            if (c.in_bytes == 1) v = i - 128;
+            else if (i < 4) v = std::int64_t{i < 2 ? -2147483647 - 1 : 2147483647} - (i % 2);
+            else if (i < 64) v = std::int64_t(rng()) - 2147483648LL;
+            else v = std::int64_t(rng() % 400000001) - 200000000;
+            for (int b = 0; b < c.in_bytes; ++b) input.push_back(std::uint8_t((std::uint64_t(v) >> (8 * b)) & 0xFF));
+        }
+        const fs::path in_file = work.path() / (std::string(c.name) + ".in.bin");
+        corvane::testing_support::write_bytes(in_file, input);
+        // Its output bytes on standard output, its arena figure on standard error.
+        const Shell ref = corvane::testing_support::run_program(kTflmRunner.string(),
+                                                                {model.string(), "--inputs", in_file.string()});
+        ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+        const fs::path out = work.path() / c.name;
+        const Shell gen = generate(model, out, work.path());
+        ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+        EXPECT_EQ(run_generated(out, {in_file}), from_hex(ref.out.substr(0, ref.out.find('\n'))));
+        ++compared;
+    }
+    EXPECT_EQ(compared, (have_model ? 3 : 0) + 3);
+}
+
+TEST(GenerateConversionTypes, AConversionTheLibraryCannotRunStopsGenerate) {
+    struct Case {
+        const char* op;
+        TensorType in, out;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"QUANTIZE", {"FLOAT32"}, {"INT32", 0.001, 0}, "C kernel of conversion conversion_0 from float32 to int32: "},
+        {"DEQUANTIZE", {"INT32", 0.001, 0}, {"FLOAT32"}, "C kernel of conversion conversion_0 from int32 to float32: "},
+        // The library keeps each zero point in a byte.
+        {"QUANTIZE",
+         {"INT8", 0.01, 0},
+         {"INT16", 0.001, 300},
+         "C kernel of conversion conversion_0 from int8 to int16: the int16 zero point 300 is outside [-128, 127]"},
+    };
+    TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const fs::path model = work.path() / "model.tflite";
+        corvane::testing_support::write_bytes(model, conversion_model(c.op, c.in, c.out, 8));
+        const fs::path out = work.path() / "out";
+        const Shell gen = generate(model, out, work.path());
+        EXPECT_NE(gen.status, 0);
+        EXPECT_NE((gen.out + gen.err).find(std::string("NOT IMPLEMENTED: ") + c.message), std::string::npos)
+            << gen.out << gen.err;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+}
+
+}  // namespace
