@@ -96,7 +96,7 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
          {"out/network_generate_report.txt/notes.txt"}},
         // The user's formats file is not applied yet: the run stops rather than ignore it.
         {"formats file", {"generate", "-m", model.string(), "-q", formats.string()}, true,
-         "NOT IMPLEMENTED: a formats file (generate.quantization_conf): pass FormatsJsonImporter"},
+         "NOT IMPLEMENTED: a formats file (generate.quantization_conf)"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -139,9 +139,10 @@ TEST(ValidateReference, ARunnerThatCannotRunTheModelLeavesTheUsersOutputsOrTheFl
         "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
     const fs::path model = work.path() / "q32to16.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
-    // y = x * 0.001 / 0.004, no tie to round.
-    corvane::testing_support::write_text(work.path() / "in.csv", "0,4,8,-4,12,400,-400,40\n");
-    corvane::testing_support::write_text(work.path() / "out.csv", "0,1,2,-1,3,100,-100,10\n");
+    // The files hold real values: x codes 0, 4, 8, ... (scale 0.001) give y codes 0, 1, 2, ...
+    // (scale 0.004), the same real values, no tie to round and none past int16.
+    corvane::testing_support::write_text(work.path() / "in.csv", "0,0.004,0.008,-0.004,0.012,0.4,-0.4,0.04\n");
+    corvane::testing_support::write_text(work.path() / "out.csv", "0,0.004,0.008,-0.004,0.012,0.4,-0.4,0.04\n");
     const std::string failed =
         "TFLite reference run failed: reference runner armnn_tflite_runner failed on '" + model.string() + "'";
     for (const bool user_outputs : {false, true}) {

@@ -169,10 +169,10 @@ TEST(FormatsJsonPasses, SkippedWithoutAFormatsFileAndRefusedWithOne) {
     importer.initialize(r.ir);
     EXPECT_TRUE(importer.has_to_be_executed());
     EXPECT_EQ(message_of<NotImplementedError>([&] { importer.exec(); }),
-              "a formats file (generate.quantization_conf): pass FormatsJsonImporter");
+              "a formats file (generate.quantization_conf)");
     FormatsJsonPropagator propagator;
     propagator.initialize(r.ir);
     EXPECT_TRUE(propagator.has_to_be_executed());
     EXPECT_EQ(message_of<NotImplementedError>([&] { propagator.exec(); }),
-              "a formats file (generate.quantization_conf): pass FormatsJsonPropagator");
+              "a formats file (generate.quantization_conf)");
 }
