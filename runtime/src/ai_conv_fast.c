@@ -55,8 +55,9 @@ int rt_conv_fast_geometry(const rt_conv* c, const rt_conv_post* post) {
  * does. Zero, negative, subnormal, infinite or NaN scales take the double path. */
 void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mult, ai_i32* shift) {
     ai_u32 ua, ub, uc, r, qd;
-    int ea, eb, ec, i, bits, drop, ef;
-    ai_u64 p, q, sig, half, low;
+    int ea, eb, ec, bits, drop, ef;
+    ai_u32 half, low;
+    ai_u64 p, q, sig;
     memcpy(&ua, &a, sizeof ua);
     memcpy(&ub, &b, sizeof ub);
     memcpy(&uc, &c, sizeof uc);
@@ -70,22 +71,36 @@ void rt_quantize_multiplier_ratio(ai_float a, ai_float b, ai_float c, ai_i32* mu
     /* a = A 2^(ea-150), A in [2^23, 2^24) (biased exponents). */
     p = (ai_u64)((ua & 0x7FFFFFu) | 0x800000u) * (ai_u64)((ub & 0x7FFFFFu) | 0x800000u); /* [2^46, 2^48) */
     uc = (uc & 0x7FFFFFu) | 0x800000u;
-    /* q = floor(p 2^32 / C): the top 32 bits of p first, then its last 16 and 32 zero bits. */
-    r = (ai_u32)(p >> 16);
-    q = r / uc;
-    r -= (ai_u32)q * uc;
-    for (i = 0; i < 6; ++i) {
-        r = (r << 8) | (i < 2 ? (ai_u32)((p >> (8 - 8 * i)) & 0xFFu) : 0u);
-        qd = r / uc;
-        r -= qd * uc;
-        q = (q << 8) | qd;
+    /* q = floor(p 2^32 / C): the top 32 bits of p first, then its last 16 and 32 zero bits, one
+     * 8-bit digit a step (the remainder stays below 2^24). The digits are gathered in two 32-bit
+     * words, q = hi 2^32 + lo: 64-bit shifts cost several instructions each on a 32-bit core. */
+    {
+        const ai_u32 pl = (ai_u32)p;
+        ai_u32 hi, lo;
+        r = (ai_u32)(p >> 16);
+        hi = r / uc;
+        r -= hi * uc;
+#define RT_QM_DIGIT(acc, next)       \
+    r = (r << 8) | (next);           \
+    qd = r / uc;                     \
+    r -= qd * uc;                    \
+    acc = ((acc) << 8) | qd
+        RT_QM_DIGIT(hi, (pl >> 8) & 0xFFu);
+        RT_QM_DIGIT(hi, pl & 0xFFu);
+        lo = 0;
+        RT_QM_DIGIT(lo, 0u);
+        RT_QM_DIGIT(lo, 0u);
+        RT_QM_DIGIT(lo, 0u);
+        RT_QM_DIGIT(lo, 0u);
+#undef RT_QM_DIGIT
+        /* q in [2^54, 2^57): hi in [2^22, 2^25) gives its bit length. */
+        bits = 55 + (hi >= (1u << 23)) + (hi >= (1u << 24));
+        q = ((ai_u64)hi << 32) | lo;
     }
-    /* q in [2^54, 2^57): round to 53 bits, to nearest even, the remainder as the sticky bit. */
-    bits = 64;
-    while (!((q >> (bits - 1)) & 1u)) --bits;
+    /* Round q to 53 bits, to nearest even, the remainder as the sticky bit. */
     drop = bits - 53;
-    half = (ai_u64)1 << (drop - 1);
-    low = q & (((ai_u64)1 << drop) - 1u);
+    half = 1u << (drop - 1);
+    low = (ai_u32)q & ((1u << drop) - 1u);
     sig = q >> drop;
     if (low > half || (low == half && (r != 0u || (sig & 1u)))) ++sig;
     /* real = sig 2^(drop + ea + eb - ec - 150 - 32 + 23 ...): as frexp's exponent ef with the
