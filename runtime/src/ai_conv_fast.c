@@ -561,15 +561,19 @@ RT_FAST_APART void conv_depthwise_planes(const rt_conv* c, int b) {
 #define RT_DSP_BLOCK 32
 
 static void dsp_multipliers(const rt_conv* c, int oc0, int n, dsp_rq* d) {
+    /* The ratio form called straight: through multipliers() each channel paid a second call and
+     * two record copies. */
+    const int many = c->n_w_scales > 1;
+    const ai_float in_scale = c->in_scale, out_scale = c->out_scale;
     int k;
     for (k = 0; k < n; ++k) {
-        rt_rq rq;
-        if (k == 0 || c->n_w_scales > 1) multipliers(c, oc0 + (c->n_w_scales > 1 ? k : 0), 1, &rq);
-        else {
+        ai_i32 m, shift;
+        if (k > 0 && !many) {
             d[k] = d[0];
             continue;
         }
-        dsp_rq_set(&d[k], rq);
+        rt_quantize_multiplier_ratio(in_scale, c->w_scales[many ? oc0 + k : 0], out_scale, &m, &shift);
+        dsp_rq_set(&d[k], rt_rq_make(m, shift));
     }
 }
 
