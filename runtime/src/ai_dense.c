@@ -496,6 +496,43 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                     for (k = 0; k < 6; ++k) acc[k] += (ai_i32)w[k] * xv;
                 }
             }
+#elif defined(RT_DSP) && DENSE_GROUP == 6
+            /* Per block, the four inputs as two 16-bit pairs, loaded once for the group's rows;
+             * each row's four weights as two pairs: two SMLADs a row. The six sums stay in
+             * registers (an array indexed in a loop lives in memory: a load and a store a MAC). */
+            {
+                ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
+                for (b = 0; b < n_in4; ++b, w += 24) {
+                    ai_i32 xe, xo, we, wo;
+                    rt_s8x4_pairs_plus(xr + 4 * b, off, &xe, &xo);
+#define DENSE_DSP_ROW(a, p)                \
+    rt_s8x4_pairs((p), &we, &wo);          \
+    a = __smlad(we, xe, a);                \
+    a = __smlad(wo, xo, a)
+                    DENSE_DSP_ROW(a0, w);
+                    DENSE_DSP_ROW(a1, w + 4);
+                    DENSE_DSP_ROW(a2, w + 8);
+                    DENSE_DSP_ROW(a3, w + 12);
+                    DENSE_DSP_ROW(a4, w + 16);
+                    DENSE_DSP_ROW(a5, w + 20);
+#undef DENSE_DSP_ROW
+                }
+                for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
+                    const ai_i32 xv = (ai_i32)xr[j] + off;
+                    a0 += (ai_i32)w[0] * xv;
+                    a1 += (ai_i32)w[1] * xv;
+                    a2 += (ai_i32)w[2] * xv;
+                    a3 += (ai_i32)w[3] * xv;
+                    a4 += (ai_i32)w[4] * xv;
+                    a5 += (ai_i32)w[5] * xv;
+                }
+                acc[0] = a0;
+                acc[1] = a1;
+                acc[2] = a2;
+                acc[3] = a3;
+                acc[4] = a4;
+                acc[5] = a5;
+            }
 #elif defined(RT_DSP)
             /* Per block, the four inputs as two 16-bit pairs, loaded once for the group's rows;
              * each row's four weights as two pairs: two SMLADs a row. */
