@@ -762,7 +762,7 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
     const ai_i32 off = c->in_offset;
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
     const ai_size step = (ai_size)dx * (ai_size)ch, row = (ai_size)dy * in_w * ch;
-    const int full = fw == 3 && fh == 3 && dx == 1 && dy == 1;
+    const int whole = dx == 1 && dy == 1, nine = fw == 3 && fh == 3;
     dsp_rq rq[RT_DSP_BLOCK];
     ai_i32 wq[2 * RT_DSP_DW_TAPS];
     int oc0, oy, ox;
@@ -786,11 +786,11 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
                 int fy0, fy1, lo = out_w, hi = out_w;
                 const int y0 = oy * sy - py;
                 window_dilated(y0, fh, dy, in_h, &fy0, &fy1);
-                /* The pixels [lo, hi) of a row whose 3x3 windows lie inside the input. */
-                if (full && fy0 == 0 && fy1 == 3) {
+                /* The pixels [lo, hi) of a row whose windows lie inside the input. */
+                if (whole && fy0 == 0 && fy1 == fh) {
                     lo = (px + sx - 1) / sx;
-                    hi = in_w + px >= 3 ? RT_MIN(out_w, (in_w - 3 + px) / sx + 1) : 0;
-                    if (hi < lo) hi = lo;
+                    hi = in_w + px >= fw ? RT_MIN(out_w, (in_w - fw + px) / sx + 1) : 0;
+                    if (hi <= lo) lo = hi = out_w; /* none: an empty run would be entered again and again */
                 }
                 for (ox = 0; ox < out_w; ++ox) {
                     int fx0, fx1, fy, fx;
@@ -811,6 +811,27 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
         a1 = __smlabb(wt[2 * (t) + 1], xo, a1);                                                    \
         a3 = __smlatt(wt[2 * (t) + 1], xo, a3);                                                    \
     } while (0)
+                    if (ox == lo && !nine) {
+                        /* A whole window at every pixel up to hi: no clipping to work out. */
+                        const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;
+                        for (; ox < hi; ++ox, ib += (ai_size)sx * ch, o += ch) {
+                            int t = 0;
+                            a0 = b0, a1 = b1, a2 = b2, a3 = b3;
+                            wt = wq;
+                            __asm__("" : "+r"(wt));
+                            for (fy = 0, ir = ib; fy < fh; ++fy, ir += row) {
+                                const ai_i8* ipt = ir;
+                                for (fx = 0; fx < fw; ++fx, ++t, ipt += ch) RT_DSP_DW_TAP(ipt, t);
+                            }
+                            o[0] = dsp_requant(q, a0, &r0);
+                            o[1] = dsp_requant(q, a1, &r1);
+                            o[2] = dsp_requant(q, a2, &r2);
+                            o[3] = dsp_requant(q, a3, &r3);
+                        }
+                        if (ox == out_w) break;
+                        --ox; /* the loop's step takes it to hi */
+                        continue;
+                    }
                     if (ox == lo) {
                         /* A whole 3x3 window at every pixel up to hi: the nine taps unrolled. */
                         const ai_i8* ib = in + ((ai_size)y0 * in_w + x0) * ch + oc;

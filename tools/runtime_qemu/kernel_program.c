@@ -97,6 +97,11 @@ static const conv_case conv_cases[] = {
     {"tab_dw_edges", 2, 5, 4, 9, 9, 3, 3, 1, 1, 1, 1, 1, 0, 1},
     {"tab_dw_dilated", 3, 8, 7, 7, 7, 3, 3, 1, 1, 2, 2, 2, 0, 0},
     {"tab_dw_dilated_s2", 3, 9, 8, 5, 5, 3, 3, 2, 2, 1, 1, 2, 0, 0},
+    /* Whole windows of filters other than 3x3, and an input narrower than the filter (no
+     * pixel of the row has a whole window). */
+    {"tab_dw_2x2_s2", 2, 8, 8, 16, 16, 2, 2, 2, 2, 0, 0, 1, 0, 0},
+    {"tab_dw_5x3_edges", 2, 9, 7, 6, 6, 5, 3, 2, 1, 2, 1, 1, 0, 1},
+    {"tab_dw_narrow", 2, 2, 3, 5, 5, 3, 3, 1, 1, 1, 1, 1, 0, 0},
 };
 
 static ai_i8 tin[9 * 9 * 100], tw[70 * 3 * 3 * 20], tout[9 * 9 * 70];
