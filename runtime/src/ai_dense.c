@@ -13,9 +13,12 @@
  * DSP cores (dq formed from q at the top of the body), the same codes. */
 #if defined(RT_DSP)
 #define DENSE_DQ dsp_rq dq; dsp_rq_set(&dq, q)
+/* The whole int8 range (no folded activation) is one SSAT. */
+#define DENSE_CLAMP(v) (lo == -128 && hi == 127 ? (ai_i8)__ssat((v), 8) : (ai_i8)RT_MIN(RT_MAX((v), lo), hi))
 #define DENSE_RESCALE(acc) dsp_rescale((acc), &dq)
 #else
 #define DENSE_DQ (void)0
+#define DENSE_CLAMP(v) ((ai_i8)RT_MIN(RT_MAX((v), lo), hi))
 #define DENSE_RESCALE(acc) rt_rq_apply((acc), q)
 #endif
 
@@ -406,7 +409,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
             if (d->bias) a += d->bias[o];
             v = DENSE_RESCALE(a) + zo;
-            yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+            yr[o] = DENSE_CLAMP(v);
         }
     }
 #endif
@@ -599,7 +602,7 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                     for (k = 0; k < DENSE_GROUP; ++k) acc[k] += bias[k];
                 for (k = 0; k < DENSE_GROUP; ++k) {
                     const ai_i32 v = DENSE_RESCALE(acc[k]) + zo;
-                    yg[k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+                    yg[k] = DENSE_CLAMP(v);
                 }
             }
         }
