@@ -14,6 +14,8 @@
 
 namespace corvane {
 
+std::string TfliteImportCall::layer_type() const { return tflite_helper.get_layer_type(model, raw_layer); }
+
 namespace {
 
 constexpr std::string_view kTypeName = "TYPE_NAME";

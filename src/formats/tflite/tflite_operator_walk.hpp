@@ -43,6 +43,9 @@ struct TfliteImportCall {
     const TfliteHelper& tflite_helper;
     int index;
     const std::vector<std::pair<std::string, AIFormatPtr>>& out_fmts;
+
+    // The operator's type name ("CONV_2D", a custom code, ...), as the helper reads it.
+    std::string layer_type() const;
 };
 
 // The class-level operations of the layer class that imports one operator type.

@@ -15,10 +15,7 @@ std::vector<AILayerDescription> NoLayer::import_onnx_layer(const OnnxImportCall&
 }
 
 std::vector<TfliteImportedLayer> NoLayer::import_tflite_layer(const TfliteImportCall& call) {
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    throw AssertionError("Unexpected raw layer type: " + tflite_helper.get_layer_type(model, raw_layer));
+    throw AssertionError("Unexpected raw layer type: " + call.layer_type());
 }
 
 std::vector<std::string> NoLayer::get_supported_layers(DLFramework deep_learning_framework) {

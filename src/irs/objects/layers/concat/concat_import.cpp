@@ -13,12 +13,8 @@
 namespace corvane {
 
 std::vector<TfliteImportedLayer> Concat::import_tflite_layer(const TfliteImportCall& call) {
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const auto inputs = extract_tensors(model, raw_layer.inputs());
-    const auto& options = get_options<tflite::ConcatenationOptions>(raw_layer);
+    const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
+    const auto& options = get_options<tflite::ConcatenationOptions>(call.raw_layer);
     if (inputs.empty() || !inputs[0]) throw InvalidModelError("The CONCATENATION operator has no data input");
     const auto shape = extract_shape(*inputs[0]);
     const int dims = shape ? static_cast<int>(shape->size()) : 0;
@@ -31,10 +27,10 @@ std::vector<TfliteImportedLayer> Concat::import_tflite_layer(const TfliteImportC
     d.attributes->insert_or_assign("axis", axis_value(axis));
     std::vector<TfliteImportedLayer> layers;
     layers.emplace_back(std::move(d), LayerParamRecords{});
-    for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, options))
+    for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, call.raw_layer, options))
         layers.push_back(std::move(f));
     for (auto& layer : layers)
-        for (const auto& [k, fmt] : out_fmts) layer.first.formats.insert_or_assign(k, fmt);
+        for (const auto& [k, fmt] : call.out_fmts) layer.first.formats.insert_or_assign(k, fmt);
     return layers;
 }
 

@@ -207,26 +207,21 @@ TfliteConvImport import_tflite_conv(Logger* logger, const Context& context, cons
 }
 
 std::vector<TfliteImportedLayer> Conv2D::import_tflite_layer(const TfliteImportCall& call) {
-    Logger* logger = call.logger;
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    std::vector<std::pair<std::string, AIFormatPtr>> fmts(out_fmts.begin(), out_fmts.end());
-    TfliteConvImport conv = import_tflite_conv(logger, *context, model, raw_layer, tflite_helper, fmts);
+    std::vector<std::pair<std::string, AIFormatPtr>> fmts(call.out_fmts.begin(), call.out_fmts.end());
+    TfliteConvImport conv = import_tflite_conv(call.logger, call.context, call.model,
+                                               call.raw_layer, call.tflite_helper, fmts);
     std::vector<TfliteImportedLayer> layers;
     layers.emplace_back(std::move(conv.description), std::move(conv.params));
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string type = call.layer_type();
     std::vector<TfliteImportedLayer> nl =
         type.find("DEPTHWISE") != std::string::npos
-            ? NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer,
-                                                           get_options<tflite::DepthwiseConv2DOptions>(raw_layer))
-            : NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer,
-                                                           get_options<tflite::Conv2DOptions>(raw_layer));
+            ? NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, call.raw_layer,
+                                                           get_options<tflite::DepthwiseConv2DOptions>(call.raw_layer))
+            : NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, call.raw_layer,
+                                                           get_options<tflite::Conv2DOptions>(call.raw_layer));
     for (auto& l : nl) layers.push_back(std::move(l));
     for (auto& [d, p] : layers)
-        for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
+        for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
     return layers;
 }
 

@@ -254,13 +254,9 @@ std::vector<std::string> Conversion::get_c_functions() const {
 }
 
 std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(const TfliteImportCall& call) {
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string type = call.layer_type();
     if (type != "QUANTIZE" && type != "DEQUANTIZE") throw AssertionError("Unexpected layer type " + type);
-    return one_layer(AILayerType::CONVERSION, out_fmts);
+    return one_layer(AILayerType::CONVERSION, call.out_fmts);
 }
 
 const LayerClassInfo Conversion::class_record{
@@ -312,13 +308,9 @@ std::vector<std::string> Cast::get_c_functions() const {
 }
 
 std::vector<TfliteImportedLayer> Cast::import_tflite_layer(const TfliteImportCall& call) {
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string type = call.layer_type();
     if (type != "CAST") throw AssertionError("Unexpected layer type " + type);
-    return one_layer(AILayerType::CAST, out_fmts);
+    return one_layer(AILayerType::CAST, call.out_fmts);
 }
 
 const LayerClassInfo Cast::class_record{

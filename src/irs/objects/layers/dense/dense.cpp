@@ -230,13 +230,11 @@ bool Dense::can_be_merged_bn(const AIFormat* out_format, bool bn_is_after) const
 namespace {
 
 std::vector<AILayerDescription> import_onnx_dense(const OnnxImportCall& call) {
-    const std::string& layer_name = call.layer_name;
-    const std::string& layer_type = call.layer_type;
-    ai_assert(layer_type == "QLinearMatMul", "Unexpected layer type: " + layer_type);
+    ai_assert(call.layer_type == "QLinearMatMul", "Unexpected layer type: " + call.layer_type);
     AILayerDescription d;
-    d.name = layer_name;
+    d.name = call.layer_name;
     d.layer_type = AILayerType::DENSE;
-    d.original_layer_type = layer_type;
+    d.original_layer_type = call.layer_type;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("use_bias", Value());
     d.attributes->insert_or_assign("num_units", Value());

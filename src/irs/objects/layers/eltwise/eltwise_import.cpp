@@ -37,29 +37,29 @@ bool add_batch_one(AILayer& l, AIGraph*, AILayerFactory*, AILayer*) { return l._
 }  // namespace
 
 std::vector<TfliteImportedLayer> Eltwise::import_tflite_layer(const TfliteImportCall& call) {
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string type = call.layer_type();
     AILayerDescription d;
     d.layer_type = AILayerType::ELTWISE;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("operation", tflite_operation(type));
-    for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
+    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
     std::vector<TfliteImportedLayer> layers;
     layers.emplace_back(std::move(d), LayerParamRecords{});
     std::vector<TfliteImportedLayer> fused;
     if (type == "ADD")
-        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::AddOptions>(raw_layer));
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(
+            call.tflite_helper, call.raw_layer, get_options<tflite::AddOptions>(call.raw_layer));
     else if (type == "DIV")
-        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::DivOptions>(raw_layer));
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(
+            call.tflite_helper, call.raw_layer, get_options<tflite::DivOptions>(call.raw_layer));
     else if (type == "MUL")
-        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::MulOptions>(raw_layer));
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(
+            call.tflite_helper, call.raw_layer, get_options<tflite::MulOptions>(call.raw_layer));
     else if (type == "SUB")
-        fused = NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, get_options<tflite::SubOptions>(raw_layer));
+        fused = NonLinearLayer::import_tflite_fused_nl_layer(
+            call.tflite_helper, call.raw_layer, get_options<tflite::SubOptions>(call.raw_layer));
     for (auto& f : fused) {
-        for (const auto& [k, fmt] : out_fmts) f.first.formats.insert_or_assign(k, fmt);
+        for (const auto& [k, fmt] : call.out_fmts) f.first.formats.insert_or_assign(k, fmt);
         layers.push_back(std::move(f));
     }
     return layers;

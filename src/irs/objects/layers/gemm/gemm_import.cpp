@@ -53,13 +53,10 @@ std::vector<TfliteImportedLayer> import_tflite_gemm(const TfliteModel& model, co
 }
 
 std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
-    const std::string& layer_name = call.layer_name;
-    const std::string& layer_type = call.layer_type;
-    const Value& layer_info = call.layer_info;
-    const ValueMap& attr = layer_info.as_map().at("attr").as_map();
+    const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
     auto get = [&](const char* name, Value fallback) { return attr.contains(name) ? attr.at(name) : fallback; };
     AILayerDescription d;
-    d.name = layer_name;
+    d.name = call.layer_name;
     d.layer_type = AILayerType::GEMM;
     d.attributes = std::make_shared<ValueMap>();
     ValueMap& a = *d.attributes;
@@ -69,13 +66,13 @@ std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     a.insert_or_assign("transb", get("transB", Value(0)));
     a.insert_or_assign("transout", Value(false));
     a.insert_or_assign("keep_num_dims", Value(true));
-    if (layer_type != "LinearRegressor") return {d};
+    if (call.layer_type != "LinearRegressor") return {d};
 
     a.insert_or_assign("transb", Value(1));
     std::vector<double> coefficients;
     for (const Value& v : attr.at("coefficients").as_list()) coefficients.push_back(v.as_double());
     const std::int64_t targets = attr.contains("targets") ? attr.at("targets").as_int() : 1;
-    if (targets == 0) throw ValueError(fmt::format("LinearRegressor {}: targets is 0", layer_name));
+    if (targets == 0) throw ValueError(fmt::format("LinearRegressor {}: targets is 0", call.layer_name));
     const std::int64_t per_target = static_cast<std::int64_t>(coefficients.size()) / targets;
     NdArray coef = NdArray::from_doubles(coefficients, {static_cast<std::int64_t>(coefficients.size())}, DType::Float64)
                        .reshape({targets, per_target});

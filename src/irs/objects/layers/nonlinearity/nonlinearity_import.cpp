@@ -64,34 +64,28 @@ std::string NonLinearity::_get_keras_short_name(const std::string& name) {
 }
 
 std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteImportCall& call) {
-    Logger* logger = call.logger;
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string layer_type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string layer_type = call.layer_type();
     const auto supported = get_supported_layers(DLFramework::TFLITE);
     if (std::find(supported.begin(), supported.end(), layer_type) == supported.end())
         throw AssertionError("Unexpected layer type " + layer_type);
     std::string name = lower(layer_type);
     AIFormatMap outs;
-    for (const auto& [key, fmt] : out_fmts) outs.insert_or_assign(key, fmt);
+    for (const auto& [key, fmt] : call.out_fmts) outs.insert_or_assign(key, fmt);
 
     if (name == "prelu" || name == "log_softmax") {
-        const auto inputs = extract_tensors(model, raw_layer.inputs());
+        const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
         if (name == "prelu") {
             if (inputs.size() < 2 || !inputs[0] || !inputs[1])
                 throw InvalidModelError("PRELU operator without data and slope inputs");
-            auto alpha = extract_array(tflite_helper, *context, model, *inputs[1]);
+            auto alpha = extract_array(call.tflite_helper, call.context, call.model, *inputs[1]);
             if (!alpha) throw InvalidModelError("PRELU operator whose slope is not a constant");
-            const AIFormatPtr alpha_fmt = tflite_helper.to_ir_format(*context, inputs[1]);
+            const AIFormatPtr alpha_fmt = call.tflite_helper.to_ir_format(call.context, inputs[1]);
             const auto in_shape = extract_shape(*inputs[0]).value_or(std::vector<std::int64_t>{});
             std::vector<std::int64_t> compared(alpha->shape().begin(), alpha->shape().end());
             if (compared.empty()) throw NotImplementedError("PReLU slope without dimensions is not supported");
             while (compared.size() > 1 && compared.front() == 1) compared.erase(compared.begin());
-            if (logger)
-                logger->debug(fmt::format("Input shape vs. alpha shape: {} vs. {}", shape_text(in_shape),
+            if (call.logger)
+                call.logger->debug(fmt::format("Input shape vs. alpha shape: {} vs. {}", shape_text(in_shape),
                                           shape_text(compared)));
             for (std::size_t i = 1; i <= std::min(compared.size(), in_shape.size()); ++i)
                 if (compared[compared.size() - i] != in_shape[in_shape.size() - i])
@@ -101,7 +95,7 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
             d.attributes = std::make_shared<ValueMap>();
             d.attributes->insert_or_assign("nonlinearity", "prelu");
             d.formats.insert_or_assign("alpha", alpha_fmt);
-            for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
+            for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);
             ShapeValues with_one{1};
             for (auto v : alpha->shape()) with_one.push_back(v);
             const ShapeMap full_map = AIShape(with_one, true).get_shape_map();
@@ -118,7 +112,7 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
         // Quantised: one layer for the integer kernel (split in two, the softmax in between would
         // hold its (0, 1] results in the input's scale). The layer's C check refuses what that
         // kernel cannot compute.
-        if (const AIFormatPtr in_fmt = tflite_helper.to_ir_format(*context, inputs[0]);
+        if (const AIFormatPtr in_fmt = call.tflite_helper.to_ir_format(call.context, inputs[0]);
             in_fmt && in_fmt->is_quantized_integer(AIBitSizes::any())) {
             AILayerDescription ls;
             ls.layer_type = AILayerType::NON_LINEARITY;
@@ -132,7 +126,7 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
         }
         AILayerDescription sm;
         sm.layer_type = AILayerType::NON_LINEARITY;
-        sm.formats.insert_or_assign("out_0", tflite_helper.to_ir_format(*context, inputs[0]));
+        sm.formats.insert_or_assign("out_0", call.tflite_helper.to_ir_format(call.context, inputs[0]));
         sm.attributes = std::make_shared<ValueMap>();
         sm.attributes->insert_or_assign("nonlinearity", "softmax");
         sm.attributes->insert_or_assign("orig_axis", -1);
@@ -151,7 +145,7 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
     else if (layer_type == "EXP") name = "exponential";
     else if (layer_type == "LOGISTIC") name = "sigmoid";
     else if (layer_type == "FlexErf") name = "erf";
-    return _import_tflite_nl_layer(tflite_helper, raw_layer, name, LayerParamRecords{}, outs);
+    return _import_tflite_nl_layer(call.tflite_helper, call.raw_layer, name, LayerParamRecords{}, outs);
 }
 
 }  // namespace corvane

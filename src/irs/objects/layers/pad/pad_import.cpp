@@ -44,22 +44,16 @@ std::string mirror_mode(const tflite::Operator& raw_layer, const std::string& wh
 }  // namespace
 
 std::vector<TfliteImportedLayer> Pad::import_tflite_layer(const TfliteImportCall& call) {
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const std::int64_t index = call.index;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
-    const std::string what = fmt::format("Operator {} ({})", index, type);
+    const std::string type = call.layer_type();
+    const std::string what = fmt::format("Operator {} ({})", call.index, type);
     if (type != "PAD" && type != "PADV2" && type != "MIRROR_PAD") throw AssertionError("Unexpected raw layer type: " + type);
-    const std::string mode = type == "MIRROR_PAD" ? mirror_mode(raw_layer, what) : "constant";
-    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
+    const std::string mode = type == "MIRROR_PAD" ? mirror_mode(call.raw_layer, what) : "constant";
+    const tflite::Tensor* data = extract_input_tensor(call.model, call.raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
-    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
-    const tflite::Tensor* paddings = extract_input_tensor(model, raw_layer, 1);
-    const auto pads = paddings ? extract_array(tflite_helper, *context, model, *paddings) : std::nullopt;
+    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, call.model.tensor_name(*data)));
+    const tflite::Tensor* paddings = extract_input_tensor(call.model, call.raw_layer, 1);
+    const auto pads = paddings ? extract_array(call.tflite_helper, call.context, call.model, *paddings) : std::nullopt;
     if (!pads) throw NotImplementedError(what + " with paddings computed at run time");
     const std::vector<std::int64_t> p = pads->to_int64s();
     const std::size_t rank = in_shape->size();
@@ -76,8 +70,8 @@ std::vector<TfliteImportedLayer> Pad::import_tflite_layer(const TfliteImportCall
     }
     double value = 0.0;
     if (type == "PADV2") {
-        const tflite::Tensor* constant = extract_input_tensor(model, raw_layer, 2);
-        if (constant) value = pad_value(tflite_helper, *context, model, *constant, what);
+        const tflite::Tensor* constant = extract_input_tensor(call.model, call.raw_layer, 2);
+        if (constant) value = pad_value(call.tflite_helper, call.context, call.model, *constant, what);
     }
 
     AILayerDescription d;
@@ -86,7 +80,7 @@ std::vector<TfliteImportedLayer> Pad::import_tflite_layer(const TfliteImportCall
     d.attributes->insert_or_assign("pads", Value(std::move(pad_map)));
     d.attributes->insert_or_assign("mode", Value(mode));
     d.attributes->insert_or_assign("constant_value", Value(value));
-    for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
+    for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);
     return {TfliteImportedLayer{std::move(d), {}}};
 }
 

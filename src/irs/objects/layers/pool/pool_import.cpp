@@ -13,12 +13,7 @@
 namespace corvane {
 
 std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCall& call) {
-    Logger* logger = call.logger;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string type = call.layer_type();
     std::string function;
     if (type == "AVERAGE_POOL_2D")
         function = "avg";
@@ -26,17 +21,17 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
         function = "max";
     else
         throw AssertionError("unexpected raw layer type");
-    const auto& options = get_options<tflite::Pool2DOptions>(raw_layer);
+    const auto& options = get_options<tflite::Pool2DOptions>(call.raw_layer);
     const Sizes size{options.filter_height(), options.filter_width()};
     const Sizes stride{options.stride_h(), options.stride_w()};
-    const auto inputs = extract_tensors(model, raw_layer.inputs());
+    const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
     if (inputs.empty() || !inputs[0]) throw InvalidModelError(fmt::format("The {} operator has no data input", type));
     const auto values = extract_shape(*inputs[0]);
     if (!values) throw InvalidModelError(fmt::format("The input of the {} operator has no shape", type));
     const AIShape in_shape(*values, true);
     std::vector<std::optional<std::int64_t>> space;
     for (auto v : in_shape.get_space_values()) space.emplace_back(v);
-    Value pad = get_padding(logger, tflite_helper.get_padding(options), size, stride, space);
+    Value pad = get_padding(call.logger, call.tflite_helper.get_padding(options), size, stride, space);
 
     AILayerDescription d;
     d.layer_type = AILayerType::POOL;
@@ -48,10 +43,10 @@ std::vector<TfliteImportedLayer> Pool::import_tflite_layer(const TfliteImportCal
     d.attributes->insert_or_assign("pool_function", function);
     std::vector<TfliteImportedLayer> layers;
     layers.emplace_back(std::move(d), LayerParamRecords{});
-    for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(tflite_helper, raw_layer, options))
+    for (auto& f : NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, call.raw_layer, options))
         layers.push_back(std::move(f));
     // The operator's output formats go to the layer that gives the operator's output.
-    for (const auto& [k, fmt] : out_fmts) layers.back().first.formats.insert_or_assign(k, fmt);
+    for (const auto& [k, fmt] : call.out_fmts) layers.back().first.formats.insert_or_assign(k, fmt);
     return layers;
 }
 

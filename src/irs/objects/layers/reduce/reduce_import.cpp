@@ -31,21 +31,17 @@ std::string operation_of(const std::string& type) {
 }  // namespace
 
 std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(const TfliteImportCall& call) {
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const std::int64_t index = call.index;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string type = call.layer_type();
     const std::string operation = operation_of(type);
-    const std::string what = fmt::format("Operator {} ({})", index, type);
-    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
+    const std::string what = fmt::format("Operator {} ({})", call.index, type);
+    const tflite::Tensor* data = extract_input_tensor(call.model, call.raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
-    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
-    const tflite::Tensor* axes_tensor = extract_input_tensor(model, raw_layer, 1);
-    const auto axes_data = axes_tensor ? extract_array(tflite_helper, *context, model, *axes_tensor) : std::nullopt;
+    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, call.model.tensor_name(*data)));
+    const tflite::Tensor* axes_tensor = extract_input_tensor(call.model, call.raw_layer, 1);
+    const auto axes_data =
+        axes_tensor ? extract_array(call.tflite_helper, call.context, call.model, *axes_tensor)
+                    : std::nullopt;
     if (!axes_data) throw NotImplementedError(what + " with axes computed at run time");
     const auto rank = static_cast<std::int64_t>(in_shape->size());
     // The axes are named as the importer names the input's axes.
@@ -62,7 +58,7 @@ std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(const TfliteImportC
         axes.push_back(axis_value(in_map[static_cast<std::size_t>(axis)]));
     }
     if (axes.empty()) throw NotImplementedError(what + " over no axis (a copy)");
-    const auto* options = raw_layer.builtin_options_as_ReducerOptions();
+    const auto* options = call.raw_layer.builtin_options_as_ReducerOptions();
 
     AILayerDescription d;
     d.layer_type = AILayerType::REDUCE;
@@ -70,7 +66,7 @@ std::vector<TfliteImportedLayer> Reduce::import_tflite_layer(const TfliteImportC
     d.attributes->insert_or_assign("operation", Value(operation));
     d.attributes->insert_or_assign("axes", Value(std::move(axes)));
     d.attributes->insert_or_assign("keepdims", Value(std::int64_t{options && options->keep_dims() ? 1 : 0}));
-    for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
+    for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);
     return {TfliteImportedLayer{std::move(d), {}}};
 }
 

@@ -40,39 +40,36 @@ std::vector<std::int64_t> Reshape::reorder_input_tensors(const std::string& raw_
 }
 
 std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImportCall& call) {
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const std::int64_t index = call.index;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
-    const std::string what = fmt::format("Operator {} ({})", index, type);
-    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
+    const std::string type = call.layer_type();
+    const std::string what = fmt::format("Operator {} ({})", call.index, type);
+    const tflite::Tensor* data = extract_input_tensor(call.model, call.raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
-    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
+    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, call.model.tensor_name(*data)));
     std::int64_t count = 1;
     for (auto d : *in_shape) count *= d;
 
     std::vector<std::int64_t> target;
     if (type == "RESHAPE") {
-        target = constant_ints(tflite_helper, *context, model, extract_input_tensor(model, raw_layer, 1));
-        if (target.empty() && raw_layer.builtin_options_type() == tflite::BuiltinOptions::ReshapeOptions &&
-            raw_layer.builtin_options_as_ReshapeOptions() && raw_layer.builtin_options_as_ReshapeOptions()->new_shape()) {
-            const auto* ns = raw_layer.builtin_options_as_ReshapeOptions()->new_shape();
+        target = constant_ints(call.tflite_helper, call.context, call.model,
+                               extract_input_tensor(call.model, call.raw_layer, 1));
+        if (target.empty() &&
+            call.raw_layer.builtin_options_type() == tflite::BuiltinOptions::ReshapeOptions &&
+            call.raw_layer.builtin_options_as_ReshapeOptions() &&
+            call.raw_layer.builtin_options_as_ReshapeOptions()->new_shape()) {
+            const auto* ns = call.raw_layer.builtin_options_as_ReshapeOptions()->new_shape();
             target.assign(ns->begin(), ns->end());
         }
         if (target.empty()) {
-            const auto* outputs = raw_layer.outputs();
+            const auto* outputs = call.raw_layer.outputs();
             if (outputs && outputs->size() > 0)
-                if (auto s = extract_shape(model.tensor(outputs->Get(0)))) target = *s;
+                if (auto s = extract_shape(call.model.tensor(outputs->Get(0)))) target = *s;
         }
         if (target.empty() && count != 1) throw InvalidModelError(what + " has no target shape");
     } else if (type == "SQUEEZE") {
         std::vector<bool> drop(in_shape->size(), false);
         const auto rank = static_cast<std::int64_t>(in_shape->size());
-        const tflite::SqueezeOptions* options = raw_layer.builtin_options_as_SqueezeOptions();
+        const tflite::SqueezeOptions* options = call.raw_layer.builtin_options_as_SqueezeOptions();
         if (options && options->squeeze_dims() && options->squeeze_dims()->size() > 0) {
             for (std::int32_t a : *options->squeeze_dims()) {
                 const std::int64_t axis = a < 0 ? a + rank : a;
@@ -87,7 +84,8 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImport
         for (std::size_t i = 0; i < drop.size(); ++i)
             if (!drop[i]) target.push_back((*in_shape)[i]);
     } else if (type == "EXPAND_DIMS") {
-        const auto axis_values = constant_ints(tflite_helper, *context, model, extract_input_tensor(model, raw_layer, 1));
+        const auto axis_values = constant_ints(call.tflite_helper, call.context, call.model,
+                                               extract_input_tensor(call.model, call.raw_layer, 1));
         if (axis_values.size() != 1) throw InvalidModelError(what + " needs one constant axis");
         const auto rank = static_cast<std::int64_t>(in_shape->size());
         const std::int64_t axis = axis_values.front() < 0 ? axis_values.front() + rank + 1 : axis_values.front();
@@ -106,7 +104,7 @@ std::vector<TfliteImportedLayer> Reshape::import_tflite_layer(const TfliteImport
     for (auto v : target) shape.emplace_back(v);
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("shape", Value(std::move(shape)));
-    for (const auto& [key, fmt] : out_fmts) d.formats.insert_or_assign(key, fmt);
+    for (const auto& [key, fmt] : call.out_fmts) d.formats.insert_or_assign(key, fmt);
     d.shapes.output_dl = {std::make_shared<AIShape>(target, AIShape::build_shape_map(true, true, target.size()))};
     return {TfliteImportedLayer{std::move(d), {}}};
 }

@@ -42,28 +42,22 @@ int Slice::get_tflite_params_count(const std::string& layer_type, int layer_vers
 }
 
 std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCall& call) {
-    Logger* logger = call.logger;
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
+    const std::string type = call.layer_type();
     if (type != "SLICE" && type != "STRIDED_SLICE") throw AssertionError("Unexpected raw layer type " + type);
-    const auto inputs = extract_tensors(model, raw_layer.inputs());
+    const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
     if (inputs.empty() || !inputs[0]) throw InvalidModelError(fmt::format("The {} operator has no data input", type));
     const auto shape_opt = extract_shape(*inputs[0]);
     if (!shape_opt) throw InvalidModelError(fmt::format("The {} operator's input has no shape", type));
     const std::vector<std::int64_t>& shape = *shape_opt;
     const std::size_t r = shape.size();
-    ir_debug(logger, fmt::format("Input shape is {}", shape));
+    ir_debug(call.logger, fmt::format("Input shape is {}", shape));
 
     if (type == "SLICE") {
-        const auto begin = constant_operand(tflite_helper, context, model, inputs, 1, type, "begin");
+        const auto begin = constant_operand(call.tflite_helper, &call.context, call.model, inputs, 1, type, "begin");
         std::vector<std::int64_t> size;
         {
             const tflite::Tensor* t = inputs.size() > 2 ? inputs[2] : nullptr;
-            const auto data = t ? extract_array(tflite_helper, *context, model, *t) : std::nullopt;
+            const auto data = t ? extract_array(call.tflite_helper, call.context, call.model, *t) : std::nullopt;
             size = data ? data->to_int64s() : shape;
         }
         if (begin.size() != r || size.size() != r) throw AssertionError("Len of starts and ends are different");
@@ -77,7 +71,7 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
         }
         if (r == 0 || begin[0] != 0 || end[0] != shape[0])
             throw NotImplementedError("Slice on batch dimension not supported");
-        ir_debug(logger, fmt::format("{} = {} - {}", size, end, begin));
+        ir_debug(call.logger, fmt::format("{} = {} - {}", size, end, begin));
         // The axes after the batch take the labels the imported tensor has (..., D, H, W, CH as
         // the rank asks); whether the kernel can cut them is the C check's to say.
         if (r < 2) throw NotImplementedError("Slice on more than 3 dimensions is not supported");
@@ -93,22 +87,22 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
         d.attributes = std::make_shared<ValueMap>();
         d.attributes->insert_or_assign("starts", slice_axis_map_value(starts));
         d.attributes->insert_or_assign("ends", slice_axis_map_value(ends));
-        for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
+        for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
         return {TfliteImportedLayer{std::move(d), {}}};
     }
 
-    const auto& options = get_options<tflite::StridedSliceOptions>(raw_layer);
+    const auto& options = get_options<tflite::StridedSliceOptions>(call.raw_layer);
     const std::int64_t begin_mask = options.begin_mask(), end_mask = options.end_mask();
     const std::int64_t shrink_mask = options.shrink_axis_mask();
     const std::int64_t ellipsis_mask = options.ellipsis_mask(), new_axis_mask = options.new_axis_mask();
     if (begin_mask < 0 || end_mask < 0 || shrink_mask < 0 || ellipsis_mask < 0 || new_axis_mask < 0)
         throw InvalidModelError("STRIDED_SLICE: a mask is negative");
     for (std::size_t p = 0; p < r; ++p) (void)convert_axis_to_aishapemap(static_cast<int>(p), static_cast<int>(r));
-    const auto starts = constant_operand(tflite_helper, context, model, inputs, 1, type, "begin");
-    const auto ends = constant_operand(tflite_helper, context, model, inputs, 2, type, "end");
-    const auto strides = constant_operand(tflite_helper, context, model, inputs, 3, type, "strides");
-    ir_debug(logger, fmt::format("Start end masks are {} {}", begin_mask, end_mask));
-    ir_debug(logger, fmt::format("Initial values of starts, ends, strides: {} {} {}", starts, ends, strides));
+    const auto starts = constant_operand(call.tflite_helper, &call.context, call.model, inputs, 1, type, "begin");
+    const auto ends = constant_operand(call.tflite_helper, &call.context, call.model, inputs, 2, type, "end");
+    const auto strides = constant_operand(call.tflite_helper, &call.context, call.model, inputs, 3, type, "strides");
+    ir_debug(call.logger, fmt::format("Start end masks are {} {}", begin_mask, end_mask));
+    ir_debug(call.logger, fmt::format("Initial values of starts, ends, strides: {} {} {}", starts, ends, strides));
     const ResolvedStridedSlice resolved = resolve_strided_slice(shape, starts, ends, strides, begin_mask, end_mask,
                                                                 ellipsis_mask, new_axis_mask, shrink_mask, options.offset());
     // Without an ellipsis, a new axis or the offset option the operator's own values are kept, as
@@ -130,7 +124,7 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
     d.attributes->insert_or_assign("shrinkaxis_mask", Value(keep ? shrink_mask & entries_mask : resolved.shrink_mask));
     std::vector<TfliteImportedLayer> out;
     if (resolved.shrink_mask == 0 && !resolved.adds_axes) {
-        for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
+        for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
         out.emplace_back(std::move(d), LayerParamRecords{});
         return out;
     }
@@ -141,7 +135,7 @@ std::vector<TfliteImportedLayer> Slice::import_tflite_layer(const TfliteImportCa
     reshape.layer_type = AILayerType::RESHAPE;
     reshape.attributes = std::make_shared<ValueMap>();
     reshape.attributes->insert_or_assign("shape", Value(resolved.out_shape));
-    for (const auto& [k, f] : out_fmts) reshape.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
+    for (const auto& [k, f] : call.out_fmts) reshape.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
     out.emplace_back(std::move(reshape), LayerParamRecords{});
     return out;
 }

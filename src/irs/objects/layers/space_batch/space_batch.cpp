@@ -104,23 +104,17 @@ int SpaceBatchLayer::get_tflite_params_count(const std::string& layer_type, int)
 }
 
 std::vector<TfliteImportedLayer> SpaceBatchLayer::import_tflite_layer(const TfliteImportCall& call) {
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const std::int64_t index = call.index;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const std::string type = tflite_helper.get_layer_type(model, raw_layer);
-    const std::string what = fmt::format("Operator {} ({})", index, type);
+    const std::string type = call.layer_type();
+    const std::string what = fmt::format("Operator {} ({})", call.index, type);
     const bool to_batch = type == "SPACE_TO_BATCH_ND";
     if (!to_batch && type != "BATCH_TO_SPACE_ND") throw AssertionError("Unexpected raw layer type: " + type);
-    const tflite::Tensor* data = extract_input_tensor(model, raw_layer, 0);
+    const tflite::Tensor* data = extract_input_tensor(call.model, call.raw_layer, 0);
     if (!data) throw InvalidModelError(what + " has no data input");
     const auto in_shape = extract_shape(*data);
-    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, model.tensor_name(*data)));
+    if (!in_shape) throw InvalidModelError(fmt::format("{}: input '{}' has no shape", what, call.model.tensor_name(*data)));
     auto constant = [&](int k, const char* name) {
-        const tflite::Tensor* t = extract_input_tensor(model, raw_layer, k);
-        const auto a = t ? extract_array(tflite_helper, *context, model, *t) : std::nullopt;
+        const tflite::Tensor* t = extract_input_tensor(call.model, call.raw_layer, k);
+        const auto a = t ? extract_array(call.tflite_helper, call.context, call.model, *t) : std::nullopt;
         if (!a) throw NotImplementedError(fmt::format("{} with its {} computed at run time", what, name));
         return a->to_int64s();
     };
@@ -144,7 +138,7 @@ std::vector<TfliteImportedLayer> SpaceBatchLayer::import_tflite_layer(const Tfli
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("block_shape", Value(std::move(blocks)));
     d.attributes->insert_or_assign(to_batch ? "pad" : "crops", Value(std::move(pairs)));
-    for (const auto& [key, f] : out_fmts) d.formats.insert_or_assign(key, f);
+    for (const auto& [key, f] : call.out_fmts) d.formats.insert_or_assign(key, f);
     return {TfliteImportedLayer{std::move(d), {}}};
 }
 

@@ -48,30 +48,24 @@ const AIGraph& need(const AIGraph* g, const AILayer& l) {
 }  // namespace
 
 std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(const TfliteImportCall& call) {
-    Logger* logger = call.logger;
-    Context* context = &call.context;
-    const TfliteModel& model = call.model;
-    const tflite::Operator& raw_layer = call.raw_layer;
-    const TfliteHelper& tflite_helper = call.tflite_helper;
-    const TfliteOutFormats& out_fmts = call.out_fmts;
-    const auto inputs = extract_tensors(model, raw_layer.inputs());
+    const auto inputs = extract_tensors(call.model, call.raw_layer.inputs());
     if (inputs.size() < 2 || !inputs[1]) throw InvalidModelError("The TRANSPOSE operator has no permutation input");
-    const auto data = extract_array(tflite_helper, *context, model, *inputs[1]);
+    const auto data = extract_array(call.tflite_helper, call.context, call.model, *inputs[1]);
     if (!data) throw NotImplementedError("TRANSPOSE with a permutation computed at run time");
     const Perm perm = data->to_int64s();
     if (perm.size() > 5) throw AssertionError("Transpose on more than 5 dimensions is not supported");
-    const auto* graph_inputs = model.subgraph().inputs();
-    const auto* graph_outputs = model.subgraph().outputs();
+    const auto* graph_inputs = call.model.subgraph().inputs();
+    const auto* graph_outputs = call.model.subgraph().outputs();
     bool channel_last = true, marked_in = false, marked_out = false;
-    if (graph_inputs && graph_inputs->size() > 0 && holds(raw_layer.inputs(), graph_inputs->Get(0)) &&
+    if (graph_inputs && graph_inputs->size() > 0 && holds(call.raw_layer.inputs(), graph_inputs->Get(0)) &&
         in_table(kFirstToLast, perm)) {
         channel_last = false;
         marked_in = true;
     }
-    if (graph_outputs && graph_outputs->size() > 0 && holds(raw_layer.outputs(), graph_outputs->Get(0)) &&
+    if (graph_outputs && graph_outputs->size() > 0 && holds(call.raw_layer.outputs(), graph_outputs->Get(0)) &&
         in_table(kLastToFirst, perm))
         marked_out = true;
-    const AxisMapping mapping = _compute_output_input_mapping(logger, perm, channel_last);
+    const AxisMapping mapping = _compute_output_input_mapping(call.logger, perm, channel_last);
     AILayerDescription d;
     d.layer_type = AILayerType::TRANSPOSE;
     d.attributes = std::make_shared<ValueMap>();
@@ -80,16 +74,14 @@ std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(const TfliteImpo
     d.attributes->insert_or_assign("transpose_shape_map", Value(false));
     d.attributes->insert_or_assign("original_transpose_input", Value(marked_in));
     d.attributes->insert_or_assign("original_transpose_output", Value(marked_out));
-    for (const auto& [k, f] : out_fmts) d.formats.insert_or_assign(k, f);
+    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
     std::vector<TfliteImportedLayer> out;
     out.emplace_back(std::move(d), LayerParamRecords{});
     return out;
 }
 
 std::vector<AILayerDescription> Transpose::import_onnx_layer(const OnnxImportCall& call) {
-    const std::string& layer_name = call.layer_name;
-    const Value& layer_info = call.layer_info;
-    const ValueMap& info = layer_info.as_map();
+    const ValueMap& info = call.layer_info.as_map();
     const ValueMap& attr = info.at("attr").as_map();
     const Value perm_value = attr.contains("perm") ? attr.at("perm") : Value();
     std::optional<Perm> perm;
@@ -123,7 +115,7 @@ std::vector<AILayerDescription> Transpose::import_onnx_layer(const OnnxImportCal
             marked_out = true;
     if (perm && perm->size() > 6) throw NotImplementedError("N-dimensional tensors not supported with N>6");
     AILayerDescription d;
-    d.name = layer_name;
+    d.name = call.layer_name;
     d.layer_type = AILayerType::TRANSPOSE;
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("dl_remapping", perm ? Value(*perm) : Value());
