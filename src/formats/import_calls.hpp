@@ -4,11 +4,23 @@
 // (formats/tflite/tflite_operator_walk.hpp); the ONNX and Keras ones are below.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "core/value.hpp"
 
 namespace corvane {
 
+class AIFormat;
 class Context;
+
+using OnnxPortFormats = OrderedMap<std::string, std::shared_ptr<const AIFormat>>;
+
+// The formats of a call that states none (a hook's unit test).
+inline const OnnxPortFormats& no_onnx_port_formats() {
+    static const OnnxPortFormats none;
+    return none;
+}
 class CustomLayersInformation;
 class Logger;
 class Value;
@@ -19,9 +31,18 @@ struct OnnxImportCall {
     Context* context;               // the run's context (options, formats)
     const std::string& layer_name;  // the node's name
     const std::string& layer_type;  // its operator type ("Conv", "ai.onnx.ml.LinearRegressor", ...)
-    // The importer's record of the node, keyed by text: "attr" (attributes by name),
-    // "input_layers", "output_tensors", "model_inputs", "model_outputs", the shapes.
+    // The importer's record of the node, keyed by text:
+    //   "attr"           attribute name -> value: int, double, text (a STRING attribute),
+    //                    list of int / double / text, an NdArray (a TENSOR attribute)
+    //   "model_opsets"   operator-set domain ("" for the default one) -> version (int)
+    //   "inp_shapes"     per input, its shape in ONNX order (list of int; none when unknown)
+    //   "input_layers"   the node's input tensor names, in order ("" for an omitted optional one)
+    //   "output_tensors" output tensor name -> its shape in ONNX order (list of int)
+    //   "model_inputs"   the graph's input tensor names;  "model_outputs" its output names
     const Value& layer_info;
+    // Port key ("in_0", "in_1", ..., "out_0", ...) -> the tensor's format, from the element
+    // types the model states; a hook copies what it hands on, it never changes this map.
+    const OnnxPortFormats& formats = no_onnx_port_formats();
 };
 
 // One layer of a Keras model.
