@@ -65,8 +65,10 @@ std::optional<std::vector<std::int64_t>> extract_shape(const tflite::Tensor& ten
     return out;
 }
 
-std::optional<NdArray> extract_array(const TfliteHelper& helper, const Context& context,
-                                     const TfliteModel& model, const tflite::Tensor& tensor) {
+namespace {
+
+std::optional<NdArray> read_array(const TfliteHelper& helper, const Context& context, const TfliteModel& model,
+                                  const tflite::Tensor& tensor, bool dequantize) {
     const std::span<const std::uint8_t> data = model.tensor_data(tensor);
     if (data.empty()) return std::nullopt;
 
@@ -107,11 +109,23 @@ std::optional<NdArray> extract_array(const TfliteHelper& helper, const Context& 
         array = NdArray::from_bytes(dtype, shape, data.data(), needed);
     }
 
-    if (use_tf_formats(context)) return array;
+    if (!dequantize && use_tf_formats(context)) return array;
     const auto q = _get_quantization(tensor);
     if (!q || q->zero_points.empty()) return array;
     if (q->scales.size() > 1) return dequantize_per_channel(array, *q);
     return quantization::dequantize(array, q->scales.front(), static_cast<double>(q->zero_points.front()));
+}
+
+}  // namespace
+
+std::optional<NdArray> extract_array(const TfliteHelper& helper, const Context& context,
+                                     const TfliteModel& model, const tflite::Tensor& tensor) {
+    return read_array(helper, context, model, tensor, false);
+}
+
+std::optional<NdArray> extract_dequantized_array(const TfliteHelper& helper, const Context& context,
+                                                 const TfliteModel& model, const tflite::Tensor& tensor) {
+    return read_array(helper, context, model, tensor, true);
 }
 
 AIFormatPtr get_tflite_param_format(const tflite::Tensor* weight_tensor, const TfliteHelper& tflite_helper,

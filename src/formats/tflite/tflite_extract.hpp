@@ -38,6 +38,11 @@ std::optional<std::vector<std::int64_t>> extract_shape(const tflite::Tensor& ten
 std::optional<NdArray> extract_array(const TfliteHelper& helper, const Context& context,
                                      const TfliteModel& model, const tflite::Tensor& tensor);
 
+// The constant's data dequantised to float32 whatever env._USE_TF_FORMATS says (a quantised
+// weight of an operator that computes in float).
+std::optional<NdArray> extract_dequantized_array(const TfliteHelper& helper, const Context& context,
+                                                 const TfliteModel& model, const tflite::Tensor& tensor);
+
 // The format of a weight tensor (TfliteHelper::to_ir_format).
 AIFormatPtr get_tflite_param_format(const tflite::Tensor* weight_tensor, const TfliteHelper& tflite_helper,
                                     const Context& context);

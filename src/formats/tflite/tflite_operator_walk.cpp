@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -40,6 +41,26 @@ std::string replace_type_name(std::string name, const std::string& type) {
     return name;
 }
 
+// A quantised constant of an operator that takes float and gives float (TFLite's "hybrid"
+// kernels: int8 weights, float activations). The library has no such kernel and the IR's float
+// layers read float weights, so the constant is dequantised; the operator then computes in float
+// (TFLite quantises the activations on the fly, a difference within float tolerance).
+bool hybrid_constant(const TfliteModel& model, const TfliteHelper& helper, const tflite::Operator& op,
+                     const tflite::Tensor& tensor) {
+    static const std::set<std::string> kHybridOperators = {
+        "FULLY_CONNECTED", "CONV_2D", "DEPTHWISE_CONV_2D", "BATCH_MATMUL", "EMBEDDING_LOOKUP", "SVDF", "RNN",
+        "UNIDIRECTIONAL_SEQUENCE_RNN", "LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM", "BIDIRECTIONAL_SEQUENCE_LSTM"};
+    const std::string dtype = helper.get_dtype(tensor);
+    if (dtype != "int8" && dtype != "uint8" && dtype != "int4") return false;
+    const auto q = _get_quantization(tensor);
+    if (!q || q->scales.empty() || q->zero_points.empty()) return false;
+    if (!kHybridOperators.count(helper.get_layer_type(model, op))) return false;
+    const tflite::Tensor* first_in = extract_input_tensor(model, op, 0);
+    const auto outs = extract_tensors(model, op.outputs());
+    return first_in && first_in != &tensor && helper.get_dtype(*first_in) == "float32" && !outs.empty() && outs[0] &&
+           helper.get_dtype(*outs[0]) == "float32";
+}
+
 // The layer outputs that feed the operator's activation inputs, making a graph-input or
 // constant layer for each tensor that no layer produces yet.
 std::vector<TfliteInputRef> resolve_inputs(const TfliteModel& model, const TfliteHelper& helper,
@@ -54,12 +75,17 @@ std::vector<TfliteInputRef> resolve_inputs(const TfliteModel& model, const Tflit
             refs.push_back(it->second);
             continue;
         }
-        const TfliteSourceTensor record = tflite_input_record(helper, context, model, *t, op);
+        TfliteSourceTensor record = tflite_input_record(helper, context, model, *t, op);
         const std::string name = deduplicate_layer_name(sanitize_name(tensor_name), state.layer_names);
         state.layer_names.insert(name);
         state.tensor_to_layer_index[tensor_name] = {name, 0};
+        AIFormatPtr format = helper.to_ir_format(context, t);
+        if (record.is_constant() && hybrid_constant(model, helper, op, *t)) {
+            record.data = extract_dequantized_array(helper, context, model, *t);
+            format = AIFormat::get_default_float32();
+        }
         try {
-            sink.add_source(name, index, record, helper.to_ir_format(context, t));
+            sink.add_source(name, index, record, std::move(format));
         } catch (const ValueError& e) {
             // A shape the representation has no axes for (more axes than it names).
             throw InvalidModelError(fmt::format("Tensor '{}': {}", tensor_name, e.message()));
