@@ -226,10 +226,59 @@ TEST(DenseRewrites, TransposeFoldAndMatrixProductChecks) {
         fc->set_shapes({c.in}, Direction::INPUT, Implementation::DL);
         EXPECT_EQ(fc->can_be_optimized(&g, RewriteKind::HELEBES, nullptr, nullptr, nullptr), c.expected) << c.in->str();
     }
-    // Its rewrite is not built (only a channel-first model gives such a layer): it says why.
-    EXPECT_EQ(message_of<NotImplementedError>([&] { fc->optimize(&g, RewriteKind::HELEBES, nullptr, nullptr); }),
-              "rewrite HELEBES of Dense " + fc->get_name() +
-                  ": a dense layer on a channel-first input (the ONNX importer is still to come)");
+}
+
+// The matrix-product form of a dense layer on a channel-first input: the weights, transposed, and
+// the bias (zeros without one) become constants at inputs 1 and 2 of a Gemm in the layer's place.
+TEST(DenseToGemm, TheWeightsAndBiasBecomeConstantInputsOfAGemm) {
+    for (const bool use_bias : {true, false}) {
+        SCOPED_TRACE(use_bias ? "with bias" : "without bias");
+        auto fc = make_dense({.name = "fc", .in = 3, .units = 2, .fin = "f32", .fout = "f32", .fw = "f32",
+                              .fb = use_bias ? "f32" : ""});
+        // weights[u][i] = 10 u + i: the transpose is visible in every element.
+        NdArray w = NdArray::from_doubles({0, 1, 2, 10, 11, 12}, {2, 3}, DType::Float32);
+        fc->get_params()[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(w)));
+        if (use_bias)
+            fc->get_params()[1]->insert_or_assign(
+                "values", Value(std::make_shared<NdArray>(NdArray::from_doubles({0.5, -0.5}, {2}, DType::Float32))));
+        const AIShapePtr in = shape({1, 3, 4}, {A::BATCH, A::CH, A::H});
+        const AIShapePtr out = shape({1, 2, 4}, {A::BATCH, A::CH, A::H});
+        fc->set_shapes({in}, Direction::INPUT, Implementation::DL);
+        fc->set_shapes({out}, Direction::OUTPUT, Implementation::DL);
+        AIGraph g;
+        auto p = node("p");
+        auto next = node("next");
+        g.add_layer(p);
+        g.add_layer(fc, {{p, 0}});
+        g.add_layer(next, {{fc, 0}});
+        ASSERT_TRUE(fc->can_be_optimized(&g, RewriteKind::HELEBES, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(fc->optimize(&g, RewriteKind::HELEBES, &standard(), nullptr));
+
+        const AILayerPtr gemm = g.get_predecessor_layers(next.get()).at(0);
+        EXPECT_EQ(gemm->get_name(), "fc");
+        EXPECT_EQ(gemm->get_type_enum(), AILayerType::GEMM);
+        const auto preds = g.get_predecessor_layers(gemm.get());
+        ASSERT_EQ(preds.size(), 3u);
+        EXPECT_EQ(preds[0]->get_name(), "p");
+        EXPECT_EQ(preds[1]->get_name(), "fc_weights");
+        EXPECT_EQ(preds[2]->get_name(), "fc_bias");
+        EXPECT_EQ(preds[1]->get_params()[0]->at("values").as_array()->to_doubles(),
+                  (std::vector<double>{0, 10, 1, 11, 2, 12}));
+        EXPECT_EQ(preds[1]->get_params()[0]->at("values").as_array()->shape(), (NdShape{3, 2}));
+        const NdArray& bias = *preds[2]->get_params()[0]->at("values").as_array();
+        if (use_bias) {
+            EXPECT_EQ(bias.to_doubles(), (std::vector<double>{0.5, -0.5}));
+        } else {
+            // Zeros shaped like the output without its batch.
+            EXPECT_EQ(bias.shape(), (NdShape{2, 4}));
+            EXPECT_EQ(bias.to_doubles(), std::vector<double>(8, 0.0));
+        }
+        EXPECT_FALSE(gemm->get_formats().contains("weights"));
+        EXPECT_FALSE(gemm->get_formats().contains("bias"));
+        for (const char* key : {"alpha", "beta"}) EXPECT_EQ(gemm->get_attribute(key).as_double(), 1.0) << key;
+        for (const char* key : {"transa", "transb"}) EXPECT_EQ(gemm->get_attribute(key).as_int(), 0) << key;
+        EXPECT_EQ(gemm->get_shapes(Direction::OUTPUT).at(0)->get_values(), out->get_values());
+    }
 }
 
 }  // namespace

@@ -303,13 +303,135 @@ TEST(GemmExportRewrites, ChecksAnswerOnTheirOwnLayersOnly) {
     Product p(S{.transb = 1});
     p.gemm->set_attribute("removed_transpose", Value(true));
     EXPECT_TRUE(p.check(AIPassType::GAMEKOTH));
-    // The rewrites around an ONNX MatMul are not built: they say so by kind, layer and reason, and
-    // change nothing.
-    for (const AIPassType kind : {AIPassType::GAMEKOTH, AIPassType::FUFOPEX_MATMUL})
-        EXPECT_EQ(message_of<NotImplementedError>([&] { p.apply(kind); }),
-                  fmt::format("rewrite {} of Gemm mm: an ONNX MatMul's transposes (the ONNX importer is still to come)",
-                              kind == AIPassType::GAMEKOTH ? "GAMEKOTH" : "FUFOPEX_MATMUL"));
-    EXPECT_EQ(p.graph->get_predecessor_layers(p.gemm).size(), 2u);
+}
+
+// An ONNX MatMul between two transposes, channel first: x (1, 8, 4) -> Transpose perm_in -> MatMul
+// with a constant B (1, 4, 3) -> Transpose perm_out -> after.
+struct OnnxMatMul {
+    AIGraph graph{true};
+    AILayerPtr x, t_in, b, t_out, after;
+    std::shared_ptr<Gemm> mm;
+
+    static AILayerPtr transpose(const std::string& name, std::vector<std::int64_t> perm) {
+        AILayerDescription d;
+        d.name = name;
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = "Transpose";
+        auto t = make_layer<testing_support::StandInLayer>(std::move(d));
+        t->set_attribute("dl_remapping", Value(perm));
+        return t;
+    }
+
+    OnnxMatMul(std::vector<std::int64_t> perm_in, std::vector<std::int64_t> perm_out) {
+        const ShapeMap bch{A::BATCH, A::CH, A::H};
+        AILayerDescription d;
+        d.name = "mm";
+        d.layer_type = AILayerType::GEMM;
+        d.original_layer_type = "MatMul";
+        d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                           {"beta", Value(1.0)},
+                                                           {"transa", Value(0)},
+                                                           {"transb", Value(0)},
+                                                           {"transout", Value(false)},
+                                                           {"keep_num_dims", Value(true)}});
+        d.shapes.input_dl = {shape({1, 4, 8}, bch), shape({1, 8, 3}, bch), shape({3}, {A::CH})};
+        d.shapes.output_dl = {shape({1, 4, 3}, bch)};
+        mm = make_layer<Gemm>(std::move(d));
+        AILayerDescription pd;
+        pd.name = "b";
+        pd.layer_type = AILayerType::PLACEHOLDER;
+        std::vector<double> values(24);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = double(i);
+        pd.params.emplace_back(Value(std::make_shared<NdArray>(NdArray::from_doubles(values, {1, 8, 3}, DType::Float32))));
+        pd.formats.insert_or_assign("out_0", f32());
+        pd.shapes.weight_dl.insert_or_assign("out_0", shape({1, 8, 3}, bch));
+        b = standard().create_layer(std::move(pd));
+        b->set_shapes({shape({1, 8, 3}, bch)}, Direction::OUTPUT, Implementation::DL);
+        x = testing_support::stand_in("x");
+        after = testing_support::stand_in("after");
+        t_in = transpose("t_in", std::move(perm_in));
+        t_out = transpose("t_out", std::move(perm_out));
+        graph.add_layer(x);
+        graph.add_layer(t_in, {{x, 0}});
+        graph.add_layer(b);
+        graph.add_layer(mm, {{t_in, 0}, {b, 0}});
+        graph.add_layer(t_out, {{mm, 0}});
+        graph.add_layer(after, {{t_out, 0}});
+    }
+    bool apply(AIPassType k) { return layer_optimize(*mm, &graph, k, &standard(), nullptr); }
+    bool has(const AILayerPtr& l) {
+        for (const auto& n : graph.get_layers())
+            if (n == l) return true;
+        return false;
+    }
+};
+
+TEST(GemmOnnxMatMul, TransposesOfTheListedPermutationsLeaveAndTheShapesTurnChannelLast) {
+    struct Case {
+        std::vector<std::int64_t> perm_in, perm_out;
+        bool in_removed, out_removed;
+    };
+    const std::vector<Case> cases = {
+        {{0, 2, 1}, {0, 2, 1}, true, true},
+        // The identity leaves after the product only; (0, 1, 3, 2) is on neither list.
+        {{0, 1, 2, 3}, {0, 1, 2, 3}, false, true},
+        {{0, 1, 3, 2}, {0, 1, 3, 2}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.perm_in) + " / " + ::testing::PrintToString(c.perm_out));
+        OnnxMatMul m(c.perm_in, c.perm_out);
+        ASSERT_TRUE(layer_can_be_optimized(*m.mm, &m.graph, AIPassType::FUFOPEX_MATMUL, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(m.apply(AIPassType::FUFOPEX_MATMUL));
+        EXPECT_EQ(m.has(m.t_in), !c.in_removed);
+        EXPECT_EQ(m.has(m.t_out), !c.out_removed);
+        EXPECT_EQ(m.mm->get_attribute("removed_transpose", Value(false)).truthy(), c.in_removed || c.out_removed);
+        const ShapeList& ins = m.mm->get_shapes(Direction::INPUT, Implementation::DL);
+        ASSERT_EQ(ins.size(), 3u);
+        const ShapeMap bhc = AIShape::build_shape_map(true, true, 3);
+        EXPECT_EQ(*ins[0], c.in_removed ? AIShape({1, 4, 8}, bhc) : AIShape({1, 4, 8}, {A::BATCH, A::CH, A::H}));
+        // The constant operand is relabelled in every case, and the product reads the same shape.
+        EXPECT_EQ(*ins[1], AIShape({1, 8, 3}, bhc));
+        EXPECT_EQ(ins[1], m.b->get_shapes(Direction::OUTPUT).at(0));
+        EXPECT_EQ(ins[1], m.b->get_weight_shapes().at("out_0"));
+        const AIShape out = *m.mm->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+        EXPECT_EQ(out, c.out_removed ? AIShape({1, 4, 3}, bhc) : AIShape({1, 4, 3}, {A::BATCH, A::CH, A::H}));
+        // The producer and the consumer meet the product where a transpose left.
+        if (c.in_removed) {
+            EXPECT_EQ(m.graph.get_predecessor_layers(m.mm.get()).at(0), m.x);
+        }
+        if (c.out_removed) {
+            EXPECT_EQ(m.graph.get_predecessor_layers(m.after.get()).at(0), m.mm);
+        }
+    }
+}
+
+TEST(GemmOnnxMatMul, AfterTheRemovalTheConstantOperandTakesTheCodeViewSizes) {
+    OnnxMatMul m({0, 2, 1}, {0, 2, 1});
+    ASSERT_TRUE(m.apply(AIPassType::FUFOPEX_MATMUL));
+    ASSERT_TRUE(layer_can_be_optimized(*m.mm, &m.graph, AIPassType::GAMEKOTH, nullptr, nullptr, nullptr));
+    m.b->set_shapes({shape({8, 3}, {A::H, A::CH})}, Direction::OUTPUT, Implementation::C);
+    m.b->set_weight_shapes(WeightShapes{{"out_0", shape({8, 3}, {A::CH_IN, A::CH})}}, Implementation::C);
+    ASSERT_TRUE(m.apply(AIPassType::GAMEKOTH));
+    // A batch and three axes: (1, K, N) weights give (N, K) code-view sizes, the values in their
+    // stored order.
+    const NdArray& v = *m.b->get_params().at(0)->at("values").as_array();
+    EXPECT_EQ(v.shape(), (NdShape{3, 8}));
+    std::vector<double> stored(24);
+    for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = double(i);
+    EXPECT_EQ(v.to_doubles(), stored);
+    EXPECT_EQ(m.b->get_weight_shapes(Implementation::C).at("out_0")->get_values(), (ShapeValues{3, 8}));
+    EXPECT_EQ(m.b->get_shapes(Direction::OUTPUT, Implementation::C).at(0)->get_values(), (ShapeValues{8, 3}));
+    EXPECT_EQ(m.mm->get_shapes(Direction::INPUT, Implementation::DL).at(1),
+              m.b->get_shapes(Direction::OUTPUT, Implementation::DL).at(0));
+    // A product whose second operand is no constant is left as it is.
+    OnnxMatMul n({0, 1, 3, 2}, {0, 1, 3, 2});
+    n.mm->set_attribute("removed_transpose", Value(true));
+    n.graph.remove_layer(n.b.get(), false);
+    n.graph.add_layer(n.b = testing_support::stand_in("not_constant"));
+    n.graph.add_edge(n.b.get(), n.mm.get(), 0, 1);
+    const ShapeList before = n.mm->get_shapes(Direction::INPUT, Implementation::DL);
+    EXPECT_TRUE(n.apply(AIPassType::GAMEKOTH));
+    EXPECT_EQ(n.mm->get_shapes(Direction::INPUT, Implementation::DL), before);
 }
 
 }  // namespace

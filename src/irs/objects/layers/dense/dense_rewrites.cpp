@@ -322,12 +322,86 @@ bool Dense::can_convert_dense_gemm(AILayer& layer, const AIGraph*, AILayer*, Con
     return ins[0]->has_axis(AIShapeMap::H);
 }
 
-bool Dense::convert_dense_gemm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    // No pass list runs this kind, and a dense layer on a channel-first input with a height axis
-    // comes only from a channel-first (ONNX) model.
-    throw NotImplementedError(fmt::format("rewrite HELEBES of Dense {}: a dense layer on a channel-first input (the "
-                                          "ONNX importer is still to come)",
-                                          layer.get_name()));
+bool Dense::convert_dense_gemm(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer*) {
+    AIGraph* g = graph ? graph : layer.get_graph();
+    ai_assert(g != nullptr && factory != nullptr, fmt::format("Dense {}: the rewrite needs its graph and a factory", layer.get_name()));
+    const std::string name = layer.get_name();
+    const AIFormatMap& formats = layer.get_formats();
+    if (!formats.contains("weights")) throw KeyError("weights");
+    const AIFormatPtr weight_format = formats.at("weights");
+    const AIFormatPtr bias_format =
+        formats.contains("bias") ? formats.at("bias") : (formats.contains("out_0") ? formats.at("out_0") : nullptr);
+    AIFormatMap gemm_formats;
+    for (const auto& [key, f] : formats)
+        if (key != "weights" && key != "bias") gemm_formats.insert_or_assign(key, f);
+
+    const ParamList& params = layer.get_params();
+    ai_assert(!params.empty() && params[0]->contains("values"), fmt::format("Dense {}: no weights", name));
+    const NdArray& w = *params[0]->at("values").as_array();
+    if (w.ndim() != 2) throw ValueError(fmt::format("Dense {}: weights of rank {} cannot be transposed as a matrix", name, w.ndim()));
+    NdArray weights_t = w.transpose({1, 0});
+    // The batch of a constant is undetermined; 1 stands for it, as for every constant of the IR.
+    auto weight_shape = std::make_shared<AIShape>(ShapeValues{1, weights_t.shape()[0], weights_t.shape()[1]});
+
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    const ShapeList outs = layer.get_shapes(Direction::OUTPUT);
+    ai_assert(!ins.empty() && ins[0] && !outs.empty() && outs[0], fmt::format("Dense {}: shapes missing", name));
+    const bool use_bias = layer.get_attribute("use_bias", Value(false)).truthy();
+    NdArray bias_values;
+    AIShapePtr bias_shape;
+    if (use_bias) {
+        ai_assert(params.size() > 1 && params[1]->contains("values"), fmt::format("Dense {}: no bias", name));
+        bias_values = *params[1]->at("values").as_array();
+        ShapeValues sizes{1};
+        for (const auto d : bias_values.shape()) sizes.push_back(d);
+        bias_shape = std::make_shared<AIShape>(sizes);
+    } else {
+        const ShapeValues sizes = outs[0]->get_non_batch_values();
+        bias_values = NdArray::zeros(NdShape(sizes.begin(), sizes.end()), DType::Float64);
+        bias_shape = outs[0];
+    }
+
+    auto constant = [&](const std::string& suffix, NdArray values, AIFormatPtr format, AIShapePtr shape) {
+        AILayerDescription d;
+        d.name = name + suffix;
+        d.layer_type = AILayerType::PLACEHOLDER;
+        d.original_layer_type = layer.get_original_layer_type();
+        d.original_id = layer.get_original_id();
+        d.params.emplace_back(Value(std::make_shared<NdArray>(std::move(values))));
+        d.attributes = std::make_shared<ValueMap>();
+        if (format) d.formats.insert_or_assign("out_0", std::move(format));
+        AILayerPtr c = factory->create_layer(std::move(d));
+        c->set_logger(layer.get_logger());
+        c->set_shapes({shape}, Direction::OUTPUT, Implementation::DL);
+        return c;
+    };
+
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::GEMM;
+    d.original_layer_type = layer.get_original_layer_type();
+    d.original_id = layer.get_original_id();
+    d.attributes = std::make_shared<ValueMap>(ValueMap{{"alpha", Value(1.0)},
+                                                       {"beta", Value(1.0)},
+                                                       {"transa", Value(0)},
+                                                       {"transb", Value(0)},
+                                                       // The output keeps the dense layer's shapes.
+                                                       {"transout", Value(false)},
+                                                       {"keep_num_dims", Value(true)}});
+    d.formats = std::move(gemm_formats);
+    AILayerPtr gemm = factory->create_layer(std::move(d));
+    gemm->set_logger(layer.get_logger());
+    gemm->set_shapes({ins[0], weight_shape, bias_shape}, Direction::INPUT, Implementation::DL);
+    gemm->set_shapes(outs, Direction::OUTPUT, Implementation::DL);
+    AILayerPtr weights = constant("_weights", std::move(weights_t), weight_format, weight_shape);
+    AILayerPtr bias = constant("_bias", std::move(bias_values), bias_format, bias_shape);
+
+    g->replace_layer(&layer, gemm);
+    g->add_layer(weights, {});
+    g->add_layer(bias, {});
+    g->add_edge(weights.get(), gemm.get(), 0, 1);
+    g->add_edge(bias.get(), gemm.get(), 0, 2);
+    return true;
 }
 
 }  // namespace corvane

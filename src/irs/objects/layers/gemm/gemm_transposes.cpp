@@ -1,6 +1,8 @@
 // The matrix product's layout rewrites: the C kernel's form (bias as a third input, transposed
 // operands in a channel-first graph), and the checks of the export-side transpose rewrites.
 // The export-side applies that are not written yet refuse before their first edit.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -16,14 +18,6 @@ namespace corvane {
 namespace {
 
 bool flag(const AILayer& layer, const char* name) { return layer.get_attribute(name).truthy(); }
-
-// The rewrites around an ONNX MatMul: only the ONNX importer gives a product of that origin
-// between ONNX transposes, and only a run against that framework's outputs could prove them.
-[[noreturn]] void needs_onnx_matmul(const char* kind, const AILayer& layer) {
-    throw NotImplementedError(fmt::format("rewrite {} of Gemm {}: an ONNX MatMul's transposes (the ONNX importer is "
-                                          "still to come)",
-                                          kind, layer.get_name()));
-}
 
 // A bias the kernel takes as it is: one value, or one per output column.
 bool bias_fits(const AILayer& layer) {
@@ -379,16 +373,147 @@ bool Gemm::can_remove_transposes_matmul(AILayer& layer, const AIGraph* given, AI
     return any_transpose(preds) && any_transpose(succs) &&
            layer.get_original_layer_type() == std::optional<std::string>("MatMul");
 }
-bool Gemm::remove_transposes_matmul(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    needs_onnx_matmul("FUFOPEX_MATMUL", layer);
+namespace {
+
+using Permutation = std::vector<std::int64_t>;
+
+bool listed(const Value& remapping, const std::vector<Permutation>& allowed) {
+    if (remapping.is_none()) return false;
+    Permutation p;
+    if (remapping.is_array()) p = remapping.as_array()->to_int64s();
+    else
+        for (const Value& v : remapping.as_list()) p.push_back(v.as_int());
+    return std::find(allowed.begin(), allowed.end(), p) != allowed.end();
+}
+
+// The same sizes under the channel-last axes of their rank (a batch axis only where one was).
+AIShapePtr channel_last_relabel(const AIShape& s) {
+    const ShapeMap& axes = s.get_shape_map();
+    const bool has_batch = std::find(axes.begin(), axes.end(), AIShapeMap::BATCH) != axes.end();
+    const ShapeValues values = s.get_values(axes);
+    return std::make_shared<AIShape>(values, AIShape::build_shape_map(has_batch, true, values.size()));
+}
+
+}  // namespace
+
+bool Gemm::remove_transposes_matmul(AILayer& layer, AIGraph* given, AILayerFactory*, AILayer*) {
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr, fmt::format("Gemm {}: the rewrite needs its graph", layer.get_name()));
+    const ShapeList ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList outs = layer.get_shapes(Direction::OUTPUT, Implementation::DL);
+    bool all_last = true;
+    for (const ShapeList* list : {&ins, &outs})
+        for (const AIShapePtr& s : *list)
+            if (!s || !s->is_channel_last()) all_last = false;
+    if (all_last) return true;
+    static const std::vector<Permutation> kBefore = {{0, 2, 3, 1}, {0, 2, 1}, {0, 4, 1, 2, 3}};
+    static const std::vector<Permutation> kAfter = {{0, 3, 1, 2}, {0, 2, 1}, {0, 4, 1, 2, 3}, {0, 1, 2, 3}, {0, 2, 3, 1}};
+    const std::vector<AILayerPtr> preds = g->get_predecessor_layers(&layer);
+    const std::vector<AILayerPtr> succs = g->get_successor_layers(&layer);
+    const std::optional<std::string> transpose("Transpose");
+    // One entry per port: a port the graph gives no neighbour for keeps its shape.
+    ShapeList new_ins = ins, new_outs = outs;
+    for (std::size_t i = 0; i < preds.size() && i < new_ins.size(); ++i) {
+        const AILayerPtr& p = preds[i];
+        if (p->get_original_layer_type() == transpose) {
+            if (listed(p->get_attribute("dl_remapping"), kBefore)) {
+                g->remove_layer(p.get(), true);
+                layer.set_attribute("removed_transpose", Value(true));
+                if (ins[i]) new_ins[i] = channel_last_relabel(*ins[i]);
+            }
+        } else if (p->is_placeholder()) {
+            const ShapeList& produced = p->get_shapes(Direction::OUTPUT);
+            ai_assert(!produced.empty() && produced[0], fmt::format("{} has no output shape", p->get_name()));
+            const ShapeValues values = produced[0]->get_values();
+            auto relabelled = std::make_shared<AIShape>(values, AIShape::build_shape_map(true, true, values.size()));
+            p->set_shapes({relabelled}, Direction::OUTPUT);
+            p->get_weight_shapes().insert_or_assign("out_0", relabelled);
+            new_ins[i] = relabelled;
+        }
+    }
+    layer.set_shapes(std::move(new_ins), Direction::INPUT, Implementation::DL);
+    for (std::size_t i = 0; i < succs.size() && i < new_outs.size(); ++i) {
+        const AILayerPtr& q = succs[i];
+        if (q->get_original_layer_type() == transpose && listed(q->get_attribute("dl_remapping", Value()), kAfter)) {
+            g->remove_layer(q.get(), true);
+            layer.set_attribute("removed_transpose", Value(true));
+            if (outs[i]) new_outs[i] = channel_last_relabel(*outs[i]);
+        }
+    }
+    layer.set_shapes(std::move(new_outs), Direction::OUTPUT, Implementation::DL);
+    return true;
 }
 
 bool Gemm::can_transpose_indices_gemm(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-    // Set only by the removal of an ONNX MatMul's transposes: false on every graph so far.
+    // Set by the removal of an ONNX MatMul's transposes.
     return layer.get_attribute("removed_transpose", Value(false)).truthy();
 }
-bool Gemm::transpose_indices_gemm(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    needs_onnx_matmul("GAMEKOTH", layer);
+bool Gemm::transpose_indices_gemm(AILayer& layer, AIGraph* given, AILayerFactory*, AILayer*) {
+    AIGraph* g = given ? given : layer.get_graph();
+    ai_assert(g != nullptr, fmt::format("Gemm {}: the rewrite needs its graph", layer.get_name()));
+    const std::vector<AILayerPtr> preds = g->get_predecessor_layers(&layer);
+    if (preds.size() < 2) return true;
+    const AILayerPtr& b = preds[1];
+    if (b->get_type() != "Placeholder") return true;
+    const ParamList& params = b->get_params();
+    ai_assert(!params.empty() && params[0]->contains("values"), fmt::format("{} holds no values", b->get_name()));
+    const NdArray values = *params[0]->at("values").as_array();
+    auto first = [&](const ShapeList& list, const char* what) {
+        ai_assert(!list.empty() && list[0], fmt::format("{} has no {} shape", b->get_name(), what));
+        return list[0];
+    };
+    auto weight = [&](Implementation view, const char* what) {
+        const WeightShapes& w = b->get_weight_shapes(view);
+        ai_assert(w.contains("out_0") && w.at("out_0"), fmt::format("{} has no {} weight shape", b->get_name(), what));
+        return w.at("out_0");
+    };
+    const AIShapePtr out_dl = first(b->get_shapes(Direction::OUTPUT, Implementation::DL), "model-view output");
+    const AIShapePtr out_c = first(b->get_shapes(Direction::OUTPUT, Implementation::C), "code-view output");
+    const AIShapePtr w_dl = weight(Implementation::DL, "model-view");
+    const AIShapePtr w_c = weight(Implementation::C, "code-view");
+    const ShapeMap& out_dl_axes = out_dl->get_shape_map();
+    const ShapeValues out_dl_v = out_dl->get_values(out_dl_axes);
+    const ShapeValues out_c_v = out_c->get_values(out_c->get_shape_map());
+    const ShapeValues w = w_dl->get_values(w_dl->get_shape_map());
+    const bool batch = std::find(out_dl_axes.begin(), out_dl_axes.end(), AIShapeMap::BATCH) != out_dl_axes.end();
+    auto need = [&](std::size_t n) {
+        if (w.size() < n)
+            throw ValueError(fmt::format("{}: a model-view weight shape of {} sizes, {} needed", b->get_name(), w.size(), n));
+    };
+    ShapeValues weights_c_v;
+    AIShapePtr new_out_dl, new_out_c, new_w_dl;
+    if (!batch) {
+        need(2);
+        weights_c_v = {w[0], 1, w[1], 1};
+        new_out_dl = std::make_shared<AIShape>(out_c_v, out_dl_axes);
+        new_out_c = std::make_shared<AIShape>(out_dl_v, out_c->get_shape_map());
+        new_w_dl = std::make_shared<AIShape>(out_c_v, w_dl->get_shape_map());
+    } else {
+        if (out_dl_axes.size() == 4) {
+            need(4);
+            weights_c_v = {w[1], w[2], w[3]};
+        } else {
+            need(3);
+            weights_c_v = {w[2], w[1]};
+        }
+        new_out_dl = std::make_shared<AIShape>(out_dl_v, AIShape::build_shape_map(true, true, out_dl_v.size()));
+        new_out_c = std::make_shared<AIShape>(ShapeValues(out_dl_v.begin() + 1, out_dl_v.end()), out_c->get_shape_map());
+        new_w_dl = std::make_shared<AIShape>(w, AIShape::build_shape_map(true, true, w.size()));
+    }
+    auto new_w_c = std::make_shared<AIShape>(weights_c_v, w_c->get_shape_map());
+    // The values keep their storage order: the new sizes relabel them, they move no element.
+    NdArray reshaped = values.reshape(NdShape(weights_c_v.begin(), weights_c_v.end()));
+    b->set_shapes({new_out_c}, Direction::OUTPUT, Implementation::C);
+    b->set_shapes({new_out_dl}, Direction::OUTPUT, Implementation::DL);
+    b->set_weight_shapes(WeightShapes{{"out_0", new_w_c}}, Implementation::C);
+    b->set_weight_shapes(WeightShapes{{"out_0", new_w_dl}}, Implementation::DL);
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(reshaped))));
+    b->set_params(ParamList{record});
+    const ShapeList ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    ai_assert(ins.size() == 3, fmt::format("Gemm {}: {} model-view input shapes, 3 expected", layer.get_name(), ins.size()));
+    layer.set_shapes({ins[0], new_out_dl, ins[2]}, Direction::INPUT, Implementation::DL);
+    return true;
 }
 
 bool Gemm::can_add_weights_to_gemm(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
