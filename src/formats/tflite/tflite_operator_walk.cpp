@@ -260,6 +260,20 @@ void walk_tflite_operators(const TfliteModel& model, const TfliteHelper& helper,
         const std::vector<const tflite::Tensor*> out_tensors = extract_tensors(model, op.outputs());
         debug(logger, fmt::format("Number of input tensors {}", in_tensors.size()));
 
+        // A tensor type the IR has no counterpart for (complex, string, ...), named before any
+        // reading of the operator fails on it with the bare name of the type.
+        const std::vector<const tflite::Tensor*>* groups[] = {&in_tensors, &out_tensors};
+        for (const auto* group : groups)
+            for (const tflite::Tensor* t : *group) {
+                if (!t) continue;
+                try {
+                    (void)helper.get_dtype(*t);
+                } catch (const KeyError&) {
+                    throw InvalidModelError(fmt::format("{}: tensor '{}' has the type {}, which this tool does not support",
+                                                        op_text, model.tensor_name(*t),
+                                                        tflite::EnumNameTensorType(t->type())));
+                }
+            }
         // The file passed the verifier: what the reading of its tensors or a class's import
         // refuses (a code no table knows, options of another kind) is the model's content.
         std::vector<TfliteInputRef> inputs;

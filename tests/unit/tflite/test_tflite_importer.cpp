@@ -319,6 +319,24 @@ TEST(TfliteImporter, BadFilesAreInvalidModelErrorsNamingTheFile) {
     EXPECT_EQ(import.run.ir.get_network()->get_graph()->size(), 0u);
 }
 
+// A tensor type with no counterpart here is named with its tensor, not as a bare key.
+TEST(TfliteImporter, AnUnsupportedTensorTypeNamesTheTensorAndItsType) {
+    const std::string json = R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}], "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "x", "type": "FLOAT32", "shape": [1, 4]},
+                                 {"name": "c", "type": "COMPLEX128", "shape": [1, 4]},
+                                 {"name": "y", "type": "FLOAT32", "shape": [1, 4]}],
+        "inputs": [0, 1], "outputs": [2],
+        "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+    TempDir dir;
+    const fs::path file = dir.path() / "complex.tflite";
+    testing_support::write_bytes(file, testing_support::tflite_from_json(json));
+    Import import;
+    import.run.context().input_files = {file.string()};
+    import.pass->initialize(import.run.ir);
+    EXPECT_EQ(message_of<InvalidModelError>([&] { import.pass->exec(); }),
+              "Operator 0 (ADD): tensor 'c' has the type COMPLEX128, which this tool does not support");
+}
+
 // ------------------------------------------------------------------------------------------
 // The importer base
 
