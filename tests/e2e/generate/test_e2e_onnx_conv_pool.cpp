@@ -29,6 +29,7 @@ const char* const kPython = "/usr/bin/python3";
 
 bool tools_present() {
     if (!fs::exists(kRunner) || !fs::exists(kRunner.parent_path() / "node_modules")) return false;
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v node"}).status != 0) return false;
     return corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
 }
 
@@ -37,7 +38,7 @@ std::string tail(const std::string& text, std::size_t n = 2500) {
 }
 
 TEST(OnnxConvPool, HostRunsEqualOnnxRuntime) {
-    if (!tools_present()) GTEST_SKIP() << "needs " << kPython << " with onnx and numpy, and the ONNX runner";
+    if (!tools_present()) GTEST_SKIP() << "needs " << kPython << " with onnx and numpy, node and the ONNX runner";
     std::vector<fs::path> models;
     for (const auto& e : fs::directory_iterator(kModels))
         if (e.path().extension() == ".onnx") models.push_back(e.path());
