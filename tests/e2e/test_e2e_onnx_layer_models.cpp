@@ -12,9 +12,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <onnx/onnx_pb.h>
 
 #include "core/exceptions.hpp"
@@ -41,12 +43,14 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-// Random inputs on both sides of 0: the negative branch of every activation runs, and the
-// clip's bounds cut.
-corvane::testing_support::RunResult validate(const fs::path& model, const fs::path& work) {
+// Random inputs in [lo, hi]; by default on both sides of 0, so that the negative branch of
+// every activation runs and the clip's bounds cut.
+corvane::testing_support::RunResult validate(const fs::path& model, const fs::path& work, double lo = -3,
+                                             double hi = 3) {
     return corvane::testing_support::run_program(
-        CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "--range", "-3",
-                          "3", "-o", (work / "o").string(), "-w", (work / "w").string()},
+        CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "--range",
+                          fmt::format("{}", lo), fmt::format("{}", hi), "-o", (work / "o").string(), "-w",
+                          (work / "w").string()},
         work.string());
 }
 
@@ -70,44 +74,31 @@ NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
     return NdArray::from_bytes(stacked.dtype(), shape, stacked.bytes() + static_cast<std::size_t>(s) * one, one);
 }
 
-}  // namespace
+struct ModelCase {
+    std::string model;
+    NdShape input;  // of each input, one sample
+    NdShape output;
+    double lo = -3, hi = 3;
+};
 
-TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
+bool runner_missing() {
     try {
         corvane::find_reference_runner("onnx_runner.js");
-    } catch (const corvane::FileNotFoundError& e) {
-        GTEST_SKIP() << e.message();
+    } catch (const corvane::FileNotFoundError&) {
+        return true;
     }
-    struct Case {
-        const char* model;
-        NdShape input;  // of each input, one sample
-        NdShape output;
-    };
-    const std::vector<Case> cases = {
-        {"clip_opset10", {1, 8}, {1, 8}},
-        {"clip_opset13", {1, 8}, {1, 8}},
-        // Without the opset-13 default (the last axis) the softmax would run over axis 1.
-        {"softmax_opset11_rank4", {1, 1, 1, 6}, {1, 1, 1, 6}},
-        {"softmax_opset13_rank4", {1, 2, 3, 5}, {1, 2, 3, 5}},
-        {"squeeze_opset11", {1, 6, 1}, {1, 6}},
-        {"squeeze_opset13", {1, 6, 1}, {1, 6}},
-        {"reshape_flatten_unsqueeze", {1, 2, 3, 4}, {1, 24}},
-        {"gemm_transb_alpha_beta", {1, 6}, {1, 4}},
-        {"matmul", {1, 5}, {1, 3}},
-        {"add_mul_broadcast", {1, 3, 4}, {1, 3, 4}},
-        {"concat_last_axis", {1, 2, 3}, {1, 2, 6}},
-        {"leakyrelu", {1, 10}, {1, 10}},
-        {"elu", {1, 10}, {1, 10}},
-        {"selu", {1, 10}, {1, 10}},
-        {"softplus", {1, 10}, {1, 10}},
-        {"prelu", {1, 4, 3}, {1, 4, 3}},
-    };
-    for (const Case& c : cases) {
+    return false;
+}
+
+// Validates each model and compares the generated code's outputs with ONNX Runtime's on the
+// inputs validate drew (rtol 1e-3, atol 1e-7).
+void expect_matches_onnx_runtime(const std::vector<ModelCase>& cases) {
+    for (const ModelCase& c : cases) {
         SCOPED_TRACE(c.model);
-        const fs::path model = kModels / (std::string(c.model) + ".onnx");
+        const fs::path model = kModels / (c.model + ".onnx");
         ASSERT_TRUE(fs::exists(model)) << model;
-        TempDir work(std::string("onnx_layer_") + c.model);
-        const auto run = validate(model, work.path);
+        TempDir work("onnx_layer_" + c.model);
+        const auto run = validate(model, work.path, c.lo, c.hi);
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("ONNX reference: ONNX Runtime"), std::string::npos) << run.out;
 
@@ -119,7 +110,9 @@ TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
         const std::int64_t samples = m["m_inputs_1"]->dim(0);
         ASSERT_GE(samples, 1);
         const std::vector<double> first_input = m["m_inputs_1"]->to_doubles();
-        EXPECT_LT(*std::min_element(first_input.begin(), first_input.end()), -1.0) << "no input well below 0";
+        if (c.lo < -1) {
+            EXPECT_LT(*std::min_element(first_input.begin(), first_input.end()), -1.0) << "no input below -1";
+        }
         double worst = 0.0;
         for (std::int64_t s = 0; s < samples; ++s) {
             corvane::NamedArrays inputs;
@@ -147,6 +140,52 @@ TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
     }
 }
 
+}  // namespace
+
+TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const std::vector<ModelCase> cases = {
+        {"clip_opset10", {1, 8}, {1, 8}},
+        {"clip_opset13", {1, 8}, {1, 8}},
+        // The left-out lower bound stays open; the upper bound keeps its place.
+        {"clip_opset13_max_only", {1, 8}, {1, 8}},
+        // Without the opset-13 default (the last axis) the softmax would run over axis 1.
+        {"softmax_opset11_rank4", {1, 1, 1, 6}, {1, 1, 1, 6}},
+        {"softmax_opset13_rank4", {1, 2, 3, 5}, {1, 2, 3, 5}},
+        {"squeeze_opset11", {1, 6, 1}, {1, 6}},
+        {"squeeze_opset13", {1, 6, 1}, {1, 6}},
+        {"reshape_flatten_unsqueeze", {1, 2, 3, 4}, {1, 24}},
+        {"gemm_transb_alpha_beta", {1, 6}, {1, 4}},
+        {"matmul", {1, 5}, {1, 3}},
+        {"add_mul_broadcast", {1, 3, 4}, {1, 3, 4}},
+        {"concat_last_axis", {1, 2, 3}, {1, 2, 6}},
+        {"leakyrelu", {1, 10}, {1, 10}},
+        {"elu", {1, 10}, {1, 10}},
+        {"selu", {1, 10}, {1, 10}},
+        {"softplus", {1, 10}, {1, 10}},
+        {"prelu", {1, 4, 3}, {1, 4, 3}},
+    };
+    expect_matches_onnx_runtime(cases);
+}
+
+TEST(OnnxLayerModels, EveryActivationOperatorMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    std::vector<ModelCase> cases;
+    // One node per activation operator, on inputs inside its domain.
+    const std::map<std::string, std::pair<double, double>> domain = {
+        {"Acos", {-0.9, 0.9}}, {"Asin", {-0.9, 0.9}}, {"Atanh", {-0.9, 0.9}}, {"Acosh", {1.1, 3}},
+        {"Log", {0.1, 3}},     {"Sqrt", {0.1, 3}},    {"Reciprocal", {0.1, 3}}, {"Tan", {-1.2, 1.2}}};
+    for (const char* op : {"Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Cosh", "Erf",
+                           "Exp", "Floor", "HardSigmoid", "LogSoftmax", "Log", "Neg", "Reciprocal", "Relu", "Round",
+                           "Sigmoid", "Sign", "Sin", "Sinh", "Softmax", "Softsign", "Sqrt", "Tan", "Tanh",
+                           "ThresholdedRelu", "HardSwish", "Gelu", "Gelu_tanh"}) {
+        const auto d = domain.find(op);
+        cases.push_back({std::string("unary_") + op, {1, 10}, {1, 10}, d == domain.end() ? -3.0 : d->second.first,
+                         d == domain.end() ? 3.0 : d->second.second});
+    }
+    expect_matches_onnx_runtime(cases);
+}
+
 TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
     struct Case {
         const char* model;
@@ -156,6 +195,8 @@ TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
         {"softmax_opset11_flattened",
          "NOT IMPLEMENTED: Softmax node sm at operator set 11: it normalises over the axes 1 to 3 of the input shape "
          "[1, 3, 4, 5] flattened together, not over one axis"},
+        {"reshape_target_input",
+         "NOT IMPLEMENTED: Reshape node reshape_by_input: its target shape is not a constant (computed in the graph)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
