@@ -82,4 +82,22 @@ TEST(OnnxImportCli, ExternalDataAndFixedSizesReachTheImport) {
         << simplifier.out;
 }
 
+// The generated code of an imported model against reference data in ONNX's .pb files (numpy's
+// product, exact in binary fractions) and against the ONNX reference runner.
+TEST(OnnxImportCli, ValidateComparesWithPbDataAndTheReferenceRunner) {
+    CORVANE_ONNX_FIXTURES(dir);
+    corvane::testing_support::TempDir work;
+    const CliRun r = corvane::testing_support::run_in(
+        work.path(), "",
+        "validate -m '" + (dir / "symbolic_matmul.onnx").string() + "' --target pelmoh7 --mode host -o out --valinput '" +
+            (dir / "symbolic_matmul_input_0.pb").string() + "' --valoutput '" +
+            (dir / "symbolic_matmul_output_0.pb").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has_line(" host c-model #1     0      0     0     0      0     1     1     'mm', 1 x f32(1x3), m_id=[0]"))
+        << r.out;
+    EXPECT_TRUE(r.has_line(" original model #1   0      0     0     0      0     1     1     'mm', 1 x f32(1x3), m_id=[0]"))
+        << r.out;
+    EXPECT_NE(r.out.find("ONNX reference: ONNX Runtime"), std::string::npos) << r.out;
+}
+
 }  // namespace
