@@ -94,6 +94,11 @@ OnnxTensorType type_of(const onnx::ValueInfoProto& info) {
 
 std::string onnx_elem_type_name(std::int32_t elem_type) {
     if (TP::DataType_IsValid(elem_type)) return TP::DataType_Name(static_cast<TP::DataType>(elem_type));
+    // Types of later ONNX versions than the library's.
+    static const std::map<std::int32_t, std::string> kLater = {{17, "FLOAT8E4M3FN"}, {18, "FLOAT8E4M3FNUZ"},
+                                                               {19, "FLOAT8E5M2"},   {20, "FLOAT8E5M2FNUZ"},
+                                                               {21, "UINT4"},        {22, "INT4"}};
+    if (const auto it = kLater.find(elem_type); it != kLater.end()) return it->second;
     return fmt::format("type {}", elem_type);
 }
 
@@ -119,9 +124,7 @@ DType onnx_elem_dtype(std::int32_t elem_type, const std::string& what) {
     if (elem_type == TP::STRING) throw NotImplementedError(fmt::format("{} is a string tensor; strings cannot be imported", what));
     if (TP::DataType_IsValid(elem_type) || (elem_type >= 17 && elem_type <= 22))
         throw NotImplementedError(fmt::format("{} has the element type {}, which cannot be imported", what,
-                                              elem_type <= 20 || TP::DataType_IsValid(elem_type)
-                                                  ? onnx_elem_type_name(elem_type)
-                                                  : (elem_type == 21 ? std::string("UINT4") : std::string("INT4"))));
+                                              onnx_elem_type_name(elem_type)));
     throw InvalidModelError(fmt::format("{} has an unknown element type {}", what, elem_type));
 }
 

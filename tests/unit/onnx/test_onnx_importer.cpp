@@ -236,6 +236,8 @@ TEST(OnnxImporter, HooksReceiveTheNodeRecordAndConstantsBecomePlaceholders) {
     EXPECT_EQ(ints(clip.at("inp_shapes").as_list()[2]), std::vector<std::int64_t>{}) << "the Constant's scalar";
     const ValueMap& leaky = seen_calls().at("leaky").layer_info.as_map();
     EXPECT_EQ(leaky.at("attr").as_map().at("alpha").as_double(), 0.25);
+    EXPECT_EQ(leaky.at("attr").as_map().at("extra_floats").as_list().at(1).as_double(), 1.5);
+    EXPECT_EQ(leaky.at("attr").as_map().at("extra_strings").as_list().at(0).as_string(), "a");
     EXPECT_EQ(ints(leaky.at("output_tensors").as_map().at("z")), (std::vector<std::int64_t>{3, 2, 4, 4}));
 
     // Layers: the input, the constants a layer reads (Constant nodes make no layer), one per node.
