@@ -62,13 +62,15 @@ TEST(OnnxImportCli, ExternalDataAndFixedSizesReachTheImport) {
     EXPECT_EQ(ext.last_line().rfind("elapsed time (ANALYZE): ", 0), 0u) << ext.out;
 
     const fs::path sym = dir / "symbolic_matmul.onnx";
-    // Unset, the symbolic batch is 1; the user's size reaches the input (a batch of 2 is refused
-    // by the network's own check, which proves the size arrived).
+    // Unset, the symbolic size is 1; the user's size reaches the generated code, checked against
+    // the reference runner on five rows.
     EXPECT_EQ(analyze(work.path(), sym).status, 0);
-    EXPECT_EQ(analyze(work.path(), sym, "--fix-parametric-shapes '(1,2)'").status, 0);
-    const CliRun two = analyze(work.path(), sym, "--fix-parametric-shapes '[(2,2)]'");
-    EXPECT_NE(two.status, 0);
-    EXPECT_NE(two.last_line().find("input 'x' has a batch of 2"), std::string::npos) << two.out;
+    EXPECT_EQ(analyze(work.path(), sym, "--fix-parametric-shapes '[(1,2)]'").status, 0);
+    const CliRun rows = corvane::testing_support::run_in(
+        work.path(), "", "validate -m '" + sym.string() + "' --target pelmoh7 --mode host -o out --fix-parametric-shapes '(5,2)'");
+    EXPECT_EQ(rows.status, 0) << rows.out;
+    EXPECT_NE(rows.out.find("'mm', 10 x f32(1x5x3)"), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("Validation passed: x-cross l2r="), std::string::npos) << rows.out;
     const CliRun wrong = analyze(work.path(), sym, "--fix-parametric-shapes '(1,2,3)'");
     EXPECT_NE(wrong.status, 0);
     EXPECT_NE(wrong.last_line().find("Mismatch in the number of dimensions of the shape for input 0"), std::string::npos)

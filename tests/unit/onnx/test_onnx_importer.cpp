@@ -253,6 +253,7 @@ TEST(OnnxImporter, HooksReceiveTheNodeRecordAndConstantsBecomePlaceholders) {
     const auto x_shape = names.at("x")->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
     EXPECT_EQ(x_shape->get_values(), (ShapeValues{3, 3, 8, 8}));
     EXPECT_EQ(x_shape->get_value(AIShapeMap::CH), 3) << "channel first: the axis after the batch";
+    EXPECT_EQ(x_shape->get_value(AIShapeMap::BATCH), 3) << "a channel-first graph's first axis is its batch";
     EXPECT_EQ(x_shape->get_value(AIShapeMap::W), 8);
     const auto w = std::dynamic_pointer_cast<Placeholder>(names.at("conv_w"));
     EXPECT_EQ(w->value_shape()->get_values(), (ShapeValues{2, 3, 3, 3})) << "ONNX order";
@@ -262,6 +263,23 @@ TEST(OnnxImporter, HooksReceiveTheNodeRecordAndConstantsBecomePlaceholders) {
     EXPECT_EQ(import.pass->tensor_to_layer_index().at("y"), (std::pair<std::string, int>{"clip", 0}));
     ASSERT_EQ(g.get_output_layers().size(), 1u);
     EXPECT_EQ(g.get_output_layers()[0].first->get_name(), "leaky");
+}
+
+// Outside channel-first graphs a first axis above 1 is an axis of the sample (rows of a
+// product), not a batch the generated code would refuse.
+TEST(OnnxImporter, InputsOfOtherGraphsHaveABatchAxisOnlyWhenTheirFirstSizeIsOne) {
+    CORVANE_ONNX_FIXTURES(dir);
+    const auto factory = any_onnx_factory({"MatMul"});
+    for (const auto& [asked, axes] : std::vector<std::pair<std::string, ShapeMap>>{
+             {"(1,2)", {AIShapeMap::BATCH, AIShapeMap::CH}}, {"(5,2)", {AIShapeMap::H, AIShapeMap::CH}}}) {
+        SCOPED_TRACE(asked);
+        OnnxImport import(factory.get());
+        import.run.context().set_option("generate.input_shapes", asked);
+        import((dir / "symbolic_matmul.onnx").string());
+        const auto s = import.pass->name_to_ai_layer()->at("x")->get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+        EXPECT_EQ(s->get_shape_map(), axes);
+        EXPECT_EQ(s->get_values().at(0), asked == "(1,2)" ? 1 : 5);
+    }
 }
 
 TEST(OnnxImporter, NodesAreImportedInDependencyOrder) {

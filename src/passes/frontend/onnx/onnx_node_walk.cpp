@@ -215,6 +215,15 @@ private:
         last_name_ = layer->get_name();
     }
 
+    // A graph input's shape. ONNX knows no batch axis: its first axis is the batch when the
+    // graph is channel first (images) or that axis is 1; otherwise (the rows of a product, the
+    // steps of a sequence) it is an axis of the sample.
+    AIShape input_shape(const std::vector<std::int64_t>& dims) const {
+        if (channel_first_ || dims.empty() || dims.front() == 1) return onnx_shape(dims, channel_first_);
+        if (dims.size() > 5) throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
+        return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
+    }
+
     void add_input(const std::string& tensor) {
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
@@ -233,7 +242,7 @@ private:
         d.original_layer_type = std::string();
         d.corresponding_name = {tensor};
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
-        d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, channel_first_))};
+        d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
         const std::string name = d.name;
         add_layer(std::move(d), {});
         state_.tensor_to_layer_index[tensor] = {name, 0};
