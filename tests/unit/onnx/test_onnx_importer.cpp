@@ -19,6 +19,8 @@
 
 #include "core/exceptions.hpp"
 #include "formats/onnx/onnx_model.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace corvane;
 using corvane::testing_support::any_onnx_factory;
 using corvane::testing_support::OnnxImport;
+using corvane::testing_support::PassRun;
 using corvane::testing_support::seen_calls;
 
 namespace {
@@ -331,6 +334,34 @@ TEST(OnnxImporter, OtherDomainsAreListedOnceAndTheNameMapsStay) {
     OnnxImport pool(pool_factory.get());
     pool((dir / "maxpool_indices_unused.onnx").string());
     EXPECT_EQ(pool.graph().get_output_layers().size(), 1u);
+}
+
+// A merge: each ONNX model of the list, a file or a ModelProto held in memory, into a network
+// of its own with its channel position; the TFLite file is left to its importer.
+TEST(OnnxImporter, MergeImportsTheOnnxModelsOfTheListIntoTheirOwnNetworks) {
+    CORVANE_ONNX_FIXTURES(dir);
+    const auto factory = any_onnx_factory({"MatMul", "Clip", "LeakyRelu"}, {"Conv"});
+    PassRun run;
+    run.context().set_option("generate.merge", true);
+    run.context().net_type = "onnx";
+    run.context().input_files = {(dir / "symbolic_matmul.onnx").string()};
+    MergeInfo& merge = run.ir.get_merge_info_instance();
+    onnx::ModelProto held;
+    std::ifstream in(dir / "layer_info.onnx", std::ios::binary);
+    ASSERT_TRUE(held.ParseFromIstream(&in));
+    merge.merge_models = {(dir / "symbolic_matmul.onnx").string(), "other.tflite", nullptr};
+    merge.merge_objects[2] = MergeModelObject{"ModelProto", "held", held};
+    OnnxImporter pass(factory.get());
+    pass.initialize(run.ir);
+    ASSERT_TRUE(pass.has_to_be_executed());
+    EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+    ASSERT_TRUE(merge.merge_nets.has_value());
+    ASSERT_EQ(merge.merge_nets->size(), 3u);
+    EXPECT_EQ(merge.merge_nets->at(1), nullptr) << "a TFLite model is not this importer's";
+    EXPECT_EQ(merge.net_types, (std::vector<std::string>{"onnx", "", "onnx"}));
+    EXPECT_EQ(merge.channel_last_models, (std::vector<std::optional<bool>>{true, std::nullopt, false}));
+    EXPECT_EQ(merge.merge_nets->at(0)->get_graph()->size(), 3u) << "input, weights, product";
+    EXPECT_EQ(merge.merge_nets->at(2)->get_graph()->get_output_layers().size(), 1u);
 }
 
 // ------------------------------------------------------------------------------------------
