@@ -46,7 +46,7 @@ std::optional<int> made_outputs(const onnx::NodeProto& node) {
     return it == kMade.end() ? std::nullopt : std::optional<int>(it->second);
 }
 
-void refuse_node(const onnx::NodeProto& node, int index) {
+void refuse_node(const std::string& file, const onnx::NodeProto& node, int index) {
     if (!is_default_domain(node)) return;
     static const std::set<std::string> kSubgraph = {"If", "Loop", "Scan"};
     static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty",  "SequenceAt",
@@ -54,19 +54,19 @@ void refuse_node(const onnx::NodeProto& node, int index) {
                                                     "SplitToSequence",   "ConcatFromSequence", "SequenceMap"};
     const std::string& type = node.op_type();
     if (kSubgraph.contains(type))
-        throw NotImplementedError(fmt::format("{}: operators with subgraphs (If, Loop, Scan) cannot be imported",
-                                              node_text(node, index)));
+        throw NotImplementedError(fmt::format("{}: {}: operators with subgraphs (If, Loop, Scan) cannot be imported",
+                                              file, node_text(node, index)));
     if (kSequence.contains(type))
-        throw NotImplementedError(fmt::format("{}: sequence operators cannot be imported", node_text(node, index)));
+        throw NotImplementedError(fmt::format("{}: {}: sequence operators cannot be imported", file, node_text(node, index)));
     for (const auto& a : node.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS || a.has_g())
-            throw NotImplementedError(fmt::format("{}: attribute '{}' holds a subgraph; subgraphs cannot be imported",
-                                                  node_text(node, index), a.name()));
+            throw NotImplementedError(fmt::format("{}: {}: attribute '{}' holds a subgraph; subgraphs cannot be imported",
+                                                  file, node_text(node, index), a.name()));
 }
 
 // The value of a Constant node.
 NdArray constant_value(const OnnxModel& model, const onnx::NodeProto& node, int index) {
-    const std::string text = node_text(node, index);
+    const std::string text = fmt::format("{}: {}", model.filename(), node_text(node, index));
     for (const auto& a : node.attribute()) {
         const std::string& n = a.name();
         if (n == "value") return model.tensor_values(a.t(), text);
@@ -119,7 +119,7 @@ public:
 
     void run() {
         const std::vector<int> order = onnx_topological_order(g_);
-        for (int i : order) refuse_node(g_.node(i), i);
+        for (int i : order) refuse_node(model_.filename(), g_.node(i), i);
         for (const auto& t : g_.initializer()) initialisers_.emplace(t.name(), &t);
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
@@ -215,6 +215,15 @@ private:
         last_name_ = layer->get_name();
     }
 
+    // A graph input's shape. ONNX knows no batch axis: its first axis is the batch when the
+    // graph is channel first (images) or that axis is 1; otherwise (the rows of a product, the
+    // steps of a sequence) it is an axis of the sample.
+    AIShape input_shape(const std::vector<std::int64_t>& dims) const {
+        if (channel_first_ || dims.empty() || dims.front() == 1) return onnx_shape(dims, channel_first_);
+        if (dims.size() > 5) throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
+        return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
+    }
+
     void add_input(const std::string& tensor) {
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
@@ -233,13 +242,17 @@ private:
         d.original_layer_type = std::string();
         d.corresponding_name = {tensor};
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
-        d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, channel_first_))};
+        d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
         const std::string name = d.name;
         add_layer(std::move(d), {});
         state_.tensor_to_layer_index[tensor] = {name, 0};
     }
 
-    void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch) {
+    // `align_to`: the rank of the element-wise node that reads the constant. Broadcasting lines
+    // up trailing axes, so a constant of lower rank gets a batch of one before its own axes,
+    // which take the node's trailing axes (as the TFLite importer lays such constants out).
+    void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch,
+                      std::size_t align_to = 0) {
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;
@@ -249,6 +262,16 @@ private:
         NdShape dims = values.shape();
         if (add_batch.value_or(false)) dims.insert(dims.begin(), 1);
         auto shape = std::make_shared<AIShape>(onnx_shape(dims, channel_first_));
+        if (align_to >= 2 && dims.size() < align_to && align_to <= 6) {
+            const std::size_t kept = std::max<std::size_t>(dims.size(), 1);
+            const ShapeMap wide = AIShape::build_shape_map(true, !channel_first_, align_to);
+            ShapeMap axes{AIShapeMap::BATCH};
+            axes.insert(axes.end(), wide.end() - static_cast<std::ptrdiff_t>(kept), wide.end());
+            NdShape aligned(kept + 1 - dims.size(), 1);
+            aligned.insert(aligned.end(), dims.begin(), dims.end());
+            dims = std::move(aligned);
+            shape = std::make_shared<AIShape>(ShapeValues(dims.begin(), dims.end()), std::move(axes));
+        }
         d.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(dims))));
         d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
         const std::string name = d.name;
@@ -258,13 +281,13 @@ private:
 
     // The layer output that holds `tensor`, a Placeholder made for a constant not used before.
     std::pair<std::string, int> source_of(const std::string& tensor, const std::string& user,
-                                          std::optional<bool> add_batch = std::nullopt) {
+                                          std::optional<bool> add_batch = std::nullopt, std::size_t align_to = 0) {
         if (const auto it = state_.tensor_to_layer_index.find(tensor); it != state_.tensor_to_layer_index.end())
             return it->second;
         if (const auto c = constants_.find(tensor); c != constants_.end()) {
-            add_constant(tensor, c->second, add_batch);
+            add_constant(tensor, c->second, add_batch, align_to);
         } else if (const auto init = initialisers_.find(tensor); init != initialisers_.end()) {
-            add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch);
+            add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch, align_to);
         } else {
             throw InvalidModelError(fmt::format("{} reads the tensor '{}', which nothing defines", user, tensor));
         }
@@ -281,8 +304,9 @@ private:
         if (const auto made = made_outputs(node))
             for (int k = *made; k < node.output_size(); ++k)
                 if (!node.output(k).empty() && used_.contains(node.output(k)))
-                    throw NotImplementedError(fmt::format("{}: its output {} '{}' is used, but the imported layer does "
-                                                          "not compute it", text, k, node.output(k)));
+                    throw NotImplementedError(fmt::format("{}: {}: its output {} '{}' is used, but the imported layer "
+                                                          "does not compute it", model_.filename(), text, k,
+                                                          node.output(k)));
 
         ValueMap attr;
         for (const auto& a : node.attribute()) attr.insert_or_assign(a.name(), onnx_attribute_value(a, model_, text));
@@ -317,6 +341,28 @@ private:
         const Value layer_info(std::move(info));
 
         const AILayerType layer_type = cls.layer_type.value_or(AILayerType::CUSTOM);
+        std::size_t operator_rank = 0;
+        bool unknown_rank = false;
+        if (layer_type == AILayerType::ELTWISE) {
+            for (const auto& t : node.input()) {
+                if (t.empty()) continue;
+                const auto s = shape_of(t);
+                if (s) operator_rank = std::max(operator_rank, s->size());
+                unknown_rank = unknown_rank || !s;
+            }
+        }
+        // The rank a constant input is aligned to. Beside an operand of unknown rank (channel
+        // last): a scalar or a vector is a channel vector whatever that rank is, and a constant
+        // whose first size is not 1 cannot hold the batch of one of the network, so it lacks it.
+        auto align_of = [&](const std::string& t) -> std::size_t {
+            if (layer_type != AILayerType::ELTWISE) return 0;
+            if (!unknown_rank) return operator_rank;
+            if (channel_first_) return 0;
+            const auto s = shape_of(t);
+            if (!s) return 0;
+            if (s->size() <= 1) return 2;
+            return s->front() != 1 ? std::max(operator_rank, s->size() + 1) : 0;
+        };
         std::vector<std::pair<std::string, int>> inputs;
         int port = 0;
         for (int k = 0; k < node.input_size(); ++k) {
@@ -330,7 +376,7 @@ private:
                 // reads it from the layer's producers. The class's answer decides the batch axis.
                 add_batch = cls.onnx_placeholder(logger_, k, layer_type, &shape).second;
             }
-            inputs.push_back(source_of(t, text, add_batch));
+            inputs.push_back(source_of(t, text, add_batch, align_of(t)));
             ++port;
         }
         debug(logger_, fmt::format("Inputs are [{}]", fmt::join(node.input(), ", ")));

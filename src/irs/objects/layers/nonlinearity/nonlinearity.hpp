@@ -124,8 +124,20 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     // The layers of one TFLite activation operator.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // The layers of one ONNX activation node (nonlinearity_onnx_import.cpp): LogSoftmax gives a
+    // softmax "<name>_softmax" then a log "<name>". NotImplementedError
+    // "Non supported non linearity layer <type>" for a type outside the list; a softmax-like node
+    // before operator set 13 that flattens more than one axis is refused naming node and shape.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 };
+
+// The one axis that a softmax of an ONNX operator set before 13 normalises over when it
+// flattens `shape` from `axis`: the only size above 1 from there on, else the last axis; none
+// for an axis out of range. NotImplementedError "<what>: it normalises over the axes ...
+// flattened together, not over one axis" when two or more sizes from `axis` on exceed 1.
+std::optional<std::int64_t> single_flattened_axis(const std::vector<std::int64_t>& shape, std::int64_t axis,
+                                                  const std::string& what);
 
 }  // namespace corvane
