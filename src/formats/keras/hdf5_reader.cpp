@@ -151,9 +151,10 @@ Hdf5Image::Hdf5Image(const std::vector<std::uint8_t>& bytes) : file_(-1) {
     quiet_hdf5();
     if (bytes.size() < 8 || bytes[0] != 0x89 || bytes[1] != 'H' || bytes[2] != 'D' || bytes[3] != 'F')
         throw ValueError("not an HDF5 file");
-    // The library copies the image: H5LTopen_file_image takes a non-const buffer.
-    std::vector<std::uint8_t> copy(bytes);
-    file_ = H5LTopen_file_image(copy.data(), copy.size(), 0);
+    // Read in place: the file is opened read-only and `bytes` outlives this object (the
+    // library takes a non-const pointer but writes nothing to a read-only image).
+    file_ = H5LTopen_file_image(const_cast<std::uint8_t*>(bytes.data()), bytes.size(),
+                                H5LT_FILE_IMAGE_DONT_COPY | H5LT_FILE_IMAGE_DONT_RELEASE);
     if (file_ < 0) fail("the HDF5 file cannot be opened");
 }
 

@@ -14,7 +14,7 @@ namespace corvane {
 
 class Hdf5Image {
 public:
-    // Opens the bytes as an HDF5 file (copied by the library; `bytes` may go afterwards).
+    // Opens the bytes as a read-only HDF5 file, read in place: `bytes` must outlive the object.
     explicit Hdf5Image(const std::vector<std::uint8_t>& bytes);
     ~Hdf5Image();
     Hdf5Image(const Hdf5Image&) = delete;

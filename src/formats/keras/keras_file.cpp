@@ -95,8 +95,7 @@ void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limi
     const Hdf5Image h5(bytes);
     const auto config = h5.string_attribute("/", "model_config");
     if (!config)
-        throw NotImplementedError(fmt::format(
-            "{} holds no 'model_config' (a file of weights only); save the whole model", out.path));
+        throw NotImplementedError("the file holds no 'model_config' (weights only); save the whole model");
     if (config->size() > limits.max_json_bytes) throw ValueError("the model configuration is too large");
     out.config = parse_json(*config, "the model configuration");
     check_config(out.config);
@@ -229,19 +228,32 @@ std::string keras_snake_case(const std::string& class_name) {
     return s;
 }
 
-KerasFile read_keras_file(const std::string& path, const KerasReadLimits& limits) {
+KerasFile read_keras_bytes(const std::vector<std::uint8_t>& bytes, const std::string& path, const KerasReadLimits& limits) {
     KerasFile out;
     out.path = path;
     try {
-        const std::vector<std::uint8_t> bytes = read_bytes(path, limits.max_file_bytes);
         if (ends_with(path, ".keras")) read_keras_archive(bytes, limits, out);
         else read_h5(bytes, limits, out);
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(path), e.message()));
+    } catch (const NotImplementedError& e) {
+        // A sound file this reader refuses (weights only, another element type): the user needs the file.
+        const std::string text = e.message();
+        if (text.find(path) != std::string::npos) throw;
+        throw NotImplementedError(fmt::format("{}: {}", path, text));
     }
-    const int major = keras_major_version(out.keras_version);
-    out.is_keras_3 = major >= 3;
+    out.is_keras_3 = keras_major_version(out.keras_version) >= 3;
     return out;
+}
+
+KerasFile read_keras_file(const std::string& path, const KerasReadLimits& limits) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_bytes(path, limits.max_file_bytes);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(path), e.message()));
+    }
+    return read_keras_bytes(bytes, path, limits);
 }
 
 }  // namespace corvane
