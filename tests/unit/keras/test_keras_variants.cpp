@@ -1,7 +1,8 @@
-// Broken Keras files and models the importer refuses: a file that is no sound Keras model is a
-// ValueError "<file> does not contain a valid Keras model: <reason>", a sound file of a model
+// Variants of the tinymaix models. Broken files and models the importer refuses: a file that
+// is no sound Keras model is a ValueError "<file> does not contain a valid Keras model:
+// <reason>", a sound file of a model
 // that cannot be right an InvalidModelError naming the layer, a model this tool does not convert
-// a NotImplementedError naming what it holds.
+// a NotImplementedError naming what it holds. And the TFOpLambda functions the importer maps.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "core/exceptions.hpp"
 #include "formats/keras/keras_file.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "passes/frontend/keras/keras_tf_op_lambda.hpp"
+#include "utilities/nd_array.hpp"
 #include "unit/keras/keras_test_support.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -30,7 +33,7 @@ bool have_h5py() {
     return fs::exists("/usr/bin/python3") && run_process({"/usr/bin/python3", "-c", "import h5py, numpy"}).ok();
 }
 
-// The broken variants, written once for the whole program.
+// The variants, written once for the whole program.
 const fs::path& bad_models() {
     static TempDir work;
     static const bool made = [] {
@@ -39,7 +42,7 @@ const fs::path& bad_models() {
                                         (kTinymaix / (std::string(m) + ".h5")).string(), (work.path() / m).string()});
             if (!r.ok()) ADD_FAILURE() << r.stdout_data << r.stderr_data;
         }
-        const auto r = run_process({"/usr/bin/python3", (kFixtures / "make_bad_models.py").string(),
+        const auto r = run_process({"/usr/bin/python3", (kFixtures / "make_model_variants.py").string(),
                                     (kTinymaix / "mnist_fc.h5").string(), (kTinymaix / "mnist_resnet.h5").string(),
                                     (work.path() / "mnist_fc.keras").string(), (work.path() / "mnist_resnet.keras").string(),
                                     (work.path() / "bad").string()});
@@ -180,5 +183,82 @@ TEST(KerasBadInput, EveryTruncationOfAModelFileIsNoValidModel) {
             if (got.rfind(prefix, 0) != 0 && ++failures <= 5) ADD_FAILURE() << "cut at " << n << ": " << got;
         }
         EXPECT_EQ(failures, 0);
+    }
+}
+
+// The TFOpLambda table gives the operations the built classes name themselves.
+TEST(KerasTfOpLambda, FunctionsMapOntoTheClassesOwnOperations) {
+    struct Case {
+        const char* function;
+        AILayerType type;
+        std::string value;  // Eltwise "operation" or NonLinearity "nonlinearity"
+    };
+    const std::vector<Case> cases = {
+        {"__operators__.add", AILayerType::ELTWISE, Eltwise::tflite_operation("ADD")},
+        {"math.add", AILayerType::ELTWISE, Eltwise::tflite_operation("ADD")},
+        {"math.subtract", AILayerType::ELTWISE, Eltwise::tflite_operation("SUB")},
+        {"math.multiply", AILayerType::ELTWISE, Eltwise::tflite_operation("MUL")},
+        {"math.maximum", AILayerType::ELTWISE, Eltwise::tflite_operation("MAXIMUM")},
+        {"math.minimum", AILayerType::ELTWISE, Eltwise::tflite_operation("MINIMUM")},
+        {"nn.relu", AILayerType::NON_LINEARITY, "relu"},
+        {"nn.relu6", AILayerType::NON_LINEARITY, "relu"},
+        {"math.sigmoid", AILayerType::NON_LINEARITY, "sigmoid"},
+        {"math.tanh", AILayerType::NON_LINEARITY, "tanh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        const auto d = tf_op_lambda_layer(c.function);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->layer_type, c.type);
+        const char* key = c.type == AILayerType::ELTWISE ? "operation" : "nonlinearity";
+        EXPECT_EQ(d->attributes->at(key).as_string(), c.value);
+        // relu6 is relu bounded at 6.
+        EXPECT_EQ(d->attributes->contains("max_value"), std::string(c.function) == "nn.relu6");
+    }
+    for (const char* other : {"math.divide", "nn.softmax", "__operators__.getitem", ""})
+        EXPECT_FALSE(tf_op_lambda_layer(other).has_value()) << other;
+}
+
+TEST(KerasTfOpLambda, ConstantOperandsBecomePlaceholdersInCallOrder) {
+    if (!fs::exists(kTinymaix)) GTEST_SKIP() << "shared models absent";
+    if (!have_h5py()) GTEST_SKIP() << "no python3 with h5py";
+    struct Case {
+        const char* file;
+        std::string operation;        // the layer's "operation" or "nonlinearity"
+        std::vector<double> constant;  // the placeholder's values; none: one input only
+        std::vector<std::int64_t> constant_shape;
+    };
+    const std::vector<Case> cases = {
+        {"tf_op_scalar.h5", Eltwise::tflite_operation("MUL"), {2.0}, {1, 1}},
+        {"tf_op_vector.h5", Eltwise::tflite_operation("SUB"), std::vector<double>(24, 0.5), {1, 24}},
+        {"tf_op_relu6.h5", "relu", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto factory = any_keras_factory({"Conv2D", "BatchNormalization", "Activation", "Flatten", "Dense"});
+        KerasImport import(factory.get());
+        import((bad_models() / "bad" / c.file).string());
+        if (HasFatalFailure()) return;
+        AIGraph& g = import.graph();
+        AILayerPtr op;
+        for (const auto& layer : g.get_layers())
+            if (layer->get_name() == "tf.__operators__.add_3") op = layer;
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(op->get_original_layer_type().value_or(""), "TFOpLambda");
+        const auto preds = g.get_predecessor_layers(op);
+        if (c.constant.empty()) {
+            EXPECT_EQ(op->get_attribute("nonlinearity").as_string(), c.operation);
+            ASSERT_EQ(preds.size(), 1u);
+            EXPECT_EQ(preds[0]->get_name(), "relu1");
+            continue;
+        }
+        EXPECT_EQ(op->get_attribute("operation").as_string(), c.operation);
+        ASSERT_EQ(preds.size(), 2u);
+        EXPECT_EQ(preds[0]->get_name(), "relu1") << "the tensor comes first, as in the call";
+        ASSERT_TRUE(preds[1]->is_placeholder());
+        const NdArray& values = *std::dynamic_pointer_cast<Placeholder>(preds[1])->get_value().as_array();
+        EXPECT_EQ(values.dtype(), DType::Float32);
+        EXPECT_EQ(values.shape(), NdShape(c.constant_shape.begin(), c.constant_shape.end()));
+        EXPECT_EQ(values.to_doubles(), c.constant);
     }
 }
