@@ -232,6 +232,8 @@ KerasFile read_keras_bytes(const std::vector<std::uint8_t>& bytes, const std::st
     KerasFile out;
     out.path = path;
     try {
+        // libzip reads no bytes as an archive without members.
+        if (bytes.empty()) throw ValueError("the file is empty");
         if (ends_with(path, ".keras")) read_keras_archive(bytes, limits, out);
         else read_h5(bytes, limits, out);
     } catch (const ValueError& e) {
