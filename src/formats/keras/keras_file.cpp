@@ -33,12 +33,30 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::size_t cap) {
     return bytes;
 }
 
+// Everything after the reader walks a configuration recursively (and nlohmann copies one so):
+// its nesting is bounded here, without recursion, before any of that runs.
+constexpr std::size_t kMaxJsonDepth = 100;
+
+void check_depth(const nlohmann::json& root, const std::string& what) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> stack{{&root, 1}};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > kMaxJsonDepth) throw ValueError(fmt::format("{} nests deeper than {} levels", what, kMaxJsonDepth));
+        for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+    }
+}
+
 nlohmann::json parse_json(const std::string& text, const std::string& what) {
+    nlohmann::json out;
     try {
-        return nlohmann::json::parse(text);
+        out = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(fmt::format("{} is not JSON ({})", what, e.what()));
     }
+    check_depth(out, what);
+    return out;
 }
 
 const nlohmann::json& layer_list(const nlohmann::json& config) {

@@ -303,8 +303,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const KerasOperand& operand : node.operands)
                 if (operand.tensor) input_names.emplace_back(operand.tensor->layer);
             const Value input_value(std::move(input_names));
+            CustomLayersInformation* custom =
+                _ai_intermediate_representation ? _ai_intermediate_representation->get_custom_layers_info() : nullptr;
             const KerasImportCall call{_logger,     model.is_keras_3, model_value, raw_layer,
-                                       input_value, _context,         nullptr,     no_wrapper};
+                                       input_value, _context,         custom,      no_wrapper};
             descriptions = record->import_keras(call);
         }
 

@@ -110,6 +110,7 @@ TEST(KerasBadInput, EachBrokenFileOrModelFailsWithItsReason) {
         {"config_not_json.h5", "the model configuration is not JSON ([json.exception.parse_error.101]", Kind::BadFile},
         {"layers_not_list.h5", "the model's 'layers' is not a list", Kind::BadFile},
         {"class_not_text.h5", "the model configuration has no text 'class_name'", Kind::BadFile},
+        {"config_too_deep.h5", "the model configuration nests deeper than 100 levels", Kind::BadFile},
         {"no_model_weights.h5", "the file has no group 'model_weights'", Kind::BadFile},
         {"no_layer_group.h5", "the weights of layer 'fc3' (group '/model_weights/fc3') are missing", Kind::BadFile},
         {"no_array.h5", "array '/model_weights/fc3/fc3/bias:0' is missing", Kind::BadFile},
