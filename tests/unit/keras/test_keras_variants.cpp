@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
@@ -177,11 +178,18 @@ TEST(KerasBadInput, EveryTruncationOfAModelFileIsNoValidModel) {
         ASSERT_GT(whole.size(), 1000u);
         ASSERT_NO_THROW(read_keras_bytes(whole, source.string()));
         const std::string prefix = invalid_keras_file_message(source.string()) + ": ";
+        const bool h5 = source.extension() == ".h5";
         int failures = 0;
+        std::vector<std::uint8_t> cut;
         for (std::size_t n = 0; n < whole.size(); ++n) {
-            const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            cut.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
             const std::string got = message_of<ValueError>([&] { read_keras_bytes(cut, source.string()); });
-            if (got.rfind(prefix, 0) != 0 && ++failures <= 5) ADD_FAILURE() << "cut at " << n << ": " << got;
+            // Past its header an HDF5 file says how long it is.
+            const std::string want =
+                h5 && n >= 96 ? prefix + fmt::format("the file is truncated ({} bytes, its header states {})", n, whole.size())
+                              : prefix;
+            const bool ok = h5 && n >= 96 ? got == want : got.rfind(prefix, 0) == 0;
+            if (!ok && ++failures <= 5) ADD_FAILURE() << "cut at " << n << ": " << got;
         }
         EXPECT_EQ(failures, 0);
     }
