@@ -251,7 +251,7 @@ TEST(KerasTfOpLambda, ConstantOperandsBecomePlaceholdersInCallOrder) {
         AIGraph& g = import.graph();
         AILayerPtr op;
         for (const auto& layer : g.get_layers())
-            if (layer->get_name() == "tf.__operators__.add_3") op = layer;
+            if (layer->get_name() == "tf___operators___add_3") op = layer;  // its Keras name as a C identifier
         ASSERT_NE(op, nullptr);
         EXPECT_EQ(op->get_original_layer_type().value_or(""), "TFOpLambda");
         const auto preds = g.get_predecessor_layers(op);
