@@ -29,6 +29,7 @@ std::vector<std::string> expected_names(std::vector<DLFramework> formats, bool w
     for (DLFramework f : formats) {
         if (!SupportedOps::importer_built(f)) continue;
         for (const auto& [name, cls] : AILayerFactory::standard().get_dl_layer_int_layer(f, false)) {
+            if (!SupportedOps::imports(*cls, f)) continue;
             OperatorDescriptor d(name, f);
             cls->describe(d);
             if (!d.is_supported() || d.is_custom()) continue;

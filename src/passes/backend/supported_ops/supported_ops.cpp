@@ -42,6 +42,11 @@ bool SupportedOps::importer_built(DLFramework framework) {
     return dynamic_cast<const UnbuiltPass*>(pass.get()) == nullptr;
 }
 
+bool SupportedOps::imports(const LayerClassInfo& cls, DLFramework framework) {
+    // A Keras layer is converted only by its class's Keras import.
+    return framework != DLFramework::KERAS || cls.pending || cls.hook(&LayerClassInfo::import_keras_layer) != nullptr;
+}
+
 AIPassOutcome SupportedOps::_exec() {
     const AILayerFactory& factory = AILayerFactory::standard();
     const Context& context = *_context;
@@ -71,7 +76,7 @@ AIPassOutcome SupportedOps::_exec() {
             continue;
         }
         for (const auto& [name, cls] : factory.get_dl_layer_int_layer(f, context.developer_mode))
-            layer_functions.emplace_back(LayerFunctionKey{name, f}, cls);
+            if (SupportedOps::imports(*cls, f)) layer_functions.emplace_back(LayerFunctionKey{name, f}, cls);
     }
 
     SupportedOperatorsReport ops(_logger, framework, layer_functions, net_type, profile);

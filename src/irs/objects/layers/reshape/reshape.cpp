@@ -173,6 +173,7 @@ const LayerClassInfo Reshape::class_record{
                   {"RESHAPE", "SQUEEZE", "EXPAND_DIMS"}},
     .construct = &construct_layer<Reshape>,
     .import_onnx_layer = &Reshape::import_onnx_layer,
+    .import_keras_layer = &Reshape::import_keras_layer,
     .import_tflite_layer = &Reshape::import_tflite_layer,
     .get_tflite_params_count = &Reshape::get_tflite_params_count,
     .reorder_input_tensors = &Reshape::reorder_input_tensors,
