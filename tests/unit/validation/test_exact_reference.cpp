@@ -1,0 +1,197 @@
+// The exact TFLite reference against TFLite Micro's reference kernels: on every shared int8
+// model and on the int16 one-operator models, with the framework's stored outputs and with the
+// framework's runner on fresh random inputs, every output byte must be the framework's.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "formats/tflite_exact/exact_engine.hpp"
+#include "unit/support/rt_manifest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::DType;
+using corvane::NdArray;
+using corvane::TfliteModel;
+using corvane::tflite_exact::exact_engine_lacks;
+using corvane::tflite_exact::exact_run;
+
+const fs::path kShared = fs::path(CORVANE_SHARED_MODELS).parent_path();
+const fs::path kTflm = kShared / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+struct Set {
+    fs::path models;     // model paths of the manifest are relative to this
+    fs::path reference;  // file paths are relative to this
+};
+const Set kInt8{kShared / "models" / "tflite", kShared / "models" / "reference"};
+const Set kInt16{kShared / "int16", kShared / "int16" / "reference"};
+
+std::optional<DType> dtype_named(const std::string& n) {
+    static const std::map<std::string, DType> names{{"int8", DType::Int8},   {"uint8", DType::UInt8},
+                                                    {"int16", DType::Int16}, {"int32", DType::Int32},
+                                                    {"float32", DType::Float32}, {"bool", DType::Bool}};
+    const auto it = names.find(n);
+    return it == names.end() ? std::nullopt : std::optional<DType>(it->second);
+}
+
+struct Tensor {
+    std::string dtype;
+    std::vector<std::int8_t> bytes;
+};
+// model -> seed -> direction -> index -> tensor
+using Manifest = std::map<std::string, std::map<std::string, std::map<std::string, std::map<int, Tensor>>>>;
+
+Manifest read_manifest(const Set& set) {
+    Manifest m;
+    for (const auto& row : rtdata::read_tsv(set.reference / "MANIFEST.tsv"))
+        m[row.at("model")][row.at("seed")][row.at("direction")][std::stoi(row.at("index"))] =
+            Tensor{row.at("dtype"), rtdata::read_bytes(set.reference / row.at("file"))};
+    return m;
+}
+
+// The models of a set whose inputs are all integer (the quantised models).
+std::vector<std::string> integer_models(const Manifest& m) {
+    std::vector<std::string> names;
+    for (const auto& [model, seeds] : m) {
+        bool integer = !seeds.empty();
+        for (const auto& [seed, dirs] : seeds)
+            for (const auto& [dir, tensors] : dirs)
+                for (const auto& [k, t] : tensors)
+                    if (dir == "in" && (t.dtype == "float32" || t.dtype == "bool")) integer = false;
+        if (integer) names.push_back(model);
+    }
+    return names;
+}
+
+std::vector<NdArray> arrays_of(const std::map<int, Tensor>& tensors) {
+    std::vector<NdArray> a;
+    for (const auto& [k, t] : tensors) {
+        const DType d = dtype_named(t.dtype).value();
+        const std::size_t item = corvane::dtype_itemsize(d);
+        a.push_back(NdArray::from_bytes(d, {std::int64_t(t.bytes.size() / item)}, t.bytes.data(), t.bytes.size()));
+    }
+    return a;
+}
+
+// Tab-separated lines without a header.
+std::vector<std::vector<std::string>> read_rows(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t')) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+std::vector<std::int8_t> bytes_of(const NdArray& a) {
+    const auto* p = reinterpret_cast<const std::int8_t*>(a.bytes());
+    return {p, p + a.nbytes()};
+}
+
+// Counts of differing bytes, as "<output>: <n> of <m> bytes differ, first at <i> (<got> vs <want>)".
+std::string compare(const std::vector<NdArray>& got, const std::map<int, Tensor>& want) {
+    std::string diffs;
+    if (got.size() != want.size()) return fmt::format("{} outputs, the framework {}", got.size(), want.size());
+    std::size_t k = 0;
+    for (const auto& [index, t] : want) {
+        const auto g = bytes_of(got[k++]);
+        if (g.size() != t.bytes.size()) {
+            diffs += fmt::format(" out{}: {} bytes vs {}", index, g.size(), t.bytes.size());
+            continue;
+        }
+        std::size_t n = 0, first = 0;
+        for (std::size_t i = 0; i < g.size(); ++i)
+            if (g[i] != t.bytes[i] && n++ == 0) first = i;
+        if (n) diffs += fmt::format(" out{}: {} of {} bytes differ, first at {} ({} vs {})", index, n, g.size(), first,
+                                    int(g[first]), int(t.bytes[first]));
+    }
+    return diffs;
+}
+
+void check_set(const Set& set, int& runs, std::set<std::string>& lacking) {
+    const Manifest m = read_manifest(set);
+    for (const std::string& name : integer_models(m)) {
+        SCOPED_TRACE(name);
+        const auto model = TfliteModel::load((set.models / name).string());
+        if (const std::string why = exact_engine_lacks(*model); !why.empty()) {
+            // Only an operator the engine names may keep a model out, never a wrong result.
+            EXPECT_NE(why.find("operator "), std::string::npos) << why;
+            lacking.insert(name + ": " + why);
+            continue;
+        }
+        for (const auto& [seed, dirs] : m.at(name)) {
+            const auto got = exact_run(*model, arrays_of(dirs.at("in")));
+            EXPECT_EQ(compare(got, dirs.at("out")), "") << name << " seed " << seed;
+            ++runs;
+        }
+    }
+}
+
+TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosStoredBytes) {
+    if (!fs::exists(kInt8.reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared models";
+    int runs = 0;
+    std::set<std::string> lacking;
+    check_set(kInt8, runs, lacking);
+    const int int8_runs = runs;
+    if (fs::exists(kInt16.reference / "MANIFEST.tsv")) check_set(kInt16, runs, lacking);
+    std::printf("[ counts  ] exact reference byte-equal runs: int8 %d, int16 %d\n", int8_runs, runs - int8_runs);
+    for (const auto& l : lacking) std::printf("[ lacking ] %s\n", l.c_str());
+    EXPECT_GT(int8_runs, 0);
+}
+
+// The framework's runner on inputs no stored file holds (its own seeded generator).
+TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosRunnerBytesOnRandomInputs) {
+    if (!fs::exists(kInt8.reference / "MANIFEST.tsv") || !fs::exists(kTflm)) GTEST_SKIP() << "no shared models or runner";
+    const fs::path dir = fs::temp_directory_path() / fmt::format("corvane_exact_{}", ::getpid());
+    int runs = 0;
+    for (const Set* set : {&kInt8, &kInt16}) {
+        if (!fs::exists(set->reference / "MANIFEST.tsv")) continue;
+        const Manifest m = read_manifest(*set);
+        for (const std::string& name : integer_models(m)) {
+            SCOPED_TRACE(name);
+            const auto model = TfliteModel::load((set->models / name).string());
+            if (!exact_engine_lacks(*model).empty()) continue;
+            for (const int seed : {101, 202}) {
+                fs::remove_all(dir);
+                fs::create_directories(dir);
+                const std::string cmd = fmt::format("'{}' '{}' {} '{}' case > '{}' 2>&1", kTflm.string(),
+                                                    (set->models / name).string(), seed, dir.string(),
+                                                    (dir / "rows.tsv").string());
+                ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                // The runner's rows: model seed direction index dtype ... file (relative to dir).
+                std::map<std::string, std::map<int, Tensor>> tensors;
+                for (const auto& row : read_rows(dir / "rows.tsv")) {
+                    ASSERT_GE(row.size(), 9u);
+                    tensors[row[2]][std::stoi(row[3])] =
+                        Tensor{row[4], rtdata::read_bytes(dir / fs::path(row[8]).filename())};
+                }
+                const auto got = exact_run(*model, arrays_of(tensors["in"]));
+                EXPECT_EQ(compare(got, tensors["out"]), "") << name << " seed " << seed;
+                ++runs;
+            }
+        }
+    }
+    fs::remove_all(dir);
+    std::printf("[ counts  ] exact reference byte-equal runs against the framework's runner: %d\n", runs);
+    EXPECT_GT(runs, 0);
+}
+
+}  // namespace
