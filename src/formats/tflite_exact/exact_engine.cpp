@@ -1,6 +1,7 @@
 #include "formats/tflite_exact/exact_engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -881,15 +882,23 @@ void Runner::mean(const tfl::Operator& op, const std::string& where) {
             idx[a] = 0;
         }
     }
-    // The framework's quantised mean goes through float: a mean of the codes, then one affine map.
-    const float scale = qx.scale() / qy.scale();
-    const float bias = float(-qx.zp()) * scale;
-    const float lo = float(type_min(y.type)), hi = float(type_max(y.type));
+    // The framework folds 1/count into the scale ratio's multiplier (as far as its shift allows),
+    // then requantises the centred sum once.
+    std::int32_t mult;
+    int shift;
+    arith::encode(double(qx.scale()) / double(qy.scale()), mult, shift);
+    if (per > 0) {
+        int fold = 63 - std::countl_zero(static_cast<std::uint64_t>(per));
+        fold = std::min(fold, 32);
+        fold = std::min(fold, 31 + shift);
+        mult = static_cast<std::int32_t>((static_cast<std::int64_t>(mult) << fold) / per);
+        shift -= fold;
+    }
+    const std::int64_t lo = type_min(y.type), hi = type_max(y.type);
     for (std::size_t k = 0; k < sums.size(); ++k) {
-        const float m = float(sums[k]) / float(per);
-        float v = std::min(std::round(m * scale + bias) + float(qy.zp()), hi);
-        v = std::max(v, lo);
-        y.ints[k] = std::int64_t(v);
+        const std::int32_t centred = arith::wrap32(sums[k] - std::int64_t(qx.zp()) * per);
+        const std::int64_t v = std::int64_t(arith::scale32(centred, mult, shift)) + qy.zp();
+        y.ints[k] = std::clamp<std::int64_t>(v, lo, hi);
     }
 }
 
@@ -980,6 +989,19 @@ void Runner::run_op(int index) {
     }
 }
 
+std::optional<tfl::ActivationFunctionType> fused_activation(const tfl::Operator& op) {
+    if (const auto* o = op.builtin_options_as_Conv2DOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_DepthwiseConv2DOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_TransposeConvOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_FullyConnectedOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_Pool2DOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_AddOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_SubOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_MulOptions()) return o->fused_activation_function();
+    if (const auto* o = op.builtin_options_as_ConcatenationOptions()) return o->fused_activation_function();
+    return std::nullopt;
+}
+
 bool quantised_int(const tfl::Tensor& t, bool allow_int16 = true) {
     return t.type() == TensorType::INT8 || (allow_int16 && t.type() == TensorType::INT16);
 }
@@ -1000,6 +1022,8 @@ std::string op_lacks(const TfliteModel& m, int index) {
         return a == tfl::ActivationFunctionType::NONE || a == tfl::ActivationFunctionType::RELU ||
                a == tfl::ActivationFunctionType::RELU6 || a == tfl::ActivationFunctionType::RELU_N1_TO_1;
     };
+    if (const auto act = fused_activation(op); act && !act_ok(*act))
+        return where + ": its fused activation " + tfl::EnumNameActivationFunctionType(*act);
     const auto integer_io = [&](const tfl::Tensor* a) { return a && quantised_int(*a) && a->type() == y->type(); };
     const auto weights_int8 = [&](int k) {
         const tfl::Tensor* w = input(k);
@@ -1077,6 +1101,14 @@ std::string op_lacks(const TfliteModel& m, int index) {
 }
 
 }  // namespace
+
+bool has_integer_activations(const TfliteModel& model) {
+    for (int i = 0; i < model.tensor_count(); ++i) {
+        const tfl::Tensor& t = model.tensor(i);
+        if ((t.type() == TensorType::INT8 || t.type() == TensorType::INT16) && model.tensor_data(t).empty()) return true;
+    }
+    return false;
+}
 
 std::string exact_engine_lacks(const TfliteModel& model) {
     if (model.root().subgraphs() && model.root().subgraphs()->size() > 1)

@@ -22,6 +22,9 @@ namespace corvane::tflite_exact {
 // operator it lacks ("operator 3 (UNIDIRECTIONAL_SEQUENCE_LSTM): ...").
 std::string exact_engine_lacks(const TfliteModel& model);
 
+// Whether any tensor computed at run time is int8 or int16 (a quantised model, not a float one).
+bool has_integer_activations(const TfliteModel& model);
+
 // Runs the model. One array per model input, in input order, each holding one or more samples
 // (the input's shape, or its first axis times the sample count); arrays of another element type
 // are converted to the input's type. Returns, for each tensor index of `tensors` (the subgraph's

@@ -3,14 +3,17 @@
 // framework's runner on fresh random inputs, every output byte must be the framework's.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,14 +167,13 @@ TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosRunnerBytesOnRand
     int runs = 0;
     for (const Set* set : {&kInt8, &kInt16}) {
         if (!fs::exists(set->reference / "MANIFEST.tsv")) continue;
+        fs::create_directories(dir);
         const Manifest m = read_manifest(*set);
         for (const std::string& name : integer_models(m)) {
             SCOPED_TRACE(name);
             const auto model = TfliteModel::load((set->models / name).string());
             if (!exact_engine_lacks(*model).empty()) continue;
             for (const int seed : {101, 202}) {
-                fs::remove_all(dir);
-                fs::create_directories(dir);
                 const std::string cmd = fmt::format("'{}' '{}' {} '{}' case > '{}' 2>&1", kTflm.string(),
                                                     (set->models / name).string(), seed, dir.string(),
                                                     (dir / "rows.tsv").string());
@@ -187,6 +189,52 @@ TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosRunnerBytesOnRand
                 EXPECT_EQ(compare(got, tensors["out"]), "") << name << " seed " << seed;
                 ++runs;
             }
+            // Inputs over a narrow band around the zero point, as quantised real data often is
+            // (full-range codes hide rounding differences that such inputs show).
+            std::mt19937 rng(7);
+            std::uniform_int_distribution<int> band(-20, 20);
+            std::map<int, Tensor> in;
+            std::string args;
+            const auto* inputs = model->subgraph().inputs();
+            for (flatbuffers::uoffset_t k = 0; inputs && k < inputs->size(); ++k) {
+                const auto& t = model->tensor(inputs->Get(k));
+                const bool wide = t.type() == corvane::tflite::TensorType::INT16;
+                const bool narrow = t.type() == corvane::tflite::TensorType::INT8;
+                ASSERT_TRUE(wide || narrow || t.type() == corvane::tflite::TensorType::INT32) << name;
+                std::int64_t n = 1;
+                for (const std::int32_t d : *t.shape()) n *= d;
+                const std::int64_t zp =
+                    t.quantization() && t.quantization()->zero_point() && t.quantization()->zero_point()->size()
+                        ? t.quantization()->zero_point()->Get(0)
+                        : 0;
+                Tensor& tensor = in[int(k)];
+                tensor.dtype = wide ? "int16" : narrow ? "int8" : "int32";
+                const int item = wide ? 2 : narrow ? 1 : 4;
+                for (std::int64_t e = 0; e < n; ++e) {
+                    const std::int64_t v = std::clamp<std::int64_t>(zp + band(rng) * (wide ? 64 : 1), wide ? -32768 : -128,
+                                                                    wide ? 32767 : 127);
+                    for (int byte = 0; byte < item; ++byte) tensor.bytes.push_back(std::int8_t(std::uint8_t(v >> (8 * byte))));
+                }
+                const fs::path file = dir / fmt::format("narrow{}.bin", k);
+                std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tensor.bytes.data()),
+                                                            std::streamsize(tensor.bytes.size()));
+                args += " '" + file.string() + "'";
+            }
+            // Its messages go to stderr, the outputs' hex lines to stdout.
+            const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(),
+                                                (set->models / name).string(), args, (dir / "hex.txt").string(),
+                                                (dir / "err.txt").string());
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            std::map<int, Tensor> want;
+            std::ifstream hex(dir / "hex.txt");
+            for (std::string line; std::getline(hex, line);) {
+                if (line.empty() || line.find('=') != std::string::npos) continue;
+                Tensor& t = want[int(want.size())];
+                for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                    t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+            }
+            EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "") << name << " narrow inputs";
+            ++runs;
         }
     }
     fs::remove_all(dir);
