@@ -276,6 +276,21 @@ TEST(ValidateReference, DeepConvolutionChainsPassAgainstTheExactReference) {
         EXPECT_TRUE(contains(run.out, "Validation passed: x-cross max_lsb=0 ")) << run.out;
         EXPECT_TRUE(contains(run.out, "(validate.reference=exact)")) << run.out;
         EXPECT_EQ(reference_gap_to_tflm(model, work.path() / "exact" / "o", work.path()), 0);
+        if (seed == 1) {
+            // Per layer, the exact engine gives every convolution's output; the C equals each.
+            fs::create_directories(work.path() / "layers");
+            const auto layers = generate_jobs::validate_on_host(model, work.path() / "layers",
+                                                                {"--validate.details", "per_layer_with_data"});
+            int compared = 0;
+            std::istringstream lines(layers.out);
+            for (std::string l; std::getline(lines, l);)
+                if (l.rfind("layer ", 0) == 0 && contains(l, "max_lsb=")) {
+                    ++compared;
+                    EXPECT_TRUE(contains(l, "max_lsb=0")) << l;
+                }
+            EXPECT_EQ(compared, 6) << layers.out;
+            EXPECT_FALSE(contains(layers.out, "no per-layer data")) << layers.out;
+        }
         if (!interpreter) continue;
         fs::create_directories(work.path() / "tflite");
         const auto other = generate_jobs::validate_on_host(model, work.path() / "tflite", {"--validate.reference=tflite"});
