@@ -145,6 +145,12 @@ int out_size(tfl::Padding padding, int in, int filter, int stride, int dilation)
     return (in + stride - effective) / stride;
 }
 
+// Elementwise operators: the output holds as many elements as the input.
+void check_same_count(const Value& x, const Value& y, const std::string& where) {
+    if (count(x.shape) != count(y.shape))
+        throw InvalidModelError(fmt::format("{}: {} input elements for {} outputs", where, count(x.shape), count(y.shape)));
+}
+
 class Runner {
 public:
     explicit Runner(const TfliteModel& model) : m_(model), values_(std::size_t(model.tensor_count())) {}
@@ -177,6 +183,7 @@ private:
     void mean(const tfl::Operator& op, const std::string& where);
     void leaky_relu(const tfl::Operator& op, const std::string& where);
     void transpose(const tfl::Operator& op, const std::string& where);
+    void sigmoid_like(const tfl::Operator& op, const std::string& where, bool is_tanh);
     void copy(const tfl::Operator& op, const std::string& where);
 
     const TfliteModel& m_;
@@ -348,6 +355,10 @@ void Runner::conv(const tfl::Operator& op, const std::string& where, bool depthw
     if (depthwise && out_c != in_c * multiplier)
         throw InvalidModelError(fmt::format("{}: {} output channels for {} inputs x depth multiplier {}", where, out_c,
                                             in_c, multiplier));
+    const std::int64_t want_w = depthwise ? std::int64_t(k_h) * k_w * out_c : std::int64_t(out_c) * k_h * k_w * filter_in_c;
+    if (y.shape[0] != batches || std::int64_t(w.ints.size()) != want_w || (!depthwise && w.shape[0] != out_c) ||
+        (depthwise && w.shape[3] != out_c) || (b && std::int64_t(b->ints.size()) != out_c))
+        throw InvalidModelError(fmt::format("{}: the filter, bias and output shapes disagree", where));
     const int groups = depthwise ? 1 : in_c / filter_in_c;
     const int per_group = depthwise ? 0 : out_c / groups;
     for (int n = 0; n < batches; ++n)
@@ -404,7 +415,8 @@ void Runner::transpose_conv(const tfl::Operator& op, const std::string& where) {
     const int batches = int(x.shape[0]), in_h = int(x.shape[1]), in_w = int(x.shape[2]), in_c = int(x.shape[3]);
     const int out_c = int(w.shape[0]), k_h = int(w.shape[1]), k_w = int(w.shape[2]);
     const int out_h = int(y.shape[1]), out_w = int(y.shape[2]);
-    if (int(w.shape[3]) != in_c || int(y.shape[3]) != out_c)
+    if (int(w.shape[3]) != in_c || int(y.shape[3]) != out_c || y.shape[0] != batches ||
+        (b && std::int64_t(b->ints.size()) != out_c))
         throw InvalidModelError(fmt::format("{}: filter, input and output channels disagree", where));
     // The padding is that of a convolution from the output back to the input.
     const int pad_h = o->padding() == tfl::Padding::SAME
@@ -465,6 +477,8 @@ void Runner::fully_connected(const tfl::Operator& op, const std::string& where) 
         throw InvalidModelError(fmt::format("{}: {} input values do not make rows of {} for {} outputs", where, total,
                                             depth, y.ints.size()));
     const std::int64_t rows = total / depth;
+    if (b && std::int64_t(b->ints.size()) != units)
+        throw InvalidModelError(fmt::format("{}: {} biases for {} outputs", where, b->ints.size(), units));
     const Quant qx = quant_of(xt), qw = quant_of(wt), qy = quant_of(yt);
     std::vector<std::int32_t> mult;
     std::vector<int> shift;
@@ -494,6 +508,7 @@ void Runner::pool(const tfl::Operator& op, const std::string& where, bool averag
     if (x.shape.size() != 4 || y.shape.size() != 4) throw InvalidModelError(fmt::format("{}: rank 4 expected", where));
     const int batches = int(x.shape[0]), in_h = int(x.shape[1]), in_w = int(x.shape[2]), ch = int(x.shape[3]);
     const int out_h = int(y.shape[1]), out_w = int(y.shape[2]);
+    if (y.shape[0] != batches || y.shape[3] != ch) throw InvalidModelError(fmt::format("{}: input and output disagree", where));
     const int fh = o->filter_height(), fw = o->filter_width(), sh = o->stride_h(), sw = o->stride_w();
     const int pad_h = o->padding() == tfl::Padding::SAME ? same_padding(sh, 1, in_h, fh, out_size(o->padding(), in_h, fh, sh, 1)) : 0;
     const int pad_w = o->padding() == tfl::Padding::SAME ? same_padding(sw, 1, in_w, fw, out_size(o->padding(), in_w, fw, sw, 1)) : 0;
@@ -680,6 +695,7 @@ void Runner::quantize(const tfl::Operator& op, const std::string& where) {
     Value& x = in(op, 0, where);
     const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
     Value& y = out(op, 0);
+    check_same_count(x, y, where);
     const std::int64_t lo = type_min(y.type), hi = type_max(y.type);
     if (!is_int_type(x.type)) {
         const float scale = qy.scale();
@@ -712,6 +728,7 @@ void Runner::dequantize(const tfl::Operator& op, const std::string& where) {
     Value& x = in(op, 0, where);
     const Quant qx = quant_of(tensor(input_index(op, 0)));
     Value& y = out(op, 0);
+    check_same_count(x, y, where);
     const double scale = double(qx.scale());
     for (std::size_t k = 0; k < x.ints.size(); ++k) y.floats[k] = static_cast<float>(scale * double(x.ints[k] - qx.zp()));
 }
@@ -725,6 +742,9 @@ void Runner::pad(const tfl::Operator& op, const std::string& where) {
     const std::size_t r = x.shape.size();
     if (p.ints.size() != 2 * r || y.shape.size() != r)
         throw InvalidModelError(fmt::format("{}: paddings of {} values for rank {}", where, p.ints.size(), r));
+    for (std::size_t a = 0; a < r; ++a)
+        if (p.ints[2 * a] < 0 || p.ints[2 * a + 1] < 0 || y.shape[a] != x.shape[a] + p.ints[2 * a] + p.ints[2 * a + 1])
+            throw InvalidModelError(fmt::format("{}: the paddings do not make the output's shape", where));
     std::int64_t fill_i = 0;
     float fill_f = 0.0f;
     if (value_t) {
@@ -746,12 +766,10 @@ void Runner::pad(const tfl::Operator& op, const std::string& where) {
     for (std::int64_t k = 0; k < n; ++k) {
         std::int64_t o = 0;
         for (std::size_t a = 0; a < r; ++a) o += (idx[a] + p.ints[2 * a]) * out_strides[a];
-        if (o >= 0 && o < count(y.shape)) {
-            if (ints)
-                y.ints[std::size_t(o)] = x.ints[std::size_t(k)];
-            else
-                y.floats[std::size_t(o)] = x.floats[std::size_t(k)];
-        }
+        if (ints)
+            y.ints[std::size_t(o)] = x.ints[std::size_t(k)];
+        else
+            y.floats[std::size_t(o)] = x.floats[std::size_t(k)];
         for (std::size_t a = r; a-- > 0;) {
             if (++idx[a] < x.shape[a]) break;
             idx[a] = 0;
@@ -829,6 +847,8 @@ void Runner::concatenation(const tfl::Operator& op, const std::string& where) {
     for (int k = 0; k < int(op.inputs()->size()); ++k) {
         const Value& v = in(op, k, where);
         if (int(v.shape.size()) != r) throw InvalidModelError(fmt::format("{}: inputs of another rank", where));
+        if (count(v.shape) != outer * v.shape[std::size_t(axis)] * inner)
+            throw InvalidModelError(fmt::format("{}: input {} does not fit the output's other axes", where, k));
         parts.emplace_back(&v, v.shape[std::size_t(axis)]);
         written_axis += v.shape[std::size_t(axis)];
     }
@@ -907,6 +927,7 @@ void Runner::leaky_relu(const tfl::Operator& op, const std::string& where) {
     const Quant qx = quant_of(tensor(input_index(op, 0)));
     const Quant qy = quant_of(tensor(op.outputs()->Get(0)));
     Value& y = out(op, 0);
+    check_same_count(x, y, where);
     const auto* o = op.builtin_options_as_LeakyReluOptions();
     const float alpha = o ? o->alpha() : 0.0f;
     std::int32_t m_alpha, m_id;
@@ -921,6 +942,41 @@ void Runner::leaky_relu(const tfl::Operator& op, const std::string& where) {
     }
 }
 
+void Runner::sigmoid_like(const tfl::Operator& op, const std::string& where, bool is_tanh) {
+    Value& x = in(op, 0, where);
+    const Quant qx = quant_of(tensor(input_index(op, 0)));
+    Value& y = out(op, 0);
+    check_same_count(x, y, where);
+    // The input in Q4 with a radius beyond which the output saturates; the output is fixed at
+    // scale 1/128 (tanh) or 1/256 with zero point -128 (logistic).
+    constexpr int kInBits = 4;
+    const double real = double(qx.scale()) * double(1 << (31 - kInBits));
+    int left_shift = 0;
+    const double q = std::frexp(real, &left_shift);
+    const auto mult = static_cast<std::int32_t>(std::round(q * double(std::int64_t(1) << 31)));
+    const double radius_real = double((1 << kInBits) - 1) * double(std::int64_t(1) << (31 - kInBits)) /
+                               std::ldexp(1.0, left_shift);
+    const auto radius = static_cast<std::int64_t>(std::floor(radius_real));
+    for (std::size_t k = 0; k < x.ints.size(); ++k) {
+        const std::int64_t v = x.ints[k] - qx.zp();
+        std::int64_t r;
+        if (v <= -radius) {
+            r = -128;
+        } else if (v >= radius) {
+            r = 127;
+        } else {
+            const std::int32_t in_q4 = arith::scale32(std::int32_t(v), mult, left_shift);
+            if (is_tanh) {
+                r = std::clamp<std::int64_t>(arith::div_pot(arith::tanh(in_q4, kInBits), 31 - 7), -128, 127);
+            } else {
+                r = std::clamp<std::int64_t>(std::int64_t(arith::div_pot(arith::logistic(in_q4, kInBits), 31 - 8)) - 128,
+                                             -128, 127);
+            }
+        }
+        y.ints[k] = r;
+    }
+}
+
 void Runner::transpose(const tfl::Operator& op, const std::string& where) {
     Value& x = in(op, 0, where);
     Value& perm = in(op, 1, where);
@@ -928,6 +984,13 @@ void Runner::transpose(const tfl::Operator& op, const std::string& where) {
     const std::size_t r = x.shape.size();
     if (perm.ints.size() != r || y.shape.size() != r)
         throw InvalidModelError(fmt::format("{}: a permutation of {} axes for rank {}", where, perm.ints.size(), r));
+    std::vector<bool> seen(r, false);
+    for (std::size_t a = 0; a < r; ++a) {
+        const std::int64_t from = perm.ints[a];
+        if (from < 0 || from >= std::int64_t(r) || seen[std::size_t(from)] || y.shape[a] != x.shape[std::size_t(from)])
+            throw InvalidModelError(fmt::format("{}: the permutation does not map the input to the output", where));
+        seen[std::size_t(from)] = true;
+    }
     Dims in_strides(r, 1);
     for (std::size_t a = r; a-- > 1;) in_strides[a - 1] = in_strides[a] * x.shape[a];
     const bool ints = is_int_type(x.type);
@@ -982,6 +1045,8 @@ void Runner::run_op(int index) {
         case BuiltinOperator::MEAN: mean(op, where); break;
         case BuiltinOperator::LEAKY_RELU: leaky_relu(op, where); break;
         case BuiltinOperator::TRANSPOSE: transpose(op, where); break;
+        case BuiltinOperator::LOGISTIC: sigmoid_like(op, where, false); break;
+        case BuiltinOperator::TANH: sigmoid_like(op, where, true); break;
         case BuiltinOperator::RESHAPE:
         case BuiltinOperator::SQUEEZE:
         case BuiltinOperator::EXPAND_DIMS: copy(op, where); break;
@@ -1061,6 +1126,16 @@ std::string op_lacks(const TfliteModel& m, int index) {
                 !integer_io(input(1)))
                 return where + ": only int8 and int16 tensors run exactly";
             return {};
+        case BuiltinOperator::LOGISTIC:
+        case BuiltinOperator::TANH: {
+            // int8 only, with the output quantisation the framework requires.
+            const Quant qy = quant_of(*y);
+            const bool tanh = BuiltinOperator(builtin) == BuiltinOperator::TANH;
+            if (x->type() != TensorType::INT8 || y->type() != TensorType::INT8) return where + ": only int8 runs exactly";
+            if (qy.scale() != (tanh ? 1.0f / 128 : 1.0f / 256) || qy.zp() != (tanh ? 0 : -128))
+                return where + ": an output quantisation the framework's kernel does not take";
+            return {};
+        }
         case BuiltinOperator::SOFTMAX:
             if (x->type() != TensorType::INT8 || (y->type() != TensorType::INT8 && y->type() != TensorType::INT16))
                 return where + ": only int8 inputs run exactly";

@@ -150,6 +150,35 @@ inline std::int32_t reciprocal_one_plus(std::int32_t a) {
     return q_rescale(x, 1, 0);
 }
 
+// (1 - x) / (1 + x) for x in [0, 1), Q0 in and out (the same Newton-Raphson steps).
+inline std::int32_t one_minus_over_one_plus(std::int32_t a) {
+    const std::int64_t sum = std::int64_t(a) + q_one(0);
+    const std::int32_t half_denominator = static_cast<std::int32_t>((sum + (sum >= 0 ? 1 : -1)) / 2);
+    std::int32_t x = q_add(1515870810, high_mul(half_denominator, -1010580540));
+    for (int i = 0; i < 3; ++i) {
+        const std::int32_t one_minus = q_sub(q_one(2), high_mul(half_denominator, x));
+        x = q_add(x, q_rescale(high_mul(x, one_minus), 4, 2));
+    }
+    return q_rescale(q_sub(x, q_one(2)), 2, 0);
+}
+
+// logistic(a) for a Q(integer_bits) a; Q0 result.
+inline std::int32_t logistic(std::int32_t a, int integer_bits) {
+    if (a == 0) return std::int32_t(1) << 30;
+    const std::int32_t magnitude = a > 0 ? a : wrap32(-std::int64_t(a));
+    const std::int32_t positive = reciprocal_one_plus(exp_negative(wrap32(-std::int64_t(magnitude)), integer_bits));
+    return a > 0 ? positive : q_sub(q_one(0), positive);
+}
+
+// tanh(a) for a Q(integer_bits) a; Q0 result.
+inline std::int32_t tanh(std::int32_t a, int integer_bits) {
+    if (a == 0) return 0;
+    const std::int32_t magnitude = a < 0 ? wrap32(-std::int64_t(a)) : a;
+    // exp(-2|a|): the same raw value read with one more integer bit.
+    const std::int32_t t = one_minus_over_one_plus(exp_negative(wrap32(-std::int64_t(magnitude)), integer_bits + 1));
+    return a < 0 ? wrap32(-std::int64_t(t)) : t;
+}
+
 // 1 / x for a positive Q(integer_bits) x, as a Q0 value and the count of bits above one.
 inline std::int32_t reciprocal(std::int32_t x, int integer_bits, int& bits_over_unit) {
     const int headroom_plus_one = std::countl_zero(static_cast<std::uint32_t>(x));

@@ -307,16 +307,16 @@ TEST(ValidateReference, AnOperatorTheExactEngineLacksGoesToTflitesInterpreterAnd
     if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js"))
         GTEST_SKIP() << "no TFLite reference runner";
     corvane::testing_support::TempDir work;
-    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 28, "builtin_code": "TANH"}],
+    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 19, "builtin_code": "RELU"}],
         "buffers": [{}], "subgraphs": [{"tensors": [
           {"name": "x", "type": "INT8", "shape": [1, 16], "quantization": {"scale": [0.03], "zero_point": [2]}},
-          {"name": "y", "type": "INT8", "shape": [1, 16], "quantization": {"scale": [0.0078125], "zero_point": [0]}}],
+          {"name": "y", "type": "INT8", "shape": [1, 16], "quantization": {"scale": [0.02], "zero_point": [-128]}}],
         "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
-    const fs::path model = work.path() / "tanh.tflite";
+    const fs::path model = work.path() / "relu.tflite";
     corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
     fs::create_directories(work.path() / "a");
     const auto run = generate_jobs::validate_on_host(model, work.path() / "a");
-    const std::string said = "TFLite reference: the exact engine cannot run the model (operator 0 (TANH): no exact "
+    const std::string said = "TFLite reference: the exact engine cannot run the model (operator 0 (RELU): no exact "
                              "kernel); TFLite's interpreter (validate.reference=tflite) stands in";
     EXPECT_TRUE(contains(run.out, said)) << run.out;
     EXPECT_TRUE(contains(run.out, "TFLite reference: TFLite interpreter (WebAssembly")) << run.out;

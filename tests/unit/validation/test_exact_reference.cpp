@@ -22,6 +22,7 @@
 #include "core/exceptions.hpp"
 #include "formats/tflite_exact/exact_engine.hpp"
 #include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
 
 namespace {
 
@@ -240,6 +241,51 @@ TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosRunnerBytesOnRand
     fs::remove_all(dir);
     std::printf("[ counts  ] exact reference byte-equal runs against the framework's runner: %d\n", runs);
     EXPECT_GT(runs, 0);
+}
+
+// int8 logistic and tanh (no shared model holds them): one-operator models over a table of input
+// quantisations, every code of the input range, against the framework's runner.
+TEST(ExactReference, Int8LogisticAndTanhGiveTheFrameworksRunnerBytes) {
+    if (!fs::exists(kTflm)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    struct Case {
+        const char* op;
+        int code;
+        double scale;
+        int zero_point;
+    };
+    const Case cases[] = {{"LOGISTIC", 14, 0.0625, 0},  {"LOGISTIC", 14, 0.0371, -7}, {"LOGISTIC", 14, 0.002, 30},
+                          {"LOGISTIC", 14, 0.41, 12},   {"TANH", 28, 0.0625, 0},      {"TANH", 28, 0.0219, 5},
+                          {"TANH", 28, 0.003, -40},     {"TANH", 28, 0.37, -3}};
+    corvane::testing_support::TempDir dir;
+    for (const Case& c : cases) {
+        const bool tanh = std::string(c.op) == "TANH";
+        SCOPED_TRACE(fmt::format("{} scale {} zero point {}", c.op, c.scale, c.zero_point));
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": {}, "builtin_code": "{}"}}],
+            "buffers": [{{}}], "subgraphs": [{{"tensors": [
+              {{"name": "x", "type": "INT8", "shape": [1, 256], "quantization": {{"scale": [{}], "zero_point": [{}]}}}},
+              {{"name": "y", "type": "INT8", "shape": [1, 256], "quantization": {{"scale": [{}], "zero_point": [{}]}}}}],
+            "inputs": [0], "outputs": [1], "operators": [{{"opcode_index": 0, "inputs": [0], "outputs": [1]}}]}}]}})",
+            c.code, c.op, c.scale, c.zero_point, tanh ? 0.0078125 : 0.00390625, tanh ? 0 : -128);
+        const fs::path file = dir.path() / "op.tflite";
+        corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(json));
+        const auto model = TfliteModel::load(file.string());
+        ASSERT_EQ(exact_engine_lacks(*model), "");
+        std::map<int, Tensor> in;
+        in[0].dtype = "int8";
+        for (int v = -128; v < 128; ++v) in[0].bytes.push_back(std::int8_t(v));
+        std::ofstream(dir.path() / "x.bin", std::ios::binary).write(reinterpret_cast<const char*>(in[0].bytes.data()), 256);
+        const std::string cmd = fmt::format("'{}' '{}' --inputs '{}' > '{}' 2> '{}'", kTflm.string(), file.string(),
+                                            (dir.path() / "x.bin").string(), (dir.path() / "hex.txt").string(),
+                                            (dir.path() / "err.txt").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::map<int, Tensor> want;
+        std::ifstream hex(dir.path() / "hex.txt");
+        for (std::string line; std::getline(hex, line);)
+            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                want[0].bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+    }
 }
 
 }  // namespace
