@@ -113,6 +113,14 @@ Quant quant_of(const tfl::Tensor& t) {
     return q;
 }
 
+// A rounded float as int32, saturating (the engine refuses the scales that would need it).
+std::int32_t round_to_i32(float v) {
+    const double r = std::round(double(v));
+    if (!(r == r)) return 0;
+    return static_cast<std::int32_t>(std::clamp(r, double(std::numeric_limits<std::int32_t>::min()),
+                                                double(std::numeric_limits<std::int32_t>::max())));
+}
+
 // The framework's activation bounds of a quantised output.
 std::pair<std::int32_t, std::int32_t> activation_range(tfl::ActivationFunctionType act, const Quant& q, TensorType t,
                                                        const std::string& where) {
@@ -120,7 +128,7 @@ std::pair<std::int32_t, std::int32_t> activation_range(tfl::ActivationFunctionTy
     const auto hi = std::int32_t(type_max(t));
     const float scale = q.scale();
     const std::int32_t zp = q.zp();
-    const auto quantize = [&](float x) { return zp + static_cast<std::int32_t>(std::round(x / scale)); };
+    const auto quantize = [&](float x) { return zp + round_to_i32(x / scale); };
     switch (act) {
         case tfl::ActivationFunctionType::NONE: return {lo, hi};
         case tfl::ActivationFunctionType::RELU: return {std::max(lo, quantize(0.0f)), hi};
@@ -301,6 +309,8 @@ void channel_multipliers(const Quant& input, const Quant& filter, const Quant& o
     for (std::int64_t c = 0; c < channels; ++c) {
         const double fs = double(per_channel ? filter.scales[std::size_t(c)] : filter.scales[0]);
         const double real = double(input.scale()) * fs / double(output.scale());
+        if (!std::isfinite(real) || real < 0.0)
+            throw InvalidModelError(fmt::format("{}: filter scale {} of channel {} gives no multiplier", where, fs, c));
         arith::encode(real, mult[std::size_t(c)], shift[std::size_t(c)]);
     }
 }
@@ -700,7 +710,7 @@ void Runner::quantize(const tfl::Operator& op, const std::string& where) {
     if (!is_int_type(x.type)) {
         const float scale = qy.scale();
         for (std::size_t k = 0; k < x.floats.size(); ++k) {
-            const std::int64_t v = std::int64_t(static_cast<std::int32_t>(std::round(x.floats[k] / scale))) + qy.zp();
+            const std::int64_t v = std::int64_t(round_to_i32(x.floats[k] / scale)) + qy.zp();
             y.ints[k] = std::clamp<std::int64_t>(v, lo, hi);
         }
         return;
@@ -1188,6 +1198,14 @@ bool has_integer_activations(const TfliteModel& model) {
 std::string exact_engine_lacks(const TfliteModel& model) {
     if (model.root().subgraphs() && model.root().subgraphs()->size() > 1)
         return "the model has more than one subgraph";
+    for (int i = 0; i < model.tensor_count(); ++i) {
+        const tfl::Tensor& t = model.tensor(i);
+        if (t.type() != TensorType::INT8 && t.type() != TensorType::INT16 && t.type() != TensorType::UINT8) continue;
+        if (!model.tensor_data(t).empty()) continue;
+        const Quant q = quant_of(t);
+        if (q.scales.empty() || !std::isfinite(q.scales[0]) || !(q.scales[0] > 0.0f))
+            return fmt::format("tensor '{}': no positive quantisation scale", model.tensor_name(t));
+    }
     for (int i = 0; i < model.operator_count(); ++i)
         if (std::string why = op_lacks(model, i); !why.empty()) return why;
     const auto* ins = model.subgraph().inputs();

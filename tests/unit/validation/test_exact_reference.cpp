@@ -288,4 +288,67 @@ TEST(ExactReference, Int8LogisticAndTanhGiveTheFrameworksRunnerBytes) {
     }
 }
 
+// Models whose tensors contradict their operator, and inputs that do not fit: refused with the
+// error kind and a message naming the operator, tensor or input, never a read past a buffer.
+TEST(ExactReference, ContradictoryModelsAndUnfitInputsAreRefusedByName) {
+    const auto zeros = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += i ? ", 0" : "0";
+        return s;
+    };
+    const std::string conv = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}],
+        "buffers": [{}, {"data": [)" + zeros(64) + R"(]}, {"data": [)" + zeros(16) + R"(]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 2, 2, 8], "quantization": {"scale": [0.1], "zero_point": [0]}},
+          {"name": "w", "type": "INT8", "shape": [8, 1, 1, 8], "buffer": 1, "quantization": {"scale": [0.1], "zero_point": [0]}},
+          {"name": "b", "type": "INT32", "shape": [4], "buffer": 2, "quantization": {"scale": [0.01], "zero_point": [0]}},
+          {"name": "y", "type": "INT8", "shape": [1, 2, 2, 8], "quantization": {"scale": [0.1], "zero_point": [0]}}],
+        "inputs": [0], "outputs": [3], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+          "builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}}]}]})";
+    const std::string transpose = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"}],
+        "buffers": [{}, {"data": [0, 0, 0, 0, 0, 0, 0, 0]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [2, 3], "quantization": {"scale": [0.1], "zero_point": [0]}},
+          {"name": "p", "type": "INT32", "shape": [2], "buffer": 1},
+          {"name": "y", "type": "INT8", "shape": [3, 2], "quantization": {"scale": [0.1], "zero_point": [0]}}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+    const std::string unscaled = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 16], "quantization": {"scale": [0.0], "zero_point": [0]}},
+          {"name": "y", "type": "INT8", "shape": [16], "quantization": {"scale": [0.1], "zero_point": [0]}}],
+        "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+    struct Case {
+        const char* name;
+        const std::string* json;
+        std::int64_t values;  // input values given
+        const char* kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bias count", &conv, 32, "InvalidModelError", "operator 0 (CONV_2D): the filter, bias and output shapes disagree"},
+        {"permutation", &transpose, 6, "InvalidModelError",
+         "operator 0 (TRANSPOSE): the permutation does not map the input to the output"},
+        {"zero scale", &unscaled, 16, "NotImplementedError", "tensor 'x': no positive quantisation scale"},
+        {"short input", &conv, 31, "ValueError", "input 0 (x): 31 values do not make samples of 32"},
+    };
+    corvane::testing_support::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / "m.tflite";
+        corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(*c.json));
+        const auto model = TfliteModel::load(file.string());
+        const NdArray in = NdArray::zeros({c.values}, DType::Int8);
+        std::string kind, message;
+        try {
+            exact_run(*model, {in});
+        } catch (const corvane::InvalidModelError& e) {
+            kind = "InvalidModelError", message = e.what();
+        } catch (const corvane::NotImplementedError& e) {
+            kind = "NotImplementedError", message = e.what();
+        } catch (const corvane::ValueError& e) {
+            kind = "ValueError", message = e.what();
+        }
+        EXPECT_EQ(kind, c.kind) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
 }  // namespace
