@@ -210,18 +210,29 @@ fs::path find_reference_runner(const std::string& name) {
 TfliteEngine tflite_engine_from_name(const std::string& name) {
     std::string n = name;
     for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "exact") return TfliteEngine::EXACT;
     if (n == "tflite") return TfliteEngine::TFLITE;
     if (n == "armnn") return TfliteEngine::ARMNN;
     throw ValParamError(fmt::format("validate.reference: '{}' is no TFLite reference engine; accepted values: "
-                                    "tflite (TFLite's interpreter, the default), armnn (Arm NN's reference backend)",
+                                    "exact (integer kernels as TFLite Micro's reference kernels, the default), "
+                                    "tflite (TFLite's interpreter), armnn (Arm NN's reference backend)",
                                     name));
 }
 
-const char* tflite_engine_name(TfliteEngine engine) { return engine == TfliteEngine::ARMNN ? "armnn" : "tflite"; }
+const char* tflite_engine_name(TfliteEngine engine) {
+    switch (engine) {
+        case TfliteEngine::EXACT: return "exact";
+        case TfliteEngine::ARMNN: return "armnn";
+        default: return "tflite";
+    }
+}
 
 namespace {
 
 const char* tflite_runner_name(TfliteEngine engine) {
+    // The exact engine runs in process (its caller runs it); no runner stands for it.
+    if (engine == TfliteEngine::EXACT)
+        throw AssertionError("the exact TFLite reference runs in process, not as a reference runner");
     return engine == TfliteEngine::ARMNN ? kArmnnRunner : kTfliteRunner;
 }
 

@@ -78,11 +78,13 @@ std::filesystem::path find_reference_runner(const std::string& name);
 CORVANE_GENERAL_ERROR(ReferenceUnreadableModelError, RuntimeError);
 
 // The engines that can run a TFLite model for `validate` (run option `validate.reference`):
-// TFLite's own interpreter and kernels built to WebAssembly (tflite_runner.js, the default), or
-// Arm NN's reference backend (armnn_tflite_runner), which computes quantised operators through
-// float and can be several steps off TFLite's integer kernels.
-enum class TfliteEngine { TFLITE, ARMNN };
-// "tflite" or "armnn" (any case); ValParamError naming the option and the accepted values.
+// the exact engine (formats/tflite_exact, in process, the default: integer kernels computing as
+// TFLite Micro's reference kernels; a model it cannot run goes to TFLite's interpreter), TFLite's
+// own interpreter and kernels built to WebAssembly (tflite_runner.js), or Arm NN's reference
+// backend (armnn_tflite_runner), which computes quantised operators through float and can be
+// several steps off TFLite's integer kernels. The runner functions below take the last two.
+enum class TfliteEngine { EXACT, TFLITE, ARMNN };
+// "exact", "tflite" or "armnn" (any case); ValParamError naming the option and the accepted values.
 TfliteEngine tflite_engine_from_name(const std::string& name);
 const char* tflite_engine_name(TfliteEngine engine);
 

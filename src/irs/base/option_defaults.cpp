@@ -85,7 +85,7 @@ const json& default_options_flat() {
         d["validate.no_check"] = false;
         d["validate.npz_batch_size"] = 0;
         d["validate.random_batch_size"] = 10;
-        d["validate.reference"] = "tflite";
+        d["validate.reference"] = "exact";
         d["validate.range_max"] = nullptr;
         d["validate.range_min"] = nullptr;
         d["validate.save_csv"] = false;

@@ -78,7 +78,8 @@ TEST(ValidateModelTransposes, AKeptTransposeAtInputAndOutputIsNotUndone) {
     const auto run = generate_jobs::validate_on_host(model, work.path());
     const std::string& said = run.out;
     EXPECT_EQ(run.status, 0) << said;
-    EXPECT_NE(said.find("TFLite reference: TFLite interpreter"), std::string::npos) << said;
+    // Only data moves: the exact engine, the default, runs it (float32 too).
+    EXPECT_NE(said.find("TFLite reference: Corvane exact TFLite reference"), std::string::npos) << said;
     EXPECT_NE(said.find("Validation passed: x-cross l2r="), std::string::npos) << said;
     // A permutation: the two sides agree exactly.
     const double e = output_error(said);

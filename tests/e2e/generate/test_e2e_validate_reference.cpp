@@ -1,12 +1,17 @@
-// The reference `validate` compares a TFLite model's generated C with: by default TFLite's own
-// interpreter (tools/reference/tflite_runner.js), named in the log and the report; Arm NN on
-// request. A runner that cannot run the model stops nothing: the user's reference outputs stand
-// alone, else the imported graph run in float stands in, and the run says so.
+// The reference `validate` compares a TFLite model's generated C with: by default the exact
+// engine (integer kernels computing as TFLite Micro's reference kernels), named in the log and the
+// report; TFLite's own interpreter (tools/reference/tflite_runner.js) where the exact engine lacks
+// an operator, said so, or on request; Arm NN on request. A runner that cannot run the model stops
+// nothing: the user's reference outputs stand alone, else the imported graph run in float stands
+// in, and the run says so.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,14 +74,12 @@ int worst_step(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
 
 }  // namespace
 
-// Every shared int8 model the compiler takes: the default validation passes, names TFLite's
-// interpreter as its reference in the log and the report, and on validate's own random inputs that
-// reference is within one step of TensorFlow Lite Micro's outputs (run here on the same inputs),
-// which the generated C gives byte for byte.
-TEST(ValidateReference, EverySharedInt8ModelPassesAgainstTflitesInterpreterByDefault) {
+// Every shared int8 model the compiler takes: the default validation passes, names the exact
+// engine as its reference in the log and the report, and on validate's own random inputs that
+// reference is TensorFlow Lite Micro's outputs (run here on the same inputs) byte for byte, as is
+// the generated C.
+TEST(ValidateReference, EverySharedInt8ModelPassesAgainstTheExactReferenceByDefault) {
     if (!fs::exists(kShared / "reference" / "MANIFEST.tsv")) GTEST_SKIP() << "no shared models";
-    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js"))
-        GTEST_SKIP() << "no TFLite reference runner";
     int validated = 0;
     for (const std::string& name : shared_int8_models()) {
         SCOPED_TRACE(name);
@@ -87,7 +90,8 @@ TEST(ValidateReference, EverySharedInt8ModelPassesAgainstTflitesInterpreterByDef
         ++validated;
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_TRUE(contains(run.out, "Validation passed: x-cross max_lsb=")) << run.out;
-        const std::string used = "TFLite reference: TFLite interpreter (WebAssembly, @tensorflow/tfjs-tflite ";
+        const std::string used = "TFLite reference: Corvane exact TFLite reference (integer reference kernels) "
+                                 "(validate.reference=exact)";
         EXPECT_TRUE(contains(run.out, used)) << run.out;
         EXPECT_TRUE(contains(corvane::testing_support::slurp(work.path() / "o" / "network_validate_report.txt"), used));
         if (!fs::exists(kTflm)) continue;
@@ -117,7 +121,7 @@ TEST(ValidateReference, EverySharedInt8ModelPassesAgainstTflitesInterpreterByDef
                 ASSERT_EQ(one, tflm[k].size());
                 const auto* r = reinterpret_cast<const std::uint8_t*>(ref.bytes()) + s * one;
                 const auto* g = reinterpret_cast<const std::uint8_t*>(c.bytes()) + s * one;
-                EXPECT_LE(worst_step(r, tflm[k].data(), one), 1) << "reference, sample " << s << " output " << key;
+                EXPECT_EQ(worst_step(r, tflm[k].data(), one), 0) << "reference, sample " << s << " output " << key;
                 EXPECT_EQ(worst_step(g, tflm[k].data(), one), 0) << "generated C, sample " << s << " output " << key;
             }
         }
@@ -166,4 +170,163 @@ TEST(ValidateReference, ARunnerThatCannotRunTheModelLeavesTheUsersOutputsOrTheFl
             EXPECT_TRUE(contains(run.out, "Validation passed")) << run.out;
         }
     }
+}
+
+namespace {
+
+// A chain of `layers` per-channel int8 3x3 "same" convolutions on a [1, 8, 8, 8] input, weights,
+// biases and scales drawn from `seed`: deep enough for engines that compute int8 through float
+// to drift away from the framework's integer kernels.
+std::string conv_chain_json(int layers, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> w(-127, 127), b(-3000, 3000);
+    std::uniform_real_distribution<double> ws(0.003, 0.012);
+    const int c = 8;
+    std::ostringstream tensors, buffers, ops;
+    buffers << "{}";
+    int buffer = 1;
+    double in_scale = 0.02;
+    int in_zp = -3;
+    tensors << R"({"name": "x", "type": "INT8", "shape": [1, 8, 8, 8], "quantization": {"scale": [)" << in_scale
+            << R"(], "zero_point": [)" << in_zp << "]}}";
+    int tensor = 1, previous = 0;
+    for (int l = 0; l < layers; ++l) {
+        std::vector<double> scales;
+        for (int k = 0; k < c; ++k) scales.push_back(ws(rng));
+        const auto list = [&](const std::function<std::string(int)>& item) {
+            std::string s;
+            for (int k = 0; k < c; ++k) s += (k ? ", " : "") + item(k);
+            return s;
+        };
+        // Weights [8, 3, 3, 8] and biases as little-endian bytes.
+        std::string wbytes, bbytes;
+        for (int k = 0; k < c * 9 * c; ++k) wbytes += (k ? ", " : "") + std::to_string(std::uint8_t(std::int8_t(w(rng))));
+        for (int k = 0; k < c; ++k) {
+            const auto v = std::uint32_t(std::int32_t(b(rng)));
+            for (int byte = 0; byte < 4; ++byte) bbytes += (k || byte ? ", " : "") + std::to_string((v >> (8 * byte)) & 0xFF);
+        }
+        buffers << ", {\"data\": [" << wbytes << "]}, {\"data\": [" << bbytes << "]}";
+        const double out_scale = in_scale * 0.0075 * 900.0;
+        const int out_zp = int(w(rng) / 16);
+        tensors << ", " << R"({"name": "w)" << l << R"(", "type": "INT8", "shape": [8, 3, 3, 8], "buffer": )" << buffer
+                << R"(, "quantization": {"scale": [)" << list([&](int k) { return std::to_string(scales[std::size_t(k)]); })
+                << R"(], "zero_point": [)" << list([](int) { return std::string("0"); }) << R"(], "quantized_dimension": 0}})";
+        tensors << ", " << R"({"name": "b)" << l << R"(", "type": "INT32", "shape": [8], "buffer": )" << buffer + 1
+                << R"(, "quantization": {"scale": [)"
+                << list([&](int k) { return std::to_string(in_scale * scales[std::size_t(k)]); }) << R"(], "zero_point": [)"
+                << list([](int) { return std::string("0"); }) << "]}}";
+        tensors << ", " << R"({"name": "y)" << l << R"(", "type": "INT8", "shape": [1, 8, 8, 8], "quantization": {"scale": [)"
+                << out_scale << R"(], "zero_point": [)" << out_zp << "]}}";
+        ops << (l ? ", " : "") << R"({"opcode_index": 0, "inputs": [)" << previous << ", " << tensor << ", " << tensor + 1
+            << R"(], "outputs": [)" << tensor + 2
+            << R"(], "builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "SAME", "stride_w": 1, "stride_h": 1}})";
+        previous = tensor + 2;
+        tensor += 3;
+        buffer += 2;
+        in_scale = out_scale;
+        in_zp = out_zp;
+    }
+    std::ostringstream j;
+    j << R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}], "buffers": [)"
+      << buffers.str() << R"(], "subgraphs": [{"tensors": [)" << tensors.str() << R"(], "inputs": [0], "outputs": [)"
+      << previous << R"(], "operators": [)" << ops.str() << "]}]}";
+    return j.str();
+}
+
+// The largest step gap between the archive's reference outputs and the framework's on the same
+// inputs, over every sample (-1 when the archive or the runner is missing).
+int reference_gap_to_tflm(const fs::path& model, const fs::path& out_dir, const fs::path& scratch) {
+    if (!fs::exists(kTflm) || !fs::exists(out_dir / "network_val_io.npz")) return -1;
+    const corvane::NpzMembers z = corvane::load_npz(out_dir / "network_val_io.npz");
+    std::map<std::string, const corvane::NdArray*> m;
+    for (const auto& [k, a] : z) m[k] = &a;
+    if (!m.count("m_inputs_1") || !m.count("m_outputs_1")) return -1;
+    const corvane::NdArray& in = *m["m_inputs_1"];
+    const corvane::NdArray& ref = *m["m_outputs_1"];
+    const std::size_t one_in = std::size_t(in.nbytes() / in.dim(0)), one_out = std::size_t(ref.nbytes() / ref.dim(0));
+    int worst = 0;
+    for (std::int64_t s = 0; s < in.dim(0); ++s) {
+        const fs::path file = scratch / "in1.bin";
+        const auto* p = reinterpret_cast<const std::uint8_t*>(in.bytes()) + std::size_t(s) * one_in;
+        corvane::testing_support::write_bytes(file, std::vector<std::uint8_t>(p, p + one_in));
+        const auto tflm = tflm_outputs(model, {file});
+        if (tflm.empty() || tflm[0].size() != one_out) return -1;
+        worst = std::max(worst, worst_step(reinterpret_cast<const std::uint8_t*>(ref.bytes()) + std::size_t(s) * one_out,
+                                           tflm[0].data(), one_out));
+    }
+    return worst;
+}
+
+}  // namespace
+
+// Convolution chains on which TFLite's interpreter departs from TensorFlow Lite Micro: the
+// default validation takes the exact engine, whose outputs are the framework's bytes on validate's
+// own random inputs, and passes; the interpreter, on request, is named and measured off.
+TEST(ValidateReference, DeepConvolutionChainsPassAgainstTheExactReference) {
+    if (!fs::exists(kTflm)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    const bool interpreter = fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js");
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        corvane::testing_support::TempDir work;
+        const fs::path model = work.path() / "chain.tflite";
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(conv_chain_json(6, seed)));
+        fs::create_directories(work.path() / "exact");
+        const auto run = generate_jobs::validate_on_host(model, work.path() / "exact");
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(contains(run.out, "Validation passed: x-cross max_lsb=0 ")) << run.out;
+        EXPECT_TRUE(contains(run.out, "(validate.reference=exact)")) << run.out;
+        EXPECT_EQ(reference_gap_to_tflm(model, work.path() / "exact" / "o", work.path()), 0);
+        if (seed == 1) {
+            // Per layer, the exact engine gives every convolution's output; the C equals each.
+            fs::create_directories(work.path() / "layers");
+            const auto layers = generate_jobs::validate_on_host(model, work.path() / "layers",
+                                                                {"--validate.details", "per_layer_with_data"});
+            int compared = 0;
+            std::istringstream lines(layers.out);
+            for (std::string l; std::getline(lines, l);)
+                if (l.rfind("layer ", 0) == 0 && contains(l, "max_lsb=")) {
+                    ++compared;
+                    EXPECT_TRUE(contains(l, "max_lsb=0")) << l;
+                }
+            EXPECT_EQ(compared, 6) << layers.out;
+            EXPECT_FALSE(contains(layers.out, "no per-layer data")) << layers.out;
+        }
+        if (!interpreter) continue;
+        fs::create_directories(work.path() / "tflite");
+        const auto other = generate_jobs::validate_on_host(model, work.path() / "tflite", {"--validate.reference=tflite"});
+        EXPECT_TRUE(contains(other.out, "TFLite reference: TFLite interpreter (WebAssembly")) << other.out;
+        std::printf("[ figures ] seed %u: TFLite interpreter's largest gap to TFLite Micro: %d steps\n", seed,
+                    reference_gap_to_tflm(model, work.path() / "tflite" / "o", work.path()));
+    }
+}
+
+// An operator the exact engine lacks: the run says so, names the engine that stands in, and that
+// engine's outputs are the reference; a reference name the tool does not know is refused, naming
+// the accepted ones.
+TEST(ValidateReference, AnOperatorTheExactEngineLacksGoesToTflitesInterpreterAndSaysSo) {
+    if (!fs::exists(fs::path(CORVANE_BINARY_DIR) / "reference" / "tflite_runner.js"))
+        GTEST_SKIP() << "no TFLite reference runner";
+    corvane::testing_support::TempDir work;
+    const std::string json = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 19, "builtin_code": "RELU"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 16], "quantization": {"scale": [0.03], "zero_point": [2]}},
+          {"name": "y", "type": "INT8", "shape": [1, 16], "quantization": {"scale": [0.02], "zero_point": [-128]}}],
+        "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+    const fs::path model = work.path() / "relu.tflite";
+    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
+    fs::create_directories(work.path() / "a");
+    const auto run = generate_jobs::validate_on_host(model, work.path() / "a");
+    const std::string said = "TFLite reference: the exact engine cannot run the model (operator 0 (RELU): no exact "
+                             "kernel); TFLite's interpreter (validate.reference=tflite) stands in";
+    EXPECT_TRUE(contains(run.out, said)) << run.out;
+    EXPECT_TRUE(contains(run.out, "TFLite reference: TFLite interpreter (WebAssembly")) << run.out;
+    EXPECT_FALSE(contains(run.out, "(validate.reference=exact)")) << run.out;
+    if (fs::exists(work.path() / "a" / "o" / "network_validate_report.txt")) {
+        EXPECT_TRUE(contains(corvane::testing_support::slurp(work.path() / "a" / "o" / "network_validate_report.txt"), said));
+    }
+    fs::create_directories(work.path() / "b");
+    const auto bad = generate_jobs::validate_on_host(model, work.path() / "b", {"--validate.reference=exactly"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_TRUE(contains(bad.out, "validate.reference: 'exactly' is no TFLite reference engine; accepted values: exact "))
+        << bad.out;
 }

@@ -24,6 +24,7 @@
 #include "irs/objects/layers/float_run.hpp"
 #include "passes/backend/validation/ir_float_reference.hpp"
 #include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite_exact/exact_engine.hpp"
 #include "core/logging.hpp"
 #include "utilities/quantization.hpp"
 #include "utilities/validation_gu.hpp"
@@ -414,6 +415,21 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
         slot[std::size_t(i)] = int(it - tensors.begin());
     }
     std::vector<NdArray> layers(slot.size());  // empty arrays: missing entries
+    const auto store_layers = [&](const std::vector<NdArray>& got) {
+        for (std::size_t i = 0; i < slot.size(); ++i)
+            if (slot[i] >= 0 && std::size_t(slot[i]) < got.size()) {
+                const NdArray& a = got[std::size_t(slot[i])];
+                if (a.size() % std::max<std::int64_t>(samples, 1) != 0)
+                    throw NotImplementedError(fmt::format("Mismatch in input batch size vs. internal batch size: operator "
+                                                          "{} gives {} values for {} sample(s)",
+                                                          i, a.size(), samples));
+                layers[i] = a.reshape({samples, -1});
+                _logger->debug(fmt::format("Collecting output of layer {}: tensor {}", i, tensors[std::size_t(slot[i])]));
+            }
+        return layers;
+    };
+    if (eng == TfliteEngine::EXACT)
+        return store_layers(tflite_exact::exact_run(model, inputs, std::vector<int>(tensors.begin(), tensors.end())));
     const auto copy = with_subgraph_outputs(model, tensors);
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::filesystem::path file =
@@ -437,17 +453,7 @@ std::vector<NdArray> TFLiteRunner::per_layer(const TfliteModel& model, const std
     }
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    for (std::size_t i = 0; i < slot.size(); ++i)
-        if (slot[i] >= 0 && std::size_t(slot[i]) < got.size()) {
-            const NdArray& a = got[std::size_t(slot[i])];
-            if (a.size() % std::max<std::int64_t>(samples, 1) != 0)
-                throw NotImplementedError(fmt::format("Mismatch in input batch size vs. internal batch size: operator {} "
-                                                      "gives {} values for {} sample(s)",
-                                                      i, a.size(), samples));
-            layers[i] = a.reshape({samples, -1});
-            _logger->debug(fmt::format("Collecting output of layer {}: tensor {}", i, tensors[std::size_t(slot[i])]));
-        }
-    return layers;
+    return store_layers(got);
 }
 
 AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, const std::vector<NdArray>& inputs,
@@ -507,12 +513,52 @@ AIPassOutcome TFLiteRunner::_ir_float_reference(const std::string& model_file, c
 
 TfliteEngine TFLiteRunner::engine(const Context& c) {
     const OptionValue v = c.get_option("validate.reference", json());
-    if (v.is_null()) return TfliteEngine::TFLITE;
+    if (v.is_null()) return TfliteEngine::EXACT;
     if (!v.is_string())
-        throw ValParamError(fmt::format("validate.reference: {} is no TFLite reference engine; accepted values: tflite, "
-                                        "armnn",
+        throw ValParamError(fmt::format("validate.reference: {} is no TFLite reference engine; accepted values: exact, "
+                                        "tflite, armnn",
                                         v.dump()));
     return tflite_engine_from_name(v.get<std::string>());
+}
+
+RunnerModelInfo TFLiteRunner::exact_model_info(const TfliteModel& model) {
+    RunnerModelInfo info;
+    info.runtime = tflite_exact::kExactEngineLabel;
+    const auto describe = [&](const flatbuffers::Vector<std::int32_t>* list, std::vector<RunnerTensorInfo>& into) {
+        if (!list) return;
+        for (const std::int32_t index : *list) {
+            const tflite::Tensor& t = model.tensor(index);
+            RunnerTensorInfo r;
+            r.name = model.tensor_name(t);
+            r.index = index;
+            if (t.shape())
+                for (const std::int32_t d : *t.shape()) r.shape.push_back(d);
+            switch (t.type()) {
+                case tflite::TensorType::FLOAT32: r.dtype = DType::Float32; break;
+                case tflite::TensorType::INT8: r.dtype = DType::Int8; break;
+                case tflite::TensorType::UINT8: r.dtype = DType::UInt8; break;
+                case tflite::TensorType::INT16: r.dtype = DType::Int16; break;
+                case tflite::TensorType::INT32: r.dtype = DType::Int32; break;
+                case tflite::TensorType::INT64: r.dtype = DType::Int64; break;
+                case tflite::TensorType::BOOL: r.dtype = DType::Bool; break;
+                default: break;
+            }
+            r.dtype_name = r.dtype ? std::string(dtype_name(*r.dtype)) : std::string(tflite::EnumNameTensorType(t.type()));
+            if (const auto* q = t.quantization()) {
+                if (q->scale())
+                    for (const float v : *q->scale()) r.scales.push_back(v);
+                if (q->zero_point())
+                    for (const std::int64_t z : *q->zero_point()) r.zero_points.push_back(z);
+                r.quantized_dimension = q->quantized_dimension();
+                if (r.scales.size() == 1) r.scale = r.scales[0];
+                if (r.zero_points.size() == 1) r.zero_point = r.zero_points[0];
+            }
+            into.push_back(std::move(r));
+        }
+    };
+    describe(model.subgraph().inputs(), info.inputs);
+    describe(model.subgraph().outputs(), info.outputs);
+    return info;
 }
 
 AIPassOutcome TFLiteRunner::_no_engine_run(const std::string& why, const std::string& model_file,
@@ -545,8 +591,24 @@ AIPassOutcome TFLiteRunner::_exec() {
     const OptionValue details = c.get_option("validate.details", json());
     const bool validate_full = details.is_string() && upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
 
-    const TfliteEngine eng = engine(c);
+    TfliteEngine eng = engine(c);
     const TfliteModelPtr model = TfliteModel::load(model_name.string());
+    if (eng == TfliteEngine::EXACT) {
+        // A model the exact engine cannot run goes to TFLite's interpreter, and the run says so.
+        if (const std::string why = tflite_exact::exact_engine_lacks(*model); !why.empty()) {
+            // A float model is no fault of the exact engine (it computes integer kernels): said, not warned.
+            if (!tflite_exact::has_integer_activations(*model)) {
+                log.info("TFLite reference: a float model, run by TFLite's interpreter (validate.reference=tflite)");
+            } else {
+                const std::string msg = fmt::format("TFLite reference: the exact engine cannot run the model ({}); "
+                                                    "TFLite's interpreter (validate.reference=tflite) stands in",
+                                                    why);
+                log.warning(msg);
+                _report->append_comment(msg);
+            }
+            eng = TfliteEngine::TFLITE;
+        }
+    }
     if (eng == TfliteEngine::ARMNN) {
         if (const std::string why = declined_reason(*model); !why.empty())
             return _no_engine_run("TFLite reference run declined: " + why, model_name.string(), inputs, conf, val_json);
@@ -555,7 +617,7 @@ AIPassOutcome TFLiteRunner::_exec() {
     cfg.logger = _logger;
     RunnerModelInfo info;
     try {
-        info = tflite_reference_info(eng, model_name, cfg);
+        info = eng == TfliteEngine::EXACT ? exact_model_info(*model) : tflite_reference_info(eng, model_name, cfg);
     } catch (const ReferenceUnreadableModelError& e) {
         return _no_engine_run(std::string("TFLite reference run declined: the reference engine cannot read the model (") +
                                   e.what() + ")",
@@ -587,7 +649,8 @@ AIPassOutcome TFLiteRunner::_exec() {
 
     std::vector<NdArray> outputs;
     try {
-        outputs = tflite_reference_run(eng, model_name, inputs, cfg);
+        outputs = eng == TfliteEngine::EXACT ? tflite_exact::exact_run(*model, inputs)
+                                             : tflite_reference_run(eng, model_name, inputs, cfg);
     } catch (const RuntimeError& e) {
         // The engine read the model but cannot run it (a hybrid model, a conversion it lacks):
         // not a fault of the model or of the generated code.

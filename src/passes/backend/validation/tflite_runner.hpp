@@ -1,7 +1,8 @@
 // The TFLite reference run of `validate`: the user's model run on the validation inputs by an
-// engine that is not ours (a runner of tools/reference, a child process: TFLite's interpreter by
-// default, Arm NN on request), its outputs
-// brought to the generated model's layout and stored as the run's reference.
+// engine independent of the generated code (by default the exact engine of formats/tflite_exact, in
+// process; on request, or where the exact engine lacks an operator, a runner of tools/reference
+// as a child process: TFLite's interpreter or Arm NN), its outputs brought to the generated
+// model's layout and stored as the run's reference.
 #pragma once
 
 #include <cstddef>
@@ -94,9 +95,11 @@ public:
     // Why Arm NN cannot be trusted with this model (an operator it lacks or computes
     // differently); empty when it can run it.
     static std::string declined_reason(const TfliteModel& model);
-    // The engine the run option `validate.reference` names (TFLite's interpreter when unset);
+    // The engine the run option `validate.reference` names (the exact engine when unset);
     // ValParamError for another value.
     static TfliteEngine engine(const Context& c);
+    // The model's inputs and outputs as a runner describes them, for the in-process exact engine.
+    static RunnerModelInfo exact_model_info(const TfliteModel& model);
 
     // One input's samples in the engine's layout, shape (-1, s[1:]) and element type: channel
     // axis moved when the generated model's flag and the model's flag differ; float32 data for a

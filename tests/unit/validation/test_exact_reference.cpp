@@ -1,0 +1,354 @@
+// The exact TFLite reference against TFLite Micro's reference kernels: on every shared int8
+// model and on the int16 one-operator models, with the framework's stored outputs and with the
+// framework's runner on fresh random inputs, every output byte must be the framework's.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "formats/tflite_exact/exact_engine.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::DType;
+using corvane::NdArray;
+using corvane::TfliteModel;
+using corvane::tflite_exact::exact_engine_lacks;
+using corvane::tflite_exact::exact_run;
+
+const fs::path kShared = fs::path(CORVANE_SHARED_MODELS).parent_path();
+const fs::path kTflm = kShared / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+struct Set {
+    fs::path models;     // model paths of the manifest are relative to this
+    fs::path reference;  // file paths are relative to this
+};
+const Set kInt8{kShared / "models" / "tflite", kShared / "models" / "reference"};
+const Set kInt16{kShared / "int16", kShared / "int16" / "reference"};
+
+std::optional<DType> dtype_named(const std::string& n) {
+    static const std::map<std::string, DType> names{{"int8", DType::Int8},   {"uint8", DType::UInt8},
+                                                    {"int16", DType::Int16}, {"int32", DType::Int32},
+                                                    {"float32", DType::Float32}, {"bool", DType::Bool}};
+    const auto it = names.find(n);
+    return it == names.end() ? std::nullopt : std::optional<DType>(it->second);
+}
+
+struct Tensor {
+    std::string dtype;
+    std::vector<std::int8_t> bytes;
+};
+// model -> seed -> direction -> index -> tensor
+using Manifest = std::map<std::string, std::map<std::string, std::map<std::string, std::map<int, Tensor>>>>;
+
+Manifest read_manifest(const Set& set) {
+    Manifest m;
+    for (const auto& row : rtdata::read_tsv(set.reference / "MANIFEST.tsv"))
+        m[row.at("model")][row.at("seed")][row.at("direction")][std::stoi(row.at("index"))] =
+            Tensor{row.at("dtype"), rtdata::read_bytes(set.reference / row.at("file"))};
+    return m;
+}
+
+// The models of a set whose inputs are all integer (the quantised models).
+std::vector<std::string> integer_models(const Manifest& m) {
+    std::vector<std::string> names;
+    for (const auto& [model, seeds] : m) {
+        bool integer = !seeds.empty();
+        for (const auto& [seed, dirs] : seeds)
+            for (const auto& [dir, tensors] : dirs)
+                for (const auto& [k, t] : tensors)
+                    if (dir == "in" && (t.dtype == "float32" || t.dtype == "bool")) integer = false;
+        if (integer) names.push_back(model);
+    }
+    return names;
+}
+
+std::vector<NdArray> arrays_of(const std::map<int, Tensor>& tensors) {
+    std::vector<NdArray> a;
+    for (const auto& [k, t] : tensors) {
+        const DType d = dtype_named(t.dtype).value();
+        const std::size_t item = corvane::dtype_itemsize(d);
+        a.push_back(NdArray::from_bytes(d, {std::int64_t(t.bytes.size() / item)}, t.bytes.data(), t.bytes.size()));
+    }
+    return a;
+}
+
+// Tab-separated lines without a header.
+std::vector<std::vector<std::string>> read_rows(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t')) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+std::vector<std::int8_t> bytes_of(const NdArray& a) {
+    const auto* p = reinterpret_cast<const std::int8_t*>(a.bytes());
+    return {p, p + a.nbytes()};
+}
+
+// Counts of differing bytes, as "<output>: <n> of <m> bytes differ, first at <i> (<got> vs <want>)".
+std::string compare(const std::vector<NdArray>& got, const std::map<int, Tensor>& want) {
+    std::string diffs;
+    if (got.size() != want.size()) return fmt::format("{} outputs, the framework {}", got.size(), want.size());
+    std::size_t k = 0;
+    for (const auto& [index, t] : want) {
+        const auto g = bytes_of(got[k++]);
+        if (g.size() != t.bytes.size()) {
+            diffs += fmt::format(" out{}: {} bytes vs {}", index, g.size(), t.bytes.size());
+            continue;
+        }
+        std::size_t n = 0, first = 0;
+        for (std::size_t i = 0; i < g.size(); ++i)
+            if (g[i] != t.bytes[i] && n++ == 0) first = i;
+        if (n) diffs += fmt::format(" out{}: {} of {} bytes differ, first at {} ({} vs {})", index, n, g.size(), first,
+                                    int(g[first]), int(t.bytes[first]));
+    }
+    return diffs;
+}
+
+void check_set(const Set& set, int& runs, std::set<std::string>& lacking) {
+    const Manifest m = read_manifest(set);
+    for (const std::string& name : integer_models(m)) {
+        SCOPED_TRACE(name);
+        const auto model = TfliteModel::load((set.models / name).string());
+        if (const std::string why = exact_engine_lacks(*model); !why.empty()) {
+            // Only an operator the engine names may keep a model out, never a wrong result.
+            EXPECT_NE(why.find("operator "), std::string::npos) << why;
+            lacking.insert(name + ": " + why);
+            continue;
+        }
+        for (const auto& [seed, dirs] : m.at(name)) {
+            const auto got = exact_run(*model, arrays_of(dirs.at("in")));
+            EXPECT_EQ(compare(got, dirs.at("out")), "") << name << " seed " << seed;
+            ++runs;
+        }
+    }
+}
+
+TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosStoredBytes) {
+    if (!fs::exists(kInt8.reference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared models";
+    int runs = 0;
+    std::set<std::string> lacking;
+    check_set(kInt8, runs, lacking);
+    const int int8_runs = runs;
+    if (fs::exists(kInt16.reference / "MANIFEST.tsv")) check_set(kInt16, runs, lacking);
+    std::printf("[ counts  ] exact reference byte-equal runs: int8 %d, int16 %d\n", int8_runs, runs - int8_runs);
+    for (const auto& l : lacking) std::printf("[ lacking ] %s\n", l.c_str());
+    EXPECT_GT(int8_runs, 0);
+}
+
+// The framework's runner on inputs no stored file holds (its own seeded generator).
+TEST(ExactReference, EverySharedQuantisedModelGivesTfliteMicrosRunnerBytesOnRandomInputs) {
+    if (!fs::exists(kInt8.reference / "MANIFEST.tsv") || !fs::exists(kTflm)) GTEST_SKIP() << "no shared models or runner";
+    const fs::path dir = fs::temp_directory_path() / fmt::format("corvane_exact_{}", ::getpid());
+    int runs = 0;
+    for (const Set* set : {&kInt8, &kInt16}) {
+        if (!fs::exists(set->reference / "MANIFEST.tsv")) continue;
+        fs::create_directories(dir);
+        const Manifest m = read_manifest(*set);
+        for (const std::string& name : integer_models(m)) {
+            SCOPED_TRACE(name);
+            const auto model = TfliteModel::load((set->models / name).string());
+            if (!exact_engine_lacks(*model).empty()) continue;
+            for (const int seed : {101, 202}) {
+                const std::string cmd = fmt::format("'{}' '{}' {} '{}' case > '{}' 2>&1", kTflm.string(),
+                                                    (set->models / name).string(), seed, dir.string(),
+                                                    (dir / "rows.tsv").string());
+                ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                // The runner's rows: model seed direction index dtype ... file (relative to dir).
+                std::map<std::string, std::map<int, Tensor>> tensors;
+                for (const auto& row : read_rows(dir / "rows.tsv")) {
+                    ASSERT_GE(row.size(), 9u);
+                    tensors[row[2]][std::stoi(row[3])] =
+                        Tensor{row[4], rtdata::read_bytes(dir / fs::path(row[8]).filename())};
+                }
+                const auto got = exact_run(*model, arrays_of(tensors["in"]));
+                EXPECT_EQ(compare(got, tensors["out"]), "") << name << " seed " << seed;
+                ++runs;
+            }
+            // Inputs over a narrow band around the zero point, as quantised real data often is
+            // (full-range codes hide rounding differences that such inputs show).
+            std::mt19937 rng(7);
+            std::uniform_int_distribution<int> band(-20, 20);
+            std::map<int, Tensor> in;
+            std::string args;
+            const auto* inputs = model->subgraph().inputs();
+            for (flatbuffers::uoffset_t k = 0; inputs && k < inputs->size(); ++k) {
+                const auto& t = model->tensor(inputs->Get(k));
+                const bool wide = t.type() == corvane::tflite::TensorType::INT16;
+                const bool narrow = t.type() == corvane::tflite::TensorType::INT8;
+                ASSERT_TRUE(wide || narrow || t.type() == corvane::tflite::TensorType::INT32) << name;
+                std::int64_t n = 1;
+                for (const std::int32_t d : *t.shape()) n *= d;
+                const std::int64_t zp =
+                    t.quantization() && t.quantization()->zero_point() && t.quantization()->zero_point()->size()
+                        ? t.quantization()->zero_point()->Get(0)
+                        : 0;
+                Tensor& tensor = in[int(k)];
+                tensor.dtype = wide ? "int16" : narrow ? "int8" : "int32";
+                const int item = wide ? 2 : narrow ? 1 : 4;
+                for (std::int64_t e = 0; e < n; ++e) {
+                    const std::int64_t v = std::clamp<std::int64_t>(zp + band(rng) * (wide ? 64 : 1), wide ? -32768 : -128,
+                                                                    wide ? 32767 : 127);
+                    for (int byte = 0; byte < item; ++byte) tensor.bytes.push_back(std::int8_t(std::uint8_t(v >> (8 * byte))));
+                }
+                const fs::path file = dir / fmt::format("narrow{}.bin", k);
+                std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tensor.bytes.data()),
+                                                            std::streamsize(tensor.bytes.size()));
+                args += " '" + file.string() + "'";
+            }
+            // Its messages go to stderr, the outputs' hex lines to stdout.
+            const std::string cmd = fmt::format("'{}' '{}' --inputs{} > '{}' 2> '{}'", kTflm.string(),
+                                                (set->models / name).string(), args, (dir / "hex.txt").string(),
+                                                (dir / "err.txt").string());
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            std::map<int, Tensor> want;
+            std::ifstream hex(dir / "hex.txt");
+            for (std::string line; std::getline(hex, line);) {
+                if (line.empty() || line.find('=') != std::string::npos) continue;
+                Tensor& t = want[int(want.size())];
+                for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                    t.bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+            }
+            EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "") << name << " narrow inputs";
+            ++runs;
+        }
+    }
+    fs::remove_all(dir);
+    std::printf("[ counts  ] exact reference byte-equal runs against the framework's runner: %d\n", runs);
+    EXPECT_GT(runs, 0);
+}
+
+// int8 logistic and tanh (no shared model holds them): one-operator models over a table of input
+// quantisations, every code of the input range, against the framework's runner.
+TEST(ExactReference, Int8LogisticAndTanhGiveTheFrameworksRunnerBytes) {
+    if (!fs::exists(kTflm)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    struct Case {
+        const char* op;
+        int code;
+        double scale;
+        int zero_point;
+    };
+    const Case cases[] = {{"LOGISTIC", 14, 0.0625, 0},  {"LOGISTIC", 14, 0.0371, -7}, {"LOGISTIC", 14, 0.002, 30},
+                          {"LOGISTIC", 14, 0.41, 12},   {"TANH", 28, 0.0625, 0},      {"TANH", 28, 0.0219, 5},
+                          {"TANH", 28, 0.003, -40},     {"TANH", 28, 0.37, -3}};
+    corvane::testing_support::TempDir dir;
+    for (const Case& c : cases) {
+        const bool tanh = std::string(c.op) == "TANH";
+        SCOPED_TRACE(fmt::format("{} scale {} zero point {}", c.op, c.scale, c.zero_point));
+        const std::string json = fmt::format(
+            R"({{"version": 3, "operator_codes": [{{"deprecated_builtin_code": {}, "builtin_code": "{}"}}],
+            "buffers": [{{}}], "subgraphs": [{{"tensors": [
+              {{"name": "x", "type": "INT8", "shape": [1, 256], "quantization": {{"scale": [{}], "zero_point": [{}]}}}},
+              {{"name": "y", "type": "INT8", "shape": [1, 256], "quantization": {{"scale": [{}], "zero_point": [{}]}}}}],
+            "inputs": [0], "outputs": [1], "operators": [{{"opcode_index": 0, "inputs": [0], "outputs": [1]}}]}}]}})",
+            c.code, c.op, c.scale, c.zero_point, tanh ? 0.0078125 : 0.00390625, tanh ? 0 : -128);
+        const fs::path file = dir.path() / "op.tflite";
+        corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(json));
+        const auto model = TfliteModel::load(file.string());
+        ASSERT_EQ(exact_engine_lacks(*model), "");
+        std::map<int, Tensor> in;
+        in[0].dtype = "int8";
+        for (int v = -128; v < 128; ++v) in[0].bytes.push_back(std::int8_t(v));
+        std::ofstream(dir.path() / "x.bin", std::ios::binary).write(reinterpret_cast<const char*>(in[0].bytes.data()), 256);
+        const std::string cmd = fmt::format("'{}' '{}' --inputs '{}' > '{}' 2> '{}'", kTflm.string(), file.string(),
+                                            (dir.path() / "x.bin").string(), (dir.path() / "hex.txt").string(),
+                                            (dir.path() / "err.txt").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::map<int, Tensor> want;
+        std::ifstream hex(dir.path() / "hex.txt");
+        for (std::string line; std::getline(hex, line);)
+            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                want[0].bytes.push_back(std::int8_t(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16))));
+        EXPECT_EQ(compare(exact_run(*model, arrays_of(in)), want), "");
+    }
+}
+
+// Models whose tensors contradict their operator, and inputs that do not fit: refused with the
+// error kind and a message naming the operator, tensor or input, never a read past a buffer.
+TEST(ExactReference, ContradictoryModelsAndUnfitInputsAreRefusedByName) {
+    const auto zeros = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += i ? ", 0" : "0";
+        return s;
+    };
+    const std::string conv = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 3, "builtin_code": "CONV_2D"}],
+        "buffers": [{}, {"data": [)" + zeros(64) + R"(]}, {"data": [)" + zeros(16) + R"(]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 2, 2, 8], "quantization": {"scale": [0.1], "zero_point": [0]}},
+          {"name": "w", "type": "INT8", "shape": [8, 1, 1, 8], "buffer": 1, "quantization": {"scale": [0.1], "zero_point": [0]}},
+          {"name": "b", "type": "INT32", "shape": [4], "buffer": 2, "quantization": {"scale": [0.01], "zero_point": [0]}},
+          {"name": "y", "type": "INT8", "shape": [1, 2, 2, 8], "quantization": {"scale": [0.1], "zero_point": [0]}}],
+        "inputs": [0], "outputs": [3], "operators": [{"opcode_index": 0, "inputs": [0, 1, 2], "outputs": [3],
+          "builtin_options_type": "Conv2DOptions", "builtin_options": {"padding": "VALID", "stride_w": 1, "stride_h": 1}}]}]})";
+    const std::string transpose = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 39, "builtin_code": "TRANSPOSE"}],
+        "buffers": [{}, {"data": [0, 0, 0, 0, 0, 0, 0, 0]}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [2, 3], "quantization": {"scale": [0.1], "zero_point": [0]}},
+          {"name": "p", "type": "INT32", "shape": [2], "buffer": 1},
+          {"name": "y", "type": "INT8", "shape": [3, 2], "quantization": {"scale": [0.1], "zero_point": [0]}}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+    const std::string unscaled = R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 22, "builtin_code": "RESHAPE"}],
+        "buffers": [{}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 16], "quantization": {"scale": [0.0], "zero_point": [0]}},
+          {"name": "y", "type": "INT8", "shape": [16], "quantization": {"scale": [0.1], "zero_point": [0]}}],
+        "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})";
+    struct Case {
+        const char* name;
+        const std::string* json;
+        std::int64_t values;  // input values given
+        const char* kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bias count", &conv, 32, "InvalidModelError", "operator 0 (CONV_2D): the filter, bias and output shapes disagree"},
+        {"permutation", &transpose, 6, "InvalidModelError",
+         "operator 0 (TRANSPOSE): the permutation does not map the input to the output"},
+        {"zero scale", &unscaled, 16, "NotImplementedError", "tensor 'x': no positive quantisation scale"},
+        {"short input", &conv, 31, "ValueError", "input 0 (x): 31 values do not make samples of 32"},
+    };
+    corvane::testing_support::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / "m.tflite";
+        corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(*c.json));
+        const auto model = TfliteModel::load(file.string());
+        const NdArray in = NdArray::zeros({c.values}, DType::Int8);
+        std::string kind, message;
+        try {
+            exact_run(*model, {in});
+        } catch (const corvane::InvalidModelError& e) {
+            kind = "InvalidModelError", message = e.what();
+        } catch (const corvane::NotImplementedError& e) {
+            kind = "NotImplementedError", message = e.what();
+        } catch (const corvane::ValueError& e) {
+            kind = "ValueError", message = e.what();
+        }
+        EXPECT_EQ(kind, c.kind) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+}  // namespace
