@@ -7,6 +7,7 @@
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
@@ -694,4 +695,58 @@ TEST(KerasCropping, KeptRangePerAxis) {
                   run(Slice::class_record, raw("Cropping2D", "crop", R"({"cropping": [1, 2, 3]})", {}, {{1, 20, 8, 3}}));
               }),
               "Keras layer 'crop' (Cropping2D): 'cropping' is [1, 2, 3], not 2 pairs of integers");
+}
+
+// ---------------------------------------------------------------- the layers the records make
+
+TEST(KerasRecords, LayersBuiltFromThemGiveKerasOutputShapes) {
+    // Output shapes as Keras computes them: "same" is ceil(n / s), "valid" (n - k) / s + 1.
+    struct Row {
+        std::string label;
+        const LayerClassInfo* cls;
+        Value layer;
+        ShapeValues in, out;
+    };
+    const std::vector<Row> rows = {
+        {"conv same stride 2", &Conv2D::class_record,
+         raw("Conv2D", "c", R"({"kernel_size": [3, 3], "strides": [2, 2], "padding": "same", "use_bias": true,
+                               "filters": 16, "activation": "linear"})", {ramp({3, 3, 1, 16}), ramp({16})}, {{1, 28, 28, 1}}),
+         {1, 28, 28, 1}, {1, 14, 14, 16}},
+        {"conv valid 5x5 stride 2", &Conv2D::class_record,
+         raw("Conv2D", "c", R"({"kernel_size": [5, 5], "strides": [2, 2], "padding": "valid", "use_bias": false,
+                               "filters": 4, "activation": "linear"})", {ramp({5, 5, 3, 4})}, {{1, 15, 15, 3}}),
+         {1, 15, 15, 3}, {1, 6, 6, 4}},
+        {"depthwise multiplier 2", &Conv2D::class_record,
+         raw("DepthwiseConv2D", "d", R"({"kernel_size": [3, 3], "strides": [1, 1], "padding": "same", "use_bias": true,
+                                        "depth_multiplier": 2, "activation": "linear"})",
+             {ramp({3, 3, 8, 2}), ramp({16})}, {{1, 7, 7, 8}}),
+         {1, 7, 7, 8}, {1, 7, 7, 16}},
+        {"dense", &Dense::class_record,
+         raw("Dense", "fc", R"({"units": 10, "use_bias": true, "activation": "linear"})", {ramp({64, 10}), ramp({10})}),
+         {1, 64}, {1, 10}},
+        {"max pool valid", &Pool::class_record,
+         raw("MaxPooling2D", "p", R"({"pool_size": [2, 2], "strides": [2, 2], "padding": "valid"})"), {1, 9, 9, 4},
+         {1, 4, 4, 4}},
+        {"average pool same", &Pool::class_record,
+         raw("AveragePooling2D", "p", R"({"pool_size": [3, 3], "strides": [2, 2], "padding": "same"})"), {1, 9, 9, 4},
+         {1, 5, 5, 4}},
+        {"global pool kept", &Pool::class_record, raw("GlobalAveragePooling2D", "g", R"({"keepdims": true})"),
+         {1, 7, 7, 8}, {1, 1, 1, 8}},
+        {"cropping", &Slice::class_record,
+         raw("Cropping2D", "c", R"({"cropping": [[1, 2], [3, 4]]})", {}, {{1, 10, 12, 3}}), {1, 10, 12, 3}, {1, 7, 5, 3}},
+    };
+    const AILayerFactory& factory = AILayerFactory::standard();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        auto records = run(*r.cls, r.layer);
+        ASSERT_FALSE(records.empty());
+        AILayerDescription d = records.front();
+        d.original_layer_type = r.layer.as_map().at("class_name").as_string();
+        d.original_id = 0;
+        const AILayerPtr layer = factory.create_layer(d);
+        ASSERT_TRUE(layer);
+        const auto shapes = layer->compute_shapes(nullptr, {std::make_shared<AIShape>(r.in, true)}, std::nullopt);
+        ASSERT_EQ(shapes.output_shapes.size(), 1u);
+        EXPECT_EQ(shapes.output_shapes[0]->get_values(), r.out);
+    }
 }
