@@ -45,15 +45,30 @@ struct OnnxImportCall {
     const OnnxPortFormats& formats = no_onnx_port_formats();
 };
 
-// One layer of a Keras model.
+// One layer of a Keras model (passes/frontend/keras_importer.cpp fills it; a hook reads
+// `raw_layer` through formats/keras/keras_layer_view.hpp).
+//   raw_layer  a map: "class_name" (text), "name" (text), "config" (the layer's config record:
+//              maps, lists, int, double, text, bool, none as the JSON holds them), "weights"
+//              (list of float32 NdArray in the file's weight order), "weight_names" (list of
+//              text, the same order), "input_shapes" (per input, its shape as a list of int, batch
+//              first and batch 1; none when not known), "activation" (the config's activation
+//              name, or none)
+//   inputs     list of the producer layers' Keras names, in the layer's input order
+//   model      a map: "class_name" ("Sequential", "Functional"), "config" (the model config),
+//              "keras_version" (text)
+// A hook returns the layers in chain order (the first takes the inputs, the last gives the
+// Keras layer's output); an empty list means no layer (its readers take its first input). The
+// importer sets name (the Keras name on the first, the hook's name or "<name>_<k>" on the
+// others), original_layer_type (the Keras class), original_id (the layer's index in the
+// configuration) and corresponding_name; an "out_0" format missing is float32.
 struct KerasImportCall {
     Logger* logger;
-    bool is_keras_3;         // made with Keras 3
-    const Value& model;      // the Keras model (its layers, inputs, outputs)
-    const Value& raw_layer;  // the layer to import
-    const Value& inputs;     // the layer's inputs
+    bool is_keras_3;         // made with Keras 3 (major of keras_version >= 3)
+    const Value& model;      // the Keras model (above)
+    const Value& raw_layer;  // the layer to import (above)
+    const Value& inputs;     // the layer's inputs (above)
     Context* context;
-    CustomLayersInformation* custom_layers_info;  // the run's custom-layer registry
+    CustomLayersInformation* custom_layers_info;  // the run's custom-layer registry (none today)
     const Value& wrapper;                    // the wrapping layer (a time-distributed one), or none
 };
 

@@ -18,7 +18,6 @@ namespace corvane {
     X(BinaryClassifierOOD, BINARY_CLASSIFIER_OOD, true)            \
     X(OODThresholding, ZOZIHEK, true)                              \
     X(CustomLayersImporter, CUSTOM_LAYERS_IMPORTER, true)          \
-    X(KerasImporter, KERAS_IMPORTER, true)                         \
     X(OnnxImporter, ONNX_IMPORTER, true)                           \
     X(MergeInfoOOD, BONOHER, true)                                 \
     X(Merge, MERGE, true)                                          \

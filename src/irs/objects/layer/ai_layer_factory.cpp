@@ -12,6 +12,7 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
+#include "irs/objects/layers/dropout_layer.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/identity/identity.hpp"
@@ -61,7 +62,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Dense::class_record, 13, 0});
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
     r.push_back(pending("Detection", LT::DETECTION, 14, 0, {{}, {}, {}}));
-    r.push_back(pending("Dropout", LT::DROPOUT, 16, 0, {{"Dropout"}, {"Dropout"}, {}}));
+    r.push_back({Dropout::class_record, 16, 0});
     r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
     r.push_back({Eltwise::class_record, 18, 0});
     r.push_back(pending("Gather", LT::GATHER, 19, 0, {{}, {"Gather"}, {"GATHER"}}));

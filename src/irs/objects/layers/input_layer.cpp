@@ -197,6 +197,7 @@ const LayerClassInfo Input::class_record{
     .layer_type = AILayerType::INPUT,
     .operators = {.keras = {"InputLayer"}},
     .construct = &construct_layer<Input>,
+    .import_keras_layer = &Input::import_keras_layer,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },

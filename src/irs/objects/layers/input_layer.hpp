@@ -20,6 +20,10 @@ public:
 
     bool is_input() const override { return true; }
 
+    // Keras InputLayer: `batch_input_shape` (Keras 2) or `batch_shape` (Keras 3); an unknown batch
+    // is one sample, any other unknown size is refused.
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+
     // The generated network computes one sample a run: an input holding a batch above one is
     // refused by name (NotImplementedError) instead of being cut to its first sample.
     bool _optimize_add_batch_one() override;

@@ -158,6 +158,7 @@ const LayerClassInfo Pad::class_record{
     .layer_type = AILayerType::PAD,
     .operators = {{"ZeroPadding1D", "ZeroPadding2D"}, {"Pad"}, {"PAD", "PADV2", "MIRROR_PAD"}},
     .construct = &construct_layer<Pad>,
+    .import_keras_layer = &Pad::import_keras_layer,
     .import_tflite_layer = &Pad::import_tflite_layer,
     .get_tflite_params_count = &Pad::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},

@@ -56,6 +56,8 @@ public:
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // Keras ZeroPadding1D and ZeroPadding2D.
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 

@@ -163,6 +163,7 @@ const LayerClassInfo Reshape::class_record{
                   {"Reshape", "Flatten", "Squeeze", "Unsqueeze"},
                   {"RESHAPE", "SQUEEZE", "EXPAND_DIMS"}},
     .construct = &construct_layer<Reshape>,
+    .import_keras_layer = &Reshape::import_keras_layer,
     .import_tflite_layer = &Reshape::import_tflite_layer,
     .get_tflite_params_count = &Reshape::get_tflite_params_count,
     .reorder_input_tensors = &Reshape::reorder_input_tensors,

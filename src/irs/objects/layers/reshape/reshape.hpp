@@ -59,6 +59,8 @@ public:
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& raw_layer_type,
                                                            std::vector<std::int64_t> input_tensors);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // Keras Flatten and Reshape (`target_shape`, one -1 allowed).
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 };

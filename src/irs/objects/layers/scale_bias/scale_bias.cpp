@@ -264,6 +264,7 @@ const LayerClassInfo ScaleBias::class_record{
     .layer_type = AILayerType::SCALE_BIAS,
     .operators = {{"BatchNormalization"}, {"BatchNormalization"}, {}},
     .construct = &construct_layer<ScaleBias>,
+    .import_keras_layer = &ScaleBias::import_keras_layer,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },

@@ -54,6 +54,9 @@ public:
     // ---- rewrite: a pure scale followed by a pure bias ----
     // This layer scales without a bias and its only consumer is a float ScaleBias that adds a
     // bias with a scale of ones: the two become one layer computing the same two roundings.
+    // Keras BatchNormalization on the last axis: scale = gamma / sqrt(variance + epsilon),
+    // bias = beta - mean * scale.
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
     static LayerRewrite::CheckFunction can_merge_following;
     static LayerRewrite::ApplyFunction merge_following;
 

@@ -1,0 +1,41 @@
+// A small read-only view of an HDF5 file held in memory, over the HDF5 C API: groups, string
+// attributes and float32 datasets. HDF5's own error printing is off; each failure is a
+// ValueError naming the object and, where HDF5 gives one, its reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+class Hdf5Image {
+public:
+    // Opens the bytes as an HDF5 file (copied by the library; `bytes` may go afterwards).
+    explicit Hdf5Image(const std::vector<std::uint8_t>& bytes);
+    ~Hdf5Image();
+    Hdf5Image(const Hdf5Image&) = delete;
+    Hdf5Image& operator=(const Hdf5Image&) = delete;
+
+    bool has_group(const std::string& path) const;
+    bool has_dataset(const std::string& path) const;
+    // The names directly below a group, in name order.
+    std::vector<std::string> members(const std::string& group) const;
+    // An attribute of the object at `path` holding one string (fixed or variable length);
+    // none when the attribute is absent.
+    std::optional<std::string> string_attribute(const std::string& path, const std::string& name) const;
+    // An attribute holding a list of strings; an empty non-string attribute (what h5py writes for
+    // an empty list) is an empty list; none when absent.
+    std::optional<std::vector<std::string>> string_list_attribute(const std::string& path, const std::string& name) const;
+    // A float32 dataset's values; ValueError for another element type or more than
+    // `max_bytes` bytes.
+    NdArray float_dataset(const std::string& path, std::size_t max_bytes) const;
+
+private:
+    std::int64_t file_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,247 @@
+#include "formats/keras/keras_file.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include "core/exceptions.hpp"
+#include "formats/keras/hdf5_reader.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& path, std::size_t cap) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw OSError(fmt::format("cannot read {}: {}", path, ec.message()));
+    if (size > cap) throw ValueError(fmt::format("the file holds {} bytes, more than the limit of {}", size, cap));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError(fmt::format("cannot open {}", path));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        throw OSError(fmt::format("cannot read {}", path));
+    return bytes;
+}
+
+nlohmann::json parse_json(const std::string& text, const std::string& what) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw ValueError(fmt::format("{} is not JSON ({})", what, e.what()));
+    }
+}
+
+const nlohmann::json& layer_list(const nlohmann::json& config) {
+    if (!config.is_object() || !config.contains("config") || !config["config"].is_object())
+        throw ValueError("the model configuration has no 'config' record");
+    const nlohmann::json& inner = config["config"];
+    if (!inner.contains("layers") || !inner["layers"].is_array())
+        throw ValueError("the model configuration has no 'layers' list");
+    return inner["layers"];
+}
+
+std::string text_field(const nlohmann::json& record, const char* key, const std::string& what) {
+    if (!record.is_object() || !record.contains(key) || !record[key].is_string())
+        throw ValueError(fmt::format("{} has no text '{}'", what, key));
+    return record[key].get<std::string>();
+}
+
+// The layer's name: Keras 3 and Keras 2 both keep it in the layer config; Keras 2 also beside it.
+std::string layer_name(const nlohmann::json& layer, std::size_t index) {
+    const std::string what = fmt::format("layer {} of the model configuration", index);
+    if (layer.is_object() && layer.contains("config") && layer["config"].is_object() && layer["config"].contains("name") &&
+        layer["config"]["name"].is_string())
+        return layer["config"]["name"].get<std::string>();
+    return text_field(layer, "name", what);
+}
+
+void check_config(const nlohmann::json& config) {
+    if (!config.is_object()) throw ValueError("the model configuration is not a JSON record");
+    text_field(config, "class_name", "the model configuration");
+}
+
+// ---- HDF5 files ----
+
+void read_h5_weights(const Hdf5Image& h5, const std::string& root, KerasFile& out, std::size_t max_bytes) {
+    const auto names = h5.string_list_attribute(root, "layer_names");
+    if (!names) throw ValueError(fmt::format("group '{}' has no attribute 'layer_names'", root));
+    std::size_t left = max_bytes;
+    for (const std::string& layer : *names) {
+        const std::string group = root + "/" + layer;
+        if (!h5.has_group(group)) throw ValueError(fmt::format("the weights of layer '{}' (group '{}') are missing", layer, group));
+        const auto weight_names = h5.string_list_attribute(group, "weight_names");
+        if (!weight_names) throw ValueError(fmt::format("group '{}' has no attribute 'weight_names'", group));
+        std::vector<KerasWeight> weights;
+        for (const std::string& w : *weight_names) {
+            NdArray values = h5.float_dataset(group + "/" + w, left);
+            left -= values.nbytes();
+            weights.push_back({w, std::move(values)});
+        }
+        if (!weights.empty()) out.weights[layer] = std::move(weights);
+    }
+}
+
+void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
+    const Hdf5Image h5(bytes);
+    const auto config = h5.string_attribute("/", "model_config");
+    if (!config)
+        throw NotImplementedError(fmt::format(
+            "{} holds no 'model_config' (a file of weights only); save the whole model", out.path));
+    if (config->size() > limits.max_json_bytes) throw ValueError("the model configuration is too large");
+    out.config = parse_json(*config, "the model configuration");
+    check_config(out.config);
+    if (const auto version = h5.string_attribute("/", "keras_version")) out.keras_version = *version;
+    else if (const auto inner = h5.string_attribute("/model_weights", "keras_version")) out.keras_version = *inner;
+    if (!h5.has_group("/model_weights")) throw ValueError("the file has no group 'model_weights'");
+    read_h5_weights(h5, "/model_weights", out, limits.max_weights_bytes);
+}
+
+// ---- .keras archives ----
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::vector<std::uint8_t> zip_member(zip_t* archive, const char* name, std::size_t cap) {
+    const zip_int64_t index = zip_name_locate(archive, name, 0);
+    if (index < 0) throw ValueError(fmt::format("the archive has no member '{}'", name));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        throw ValueError(fmt::format("member '{}' has no readable size", name));
+    if (st.size > cap)
+        throw ValueError(fmt::format("member '{}' holds {} bytes, more than the limit of {}", name, st.size, cap));
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    if (!file) throw ValueError(fmt::format("member '{}' cannot be opened ({})", name, zip_strerror(archive)));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const zip_int64_t n = zip_fread(file.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0) throw ValueError(fmt::format("member '{}' cannot be read ({})", name, zip_file_strerror(file.get())));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != bytes.size()) throw ValueError(fmt::format("member '{}' is shorter than its stated size", name));
+    // One more read gives the end and, for a whole member, the checksum test.
+    std::uint8_t extra = 0;
+    if (zip_fread(file.get(), &extra, 1) != 0)
+        throw ValueError(fmt::format("member '{}' does not match its stated size or checksum", name));
+    if (zip_fclose(file.release()) != 0) throw ValueError(fmt::format("member '{}' fails its checksum", name));
+    return bytes;
+}
+
+void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limits, KerasFile& out) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (!source) {
+        zip_error_fini(&error);
+        throw ValueError("the archive cannot be opened");
+    }
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+        zip_source_free(source);
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw ValueError(fmt::format("not a zip archive ({})", reason));
+    }
+    zip_error_fini(&error);
+
+    const auto config_bytes = zip_member(archive.get(), "config.json", limits.max_json_bytes);
+    out.config = parse_json(std::string(config_bytes.begin(), config_bytes.end()), "config.json");
+    check_config(out.config);
+    const auto meta_bytes = zip_member(archive.get(), "metadata.json", limits.max_json_bytes);
+    const nlohmann::json meta = parse_json(std::string(meta_bytes.begin(), meta_bytes.end()), "metadata.json");
+    out.keras_version = text_field(meta, "keras_version", "metadata.json");
+    const auto weights = zip_member(archive.get(), "model.weights.h5", limits.max_weights_bytes);
+    const Hdf5Image h5(weights);
+
+    // The weights of each layer under its object name (see the header).
+    const bool functional = out.config["class_name"] != "Sequential";
+    std::map<std::string, int> seen;
+    std::size_t left = limits.max_weights_bytes;
+    const nlohmann::json& layers = layer_list(out.config);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const nlohmann::json& layer = layers[i];
+        const std::string cls = text_field(layer, "class_name", fmt::format("layer {} of config.json", i));
+        const std::string name = layer_name(layer, i);
+        if (cls == "InputLayer" && !functional) continue;
+        const std::string base = keras_snake_case(cls);
+        const int k = seen[base]++;
+        const std::string group = k == 0 ? "layers/" + base : fmt::format("layers/{}_{}", base, k);
+        if (!h5.has_group(group + "/vars")) {
+            if (cls == "InputLayer") continue;
+            throw ValueError(fmt::format("the weights of layer '{}' (group '{}/vars') are missing", name, group));
+        }
+        // vars/0, vars/1, ...: every member must be one of that sequence.
+        const auto members = h5.members(group + "/vars");
+        std::vector<KerasWeight> list;
+        for (std::size_t v = 0; v < members.size(); ++v) {
+            const std::string path = fmt::format("{}/vars/{}", group, v);
+            if (!h5.has_dataset(path))
+                throw ValueError(fmt::format("the weights of layer '{}' lack array '{}'", name, path));
+            NdArray values = h5.float_dataset(path, left);
+            left -= values.nbytes();
+            list.push_back({std::to_string(v), std::move(values)});
+        }
+        if (!list.empty()) out.weights[name] = std::move(list);
+    }
+}
+
+}  // namespace
+
+std::string invalid_keras_file_message(const std::string& path) {
+    return fmt::format("{} does not contain a valid Keras model", path);
+}
+
+int keras_major_version(const std::string& version) {
+    std::size_t i = 0;
+    int major = 0;
+    while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i]))) {
+        if (major > 1000) return -1;
+        major = major * 10 + (version[i] - '0');
+        ++i;
+    }
+    return i == 0 ? -1 : major;
+}
+
+std::string keras_snake_case(const std::string& class_name) {
+    static const std::regex non_word(R"(\W+)");
+    static const std::regex word_start("(.)([A-Z][a-z]+)");
+    static const std::regex lower_upper("([a-z])([A-Z])");
+    std::string s = std::regex_replace(class_name, non_word, "");
+    s = std::regex_replace(s, word_start, "$1_$2");
+    s = std::regex_replace(s, lower_upper, "$1_$2");
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+KerasFile read_keras_file(const std::string& path, const KerasReadLimits& limits) {
+    KerasFile out;
+    out.path = path;
+    try {
+        const std::vector<std::uint8_t> bytes = read_bytes(path, limits.max_file_bytes);
+        if (ends_with(path, ".keras")) read_keras_archive(bytes, limits, out);
+        else read_h5(bytes, limits, out);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(path), e.message()));
+    }
+    const int major = keras_major_version(out.keras_version);
+    out.is_keras_3 = major >= 3;
+    return out;
+}
+
+}  // namespace corvane

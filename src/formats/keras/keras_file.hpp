@@ -1,0 +1,67 @@
+// The readers of Keras model files: a Keras 2 or Keras 3 HDF5 file (.h5, .hdf5) and a Keras 3
+// zip archive (.keras). Both give the model configuration (JSON), the Keras version and each
+// layer's weight arrays in the file's weight order.
+//
+// HDF5 layout: root attributes `model_config` (JSON text) and `keras_version`; the weights in the
+// group `model_weights`, one subgroup per layer named in its `layer_names` attribute, each with a
+// `weight_names` attribute whose entries are dataset paths below that subgroup.
+//
+// .keras layout: members `config.json`, `metadata.json` (`keras_version`) and `model.weights.h5`.
+// The weights file holds the arrays of layer L at `layers/<snake_case(class of L)>[_k]/vars/<i>`,
+// i = 0, 1, ... in the layer's weight order, where k counts the earlier layers of the same class in
+// the model's layer list (the first has no suffix, the second "_1", ...). A Functional model
+// counts its InputLayers in the list, a Sequential one does not (its InputLayer is no layer of the
+// model). The names in the weights file are those object names, not the layers' own names: a
+// layer named "fc1" of class Dense is "layers/dense" when it is the model's first Dense.
+//
+// A file that cannot be read as such a model fails with ValueError "<file> does not contain a
+// valid Keras model: <reason>".
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+// One weight array of a layer: its name in the file and its float32 values.
+struct KerasWeight {
+    std::string name;
+    NdArray values;
+};
+
+struct KerasFile {
+    std::string path;
+    nlohmann::json config;      // {"class_name": "Sequential"|"Functional", "config": {...}, ...}
+    std::string keras_version;  // "2.10.0", "3.9.2"; empty when the file names none
+    bool is_keras_3 = false;    // major of keras_version >= 3
+    // Layer name -> its weights in file order (a layer without weights may be absent).
+    std::map<std::string, std::vector<KerasWeight>> weights;
+};
+
+// Size caps: a model file, a zip member holding JSON, the weights member.
+struct KerasReadLimits {
+    std::size_t max_file_bytes = std::size_t{1} << 30;
+    std::size_t max_json_bytes = std::size_t{16} << 20;
+    std::size_t max_weights_bytes = std::size_t{1} << 30;
+};
+
+// Reads a .h5/.hdf5 or .keras file (by its suffix).
+KerasFile read_keras_file(const std::string& path, const KerasReadLimits& limits = {});
+
+// "<file> does not contain a valid Keras model".
+std::string invalid_keras_file_message(const std::string& path);
+
+// The major version of a Keras version text ("2.10.0" -> 2); -1 when it has none.
+int keras_major_version(const std::string& version);
+
+// Keras' object-name form of a class name: "Conv2D" -> "conv2d", "LeakyReLU" -> "leaky_re_lu",
+// "BatchNormalization" -> "batch_normalization".
+std::string keras_snake_case(const std::string& class_name);
+
+}  // namespace corvane

@@ -1,0 +1,30 @@
+#include <nlohmann/json.hpp>
+
+#include "irs/objects/layers/dropout_layer.hpp"
+
+#include "irs/objects/operator_descriptor.hpp"
+
+namespace corvane {
+
+std::vector<AILayerDescription> Dropout::import_keras_layer(const KerasImportCall&) { return {}; }
+
+void Dropout::get_description(OperatorDescriptor& op_desc) {
+    op_desc.set_category("regularization layer");
+    op_desc.set_description("Performs regularization during the training phase");
+    op_desc.set_dropped();
+}
+
+const LayerClassInfo Dropout::class_record{
+    .name = "Dropout",
+    .layer_type = AILayerType::DROPOUT,
+    .operators = {.keras = {"Dropout", "SpatialDropout1D", "SpatialDropout2D"}, .onnx = {"Dropout"}},
+    .import_keras_layer = &Dropout::import_keras_layer,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &Dropout::get_description,
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
+    .bases = {&AILayer::class_record},
+};
+
+}  // namespace corvane

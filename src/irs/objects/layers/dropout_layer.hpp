@@ -1,0 +1,26 @@
+// The training-only layers that an inference graph drops (Keras Dropout and its spatial
+// forms): importing one yields no layer, and the importer hands its input to its readers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "irs/objects/layer/ai_layer.hpp"
+
+namespace corvane {
+
+class OperatorDescriptor;
+
+class Dropout : public virtual AILayer {
+public:
+    Dropout() = delete;
+
+    // No layer description.
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    // Keras: a dropped regularisation layer.
+    static void get_description(OperatorDescriptor& op_desc);
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+// Keras import of BatchNormalization (inference form): one ScaleBias on the channel axis.
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/keras/keras_layer_view.hpp"
+#include "irs/objects/layers/scale_bias/scale_bias.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+std::vector<AILayerDescription> ScaleBias::import_keras_layer(const KerasImportCall& call) {
+    const KerasLayerView layer(call.raw_layer);
+    const auto in = layer.input_shape(0);
+    // Only the last axis: the channels of a channel-last model.
+    const Value axis = layer.get("axis", Value(-1));
+    const Value single = axis.is_list() && axis.as_list().size() == 1 ? axis.as_list().front() : axis;
+    if (!single.is_int()) layer.fail(fmt::format("normalises over axes {}; only the last axis is imported", axis.repr()));
+    const std::int64_t a = single.as_int();
+    const bool last = a == -1 || (in && a == static_cast<std::int64_t>(in->size()) - 1);
+    if (!last) throw NotImplementedError(fmt::format("Keras BatchNormalization '{}' on axis {}: only the last axis is imported",
+                                                     layer.name(), a));
+    const bool scale = layer.get_bool("scale", true);
+    const bool center = layer.get_bool("center", true);
+    const double epsilon = layer.get_double("epsilon", 1e-3);
+    const ValueList& w = layer.weights();
+    const std::size_t wanted = (scale ? 1u : 0u) + (center ? 1u : 0u) + 2u;
+    if (w.size() != wanted) layer.fail(fmt::format("holds {} weight arrays, {} expected", w.size(), wanted));
+    std::size_t next = 0;
+    const NdArray* gamma = scale ? w[next++].as_array().get() : nullptr;
+    const NdArray* beta = center ? w[next++].as_array().get() : nullptr;
+    const NdArray& mean = *w[next++].as_array();
+    const NdArray& variance = *w[next].as_array();
+    const std::int64_t channels = mean.size();
+    for (const NdArray* v : {gamma, beta, &mean, &variance})
+        if (v && (v->ndim() != 1 || v->size() != channels)) layer.fail("its weight vectors differ in length");
+    if (in && !in->empty() && in->back() != channels)
+        layer.fail(fmt::format("{} weights for {} input channels", channels, in->back()));
+
+    // As the framework computes it in float32: s = gamma / sqrt(var + eps), b = beta - mean * s.
+    NdArray s(DType::Float32, {channels});
+    NdArray b(DType::Float32, {channels});
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const float inv = 1.0f / std::sqrt(static_cast<float>(variance.get(c)) + static_cast<float>(epsilon));
+        const float sc = gamma ? inv * static_cast<float>(gamma->get(c)) : inv;
+        const float bi = (beta ? static_cast<float>(beta->get(c)) : 0.0f) - static_cast<float>(mean.get(c)) * sc;
+        s.set(c, sc);
+        b.set(c, bi);
+    }
+    AILayerDescription d;
+    d.layer_type = AILayerType::SCALE_BIAS;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("ir_axis", Value(std::string(ai_enum_name(AIShapeMap::CH))));
+    d.attributes->insert_or_assign("use_scale", Value(true));
+    d.attributes->insert_or_assign("use_bias", Value(true));
+    d.params = {Value(std::make_shared<NdArray>(std::move(s))), Value(std::make_shared<NdArray>(std::move(b)))};
+    d.shapes.weight_dl.insert_or_assign("scale", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
+    return {std::move(d)};
+}
+
+}  // namespace corvane

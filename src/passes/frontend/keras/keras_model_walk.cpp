@@ -1,0 +1,297 @@
+#include "passes/frontend/keras/keras_model_walk.hpp"
+
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+
+namespace corvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+const json& member(const json& record, const char* key, const std::string& what) {
+    if (!record.is_object() || !record.contains(key)) throw ValueError(fmt::format("{} has no '{}'", what, key));
+    return record[key];
+}
+
+std::string text_member(const json& record, const char* key, const std::string& what) {
+    const json& v = member(record, key, what);
+    if (!v.is_string()) throw ValueError(fmt::format("'{}' of {} is not a text", key, what));
+    return v.get<std::string>();
+}
+
+int int_of(const json& v, const std::string& what) {
+    if (!v.is_number_integer()) throw ValueError(fmt::format("{} is not an integer", what));
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || n > 1'000'000) throw ValueError(fmt::format("{} is out of range", what));
+    return static_cast<int>(n);
+}
+
+// Keras 2: [name, node, tensor] or [name, node, tensor, kwargs].
+bool is_keras2_ref(const json& v) {
+    return v.is_array() && (v.size() == 3 || v.size() == 4) && v[0].is_string() && v[1].is_number_integer() &&
+           v[2].is_number_integer();
+}
+
+KerasTensorRef keras2_ref(const json& v, const std::string& what) {
+    if (!is_keras2_ref(v)) throw ValueError(fmt::format("{} is not a tensor reference [layer, node, tensor]", what));
+    return {v[0].get<std::string>(), int_of(v[1], what), int_of(v[2], what), std::nullopt};
+}
+
+// Keras 3: {"class_name": "__keras_tensor__", "config": {"shape", "dtype", "keras_history"}}.
+bool is_keras3_tensor(const json& v) {
+    return v.is_object() && v.contains("class_name") && v["class_name"] == "__keras_tensor__";
+}
+
+KerasTensorRef keras3_ref(const json& v, const std::string& what) {
+    const json& config = member(v, "config", what);
+    const json& history = member(config, "keras_history", what);
+    if (!history.is_array() || history.size() != 3 || !history[0].is_string())
+        throw ValueError(fmt::format("'keras_history' of {} is not [layer, node, tensor]", what));
+    KerasTensorRef ref{history[0].get<std::string>(), int_of(history[1], what), int_of(history[2], what), std::nullopt};
+    if (config.contains("shape")) {
+        const json& shape = config["shape"];
+        if (!shape.is_array()) throw ValueError(fmt::format("the shape of {} is not a list", what));
+        std::vector<std::optional<std::int64_t>> dims;
+        for (const json& d : shape) {
+            if (d.is_null()) dims.emplace_back(std::nullopt);
+            else if (d.is_number_integer() && d.get<std::int64_t>() >= 0) dims.emplace_back(d.get<std::int64_t>());
+            else throw ValueError(fmt::format("the shape of {} holds a size that is no count", what));
+        }
+        ref.shape = std::move(dims);
+    }
+    return ref;
+}
+
+// Keras 3 call arguments: tensors anywhere in nested lists, everything else a constant.
+void keras3_operands(const json& v, const std::string& keyword, const std::string& what, std::vector<KerasOperand>& out) {
+    if (is_keras3_tensor(v)) {
+        out.push_back({keras3_ref(v, what), json(), keyword});
+    } else if (v.is_array()) {
+        for (const json& item : v) keras3_operands(item, keyword, what, out);
+    } else if (!keyword.empty() || !v.is_null()) {
+        out.push_back({std::nullopt, v, keyword});
+    }
+}
+
+// The keyword arguments of a call that are no operand of the computation.
+bool ignored_keyword(const std::string& key) { return key == "name" || key == "training" || key == "mask"; }
+
+void keras2_kwargs(const json& kwargs, bool constants, const std::string& what, std::vector<KerasOperand>& out) {
+    if (kwargs.is_null()) return;
+    if (!kwargs.is_object()) throw ValueError(fmt::format("the keyword arguments of {} are not a record", what));
+    for (const auto& [key, value] : kwargs.items()) {
+        if (ignored_keyword(key)) continue;
+        if (is_keras2_ref(value)) out.push_back({keras2_ref(value, what), json(), key});
+        else if (constants && !value.is_null()) out.push_back({std::nullopt, value, key});
+    }
+}
+
+std::vector<KerasOperand> inbound_operands(const json& layer, const KerasLayerNode& node) {
+    const std::string what = fmt::format("layer '{}'", node.name);
+    if (!layer.contains("inbound_nodes") || layer["inbound_nodes"].is_null()) return {};
+    const json& nodes = layer["inbound_nodes"];
+    if (!nodes.is_array()) throw ValueError(fmt::format("the inbound nodes of {} are not a list", what));
+    if (nodes.empty()) return {};
+    const bool tf_op = node.class_name == "TFOpLambda";
+    std::vector<KerasOperand> out;
+    if (nodes[0].is_object()) {
+        if (nodes.size() > 1)
+            throw NotImplementedError(fmt::format(
+                "Keras layer '{}' is called {} times (shared weights); give each call its own layer", node.name, nodes.size()));
+        const json& call = nodes[0];
+        if (!call.is_object()) throw ValueError(fmt::format("the inbound node of {} is not a record", what));
+        if (call.contains("args")) {
+            if (!call["args"].is_array()) throw ValueError(fmt::format("the call arguments of {} are not a list", what));
+            keras3_operands(call["args"], "", what, out);
+        }
+        if (call.contains("kwargs") && !call["kwargs"].is_null()) {
+            if (!call["kwargs"].is_object()) throw ValueError(fmt::format("the keyword arguments of {} are not a record", what));
+            for (const auto& [key, value] : call["kwargs"].items()) {
+                if (ignored_keyword(key)) continue;
+                std::vector<KerasOperand> found;
+                keras3_operands(value, key, what, found);
+                for (auto& o : found)
+                    if (o.tensor || tf_op) out.push_back(std::move(o));
+            }
+        }
+        return out;
+    }
+    // Keras 2. A TFOpLambda's list is one level flatter: each entry is one call.
+    if (is_keras2_ref(nodes[0])) {
+        if (nodes.size() > 1)
+            throw NotImplementedError(fmt::format(
+                "Keras layer '{}' is called {} times (shared weights); give each call its own layer", node.name, nodes.size()));
+        out.push_back({keras2_ref(nodes[0], what), json(), ""});
+        if (nodes[0].size() == 4) keras2_kwargs(nodes[0][3], tf_op, what, out);
+        return out;
+    }
+    if (nodes.size() > 1)
+        throw NotImplementedError(fmt::format(
+            "Keras layer '{}' is called {} times (shared weights); give each call its own layer", node.name, nodes.size()));
+    const json& entries = nodes[0];
+    if (!entries.is_array()) throw ValueError(fmt::format("the inbound node of {} is not a list", what));
+    for (const json& entry : entries) {
+        out.push_back({keras2_ref(entry, what), json(), ""});
+        if (entry.size() == 4) keras2_kwargs(entry[3], tf_op, what, out);
+    }
+    return out;
+}
+
+std::vector<KerasTensorRef> model_ends(const json& inner, const char* key) {
+    const std::string what = fmt::format("the model's '{}'", key);
+    const json& v = member(inner, key, "the model configuration");
+    if (!v.is_array()) throw ValueError(fmt::format("{} is not a list", what));
+    std::vector<KerasTensorRef> out;
+    // One end may stand alone: [name, node, tensor].
+    if (is_keras2_ref(v)) {
+        out.push_back(keras2_ref(v, what));
+        return out;
+    }
+    for (const json& item : v) out.push_back(keras2_ref(item, what));
+    return out;
+}
+
+const std::set<std::string>& model_classes() {
+    static const std::set<std::string> s = {"Sequential", "Functional", "Model"};
+    return s;
+}
+
+void refuse_by_config(const KerasLayerNode& node) {
+    if (node.class_name == "Lambda")
+        throw NotImplementedError(fmt::format(
+            "Keras Lambda layer '{}' holds Python code, which is never run; rewrite it with built-in layers", node.name));
+    if (model_classes().contains(node.class_name) || (node.config.is_object() && node.config.contains("layers")))
+        throw NotImplementedError(
+            fmt::format("Keras layer '{}' is a nested model ({}); flatten it into one model", node.name, node.class_name));
+    if (node.config.is_object() && node.config.contains("data_format") && node.config["data_format"] == "channels_first")
+        throw NotImplementedError(fmt::format("Keras layer '{}' has data_format channels_first; only channels_last is imported",
+                                              node.name));
+    const auto dtype = keras_dtype_name(node.config);
+    if (dtype && *dtype != "float32")
+        throw NotImplementedError(
+            fmt::format("Keras layer '{}' has dtype '{}'; only float32 models are imported", node.name, *dtype));
+}
+
+}  // namespace
+
+std::optional<std::string> keras_dtype_name(const json& config) {
+    if (!config.is_object() || !config.contains("dtype") || config["dtype"].is_null()) return std::nullopt;
+    const json& d = config["dtype"];
+    if (d.is_string()) return d.get<std::string>();
+    if (d.is_object() && d.contains("config") && d["config"].is_object() && d["config"].contains("name") &&
+        d["config"]["name"].is_string())
+        return d["config"]["name"].get<std::string>();
+    throw ValueError("a layer's 'dtype' is neither a text nor a dtype policy");
+}
+
+Value keras_json_value(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return Value();
+        case json::value_t::boolean: return Value(j.get<bool>());
+        case json::value_t::number_integer: return Value(j.get<std::int64_t>());
+        case json::value_t::number_unsigned: {
+            const auto u = j.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Value(static_cast<double>(u));
+            return Value(static_cast<std::int64_t>(u));
+        }
+        case json::value_t::number_float: return Value(j.get<double>());
+        case json::value_t::string: return Value(j.get<std::string>());
+        case json::value_t::array: {
+            ValueList list;
+            for (const json& item : j) list.push_back(keras_json_value(item));
+            return Value(std::move(list));
+        }
+        case json::value_t::object: {
+            ValueMap map;
+            for (const auto& [k, v] : j.items()) map.insert_or_assign(k, keras_json_value(v));
+            return Value(std::move(map));
+        }
+        default: return Value();
+    }
+}
+
+KerasModelGraph walk_keras_model(const json& model_config) {
+    KerasModelGraph graph;
+    graph.class_name = text_member(model_config, "class_name", "the model configuration");
+    const json& inner = member(model_config, "config", "the model configuration");
+    if (!inner.is_object()) throw ValueError("the model's 'config' is not a record");
+    const json& layers = member(inner, "layers", "the model configuration");
+    if (!layers.is_array()) throw ValueError("the model's 'layers' is not a list");
+    if (graph.class_name != "Sequential" && graph.class_name != "Functional" && graph.class_name != "Model")
+        throw NotImplementedError(fmt::format("Keras model class '{}' (only Sequential and Functional models are imported)",
+                                              graph.class_name));
+    const auto model_dtype = keras_dtype_name(inner);
+    if (model_dtype && *model_dtype != "float32")
+        throw NotImplementedError(fmt::format("Keras model dtype policy '{}'; only float32 models are imported", *model_dtype));
+
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const json& layer = layers[i];
+        const std::string what = fmt::format("layer {} of the model configuration", i);
+        KerasLayerNode node;
+        node.index = i;
+        node.class_name = text_member(layer, "class_name", what);
+        node.config = member(layer, "config", what);
+        if (!node.config.is_object()) throw ValueError(fmt::format("the config of {} is not a record", what));
+        node.name = node.config.contains("name") && node.config["name"].is_string() ? node.config["name"].get<std::string>()
+                                                                                     : text_member(layer, "name", what);
+        if (node.name.empty()) throw ValueError(fmt::format("{} has an empty name", what));
+        if (!names.insert(node.name).second) throw ValueError(fmt::format("two layers are named '{}'", node.name));
+        refuse_by_config(node);
+        graph.layers.push_back(std::move(node));
+    }
+
+    if (graph.class_name == "Sequential") {
+        // Each layer reads the one before; an InputLayer, when the list has one, comes first.
+        std::string previous;
+        for (std::size_t i = 0; i < graph.layers.size(); ++i) {
+            KerasLayerNode& node = graph.layers[i];
+            if (node.class_name == "InputLayer") {
+                if (i != 0) throw ValueError(fmt::format("InputLayer '{}' is not the first layer of the Sequential model", node.name));
+            } else if (previous.empty()) {
+                // No InputLayer: the first layer states the input shape itself.
+                KerasLayerNode input;
+                input.class_name = "InputLayer";
+                input.name = node.name + "_input";
+                input.config = json::object();
+                input.config["name"] = input.name;
+                if (node.config.contains("batch_input_shape")) input.config["batch_input_shape"] = node.config["batch_input_shape"];
+                else if (node.config.contains("batch_shape")) input.config["batch_shape"] = node.config["batch_shape"];
+                else throw ValueError(fmt::format("the Sequential model has no InputLayer and its first layer '{}' states no input shape",
+                                                  node.name));
+                graph.layers.insert(graph.layers.begin(), std::move(input));
+                previous = graph.layers.front().name;
+                ++i;
+                graph.layers[i].operands.push_back({KerasTensorRef{previous, 0, 0, std::nullopt}, json(), ""});
+                previous = graph.layers[i].name;
+                continue;
+            } else {
+                node.operands.push_back({KerasTensorRef{previous, 0, 0, std::nullopt}, json(), ""});
+            }
+            previous = node.name;
+        }
+        if (previous.empty()) throw ValueError("the Sequential model has no layer");
+        graph.outputs.push_back({previous, 0, 0, std::nullopt});
+        return graph;
+    }
+
+    for (std::size_t i = 0; i < graph.layers.size(); ++i) {
+        KerasLayerNode& node = graph.layers[i];
+        node.operands = inbound_operands(layers[i], node);
+        bool has_tensor = false;
+        for (const auto& o : node.operands) has_tensor = has_tensor || o.tensor.has_value();
+        if (node.class_name != "InputLayer" && !has_tensor)
+            throw ValueError(fmt::format("layer '{}' has no input", node.name));
+    }
+    graph.outputs = model_ends(inner, "output_layers");
+    if (graph.outputs.empty()) throw ValueError("the model has no output");
+    model_ends(inner, "input_layers");
+    return graph;
+}
+
+}  // namespace corvane

@@ -1,0 +1,342 @@
+#include "passes/frontend/keras_importer.hpp"
+
+#include <algorithm>
+#include <any>
+#include <functional>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/keras/keras_file.hpp"
+#include "formats/tflite/tflite_operator_inputs.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/merge_info.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "passes/frontend/keras/keras_model_walk.hpp"
+#include "passes/frontend/keras/keras_tf_op_lambda.hpp"
+#include "passes/frontend/keras/keras_weight_checks.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+void debug(Logger* logger, const std::string& text) {
+    if (logger) logger->debug(text);
+}
+
+bool is_keras_path(const std::string& text) {
+    for (std::string_view suffix : {".h5", ".hdf5", ".keras"})
+        if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+    return false;
+}
+
+// A built layer output and the shape it has (none when not known).
+struct Output {
+    AILayerPtr layer;
+    int slot = 0;
+    AIShapePtr shape;
+};
+
+Value shape_value(const AIShapePtr& shape) {
+    if (!shape) return Value();
+    ValueList dims;
+    for (auto v : shape->get_values()) dims.emplace_back(v);
+    return Value(std::move(dims));
+}
+
+std::string stated_text(const std::vector<std::optional<std::int64_t>>& dims) {
+    std::vector<std::string> parts;
+    for (const auto& d : dims) parts.push_back(d ? std::to_string(*d) : "None");
+    return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+// A constant operand of a TFOpLambda as a float32 array: a number or a nested list of numbers.
+NdArray constant_array(const json& v, const std::string& layer) {
+    std::vector<double> values;
+    NdShape shape;
+    std::function<void(const json&, std::size_t)> walk = [&](const json& x, std::size_t depth) {
+        if (x.is_number()) {
+            if (depth != shape.size()) throw InvalidModelError(fmt::format("Keras layer '{}': a constant operand is ragged", layer));
+            values.push_back(x.get<double>());
+            return;
+        }
+        if (!x.is_array() || x.empty() || depth > 8)
+            throw NotImplementedError(fmt::format("Keras layer '{}': a constant operand that is not a number or a list of numbers", layer));
+        if (depth == shape.size()) shape.push_back(static_cast<std::int64_t>(x.size()));
+        else if (shape[depth] != static_cast<std::int64_t>(x.size()))
+            throw InvalidModelError(fmt::format("Keras layer '{}': a constant operand is ragged", layer));
+        for (const json& item : x) walk(item, depth + 1);
+    };
+    walk(v, 0);
+    return NdArray::from_doubles(values, shape, DType::Float32);
+}
+
+}  // namespace
+
+struct KerasImporter::State {
+    std::optional<FrameworkOperatorMap> keras_to_ir;
+};
+
+KerasImporter::KerasImporter() : KerasImporter(&AILayerFactory::standard()) {}
+
+KerasImporter::KerasImporter(const AILayerFactory* factory)
+    : Importer(AIPassType::KERAS_IMPORTER), factory_(factory), state_(std::make_unique<State>()) {}
+
+KerasImporter::~KerasImporter() = default;
+
+std::shared_ptr<const KerasFile> KerasImporter::_load_keras_model(const std::string& filename) {
+    return std::make_shared<const KerasFile>(read_keras_file(filename));
+}
+
+void KerasImporter::_initialize(AIIntermediateRepresentation& ai_intermediate_representation) {
+    Importer::_initialize(ai_intermediate_representation);
+    state_->keras_to_ir = factory_->get_dl_layer_int_layer(DLFramework::KERAS, _context->developer_mode);
+}
+
+bool KerasImporter::_has_to_be_executed() {
+    ai_assert(_context != nullptr && _ai_intermediate_representation != nullptr, "importer asked before initialisation");
+    const MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
+    if (!merge.empty()) {
+        for (const auto& entry : merge.merge_models)
+            if (entry.is_string() && is_keras_path(entry.get<std::string>())) return true;
+        for (const auto& [i, object] : merge.merge_objects)
+            if (object.class_name == "Functional" || object.class_name == "Sequential") return true;
+        if (!_context->input_files.empty() && is_keras_path(_context->input_files.front())) return true;
+    }
+    return _context->net_type == "keras";
+}
+
+void KerasImporter::_parse(const std::vector<std::string>& input_files, AIGraph& graph) {
+    if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
+    const auto model = _load_keras_model(input_files.front());
+    parse_model(*model, graph);
+}
+
+void KerasImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
+    const auto* held = std::any_cast<std::shared_ptr<const KerasFile>>(&model.model);
+    if (held == nullptr || *held == nullptr)
+        throw ValueError(fmt::format("a merged {} model held in memory is not a Keras model", model.class_name));
+    parse_model(**held, graph);
+}
+
+void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
+    ai_assert(_context != nullptr && state_->keras_to_ir, "Keras import before initialisation");
+    if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
+    const FrameworkOperatorMap& classes = *state_->keras_to_ir;
+
+    KerasModelGraph walk;
+    try {
+        walk = walk_keras_model(model.config);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(model.path), e.message()));
+    }
+    // The merge records which models are Keras 3 ones.
+    if (_ai_intermediate_representation) {
+        MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
+        if (!merge.empty() && merge.importer_index && *merge.importer_index < merge.is_keras_3.size())
+            merge.is_keras_3[*merge.importer_index] = model.is_keras_3;
+    }
+
+    // Which class imports each layer; every class no class imports, in one error.
+    auto record_of = [&](const std::string& cls) -> const LayerClassInfo* {
+        if (!classes.contains(cls)) return nullptr;
+        const LayerClassInfo* record = classes.at(cls);
+        if (record->pending || !record->hook(&LayerClassInfo::import_keras_layer)) return nullptr;
+        return record;
+    };
+    std::set<std::string> unsupported;
+    for (const KerasLayerNode& node : walk.layers) {
+        if (node.class_name == "TFOpLambda") continue;
+        if (!record_of(node.class_name)) unsupported.insert(node.class_name);
+    }
+    if (!unsupported.empty())
+        throw NotImplementedError(unsupported_types_message(std::vector<std::string>(unsupported.begin(), unsupported.end())));
+    for (const KerasLayerNode& node : walk.layers) {
+        if (node.class_name != "TFOpLambda") continue;
+        const json& f = node.config.contains("function") ? node.config["function"] : json();
+        if (!f.is_string())
+            throw ValueError(fmt::format("{}: TFOpLambda layer '{}' names no function", invalid_keras_file_message(model.path), node.name));
+        if (!tf_op_lambda_layer(f.get<std::string>()))
+            throw NotImplementedError(fmt::format("Keras TFOpLambda layer '{}': function '{}'", node.name, f.get<std::string>()));
+    }
+
+    std::map<std::string, AILayerPtr>& names = *_name_to_ai_layer;
+    std::set<std::string> assigned;
+    for (const auto& [n, l] : names) assigned.insert(n);
+    // Keras layer name -> the outputs standing for its tensors.
+    std::map<std::string, std::vector<Output>> outputs_of;
+    const Value model_value = [&] {
+        ValueMap m;
+        m.insert_or_assign("class_name", Value(walk.class_name));
+        m.insert_or_assign("config", keras_json_value(model.config.contains("config") ? model.config["config"] : json()));
+        m.insert_or_assign("keras_version", Value(model.keras_version));
+        return Value(std::move(m));
+    }();
+    const Value no_wrapper;
+
+    auto add = [&](AILayerDescription d, const std::vector<Output>& inputs) -> AILayerPtr {
+        if (!d.formats.contains("out_0")) d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+        AILayerPtr layer = factory_->create_layer(std::move(d));
+        layer->set_context(_context);
+        std::vector<LayerOutput> producers;
+        for (const Output& o : inputs) producers.emplace_back(o.layer, o.slot);
+        names[layer->get_name()] = layer;
+        graph.add_layer(layer, producers);
+        return layer;
+    };
+    // The output shapes of a new layer from its inputs' shapes; none when they cannot be told.
+    auto output_shapes = [&](const AILayerPtr& layer, const std::vector<Output>& inputs) -> ShapeList {
+        ShapeList in;
+        for (const Output& o : inputs) {
+            if (!o.shape) return {};
+            in.push_back(o.shape);
+        }
+        if (layer->get_type_enum() == AILayerType::INPUT) return layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        try {
+            return layer->compute_shapes(&graph, in, std::nullopt).output_shapes;
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
+    auto resolve = [&](const KerasLayerNode& node, const KerasTensorRef& ref) -> Output {
+        const auto it = outputs_of.find(ref.layer);
+        if (it == outputs_of.end())
+            throw ValueError(fmt::format("{}: layer '{}' reads layer '{}', which comes later or does not exist",
+                                         invalid_keras_file_message(model.path), node.name, ref.layer));
+        if (ref.node != 0 || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
+            throw ValueError(fmt::format("{}: layer '{}' reads output {} of call {} of layer '{}', which has no such output",
+                                         invalid_keras_file_message(model.path), node.name, ref.tensor, ref.node, ref.layer));
+        Output out = it->second[static_cast<std::size_t>(ref.tensor)];
+        // Keras 3 states the shape it saw: it must be the producer's.
+        if (ref.shape && out.shape) {
+            const ShapeValues& built = out.shape->get_values();
+            bool same = built.size() == ref.shape->size();
+            for (std::size_t a = 0; same && a < built.size(); ++a) {
+                const auto& d = (*ref.shape)[a];
+                same = (a == 0 && !d) || (d && *d == built[a]);
+            }
+            if (!same)
+                throw InvalidModelError(fmt::format("Keras layer '{}': its input from '{}' has shape {} in the configuration, {} by the layers before",
+                                                    node.name, ref.layer, stated_text(*ref.shape),
+                                                    shape_value(out.shape).str()));
+        }
+        return out;
+    };
+
+    for (const KerasLayerNode& node : walk.layers) {
+        debug(_logger, fmt::format("-->Keras layer {} ({})", node.name, node.class_name));
+        std::vector<Output> inputs;
+        std::vector<std::size_t> constant_at;
+        for (const KerasOperand& operand : node.operands) {
+            if (operand.tensor) {
+                inputs.push_back(resolve(node, *operand.tensor));
+            } else {
+                // A TFOpLambda's constant operand: a Placeholder made here.
+                NdArray values = constant_array(operand.constant, node.name);
+                AILayerDescription p;
+                p.name = Importer::_deduplicate_name(fmt::format("{}_constant_{}", node.name, inputs.size()), assigned);
+                assigned.insert(p.name);
+                p.layer_type = AILayerType::PLACEHOLDER;
+                p.original_id = static_cast<std::int64_t>(node.index);
+                p.original_layer_type = std::string();
+                ShapeValues dims{1};
+                for (auto v : values.shape()) dims.push_back(v);
+                if (values.shape().empty()) dims.push_back(1);
+                auto shape = std::make_shared<AIShape>(dims, AIShape::build_shape_map(true, true, dims.size()));
+                p.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(NdShape(dims.begin(), dims.end())))));
+                p.shapes.weight_dl.insert_or_assign("out_0", shape);
+                AILayerPtr layer = add(std::move(p), {});
+                inputs.push_back({layer, 0, shape});
+            }
+        }
+
+        std::vector<AILayerDescription> descriptions;
+        if (node.class_name == "TFOpLambda") {
+            descriptions.push_back(*tf_op_lambda_layer(node.config["function"].get<std::string>()));
+        } else {
+            const LayerClassInfo* record = record_of(node.class_name);
+            const auto found = model.weights.find(node.name);
+            static const std::vector<KerasWeight> none;
+            const std::vector<KerasWeight>& weights = found == model.weights.end() ? none : found->second;
+            std::optional<std::int64_t> channels;
+            if (!inputs.empty() && inputs.front().shape && !inputs.front().shape->get_values().empty())
+                channels = inputs.front().shape->get_values().back();
+            check_keras_weights(node, weights, channels);
+            ValueMap raw;
+            raw.insert_or_assign("class_name", Value(node.class_name));
+            raw.insert_or_assign("name", Value(node.name));
+            raw.insert_or_assign("config", keras_json_value(node.config));
+            ValueList arrays, weight_names, input_shapes;
+            for (const KerasWeight& w : weights) {
+                arrays.emplace_back(std::make_shared<NdArray>(w.values));
+                weight_names.emplace_back(w.name);
+            }
+            for (const Output& o : inputs) input_shapes.push_back(shape_value(o.shape));
+            raw.insert_or_assign("weights", Value(std::move(arrays)));
+            raw.insert_or_assign("weight_names", Value(std::move(weight_names)));
+            raw.insert_or_assign("input_shapes", Value(std::move(input_shapes)));
+            raw.insert_or_assign("activation", node.config.contains("activation") && node.config["activation"].is_string()
+                                                   ? Value(node.config["activation"].get<std::string>())
+                                                   : Value());
+            const Value raw_layer(std::move(raw));
+            ValueList input_names;
+            for (const KerasOperand& operand : node.operands)
+                if (operand.tensor) input_names.emplace_back(operand.tensor->layer);
+            const Value input_value(std::move(input_names));
+            const KerasImportCall call{_logger,     model.is_keras_3, model_value, raw_layer,
+                                       input_value, _context,         nullptr,     no_wrapper};
+            descriptions = record->import_keras(call);
+        }
+
+        if (descriptions.empty()) {
+            // No layer (a Dropout): its readers take its input.
+            if (inputs.empty()) throw InvalidModelError(fmt::format("Keras layer '{}' gives no layer and has no input", node.name));
+            outputs_of[node.name] = {inputs.front()};
+            debug(_logger, "<--No layer");
+            continue;
+        }
+        std::vector<Output> current = inputs;
+        for (std::size_t k = 0; k < descriptions.size(); ++k) {
+            AILayerDescription d = std::move(descriptions[k]);
+            std::string name = k == 0 ? node.name : (d.name.empty() ? fmt::format("{}_{}", node.name, k) : d.name);
+            std::replace(name.begin(), name.end(), '/', '_');
+            d.name = Importer::_deduplicate_name(name, assigned);
+            assigned.insert(d.name);
+            d.original_layer_type = node.class_name;
+            d.original_id = static_cast<std::int64_t>(node.index);
+            d.corresponding_name = {node.name};
+            AILayerPtr layer = add(std::move(d), current);
+            const ShapeList shapes = output_shapes(layer, current);
+            current = {{layer, 0, shapes.empty() ? nullptr : shapes.front()}};
+        }
+        outputs_of[node.name] = current;
+        _tensor_to_layer_index[node.name] = {current.front().layer->get_name(), 0};
+        debug(_logger, "<--");
+    }
+
+    std::vector<LayerOutput> final_outputs;
+    for (const KerasTensorRef& ref : walk.outputs) {
+        const auto it = outputs_of.find(ref.layer);
+        if (it == outputs_of.end() || ref.tensor < 0 || static_cast<std::size_t>(ref.tensor) >= it->second.size())
+            throw ValueError(fmt::format("{}: the model output '{}' is no layer output", invalid_keras_file_message(model.path), ref.layer));
+        const Output& o = it->second[static_cast<std::size_t>(ref.tensor)];
+        final_outputs.emplace_back(o.layer, o.slot);
+    }
+    graph.finalize(std::move(final_outputs));
+}
+
+}  // namespace corvane
