@@ -47,6 +47,8 @@ std::vector<std::string> expected_names(std::vector<DLFramework> formats, bool w
 std::vector<std::string> logged_names(const std::vector<std::string>& lines, std::size_t* count) {
     std::vector<std::string> names;
     for (const std::string& l : lines) {
+        // The custom operators come after the list, in a section of their own.
+        if (l.ends_with(" custom operators found")) break;
         if (l.ends_with(" operators found")) *count = std::stoul(l);
         if (l.empty() || l[0] != ' ') continue;
         std::string rest = l.substr(1);

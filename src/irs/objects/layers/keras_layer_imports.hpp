@@ -19,9 +19,9 @@ namespace corvane {
 struct KerasImportCall;
 
 // ---- the layer record ----
-class KerasLayerView {
+class KerasLayerRecord {
 public:
-    explicit KerasLayerView(const Value& raw_layer);
+    explicit KerasLayerRecord(const Value& raw_layer);
 
     const std::string& class_name() const { return class_name_; }
     const std::string& name() const { return name_; }
@@ -59,7 +59,7 @@ private:
 // other than 1 or the filter's number of dimensions.
 Value conv_list_to_axis_map(const Value& attr_list, std::size_t filter_dims);
 // The activation layer of a Keras layer: its kind from `act`, or from the layer's own activation.
-std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerView& layer, bool channel_last,
+std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& layer, bool channel_last,
                                                       const std::optional<std::string>& act = std::nullopt);
 
 // ---- the hooks ----

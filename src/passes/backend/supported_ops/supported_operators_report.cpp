@@ -155,8 +155,9 @@ SupportedOperatorsReport::SupportedOperatorsReport(Logger* logger, std::optional
         const auto& [key, cls] = layer_functions[i];
         OperatorDescriptor desc(key.first, key.second);
         cls->describe(desc);
-        if (desc.toolbox() == DLFramework::KERAS) desc.set_short_name(cls->short_name(desc));
         if (!desc.is_supported() || contains(supported_ops::tool_boxes_removed(desc.toolbox()), desc.name())) continue;
+        // Only a listed operator needs its Keras short name (a pending class has none).
+        if (desc.toolbox() == DLFramework::KERAS) desc.set_short_name(cls->short_name(desc));
         _complete_desc(desc);
         // A report over several formats keeps an operator name of two formats twice.
         const std::string map_key =

@@ -29,7 +29,7 @@ ValueMap zero_pad() {
 }  // namespace
 
 std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call) {
-    const KerasLayerView layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer);
     const std::string& kind = layer.class_name();
     const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D";
     const bool separable = kind == "SeparableConv1D" || kind == "SeparableConv2D";

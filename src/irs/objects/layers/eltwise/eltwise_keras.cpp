@@ -11,7 +11,7 @@
 namespace corvane {
 
 std::vector<AILayerDescription> import_keras_eltwise(const KerasImportCall& call) {
-    const KerasLayerView layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer);
     struct Row {
         const char* operation;
         bool boolean;

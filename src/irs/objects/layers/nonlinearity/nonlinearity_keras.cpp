@@ -21,7 +21,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::vector<AILayerDescription> import_prelu(const KerasLayerView& layer) {
+std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
     const NdArrayPtr alpha = layer.weights(1)[0];
     const NdShape& sizes = alpha->shape();
     NdShape kept;
@@ -50,7 +50,7 @@ std::vector<AILayerDescription> import_prelu(const KerasLayerView& layer) {
 }  // namespace
 
 std::vector<AILayerDescription> import_keras_nonlinearity(const KerasImportCall& call) {
-    const KerasLayerView layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer);
     const std::string& n = layer.class_name();
     if (n == "QActivation")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", n, layer.name()));

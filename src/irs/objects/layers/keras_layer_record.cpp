@@ -24,26 +24,26 @@ const std::string& text_entry(const Value& raw, const char* key) {
 
 }  // namespace
 
-KerasLayerView::KerasLayerView(const Value& raw_layer)
+KerasLayerRecord::KerasLayerRecord(const Value& raw_layer)
     : raw_(raw_layer), class_name_(text_entry(raw_layer, "class_name")), name_(text_entry(raw_layer, "name")) {
     const ValueMap& m = raw_.as_map();
     if (m.contains("config") && m.at("config").is_map()) config_ = &m.at("config").as_map();
 }
 
-std::string KerasLayerView::where() const { return fmt::format("Keras layer '{}' ({})", name_, class_name_); }
+std::string KerasLayerRecord::where() const { return fmt::format("Keras layer '{}' ({})", name_, class_name_); }
 
-bool KerasLayerView::has(const std::string& key) const { return config_ && config_->contains(key); }
+bool KerasLayerRecord::has(const std::string& key) const { return config_ && config_->contains(key); }
 
-const Value& KerasLayerView::get(const std::string& key) const {
+const Value& KerasLayerRecord::get(const std::string& key) const {
     if (!has(key)) throw InvalidModelError(fmt::format("{}: the config has no '{}'", where(), key));
     return config_->at(key);
 }
 
-Value KerasLayerView::get_or(const std::string& key, Value fallback) const {
+Value KerasLayerRecord::get_or(const std::string& key, Value fallback) const {
     return has(key) ? config_->at(key) : std::move(fallback);
 }
 
-std::int64_t KerasLayerView::get_int(const std::string& key) const {
+std::int64_t KerasLayerRecord::get_int(const std::string& key) const {
     const Value& v = get(key);
     if (v.is_int()) return v.as_int();
     if (v.is_double() && v.as_double() == static_cast<double>(static_cast<std::int64_t>(v.as_double())))
@@ -51,25 +51,25 @@ std::int64_t KerasLayerView::get_int(const std::string& key) const {
     throw InvalidModelError(fmt::format("{}: '{}' is {}, not an integer", where(), key, v.repr()));
 }
 
-bool KerasLayerView::get_bool(const std::string& key) const {
+bool KerasLayerRecord::get_bool(const std::string& key) const {
     const Value& v = get(key);
     if (!v.is_bool()) throw InvalidModelError(fmt::format("{}: '{}' is {}, not true or false", where(), key, v.repr()));
     return v.as_bool();
 }
 
-double KerasLayerView::get_double(const std::string& key) const {
+double KerasLayerRecord::get_double(const std::string& key) const {
     const Value& v = get(key);
     if (v.is_int() || v.is_double()) return v.as_double();
     throw InvalidModelError(fmt::format("{}: '{}' is {}, not a number", where(), key, v.repr()));
 }
 
-const std::string& KerasLayerView::get_text(const std::string& key) const {
+const std::string& KerasLayerRecord::get_text(const std::string& key) const {
     const Value& v = get(key);
     if (!v.is_string()) throw InvalidModelError(fmt::format("{}: '{}' is {}, not a text", where(), key, v.repr()));
     return v.as_string();
 }
 
-std::vector<std::int64_t> KerasLayerView::get_ints(const std::string& key) const {
+std::vector<std::int64_t> KerasLayerRecord::get_ints(const std::string& key) const {
     const Value& v = get(key);
     std::vector<std::int64_t> out;
     if (v.is_int()) return {v.as_int()};
@@ -83,7 +83,7 @@ std::vector<std::int64_t> KerasLayerView::get_ints(const std::string& key) const
     throw InvalidModelError(fmt::format("{}: '{}' is {}, not a list of integers", where(), key, v.repr()));
 }
 
-std::vector<NdArrayPtr> KerasLayerView::weights(std::size_t at_least) const {
+std::vector<NdArrayPtr> KerasLayerRecord::weights(std::size_t at_least) const {
     std::vector<NdArrayPtr> out;
     const ValueMap& m = raw_.as_map();
     if (m.contains("weights") && m.at("weights").is_list())
@@ -96,7 +96,7 @@ std::vector<NdArrayPtr> KerasLayerView::weights(std::size_t at_least) const {
     return out;
 }
 
-std::vector<std::int64_t> KerasLayerView::input_shape(std::size_t i) const {
+std::vector<std::int64_t> KerasLayerRecord::input_shape(std::size_t i) const {
     const ValueMap& m = raw_.as_map();
     if (m.contains("input_shapes") && m.at("input_shapes").is_list() && m.at("input_shapes").as_list().size() > i) {
         const Value& s = m.at("input_shapes").as_list()[i];
@@ -109,7 +109,7 @@ std::vector<std::int64_t> KerasLayerView::input_shape(std::size_t i) const {
     throw InvalidModelError(fmt::format("{}: the shape of input {} is not known", where(), i));
 }
 
-std::optional<std::string> KerasLayerView::activation() const {
+std::optional<std::string> KerasLayerRecord::activation() const {
     const ValueMap& m = raw_.as_map();
     if (m.contains("activation") && m.at("activation").is_string()) return m.at("activation").as_string();
     if (has("activation") && config_->at("activation").is_string()) return config_->at("activation").as_string();
@@ -134,7 +134,7 @@ Value conv_list_to_axis_map(const Value& attr_list, std::size_t filter_dims) {
     return Value(std::move(out));
 }
 
-std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerView& layer, bool /*channel_last*/,
+std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& layer, bool /*channel_last*/,
                                                       const std::optional<std::string>& act) {
     std::string name;
     if (act) {
