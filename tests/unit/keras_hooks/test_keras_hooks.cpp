@@ -525,7 +525,7 @@ TEST(KerasPool, WindowedAndGlobalPools) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.cls + " " + r.config);
-        const auto out = run(Pool::class_record, raw(r.cls, "mp", r.config));
+        const auto out = run(Pool::class_record, raw(r.cls, "mp", r.config, {}, {{1, 7, 7, 8}}));
         ASSERT_EQ(out.size(), r.names.size());
         for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].name, r.names[i]);
         const auto& p = out[0];
@@ -538,7 +538,7 @@ TEST(KerasPool, WindowedAndGlobalPools) {
         EXPECT_TRUE(p.params.empty());
         if (out.size() == 2) {
             EXPECT_EQ(out[1].layer_type, AILayerType::RESHAPE);
-            EXPECT_EQ(attr(out[1], "shape"), ints({1, -1}));
+            EXPECT_EQ(attr(out[1], "shape"), ints({1, 8}));
         }
     }
     EXPECT_EQ(message_of<InvalidModelError>([] {

@@ -40,7 +40,8 @@ std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
             r.layer_type = AILayerType::RESHAPE;
             r.name = layer.name();
             r.attributes = std::make_shared<ValueMap>();
-            r.attributes->insert_or_assign("shape", Value::list({Value(1), Value(-1)}));
+            // (1, channels): the reshape layer takes whole sizes only.
+            r.attributes->insert_or_assign("shape", Value::list({Value(1), Value(layer.input_shape(0).back())}));
             layers.push_back(std::move(r));
         }
         return layers;
