@@ -45,8 +45,9 @@ bool SupportedOps::importer_built(DLFramework framework) {
 }
 
 bool SupportedOps::imports(DLFramework framework, const std::string& name, const LayerClassInfo& cls) {
-    if (framework != DLFramework::KERAS) return true;
-    return !cls.pending && cls.hook(&LayerClassInfo::import_keras_layer) != nullptr && keras_hook_imports(name);
+    // A pending class stays: it is listed as not supported.
+    if (framework != DLFramework::KERAS || cls.pending) return true;
+    return cls.hook(&LayerClassInfo::import_keras_layer) != nullptr && keras_hook_imports(name);
 }
 
 AIPassOutcome SupportedOps::_exec() {

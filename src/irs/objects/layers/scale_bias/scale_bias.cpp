@@ -1,4 +1,5 @@
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
+#include "irs/objects/operator_descriptor.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -268,6 +269,19 @@ const LayerClassInfo ScaleBias::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
+    // Only the Keras BatchNormalization imports as a ScaleBias so far.
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            if (op_desc.toolbox() != DLFramework::KERAS) {
+                op_desc.set_not_supported();
+                return;
+            }
+            op_desc.set_category("normalization layer");
+            op_desc.set_description("Normalizes the activations with the trained mean and variance");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+            op_desc.add_notes("only the last axis is supported");
+        },
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .rewrites =
         {
             {RewriteKind::OPT_MERGE_SCALE_BIAS, &ScaleBias::can_merge_following, &ScaleBias::merge_following},
