@@ -9,6 +9,7 @@ outputs are written as float32 .npy files, usable as `validate -vi ... -vo ...`.
     keras_reference.py MODEL -i IN.npy [-i IN2.npy ...] -o OUT.npy [-o OUT2.npy ...]
     keras_reference.py MODEL -i IN.bin --layer fc1 -o fc1.npy     # one layer's output
     keras_reference.py MODEL --random SEED --save-inputs IN.npy -o OUT.npy
+    keras_reference.py MODEL -i IN.npy --output-dir DIR    # DIR/out_<k>.npy, their list as JSON
 
 Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
 BatchNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
@@ -486,6 +487,7 @@ def main(argv):
     ap.add_argument("-i", "--input", action="append", default=[], help=".npy or raw float32 .bin")
     ap.add_argument("-o", "--output", action="append", default=[], help=".npy per model output (or per --layer)")
     ap.add_argument("--layer", action="append", default=[], help="write this layer's output instead")
+    ap.add_argument("--output-dir", help="write out_<k>.npy there and print their list as JSON")
     ap.add_argument("--random", type=int, help="seeded uniform inputs in [-1, 1)")
     ap.add_argument("--save-inputs", action="append", default=[], help="where to write the --random inputs")
     a = ap.parse_args(argv)
@@ -510,12 +512,19 @@ def main(argv):
         fail("no input: give -i or --random")
     values, outs = evaluate(a.model, [x.astype(np.float64) for x in inputs])
     wanted = a.layer or outs
+    if a.output_dir:
+        import os
+        os.makedirs(a.output_dir, exist_ok=True)
+        a.output = [os.path.join(a.output_dir, f"out_{k}.npy") for k in range(len(wanted))]
     if len(a.output) != len(wanted):
         fail(f"{len(wanted)} outputs ({', '.join(wanted)}), {len(a.output)} -o files")
     for name, path in zip(wanted, a.output):
         if name not in values:
             fail(f"no layer '{name}'")
         np.save(path, values[name].astype(np.float32))
+    if a.output_dir:
+        print(json.dumps({"runtime": "keras_reference.py (numpy float64)",
+                          "outputs": [{"name": n, "file": p} for n, p in zip(wanted, a.output)]}))
 
 
 if __name__ == "__main__":

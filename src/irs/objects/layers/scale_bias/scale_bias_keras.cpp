@@ -6,6 +6,7 @@
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
 #include "formats/keras/keras_layer_view.hpp"
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
 #include "utilities/nd_array.hpp"
@@ -58,6 +59,9 @@ std::vector<AILayerDescription> ScaleBias::import_keras_layer(const KerasImportC
     d.attributes->insert_or_assign("use_bias", Value(true));
     d.params = {Value(std::make_shared<NdArray>(std::move(s))), Value(std::make_shared<NdArray>(std::move(b)))};
     d.shapes.weight_dl.insert_or_assign("scale", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
+    d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{channels}, ShapeMap{AIShapeMap::CH}));
+    d.formats.insert_or_assign("scale", AIFormat::get_default_float32());
+    d.formats.insert_or_assign("bias", AIFormat::get_default_float32());
     return {std::move(d)};
 }
 
