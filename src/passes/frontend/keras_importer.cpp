@@ -21,6 +21,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ir_export.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "passes/frontend/keras/keras_model_walk.hpp"
@@ -248,7 +249,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
                 // A TFOpLambda's constant operand: a Placeholder made here.
                 NdArray values = constant_array(operand.constant, node.name);
                 AILayerDescription p;
-                p.name = Importer::_deduplicate_name(fmt::format("{}_constant_{}", node.name, inputs.size()), assigned);
+                p.name = Importer::_deduplicate_name(sanitize_name(fmt::format("{}_constant_{}", node.name, inputs.size())),
+                                                     assigned);
                 assigned.insert(p.name);
                 p.layer_type = AILayerType::PLACEHOLDER;
                 p.original_id = static_cast<std::int64_t>(node.index);
@@ -313,8 +315,8 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         for (std::size_t k = 0; k < descriptions.size(); ++k) {
             AILayerDescription d = std::move(descriptions[k]);
             std::string name = k == 0 ? node.name : (d.name.empty() ? fmt::format("{}_{}", node.name, k) : d.name);
-            std::replace(name.begin(), name.end(), '/', '_');
-            d.name = Importer::_deduplicate_name(name, assigned);
+            // Layer names become C identifiers ("tf.__operators__.add_3" is a Keras name).
+            d.name = Importer::_deduplicate_name(sanitize_name(name), assigned);
             assigned.insert(d.name);
             d.original_layer_type = node.class_name;
             d.original_id = static_cast<std::int64_t>(node.index);

@@ -116,7 +116,7 @@ TEST(KerasFloat, ValidateRunsTheGeneratedCloseToTfliteMicro) {
         NdShape input;
         int logits_tensor;
     };
-    const std::vector<Row> rows = {{"cifar10", {1, 32, 32, 3}, 14}, {"mnist_dw", {1, 28, 28, 1}, 17},
+    const std::vector<Row> rows = {{"cifar10", {1, 32, 32, 3}, 14}, {"mnist_dw", {1, 28, 28, 1}, 17}, {"mnist_resnet", {1, 28, 28, 1}, 18},
                                    {"mnist_valid", {1, 28, 28, 1}, 14}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.model);
