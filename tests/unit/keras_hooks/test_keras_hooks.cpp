@@ -70,8 +70,8 @@ Value raw(const std::string& cls, const std::string& name, const std::string& co
 }
 
 std::vector<AILayerDescription> run(const LayerClassInfo& cls, const Value& layer, const Value& model = Value(),
-                                    const Value& inputs = Value(ValueList{})) {
-    const KerasImportCall call{nullptr, false, model, layer, inputs, nullptr, nullptr, Value()};
+                                    const Value& inputs = Value(ValueList{}), bool keras_3 = false) {
+    const KerasImportCall call{nullptr, keras_3, model, layer, inputs, nullptr, nullptr, Value()};
     return cls.import_keras(call);
 }
 
@@ -402,6 +402,8 @@ TEST(KerasActivation, ActivationNamesGiveTheirKinds) {
         {"linear", "", m({{"nonlinearity", Value("identity")}})},
         {"sigmoid", "", m({{"nonlinearity", Value("sigmoid")}})},
         {"swish", "", m({{"nonlinearity", Value("swish")}})},
+        {"silu", "", m({{"nonlinearity", Value("swish")}})},
+        {"hard_sigmoid", "", m({{"nonlinearity", Value("hard_sigmoid")}, {"alpha", Value(0.2)}, {"beta", Value(0.5)}})},
         {"clip", R"(, "clip_value_min": 0, "clip_value_max": 2.5)",
          m({{"nonlinearity", Value("clip")}, {"min", Value(0)}, {"max", Value(2.5)}})},
     };
@@ -417,6 +419,11 @@ TEST(KerasActivation, ActivationNamesGiveTheirKinds) {
         EXPECT_TRUE(out[0].formats.empty());
         EXPECT_TRUE(out[0].params.empty());
     }
+    // Keras 3's hard sigmoid is relu6(x + 3) / 6: a slope of 1/6, not Keras 2's 0.2.
+    const auto k3 = run(NonLinearity::class_record, raw("Activation", "a", R"({"activation": "hard_sigmoid"})"), Value(),
+                        Value(ValueList{}), true);
+    EXPECT_EQ(Value(*k3[0].attributes),
+              m({{"nonlinearity", Value("hard_sigmoid")}, {"alpha", Value(1.0 / 6.0)}, {"beta", Value(0.5)}}));
     EXPECT_EQ(message_of<NotImplementedError>([] {
                   run(NonLinearity::class_record, raw("Activation", "a", R"({"activation": "ReLU"})"));
               }),

@@ -21,7 +21,7 @@ struct KerasImportCall;
 // ---- the layer record ----
 class KerasLayerRecord {
 public:
-    explicit KerasLayerRecord(const Value& raw_layer);
+    explicit KerasLayerRecord(const Value& raw_layer, bool is_keras_3 = false);
 
     const std::string& class_name() const { return class_name_; }
     const std::string& name() const { return name_; }
@@ -46,11 +46,13 @@ public:
     std::optional<std::string> activation() const;
 
     const Value& raw() const { return raw_; }
+    bool is_keras_3() const { return is_keras_3_; }
 
 private:
     const Value& raw_;
     std::string class_name_, name_;
     const ValueMap* config_ = nullptr;
+    bool is_keras_3_ = false;
 };
 
 // ---- shared pieces ----

@@ -24,8 +24,11 @@ const std::string& text_entry(const Value& raw, const char* key) {
 
 }  // namespace
 
-KerasLayerRecord::KerasLayerRecord(const Value& raw_layer)
-    : raw_(raw_layer), class_name_(text_entry(raw_layer, "class_name")), name_(text_entry(raw_layer, "name")) {
+KerasLayerRecord::KerasLayerRecord(const Value& raw_layer, bool is_keras_3)
+    : raw_(raw_layer),
+      class_name_(text_entry(raw_layer, "class_name")),
+      name_(text_entry(raw_layer, "name")),
+      is_keras_3_(is_keras_3) {
     const ValueMap& m = raw_.as_map();
     if (m.contains("config") && m.at("config").is_map()) config_ = &m.at("config").as_map();
 }
@@ -144,6 +147,8 @@ std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& la
         if (!a) throw InvalidModelError(fmt::format("{}: no activation is named", layer.where()));
         name = *a;
     }
+    // Keras 3 writes swish as "silu".
+    if (name == "silu") name = "swish";
     static const std::set<std::string> kOwnNames = {
         "abs",  "acos",  "acosh", "asin", "asinh", "atan",  "atanh", "ceil", "cos",  "cosh",  "erf",  "exp",   "floor",
         "log",  "neg",   "not",   "round", "rsqrt", "sign", "sin",   "square", "sqrt", "swish", "tan", "tanh"};
@@ -191,6 +196,10 @@ std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& la
         a->insert_or_assign("alpha", Value(alpha));
     } else if (name == "softmax") {
         a->insert_or_assign("orig_axis", layer.has("axis") ? layer.get("axis") : Value(-1));
+    } else if (name == "hard_sigmoid") {
+        // Keras 2: clip(0.2 x + 0.5, 0, 1); Keras 3: relu6(x + 3) / 6, a slope of 1/6.
+        a->insert_or_assign("alpha", Value(layer.is_keras_3() ? 1.0 / 6.0 : 0.2));
+        a->insert_or_assign("beta", Value(0.5));
     } else if (name == "gelu") {
         if (layer.has("approximate")) a->insert_or_assign("approximate", layer.get("approximate"));
     }

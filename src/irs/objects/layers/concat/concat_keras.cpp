@@ -9,7 +9,7 @@
 namespace corvane {
 
 std::vector<AILayerDescription> import_keras_concat(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::int64_t orig_axis = layer.get_int("axis");
     const auto rank = static_cast<std::int64_t>(layer.input_shape(0).size());
     // Keras shapes are channel last with the batch first, as TFLite's: the same axis table.

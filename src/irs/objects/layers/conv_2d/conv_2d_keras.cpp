@@ -29,7 +29,7 @@ ValueMap zero_pad() {
 }  // namespace
 
 std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::string& kind = layer.class_name();
     const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D";
     const bool separable = kind == "SeparableConv1D" || kind == "SeparableConv2D";

@@ -10,7 +10,7 @@
 namespace corvane {
 
 std::vector<AILayerDescription> import_keras_dense(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     if (layer.class_name() == "QDense" || layer.class_name() == "QuantDense")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", layer.class_name(), layer.name()));
     if (layer.class_name() != "Dense") throw AssertionError("Unexpected layer type" + layer.class_name());

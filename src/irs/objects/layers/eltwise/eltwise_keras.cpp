@@ -11,7 +11,7 @@
 namespace corvane {
 
 std::vector<AILayerDescription> import_keras_eltwise(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     struct Row {
         const char* operation;
         bool boolean;

@@ -50,7 +50,7 @@ std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
 }  // namespace
 
 std::vector<AILayerDescription> import_keras_nonlinearity(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::string& n = layer.class_name();
     if (n == "QActivation")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", n, layer.name()));

@@ -9,7 +9,7 @@
 namespace corvane {
 
 std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::string& n = layer.class_name();
     auto record = [&](const std::string& name) {
         AILayerDescription d;

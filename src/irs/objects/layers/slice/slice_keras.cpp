@@ -9,7 +9,7 @@
 namespace corvane {
 
 std::vector<AILayerDescription> import_keras_slice(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::size_t n = layer.class_name() == "Cropping1D" ? 1 : 2;
     // Keras writes ((top, bottom), (left, right)) or (leading, trailing); one integer crops
     // every side alike.

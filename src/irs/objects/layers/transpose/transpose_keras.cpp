@@ -46,7 +46,7 @@ std::string text_of(const ValueMap& m, const char* key) {
 }  // namespace
 
 std::vector<AILayerDescription> import_keras_transpose(const KerasImportCall& call) {
-    const KerasLayerRecord layer(call.raw_layer);
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::vector<std::int64_t> dims = layer.get_ints("dims");
     // The Keras axes count from 1 without the batch axis; the layer reads a full permutation.
     Perm perm = dims;
