@@ -163,3 +163,48 @@ TEST(KerasFloat, ValidateRunsTheGeneratedCloseToTfliteMicro) {
         fs::remove_all(d);
     }
 }
+
+TEST(KerasFloat, LayerMixModelsMatchTheReferenceScript) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    // Separable, depthwise (multiplier 2) and one-dimensional convolutions, windowed pools,
+    // merges, Concatenate, Permute, Cropping, PReLU and the activation layers, on seeded weights.
+    const fs::path d = scratch("mix");
+    const auto made = python_script(
+        "keras_mix_fixture", "import runpy, sys\nsys.argv = ['make_layer_mix.py', '" + d.string() + "']\n" +
+                                 "runpy.run_path('" + (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_mix.py").string() +
+                                 "', run_name='__main__')\n");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    struct Row {
+        std::string model;
+        NdShape input;
+    };
+    for (const Row& r : {Row{"mix2d", {1, 12, 12, 3}}, Row{"mix1d", {1, 20, 4}}}) {
+        SCOPED_TRACE(r.model);
+        std::vector<double> v(static_cast<std::size_t>(shape_size(r.input)));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
+        const NdArray in = NdArray::from_doubles(v, r.input, DType::Float32);
+        save_npy(d / (r.model + ".in.npy"), in);
+        const auto ref = keras_run(d / (r.model + ".h5"), {in}, cfg);
+        ASSERT_EQ(ref.size(), 1u);
+        save_npy(d / (r.model + ".ref.npy"), ref[0].second);
+        const fs::path out = d / ("out_" + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / (r.model + ".h5")).string(),
+                                                       "-vi", (d / (r.model + ".in.npy")).string(), "-vo",
+                                                       (d / (r.model + ".ref.npy")).string(), "-o", out.string(), "-w",
+                                                       (d / "ws").string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        EXPECT_LE(max_abs(c, ref[0].second), 1e-5);
+    }
+    // Without reference outputs, validate computes them with the reference script.
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / "mix1d.h5").string(), "-vi",
+                                                   (d / "mix1d.in.npy").string(), "-o", (d / "out_own").string(), "-w",
+                                                   (d / "ws").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_NE(res.out.find("Keras reference: keras_reference.py"), std::string::npos) << res.out;
+    const NdArray own = load_npz_member(d / "out_own/network_val_io.npz", "m_outputs_1");
+    EXPECT_EQ(own.to_doubles(), load_npy(d / "mix1d.ref.npy").to_doubles());
+    fs::remove_all(d);
+}
