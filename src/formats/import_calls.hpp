@@ -68,7 +68,7 @@ struct KerasImportCall {
     const Value& raw_layer;  // the layer to import (above)
     const Value& inputs;     // the layer's inputs (above)
     Context* context;
-    CustomLayersInformation* custom_layers_info;  // the run's custom-layer registry (none today)
+    CustomLayersInformation* custom_layers_info;  // the run's custom-layer registry (may be null)
     const Value& wrapper;                    // the wrapping layer (a time-distributed one), or none
 };
 

@@ -1,5 +1,6 @@
 #include "formats/keras/hdf5_reader.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -145,15 +146,50 @@ std::vector<std::string> read_strings(hid_t attr, const std::string& what) {
     return out;
 }
 
+// The end-of-file address the superblock at the start of the file states: a file shorter than
+// that is cut (a download or copy that stopped), told before the library is asked.
+void check_stored_size(const std::vector<std::uint8_t>& bytes) {
+    static constexpr std::uint8_t signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    if (!std::equal(signature, signature + 8, bytes.begin())) throw ValueError("not an HDF5 file");
+    auto need = [&](std::size_t n) {
+        if (bytes.size() < n) throw ValueError(fmt::format("the file is truncated ({} bytes, within its header)", bytes.size()));
+    };
+    need(9);
+    const unsigned version = bytes[8];
+    std::size_t offsets_at = 0, eof_at = 0;
+    if (version <= 1) {
+        // version, 4 version bytes and a reserved one, then the sizes of offsets and lengths
+        offsets_at = 13;
+        need(14);
+        const std::size_t o = bytes[offsets_at];
+        // reserved(1) leaf K(2) internal K(2) flags(4) [v1: storage K(2) reserved(2)], base, free space, EOF
+        eof_at = 24 + (version == 1 ? 4 : 0) + 2 * o;
+    } else {
+        offsets_at = 9;
+        need(10);
+        const std::size_t o = bytes[offsets_at];
+        // sizes(2) flags(1), base, extension, EOF
+        eof_at = 12 + 2 * o;
+    }
+    const std::size_t o = bytes[offsets_at];
+    if (o != 2 && o != 4 && o != 8) throw ValueError(fmt::format("the HDF5 header states offsets of {} bytes", o));
+    need(eof_at + o);
+    std::uint64_t eof = 0;
+    for (std::size_t i = 0; i < o; ++i) eof |= static_cast<std::uint64_t>(bytes[eof_at + i]) << (8 * i);
+    const std::uint64_t all_ones = o == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * o)) - 1;
+    if (eof != all_ones && eof > bytes.size())
+        throw ValueError(fmt::format("the file is truncated ({} bytes, its header states {})", bytes.size(), eof));
+}
+
 }  // namespace
 
 Hdf5Image::Hdf5Image(const std::vector<std::uint8_t>& bytes) : file_(-1) {
     quiet_hdf5();
     if (bytes.size() < 8 || bytes[0] != 0x89 || bytes[1] != 'H' || bytes[2] != 'D' || bytes[3] != 'F')
         throw ValueError("not an HDF5 file");
-    // The library copies the image: H5LTopen_file_image takes a non-const buffer.
-    std::vector<std::uint8_t> copy(bytes);
-    file_ = H5LTopen_file_image(copy.data(), copy.size(), 0);
+    check_stored_size(bytes);
+    // The library copies the image (its no-copy mode leaks a record per file in HDF5 1.10).
+    file_ = H5LTopen_file_image(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), 0);
     if (file_ < 0) fail("the HDF5 file cannot be opened");
 }
 

@@ -14,7 +14,8 @@ namespace corvane {
 
 class Hdf5Image {
 public:
-    // Opens the bytes as an HDF5 file (copied by the library; `bytes` may go afterwards).
+    // Opens the bytes as a read-only HDF5 file (copied by the library). A file shorter than its
+    // header states is refused before the library reads it.
     explicit Hdf5Image(const std::vector<std::uint8_t>& bytes);
     ~Hdf5Image();
     Hdf5Image(const Hdf5Image&) = delete;

@@ -33,12 +33,30 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::size_t cap) {
     return bytes;
 }
 
+// Everything after the reader walks a configuration recursively (and nlohmann copies one so):
+// its nesting is bounded here, without recursion, before any of that runs.
+constexpr std::size_t kMaxJsonDepth = 100;
+
+void check_depth(const nlohmann::json& root, const std::string& what) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> stack{{&root, 1}};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > kMaxJsonDepth) throw ValueError(fmt::format("{} nests deeper than {} levels", what, kMaxJsonDepth));
+        for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+    }
+}
+
 nlohmann::json parse_json(const std::string& text, const std::string& what) {
+    nlohmann::json out;
     try {
-        return nlohmann::json::parse(text);
+        out = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(fmt::format("{} is not JSON ({})", what, e.what()));
     }
+    check_depth(out, what);
+    return out;
 }
 
 const nlohmann::json& layer_list(const nlohmann::json& config) {
@@ -95,8 +113,7 @@ void read_h5(const std::vector<std::uint8_t>& bytes, const KerasReadLimits& limi
     const Hdf5Image h5(bytes);
     const auto config = h5.string_attribute("/", "model_config");
     if (!config)
-        throw NotImplementedError(fmt::format(
-            "{} holds no 'model_config' (a file of weights only); save the whole model", out.path));
+        throw NotImplementedError("the file holds no 'model_config' (weights only); save the whole model");
     if (config->size() > limits.max_json_bytes) throw ValueError("the model configuration is too large");
     out.config = parse_json(*config, "the model configuration");
     check_config(out.config);
@@ -229,19 +246,34 @@ std::string keras_snake_case(const std::string& class_name) {
     return s;
 }
 
-KerasFile read_keras_file(const std::string& path, const KerasReadLimits& limits) {
+KerasFile read_keras_bytes(const std::vector<std::uint8_t>& bytes, const std::string& path, const KerasReadLimits& limits) {
     KerasFile out;
     out.path = path;
     try {
-        const std::vector<std::uint8_t> bytes = read_bytes(path, limits.max_file_bytes);
+        // libzip reads no bytes as an archive without members.
+        if (bytes.empty()) throw ValueError("the file is empty");
         if (ends_with(path, ".keras")) read_keras_archive(bytes, limits, out);
         else read_h5(bytes, limits, out);
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(path), e.message()));
+    } catch (const NotImplementedError& e) {
+        // A sound file this reader refuses (weights only, another element type): the user needs the file.
+        const std::string text = e.message();
+        if (text.find(path) != std::string::npos) throw;
+        throw NotImplementedError(fmt::format("{}: {}", path, text));
     }
-    const int major = keras_major_version(out.keras_version);
-    out.is_keras_3 = major >= 3;
+    out.is_keras_3 = keras_major_version(out.keras_version) >= 3;
     return out;
+}
+
+KerasFile read_keras_file(const std::string& path, const KerasReadLimits& limits) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_bytes(path, limits.max_file_bytes);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(path), e.message()));
+    }
+    return read_keras_bytes(bytes, path, limits);
 }
 
 }  // namespace corvane

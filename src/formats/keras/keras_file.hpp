@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,8 +52,11 @@ struct KerasReadLimits {
     std::size_t max_weights_bytes = std::size_t{1} << 30;
 };
 
-// Reads a .h5/.hdf5 or .keras file (by its suffix).
+// Reads a .h5/.hdf5 or .keras file (by its suffix). OSError when the file cannot be read.
 KerasFile read_keras_file(const std::string& path, const KerasReadLimits& limits = {});
+// The same for the file's bytes; `path` gives the kind (its suffix) and names the file in errors.
+KerasFile read_keras_bytes(const std::vector<std::uint8_t>& bytes, const std::string& path,
+                           const KerasReadLimits& limits = {});
 
 // "<file> does not contain a valid Keras model".
 std::string invalid_keras_file_message(const std::string& path);

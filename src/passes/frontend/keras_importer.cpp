@@ -124,6 +124,18 @@ bool KerasImporter::_has_to_be_executed() {
 void KerasImporter::_parse(const std::vector<std::string>& input_files, AIGraph& graph) {
     if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
     const auto model = _load_keras_model(input_files.front());
+    // In a merge, each Keras model file records whether it is a Keras 3 one (a model held in
+    // memory records nothing).
+    MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
+    if (!merge.empty() && merge.importer_index) {
+        const std::size_t i = *merge.importer_index;
+        if (i < merge.is_keras_3.size()) merge.is_keras_3[i] = model->is_keras_3;
+        if (option_truthy(_context->get_option("generate.ood", OptionValue()))) {
+            auto& flags = _ai_intermediate_representation->get_ood_info_instance().is_keras_3;
+            if (flags.size() <= i) flags.resize(i + 1);
+            flags[i] = model->is_keras_3;
+        }
+    }
     parse_model(*model, graph);
 }
 
@@ -144,12 +156,6 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         walk = walk_keras_model(model.config);
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(model.path), e.message()));
-    }
-    // The merge records which models are Keras 3 ones.
-    if (_ai_intermediate_representation) {
-        MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
-        if (!merge.empty() && merge.importer_index && *merge.importer_index < merge.is_keras_3.size())
-            merge.is_keras_3[*merge.importer_index] = model.is_keras_3;
     }
 
     // Which class imports each layer; every class no class imports, in one error.
@@ -299,8 +305,10 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             for (const KerasOperand& operand : node.operands)
                 if (operand.tensor) input_names.emplace_back(operand.tensor->layer);
             const Value input_value(std::move(input_names));
+            CustomLayersInformation* custom =
+                _ai_intermediate_representation ? _ai_intermediate_representation->get_custom_layers_info() : nullptr;
             const KerasImportCall call{_logger,     model.is_keras_3, model_value, raw_layer,
-                                       input_value, _context,         nullptr,     no_wrapper};
+                                       input_value, _context,         custom,      no_wrapper};
             descriptions = record->import_keras(call);
         }
 

@@ -1,5 +1,6 @@
 // The Keras importer pass: whole models into a graph, through a test class that claims every
 // Keras class a model holds.
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.hpp"
+#include "irs/base/merge_info.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "unit/keras/keras_test_support.hpp"
 #include "unit/support/error_text.hpp"
@@ -186,4 +188,75 @@ TEST(KerasImporter, RealKeras3ArchivesImport) {
         for (const auto& [layer, slot] : import.graph().get_output_layers()) got.push_back("output " + layer->get_name());
         EXPECT_EQ(got, c.layers);
     }
+}
+
+TEST(KerasImporter, RunsForKerasModelsOnly) {
+    struct Case {
+        std::vector<std::string> merge_models;
+        std::string first_input;
+        std::string net_type;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {{}, "m.tflite", "keras", true},  // the model type decides without a merge
+        {{}, "m.h5", "tflite", false},
+        {{"a.onnx", "b.h5"}, "x", "onnx", true},
+        {{"a.onnx", "b.hdf5"}, "x", "onnx", true},
+        {{"a.onnx", "b.keras"}, "x", "onnx", true},
+        {{"a.onnx"}, "m.keras", "onnx", true},
+        {{"a.onnx"}, "m.onnx", "onnx", false},
+        {{"a.H5"}, "m.onnx", "onnx", false},
+        {{"a.tflite"}, "m.tflite", "tflite", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", fmt::join(c.merge_models, ","), c.first_input, c.net_type));
+        PassRun run;
+        run.context().net_type = c.net_type;
+        run.context().input_files = {c.first_input};
+        for (const auto& m : c.merge_models) run.ir.get_merge_info_instance().merge_models.push_back(m);
+        KerasImporter pass;
+        pass.initialize(run.ir);
+        EXPECT_EQ(pass.has_to_be_executed(), c.runs);
+    }
+    // A Keras model held in memory is this importer's.
+    PassRun run;
+    run.context().net_type = "onnx";
+    run.context().input_files = {"m.onnx"};
+    run.ir.get_merge_info_instance().merge_models = {"a.onnx", nullptr};
+    run.ir.get_merge_info_instance().merge_objects[1] = MergeModelObject{"Functional", "f", std::any()};
+    KerasImporter pass;
+    pass.initialize(run.ir);
+    EXPECT_TRUE(pass.has_to_be_executed());
+}
+
+TEST(KerasImporter, MergeRecordsEachKerasFileWithItsKeras3Flag) {
+    const fs::path a = kModels / "keras/tinymaix/mnist_fc.h5";
+    const fs::path b = kModels / "keras/flownet/model_25-06.keras";
+    if (!fs::exists(a) || !fs::exists(b)) GTEST_SKIP() << "shared models absent";
+    const auto factory = any_keras_factory({"Flatten", "Dense", "Activation"});
+    PassRun run;
+    run.context().set_option("generate.merge", true);
+    run.context().set_option("generate.ood", true);
+    run.context().net_type = "keras";
+    run.context().input_files = {a.string()};
+    MergeInfo& merge = run.ir.get_merge_info_instance();
+    merge.merge_models = {a.string(), "other.tflite", b.string()};
+    run.ir.get_ood_info_instance().is_keras_3 = {std::nullopt, std::nullopt, std::nullopt};
+    KerasImporter pass(factory.get());
+    pass.initialize(run.ir);
+    ASSERT_TRUE(pass.has_to_be_executed());
+    EXPECT_EQ(pass.exec(), AIPassOutcome::SUCCESS);
+
+    ASSERT_TRUE(merge.merge_nets.has_value());
+    ASSERT_EQ(merge.merge_nets->size(), 3u);
+    ASSERT_NE(merge.merge_nets->at(0), nullptr);
+    EXPECT_EQ(merge.merge_nets->at(1), nullptr) << "a TFLite model is not this importer's";
+    ASSERT_NE(merge.merge_nets->at(2), nullptr);
+    EXPECT_EQ(merge.net_types, (std::vector<std::string>{"keras", "", "keras"}));
+    EXPECT_EQ(merge.is_keras_3, (std::vector<std::optional<bool>>{false, std::nullopt, true}));
+    EXPECT_EQ(run.ir.get_ood_info_instance().is_keras_3, (std::vector<std::optional<bool>>{false, std::nullopt, true}));
+    EXPECT_EQ(merge.channel_last_models, (std::vector<std::optional<bool>>{true, std::nullopt, true}));
+    // Input, Flatten, Dense, Activation; Input and four Dense.
+    EXPECT_EQ(merge.merge_nets->at(0)->get_graph()->size(), 4u);
+    EXPECT_EQ(merge.merge_nets->at(2)->get_graph()->size(), 5u);
 }
