@@ -44,10 +44,11 @@ endif()
 # --- node runners: ONNX Runtime and TFLite's interpreter in WebAssembly (tools/reference/package.json,
 # installed by scripts/setup) ---
 # Links, not copies: node resolves `require` from the script's real folder, where node_modules is.
-foreach(script onnx_runner.js tflite_runner.js)
+foreach(script onnx_runner.js tflite_runner.js keras_reference.py)
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tools/reference/${script} ${CORVANE_REFERENCE_DIR}/${script} SYMBOLIC)
 endforeach()
-install(FILES tools/reference/onnx_runner.js tools/reference/tflite_runner.js tools/reference/package.json
+install(FILES tools/reference/onnx_runner.js tools/reference/tflite_runner.js tools/reference/keras_reference.py
+              tools/reference/package.json
               tools/reference/package-lock.json
         DESTINATION share/corvane/reference)
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/reference/node_modules)

@@ -39,6 +39,7 @@
 #include "passes/middleend/tensors/state_tensors_adder.hpp"
 #include "passes/backend/validation/io_data_setter.hpp"
 #include "passes/backend/validation/metrics_computer.hpp"
+#include "passes/backend/validation/keras_runner.hpp"
 #include "passes/backend/validation/onnx_runner.hpp"
 #include "passes/backend/validation/c_ai_runner.hpp"
 #include "passes/backend/validation/io_data_saver.hpp"

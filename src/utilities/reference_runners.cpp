@@ -31,6 +31,7 @@ namespace {
 const char* const kArmnnRunner = "armnn_tflite_runner";
 const char* const kTfliteRunner = "tflite_runner.js";
 const char* const kOnnxRunner = "onnx_runner.js";
+const char* const kKerasRunner = "keras_reference.py";
 
 // A private folder for one run's files, removed with everything in it at the end.
 class TempDir {
@@ -345,6 +346,19 @@ NamedArrays onnx_run(const fs::path& model, const NamedArrays& inputs, const Run
     argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string()});
     const ProcessResult r = run_runner(kOnnxRunner, model, argv, config);
     return read_named_outputs(kOnnxRunner, model, parse_runner_json(kOnnxRunner, model, r.stdout_data));
+}
+
+NamedArrays keras_run(const fs::path& model, const std::vector<NdArray>& inputs, const RunnerConfig& config) {
+    TempDir tmp;
+    std::vector<std::string> argv = {"/usr/bin/python3", runner_program(kKerasRunner, config).string(), model.string()};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const fs::path file = tmp.path() / fmt::format("input_{}.npy", i);
+        save_npy(file, inputs[i]);
+        argv.insert(argv.end(), {"-i", file.string()});
+    }
+    argv.insert(argv.end(), {"--output-dir", (tmp.path() / "out").string()});
+    const ProcessResult r = run_runner(kKerasRunner, model, argv, config);
+    return read_named_outputs(kKerasRunner, model, parse_runner_json(kKerasRunner, model, r.stdout_data));
 }
 
 onnx::ModelProto with_node_outputs_as_graph_outputs(const onnx::ModelProto& model) {

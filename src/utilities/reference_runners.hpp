@@ -114,6 +114,13 @@ RunnerModelInfo onnx_info(const std::filesystem::path& model, const RunnerConfig
 // Inputs by name; returns the graph outputs by name in the model's output order.
 NamedArrays onnx_run(const std::filesystem::path& model, const NamedArrays& inputs, const RunnerConfig& config = {});
 
+// ---- Keras on the float reference (keras_reference.py under /usr/bin/python3) ----
+
+// The model's outputs for one sample of each input (batch 1, channel last), in the model's output
+// order, named by the layers that give them. `config.program` replaces the script.
+NamedArrays keras_run(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                      const RunnerConfig& config = {});
+
 struct OnnxLayerRun {
     NamedArrays outputs;       // the model's own outputs, in its output order
     NamedArrays node_outputs;  // every other node output, in node order

@@ -52,8 +52,6 @@ const std::vector<Case>& cases() {
          "a merged run (generate.merge or generate.ood)"},
         {"OODEvaluation", option("generate.ood", true),
          "an out-of-distribution detector (generate.ood)"},
-        {"KerasRunner", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model"},
-        {"KerasRunner", [](PassRun& r) { r.context().input_files = {"m.keras"}; }, "a Keras model"},
         {"YorthValidationTemplate", &yorth_target,
          "the yorth target family (or validate.yorth_conf)"},
         {"YorthValidationBuild", option("validate.yorth_conf", "conf.json"),

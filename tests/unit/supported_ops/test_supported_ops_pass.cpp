@@ -29,7 +29,7 @@ std::vector<std::string> expected_names(std::vector<DLFramework> formats, bool w
     for (DLFramework f : formats) {
         if (!SupportedOps::importer_built(f)) continue;
         for (const auto& [name, cls] : AILayerFactory::standard().get_dl_layer_int_layer(f, false)) {
-            if (!SupportedOps::imports(*cls, f)) continue;
+            if (!SupportedOps::imports(f, name, *cls)) continue;
             OperatorDescriptor d(name, f);
             cls->describe(d);
             if (!d.is_supported() || d.is_custom()) continue;
@@ -47,6 +47,8 @@ std::vector<std::string> expected_names(std::vector<DLFramework> formats, bool w
 std::vector<std::string> logged_names(const std::vector<std::string>& lines, std::size_t* count) {
     std::vector<std::string> names;
     for (const std::string& l : lines) {
+        // The custom operators come after the list, in a section of their own.
+        if (l.ends_with(" custom operators found")) break;
         if (l.ends_with(" operators found")) *count = std::stoul(l);
         if (l.empty() || l[0] != ' ') continue;
         std::string rest = l.substr(1);
@@ -92,6 +94,47 @@ TEST(SupportedOpsPass, TfliteListHoldsTheBuiltFamilies) {
     // No C kernel yet: a CAST.
     for (const char* op : {"CAST"})
         EXPECT_EQ(std::find(names.begin(), names.end(), op), names.end()) << op;
+}
+
+TEST(SupportedOpsPass, KerasClassesOfTheBuiltHooksAreExactlyTheImportedOnes) {
+    // The Keras classes of the layer classes whose Keras hooks are built here; the quantised
+    // kinds routed to the same classes are not imported yet.
+    const std::vector<std::string> hook_classes = {"Conv2D", "Dense", "NonLinearity", "Pool",
+                                                   "Eltwise", "Concat", "Transpose", "Slice"};
+    const std::vector<std::string> expected = {
+        "Conv1D", "Conv2D", "SeparableConv1D", "SeparableConv2D", "DepthwiseConv2D", "Dense",
+        "Activation", "LeakyReLU", "PReLU", "ELU", "ThresholdedReLU", "Absolute", "Arccos", "Arccosh", "Arcsin",
+        "Arcsinh", "Arctan", "Arctanh", "Ceil", "LeakyRelu", "Cos", "Cosh", "Erf", "Floor", "HardSilu", "Log",
+        "LogicalNot", "Negative", "Relu", "ReLU", "Relu6", "Round", "Rsqrt", "Selu", "Sign", "Sin", "Softmax", "Sqrt",
+        "Tan", "Tanh", "CustomAbs", "CustomAcos", "CustomAcosh", "CustomAsin", "CustomAsinh", "CustomAtan",
+        "CustomAtanh", "CustomCeil", "CustomClip", "CustomCos", "CustomExp", "CustomLog", "CustomRound", "CustomSign",
+        "CustomSin", "CustomSqrt", "CustomSquare", "CustomTanh",
+        "MaxPooling1D", "MaxPooling2D", "AveragePooling1D", "AveragePooling2D", "GlobalMaxPooling1D",
+        "GlobalMaxPooling2D", "GlobalAveragePooling1D", "GlobalAveragePooling2D", "Concatenate", "Permute",
+        "Cropping1D", "Cropping2D"};
+    const auto map = AILayerFactory::standard().get_dl_layer_int_layer(DLFramework::KERAS, false);
+    std::vector<std::string> listed, eltwise_claimed, eltwise_listed;
+    for (const auto& [name, cls] : map) {
+        if (std::find(hook_classes.begin(), hook_classes.end(), cls->name) == hook_classes.end()) continue;
+        const bool imported = SupportedOps::imports(DLFramework::KERAS, name, *cls);
+        if (cls->name == "Eltwise") {
+            eltwise_claimed.push_back(name);
+            if (imported) eltwise_listed.push_back(name);
+        } else if (imported) {
+            listed.push_back(name);
+        }
+    }
+    std::vector<std::string> sorted_expected = expected;
+    std::sort(listed.begin(), listed.end());
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(listed, sorted_expected);
+    // Every merge class the element-wise class claims is imported.
+    EXPECT_FALSE(eltwise_claimed.empty());
+    EXPECT_EQ(eltwise_listed, eltwise_claimed);
+    for (const char* refused : {"QConv2D", "QuantDense", "QActivation", "CustomReciprocal"}) {
+        ASSERT_TRUE(map.contains(refused)) << refused;
+        EXPECT_FALSE(SupportedOps::imports(DLFramework::KERAS, refused, *map.at(refused))) << refused;
+    }
 }
 
 TEST(SupportedOpsPass, RefusesWhatItCannotAnswer) {

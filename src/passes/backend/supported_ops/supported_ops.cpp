@@ -9,6 +9,8 @@
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 #include "passes/backend/supported_ops/supported_operators_report.hpp"
 #include "passes/pass_registry.hpp"
 #include "passes/unbuilt_pass.hpp"
@@ -42,9 +44,10 @@ bool SupportedOps::importer_built(DLFramework framework) {
     return dynamic_cast<const UnbuiltPass*>(pass.get()) == nullptr;
 }
 
-bool SupportedOps::imports(const LayerClassInfo& cls, DLFramework framework) {
-    // A Keras layer is converted only by its class's Keras import.
-    return framework != DLFramework::KERAS || cls.pending || cls.hook(&LayerClassInfo::import_keras_layer) != nullptr;
+bool SupportedOps::imports(DLFramework framework, const std::string& name, const LayerClassInfo& cls) {
+    // A pending class stays: it is listed as not supported.
+    if (framework != DLFramework::KERAS || cls.pending) return true;
+    return cls.hook(&LayerClassInfo::import_keras_layer) != nullptr && keras_hook_imports(name);
 }
 
 AIPassOutcome SupportedOps::_exec() {
@@ -76,7 +79,7 @@ AIPassOutcome SupportedOps::_exec() {
             continue;
         }
         for (const auto& [name, cls] : factory.get_dl_layer_int_layer(f, context.developer_mode))
-            if (SupportedOps::imports(*cls, f)) layer_functions.emplace_back(LayerFunctionKey{name, f}, cls);
+            if (imports(f, name, *cls)) layer_functions.emplace_back(LayerFunctionKey{name, f}, cls);
     }
 
     SupportedOperatorsReport ops(_logger, framework, layer_functions, net_type, profile);

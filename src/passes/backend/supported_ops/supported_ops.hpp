@@ -2,6 +2,8 @@
 // accepts, as a list on the log and, with "doc_gen.report", as a markdown document.
 #pragma once
 
+#include <string>
+
 #include "irs/objects/dl_framework.hpp"
 #include "passes/ai_pass.hpp"
 
@@ -15,9 +17,10 @@ public:
 
     // Whether the tool imports models of the format at all (its importer pass is built).
     static bool importer_built(DLFramework framework);
-    // Whether the class converts the format's operators it claims: for Keras, only a class with
-    // a Keras import (a pending class stays, listed as not supported).
-    static bool imports(const LayerClassInfo& cls, DLFramework framework);
+    // Whether the operator `name` of `framework`, which the factory gives to `cls`, is imported by
+    // this build: a Keras class needs the class's Keras hook, and not one of the kinds the hook
+    // still refuses.
+    static bool imports(DLFramework framework, const std::string& name, const LayerClassInfo& cls);
 
 protected:
     // CliArgumentError "Unsupported DL framework : <type>" for a net type no format answers.

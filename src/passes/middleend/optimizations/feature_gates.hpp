@@ -76,7 +76,6 @@ protected:
     X(MetricsComputerMerge, DUGANAL, true)                       \
     X(IOMergeDataSaver, IO_MERGE_DATA_SAVER, true)               \
     X(OODEvaluation, OOD_EVALUATION, true)                       \
-    X(KerasRunner, KERAS_RUNNER, true)                           \
     X(YorthValidationTemplate, YORTH_VALIDATION_TEMPLATE, true)  \
     X(YorthValidationBuild, YORTH_VALIDATION_BUILD, true)        \
     X(FormatsJsonImporter, FORMATS_JSON_IMPORTER, true)          \

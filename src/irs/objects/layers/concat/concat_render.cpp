@@ -7,6 +7,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -148,6 +149,7 @@ const LayerClassInfo Concat::class_record{
     .layer_type = AILayerType::CONCAT,
     .operators = {.keras = {"Concatenate"}, .onnx = {"Concat", "QLinearConcat"}, .tflite = {"CONCATENATION"}},
     .construct = &construct_layer<Concat>,
+    .import_keras_layer = &import_keras_concat,
     .import_onnx_layer = &Concat::import_onnx_layer,
     .import_tflite_layer = &Concat::import_tflite_layer,
     .get_tflite_params_count = &concat_tflite_params_count,

@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "irs/helpers/shape_utils.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -298,6 +299,7 @@ const LayerClassInfo Conv2D::class_record{
                   .onnx = {"Conv", "QLinearConv"},
                   .tflite = {"CONV_2D", "DEPTHWISE_CONV_2D"}},
     .construct = &construct_layer<Conv2D>,
+    .import_keras_layer = &import_keras_conv_2d,
     .import_onnx_layer = &Conv2D::import_onnx_layer,
     .import_tflite_layer = &Conv2D::import_tflite_layer,
     .get_tflite_params_count = &Conv2D::get_tflite_params_count,

@@ -10,6 +10,7 @@
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -248,6 +249,7 @@ const LayerClassInfo Dense::class_record{
     .layer_type = AILayerType::DENSE,
     .operators = {.keras = {"Dense", "QDense", "QuantDense"}, .onnx = {"QLinearMatMul"}},
     .construct = &construct_layer<Dense>,
+    .import_keras_layer = &import_keras_dense,
     .import_onnx_layer = &import_onnx_dense,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},

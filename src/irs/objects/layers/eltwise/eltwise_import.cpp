@@ -11,6 +11,7 @@
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -96,6 +97,7 @@ const LayerClassInfo Eltwise::class_record{
             .tflite = tflite_operators(),
         },
     .construct = &construct_layer<Eltwise>,
+    .import_keras_layer = &import_keras_eltwise,
     .import_onnx_layer = &Eltwise::import_onnx_layer,
     .import_tflite_layer = &Eltwise::import_tflite_layer,
     .get_tflite_params_count = &tflite_params_count,

@@ -12,6 +12,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "core/logging.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -222,6 +223,7 @@ const LayerClassInfo NonLinearity::class_record{
                              "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "ROUND", "RSQRT", "SIGN", "SIN", "SOFTMAX",
                              "SQRT", "SQUARE", "TANH"}},
     .construct = &construct_layer<NonLinearity>,
+    .import_keras_layer = &import_keras_nonlinearity,
     .import_onnx_layer = &NonLinearity::import_onnx_layer,
     .import_tflite_layer = &NonLinearity::import_tflite_layer,
     .get_tflite_params_count = &NonLinearity::get_tflite_params_count,

@@ -10,6 +10,7 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
 #include "utilities/nd_array.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -121,6 +122,7 @@ const LayerClassInfo Pool::class_record{
             .tflite = {"AVERAGE_POOL_2D", "MAX_POOL_2D"},
         },
     .construct = &construct_layer<Pool>,
+    .import_keras_layer = &import_keras_pool,
     .import_onnx_layer = &Pool::import_onnx_layer,
     .import_tflite_layer = &Pool::import_tflite_layer,
     .get_tflite_params_count = &pool_tflite_params_count,

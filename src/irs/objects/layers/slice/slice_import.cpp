@@ -18,6 +18,7 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
 #include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -275,6 +276,7 @@ const LayerClassInfo Slice::class_record{
     .layer_type = AILayerType::SLICE,
     .operators = {.keras = {"Cropping1D", "Cropping2D"}, .onnx = {"Slice"}, .tflite = {"SLICE", "STRIDED_SLICE"}},
     .construct = &construct_layer<Slice>,
+    .import_keras_layer = &import_keras_slice,
     .import_tflite_layer = &Slice::import_tflite_layer,
     .get_tflite_params_count = &Slice::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},

@@ -12,6 +12,7 @@
 #include "formats/tflite/tflite_helper.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
 
 namespace corvane {
 
@@ -149,6 +150,7 @@ const LayerClassInfo Transpose::class_record{
     .layer_type = AILayerType::TRANSPOSE,
     .operators = {.keras = {"Permute"}, .onnx = {"Transpose"}, .tflite = {"TRANSPOSE"}},
     .construct = &construct_layer<Transpose>,
+    .import_keras_layer = &import_keras_transpose,
     .import_onnx_layer = &Transpose::import_onnx_layer,
     .import_tflite_layer = &Transpose::import_tflite_layer,
     .get_tflite_params_count = &Transpose::get_tflite_params_count,

@@ -1,0 +1,68 @@
+// The Keras import of the pooling layers: windowed ones keep their settings (the padding word
+// becomes pad sizes with the shapes); global ones pool the whole plane.
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/layers/keras_layer_imports.hpp"
+
+namespace corvane {
+
+std::vector<AILayerDescription> import_keras_pool(const KerasImportCall& call) {
+    const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
+    const std::string& n = layer.class_name();
+    auto record = [&](const std::string& name) {
+        AILayerDescription d;
+        d.layer_type = AILayerType::POOL;
+        d.name = name;
+        d.attributes = std::make_shared<ValueMap>();
+        return d;
+    };
+    if (n == "GlobalMaxPooling1D" || n == "GlobalMaxPooling2D" || n == "GlobalAveragePooling1D" ||
+        n == "GlobalAveragePooling2D") {
+        // Older Keras writes no keepdims: its global pools drop the pooled axes.
+        const Value keep = layer.get_or("keepdims", Value(false));
+        if (!keep.is_bool())
+            throw InvalidModelError(fmt::format("{}: 'keepdims' is {}, not true or false", layer.where(), keep.repr()));
+        const bool keepdims = keep.as_bool();
+        AILayerDescription d = record(keepdims ? layer.name() : layer.name() + "_pool");
+        ValueMap pad;
+        pad.insert_or_assign("H", Value::list({Value(0), Value(0)}));
+        pad.insert_or_assign("W", Value::list({Value(0), Value(0)}));
+        d.attributes->insert_or_assign("pool_size", Value());
+        d.attributes->insert_or_assign("pool_stride", Value());
+        d.attributes->insert_or_assign("pool_pad", Value(std::move(pad)));
+        d.attributes->insert_or_assign("pool_function", Value(n.starts_with("GlobalMax") ? "max" : "avg"));
+        std::vector<AILayerDescription> layers;
+        layers.push_back(std::move(d));
+        if (!keepdims) {
+            AILayerDescription r;
+            r.layer_type = AILayerType::RESHAPE;
+            r.name = layer.name();
+            r.attributes = std::make_shared<ValueMap>();
+            // (1, channels): the reshape layer takes whole sizes only.
+            r.attributes->insert_or_assign("shape", Value::list({Value(1), Value(layer.input_shape(0).back())}));
+            layers.push_back(std::move(r));
+        }
+        return layers;
+    }
+    std::string function;
+    if (n == "MaxPooling1D" || n == "MaxPooling2D")
+        function = "max";
+    else if (n == "AveragePooling1D" || n == "AveragePooling2D")
+        function = "avg";
+    else
+        throw AssertionError(fmt::format("Unexpected raw layer type {}", n));
+    const Value size = layer.get("pool_size");
+    Value stride = layer.get_or("strides", Value());
+    if (stride.is_none() || (stride.is_list() && stride.as_list().empty())) stride = size;
+    AILayerDescription d = record(layer.name());
+    d.attributes->insert_or_assign("pool_size", size);
+    d.attributes->insert_or_assign("pool_stride", stride);
+    d.attributes->insert_or_assign("pool_pad", layer.get("padding"));
+    d.attributes->insert_or_assign("ceil_mode", Value("floor"));
+    d.attributes->insert_or_assign("pool_function", Value(function));
+    return {std::move(d)};
+}
+
+}  // namespace corvane

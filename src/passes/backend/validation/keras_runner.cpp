@@ -1,0 +1,62 @@
+#include "passes/backend/validation/keras_runner.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/report/report.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/validation_gu.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+
+bool KerasRunner::_has_to_be_executed() {
+    const Context& c = *_context;
+    if (!feature_pass_runs("KerasRunner", *_ai_intermediate_representation, c)) return false;
+    if (c.get_command() != Command::VALIDATE) return false;
+    for (const char* key : {"generate.merge", "generate.ood", "validate.no_exec_model", "env._DRY_RUN"})
+        if (option_truthy(c.get_option(key, json()))) return false;
+    return true;
+}
+
+AIPassOutcome KerasRunner::_exec() {
+    const Context& c = *_context;
+    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
+    InputOutput& store = *_input_output;
+    if (c.input_files.empty()) throw ValParamError("no model file to run the Keras reference on");
+    const std::filesystem::path model = c.input_files.front();
+    const std::vector<NdArray> inputs = store.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
+    _logger->info("\nRunning the Keras model (float reference)...");
+    RunnerConfig cfg = runner_config;
+    cfg.logger = _logger;
+    _report->append_comment("Keras reference: keras_reference.py (numpy, float64)");
+    // Keras and the generated code are both channel last: the data passes as it is, one sample
+    // a run (the script computes batch 1).
+    std::int64_t samples = -1;
+    for (const NdArray& a : inputs) {
+        const std::int64_t n = a.ndim() ? a.dim(0) : 1;
+        if (samples >= 0 && n != samples)
+            throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
+        samples = n;
+    }
+    std::vector<std::vector<NdArray>> per_output;
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+        std::vector<NdArray> one;
+        for (const NdArray& a : inputs) one.push_back(a.ndim() ? a.slice(0, b, b + 1) : a);
+        const NamedArrays outs = keras_run(model, one, cfg);
+        per_output.resize(outs.size());
+        for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
+    }
+    std::vector<NdArray> outputs;
+    for (auto& o : per_output) outputs.push_back(np::concatenate(o, 0));
+    store.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(outputs));
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

@@ -1,0 +1,210 @@
+// Float Keras models against outputs computed by others: the shared tinymaix models hold the same
+// trained weights as TFLite twins, whose outputs TFLite-Micro computed. First the Keras float
+// reference of tools/reference, then the generated C that `validate` builds and runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/python_script.hpp"
+#include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using corvane::testing_support::python_script;
+using corvane::testing_support::run_program;
+
+namespace {
+
+const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kScript = fs::path(CORVANE_SOURCE_DIR) / "tools/reference/keras_reference.py";
+
+struct Twin {
+    std::string model;
+    NdShape input;
+};
+const std::vector<Twin> kTwins = {{"cifar10", {1, 32, 32, 3}},
+                                  {"mnist_dw", {1, 28, 28, 1}},
+                                  {"mnist_resnet", {1, 28, 28, 1}},
+                                  {"mnist_valid", {1, 28, 28, 1}}};
+
+NdArray raw_f32(const fs::path& p, const NdShape& shape) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return NdArray::from_bytes(DType::Float32, shape, bytes.data(), bytes.size());
+}
+
+double max_abs(const NdArray& a, const NdArray& b) {
+    const auto x = a.to_doubles(), y = b.to_doubles();
+    EXPECT_EQ(x.size(), y.size());
+    double m = 0;
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) m = std::max(m, std::abs(x[i] - y[i]));
+    return m;
+}
+
+bool have_h5py() {
+    const auto r = python_script("keras_h5py_probe", "import h5py, numpy\nprint('ok')\n");
+    return r && r->exited_with(0);
+}
+
+fs::path scratch(const std::string& tag) {
+    const fs::path d = fs::temp_directory_path() / ("corvane_keras_" + tag + "_" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+}  // namespace
+
+TEST(KerasFloat, ReferenceScriptMatchesTfliteMicroOnTheTwins) {
+    if (!fs::exists(kModels / "reference/tinymaix") || !have_h5py()) GTEST_SKIP() << "shared models or h5py absent";
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    for (const auto& t : kTwins)
+        for (int s = 1; s <= 3; ++s) {
+            SCOPED_TRACE(t.model + " seed " + std::to_string(s));
+            const fs::path ref = kModels / "reference/tinymaix" / (t.model + "_f");
+            const NdArray in = raw_f32(ref / ("s" + std::to_string(s) + ".in0.bin"), t.input);
+            const NdArray expected = raw_f32(ref / ("s" + std::to_string(s) + ".out0.bin"), {1, 10});
+            const auto outs = keras_run(kModels / "keras/tinymaix" / (t.model + ".h5"), {in}, cfg);
+            ASSERT_EQ(outs.size(), 1u);
+            EXPECT_EQ(outs[0].first, "sm");
+            EXPECT_LE(max_abs(outs[0].second, expected), 1e-6);
+        }
+}
+
+TEST(KerasFloat, ReferenceScriptRefusesWhatItCannotCompute) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("lambda");
+    // A Functional model whose second layer is a Lambda: its Python code is never run.
+    const std::string make = "import h5py, json\n"
+                             "c = {'class_name': 'Functional', 'config': {'name': 'm', 'layers': [\n"
+                             " {'class_name': 'InputLayer', 'name': 'x', 'config': {'name': 'x', 'batch_input_shape': [None, 4]}, 'inbound_nodes': []},\n"
+                             " {'class_name': 'Lambda', 'name': 'f', 'config': {'name': 'f', 'function': ['4wEAAA==', None, None]},\n"
+                             "  'inbound_nodes': [[['x', 0, 0, {}]]]}],\n"
+                             " 'input_layers': [['x', 0, 0]], 'output_layers': [['f', 0, 0]]}}\n"
+                             "f = h5py.File('" + (d / "lambda.h5").string() + "', 'w')\n"
+                             "f.attrs['model_config'] = json.dumps(c)\nf.attrs['keras_version'] = '2.10.0'\n"
+                             "g = f.create_group('model_weights'); g.attrs['layer_names'] = [b'x', b'f']\n"
+                             "for n in ('x', 'f'): g.create_group(n).attrs['weight_names'] = []\n"
+                             "f.close()\n";
+    const auto made = python_script("keras_lambda_fixture", make);
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    try {
+        keras_run(d / "lambda.h5", {NdArray::zeros({1, 4})}, cfg);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(e.message().find("layer 'f': a Lambda layer holds Python code, which is never run"), std::string::npos)
+            << e.message();
+    }
+    fs::remove_all(d);
+}
+
+TEST(KerasFloat, ValidateRunsTheGeneratedCloseToTfliteMicro) {
+    if (!fs::exists(kModels / "reference/tinymaix") || !have_h5py()) GTEST_SKIP() << "shared models or h5py absent";
+    // The probabilities, and the logits of the same model without its softmax (which saturates
+    // on noise inputs): generated C within 1e-5, logits within 1e-5 of the largest one.
+    struct Row {
+        std::string model;
+        NdShape input;
+        int logits_tensor;
+    };
+    const std::vector<Row> rows = {{"cifar10", {1, 32, 32, 3}, 14}, {"mnist_dw", {1, 28, 28, 1}, 17}, {"mnist_resnet", {1, 28, 28, 1}, 18},
+                                   {"mnist_valid", {1, 28, 28, 1}, 14}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.model);
+        const fs::path d = scratch(r.model);
+        const fs::path ref = kModels / "reference/tinymaix" / (r.model + "_f");
+        save_npy(d / "in.npy", raw_f32(ref / "s1.in0.bin", r.input));
+        const NdArray probs = raw_f32(ref / "s1.out0.bin", {1, 10});
+        const NdArray logits =
+            raw_f32(kModels / "reference/layers/tinymaix" / (r.model + "_f") / ("s1.t" + std::to_string(r.logits_tensor) + ".bin"),
+                    {1, 10});
+        save_npy(d / "probs.npy", probs);
+        save_npy(d / "logits.npy", logits);
+        // The model without its last layer, the softmax.
+        const std::string cut = "import h5py, json, shutil\n"
+                                "shutil.copy('" + (kModels / "keras/tinymaix" / (r.model + ".h5")).string() + "', '" +
+                                (d / "logits.h5").string() + "')\n"
+                                "f = h5py.File('" + (d / "logits.h5").string() + "', 'r+')\n"
+                                "c = json.loads(f.attrs['model_config'])\nlayers = c['config']['layers']\n"
+                                "assert layers[-1]['config']['activation'] == 'softmax'\nlayers.pop()\n"
+                                "if c['class_name'] != 'Sequential': c['config']['output_layers'] = [[layers[-1]['config']['name'], 0, 0]]\n"
+                                "f.attrs['model_config'] = json.dumps(c)\nf.close()\n";
+        const auto made = python_script("keras_cut_" + r.model, cut);
+        ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+        struct Run {
+            fs::path model;
+            const char* expected;
+            const NdArray* values;
+            double tolerance;
+        };
+        double largest = 0;
+        for (double v : logits.to_doubles()) largest = std::max(largest, std::abs(v));
+        for (const Run& run : {Run{kModels / "keras/tinymaix" / (r.model + ".h5"), "probs.npy", &probs, 1e-5},
+                               Run{d / "logits.h5", "logits.npy", &logits, 1e-5 * largest}}) {
+            SCOPED_TRACE(run.expected);
+            const fs::path out = d / (std::string("out_") + run.expected);
+            const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", run.model.string(), "-vi",
+                                                           (d / "in.npy").string(), "-vo", (d / run.expected).string(), "-o",
+                                                           out.string(), "-w", (d / "ws").string()});
+            ASSERT_EQ(res.status, 0) << res.out << res.err;
+            EXPECT_NE(res.out.find("Validation passed"), std::string::npos);
+            const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            EXPECT_LE(max_abs(c, *run.values), run.tolerance);
+        }
+        fs::remove_all(d);
+    }
+}
+
+TEST(KerasFloat, LayerMixModelsMatchTheReferenceScript) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    // Separable, depthwise (multiplier 2) and one-dimensional convolutions, windowed pools,
+    // merges, Concatenate, Permute, Cropping, PReLU and the activation layers, on seeded weights.
+    const fs::path d = scratch("mix");
+    const auto made = python_script(
+        "keras_mix_fixture", "import runpy, sys\nsys.argv = ['make_layer_mix.py', '" + d.string() + "']\n" +
+                                 "runpy.run_path('" + (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_layer_mix.py").string() +
+                                 "', run_name='__main__')\n");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    RunnerConfig cfg;
+    cfg.program = kScript;
+    struct Row {
+        std::string model;
+        NdShape input;
+    };
+    for (const Row& r : {Row{"mix2d", {1, 12, 12, 3}}, Row{"mix1d", {1, 20, 4}}}) {
+        SCOPED_TRACE(r.model);
+        std::vector<double> v(static_cast<std::size_t>(shape_size(r.input)));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
+        const NdArray in = NdArray::from_doubles(v, r.input, DType::Float32);
+        save_npy(d / (r.model + ".in.npy"), in);
+        const auto ref = keras_run(d / (r.model + ".h5"), {in}, cfg);
+        ASSERT_EQ(ref.size(), 1u);
+        save_npy(d / (r.model + ".ref.npy"), ref[0].second);
+        const fs::path out = d / ("out_" + r.model);
+        const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / (r.model + ".h5")).string(),
+                                                       "-vi", (d / (r.model + ".in.npy")).string(), "-vo",
+                                                       (d / (r.model + ".ref.npy")).string(), "-o", out.string(), "-w",
+                                                       (d / "ws").string()});
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+        EXPECT_LE(max_abs(c, ref[0].second), 1e-5);
+    }
+    // Without reference outputs, validate computes them with the reference script.
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / "mix1d.h5").string(), "-vi",
+                                                   (d / "mix1d.in.npy").string(), "-o", (d / "out_own").string(), "-w",
+                                                   (d / "ws").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_NE(res.out.find("Keras reference: keras_reference.py"), std::string::npos) << res.out;
+    const NdArray own = load_npz_member(d / "out_own/network_val_io.npz", "m_outputs_1");
+    EXPECT_EQ(own.to_doubles(), load_npy(d / "mix1d.ref.npy").to_doubles());
+    fs::remove_all(d);
+}

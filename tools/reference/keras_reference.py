@@ -1,0 +1,535 @@
+#!/usr/bin/python3
+"""Float reference outputs of a Keras model (.h5 or .keras), written from the Keras layer semantics.
+
+It reads the file itself (HDF5 through h5py, the .keras zip through zipfile) and computes every
+layer in float64 with numpy, so that it shares nothing with the compiler's importer. Inputs are
+.npy files or raw little-endian float32 .bin files (shaped as the model's input, batch 1); the
+outputs are written as float32 .npy files, usable as `validate -vi ... -vo ...`.
+
+    keras_reference.py MODEL -i IN.npy [-i IN2.npy ...] -o OUT.npy [-o OUT2.npy ...]
+    keras_reference.py MODEL -i IN.bin --layer fc1 -o fc1.npy     # one layer's output
+    keras_reference.py MODEL --random SEED --save-inputs IN.npy -o OUT.npy
+    keras_reference.py MODEL -i IN.npy --output-dir DIR    # DIR/out_<k>.npy, their list as JSON
+
+Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
+BatchNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
+Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
+Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
+Dropout, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
+relu6, sigmoid, tanh. Anything else (Lambda layers above all: their Python code is never run)
+stops the script with a message naming the layer.
+"""
+import argparse
+import io
+import json
+import math
+import re
+import sys
+import zipfile
+
+import h5py
+import numpy as np
+
+
+class ReferenceError_(Exception):
+    pass
+
+
+def fail(msg):
+    raise ReferenceError_(msg)
+
+
+# ---------------------------------------------------------------- reading the file
+
+def snake_case(name):
+    name = re.sub(r"\W+", "", name)
+    name = re.sub("(.)([A-Z][a-z]+)", r"\1_\2", name)
+    name = re.sub("([a-z])([A-Z])", r"\1_\2", name)
+    return name.lower()
+
+
+def text_attr(value):
+    if isinstance(value, bytes):
+        return value.decode("utf-8")
+    if isinstance(value, np.ndarray):
+        return text_attr(value.tolist())
+    return str(value)
+
+
+def read_h5(path_or_file):
+    f = h5py.File(path_or_file, "r")
+    if "model_config" not in f.attrs:
+        fail(f"{path_or_file}: no model_config (a weights-only file)")
+    config = json.loads(text_attr(f.attrs["model_config"]))
+    version = text_attr(f.attrs.get("keras_version", "2"))
+    group = f["model_weights"] if "model_weights" in f else f
+    weights = {}
+    for lname in group.attrs.get("layer_names", []):
+        lname = text_attr(lname)
+        g = group[lname]
+        arrays = []
+        for wname in g.attrs.get("weight_names", []):
+            arrays.append(np.asarray(g[text_attr(wname)], dtype=np.float64))
+        weights[lname] = arrays
+    return config, version, weights
+
+
+def read_keras(path):
+    z = zipfile.ZipFile(path)
+    config = json.loads(z.read("config.json"))
+    meta = json.loads(z.read("metadata.json"))
+    f = h5py.File(io.BytesIO(z.read("model.weights.h5")), "r")
+    layers = model_layers(config)
+    functional = config["class_name"] != "Sequential"
+    counts = {}
+    weights = {}
+    for layer in layers:
+        cls = layer["class_name"]
+        if cls == "InputLayer" and not functional:
+            continue
+        base = snake_case(cls)
+        k = counts.get(base, 0)
+        counts[base] = k + 1
+        key = base if k == 0 else f"{base}_{k}"
+        name = layer_name(layer)
+        g = None
+        for candidate in (f"layers/{key}/vars", f"layers/{name}/vars"):
+            if candidate in f:
+                g = f[candidate]
+                break
+        arrays = []
+        if g is not None:
+            arrays = [np.asarray(g[str(i)], dtype=np.float64) for i in range(len(g.keys()))]
+        weights[name] = arrays
+    return config, meta.get("keras_version", "3"), weights
+
+
+def model_layers(config):
+    c = config["config"]
+    return c["layers"] if isinstance(c, dict) else c
+
+
+def layer_name(layer):
+    return layer.get("name") or layer["config"]["name"]
+
+
+# ---------------------------------------------------------------- the graph
+
+def tensor_refs(obj):
+    """Producer layer names of a Keras 3 call argument (a tensor, a list of them, or a constant)."""
+    if isinstance(obj, dict) and obj.get("class_name") == "__keras_tensor__":
+        return [obj["config"]["keras_history"][0]]
+    if isinstance(obj, list):
+        out = []
+        for o in obj:
+            out += tensor_refs(o)
+        return out
+    return []
+
+
+def inbound(layer):
+    """(producer names in order, keyword operands) of a Functional layer's one call."""
+    nodes = layer.get("inbound_nodes") or []
+    if not nodes:
+        return [], {}
+    if len(nodes) > 1:
+        fail(f"layer '{layer_name(layer)}' is called more than once (shared weights)")
+    node = nodes[0]
+    if isinstance(node, dict):  # Keras 3
+        return tensor_refs(node.get("args", [])), node.get("kwargs", {})
+    if node and isinstance(node[0], str):  # TFOpLambda: one level flatter
+        kwargs = node[3] if len(node) > 3 else {}
+        return [node[0]], kwargs
+    names, kwargs = [], {}
+    for entry in node:
+        names.append(entry[0])
+        if len(entry) > 3 and entry[3]:
+            kwargs.update(entry[3])
+    return names, kwargs
+
+
+# ---------------------------------------------------------------- layer semantics
+
+def same_pads(size, k, s, d):
+    eff = (k - 1) * d + 1
+    out = -(-size // s)
+    total = max((out - 1) * s + eff - size, 0)
+    return total // 2, total - total // 2
+
+
+def pad_spatial(x, kernel, strides, dilation, padding, value=0.0):
+    """x (1, *spatial, C): padded for the Keras padding word; returns the padded array."""
+    if padding == "valid":
+        return x
+    pads = [(0, 0)]
+    for i, (k, s, d) in enumerate(zip(kernel, strides, dilation)):
+        if padding == "same":
+            pads.append(same_pads(x.shape[1 + i], k, s, d))
+        elif padding == "causal":
+            pads.append(((k - 1) * d, 0))
+        else:
+            fail(f"padding '{padding}'")
+    pads.append((0, 0))
+    return np.pad(x, pads, constant_values=value)
+
+
+def windows(x, kernel, strides, dilation):
+    """Patches of x (1, *spatial, C): (1, *out, *kernel, C)."""
+    spatial = x.shape[1:-1]
+    out = [(n - ((k - 1) * d + 1)) // s + 1 for n, k, s, d in zip(spatial, kernel, strides, dilation)]
+    if any(o <= 0 for o in out):
+        fail("a window larger than its input")
+    idx = [np.arange(o)[:, None] * s + np.arange(k)[None, :] * d for o, k, s, d in zip(out, kernel, strides, dilation)]
+    if len(spatial) == 1:
+        return x[:, idx[0], :]  # (1, o, k, C)
+    p = x[:, idx[0][:, None, :, None], idx[1][None, :, None, :], :]  # (1, oh, ow, kh, kw, C)
+    return p
+
+
+def conv(x, kernel, bias, cfg, groups=1):
+    ks = list(cfg["kernel_size"])
+    st = list(cfg["strides"])
+    dl = list(cfg.get("dilation_rate", [1] * len(ks)))
+    if len(dl) == 1 and len(ks) > 1:
+        dl = dl * len(ks)
+    x = pad_spatial(x, ks, st, dl, cfg["padding"])
+    p = windows(x, ks, st, dl)
+    cin = x.shape[-1]
+    cout = kernel.shape[-1]
+    per = cin // groups
+    out_g = cout // groups
+    outs = []
+    for g in range(groups):
+        pg = p[..., g * per:(g + 1) * per]
+        kg = kernel[..., g * out_g:(g + 1) * out_g]
+        axes = list(range(p.ndim - 1 - len(ks), p.ndim))
+        outs.append(np.tensordot(pg, kg, axes=(axes, list(range(len(ks) + 1)))))
+    y = np.concatenate(outs, axis=-1)
+    if bias is not None:
+        y = y + bias
+    return y
+
+
+def depthwise(x, kernel, cfg):
+    ks = list(cfg["kernel_size"])
+    st = list(cfg["strides"])
+    dl = list(cfg.get("dilation_rate", [1] * len(ks)))
+    if len(dl) == 1 and len(ks) > 1:
+        dl = dl * len(ks)
+    x = pad_spatial(x, ks, st, dl, cfg["padding"])
+    p = windows(x, ks, st, dl)  # (1, *out, *k, C)
+    m = kernel.shape[-1]
+    # output c*m + j = sum over the window of x[.., c] * kernel[.., c, j]
+    prod = p[..., None] * kernel  # (1, *out, *k, C, m)
+    y = prod.sum(axis=tuple(range(1 + len(ks), 1 + 2 * len(ks))))
+    return y.reshape(y.shape[:-2] + (y.shape[-2] * m,))
+
+
+def activation(x, name, keras3=False):
+    if name in (None, "linear"):
+        return x
+    if name == "relu":
+        return np.maximum(x, 0)
+    if name == "relu6":
+        return np.clip(x, 0, 6)
+    if name == "sigmoid":
+        return 1 / (1 + np.exp(-x))
+    if name == "tanh":
+        return np.tanh(x)
+    if name == "softmax":
+        return softmax(x, -1)
+    if name == "elu":
+        return np.where(x > 0, x, np.expm1(x))
+    if name == "selu":
+        return 1.0507009873554805 * np.where(x > 0, x, 1.6732632423543772 * np.expm1(x))
+    if name == "softplus":
+        return np.log1p(np.exp(x))
+    if name == "softsign":
+        return x / (1 + np.abs(x))
+    if name == "exponential":
+        return np.exp(x)
+    if name == "hard_sigmoid":
+        return np.clip(x / 6 + 0.5, 0, 1) if keras3 else np.clip(0.2 * x + 0.5, 0, 1)
+    if name in ("swish", "silu"):
+        return x / (1 + np.exp(-x))
+    if name == "gelu":
+        return 0.5 * x * (1 + np.vectorize(math.erf)(x / math.sqrt(2)))
+    if name == "leaky_relu":
+        return np.where(x >= 0, x, 0.2 * x)
+    fail(f"activation '{name}'")
+
+
+def softmax(x, axis):
+    e = np.exp(x - x.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+
+
+def pool(x, cfg, kind):
+    ks = list(cfg["pool_size"])
+    st = cfg.get("strides") or ks
+    st = list(st)
+    if kind == "max":
+        xp = pad_spatial(x, ks, st, [1] * len(ks), cfg["padding"], value=-np.inf)
+        p = windows(xp, ks, st, [1] * len(ks))
+        return p.max(axis=tuple(range(1 + len(ks), 1 + 2 * len(ks))))
+    xp = pad_spatial(x, ks, st, [1] * len(ks), cfg["padding"], value=np.nan)
+    p = windows(xp, ks, st, [1] * len(ks))
+    return np.nanmean(p, axis=tuple(range(1 + len(ks), 1 + 2 * len(ks))))  # padding not counted
+
+
+def activation_name(cfg):
+    a = cfg.get("activation")
+    if isinstance(a, dict):  # Keras 3 may write an activation as an object
+        a = a.get("config", a.get("class_name"))
+        if isinstance(a, dict):
+            a = a.get("name")
+    return a
+
+
+TF_OPS = {
+    "__operators__.add": np.add, "math.add": np.add, "math.subtract": np.subtract,
+    "math.multiply": np.multiply, "math.maximum": np.maximum, "math.minimum": np.minimum,
+    "nn.relu": lambda x: np.maximum(x, 0), "nn.relu6": lambda x: np.clip(x, 0, 6),
+    "math.sigmoid": lambda x: 1 / (1 + np.exp(-x)), "math.tanh": np.tanh,
+}
+
+
+def run_layer(layer, xs, w, kwargs, values, keras3):
+    cls = layer["class_name"]
+    cfg = layer["config"]
+    name = layer_name(layer)
+    x = xs[0] if xs else None
+    if cfg.get("data_format", "channels_last") == "channels_first":
+        fail(f"layer '{name}': channels_first")
+    if cls in ("Conv1D", "Conv2D"):
+        y = conv(x, w[0], w[1] if cfg["use_bias"] else None, cfg, cfg.get("groups", 1))
+        return activation(y, activation_name(cfg), keras3)
+    if cls == "DepthwiseConv2D":
+        y = depthwise(x, w[0], cfg)
+        if cfg["use_bias"]:
+            y = y + w[1]
+        return activation(y, activation_name(cfg), keras3)
+    if cls in ("SeparableConv1D", "SeparableConv2D"):
+        y = depthwise(x, w[0], cfg)
+        pcfg = {"kernel_size": [1] * len(cfg["kernel_size"]), "strides": [1] * len(cfg["kernel_size"]),
+                "padding": "valid"}
+        y = conv(y, w[1], w[2] if cfg["use_bias"] else None, pcfg)
+        return activation(y, activation_name(cfg), keras3)
+    if cls == "Dense":
+        y = np.tensordot(x, w[0], axes=([-1], [0]))
+        if cfg["use_bias"]:
+            y = y + w[1]
+        return activation(y, activation_name(cfg), keras3)
+    if cls == "BatchNormalization":
+        axis = cfg.get("axis", -1)
+        axis = axis[0] if isinstance(axis, list) else axis
+        if axis not in (-1, x.ndim - 1):
+            fail(f"layer '{name}': BatchNormalization on axis {axis}")
+        i = 0
+        gamma = beta = None
+        if cfg.get("scale", True):
+            gamma = w[i]
+            i += 1
+        if cfg.get("center", True):
+            beta = w[i]
+            i += 1
+        mean, var = w[i], w[i + 1]
+        y = (x - mean) / np.sqrt(var + cfg.get("epsilon", 1e-3))
+        if gamma is not None:
+            y = y * gamma
+        if beta is not None:
+            y = y + beta
+        return y
+    if cls == "Activation":
+        return activation(x, activation_name(cfg), keras3)
+    if cls == "ReLU":
+        slope = cfg.get("negative_slope", 0.0) or 0.0
+        thr = cfg.get("threshold", 0.0) or 0.0
+        y = np.where(x >= thr, x, slope * (x - thr))
+        if cfg.get("max_value") is not None:
+            y = np.minimum(y, cfg["max_value"])
+        return y
+    if cls == "LeakyReLU":
+        slope = cfg.get("negative_slope", cfg.get("alpha", 0.3))
+        return np.where(x >= 0, x, slope * x)
+    if cls == "PReLU":
+        return np.where(x >= 0, x, w[0] * x)
+    if cls == "ELU":
+        a = cfg.get("alpha", 1.0)
+        return np.where(x > 0, x, a * np.expm1(x))
+    if cls == "ThresholdedReLU":
+        return np.where(x > cfg.get("theta", 1.0), x, 0)
+    if cls == "Softmax":
+        return softmax(x, cfg.get("axis", -1))
+    if cls in ("MaxPooling1D", "MaxPooling2D"):
+        return pool(x, cfg, "max")
+    if cls in ("AveragePooling1D", "AveragePooling2D"):
+        return pool(x, cfg, "avg")
+    if cls.startswith("Global"):
+        axes = tuple(range(1, x.ndim - 1))
+        keep = cfg.get("keepdims", False)
+        f = np.max if "Max" in cls else np.mean
+        return f(x, axis=axes, keepdims=keep)
+    if cls in ("Add", "Subtract", "Multiply", "Average", "Maximum", "Minimum"):
+        if cls == "Subtract":
+            return xs[0] - xs[1]
+        acc = xs[0]
+        for o in xs[1:]:
+            acc = {"Add": np.add, "Average": np.add, "Multiply": np.multiply, "Maximum": np.maximum,
+                   "Minimum": np.minimum}[cls](acc, o)
+        return acc / len(xs) if cls == "Average" else acc
+    if cls == "Concatenate":
+        return np.concatenate(xs, axis=cfg.get("axis", -1))
+    if cls == "Flatten":
+        return x.reshape(1, -1)
+    if cls == "Reshape":
+        return x.reshape((1,) + tuple(cfg["target_shape"]))
+    if cls == "Permute":
+        return np.transpose(x, [0] + list(cfg["dims"]))
+    if cls in ("ZeroPadding1D", "ZeroPadding2D", "Cropping1D", "Cropping2D"):
+        n = 1 if cls.endswith("1D") else 2
+        key = "padding" if cls.startswith("Zero") else "cropping"
+        v = cfg[key]
+        if isinstance(v, int):
+            pairs = [(v, v)] * n
+        elif n == 1:
+            pairs = [tuple(v)]
+        else:
+            pairs = [(e, e) if isinstance(e, int) else tuple(e) for e in v]
+        if key == "padding":
+            return np.pad(x, [(0, 0)] + pairs + [(0, 0)])
+        sl = [slice(None)] + [slice(a, x.shape[1 + i] - b) for i, (a, b) in enumerate(pairs)] + [slice(None)]
+        return x[tuple(sl)]
+    if cls == "Dropout":
+        return x
+    if cls == "TFOpLambda":
+        fn = cfg.get("function")
+        if fn not in TF_OPS:
+            fail(f"layer '{name}': TFOpLambda function '{fn}'")
+        op = TF_OPS[fn]
+        if fn.startswith("nn.") or fn in ("math.sigmoid", "math.tanh"):
+            return op(x)
+        y = kwargs.get("y")
+        if isinstance(y, list) and y and isinstance(y[0], str):
+            other = values[y[0]]
+        elif len(xs) > 1:
+            other = xs[1]
+        else:
+            other = np.asarray(y, dtype=np.float64)
+        return op(x, other)
+    if cls == "Lambda":
+        fail(f"layer '{name}': a Lambda layer holds Python code, which is never run")
+    fail(f"layer '{name}': class {cls} has no reference")
+
+
+def evaluate(path, inputs):
+    """Every layer's output by name, and the model's output names in order."""
+    if path.endswith(".keras"):
+        config, version, weights = read_keras(path)
+    else:
+        config, version, weights = read_h5(path)
+    keras3 = int(str(version).split(".")[0]) >= 3
+    layers = model_layers(config)
+    values = {}
+    sequential = config["class_name"] == "Sequential"
+    feed = list(inputs)
+    if sequential:
+        x = feed.pop(0)
+        last = None
+        for layer in layers:
+            if layer["class_name"] == "InputLayer":
+                continue
+            x = run_layer(layer, [x], weights.get(layer_name(layer), []), {}, values, keras3)
+            values[layer_name(layer)] = x
+            last = layer_name(layer)
+        return values, [last]
+    c = config["config"]
+    in_names = [e[0] for e in c["input_layers"]] if isinstance(c["input_layers"][0], list) else [c["input_layers"][0]]
+    out_names = [e[0] for e in c["output_layers"]] if isinstance(c["output_layers"][0], list) else [c["output_layers"][0]]
+    for n, v in zip(in_names, feed):
+        values[n] = v
+    pending = [l for l in layers if l["class_name"] != "InputLayer"]
+    while pending:
+        progressed = False
+        for layer in list(pending):
+            names, kwargs = inbound(layer)
+            refs = names + ([kwargs["y"][0]] if isinstance(kwargs.get("y"), list) and kwargs["y"] and
+                            isinstance(kwargs["y"][0], str) else [])
+            if all(r in values for r in refs):
+                xs = [values[n] for n in names]
+                values[layer_name(layer)] = run_layer(layer, xs, weights.get(layer_name(layer), []), kwargs, values,
+                                                      keras3)
+                pending.remove(layer)
+                progressed = True
+        if not progressed:
+            fail("the layer graph does not connect")
+    return values, out_names
+
+
+def input_shapes(path):
+    if path.endswith(".keras"):
+        config = json.loads(zipfile.ZipFile(path).read("config.json"))
+    else:
+        config = json.loads(text_attr(h5py.File(path, "r").attrs["model_config"]))
+    shapes = []
+    for layer in model_layers(config):
+        cfg = layer["config"]
+        s = cfg.get("batch_input_shape") or cfg.get("batch_shape")
+        if layer["class_name"] == "InputLayer" or (s and not shapes):
+            if s:
+                shapes.append([1] + list(s[1:]))
+    return shapes
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("model")
+    ap.add_argument("-i", "--input", action="append", default=[], help=".npy or raw float32 .bin")
+    ap.add_argument("-o", "--output", action="append", default=[], help=".npy per model output (or per --layer)")
+    ap.add_argument("--layer", action="append", default=[], help="write this layer's output instead")
+    ap.add_argument("--output-dir", help="write out_<k>.npy there and print their list as JSON")
+    ap.add_argument("--random", type=int, help="seeded uniform inputs in [-1, 1)")
+    ap.add_argument("--save-inputs", action="append", default=[], help="where to write the --random inputs")
+    a = ap.parse_args(argv)
+    shapes = input_shapes(a.model)
+    inputs = []
+    if a.random is not None:
+        rng = np.random.default_rng(a.random)
+        for s in shapes:
+            inputs.append(rng.uniform(-1, 1, size=s).astype(np.float32))
+        for arr, path in zip(inputs, a.save_inputs):
+            np.save(path, arr)
+    for k, path in enumerate(a.input):
+        if path.endswith(".npy"):
+            arr = np.load(path)
+        else:
+            arr = np.fromfile(path, dtype="<f4")
+        s = shapes[k] if k < len(shapes) else [1, arr.size]
+        if arr.size != int(np.prod(s)):
+            fail(f"{path}: {arr.size} values for an input of shape {s}")
+        inputs.append(arr.reshape(s).astype(np.float32))
+    if not inputs:
+        fail("no input: give -i or --random")
+    values, outs = evaluate(a.model, [x.astype(np.float64) for x in inputs])
+    wanted = a.layer or outs
+    if a.output_dir:
+        import os
+        os.makedirs(a.output_dir, exist_ok=True)
+        a.output = [os.path.join(a.output_dir, f"out_{k}.npy") for k in range(len(wanted))]
+    if len(a.output) != len(wanted):
+        fail(f"{len(wanted)} outputs ({', '.join(wanted)}), {len(a.output)} -o files")
+    for name, path in zip(wanted, a.output):
+        if name not in values:
+            fail(f"no layer '{name}'")
+        np.save(path, values[name].astype(np.float32))
+    if a.output_dir:
+        print(json.dumps({"runtime": "keras_reference.py (numpy float64)",
+                          "outputs": [{"name": n, "file": p} for n, p in zip(wanted, a.output)]}))
+
+
+if __name__ == "__main__":
+    try:
+        main(sys.argv[1:])
+    except (ReferenceError_, OSError, KeyError, json.JSONDecodeError) as e:
+        sys.stderr.write(f"keras_reference.py: {e}\n")
+        sys.exit(1)
