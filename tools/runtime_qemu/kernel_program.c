@@ -109,6 +109,47 @@ static ai_i32 tbias[70];
 static ai_float tws[70];
 static ai_i16 tscratch[512];
 
+/* Add and subtract over scale pairs that reach each rescaling form: the larger input scale's
+ * multiplier exactly 2^30 without right shift (first, second or both inputs), both inputs with a
+ * right shift, an output rescaling that needs a left shift, and zero points at the code ends. */
+typedef struct {
+    const char* name;
+    ai_float s1, s2, so;
+    int z1, z2, zo;
+} add_case;
+
+static const add_case add_cases[] = {
+    {"tab_add_first_larger", 0.05f, 0.021f, 0.07f, -3, 4, 1},
+    {"tab_add_second_larger", 0.0123f, 0.0871f, 0.05f, 17, -9, -20},
+    {"tab_add_equal", 0.03f, 0.03f, 0.045f, -128, 127, 0},
+    {"tab_add_tiny_output", 0.5f, 0.25f, 1e-7f, 0, 0, -128},
+    {"tab_add_ends", 0.0039215689f, 0.0078431377f, 0.0117647061f, -128, -128, 127},
+};
+
+static void add_table(void) {
+    static ai_i8 a[203], b[203], o[203];
+    ai_size i;
+    fill_s8(a, sizeof a);
+    fill_s8(b, sizeof b);
+    for (i = 0; i < sizeof add_cases / sizeof add_cases[0]; ++i) {
+        const add_case* k = &add_cases[i];
+        ai_eltwise_params p;
+        char name[64];
+        ai_eltwise_prepare_add(&p, k->s1, k->z1, k->s2, k->z2, k->so, k->zo);
+        ai_sum_buffer_INT8(o, a, b, sizeof o, 1, 1, &p);
+        hex_bytes(k->name, o, sizeof o);
+        ai_sub_buffer_INT8(o, a, b, sizeof o, 1, 1, &p);
+        strcpy(name, k->name);
+        strcat(name, "_sub");
+        hex_bytes(name, o, sizeof o);
+        /* One input broadcast along the run (a step of 0). */
+        ai_sum_buffer_INT8(o, a, b, sizeof o, 1, 0, &p);
+        strcpy(name, k->name);
+        strcat(name, "_bcast");
+        hex_bytes(name, o, sizeof o);
+    }
+}
+
 static void conv_table(void) {
     /* Multipliers near 2^31 (scale just below 1), shifts above 0, a right shift of 31, one below
      * -31 (flushed to zero), and ordinary ones. */
@@ -213,6 +254,7 @@ int main(void) {
         ai_eltwise_prepare_add(&p, 0.05f, -3, 0.021f, 4, 0.07f, 1);
         ai_sum_buffer_INT8(out8, in8, w8, 64, 1, 1, &p);
         hex_bytes("add_s8", out8, 64);
+        add_table();
         ai_eltwise_prepare_mul(&p, 0.05f, -3, 0.021f, 4, 0.01f, 1);
         ai_mul_buffer_INT8(out8, in8, w8, 64, 1, 1, &p);
         hex_bytes("mul_s8", out8, 64);
