@@ -604,6 +604,36 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
         for (i = 0; i < taps % 4; ++i) tail[i] = (ai_i16)((ai_i32)src[i] + off);
         return;
     }
+    if (c->in_ch % 4 == 0) {
+        /* Whole words of channels at every tap: each group straight from one input word, the
+         * taps of a row outside the input as zeros. */
+        const int oy = p / c->out_w, ox = p - oy * c->out_w;
+        const int y0 = oy * c->sy - c->py, x0 = ox * c->sx - c->px;
+        const ai_size rg = (ai_size)c->fw * c->in_ch / 4;
+        int fx0, fx1, fy;
+        window(x0, c->fw, c->in_w, &fx0, &fx1);
+        for (fy = 0; fy < c->fh; ++fy) {
+            const int iy = y0 + fy;
+            const ai_size g0 = (ai_size)fx0 * c->in_ch / 4, g1 = (ai_size)fx1 * c->in_ch / 4;
+            const int inside = iy >= 0 && iy < c->in_h;
+            const ai_i8* src = inside ? in + ((ai_size)iy * c->in_w + (x0 + fx0)) * c->in_ch : in;
+            ai_size gg;
+            for (gg = 0; gg < rg; ++gg, group += group_step) {
+                if (!inside || gg < g0 || gg >= g1) {
+                    dsp_st32(group, 0);
+                    dsp_st32(group + 2, 0);
+                    continue;
+                }
+                {
+                    const ai_u32 v = dsp_ld32(src);
+                    src += 4;
+                    dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
+                    dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
+                }
+            }
+        }
+        return;
+    }
     /* Any other filter: the column in tap order first, then regrouped. */
     fill_col(c, in, p, natural);
     for (g = 0; g < groups; ++g, group += group_step) {
@@ -620,20 +650,25 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
  * group), their tails, and one column in tap order for filters that are not a plain 1x1. */
 static ai_size dsp_col_need(const rt_conv* c) {
     const ai_size taps = col_taps(c);
-    return (2 * taps + 8 + (c->fh * c->fw == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0 ? 0 : taps)) *
+    return (2 * taps + 8 +
+            ((c->fh * c->fw == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) || c->in_ch % 4 == 0 ? 0
+                                                                                                         : taps)) *
            sizeof(ai_i16);
 }
 
 /* Room on the stack for the columns of a small filter when the caller lends no scratch. */
-#define RT_DSP_STACK_COL 256
+#define RT_DSP_STACK_COL 448
 
 static int dsp_col_ok(const rt_conv* c) {
     const ai_size need = dsp_col_need(c);
     if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
     if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
-    /* Without scratch, a filter whose rows are whole words of input reads them straight from
-     * the input (dsp_conv_direct) at less cost than a column copy per pixel. */
-    if (!(c->fw == 1 && c->fh == 1) && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 && c->dy == 1) return 0;
+    /* Without scratch, a filter whose rows are whole words of input but not its taps reads them
+     * straight from the input (dsp_conv_direct) at less cost than a column copy per pixel;
+     * whole words a tap fill the column one word at a time, and the product over it wins. */
+    if (!(c->fw == 1 && c->fh == 1) && c->in_ch % 4 != 0 && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 &&
+        c->dy == 1)
+        return 0;
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
@@ -900,124 +935,193 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
     }
 }
 
-/* A plain convolution read straight from the input (no scratch): two channels by two
- * horizontally neighbouring pixels a step wherever both windows are whole along the width (the
- * same filter row then reads two runs of input at a fixed distance), two channels of one pixel
- * elsewhere; each clipped filter row is one contiguous run of input and of weights. */
+/* A plain convolution read straight from the input (no scratch): two channels by two pixels a
+ * step, the pixels taken in pairs in row-major order (a pair may span two rows). The filter taps
+ * both windows hold read two runs of input at a fixed distance with each weight word; the taps
+ * only one pixel's window holds (its edge against the padding) are added for that pixel alone.
+ * Each clipped filter row is one contiguous run of input and of weights. */
 static int dsp_direct_ok(const rt_conv* c) {
     return !c->depthwise && c->groups == 1 && !c->in_ch_first && !c->out_ch_first && c->dx == 1 && c->dy == 1;
+}
+
+/* The geometry both sums of a pixel read: its window origin and clipped window. */
+typedef struct {
+    int y0, x0, fy0, fy1, fx0, fx1;
+} dsp_pix;
+
+static inline void dsp_pix_at(const rt_conv* c, int p, dsp_pix* d) {
+    const int oy = p / c->out_w, ox = p - oy * c->out_w;
+    d->y0 = oy * c->sy - c->py;
+    d->x0 = ox * c->sx - c->px;
+    window(d->y0, c->fh, c->in_h, &d->fy0, &d->fy1);
+    window(d->x0, c->fw, c->in_w, &d->fx0, &d->fx1);
+}
+
+/* Two channels (weights w0 and w0 + wstride) of one pixel over the filter taps
+ * [ry0, ry1) x [rx0, rx1), added to *s0 and *s1. */
+RT_FAST_INLINE void dsp_direct_rect2(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* d, int ry0,
+                                     int ry1, int rx0, int rx1, ai_i32* s0, ai_i32* s1) {
+    const int in_ch = c->in_ch, in_w = c->in_w;
+    const ai_size wstride = (ai_size)c->fh * c->fw * in_ch, frow = (ai_size)c->fw * in_ch;
+    const ai_i32 off = c->in_offset;
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    const ai_size len = (ai_size)(rx1 - rx0) * in_ch, groups = len / 4, rest = len % 4;
+    ai_i32 a00 = *s0, a10 = *s1;
+    int fy;
+    if (ry0 >= ry1 || rx0 >= rx1) return;
+    for (fy = ry0; fy < ry1; ++fy) {
+        const ai_i8* ip = in + ((ai_size)(d->y0 + fy) * in_w + (d->x0 + rx0)) * in_ch;
+        const ai_i8* wp = w0 + (ai_size)fy * frow + (ai_size)rx0 * in_ch;
+        const ai_i8* end = ip + groups * 4;
+        ai_size i;
+        for (; ip < end; ip += 4, wp += 4) {
+            const ai_u32 v0 = dsp_ld32(wp), v1 = dsp_ld32(wp + wstride);
+            const ai_u32 x = dsp_ld32(ip);
+            const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+            a00 = __smlad(__sxtb16((ai_i32)v0), xe, a00);
+            a00 = __smlad(dsp_sxtb16_ror8(v0), xo, a00);
+            a10 = __smlad(__sxtb16((ai_i32)v1), xe, a10);
+            a10 = __smlad(dsp_sxtb16_ror8(v1), xo, a10);
+        }
+        for (i = 0; i < rest; ++i) {
+            const ai_i32 x0v = (ai_i32)ip[i] + off;
+            a00 += (ai_i32)wp[i] * x0v;
+            a10 += (ai_i32)wp[wstride + i] * x0v;
+        }
+    }
+    *s0 = a00;
+    *s1 = a10;
+}
+
+/* The taps of window a outside the rectangle [cy0, cy1) x [cx0, cx1) it holds. */
+RT_FAST_INLINE void dsp_direct_rest2(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* d, int cy0,
+                                     int cy1, int cx0, int cx1, ai_i32* s0, ai_i32* s1) {
+    dsp_direct_rect2(c, in, w0, d, d->fy0, cy0, d->fx0, d->fx1, s0, s1);
+    dsp_direct_rect2(c, in, w0, d, cy1, d->fy1, d->fx0, d->fx1, s0, s1);
+    dsp_direct_rect2(c, in, w0, d, cy0, cy1, d->fx0, cx0, s0, s1);
+    dsp_direct_rect2(c, in, w0, d, cy0, cy1, cx1, d->fx1, s0, s1);
+}
+
+/* One channel (weights w0) of one pixel over its whole clipped window. */
+static ai_i32 dsp_direct_one(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* d, ai_i32 acc) {
+    const int in_ch = c->in_ch, in_w = c->in_w;
+    const ai_size frow = (ai_size)c->fw * in_ch, len = (ai_size)(d->fx1 - d->fx0) * in_ch;
+    const ai_i32 off = c->in_offset;
+    int fy;
+    for (fy = d->fy0; fy < d->fy1; ++fy) {
+        const ai_i8* ip = in + ((ai_size)(d->y0 + fy) * in_w + (d->x0 + d->fx0)) * in_ch;
+        const ai_i8* wp = w0 + (ai_size)fy * frow + (ai_size)d->fx0 * in_ch;
+        ai_size i;
+        for (i = 0; i < len; ++i) acc += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
+    }
+    return acc;
 }
 
 RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
-    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
-    const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
+    const int in_w = c->in_w, fw = c->fw, fh = c->fh, n_pix = c->out_w * c->out_h, in_ch = c->in_ch;
+    const int out_ch = c->out_ch;
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
     const ai_i32 off = c->in_offset;
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
-    const ai_size wstride = (ai_size)fh * fw * in_ch, xs = (ai_size)sx * in_ch, frow = (ai_size)fw * in_ch;
+    const ai_size wstride = (ai_size)fh * fw * in_ch, frow = (ai_size)fw * in_ch;
     dsp_rq rq[RT_DSP_BLOCK];
-    int oc0, oy, ox;
+    int oc0, p;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
         dsp_multipliers(c, oc0, nb, rq);
-        for (oy = 0; oy < out_h; ++oy) {
-            int fy0, fy1;
-            const int y0 = oy * sy - py;
-            window(y0, fh, in_h, &fy0, &fy1);
-            for (ox = 0; ox < out_w;) {
-                int fx0, fx1, k = 0;
-                const int x0 = ox * sx - px;
-                const int two = ox + 1 < out_w && x0 >= 0 && x0 + sx + fw <= in_w;
-                ai_i8* o0 = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
-                ai_i8* o1 = o0 + out_ch;
-                ai_size len, groups, rest;
-                window(x0, fw, in_w, &fx0, &fx1);
-                len = (ai_size)(fx1 - fx0) * in_ch;
-                groups = len / 4;
-                rest = len % 4;
+        for (p = 0; p < n_pix;) {
+            dsp_pix da, db;
+            int k = 0, two = p + 1 < n_pix, cy0 = 0, cy1 = 0, cx0 = 0, cx1 = 0;
+            ai_i8* o0 = out + (ai_size)p * out_ch + oc0;
+            ai_i8* o1 = o0 + out_ch;
+            dsp_pix_at(c, p, &da);
+            if (two) {
+                dsp_pix_at(c, p + 1, &db);
+                cy0 = RT_MAX(da.fy0, db.fy0);
+                cy1 = RT_MIN(da.fy1, db.fy1);
+                cx0 = RT_MAX(da.fx0, db.fx0);
+                cx1 = RT_MIN(da.fx1, db.fx1);
+                two = cy0 < cy1 && cx0 < cx1;
+            }
+            if (two) {
+                /* The second pixel's input lies a fixed distance from the first's at every tap. */
+                const ai_size xs = ((ai_size)(db.y0 - da.y0) * in_w + (ai_size)(db.x0 - da.x0)) * in_ch;
+                const ai_size len = (ai_size)(cx1 - cx0) * in_ch, groups = len / 4, rest = len % 4;
+                /* Whether a window holds taps outside the shared rectangle. */
+                const int rest_a = da.fy0 != cy0 || da.fy1 != cy1 || da.fx0 != cx0 || da.fx1 != cx1;
+                const int rest_b = db.fy0 != cy0 || db.fy1 != cy1 || db.fx0 != cx0 || db.fx1 != cx1;
                 for (; k + 2 <= nb; k += 2) {
                     const int oc = oc0 + k;
+                    const ai_i8* wc = w + (ai_size)oc * wstride;
                     ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                     ai_i32 a01 = a00, a11 = a10;
                     int fy;
-                    for (fy = fy0; fy < fy1; ++fy) {
-                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
-                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
+                    for (fy = cy0; fy < cy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(da.y0 + fy) * in_w + (da.x0 + cx0)) * in_ch;
+                        const ai_i8* w0 = wc + (ai_size)fy * frow + (ai_size)cx0 * in_ch;
                         const ai_i8* end = ip + groups * 4;
                         ai_size i;
-                        if (two) {
-                            for (; ip < end; ip += 4, w0 += 4) {
-                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
-                                const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
-                                const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
-                                ai_u32 x = dsp_ld32(ip);
-                                ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
-                                a00 = __smlad(we0, xe, a00);
-                                a00 = __smlad(wo0, xo, a00);
-                                a10 = __smlad(we1, xe, a10);
-                                a10 = __smlad(wo1, xo, a10);
-                                x = dsp_ld32(ip + xs);
-                                xe = __sxtab16(offp, (ai_i32)x);
-                                xo = dsp_sxtab16_ror8(offp, x);
-                                a01 = __smlad(we0, xe, a01);
-                                a01 = __smlad(wo0, xo, a01);
-                                a11 = __smlad(we1, xe, a11);
-                                a11 = __smlad(wo1, xo, a11);
-                            }
-                            for (i = 0; i < rest; ++i) {
-                                const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
-                                const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
-                                a00 += v0 * x0v;
-                                a10 += v1 * x0v;
-                                a01 += v0 * x1v;
-                                a11 += v1 * x1v;
-                            }
-                        } else {
-                            for (; ip < end; ip += 4, w0 += 4) {
-                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
-                                const ai_u32 x = dsp_ld32(ip);
-                                const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
-                                a00 = __smlad(__sxtb16((ai_i32)v0), xe, a00);
-                                a00 = __smlad(dsp_sxtb16_ror8(v0), xo, a00);
-                                a10 = __smlad(__sxtb16((ai_i32)v1), xe, a10);
-                                a10 = __smlad(dsp_sxtb16_ror8(v1), xo, a10);
-                            }
-                            for (i = 0; i < rest; ++i) {
-                                const ai_i32 x0v = (ai_i32)ip[i] + off;
-                                a00 += (ai_i32)w0[i] * x0v;
-                                a10 += (ai_i32)w0[wstride + i] * x0v;
-                            }
+                        for (; ip < end; ip += 4, w0 += 4) {
+                            const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
+                            const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
+                            const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
+                            ai_u32 x = dsp_ld32(ip);
+                            ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+                            a00 = __smlad(we0, xe, a00);
+                            a00 = __smlad(wo0, xo, a00);
+                            a10 = __smlad(we1, xe, a10);
+                            a10 = __smlad(wo1, xo, a10);
+                            x = dsp_ld32(ip + xs);
+                            xe = __sxtab16(offp, (ai_i32)x);
+                            xo = dsp_sxtab16_ror8(offp, x);
+                            a01 = __smlad(we0, xe, a01);
+                            a01 = __smlad(wo0, xo, a01);
+                            a11 = __smlad(we1, xe, a11);
+                            a11 = __smlad(wo1, xo, a11);
+                        }
+                        for (i = 0; i < rest; ++i) {
+                            const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
+                            const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
+                            a00 += v0 * x0v;
+                            a10 += v1 * x0v;
+                            a01 += v0 * x1v;
+                            a11 += v1 * x1v;
                         }
                     }
+                    if (rest_a) dsp_direct_rest2(c, in, wc, &da, cy0, cy1, cx0, cx1, &a00, &a10);
+                    if (rest_b) dsp_direct_rest2(c, in, wc, &db, cy0, cy1, cx0, cx1, &a01, &a11);
                     o0[k] = dsp_requant(q, a00, &rq[k]);
                     o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
-                    if (two) {
-                        o1[k] = dsp_requant(q, a01, &rq[k]);
-                        o1[k + 1] = dsp_requant(q, a11, &rq[k + 1]);
-                    }
+                    o1[k] = dsp_requant(q, a01, &rq[k]);
+                    o1[k + 1] = dsp_requant(q, a11, &rq[k + 1]);
                 }
                 if (k < nb) {
                     const int oc = oc0 + k;
-                    ai_i32 a00 = bias ? bias[oc] : 0, a01 = a00;
-                    int fy;
-                    for (fy = fy0; fy < fy1; ++fy) {
-                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
-                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
-                        ai_size i;
-                        for (i = 0; i < len; ++i) {
-                            a00 += (ai_i32)w0[i] * ((ai_i32)ip[i] + off);
-                            if (two) a01 += (ai_i32)w0[i] * ((ai_i32)ip[xs + i] + off);
-                        }
-                    }
-                    o0[k] = dsp_requant(q, a00, &rq[k]);
-                    if (two) o1[k] = dsp_requant(q, a01, &rq[k]);
+                    const ai_i8* wc = w + (ai_size)oc * wstride;
+                    const ai_i32 b0 = bias ? bias[oc] : 0;
+                    o0[k] = dsp_requant(q, dsp_direct_one(c, in, wc, &da, b0), &rq[k]);
+                    o1[k] = dsp_requant(q, dsp_direct_one(c, in, wc, &db, b0), &rq[k]);
                 }
-                ox += two ? 2 : 1;
+                p += 2;
+                continue;
             }
+            for (; k + 2 <= nb; k += 2) {
+                const int oc = oc0 + k;
+                ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
+                dsp_direct_rect2(c, in, w + (ai_size)oc * wstride, &da, da.fy0, da.fy1, da.fx0, da.fx1, &a00, &a10);
+                o0[k] = dsp_requant(q, a00, &rq[k]);
+                o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
+            }
+            if (k < nb) {
+                const int oc = oc0 + k;
+                o0[k] = dsp_requant(q, dsp_direct_one(c, in, w + (ai_size)oc * wstride, &da, bias ? bias[oc] : 0),
+                                    &rq[k]);
+            }
+            p += 1;
         }
     }
 }

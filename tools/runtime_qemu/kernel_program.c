@@ -90,6 +90,18 @@ static const conv_case conv_cases[] = {
     {"tab_conv_direct_s2", 0, 11, 9, 7, 6, 5, 5, 2, 2, 2, 2, 1, 0, 0},
     {"tab_conv_direct_small_scratch", 0, 7, 7, 10, 4, 3, 3, 1, 1, 1, 1, 1, 8, 0},
     {"tab_conv_direct_edges", 0, 8, 7, 9, 9, 5, 3, 1, 1, 2, 1, 1, 0, 1},
+    /* Rows of whole words but taps that are not (read from the input): pixel pairs across two
+     * rows, windows clipped apart (each pixel's own edge taps), an odd channel left. */
+    {"tab_conv_direct_pairs", 0, 7, 5, 6, 5, 2, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_conv_direct_pairs_s2", 0, 9, 8, 2, 7, 4, 4, 2, 2, 2, 2, 1, 0, 0},
+    {"tab_conv_direct_wide_edges", 0, 7, 6, 9, 9, 5, 5, 1, 1, 2, 2, 1, 0, 1},
+    {"tab_conv_direct_words_big", 0, 5, 5, 32, 6, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    /* Whole words of channels a tap, no scratch: a column on the stack filled a word at a time,
+     * its padding taps zero. */
+    {"tab_conv_words_s1p1", 0, 6, 5, 8, 7, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_conv_words_s2", 0, 9, 7, 12, 9, 3, 3, 2, 2, 1, 1, 1, 0, 0},
+    {"tab_conv_words_24", 0, 7, 7, 24, 24, 3, 3, 1, 1, 1, 1, 1, 0, 1},
+    {"tab_conv_words_5x5_s2", 0, 8, 9, 4, 5, 5, 5, 2, 2, 2, 2, 1, 0, 0},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
