@@ -1065,6 +1065,46 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                         const ai_i8* w0 = wc + (ai_size)fy * frow + (ai_size)cx0 * in_ch;
                         const ai_i8* end = ip + groups * 4;
                         ai_size i;
+#if defined(__GNUC__) && !defined(__clang__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                        /* The loop by hand (the M cores): the compiler's own reloads three of its values from
+                         * the stack and stores one (27 instructions a step against these 24). */
+                        if (ip < end) {
+                            ai_u32 t0, t1, t2, t3, t4, t5;
+                            const ai_i8* wp = w0;
+                            __asm__ volatile(
+                                "1:\n\t"
+                                "ldr %[t5], %[ws]\n\t"
+                                "ldr %[t1], [%[wp], %[t5]]\n\t"
+                                "ldr %[t0], [%[wp]], #4\n\t"
+                                "ldr %[t4], [%[ip]], #4\n\t"
+                                "sxtb16 %[t2], %[t0], ror #8\n\t"
+                                "sxtb16 %[t0], %[t0]\n\t"
+                                "sxtb16 %[t3], %[t1], ror #8\n\t"
+                                "sxtb16 %[t1], %[t1]\n\t"
+                                "sxtab16 %[t5], %[off], %[t4]\n\t"
+                                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
+                                "smlad %[a00], %[t0], %[t5], %[a00]\n\t"
+                                "smlad %[a00], %[t2], %[t4], %[a00]\n\t"
+                                "smlad %[a10], %[t1], %[t5], %[a10]\n\t"
+                                "smlad %[a10], %[t3], %[t4], %[a10]\n\t"
+                                "ldr %[t4], [%[ip], %[xs]]\n\t"
+                                "sxtab16 %[t5], %[off], %[t4]\n\t"
+                                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
+                                "smlad %[a01], %[t0], %[t5], %[a01]\n\t"
+                                "smlad %[a01], %[t2], %[t4], %[a01]\n\t"
+                                "smlad %[a11], %[t1], %[t5], %[a11]\n\t"
+                                "smlad %[a11], %[t3], %[t4], %[a11]\n\t"
+                                "ldr %[t5], %[end]\n\t"
+                                "cmp %[ip], %[t5]\n\t"
+                                "bcc 1b\n\t"
+                                : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [ip] "+r"(ip),
+                                  [wp] "+r"(wp), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
+                                  [t4] "=&r"(t4), [t5] "=&r"(t5)
+                                : [ws] "m"(wstride), [xs] "r"(xs - 4), [off] "r"(offp), [end] "m"(end)
+                                : "cc", "memory");
+                            w0 = wp;
+                        }
+#endif
                         for (; ip < end; ip += 4, w0 += 4) {
                             const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
                             const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
