@@ -584,6 +584,43 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
     return (ai_i8)__ssat(acc, 8);
 }
 
+/* Whether every channel's rescaling takes dsp_rescale's one-step form with no left shift and a
+ * right shift of at most 23, known from the scales alone: real multipliers in (2^-20, 0.49), with
+ * margins wide enough for the float product and quotient's rounding and for the significand
+ * rounding up to the next power of two. Then the output zero point can be folded into the
+ * rounding constants (dsp_fold_zero) and the rescaling is branch-free. */
+static int dsp_fold_ok(const rt_conv* c) {
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    (void)c;
+    return 0;
+#else
+    const int n = c->n_w_scales > 1 ? c->out_ch : 1;
+    int k;
+    for (k = 0; k < n; ++k) {
+        const ai_float r = c->in_scale * c->w_scales[k] / c->out_scale;
+        if (!(r > 9.5367431640625e-07f && r < 0.49f)) return 0;
+    }
+    return 1;
+#endif
+}
+
+/* (y >> 32 >> rs) + zo is (y + zo 2^(32 + rs)) >> 32 >> rs: the zero point in the constants
+ * (|zo| 2^(32 + 22) and the rest stay far from 2^63). */
+static void dsp_fold_zero(dsp_rq* d, int n, ai_i32 zo) {
+    int k;
+    for (k = 0; k < n; ++k) {
+        const ai_i64 z = (ai_i64)zo * ((ai_i64)1 << (32 + d[k].rs));
+        d[k].kp += z;
+        d[k].kn += z;
+    }
+}
+
+/* dsp_requant for records dsp_fold_zero has folded. */
+static inline ai_i8 dsp_requant_folded(ai_i32 acc, const dsp_rq* d) {
+    const ai_i64 y = (acc < 0 ? d->kn : d->kp) + (ai_i64)acc * (ai_i64)d->rq.m;
+    return (ai_i8)__ssat((ai_i32)(y >> 32) >> d->rs, 8);
+}
+
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
  * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
  * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
@@ -674,7 +711,7 @@ static int dsp_col_ok(const rt_conv* c) {
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
-RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
+RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -689,6 +726,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
     ai_i16 *tail0, *tail1, *natural;
     dsp_rq rq[RT_DSP_BLOCK];
     int oc0, p;
+#define RT_DSP_RQ(acc, d) (fold ? dsp_requant_folded(acc, d) : dsp_requant(q, acc, d))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
     cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
     tail0 = cols + 8 * groups;
@@ -697,6 +735,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
         dsp_multipliers(c, oc0, nb, rq);
+        if (fold) dsp_fold_zero(rq, nb, c->out_offset);
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
             ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
@@ -716,8 +755,43 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
                 const ai_i16* cp = cols;
                 ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                 ai_i32 a01 = a00, a11 = a10;
-                ai_size g, i;
-                for (g = 0; g < groups; ++g, cp += 8, w0 += 4, w1 += 4) {
+                ai_size g = 0, i;
+#if defined(__GNUC__) && !defined(__clang__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                /* The loop by hand (the M cores): 19 instructions a group, where the compiler's
+                 * keeps a pointer and the count on the stack. */
+                if (groups > 0) {
+                    const ai_i16* cend = cols + 8 * groups;
+                    ai_u32 v, wo, x0e, x0o, x1e, x1o;
+                    __asm__ volatile(
+                        "1:\n\t"
+                        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
+                        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
+                        "ldr %[v], [%[w0]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
+                        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
+                        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
+                        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
+                        "ldr %[v], [%[w1]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
+                        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
+                        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
+                        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+                        "ldr %[v], %[end]\n\t"
+                        "cmp %[cp], %[v]\n\t"
+                        "bcc 1b\n\t"
+                        : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp),
+                          [w0] "+r"(w0), [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e),
+                          [x0o] "=&r"(x0o), [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+                        : [end] "m"(cend)
+                        : "cc", "memory");
+                    g = groups;
+                }
+#endif
+                for (; g < groups; ++g, cp += 8, w0 += 4, w1 += 4) {
                     /* The columns are word aligned: each pixel's two words in one load. */
                     ai_u32 xw[4];
                     memcpy(xw, __builtin_assume_aligned(cp, 4), sizeof xw);
@@ -744,11 +818,11 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
                     a10 += v1 * tail0[i];
                     a11 += v1 * tail1[i];
                 }
-                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
-                o0[(k + 1) * cs] = dsp_requant(q, a10, &rq[k + 1]);
+                o0[k * cs] = RT_DSP_RQ(a00, &rq[k]);
+                o0[(k + 1) * cs] = RT_DSP_RQ(a10, &rq[k + 1]);
                 if (two) {
-                    o1[k * cs] = dsp_requant(q, a01, &rq[k]);
-                    o1[(k + 1) * cs] = dsp_requant(q, a11, &rq[k + 1]);
+                    o1[k * cs] = RT_DSP_RQ(a01, &rq[k]);
+                    o1[(k + 1) * cs] = RT_DSP_RQ(a11, &rq[k + 1]);
                 }
             }
             if (k < nb) {
@@ -769,12 +843,13 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
                     a00 += (ai_i32)w0[i] * tail0[i];
                     a01 += (ai_i32)w0[i] * tail1[i];
                 }
-                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
-                if (two) o1[k * cs] = dsp_requant(q, a01, &rq[k]);
+                o0[k * cs] = RT_DSP_RQ(a00, &rq[k]);
+                if (two) o1[k * cs] = RT_DSP_RQ(a01, &rq[k]);
             }
         }
     }
 }
+#undef RT_DSP_RQ
 
 /* Depthwise, multiplier 1, channel last: four channels at a time, their weights sign-extended
  * once into pairs (one word per two channels and tap), then every output pixel over its clipped
@@ -1169,7 +1244,10 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
 /* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
 static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
-RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) { dsp_conv_col_body(c, b, cf); }
+RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
+    if (!cf && dsp_fold_ok(c)) dsp_conv_col_body(c, b, 0, 1);
+    else dsp_conv_col_body(c, b, cf, 0);
+}
 RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b); }
 #endif
 

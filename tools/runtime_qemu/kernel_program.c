@@ -69,7 +69,7 @@ typedef struct {
     int kind; /* 0: plain, 1: pointwise, 2: depthwise, 3: dilated depthwise */
     int in_w, in_h, in_ch, out_ch, fw, fh, sx, sy, px, py, d;
     int scratch; /* int16 values of scratch lent, 0: none */
-    int edges;   /* scales 1 and the edge multipliers */
+    int edges;   /* 1: scales 1 and the edge multipliers; 2-4: the fold_ws, unfold_*_ws sets */
 } conv_case;
 
 static const conv_case conv_cases[] = {
@@ -92,6 +92,11 @@ static const conv_case conv_cases[] = {
     {"tab_conv_direct_edges", 0, 8, 7, 9, 9, 5, 3, 1, 1, 2, 1, 1, 0, 1},
     /* Rows of whole words but taps that are not (read from the input): pixel pairs across two
      * rows, windows clipped apart (each pixel's own edge taps), an odd channel left. */
+    /* Rescalings at the ends of the range that folds the zero point, inside and outside. */
+    {"tab_pw_fold_ends", 1, 7, 3, 16, 10, 1, 1, 1, 1, 0, 0, 1, 256, 2},
+    {"tab_pw_unfold_high", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 3},
+    {"tab_pw_unfold_low", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 4},
+    {"tab_conv_fold_ends", 0, 6, 5, 8, 10, 3, 3, 1, 1, 1, 1, 1, 0, 2},
     {"tab_conv_direct_pairs", 0, 7, 5, 6, 5, 2, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_conv_direct_pairs_s2", 0, 9, 8, 2, 7, 4, 4, 2, 2, 2, 2, 1, 0, 0},
     {"tab_conv_direct_wide_edges", 0, 7, 6, 9, 9, 5, 5, 1, 1, 2, 2, 1, 0, 1},
@@ -166,6 +171,12 @@ static void conv_table(void) {
     /* Multipliers near 2^31 (scale just below 1), shifts above 0, a right shift of 31, one below
      * -31 (flushed to zero), and ordinary ones. */
     static const ai_float edge_ws[] = {0.99999994f, 3.7f, 7.3e-10f, 1e-10f, 2.44e-4f, 1.9e-4f, 1.0f, 3.1e-4f, 0.5f};
+    /* Real multipliers (0.05 ws / 0.11) just inside the range whose zero point is folded into
+     * the rounding constants (near 0.49 and 2^-20), then sets with one beyond each end: above 0.5
+     * (no right shift) and near 5e-10 (a right shift of 31, whose fold would overflow). */
+    static const ai_float fold_ws[] = {1.0750f, 2.1e-6f, 0.3f, 1.07f, 5e-6f};
+    static const ai_float unfold_hi_ws[] = {1.0750f, 2.1e-6f, 1.5f};
+    static const ai_float unfold_lo_ws[] = {1.0750f, 2.1e-6f, 1.1e-9f};
     ai_size i;
     fill_s8(tin, sizeof tin);
     fill_s8(tw, sizeof tw);
@@ -173,16 +184,20 @@ static void conv_table(void) {
         const conv_case* k = &conv_cases[i];
         const int out_w = (k->in_w + 2 * k->px - (k->d * (k->fw - 1) + 1)) / k->sx + 1;
         const int out_h = (k->in_h + 2 * k->py - (k->d * (k->fh - 1) + 1)) / k->sy + 1;
-        const ai_float in_scale = k->edges ? 1.0f : 0.05f, out_scale = k->edges ? 1.0f : 0.11f;
+        const ai_float in_scale = k->edges == 1 ? 1.0f : 0.05f, out_scale = k->edges == 1 ? 1.0f : 0.11f;
         ai_i16* scratch = k->scratch ? tscratch : NULL;
         const ai_u32 scratch_size = (ai_u32)(k->scratch * (int)sizeof(ai_i16));
         const ai_i8 in_zp = (ai_i8)(3 - (int)i), out_zp = (ai_i8)((int)i * 5 - 40);
         int c;
         for (c = 0; c < k->out_ch; ++c) {
             tbias[c] = (ai_i32)(next() % 40001u) - 20000;
-            tws[c] = k->edges ? edge_ws[c % 9] : 0.002f + 0.0003f * (ai_float)(c % 11);
+            tws[c] = k->edges == 1   ? edge_ws[c % 9]
+                     : k->edges == 2 ? fold_ws[c % 5]
+                     : k->edges == 3 ? unfold_hi_ws[c % 3]
+                     : k->edges == 4 ? unfold_lo_ws[c % 3]
+                                     : 0.002f + 0.0003f * (ai_float)(c % 11);
         }
-        if (k->edges) {
+        if (k->edges == 1) {
             /* Accumulators near 2^30 of either sign. */
             tbias[2] = 1073741000;
             tbias[5] = -1073741000;
