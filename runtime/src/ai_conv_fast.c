@@ -604,23 +604,6 @@ static int dsp_fold_ok(const rt_conv* c) {
 #endif
 }
 
-/* (y >> 32 >> rs) + zo is (y + zo 2^(32 + rs)) >> 32 >> rs: the zero point in the constants
- * (|zo| 2^(32 + 22) and the rest stay far from 2^63). */
-static void dsp_fold_zero(dsp_rq* d, int n, ai_i32 zo) {
-    int k;
-    for (k = 0; k < n; ++k) {
-        const ai_i64 z = (ai_i64)zo * ((ai_i64)1 << (32 + d[k].rs));
-        d[k].kp += z;
-        d[k].kn += z;
-    }
-}
-
-/* dsp_requant for records dsp_fold_zero has folded. */
-static inline ai_i8 dsp_requant_folded(ai_i32 acc, const dsp_rq* d) {
-    const ai_i64 y = (acc < 0 ? d->kn : d->kp) + (ai_i64)acc * (ai_i64)d->rq.m;
-    return (ai_i8)__ssat((ai_i32)(y >> 32) >> d->rs, 8);
-}
-
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
  * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
  * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
