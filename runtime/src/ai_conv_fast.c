@@ -1051,13 +1051,22 @@ RT_FAST_INLINE void dsp_direct_rect2(const rt_conv* c, const ai_i8* in, const ai
     *s1 = a10;
 }
 
-/* The taps of window a outside the rectangle [cy0, cy1) x [cx0, cx1) it holds. */
-RT_FAST_INLINE void dsp_direct_rest2(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* d, int cy0,
-                                     int cy1, int cx0, int cx1, ai_i32* s0, ai_i32* s1) {
-    dsp_direct_rect2(c, in, w0, d, d->fy0, cy0, d->fx0, d->fx1, s0, s1);
-    dsp_direct_rect2(c, in, w0, d, cy1, d->fy1, d->fx0, d->fx1, s0, s1);
-    dsp_direct_rect2(c, in, w0, d, cy0, cy1, d->fx0, cx0, s0, s1);
-    dsp_direct_rect2(c, in, w0, d, cy0, cy1, cx1, d->fx1, s0, s1);
+/* The taps of each window outside the rectangle cr[0..3] = [cy0, cy1) x [cx0, cx1) both hold,
+ * for the pixels cr[4] and cr[5] mark, added to their sums s[0], s[1] and s[2], s[3]. Out of
+ * line: only the edge taps come here, and inlined at both pixels it doubled the body's code. */
+RT_FAST_APART void dsp_direct_rests(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* pa,
+                                    const dsp_pix* pb, const int* cr, ai_i32* s) {
+    const int cy0 = cr[0], cy1 = cr[1], cx0 = cr[2], cx1 = cr[3];
+    int i;
+    for (i = 0; i < 2; ++i) {
+        const dsp_pix* d = i ? pb : pa;
+        ai_i32* si = s + 2 * i;
+        if (!cr[4 + i]) continue;
+        dsp_direct_rect2(c, in, w0, d, d->fy0, cy0, d->fx0, d->fx1, si, si + 1);
+        dsp_direct_rect2(c, in, w0, d, cy1, d->fy1, d->fx0, d->fx1, si, si + 1);
+        dsp_direct_rect2(c, in, w0, d, cy0, cy1, d->fx0, cx0, si, si + 1);
+        dsp_direct_rect2(c, in, w0, d, cy0, cy1, cx1, d->fx1, si, si + 1);
+    }
 }
 
 /* One channel (weights w0) of one pixel over its whole clipped window. */
@@ -1109,9 +1118,10 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                 /* The second pixel's input lies a fixed distance from the first's at every tap. */
                 const ai_size xs = ((ai_size)(db.y0 - da.y0) * in_w + (ai_size)(db.x0 - da.x0)) * in_ch;
                 const ai_size len = (ai_size)(cx1 - cx0) * in_ch, groups = len / 4, rest = len % 4;
-                /* Whether a window holds taps outside the shared rectangle. */
-                const int rest_a = da.fy0 != cy0 || da.fy1 != cy1 || da.fx0 != cx0 || da.fx1 != cx1;
-                const int rest_b = db.fy0 != cy0 || db.fy1 != cy1 || db.fx0 != cx0 || db.fx1 != cx1;
+                /* The shared rectangle, and whether each window holds taps outside it. */
+                const int cr[6] = {cy0, cy1, cx0, cx1,
+                                   da.fy0 != cy0 || da.fy1 != cy1 || da.fx0 != cx0 || da.fx1 != cx1,
+                                   db.fy0 != cy0 || db.fy1 != cy1 || db.fx0 != cx0 || db.fx1 != cx1};
                 for (; k + 2 <= nb; k += 2) {
                     const int oc = oc0 + k;
                     const ai_i8* wc = w + (ai_size)oc * wstride;
@@ -1128,6 +1138,7 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                          * the stack and stores one (27 instructions a step against these 24). */
                         if (ip < end) {
                             ai_u32 t0, t1, t2, t3, t4, t5;
+                            const ai_size xs4 = xs - 4; /* ip has moved on by the word of the first */
                             const ai_i8* wp = w0;
                             __asm__ volatile(
                                 "1:\n\t"
@@ -1158,7 +1169,7 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                                 : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [ip] "+r"(ip),
                                   [wp] "+r"(wp), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
                                   [t4] "=&r"(t4), [t5] "=&r"(t5)
-                                : [ws] "m"(wstride), [xs] "r"(xs - 4), [off] "r"(offp), [end] "m"(end)
+                                : [ws] "m"(wstride), [xs] "r"(xs4), [off] "r"(offp), [end] "m"(end)
                                 : "cc", "memory");
                             w0 = wp;
                         }
@@ -1190,8 +1201,12 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                             a11 += v1 * x1v;
                         }
                     }
-                    if (rest_a) dsp_direct_rest2(c, in, wc, &da, cy0, cy1, cx0, cx1, &a00, &a10);
-                    if (rest_b) dsp_direct_rest2(c, in, wc, &db, cy0, cy1, cx0, cx1, &a01, &a11);
+                    if (cr[4] | cr[5]) {
+                        ai_i32 sums[4];
+                        sums[0] = a00, sums[1] = a10, sums[2] = a01, sums[3] = a11;
+                        dsp_direct_rests(c, in, wc, &da, &db, cr, sums);
+                        a00 = sums[0], a10 = sums[1], a01 = sums[2], a11 = sums[3];
+                    }
                     o0[k] = dsp_requant(q, a00, &rq[k]);
                     o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
                     o1[k] = dsp_requant(q, a01, &rq[k]);
