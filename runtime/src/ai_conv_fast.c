@@ -739,9 +739,10 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, con
                 ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                 ai_i32 a01 = a00, a11 = a10;
                 ai_size g = 0, i;
-#if defined(__GNUC__) && !defined(__clang__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                /* The loop by hand (the M cores): 19 instructions a group, where the compiler's
-                 * keeps a pointer and the count on the stack. */
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                /* The loop by hand (the M cores; not position-independent builds, where r9 holds
+                 * the data base): 19 instructions a group, where the compiler's keeps a pointer
+                 * and the count on the stack. */
                 if (groups > 0) {
                     const ai_i16* cend = cols + 8 * groups;
                     ai_u32 v, wo, x0e, x0o, x1e, x1o;
@@ -1133,9 +1134,11 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
                         const ai_i8* w0 = wc + (ai_size)fy * frow + (ai_size)cx0 * in_ch;
                         const ai_i8* end = ip + groups * 4;
                         ai_size i;
-#if defined(__GNUC__) && !defined(__clang__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-                        /* The loop by hand (the M cores): the compiler's own reloads three of its values from
-                         * the stack and stores one (27 instructions a step against these 24). */
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                        /* The loop by hand (the M cores; not position-independent builds, where r9
+                         * holds the data base: the loop needs every other register): the compiler's
+                         * own reloads three of its values from the stack and stores one (27
+                         * instructions a step against these 24). */
                         if (ip < end) {
                             ai_u32 t0, t1, t2, t3, t4, t5;
                             const ai_size xs4 = xs - 4; /* ip has moved on by the word of the first */
