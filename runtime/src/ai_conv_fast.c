@@ -584,6 +584,26 @@ static inline ai_i8 dsp_requant(rt_out_q q, ai_i32 acc, const dsp_rq* d) {
     return (ai_i8)__ssat(acc, 8);
 }
 
+/* Whether every channel's rescaling takes dsp_rescale's one-step form with no left shift and a
+ * right shift of at most 23, known from the scales alone: real multipliers in (2^-20, 0.49), with
+ * margins wide enough for the float product and quotient's rounding and for the significand
+ * rounding up to the next power of two. Then the output zero point can be folded into the
+ * rounding constants (dsp_fold_zero) and the rescaling is branch-free. */
+static int dsp_fold_ok(const rt_conv* c) {
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    (void)c;
+    return 0;
+#else
+    const int n = c->n_w_scales > 1 ? c->out_ch : 1;
+    int k;
+    for (k = 0; k < n; ++k) {
+        const ai_float r = c->in_scale * c->w_scales[k] / c->out_scale;
+        if (!(r > 9.5367431640625e-07f && r < 0.49f)) return 0;
+    }
+    return 1;
+#endif
+}
+
 /* One pixel's column: its taps plus the input offset as 16-bit values, each group of four taps
  * stored as the pairs (t0, t2), (t1, t3) that SXTB16 makes of four weights; the last taps % 4
  * in their own order at `tail`. A 1x1 stride 1 filter without pad reads the pixel's channels
@@ -604,6 +624,36 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
         for (i = 0; i < taps % 4; ++i) tail[i] = (ai_i16)((ai_i32)src[i] + off);
         return;
     }
+    if (c->in_ch % 4 == 0) {
+        /* Whole words of channels at every tap: each group straight from one input word, the
+         * taps of a row outside the input as zeros. */
+        const int oy = p / c->out_w, ox = p - oy * c->out_w;
+        const int y0 = oy * c->sy - c->py, x0 = ox * c->sx - c->px;
+        const ai_size rg = (ai_size)c->fw * c->in_ch / 4;
+        int fx0, fx1, fy;
+        window(x0, c->fw, c->in_w, &fx0, &fx1);
+        for (fy = 0; fy < c->fh; ++fy) {
+            const int iy = y0 + fy;
+            const ai_size g0 = (ai_size)fx0 * c->in_ch / 4, g1 = (ai_size)fx1 * c->in_ch / 4;
+            const int inside = iy >= 0 && iy < c->in_h;
+            const ai_i8* src = inside ? in + ((ai_size)iy * c->in_w + (x0 + fx0)) * c->in_ch : in;
+            ai_size gg;
+            for (gg = 0; gg < rg; ++gg, group += group_step) {
+                if (!inside || gg < g0 || gg >= g1) {
+                    dsp_st32(group, 0);
+                    dsp_st32(group + 2, 0);
+                    continue;
+                }
+                {
+                    const ai_u32 v = dsp_ld32(src);
+                    src += 4;
+                    dsp_st32(group, (ai_u32)__sxtab16((ai_i32)offp, (ai_i32)v));
+                    dsp_st32(group + 2, (ai_u32)dsp_sxtab16_ror8((ai_i32)offp, v));
+                }
+            }
+        }
+        return;
+    }
     /* Any other filter: the column in tap order first, then regrouped. */
     fill_col(c, in, p, natural);
     for (g = 0; g < groups; ++g, group += group_step) {
@@ -620,26 +670,31 @@ static void dsp_fill_col(const rt_conv* c, const ai_i8* in, int p, ai_i16* restr
  * group), their tails, and one column in tap order for filters that are not a plain 1x1. */
 static ai_size dsp_col_need(const rt_conv* c) {
     const ai_size taps = col_taps(c);
-    return (2 * taps + 8 + (c->fh * c->fw == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0 ? 0 : taps)) *
+    return (2 * taps + 8 +
+            ((c->fh * c->fw == 1 && c->sx == 1 && c->sy == 1 && c->px == 0 && c->py == 0) || c->in_ch % 4 == 0 ? 0
+                                                                                                         : taps)) *
            sizeof(ai_i16);
 }
 
 /* Room on the stack for the columns of a small filter when the caller lends no scratch. */
-#define RT_DSP_STACK_COL 256
+#define RT_DSP_STACK_COL 448
 
 static int dsp_col_ok(const rt_conv* c) {
     const ai_size need = dsp_col_need(c);
     if (c->depthwise || c->groups != 1 || c->in_ch_first || col_taps(c) < 4) return 0;
     if (c->scratch && c->scratch_size >= need + sizeof(ai_u32)) return 1;
-    /* Without scratch, a filter whose rows are whole words of input reads them straight from
-     * the input (dsp_conv_direct) at less cost than a column copy per pixel. */
-    if (!(c->fw == 1 && c->fh == 1) && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 && c->dy == 1) return 0;
+    /* Without scratch, a filter whose rows are whole words of input but not its taps reads them
+     * straight from the input (dsp_conv_direct) at less cost than a column copy per pixel;
+     * whole words a tap fill the column one word at a time, and the product over it wins. */
+    if (!(c->fw == 1 && c->fh == 1) && c->in_ch % 4 != 0 && ((ai_size)c->fw * c->in_ch) % 4 == 0 && c->dx == 1 &&
+        c->dy == 1)
+        return 0;
     return need <= RT_DSP_STACK_COL * sizeof(ai_i16);
 }
 
 /* A matrix product of the columns (pixels) and the filters (output channels): two channels by
  * two pixels a step, each weight word feeding four SMLADs and each column word two. */
-RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
+RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf, const int fold) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
@@ -654,6 +709,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
     ai_i16 *tail0, *tail1, *natural;
     dsp_rq rq[RT_DSP_BLOCK];
     int oc0, p;
+#define RT_DSP_RQ(acc, d) (fold ? dsp_requant_folded(acc, d) : dsp_requant(q, acc, d))
     /* Word-aligned columns (the scratch is only known to be 16-bit aligned). */
     cols = base + (((uintptr_t)base & 2u) ? 1 : 0);
     tail0 = cols + 8 * groups;
@@ -662,6 +718,7 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
         dsp_multipliers(c, oc0, nb, rq);
+        if (fold) dsp_fold_zero(rq, nb, c->out_offset);
         for (p = 0; p < n_pix; p += 2) {
             const int two = p + 1 < n_pix;
             ai_i8* o0 = cf ? out + (ai_size)oc0 * cs + p : out + (ai_size)p * out_ch + oc0;
@@ -681,8 +738,44 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
                 const ai_i16* cp = cols;
                 ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                 ai_i32 a01 = a00, a11 = a10;
-                ai_size g, i;
-                for (g = 0; g < groups; ++g, cp += 8, w0 += 4, w1 += 4) {
+                ai_size g = 0, i;
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                /* The loop by hand (the M cores; not position-independent builds, where r9 holds
+                 * the data base): 19 instructions a group, where the compiler's keeps a pointer
+                 * and the count on the stack. */
+                if (groups > 0) {
+                    const ai_i16* cend = cols + 8 * groups;
+                    ai_u32 v, wo, x0e, x0o, x1e, x1o;
+                    __asm__ volatile(
+                        "1:\n\t"
+                        "ldrd %[x0e], %[x0o], [%[cp]], #8\n\t"
+                        "ldrd %[x1e], %[x1o], [%[cp]], #8\n\t"
+                        "ldr %[v], [%[w0]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a00], %[v], %[x0e], %[a00]\n\t"
+                        "smlad %[a00], %[wo], %[x0o], %[a00]\n\t"
+                        "smlad %[a01], %[v], %[x1e], %[a01]\n\t"
+                        "smlad %[a01], %[wo], %[x1o], %[a01]\n\t"
+                        "ldr %[v], [%[w1]], #4\n\t"
+                        "sxtb16 %[wo], %[v], ror #8\n\t"
+                        "sxtb16 %[v], %[v]\n\t"
+                        "smlad %[a10], %[v], %[x0e], %[a10]\n\t"
+                        "smlad %[a10], %[wo], %[x0o], %[a10]\n\t"
+                        "smlad %[a11], %[v], %[x1e], %[a11]\n\t"
+                        "smlad %[a11], %[wo], %[x1o], %[a11]\n\t"
+                        "ldr %[v], %[end]\n\t"
+                        "cmp %[cp], %[v]\n\t"
+                        "bcc 1b\n\t"
+                        : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [cp] "+r"(cp),
+                          [w0] "+r"(w0), [w1] "+r"(w1), [v] "=&r"(v), [wo] "=&r"(wo), [x0e] "=&r"(x0e),
+                          [x0o] "=&r"(x0o), [x1e] "=&r"(x1e), [x1o] "=&r"(x1o)
+                        : [end] "m"(cend)
+                        : "cc", "memory");
+                    g = groups;
+                }
+#endif
+                for (; g < groups; ++g, cp += 8, w0 += 4, w1 += 4) {
                     /* The columns are word aligned: each pixel's two words in one load. */
                     ai_u32 xw[4];
                     memcpy(xw, __builtin_assume_aligned(cp, 4), sizeof xw);
@@ -709,11 +802,11 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
                     a10 += v1 * tail0[i];
                     a11 += v1 * tail1[i];
                 }
-                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
-                o0[(k + 1) * cs] = dsp_requant(q, a10, &rq[k + 1]);
+                o0[k * cs] = RT_DSP_RQ(a00, &rq[k]);
+                o0[(k + 1) * cs] = RT_DSP_RQ(a10, &rq[k + 1]);
                 if (two) {
-                    o1[k * cs] = dsp_requant(q, a01, &rq[k]);
-                    o1[(k + 1) * cs] = dsp_requant(q, a11, &rq[k + 1]);
+                    o1[k * cs] = RT_DSP_RQ(a01, &rq[k]);
+                    o1[(k + 1) * cs] = RT_DSP_RQ(a11, &rq[k + 1]);
                 }
             }
             if (k < nb) {
@@ -734,12 +827,13 @@ RT_FAST_INLINE void dsp_conv_col_body(const rt_conv* c, int b, const int cf) {
                     a00 += (ai_i32)w0[i] * tail0[i];
                     a01 += (ai_i32)w0[i] * tail1[i];
                 }
-                o0[k * cs] = dsp_requant(q, a00, &rq[k]);
-                if (two) o1[k * cs] = dsp_requant(q, a01, &rq[k]);
+                o0[k * cs] = RT_DSP_RQ(a00, &rq[k]);
+                if (two) o1[k * cs] = RT_DSP_RQ(a01, &rq[k]);
             }
         }
     }
 }
+#undef RT_DSP_RQ
 
 /* Depthwise, multiplier 1, channel last: four channels at a time, their weights sign-extended
  * once into pairs (one word per two channels and tap), then every output pixel over its clipped
@@ -900,124 +994,250 @@ RT_FAST_INLINE void dsp_conv_depthwise_body(const rt_conv* c, int b) {
     }
 }
 
-/* A plain convolution read straight from the input (no scratch): two channels by two
- * horizontally neighbouring pixels a step wherever both windows are whole along the width (the
- * same filter row then reads two runs of input at a fixed distance), two channels of one pixel
- * elsewhere; each clipped filter row is one contiguous run of input and of weights. */
+/* A plain convolution read straight from the input (no scratch): two channels by two pixels a
+ * step, the pixels taken in pairs in row-major order (a pair may span two rows). The filter taps
+ * both windows hold read two runs of input at a fixed distance with each weight word; the taps
+ * only one pixel's window holds (its edge against the padding) are added for that pixel alone.
+ * Each clipped filter row is one contiguous run of input and of weights. */
 static int dsp_direct_ok(const rt_conv* c) {
     return !c->depthwise && c->groups == 1 && !c->in_ch_first && !c->out_ch_first && c->dx == 1 && c->dy == 1;
+}
+
+/* The geometry both sums of a pixel read: its window origin and clipped window. */
+typedef struct {
+    int y0, x0, fy0, fy1, fx0, fx1;
+} dsp_pix;
+
+static inline void dsp_pix_at(const rt_conv* c, int p, dsp_pix* d) {
+    const int oy = p / c->out_w, ox = p - oy * c->out_w;
+    d->y0 = oy * c->sy - c->py;
+    d->x0 = ox * c->sx - c->px;
+    window(d->y0, c->fh, c->in_h, &d->fy0, &d->fy1);
+    window(d->x0, c->fw, c->in_w, &d->fx0, &d->fx1);
+}
+
+/* Two channels (weights w0 and w0 + wstride) of one pixel over the filter taps
+ * [ry0, ry1) x [rx0, rx1), added to *s0 and *s1. */
+RT_FAST_INLINE void dsp_direct_rect2(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* d, int ry0,
+                                     int ry1, int rx0, int rx1, ai_i32* s0, ai_i32* s1) {
+    const int in_ch = c->in_ch, in_w = c->in_w;
+    const ai_size wstride = (ai_size)c->fh * c->fw * in_ch, frow = (ai_size)c->fw * in_ch;
+    const ai_i32 off = c->in_offset;
+    const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    const ai_size len = (ai_size)(rx1 - rx0) * in_ch, groups = len / 4, rest = len % 4;
+    ai_i32 a00 = *s0, a10 = *s1;
+    int fy;
+    if (ry0 >= ry1 || rx0 >= rx1) return;
+    for (fy = ry0; fy < ry1; ++fy) {
+        const ai_i8* ip = in + ((ai_size)(d->y0 + fy) * in_w + (d->x0 + rx0)) * in_ch;
+        const ai_i8* wp = w0 + (ai_size)fy * frow + (ai_size)rx0 * in_ch;
+        const ai_i8* end = ip + groups * 4;
+        ai_size i;
+        for (; ip < end; ip += 4, wp += 4) {
+            const ai_u32 v0 = dsp_ld32(wp), v1 = dsp_ld32(wp + wstride);
+            const ai_u32 x = dsp_ld32(ip);
+            const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+            a00 = __smlad(__sxtb16((ai_i32)v0), xe, a00);
+            a00 = __smlad(dsp_sxtb16_ror8(v0), xo, a00);
+            a10 = __smlad(__sxtb16((ai_i32)v1), xe, a10);
+            a10 = __smlad(dsp_sxtb16_ror8(v1), xo, a10);
+        }
+        for (i = 0; i < rest; ++i) {
+            const ai_i32 x0v = (ai_i32)ip[i] + off;
+            a00 += (ai_i32)wp[i] * x0v;
+            a10 += (ai_i32)wp[wstride + i] * x0v;
+        }
+    }
+    *s0 = a00;
+    *s1 = a10;
+}
+
+/* The taps of each window outside the rectangle cr[0..3] = [cy0, cy1) x [cx0, cx1) both hold,
+ * for the pixels cr[4] and cr[5] mark, added to their sums s[0], s[1] and s[2], s[3]. Out of
+ * line: only the edge taps come here, and inlined at both pixels it doubled the body's code. */
+RT_FAST_APART void dsp_direct_rests(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* pa,
+                                    const dsp_pix* pb, const int* cr, ai_i32* s) {
+    const int cy0 = cr[0], cy1 = cr[1], cx0 = cr[2], cx1 = cr[3];
+    int i;
+    for (i = 0; i < 2; ++i) {
+        const dsp_pix* d = i ? pb : pa;
+        ai_i32* si = s + 2 * i;
+        if (!cr[4 + i]) continue;
+        dsp_direct_rect2(c, in, w0, d, d->fy0, cy0, d->fx0, d->fx1, si, si + 1);
+        dsp_direct_rect2(c, in, w0, d, cy1, d->fy1, d->fx0, d->fx1, si, si + 1);
+        dsp_direct_rect2(c, in, w0, d, cy0, cy1, d->fx0, cx0, si, si + 1);
+        dsp_direct_rect2(c, in, w0, d, cy0, cy1, cx1, d->fx1, si, si + 1);
+    }
+}
+
+/* One channel (weights w0) of one pixel over its whole clipped window. */
+static ai_i32 dsp_direct_one(const rt_conv* c, const ai_i8* in, const ai_i8* w0, const dsp_pix* d, ai_i32 acc) {
+    const int in_ch = c->in_ch, in_w = c->in_w;
+    const ai_size frow = (ai_size)c->fw * in_ch, len = (ai_size)(d->fx1 - d->fx0) * in_ch;
+    const ai_i32 off = c->in_offset;
+    int fy;
+    for (fy = d->fy0; fy < d->fy1; ++fy) {
+        const ai_i8* ip = in + ((ai_size)(d->y0 + fy) * in_w + (d->x0 + d->fx0)) * in_ch;
+        const ai_i8* wp = w0 + (ai_size)fy * frow + (ai_size)d->fx0 * in_ch;
+        ai_size i;
+        for (i = 0; i < len; ++i) acc += (ai_i32)wp[i] * ((ai_i32)ip[i] + off);
+    }
+    return acc;
 }
 
 RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
     const ai_i8* in = (const ai_i8*)c->in + (ai_size)b * c->in_h * c->in_w * c->in_ch;
     ai_i8* restrict out = (ai_i8*)c->out + (ai_size)b * c->out_h * c->out_w * c->out_ch;
     const rt_out_q q = {c->out_offset, c->act_min, c->act_max};
-    const int in_w = c->in_w, in_h = c->in_h, fw = c->fw, fh = c->fh, sx = c->sx, sy = c->sy, px = c->px, py = c->py;
-    const int out_w = c->out_w, out_h = c->out_h, in_ch = c->in_ch, out_ch = c->out_ch;
+    const int in_w = c->in_w, fw = c->fw, fh = c->fh, n_pix = c->out_w * c->out_h, in_ch = c->in_ch;
+    const int out_ch = c->out_ch;
     const ai_i8* w = (const ai_i8*)c->w;
     const ai_i32* bias = (const ai_i32*)c->bias;
     const ai_i32 off = c->in_offset;
     const ai_i32 offp = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
-    const ai_size wstride = (ai_size)fh * fw * in_ch, xs = (ai_size)sx * in_ch, frow = (ai_size)fw * in_ch;
+    const ai_size wstride = (ai_size)fh * fw * in_ch, frow = (ai_size)fw * in_ch;
     dsp_rq rq[RT_DSP_BLOCK];
-    int oc0, oy, ox;
+    int oc0, p;
     for (oc0 = 0; oc0 < out_ch; oc0 += RT_DSP_BLOCK) {
         const int nb = RT_MIN(RT_DSP_BLOCK, out_ch - oc0);
         dsp_multipliers(c, oc0, nb, rq);
-        for (oy = 0; oy < out_h; ++oy) {
-            int fy0, fy1;
-            const int y0 = oy * sy - py;
-            window(y0, fh, in_h, &fy0, &fy1);
-            for (ox = 0; ox < out_w;) {
-                int fx0, fx1, k = 0;
-                const int x0 = ox * sx - px;
-                const int two = ox + 1 < out_w && x0 >= 0 && x0 + sx + fw <= in_w;
-                ai_i8* o0 = out + ((ai_size)oy * out_w + ox) * out_ch + oc0;
-                ai_i8* o1 = o0 + out_ch;
-                ai_size len, groups, rest;
-                window(x0, fw, in_w, &fx0, &fx1);
-                len = (ai_size)(fx1 - fx0) * in_ch;
-                groups = len / 4;
-                rest = len % 4;
+        for (p = 0; p < n_pix;) {
+            dsp_pix da, db;
+            int k = 0, two = p + 1 < n_pix, cy0 = 0, cy1 = 0, cx0 = 0, cx1 = 0;
+            ai_i8* o0 = out + (ai_size)p * out_ch + oc0;
+            ai_i8* o1 = o0 + out_ch;
+            dsp_pix_at(c, p, &da);
+            if (two) {
+                dsp_pix_at(c, p + 1, &db);
+                cy0 = RT_MAX(da.fy0, db.fy0);
+                cy1 = RT_MIN(da.fy1, db.fy1);
+                cx0 = RT_MAX(da.fx0, db.fx0);
+                cx1 = RT_MIN(da.fx1, db.fx1);
+                two = cy0 < cy1 && cx0 < cx1;
+            }
+            if (two) {
+                /* The second pixel's input lies a fixed distance from the first's at every tap. */
+                const ai_size xs = ((ai_size)(db.y0 - da.y0) * in_w + (ai_size)(db.x0 - da.x0)) * in_ch;
+                const ai_size len = (ai_size)(cx1 - cx0) * in_ch, groups = len / 4, rest = len % 4;
+                /* The shared rectangle, and whether each window holds taps outside it. */
+                const int cr[6] = {cy0, cy1, cx0, cx1,
+                                   da.fy0 != cy0 || da.fy1 != cy1 || da.fx0 != cx0 || da.fx1 != cx1,
+                                   db.fy0 != cy0 || db.fy1 != cy1 || db.fx0 != cx0 || db.fx1 != cx1};
                 for (; k + 2 <= nb; k += 2) {
                     const int oc = oc0 + k;
+                    const ai_i8* wc = w + (ai_size)oc * wstride;
                     ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
                     ai_i32 a01 = a00, a11 = a10;
                     int fy;
-                    for (fy = fy0; fy < fy1; ++fy) {
-                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
-                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
+                    for (fy = cy0; fy < cy1; ++fy) {
+                        const ai_i8* ip = in + ((ai_size)(da.y0 + fy) * in_w + (da.x0 + cx0)) * in_ch;
+                        const ai_i8* w0 = wc + (ai_size)fy * frow + (ai_size)cx0 * in_ch;
                         const ai_i8* end = ip + groups * 4;
                         ai_size i;
-                        if (two) {
-                            for (; ip < end; ip += 4, w0 += 4) {
-                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
-                                const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
-                                const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
-                                ai_u32 x = dsp_ld32(ip);
-                                ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
-                                a00 = __smlad(we0, xe, a00);
-                                a00 = __smlad(wo0, xo, a00);
-                                a10 = __smlad(we1, xe, a10);
-                                a10 = __smlad(wo1, xo, a10);
-                                x = dsp_ld32(ip + xs);
-                                xe = __sxtab16(offp, (ai_i32)x);
-                                xo = dsp_sxtab16_ror8(offp, x);
-                                a01 = __smlad(we0, xe, a01);
-                                a01 = __smlad(wo0, xo, a01);
-                                a11 = __smlad(we1, xe, a11);
-                                a11 = __smlad(wo1, xo, a11);
-                            }
-                            for (i = 0; i < rest; ++i) {
-                                const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
-                                const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
-                                a00 += v0 * x0v;
-                                a10 += v1 * x0v;
-                                a01 += v0 * x1v;
-                                a11 += v1 * x1v;
-                            }
-                        } else {
-                            for (; ip < end; ip += 4, w0 += 4) {
-                                const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
-                                const ai_u32 x = dsp_ld32(ip);
-                                const ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
-                                a00 = __smlad(__sxtb16((ai_i32)v0), xe, a00);
-                                a00 = __smlad(dsp_sxtb16_ror8(v0), xo, a00);
-                                a10 = __smlad(__sxtb16((ai_i32)v1), xe, a10);
-                                a10 = __smlad(dsp_sxtb16_ror8(v1), xo, a10);
-                            }
-                            for (i = 0; i < rest; ++i) {
-                                const ai_i32 x0v = (ai_i32)ip[i] + off;
-                                a00 += (ai_i32)w0[i] * x0v;
-                                a10 += (ai_i32)w0[wstride + i] * x0v;
-                            }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__PIC__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+                        /* The loop by hand (the M cores; not position-independent builds, where r9
+                         * holds the data base: the loop needs every other register): the compiler's
+                         * own reloads three of its values from the stack and stores one (27
+                         * instructions a step against these 24). */
+                        if (ip < end) {
+                            ai_u32 t0, t1, t2, t3, t4, t5;
+                            const ai_size xs4 = xs - 4; /* ip has moved on by the word of the first */
+                            const ai_i8* wp = w0;
+                            __asm__ volatile(
+                                "1:\n\t"
+                                "ldr %[t5], %[ws]\n\t"
+                                "ldr %[t1], [%[wp], %[t5]]\n\t"
+                                "ldr %[t0], [%[wp]], #4\n\t"
+                                "ldr %[t4], [%[ip]], #4\n\t"
+                                "sxtb16 %[t2], %[t0], ror #8\n\t"
+                                "sxtb16 %[t0], %[t0]\n\t"
+                                "sxtb16 %[t3], %[t1], ror #8\n\t"
+                                "sxtb16 %[t1], %[t1]\n\t"
+                                "sxtab16 %[t5], %[off], %[t4]\n\t"
+                                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
+                                "smlad %[a00], %[t0], %[t5], %[a00]\n\t"
+                                "smlad %[a00], %[t2], %[t4], %[a00]\n\t"
+                                "smlad %[a10], %[t1], %[t5], %[a10]\n\t"
+                                "smlad %[a10], %[t3], %[t4], %[a10]\n\t"
+                                "ldr %[t4], [%[ip], %[xs]]\n\t"
+                                "sxtab16 %[t5], %[off], %[t4]\n\t"
+                                "sxtab16 %[t4], %[off], %[t4], ror #8\n\t"
+                                "smlad %[a01], %[t0], %[t5], %[a01]\n\t"
+                                "smlad %[a01], %[t2], %[t4], %[a01]\n\t"
+                                "smlad %[a11], %[t1], %[t5], %[a11]\n\t"
+                                "smlad %[a11], %[t3], %[t4], %[a11]\n\t"
+                                "ldr %[t5], %[end]\n\t"
+                                "cmp %[ip], %[t5]\n\t"
+                                "bcc 1b\n\t"
+                                : [a00] "+r"(a00), [a10] "+r"(a10), [a01] "+r"(a01), [a11] "+r"(a11), [ip] "+r"(ip),
+                                  [wp] "+r"(wp), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
+                                  [t4] "=&r"(t4), [t5] "=&r"(t5)
+                                : [ws] "m"(wstride), [xs] "r"(xs4), [off] "r"(offp), [end] "m"(end)
+                                : "cc", "memory");
+                            w0 = wp;
                         }
+#endif
+                        for (; ip < end; ip += 4, w0 += 4) {
+                            const ai_u32 v0 = dsp_ld32(w0), v1 = dsp_ld32(w0 + wstride);
+                            const ai_i32 we0 = __sxtb16((ai_i32)v0), wo0 = dsp_sxtb16_ror8(v0);
+                            const ai_i32 we1 = __sxtb16((ai_i32)v1), wo1 = dsp_sxtb16_ror8(v1);
+                            ai_u32 x = dsp_ld32(ip);
+                            ai_i32 xe = __sxtab16(offp, (ai_i32)x), xo = dsp_sxtab16_ror8(offp, x);
+                            a00 = __smlad(we0, xe, a00);
+                            a00 = __smlad(wo0, xo, a00);
+                            a10 = __smlad(we1, xe, a10);
+                            a10 = __smlad(wo1, xo, a10);
+                            x = dsp_ld32(ip + xs);
+                            xe = __sxtab16(offp, (ai_i32)x);
+                            xo = dsp_sxtab16_ror8(offp, x);
+                            a01 = __smlad(we0, xe, a01);
+                            a01 = __smlad(wo0, xo, a01);
+                            a11 = __smlad(we1, xe, a11);
+                            a11 = __smlad(wo1, xo, a11);
+                        }
+                        for (i = 0; i < rest; ++i) {
+                            const ai_i32 v0 = w0[i], v1 = w0[wstride + i];
+                            const ai_i32 x0v = (ai_i32)ip[i] + off, x1v = (ai_i32)ip[xs + i] + off;
+                            a00 += v0 * x0v;
+                            a10 += v1 * x0v;
+                            a01 += v0 * x1v;
+                            a11 += v1 * x1v;
+                        }
+                    }
+                    if (cr[4] | cr[5]) {
+                        ai_i32 sums[4];
+                        sums[0] = a00, sums[1] = a10, sums[2] = a01, sums[3] = a11;
+                        dsp_direct_rests(c, in, wc, &da, &db, cr, sums);
+                        a00 = sums[0], a10 = sums[1], a01 = sums[2], a11 = sums[3];
                     }
                     o0[k] = dsp_requant(q, a00, &rq[k]);
                     o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
-                    if (two) {
-                        o1[k] = dsp_requant(q, a01, &rq[k]);
-                        o1[k + 1] = dsp_requant(q, a11, &rq[k + 1]);
-                    }
+                    o1[k] = dsp_requant(q, a01, &rq[k]);
+                    o1[k + 1] = dsp_requant(q, a11, &rq[k + 1]);
                 }
                 if (k < nb) {
                     const int oc = oc0 + k;
-                    ai_i32 a00 = bias ? bias[oc] : 0, a01 = a00;
-                    int fy;
-                    for (fy = fy0; fy < fy1; ++fy) {
-                        const ai_i8* ip = in + ((ai_size)(y0 + fy) * in_w + (x0 + fx0)) * in_ch;
-                        const ai_i8* w0 = w + (ai_size)oc * wstride + (ai_size)fy * frow + (ai_size)fx0 * in_ch;
-                        ai_size i;
-                        for (i = 0; i < len; ++i) {
-                            a00 += (ai_i32)w0[i] * ((ai_i32)ip[i] + off);
-                            if (two) a01 += (ai_i32)w0[i] * ((ai_i32)ip[xs + i] + off);
-                        }
-                    }
-                    o0[k] = dsp_requant(q, a00, &rq[k]);
-                    if (two) o1[k] = dsp_requant(q, a01, &rq[k]);
+                    const ai_i8* wc = w + (ai_size)oc * wstride;
+                    const ai_i32 b0 = bias ? bias[oc] : 0;
+                    o0[k] = dsp_requant(q, dsp_direct_one(c, in, wc, &da, b0), &rq[k]);
+                    o1[k] = dsp_requant(q, dsp_direct_one(c, in, wc, &db, b0), &rq[k]);
                 }
-                ox += two ? 2 : 1;
+                p += 2;
+                continue;
             }
+            for (; k + 2 <= nb; k += 2) {
+                const int oc = oc0 + k;
+                ai_i32 a00 = bias ? bias[oc] : 0, a10 = bias ? bias[oc + 1] : 0;
+                dsp_direct_rect2(c, in, w + (ai_size)oc * wstride, &da, da.fy0, da.fy1, da.fx0, da.fx1, &a00, &a10);
+                o0[k] = dsp_requant(q, a00, &rq[k]);
+                o0[k + 1] = dsp_requant(q, a10, &rq[k + 1]);
+            }
+            if (k < nb) {
+                const int oc = oc0 + k;
+                o0[k] = dsp_requant(q, dsp_direct_one(c, in, w + (ai_size)oc * wstride, &da, bias ? bias[oc] : 0),
+                                    &rq[k]);
+            }
+            p += 1;
         }
     }
 }
@@ -1025,7 +1245,10 @@ RT_FAST_APART void dsp_conv_direct(const rt_conv* c, int b) {
 /* The DSP bodies serve outputs over the whole int8 range (their clamp is one SSAT): the lite
  * kernels' convolutions. A relu folded into the clamp keeps the other bodies. */
 static int dsp_sat8(const rt_conv* c) { return c->act_min == -128 && c->act_max == 127; }
-RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) { dsp_conv_col_body(c, b, cf); }
+RT_FAST_APART void dsp_conv_col(const rt_conv* c, int b, int cf) {
+    if (!cf && dsp_fold_ok(c)) dsp_conv_col_body(c, b, 0, 1);
+    else dsp_conv_col_body(c, b, cf, 0);
+}
 RT_FAST_APART void dsp_conv_depthwise(const rt_conv* c, int b) { dsp_conv_depthwise_body(c, b); }
 #endif
 

@@ -12,14 +12,24 @@
 /* The requantisation of the dense bodies by the multiplier q: in one multiply-accumulate on the
  * DSP cores (dq formed from q at the top of the body), the same codes. */
 #if defined(RT_DSP)
-#define DENSE_DQ dsp_rq dq; dsp_rq_set(&dq, q)
+/* With the whole int8 range and a one-step rescaling, the output zero point is folded into the
+ * rounding constants once a call (dsp_fold_zero): then every output is one SMLAL, a shift and
+ * an SSAT. */
+#define DENSE_DQ                                                                                   \
+    dsp_rq dq;                                                                                     \
+    int dfold;                                                                                     \
+    dsp_rq_set(&dq, q);                                                                            \
+    dfold = lo == -128 && hi == 127 && dq.rs >= 0 && dq.rs <= 22 && dq.rq.left == 0;               \
+    if (dfold) dsp_fold_zero(&dq, 1, zo)
 /* The whole int8 range (no folded activation) is one SSAT. */
 #define DENSE_CLAMP(v) (lo == -128 && hi == 127 ? (ai_i8)__ssat((v), 8) : (ai_i8)RT_MIN(RT_MAX((v), lo), hi))
 #define DENSE_RESCALE(acc) dsp_rescale((acc), &dq)
+#define DENSE_OUT(acc) (dfold ? dsp_requant_folded((acc), &dq) : DENSE_CLAMP(DENSE_RESCALE(acc) + zo))
 #else
 #define DENSE_DQ (void)0
 #define DENSE_CLAMP(v) ((ai_i8)RT_MIN(RT_MAX((v), lo), hi))
 #define DENSE_RESCALE(acc) rt_rq_apply((acc), q)
+#define DENSE_OUT(acc) DENSE_CLAMP(DENSE_RESCALE(acc) + zo)
 #endif
 
 ai_float rt_scale(const ai_tensor* t, ai_u32 i) {
@@ -376,21 +386,19 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
                 for (k = 0; k < 4; ++k) a[k] += (ai_i32)w0[(ai_size)k * n_in + i] * xv;
             }
             for (k = 0; k < 4; ++k) {
-                const ai_i32 v = DENSE_RESCALE(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0)) + zo;
-                yr[o + (ai_size)k] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+                yr[o + (ai_size)k] = DENSE_OUT(a[k] + (d->bias ? d->bias[o + (ai_size)k] : 0));
             }
         }
         for (; o < o1; ++o) {
             const ai_i8* wp = d->w + o * n_in;
             __m128i s0 = _mm_setzero_si128();
-            ai_i32 a, v;
+            ai_i32 a;
             for (i = 0; i < n_in8; i += 8)
                 s0 = _mm_add_epi32(s0, _mm_madd_epi16(s8x8_to_s16(wp + i), _mm_add_epi16(s8x8_to_s16(xr + i), off16)));
             a = hsum_epi32(s0);
             for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
             if (d->bias) a += d->bias[o];
-            v = DENSE_RESCALE(a) + zo;
-            yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+            yr[o] = DENSE_OUT(a);
         }
     }
 #elif defined(RT_DSP)
@@ -398,7 +406,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
         const ai_size n_in4 = n_in & ~(ai_size)3;
         for (; o < o1; ++o) {
             const ai_i8* wp = d->w + o * n_in;
-            ai_i32 a = 0, v;
+            ai_i32 a = 0;
             for (i = 0; i < n_in4; i += 4) {
                 ai_i32 xe, xo, we, wo;
                 rt_s8x4_pairs_plus(xr + i, off, &xe, &xo);
@@ -408,8 +416,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             }
             for (; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
             if (d->bias) a += d->bias[o];
-            v = DENSE_RESCALE(a) + zo;
-            yr[o] = DENSE_CLAMP(v);
+            yr[o] = DENSE_OUT(a);
         }
     }
 #endif
@@ -418,7 +425,7 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
         const ai_i8* w1 = w0 + n_in;
         const ai_i8* w2 = w1 + n_in;
         const ai_i8* w3 = w2 + n_in;
-        ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, v;
+        ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0;
         for (i = 0; i < n_in; ++i) {
             const ai_i32 xv = (ai_i32)xr[i] + off;
             a0 += (ai_i32)w0[i] * xv;
@@ -432,22 +439,17 @@ static void dense_s8_rows(const rt_dense* d, const ai_i8* xr, ai_i8* restrict yr
             a2 += d->bias[o + 2];
             a3 += d->bias[o + 3];
         }
-        v = DENSE_RESCALE(a0) + zo;
-        yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
-        v = DENSE_RESCALE(a1) + zo;
-        yr[o + 1] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
-        v = DENSE_RESCALE(a2) + zo;
-        yr[o + 2] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
-        v = DENSE_RESCALE(a3) + zo;
-        yr[o + 3] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        yr[o] = DENSE_OUT(a0);
+        yr[o + 1] = DENSE_OUT(a1);
+        yr[o + 2] = DENSE_OUT(a2);
+        yr[o + 3] = DENSE_OUT(a3);
     }
     for (; o < o1; ++o) {
         const ai_i8* wp = d->w + o * n_in;
-        ai_i32 a = 0, v;
+        ai_i32 a = 0;
         for (i = 0; i < n_in; ++i) a += (ai_i32)wp[i] * ((ai_i32)xr[i] + off);
         if (d->bias) a += d->bias[o];
-        v = DENSE_RESCALE(a) + zo;
-        yr[o] = (ai_i8)RT_MIN(RT_MAX(v, lo), hi);
+        yr[o] = DENSE_OUT(a);
     }
 }
 
@@ -599,11 +601,9 @@ static void dense_s8_grouped_fast(const rt_dense* d) {
                 const ai_i32* bias = d->bias ? d->bias + g * DENSE_GROUP : NULL;
                 ai_i8* yg = yr + g * DENSE_GROUP;
                 if (bias)
-                    for (k = 0; k < DENSE_GROUP; ++k) acc[k] += bias[k];
-                for (k = 0; k < DENSE_GROUP; ++k) {
-                    const ai_i32 v = DENSE_RESCALE(acc[k]) + zo;
-                    yg[k] = DENSE_CLAMP(v);
-                }
+                    for (k = 0; k < DENSE_GROUP; ++k) yg[k] = DENSE_OUT(acc[k] + bias[k]);
+                else
+                    for (k = 0; k < DENSE_GROUP; ++k) yg[k] = DENSE_OUT(acc[k]);
             }
         }
         dense_s8_rows(d, xr, yr, groups * DENSE_GROUP, n_out, q);

@@ -54,6 +54,23 @@ static inline ai_i32 dsp_rescale(ai_i32 acc, const dsp_rq* d) {
 #endif
 }
 
+/* (y >> 32 >> rs) + zo is (y + zo 2^(32 + rs)) >> 32 >> rs: the zero point in the constants
+ * (|zo| 2^(32 + 22) and the rest stay far from 2^63). */
+static inline void dsp_fold_zero(dsp_rq* d, int n, ai_i32 zo) {
+    int k;
+    for (k = 0; k < n; ++k) {
+        const ai_i64 z = (ai_i64)zo * ((ai_i64)1 << (32 + d[k].rs));
+        d[k].kp += z;
+        d[k].kn += z;
+    }
+}
+
+/* The int8 output of a record dsp_fold_zero has folded (one-step form, no left shift). */
+static inline ai_i8 dsp_requant_folded(ai_i32 acc, const dsp_rq* d) {
+    const ai_i64 y = (acc < 0 ? d->kn : d->kp) + (ai_i64)acc * (ai_i64)d->rq.m;
+    return (ai_i8)__ssat((ai_i32)(y >> 32) >> d->rs, 8);
+}
+
 static inline ai_u32 dsp_ld32(const void* p) {
     ai_u32 v;
     memcpy(&v, p, sizeof v);

@@ -69,6 +69,64 @@ static ai_i8 clamp_s8(ai_i32 v, const ai_eltwise_params* p) {
     return (ai_i8)v;
 }
 
+#if defined(RT_DSP)
+/* The rescaling of one term when every record takes the one-step form (dsp_rescale's first
+ * branch), its constants in locals: the loop then keeps no record in memory. */
+#define RT_ADD_RESCALE(v, m, kp, kn, rs) ((ai_i32)((((v) < 0 ? (kn) : (kp)) + (ai_i64)(v) * (m)) >> 32) >> (rs))
+
+/* One input term's rescaling as (k + (v << l) m) >> 32 >> rs. A record of the one-step form
+ * as it stands; one without right shift (the larger scale's, m = 2^30 exactly) rounds as
+ * floor((v m + 2^30) / 2^31), which is floor((2v m + 2^31) / 2^32): one more left shift. */
+typedef struct {
+    ai_i32 m;
+    int l, rs;
+    ai_i64 kp, kn;
+} rt_add_term;
+
+#if defined(__GNUC__)
+#define RT_ELT_INLINE static inline __attribute__((always_inline))
+#else
+#define RT_ELT_INLINE static inline
+#endif
+
+static int add_term(const dsp_rq* q, int ls, rt_add_term* t) {
+    t->m = q->rq.m;
+    if (q->rs >= 0) {
+        t->l = q->rq.left + ls;
+        t->rs = q->rs;
+        t->kp = q->kp;
+        t->kn = q->kn;
+        return t->l < 32;
+    }
+    if (q->rq.right != 0) return 0;
+    t->l = q->rq.left + ls + 1;
+    t->rs = 0;
+    t->kp = t->kn = (ai_i64)1 << 31;
+    /* |off + x| < 2^8: the doubled term must still fit 32 bits, as the original one does. */
+    return t->l <= 23;
+}
+
+/* Whole int8 range, unit steps, each of the three rescalings in one step. */
+RT_ELT_INLINE void add_sub_s8_one_step(ai_i8* restrict o, const ai_i8* x, const ai_i8* y, ai_size n, const rt_add_term* t1,
+                                const rt_add_term* t2, const dsp_rq* qo, ai_i32 off1, ai_i32 off2, ai_i32 zo,
+                                const int subtract) {
+    const ai_i32 m1 = t1->m, m2 = t2->m, mo = qo->rq.m;
+    const int l1 = t1->l, l2 = t2->l, lo = qo->rq.left;
+    const int r1 = t1->rs, r2 = t2->rs, ro = qo->rs;
+    const ai_i64 kp1 = t1->kp, kn1 = t1->kn, kp2 = t2->kp, kn2 = t2->kn, kpo = qo->kp, kno = qo->kn;
+    ai_size i;
+    for (i = 0; i < n; ++i) {
+        const ai_i32 v1 = (ai_i32)((ai_u32)(off1 + x[i]) << l1);
+        const ai_i32 v2 = (ai_i32)((ai_u32)(off2 + y[i]) << l2);
+        const ai_i32 s1 = RT_ADD_RESCALE(v1, m1, kp1, kn1, r1);
+        const ai_i32 s2 = RT_ADD_RESCALE(v2, m2, kp2, kn2, r2);
+        const ai_i32 t = (ai_i32)((ai_u32)(subtract ? s1 - s2 : s1 + s2) << lo);
+        o[i] = (ai_i8)__ssat(RT_ADD_RESCALE(t, mo, kpo, kno, ro) + zo, 8);
+    }
+}
+#undef RT_ADD_RESCALE
+#endif
+
 static void add_sub_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_size n, ai_size a_step,
                        ai_size b_step, const ai_eltwise_params* p, int subtract) {
     ai_i8* o = (ai_i8*)out;
@@ -87,6 +145,13 @@ static void add_sub_s8(ai_handle out, ai_handle_const a, ai_handle_const b, ai_s
         dsp_rq_set(&q1, rt_rq_make(p->in1_multiplier, p->in1_shift));
         dsp_rq_set(&q2, rt_rq_make(p->in2_multiplier, p->in2_shift));
         dsp_rq_set(&qo, rt_rq_make(p->out_multiplier, p->out_shift));
+        rt_add_term t1, t2;
+        if (add_term(&q1, ls, &t1) && add_term(&q2, ls, &t2) && qo.rs >= 0 && a_step == 1 && b_step == 1 &&
+            lo == -128 && hi == 127) {
+            if (subtract) add_sub_s8_one_step(o, x, y, n, &t1, &t2, &qo, off1, off2, zo, 1);
+            else add_sub_s8_one_step(o, x, y, n, &t1, &t2, &qo, off1, off2, zo, 0);
+            return;
+        }
         for (i = 0; i < n; ++i) {
             const ai_i32 s1 = dsp_rescale((ai_i32)((ai_u32)(off1 + x[i * a_step]) << ls), &q1);
             const ai_i32 s2 = dsp_rescale((ai_i32)((ai_u32)(off2 + y[i * b_step]) << ls), &q2);
@@ -191,6 +256,13 @@ static void run_eltwise(ai_layer* layer, ai_eltwise_buffer_func op, const ai_elt
         return;
     }
 #undef RT_BCAST_OK
+#define RT_SAME_DIMS(t_) (dim(t_->n) == on && dim(t_->h) == oh && dim(t_->w) == ow && dim(t_->ch) == oc)
+    if (RT_SAME_DIMS(a) && RT_SAME_DIMS(b)) {
+        /* No broadcast: one run over the whole tensor instead of one call a pixel. */
+        op(o->data, a->data, b->data, (ai_size)on * oh * ow * oc, 1, 1, p);
+        return;
+    }
+#undef RT_SAME_DIMS
     for (n = 0; n < on; ++n) {
         for (y = 0; y < oh; ++y) {
             for (x = 0; x < ow; ++x) {

@@ -69,7 +69,7 @@ typedef struct {
     int kind; /* 0: plain, 1: pointwise, 2: depthwise, 3: dilated depthwise */
     int in_w, in_h, in_ch, out_ch, fw, fh, sx, sy, px, py, d;
     int scratch; /* int16 values of scratch lent, 0: none */
-    int edges;   /* scales 1 and the edge multipliers */
+    int edges;   /* 1: scales 1 and the edge multipliers; 2-4: the fold_ws, unfold_*_ws sets */
 } conv_case;
 
 static const conv_case conv_cases[] = {
@@ -90,6 +90,23 @@ static const conv_case conv_cases[] = {
     {"tab_conv_direct_s2", 0, 11, 9, 7, 6, 5, 5, 2, 2, 2, 2, 1, 0, 0},
     {"tab_conv_direct_small_scratch", 0, 7, 7, 10, 4, 3, 3, 1, 1, 1, 1, 1, 8, 0},
     {"tab_conv_direct_edges", 0, 8, 7, 9, 9, 5, 3, 1, 1, 2, 1, 1, 0, 1},
+    /* Rows of whole words but taps that are not (read from the input): pixel pairs across two
+     * rows, windows clipped apart (each pixel's own edge taps), an odd channel left. */
+    /* Rescalings at the ends of the range that folds the zero point, inside and outside. */
+    {"tab_pw_fold_ends", 1, 7, 3, 16, 10, 1, 1, 1, 1, 0, 0, 1, 256, 2},
+    {"tab_pw_unfold_high", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 3},
+    {"tab_pw_unfold_low", 1, 7, 3, 16, 8, 1, 1, 1, 1, 0, 0, 1, 256, 4},
+    {"tab_conv_fold_ends", 0, 6, 5, 8, 10, 3, 3, 1, 1, 1, 1, 1, 0, 2},
+    {"tab_conv_direct_pairs", 0, 7, 5, 6, 5, 2, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_conv_direct_pairs_s2", 0, 9, 8, 2, 7, 4, 4, 2, 2, 2, 2, 1, 0, 0},
+    {"tab_conv_direct_wide_edges", 0, 7, 6, 9, 9, 5, 5, 1, 1, 2, 2, 1, 0, 1},
+    {"tab_conv_direct_words_big", 0, 5, 5, 32, 6, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    /* Whole words of channels a tap, no scratch: a column on the stack filled a word at a time,
+     * its padding taps zero. */
+    {"tab_conv_words_s1p1", 0, 6, 5, 8, 7, 3, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"tab_conv_words_s2", 0, 9, 7, 12, 9, 3, 3, 2, 2, 1, 1, 1, 0, 0},
+    {"tab_conv_words_24", 0, 7, 7, 24, 24, 3, 3, 1, 1, 1, 1, 1, 0, 1},
+    {"tab_conv_words_5x5_s2", 0, 8, 9, 4, 5, 5, 5, 2, 2, 2, 2, 1, 0, 0},
     {"tab_dw_s1p1", 2, 7, 6, 13, 13, 3, 3, 1, 1, 1, 1, 1, 0, 0},
     {"tab_dw_s2", 2, 9, 9, 8, 8, 3, 3, 2, 2, 0, 0, 1, 0, 0},
     {"tab_dw_5x5", 2, 6, 7, 6, 6, 5, 5, 1, 1, 2, 2, 1, 0, 0},
@@ -109,10 +126,57 @@ static ai_i32 tbias[70];
 static ai_float tws[70];
 static ai_i16 tscratch[512];
 
+/* Add and subtract over scale pairs that reach each rescaling form: the larger input scale's
+ * multiplier exactly 2^30 without right shift (first, second or both inputs), both inputs with a
+ * right shift, an output rescaling that needs a left shift, and zero points at the code ends. */
+typedef struct {
+    const char* name;
+    ai_float s1, s2, so;
+    int z1, z2, zo;
+} add_case;
+
+static const add_case add_cases[] = {
+    {"tab_add_first_larger", 0.05f, 0.021f, 0.07f, -3, 4, 1},
+    {"tab_add_second_larger", 0.0123f, 0.0871f, 0.05f, 17, -9, -20},
+    {"tab_add_equal", 0.03f, 0.03f, 0.045f, -128, 127, 0},
+    {"tab_add_tiny_output", 0.5f, 0.25f, 1e-7f, 0, 0, -128},
+    {"tab_add_ends", 0.0039215689f, 0.0078431377f, 0.0117647061f, -128, -128, 127},
+};
+
+static void add_table(void) {
+    static ai_i8 a[203], b[203], o[203];
+    ai_size i;
+    fill_s8(a, sizeof a);
+    fill_s8(b, sizeof b);
+    for (i = 0; i < sizeof add_cases / sizeof add_cases[0]; ++i) {
+        const add_case* k = &add_cases[i];
+        ai_eltwise_params p;
+        char name[64];
+        ai_eltwise_prepare_add(&p, k->s1, k->z1, k->s2, k->z2, k->so, k->zo);
+        ai_sum_buffer_INT8(o, a, b, sizeof o, 1, 1, &p);
+        hex_bytes(k->name, o, sizeof o);
+        ai_sub_buffer_INT8(o, a, b, sizeof o, 1, 1, &p);
+        strcpy(name, k->name);
+        strcat(name, "_sub");
+        hex_bytes(name, o, sizeof o);
+        /* One input broadcast along the run (a step of 0). */
+        ai_sum_buffer_INT8(o, a, b, sizeof o, 1, 0, &p);
+        strcpy(name, k->name);
+        strcat(name, "_bcast");
+        hex_bytes(name, o, sizeof o);
+    }
+}
+
 static void conv_table(void) {
     /* Multipliers near 2^31 (scale just below 1), shifts above 0, a right shift of 31, one below
      * -31 (flushed to zero), and ordinary ones. */
     static const ai_float edge_ws[] = {0.99999994f, 3.7f, 7.3e-10f, 1e-10f, 2.44e-4f, 1.9e-4f, 1.0f, 3.1e-4f, 0.5f};
+    /* Real multipliers (0.05 ws / 0.11) just inside the range whose zero point is folded into
+     * the rounding constants (near 0.49 and 2^-20), then sets with one beyond each end: above 0.5
+     * (no right shift) and near 5e-10 (a right shift of 31, whose fold would overflow). */
+    static const ai_float fold_ws[] = {1.0750f, 2.1e-6f, 0.3f, 1.07f, 5e-6f};
+    static const ai_float unfold_hi_ws[] = {1.0750f, 2.1e-6f, 1.5f};
+    static const ai_float unfold_lo_ws[] = {1.0750f, 2.1e-6f, 1.1e-9f};
     ai_size i;
     fill_s8(tin, sizeof tin);
     fill_s8(tw, sizeof tw);
@@ -120,16 +184,20 @@ static void conv_table(void) {
         const conv_case* k = &conv_cases[i];
         const int out_w = (k->in_w + 2 * k->px - (k->d * (k->fw - 1) + 1)) / k->sx + 1;
         const int out_h = (k->in_h + 2 * k->py - (k->d * (k->fh - 1) + 1)) / k->sy + 1;
-        const ai_float in_scale = k->edges ? 1.0f : 0.05f, out_scale = k->edges ? 1.0f : 0.11f;
+        const ai_float in_scale = k->edges == 1 ? 1.0f : 0.05f, out_scale = k->edges == 1 ? 1.0f : 0.11f;
         ai_i16* scratch = k->scratch ? tscratch : NULL;
         const ai_u32 scratch_size = (ai_u32)(k->scratch * (int)sizeof(ai_i16));
         const ai_i8 in_zp = (ai_i8)(3 - (int)i), out_zp = (ai_i8)((int)i * 5 - 40);
         int c;
         for (c = 0; c < k->out_ch; ++c) {
             tbias[c] = (ai_i32)(next() % 40001u) - 20000;
-            tws[c] = k->edges ? edge_ws[c % 9] : 0.002f + 0.0003f * (ai_float)(c % 11);
+            tws[c] = k->edges == 1   ? edge_ws[c % 9]
+                     : k->edges == 2 ? fold_ws[c % 5]
+                     : k->edges == 3 ? unfold_hi_ws[c % 3]
+                     : k->edges == 4 ? unfold_lo_ws[c % 3]
+                                     : 0.002f + 0.0003f * (ai_float)(c % 11);
         }
-        if (k->edges) {
+        if (k->edges == 1) {
             /* Accumulators near 2^30 of either sign. */
             tbias[2] = 1073741000;
             tbias[5] = -1073741000;
@@ -213,6 +281,7 @@ int main(void) {
         ai_eltwise_prepare_add(&p, 0.05f, -3, 0.021f, 4, 0.07f, 1);
         ai_sum_buffer_INT8(out8, in8, w8, 64, 1, 1, &p);
         hex_bytes("add_s8", out8, 64);
+        add_table();
         ai_eltwise_prepare_mul(&p, 0.05f, -3, 0.021f, 4, 0.01f, 1);
         ai_mul_buffer_INT8(out8, in8, w8, 64, 1, 1, &p);
         hex_bytes("mul_s8", out8, 64);
