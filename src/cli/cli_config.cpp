@@ -140,6 +140,8 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
                           "inputs_ch_position", "outputs_ch_position"})
         if (args.contains(k)) conf[std::string("generate.") + k] = args[k];
     set_if("generate.weights_address", "address");
+    // The sizes the ONNX importer gives the symbolic input dimensions.
+    set_if("generate.input_shapes", "fix_parametric_shapes");
     set_if("generate.split_params", "split_weights");
     set_if("generate.inputs_type", "input_data_type");
     set_if("generate.outputs_type", "output_data_type");

@@ -23,6 +23,7 @@
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/frontend/c_info_importer.hpp"
 #include "passes/frontend/import_run_conditions.hpp"
+#include "passes/frontend/onnx_importer.hpp"
 #include "passes/frontend/tflite_importer.hpp"
 #include "passes/backend/reports/summary_displayer.hpp"
 #include "passes/backend/reports/zaruzo_report.hpp"

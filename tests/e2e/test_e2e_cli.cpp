@@ -266,8 +266,8 @@ TEST_F(CliProgram, OptionCheckRefusalsEndWithTheErrorText) {
          "E102(CliArgumentError): memory pool file folder: is a folder, not a JSON file"},
         // A well-formed value of an option that no importer of this program reads.
         {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--fix-parametric-shapes", "(1,224,224,3)"},
-         "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX and Keras models, "
-         "whose importers are still to come (the input shapes of a TFLite model are fixed)"},
+         "NOT IMPLEMENTED: --fix-parametric-shapes: fixing parametric input dimensions is for ONNX models (the Keras "
+         "importer is still to come; the input shapes of a TFLite model are fixed)"},
         {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--general.verbosity", "1e999"},
          "E102(CliArgumentError): --general.verbosity: the number '1e999' is out of range"},
         {{"generate", "-m", "net.tflite", "--target", "pelmof4", "--optimize.x=-1e400"},

@@ -19,7 +19,6 @@ namespace corvane {
     X(OODThresholding, ZOZIHEK, true)                              \
     X(CustomLayersImporter, CUSTOM_LAYERS_IMPORTER, true)          \
     X(KerasImporter, KERAS_IMPORTER, true)                         \
-    X(OnnxImporter, ONNX_IMPORTER, true)                           \
     X(MergeInfoOOD, BONOHER, true)                                 \
     X(Merge, MERGE, true)                                          \
     X(ConcatenateOutputs, CONCATENATE_OUTPUTS, true)

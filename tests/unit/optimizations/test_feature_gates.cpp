@@ -66,7 +66,6 @@ const std::vector<Case>& cases() {
          "a merged run (generate.merge or generate.ood)"},
         {"CustomLayersImporter", option("general.custom", "custom.json"),
          "custom layers (general.custom)"},
-        {"OnnxImporter", [](PassRun& r) { r.context().net_type = "onnx"; }, "an ONNX model"},
         {"KerasImporter", [](PassRun& r) { r.context().net_type = "keras"; }, "a Keras model"},
     };
     return table;

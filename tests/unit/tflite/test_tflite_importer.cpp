@@ -491,7 +491,6 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         {"OODThresholding", "generate.ood", true, nullptr, kOod},
         {"CustomLayersImporter", "general.custom", "layers.json", nullptr, "custom layers (general.custom)"},
         {"KerasImporter", nullptr, nullptr, "m.h5", "a Keras model"},
-        {"OnnxImporter", nullptr, nullptr, "m.onnx", "an ONNX model"},
         {"MergeInfoOOD", "generate.ood", true, nullptr, kOod},
         {"Merge", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
         {"ConcatenateOutputs", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},

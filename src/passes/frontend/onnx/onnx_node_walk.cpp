@@ -1,0 +1,472 @@
+#include "passes/frontend/onnx/onnx_node_walk.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <queue>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "formats/tflite/tflite_operator_inputs.hpp"
+#include "irs/base/context.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/ir_export.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kTypeName = "TYPE_NAME";
+
+void debug(Logger* logger, const std::string& text) {
+    if (logger) logger->debug(text);
+}
+
+std::string node_text(const onnx::NodeProto& node, int index) {
+    return node.name().empty() ? fmt::format("Node {} ({})", index, node.op_type())
+                               : fmt::format("Node '{}' ({})", node.name(), node.op_type());
+}
+
+bool is_default_domain(const onnx::NodeProto& node) { return OnnxModel::domain_of(node).empty(); }
+
+// Operators whose later outputs no layer makes: the count of outputs the layer does make.
+std::optional<int> made_outputs(const onnx::NodeProto& node) {
+    if (!is_default_domain(node)) return std::nullopt;
+    static const std::map<std::string, int> kMade = {{"MaxPool", 1}, {"Dropout", 1}, {"BatchNormalization", 1}};
+    const auto it = kMade.find(node.op_type());
+    return it == kMade.end() ? std::nullopt : std::optional<int>(it->second);
+}
+
+void refuse_node(const onnx::NodeProto& node, int index) {
+    if (!is_default_domain(node)) return;
+    static const std::set<std::string> kSubgraph = {"If", "Loop", "Scan"};
+    static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty",  "SequenceAt",
+                                                    "SequenceInsert",    "SequenceErase",  "SequenceLength",
+                                                    "SplitToSequence",   "ConcatFromSequence", "SequenceMap"};
+    const std::string& type = node.op_type();
+    if (kSubgraph.contains(type))
+        throw NotImplementedError(fmt::format("{}: operators with subgraphs (If, Loop, Scan) cannot be imported",
+                                              node_text(node, index)));
+    if (kSequence.contains(type))
+        throw NotImplementedError(fmt::format("{}: sequence operators cannot be imported", node_text(node, index)));
+    for (const auto& a : node.attribute())
+        if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS || a.has_g())
+            throw NotImplementedError(fmt::format("{}: attribute '{}' holds a subgraph; subgraphs cannot be imported",
+                                                  node_text(node, index), a.name()));
+}
+
+// The value of a Constant node.
+NdArray constant_value(const OnnxModel& model, const onnx::NodeProto& node, int index) {
+    const std::string text = node_text(node, index);
+    for (const auto& a : node.attribute()) {
+        const std::string& n = a.name();
+        if (n == "value") return model.tensor_values(a.t(), text);
+        if (n == "value_float") return NdArray::from_values(std::vector<float>{a.f()}, NdShape{}, DType::Float32);
+        if (n == "value_floats")
+            return NdArray::from_values(std::vector<float>(a.floats().begin(), a.floats().end()),
+                                        NdShape{a.floats_size()}, DType::Float32);
+        if (n == "value_int") return NdArray::from_int64s({a.i()}, NdShape{}, DType::Int64);
+        if (n == "value_ints")
+            return NdArray::from_int64s(std::vector<std::int64_t>(a.ints().begin(), a.ints().end()),
+                                        NdShape{a.ints_size()}, DType::Int64);
+        if (n == "value_string" || n == "value_strings")
+            throw NotImplementedError(fmt::format("{}: a string constant cannot be imported", text));
+        if (n == "sparse_value")
+            throw NotImplementedError(fmt::format("{}: a sparse constant cannot be imported", text));
+    }
+    throw InvalidModelError(fmt::format("{}: no value", text));
+}
+
+AIFormatPtr format_of(std::int32_t elem_type) {
+    if (elem_type == onnx::TensorProto::FLOAT) return AIFormat::get_default_float32();
+    try {
+        return std::make_shared<AIFormat>(AIFormat::build_from_numpy(onnx_elem_dtype(elem_type, "tensor")));
+    } catch (const Exception&) {
+        return nullptr;
+    }
+}
+
+AIFormatPtr format_of(const NdArray& values) {
+    if (values.dtype() == DType::Float32) return AIFormat::get_default_float32();
+    try {
+        return std::make_shared<AIFormat>(AIFormat::build_from_numpy(values.dtype()));
+    } catch (const Exception&) {
+        return nullptr;
+    }
+}
+
+// A shape in ONNX order laid out with the graph's channel position.
+AIShape onnx_shape(const std::vector<std::int64_t>& dims, bool channel_first) {
+    if (dims.size() > 6) throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
+    return AIShape(ShapeValues(dims.begin(), dims.end()), !channel_first);
+}
+
+class Walk {
+public:
+    Walk(const OnnxModel& model, Context& context, const AILayerFactory& factory, const OnnxClassLookup& lookup,
+         AIGraph& graph, OnnxWalkState& state, Logger* logger)
+        : model_(model), g_(model.graph()), context_(context), factory_(factory), lookup_(lookup), graph_(graph),
+          state_(state), logger_(logger) {}
+
+    void run() {
+        const std::vector<int> order = onnx_topological_order(g_);
+        for (int i : order) refuse_node(g_.node(i), i);
+        for (const auto& t : g_.initializer()) initialisers_.emplace(t.name(), &t);
+        for (const auto& i : g_.input())
+            if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
+        for (const auto& o : g_.output()) graph_outputs_.push_back(o.name());
+        for (const auto& n : g_.node())
+            for (const auto& t : n.input()) used_.insert(t);
+        used_.insert(graph_outputs_.begin(), graph_outputs_.end());
+
+        // Values of the Constant nodes, and the channel position the classes ask for.
+        bool channel_first = false;
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            if (is_default_domain(node) && node.op_type() == "Constant") {
+                if (node.output_size() != 1)
+                    throw InvalidModelError(fmt::format("{}: a Constant node has one output", node_text(node, i)));
+                constants_.insert_or_assign(node.output(0), constant_value(model_, node, i));
+                continue;
+            }
+            if (const LayerClassInfo* c = lookup_(node))
+                channel_first = channel_first || c->onnx_channel_first(logger_, c->layer_type.value_or(AILayerType::CUSTOM));
+        }
+        channel_first_ = channel_first;
+        graph_.set_channel_first(channel_first);
+
+        // The graph inputs come first, in the model's order.
+        for (const std::string& name : graph_inputs_) add_input(name);
+
+        std::set<std::string> unsupported;
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            if (is_default_domain(node) && node.op_type() == "Constant") continue;
+            const std::string type = onnx_operator_name(node);
+            debug(logger_, fmt::format("-->Type of node is {}", type));
+            const LayerClassInfo* cls = lookup_(node);
+            if (!cls) {
+                unsupported.insert(type);
+                debug(logger_, "<--Not supported");
+                continue;
+            }
+            if (!unsupported.empty()) continue;
+            import_node(node, i, *cls);
+            debug(logger_, "<--");
+        }
+        if (!unsupported.empty())
+            throw NotImplementedError(unsupported_types_message(std::vector<std::string>(unsupported.begin(), unsupported.end())));
+
+        std::vector<LayerOutput> outputs;
+        for (const std::string& name : graph_outputs_) {
+            const auto ref = source_of(name, "the graph output");
+            outputs.emplace_back(state_.name_to_layer->at(ref.first), ref.second);
+        }
+        graph_.finalize(std::move(outputs));
+    }
+
+private:
+    std::string take_name(std::string name) {
+        if (name.empty()) name = std::string(kTypeName);
+        name = deduplicate(std::move(name));
+        state_.layer_names.insert(name);
+        return name;
+    }
+    std::string deduplicate(std::string name) const {
+        while (state_.layer_names.contains(name)) name = fmt::format("{}_{}", name, kTypeName);
+        return name;
+    }
+
+    std::optional<std::vector<std::int64_t>> shape_of(const std::string& tensor) const {
+        if (const auto c = constants_.find(tensor); c != constants_.end()) return c->second.shape();
+        const auto& types = model_.tensor_types();
+        const auto it = types.find(tensor);
+        if (it == types.end() || !it->second.shape) return std::nullopt;
+        std::vector<std::int64_t> dims;
+        for (const auto& d : *it->second.shape) {
+            if (!d.value) return std::nullopt;
+            dims.push_back(*d.value);
+        }
+        return dims;
+    }
+    AIFormatPtr tensor_format(const std::string& tensor) const {
+        if (const auto c = constants_.find(tensor); c != constants_.end()) return format_of(c->second);
+        const auto& types = model_.tensor_types();
+        const auto it = types.find(tensor);
+        return it == types.end() || it->second.elem_type == 0 ? nullptr : format_of(it->second.elem_type);
+    }
+
+    void add_layer(AILayerDescription d, const std::vector<std::pair<std::string, int>>& inputs) {
+        std::vector<LayerOutput> producers;
+        for (const auto& [producer, slot] : inputs) producers.emplace_back(state_.name_to_layer->at(producer), slot);
+        AILayerPtr layer = factory_.create_layer(std::move(d));
+        layer->set_context(&context_);
+        (*state_.name_to_layer)[layer->get_name()] = layer;
+        graph_.add_layer(layer, producers);
+        last_name_ = layer->get_name();
+    }
+
+    void add_input(const std::string& tensor) {
+        const auto& types = model_.tensor_types();
+        const auto it = types.find(tensor);
+        if (it == types.end() || !it->second.shape)
+            throw InvalidModelError(fmt::format("{}: graph input '{}' states no shape", model_.filename(), tensor));
+        std::vector<std::int64_t> dims;
+        for (const auto& d : *it->second.shape) {
+            if (!d.value)
+                throw InvalidModelError(fmt::format("{}: graph input '{}' has the unresolved dimension '{}'",
+                                                    model_.filename(), tensor, d.param));
+            dims.push_back(*d.value);
+        }
+        AILayerDescription d;
+        d.name = take_name(sanitize_name(tensor));
+        d.layer_type = AILayerType::INPUT;
+        d.original_layer_type = std::string();
+        d.corresponding_name = {tensor};
+        if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
+        d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, channel_first_))};
+        const std::string name = d.name;
+        add_layer(std::move(d), {});
+        state_.tensor_to_layer_index[tensor] = {name, 0};
+    }
+
+    void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch) {
+        AILayerDescription d;
+        d.name = take_name(sanitize_name(tensor));
+        d.layer_type = AILayerType::PLACEHOLDER;
+        d.original_layer_type = std::string();
+        d.corresponding_name = {tensor};
+        if (AIFormatPtr f = format_of(values)) d.formats.insert_or_assign("out_0", std::move(f));
+        NdShape dims = values.shape();
+        if (add_batch.value_or(false)) dims.insert(dims.begin(), 1);
+        auto shape = std::make_shared<AIShape>(onnx_shape(dims, channel_first_));
+        d.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(dims))));
+        d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
+        const std::string name = d.name;
+        add_layer(std::move(d), {});
+        state_.tensor_to_layer_index[tensor] = {name, 0};
+    }
+
+    // The layer output that holds `tensor`, a Placeholder made for a constant not used before.
+    std::pair<std::string, int> source_of(const std::string& tensor, const std::string& user,
+                                          std::optional<bool> add_batch = std::nullopt) {
+        if (const auto it = state_.tensor_to_layer_index.find(tensor); it != state_.tensor_to_layer_index.end())
+            return it->second;
+        if (const auto c = constants_.find(tensor); c != constants_.end()) {
+            add_constant(tensor, c->second, add_batch);
+        } else if (const auto init = initialisers_.find(tensor); init != initialisers_.end()) {
+            add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch);
+        } else {
+            throw InvalidModelError(fmt::format("{} reads the tensor '{}', which nothing defines", user, tensor));
+        }
+        return state_.tensor_to_layer_index.at(tensor);
+    }
+
+    bool is_constant(const std::string& tensor) const {
+        return constants_.contains(tensor) || initialisers_.contains(tensor);
+    }
+
+    void import_node(const onnx::NodeProto& node, int index, const LayerClassInfo& cls) {
+        const std::string text = node_text(node, index);
+        // A later output that the layer does not make but that something reads.
+        if (const auto made = made_outputs(node))
+            for (int k = *made; k < node.output_size(); ++k)
+                if (!node.output(k).empty() && used_.contains(node.output(k)))
+                    throw NotImplementedError(fmt::format("{}: its output {} '{}' is used, but the imported layer does "
+                                                          "not compute it", text, k, node.output(k)));
+
+        ValueMap attr;
+        for (const auto& a : node.attribute()) attr.insert_or_assign(a.name(), onnx_attribute_value(a, model_, text));
+        ValueMap opsets;
+        for (const auto& [domain, version] : model_.opsets()) opsets.insert_or_assign(domain, Value(version));
+        ValueList inp_shapes, input_layers;
+        OnnxPortFormats formats;
+        for (int k = 0; k < node.input_size(); ++k) {
+            const std::string& t = node.input(k);
+            input_layers.emplace_back(t);
+            const auto s = t.empty() ? std::nullopt : shape_of(t);
+            inp_shapes.push_back(s ? Value(*s) : Value());
+            if (!t.empty())
+                if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("in_{}", k), std::move(f));
+        }
+        ValueMap output_tensors;
+        for (int k = 0; k < node.output_size(); ++k) {
+            const std::string& t = node.output(k);
+            if (t.empty()) continue;
+            const auto s = shape_of(t);
+            output_tensors.insert_or_assign(t, s ? Value(*s) : Value());
+            if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("out_{}", k), std::move(f));
+        }
+        ValueMap info;
+        info.insert_or_assign("attr", Value(std::move(attr)));
+        info.insert_or_assign("model_opsets", Value(std::move(opsets)));
+        info.insert_or_assign("inp_shapes", Value(std::move(inp_shapes)));
+        info.insert_or_assign("input_layers", Value(std::move(input_layers)));
+        info.insert_or_assign("output_tensors", Value(std::move(output_tensors)));
+        info.insert_or_assign("model_inputs", Value(ValueList(graph_inputs_.begin(), graph_inputs_.end())));
+        info.insert_or_assign("model_outputs", Value(ValueList(graph_outputs_.begin(), graph_outputs_.end())));
+        const Value layer_info(std::move(info));
+
+        const AILayerType layer_type = cls.layer_type.value_or(AILayerType::CUSTOM);
+        std::vector<std::pair<std::string, int>> inputs;
+        int port = 0;
+        for (int k = 0; k < node.input_size(); ++k) {
+            const std::string& t = node.input(k);
+            if (t.empty()) continue;
+            std::optional<bool> add_batch;
+            if (is_constant(t) && !state_.tensor_to_layer_index.contains(t)) {
+                const auto s = shape_of(t);
+                const AIShape shape = onnx_shape(s.value_or(std::vector<std::int64_t>{}), channel_first_);
+                // A constant always reaches its layer through a Placeholder: constant absorption
+                // reads it from the layer's producers. The class's answer decides the batch axis.
+                add_batch = cls.onnx_placeholder(logger_, k, layer_type, &shape).second;
+            }
+            inputs.push_back(source_of(t, text, add_batch));
+            ++port;
+        }
+        debug(logger_, fmt::format("Inputs are [{}]", fmt::join(node.input(), ", ")));
+
+        const std::string base = node.name().empty() ? fmt::format("{}_{}", kTypeName, index) : sanitize_name(node.name());
+        std::vector<AILayerDescription> records;
+        try {
+            records = cls.import_onnx(OnnxImportCall{logger_, &context_, base, node.op_type(), layer_info, formats});
+        } catch (const AssertionError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", text, e.message()));
+        } catch (const KeyError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", text, e.message()));
+        } catch (const ValueError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", text, e.message()));
+        } catch (const IndexError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", text, e.message()));
+        } catch (const TypeError& e) {
+            throw InvalidModelError(fmt::format("{}: {}", text, e.message()));
+        }
+
+        std::vector<std::string> corresponding;
+        for (const auto& o : node.output())
+            if (!o.empty()) corresponding.push_back(o);
+        if (records.empty()) {
+            // Nothing to compute: the outputs are the first input.
+            if (inputs.empty()) throw InvalidModelError(fmt::format("{}: the import gave no layer", text));
+            for (const auto& o : node.output())
+                if (!o.empty()) state_.tensor_to_layer_index[o] = inputs.front();
+            return;
+        }
+        for (AILayerDescription& d : records) {
+            d.name = take_name(d.name.empty() ? base : sanitize_name(d.name));
+            d.original_layer_type = node.op_type();
+            d.original_id = index;
+            if (d.corresponding_name.empty()) d.corresponding_name = corresponding;
+            debug(logger_, fmt::format("-->Analyzing {}", d.name));
+            add_layer(std::move(d), inputs);
+            inputs = {{last_name_, 0}};
+        }
+        for (int k = 0; k < node.output_size(); ++k)
+            if (!node.output(k).empty()) state_.tensor_to_layer_index[node.output(k)] = {last_name_, k};
+    }
+
+    const OnnxModel& model_;
+    const onnx::GraphProto& g_;
+    Context& context_;
+    const AILayerFactory& factory_;
+    const OnnxClassLookup& lookup_;
+    AIGraph& graph_;
+    OnnxWalkState& state_;
+    Logger* logger_;
+
+    bool channel_first_ = false;
+    std::map<std::string, const onnx::TensorProto*> initialisers_;
+    std::map<std::string, NdArray> constants_;
+    std::vector<std::string> graph_inputs_, graph_outputs_;
+    std::set<std::string> used_;
+    std::string last_name_;
+};
+
+}  // namespace
+
+std::string onnx_operator_name(const onnx::NodeProto& node) {
+    const std::string domain = OnnxModel::domain_of(node);
+    return domain.empty() ? node.op_type() : fmt::format("{}.{}", domain, node.op_type());
+}
+
+std::vector<int> onnx_topological_order(const onnx::GraphProto& graph) {
+    const int n = graph.node_size();
+    std::set<std::string> available;
+    for (const auto& i : graph.input()) available.insert(i.name());
+    for (const auto& t : graph.initializer()) available.insert(t.name());
+    // Tensor -> the node writing it.
+    std::map<std::string, int> writer;
+    for (int i = 0; i < n; ++i)
+        for (const auto& o : graph.node(i).output()) {
+            if (o.empty()) continue;
+            if (available.contains(o))
+                throw InvalidModelError(fmt::format("{} writes '{}', which is a graph input or an initialiser",
+                                                    node_text(graph.node(i), i), o));
+            if (const auto [it, fresh] = writer.emplace(o, i); !fresh)
+                throw InvalidModelError(fmt::format("{} writes '{}', which {} writes too", node_text(graph.node(i), i), o,
+                                                    node_text(graph.node(it->second), it->second)));
+        }
+    std::vector<int> pending(static_cast<std::size_t>(n), 0);
+    std::vector<std::vector<int>> readers(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        std::set<int> from;
+        for (const auto& t : graph.node(i).input()) {
+            if (t.empty() || available.contains(t)) continue;
+            const auto it = writer.find(t);
+            if (it == writer.end())
+                throw InvalidModelError(fmt::format("{} reads the tensor '{}', which no node, graph input or initialiser "
+                                                    "defines", node_text(graph.node(i), i), t));
+            from.insert(it->second);
+        }
+        pending[static_cast<std::size_t>(i)] = static_cast<int>(from.size());
+        for (int f : from) readers[static_cast<std::size_t>(f)].push_back(i);
+    }
+    // Always the lowest ready index: the model's order where it is already one.
+    std::priority_queue<int, std::vector<int>, std::greater<>> ready;
+    for (int i = 0; i < n; ++i)
+        if (pending[static_cast<std::size_t>(i)] == 0) ready.push(i);
+    std::vector<int> order;
+    while (!ready.empty()) {
+        const int i = ready.top();
+        ready.pop();
+        order.push_back(i);
+        for (int r : readers[static_cast<std::size_t>(i)])
+            if (--pending[static_cast<std::size_t>(r)] == 0) ready.push(r);
+    }
+    if (static_cast<int>(order.size()) != n) {
+        // Every node left waits for another one left: follow those waits back until one repeats.
+        int at = 0;
+        while (pending[static_cast<std::size_t>(at)] == 0) ++at;
+        std::vector<int> seen(static_cast<std::size_t>(n), 0);
+        while (!seen[static_cast<std::size_t>(at)]) {
+            seen[static_cast<std::size_t>(at)] = 1;
+            for (const auto& t : graph.node(at).input()) {
+                const auto it = writer.find(t);
+                if (it != writer.end() && pending[static_cast<std::size_t>(it->second)] > 0) {
+                    at = it->second;
+                    break;
+                }
+            }
+        }
+        throw InvalidModelError(fmt::format("{} is on a cycle of the graph: its inputs depend on its own outputs",
+                                            node_text(graph.node(at), at)));
+    }
+    return order;
+}
+
+void walk_onnx_graph(const OnnxModel& model, Context& context, const AILayerFactory& factory,
+                     const OnnxClassLookup& lookup, AIGraph& graph, OnnxWalkState& state, Logger* logger) {
+    ai_assert(state.name_to_layer != nullptr, "ONNX walk without a name map");
+    Walk(model, context, factory, lookup, graph, state, logger).run();
+}
+
+}  // namespace corvane

@@ -1,0 +1,149 @@
+#include "passes/frontend/onnx_importer.hpp"
+
+#include <any>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/merge_info.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "passes/frontend/onnx/onnx_node_walk.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool ends_with_onnx(const std::string& text) {
+    constexpr std::string_view suffix = ".onnx";
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Gives every symbolic dimension of the graph inputs a size: the user's ("generate.input_shapes")
+// or 1. The model is not run through the ONNX checker here (fix_model does so, and the checker
+// refuses models that run fine: newer IR versions, unsorted nodes).
+void fix_input_dims(OnnxModel& model, Context* context, Logger* logger) {
+    onnx::ModelProto& proto = model.proto();
+    const onnx::GraphProto& g = proto.graph();
+    std::set<std::string> initialisers;
+    for (const auto& t : g.initializer()) initialisers.insert(t.name());
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> inputs;
+    for (const auto& i : g.input())
+        if (!initialisers.contains(i.name())) *inputs.Add() = i;
+    std::optional<std::string> asked;
+    if (context) {
+        const OptionValue v = context->get_option("generate.input_shapes", OptionValue());
+        if (v.is_string()) asked = v.get<std::string>();
+        else if (!v.is_null()) throw TypeError("Option generate.input_shapes must be a text");
+    }
+    OnnxLog log;
+    if (logger) log = [logger](const std::string& m) { logger->debug(m); };
+    const auto fixed = _compute_new_tensor_shapes(inputs, asked, log);
+    if (!fixed) return;
+    auto stated = [](const onnx::ValueInfoProto& v) {
+        std::vector<py::PyValue> dims;
+        if (!v.type().has_tensor_type()) return dims;
+        for (const auto& d : v.type().tensor_type().shape().dim()) {
+            if (d.has_dim_value()) dims.emplace_back(d.dim_value());
+            else if (!d.dim_param().empty()) dims.emplace_back(d.dim_param());
+            else dims.emplace_back(std::int64_t{-1});  // unknown: a generated name
+        }
+        return dims;
+    };
+    OnnxDims in, out;
+    std::size_t k = 0;
+    for (const auto& i : g.input()) {
+        if (initialisers.contains(i.name()) || k >= fixed->size()) in.insert_or_assign(i.name(), stated(i));
+        else in.insert_or_assign(i.name(), (*fixed)[k++]);
+    }
+    for (const auto& o : g.output()) out.insert_or_assign(o.name(), stated(o));
+    custom_update_inputs_outputs_dims(proto, in, out);
+    model.rescan_types();
+}
+
+}  // namespace
+
+OnnxImporter::OnnxImporter() : OnnxImporter(&AILayerFactory::standard()) {}
+
+OnnxImporter::OnnxImporter(const AILayerFactory* factory) : Importer(AIPassType::ONNX_IMPORTER), factory_(factory) {}
+
+OnnxImporter::~OnnxImporter() = default;
+
+std::shared_ptr<OnnxModel> OnnxImporter::_load_onnx_model(const std::string& filename) {
+    try {
+        return OnnxModel::load(filename);
+    } catch (const InvalidModelError& e) {
+        const std::string text = e.mess().value_or("");
+        if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(filename) != std::string::npos) throw;
+        throw InvalidModelError(fmt::format("{}: {}", filename, text));
+    }
+}
+
+bool OnnxImporter::_has_to_be_executed() {
+    ai_assert(_context != nullptr && _ai_intermediate_representation != nullptr, "importer asked before initialisation");
+    const MergeInfo& merge = _ai_intermediate_representation->get_merge_info_instance();
+    if (!merge.empty()) {
+        for (const auto& entry : merge.merge_models)
+            if (entry.is_string() && ends_with_onnx(entry.get<std::string>())) return true;
+        for (const auto& [i, object] : merge.merge_objects)
+            if (object.class_name == "ModelProto") return true;
+        if (!_context->input_files.empty() && ends_with_onnx(_context->input_files.front())) return true;
+    }
+    return _context->net_type == "onnx";
+}
+
+void OnnxImporter::_parse(const std::vector<std::string>& input_files, AIGraph& graph) {
+    if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
+    const auto model = _load_onnx_model(input_files.front());
+    parse_model(*model, graph);
+}
+
+void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {
+    if (const auto* held = std::any_cast<std::shared_ptr<OnnxModel>>(&model.model); held && *held) {
+        parse_model(**held, graph);
+        return;
+    }
+    if (const auto* proto = std::any_cast<onnx::ModelProto>(&model.model)) {
+        const auto loaded = OnnxModel::from_proto(*proto, ".", fmt::format("merged model {}", model.name));
+        parse_model(*loaded, graph);
+        return;
+    }
+    throw ValueError(fmt::format("a merged {} model held in memory is not an ONNX model", model.class_name));
+}
+
+void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
+    ai_assert(_context != nullptr, "ONNX import before initialisation");
+    if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
+    fix_input_dims(model, _context, _logger);
+    const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
+    const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {
+        const std::string domain = OnnxModel::domain_of(node);
+        // Of the other domains only the contributed quantised operators some classes list.
+        if (!domain.empty() && (domain != kOnnxContribDomain || node.op_type().rfind("QLinear", 0) != 0)) return nullptr;
+        if (!classes.contains(node.op_type())) return nullptr;
+        const LayerClassInfo* record = classes.at(node.op_type());
+        if (record->pending || !record->hook(&LayerClassInfo::import_onnx_layer)) return nullptr;
+        return record;
+    };
+    OnnxWalkState walk;
+    walk.tensor_to_layer_index = _tensor_to_layer_index;
+    walk.name_to_layer = &*_name_to_ai_layer;
+    for (const auto& [name, layer] : *_name_to_ai_layer) walk.layer_names.insert(name);
+    // The maps keep what was made, also when the walk stops.
+    struct KeepMap {
+        OnnxWalkState& walk;
+        std::map<std::string, std::pair<std::string, int>>& target;
+        ~KeepMap() { target = walk.tensor_to_layer_index; }
+    } keep{walk, _tensor_to_layer_index};
+    walk_onnx_graph(model, *_context, *factory_, lookup, graph, walk, _logger);
+}
+
+}  // namespace corvane

@@ -1,0 +1,45 @@
+// The importer pass of ONNX models: each node of the model's graph becomes the layers its layer
+// class describes, each graph input (an input that is no initialiser) an Input layer and each
+// constant a node reads (an initialiser or a Constant node's value) a Placeholder. Symbolic
+// input dimensions take the sizes of "generate.input_shapes" (1 when not given). Operator
+// types whose class cannot import them yet are listed in one NotImplementedError.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "passes/frontend/importer.hpp"
+
+namespace corvane {
+
+class AILayerFactory;
+class OnnxModel;
+
+class OnnxImporter : public Importer {
+public:
+    // The standard layer factory.
+    OnnxImporter();
+    // Another factory (tests use one whose class claims every operator); not owned.
+    explicit OnnxImporter(const AILayerFactory* factory);
+    ~OnnxImporter() override;
+
+    // Reads and checks a model file (OnnxModel::load), the file named in every message.
+    static std::shared_ptr<OnnxModel> _load_onnx_model(const std::string& filename);
+
+    // Imports a loaded model into `graph`; the model's symbolic input sizes are fixed first.
+    void parse_model(OnnxModel& model, AIGraph& graph);
+
+protected:
+    // In a merge: when a merged model or the first input file ends with ".onnx", or a model
+    // held in memory is a ModelProto; otherwise when the run's model type is "onnx".
+    bool _has_to_be_executed() override;
+    void _parse(const std::vector<std::string>& input_files, AIGraph& graph) override;
+    // An ONNX model held in memory: an onnx::ModelProto or a std::shared_ptr<OnnxModel>.
+    void _parse(const MergeModelObject& model, AIGraph& graph) override;
+
+private:
+    const AILayerFactory* factory_;
+};
+
+}  // namespace corvane
