@@ -64,6 +64,9 @@ public:
 
     // The layer of one TFLite operator, then the activation fused into it.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // One Concat of an ONNX Concat or QLinearConcat node, "orig_axis" its axis (default 1);
+    // AssertionError "Unexpected layer type: <type>" for any other type.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
     // The supported-operators report's texts of each concatenation operator.
     static void get_description(OperatorDescriptor& op_desc);

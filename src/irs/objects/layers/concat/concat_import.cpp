@@ -1,4 +1,4 @@
-// The TFLite import of the concatenation operator.
+// The TFLite and ONNX imports of the concatenation operator.
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
@@ -9,6 +9,7 @@
 #include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
 
 namespace corvane {
 
@@ -32,6 +33,20 @@ std::vector<TfliteImportedLayer> Concat::import_tflite_layer(const TfliteImportC
     for (auto& layer : layers)
         for (const auto& [k, fmt] : call.out_fmts) layer.first.formats.insert_or_assign(k, fmt);
     return layers;
+}
+
+// The axis stays as the node states it (ONNX order, negative from the end); the shape rule
+// turns it into the input's axis. A QLinearConcat's scale and zero-point inputs are told apart
+// from its data later, by the layer's original type.
+std::vector<AILayerDescription> Concat::import_onnx_layer(const OnnxImportCall& call) {
+    if (call.layer_type != "Concat" && call.layer_type != "QLinearConcat")
+        throw AssertionError("Unexpected layer type: " + call.layer_type);
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::CONCAT;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(onnx_int_attribute(call, "axis", 1)));
+    return {d};
 }
 
 }  // namespace corvane

@@ -148,6 +148,7 @@ const LayerClassInfo Concat::class_record{
     .layer_type = AILayerType::CONCAT,
     .operators = {.keras = {"Concatenate"}, .onnx = {"Concat", "QLinearConcat"}, .tflite = {"CONCATENATION"}},
     .construct = &construct_layer<Concat>,
+    .import_onnx_layer = &Concat::import_onnx_layer,
     .import_tflite_layer = &Concat::import_tflite_layer,
     .get_tflite_params_count = &concat_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},

@@ -86,6 +86,10 @@ public:
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     // TFLite operators to operation names.
     static std::string tflite_operation(const std::string& raw_layer_type);
+    // The element-wise layer of one ONNX node: its operation, the node's port formats (a
+    // comparison or logical node's output boolean; a quantised node's none, its formats come
+    // from its scale and zero-point inputs). AssertionError for a type the class does not claim.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 };
 
 }  // namespace corvane

@@ -96,6 +96,7 @@ const LayerClassInfo Eltwise::class_record{
             .tflite = tflite_operators(),
         },
     .construct = &construct_layer<Eltwise>,
+    .import_onnx_layer = &Eltwise::import_onnx_layer,
     .import_tflite_layer = &Eltwise::import_tflite_layer,
     .get_tflite_params_count = &tflite_params_count,
     // The Keras registrations (custom objects, TensorFlow-operator layers, lambda operators)

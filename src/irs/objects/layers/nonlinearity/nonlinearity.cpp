@@ -210,6 +210,7 @@ const LayerClassInfo NonLinearity::class_record{
                              "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "ROUND", "RSQRT", "SIGN", "SIN", "SOFTMAX",
                              "SQRT", "SQUARE", "TANH"}},
     .construct = &construct_layer<NonLinearity>,
+    .import_onnx_layer = &NonLinearity::import_onnx_layer,
     .import_tflite_layer = &NonLinearity::import_tflite_layer,
     .get_tflite_params_count = &NonLinearity::get_tflite_params_count,
     // The Keras side (custom activation layers, equivalences, TensorFlow operator layers,

@@ -81,7 +81,9 @@ AILayerDescription reshape_layer_description(const std::string& name, const std:
 
 // The target may be set after construction (by a rewrite); it is checked where it is used.
 Reshape::Reshape(AILayerDescription description)
-    : AILayer(as_reshape(std::move(description)), {}, std::vector<std::string>{"shape", "output_copy"}) {
+    : AILayer(as_reshape(std::move(description)), {},
+              std::vector<std::string>{"shape", "output_copy", "onnx_op", "onnx_shape", "allowzero", "axis", "axes",
+                                       "axes_input"}) {
     if (get_attribute("shape", Value()).is_none()) return;
     for (auto d : shape_attribute(*this))
         if (d < 1) throw InvalidModelError(fmt::format("Reshape {}: target size {} is below 1", get_name(), d));
@@ -92,10 +94,17 @@ AIShape Reshape::target_shape() const {
     return AIShape(dims, AIShape::build_shape_map(true, true, dims.size()));
 }
 
-AILayer::ComputedShapes Reshape::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+AILayer::ComputedShapes Reshape::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                                 const std::optional<ValueArrays>& input_values) {
     ai_assert(!input_shapes.empty() && input_shapes.front(), fmt::format("Reshape {} has no input shape", get_name()));
-    const AIShape target = target_shape();
+    // An ONNX node's target follows from its input each time: a later pass may change that.
+    AIShape target = [&] {
+        const auto dims = onnx_target(input_shapes.front()->get_values());
+        if (!dims) return target_shape();
+        set_attribute("shape", Value(*dims));
+        const bool channel_last = !(graph && graph->get_channel_first());
+        return AIShape(*dims, AIShape::build_shape_map(true, channel_last, dims->size()));
+    }();
     const std::int64_t in_count = element_count(input_shapes.front()->get_values());
     if (in_count != element_count(target.get_values()))
         throw InvalidModelError(fmt::format("Reshape {}: input {} and target {} hold different element counts",
@@ -163,9 +172,11 @@ const LayerClassInfo Reshape::class_record{
                   {"Reshape", "Flatten", "Squeeze", "Unsqueeze"},
                   {"RESHAPE", "SQUEEZE", "EXPAND_DIMS"}},
     .construct = &construct_layer<Reshape>,
+    .import_onnx_layer = &Reshape::import_onnx_layer,
     .import_tflite_layer = &Reshape::import_tflite_layer,
     .get_tflite_params_count = &Reshape::get_tflite_params_count,
     .reorder_input_tensors = &Reshape::reorder_input_tensors,
+    .create_onnx_placeholder = &Reshape::create_onnx_placeholder,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },

@@ -60,6 +60,24 @@ public:
                                                            std::vector<std::int64_t> input_tensors);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
+    // ---- ONNX (reshape_onnx_import.cpp) ----
+    // One Reshape of a Reshape, Flatten, Squeeze or Unsqueeze node: "onnx_op" the node's type and
+    // its parameters as the operator set in force states them ("allowzero"; "axis"; "axes", or
+    // "axes_input" when they are the second input). InvalidModelError for a node missing its
+    // target shape or axes.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // A placeholder layer for the data (input 0) only.
+    static std::pair<bool, std::optional<bool>> create_onnx_placeholder(Logger* logger, int input_counter,
+                                                                        AILayerType layer_type,
+                                                                        const AIShape* input_shape);
+    // A constant target shape ("onnx_shape") or axes list ("axes") from input 1.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The target of an ONNX node for the input sizes `in` (ONNX order): 0 copies the input's
+    // size, -1 takes the rest; none for a layer of another origin. NotImplementedError naming
+    // the node when its target shape or axes are not constants; InvalidModelError for a target
+    // the input cannot take.
+    std::optional<std::vector<std::int64_t>> onnx_target(const std::vector<std::int64_t>& in) const;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 

@@ -1,0 +1,145 @@
+// ONNX import of the activation operators: one NonLinearity record per node (LogSoftmax two: a
+// softmax, then a log), its kind and attributes read in the form of the model's operator set.
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
+
+// The types whose kind is their name in lower case.
+const std::set<std::string>& lowered_types() {
+    static const std::set<std::string> names = {
+        "Abs",  "Acos",  "Acosh", "Asin",    "Asinh",      "Atan", "Atanh",   "Ceil",    "Clip",    "Cos",
+        "Cosh", "Elu",   "Erf",   "Exp",     "Floor",      "Gelu", "Hardmax", "LeakyRelu", "Log",   "Neg",
+        "Not",  "PRelu", "Reciprocal", "Relu", "Round",    "Selu", "Sigmoid", "Sign",    "Sin",     "Sinh",
+        "Softmax", "Softplus", "Softsign", "Sqrt", "Tan",  "Tanh"};
+    return names;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A bound given as a one-element tensor or list is that element.
+Value single(const Value& v) {
+    if (v.is_array()) return Value(v.as_array()->get(0));
+    if (v.is_list() && v.as_list().size() == 1) return v.as_list()[0];
+    return v;
+}
+
+// The axis a softmax, hardmax or log-softmax node normalises over, as the layer counts it.
+// From operator set 13 it is one axis (default the last). Before 13 the operator works on the
+// input flattened into two parts at `axis` (default 1): that is one axis only when at most one
+// of the sizes from `axis` on is larger than 1.
+std::int64_t normalised_axis(const OnnxImportCall& call) {
+    const std::int64_t opset = onnx_default_opset(call);
+    if (opset >= 13) return onnx_int_attribute(call, "axis", -1);
+    const std::int64_t axis = onnx_int_attribute(call, "axis", 1);
+    const auto shape = onnx_input_shape(call, 0);
+    if (!shape)
+        throw NotImplementedError(fmt::format(
+            "{} node {} at operator set {}: its input shape is unknown, so the axes it flattens from axis {} "
+            "cannot be told",
+            call.layer_type, call.layer_name, opset, axis));
+    const auto rank = static_cast<std::int64_t>(shape->size());
+    const std::int64_t first = axis < 0 ? axis + rank : axis;
+    if (first < 0 || first >= rank)
+        throw InvalidModelError(fmt::format("{} node {}: axis {} is out of range for the input shape {}",
+                                            call.layer_type, call.layer_name, axis, *shape));
+    std::vector<std::int64_t> larger;
+    for (std::int64_t i = first; i < rank; ++i)
+        if ((*shape)[static_cast<std::size_t>(i)] != 1) larger.push_back(i);
+    if (larger.size() > 1)
+        throw NotImplementedError(fmt::format(
+            "{} node {} at operator set {}: it normalises over the axes {} to {} of the input shape {} "
+            "flattened together, not over one axis",
+            call.layer_type, call.layer_name, opset, first, rank - 1, *shape));
+    return larger.empty() ? rank - 1 : larger.front();
+}
+
+AILayerDescription record(const std::string& name, ValueMap attributes) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>(std::move(attributes));
+    return d;
+}
+
+}  // namespace
+
+std::vector<AILayerDescription> NonLinearity::import_onnx_layer(const OnnxImportCall& call) {
+    const std::string& type = call.layer_type;
+    const ValueMap& attr = onnx_node_attributes(call);
+    std::string kind;
+    if (lowered_types().contains(type)) kind = lower(type);
+    else if (type == "HardSigmoid") kind = "hard_sigmoid";
+    else if (type == "HardSwish") kind = "hard_swish";
+    else if (type == "LogSoftmax") kind = "log_softmax";
+    else if (type == "ThresholdedRelu") kind = "thr_relu";
+    else throw NotImplementedError("Non supported non linearity layer " + type);
+
+    ValueMap a;
+    a.insert_or_assign("nonlinearity", Value(kind));
+    if (kind == "leakyrelu") {
+        a.insert_or_assign("nonlinearity", Value("relu"));
+        a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(0.01)));
+    } else if (kind == "thr_relu") {
+        a.insert_or_assign("nonlinearity", Value("relu"));
+        a.insert_or_assign("threshold", get_onnx_param(attr, "alpha", Value(1.0)));
+    } else if (kind == "clip") {
+        if (onnx_default_opset(call) >= 11) {
+            // The bounds are inputs 1 and 2; the layer reads their values when it absorbs its
+            // constant inputs. A bound the node leaves out is open.
+            a.insert_or_assign("min", onnx_input_name(call, 1).empty() ? Value(-kFloatMax) : Value());
+            a.insert_or_assign("max", onnx_input_name(call, 2).empty() ? Value(kFloatMax) : Value());
+        } else {
+            a.insert_or_assign("min", single(get_onnx_param(attr, "min", Value(-kFloatMax))));
+            a.insert_or_assign("max", single(get_onnx_param(attr, "max", Value(kFloatMax))));
+        }
+    } else if (kind == "hard_sigmoid") {
+        a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(0.2)));
+        a.insert_or_assign("beta", get_onnx_param(attr, "beta", Value(0.5)));
+    } else if (kind == "softmax" || kind == "hardmax") {
+        a.insert_or_assign("orig_axis", Value(normalised_axis(call)));
+    } else if (kind == "log_softmax") {
+        ValueMap softmax;
+        softmax.insert_or_assign("nonlinearity", Value("softmax"));
+        softmax.insert_or_assign("orig_axis", Value(normalised_axis(call)));
+        ValueMap log;
+        log.insert_or_assign("nonlinearity", Value("log"));
+        return {record(call.layer_name + "_softmax", std::move(softmax)), record(call.layer_name, std::move(log))};
+    } else if (kind == "elu") {
+        a.insert_or_assign("nonlinearity", Value("selu"));
+        a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(1.0)));
+        a.insert_or_assign("scale", Value(1.0));
+    } else if (kind == "selu") {
+        a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(1.6732631921768188)));
+        a.insert_or_assign("scale", get_onnx_param(attr, "gamma", Value(1.0507010221481323)));
+    } else if (kind == "gelu") {
+        a.insert_or_assign("approximate", get_onnx_param(attr, "approximate", Value("none")));
+    }
+    AILayerDescription d = record(call.layer_name, std::move(a));
+    // A logical not gives booleans whatever its caller's formats say.
+    if (kind == "not")
+        d.formats.insert_or_assign("out_0", std::make_shared<AIFormat>(AIFormat::build_from_numpy(DType::Bool)));
+    return {d};
+}
+
+}  // namespace corvane

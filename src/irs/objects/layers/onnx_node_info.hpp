@@ -1,0 +1,30 @@
+// Readers of an ONNX import call's node record (formats/import_calls.hpp) shared by the import
+// hooks: they accept what the importer leaves out and say so in their answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+#include "formats/import_calls.hpp"
+
+namespace corvane {
+
+// The node's attributes ("attr"); an empty map when the record has none.
+const ValueMap& onnx_node_attributes(const OnnxImportCall& call);
+// The model's version of the default operator set ("" or "ai.onnx"). InvalidModelError naming
+// the node when the record states none.
+std::int64_t onnx_default_opset(const OnnxImportCall& call);
+// Input `index`'s tensor name; "" when the node leaves that optional input out.
+std::string onnx_input_name(const OnnxImportCall& call, std::size_t index);
+// Input `index`'s shape in ONNX order; none when it is unknown.
+std::optional<std::vector<std::int64_t>> onnx_input_shape(const OnnxImportCall& call, std::size_t index);
+// An integer, a list of integers or an integer array as a list; none for no value.
+// ValueError naming `what` for anything else.
+std::optional<std::vector<std::int64_t>> onnx_int_list(const Value& v, const std::string& what);
+// The integer value of an int (or integral double) attribute, else `fallback`.
+std::int64_t onnx_int_attribute(const OnnxImportCall& call, const std::string& name, std::int64_t fallback);
+
+}  // namespace corvane
