@@ -5,7 +5,8 @@
 // flattened output kept in the model's order) under each choice of I/O channel position. Each
 // run's generated outputs must equal the data set's output_K.pb (rtol 1e-3, atol 1e-7) and ONNX
 // Runtime's (1e-5 relative), and its C build strictly under cc and arm-none-eabi-gcc. A case
-// whose operators are not imported yet is listed with the stop it gave and skips.
+// whose operators are not imported yet, or that stops NOT IMPLEMENTED naming what is missing, is
+// listed with its stop; any other stop fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,8 +42,10 @@ struct Case {
 
 struct Outcome {
     std::string name;
-    enum { VALIDATED, SKIPPED, FAILED } kind = FAILED;
-    std::string said;  // the reason of a skip or failure; the figures of a validated case
+    // NOT_IMPORTED: an operator of the model has no import yet ("Unsupported layer types");
+    // STOPPED: the run stopped loudly on something not built, naming it ("NOT IMPLEMENTED").
+    enum { VALIDATED, NOT_IMPORTED, STOPPED, FAILED } kind = FAILED;
+    std::string said;  // the stop or fault; the figures of a validated case
 };
 
 // The data sets of a case folder, in order; none: validate draws random inputs.
@@ -109,12 +112,16 @@ Outcome run_case(const Case& c, const fs::path& work) {
         }
         const Shell run = validate_on_host(c.model, w, options);
         if (run.status != 0) {
-            for (const char* unbuilt : {"NOT IMPLEMENTED", "Unsupported layer types"})
-                if (contains(run.out, unbuilt)) {
-                    o.kind = Outcome::SKIPPED;
-                    o.said = line_with(run.out, unbuilt);
-                    return o;
-                }
+            if (contains(run.out, "Unsupported layer types")) {
+                o.kind = Outcome::NOT_IMPORTED;
+                o.said = line_with(run.out, "Unsupported layer types");
+                return o;
+            }
+            if (contains(run.out, "NOT IMPLEMENTED")) {
+                o.kind = Outcome::STOPPED;
+                o.said = line_with(run.out, "NOT IMPLEMENTED");
+                return o;
+            }
             o.said = "validate exit " + std::to_string(run.status) + ":\n" + tail(run.out);
             return o;
         }
@@ -198,14 +205,15 @@ std::vector<Outcome> run_all(const std::vector<Case>& cases, const fs::path& wor
     return outcomes;
 }
 
-// Fails each case that went wrong; lists the validated and skipped ones; skips when nothing
-// could be validated.
+// Fails each case that went wrong; lists the validated ones with their figures and the stops;
+// skips when nothing could be validated.
 void judge(const std::vector<Outcome>& outcomes) {
-    std::string validated, skipped;
+    std::string validated, not_imported, stopped;
     int n_validated = 0;
     for (const Outcome& o : outcomes) {
         if (o.kind == Outcome::FAILED) ADD_FAILURE() << o.name << ": " << o.said;
-        if (o.kind == Outcome::SKIPPED) skipped += "  " + o.name + ": " + o.said + "\n";
+        if (o.kind == Outcome::NOT_IMPORTED) not_imported += "  " + o.name + ": " + o.said + "\n";
+        if (o.kind == Outcome::STOPPED) stopped += "  " + o.name + ": " + o.said + "\n";
         if (o.kind == Outcome::VALIDATED) {
             ++n_validated;
             validated += "  " + o.name + ": " + o.said;
@@ -213,9 +221,10 @@ void judge(const std::vector<Outcome>& outcomes) {
         }
     }
     std::cout << n_validated << " of " << outcomes.size() << " validated\n" << validated;
-    if (!skipped.empty()) std::cout << "not imported yet:\n" << skipped;
+    if (!stopped.empty()) std::cout << "stopped, naming what is not built:\n" << stopped;
+    if (!not_imported.empty()) std::cout << "operators not imported yet:\n" << not_imported;
     if (n_validated == 0 && !testing::Test::HasFailure())
-        GTEST_SKIP() << "no case imports yet:\n" << skipped;
+        GTEST_SKIP() << "no case validates yet:\n" << stopped << not_imported;
 }
 
 bool have_python_onnx() {
