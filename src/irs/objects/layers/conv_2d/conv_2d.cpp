@@ -21,7 +21,8 @@ using conv_values::pair_text;
 const std::vector<std::string> Conv2D::kMandatoryAttributes{"filter_size", "stride", "use_bias"};
 const std::vector<std::string> Conv2D::kOptionalAttributes{
     "dilation",         "groups",       "is_grouped_conv", "num_units", "output_shape", "use_scale_offset",
-    "use_threshold",    "pad_strategy", "orig_pad",        "pad",       "num_filters",  "orig_num_filters"};
+    "use_threshold",    "pad_strategy", "orig_pad",        "pad",       "num_filters",  "orig_num_filters",
+    "orig_dilation"};
 const std::vector<std::string> Conv2D::kAlwaysOptionalAttributes{"is_depthwise", "pad_value", "pad_before_conv2d",
                                                                  "out_ch_format", "use_deep_kernels"};
 
@@ -259,13 +260,19 @@ void Conv2D::add_w_dimension() {
 }
 
 std::vector<std::string> Conv2D::_get_param_names() const {
+    // An ONNX layer knows whether it has a bias only once it absorbed its constant inputs: none
+    // until then.
+    auto flag = [&](const char* name) {
+        const Value v = get_attribute(name, Value(false));
+        return !v.is_none() && v.as_bool();
+    };
     std::vector<std::string> names{"weights"};
-    if (get_attribute("use_bias", Value(false)).as_bool()) names.push_back("bias");
-    if (get_attribute("use_scale_offset", Value(false)).as_bool()) {
+    if (flag("use_bias")) names.push_back("bias");
+    if (flag("use_scale_offset")) {
         names.push_back("scale");
         names.push_back("offset");
     }
-    if (get_attribute("use_threshold", Value(false)).as_bool()) names.push_back("threshold");
+    if (flag("use_threshold")) names.push_back("threshold");
     return names;
 }
 
@@ -291,8 +298,11 @@ const LayerClassInfo Conv2D::class_record{
                   .onnx = {"Conv", "QLinearConv"},
                   .tflite = {"CONV_2D", "DEPTHWISE_CONV_2D"}},
     .construct = &construct_layer<Conv2D>,
+    .import_onnx_layer = &Conv2D::import_onnx_layer,
     .import_tflite_layer = &Conv2D::import_tflite_layer,
     .get_tflite_params_count = &Conv2D::get_tflite_params_count,
+    .create_onnx_placeholder = &Conv2D::create_onnx_placeholder,
+    .is_onnx_channel_first = &Conv2D::is_onnx_channel_first,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },

@@ -295,6 +295,20 @@ public:
     // The convolution's record, then the record of its fused activation when it has one; every
     // record gets the operator's output formats.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // One record of an ONNX "Conv" or "QLinearConv" node from its attributes; the weights, the
+    // bias and the quantisation entries come later as constant inputs (absorb_constant_inputs).
+    // AssertionError "Unexpected layer type: X" for another operator.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // A placeholder for the data input (index 0) only: the other inputs are constants the layer
+    // absorbs. No batch axis is asked for.
+    static std::pair<bool, std::optional<bool>> create_onnx_placeholder(Logger* logger, int input_counter,
+                                                                        AILayerType layer_type,
+                                                                        const AIShape* input_shape);
+    static bool is_onnx_channel_first(Logger* logger, AILayerType layer_type);
+    // A per-dimension attribute list (one value for every dimension, or one per filter dimension)
+    // as an axis map: H, then W, then the further spatial axes. AssertionError for a value that is
+    // no list and for a length other than 1 or the filter's dimension count.
+    static ValueMap from_list_to_dict_attr(const Value& attr_list, std::size_t filter_dims);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     static void get_description(OperatorDescriptor& op_desc);
 

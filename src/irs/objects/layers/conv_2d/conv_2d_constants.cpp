@@ -53,7 +53,7 @@ std::set<std::string> Conv2D::get_json_input_layers() const {
     return {"Conv1D", "Conv2D", "DepthwiseConv1D", "DepthwiseConv2D", "SeparableConv1D", "SeparableConv2D"};
 }
 
-void Conv2D::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+void Conv2D::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) {
     // A layer that knows its filter count is complete.
     if (is_attribute("num_filters") && !get_attribute("num_filters").is_none()) return;
     const Value orig = get_attribute("orig_num_filters", Value());
@@ -128,6 +128,8 @@ void Conv2D::absorb_constant_inputs(const ShapeList&, const std::optional<ValueA
     if (w->ndim() != 3 && w->ndim() != 4)
         throw InvalidModelError(fmt::format("The weights of the convolution {} have {} axes, not 3 or 4: {}", get_name(),
                                             w->ndim(), shape_str(w->shape())));
+    // The weights' own spatial dimension count (before a one-dimensional kernel gets its W).
+    const std::size_t kernel_dims = static_cast<std::size_t>(w->ndim()) - 2;
     const std::int64_t filters = w->dim(0);
     const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
     if (groups < 1) throw InvalidModelError(fmt::format("The convolution {} has {} groups", get_name(), groups));
@@ -153,7 +155,10 @@ void Conv2D::absorb_constant_inputs(const ShapeList&, const std::optional<ValueA
     }
     const bool set_dilation = !is_attribute("dilation") || get_attribute("dilation").is_none();
     Value dilation;
-    if (set_dilation) {
+    if (set_dilation && is_attribute("orig_dilation") && !get_attribute("orig_dilation").is_none()) {
+        // Dilations the node gave without a kernel shape: the weights tell their dimensions now.
+        dilation = Value(from_list_to_dict_attr(get_attribute("orig_dilation"), kernel_dims));
+    } else if (set_dilation) {
         ValueMap ones;
         ones.insert_or_assign("H", Value(1));
         ones.insert_or_assign("W", Value(1));
@@ -161,14 +166,20 @@ void Conv2D::absorb_constant_inputs(const ShapeList&, const std::optional<ValueA
     } else {
         dilation = get_attribute("dilation");
     }
-    // The explicit ONNX pads the import kept, resolved now that the filter size is known.
+    // The ONNX pads the import kept, resolved now that the filter size is known; a SAME_* strategy
+    // also needs the input's spatial sizes, which make the total (windows shift without them).
     std::optional<Value> pad;
     if (is_attribute("orig_pad") && get_attribute("orig_pad").is_list() && !get_attribute("orig_pad").as_list().empty()) {
+        std::optional<std::vector<std::int64_t>> space;
+        if (!input_shapes.empty() && input_shapes[0]) {
+            const ShapeValues values = input_shapes[0]->get_space_values();
+            if (!values.empty()) space = std::vector<std::int64_t>(values.begin(), values.end());
+        }
         const PaddingMap pads = get_onnx_padding(conv_values::ints(get_attribute("orig_pad")),
                                                  get_attribute("pad_strategy").as_string(),
                                                  std::vector<std::int64_t>(filter_size.begin(), filter_size.end()),
                                                  conv_values::ints(get_attribute("stride")),
-                                                 conv_values::dilation_factors(dilation));
+                                                 conv_values::dilation_factors(dilation), space);
         ValueMap m;
         m.insert_or_assign("H", pad_pair(pads.at(AIShapeMap::H).first, pads.at(AIShapeMap::H).second));
         m.insert_or_assign("W", pad_pair(pads.at(AIShapeMap::W).first, pads.at(AIShapeMap::W).second));

@@ -76,6 +76,15 @@ public:
 
     // The layer of one TFLite operator, then the activation fused into it.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // One record of an ONNX pooling node (windowed or global); NotImplementedError for an
+    // operator or a setting the layer does not run (dilations, column-major indices, 3-D).
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // A global pool: the window is the input's spatial extent (none while it is unknown).
+    static std::vector<AILayerDescription> import_onnx_global_pool_layer(const ValueMap& onnx_attr,
+                                                                         const ValueList& input_shapes,
+                                                                         const std::string& layer_name,
+                                                                         const std::string& pool_function);
+    static bool is_onnx_channel_first(Logger* logger, AILayerType layer_type);
 
     // The supported-operators report's texts of each pooling operator.
     static void get_description(OperatorDescriptor& op_desc);
