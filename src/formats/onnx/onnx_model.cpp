@@ -94,6 +94,11 @@ OnnxTensorType type_of(const onnx::ValueInfoProto& info) {
 
 std::string onnx_elem_type_name(std::int32_t elem_type) {
     if (TP::DataType_IsValid(elem_type)) return TP::DataType_Name(static_cast<TP::DataType>(elem_type));
+    // Types of later ONNX versions than the library's.
+    static const std::map<std::int32_t, std::string> kLater = {{17, "FLOAT8E4M3FN"}, {18, "FLOAT8E4M3FNUZ"},
+                                                               {19, "FLOAT8E5M2"},   {20, "FLOAT8E5M2FNUZ"},
+                                                               {21, "UINT4"},        {22, "INT4"}};
+    if (const auto it = kLater.find(elem_type); it != kLater.end()) return it->second;
     return fmt::format("type {}", elem_type);
 }
 
@@ -119,9 +124,7 @@ DType onnx_elem_dtype(std::int32_t elem_type, const std::string& what) {
     if (elem_type == TP::STRING) throw NotImplementedError(fmt::format("{} is a string tensor; strings cannot be imported", what));
     if (TP::DataType_IsValid(elem_type) || (elem_type >= 17 && elem_type <= 22))
         throw NotImplementedError(fmt::format("{} has the element type {}, which cannot be imported", what,
-                                              elem_type <= 20 || TP::DataType_IsValid(elem_type)
-                                                  ? onnx_elem_type_name(elem_type)
-                                                  : (elem_type == 21 ? std::string("UINT4") : std::string("INT4"))));
+                                              onnx_elem_type_name(elem_type)));
     throw InvalidModelError(fmt::format("{} has an unknown element type {}", what, elem_type));
 }
 
@@ -130,13 +133,16 @@ std::string OnnxModel::domain_of(const onnx::NodeProto& node) {
 }
 
 std::shared_ptr<OnnxModel> OnnxModel::load(const std::string& filename) {
-    const std::string bytes = read_file(filename);
-    onnx::ModelProto proto;
-    if (bytes.empty() || !proto.ParseFromString(bytes) || !proto.has_graph())
-        throw InvalidModelError(fmt::format("{} does not contain a valid ONNX model", filename));
     fs::path folder = fs::path(filename).parent_path();
     if (folder.empty()) folder = ".";
-    return from_proto(std::move(proto), folder.string(), filename);
+    return from_bytes(read_file(filename), folder.string(), filename);
+}
+
+std::shared_ptr<OnnxModel> OnnxModel::from_bytes(const std::string& bytes, std::string folder, std::string name) {
+    onnx::ModelProto proto;
+    if (bytes.empty() || !proto.ParseFromString(bytes) || !proto.has_graph())
+        throw InvalidModelError(fmt::format("{} does not contain a valid ONNX model", name));
+    return from_proto(std::move(proto), std::move(folder), std::move(name));
 }
 
 std::shared_ptr<OnnxModel> OnnxModel::from_proto(onnx::ModelProto proto, std::string folder, std::string name) {
@@ -177,12 +183,13 @@ void OnnxModel::rescan_types() {
     const onnx::GraphProto& g = proto_.graph();
     types_.clear();
     auto note = [&](const onnx::ValueInfoProto& info, const char* kind) {
-        refuse_value_type(info.type(), fmt::format("{} '{}'", kind, info.name()));
+        refuse_value_type(info.type(), fmt::format("{}: {} '{}'", filename_, kind, info.name()));
         OnnxTensorType t = type_of(info);
         if (t.shape)
             for (const auto& d : *t.shape)
                 if (d.value && *d.value < 0)
-                    throw InvalidModelError(fmt::format("{} '{}' has a negative dimension {}", kind, info.name(), *d.value));
+                    throw InvalidModelError(
+                        fmt::format("{}: {} '{}' has a negative dimension {}", filename_, kind, info.name(), *d.value));
         types_.insert_or_assign(info.name(), std::move(t));
     };
     for (const auto& v : g.value_info()) note(v, "tensor");
@@ -225,8 +232,10 @@ std::string OnnxModel::external_bytes(const onnx::TensorProto& tensor, std::size
     std::error_code ec;
     const fs::path root = fs::canonical(folder_, ec);
     if (ec) throw OSError(fmt::format("{}: cannot resolve the model's folder {}", what, folder_));
+    if (!fs::exists(path, ec))
+        throw OSError(fmt::format("{}: external data file {} does not exist", what, path.string()));
     const fs::path real = fs::canonical(path, ec);
-    if (ec) throw OSError(fmt::format("{}: external data file {} cannot be opened", what, path.string()));
+    if (ec) throw OSError(fmt::format("{}: external data file {} cannot be resolved", what, path.string()));
     // A link inside the folder may still lead out of it.
     const auto [root_end, real_it] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     if (root_end != root.end())
@@ -253,8 +262,8 @@ std::string OnnxModel::external_bytes(const onnx::TensorProto& tensor, std::size
 }
 
 NdArray OnnxModel::tensor_values(const onnx::TensorProto& tensor, const std::string& owner) const {
-    const std::string what =
-        owner.empty() ? fmt::format("tensor '{}'", tensor.name()) : fmt::format("{} tensor '{}'", owner, tensor.name());
+    const std::string what = owner.empty() ? fmt::format("{}: tensor '{}'", filename_, tensor.name())
+                                           : fmt::format("{}: {} tensor '{}'", filename_, owner, tensor.name());
     if (tensor.has_segment()) throw NotImplementedError(fmt::format("{} is split in segments, which cannot be imported", what));
     const std::int32_t type = tensor.data_type();
     const DType dtype = onnx_elem_dtype(type, what);

@@ -46,6 +46,9 @@ public:
     // Reads and checks `filename` (named in messages exactly as given). OSError when the file
     // cannot be read.
     static std::shared_ptr<OnnxModel> load(const std::string& filename);
+    // Parses and checks the bytes of a model file; `folder` holds its external data files,
+    // `name` stands for the file in messages.
+    static std::shared_ptr<OnnxModel> from_bytes(const std::string& bytes, std::string folder, std::string name);
     // Checks a model already parsed; `folder` holds its external data files, `name` stands
     // for the file in messages.
     static std::shared_ptr<OnnxModel> from_proto(onnx::ModelProto proto, std::string folder, std::string name);

@@ -1,6 +1,8 @@
 #include "passes/frontend/onnx_importer.hpp"
 
+#include <algorithm>
 #include <any>
+#include <variant>
 #include <filesystem>
 #include <string_view>
 
@@ -44,6 +46,13 @@ void fix_input_dims(OnnxModel& model, Context* context, Logger* logger) {
         if (v.is_string()) asked = v.get<std::string>();
         else if (!v.is_null()) throw TypeError("Option generate.input_shapes must be a text");
     }
+    // One shape alone, "(1,224,224,3)", is the shape of the first input.
+    if (asked) {
+        const py::PyValue parsed = parse_py_literal(*asked);
+        if (const auto* t = std::get_if<py::PyValue::Tuple>(&parsed.variant());
+            t && !t->items.empty() && std::all_of(t->items.begin(), t->items.end(), [](const py::PyValue& x) { return x.is_int(); }))
+            asked = "[" + *asked + "]";
+    }
     OnnxLog log;
     if (logger) log = [logger](const std::string& m) { logger->debug(m); };
     const auto fixed = _compute_new_tensor_shapes(inputs, asked, log);
@@ -59,12 +68,29 @@ void fix_input_dims(OnnxModel& model, Context* context, Logger* logger) {
         return dims;
     };
     OnnxDims in, out;
+    // A symbolic name an input's axis was given a size for: the outputs' axes of that name
+    // take it too (a batch "N" in and out).
+    std::map<std::string, py::PyValue> named;
     std::size_t k = 0;
     for (const auto& i : g.input()) {
-        if (initialisers.contains(i.name()) || k >= fixed->size()) in.insert_or_assign(i.name(), stated(i));
-        else in.insert_or_assign(i.name(), (*fixed)[k++]);
+        if (initialisers.contains(i.name()) || k >= fixed->size()) {
+            in.insert_or_assign(i.name(), stated(i));
+            continue;
+        }
+        const std::vector<py::PyValue>& sizes = (*fixed)[k++];
+        const auto& dims = i.type().tensor_type().shape().dim();
+        for (int d = 0; d < dims.size() && d < static_cast<int>(sizes.size()); ++d)
+            if (!dims[d].dim_param().empty() && sizes[static_cast<std::size_t>(d)].is_int())
+                named.emplace(dims[d].dim_param(), sizes[static_cast<std::size_t>(d)]);
+        in.insert_or_assign(i.name(), sizes);
     }
-    for (const auto& o : g.output()) out.insert_or_assign(o.name(), stated(o));
+    for (const auto& o : g.output()) {
+        std::vector<py::PyValue> dims = stated(o);
+        for (auto& d : dims)
+            if (d.is_str())
+                if (const auto it = named.find(std::get<std::string>(d.variant())); it != named.end()) d = it->second;
+        out.insert_or_assign(o.name(), std::move(dims));
+    }
     custom_update_inputs_outputs_dims(proto, in, out);
     model.rescan_types();
 }
@@ -102,8 +128,16 @@ bool OnnxImporter::_has_to_be_executed() {
 
 void OnnxImporter::_parse(const std::vector<std::string>& input_files, AIGraph& graph) {
     if (input_files.empty() || input_files.front().empty()) throw ValueError("no model file given");
-    const auto model = _load_onnx_model(input_files.front());
-    parse_model(*model, graph);
+    const std::string& file = input_files.front();
+    const auto model = _load_onnx_model(file);
+    try {
+        parse_model(*model, graph);
+    } catch (const InvalidModelError& e) {
+        // The walk names the node or tensor; the user also needs the file.
+        const std::string text = e.mess().value_or("");
+        if (std::string_view(e.class_name()) != "InvalidModelError" || text.find(file) != std::string::npos) throw;
+        throw InvalidModelError(fmt::format("{}: {}", file, text));
+    }
 }
 
 void OnnxImporter::_parse(const MergeModelObject& model, AIGraph& graph) {

@@ -1,5 +1,5 @@
-// The rows of ../shared/models/INDEX.md for the TFLite models: operator counts by type, input
-// and output tensors as "type[d0,d1,...]".
+// The rows of ../shared/models/INDEX.md for the TFLite models (or those under another folder):
+// operator counts by type, input and output tensors as "type[d0,d1,...]".
 #pragma once
 
 #include <filesystem>
@@ -32,12 +32,13 @@ inline std::string trim(const std::string& s) {
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-inline std::map<std::string, IndexRow> read_index(const std::filesystem::path& models) {
+inline std::map<std::string, IndexRow> read_index(const std::filesystem::path& models,
+                                                  const std::string& folder = "tflite/") {
     std::map<std::string, IndexRow> rows;
     std::ifstream in(models / "INDEX.md");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("| tflite/", 0) != 0) continue;
+        if (line.rfind("| " + folder, 0) != 0) continue;
         std::vector<std::string> cols;
         std::stringstream ss(line.substr(1));
         std::string col;

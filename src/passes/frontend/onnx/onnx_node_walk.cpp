@@ -46,7 +46,7 @@ std::optional<int> made_outputs(const onnx::NodeProto& node) {
     return it == kMade.end() ? std::nullopt : std::optional<int>(it->second);
 }
 
-void refuse_node(const onnx::NodeProto& node, int index) {
+void refuse_node(const std::string& file, const onnx::NodeProto& node, int index) {
     if (!is_default_domain(node)) return;
     static const std::set<std::string> kSubgraph = {"If", "Loop", "Scan"};
     static const std::set<std::string> kSequence = {"SequenceConstruct", "SequenceEmpty",  "SequenceAt",
@@ -54,19 +54,19 @@ void refuse_node(const onnx::NodeProto& node, int index) {
                                                     "SplitToSequence",   "ConcatFromSequence", "SequenceMap"};
     const std::string& type = node.op_type();
     if (kSubgraph.contains(type))
-        throw NotImplementedError(fmt::format("{}: operators with subgraphs (If, Loop, Scan) cannot be imported",
-                                              node_text(node, index)));
+        throw NotImplementedError(fmt::format("{}: {}: operators with subgraphs (If, Loop, Scan) cannot be imported",
+                                              file, node_text(node, index)));
     if (kSequence.contains(type))
-        throw NotImplementedError(fmt::format("{}: sequence operators cannot be imported", node_text(node, index)));
+        throw NotImplementedError(fmt::format("{}: {}: sequence operators cannot be imported", file, node_text(node, index)));
     for (const auto& a : node.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS || a.has_g())
-            throw NotImplementedError(fmt::format("{}: attribute '{}' holds a subgraph; subgraphs cannot be imported",
-                                                  node_text(node, index), a.name()));
+            throw NotImplementedError(fmt::format("{}: {}: attribute '{}' holds a subgraph; subgraphs cannot be imported",
+                                                  file, node_text(node, index), a.name()));
 }
 
 // The value of a Constant node.
 NdArray constant_value(const OnnxModel& model, const onnx::NodeProto& node, int index) {
-    const std::string text = node_text(node, index);
+    const std::string text = fmt::format("{}: {}", model.filename(), node_text(node, index));
     for (const auto& a : node.attribute()) {
         const std::string& n = a.name();
         if (n == "value") return model.tensor_values(a.t(), text);
@@ -119,7 +119,7 @@ public:
 
     void run() {
         const std::vector<int> order = onnx_topological_order(g_);
-        for (int i : order) refuse_node(g_.node(i), i);
+        for (int i : order) refuse_node(model_.filename(), g_.node(i), i);
         for (const auto& t : g_.initializer()) initialisers_.emplace(t.name(), &t);
         for (const auto& i : g_.input())
             if (!initialisers_.contains(i.name())) graph_inputs_.push_back(i.name());
@@ -215,6 +215,15 @@ private:
         last_name_ = layer->get_name();
     }
 
+    // A graph input's shape. ONNX knows no batch axis: its first axis is the batch when the
+    // graph is channel first (images) or that axis is 1; otherwise (the rows of a product, the
+    // steps of a sequence) it is an axis of the sample.
+    AIShape input_shape(const std::vector<std::int64_t>& dims) const {
+        if (channel_first_ || dims.empty() || dims.front() == 1) return onnx_shape(dims, channel_first_);
+        if (dims.size() > 5) throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
+        return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
+    }
+
     void add_input(const std::string& tensor) {
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
@@ -233,7 +242,7 @@ private:
         d.original_layer_type = std::string();
         d.corresponding_name = {tensor};
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
-        d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, channel_first_))};
+        d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
         const std::string name = d.name;
         add_layer(std::move(d), {});
         state_.tensor_to_layer_index[tensor] = {name, 0};
@@ -281,8 +290,9 @@ private:
         if (const auto made = made_outputs(node))
             for (int k = *made; k < node.output_size(); ++k)
                 if (!node.output(k).empty() && used_.contains(node.output(k)))
-                    throw NotImplementedError(fmt::format("{}: its output {} '{}' is used, but the imported layer does "
-                                                          "not compute it", text, k, node.output(k)));
+                    throw NotImplementedError(fmt::format("{}: {}: its output {} '{}' is used, but the imported layer "
+                                                          "does not compute it", model_.filename(), text, k,
+                                                          node.output(k)));
 
         ValueMap attr;
         for (const auto& a : node.attribute()) attr.insert_or_assign(a.name(), onnx_attribute_value(a, model_, text));

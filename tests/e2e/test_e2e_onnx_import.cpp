@@ -1,0 +1,105 @@
+// `corvane analyze` on ONNX models: bad files stop with an error naming the file and the reason,
+// a non-zero exit status and no output folder; the ONNX options reach the importer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/onnx/onnx_test_support.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using CliRun = corvane::testing_support::ShellRun;
+
+CliRun analyze(const fs::path& work, const fs::path& model, const std::string& extra = {}) {
+    return corvane::testing_support::run_in(work, "",
+                                            "analyze -m '" + model.string() + "' --target pelmoh7 -o out " + extra);
+}
+
+TEST(OnnxImportCli, BadFilesStopNamingTheFileAndWriteNothing) {
+    CORVANE_ONNX_FIXTURES(dir);
+    corvane::testing_support::TempDir work;
+    const fs::path empty = work.path() / "empty.onnx";
+    std::ofstream(empty).close();
+    struct Case {
+        fs::path file;
+        std::string last_line_starts;
+    };
+    const std::vector<Case> cases = {
+        {empty, "E010(InvalidModelError): " + empty.string() + " does not contain a valid ONNX model"},
+        {dir / "opset6.onnx", "LOAD ERROR: " + (dir / "opset6.onnx").string() + ": operator set 6 of the default ONNX"},
+        {dir / "opset23.onnx", "LOAD ERROR: " + (dir / "opset23.onnx").string() + ": operator set 23 of the default"},
+        {dir / "cycle.onnx", "E010(InvalidModelError): " + (dir / "cycle.onnx").string() + ": Node 'loop_add' (Add) is on a cycle"},
+        {dir / "undefined_tensor.onnx", "E010(InvalidModelError): " + (dir / "undefined_tensor.onnx").string() +
+                                            ": Node 'adder' (Add) reads the tensor 'ghost'"},
+        {dir / "raw_short.onnx", "E010(InvalidModelError): " + (dir / "raw_short.onnx").string() +
+                                     ": initialiser tensor 'w': raw_data holds 20 bytes"},
+        {dir / "ext_dotdot.onnx", "LOAD ERROR: " + (dir / "ext_dotdot.onnx").string() +
+                                      ": initialiser tensor 'w': external data file '../ext_weights.bin' leads out"},
+        {dir / "ext_missing.onnx", "LOAD ERROR: " + (dir / "ext_missing.onnx").string() + ": initialiser tensor 'w'"},
+        {dir / "if_node.onnx", "NOT IMPLEMENTED: " + (dir / "if_node.onnx").string() + ": Node 'branch' (If): operators"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        const CliRun r = analyze(work.path(), c.file);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(r.last_line().rfind(c.last_line_starts, 0), 0u) << r.out;
+        EXPECT_FALSE(fs::exists(work.path() / "out")) << "nothing is written for a refused model";
+    }
+}
+
+TEST(OnnxImportCli, ExternalDataAndFixedSizesReachTheImport) {
+    CORVANE_ONNX_FIXTURES(dir);
+    corvane::testing_support::TempDir work;
+    const CliRun ext = analyze(work.path(), dir / "ext_good.onnx");
+    EXPECT_EQ(ext.status, 0) << ext.out;
+    EXPECT_EQ(ext.last_line().rfind("elapsed time (ANALYZE): ", 0), 0u) << ext.out;
+
+    const fs::path sym = dir / "symbolic_matmul.onnx";
+    // Unset, the symbolic size is 1; the user's size reaches the generated code, checked against
+    // the reference runner on five rows.
+    EXPECT_EQ(analyze(work.path(), sym).status, 0);
+    EXPECT_EQ(analyze(work.path(), sym, "--fix-parametric-shapes '[(1,2)]'").status, 0);
+    const CliRun rows = corvane::testing_support::run_in(
+        work.path(), "", "validate -m '" + sym.string() + "' --target pelmoh7 --mode host -o out --fix-parametric-shapes '(5,2)'");
+    EXPECT_EQ(rows.status, 0) << rows.out;
+    EXPECT_NE(rows.out.find("'mm', 10 x f32(1x5x3)"), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("Validation passed: x-cross l2r="), std::string::npos) << rows.out;
+    const CliRun wrong = analyze(work.path(), sym, "--fix-parametric-shapes '(1,2,3)'");
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE(wrong.last_line().find("Mismatch in the number of dimensions of the shape for input 0"), std::string::npos)
+        << wrong.out;
+
+    const CliRun simplifier = analyze(work.path(), sym, "--use-onnx-simplifier");
+    EXPECT_NE(simplifier.status, 0);
+    EXPECT_EQ(simplifier.last_line(),
+              "NOT IMPLEMENTED: --use-onnx-simplifier: no ONNX simplifier is installed with this tool; simplify the "
+              "model beforehand or leave the option out")
+        << simplifier.out;
+}
+
+// The generated code of an imported model against reference data in ONNX's .pb files (numpy's
+// product, exact in binary fractions) and against the ONNX reference runner.
+TEST(OnnxImportCli, ValidateComparesWithPbDataAndTheReferenceRunner) {
+    CORVANE_ONNX_FIXTURES(dir);
+    corvane::testing_support::TempDir work;
+    const CliRun r = corvane::testing_support::run_in(
+        work.path(), "",
+        "validate -m '" + (dir / "symbolic_matmul.onnx").string() + "' --target pelmoh7 --mode host -o out --valinput '" +
+            (dir / "symbolic_matmul_input_0.pb").string() + "' --valoutput '" +
+            (dir / "symbolic_matmul_output_0.pb").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has_line(" host c-model #1     0      0     0     0      0     1     1     'mm', 1 x f32(1x3), m_id=[0]"))
+        << r.out;
+    EXPECT_TRUE(r.has_line(" original model #1   0      0     0     0      0     1     1     'mm', 1 x f32(1x3), m_id=[0]"))
+        << r.out;
+    EXPECT_NE(r.out.find("ONNX reference: ONNX Runtime"), std::string::npos) << r.out;
+}
+
+}  // namespace

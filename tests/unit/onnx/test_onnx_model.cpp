@@ -1,0 +1,181 @@
+// The ONNX model reader: tensor data in each form ONNX stores it (typed fields, raw bytes),
+// its checks against type and dimensions, and the decoded attributes.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+
+#include "core/exceptions.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "utilities/nd_array.hpp"
+
+using namespace corvane;
+using TP = onnx::TensorProto;
+
+namespace {
+
+std::shared_ptr<OnnxModel> empty_model() {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    auto* op = m.add_opset_import();
+    op->set_version(13);
+    m.mutable_graph()->set_name("g");
+    return OnnxModel::from_proto(m, ".", "m.onnx");
+}
+
+template <class T>
+std::string bytes_of(const std::vector<T>& v) {
+    std::string out(v.size() * sizeof(T), '\0');
+    std::memcpy(out.data(), v.data(), out.size());
+    return out;
+}
+
+TEST(OnnxModel, TensorDataReadsAlikeFromTypedFieldsAndRawBytes) {
+    struct Case {
+        const char* what;
+        TP tensor;
+        DType dtype;
+        std::vector<double> values;
+    };
+    auto make = [](int type, std::vector<std::int64_t> dims, auto fill) {
+        TP t;
+        t.set_name("t");
+        t.set_data_type(type);
+        for (auto d : dims) t.add_dims(d);
+        fill(t);
+        return t;
+    };
+    const std::vector<Case> cases = {
+        {"float_data", make(TP::FLOAT, {2}, [](TP& t) { t.add_float_data(1.5f); t.add_float_data(-2.0f); }),
+         DType::Float32, {1.5, -2.0}},
+        {"float raw", make(TP::FLOAT, {2}, [](TP& t) { t.set_raw_data(bytes_of<float>({1.5f, -2.0f})); }),
+         DType::Float32, {1.5, -2.0}},
+        {"int64_data", make(TP::INT64, {3}, [](TP& t) { t.add_int64_data(-7); t.add_int64_data(0); t.add_int64_data(1LL << 40); }),
+         DType::Int64, {-7, 0, 1099511627776.0}},
+        {"int8 in int32_data", make(TP::INT8, {2}, [](TP& t) { t.add_int32_data(-3); t.add_int32_data(7); }),
+         DType::Int8, {-3, 7}},
+        {"uint16 in int32_data", make(TP::UINT16, {1}, [](TP& t) { t.add_int32_data(65535); }), DType::UInt16, {65535}},
+        {"bool raw", make(TP::BOOL, {3}, [](TP& t) { t.set_raw_data(std::string("\0\1\2", 3)); }), DType::Bool, {0, 1, 1}},
+        {"float16 bits", make(TP::FLOAT16, {2}, [](TP& t) { t.add_int32_data(0x3C00); t.add_int32_data(0xC000); }),
+         DType::Float16, {1.0, -2.0}},
+        {"bfloat16 bits", make(TP::BFLOAT16, {2}, [](TP& t) { t.add_int32_data(0x3F80); t.add_int32_data(0xC040); }),
+         DType::Float32, {1.0, -3.0}},
+        {"bfloat16 raw", make(TP::BFLOAT16, {2}, [](TP& t) { t.set_raw_data(bytes_of<std::uint16_t>({0x3F80, 0xC040})); }),
+         DType::Float32, {1.0, -3.0}},
+        {"double_data", make(TP::DOUBLE, {1}, [](TP& t) { t.add_double_data(0.1); }), DType::Float64, {0.1}},
+        {"uint64_data", make(TP::UINT64, {1}, [](TP& t) { t.add_uint64_data(1ULL << 40); }), DType::UInt64, {1099511627776.0}},
+        {"scalar", make(TP::FLOAT, {}, [](TP& t) { t.add_float_data(4.0f); }), DType::Float32, {4.0}},
+        {"empty", make(TP::FLOAT, {0, 3}, [](TP&) {}), DType::Float32, {}},
+    };
+    const auto model = empty_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const NdArray a = model->tensor_values(c.tensor);
+        EXPECT_EQ(a.dtype(), c.dtype);
+        EXPECT_EQ(a.shape(), NdShape(c.tensor.dims().begin(), c.tensor.dims().end()));
+        EXPECT_EQ(a.to_doubles(), c.values);
+    }
+}
+
+TEST(OnnxModel, TensorDataThatContradictsItsTypeOrDimensionsIsRefusedByName) {
+    struct Case {
+        const char* what;
+        int type;
+        std::vector<std::int64_t> dims;
+        void (*fill)(TP&);
+        bool invalid;  // else not implemented
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"short field", TP::FLOAT, {2}, [](TP& t) { t.add_float_data(1.0f); }, true,
+         "m.onnx: tensor 'w': float_data holds 1 values, its dimensions [2] need 2"},
+        {"long raw", TP::INT32, {1}, [](TP& t) { t.set_raw_data(std::string(8, '\0')); }, true,
+         "m.onnx: tensor 'w': raw_data holds 8 bytes, its dimensions [1] of INT32 need 4"},
+        {"negative", TP::FLOAT, {2, -1}, [](TP&) {}, true, "m.onnx: tensor 'w' has a negative dimension in [2, -1]"},
+        {"too large", TP::FLOAT, {1 << 30, 1 << 30, 1 << 30}, [](TP&) {}, true,
+         "m.onnx: tensor 'w' is too large: dimensions [1073741824, 1073741824, 1073741824]"},
+        {"no type", TP::UNDEFINED, {1}, [](TP&) {}, true, "m.onnx: tensor 'w' has no element type"},
+        {"unknown type", 99, {1}, [](TP&) {}, true, "m.onnx: tensor 'w' has an unknown element type 99"},
+        {"string", TP::STRING, {1}, [](TP& t) { t.add_string_data("a"); }, false,
+         "m.onnx: tensor 'w' is a string tensor; strings cannot be imported"},
+        {"complex", TP::COMPLEX64, {1}, [](TP& t) { t.add_float_data(1); t.add_float_data(2); }, false,
+         "m.onnx: tensor 'w' has the element type COMPLEX64, which cannot be imported"},
+        {"float8", 17, {1}, [](TP& t) { t.set_raw_data(std::string(1, '\0')); }, false,
+         "m.onnx: tensor 'w' has the element type FLOAT8E4M3FN, which cannot be imported"},
+    };
+    const auto model = empty_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TP t;
+        t.set_name("w");
+        t.set_data_type(c.type);
+        for (auto d : c.dims) t.add_dims(d);
+        c.fill(t);
+        std::string got = "<no error>";
+        bool invalid = false;
+        try {
+            (void)model->tensor_values(t);
+        } catch (const InvalidModelError& e) {
+            got = e.mess().value_or("");
+            invalid = true;
+        } catch (const NotImplementedError& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, c.message);
+        EXPECT_EQ(invalid, c.invalid);
+    }
+}
+
+TEST(OnnxModel, AttributesDecodeToWhatHooksRead) {
+    using A = onnx::AttributeProto;
+    const auto model = empty_model();
+    A f;
+    f.set_name("alpha");
+    f.set_type(A::FLOAT);
+    f.set_f(0.25f);
+    EXPECT_EQ(onnx_attribute_value(f, *model, "n").as_double(), 0.25);
+    A i;
+    i.set_name("axis");
+    i.set_i(-1);  // no type stated, as old exporters write it
+    EXPECT_EQ(onnx_attribute_value(i, *model, "n").as_int(), -1);
+    A s;
+    s.set_name("auto_pad");
+    s.set_type(A::STRING);
+    s.set_s("SAME_UPPER");
+    EXPECT_EQ(onnx_attribute_value(s, *model, "n").as_string(), "SAME_UPPER");
+    A fl;
+    fl.set_name("scales");
+    fl.set_type(A::FLOATS);
+    fl.add_floats(0.5f);
+    fl.add_floats(2.0f);
+    const Value v = onnx_attribute_value(fl, *model, "n");
+    ASSERT_EQ(v.as_list().size(), 2u);
+    EXPECT_EQ(v.as_list()[1].as_double(), 2.0);
+    A strs;
+    strs.set_name("activations");
+    strs.set_type(A::STRINGS);
+    strs.add_strings("Tanh");
+    EXPECT_EQ(onnx_attribute_value(strs, *model, "n").as_list()[0].as_string(), "Tanh");
+    A t;
+    t.set_name("value");
+    t.set_type(A::TENSOR);
+    t.mutable_t()->set_data_type(TP::INT64);
+    t.mutable_t()->add_dims(2);
+    t.mutable_t()->add_int64_data(3);
+    t.mutable_t()->add_int64_data(-4);
+    EXPECT_EQ(onnx_attribute_value(t, *model, "n").as_array()->to_int64s(), (std::vector<std::int64_t>{3, -4}));
+    A g;
+    g.set_name("body");
+    g.set_type(A::GRAPH);
+    g.mutable_g()->set_name("b");
+    try {
+        (void)onnx_attribute_value(g, *model, "loop");
+        ADD_FAILURE() << "a subgraph attribute was decoded";
+    } catch (const NotImplementedError& e) {
+        EXPECT_EQ(e.message(), "node 'loop': attribute 'body' holds a subgraph; subgraphs cannot be imported");
+    }
+}
+
+}  // namespace
