@@ -10,9 +10,12 @@
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/onnx_node_record.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 namespace {
@@ -162,6 +165,38 @@ TEST(NonLinearityOnnx, RefusesOtherTypesAndRecordsWithoutOperatorSet) {
                   NonLinearity::class_record.import_onnx(OnnxImportCall{nullptr, nullptr, "c", "Clip", no_opsets});
               }),
               "Clip node c: the model states no version of the default operator set");
+}
+
+// A clip node that leaves one bound input out: the other bound's constant is that bound, on
+// its own port or on the one the importer closed the gap to, and a later absorption with the
+// same producers changes nothing.
+TEST(NonLinearityOnnx, AClipWithOneBoundInputTakesItAsThatBound) {
+    auto value = [](float v) { return std::make_shared<NdArray>(NdArray::from_values<float>({v}, {})); };
+    struct Case {
+        const char* label;
+        std::vector<std::string> inputs;
+        AILayer::ValueArrays values;
+        double lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {"max only, on port 2", {"x", "", "hi"}, {nullptr, nullptr, value(0.5f)}, -kFloatMax, 0.5},
+        {"max only, moved to port 1", {"x", "", "hi"}, {nullptr, value(0.5f)}, -kFloatMax, 0.5},
+        {"min only", {"x", "lo"}, {nullptr, value(-0.25f)}, -0.25, kFloatMax},
+        {"both", {"x", "lo", "hi"}, {nullptr, value(-0.25f), value(0.5f)}, -0.25, 0.5},
+    };
+    const auto shape = std::make_shared<AIShape>(ShapeValues{1, 8}, AIShape::build_shape_map(true, true, 2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AILayerDescription d = import("Clip", at(13, c.inputs))[0];
+        d.original_layer_type = "Clip";
+        auto layer = AILayerFactory::standard().create_layer(std::move(d));
+        const ShapeList shapes(c.values.size(), shape);
+        for (int pass = 0; pass < 2; ++pass) {
+            layer->absorb_constant_inputs(shapes, c.values);
+            EXPECT_DOUBLE_EQ(layer->get_attribute("min").as_double(), c.lo) << "pass " << pass;
+            EXPECT_DOUBLE_EQ(layer->get_attribute("max").as_double(), c.hi) << "pass " << pass;
+        }
+    }
 }
 
 }  // namespace corvane

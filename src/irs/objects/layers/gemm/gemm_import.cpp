@@ -66,6 +66,7 @@ std::vector<AILayerDescription> import_onnx_gemm(const OnnxImportCall& call) {
     a.insert_or_assign("transb", get("transB", Value(0)));
     a.insert_or_assign("transout", Value(false));
     a.insert_or_assign("keep_num_dims", Value(true));
+    for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
     if (call.layer_type != "LinearRegressor") return {d};
 
     a.insert_or_assign("transb", Value(1));

@@ -105,6 +105,17 @@ void NonLinearity::absorb_constant_inputs(const ShapeList& input_shapes, const s
         // A bound the model leaves out is open: the largest float32 on its side.
         const double open = static_cast<double>(std::numeric_limits<float>::max());
         auto bound = [](const NdArray& a, double otherwise) { return a.size() == 0 ? Value(otherwise) : Value(a.get(0)); };
+        const bool min_open = get_attribute("min", Value()).is_none(), max_open = get_attribute("max", Value()).is_none();
+        if (!min_open && !max_open) return;  // both bounds settled: absorbed before, or stated by the import
+        if (min_open != max_open) {
+            // The import settled the bound the node leaves out; the one constant input is the
+            // other bound, whatever port it came in on (an importer may skip an empty input).
+            if (has_lo == has_hi) return;
+            const NdArray& given = has_lo ? *values[1] : *values[2];
+            if (min_open) set_attribute("min", bound(given, -open));
+            else set_attribute("max", bound(given, open));
+            return;
+        }
         set_attribute("min", has_lo ? bound(*values[1], -open) : Value(-open));
         set_attribute("max", has_hi ? bound(*values[2], open) : Value(open));
     }

@@ -70,6 +70,8 @@ public:
     static std::pair<bool, std::optional<bool>> create_onnx_placeholder(Logger* logger, int input_counter,
                                                                         AILayerType layer_type,
                                                                         const AIShape* input_shape);
+    // The target shape or axes input, once absorbed, is no tensor of the layer.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
     // A constant target shape ("onnx_shape") or axes list ("axes") from input 1.
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     // The target of an ONNX node for the input sizes `in` (ONNX order): 0 copies the input's

@@ -96,6 +96,11 @@ std::pair<bool, std::optional<bool>> Reshape::create_onnx_placeholder(Logger*, i
     return {input_counter == 0, std::nullopt};
 }
 
+bool Reshape::input_can_be_removed(const std::vector<int>& input_index) const {
+    return !input_index.empty() &&
+           std::none_of(input_index.begin(), input_index.end(), [](int i) { return i == 0; });
+}
+
 void Reshape::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
     const Value op = get_attribute("onnx_op", Value());
     if (!op.is_string() || !input_values || input_values->size() < 2 || !(*input_values)[1]) return;

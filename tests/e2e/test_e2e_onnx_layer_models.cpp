@@ -1,0 +1,209 @@
+// Small hand-made ONNX models of element-wise, activation, concatenation, reshape and
+// matrix-product nodes (tests/fixtures/onnx/act, written by make_models.py there) through
+// `validate --mode host`: the generated C's outputs against ONNX Runtime's, run here on the
+// inputs validate used; and the nodes the import refuses, by name.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <onnx/onnx_pb.h>
+
+#include "core/exceptions.hpp"
+#include "e2e/run_program.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::NdArray;
+using corvane::NdShape;
+
+const fs::path kModels = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "act";
+
+struct TempDir {
+    fs::path path;
+    explicit TempDir(const std::string& tag) {
+        path = fs::temp_directory_path() / (tag + "_" + std::to_string(::getpid()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Random inputs in [lo, hi]; by default on both sides of 0, so that the negative branch of
+// every activation runs and the clip's bounds cut.
+corvane::testing_support::RunResult validate(const fs::path& model, const fs::path& work, double lo = -3,
+                                             double hi = 3) {
+    return corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"validate", "-m", model.string(), "--target", "pelmoh7", "--mode", "host", "--range",
+                          fmt::format("{}", lo), fmt::format("{}", hi), "-o", (work / "o").string(), "-w",
+                          (work / "w").string()},
+        work.string());
+}
+
+std::vector<std::string> graph_inputs(const fs::path& model) {
+    std::ifstream in(model, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    onnx::ModelProto proto;
+    if (!proto.ParseFromString(bytes)) throw std::runtime_error("cannot parse " + model.string());
+    std::vector<std::string> names;
+    for (const auto& i : proto.graph().input()) {
+        bool initialiser = false;
+        for (const auto& t : proto.graph().initializer()) initialiser = initialiser || t.name() == i.name();
+        if (!initialiser) names.push_back(i.name());
+    }
+    return names;
+}
+
+// Sample `s` of a stacked array (samples along the first axis), in `shape`.
+NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
+    const std::size_t one = stacked.nbytes() / static_cast<std::size_t>(stacked.dim(0));
+    return NdArray::from_bytes(stacked.dtype(), shape, stacked.bytes() + static_cast<std::size_t>(s) * one, one);
+}
+
+struct ModelCase {
+    std::string model;
+    NdShape input;  // of each input, one sample
+    NdShape output;
+    double lo = -3, hi = 3;
+};
+
+bool runner_missing() {
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const corvane::FileNotFoundError&) {
+        return true;
+    }
+    return false;
+}
+
+// Validates each model and compares the generated code's outputs with ONNX Runtime's on the
+// inputs validate drew (rtol 1e-3, atol 1e-7).
+void expect_matches_onnx_runtime(const std::vector<ModelCase>& cases) {
+    for (const ModelCase& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = kModels / (c.model + ".onnx");
+        ASSERT_TRUE(fs::exists(model)) << model;
+        TempDir work("onnx_layer_" + c.model);
+        const auto run = validate(model, work.path, c.lo, c.hi);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("ONNX reference: ONNX Runtime"), std::string::npos) << run.out;
+
+        const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
+        std::map<std::string, const NdArray*> m;
+        for (const auto& [k, a] : z) m[k] = &a;
+        ASSERT_TRUE(m.count("m_inputs_1") && m.count("c_outputs_1"));
+        const std::vector<std::string> names = graph_inputs(model);
+        const std::int64_t samples = m["m_inputs_1"]->dim(0);
+        ASSERT_GE(samples, 1);
+        const std::vector<double> first_input = m["m_inputs_1"]->to_doubles();
+        if (c.lo < -1) {
+            EXPECT_LT(*std::min_element(first_input.begin(), first_input.end()), -1.0) << "no input below -1";
+        }
+        double worst = 0.0;
+        for (std::int64_t s = 0; s < samples; ++s) {
+            corvane::NamedArrays inputs;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const std::string key = "m_inputs_" + std::to_string(i + 1);
+                ASSERT_TRUE(m.count(key)) << key;
+                // The second input of add_mul_broadcast is [1, 1, 4].
+                NdShape shape = c.input;
+                if (i > 0) shape = NdShape{1, 1, c.input.back()};
+                inputs.emplace_back(names[i], sample(*m[key], s, shape));
+            }
+            const corvane::NamedArrays want = corvane::onnx_run(model, inputs);
+            ASSERT_EQ(want.size(), 1u);
+            const NdArray got = sample(*m["c_outputs_1"], s, c.output);
+            ASSERT_EQ(got.size(), want[0].second.size());
+            for (std::int64_t k = 0; k < got.size(); ++k) {
+                const double w = want[0].second.get(k), g = got.get(k);
+                EXPECT_LE(std::fabs(g - w), 1e-3 * std::fabs(w) + 1e-7)
+                    << "sample " << s << " element " << k << ": generated " << g << ", ONNX Runtime " << w;
+                if (w != 0.0) worst = std::max(worst, std::fabs(g - w) / std::fabs(w));
+            }
+        }
+        std::cout << c.model << ": " << samples << " samples, worst relative error against ONNX Runtime " << worst
+                  << "\n";
+    }
+}
+
+}  // namespace
+
+TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const std::vector<ModelCase> cases = {
+        {"clip_opset10", {1, 8}, {1, 8}},
+        {"clip_opset13", {1, 8}, {1, 8}},
+        // The left-out lower bound stays open; the upper bound keeps its place.
+        {"clip_opset13_max_only", {1, 8}, {1, 8}},
+        // Without the opset-13 default (the last axis) the softmax would run over axis 1.
+        {"softmax_opset11_rank4", {1, 1, 1, 6}, {1, 1, 1, 6}},
+        {"softmax_opset13_rank4", {1, 2, 3, 5}, {1, 2, 3, 5}},
+        {"squeeze_opset11", {1, 6, 1}, {1, 6}},
+        {"squeeze_opset13", {1, 6, 1}, {1, 6}},
+        {"reshape_flatten_unsqueeze", {1, 2, 3, 4}, {1, 24}},
+        {"gemm_transb_alpha_beta", {1, 6}, {1, 4}},
+        {"matmul", {1, 5}, {1, 3}},
+        {"add_mul_broadcast", {1, 3, 4}, {1, 3, 4}},
+        {"concat_last_axis", {1, 2, 3}, {1, 2, 6}},
+        {"leakyrelu", {1, 10}, {1, 10}},
+        {"elu", {1, 10}, {1, 10}},
+        {"selu", {1, 10}, {1, 10}},
+        {"softplus", {1, 10}, {1, 10}},
+        {"prelu", {1, 4, 3}, {1, 4, 3}},
+    };
+    expect_matches_onnx_runtime(cases);
+}
+
+TEST(OnnxLayerModels, EveryActivationOperatorMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    std::vector<ModelCase> cases;
+    // One node per activation operator, on inputs inside its domain.
+    const std::map<std::string, std::pair<double, double>> domain = {
+        {"Acos", {-0.9, 0.9}}, {"Asin", {-0.9, 0.9}}, {"Atanh", {-0.9, 0.9}}, {"Acosh", {1.1, 3}},
+        {"Log", {0.1, 3}},     {"Sqrt", {0.1, 3}},    {"Reciprocal", {0.1, 3}}, {"Tan", {-1.2, 1.2}}};
+    for (const char* op : {"Abs", "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "Ceil", "Cos", "Cosh", "Erf",
+                           "Exp", "Floor", "HardSigmoid", "LogSoftmax", "Log", "Neg", "Reciprocal", "Relu", "Round",
+                           "Sigmoid", "Sign", "Sin", "Sinh", "Softmax", "Softsign", "Sqrt", "Tan", "Tanh",
+                           "ThresholdedRelu", "HardSwish", "Gelu", "Gelu_tanh"}) {
+        const auto d = domain.find(op);
+        cases.push_back({std::string("unary_") + op, {1, 10}, {1, 10}, d == domain.end() ? -3.0 : d->second.first,
+                         d == domain.end() ? 3.0 : d->second.second});
+    }
+    expect_matches_onnx_runtime(cases);
+}
+
+TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
+    struct Case {
+        const char* model;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"softmax_opset11_flattened",
+         "NOT IMPLEMENTED: Softmax node sm at operator set 11: it normalises over the axes 1 to 3 of the input shape "
+         "[1, 3, 4, 5] flattened together, not over one axis"},
+        {"reshape_target_input",
+         "NOT IMPLEMENTED: Reshape node reshape_by_input: its target shape is not a constant (computed in the graph)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        TempDir work(std::string("onnx_layer_refused_") + c.model);
+        const auto run = validate(kModels / (std::string(c.model) + ".onnx"), work.path);
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE((run.out + run.err).find(c.message), std::string::npos) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(work.path / "o" / "network_val_io.npz"));
+    }
+}
