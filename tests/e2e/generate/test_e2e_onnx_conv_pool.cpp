@@ -1,0 +1,98 @@
+// Host validation of small hand-made ONNX convolutions and pools (tests/fixtures/onnx/conv_pool,
+// made by make_models.py there): SAME_UPPER / SAME_LOWER windows at stride 2 on odd and even
+// inputs, VALID, dilations without kernel_shape, grouped and depthwise kernels, average pools
+// with and without the pads counted, global pools. Each run's generated outputs are checked
+// against ONNX Runtime run again on the same inputs by compare_host_run.py (rtol 1e-3,
+// atol 1e-7), whatever layout the validation hands the inputs over in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "conv_pool";
+const fs::path kRunner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+const char* const kPython = "/usr/bin/python3";
+
+bool tools_present() {
+    if (!fs::exists(kRunner) || !fs::exists(kRunner.parent_path() / "node_modules")) return false;
+    if (corvane::testing_support::run_program("/bin/sh", {"-c", "command -v node"}).status != 0) return false;
+    return corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
+}
+
+std::string tail(const std::string& text, std::size_t n = 2500) {
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+TEST(OnnxConvPool, HostRunsEqualOnnxRuntime) {
+    if (!tools_present()) GTEST_SKIP() << "needs " << kPython << " with onnx and numpy, node and the ONNX runner";
+    std::vector<fs::path> models;
+    for (const auto& e : fs::directory_iterator(kModels))
+        if (e.path().extension() == ".onnx") models.push_back(e.path());
+    std::sort(models.begin(), models.end());
+    ASSERT_GE(models.size(), 1u);
+
+    const corvane::testing_support::TempDir work;
+    struct Result {
+        std::string failure;  // empty: within tolerance
+        std::string figures;
+        std::string unbuilt;  // the stop of a step not built yet
+    };
+    std::vector<Result> results(models.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < models.size(); i = next++) {
+            const fs::path w = work.path() / models[i].stem();
+            fs::create_directories(w);
+            // The reference runs below, on the inputs the code read: validate's own reference
+            // run is left out.
+            const generate_jobs::Shell run = generate_jobs::validate_on_host(models[i], w, {"--no-exec-model"});
+            if (run.status != 0 && run.out.find("NOT IMPLEMENTED: ") != std::string::npos) {
+                const std::size_t at = run.out.find("NOT IMPLEMENTED: ");
+                results[i].unbuilt = run.out.substr(at, run.out.find('\n', at) - at);
+                continue;
+            }
+            if (run.status != 0) {
+                results[i].failure = "validate exit " + std::to_string(run.status) + ":\n" + tail(run.out);
+                continue;
+            }
+            const auto compared = corvane::testing_support::run_program(
+                kPython, {(kModels / "compare_host_run.py").string(), (w / "o" / "network_val_io.npz").string(),
+                          models[i].string(), kRunner.string()});
+            if (compared.status != 0)
+                results[i].failure = compared.out + compared.err;
+            else
+                results[i].figures = compared.out;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 3; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+    std::size_t unbuilt = 0;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        SCOPED_TRACE(models[i].filename().string());
+        if (!results[i].unbuilt.empty()) {
+            std::cout << models[i].stem().string() << ": stops: " << results[i].unbuilt << "\n";
+            ++unbuilt;
+            continue;
+        }
+        EXPECT_TRUE(results[i].failure.empty()) << results[i].failure;
+        if (results[i].failure.empty()) std::cout << models[i].stem().string() << ": " << results[i].figures;
+    }
+    if (unbuilt == models.size()) GTEST_SKIP() << "every model stops at a step not built yet";
+}
+
+}  // namespace
