@@ -186,8 +186,10 @@ TEST(ChannelOrderMapping, AVectorNoWeightCanTakeGetsTheModelsOrderBack) {
     }
 }
 
-// Nothing to map: the channel-last graph, one channel, one element per channel, a copy of the
-// same shape. Each skips with its reason and leaves the weights alone.
+// Nothing to map: the channel-last graph, one channel, one element per channel, a buffer
+// already channel first, a reshape that keeps the channels in front of the same spatial
+// elements (merged, or with an axis of one added). Each skips with its reason and leaves the
+// weights alone.
 TEST(ChannelOrderMapping, SkipsWhereBothOrdersAreTheSame) {
     struct Case {
         const char* what;
@@ -212,6 +214,18 @@ TEST(ChannelOrderMapping, SkipsWhereBothOrdersAreTheSame) {
         {"buffer already channel first",
          [&](FlatGraph& g) { model_in(g, {1, 2, 2, 3}, {SM::BATCH, SM::CH, SM::H, SM::W}, {2, 2, 3}, {SM::CH, SM::H, SM::W}); },
          "no reshape reads a channel-first activation with spatial axes"},
+        {"spatial axes merged, channels kept",
+         [](FlatGraph& g) {
+             g.flat->get_all_shapes().output_dl = {shp({1, 2, 6}, {SM::BATCH, SM::CH, SM::H})};
+             g.flat->get_all_shapes().output_c = {shp({6, 2}, {SM::H, SM::CH})};
+         },
+         "no reshape reads a channel-first activation with spatial axes"},
+        {"an axis of one added, channels kept",
+         [](FlatGraph& g) {
+             g.flat->get_all_shapes().output_dl = {shp({1, 2, 2, 3, 1}, {SM::BATCH, SM::CH, SM::D, SM::H, SM::W})};
+             g.flat->get_all_shapes().output_c = {shp({2, 3, 1, 2}, {SM::D, SM::H, SM::W, SM::CH})};
+         },
+         "no reshape reads a channel-first activation with spatial axes"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -230,11 +244,11 @@ TEST(ChannelOrderMapping, SkipsWhereBothOrdersAreTheSame) {
 // before anything changes.
 TEST(ChannelOrderMapping, AReshapeToSeveralAxesStopsNamingTheLayer) {
     PassRun run;
-    FlatGraph g(run, false, {1, 2, 6});
+    FlatGraph g(run, false, {1, 4, 3});
     const std::vector<double> before = weights_of(g.fc);
     EXPECT_EQ(error_of<AssertionError>([&] { gated_run<Mapper>(run); }),
               "Reshape of a channel-first activation into a shape with several axes is not supported in the "
-              "channel-last generated code: flat ((BATCH: 1, CH: 2, H: 2, W: 3) to (BATCH: 1, CH: 2, H: 6))");
+              "channel-last generated code: flat ((BATCH: 1, CH: 2, H: 2, W: 3) to (BATCH: 1, CH: 4, H: 3))");
     EXPECT_EQ(g.net.graph->size(), 4u);
     EXPECT_EQ(weights_of(g.fc), before);
 }

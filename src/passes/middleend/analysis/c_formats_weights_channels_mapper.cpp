@@ -46,6 +46,12 @@ std::optional<Site> site_of(const AILayerPtr& layer) {
     const std::int64_t spatial = channels > 0 ? s.get_sample_size() / channels : 0;
     if (channels <= 1 || spatial <= 1) return std::nullopt;
     if ((*in)->get_non_batch_values() == (*out)->get_non_batch_values()) return std::nullopt;
+    // The same channels in front of spatial axes merged, split or padded with ones in their
+    // order: channel last, both buffers hold the elements in the same order.
+    const AIShape& o = **out;
+    if (o.is_channel_first() && !o.is_channel_last() && o.has_axis(AIShapeMap::CH) &&
+        o.get_value(AIShapeMap::CH) == channels)
+        return std::nullopt;
     return Site{layer, *in, *out, channels, spatial};
 }
 
