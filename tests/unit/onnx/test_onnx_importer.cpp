@@ -336,6 +336,26 @@ TEST(OnnxImporter, OtherDomainsAreListedOnceAndTheNameMapsStay) {
     EXPECT_EQ(pool.graph().get_output_layers().size(), 1u);
 }
 
+// A hook that finds the node's record unusable (an assertion, a missing key, a bad value) makes
+// the import an InvalidModelError naming the file and the node.
+TEST(OnnxImporter, AHooksRefusalNamesTheFileAndTheNode) {
+    CORVANE_ONNX_FIXTURES(dir);
+    LayerClassInfo refusing = testing_support::AnyOnnxOp::class_record;
+    refusing.operators.onnx = {"Relu"};
+    refusing.import_onnx_layer = [](const OnnxImportCall& call) -> std::vector<AILayerDescription> {
+        (void)call.layer_info.as_map().at("attr").as_map().at("no_such_attribute");
+        return {};
+    };
+    AILayerFactory factory(std::vector<LayerClassRow>{
+        {Input::class_record, 1, 0}, {Placeholder::class_record, 2, 0}, {std::move(refusing), 3, 0}});
+    OnnxImport import(&factory);
+    const fs::path file = dir / "unsorted.onnx";
+    const auto [family, text] = failure_of([&] { import(file.string()); });
+    EXPECT_EQ(family, "invalid");
+    EXPECT_EQ(text.rfind(file.string() + ": Node 'first' (Relu): ", 0), 0u) << text;
+    EXPECT_NE(text.find("no_such_attribute"), std::string::npos) << text;
+}
+
 // A merge: each ONNX model of the list, a file or a ModelProto held in memory, into a network
 // of its own with its channel position; the TFLite file is left to its importer.
 TEST(OnnxImporter, MergeImportsTheOnnxModelsOfTheListIntoTheirOwnNetworks) {
