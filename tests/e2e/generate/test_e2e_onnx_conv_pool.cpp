@@ -1,9 +1,10 @@
 // Host validation of small hand-made ONNX convolutions and pools (tests/fixtures/onnx/conv_pool,
 // made by make_models.py there): SAME_UPPER / SAME_LOWER windows at stride 2 on odd and even
 // inputs, VALID, dilations without kernel_shape, grouped and depthwise kernels, average pools
-// with and without the pads counted, global pools. Each run's generated outputs are checked
-// against ONNX Runtime run again on the same inputs by compare_host_run.py (rtol 1e-3,
-// atol 1e-7), whatever layout the validation hands the inputs over in.
+// with and without the pads counted, ceil_mode, global pools, one-dimensional ones. Each run must
+// pass validate's own comparison, and its generated outputs are checked again against ONNX
+// Runtime run on the same inputs by compare_host_run.py (rtol 1e-3, atol 1e-7), whatever layout
+// the validation hands the inputs over in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,9 +58,8 @@ TEST(OnnxConvPool, HostRunsEqualOnnxRuntime) {
         for (std::size_t i = next++; i < models.size(); i = next++) {
             const fs::path w = work.path() / models[i].stem();
             fs::create_directories(w);
-            // The reference runs below, on the inputs the code read: validate's own reference
-            // run is left out.
-            const generate_jobs::Shell run = generate_jobs::validate_on_host(models[i], w, {"--no-exec-model"});
+            // validate compares with its own reference run too (and fails above its threshold).
+            const generate_jobs::Shell run = generate_jobs::validate_on_host(models[i], w);
             if (run.status != 0 && run.out.find("NOT IMPLEMENTED: ") != std::string::npos) {
                 const std::size_t at = run.out.find("NOT IMPLEMENTED: ");
                 results[i].unbuilt = run.out.substr(at, run.out.find('\n', at) - at);

@@ -332,5 +332,44 @@ TEST(Conv2DOnnx, DilationsWithoutKernelShape) {
     }
 }
 
+// A QLinearConv whose SAME pads could not be made at import (no kernel shape, or no input size)
+// gets them from its weights and input shape: 3x3 stride 2 on 5x5 is (1, 1), on 6x6 (0, 1)
+// for SAME_UPPER.
+TEST(Conv2DOnnx, QLinearConvSamePadsAfterTheAbsorption) {
+    struct Case {
+        const char* what;
+        ValueMap attr;
+        V input;
+        Value pad;
+    };
+    const std::vector<Case> cases{
+        {"no kernel shape", {{"strides", Value(V{2, 2})}, {"auto_pad", Value("SAME_UPPER")}}, {1, 2, 5, 5},
+         pads(1, 1, 1, 1)},
+        {"no kernel shape, 6x6", {{"strides", Value(V{2, 2})}, {"auto_pad", Value("SAME_UPPER")}}, {1, 2, 6, 6},
+         pads(0, 1, 0, 1)},
+        {"kernel shape without input size",
+         {{"kernel_shape", Value(V{3, 3})}, {"strides", Value(V{2, 2})}, {"auto_pad", Value("SAME_LOWER")}},
+         {1, 2, 6, 6}, pads(1, 0, 1, 0)},
+        {"dilations without kernel shape",
+         {{"dilations", Value(V{2, 2})}, {"auto_pad", Value("SAME_LOWER")}}, {1, 2, 5, 5}, pads(2, 2, 2, 2)},
+    };
+    auto scalar = [](float v) { return std::make_shared<NdArray>(NdArray::from_values<float>({v}, {})); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto g = imported("QLinearConv", c.attr, 7);
+        AILayer::ValueArrays v(8);
+        v[1] = scalar(0.05f);
+        v[2] = std::make_shared<NdArray>(NdArray::from_values<std::int8_t>({0}, {}));
+        v[3] = std::make_shared<NdArray>(NdArray::zeros({4, 2, 3, 3}, DType::Int8));
+        v[4] = scalar(0.2f);
+        v[5] = std::make_shared<NdArray>(NdArray::from_values<std::int8_t>({0}, {}));
+        v[6] = scalar(0.5f);
+        v[7] = std::make_shared<NdArray>(NdArray::from_values<std::int8_t>({0}, {}));
+        const auto in = std::make_shared<AIShape>(AIShape(c.input, false));
+        g->conv->absorb_constant_inputs({in}, v);
+        EXPECT_EQ(g->conv->get_attribute("pad"), c.pad) << g->conv->get_attribute("pad").repr();
+    }
+}
+
 }  // namespace
 }  // namespace corvane
