@@ -158,6 +158,8 @@ TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
         {"gemm_transb_alpha_beta", {1, 6}, {1, 4}},
         {"matmul", {1, 5}, {1, 3}},
         {"add_mul_broadcast", {1, 3, 4}, {1, 3, 4}},
+        // A (4), a () and a (3, 4) constant beside a (1, 3, 4) operand.
+        {"eltwise_lower_rank_constants", {1, 3, 4}, {1, 3, 4}},
         {"concat_last_axis", {1, 2, 3}, {1, 2, 6}},
         {"leakyrelu", {1, 10}, {1, 10}},
         {"elu", {1, 10}, {1, 10}},

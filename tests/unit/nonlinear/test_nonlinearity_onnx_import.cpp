@@ -49,6 +49,9 @@ ValueMap attrs(std::initializer_list<std::pair<const char*, Value>> entries) {
 
 }  // namespace
 
+// Readable values in failure messages.
+void PrintTo(const Value& v, std::ostream* os) { *os << v.str(); }
+
 TEST(NonLinearityOnnx, KindAndAttributesPerOperator) {
     struct Case {
         const char* label;
@@ -123,9 +126,12 @@ TEST(NonLinearityOnnx, SoftmaxAxisFollowsTheOperatorSet) {
         {"11 default on a vector", "Softmax", at(11, {"x"}, {Shape{1, 10}}), 1},
         {"11 default, the one long axis last", "Softmax", at(11, {"x"}, {Shape{1, 1, 1, 6}}), 3},
         {"11 default, the one long axis first", "Softmax", at(11, {"x"}, {Shape{1, 6, 1, 1}}), 1},
-        {"11 negative axis", "Softmax", at(11, {"x"}, {Shape{1, 3, 4, 5}}).with("axis", Value(-1)), 3},
+        {"11 negative axis", "Softmax", at(11, {"x"}, {Shape{1, 3, 4, 5}}).with("axis", Value(-1)), -1},
+        {"11 negative axis before the last", "Softmax", at(11, {"x"}, {Shape{1, 3, 4, 1}}).with("axis", Value(-2)), 2},
         {"11 all ones", "Hardmax", at(11, {"x"}, {Shape{2, 1, 1}}), 2},
         {"11 before the last", "Softmax", at(11, {"x"}, {Shape{2, 3, 4, 1}}).with("axis", Value(2)), 2},
+        // Flattened from the last axis: that axis, whatever the shape.
+        {"11 last axis, shape unknown", "Softmax", at(11, {"x"}, {std::nullopt}).with("axis", Value(-1)), -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -148,9 +154,6 @@ TEST(NonLinearityOnnx, SoftmaxAxisFollowsTheOperatorSet) {
     EXPECT_EQ(message_of<NotImplementedError>([&] { import("LogSoftmax", at(7, {"x"}, {Shape{1, 2, 2}}).with("axis", Value(0))); }),
               "LogSoftmax node n1 at operator set 7: it normalises over the axes 0 to 2 of the input shape "
               "[1, 2, 2] flattened together, not over one axis");
-    EXPECT_EQ(message_of<NotImplementedError>([&] { import("Hardmax", at(11, {"x"}, {std::nullopt})); }),
-              "Hardmax node n1 at operator set 11: its input shape is unknown, so the axes it flattens from "
-              "axis 1 cannot be told");
     EXPECT_EQ(message_of<InvalidModelError>([&] { import("Softmax", at(11, {"x"}, {Shape{1, 4}}).with("axis", Value(2))); }),
               "Softmax node n1: axis 2 is out of range for the input shape [1, 4]");
 }
@@ -197,6 +200,39 @@ TEST(NonLinearityOnnx, AClipWithOneBoundInputTakesItAsThatBound) {
             EXPECT_DOUBLE_EQ(layer->get_attribute("max").as_double(), c.hi) << "pass " << pass;
         }
     }
+}
+
+// Before operator set 13, with an input shape the import does not know, the layer decides on
+// the shape it computes: one axis above 1 from `axis` on is that axis, two are refused.
+TEST(NonLinearityOnnx, SoftmaxBefore13DecidesOnTheComputedShape) {
+    const auto records = import("LogSoftmax", at(11, {"x"}, {std::nullopt}), "ls");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Value(*records[0].attributes),
+              Value(attrs({{"nonlinearity", Value("softmax")}, {"orig_axis", Value(1)}, {"flatten_axis", Value(1)}})));
+    auto layer_of = [&] {
+        AILayerDescription d = records[0];
+        d.attributes = std::make_shared<ValueMap>(*records[0].attributes);  // a layer of its own
+        d.original_layer_type = "LogSoftmax";
+        return AILayerFactory::standard().create_layer(std::move(d));
+    };
+    auto shape = [](ShapeValues v) {
+        return std::make_shared<AIShape>(v, AIShape::build_shape_map(true, true, v.size()));
+    };
+    struct Case {
+        ShapeValues in;
+        std::int64_t orig_axis;
+    };
+    for (const Case& c : std::vector<Case>{{{1, 1, 1, 6}, 3}, {{1, 6, 1, 1}, 1}, {{1, 1, 1}, 2}}) {
+        auto layer = layer_of();
+        layer->compute_shapes(nullptr, {shape(c.in)}, std::nullopt);
+        EXPECT_EQ(layer->get_attribute("orig_axis"), Value(c.orig_axis));
+        EXPECT_TRUE(layer->get_attribute("flatten_axis", Value()).is_none());
+        EXPECT_EQ(layer->get_attribute("axis"), axis_value(shape(c.in)->get_shape_map()[static_cast<std::size_t>(c.orig_axis)]));
+    }
+    auto layer = layer_of();
+    EXPECT_EQ(message_of<NotImplementedError>([&] { layer->compute_shapes(nullptr, {shape({1, 3, 4, 5})}, std::nullopt); }),
+              "LogSoftmax layer ls_softmax: it normalises over the axes 1 to 3 of the input shape [1, 3, 4, 5] "
+              "flattened together, not over one axis");
 }
 
 }  // namespace corvane

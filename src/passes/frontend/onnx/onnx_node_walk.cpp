@@ -248,7 +248,11 @@ private:
         state_.tensor_to_layer_index[tensor] = {name, 0};
     }
 
-    void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch) {
+    // `align_to`: the rank of the element-wise node that reads the constant. Broadcasting lines
+    // up trailing axes, so a constant of lower rank gets a batch of one before its own axes,
+    // which take the node's trailing axes (as the TFLite importer lays such constants out).
+    void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch,
+                      std::size_t align_to = 0) {
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;
@@ -258,6 +262,16 @@ private:
         NdShape dims = values.shape();
         if (add_batch.value_or(false)) dims.insert(dims.begin(), 1);
         auto shape = std::make_shared<AIShape>(onnx_shape(dims, channel_first_));
+        if (align_to >= 2 && dims.size() < align_to && align_to <= 6) {
+            const std::size_t kept = std::max<std::size_t>(dims.size(), 1);
+            const ShapeMap wide = AIShape::build_shape_map(true, !channel_first_, align_to);
+            ShapeMap axes{AIShapeMap::BATCH};
+            axes.insert(axes.end(), wide.end() - static_cast<std::ptrdiff_t>(kept), wide.end());
+            NdShape aligned(kept + 1 - dims.size(), 1);
+            aligned.insert(aligned.end(), dims.begin(), dims.end());
+            dims = std::move(aligned);
+            shape = std::make_shared<AIShape>(ShapeValues(dims.begin(), dims.end()), std::move(axes));
+        }
         d.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(dims))));
         d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
         const std::string name = d.name;
@@ -267,13 +281,13 @@ private:
 
     // The layer output that holds `tensor`, a Placeholder made for a constant not used before.
     std::pair<std::string, int> source_of(const std::string& tensor, const std::string& user,
-                                          std::optional<bool> add_batch = std::nullopt) {
+                                          std::optional<bool> add_batch = std::nullopt, std::size_t align_to = 0) {
         if (const auto it = state_.tensor_to_layer_index.find(tensor); it != state_.tensor_to_layer_index.end())
             return it->second;
         if (const auto c = constants_.find(tensor); c != constants_.end()) {
-            add_constant(tensor, c->second, add_batch);
+            add_constant(tensor, c->second, add_batch, align_to);
         } else if (const auto init = initialisers_.find(tensor); init != initialisers_.end()) {
-            add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch);
+            add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch, align_to);
         } else {
             throw InvalidModelError(fmt::format("{} reads the tensor '{}', which nothing defines", user, tensor));
         }
@@ -327,6 +341,28 @@ private:
         const Value layer_info(std::move(info));
 
         const AILayerType layer_type = cls.layer_type.value_or(AILayerType::CUSTOM);
+        std::size_t operator_rank = 0;
+        bool unknown_rank = false;
+        if (layer_type == AILayerType::ELTWISE) {
+            for (const auto& t : node.input()) {
+                if (t.empty()) continue;
+                const auto s = shape_of(t);
+                if (s) operator_rank = std::max(operator_rank, s->size());
+                unknown_rank = unknown_rank || !s;
+            }
+        }
+        // The rank a constant input is aligned to. Beside an operand of unknown rank (channel
+        // last): a scalar or a vector is a channel vector whatever that rank is, and a constant
+        // whose first size is not 1 cannot hold the batch of one of the network, so it lacks it.
+        auto align_of = [&](const std::string& t) -> std::size_t {
+            if (layer_type != AILayerType::ELTWISE) return 0;
+            if (!unknown_rank) return operator_rank;
+            if (channel_first_) return 0;
+            const auto s = shape_of(t);
+            if (!s) return 0;
+            if (s->size() <= 1) return 2;
+            return s->front() != 1 ? std::max(operator_rank, s->size() + 1) : 0;
+        };
         std::vector<std::pair<std::string, int>> inputs;
         int port = 0;
         for (int k = 0; k < node.input_size(); ++k) {
@@ -340,7 +376,7 @@ private:
                 // reads it from the layer's producers. The class's answer decides the batch axis.
                 add_batch = cls.onnx_placeholder(logger_, k, layer_type, &shape).second;
             }
-            inputs.push_back(source_of(t, text, add_batch));
+            inputs.push_back(source_of(t, text, add_batch, align_of(t)));
             ++port;
         }
         debug(logger_, fmt::format("Inputs are [{}]", fmt::join(node.input(), ", ")));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -25,8 +26,8 @@ AILayerDescription as_nonlinearity(AILayerDescription d) {
 
 ValueMap optional_attributes() {
     ValueMap m;
-    for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "beta", "max", "max_value", "min", "scale",
-                             "threshold"})
+    for (const char* name : {"alpha", "approximate", "axis", "orig_axis", "flatten_axis", "beta", "max", "max_value",
+                             "min", "scale", "threshold"})
         m.insert_or_assign(name, Value());
     return m;
 }
@@ -108,6 +109,17 @@ AILayer::ComputedShapes NonLinearity::compute_shapes(AIGraph*, const ShapeList& 
     const AIShapePtr& in = input_shapes.front();
     const std::string kind = get_attribute("nonlinearity").as_string();
     if (kind == "softmax" || kind == "hardmax" || kind == "log_softmax") {
+        // An ONNX softmax before operator set 13 whose input shape the import did not know.
+        if (const Value flatten = get_attribute("flatten_axis", Value()); flatten.is_int()) {
+            const auto& original = get_original_layer_type();
+            const std::string what = fmt::format("{} layer {}", original ? *original : std::string("Softmax"), get_name());
+            const auto one = single_flattened_axis(in->get_values(), flatten.as_int(), what);
+            if (!one)
+                throw InvalidModelError(fmt::format("{}: axis {} is out of range for the input shape {}", what,
+                                                    flatten.as_int(), in->str()));
+            set_attribute("orig_axis", Value(*one));
+            set_attribute("flatten_axis", Value());
+        }
         std::int64_t index = get_attribute("orig_axis").as_int();
         const auto& original = get_original_layer_type();
         const ShapeMap& axes = in->get_shape_map();
@@ -245,6 +257,21 @@ const LayerClassInfo NonLinearity::class_record{
                   &NonLinearityRewrites::remove_double_clips}},
     .bases = {&NonLinearLayer::class_record, &InPlaceLayer::class_record},
 };
+
+std::optional<std::int64_t> single_flattened_axis(const std::vector<std::int64_t>& shape, std::int64_t axis,
+                                                  const std::string& what) {
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    const std::int64_t first = axis < 0 ? axis + rank : axis;
+    if (first < 0 || first >= rank) return std::nullopt;
+    std::vector<std::int64_t> larger;
+    for (std::int64_t i = first; i < rank; ++i)
+        if (shape[static_cast<std::size_t>(i)] != 1) larger.push_back(i);
+    if (larger.size() > 1)
+        throw NotImplementedError(fmt::format("{}: it normalises over the axes {} to {} of the input shape [{}] "
+                                              "flattened together, not over one axis",
+                                              what, first, rank - 1, fmt::join(shape, ", ")));
+    return larger.empty() ? rank - 1 : larger.front();
+}
 
 std::vector<std::string> NonLinearity::get_supported_layers(DLFramework deep_learning_framework) {
     return class_record.operators.of(deep_learning_framework);

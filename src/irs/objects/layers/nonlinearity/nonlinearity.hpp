@@ -133,4 +133,11 @@ public:
     CORVANE_LAYER_CLASS_RECORD()
 };
 
+// The one axis that a softmax of an ONNX operator set before 13 normalises over when it
+// flattens `shape` from `axis`: the only size above 1 from there on, else the last axis; none
+// for an axis out of range. NotImplementedError "<what>: it normalises over the axes ...
+// flattened together, not over one axis" when two or more sizes from `axis` on exceed 1.
+std::optional<std::int64_t> single_flattened_axis(const std::vector<std::int64_t>& shape, std::int64_t axis,
+                                                  const std::string& what);
+
 }  // namespace corvane

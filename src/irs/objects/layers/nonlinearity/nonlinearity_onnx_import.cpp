@@ -47,31 +47,26 @@ Value single(const Value& v) {
 // The axis a softmax, hardmax or log-softmax node normalises over, as the layer counts it.
 // From operator set 13 it is one axis (default the last). Before 13 the operator works on the
 // input flattened into two parts at `axis` (default 1): that is one axis only when at most one
-// of the sizes from `axis` on is larger than 1.
-std::int64_t normalised_axis(const OnnxImportCall& call) {
+// of the sizes from `axis` on is larger than 1. When the input shape is not known yet the
+// layer decides once it is ("flatten_axis").
+struct SoftmaxAxis {
+    std::int64_t orig_axis;
+    std::optional<std::int64_t> flatten_axis;
+};
+
+SoftmaxAxis normalised_axis(const OnnxImportCall& call) {
     const std::int64_t opset = onnx_default_opset(call);
-    if (opset >= 13) return onnx_int_attribute(call, "axis", -1);
+    if (opset >= 13) return {onnx_int_attribute(call, "axis", -1), std::nullopt};
     const std::int64_t axis = onnx_int_attribute(call, "axis", 1);
+    if (axis == -1) return {axis, std::nullopt};  // flattened from the last axis: that axis alone
     const auto shape = onnx_input_shape(call, 0);
-    if (!shape)
-        throw NotImplementedError(fmt::format(
-            "{} node {} at operator set {}: its input shape is unknown, so the axes it flattens from axis {} "
-            "cannot be told",
-            call.layer_type, call.layer_name, opset, axis));
-    const auto rank = static_cast<std::int64_t>(shape->size());
-    const std::int64_t first = axis < 0 ? axis + rank : axis;
-    if (first < 0 || first >= rank)
+    if (!shape) return {axis, axis};
+    const std::string what = fmt::format("{} node {} at operator set {}", call.layer_type, call.layer_name, opset);
+    const auto one = single_flattened_axis(*shape, axis, what);
+    if (!one)
         throw InvalidModelError(fmt::format("{} node {}: axis {} is out of range for the input shape {}",
                                             call.layer_type, call.layer_name, axis, *shape));
-    std::vector<std::int64_t> larger;
-    for (std::int64_t i = first; i < rank; ++i)
-        if ((*shape)[static_cast<std::size_t>(i)] != 1) larger.push_back(i);
-    if (larger.size() > 1)
-        throw NotImplementedError(fmt::format(
-            "{} node {} at operator set {}: it normalises over the axes {} to {} of the input shape {} "
-            "flattened together, not over one axis",
-            call.layer_type, call.layer_name, opset, first, rank - 1, *shape));
-    return larger.empty() ? rank - 1 : larger.front();
+    return {*one, std::nullopt};
 }
 
 AILayerDescription record(const std::string& name, ValueMap attributes) {
@@ -117,11 +112,15 @@ std::vector<AILayerDescription> NonLinearity::import_onnx_layer(const OnnxImport
         a.insert_or_assign("alpha", get_onnx_param(attr, "alpha", Value(0.2)));
         a.insert_or_assign("beta", get_onnx_param(attr, "beta", Value(0.5)));
     } else if (kind == "softmax" || kind == "hardmax") {
-        a.insert_or_assign("orig_axis", Value(normalised_axis(call)));
+        const SoftmaxAxis axis = normalised_axis(call);
+        a.insert_or_assign("orig_axis", Value(axis.orig_axis));
+        if (axis.flatten_axis) a.insert_or_assign("flatten_axis", Value(*axis.flatten_axis));
     } else if (kind == "log_softmax") {
         ValueMap softmax;
         softmax.insert_or_assign("nonlinearity", Value("softmax"));
-        softmax.insert_or_assign("orig_axis", Value(normalised_axis(call)));
+        const SoftmaxAxis axis = normalised_axis(call);
+        softmax.insert_or_assign("orig_axis", Value(axis.orig_axis));
+        if (axis.flatten_axis) softmax.insert_or_assign("flatten_axis", Value(*axis.flatten_axis));
         ValueMap log;
         log.insert_or_assign("nonlinearity", Value("log"));
         return {record(call.layer_name + "_softmax", std::move(softmax)), record(call.layer_name, std::move(log))};
