@@ -222,11 +222,10 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"simple_networks/maxpool_k2_s2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
     // Element-wise nodes with an operand of one axis or none: the batch-of-one rewrite never settles.
     {"simple_networks/scalar_add.onnx", "OPT_ADD_BATCH_ONE does not settle"},
-    {"tfl_helloworld/model.onnx", "OPT_ADD_BATCH_ONE does not settle"},
-    {"velardo/lesson9.onnx", "OPT_ADD_BATCH_ONE does not settle"},
     {"test_operator_add_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
     {"test_operator_add_size1_right_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
-    {"test_operator_addconstant", "OPT_ADD_BATCH_ONE does not settle"},
+    // A double-precision constant the weights writer cannot lay out.
+    {"test_operator_addconstant", "Rendering float64 array"},
     {"simple_networks/scalar_identity.onnx", "Identity_1 has no output shape for its output 0"},
     // Products of two graph inputs.
     {"test_operator_addmm", "The output shape of layer gemm_0 cannot be computed"},
