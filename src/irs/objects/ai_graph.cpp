@@ -610,6 +610,23 @@ std::vector<bool> moved_flags(std::vector<bool> flags, const std::vector<std::we
 }
 }  // namespace
 
+namespace {
+void mark_moved(std::vector<bool>& flags, std::vector<std::weak_ptr<AILayer>>& marked, std::size_t index) {
+    if (flags.size() <= index) flags.resize(index + 1, false);
+    flags[index] = true;
+    // No marked layer: the flag counts as it is.
+    if (index < marked.size()) marked[index].reset();
+}
+}  // namespace
+
+void AIGraph::mark_moved_input(std::size_t index) {
+    mark_moved(original_transpose_inputs_, original_input_transposes_, index);
+}
+
+void AIGraph::mark_moved_output(std::size_t index) {
+    mark_moved(original_transpose_outputs_, original_output_transposes_, index);
+}
+
 std::vector<bool> AIGraph::get_moved_transpose_inputs() const {
     return moved_flags(original_transpose_inputs_, original_input_transposes_,
                        [this](const AILayer* l) { return nodes_.contains(l); });

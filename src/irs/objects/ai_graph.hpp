@@ -237,6 +237,11 @@ public:
     // the model; a marked transpose the code kept computes as the model does. (Flags set from a
     // list name no layer and count as they are.)
     std::vector<bool> get_moved_transpose_inputs() const;
+    // Records network input / output `index` as exchanged by the generated code in another layout
+    // than the model's without a transpose of the model behind it (a channel-first model tensor
+    // that the code keeps channel last): it then counts as an original transpose taken out.
+    void mark_moved_input(std::size_t index);
+    void mark_moved_output(std::size_t index);
     std::vector<bool> get_moved_transpose_outputs() const;
     const std::vector<AILayerPtr>& get_original_inputs() const { return original_inputs_; }
     const std::vector<LayerOutput>& get_original_outputs() const { return original_outputs_; }

@@ -180,21 +180,13 @@ TEST(CopyAdder, GivesEachOutputABufferOfItsOwn) {
     EXPECT_FALSE(gated_run<CopyAdder>(run).gate);
 }
 
-// The weight-channel mapping is not built: it answers "skip" on the plain graph and stops NOT
-// IMPLEMENTED, naming itself, on the channel-first graph that would need it.
-TEST(GatedAnalysisPasses, SkipOnAPlainGraphAndStopWhereTheGraphNeedsThem) {
-    {
-        PassRun run;
-        Chain plain(run);
-        run.debug_all();
-        EXPECT_FALSE(gated_run<CFormatsWeightsChannelsMapper>(run).gate);
-        EXPECT_NE(run.console.text().find("Skipped: the graph is channel-last"), std::string::npos);
-    }
+// The weight-channel mapping answers "skip" on the plain channel-last graph.
+TEST(GatedAnalysisPasses, SkipOnAPlainGraph) {
     PassRun run;
-    Chain c(run);
-    c.net.graph->set_channel_first(true);
-    EXPECT_EQ(error_of<NotImplementedError>([&] { gated_run<CFormatsWeightsChannelsMapper>(run); }),
-              "pass CFormatsWeightsChannelsMapper: weight channels of a channel-first graph");
+    Chain plain(run);
+    run.debug_all();
+    EXPECT_FALSE(gated_run<CFormatsWeightsChannelsMapper>(run).gate);
+    EXPECT_NE(run.console.text().find("Skipped: the graph is channel-last"), std::string::npos);
 }
 
 }  // namespace

@@ -187,6 +187,44 @@ TEST(AddTransposeLayers, TheOutputTransposeIsATransposeTheKernelCanRun) {
     EXPECT_EQ(run.ir.get_input_output()->transpose_output, (std::vector<bool>{true}));
 }
 
+// A channel-first graph's code keeps channel-last buffers: a network input or output whose model
+// tensor is channel first (and whose code shape is channel last) is recorded as exchanged in the
+// code's layout, as where a model's transpose was taken out; validation then moves the data
+// between the two layouts. Vectors, and every edge of a channel-last graph, are not recorded.
+TEST(AddTransposeLayers, AChannelFirstGraphRecordsItsChannelFirstEdgesAsMoved) {
+    struct Case {
+        const char* what;
+        bool channel_first_graph;
+        std::vector<bool> inputs, outputs;
+    };
+    // Flags past the last recorded one read false.
+    for (const Case& k : {Case{"channel-first graph", true, {true}, {true}},
+                          Case{"channel-last graph", false, {}, {}}}) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        ShapedNet net(run);
+        net.graph->set_channel_first(k.channel_first_graph);
+        auto image = edge("image", AILayerType::INPUT);
+        auto vector = edge("vector", AILayerType::INPUT);
+        auto conv = edge("conv", AILayerType::CONV_2D);
+        auto dense = edge("dense", AILayerType::DENSE);
+        for (const auto& l : {image, vector, conv, dense}) l->answer = false;
+        net.add(image, {}, shape({1, 3, 8, 6}, kBCHW), f32());
+        net.add(vector, {}, shape({1, 10}, {AIShapeMap::BATCH, AIShapeMap::CH}), f32());
+        net.add(conv, {{image, 0}}, shape({1, 4, 8, 6}, kBCHW), f32());
+        net.add(dense, {{vector, 0}}, shape({1, 10}, {AIShapeMap::BATCH, AIShapeMap::CH}), f32());
+        // The code's views, as the C mapping leaves them: channel last.
+        image->get_shapes(Direction::OUTPUT, Implementation::C)[0] = hwc(8, 6, 3);
+        conv->get_shapes(Direction::OUTPUT, Implementation::C)[0] = hwc(8, 6, 4);
+        net.graph->set_output_layers(std::vector<LayerOutput>{{conv, 0}, {dense, 0}});
+        EXPECT_EQ(run_add_transposes(run, false, false), AIPassOutcome::UNCHANGED);
+        EXPECT_EQ(net.graph->get_moved_transpose_inputs(), k.inputs);
+        EXPECT_EQ(net.graph->get_moved_transpose_outputs(), k.outputs);
+        // The record outlives the layers it was read from (the rendered graph has other ones).
+        EXPECT_EQ(net.graph->get_original_transpose_inputs(), k.inputs);
+    }
+}
+
 // ---------------------------------------------------------------- TransposeShapeMapIdentifier
 
 struct RecurrentNet {

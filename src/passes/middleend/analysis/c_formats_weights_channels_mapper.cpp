@@ -1,18 +1,225 @@
 #include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
 
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "core/exceptions.hpp"
+#include "core/logging.hpp"
 #include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
+#include "passes/middleend/tensors/unique_names.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
+
+namespace {
+
+const AIShapePtr* first_port(const ShapeList& list) { return list.empty() || !list[0] ? nullptr : &list[0]; }
+
+// A reshape whose model-view input is channel first with more than one channel and more than
+// one element per channel, and which really changes the shape: its output's element order in
+// the generated code (the input's buffer, channel last) differs from the model's.
+struct Site {
+    AILayerPtr reshape;
+    AIShapePtr model_in;
+    AIShapePtr model_out;
+    std::int64_t channels = 0;
+    std::int64_t spatial = 0;
+};
+
+std::optional<Site> site_of(const AILayerPtr& layer) {
+    if (!layer->is_reshape()) return std::nullopt;
+    const AIShapePtr* in = first_port(layer->get_shapes(Direction::INPUT, Implementation::DL));
+    const AIShapePtr* out = first_port(layer->get_shapes(Direction::OUTPUT, Implementation::DL));
+    const AIShapePtr* c_in = first_port(layer->get_shapes(Direction::INPUT, Implementation::C));
+    if (!in || !out || !c_in) return std::nullopt;
+    const AIShape& s = **in;
+    if (!s.is_channel_first() || s.is_channel_last() || !s.has_axis(AIShapeMap::CH)) return std::nullopt;
+    // A buffer already laid out channel first holds the model's order.
+    if (!(*c_in)->is_channel_last() || (*c_in)->is_channel_first()) return std::nullopt;
+    const std::int64_t channels = s.get_value(AIShapeMap::CH);
+    const std::int64_t spatial = channels > 0 ? s.get_sample_size() / channels : 0;
+    if (channels <= 1 || spatial <= 1) return std::nullopt;
+    if ((*in)->get_non_batch_values() == (*out)->get_non_batch_values()) return std::nullopt;
+    // The same channels in front of spatial axes merged, split or padded with ones in their
+    // order: channel last, both buffers hold the elements in the same order.
+    const AIShape& o = **out;
+    if (o.is_channel_first() && !o.is_channel_last() && o.has_axis(AIShapeMap::CH) &&
+        o.get_value(AIShapeMap::CH) == channels)
+        return std::nullopt;
+    return Site{layer, *in, *out, channels, spatial};
+}
+
+bool is_vector(const AIShape& shape) {
+    const ShapeValues v = shape.get_non_batch_values();
+    return std::count_if(v.begin(), v.end(), [](std::int64_t d) { return d > 1; }) <= 1;
+}
+
+bool is_network_output(const AIGraph& graph, const AILayer* layer) {
+    const std::vector<LayerOutput>& outputs = graph.get_output_layers();
+    return std::any_of(outputs.begin(), outputs.end(), [&](const LayerOutput& o) { return o.first.get() == layer; });
+}
+
+// The index of the "weights" record of a matrix product that can take a new row order, and the
+// axis of its rows, or none.
+struct WeightRows {
+    std::size_t record;
+    int axis;
+};
+
+std::optional<WeightRows> weight_rows(const AILayer& dense, std::int64_t rows) {
+    if (!dense.is_dense()) return std::nullopt;
+    const std::vector<std::string> names = dense.get_param_names();
+    const auto it = std::find(names.begin(), names.end(), "weights");
+    if (it == names.end()) return std::nullopt;
+    const auto record = static_cast<std::size_t>(it - names.begin());
+    const ParamList& params = dense.get_params();
+    if (record >= params.size() || !params[record]) return std::nullopt;
+    const Value& values = params[record]->at("values");
+    if (!values.is_array() || !values.as_array()) return std::nullopt;
+    const auto& shapes = const_cast<AILayer&>(dense).get_weight_shapes(Implementation::DL);
+    const auto w = shapes.find("weights");
+    if (w == shapes.end() || !w->second || !w->second->has_axis(AIShapeMap::CH_IN)) return std::nullopt;
+    const std::size_t axis = *w->second->index_of(AIShapeMap::CH_IN);
+    const NdArray& array = *values.as_array();
+    if (static_cast<std::size_t>(array.ndim()) != w->second->size() || array.dim(static_cast<int>(axis)) != rows)
+        return std::nullopt;
+    return WeightRows{record, static_cast<int>(axis)};
+}
+
+// Every reader is a matrix product that reads the vector as its data input and holds constant
+// weights with one row per element; none when any reader cannot take the code's order.
+std::optional<std::vector<std::pair<AILayerPtr, WeightRows>>> weight_readers(const AIGraph& graph, const Site& site) {
+    if (is_network_output(graph, site.reshape.get())) return std::nullopt;
+    const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(site.reshape.get());
+    if (readers.empty()) return std::nullopt;
+    std::vector<std::pair<AILayerPtr, WeightRows>> found;
+    for (const LayerWithPorts& r : readers) {
+        if (r.second.second != 0) return std::nullopt;
+        const auto rows = weight_rows(*r.first, site.channels * site.spatial);
+        if (!rows) return std::nullopt;
+        // One reader may be listed once per edge; its weights are reordered once.
+        if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.first == r.first; }))
+            found.emplace_back(r.first, *rows);
+    }
+    return found;
+}
+
+void reorder_rows(AILayer& dense, const WeightRows& rows, const std::vector<std::int64_t>& order) {
+    ParamList params = dense.get_params();
+    auto record = std::make_shared<ValueMap>(*params[rows.record]);
+    const NdArray& old = *record->at("values").as_array();
+    record->insert_or_assign("values", Value(std::make_shared<NdArray>(old.take(order, rows.axis))));
+    params[rows.record] = record;
+    dense.set_params(std::move(params));
+}
+
+// A transpose of the generated code only, in front of the reshape: it lays the channel-last
+// buffer out in the model's channel-first order. The model view is the same on both sides.
+void put_model_order_back(AIGraph& graph, const Site& site, Logger* logger) {
+    AILayer& reshape = *site.reshape;
+    const AIShapePtr c_in = reshape.get_shapes(Direction::INPUT, Implementation::C).at(0);
+    const ShapeMap& c_map = c_in->get_shape_map();
+    if (c_map.empty() || c_map.back() != AIShapeMap::CH)
+        throw AssertionError(fmt::format("{}: the C input shape {} of a channel-first reshape is not channel last",
+                                         reshape.get_name(), c_in->str()));
+    // Output axis k of the code view carries the data of the axis before it; the first
+    // non-batch axis carries the channels.
+    AxisMapping mapping;
+    ShapeValues values = c_in->get_values();
+    AIShapeMap previous = AIShapeMap::CH;
+    std::int64_t carried = c_in->get_value(AIShapeMap::CH);
+    for (std::size_t i = 0; i < c_map.size(); ++i) {
+        if (c_map[i] == AIShapeMap::BATCH) continue;
+        mapping.emplace_back(c_map[i], previous);
+        const std::int64_t own = values[i];
+        values[i] = carried;
+        carried = own;
+        previous = c_map[i];
+    }
+    const auto c_out = std::make_shared<AIShape>(values, c_map);
+
+    UniqueLayerNames names(graph);
+    AILayerDescription d;
+    d.name = names.take(reshape.get_name() + "_model_order");
+    d.layer_type = AILayerType::TRANSPOSE;
+    d.original_layer_type = std::string();
+    d.original_id = reshape.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("c_remapping", axis_mapping_value(mapping));
+    d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+    d.formats.insert_or_assign("in_0", reshape.get_format("in_0"));
+    d.formats.insert_or_assign("out_0", reshape.get_format("in_0"));
+    d.formats.insert_or_assign("c_in_0", reshape.get_format("c_in_0"));
+    d.formats.insert_or_assign("c_out_0", reshape.get_format("c_in_0"));
+    AILayerPtr transpose = AILayerFactory::standard().create_layer(std::move(d));
+    transpose->set_shapes(ShapeList{site.model_in}, Direction::INPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{c_in}, Direction::INPUT, Implementation::C);
+    transpose->set_shapes(ShapeList{site.model_in}, Direction::OUTPUT, Implementation::DL);
+    transpose->set_shapes(ShapeList{c_out}, Direction::OUTPUT, Implementation::C);
+    if (reshape._context() != nullptr) transpose->set_context(reshape._context());
+
+    const std::vector<LayerWithPorts> producers = graph.get_predecessor_layers_with_ports(site.reshape.get());
+    if (producers.empty() || !producers[0].first)
+        throw AssertionError(fmt::format("{}: a channel-first reshape without a producer", reshape.get_name()));
+    graph.add_layer_between_layers(transpose, producers[0].first.get(), site.reshape.get());
+    reshape.get_shapes(Direction::INPUT, Implementation::C).at(0) = c_out;
+    if (logger) logger->debug(fmt::format("{} reads its input through {} in the model's channel order",
+                                          reshape.get_name(), transpose->get_name()));
+}
+
+}  // namespace
+
+std::vector<std::int64_t> CFormatsWeightsChannelsMapper::channel_last_rows(std::int64_t channels,
+                                                                          std::int64_t spatial) {
+    std::vector<std::int64_t> order;
+    order.reserve(static_cast<std::size_t>(channels * spatial));
+    for (std::int64_t s = 0; s < spatial; ++s)
+        for (std::int64_t c = 0; c < channels; ++c) order.push_back(c * spatial + s);
+    return order;
+}
 
 bool CFormatsWeightsChannelsMapper::_has_to_be_executed() {
     if (!GraphPass::_has_to_be_executed()) return false;
     if (!_graph->get_channel_first()) return _skip("the graph is channel-last: weight channels keep their order");
-    return true;
+    for (const AILayerPtr& layer : _graph->get_layers())
+        if (site_of(layer)) return true;
+    return _skip("no reshape reads a channel-first activation with spatial axes");
 }
 
 AIPassOutcome CFormatsWeightsChannelsMapper::_exec() {
-    throw NotImplementedError("pass CFormatsWeightsChannelsMapper: weight channels of a channel-first graph");
+    std::vector<Site> sites;
+    for (const AILayerPtr& layer : _graph->get_layers())
+        if (auto s = site_of(layer)) sites.push_back(std::move(*s));
+    // Everything is checked before the graph changes: a refusal leaves it as it was.
+    std::vector<std::string> refused;
+    for (const Site& s : sites)
+        if (!is_vector(*s.model_out))
+            refused.push_back(fmt::format("{} ({} to {})", s.reshape->get_name(), s.model_in->str(), s.model_out->str()));
+    if (!refused.empty())
+        throw AssertionError(fmt::format(
+            "Reshape of a channel-first activation into a shape with several axes is not supported in the "
+            "channel-last generated code: {}",
+            fmt::join(refused, ", ")));
+    for (const Site& s : sites) {
+        if (const auto readers = weight_readers(*_graph, s)) {
+            const std::vector<std::int64_t> order = channel_last_rows(s.channels, s.spatial);
+            for (const auto& [dense, rows] : *readers) {
+                reorder_rows(*dense, rows, order);
+                _logger->debug(fmt::format("Weight rows of {} follow the channel-last order of {}", dense->get_name(),
+                                           s.reshape->get_name()));
+            }
+        } else {
+            put_model_order_back(*_graph, s, _logger);
+        }
+    }
+    if (!sites.empty()) _graph->topological_sort();
+    return sites.empty() ? AIPassOutcome::UNCHANGED : AIPassOutcome::SUCCESS;
 }
 
 }  // namespace corvane

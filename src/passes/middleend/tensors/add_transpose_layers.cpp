@@ -50,6 +50,33 @@ ValueMapPtr c_remapping(const ShapeMap& map) {
     return r;
 }
 
+// Port `port` of `layer` holds a channel-first model tensor that the generated code lays out
+// channel last (a shape of the channels alone reads the same either way).
+bool code_moves_channels(const AILayer& layer, int port) {
+    if (port < 0) return false;
+    const auto at = [&](Implementation view) -> AIShapePtr {
+        const ShapeList& list = layer.get_shapes(Direction::OUTPUT, view);
+        return static_cast<std::size_t>(port) < list.size() ? list[static_cast<std::size_t>(port)] : nullptr;
+    };
+    const AIShapePtr model = at(Implementation::DL);
+    const AIShapePtr code = at(Implementation::C);
+    return model && code && model->is_channel_first() && !model->is_channel_last() && code->is_channel_last() &&
+           !code->is_channel_first();
+}
+
+// In a channel-first graph the generated code keeps channel-last buffers: each network input and
+// output whose model tensor is channel first is exchanged channel last, as where a model's own
+// transpose was taken out, unless a layout transpose is asked for it.
+void record_channel_first_edges(AIGraph& graph) {
+    if (!graph.get_channel_first()) return;
+    const std::vector<AILayerPtr> heads = graph.get_head_layers();
+    for (std::size_t i = 0; i < heads.size(); ++i)
+        if (!heads[i]->is_placeholder() && code_moves_channels(*heads[i], 0)) graph.mark_moved_input(i);
+    const std::vector<LayerOutput> outputs = graph.get_output_layers();
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        if (outputs[i].first && code_moves_channels(*outputs[i].first, outputs[i].second)) graph.mark_moved_output(i);
+}
+
 const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port) {
     const ShapeList& shapes = layer.get_shapes(Direction::OUTPUT, view);
     if (port < 0 || static_cast<std::size_t>(port) >= shapes.size() || !shapes[static_cast<std::size_t>(port)])
@@ -75,6 +102,7 @@ AIPassOutcome AddTransposeLayers::_exec() {
     const bool input_transpose = option_truthy(_context->get_option("optimize.add_input_transpose"));
     const bool output_transpose = option_truthy(_context->get_option("optimize.add_output_transpose"));
     bool changed = false;
+    record_channel_first_edges(graph);
 
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const AILayerPtr& layer = inputs[i];

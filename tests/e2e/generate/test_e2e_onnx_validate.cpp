@@ -1,0 +1,334 @@
+// Host validation of ONNX models, one table: the shared models (convolutions and pools behind a
+// channel-first Transpose, scalars, matrix products, mnist with its Reshape -> MatMul weight
+// reorder), the ONNX project's backend cases made batch-1 and opset-13 by the fixture script,
+// and small channel-first models (channels joined, a flattened convolution read by a Gemm, a
+// flattened output kept in the model's order) under each choice of I/O channel position. Each
+// run's generated outputs must equal the data set's output_K.pb (rtol 1e-3, atol 1e-7) and ONNX
+// Runtime's (1e-5 relative), and its C build strictly under cc and arm-none-eabi-gcc. A case
+// whose operators are not imported yet, or that stops NOT IMPLEMENTED naming what is missing, is
+// listed with its stop; so is a fault listed below with the text it ends on; any other stop fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+
+namespace fs = std::filesystem;
+using generate_jobs::quoted;
+using generate_jobs::Shell;
+using generate_jobs::validate_on_host;
+
+namespace {
+
+const fs::path kOnnx = fs::path(CORVANE_SHARED_MODELS) / "onnx" / "onnx2c";
+const fs::path kScripts = fs::path(CORVANE_FIXTURES_DIR) / "onnx";
+const fs::path kBackendData = "/usr/share/libonnx-testdata/data";
+const char* const kPython = "/usr/bin/python3";
+
+struct Case {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> options;
+};
+
+struct Outcome {
+    std::string name;
+    // NOT_IMPORTED: an operator of the model has no import yet ("Unsupported layer types");
+    // STOPPED: the run stopped loudly on something not built, naming it ("NOT IMPLEMENTED").
+    enum { VALIDATED, NOT_IMPORTED, STOPPED, FAILED } kind = FAILED;
+    std::string said;  // the stop or fault; the figures of a validated case
+};
+
+// The data sets of a case folder, in order; none: validate draws random inputs.
+std::vector<fs::path> data_sets(const fs::path& model) {
+    std::vector<fs::path> sets;
+    if (model.filename() != "model.onnx") return sets;
+    for (int n = 0; fs::is_directory(model.parent_path() / ("test_data_set_" + std::to_string(n))); ++n)
+        sets.push_back(model.parent_path() / ("test_data_set_" + std::to_string(n)));
+    return sets;
+}
+
+std::vector<fs::path> numbered(const fs::path& set, const std::string& stem) {
+    std::vector<fs::path> files;
+    for (int k = 0; fs::exists(set / (stem + "_" + std::to_string(k) + ".pb")); ++k)
+        files.push_back(set / (stem + "_" + std::to_string(k) + ".pb"));
+    return files;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The line of `text` holding `part`.
+std::string line_with(const std::string& text, const std::string& part) {
+    const std::size_t at = text.find(part);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+std::string tail(const std::string& text, std::size_t n = 3000) {
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+// The generated sources of `out` (not the validation program's), built strictly for the host
+// and for the Cortex-M4, compile only.
+std::string strict_builds(const fs::path& out) {
+    std::string sources;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".c") sources += " " + quoted(e.path());
+    const std::string includes = " -I" + quoted(out / "corvane_rt" / "include") + " -I" + quoted(out);
+    const std::string objects = quoted(out / "strict_objects");
+    for (const std::string cc : {"cc -O2", "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2"}) {
+        const Shell built = generate_jobs::sh("mkdir -p " + objects + " && cd " + objects + " && " + cc +
+                                              " -std=c99 -Wall -Wextra -Werror" + includes + " -c" + sources + " 2>&1");
+        if (built.status != 0 || !built.out.empty()) return cc + ": " + tail(built.out, 1500);
+    }
+    return {};
+}
+
+Outcome run_case(const Case& c, const fs::path& work) {
+    Outcome o{c.name};
+    std::vector<fs::path> sets = data_sets(c.model);
+    const bool random = sets.empty();
+    if (random) sets.push_back(fs::path());
+    std::string figures;
+    for (std::size_t n = 0; n < sets.size(); ++n) {
+        const fs::path w = work / std::to_string(n);
+        fs::create_directories(w);
+        std::vector<std::string> options = c.options;
+        std::vector<fs::path> expected;
+        if (!random) {
+            options.push_back("--valinput");
+            for (const fs::path& in : numbered(sets[n], "input")) options.push_back(in.string());
+            expected = numbered(sets[n], "output");
+        }
+        const Shell run = validate_on_host(c.model, w, options);
+        if (run.status != 0) {
+            if (contains(run.out, "Unsupported layer types")) {
+                o.kind = Outcome::NOT_IMPORTED;
+                o.said = line_with(run.out, "Unsupported layer types");
+                return o;
+            }
+            if (contains(run.out, "NOT IMPLEMENTED")) {
+                o.kind = Outcome::STOPPED;
+                o.said = line_with(run.out, "NOT IMPLEMENTED");
+                return o;
+            }
+            o.said = "validate exit " + std::to_string(run.status) + ":\n" + tail(run.out);
+            return o;
+        }
+        std::vector<std::string> args = {(kScripts / "compare_outputs.py").string(),
+                                          (w / "o" / "network_val_io.npz").string()};
+        for (const fs::path& e : expected) args.push_back(e.string());
+        const auto compared = corvane::testing_support::run_program(kPython, args);
+        if (compared.status != 0) {
+            o.said = (random ? std::string("random inputs") : sets[n].filename().string()) + ": " + compared.out +
+                     compared.err;
+            return o;
+        }
+        figures += (random ? std::string() : sets[n].filename().string() + " ") + compared.out;
+        if (n == 0)
+            if (const std::string fault = strict_builds(w / "o"); !fault.empty()) {
+                o.said = "strict C99 build: " + fault;
+                return o;
+            }
+    }
+    o.kind = Outcome::VALIDATED;
+    o.said = figures;
+    return o;
+}
+
+std::vector<Case> shared_cases() {
+    std::vector<Case> cases;
+    auto add = [&](const fs::path& model) {
+        if (fs::exists(model)) cases.push_back({fs::relative(model, kOnnx).string(), model, {}});
+    };
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(kOnnx / "simple_networks")) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("conv_") || n.starts_with("maxpool_") || n == "scalar_abs.onnx" || n == "scalar_add.onnx" ||
+            n == "scalar_identity.onnx")
+            found.push_back(e.path());
+    }
+    for (const auto& e : fs::directory_iterator(kOnnx / "local_ops")) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("test_gemm_") || n.starts_with("test_matmul_")) found.push_back(e.path() / "model.onnx");
+    }
+    for (const char* m : {"velardo/lesson9.onnx", "velardo/lesson14.onnx", "tfl_helloworld/model.onnx", "mnist/model.onnx"})
+        found.push_back(kOnnx / m);
+    std::sort(found.begin(), found.end());
+    for (const fs::path& m : found) add(m);
+    return cases;
+}
+
+// The backend cases the table covers, by their folder under the test data.
+std::vector<std::string> backend_case_names() {
+    std::vector<std::string> names;
+    for (const char* c :
+         {"Conv1d", "Conv1d_dilated", "Conv1d_groups", "Conv1d_pad1", "Conv1d_pad1size1", "Conv1d_pad2",
+          "Conv1d_pad2size1", "Conv1d_stride", "Conv2d", "Conv2d_depthwise", "Conv2d_depthwise_padded",
+          "Conv2d_depthwise_strided", "Conv2d_depthwise_with_multiplier", "Conv2d_dilated", "Conv2d_groups",
+          "Conv2d_groups_thnn", "Conv2d_no_bias", "Conv2d_padding", "Conv2d_strided", "MaxPool1d", "MaxPool1d_stride",
+          "MaxPool2d", "AvgPool1d", "AvgPool1d_stride", "AvgPool2d", "AvgPool2d_stride", "ReLU", "Sigmoid", "Tanh",
+          "Softmax", "LogSoftmax", "log_softmax_dim3", "log_softmax_lastdim", "ELU", "LeakyReLU",
+          "LeakyReLU_with_negval", "SELU", "Softplus", "PReLU_1d", "PReLU_1d_multiparam", "PReLU_2d",
+          "PReLU_2d_multiparam", "Linear", "Linear_no_bias", "PixelShuffle"})
+        names.push_back(std::string("pytorch-converted/test_") + c);
+    for (const char* c : {"add_broadcast", "add_size1_broadcast", "add_size1_right_broadcast",
+                          "add_size1_singleton_broadcast", "addconstant", "max", "min", "pow", "concat2", "flatten",
+                          "clip", "exp", "sqrt", "addmm", "mm", "permute2"})
+        names.push_back(std::string("pytorch-operator/test_operator_") + c);
+    return names;
+}
+
+std::vector<Outcome> run_all(const std::vector<Case>& cases, const fs::path& work) {
+    std::vector<Outcome> outcomes(cases.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < cases.size(); i = next++) {
+            const fs::path w = work / ("case_" + std::to_string(i));
+            fs::remove_all(w);
+            outcomes[i] = run_case(cases[i], w);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+    return outcomes;
+}
+
+// Faults known today outside the channel-first road, each with the text its run ends on. A
+// listed case that fails otherwise, or that validates, fails the test: the list is kept exact.
+const std::map<std::string, std::string> kKnownFaults = {
+    // The graph input in front of the model's own NHWC -> NCHW Transpose is named channel first
+    // by the import, so the transpose's axis names travel wrongly (the convolution's output
+    // cannot be computed; the pool is run with a transposed input).
+    {"simple_networks/conv_2ch_3kernels_randombias.onnx", "The output shape of layer conv2d cannot be computed"},
+    {"simple_networks/conv_2kernels.onnx", "The output shape of layer conv2d cannot be computed"},
+    {"simple_networks/conv_2kernels_randombias.onnx", "The output shape of layer conv2d cannot be computed"},
+    {"simple_networks/conv_3ch.onnx", "The output shape of layer conv2d cannot be computed"},
+    {"simple_networks/conv_k2.onnx", "The output shape of layer conv2d cannot be computed"},
+    {"simple_networks/conv_k2_maxpool_k2.onnx", "The output shape of layer conv2d cannot be computed"},
+    {"simple_networks/conv_k2_s2.onnx", "The output shape of layer conv2d cannot be computed"},
+    {"simple_networks/maxpool_k2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
+    {"simple_networks/maxpool_k2_s2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
+    // Element-wise nodes with an operand of one axis or none: the batch-of-one rewrite never settles.
+    {"simple_networks/scalar_add.onnx", "OPT_ADD_BATCH_ONE does not settle"},
+    {"test_operator_add_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
+    {"test_operator_add_size1_right_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
+    // A double-precision constant the weights writer cannot lay out.
+    {"test_operator_addconstant", "Rendering float64 array"},
+    {"simple_networks/scalar_identity.onnx", "Identity_1 has no output shape for its output 0"},
+    // Products of two graph inputs.
+    {"test_operator_addmm", "The output shape of layer gemm_0 cannot be computed"},
+    {"test_operator_mm", "The output shape of layer gemm_1 cannot be computed"},
+    // Six axes: the reshapes of a channel-last graph and a transpose of five named axes.
+    {"test_PixelShuffle", "the generated model network failed on the host"},
+    {"test_operator_permute2", "Unexpected output shape map [T, D, H, W, CH]"},
+};
+
+// Fails each case that went wrong; lists the validated ones with their figures, the stops and
+// the known faults; skips when nothing could be validated.
+void judge(const std::vector<Outcome>& outcomes) {
+    std::string validated, not_imported, stopped, known;
+    int n_validated = 0;
+    for (const Outcome& o : outcomes) {
+        const auto fault = kKnownFaults.find(o.name);
+        if (fault != kKnownFaults.end()) {
+            if (o.kind == Outcome::FAILED && contains(o.said, fault->second)) {
+                known += "  " + o.name + ": " + fault->second + "\n";
+                continue;
+            }
+            ADD_FAILURE() << o.name << " no longer ends on its known fault \"" << fault->second
+                          << "\": take it off the list or mend the list\n"
+                          << o.said;
+            continue;
+        }
+        if (o.kind == Outcome::FAILED) ADD_FAILURE() << o.name << ": " << o.said;
+        if (o.kind == Outcome::NOT_IMPORTED) not_imported += "  " + o.name + ": " + o.said + "\n";
+        if (o.kind == Outcome::STOPPED) stopped += "  " + o.name + ": " + o.said + "\n";
+        if (o.kind == Outcome::VALIDATED) {
+            ++n_validated;
+            validated += "  " + o.name + ": " + o.said;
+            if (validated.back() != '\n') validated += "\n";
+        }
+    }
+    std::cout << n_validated << " of " << outcomes.size() << " validated\n" << validated;
+    if (!stopped.empty()) std::cout << "stopped, naming what is not built:\n" << stopped;
+    if (!not_imported.empty()) std::cout << "operators not imported yet:\n" << not_imported;
+    if (!known.empty()) std::cout << "known faults:\n" << known;
+    if (n_validated == 0 && !testing::Test::HasFailure())
+        GTEST_SKIP() << "no case validates yet:\n" << stopped << not_imported;
+}
+
+bool have_python_onnx() {
+    return fs::exists(kPython) &&
+           corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status == 0;
+}
+
+fs::path fresh_work(const std::string& name) {
+    const fs::path w = fs::temp_directory_path() / ("corvane_onnx_validate_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(w);
+    fs::create_directories(w);
+    return w;
+}
+
+}  // namespace
+
+TEST(OnnxValidate, SharedModelsMatchTheirDataSetsAndOnnxRuntime) {
+    if (!fs::is_directory(kOnnx)) GTEST_SKIP() << "no shared ONNX models";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("shared");
+    judge(run_all(shared_cases(), work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
+    if (!fs::is_directory(kBackendData)) GTEST_SKIP() << "no " << kBackendData;
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("backend");
+    std::vector<std::string> args = {(kScripts / "make_backend_cases.py").string(), kBackendData.string(),
+                                      (work / "cases").string()};
+    const std::vector<std::string> names = backend_case_names();
+    args.insert(args.end(), names.begin(), names.end());
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const std::string& n : names) {
+        const fs::path model = work / "cases" / fs::path(n).filename() / "model.onnx";
+        ASSERT_TRUE(fs::exists(model)) << n;
+        cases.push_back({fs::path(n).filename().string(), model, {}});
+    }
+    judge(run_all(cases, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Random inputs, ONNX Runtime's outputs as the reference; every model also under each I/O
+// channel position (transposes at the network's edges or channel-last data for the user).
+TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("channel_first");
+    const auto made =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_channel_first_models.py").string(),
+                                                        (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"concat_channels", "flatten_gemm", "flatten_output", "flatten_two_readers"}) {
+        const fs::path model = work / "models" / (std::string(m) + ".onnx");
+        cases.push_back({m, model, {}});
+        cases.push_back({std::string(m) + " chfirst I/O", model,
+                         {"--inputs-ch-position", "chfirst", "--outputs-ch-position", "chfirst"}});
+        cases.push_back({std::string(m) + " chlast I/O", model,
+                         {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
+    }
+    judge(run_all(cases, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

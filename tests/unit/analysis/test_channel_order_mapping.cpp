@@ -1,0 +1,256 @@
+// Channel-first activations reach a reshape in the generated code laid out channel last. The
+// weight rows of a matrix product reading the flattened vector follow that layout; a reshape
+// read by anything else gets a code-only transpose back to the model's order. Expected weights
+// come from numpy (W.reshape(C, S, N).transpose(1, 0, 2).reshape(C * S, N)).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "irs/objects/layers/transpose/transpose.hpp"
+#include "passes/middleend/analysis/c_formats_weights_channels_mapper.hpp"
+#include "unit/analysis/analysis_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::testing_support;
+
+namespace {
+
+using Mapper = CFormatsWeightsChannelsMapper;
+
+void wire(const AILayerPtr& src, const AILayerPtr& dst, const AIShapePtr& dl, const AIShapePtr& c) {
+    src->get_all_shapes().output_dl = {dl};
+    src->get_all_shapes().output_c = {c};
+    if (dst) {
+        dst->get_all_shapes().input_dl = {dl};
+        dst->get_all_shapes().input_c = {c};
+    }
+}
+
+AILayerPtr reshape_layer(const std::string& name, const ShapeValues& target) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::RESHAPE;
+    d.original_layer_type = std::string("Flatten");
+    d.original_id = 2;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("shape", Value(target));
+    d.formats.insert_or_assign("in_0", float_fmt());
+    d.formats.insert_or_assign("out_0", float_fmt());
+    AILayerPtr l = AILayerFactory::standard().create_layer(std::move(d));
+    l->set_format("c_in_0", float_fmt());
+    l->set_format("c_out_0", float_fmt());
+    return l;
+}
+
+// A product of `rows` inputs and 2 units; `transposed` keeps the weights as (units, inputs).
+AILayerPtr dense_layer(const std::string& name, std::int64_t rows, bool transposed) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::DENSE;
+    d.original_layer_type = std::string("Gemm");
+    d.original_id = 3;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("num_units", Value(std::int64_t{2}));
+    d.attributes->insert_or_assign("use_bias", Value(false));
+    AILayerPtr l = AILayerFactory::standard().create_layer(std::move(d));
+    const NdShape shape = transposed ? NdShape{2, rows} : NdShape{rows, 2};
+    l->set_params({record(iota(shape))});
+    const ShapeMap map = transposed ? ShapeMap{SM::CH, SM::CH_IN} : ShapeMap{SM::CH_IN, SM::CH};
+    l->get_weight_shapes(Implementation::DL).insert_or_assign("weights", shp(shape, map));
+    return l;
+}
+
+std::vector<double> weights_of(const AILayerPtr& l) {
+    return l->get_params().at(0)->at("values").as_array()->to_doubles();
+}
+
+// in -> conv -> flat -> fc [-> more readers], the conv's output channel first (2 channels of
+// 2 x 3) in the model and channel last in the code.
+struct FlatGraph {
+    FlatGraph(PassRun& run, bool transposed_weights = false, ShapeValues target = {1, 12}) : net(run) {
+        net.graph->set_channel_first(true);
+        net.add(stand_in("in", AILayerType::INPUT));
+        conv = net.layer("conv", {"in"});
+        flat = net.add(reshape_layer("flat", target), {"conv"});
+        wire(conv, flat, shp({1, 2, 2, 3}, {SM::BATCH, SM::CH, SM::H, SM::W}), shp({2, 3, 2}, {SM::H, SM::W, SM::CH}));
+        const bool vector = target.size() == 2;
+        const AIShapePtr flat_dl =
+            vector ? shp(target, {SM::BATCH, SM::CH}) : shp(target, {SM::BATCH, SM::CH, SM::H});
+        const AIShapePtr flat_c = vector ? shp({12}, {SM::CH}) : shp({target[2], target[1]}, {SM::H, SM::CH});
+        fc = net.add(dense_layer("fc", 12, transposed_weights), {"flat"});
+        wire(flat, fc, flat_dl, flat_c);
+        net.graph->set_output_layers(std::vector<AILayerPtr>{fc});
+    }
+    Net net;
+    AILayerPtr conv, flat, fc;
+};
+
+TEST(ChannelOrderMapping, WeightRowsFollowTheCodesChannelLastOrder) {
+    struct Case {
+        const char* what;
+        bool transposed;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {
+        {"weights (inputs, units)", false,
+         {0, 1, 12, 13, 2, 3, 14, 15, 4, 5, 16, 17, 6, 7, 18, 19, 8, 9, 20, 21, 10, 11, 22, 23}},
+        {"weights (units, inputs)", true,
+         {0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11, 12, 18, 13, 19, 14, 20, 15, 21, 16, 22, 17, 23}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        FlatGraph g(run, k.transposed);
+        const Ran r = gated_run<Mapper>(run);
+        ASSERT_TRUE(r.gate);
+        EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
+        EXPECT_EQ(weights_of(g.fc), k.want);
+        // No layer is added: the product reads the reshape's buffer as it is.
+        EXPECT_EQ(g.net.graph->size(), 4u);
+        EXPECT_EQ(*g.fc->get_weight_shapes(Implementation::DL).at("weights"),
+                  *shp(k.transposed ? NdShape{2, 12} : NdShape{12, 2},
+                       k.transposed ? ShapeMap{SM::CH, SM::CH_IN} : ShapeMap{SM::CH_IN, SM::CH}));
+    }
+}
+
+// The product over the code's buffer with the new rows equals the model's product: the buffer
+// is the model's activation transposed (C, H, W) -> (H, W, C) by numpy's rule.
+TEST(ChannelOrderMapping, TheReorderedProductEqualsTheModelsOnAnyActivation) {
+    PassRun run;
+    FlatGraph g(run);
+    const std::vector<double> model_w = weights_of(g.fc);
+    ASSERT_TRUE(gated_run<Mapper>(run).gate);
+    const std::vector<double> code_w = weights_of(g.fc);
+    std::vector<float> x(12);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7 + 3) % 11) - 5.0f;
+    const NdArray model_x = NdArray::from_values(x, {2, 2, 3});
+    const std::vector<double> buffer = model_x.transpose({1, 2, 0}).to_doubles();
+    for (int u = 0; u < 2; ++u) {
+        double model = 0, code = 0;
+        for (std::size_t i = 0; i < 12; ++i) {
+            model += x[i] * model_w[i * 2 + static_cast<std::size_t>(u)];
+            code += buffer[i] * code_w[i * 2 + static_cast<std::size_t>(u)];
+        }
+        EXPECT_EQ(model, code) << "unit " << u;
+    }
+}
+
+// A flattened vector that is a network output, or that some reader other than a product with
+// weights takes, keeps the model's order: a transpose in the code view sits before the reshape,
+// and no weight changes.
+TEST(ChannelOrderMapping, AVectorNoWeightCanTakeGetsTheModelsOrderBack) {
+    struct Case {
+        const char* what;
+        std::function<void(FlatGraph&)> shape;
+    };
+    const std::vector<Case> cases = {
+        {"the vector is a network output",
+         [](FlatGraph& g) {
+             g.net.graph->set_output_layers(std::vector<LayerOutput>{{g.fc, 0}, {g.flat, 0}});
+         }},
+        {"another reader", [](FlatGraph& g) { g.net.layer("softmax", {"flat"}); }},
+        {"the product reads it as its second operand",
+         [](FlatGraph& g) {
+             const AILayerPtr other = g.net.add(dense_layer("fc2", 12, false), {"conv", "flat"});
+             (void)other;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        FlatGraph g(run);
+        k.shape(g);
+        const std::vector<double> before = weights_of(g.fc);
+        const Ran r = gated_run<Mapper>(run);
+        ASSERT_TRUE(r.gate);
+        EXPECT_EQ(r.outcome, AIPassOutcome::SUCCESS);
+        EXPECT_EQ(weights_of(g.fc), before);
+        const auto preds = g.net.graph->get_predecessor_layers(g.flat);
+        ASSERT_EQ(preds.size(), 1u);
+        const AILayerPtr t = preds[0];
+        EXPECT_EQ(t->get_name(), "flat_model_order");
+        EXPECT_TRUE(t->is_transpose());
+        EXPECT_EQ(g.net.graph->get_predecessor_layers(t), (std::vector<AILayerPtr>{g.conv}));
+        // Output H carries the channels, W the rows, CH the columns: (C, H, W) order in memory.
+        EXPECT_EQ(mapping_text(axis_mapping_of(t->get_attribute("c_remapping"))), "{H <- CH, W <- H, CH <- W}");
+        const AIShape model = AIShape({1, 2, 2, 3}, {SM::BATCH, SM::CH, SM::H, SM::W});
+        EXPECT_EQ(*t->get_shapes(Direction::INPUT, Implementation::DL).at(0), model);
+        EXPECT_EQ(*t->get_shapes(Direction::OUTPUT, Implementation::DL).at(0), model);
+        EXPECT_EQ(*t->get_shapes(Direction::INPUT, Implementation::C).at(0), AIShape({2, 3, 2}, {SM::H, SM::W, SM::CH}));
+        const AIShape moved({2, 2, 3}, {SM::H, SM::W, SM::CH});
+        EXPECT_EQ(*t->get_shapes(Direction::OUTPUT, Implementation::C).at(0), moved);
+        EXPECT_EQ(*g.flat->get_shapes(Direction::INPUT, Implementation::C).at(0), moved);
+        EXPECT_EQ(*t->get_format("c_out_0"), *float_fmt());
+    }
+}
+
+// Nothing to map: the channel-last graph, one channel, one element per channel, a buffer
+// already channel first, a reshape that keeps the channels in front of the same spatial
+// elements (merged, or with an axis of one added). Each skips with its reason and leaves the
+// weights alone.
+TEST(ChannelOrderMapping, SkipsWhereBothOrdersAreTheSame) {
+    struct Case {
+        const char* what;
+        std::function<void(FlatGraph&)> change;
+        const char* reason;
+    };
+    const auto model_in = [](FlatGraph& g, ShapeValues v, ShapeMap m, ShapeValues cv, ShapeMap cm) {
+        g.conv->get_all_shapes().output_dl = {shp(v, m)};
+        g.flat->get_all_shapes().input_dl = {shp(v, m)};
+        g.conv->get_all_shapes().output_c = {shp(cv, cm)};
+        g.flat->get_all_shapes().input_c = {shp(cv, cm)};
+    };
+    const std::vector<Case> cases = {
+        {"channel-last graph", [](FlatGraph& g) { g.net.graph->set_channel_first(false); },
+         "the graph is channel-last"},
+        {"one channel",
+         [&](FlatGraph& g) { model_in(g, {1, 1, 3, 4}, {SM::BATCH, SM::CH, SM::H, SM::W}, {3, 4, 1}, {SM::H, SM::W, SM::CH}); },
+         "no reshape reads a channel-first activation with spatial axes"},
+        {"one element per channel",
+         [&](FlatGraph& g) { model_in(g, {1, 12, 1, 1}, {SM::BATCH, SM::CH, SM::H, SM::W}, {1, 1, 12}, {SM::H, SM::W, SM::CH}); },
+         "no reshape reads a channel-first activation with spatial axes"},
+        {"buffer already channel first",
+         [&](FlatGraph& g) { model_in(g, {1, 2, 2, 3}, {SM::BATCH, SM::CH, SM::H, SM::W}, {2, 2, 3}, {SM::CH, SM::H, SM::W}); },
+         "no reshape reads a channel-first activation with spatial axes"},
+        {"spatial axes merged, channels kept",
+         [](FlatGraph& g) {
+             g.flat->get_all_shapes().output_dl = {shp({1, 2, 6}, {SM::BATCH, SM::CH, SM::H})};
+             g.flat->get_all_shapes().output_c = {shp({6, 2}, {SM::H, SM::CH})};
+         },
+         "no reshape reads a channel-first activation with spatial axes"},
+        {"an axis of one added, channels kept",
+         [](FlatGraph& g) {
+             g.flat->get_all_shapes().output_dl = {shp({1, 2, 2, 3, 1}, {SM::BATCH, SM::CH, SM::D, SM::H, SM::W})};
+             g.flat->get_all_shapes().output_c = {shp({2, 3, 1, 2}, {SM::D, SM::H, SM::W, SM::CH})};
+         },
+         "no reshape reads a channel-first activation with spatial axes"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        FlatGraph g(run);
+        k.change(g);
+        run.debug_all();
+        const std::vector<double> before = weights_of(g.fc);
+        EXPECT_FALSE(gated_run<Mapper>(run).gate);
+        EXPECT_NE(run.console.text().find(std::string("Skipped: ") + k.reason), std::string::npos) << run.console.text();
+        EXPECT_EQ(weights_of(g.fc), before);
+    }
+}
+
+// A reshape to several axes would need its output laid out again: it stops, naming the layer,
+// before anything changes.
+TEST(ChannelOrderMapping, AReshapeToSeveralAxesStopsNamingTheLayer) {
+    PassRun run;
+    FlatGraph g(run, false, {1, 4, 3});
+    const std::vector<double> before = weights_of(g.fc);
+    EXPECT_EQ(error_of<AssertionError>([&] { gated_run<Mapper>(run); }),
+              "Reshape of a channel-first activation into a shape with several axes is not supported in the "
+              "channel-last generated code: flat ((BATCH: 1, CH: 2, H: 2, W: 3) to (BATCH: 1, CH: 4, H: 3))");
+    EXPECT_EQ(g.net.graph->size(), 4u);
+    EXPECT_EQ(weights_of(g.fc), before);
+}
+
+}  // namespace
