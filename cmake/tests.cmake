@@ -16,14 +16,9 @@ target_compile_definitions(corvane_test_support INTERFACE
     CORVANE_PROGRAM="$<TARGET_FILE:corvane>")
 
 # The test code itself is compiled for debugging rather than speed (the library it links keeps the
-# build's optimisation): GoogleTest's macros and the tests' tables cost most of a test unit's
-# compile at -O2, and no test's own code is hot. The sanitizer build keeps the build's level.
-if(CORVANE_SANITIZE)
-    set(CORVANE_TEST_OPTIMIZATION_DEFAULT "")
-else()
-    set(CORVANE_TEST_OPTIMIZATION_DEFAULT "-Og")
-endif()
-set(CORVANE_TEST_OPTIMIZATION "${CORVANE_TEST_OPTIMIZATION_DEFAULT}" CACHE STRING
+# build's optimisation, and is what the sanitizers watch): GoogleTest's macros and the tests'
+# tables cost most of a test unit's compile at -O2, and no test's own code is hot.
+set(CORVANE_TEST_OPTIMIZATION "-Og" CACHE STRING
     "Optimisation flag for the test programs' own sources (empty: the build type's)")
 set(CORVANE_TEST_COMPILE_OPTIONS ${CORVANE_WARNINGS} ${CORVANE_TEST_OPTIMIZATION})
 
