@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace corvane::testing_support {
 
 struct RunResult {
@@ -23,33 +25,43 @@ struct RunResult {
     std::string err;
 };
 
-// `env` entries are set in the child (an empty value unsets the variable).
+// `env` entries are set in the child (an empty value unsets the variable). Tests call this from
+// several threads at once: everything the child needs is built before the fork (a child of a
+// threaded process may only make system calls: an allocation there can wait forever on a lock
+// another thread held at the fork), and the pipes are close-on-exec, so that a sibling's child
+// does not hold them open.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                              const std::string& cwd = {}, const std::map<std::string, std::string>& env = {}) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env)
+        if (!v.empty()) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return {};
+    }
     const pid_t pid = fork();
     if (pid == 0) {
+        // dup2 leaves the new descriptors open across exec.
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        int devnull = open("/dev/null", O_RDONLY);
+        const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devnull >= 0) dup2(devnull, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        for (const auto& [k, v] : env) {
-            if (v.empty())
-                unsetenv(k.c_str());
-            else
-                setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
