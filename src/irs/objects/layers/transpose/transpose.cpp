@@ -65,6 +65,22 @@ std::string mapping_text(const AxisMapping& mapping) {
     return "{" + out + "}";
 }
 
+bool is_channel_first_to_last(const std::vector<std::int64_t>& perm) {
+    const std::size_t n = perm.size();
+    if (n < 3 || n > 6 || perm[0] != 0 || perm[n - 1] != 1) return false;
+    for (std::size_t i = 1; i + 1 < n; ++i)
+        if (perm[i] != static_cast<std::int64_t>(i + 1)) return false;
+    return true;
+}
+
+bool is_channel_last_to_first(const std::vector<std::int64_t>& perm) {
+    const std::size_t n = perm.size();
+    if (n < 3 || n > 6 || perm[0] != 0 || perm[1] != static_cast<std::int64_t>(n - 1)) return false;
+    for (std::size_t i = 2; i < n; ++i)
+        if (perm[i] != static_cast<std::int64_t>(i - 1)) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------- the layer
 
 Transpose::Transpose(AILayerDescription description)

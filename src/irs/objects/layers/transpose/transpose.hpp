@@ -32,6 +32,11 @@ bool same_mapping(const AxisMapping& a, const AxisMapping& b);
 // "BATCH <- BATCH, H <- W" style text for messages.
 std::string mapping_text(const AxisMapping& mapping);
 
+// A full permutation (batch axis first, 3 to 6 axes) that moves the channel from second to last
+// place, or from last to second: what the importers read as a model's own layout change.
+bool is_channel_first_to_last(const std::vector<std::int64_t>& perm);
+bool is_channel_last_to_first(const std::vector<std::int64_t>& perm);
+
 // One axis couple of the shape switch dictionary.
 struct ShapeCouple {
     bool switch_ = false;

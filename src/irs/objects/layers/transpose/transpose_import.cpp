@@ -20,14 +20,6 @@ namespace {
 
 using Perm = std::vector<std::int64_t>;
 
-// Permutations that bring the channel from second to last place, and back.
-const std::vector<Perm> kFirstToLast{{0, 2, 1}, {0, 2, 3, 1}, {0, 2, 3, 4, 1}, {0, 2, 3, 4, 5, 1}};
-const std::vector<Perm> kLastToFirst{{0, 2, 1}, {0, 3, 1, 2}, {0, 4, 1, 2, 3}, {0, 5, 1, 2, 3, 4}};
-
-bool in_table(const std::vector<Perm>& table, const Perm& p) {
-    return std::find(table.begin(), table.end(), p) != table.end();
-}
-
 bool holds(const flatbuffers::Vector<std::int32_t>* v, std::int32_t index) {
     if (!v) return false;
     for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i)
@@ -59,12 +51,12 @@ std::vector<TfliteImportedLayer> Transpose::import_tflite_layer(const TfliteImpo
     const auto* graph_outputs = call.model.subgraph().outputs();
     bool channel_last = true, marked_in = false, marked_out = false;
     if (graph_inputs && graph_inputs->size() > 0 && holds(call.raw_layer.inputs(), graph_inputs->Get(0)) &&
-        in_table(kFirstToLast, perm)) {
+        is_channel_first_to_last(perm)) {
         channel_last = false;
         marked_in = true;
     }
     if (graph_outputs && graph_outputs->size() > 0 && holds(call.raw_layer.outputs(), graph_outputs->Get(0)) &&
-        in_table(kLastToFirst, perm))
+        is_channel_last_to_first(perm))
         marked_out = true;
     const AxisMapping mapping = _compute_output_input_mapping(call.logger, perm, channel_last);
     AILayerDescription d;
@@ -108,11 +100,11 @@ std::vector<AILayerDescription> Transpose::import_onnx_layer(const OnnxImportCal
     // ONNX is channel first: the marks swap tables with the channel-last formats.
     bool marked_in = false, marked_out = false;
     for (const auto& m : model_inputs)
-        if (std::find(inputs.begin(), inputs.end(), m) != inputs.end() && perm && in_table(kLastToFirst, *perm))
+        if (std::find(inputs.begin(), inputs.end(), m) != inputs.end() && perm && is_channel_last_to_first(*perm))
             marked_in = true;
     for (const auto& key : info.at("output_tensors").as_map().keys())
         if (std::find(model_outputs.begin(), model_outputs.end(), key) != model_outputs.end() && perm &&
-            in_table(kFirstToLast, *perm))
+            is_channel_first_to_last(*perm))
             marked_out = true;
     if (perm && perm->size() > 6) throw NotImplementedError("N-dimensional tensors not supported with N>6");
     AILayerDescription d;

@@ -14,13 +14,6 @@ namespace corvane {
 namespace {
 
 using Perm = std::vector<std::int64_t>;
-const std::vector<Perm> kFirstToLast{{0, 2, 1}, {0, 2, 3, 1}, {0, 2, 3, 4, 1}, {0, 2, 3, 4, 5, 1}};
-const std::vector<Perm> kLastToFirst{{0, 2, 1}, {0, 3, 1, 2}, {0, 4, 1, 2, 3}, {0, 5, 1, 2, 3, 4}};
-
-bool in_table(const std::vector<Perm>& table, const Perm& p) {
-    return std::find(table.begin(), table.end(), p) != table.end();
-}
-
 // The layer names of a Functional model's "input_layers"/"output_layers": [[name, node, tensor], ...]
 // or, for a single one, [name, node, tensor].
 std::vector<std::string> endpoint_names(const Value& v) {
@@ -95,11 +88,11 @@ std::vector<AILayerDescription> import_keras_transpose(const KerasImportCall& ca
     const bool gives_output = std::find(model_outputs.begin(), model_outputs.end(), layer.name()) != model_outputs.end();
 
     bool channel_last = true, marked_in = false, marked_out = false;
-    if (reads_input && in_table(kFirstToLast, perm)) {
+    if (reads_input && is_channel_first_to_last(perm)) {
         channel_last = false;
         marked_in = true;
     }
-    if (gives_output && in_table(kLastToFirst, perm)) marked_out = true;
+    if (gives_output && is_channel_last_to_first(perm)) marked_out = true;
     const AxisMapping mapping = Transpose::_compute_output_input_mapping(call.logger, perm, channel_last);
     AILayerDescription d;
     d.name = layer.name();
