@@ -17,6 +17,7 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/ir_export.hpp"
 #include "unit/support/error_text.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -25,21 +26,8 @@ using corvane::testing_support::message_of;
 
 namespace {
 
-Value from_json(const nlohmann::ordered_json& j) {
-    if (j.is_null()) return Value();
-    if (j.is_boolean()) return Value(j.get<bool>());
-    if (j.is_number_integer()) return Value(j.get<std::int64_t>());
-    if (j.is_number()) return Value(j.get<double>());
-    if (j.is_string()) return Value(j.get<std::string>());
-    if (j.is_array()) {
-        ValueList l;
-        for (const auto& e : j) l.push_back(from_json(e));
-        return Value(std::move(l));
-    }
-    ValueMap m;
-    for (const auto& [k, v] : j.items()) m.insert_or_assign(k, from_json(v));
-    return Value(std::move(m));
-}
+// The configurations are written as JSON text; the importer reads them as Values.
+Value from_json(const nlohmann::ordered_json& j) { return value_from_json(j); }
 
 // Distinct values, so that a reordered or reshaped array shows.
 NdArrayPtr ramp(NdShape shape) {
