@@ -217,12 +217,15 @@ typedef struct ai_layer_transpose_ {
 } ai_layer_transpose;
 
 /* A window of the (n, h, w, ch) input: for each listed axis (0 h, 1 w, 2 ch) the elements
- * starts[i] to ends[i] - 1; the other axes whole. NULL arrays: the whole input. */
+ * starts[i], starts[i] + steps[i], ... before ends[i] (as a numpy slice whose bounds are already
+ * inside the axis: a negative step may end at -1); the other axes whole. NULL arrays: the whole
+ * input; NULL steps: steps of 1. */
 typedef struct ai_layer_slice_ {
     AI_LAYER_FIELDS;
     const ai_array* axes;   /* u8 */
     const ai_array* starts; /* s16 */
     const ai_array* ends;   /* s16, exclusive */
+    const ai_array* steps;  /* s16, non-zero; may be NULL */
 } ai_layer_slice;
 typedef ai_layer_reshape ai_layer_dequantize;
 typedef ai_layer_reshape ai_layer_requantize;
