@@ -60,7 +60,7 @@ std::string formats_text(const AILayer& layer) {
 
 ScaleBias::ScaleBias(AILayerDescription description)
     : AILayer(as_scale_bias(std::move(description)), {},
-              std::vector<std::string>{"use_bias", "use_scale", "ir_axis", "axis", "scaled_scale", "scaled_zero"}) {
+              std::vector<std::string>{"use_bias", "use_scale", "ir_axis", "axis", "scaled_scale", "scaled_zero", "epsilon"}) {
     const std::size_t wanted = (use_scale() ? 1u : 0u) + (use_bias() ? 1u : 0u);
     if (wanted == 0) throw InvalidModelError(fmt::format("ScaleBias {}: neither a scale nor a bias", get_name()));
     // Parameters may be set after construction (the add-and-multiply merge does); a list that is
@@ -93,7 +93,9 @@ std::optional<ValueMap> ScaleBias::_get_complexity(const ShapeList&, const Shape
 
 AILayer::ComputedShapes ScaleBias::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>&) {
-    if (input_shapes.size() != 1 || !input_shapes.front())
+    // An imported BatchNormalization reads its statistics as four more inputs until they are absorbed.
+    const std::size_t wanted = is_attribute("epsilon") && input_shapes.size() == 5 ? 5 : 1;
+    if (input_shapes.size() != wanted || !input_shapes.front())
         throw AssertionError(fmt::format("ScaleBias {} has {} input shapes, one expected", get_name(), input_shapes.size()));
     ComputedShapes out;
     out.input_shapes = input_shapes;
@@ -266,6 +268,8 @@ const LayerClassInfo ScaleBias::class_record{
     .operators = {{"BatchNormalization"}, {"BatchNormalization"}, {}},
     .construct = &construct_layer<ScaleBias>,
     .import_keras_layer = &ScaleBias::import_keras_layer,
+    .import_onnx_layer = &ScaleBias::import_onnx_layer,
+    .is_onnx_channel_first = &ScaleBias::is_onnx_channel_first,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
