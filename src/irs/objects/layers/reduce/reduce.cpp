@@ -31,10 +31,17 @@ AILayerDescription as_reduce(AILayerDescription d) {
 }  // namespace
 
 Reduce::Reduce(AILayerDescription description)
-    : AILayer(as_reduce(std::move(description)), {"operation", "axes"}, ValueMap{{"keepdims", Value(std::int64_t{1})}}) {
+    : AILayer(as_reduce(std::move(description)), {"operation"},
+              ValueMap{{"axes", Value()},
+                       {"keepdims", Value(std::int64_t{1})},
+                       {"onnx_axes", Value()},
+                       {"orig_axes", Value()},
+                       {"axes_port", Value(std::int64_t{-1})}}) {
     const Value op = get_attribute("operation", Value());
     if (!op.is_string() || std::find(operations().begin(), operations().end(), op.as_string()) == operations().end())
         throw InvalidModelError(fmt::format("Reduce {}: unknown operation {}", get_name(), op.str()));
+    // An ONNX reduction names its axes once the input's axes are known.
+    if (is_onnx_form()) return;
     const Value a = get_attribute("axes", Value());
     if (!a.is_list() || a.as_list().empty())
         throw InvalidModelError(fmt::format("Reduce {}: no axes to reduce", get_name()));
@@ -48,7 +55,9 @@ const std::string& Reduce::operation() const { return get_attribute("operation")
 
 std::vector<AIShapeMap> Reduce::axes() const {
     std::vector<AIShapeMap> out;
-    for (const Value& v : get_attribute("axes").as_list()) out.push_back(value_axis(v));
+    const Value a = get_attribute("axes", Value());
+    if (!a.is_list()) return out;  // an ONNX reduction before its first shape computation
+    for (const Value& v : a.as_list()) out.push_back(value_axis(v));
     return out;
 }
 
@@ -66,6 +75,7 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Reduce {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
+    resolve_onnx_axes(in);
     const std::vector<AIShapeMap> reduced = axes();
     for (AIShapeMap a : reduced)
         if (!in.has_axis(a))
@@ -166,6 +176,7 @@ const LayerClassInfo Reduce::class_record{
                    "ReduceSumSquare", "ReduceLogSum"},
                   {"MEAN", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "REDUCE_ANY"}},
     .construct = &construct_layer<Reduce>,
+    .import_onnx_layer = &Reduce::import_onnx_layer,
     .import_tflite_layer = &Reduce::import_tflite_layer,
     .get_tflite_params_count = &Reduce::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
