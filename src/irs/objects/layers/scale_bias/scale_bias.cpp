@@ -97,6 +97,10 @@ AILayer::ComputedShapes ScaleBias::compute_shapes(AIGraph*, const ShapeList& inp
     const std::size_t wanted = is_attribute("epsilon") && input_shapes.size() == 5 ? 5 : 1;
     if (input_shapes.size() != wanted || !input_shapes.front())
         throw AssertionError(fmt::format("ScaleBias {} has {} input shapes, one expected", get_name(), input_shapes.size()));
+    // Statistics given as graph inputs are never absorbed.
+    if (wanted == 5 && !has_params())
+        throw NotImplementedError(
+            fmt::format("BatchNormalization {}: its scale, B, mean and var are not constant", get_name()));
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(*input_shapes.front())};
