@@ -139,11 +139,11 @@ void Pad::resolve_onnx_pads(const AIShape& in) {
         const std::int64_t size = in.get_values()[static_cast<std::size_t>(axes[j])];
         if (before < 0 || after < 0) {
             if (size + before + after <= 0 || -before >= size || -after >= size)
-                throw InvalidModelError(fmt::format("Pad {}: the pads ({}, {}) on axis {} remove all of its {} elements "
-                                                    "or more",
-                                                    get_name(), before, after, axis_value(axis).str(), size));
-            throw NotImplementedError(fmt::format("Pad {}: the negative pads ({}, {}) on axis {} (a crop)", get_name(),
-                                                  before, after, axis_value(axis).str()));
+                throw InvalidModelError(fmt::format("Pad {}: the pads ({}, {}) on axis {} ({}) remove all of its {} "
+                                                    "elements or more",
+                                                    get_name(), before, after, axes[j], axis_value(axis).str(), size));
+            throw NotImplementedError(fmt::format("Pad {}: the negative pads ({}, {}) on axis {} ({}): a crop", get_name(),
+                                                  before, after, axes[j], axis_value(axis).str()));
         }
         if (before == 0 && after == 0) continue;
         named.insert_or_assign(axis_value(axis).as_string(), Value::list({Value(before), Value(after)}));

@@ -54,7 +54,8 @@ public:
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
     // ---- mean over H and W -> global average pool ----
-    // A mean over exactly H and W of a (BATCH, H, W, CH) input with known shapes and formats.
+    // A mean over exactly H and W of a (BATCH, H, W, CH) or (BATCH, CH, H, W) input with known
+    // shapes and formats.
     static LayerRewrite::CheckFunction can_map_to_global_pool;
     // The Pool takes the layer's place (with a Reshape behind it when the reduced axes are
     // dropped); every new layer is made before the graph changes.
