@@ -270,9 +270,10 @@ void Slice::derive_from_masks(const AIShape& in_shape, const std::optional<Value
 void Slice::derive_from_positional(const AIShape& in_shape) {
     ir_debug(get_logger(), "Computing starts and ends starting from orig_axes, orig_starts, orig_ends");
     // The input form of an ONNX slice has its bounds only once constant inputs gave them.
-    if (get_attribute("orig_starts", Value()).is_none() || get_attribute("orig_ends", Value()).is_none())
+    auto open = [&](const char* key) { return is_attribute(key) && get_attribute(key).is_none(); };
+    if (open("orig_starts") || open("orig_ends"))
         throw NotImplementedError(fmt::format("Slice {}: starts and ends that are not constant", get_name()));
-    if (get_attribute("orig_axes", Value()).is_none()) {
+    if (open("orig_axes")) {
         std::vector<std::int64_t> all;
         for (std::size_t i = 0; i < ints_of(get_attribute("orig_starts"), "orig_starts of " + get_name()).size(); ++i)
             all.push_back(static_cast<std::int64_t>(i));
