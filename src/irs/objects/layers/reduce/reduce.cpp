@@ -188,8 +188,14 @@ const LayerClassInfo Reduce::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             static const std::map<std::string, std::string> what{
-                {"MEAN", "mean"}, {"ReduceMean", "mean"}, {"SUM", "sum"}, {"REDUCE_MAX", "maximum"},
-                {"REDUCE_MIN", "minimum"}, {"REDUCE_PROD", "product"}, {"REDUCE_ANY", "logical or"}};
+                {"MEAN", "mean"}, {"ReduceMean", "mean"}, {"SUM", "sum"}, {"ReduceSum", "sum"},
+                {"REDUCE_MAX", "maximum"}, {"ReduceMax", "maximum"}, {"REDUCE_MIN", "minimum"},
+                {"ReduceMin", "minimum"}, {"REDUCE_PROD", "product"}, {"ReduceProd", "product"},
+                {"REDUCE_ANY", "logical or"}, {"ReduceL1", "sum of the absolute values"},
+                {"ReduceL2", "square root of the sum of the squares"}, {"ReduceSumSquare", "sum of the squares"},
+                {"ReduceLogSum", "logarithm of the sum"}};
+            // The ONNX reductions the import writes as element-wise functions around a sum.
+            static const std::set<std::string> chains{"ReduceL1", "ReduceL2", "ReduceSumSquare", "ReduceLogSum"};
             const auto it = what.find(op_desc.name());
             if (it == what.end()) {
                 op_desc.set_not_supported();
@@ -200,6 +206,12 @@ const LayerClassInfo Reduce::class_record{
             if (it->second == "logical or") {
                 op_desc.set_input_data_types(std::vector<std::string>{"bool"});
                 op_desc.add_notes("over any of the batch, H, W and the channels");
+                return;
+            }
+            if (chains.contains(op_desc.name())) {
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                op_desc.add_notes("runs as element-wise functions and a sum over any of the batch, H, W and the "
+                                  "channels");
                 return;
             }
             if (it->second == "product") {

@@ -277,17 +277,19 @@ const LayerClassInfo ScaleBias::class_record{
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // Only the Keras BatchNormalization imports as a ScaleBias so far.
+    // The Keras and ONNX BatchNormalization import as a ScaleBias.
     .get_description =
         [](OperatorDescriptor& op_desc) {
-            if (op_desc.toolbox() != DLFramework::KERAS) {
+            if (op_desc.toolbox() != DLFramework::KERAS && op_desc.toolbox() != DLFramework::ONNX) {
                 op_desc.set_not_supported();
                 return;
             }
             op_desc.set_category("normalization layer");
             op_desc.set_description("Normalizes the activations with the trained mean and variance");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-            op_desc.add_notes("only the last axis is supported");
+            op_desc.add_notes(op_desc.toolbox() == DLFramework::KERAS
+                                  ? "only the last axis is supported"
+                                  : "inference form only (training_mode 0), constant statistics per channel");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .rewrites =
