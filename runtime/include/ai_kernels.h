@@ -480,7 +480,8 @@ void forward_reduce_any(ai_layer* layer);
 void forward_scale_bias(ai_layer* layer);
 void forward_scale_bias_integer(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
-/* A window of h, w and ch of any element format of 1, 2 or 4 bytes (ai_layer_slice). */
+/* A window of h, w and ch, with a step per axis, of any element format of 1, 2 or 4 bytes
+ * (ai_layer_slice). */
 void forward_slice(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);

@@ -194,15 +194,17 @@ typedef struct ai_layer_concat_ {
 } ai_layer_concat;
 
 /* The mirror pads of forward_pad_mirror: REFLECT leaves the edge element out of the copy,
- * SYMMETRIC repeats it (numpy.pad's "reflect" and "symmetric"). */
+ * SYMMETRIC repeats it, EDGE repeats the edge element over the whole pad (numpy.pad's "reflect",
+ * "symmetric" and "edge"). */
 #define AI_PAD_REFLECT (1u)
 #define AI_PAD_SYMMETRIC (2u)
+#define AI_PAD_EDGE (3u)
 typedef struct ai_layer_pad_ {
     AI_LAYER_FIELDS;
     ai_shape pads;     /* h before, w before, h after, w after[, ch before, ch after] */
     ai_float value;    /* float tensors */
     ai_i32 int_value;  /* integer tensors: the stored value (usually the zero point) */
-    ai_u32 mode;       /* forward_pad_mirror: AI_PAD_REFLECT or AI_PAD_SYMMETRIC */
+    ai_u32 mode;       /* forward_pad_mirror: AI_PAD_REFLECT, AI_PAD_SYMMETRIC or AI_PAD_EDGE */
 } ai_layer_pad;
 
 typedef struct ai_layer_reshape_ {
@@ -217,12 +219,15 @@ typedef struct ai_layer_transpose_ {
 } ai_layer_transpose;
 
 /* A window of the (n, h, w, ch) input: for each listed axis (0 h, 1 w, 2 ch) the elements
- * starts[i] to ends[i] - 1; the other axes whole. NULL arrays: the whole input. */
+ * starts[i], starts[i] + steps[i], ... before ends[i] (as a numpy slice whose bounds are already
+ * inside the axis: a negative step may end at -1); the other axes whole. NULL arrays: the whole
+ * input; NULL steps: steps of 1. */
 typedef struct ai_layer_slice_ {
     AI_LAYER_FIELDS;
     const ai_array* axes;   /* u8 */
     const ai_array* starts; /* s16 */
     const ai_array* ends;   /* s16, exclusive */
+    const ai_array* steps;  /* s16, non-zero; may be NULL */
 } ai_layer_slice;
 typedef ai_layer_reshape ai_layer_dequantize;
 typedef ai_layer_reshape ai_layer_requantize;

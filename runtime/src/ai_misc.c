@@ -90,14 +90,24 @@ void forward_pad(ai_layer* layer) {
 }
 
 /* The input index that output index `o` of an axis copies: `before` elements precede the input's
- * `n`; 0 when the pad is wider than the mode can mirror. */
-static int mirror_index(ai_size o, ai_size before, ai_size n, int reflect, ai_size* i) {
+ * `n`; 0 when the pad is wider than the mode can mirror. The edge mode repeats the edge element
+ * however wide the pad. */
+static int mirror_index(ai_size o, ai_size before, ai_size n, ai_u32 mode, ai_size* i) {
+    const int reflect = mode == AI_PAD_REFLECT;
     if (o < before) {
         const ai_size k = before - o; /* k-th element before the first */
+        if (mode == AI_PAD_EDGE) {
+            *i = 0;
+            return n > 0;
+        }
         if (reflect ? k >= n : k > n) return 0;
         *i = reflect ? k : k - 1;
     } else if (o - before >= n) {
         const ai_size k = o - before - n + 1; /* k-th element after the last */
+        if (mode == AI_PAD_EDGE) {
+            *i = n - 1;
+            return n > 0;
+        }
         if (reflect ? k >= n : k > n) return 0;
         *i = reflect ? n - 1 - k : n - k;
     } else {
@@ -111,15 +121,14 @@ void forward_pad_mirror(ai_layer* layer) {
     const ai_tensor *in, *out;
     ai_size es, b, y, x, c, sy, sx, sc;
     ai_i32 top, left, front;
-    int reflect;
-    if (!rt_layer_ok(layer, 1, 1, 0) || (l->mode != AI_PAD_REFLECT && l->mode != AI_PAD_SYMMETRIC)) {
+    if (!rt_layer_ok(layer, 1, 1, 0) ||
+        (l->mode != AI_PAD_REFLECT && l->mode != AI_PAD_SYMMETRIC && l->mode != AI_PAD_EDGE)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     in = layer->in[0];
     out = layer->out[0];
     es = rt_elem_size(out);
-    reflect = l->mode == AI_PAD_REFLECT;
     top = l->pads.size >= 2 ? l->pads.data[0] : 0;
     left = l->pads.size >= 2 ? l->pads.data[1] : 0;
     front = l->pads.size >= 6 ? l->pads.data[4] : 0;
@@ -131,14 +140,14 @@ void forward_pad_mirror(ai_layer* layer) {
     }
     for (b = 0; b < d(out->n); ++b)
         for (y = 0; y < d(out->h); ++y) {
-            if (!mirror_index(y, (ai_size)top, d(in->h), reflect, &sy)) goto too_wide;
+            if (!mirror_index(y, (ai_size)top, d(in->h), l->mode, &sy)) goto too_wide;
             for (x = 0; x < d(out->w); ++x) {
                 ai_u8* dst = (ai_u8*)out->data + ((b * d(out->h) + y) * d(out->w) + x) * d(out->ch) * es;
                 const ai_u8* src;
-                if (!mirror_index(x, (ai_size)left, d(in->w), reflect, &sx)) goto too_wide;
+                if (!mirror_index(x, (ai_size)left, d(in->w), l->mode, &sx)) goto too_wide;
                 src = (const ai_u8*)in->data + ((b * d(in->h) + sy) * d(in->w) + sx) * d(in->ch) * es;
                 for (c = 0; c < d(out->ch); ++c) {
-                    if (!mirror_index(c, (ai_size)front, d(in->ch), reflect, &sc)) goto too_wide;
+                    if (!mirror_index(c, (ai_size)front, d(in->ch), l->mode, &sc)) goto too_wide;
                     memcpy(dst + c * es, src + sc * es, es);
                 }
             }

@@ -1,19 +1,26 @@
-/* Slice: the output is a window of the input along h, w and ch, step 1.
+/* Slice: the output is a window of the input along h, w and ch, with a step per axis.
  *
  * Tensors are (n, h, w, ch) channel last; the batch is taken whole. Elements are moved as bytes,
- * one run of channels at a time: one kernel serves every element format of 1, 2 or 4 bytes. A
- * description whose bounds do not fit the tensors is refused (status BAD_PARAMS) before any byte
- * is written. */
+ * one run of channels at a time when the channels are taken with step 1: one kernel serves every
+ * element format of 1, 2 or 4 bytes. A description whose bounds do not fit the tensors is refused
+ * (status BAD_PARAMS) before any byte is written. */
 #include <string.h>
 
 #include "ai_internal.h"
 
+/* The number of elements start, start + step, ... before end (step not 0). */
+static ai_i32 slice_count(ai_i32 s, ai_i32 e, ai_i32 step) {
+    if (step > 0) return e > s ? (e - s + step - 1) / step : 0;
+    return s > e ? (s - e + (-step) - 1) / (-step) : 0;
+}
+
 void forward_slice(ai_layer* layer) {
     const ai_layer_slice* l = (const ai_layer_slice*)layer;
     const ai_tensor *in, *out;
-    ai_u32 in_dim[3], out_dim[3], first[3];
-    ai_u32 n, b, y, x;
-    ai_size es, run;
+    ai_u32 in_dim[3], out_dim[3];
+    ai_i32 first[3], step[3];
+    ai_u32 n, b, y, x, c;
+    ai_size es;
     ai_size k, count;
     int seen = 0;
     if (!rt_layer_ok(layer, 1, 1, 0) || !layer->in[0]->data || !layer->out[0]->data ||
@@ -32,10 +39,12 @@ void forward_slice(ai_layer* layer) {
     out_dim[1] = rt_dim1(out->w);
     out_dim[2] = rt_dim1(out->ch);
     first[0] = first[1] = first[2] = 0;
+    step[0] = step[1] = step[2] = 1;
     count = l->axes ? l->axes->size : 0;
     if (rt_elem_size(out) != es || rt_dim1(out->n) != n || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
         (count && (!l->axes->data || !l->starts || !l->ends || !l->starts->data || !l->ends->data ||
-                   l->starts->size != count || l->ends->size != count))) {
+                   l->starts->size != count || l->ends->size != count)) ||
+        (l->steps && (!l->steps->data || l->steps->size != count))) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -43,12 +52,23 @@ void forward_slice(ai_layer* layer) {
         const ai_u8 a = ((const ai_u8*)l->axes->data)[k];
         const ai_i32 s = ((const ai_i16*)l->starts->data)[k];
         const ai_i32 e = ((const ai_i16*)l->ends->data)[k];
-        if (a > 2 || (seen & (1 << a)) || s < 0 || e <= s || (ai_u32)e > in_dim[a] || (ai_u32)(e - s) != out_dim[a]) {
+        const ai_i32 st = l->steps ? ((const ai_i16*)l->steps->data)[k] : 1;
+        ai_i32 taken, last;
+        if (a > 2 || (seen & (1 << a)) || st == 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        taken = slice_count(s, e, st);
+        last = s + (taken - 1) * st;
+        /* Every element read lies inside the axis: the first and the last one do. */
+        if (taken <= 0 || (ai_u32)taken != out_dim[a] || s < 0 || (ai_u32)s >= in_dim[a] || last < 0 ||
+            (ai_u32)last >= in_dim[a]) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
         seen |= 1 << a;
-        first[a] = (ai_u32)s;
+        first[a] = s;
+        step[a] = st;
     }
     /* An axis left whole must have the same size on both sides. */
     for (k = 0; k < 3; ++k)
@@ -56,13 +76,20 @@ void forward_slice(ai_layer* layer) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
-    run = (ai_size)out_dim[2] * es;
     for (b = 0; b < n; ++b)
         for (y = 0; y < out_dim[0]; ++y)
             for (x = 0; x < out_dim[1]; ++x) {
-                const ai_size src =
-                    (((ai_size)b * in_dim[0] + first[0] + y) * in_dim[1] + first[1] + x) * in_dim[2] + first[2];
+                const ai_size row = ((ai_size)b * in_dim[0] + (ai_size)(first[0] + (ai_i32)y * step[0])) * in_dim[1] +
+                                    (ai_size)(first[1] + (ai_i32)x * step[1]);
                 const ai_size dst = (((ai_size)b * out_dim[0] + y) * out_dim[1] + x) * out_dim[2];
-                memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + src * es, run);
+                if (step[2] == 1) {
+                    memcpy((ai_u8*)out->data + dst * es, (const ai_u8*)in->data + (row * in_dim[2] + (ai_size)first[2]) * es,
+                           (ai_size)out_dim[2] * es);
+                    continue;
+                }
+                for (c = 0; c < out_dim[2]; ++c) {
+                    const ai_size src = row * in_dim[2] + (ai_size)(first[2] + (ai_i32)c * step[2]);
+                    memcpy((ai_u8*)out->data + (dst + c) * es, (const ai_u8*)in->data + src * es, es);
+                }
             }
 }

@@ -161,8 +161,11 @@ std::vector<Case> shared_cases() {
     for (const auto& e : fs::directory_iterator(kOnnx / "local_ops")) {
         const std::string n = e.path().filename().string();
         if (n.starts_with("test_gemm_") || n.starts_with("test_matmul_")) found.push_back(e.path() / "model.onnx");
+        if (n.starts_with("test_pad_") || n.starts_with("test_slice_") || n == "test_nodes_out_of_order")
+            found.push_back(e.path() / "model.onnx");
     }
-    for (const char* m : {"velardo/lesson9.onnx", "velardo/lesson14.onnx", "tfl_helloworld/model.onnx", "mnist/model.onnx"})
+    for (const char* m : {"velardo/lesson9.onnx", "velardo/lesson14.onnx", "tfl_helloworld/model.onnx", "mnist/model.onnx",
+                          "mnist/pytorch.onnx", "simple_networks/fp_float16.onnx", "simple_networks/fp_bfloat16.onnx"})
         found.push_back(kOnnx / m);
     std::sort(found.begin(), found.end());
     for (const fs::path& m : found) add(m);
@@ -180,11 +183,14 @@ std::vector<std::string> backend_case_names() {
           "MaxPool2d", "AvgPool1d", "AvgPool1d_stride", "AvgPool2d", "AvgPool2d_stride", "ReLU", "Sigmoid", "Tanh",
           "Softmax", "LogSoftmax", "log_softmax_dim3", "log_softmax_lastdim", "ELU", "LeakyReLU",
           "LeakyReLU_with_negval", "SELU", "Softplus", "PReLU_1d", "PReLU_1d_multiparam", "PReLU_2d",
-          "PReLU_2d_multiparam", "Linear", "Linear_no_bias", "PixelShuffle"})
+          "PReLU_2d_multiparam", "Linear", "Linear_no_bias", "PixelShuffle", "BatchNorm1d_3d_input_eval",
+          "BatchNorm2d_eval", "BatchNorm2d_momentum_eval", "ConstantPad2d", "ReflectionPad2d", "ReplicationPad2d",
+          "ZeroPad2d"})
         names.push_back(std::string("pytorch-converted/test_") + c);
     for (const char* c : {"add_broadcast", "add_size1_broadcast", "add_size1_right_broadcast",
                           "add_size1_singleton_broadcast", "addconstant", "max", "min", "pow", "concat2", "flatten",
-                          "clip", "exp", "sqrt", "addmm", "mm", "permute2"})
+                          "clip", "exp", "sqrt", "addmm", "mm", "permute2", "pad", "reduced_mean",
+                          "reduced_mean_keepdim", "reduced_sum", "reduced_sum_keepdim", "index"})
         names.push_back(std::string("pytorch-operator/test_operator_") + c);
     return names;
 }
@@ -330,5 +336,63 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
                          {"--inputs-ch-position", "chlast", "--outputs-ch-position", "chlast"}});
     }
     judge(run_all(cases, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Hand-made Slice, Pad and ReduceMean models (random inputs, ONNX Runtime's outputs as the
+// reference), and the layers they must run as.
+TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("ops");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_onnx_ops_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // Each model and a piece of network.c that shows how its node runs.
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"slice_steps", "slice_steps_data"},        // the kernel steps itself: no gather
+        {"slice_reversed", "slice_steps_data"},     // a negative step
+        {"pad_reflect_hw", "AI_PAD_REFLECT"},       // the mirror kernel
+        {"reduce_mean_hw", "ai_layer_pool mean_layer"},  // a mean over H and W is a global pool
+        {"reduce_mean_c", "ai_layer_reduce mean_layer"}, // over the channels it stays a reduction
+    };
+    std::vector<Case> cases;
+    for (const auto& [m, piece] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;  // judge reports it
+        const std::string c = corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network.c");
+        EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Models the import must refuse: the error names the node and the reason, and nothing is written.
+TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("bad_ops");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_onnx_ops_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"pad_negative_beyond",
+         "E010(InvalidModelError): Pad pad: the pads (-5, 0) on axis 3 (CH) remove all of its 4 elements or more"},
+        {"batchnorm_training",
+         "NOT IMPLEMENTED: BatchNormalization node bn: training_mode 1 (the training form updates its statistics); "
+         "only the inference form is imported"},
+    };
+    for (const auto& [m, said] : bad) {
+        const fs::path w = work / m;
+        fs::create_directories(w);
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"generate", "-m", (work / "models" / (m + ".onnx")).string(), "--target", "pelmoh7", "-o",
+             (w / "o").string(), "-w", (w / "w").string()},
+            w.string());
+        EXPECT_NE(run.status, 0) << m;
+        EXPECT_NE((run.out + run.err).find(said), std::string::npos) << m << ":\n" << run.out << run.err;
+        const bool empty = !fs::exists(w / "o") || fs::is_empty(w / "o");
+        EXPECT_TRUE(empty) << m << ": files written in " << (w / "o");
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

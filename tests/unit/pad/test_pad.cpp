@@ -81,8 +81,8 @@ TEST(PadModel, ShapesAndRefusals) {
     EXPECT_EQ(message_of<InvalidModelError>([&] { pad(Value(odd)); }),
               "Pad pad: pad [1] of axis W is no (before, after) pair");
     EXPECT_EQ(message_of<NotImplementedError>(
-                  [] { AILayerFactory::standard().create_layer(description(pads({{"H", 1, 1}}), std::nullopt, "edge")); }),
-              "Pad pad: mode edge");
+                  [] { AILayerFactory::standard().create_layer(description(pads({{"H", 1, 1}}), std::nullopt, "wrap")); }),
+              "Pad pad: mode wrap");
 }
 
 TEST(PadC, FormatsKernelAndThePadCode) {

@@ -1,4 +1,5 @@
-// The mirror pad kernel on a small tensor, and its refusals of what it cannot mirror.
+// The mirror pad kernel (reflect, symmetric, edge) on a small tensor, and its refusals of what it
+// cannot mirror.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,11 @@ TEST(RuntimeMirrorPad, RefusesAnUnknownModeAndAPadWiderThanTheMode) {
         {"symmetric 3, 0", AI_PAD_SYMMETRIC, 3, 0, true, {5, 6, 3, 4, 1, 2, 1, 2, 3, 4, 5, 6}},
         {"reflect 3, 0: one row too many", AI_PAD_REFLECT, 3, 0, false, {}},
         {"symmetric 0, 3: the whole input again", AI_PAD_SYMMETRIC, 0, 3, true, {1, 2, 3, 4, 5, 6, 5, 6, 3, 4, 1, 2}},
+        // numpy.pad(..., "edge"): the edge row repeats however wide the pad.
+        {"edge 3, 0: wider than the input", AI_PAD_EDGE, 3, 0, true, {1, 2, 1, 2, 1, 2, 1, 2, 3, 4, 5, 6}},
+        {"edge 1, 2", AI_PAD_EDGE, 1, 2, true, {1, 2, 1, 2, 3, 4, 5, 6, 5, 6, 5, 6}},
         {"no mode", 0u, 2, 1, false, {}},
+        {"a mode beyond edge", AI_PAD_EDGE + 1u, 2, 1, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

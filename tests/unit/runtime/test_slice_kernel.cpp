@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai_kernels.h"
+#include "unit/support/python_script.hpp"
 #include "unit/support/rt_layers.hpp"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 struct Window {
     std::vector<ai_u8> axes;
     std::vector<ai_i16> starts, ends;
+    std::vector<ai_i16> steps = {};  // none: no steps array (steps of 1)
 };
 
 // Runs forward_slice over an (n, h, w, c) input holding 0, 1, 2, ... and an output of (oh, ow, oc).
@@ -31,6 +33,8 @@ std::pair<ai_i32, std::vector<T>> run(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 
     l.l.axes = win.axes.empty() ? nullptr : &axes;
     l.l.starts = win.axes.empty() ? nullptr : &starts;
     l.l.ends = win.axes.empty() ? nullptr : &ends;
+    ai_array steps{LISIDUL_FORMAT_S16, ai_size(win.steps.size()), win.steps.data()};
+    l.l.steps = win.steps.empty() ? nullptr : &steps;
     forward_slice(l.base());
     return {l.l.status, out};
 }
@@ -90,6 +94,59 @@ TEST(RuntimeSlice, RefusesWindowsOutsideTheTensorsAndWritesNothing) {
         {"an axis number beyond ch", {{3}, {0}, {1}}, 5, 3, 6},
         {"an empty window", {{0}, {2}, {2}}, 1, 3, 6},
         {"an axis left whole whose sizes differ", {{0}, {0}, {2}}, 2, 2, 6},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const auto [status, out] = run<float>(LISIDUL_FORMAT_FLOAT, 1, 5, 3, 6, b.oh, b.ow, b.oc, b.win);
+        EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+        for (float v : out) ASSERT_EQ(v, -1.0f);
+    }
+}
+
+TEST(RuntimeSlice, StepsTakeNumpysElementsForwardAndBackward) {
+    // numpy's slices of arange(2 * 5 * 3 * 6).reshape(2, 5, 3, 6), the reference.
+    const auto ref = corvane::testing_support::python_script("slice_kernel_steps", R"(
+import numpy as np
+x = np.arange(2 * 5 * 3 * 6).reshape(2, 5, 3, 6)
+print(x[:, 0:5:2, 2::-1, 1:6:3].flatten().tolist())
+print(x[:, :, :, 5::-2].flatten().tolist())
+print(x[:, 3:0:-2, 1:3, :].flatten().tolist())
+)");
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    // Each window as the code writes it: an end of -1 stops after index 0 going backwards.
+    const Window wins[] = {
+        {{0, 1, 2}, {0, 2, 1}, {5, -1, 6}, {2, -1, 3}},
+        {{2}, {5}, {-1}, {-2}},
+        {{1, 0}, {1, 3}, {3, 0}, {1, -2}},
+    };
+    const ai_u32 outs[][3] = {{3, 3, 2}, {5, 3, 3}, {2, 2, 6}};
+    std::string got;
+    for (std::size_t i = 0; i < std::size(wins); ++i) {
+        const auto [status, out] = run<float>(LISIDUL_FORMAT_FLOAT, 2, 5, 3, 6, outs[i][0], outs[i][1], outs[i][2], wins[i]);
+        EXPECT_EQ(status, AI_LAYER_STATUS_OK) << i;
+        got += "[";
+        for (std::size_t k = 0; k < out.size(); ++k) got += (k ? ", " : "") + std::to_string(int(out[k]));
+        got += "]\n";
+    }
+    EXPECT_EQ(got, ref->out);
+    // One byte elements step through the channels one by one too.
+    const auto [s8, i8] = run<ai_u8>(LISIDUL_FORMAT_U8, 1, 1, 1, 6, 1, 1, 3, Window{{2}, {0}, {6}, {2}});
+    EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(i8), (std::vector<double>{0, 2, 4}));
+}
+
+TEST(RuntimeSlice, RefusesStepsThatLeaveTheAxisOrMissTheOutputAndWritesNothing) {
+    struct Bad {
+        const char* what;
+        Window win;
+        ai_u32 oh, ow, oc;
+    };
+    const Bad bad[] = {
+        {"a step of 0", {{0}, {0}, {4}, {0}}, 4, 3, 6},
+        {"a last element beyond the axis", {{0}, {1}, {7}, {2}}, 3, 3, 6},
+        {"a backward start beyond the axis", {{0}, {5}, {-1}, {-2}}, 3, 3, 6},
+        {"an output of another count", {{0}, {0}, {5}, {2}}, 2, 3, 6},
+        {"fewer steps than axes", {{0, 1}, {0, 0}, {5, 3}, {2}}, 3, 3, 6},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);

@@ -498,8 +498,10 @@ AIPassOutcome CAiRunner::_exec() {
     const Where at = run_place(c);
     InputOutput& store = *_input_output;
     const std::vector<NdArray>& inputs = store.get_data(IOType::INPUT, RunPlatform::TARGET_C);
-    if (inputs.empty()) throw ValParamError("no validation inputs for the generated model (C formats)");
-    const std::int64_t batches = inputs[0].ndim() ? inputs[0].dim(0) : 1;
+    // A network without inputs (a constant output) runs once.
+    if (inputs.empty() && !_get_c_io_infos("c_net_in").names.empty())
+        throw ValParamError("no validation inputs for the generated model (C formats)");
+    const std::int64_t batches = inputs.empty() ? 1 : inputs[0].ndim() ? inputs[0].dim(0) : 1;
     for (std::size_t k = 1; k < inputs.size(); ++k)
         if ((inputs[k].ndim() ? inputs[k].dim(0) : 1) != batches)
             throw ValParamError(fmt::format("validation inputs differ in sample count: input 1 has {}, input {} has {}",

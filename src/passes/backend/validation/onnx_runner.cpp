@@ -60,6 +60,10 @@ AIPassOutcome OnnxRunner::_exec() {
     const std::vector<bool> model_in =
         val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
                  : original.inputs;
+    // An input of a graph that is not channel first whose first axis is fixed above 1 has no
+    // batch axis (the import reads it so): a whole tensor is one sample, fed without a batch.
+    const bool channel_first_graph = graph && graph->get_channel_first();
+    std::vector<bool> batchless(inputs.size(), false);
     std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& d = info.inputs[i];
@@ -68,6 +72,13 @@ AIPassOutcome OnnxRunner::_exec() {
         for (auto& v : shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample at a time
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger);
+        if (!channel_first_graph && !d.shape.empty() && d.shape.front() > 1 &&
+            flag_at(store.transpose_input, i) == flag_at(model_in, i)) {
+            NdShape per_sample{-1};
+            per_sample.insert(per_sample.end(), shape.begin(), shape.end());
+            a = a.reshape(per_sample);
+            batchless[i] = true;
+        }
         if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
         const std::int64_t n = a.ndim() ? a.dim(0) : 1;
         if (samples >= 0 && n != samples)
@@ -79,11 +90,28 @@ AIPassOutcome OnnxRunner::_exec() {
     std::vector<std::vector<NdArray>> per_output;
     for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
         NamedArrays named;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            named.emplace_back(info.inputs[i].name, inputs[i].ndim() ? inputs[i].slice(0, b, b + 1) : inputs[i]);
+        bool any_batchless = false;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            NdArray sample = inputs[i].ndim() ? inputs[i].slice(0, b, b + 1) : inputs[i];
+            if (batchless[i]) {
+                NdShape own(sample.shape().begin() + 1, sample.shape().end());
+                sample = sample.reshape(own);
+                any_batchless = true;
+            }
+            named.emplace_back(info.inputs[i].name, std::move(sample));
+        }
         const NamedArrays outs = onnx_run(model, named, cfg);
         per_output.resize(outs.size());
-        for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            // The outputs of a sample fed without a batch get one, so that samples stack.
+            if (!any_batchless) {
+                per_output[k].push_back(outs[k].second);
+                continue;
+            }
+            NdShape one{1};
+            one.insert(one.end(), outs[k].second.shape().begin(), outs[k].second.shape().end());
+            per_output[k].push_back(outs[k].second.reshape(one));
+        }
     }
     const std::vector<bool> model_out =
         val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)

@@ -110,6 +110,22 @@ public:
     std::vector<std::string> get_c_functions() const override;
     // CAST: one cast, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // ONNX Cast: one cast whose output format is the type `to` names; NotImplementedError naming
+    // the node for a type without a format (strings).
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // A constant cast: its first axis is the batch only when it has one element (as for graph
+    // inputs); otherwise a batch of one goes before its axes.
+    static std::pair<bool, std::optional<bool>> create_onnx_placeholder(Logger* logger, int input_counter,
+                                                                        AILayerType layer_type,
+                                                                        const AIShape* input_shape);
+    // A cast of a constant has nothing to absorb: it folds.
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    // The constant input in the output's element type: float and bool as they are, integers
+    // truncated toward zero; a quantised side, a value outside the integer type, or a type
+    // without one, gives no values (the layer stays).
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
 
     CORVANE_LAYER_CLASS_RECORD()
 };

@@ -22,13 +22,19 @@ AILayerDescription as_pad(AILayerDescription d) {
     return d;
 }
 
-bool known_mode(const std::string& mode) { return mode == "constant" || mode == "reflect" || mode == "symmetric"; }
+bool known_mode(const std::string& mode) {
+    return mode == "constant" || mode == "reflect" || mode == "symmetric" || mode == "edge";
+}
 
 }  // namespace
 
 Pad::Pad(AILayerDescription description)
     : AILayer(as_pad(std::move(description)), {"pads"},
-              ValueMap{{"mode", Value("constant")}, {"constant_value", Value(0.0)}}) {
+              ValueMap{{"mode", Value("constant")},
+                       {"constant_value", Value(0.0)},
+                       {"orig_pads", Value()},
+                       {"orig_axes", Value()},
+                       {"onnx_ports", Value()}}) {
     const Value mode = get_attribute("mode", Value("constant"));
     if (!mode.is_string() || !known_mode(mode.as_string()))
         throw NotImplementedError(fmt::format("Pad {}: mode {}", get_name(), mode.str()));
@@ -62,6 +68,12 @@ std::string Pad::mode() const { return get_attribute("mode", Value("constant")).
 
 void Pad::check_mirror_width(AIShapeMap axis, const std::pair<std::int64_t, std::int64_t>& p, std::int64_t size) const {
     if (!is_mirror()) return;
+    // The edge element repeats over any width.
+    if (mode() == "edge") {
+        if (size < 1)
+            throw InvalidModelError(fmt::format("Pad {}: edge pad on axis {} of size {}", get_name(), axis_value(axis).str(), size));
+        return;
+    }
     // Reflecting leaves the edge out, so it has size - 1 elements to copy on each side.
     const std::int64_t most = mode() == "reflect" ? size - 1 : size;
     if (p.first > most || p.second > most)
@@ -73,6 +85,7 @@ AILayer::ComputedShapes Pad::compute_shapes(AIGraph*, const ShapeList& input_sha
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Pad {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
+    resolve_onnx_pads(in);
     ShapeValues values = in.get_values();
     for (const auto& [axis, p] : pads()) {
         const auto pos = in.index_of(axis);
@@ -141,7 +154,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Pad::render_layer_params
     } else {
         texts = _render_shape_4d({"pads"}, {values});
     }
-    const auto r = is_mirror() ? _render_scalar({"mode"}, {mode() == "reflect" ? "AI_PAD_REFLECT" : "AI_PAD_SYMMETRIC"})
+    const char* mirror = mode() == "reflect" ? "AI_PAD_REFLECT" : mode() == "edge" ? "AI_PAD_EDGE" : "AI_PAD_SYMMETRIC";
+    const auto r = is_mirror() ? _render_scalar({"mode"}, {mirror})
                                : _render_scalar({"value", "int_value"}, {c_text::c_float32_literal(value), std::to_string(pad_code())});
     texts.insert(texts.end(), r.begin(), r.end());
     return {texts, {}};
@@ -159,6 +173,7 @@ const LayerClassInfo Pad::class_record{
     .operators = {{"ZeroPadding1D", "ZeroPadding2D"}, {"Pad"}, {"PAD", "PADV2", "MIRROR_PAD"}},
     .construct = &construct_layer<Pad>,
     .import_keras_layer = &Pad::import_keras_layer,
+    .import_onnx_layer = &Pad::import_onnx_layer,
     .import_tflite_layer = &Pad::import_tflite_layer,
     .get_tflite_params_count = &Pad::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
@@ -171,6 +186,12 @@ const LayerClassInfo Pad::class_record{
                 op_desc.set_description("Pads the input with a mirror image of its edges (reflect or symmetric)");
                 op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
                 op_desc.add_notes("only over the axes H, W and CH");
+                return;
+            }
+            if (op_desc.toolbox() == DLFramework::ONNX) {
+                op_desc.set_description("Pads the input with a constant value, its mirror image or its edge values");
+                op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+                op_desc.add_notes("modes constant, reflect and edge, over the axes H, W and CH; constant pads only");
                 return;
             }
             op_desc.set_description("Pads the input with a constant value");

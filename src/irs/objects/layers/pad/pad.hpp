@@ -2,8 +2,11 @@
 //
 // Attributes: "pads" (a map axis name -> [before, after], the axes left out get no padding),
 // "mode" ("constant", or "reflect" and "symmetric" as numpy.pad names the mirror pads of TFLite
-// MIRROR_PAD), "constant_value" (the real value of the padding, 0.0 by default; constant mode
-// only). An 8-bit integer tensor pads with the code of that value, the input's zero point for 0.
+// MIRROR_PAD, or "edge", ONNX's repetition of the edge element), "constant_value" (the real value
+// of the padding, 0.0 by default; constant mode only). An ONNX Pad keeps its positional form
+// until the input's axes are known: "orig_pads" (all begins, then all ends), "orig_axes" (the
+// positions they pad; none: every axis) and "onnx_ports" (the input ports of pads, value and
+// axes, -1 for one left out). An 8-bit integer tensor pads with the code of that value, the input's zero point for 0.
 // A mirror pad copies elements of the input: "reflect" leaves the edge element out of the copy
 // (at most size - 1 on a side), "symmetric" repeats it (at most size).
 #pragma once
@@ -39,6 +42,10 @@ public:
     ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
                                   const std::optional<ValueArrays>& input_values) override;
     std::vector<std::string> _get_param_names() const override { return {}; }
+    // The pads, value and axes of an ONNX Pad given as inputs; non-constant ones stay unread.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The data input stays; the constant pads, value and axes may go.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
 
     // ---- C side ----
     // One 8-, 16- or 32-bit format on both sides is kept (the kernel copies bytes), else float.
@@ -58,10 +65,18 @@ public:
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     // Keras ZeroPadding1D and ZeroPadding2D.
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    // ONNX Pad: pads and value as attributes before operator set 11, as inputs from it on
+    // (axes from 18); modes constant, reflect and edge.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
     CORVANE_LAYER_CLASS_RECORD()
 
 private:
+    // The positional ONNX pads named by `in`'s axes into "pads", once. InvalidModelError naming
+    // the layer for pads not matching the rank, an axis outside it, and a negative pad that
+    // removes the whole axis or more; NotImplementedError for a negative pad within the axis
+    // (a crop) and for pads that are not constant.
+    void resolve_onnx_pads(const AIShape& in);
     // InvalidModelError naming the layer when a mirror pad of axis `axis` (of `size` elements) is
     // wider than its mode copies.
     void check_mirror_width(AIShapeMap axis, const std::pair<std::int64_t, std::int64_t>& p, std::int64_t size) const;

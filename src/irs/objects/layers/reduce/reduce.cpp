@@ -31,10 +31,17 @@ AILayerDescription as_reduce(AILayerDescription d) {
 }  // namespace
 
 Reduce::Reduce(AILayerDescription description)
-    : AILayer(as_reduce(std::move(description)), {"operation", "axes"}, ValueMap{{"keepdims", Value(std::int64_t{1})}}) {
+    : AILayer(as_reduce(std::move(description)), {"operation"},
+              ValueMap{{"axes", Value()},
+                       {"keepdims", Value(std::int64_t{1})},
+                       {"onnx_axes", Value()},
+                       {"orig_axes", Value()},
+                       {"axes_port", Value(std::int64_t{-1})}}) {
     const Value op = get_attribute("operation", Value());
     if (!op.is_string() || std::find(operations().begin(), operations().end(), op.as_string()) == operations().end())
         throw InvalidModelError(fmt::format("Reduce {}: unknown operation {}", get_name(), op.str()));
+    // An ONNX reduction names its axes once the input's axes are known.
+    if (is_onnx_form()) return;
     const Value a = get_attribute("axes", Value());
     if (!a.is_list() || a.as_list().empty())
         throw InvalidModelError(fmt::format("Reduce {}: no axes to reduce", get_name()));
@@ -48,7 +55,9 @@ const std::string& Reduce::operation() const { return get_attribute("operation")
 
 std::vector<AIShapeMap> Reduce::axes() const {
     std::vector<AIShapeMap> out;
-    for (const Value& v : get_attribute("axes").as_list()) out.push_back(value_axis(v));
+    const Value a = get_attribute("axes", Value());
+    if (!a.is_list()) return out;  // an ONNX reduction before its first shape computation
+    for (const Value& v : a.as_list()) out.push_back(value_axis(v));
     return out;
 }
 
@@ -66,6 +75,7 @@ AILayer::ComputedShapes Reduce::compute_shapes(AIGraph*, const ShapeList& input_
     if (input_shapes.empty() || !input_shapes.front())
         throw AssertionError(fmt::format("Reduce {} has no input shape", get_name()));
     const AIShape& in = *input_shapes.front();
+    resolve_onnx_axes(in);
     const std::vector<AIShapeMap> reduced = axes();
     for (AIShapeMap a : reduced)
         if (!in.has_axis(a))
@@ -166,6 +176,7 @@ const LayerClassInfo Reduce::class_record{
                    "ReduceSumSquare", "ReduceLogSum"},
                   {"MEAN", "SUM", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "REDUCE_ANY"}},
     .construct = &construct_layer<Reduce>,
+    .import_onnx_layer = &Reduce::import_onnx_layer,
     .import_tflite_layer = &Reduce::import_tflite_layer,
     .get_tflite_params_count = &Reduce::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
@@ -177,8 +188,14 @@ const LayerClassInfo Reduce::class_record{
     .get_description =
         [](OperatorDescriptor& op_desc) {
             static const std::map<std::string, std::string> what{
-                {"MEAN", "mean"}, {"ReduceMean", "mean"}, {"SUM", "sum"}, {"REDUCE_MAX", "maximum"},
-                {"REDUCE_MIN", "minimum"}, {"REDUCE_PROD", "product"}, {"REDUCE_ANY", "logical or"}};
+                {"MEAN", "mean"}, {"ReduceMean", "mean"}, {"SUM", "sum"}, {"ReduceSum", "sum"},
+                {"REDUCE_MAX", "maximum"}, {"ReduceMax", "maximum"}, {"REDUCE_MIN", "minimum"},
+                {"ReduceMin", "minimum"}, {"REDUCE_PROD", "product"}, {"ReduceProd", "product"},
+                {"REDUCE_ANY", "logical or"}, {"ReduceL1", "sum of the absolute values"},
+                {"ReduceL2", "square root of the sum of the squares"}, {"ReduceSumSquare", "sum of the squares"},
+                {"ReduceLogSum", "logarithm of the sum"}};
+            // The ONNX reductions the import writes as element-wise functions around a sum.
+            static const std::set<std::string> chains{"ReduceL1", "ReduceL2", "ReduceSumSquare", "ReduceLogSum"};
             const auto it = what.find(op_desc.name());
             if (it == what.end()) {
                 op_desc.set_not_supported();
@@ -189,6 +206,12 @@ const LayerClassInfo Reduce::class_record{
             if (it->second == "logical or") {
                 op_desc.set_input_data_types(std::vector<std::string>{"bool"});
                 op_desc.add_notes("over any of the batch, H, W and the channels");
+                return;
+            }
+            if (chains.contains(op_desc.name())) {
+                op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+                op_desc.add_notes("runs as element-wise functions and a sum over any of the batch, H, W and the "
+                                  "channels");
                 return;
             }
             if (it->second == "product") {

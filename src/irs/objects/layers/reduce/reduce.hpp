@@ -2,7 +2,9 @@
 // SUM, REDUCE_MAX, REDUCE_MIN, REDUCE_PROD).
 //
 // Attributes: "operation" (one of the names above), "axes" (a list of axis names, "H", "W",
-// ...), "keepdims" (1: reduced axes stay with size 1; 0: they are dropped).
+// ...), "keepdims" (1: reduced axes stay with size 1; 0: they are dropped). An ONNX reduction
+// ("onnx_axes" true) names its axes at its first shape computation from "orig_axes" (positions,
+// from the attribute or the constant input at port "axes_port"; none or empty: every axis).
 //
 // A mean over H and W becomes a global average Pool that keeps TFLite MEAN's integer arithmetic;
 // a float mean over other axes runs its own kernel.
@@ -28,6 +30,11 @@ public:
     bool keepdims() const;
 
     bool is_reduce(const Value& operation) const override;
+    bool is_onnx_form() const { return get_attribute("onnx_axes", Value()).truthy(); }
+    // The axes of an ONNX reduction given as an input; a non-constant one stays unread.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The data input stays; the constant axes may go.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     // One operation per input element: its sample size.
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
@@ -47,7 +54,8 @@ public:
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
     // ---- mean over H and W -> global average pool ----
-    // A mean over exactly H and W of a (BATCH, H, W, CH) input with known shapes and formats.
+    // A mean over exactly H and W of a (BATCH, H, W, CH) or (BATCH, CH, H, W) input with known
+    // shapes and formats.
     static LayerRewrite::CheckFunction can_map_to_global_pool;
     // The Pool takes the layer's place (with a Reshape behind it when the reduced axes are
     // dropped); every new layer is made before the graph changes.
@@ -57,7 +65,20 @@ public:
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
+    // ---- ONNX ----
+    // ReduceMean, Sum, Max, Min, Prod: one Reduce. ReduceL1 (abs, sum), ReduceSumSquare
+    // (square, sum), ReduceL2 (square, sum, sqrt) and ReduceLogSum (sum, log): the chain of
+    // layers computing it. Axes from the attribute or the input by operator set; with no axes
+    // and noop_with_empty_axes 1 the node is an identity (no layer).
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+
     CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    // Names the positional axes of an ONNX reduction by `in`'s axes, once. InvalidModelError
+    // naming the layer for an axis out of range or given twice; NotImplementedError for axes
+    // that are not constant.
+    void resolve_onnx_axes(const AIShape& in);
 };
 
 }  // namespace corvane

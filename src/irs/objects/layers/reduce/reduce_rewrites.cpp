@@ -17,6 +17,8 @@ namespace corvane {
 namespace {
 
 const ShapeMap kBhwc{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+// A channel-first graph's (ONNX) view of the same axes.
+const ShapeMap kBchw{AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W};
 
 AIShapePtr input_shape(const AILayer& layer) {
     const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
@@ -47,7 +49,7 @@ bool Reduce::can_map_to_global_pool(AILayer& layer, const AIGraph* graph, AILaye
     if (reduced != hw) return false;
     const AIShapePtr in = input_shape(layer);
     const AIShapePtr out = output_shape(layer);
-    if (!in || !out || in->get_shape_map() != kBhwc) return false;
+    if (!in || !out || (in->get_shape_map() != kBhwc && in->get_shape_map() != kBchw)) return false;
     for (auto v : in->get_values())
         if (v < 1) return false;
     return graph->get_predecessor_layers_with_ports(&layer).size() == 1;
@@ -59,8 +61,12 @@ bool Reduce::map_to_global_pool(AILayer& layer, AIGraph* graph, AILayerFactory* 
     const AIShapePtr in = input_shape(layer);
     const AIShapePtr out = output_shape(layer);
     ai_assert(in && out, fmt::format("Reduce {}: shapes missing", layer.get_name()));
-    const std::int64_t h = in->get_values()[1], w = in->get_values()[2];
-    auto pooled = std::make_shared<AIShape>(ShapeValues{in->get_values()[0], 1, 1, in->get_values()[3]}, kBhwc);
+    const std::int64_t h = in->get_value(AIShapeMap::H), w = in->get_value(AIShapeMap::W);
+    // The pool keeps the input's axis order with H and W of one.
+    ShapeValues pooled_values = in->get_values();
+    for (std::size_t i = 0; i < pooled_values.size(); ++i)
+        if (in->get_shape_map()[i] == AIShapeMap::H || in->get_shape_map()[i] == AIShapeMap::W) pooled_values[i] = 1;
+    auto pooled = std::make_shared<AIShape>(std::move(pooled_values), in->get_shape_map());
     const bool keep = r.keepdims();
 
     // ---- every new layer first: a refusal leaves the graph as it was

@@ -60,7 +60,7 @@ std::string formats_text(const AILayer& layer) {
 
 ScaleBias::ScaleBias(AILayerDescription description)
     : AILayer(as_scale_bias(std::move(description)), {},
-              std::vector<std::string>{"use_bias", "use_scale", "ir_axis", "axis", "scaled_scale", "scaled_zero"}) {
+              std::vector<std::string>{"use_bias", "use_scale", "ir_axis", "axis", "scaled_scale", "scaled_zero", "epsilon"}) {
     const std::size_t wanted = (use_scale() ? 1u : 0u) + (use_bias() ? 1u : 0u);
     if (wanted == 0) throw InvalidModelError(fmt::format("ScaleBias {}: neither a scale nor a bias", get_name()));
     // Parameters may be set after construction (the add-and-multiply merge does); a list that is
@@ -93,8 +93,14 @@ std::optional<ValueMap> ScaleBias::_get_complexity(const ShapeList&, const Shape
 
 AILayer::ComputedShapes ScaleBias::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>&) {
-    if (input_shapes.size() != 1 || !input_shapes.front())
+    // An imported BatchNormalization reads its statistics as four more inputs until they are absorbed.
+    const std::size_t wanted = is_attribute("epsilon") && input_shapes.size() == 5 ? 5 : 1;
+    if (input_shapes.size() != wanted || !input_shapes.front())
         throw AssertionError(fmt::format("ScaleBias {} has {} input shapes, one expected", get_name(), input_shapes.size()));
+    // Statistics given as graph inputs are never absorbed.
+    if (wanted == 5 && !has_params())
+        throw NotImplementedError(
+            fmt::format("BatchNormalization {}: its scale, B, mean and var are not constant", get_name()));
     ComputedShapes out;
     out.input_shapes = input_shapes;
     out.output_shapes = {std::make_shared<AIShape>(*input_shapes.front())};
@@ -266,20 +272,24 @@ const LayerClassInfo ScaleBias::class_record{
     .operators = {{"BatchNormalization"}, {"BatchNormalization"}, {}},
     .construct = &construct_layer<ScaleBias>,
     .import_keras_layer = &ScaleBias::import_keras_layer,
+    .import_onnx_layer = &ScaleBias::import_onnx_layer,
+    .is_onnx_channel_first = &ScaleBias::is_onnx_channel_first,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
-    // Only the Keras BatchNormalization imports as a ScaleBias so far.
+    // The Keras and ONNX BatchNormalization import as a ScaleBias.
     .get_description =
         [](OperatorDescriptor& op_desc) {
-            if (op_desc.toolbox() != DLFramework::KERAS) {
+            if (op_desc.toolbox() != DLFramework::KERAS && op_desc.toolbox() != DLFramework::ONNX) {
                 op_desc.set_not_supported();
                 return;
             }
             op_desc.set_category("normalization layer");
             op_desc.set_description("Normalizes the activations with the trained mean and variance");
             op_desc.set_input_data_types(std::vector<std::string>{"float32"});
-            op_desc.add_notes("only the last axis is supported");
+            op_desc.add_notes(op_desc.toolbox() == DLFramework::KERAS
+                                  ? "only the last axis is supported"
+                                  : "inference form only (training_mode 0), constant statistics per channel");
         },
     .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .rewrites =

@@ -57,6 +57,15 @@ public:
     // Keras BatchNormalization on the last axis: scale = gamma / sqrt(variance + epsilon),
     // bias = beta - mean * scale.
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+    // ONNX BatchNormalization at inference: a ScaleBias on CH whose scale and bias come from the
+    // node's constant scale, B, mean and var (attribute "epsilon" kept for that); the training
+    // form is NotImplementedError naming the node.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static bool is_onnx_channel_first(Logger* logger, AILayerType layer_type);
+    // The statistics inputs of the ONNX form become the parameters.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The data input stays; the constant statistics may go.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
     static LayerRewrite::CheckFunction can_merge_following;
     static LayerRewrite::ApplyFunction merge_following;
 

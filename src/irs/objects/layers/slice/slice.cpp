@@ -269,6 +269,16 @@ void Slice::derive_from_masks(const AIShape& in_shape, const std::optional<Value
 
 void Slice::derive_from_positional(const AIShape& in_shape) {
     ir_debug(get_logger(), "Computing starts and ends starting from orig_axes, orig_starts, orig_ends");
+    // The input form of an ONNX slice has its bounds only once constant inputs gave them.
+    auto open = [&](const char* key) { return is_attribute(key) && get_attribute(key).is_none(); };
+    if (open("orig_starts") || open("orig_ends"))
+        throw NotImplementedError(fmt::format("Slice {}: starts and ends that are not constant", get_name()));
+    if (open("orig_axes")) {
+        std::vector<std::int64_t> all;
+        for (std::size_t i = 0; i < ints_of(get_attribute("orig_starts"), "orig_starts of " + get_name()).size(); ++i)
+            all.push_back(static_cast<std::int64_t>(i));
+        set_attribute("orig_axes", Value(all));
+    }
     const auto axes = ints_of(get_attribute("orig_axes"), "orig_axes of " + get_name());
     const auto starts = ints_of(get_attribute("orig_starts"), "orig_starts of " + get_name());
     const auto ends = ints_of(get_attribute("orig_ends"), "orig_ends of " + get_name());
@@ -278,7 +288,7 @@ void Slice::derive_from_positional(const AIShape& in_shape) {
     const ShapeMap& map = in_shape.get_shape_map();
     const auto rank = static_cast<std::int64_t>(map.size());
     std::vector<std::pair<AIShapeMap, std::int64_t>> s, e, st;
-    bool gather = false;
+    bool stepped = false;
     for (std::size_t j = 0; j < axes.size(); ++j) {
         if (j >= starts.size() || j >= ends.size() || j >= steps.size())
             throw IndexError(fmt::format("Slice {}: axis entry {} has no start, end or step", get_name(), j));
@@ -292,14 +302,12 @@ void Slice::derive_from_positional(const AIShape& in_shape) {
         put_axis(s, a, b.start);
         put_axis(e, a, b.end);
         put_axis(st, a, b.stride);
-        gather = gather || b.stride != 1;
+        stepped = stepped || b.stride != 1;
     }
     set_attribute("starts", slice_axis_map_value(s));
     set_attribute("ends", slice_axis_map_value(e));
-    if (gather) {
-        set_attribute("strides", slice_axis_map_value(st));
-        set_attribute("substitute_with_gather", Value(true));
-    }
+    // The slice kernel steps along its axes itself: no replacement is asked for.
+    if (stepped) set_attribute("strides", slice_axis_map_value(st));
 }
 
 AILayer::ComputedShapes Slice::compute_shapes(AIGraph*, const ShapeList& input_shapes,

@@ -103,16 +103,21 @@ public:
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
 
     // ---- C side ----
-    // The kernel copies elements of 1, 2 or 4 bytes along H, W and CH with step 1: every other
-    // slice is refused here by name (NotImplementedError).
+    // The kernel copies elements of 1, 2 or 4 bytes along H, W and CH, with any non-zero step:
+    // every other slice (and one marked for the gather replacement) is refused here by name
+    // (NotImplementedError).
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;
-    // The arrays "axes" (u8: H 0, W 1, CH 2), "starts" and "ends" (s16), in the order H, W, CH.
+    // The arrays "axes" (u8: H 0, W 1, CH 2), "starts" and "ends" (s16), in the order H, W, CH,
+    // and "steps" (s16) when a step is not 1.
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
 
     // ---- import and catalogue ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // One Slice keeping the node's positional bounds: the attributes starts, ends and axes
+    // (axes 0, 1, ... by default) as one-dimensional arrays, or none when they come as inputs.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 

@@ -277,6 +277,7 @@ const LayerClassInfo Slice::class_record{
     .operators = {.keras = {"Cropping1D", "Cropping2D"}, .onnx = {"Slice"}, .tflite = {"SLICE", "STRIDED_SLICE"}},
     .construct = &construct_layer<Slice>,
     .import_keras_layer = &import_keras_slice,
+    .import_onnx_layer = &Slice::import_onnx_layer,
     .import_tflite_layer = &Slice::import_tflite_layer,
     .get_tflite_params_count = &Slice::get_tflite_params_count,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},

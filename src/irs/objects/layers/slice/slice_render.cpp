@@ -29,19 +29,33 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
     const Value strides = strided ? get_attribute("strides") : Value();
     const Value ends = get_attribute("ends");
 
-    // The kernel copies windows with step 1 along H, W and CH of 16-bit bounds: anything else
-    // would run as another slice, so it stops here by name.
+    // The kernel copies windows along H, W and CH of 16-bit bounds and steps: anything else
+    // would run as another slice, so it stops here by name. A slice marked for the replacement
+    // (a TFLite strided slice with a step) waits for that replacement.
     const auto s = slice_axis_map(starts), e = slice_axis_map(ends);
-    for (const auto& [axis, stride] : slice_axis_map(strides))
-        if (stride != 1)
-            throw NotImplementedError(fmt::format(
-                "Slice {}: a step of {} on axis {} needs the replacement by Gather: layer class Gather", get_name(),
-                stride, ai_enum_name(axis)));
-    if (get_attribute("substitute_with_gather", Value(false)).truthy())
+    const auto steps = slice_axis_map(strides);
+    const bool marked = get_attribute("substitute_with_gather", Value(false)).truthy();
+    if (marked)
+        for (const auto& [axis, stride] : steps)
+            if (stride != 1)
+                throw NotImplementedError(fmt::format(
+                    "Slice {}: a step of {} on axis {} needs the replacement by Gather: layer class Gather", get_name(),
+                    stride, ai_enum_name(axis)));
+    if (marked)
         throw NotImplementedError(
             fmt::format("Slice {}: this slice needs the replacement by Gather: layer class Gather", get_name()));
+    auto step_of = [&](AIShapeMap axis) {
+        for (const auto& [a, v] : steps)
+            if (a == axis) return v;
+        return std::int64_t{1};
+    };
     const ShapeList& ins = get_shapes(Direction::INPUT);
     if (ins.empty() || !ins[0]) throw IndexError(fmt::format("Slice {}: no input shape", get_name()));
+    for (const auto& [axis, stride] : steps)
+        if (stride != 1 && !kernel_axis(axis))
+            throw NotImplementedError(fmt::format("Slice {}: a step of {} on axis {}: the kernel steps along H, W and "
+                                                  "CH only",
+                                                  get_name(), stride, ai_enum_name(axis)));
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto [axis, start] = s[i];
         std::int64_t end = start;
@@ -54,10 +68,11 @@ void Slice::check_c_implementation(const OptimizationObjective*, Context*) {
                                                       get_name(), ai_enum_name(axis), start, end));
             continue;
         }
-        if (start < -32768 || start > 32767 || end < -32768 || end > 32767)
+        const std::int64_t step = step_of(axis);
+        if (start < -32768 || start > 32767 || end < -32768 || end > 32767 || step < -32768 || step > 32767)
             throw NotImplementedError(fmt::format(
-                "Slice {}: the bounds [{}:{}] of axis {} do not fit the kernel's 16-bit indices", get_name(), start,
-                end, ai_enum_name(axis)));
+                "Slice {}: the bounds [{}:{}:{}] of axis {} do not fit the kernel's 16-bit indices", get_name(), start,
+                end, step, ai_enum_name(axis)));
     }
 
     // The kernel's tensors are (n, h, w, ch): an input with another axis longer than 1 has no
@@ -83,6 +98,9 @@ std::vector<std::string> Slice::get_c_functions() const {
 std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_params(const CConf&) {
     const auto starts = slice_axis_map(get_attribute("c_starts"));
     const auto ends = slice_axis_map(get_attribute("c_ends"));
+    const auto strides = slice_axis_map(get_attribute("c_strides", Value()));
+    bool stepped = false;
+    for (const auto& [a, v] : strides) stepped = stepped || v != 1;
     auto text = [](const std::vector<std::pair<AIShapeMap, std::int64_t>>& m) {
         std::string t = "{";
         for (std::size_t i = 0; i < m.size(); ++i)
@@ -91,7 +109,7 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     };
     if (starts.size() != ends.size())
         throw AssertionError(fmt::format("Starts and ends are not consistent: {} vs. {}", text(starts), text(ends)));
-    ValueList axes, c_starts, c_ends;
+    ValueList axes, c_starts, c_ends, c_steps;
     for (const auto& [axis, number] : kKernelAxes) {
         for (const auto& [a, v] : starts) {
             if (a != axis) continue;
@@ -99,9 +117,13 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
             for (const auto& [b, w] : ends)
                 if (b == axis) end = &w;
             if (!end) throw KeyError(std::string(ai_enum_name(axis)));
+            std::int64_t step = 1;
+            for (const auto& [b, w] : strides)
+                if (b == axis) step = w;
             axes.emplace_back(number);
             c_starts.emplace_back(v);
             c_ends.emplace_back(*end);
+            c_steps.emplace_back(step);
         }
     }
     std::vector<std::string> strings;
@@ -117,6 +139,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Slice::render_layer_para
     add("axes", std::move(axes), AIFormatType::UNSIGNED, 8);
     add("starts", std::move(c_starts), AIFormatType::SIGNED, 16);
     add("ends", std::move(c_ends), AIFormatType::SIGNED, 16);
+    // Steps only when one is not 1: a window of step 1 keeps its three arrays.
+    if (stepped) add("steps", std::move(c_steps), AIFormatType::SIGNED, 16);
     return {strings, arrays};
 }
 

@@ -1,0 +1,141 @@
+// The ONNX import of the reductions. ReduceMean, Sum, Max, Min and Prod are one Reduce each; the
+// others are chains of the layers that compute them: ReduceL1 = sum(|x|), ReduceSumSquare =
+// sum(x * x), ReduceL2 = sqrt(sum(x * x)), ReduceLogSum = log(sum(x)). Axes are an attribute up
+// to operator set 17 (ReduceSum: 12) and the optional second input after; the positions are
+// named by the input's axes when the shapes are first computed.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/layers/reduce/reduce.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Per operator: the Reduce operation, the element-wise function before it and the one after
+// ("" for none).
+struct Chain {
+    const char* operation;
+    const char* before;
+    const char* after;
+};
+
+const std::map<std::string, Chain>& chains() {
+    static const std::map<std::string, Chain> m = {
+        {"ReduceMean", {"mean", "", ""}},  {"ReduceSum", {"sum", "", ""}},         {"ReduceMax", {"max", "", ""}},
+        {"ReduceMin", {"min", "", ""}},    {"ReduceProd", {"prod", "", ""}},       {"ReduceL1", {"sum", "abs", ""}},
+        {"ReduceL2", {"sum", "square", "sqrt"}}, {"ReduceSumSquare", {"sum", "square", ""}},
+        {"ReduceLogSum", {"sum", "", "log"}},
+    };
+    return m;
+}
+
+Value int_list_value(const std::vector<std::int64_t>& v) {
+    ValueList out;
+    for (auto e : v) out.emplace_back(e);
+    return Value(std::move(out));
+}
+
+AILayerDescription nonlinearity(const std::string& name, const char* kind) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", Value(std::string(kind)));
+    return d;
+}
+
+}  // namespace
+
+std::vector<AILayerDescription> Reduce::import_onnx_layer(const OnnxImportCall& call) {
+    const std::string& type = call.layer_type;
+    const auto it = chains().find(type);
+    if (it == chains().end()) throw AssertionError("Unexpected layer type: " + type);
+    const Chain& chain = it->second;
+    const std::string what = fmt::format("{} node {}", type, call.layer_name);
+    const ValueMap& attr = onnx_node_attributes(call);
+    const std::int64_t opset = onnx_default_opset(call);
+    const bool axes_as_input = opset >= (type == "ReduceSum" ? 13 : 18);
+    const std::int64_t keepdims = onnx_int_attribute(call, "keepdims", 1);
+    const bool noop = axes_as_input && onnx_int_attribute(call, "noop_with_empty_axes", 0) != 0;
+
+    AILayerDescription d;
+    d.layer_type = AILayerType::REDUCE;
+    d.attributes = std::make_shared<ValueMap>();
+    ValueMap& a = *d.attributes;
+    a.insert_or_assign("operation", Value(std::string(chain.operation)));
+    a.insert_or_assign("keepdims", Value(keepdims != 0 ? std::int64_t{1} : std::int64_t{0}));
+    a.insert_or_assign("onnx_axes", Value(true));
+    if (axes_as_input) {
+        const bool given = !onnx_input_name(call, 1).empty();
+        // No axes and the no-op flag: the output is the input.
+        if (!given && noop) return {};
+        if (given && *chain.before)
+            throw NotImplementedError(fmt::format("{}: axes given as an input ahead of the {} the reduction starts with",
+                                                  what, chain.before));
+        a.insert_or_assign("axes_port", Value(std::int64_t{given ? 1 : -1}));
+        if (given && noop) a.insert_or_assign("noop_with_empty_axes", Value(true));
+    } else {
+        const auto axes = attr.contains("axes") ? onnx_int_list(attr.at("axes"), what + " axes") : std::nullopt;
+        a.insert_or_assign("orig_axes", int_list_value(axes.value_or(std::vector<std::int64_t>{})));
+    }
+
+    std::vector<AILayerDescription> out;
+    if (*chain.before) out.push_back(nonlinearity(call.layer_name + "_" + chain.before, chain.before));
+    d.name = *chain.after ? call.layer_name + "_" + chain.operation : call.layer_name;
+    out.push_back(std::move(d));
+    if (*chain.after) out.push_back(nonlinearity(call.layer_name, chain.after));
+    return out;
+}
+
+bool Reduce::input_can_be_removed(const std::vector<int>& input_index) const {
+    ai_assert(!input_index.empty(), "input_can_be_removed needs an input index");
+    return input_index[0] != 0;
+}
+
+void Reduce::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+    const std::int64_t port = get_attribute("axes_port", Value(std::int64_t{-1})).as_int();
+    if (!is_onnx_form() || port < 0 || !input_values || static_cast<std::size_t>(port) >= input_values->size()) return;
+    const NdArrayPtr& axes = (*input_values)[static_cast<std::size_t>(port)];
+    if (!axes) return;
+    set_attribute("orig_axes", int_list_value(axes->to_int64s()));
+}
+
+void Reduce::resolve_onnx_axes(const AIShape& in) {
+    if (!is_onnx_form() || get_attribute("axes", Value()).is_list()) return;
+    const Value orig = get_attribute("orig_axes", Value());
+    if (orig.is_none())
+        throw NotImplementedError(fmt::format("Reduce {}: axes that are not constant", get_name()));
+    std::vector<std::int64_t> positions;
+    for (const Value& v : orig.as_list()) positions.push_back(v.as_int());
+    const auto rank = static_cast<std::int64_t>(in.size());
+    if (positions.empty()) {
+        if (get_attribute("noop_with_empty_axes", Value(false)).truthy())
+            throw NotImplementedError(
+                fmt::format("Reduce {}: an empty axes input with noop_with_empty_axes (an identity)", get_name()));
+        for (std::int64_t p = 0; p < rank; ++p) positions.push_back(p);
+    }
+    std::set<std::int64_t> seen;
+    ValueList named;
+    for (std::int64_t x : positions) {
+        const std::int64_t p = x < 0 ? x + rank : x;
+        if (p < 0 || p >= rank)
+            throw InvalidModelError(fmt::format("Reduce {}: axis {} is outside its input {}", get_name(), x, to_string(in)));
+        if (!seen.insert(p).second) throw InvalidModelError(fmt::format("Reduce {}: axis {} is given twice", get_name(), x));
+        named.push_back(axis_value(in.get_shape_map()[static_cast<std::size_t>(p)]));
+    }
+    set_attribute("axes", Value(std::move(named)));
+    set_attribute("axes_port", Value(std::int64_t{-1}));
+}
+
+}  // namespace corvane
