@@ -499,6 +499,8 @@ void forward_slice(ai_layer* layer);
 
 /* ---------------------------------------------------------------- recurrent */
 void forward_lstm(ai_layer* layer);
+/* int8 activations and weights, int32 bias, int16 cell state (the framework's integer LSTM). */
+void forward_lstm_is8os8ws8(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */

@@ -276,7 +276,7 @@ typedef void (*ai_layer_func)(struct ai_layer_* layer);
  * matrices in place of kernel and recurrent (the integer kernel). activation_nl is the cell
  * candidate's activation, recurrent_nl the gates' (NULL: identity), out_nl the one applied to
  * the cell state; cell_clip > 0 clips the cell state. return_state: the last output is the
- * final cell state. Scratch: 7 n_units floats (float kernel). */
+ * final cell state. Scratch: 7 n_units floats (float kernel), 43 n_units bytes (integer). */
 typedef struct ai_layer_lstm_ {
     AI_LAYER_FIELDS;
     AI_RECURRENT_FIELDS;
@@ -284,6 +284,7 @@ typedef struct ai_layer_lstm_ {
     ai_handle out_nl;
     ai_handle recurrent_nl;
     ai_float cell_clip;
+    ai_i32 cell_scale_log2; /* integer kernel: the cell state's scale is 2^cell_scale_log2 */
     ai_handle state;
     ai_layer_func init;
     ai_layer_func destroy;

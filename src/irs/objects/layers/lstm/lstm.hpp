@@ -62,6 +62,8 @@ public:
 private:
     // The int8 kernel's conditions on the formats; the first that fails, or "".
     std::string int8_refusal() const;
+    // The C weight shapes: two-axis weights as (CH, CH_IN).
+    void set_c_weight_shapes();
 };
 
 }  // namespace corvane

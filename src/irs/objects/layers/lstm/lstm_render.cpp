@@ -34,6 +34,16 @@ void debug(const AILayer& layer, const std::string& text) {
     if (Logger* l = layer.get_logger()) l->debug(text);
 }
 
+bool flag_set(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
+
+// The exponent p of a scale 2^p, none for another scale.
+std::optional<int> cell_scale_log2(double scale) {
+    if (!(scale > 0.0)) return std::nullopt;
+    int e = 0;
+    if (std::frexp(scale, &e) != 0.5) return std::nullopt;
+    return e - 1;
+}
+
 bool given(const Value& v) {
     if (v.is_none()) return false;
     return v.truthy();
@@ -63,8 +73,36 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
     const bool int8_input = get_format("in_0")->is_quantized_integer(8);
     const std::string refusal = int8_refusal();
     if (refusal.empty()) {
-        throw NotImplementedError(fmt::format(
-            "int8 LSTM kernel forward_lstm_is8os8ws8 (layer {}): the integer LSTM is not built", get_name()));
+        // What the integer kernel computes exactly as the framework does, and nothing else.
+        const Value peep = get_attribute("peephole_inputs", Value());
+        if (peep.is_list())
+            for (const Value& p : peep.as_list())
+                if (p.truthy())
+                    throw NotImplementedError(fmt::format("int8 LSTM {} with peephole weights", get_name()));
+        for (const char* k : {"activation_nl", "out_nl"}) {
+            const Value a = get_attribute(k);
+            if (!a.is_string() || a.as_string() != "tanh")
+                throw NotImplementedError(fmt::format("int8 LSTM {} with activation {} (only tanh)", get_name(), a.str()));
+        }
+        if (get_attribute("go_backwards").truthy() || get_attribute("reverse_seq", Value(false)).truthy())
+            throw NotImplementedError(fmt::format("int8 LSTM {} running backwards", get_name()));
+        if (flag_set(*this, "use_initial_h") || flag_set(*this, "use_initial_c"))
+            throw NotImplementedError(fmt::format("int8 LSTM {} with initial states", get_name()));
+        if (get_attribute("group_weights").truthy() || get_param_names().size() != 10)
+            throw NotImplementedError(fmt::format("int8 LSTM {} with other parameters than 8 gate matrices, bias and "
+                                                  "peepholes", get_name()));
+        const Value cell = get_attribute("cell_state_format", Value());
+        const bool cell_ok = cell.is_list() && cell.as_list().size() == 3 && cell.as_list()[0].is_string() &&
+                             cell.as_list()[0].as_string() == "int16" && cell_scale_log2(cell.as_list()[1].as_double());
+        if (!cell_ok)
+            throw NotImplementedError(fmt::format(
+                "int8 LSTM {}: the cell state format is not known as int16 at a power-of-two scale", get_name()));
+        if (get_format("out_0")->get_format_type() != AIFormatType::SIGNED)
+            throw NotImplementedError(fmt::format("int8 LSTM {} with an unsigned output", get_name()));
+        _keep_original_formats();
+        _set_c_activation_shapes();
+        set_c_weight_shapes();
+        return;
     }
     // An int8 model that runs in float gives other numbers than the integer reference: say so.
     if (int8_input)
@@ -72,6 +110,10 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
             log->warning(fmt::format("LSTM {} falls back to the float kernel: {}", get_name(), refusal));
     set_all_float();
     _set_c_activation_shapes();
+    set_c_weight_shapes();
+}
+
+void Lstm::set_c_weight_shapes() {
     WeightShapes c_shapes;
     const WeightShapes& dl = get_weight_shapes(Implementation::DL);
     for (const auto& name : get_param_names()) {
@@ -149,6 +191,12 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
     for (auto& s : _render_scalar({"return_state", "out_nl", "recurrent_nl", "cell_clip"},
                                   {return_state, out_nl, recurrent, clip_text}))
         strings.push_back(std::move(s));
+    // The integer kernel's cell scale (0 for the float kernel, which has none).
+    int cell_log2 = 0;
+    const Value cell = get_attribute("cell_state_format", Value());
+    if (get_format("c_out_0")->is_quantized_integer(8) && cell.is_list() && cell.as_list().size() == 3)
+        cell_log2 = cell_scale_log2(cell.as_list()[1].as_double()).value_or(0);
+    for (auto& s : _render_scalar({"cell_scale_log2"}, {std::to_string(cell_log2)})) strings.push_back(std::move(s));
     for (auto& s : _render_scalar({"state", "init", "destroy"},
                                   {fmt::format("AI_HANDLE_PTR({})", cap("state")),
                                    fmt::format("AI_LAYER_FUNC({})", cap("init")),
