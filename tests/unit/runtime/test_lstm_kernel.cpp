@@ -1,0 +1,351 @@
+// The LSTM kernels against the framework: one-operator UNIDIRECTIONAL_SEQUENCE_LSTM models written
+// with flatc and run by TFLite Micro's reference runner (int8 byte for byte, float within 1e-5),
+// and the LSTM layer of the two shared trained models against the per-layer reference data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai_kernels.h"
+#include "unit/support/rt_layers.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "unit/support/tflite_min_reader.hpp"
+#include "utilities/subprocess.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kRunner = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+constexpr int kLstmBuiltin = 44;
+constexpr int kInt16 = 7;
+
+template <typename T>
+std::vector<T> as(const std::vector<uint8_t>& bytes) {
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
+// The LSTM operator of a model run through the library's kernel on `input` (raw bytes); the
+// output bytes, or a text saying why the layer refused.
+struct KernelRun {
+    std::vector<uint8_t> out;
+    std::string refused;
+};
+
+KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const std::vector<uint8_t>& input_bytes) {
+    const auto& ins = op.inputs;
+    const tflmin::Tensor& in_t = m.tensors.at(ins[0]);
+    const tflmin::Tensor& out_t = m.tensors.at(op.outputs[0]);
+    const tflmin::Tensor& w0 = m.tensors.at(ins[1]);
+    const ai_u32 units = ai_u32(w0.shape[0]), features = ai_u32(w0.shape[1]);
+    const ai_u32 steps = ai_u32(in_t.shape[in_t.shape.size() - 2]);
+    const bool int8 = in_t.type == tflmin::INT8;
+    const float clip = op.options.scalar<float>(1, 0.0f);
+    const int act = op.options.scalar<int8_t>(0, 0);  // 1 RELU, 4 TANH
+
+    std::vector<std::vector<uint8_t>> keep;
+    std::vector<std::unique_ptr<rtfix::Tensor>> tensors;
+    auto tensor = [&](std::vector<uint8_t> bytes, ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 ch,
+                      const tflmin::Tensor* q) -> rtfix::Tensor* {
+        keep.push_back(std::move(bytes));
+        auto t = std::make_unique<rtfix::Tensor>(rtfix::Tensor::make(keep.back(), format, n, h, 1, ch));
+        if (q && !q->scale.empty()) t->quant(q->scale, q->zero_point.empty() ? 0 : int(q->zero_point[0]));
+        tensors.push_back(std::move(t));
+        return tensors.back().get();
+    };
+    auto joined = [&](std::initializer_list<int> slots) {
+        std::vector<uint8_t> all;
+        for (int s : slots) {
+            const auto& d = m.data(ins[size_t(s)]);
+            all.insert(all.end(), d.begin(), d.end());
+        }
+        return all;
+    };
+    auto peepholes = [&] {
+        std::vector<float> p(3 * units, 0.0f);
+        for (int g = 0; g < 3; ++g)
+            if (ins[size_t(9 + g)] >= 0) {
+                const auto v = as<float>(m.data(ins[size_t(9 + g)]));
+                std::copy(v.begin(), v.end(), p.begin() + g * units);
+            }
+        std::vector<uint8_t> b(p.size() * 4);
+        std::memcpy(b.data(), p.data(), b.size());
+        return b;
+    };
+
+    const ai_u32 fmt = int8 ? LISIDUL_FORMAT_S8 : LISIDUL_FORMAT_FLOAT;
+    rtfix::Tensor* x = tensor(input_bytes, fmt, 1, steps, features, &in_t);
+    const size_t out_bytes = size_t(steps) * units * (int8 ? 1 : 4);
+    rtfix::Tensor* y = tensor(std::vector<uint8_t>(out_bytes, 0x5A), fmt, 1, steps, units, &out_t);
+    rtfix::Tensor* scratch = tensor(std::vector<uint8_t>(size_t(43) * units * 4, 0xA5),
+                                    int8 ? LISIDUL_FORMAT_S8 : LISIDUL_FORMAT_FLOAT, 1, 1,
+                                    int8 ? 43 * units : 7 * units, nullptr);
+    std::vector<rtfix::Tensor*> w;
+    if (int8) {
+        for (int s = 1; s <= 8; ++s)
+            w.push_back(tensor(m.data(ins[size_t(s)]), LISIDUL_FORMAT_S8, units, 1, s <= 4 ? features : units,
+                               &m.tensors.at(ins[size_t(s)])));
+        w.insert(w.end(), {nullptr, nullptr, nullptr});
+        w.push_back(tensor(joined({12, 13, 14, 15}), LISIDUL_FORMAT_S32, 1, 1, 4 * units, nullptr));
+        w.insert(w.end(), {nullptr, nullptr});
+    } else {
+        w.push_back(tensor(joined({1, 2, 3, 4}), LISIDUL_FORMAT_FLOAT, 4 * units, 1, features, nullptr));
+        w.push_back(tensor(joined({5, 6, 7, 8}), LISIDUL_FORMAT_FLOAT, 4 * units, 1, units, nullptr));
+        w.insert(w.end(), {nullptr, nullptr, nullptr});
+        w.push_back(tensor(joined({12, 13, 14, 15}), LISIDUL_FORMAT_FLOAT, 1, 1, 4 * units, nullptr));
+        w.insert(w.end(), {nullptr, nullptr});
+    }
+    w.push_back(tensor(peepholes(), LISIDUL_FORMAT_FLOAT, 1, 1, 3 * units, nullptr));
+
+    rtfix::Layer<ai_layer_lstm> l;
+    l.wire({x}, {y}, w);
+    l.scratch.push_back(&scratch->t);
+    l.l.scratch = l.scratch.data();
+    l.l.n_scratch = 1;
+    l.l.n_units = units;
+    const ai_handle activation = act == 1 ? AI_HANDLE_PTR(nl_func_relu_array_f32) : AI_HANDLE_PTR(nl_func_tanh_array_f32);
+    l.l.activation_nl = activation;
+    l.l.out_nl = activation;
+    l.l.recurrent_nl = AI_HANDLE_PTR(nl_func_sigmoid_array_f32);
+    l.l.cell_clip = clip;
+    if (int8) {
+        const tflmin::Tensor& cell = m.tensors.at(ins[19]);
+        l.l.cell_scale_log2 = cell.scale.empty() ? 0 : int(std::lround(std::log2(cell.scale[0])));
+        forward_lstm_is8os8ws8(l.base());
+    } else {
+        forward_lstm(l.base());
+    }
+    if (l.l.status != AI_LAYER_STATUS_OK) return {{}, "status " + std::to_string(l.l.status)};
+    return {keep[1], ""};
+}
+
+// ---------------------------------------------------------------- one-operator models
+
+// A linear congruential stream for weights, biases and scales.
+struct Stream {
+    uint32_t state;
+    uint32_t next() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+    int in(int lo, int hi) { return lo + int(next() % uint32_t(hi - lo + 1)); }
+    float uniform(float lo, float hi) { return lo + (hi - lo) * float(next() & 0xFFFF) / 65535.0f; }
+};
+
+struct Case {
+    std::string name;
+    int units, features, steps;
+    bool int8;
+    int in_zero = 0;        // int8: the input's zero point
+    float clip = 0.0f;      // cell clip, 0: none
+    int cell_log2 = -12;    // int8: the cell state's scale is 2^cell_log2
+    int hidden_zero = 0;    // int8: the hidden state's (and output's) zero point
+    std::string act = "TANH";
+    bool peepholes = false; // float: cell-to-gate weights on the three gates
+    float weight_range = 1.0f;  // float: weights in [-range, range]
+};
+
+template <typename T>
+json bytes_of(const std::vector<T>& v) {
+    std::vector<uint8_t> b(v.size() * sizeof(T));
+    if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
+    json out = json::array();
+    for (uint8_t c : b) out.push_back(c);
+    return out;
+}
+
+// The JSON of a one-operator LSTM model for `c`, weights drawn from `seed`.
+std::string lstm_model_json(const Case& c, uint32_t seed) {
+    Stream r{seed};
+    const int H = c.units, F = c.features, T = c.steps;
+    json tensors = json::array(), buffers = json::array({json::object()});
+    auto quant = [](double scale, int zero) { return json{{"scale", {scale}}, {"zero_point", {zero}}}; };
+    auto add = [&](json t) {
+        tensors.push_back(std::move(t));
+        return int(tensors.size()) - 1;
+    };
+    auto constant = [&](json t, json data) {
+        buffers.push_back(json{{"data", std::move(data)}});
+        t["buffer"] = int(buffers.size()) - 1;
+        return add(std::move(t));
+    };
+    std::vector<int> in(24, -1);
+    const double in_scale = 1.0 / 255.0, h_scale = 1.0 / 128.0;
+    if (c.int8) {
+        in[0] = add({{"name", "x"}, {"shape", {1, T, F}}, {"type", "INT8"}, {"quantization", quant(in_scale, c.in_zero)}});
+        std::vector<double> w_scales;
+        for (int k = 1; k <= 8; ++k) {
+            const int cols = k <= 4 ? F : H;
+            std::vector<int8_t> w(size_t(H) * cols);
+            for (auto& v : w) v = int8_t(r.in(-127, 127));
+            const double s = 0.004 + 0.008 * double(r.next() % 1000) / 1000.0;
+            w_scales.push_back(s);
+            in[size_t(k)] = constant({{"name", "w" + std::to_string(k)}, {"shape", {H, cols}}, {"type", "INT8"},
+                                      {"quantization", quant(s, 0)}},
+                                     bytes_of(w));
+        }
+        for (int g = 0; g < 4; ++g) {
+            std::vector<int32_t> b(static_cast<size_t>(H));
+            for (auto& v : b) v = r.in(-6000, 6000);
+            // The bias at input scale x weight scale, as the converter writes it (float product).
+            const double s = double(float(in_scale) * float(w_scales[size_t(g)]));
+            in[size_t(12 + g)] = constant({{"name", "b" + std::to_string(g)}, {"shape", {H}}, {"type", "INT32"},
+                                           {"quantization", quant(s, 0)}},
+                                          bytes_of(b));
+        }
+        in[18] = add({{"name", "h_state"}, {"shape", {1, H}}, {"type", "INT8"}, {"is_variable", true},
+                      {"quantization", quant(h_scale, c.hidden_zero)}});
+        in[19] = add({{"name", "c_state"}, {"shape", {1, H}}, {"type", "INT16"}, {"is_variable", true},
+                      {"quantization", quant(std::ldexp(1.0, c.cell_log2), 0)}});
+    } else {
+        in[0] = add({{"name", "x"}, {"shape", {1, T, F}}, {"type", "FLOAT32"}});
+        auto floats = [&](size_t n) {
+            std::vector<float> v(n);
+            for (auto& e : v) e = r.uniform(-c.weight_range, c.weight_range);
+            return v;
+        };
+        for (int k = 1; k <= 8; ++k)
+            in[size_t(k)] = constant({{"name", "w" + std::to_string(k)}, {"shape", {H, k <= 4 ? F : H}}, {"type", "FLOAT32"}},
+                                     bytes_of(floats(size_t(H) * (k <= 4 ? F : H))));
+        if (c.peepholes)
+            for (int g = 0; g < 3; ++g)
+                in[size_t(9 + g)] = constant({{"name", "p" + std::to_string(g)}, {"shape", {H}}, {"type", "FLOAT32"}},
+                                             bytes_of(floats(size_t(H))));
+        for (int g = 0; g < 4; ++g)
+            in[size_t(12 + g)] = constant({{"name", "b" + std::to_string(g)}, {"shape", {H}}, {"type", "FLOAT32"}},
+                                          bytes_of(floats(size_t(H))));
+        in[18] = add({{"name", "h_state"}, {"shape", {1, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
+        in[19] = add({{"name", "c_state"}, {"shape", {1, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
+    }
+    json out_tensor = {{"name", "y"}, {"shape", {1, T, H}}, {"type", c.int8 ? "INT8" : "FLOAT32"}};
+    if (c.int8) out_tensor["quantization"] = quant(h_scale, c.hidden_zero);
+    const int y = add(out_tensor);
+    json op = {{"opcode_index", 0},
+               {"inputs", in},
+               {"outputs", {y}},
+               {"builtin_options_type", "UnidirectionalSequenceLSTMOptions"},
+               {"builtin_options", {{"fused_activation_function", c.act}, {"cell_clip", c.clip}}}};
+    if (c.int8) {
+        json inter = json::array();
+        for (const char* n : {"i_inter", "f_inter", "c_inter", "o_inter"})
+            inter.push_back(add({{"name", n}, {"shape", {0}}, {"type", "FLOAT32"}}));
+        inter.push_back(add({{"name", "hidden_inter"}, {"shape", {0}}, {"type", "INT8"}, {"quantization", quant(h_scale, c.hidden_zero)}}));
+        op["intermediates"] = inter;
+    }
+    json model = {{"version", 3},
+                  {"operator_codes", {{{"deprecated_builtin_code", kLstmBuiltin}, {"builtin_code", "UNIDIRECTIONAL_SEQUENCE_LSTM"}}}},
+                  {"buffers", buffers},
+                  {"subgraphs", {{{"tensors", tensors}, {"inputs", {in[0]}}, {"outputs", {y}}, {"operators", {op}}}}}};
+    return model.dump();
+}
+
+// The model of `c` written to `dir`, and the framework's input and output for seed 7.
+struct Made {
+    fs::path model;
+    std::vector<uint8_t> input, output;
+};
+
+Made make_and_run(const Case& c, const fs::path& dir) {
+    Made m;
+    m.model = dir / (c.name + ".tflite");
+    corvane::testing_support::write_bytes(m.model, corvane::testing_support::tflite_from_json(lstm_model_json(c, 99)));
+    const auto run = corvane::run_process({kRunner.string(), m.model.string(), "7", dir.string(), c.name});
+    if (!run.ok()) throw std::runtime_error("tflm_ref_runner: " + run.stderr_data + run.stdout_data);
+    m.input = corvane::testing_support::read_bytes(dir / "s7.in0.bin");
+    m.output = corvane::testing_support::read_bytes(dir / "s7.out0.bin");
+    return m;
+}
+
+std::vector<Case> int8_cases() {
+    return {
+        {"h1_f1_t1", 1, 1, 1, true},
+        {"h7_f28_t28_zp_minus128", 7, 28, 28, true, -128},
+        {"h20_f28_t28_clip10", 20, 28, 28, true, -128, 10.0f},
+        {"h20_f1_t28_zp37", 20, 1, 28, true, 37},
+        {"h7_f28_t1_cell_2e-11", 7, 28, 1, true, 0, 0.0f, -11},
+        {"h20_f28_t28_cell_2e-11_clip", 20, 28, 28, true, 37, 10.0f, -11},
+        {"h7_f1_t28_clip_small", 7, 1, 28, true, -128, 0.05f},
+        {"h20_f28_t28_hidden_zp", 20, 28, 28, true, 5, 0.0f, -12, -20},
+    };
+}
+
+TEST(LstmKernel, Int8GivesTheFrameworksBytes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    corvane::testing_support::TempDir dir;
+    for (const Case& c : int8_cases()) {
+        SCOPED_TRACE(c.name);
+        const Made made = make_and_run(c, dir.path());
+        const tflmin::Model m = tflmin::Model::load(made.model.string());
+        const KernelRun got = run_kernel(m, m.operators.at(0), made.input);
+        ASSERT_EQ(got.refused, "");
+        ASSERT_EQ(got.out.size(), made.output.size());
+        EXPECT_EQ(got.out, made.output);
+    }
+}
+
+TEST(LstmKernel, FloatWithinToleranceOfTheFramework) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    corvane::testing_support::TempDir dir;
+    const std::vector<Case> cases = {
+        {"f_h1_f1_t1", 1, 1, 1, false},
+        {"f_h20_f28_t28", 20, 28, 28, false},
+        {"f_h7_f28_t28_clip", 7, 28, 28, false, 0, 0.5f, -12, 0, "TANH", false, 2.0f},
+        {"f_h7_f1_t28", 7, 1, 28, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Made made = make_and_run(c, dir.path());
+        const tflmin::Model m = tflmin::Model::load(made.model.string());
+        const KernelRun got = run_kernel(m, m.operators.at(0), made.input);
+        ASSERT_EQ(got.refused, "");
+        const auto g = as<float>(got.out), e = as<float>(made.output);
+        ASSERT_EQ(g.size(), e.size());
+        for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(g[i], e[i], 1e-5f * std::max(1.0f, std::fabs(e[i]))) << i;
+    }
+}
+
+// The LSTM layer of the shared trained models on the seed-1 input, against the framework's dump
+// of that layer's output: float within 1e-5, int8 byte for byte.
+TEST(LstmKernel, TrainedModelsLayerEqualsTheFrameworksDump) {
+    const fs::path ref = kModels / "reference";
+    if (!fs::exists(ref / "layers" / "LAYERS.tsv")) GTEST_SKIP() << "no shared reference data";
+    const auto rows = rtdata::read_tsv(ref / "layers" / "LAYERS.tsv");
+    int compared = 0;
+    for (const char* name : {"tflite-micro/trained_lstm.tflite", "tflite-micro/trained_lstm_int8.tflite"}) {
+        SCOPED_TRACE(name);
+        const tflmin::Model m = tflmin::Model::load((kModels / "tflite" / name).string());
+        const std::string stem = fs::path(name).stem().string();
+        const auto in = rtdata::read_bytes(ref / "tflite-micro" / stem / "s1.in0.bin");
+        for (const auto& r : rows) {
+            if (r.at("model") != name || r.at("seed") != "1" || r.at("operator") != "UNIDIRECTIONAL_SEQUENCE_LSTM") continue;
+            const auto& op = m.operators.at(size_t(std::stoi(r.at("operator_index"))));
+            const KernelRun got = run_kernel(m, op, std::vector<uint8_t>(in.begin(), in.end()));
+            ASSERT_EQ(got.refused, "");
+            const auto want8 = rtdata::read_bytes(ref / "layers" / r.at("file"));
+            const std::vector<uint8_t> want(want8.begin(), want8.end());
+            ASSERT_EQ(got.out.size(), want.size());
+            if (r.at("dtype") == "int8") {
+                EXPECT_EQ(got.out, want);
+            } else {
+                const auto g = as<float>(got.out), e = as<float>(want);
+                for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(g[i], e[i], 1e-5f * std::max(1.0f, std::fabs(e[i]))) << i;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 2);
+}
+
+}  // namespace
