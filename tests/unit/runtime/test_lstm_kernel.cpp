@@ -295,24 +295,85 @@ TEST(LstmKernel, Int8GivesTheFrameworksBytes) {
     }
 }
 
-TEST(LstmKernel, FloatWithinToleranceOfTheFramework) {
+// TFLite's float LSTM in numpy, from the model's JSON (flatc): gates i, f, c, o, the fused
+// activation on the cell candidate and on the cell state, peepholes on i, f (old cell) and o (new
+// cell), cell clip, zero initial state. Reads the input from argv[2], writes the output to argv[3].
+const char* const kNumpyLstm = R"(
+import json, sys, numpy as np
+m = json.load(open(sys.argv[1])); sg = m['subgraphs'][0]; op = sg['operators'][0]; t = sg['tensors']
+def arr(k):
+    i = op['inputs'][k]
+    if i < 0: return None
+    b = m['buffers'][t[i]['buffer']].get('data', [])
+    return np.frombuffer(bytes(b), np.float32).reshape(t[i]['shape']).astype(np.float64) if b else None
+o = op['builtin_options']; act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0)}[o['fused_activation_function']]
+clip = o.get('cell_clip', 0.0)
+W = [arr(k) for k in range(1, 5)]; R = [arr(k) for k in range(5, 9)]; P = [arr(k) for k in range(9, 12)]; B = [arr(k) for k in range(12, 16)]
+H, F = W[0].shape; x = np.fromfile(sys.argv[2], np.float32).astype(np.float64).reshape(-1, F)
+h = np.zeros(H); c = np.zeros(H); sig = lambda v: 1 / (1 + np.exp(-v)); out = []
+for xt in x:
+    pre = [W[g] @ xt + R[g] @ h + B[g] for g in range(4)]
+    i = sig(pre[0] + (P[0] * c if P[0] is not None else 0)); f = sig(pre[1] + (P[1] * c if P[1] is not None else 0))
+    c = f * c + i * act(pre[2])
+    if clip > 0: c = np.clip(c, -clip, clip)
+    og = sig(pre[3] + (P[2] * c if P[2] is not None else 0)); h = og * act(c); out.append(h)
+np.array(out, np.float32).tofile(sys.argv[3])
+)";
+
+void expect_close(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    const auto g = as<float>(got), e = as<float>(want);
+    ASSERT_EQ(g.size(), e.size());
+    for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(g[i], e[i], 1e-5f * std::max(1.0f, std::fabs(e[i]))) << i;
+}
+
+// Tanh models against the framework; RELU and peephole models, which TFLite Micro does not run
+// as TFLite defines them (it refuses peepholes; with RELU it leaves the cell candidate linear and
+// applies tanh to the cell), against numpy.
+TEST(LstmKernel, FloatWithinToleranceOfTheFrameworkAndNumpy) {
     if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
     corvane::testing_support::TempDir dir;
-    const std::vector<Case> cases = {
+    const std::vector<Case> framework = {
         {"f_h1_f1_t1", 1, 1, 1, false},
         {"f_h20_f28_t28", 20, 28, 28, false},
         {"f_h7_f28_t28_clip", 7, 28, 28, false, 0, 0.5f, -12, 0, "TANH", false, 2.0f},
         {"f_h7_f1_t28", 7, 1, 28, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : framework) {
         SCOPED_TRACE(c.name);
         const Made made = make_and_run(c, dir.path());
         const tflmin::Model m = tflmin::Model::load(made.model.string());
         const KernelRun got = run_kernel(m, m.operators.at(0), made.input);
         ASSERT_EQ(got.refused, "");
-        const auto g = as<float>(got.out), e = as<float>(made.output);
-        ASSERT_EQ(g.size(), e.size());
-        for (size_t i = 0; i < e.size(); ++i) ASSERT_NEAR(g[i], e[i], 1e-5f * std::max(1.0f, std::fabs(e[i]))) << i;
+        expect_close(got.out, made.output);
+    }
+    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy"}).exit_code != 0) GTEST_SKIP() << "no numpy";
+    const std::vector<Case> numpy = {
+        {"n_h7_f28_t28_relu", 7, 28, 28, false, 0, 0.0f, -12, 0, "RELU"},
+        {"n_h7_f28_t28_peepholes", 7, 28, 28, false, 0, 0.0f, -12, 0, "TANH", true},
+        {"n_h20_f5_t28_peepholes_clip", 20, 5, 28, false, 0, 0.3f, -12, 0, "TANH", true, 1.5f},
+        {"n_h7_f3_t9_relu_clip", 7, 3, 9, false, 0, 1.0f, -12, 0, "RELU"},
+    };
+    corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
+    for (const Case& c : numpy) {
+        SCOPED_TRACE(c.name);
+        const std::string js = lstm_model_json(c, 99);
+        corvane::testing_support::write_text(dir.path() / "m.json", js);
+        const fs::path model = dir.path() / "m.tflite";
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(js));
+        Stream r{31};
+        std::vector<float> x(size_t(c.steps) * c.features);
+        for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
+        std::vector<uint8_t> xb(x.size() * 4);
+        std::memcpy(xb.data(), x.data(), xb.size());
+        corvane::testing_support::write_bytes(dir.path() / "x.bin", xb);
+        const auto py = corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(),
+                                              (dir.path() / "m.json").string(), (dir.path() / "x.bin").string(),
+                                              (dir.path() / "y.bin").string()});
+        ASSERT_TRUE(py.ok()) << py.stderr_data;
+        const tflmin::Model m = tflmin::Model::load(model.string());
+        const KernelRun got = run_kernel(m, m.operators.at(0), xb);
+        ASSERT_EQ(got.refused, "");
+        expect_close(got.out, corvane::testing_support::read_bytes(dir.path() / "y.bin"));
     }
 }
 
