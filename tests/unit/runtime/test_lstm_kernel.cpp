@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_kernels.h"
+#include "unit/support/lstm_models.hpp"
 #include "unit/support/rt_layers.hpp"
 #include "unit/support/rt_manifest.hpp"
 #include "unit/support/tflite_fixture.hpp"
@@ -22,13 +23,14 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using lstm_models::Case;
+using lstm_models::Stream;
+using lstm_models::lstm_model;
 
 namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 const fs::path kRunner = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
-constexpr int kLstmBuiltin = 44;
-constexpr int kInt16 = 7;
 
 template <typename T>
 std::vector<T> as(const std::vector<uint8_t>& bytes) {
@@ -133,124 +135,6 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
 
 // ---------------------------------------------------------------- one-operator models
 
-// A linear congruential stream for weights, biases and scales.
-struct Stream {
-    uint32_t state;
-    uint32_t next() {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-    int in(int lo, int hi) { return lo + int(next() % uint32_t(hi - lo + 1)); }
-    float uniform(float lo, float hi) { return lo + (hi - lo) * float(next() & 0xFFFF) / 65535.0f; }
-};
-
-struct Case {
-    std::string name;
-    int units, features, steps;
-    bool int8;
-    int in_zero = 0;        // int8: the input's zero point
-    float clip = 0.0f;      // cell clip, 0: none
-    int cell_log2 = -12;    // int8: the cell state's scale is 2^cell_log2
-    int hidden_zero = 0;    // int8: the hidden state's (and output's) zero point
-    std::string act = "TANH";
-    bool peepholes = false; // float: cell-to-gate weights on the three gates
-    float weight_range = 1.0f;  // float: weights in [-range, range]
-};
-
-template <typename T>
-json bytes_of(const std::vector<T>& v) {
-    std::vector<uint8_t> b(v.size() * sizeof(T));
-    if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
-    json out = json::array();
-    for (uint8_t c : b) out.push_back(c);
-    return out;
-}
-
-// The JSON of a one-operator LSTM model for `c`, weights drawn from `seed`.
-std::string lstm_model_json(const Case& c, uint32_t seed) {
-    Stream r{seed};
-    const int H = c.units, F = c.features, T = c.steps;
-    json tensors = json::array(), buffers = json::array({json::object()});
-    auto quant = [](double scale, int zero) { return json{{"scale", {scale}}, {"zero_point", {zero}}}; };
-    auto add = [&](json t) {
-        tensors.push_back(std::move(t));
-        return int(tensors.size()) - 1;
-    };
-    auto constant = [&](json t, json data) {
-        buffers.push_back(json{{"data", std::move(data)}});
-        t["buffer"] = int(buffers.size()) - 1;
-        return add(std::move(t));
-    };
-    std::vector<int> in(24, -1);
-    const double in_scale = 1.0 / 255.0, h_scale = 1.0 / 128.0;
-    if (c.int8) {
-        in[0] = add({{"name", "x"}, {"shape", {1, T, F}}, {"type", "INT8"}, {"quantization", quant(in_scale, c.in_zero)}});
-        std::vector<double> w_scales;
-        for (int k = 1; k <= 8; ++k) {
-            const int cols = k <= 4 ? F : H;
-            std::vector<int8_t> w(size_t(H) * cols);
-            for (auto& v : w) v = int8_t(r.in(-127, 127));
-            const double s = 0.004 + 0.008 * double(r.next() % 1000) / 1000.0;
-            w_scales.push_back(s);
-            in[size_t(k)] = constant({{"name", "w" + std::to_string(k)}, {"shape", {H, cols}}, {"type", "INT8"},
-                                      {"quantization", quant(s, 0)}},
-                                     bytes_of(w));
-        }
-        for (int g = 0; g < 4; ++g) {
-            std::vector<int32_t> b(static_cast<size_t>(H));
-            for (auto& v : b) v = r.in(-6000, 6000);
-            // The bias at input scale x weight scale, as the converter writes it (float product).
-            const double s = double(float(in_scale) * float(w_scales[size_t(g)]));
-            in[size_t(12 + g)] = constant({{"name", "b" + std::to_string(g)}, {"shape", {H}}, {"type", "INT32"},
-                                           {"quantization", quant(s, 0)}},
-                                          bytes_of(b));
-        }
-        in[18] = add({{"name", "h_state"}, {"shape", {1, H}}, {"type", "INT8"}, {"is_variable", true},
-                      {"quantization", quant(h_scale, c.hidden_zero)}});
-        in[19] = add({{"name", "c_state"}, {"shape", {1, H}}, {"type", "INT16"}, {"is_variable", true},
-                      {"quantization", quant(std::ldexp(1.0, c.cell_log2), 0)}});
-    } else {
-        in[0] = add({{"name", "x"}, {"shape", {1, T, F}}, {"type", "FLOAT32"}});
-        auto floats = [&](size_t n) {
-            std::vector<float> v(n);
-            for (auto& e : v) e = r.uniform(-c.weight_range, c.weight_range);
-            return v;
-        };
-        for (int k = 1; k <= 8; ++k)
-            in[size_t(k)] = constant({{"name", "w" + std::to_string(k)}, {"shape", {H, k <= 4 ? F : H}}, {"type", "FLOAT32"}},
-                                     bytes_of(floats(size_t(H) * (k <= 4 ? F : H))));
-        if (c.peepholes)
-            for (int g = 0; g < 3; ++g)
-                in[size_t(9 + g)] = constant({{"name", "p" + std::to_string(g)}, {"shape", {H}}, {"type", "FLOAT32"}},
-                                             bytes_of(floats(size_t(H))));
-        for (int g = 0; g < 4; ++g)
-            in[size_t(12 + g)] = constant({{"name", "b" + std::to_string(g)}, {"shape", {H}}, {"type", "FLOAT32"}},
-                                          bytes_of(floats(size_t(H))));
-        in[18] = add({{"name", "h_state"}, {"shape", {1, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
-        in[19] = add({{"name", "c_state"}, {"shape", {1, H}}, {"type", "FLOAT32"}, {"is_variable", true}});
-    }
-    json out_tensor = {{"name", "y"}, {"shape", {1, T, H}}, {"type", c.int8 ? "INT8" : "FLOAT32"}};
-    if (c.int8) out_tensor["quantization"] = quant(h_scale, c.hidden_zero);
-    const int y = add(out_tensor);
-    json op = {{"opcode_index", 0},
-               {"inputs", in},
-               {"outputs", {y}},
-               {"builtin_options_type", "UnidirectionalSequenceLSTMOptions"},
-               {"builtin_options", {{"fused_activation_function", c.act}, {"cell_clip", c.clip}}}};
-    if (c.int8) {
-        json inter = json::array();
-        for (const char* n : {"i_inter", "f_inter", "c_inter", "o_inter"})
-            inter.push_back(add({{"name", n}, {"shape", {0}}, {"type", "FLOAT32"}}));
-        inter.push_back(add({{"name", "hidden_inter"}, {"shape", {0}}, {"type", "INT8"}, {"quantization", quant(h_scale, c.hidden_zero)}}));
-        op["intermediates"] = inter;
-    }
-    json model = {{"version", 3},
-                  {"operator_codes", {{{"deprecated_builtin_code", kLstmBuiltin}, {"builtin_code", "UNIDIRECTIONAL_SEQUENCE_LSTM"}}}},
-                  {"buffers", buffers},
-                  {"subgraphs", {{{"tensors", tensors}, {"inputs", {in[0]}}, {"outputs", {y}}, {"operators", {op}}}}}};
-    return model.dump();
-}
-
 // The model of `c` written to `dir`, and the framework's input and output for seed 7.
 struct Made {
     fs::path model;
@@ -260,7 +144,7 @@ struct Made {
 Made make_and_run(const Case& c, const fs::path& dir) {
     Made m;
     m.model = dir / (c.name + ".tflite");
-    corvane::testing_support::write_bytes(m.model, corvane::testing_support::tflite_from_json(lstm_model_json(c, 99)));
+    corvane::testing_support::write_bytes(m.model, corvane::testing_support::tflite_from_json(lstm_model(c, 99).dump()));
     const auto run = corvane::run_process({kRunner.string(), m.model.string(), "7", dir.string(), c.name});
     if (!run.ok()) throw std::runtime_error("tflm_ref_runner: " + run.stderr_data + run.stdout_data);
     m.input = corvane::testing_support::read_bytes(dir / "s7.in0.bin");
@@ -356,7 +240,7 @@ TEST(LstmKernel, FloatWithinToleranceOfTheFrameworkAndNumpy) {
     corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
     for (const Case& c : numpy) {
         SCOPED_TRACE(c.name);
-        const std::string js = lstm_model_json(c, 99);
+        const std::string js = lstm_model(c, 99).dump();
         corvane::testing_support::write_text(dir.path() / "m.json", js);
         const fs::path model = dir.path() / "m.tflite";
         corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(js));

@@ -81,7 +81,7 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
     const double mantissa = cell_scale > 0 ? std::frexp(cell_scale, &exponent) : 0.0;
     if (helper.get_dtype(cell) != "int16" || mantissa != 0.5)
         throw NotImplementedError(fmt::format(
-            "int8 LSTM whose cell state is {} with scale {}: the cell state must be int16 with a power-of-two scale",
+            "int8 LSTM whose cell state is {} with scale {:.6g}: the cell state must be int16 with a power-of-two scale",
             helper.get_dtype(cell), cell_scale));
     const tflite::Tensor& hidden = *in[18];
     const auto qh = _get_quantization(hidden), qo = _get_quantization(out);
@@ -103,7 +103,7 @@ void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite
         const double got = first_scale(b);
         if (helper.get_dtype(b) != "int32" || !(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
             throw NotImplementedError(fmt::format(
-                "int8 LSTM whose {} gate bias has scale {}, not input scale x weight scale ({})", gates[g], got, expected));
+                "int8 LSTM whose {} gate bias has scale {:.6g}, not input scale x weight scale ({:.6g})", gates[g], got, expected));
     }
 }
 
