@@ -277,4 +277,68 @@ TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
     }
 }
 
+// The exported model passes the ONNX checker, and ONNX Runtime gives numpy's outputs of the
+// TFLite model within 1e-5 (peepholes, clip-free and a cell clip the cell never reaches).
+const char* const kOnnxCheck = R"(
+import json, subprocess, sys, numpy as np, onnx
+onnx_file, x_file, y_file, runner, work = sys.argv[1:6]
+m = onnx.load(onnx_file); onnx.checker.check_model(m)
+name = m.graph.input[0].name; shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+np.save(work + '/x.npy', np.fromfile(x_file, np.float32).reshape(shape))
+r = subprocess.run(['node', runner, 'run', onnx_file, '--input', name + '=' + work + '/x.npy', '--output-dir', work],
+                   capture_output=True, text=True)
+if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
+out = json.loads(r.stdout)
+files = [o['file'] for o in out['outputs']] if 'outputs' in out else []
+got = np.load(files[0]).astype(np.float64).ravel() if files else None
+want = np.fromfile(y_file, np.float32).astype(np.float64)
+print('maxrel', float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want)))))
+)";
+
+TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
+    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy, onnx"}).exit_code != 0) GTEST_SKIP() << "no onnx";
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
+    corvane::testing_support::write_text(dir.path() / "check.py", kOnnxCheck);
+    const std::vector<Case> cases = {
+        {"tanh", 20, 8, 10, false},
+        {"peepholes_clip", 7, 5, 12, false, 0, 50.0f, -12, 0, "TANH", true},
+        {"relu", 7, 3, 9, false, 0, 0.0f, -12, 0, "RELU", false, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        const json model = lstm_model(c, 8);
+        corvane::testing_support::write_text(work / "m.json", model.dump());
+        write_model(work / "m.tflite", model);
+        lstm_models::Stream r{5};
+        std::vector<float> x(static_cast<std::size_t>(c.steps * c.features));
+        for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
+        std::vector<std::uint8_t> xb(x.size() * 4);
+        std::memcpy(xb.data(), x.data(), xb.size());
+        corvane::testing_support::write_bytes(work / "x.bin", xb);
+        ASSERT_TRUE(corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(), (work / "m.json").string(),
+                                          (work / "x.bin").string(), (work / "y.bin").string()})
+                        .ok());
+        const auto exp = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "o").string()},
+            work.string());
+        ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
+        fs::path onnx_file;
+        for (const auto& e : fs::directory_iterator(work / "o"))
+            if (e.path().extension() == ".onnx") onnx_file = e.path();
+        ASSERT_FALSE(onnx_file.empty()) << exp.out;
+        const auto check = corvane::run_process({"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
+                                                 (work / "x.bin").string(), (work / "y.bin").string(), runner.string(),
+                                                 work.string()});
+        ASSERT_TRUE(check.ok()) << check.stderr_data << check.stdout_data;
+        const auto at = check.stdout_data.find("maxrel ");
+        ASSERT_NE(at, std::string::npos) << check.stdout_data;
+        EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
+    }
+}
+
 }  // namespace

@@ -50,6 +50,11 @@ public:
     void update_tensor_chain(CConf& layer_conf) override;
     void resize_weights(Context* context) override;
 
+    // ---- ONNX export (lstm_onnx.cpp) ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, "LSTM"}; }
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& inputs, bool per_tensor, bool channel_last) override;
+
     // ---- TFLite import (lstm_import.cpp) ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& layer_type,
