@@ -341,4 +341,23 @@ TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
     }
 }
 
+// `validate` on the host with its own random samples: the float model against TFLite's
+// interpreter (one inference per sample from the initial state, as the generated code runs it;
+// the interpreter keeps an LSTM's state from one sample to the next otherwise), the int8 model
+// against the exact reference.
+TEST(LstmValidate, BothTrainedModelsPassOnTheHost) {
+    const fs::path models = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro";
+    if (!fs::exists(models / "trained_lstm.tflite")) GTEST_SKIP() << "no shared models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir dir;
+    for (const char* name : {"trained_lstm.tflite", "trained_lstm_int8.tflite"}) {
+        SCOPED_TRACE(name);
+        const fs::path work = dir.path() / name;
+        fs::create_directories(work);
+        const Shell run = validate_on_host(models / name, work);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.find("E: validation error"), std::string::npos) << run.out;
+    }
+}
+
 }  // namespace
