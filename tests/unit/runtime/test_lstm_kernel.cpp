@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,6 +292,40 @@ TEST(LstmKernel, TrainedModelsLayerEqualsTheFrameworksDump) {
         }
     }
     EXPECT_EQ(compared, 2);
+}
+
+// The activations the recurrent kernels take, over a range that reaches their saturations,
+// against double-precision formulas (with and without their parameter arrays).
+TEST(RecurrentActivations, MatchTheirFormulas) {
+    const std::vector<float> x = {-40.0f, -3.0f, -0.5f, 0.0f, 0.25f, 0.5f, 3.0f, 40.0f};
+    struct Row {
+        const char* name;
+        ai_nl_array_func f;
+        std::vector<float> params;
+        std::function<double(double)> want;
+    };
+    const std::vector<Row> rows = {
+        {"elu default", nl_func_elu_array_f32, {}, [](double v) { return v > 0 ? v : std::exp(v) - 1; }},
+        {"elu 0.5", nl_func_elu_array_f32, {0.5f, 0.0f}, [](double v) { return v > 0 ? v : 0.5 * (std::exp(v) - 1); }},
+        {"leaky 0.01", nl_func_relu_generic_array_f32, {0.0f, 0.01f, -1.0f}, [](double v) { return v > 0 ? v : 0.01 * v; }},
+        {"thresholded 0.5", nl_func_relu_generic_array_f32, {0.5f, 0.0f, -1.0f}, [](double v) { return v > 0.5 ? v : 0.0; }},
+        {"capped 3", nl_func_relu_generic_array_f32, {0.0f, 0.0f, 3.0f}, [](double v) { return std::min(std::max(v, 0.0), 3.0); }},
+        {"hard sigmoid default", nl_func_hard_sigmoid_array_f32, {},
+         [](double v) { return std::min(1.0, std::max(0.0, 0.2 * v + 0.5)); }},
+        {"hard sigmoid 1/6", nl_func_hard_sigmoid_array_f32, {1.0f / 6.0f, 0.5f},
+         [](double v) { return std::min(1.0, std::max(0.0, v / 6.0 + 0.5)); }},
+        {"sign", nl_func_sign_array_f32, {}, [](double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }},
+        {"softplus", nl_func_soft_plus_array_f32, {}, [](double v) { return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0); }},
+        {"softsign", nl_func_soft_sign_array_f32, {}, [](double v) { return v / (1 + std::fabs(v)); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<float> params = r.params, out(x.size(), 7.0f);
+        const ai_array a{LISIDUL_FORMAT_FLOAT, ai_size(params.size()), params.data()};
+        r.f(out.data(), x.data(), ai_size(x.size()), params.empty() ? nullptr : &a, nullptr, nullptr);
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_NEAR(out[i], r.want(x[i]), 1e-6 * std::max(1.0, std::fabs(r.want(x[i])))) << "x = " << x[i];
+    }
 }
 
 }  // namespace
