@@ -180,11 +180,18 @@ TEST(Lstm, TensorChainSlotsAreFilledOnce) {
     EXPECT_EQ(conf["tensor_chain"]["weights"],
               CConf::parse(R"(["&k", "&r", "NULL", "NULL", "&o", "&b", "NULL", "NULL", "&p"])"));
 
+    // Without peepholes their slot is empty (the kernels take it as zeros).
     l->set_attribute("use_peepholes", Value(false));
-    conf = CConf::parse(R"({"tensor_chain": {"weights": ["&k", "&r", "&b"], "scratch": []}})");
+    conf = CConf::parse(R"({"tensor_chain": {"weights": ["&k", "&r", "&o", "&b"], "scratch": []}})");
+    l->update_tensor_chain(conf);
+    EXPECT_EQ(conf["tensor_chain"]["weights"],
+              CConf::parse(R"(["&k", "&r", "NULL", "NULL", "&o", "&b", "NULL", "NULL", "NULL"])"));
+
+    l->set_attribute("use_bias", Value(false));
+    conf = CConf::parse(R"({"tensor_chain": {"weights": ["&k", "&r", "&o"], "scratch": []}})");
     EXPECT_EQ(message_of<AssertionError>([&] { l->update_tensor_chain(conf); }),
-              "Peepholes must be added by add missing parameters");
-    EXPECT_EQ(conf["tensor_chain"]["weights"], CConf::parse(R"(["&k", "&r", "&b"])"));
+              "Bias must be added by add missing parameters");
+    EXPECT_EQ(conf["tensor_chain"]["weights"], CConf::parse(R"(["&k", "&r", "&o"])"));
 }
 
 TEST(Lstm, CRecordOfAStatelessFloatLayer) {

@@ -142,37 +142,24 @@ bool Lstm::input_can_be_removed(const std::vector<int>& input_index) const {
     return true;
 }
 
+// A zero bias where the model has none; peepholes stay absent (the kernels take the empty slot
+// as zeros, so no zero bytes go into the weights).
 bool Lstm::add_missing_parameters() {
+    if (get_attribute("use_bias").truthy()) return false;
     const std::int64_t units = get_attribute("num_units").as_int();
-    const bool bias = get_attribute("use_bias").truthy(), peep = flag(*this, "use_peepholes");
-    if (bias && peep) return false;
     ParamList params = get_params();
     const std::vector<std::string> before = get_param_names();
-    // Zeros in float32: the kernels read float bias and peepholes on the float path, and the
-    // integer kernel leaves zero peepholes out.
-    if (!bias) {
-        auto rec = std::make_shared<ValueMap>();
-        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({4 * units}))));
-        // The bias goes in front of initial_h, initial_c and peepholes.
-        std::size_t at = 0;
-        for (const auto& n : before)
-            if (n != "initial_h" && n != "initial_c" && n != "peepholes") ++at;
-        params.insert(params.begin() + static_cast<std::ptrdiff_t>(std::min(at, params.size())), rec);
-        set_format("bias", AIFormat::get_default_float32());
-        get_weight_shapes(Implementation::DL)
-            .insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{4 * units}, ShapeMap{AIShapeMap::CH}));
-        set_attribute("use_bias", Value(true));
-    }
-    if (!peep) {
-        auto rec = std::make_shared<ValueMap>();
-        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({1, 3 * units}))));
-        params.push_back(rec);
-        set_format("peepholes", AIFormat::get_default_float32());
-        get_weight_shapes(Implementation::DL)
-            .insert_or_assign("peepholes", std::make_shared<AIShape>(ShapeValues{1, 3 * units},
-                                                                     ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
-        set_attribute("use_peepholes", Value(true));
-    }
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({4 * units}))));
+    // The bias goes in front of initial_h, initial_c and peepholes.
+    std::size_t at = 0;
+    for (const auto& n : before)
+        if (n != "initial_h" && n != "initial_c" && n != "peepholes") ++at;
+    params.insert(params.begin() + static_cast<std::ptrdiff_t>(std::min(at, params.size())), rec);
+    set_format("bias", AIFormat::get_default_float32());
+    get_weight_shapes(Implementation::DL)
+        .insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{4 * units}, ShapeMap{AIShapeMap::CH}));
+    set_attribute("use_bias", Value(true));
     set_params(std::move(params));
     return true;
 }

@@ -208,9 +208,13 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
             peephole_inputs.push_back(Value(false));
         }
     }
+    // A model without peepholes gets none (the kernels take an absent slot as zeros): no
+    // constant bytes the model does not hold.
+    const bool use_peepholes = in[9] || in[10] || in[11];
     NdArray peepholes = np::concatenate(rows, 1);
-    d.formats.insert_or_assign("peepholes", in[9] ? get_tflite_param_format(in[9], helper, context)
-                                                  : AIFormat::get_default_float32());
+    if (use_peepholes)
+        d.formats.insert_or_assign("peepholes", in[9] ? get_tflite_param_format(in[9], helper, context)
+                                                      : AIFormat::get_default_float32());
     std::vector<NdArray> biases;
     ValueList bias_scales;
     for (int k = 12; k <= 15; ++k) {
@@ -246,9 +250,11 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
     }
     d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(bias.shape(), ShapeMap{AIShapeMap::CH}));
     out.second.push_back(record_of(std::move(bias)));
-    d.shapes.weight_dl.insert_or_assign(
-        "peepholes", std::make_shared<AIShape>(peepholes.shape(), ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
-    out.second.push_back(record_of(std::move(peepholes)));
+    if (use_peepholes) {
+        d.shapes.weight_dl.insert_or_assign(
+            "peepholes", std::make_shared<AIShape>(peepholes.shape(), ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
+        out.second.push_back(record_of(std::move(peepholes)));
+    }
     for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
 
     d.attributes = std::make_shared<ValueMap>(ValueMap{
@@ -266,7 +272,7 @@ std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCal
         {"return_state", Value(false)},
         {"go_backwards", Value(false)},
         {"use_bias", Value(true)},
-        {"use_peepholes", Value(true)},
+        {"use_peepholes", Value(use_peepholes)},
         {"cell_clip", Value(static_cast<double>(options.cell_clip()))},
         {"group_weights", Value(false)},
         {"hidden_state_format", state_format(helper, *in[18])},

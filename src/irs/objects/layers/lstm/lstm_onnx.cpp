@@ -87,8 +87,11 @@ OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     };
     const NdArray w = stacked(0), r = stacked(4);
     const NdArray bias = dequantized_param_values(*this, position("bias"), *get_format("bias"), false).reshape({4, h});
-    const NdArray peep = dequantized_param_values(*this, position("peepholes"), *get_format("peepholes"), false)
-                             .reshape({3, h});
+    const bool stored_peepholes = std::find(names.begin(), names.end(), "peepholes") != names.end();
+    const NdArray peep = stored_peepholes
+                             ? dequantized_param_values(*this, position("peepholes"), *get_format("peepholes"), false)
+                                   .reshape({3, h})
+                             : NdArray::zeros({3, h});
     std::vector<float> b(static_cast<std::size_t>(8 * h), 0.0f), p(static_cast<std::size_t>(3 * h));
     const std::vector<double> bv = bias.to_doubles(), pv = peep.to_doubles();
     for (int k = 0; k < 4; ++k)

@@ -88,7 +88,7 @@ void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
             throw NotImplementedError(fmt::format("int8 LSTM {} running backwards", get_name()));
         if (flag_set(*this, "use_initial_h") || flag_set(*this, "use_initial_c"))
             throw NotImplementedError(fmt::format("int8 LSTM {} with initial states", get_name()));
-        if (get_attribute("group_weights").truthy() || get_param_names().size() != 10)
+        if (get_attribute("group_weights").truthy() || get_param_names().size() > 10)
             throw NotImplementedError(fmt::format("int8 LSTM {} with other parameters than 8 gate matrices, bias and "
                                                   "peepholes", get_name()));
         const Value cell = get_attribute("cell_state_format", Value());
@@ -231,8 +231,7 @@ void Lstm::update_tensor_chain(CConf& layer_conf) {
     const bool a = given(get_attribute("activation_param")), r = given(get_attribute("recurrent_param")),
                o = given(get_attribute("out_param"));
     if (!given(get_attribute("use_bias", Value(false)))) throw AssertionError("Bias must be added by add missing parameters");
-    if (!given(get_attribute("use_peepholes", Value(false))))
-        throw AssertionError("Peepholes must be added by add missing parameters");
+    const bool p = given(get_attribute("use_peepholes", Value(false)));
     const bool h = given(get_attribute("use_initial_h", Value(false))), c = given(get_attribute("use_initial_c", Value(false)));
     const bool stateful = get_attribute("stateful").truthy();
     // A chain already in the kernel's layout (every slot filled) is left as it is: the rewrite
@@ -257,6 +256,7 @@ void Lstm::update_tensor_chain(CConf& layer_conf) {
     if (!o) insert(k + 2);
     if (!h) insert(k + 4);
     if (!c) insert(k + 5);
+    if (!p) insert(k + 6);
     if (stateful) {
         debug(*this, "LSTM stateful, append state tensor in scratch tensor list");
         chain.at("scratch").push_back(state_ref);
