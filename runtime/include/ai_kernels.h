@@ -360,6 +360,20 @@ void nl_func_clip_array_f32(ai_handle out, ai_handle_const in, ai_size size, con
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_sigmoid_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+/* Activations of the recurrent kernels: elu (params alpha), the generic relu (threshold, slope,
+ * maximum; a negative maximum: none), hard sigmoid (alpha, beta), sign, softplus, softsign. */
+void nl_func_elu_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                           const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_relu_generic_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                    const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_hard_sigmoid_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                    const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_sign_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                            const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_soft_plus_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                 const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_soft_sign_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                 const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_tanh_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_relu_array_integer(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
@@ -483,6 +497,11 @@ void forward_transpose(ai_layer* layer);
 /* A window of h, w and ch, with a step per axis, of any element format of 1, 2 or 4 bytes
  * (ai_layer_slice). */
 void forward_slice(ai_layer* layer);
+
+/* ---------------------------------------------------------------- recurrent */
+void forward_lstm(ai_layer* layer);
+/* int8 activations and weights, int32 bias, int16 cell state (the framework's integer LSTM). */
+void forward_lstm_is8os8ws8(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */

@@ -7,6 +7,8 @@
 #ifndef AI_LAYERS_H
 #define AI_LAYERS_H
 
+#include <stdbool.h> /* true and false in the generated boolean fields */
+
 #include "ai_lite_types.h"
 
 #ifdef __cplusplus
@@ -88,7 +90,8 @@ enum {
     reduce_type,
     requantize_type,
     scale_bias_type,
-    slice_type
+    slice_type,
+    lstm_type = 64
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -254,6 +257,43 @@ typedef struct ai_layer_scale_bias_ {
     ai_float scaled_scale;
     ai_i32 scaled_zero;
 } ai_layer_scale_bias;
+
+/* Layer functions a layer description may name besides forward: set-up before the first run
+ * and tear-down after the last (stateful layers). */
+typedef void (*ai_layer_func)(struct ai_layer_* layer);
+#define AI_LAYER_FUNC(func_) ((ai_layer_func)(func_))
+#define AI_LAYER_HAS_INIT_FUNC (0x1u)
+#define AI_LAYER_HAS_DESTROY_FUNC (0x4u)
+#define AI_LAYER_IS_STATEFUL (0x1000000u)
+
+/* The fields every recurrent layer description has after AI_LAYER_FIELDS. activation_nl is an
+ * ai_nl_array_func (or NULL for none); go_backwards runs the time steps from the last one,
+ * reverse_seq writes each step's output at its input position. */
+#define AI_RECURRENT_FIELDS       \
+    ai_u32 n_units;               \
+    ai_handle activation_nl;      \
+    ai_bool go_backwards;         \
+    ai_bool reverse_seq
+
+/* An LSTM over a sequence, gates i, f, c, o. Weights (NULL where absent): kernel (4 n_units,
+ * features), recurrent (4 n_units, n_units), activation_params, recurrent_params, out_params,
+ * bias (4 n_units), initial_h, initial_c, peepholes (3 n_units: i, f, o); or the eight gate
+ * matrices in place of kernel and recurrent (the integer kernel). activation_nl is the cell
+ * candidate's activation, recurrent_nl the gates' (NULL: identity), out_nl the one applied to
+ * the cell state; cell_clip > 0 clips the cell state. return_state: the last output is the
+ * final cell state. Scratch: 7 n_units floats (float kernel), 43 n_units bytes (integer). */
+typedef struct ai_layer_lstm_ {
+    AI_LAYER_FIELDS;
+    AI_RECURRENT_FIELDS;
+    ai_bool return_state;
+    ai_handle out_nl;
+    ai_handle recurrent_nl;
+    ai_float cell_clip;
+    ai_i32 cell_scale_log2; /* integer kernel: the cell state's scale is 2^cell_scale_log2 */
+    ai_handle state;
+    ai_layer_func init;
+    ai_layer_func destroy;
+} ai_layer_lstm;
 
 #ifdef __cplusplus
 }

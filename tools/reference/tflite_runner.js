@@ -102,7 +102,14 @@ function readModel(buf) {
         for (let k = 0; k < v.len; k++) out.push(tensorRecord(r.i32(v.at + 4 * k)));
         return out;
     };
-    return { inputs: list(1), outputs: list(2) };
+    // A variable tensor (an LSTM's state) keeps its value from one Infer() to the next.
+    let stateful = false;
+    for (let k = 0; k < tensors.len && !stateful; k++) {
+        const p = tensors.at + 4 * k;
+        const f = r.field(p + r.u32(p), 5);
+        stateful = Boolean(f && buf.readUInt8(f));
+    }
+    return { inputs: list(1), outputs: list(2), stateful };
 }
 
 // ---- the interpreter ----
@@ -155,8 +162,8 @@ async function run(modelPath, inputFiles, outDir) {
     if (inputFiles.length !== model.inputs.length)
         throw new Failure(`the model has ${model.inputs.length} input(s), ${inputFiles.length} --input given`, 2);
     const { engine } = await interpreter();
-    const runner = createRunner(engine, buf);
-    const ins = runner.GetInputs(), outs = runner.GetOutputs();
+    let runner = createRunner(engine, buf);
+    let ins = runner.GetInputs(), outs = runner.GetOutputs();
     if (ins.size() !== model.inputs.length || outs.size() !== model.outputs.length)
         throw new Failure('the interpreter lists other inputs or outputs than the model', 1);
     const data = inputFiles.map((f) => fs.readFileSync(f));
@@ -172,6 +179,14 @@ async function run(modelPath, inputFiles, outDir) {
     if (samples <= 0) throw new Failure('no sample to run', 1);
     const chunks = model.outputs.map(() => []);
     for (let s = 0; s < samples; s++) {
+        // Each sample is one inference from the model's initial state, as the generated code
+        // runs it: a model with state tensors gets a fresh interpreter per sample.
+        if (model.stateful && s > 0) {
+            if (typeof runner.delete === 'function') runner.delete();
+            runner = createRunner(engine, buf);
+            ins = runner.GetInputs();
+            outs = runner.GetOutputs();
+        }
         data.forEach((d, i) => {
             const dst = bytesOf(ins.get(i).data());
             dst.set(d.subarray(s * dst.length, (s + 1) * dst.length));

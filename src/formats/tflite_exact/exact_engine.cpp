@@ -193,6 +193,7 @@ private:
     void transpose(const tfl::Operator& op, const std::string& where);
     void sigmoid_like(const tfl::Operator& op, const std::string& where, bool is_tanh);
     void copy(const tfl::Operator& op, const std::string& where);
+    void sequence_lstm(const tfl::Operator& op, const std::string& where);
 
     const TfliteModel& m_;
     std::vector<Value> values_;
@@ -1030,6 +1031,143 @@ void Runner::copy(const tfl::Operator& op, const std::string& where) {
     y.floats = src.floats;
 }
 
+// ---- int8 UNIDIRECTIONAL_SEQUENCE_LSTM (8-bit activations and weights, 16-bit cell) ----
+
+// The framework's 16-bit logistic interpolates the logistic at k / 24 (in 2^-16 units), k = 0..255.
+const std::uint16_t kLogisticAt24ths[256] = {
+    32768, 33451, 34133, 34813, 35493, 36169, 36843, 37513, 38180, 38841, 39498, 40149,
+    40794, 41432, 42064, 42688, 43304, 43912, 44511, 45102, 45683, 46255, 46817, 47369,
+    47911, 48443, 48964, 49475, 49975, 50464, 50942, 51409, 51865, 52311, 52745, 53169,
+    53581, 53983, 54374, 54755, 55125, 55485, 55834, 56174, 56503, 56823, 57133, 57433,
+    57724, 58007, 58280, 58544, 58800, 59048, 59288, 59519, 59743, 59959, 60168, 60370,
+    60565, 60753, 60935, 61110, 61279, 61441, 61599, 61750, 61896, 62036, 62172, 62302,
+    62428, 62549, 62666, 62778, 62886, 62990, 63090, 63186, 63279, 63368, 63454, 63536,
+    63615, 63691, 63765, 63835, 63903, 63968, 64030, 64090, 64148, 64204, 64257, 64308,
+    64357, 64405, 64450, 64494, 64536, 64576, 64614, 64652, 64687, 64721, 64754, 64786,
+    64816, 64845, 64873, 64900, 64926, 64950, 64974, 64997, 65019, 65039, 65060, 65079,
+    65097, 65115, 65132, 65149, 65164, 65179, 65194, 65208, 65221, 65234, 65246, 65258,
+    65269, 65280, 65291, 65301, 65310, 65319, 65328, 65337, 65345, 65352, 65360, 65367,
+    65374, 65381, 65387, 65393, 65399, 65404, 65410, 65415, 65420, 65425, 65429, 65433,
+    65438, 65442, 65445, 65449, 65453, 65456, 65459, 65462, 65465, 65468, 65471, 65474,
+    65476, 65479, 65481, 65483, 65485, 65488, 65489, 65491, 65493, 65495, 65497, 65498,
+    65500, 65501, 65503, 65504, 65505, 65507, 65508, 65509, 65510, 65511, 65512, 65513,
+    65514, 65515, 65516, 65517, 65517, 65518, 65519, 65520, 65520, 65521, 65522, 65522,
+    65523, 65523, 65524, 65524, 65525, 65525, 65526, 65526, 65526, 65527, 65527, 65528,
+    65528, 65528, 65529, 65529, 65529, 65529, 65530, 65530, 65530, 65530, 65531, 65531,
+    65531, 65531, 65531, 65532, 65532, 65532, 65532, 65532, 65532, 65533, 65533, 65533,
+    65533, 65533, 65533, 65533, 65533, 65534, 65534, 65534, 65534, 65534, 65534, 65534,
+    65534, 65534, 65534, 65535,};
+
+// The interpolated logistic of v / 2^(9 + 3) x 3/4 ... written as the framework defines it: v is
+// the input times 3 (Q3.12 scaled by 3/4 in 2^-9 steps of the table); result Q0.15.
+std::int64_t logistic16(std::int64_t x_q12) {
+    const std::int64_t v = x_q12 * 3;
+    const std::int64_t a = v < 0 ? -v : v;
+    const std::int64_t k = a / 512, frac = a % 512;
+    std::int64_t r = k >= 255 ? std::int64_t(0x7FFF) * 1024
+                              : std::int64_t(kLogisticAt24ths[k]) * 512 + frac * (std::int64_t(kLogisticAt24ths[k + 1]) -
+                                                                                  std::int64_t(kLogisticAt24ths[k]));
+    r = v >= 0 ? r + 512 : (std::int64_t(1) << 25) - r + 511;
+    return r / 1024;  // r is not negative
+}
+
+// tanh(x) = 2 logistic(2x) - 1 on the same table; x at scale 2^e (e <= -9), result Q0.15.
+std::int64_t tanh16(std::int64_t x, int e) {
+    const int shift = 12 + e;
+    std::int64_t v;
+    if (shift >= 0) {
+        v = x * (std::int64_t(3) << shift);
+    } else {
+        const std::int64_t d = std::int64_t(1) << -shift;
+        const std::int64_t n = x * 3 + d / 2;
+        v = n >= 0 ? n / d : -((-n + d - 1) / d);  // floor
+    }
+    const std::int64_t a = v < 0 ? -v : v;
+    const std::int64_t k = a / 256, frac = a % 256;
+    const std::int64_t t = k >= 255 ? std::int64_t(0xFFFF) * 256
+                                    : std::int64_t(kLogisticAt24ths[k]) * 256 +
+                                          frac * (std::int64_t(kLogisticAt24ths[k + 1]) - std::int64_t(kLogisticAt24ths[k]));
+    const std::int64_t r = v >= 0 ? t - (std::int64_t(1) << 23) + 128 : -t + (std::int64_t(1) << 23) + 127;
+    return r >= 0 ? r / 256 : -((-r + 255) / 256);  // floor
+}
+
+std::int64_t sat16(std::int64_t v) { return std::clamp<std::int64_t>(v, -32768, 32767); }
+
+void Runner::sequence_lstm(const tfl::Operator& op, const std::string& where) {
+    Value& x = in(op, 0, where);
+    const tfl::Tensor& xt = tensor(input_index(op, 0));
+    const tfl::Tensor& ht = tensor(input_index(op, 18));
+    const tfl::Tensor& ct = tensor(input_index(op, 19));
+    const auto* o = op.builtin_options_as_UnidirectionalSequenceLSTMOptions();
+    const float clip = o ? o->cell_clip() : 0.0f;
+    Value& y = out(op, 0);
+    const Quant qx = quant_of(xt), qh = quant_of(ht), qc = quant_of(ct);
+    int cell_exp = 0;
+    if (std::frexp(double(qc.scale()), &cell_exp) != 0.5) throw InvalidModelError(fmt::format("{}: cell scale", where));
+    cell_exp -= 1;  // scale = 2^cell_exp
+    const Value& w0 = in(op, 1, where);
+    const std::int64_t units = w0.shape.at(0), features = w0.shape.at(1);
+    if (features <= 0 || std::int64_t(x.ints.size()) % features != 0)
+        throw InvalidModelError(fmt::format("{}: input of {} values for {} features", where, x.ints.size(), features));
+    const std::int64_t steps = std::int64_t(x.ints.size()) / features;
+    if (std::int64_t(y.ints.size()) != steps * units)
+        throw InvalidModelError(fmt::format("{}: output of {} values, {} expected", where, y.ints.size(), steps * units));
+    // Per gate (i, f, c, o): input and recurrent weights, bias, and their multipliers to 2^-12.
+    struct Gate {
+        const Value *w, *r, *b;
+        std::int32_t wm, rm;
+        int ws, rs;
+    };
+    Gate g[4];
+    for (int k = 0; k < 4; ++k) {
+        g[k].w = &in(op, 1 + k, where);
+        g[k].r = &in(op, 5 + k, where);
+        g[k].b = &in(op, 12 + k, where);
+        const float in_product = qx.scale() * quant_of(tensor(input_index(op, 1 + k))).scale();
+        const float rec_product = qh.scale() * quant_of(tensor(input_index(op, 5 + k))).scale();
+        arith::encode(double(in_product) * 4096.0, g[k].wm, g[k].ws);
+        arith::encode(double(rec_product) * 4096.0, g[k].rm, g[k].rs);
+    }
+    std::int32_t fc_m, ig_m, out_m;
+    int fc_s, ig_s, out_s;
+    arith::encode(std::ldexp(1.0, -15), fc_m, fc_s);
+    arith::encode(std::ldexp(1.0, -30) / double(qc.scale()), ig_m, ig_s);
+    arith::encode(std::ldexp(1.0, -30) / double(qh.scale()), out_m, out_s);
+    std::int64_t clip_q = 0;
+    if (clip > 0.0f) clip_q = std::int64_t(std::clamp(double(clip) / double(qc.scale()), -32768.0, 32767.0));
+    // The state tensors start at zero: the hidden state at its zero point, the cell at 0.
+    std::vector<std::int64_t> h(std::size_t(units), qh.zp()), c(std::size_t(units), 0);
+    std::vector<std::int64_t> pre(std::size_t(4 * units));
+    for (std::int64_t t = 0; t < steps; ++t) {
+        for (int k = 0; k < 4; ++k)
+            for (std::int64_t u = 0; u < units; ++u) {
+                std::int64_t acc = g[k].b->ints[std::size_t(u)], rec = 0;
+                for (std::int64_t d = 0; d < features; ++d)
+                    acc += g[k].w->ints[std::size_t(u * features + d)] * (x.ints[std::size_t(t * features + d)] - qx.zp());
+                for (std::int64_t d = 0; d < units; ++d)
+                    rec += g[k].r->ints[std::size_t(u * units + d)] * (h[std::size_t(d)] - qh.zp());
+                const std::int64_t a = sat16(arith::scale32(arith::wrap32(acc), g[k].wm, g[k].ws));
+                pre[std::size_t(k * units + u)] = sat16(a + arith::scale32(arith::wrap32(rec), g[k].rm, g[k].rs));
+            }
+        for (std::int64_t u = 0; u < units; ++u) {
+            const std::int64_t ig = logistic16(pre[std::size_t(u)]), fg = logistic16(pre[std::size_t(units + u)]);
+            const std::int64_t cg = tanh16(pre[std::size_t(2 * units + u)], -12);
+            const std::int64_t kept = sat16(arith::scale32(std::int32_t(fg * c[std::size_t(u)]), fc_m, fc_s));
+            const std::int64_t added = sat16(arith::scale32(std::int32_t(ig * cg), ig_m, ig_s));
+            std::int64_t cell = sat16(kept + added);
+            if (clip_q > 0) cell = std::clamp(cell, -clip_q, clip_q);
+            c[std::size_t(u)] = cell;
+        }
+        for (std::int64_t u = 0; u < units; ++u) {
+            const std::int64_t og = logistic16(pre[std::size_t(3 * units + u)]);
+            const std::int64_t tc = tanh16(c[std::size_t(u)], cell_exp);
+            h[std::size_t(u)] = std::clamp<std::int64_t>(
+                qh.zp() + arith::scale32(std::int32_t(tc * og), out_m, out_s), -128, 127);
+            y.ints[std::size_t(t * units + u)] = h[std::size_t(u)];
+        }
+    }
+}
+
 void Runner::run_op(int index) {
     const tfl::Operator& op = m_.op(index);
     const int builtin = builtin_of(m_, op);
@@ -1057,6 +1195,7 @@ void Runner::run_op(int index) {
         case BuiltinOperator::TRANSPOSE: transpose(op, where); break;
         case BuiltinOperator::LOGISTIC: sigmoid_like(op, where, false); break;
         case BuiltinOperator::TANH: sigmoid_like(op, where, true); break;
+        case BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM: sequence_lstm(op, where); break;
         case BuiltinOperator::RESHAPE:
         case BuiltinOperator::SQUEEZE:
         case BuiltinOperator::EXPAND_DIMS: copy(op, where); break;
@@ -1181,6 +1320,33 @@ std::string op_lacks(const TfliteModel& m, int index) {
                 (!input(1) || m.tensor_data(*input(1)).empty()))
                 return where + ": paddings or permutation computed at run time";
             return {};
+        case BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM: {
+            // int8 activations, int8 weights, int32 biases, an int16 cell at a power-of-two scale;
+            // no peepholes, projection or layer normalisation; batch first, batch of one, tanh.
+            const auto* o = op.builtin_options_as_UnidirectionalSequenceLSTMOptions();
+            if (!op.inputs() || op.inputs()->size() < 24) return where + ": not the 24-input form";
+            if (!o || o->time_major() || o->asymmetric_quantize_inputs() ||
+                o->fused_activation_function() != tfl::ActivationFunctionType::TANH)
+                return where + ": options other than batch first, symmetric inputs and TANH";
+            if (x->type() != TensorType::INT8 || y->type() != TensorType::INT8 || !quantised_int(*x) || !quantised_int(*y))
+                return where + ": only int8 runs exactly";
+            for (int k = 1; k <= 8; ++k)
+                if (!weights_int8(k)) return where + ": only constant int8 gate weights run exactly";
+            for (int k = 12; k <= 15; ++k)
+                if (!input(k) || input(k)->type() != TensorType::INT32 || m.tensor_data(*input(k)).empty())
+                    return where + ": only constant int32 gate biases run exactly";
+            for (int k : {9, 10, 11, 16, 17, 20, 21, 22, 23})
+                if (input(k)) return where + ": peepholes, projection or layer normalisation";
+            const tfl::Tensor* hs = input(18);
+            const tfl::Tensor* cs = input(19);
+            if (!hs || !cs || !m.tensor_data(*hs).empty() || !m.tensor_data(*cs).empty() || cs->type() != TensorType::INT16 ||
+                hs->type() != TensorType::INT8)
+                return where + ": states other than variable int8 and int16 tensors";
+            int e = 0;
+            if (std::frexp(double(quant_of(*cs).scale()), &e) != 0.5) return where + ": a cell scale that is no power of two";
+            if (dims_of(*x).empty() || dims_of(*x)[0] != 1) return where + ": a batch other than one";
+            return {};
+        }
         default: return where + ": no exact kernel";
     }
 }

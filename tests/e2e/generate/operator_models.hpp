@@ -18,7 +18,7 @@ inline const std::vector<std::string> kReferenceModels = {
     "tinymaix/mnist_resnet_q.tflite", "tinymaix/mnist_resnet_f.tflite", "tinymaix/mnist_valid_q.tflite",
     "tinymaix/mnist_valid_f.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_dw_f.tflite",
     "tinymaix/mnist_rect_q.tflite", "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
-    "tinymaix/vww96_f.tflite"};
+    "tinymaix/vww96_f.tflite", "tflite-micro/trained_lstm.tflite", "tflite-micro/trained_lstm_int8.tflite"};
 
 inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "add",

@@ -63,6 +63,9 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"REDUCE_PROD", "no shared model holds one; GenerateInt8Operators2 (float against the framework's arithmetic)"},
     {"MIRROR_PAD", "no shared model holds one; MirrorPadModels (int8 and float against numpy.pad)"},
     {"REDUCE_ANY", "no shared model holds one; ReduceAnyModels (bool against numpy.any)"},
+    {"UNIDIRECTIONAL_SEQUENCE_LSTM", "the trained_lstm reference models; LstmGenerate (one-operator models against "
+                                     "numpy and TFLite Micro)"},
+    {"LSTM", "the LSTM class's operator, refused by name (the non-sequence kind): LstmGenerate's refusals"},
 };
 
 }  // namespace

@@ -55,13 +55,13 @@ TEST(TargetReference, Int8ModelsOnTheBoardGiveTfliteMicrosBytes) {
     std::ofstream(helper) << kHelper;
     const auto manifest = rtdata::read_tsv(reference / "MANIFEST.tsv");
     int equal = 0;
-    // Every int8 model with reference data that the tool converts (the LSTM model's operator is
-    // not converted).
+    // Every int8 model with reference data that the tool converts.
     for (const std::string name :
          {"tflite-micro/hello_world_int8.tflite", "tflite-micro/network_tester/network_model.tflite",
           "tflite-micro/micro_speech_quantized.tflite", "tinymaix/cifar10_q.tflite", "tinymaix/mnist_resnet_q.tflite",
           "tinymaix/mnist_valid_q.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_rect_q.tflite",
-          "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite"}) {
+          "tinymaix/mnist_arduino_q.tflite", "tinymaix/vww96_q.tflite",
+          "tflite-micro/trained_lstm_int8.tflite"}) {
         SCOPED_TRACE(name);
         const fs::path model = models / "tflite" / name;
         ASSERT_TRUE(fs::exists(model));

@@ -58,6 +58,16 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("use_bias", Value(false));
     }
     if (class_name == "Concat") a.insert_or_assign("orig_axis", Value(std::int64_t{-1}));
+    if (class_name == "Lstm") {
+        for (const char* k : {"activation_nl", "out_nl"}) a.insert_or_assign(k, Value("tanh"));
+        a.insert_or_assign("recurrent_nl", Value("sigmoid"));
+        for (const char* k : {"go_backwards", "return_state", "return_cell", "stateful", "use_bias", "group_weights"})
+            a.insert_or_assign(k, Value(false));
+        a.insert_or_assign("return_sequences", Value(true));
+        a.insert_or_assign("n_features", Value(2));
+        a.insert_or_assign("num_units", Value(2));
+        a.insert_or_assign("cell_clip", Value(0.0));
+    }
     if (class_name == "Transpose") a.insert_or_assign("transpose_shape_map", Value(false));
     if (class_name == "Pad") {
         ValueMap pads;

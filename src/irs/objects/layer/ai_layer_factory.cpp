@@ -13,6 +13,7 @@
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/dropout_layer.hpp"
+#include "irs/objects/layers/lstm/lstm.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "irs/objects/layers/gemm/gemm.hpp"
 #include "irs/objects/layers/identity/identity.hpp"
@@ -83,7 +84,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("LambdaLayer", std::nullopt, 30, 0, {{"Lambda"}, {}, {}}));
     r.push_back(pending("LocalResponseNormalization", LT::LOCAL_RESPONSE_NORMALIZATION, 33, 0,
                         {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));
-    r.push_back(pending("Lstm", LT::LSTM, 34, 0, {{"LSTM"}, {"LSTM"}, {"LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM"}}));
+    r.push_back({Lstm::class_record, 34, 0});
     r.push_back({NoLayer::class_record, 35, 0});
     r.push_back({NonLinearity::class_record, 36, 0});
     r.push_back(pending("Normalization", LT::NORMALIZATION, 37, 0, {{}, {"LpNormalization"}, {"L2_NORMALIZATION"}}));

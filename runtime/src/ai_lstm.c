@@ -1,0 +1,360 @@
+/* LSTM over a sequence, float32: for each time step t,
+ *   i = rec(Wi x + Ri h + bi + pi * c)      f = rec(Wf x + Rf h + bf + pf * c)
+ *   g = act(Wc x + Rc h + bc)               c = f * c + i * g   (clipped to +-cell_clip when > 0)
+ *   o = rec(Wo x + Ro h + bo + po * c)      h = o * out(c)
+ * with rec the recurrent activation (sigmoid), act and out the layer's activations. */
+#include "ai_internal.h"
+#include "ai_kernels.h"
+#include "ai_math.h"
+
+/* Slots of the weights list. */
+enum { LSTM_W_KERNEL = 0, LSTM_W_RECURRENT = 1, LSTM_W_ACT = 2, LSTM_W_REC_PARAMS = 3, LSTM_W_OUT_PARAMS = 4,
+       LSTM_W_BIAS = 5, LSTM_W_INITIAL_H = 6, LSTM_W_INITIAL_C = 7, LSTM_W_PEEPHOLES = 8, LSTM_W_COUNT = 9 };
+
+static const ai_tensor* lstm_weight(const ai_layer* layer, int slot) {
+    if (slot >= (int)layer->n_weights) return NULL;
+    return layer->weights[slot] && layer->weights[slot]->data ? layer->weights[slot] : NULL;
+}
+
+/* An activation parameter tensor seen as the parameter array of the nl_func_* functions. */
+static const ai_array* lstm_params(const ai_tensor* t, ai_array* holder) {
+    if (!t) return NULL;
+    holder->format = t->format;
+    holder->size = (ai_size)rt_count(t);
+    holder->data = t->data;
+    return holder;
+}
+
+static void lstm_apply(ai_handle func, ai_float* v, ai_size n, const ai_array* params) {
+    if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
+}
+
+void forward_lstm(ai_layer* layer) {
+    const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+    const ai_tensor *in, *kernel_t, *recurrent_t, *bias_t, *peep_t, *h0_t, *c0_t;
+    const ai_float *x, *kernel, *recurrent, *bias, *peep;
+    ai_float *y, *gates, *h, *c, *tmp, *scratch;
+    ai_array act_holder, rec_holder, out_holder;
+    const ai_array *act_params, *rec_params, *out_params;
+    ai_size units, features, steps, s, u, k, n_seq_out;
+    int sequence_out;
+    if (!layer || layer->n_in < 1 || layer->n_out < 1 || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
+        !layer->out[0]->data || layer->n_weights < LSTM_W_COUNT || !lstm_weight(layer, LSTM_W_KERNEL) ||
+        !lstm_weight(layer, LSTM_W_RECURRENT) || layer->n_scratch < 1 || !layer->scratch[0] ||
+        !layer->scratch[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    units = l->n_units;
+    features = in->ch;
+    kernel_t = lstm_weight(layer, LSTM_W_KERNEL);
+    recurrent_t = lstm_weight(layer, LSTM_W_RECURRENT);
+    if (units == 0 || features == 0 || rt_count(kernel_t) != 4 * units * features ||
+        rt_count(recurrent_t) != 4 * units * units || rt_count(layer->scratch[0]) < 7 * units) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    steps = rt_count(in) / features;
+    n_seq_out = rt_count(layer->out[0]);
+    sequence_out = n_seq_out == steps * units;
+    if (!sequence_out && n_seq_out != units) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    x = (const ai_float*)in->data;
+    y = (ai_float*)layer->out[0]->data;
+    kernel = (const ai_float*)kernel_t->data;
+    recurrent = (const ai_float*)recurrent_t->data;
+    bias_t = lstm_weight(layer, LSTM_W_BIAS);
+    peep_t = lstm_weight(layer, LSTM_W_PEEPHOLES);
+    h0_t = lstm_weight(layer, LSTM_W_INITIAL_H);
+    c0_t = lstm_weight(layer, LSTM_W_INITIAL_C);
+    bias = bias_t && rt_count(bias_t) >= 4 * units ? (const ai_float*)bias_t->data : NULL;
+    peep = peep_t && rt_count(peep_t) >= 3 * units ? (const ai_float*)peep_t->data : NULL;
+    act_params = lstm_params(lstm_weight(layer, LSTM_W_ACT), &act_holder);
+    rec_params = lstm_params(lstm_weight(layer, LSTM_W_REC_PARAMS), &rec_holder);
+    out_params = lstm_params(lstm_weight(layer, LSTM_W_OUT_PARAMS), &out_holder);
+
+    scratch = (ai_float*)layer->scratch[0]->data;
+    gates = scratch;            /* 4 units */
+    h = scratch + 4 * units;    /* units */
+    c = scratch + 5 * units;    /* units */
+    tmp = scratch + 6 * units;  /* units */
+    for (u = 0; u < units; ++u) {
+        h[u] = h0_t && rt_count(h0_t) >= units ? ((const ai_float*)h0_t->data)[u] : 0.0f;
+        c[u] = c0_t && rt_count(c0_t) >= units ? ((const ai_float*)c0_t->data)[u] : 0.0f;
+    }
+
+    for (s = 0; s < steps; ++s) {
+        const ai_size t = l->go_backwards ? steps - 1 - s : s;
+        const ai_float* xt = x + t * features;
+        for (k = 0; k < 4 * units; ++k) {
+            const ai_float* wk = kernel + k * features;
+            const ai_float* rk = recurrent + k * units;
+            ai_float acc = bias ? bias[k] : 0.0f;
+            ai_size j;
+            for (j = 0; j < features; ++j) acc += wk[j] * xt[j];
+            for (j = 0; j < units; ++j) acc += rk[j] * h[j];
+            gates[k] = acc;
+        }
+        if (peep)
+            for (u = 0; u < units; ++u) {
+                gates[u] += peep[u] * c[u];
+                gates[units + u] += peep[units + u] * c[u];
+            }
+        lstm_apply(l->recurrent_nl, gates, 2 * units, rec_params);
+        lstm_apply(l->activation_nl, gates + 2 * units, units, act_params);
+        for (u = 0; u < units; ++u) {
+            ai_float cu = gates[units + u] * c[u] + gates[u] * gates[2 * units + u];
+            if (l->cell_clip > 0.0f) cu = cu > l->cell_clip ? l->cell_clip : (cu < -l->cell_clip ? -l->cell_clip : cu);
+            c[u] = cu;
+        }
+        if (peep)
+            for (u = 0; u < units; ++u) gates[3 * units + u] += peep[2 * units + u] * c[u];
+        lstm_apply(l->recurrent_nl, gates + 3 * units, units, rec_params);
+        for (u = 0; u < units; ++u) tmp[u] = c[u];
+        lstm_apply(l->out_nl, tmp, units, out_params);
+        for (u = 0; u < units; ++u) h[u] = gates[3 * units + u] * tmp[u];
+        if (sequence_out) {
+            ai_float* yt = y + (l->reverse_seq ? t : s) * units;
+            for (u = 0; u < units; ++u) yt[u] = h[u];
+        }
+    }
+    if (!sequence_out)
+        for (u = 0; u < units; ++u) y[u] = h[u];
+    if (l->return_state && layer->n_out >= 2 && layer->out[layer->n_out - 1] &&
+        layer->out[layer->n_out - 1]->data && rt_count(layer->out[layer->n_out - 1]) == units) {
+        ai_float* yc = (ai_float*)layer->out[layer->n_out - 1]->data;
+        for (u = 0; u < units; ++u) yc[u] = c[u];
+    }
+}
+
+/* ---------------------------------------------------------------- int8 LSTM
+ * Integer LSTM of 8-bit activations and weights with a 16-bit cell: each gate's input and
+ * recurrent products are requantised to int16 at the pre-activation scale 2^-12 and added with
+ * saturation; the gates go through a 16-bit logistic (i, f, o) or tanh (c) into Q0.15; the cell
+ * state is int16 at a power-of-two scale; h = o * tanh(c) lands at the hidden state's int8 scale
+ * and zero point (the output's). */
+
+/* The logistic at i / 24 for i = 0 to 255 in units of 2^-16 (close to 65536 / (1 + exp(-i / 24));
+ * entry by entry the values the framework's 16-bit logistic and tanh give, which differ from that
+ * rounding by one here and there): the 16-bit logistic and tanh interpolate it, over inputs scaled
+ * by 3/4 of Q3.12, hence the step 1/24. */
+static const ai_u16 lstm_sigmoid_table[256] = {
+    32768u, 33451u, 34133u, 34813u, 35493u, 36169u, 36843u, 37513u, 38180u, 38841u, 39498u, 40149u,
+    40794u, 41432u, 42064u, 42688u, 43304u, 43912u, 44511u, 45102u, 45683u, 46255u, 46817u, 47369u,
+    47911u, 48443u, 48964u, 49475u, 49975u, 50464u, 50942u, 51409u, 51865u, 52311u, 52745u, 53169u,
+    53581u, 53983u, 54374u, 54755u, 55125u, 55485u, 55834u, 56174u, 56503u, 56823u, 57133u, 57433u,
+    57724u, 58007u, 58280u, 58544u, 58800u, 59048u, 59288u, 59519u, 59743u, 59959u, 60168u, 60370u,
+    60565u, 60753u, 60935u, 61110u, 61279u, 61441u, 61599u, 61750u, 61896u, 62036u, 62172u, 62302u,
+    62428u, 62549u, 62666u, 62778u, 62886u, 62990u, 63090u, 63186u, 63279u, 63368u, 63454u, 63536u,
+    63615u, 63691u, 63765u, 63835u, 63903u, 63968u, 64030u, 64090u, 64148u, 64204u, 64257u, 64308u,
+    64357u, 64405u, 64450u, 64494u, 64536u, 64576u, 64614u, 64652u, 64687u, 64721u, 64754u, 64786u,
+    64816u, 64845u, 64873u, 64900u, 64926u, 64950u, 64974u, 64997u, 65019u, 65039u, 65060u, 65079u,
+    65097u, 65115u, 65132u, 65149u, 65164u, 65179u, 65194u, 65208u, 65221u, 65234u, 65246u, 65258u,
+    65269u, 65280u, 65291u, 65301u, 65310u, 65319u, 65328u, 65337u, 65345u, 65352u, 65360u, 65367u,
+    65374u, 65381u, 65387u, 65393u, 65399u, 65404u, 65410u, 65415u, 65420u, 65425u, 65429u, 65433u,
+    65438u, 65442u, 65445u, 65449u, 65453u, 65456u, 65459u, 65462u, 65465u, 65468u, 65471u, 65474u,
+    65476u, 65479u, 65481u, 65483u, 65485u, 65488u, 65489u, 65491u, 65493u, 65495u, 65497u, 65498u,
+    65500u, 65501u, 65503u, 65504u, 65505u, 65507u, 65508u, 65509u, 65510u, 65511u, 65512u, 65513u,
+    65514u, 65515u, 65516u, 65517u, 65517u, 65518u, 65519u, 65520u, 65520u, 65521u, 65522u, 65522u,
+    65523u, 65523u, 65524u, 65524u, 65525u, 65525u, 65526u, 65526u, 65526u, 65527u, 65527u, 65528u,
+    65528u, 65528u, 65529u, 65529u, 65529u, 65529u, 65530u, 65530u, 65530u, 65530u, 65531u, 65531u,
+    65531u, 65531u, 65531u, 65532u, 65532u, 65532u, 65532u, 65532u, 65532u, 65533u, 65533u, 65533u,
+    65533u, 65533u, 65533u, 65533u, 65533u, 65534u, 65534u, 65534u, 65534u, 65534u, 65534u, 65534u,
+    65534u, 65534u, 65534u, 65535u,
+};
+
+/* Logistic of a Q3.12 value, in Q0.15. */
+static ai_i16 lstm_logistic_q12(ai_i16 x) {
+    const ai_i32 v = (ai_i32)x * 3;
+    const ai_u32 a = (ai_u32)(v < 0 ? -v : v);
+    const ai_u32 idx = a >> 9;
+    ai_u32 r;
+    if (idx >= 255u) {
+        r = 0x7FFFu << 10;
+    } else {
+        const ai_u32 lo = lstm_sigmoid_table[idx], hi = lstm_sigmoid_table[idx + 1];
+        r = (lo << 9) + (a & 0x1FFu) * (hi - lo);
+    }
+    r = v >= 0 ? r + (1u << 9) : (1u << 25) - r + (1u << 9) - 1u;
+    return (ai_i16)(r >> 10);
+}
+
+/* tanh of a value at scale 2^scale_log2 (at most 2^-9), in Q0.15: the input brought to the
+ * logistic table's step (tanh(x) = 2 sigmoid(2x) - 1), the table interpolated. */
+static ai_i16 lstm_tanh_q(ai_i16 x, ai_i32 scale_log2) {
+    ai_i32 shift = 12 + scale_log2, mult, round = 0;
+    ai_i32 v, r;
+    ai_u32 a, idx;
+    if (shift < 0) {
+        shift = -shift;
+        mult = 3;
+        round = 1 << (shift - 1);
+    } else {
+        mult = 3 << shift;
+        shift = 0;
+    }
+    v = ((ai_i32)x * mult + round);
+    v = v >= 0 ? v >> shift : -((-v + (1 << shift) - 1) >> shift); /* floor division by 2^shift */
+    a = (ai_u32)(v < 0 ? -v : v);
+    idx = a >> 8;
+    if (idx >= 255u) {
+        r = (ai_i32)(0xFFFFu << 8);
+    } else {
+        const ai_u32 lo = lstm_sigmoid_table[idx], hi = lstm_sigmoid_table[idx + 1];
+        r = (ai_i32)((lo << 8) + (a & 0xFFu) * (hi - lo));
+    }
+    r = v >= 0 ? r - (1 << 23) + (1 << 7) : -r + (1 << 23) + (1 << 7) - 1;
+    /* floor division by 2^8 of a value that may be negative */
+    r = r >= 0 ? r >> 8 : -((-r + 255) >> 8);
+    return (ai_i16)r;
+}
+
+static ai_i16 lstm_sat16(ai_i32 v) { return (ai_i16)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)); }
+
+/* What one gate needs: its weights (units x features, units x units), its int32 bias and the two
+ * requantisation multipliers to the pre-activation scale 2^-12. */
+typedef struct {
+    const ai_i8* w_in;
+    const ai_i8* w_rec;
+    const ai_i32* bias;
+    ai_i32 in_mult, in_shift, rec_mult, rec_shift;
+} lstm_gate_q;
+
+/* The (input scale x weight scale) product is formed in float, as the framework's preparation
+ * does, then scaled by 2^12 (exact). */
+static void lstm_gate_multiplier(ai_float a_scale, ai_float w_scale, ai_i32* mult, ai_i32* shift) {
+    const ai_float product = a_scale * w_scale;
+    ai_quantize_multiplier((double)product * 4096.0, mult, shift);
+}
+
+static void lstm_gate_q_run(const lstm_gate_q* g, const ai_i8* x, ai_i32 x_zero, ai_size features, const ai_i8* h,
+                            ai_i32 h_zero, ai_size units, ai_i16* out) {
+    ai_size u, j;
+    for (u = 0; u < units; ++u) {
+        const ai_i8* wi = g->w_in + u * features;
+        const ai_i8* wr = g->w_rec + u * units;
+        ai_i32 acc = g->bias ? g->bias[u] : 0, rec = 0, pre;
+        for (j = 0; j < features; ++j) acc += (ai_i32)wi[j] * ((ai_i32)x[j] - x_zero);
+        for (j = 0; j < units; ++j) rec += (ai_i32)wr[j] * ((ai_i32)h[j] - h_zero);
+        pre = lstm_sat16(ai_multiply_by_quantized_multiplier(acc, g->in_mult, g->in_shift));
+        out[u] = lstm_sat16((ai_i32)pre + ai_multiply_by_quantized_multiplier(rec, g->rec_mult, g->rec_shift));
+    }
+}
+
+static int lstm_q_tensor(const ai_tensor* t) { return t && t->data && t->intq.size >= 1 && t->intq.scale; }
+
+void forward_lstm_is8os8ws8(ai_layer* layer) {
+    const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+    const ai_tensor *in, *out, *bias_t;
+    lstm_gate_q gates[4];
+    ai_i16 *g_buf[4], *cell, *tmp;
+    ai_i8 *hidden, *y, *scratch;
+    const ai_i8* x;
+    ai_size units, features, steps, s, u;
+    ai_float in_scale, h_scale, cell_scale;
+    ai_i32 in_zero, h_zero, fc_mult, fc_shift, ig_mult, ig_shift, o_mult, o_shift, clip_q = 0;
+    int k, sequence_out;
+    /* Weights: 8 gate matrices (input i f c o, recurrent i f c o), three parameter slots, bias,
+     * initial_h, initial_c, peepholes. */
+    if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
+        !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
+        !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0])) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    units = l->n_units;
+    features = in->ch;
+    bias_t = lstm_weight(layer, 11);
+    for (k = 0; k < 8; ++k) {
+        const ai_tensor* w = lstm_weight(layer, k);
+        const ai_size cols = k < 4 ? features : units;
+        if (!lstm_q_tensor(w) || rt_count(w) != units * cols) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
+    if (units == 0 || features == 0 || rt_count(layer->scratch[0]) < 13 * units ||
+        (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    steps = rt_count(in) / features;
+    sequence_out = rt_count(out) == steps * units;
+    if (!sequence_out && rt_count(out) != units) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in_scale = in->intq.scale[0];
+    in_zero = in->intq.zeropoint ? in->intq.zeropoint[0] : 0;
+    h_scale = out->intq.scale[0];
+    h_zero = out->intq.zeropoint ? out->intq.zeropoint[0] : 0;
+    cell_scale = 1.0f;
+    for (k = 0; k < -l->cell_scale_log2; ++k) cell_scale *= 0.5f;
+    for (k = 0; k < 4; ++k) {
+        const ai_tensor* wi = lstm_weight(layer, k);
+        const ai_tensor* wr = lstm_weight(layer, 4 + k);
+        gates[k].w_in = (const ai_i8*)wi->data;
+        gates[k].w_rec = (const ai_i8*)wr->data;
+        gates[k].bias = bias_t ? (const ai_i32*)bias_t->data + (ai_size)k * units : NULL;
+        lstm_gate_multiplier(in_scale, wi->intq.scale[0], &gates[k].in_mult, &gates[k].in_shift);
+        lstm_gate_multiplier(h_scale, wr->intq.scale[0], &gates[k].rec_mult, &gates[k].rec_shift);
+    }
+    /* forget x cell -> cell: 2^-15; input x cell gate -> cell: 2^-30 / cell scale; output x
+     * tanh(cell) -> hidden: 2^-30 / hidden scale. */
+    ai_quantize_multiplier(1.0 / 32768.0, &fc_mult, &fc_shift);
+    ai_quantize_multiplier((1.0 / 1073741824.0) / (double)cell_scale, &ig_mult, &ig_shift);
+    ai_quantize_multiplier((1.0 / 1073741824.0) / (double)h_scale, &o_mult, &o_shift);
+    if (l->cell_clip > 0.0f) {
+        double q = (double)l->cell_clip / (double)cell_scale;
+        q = q > 32767.0 ? 32767.0 : (q < -32768.0 ? -32768.0 : q);
+        clip_q = (ai_i32)(ai_i16)q;
+    }
+
+    scratch = (ai_i8*)layer->scratch[0]->data;
+    for (k = 0; k < 4; ++k) g_buf[k] = (ai_i16*)(void*)scratch + (ai_size)k * units;
+    cell = (ai_i16*)(void*)scratch + 4 * units;
+    tmp = (ai_i16*)(void*)scratch + 5 * units;
+    hidden = scratch + 12 * units;
+    /* The framework's variable tensors start at zero: the hidden state at its zero point. */
+    for (u = 0; u < units; ++u) {
+        cell[u] = 0;
+        hidden[u] = (ai_i8)h_zero;
+    }
+    x = (const ai_i8*)in->data;
+    y = (ai_i8*)out->data;
+    for (s = 0; s < steps; ++s) {
+        const ai_size t = l->go_backwards ? steps - 1 - s : s;
+        const ai_i8* xt = x + t * features;
+        for (k = 0; k < 4; ++k) lstm_gate_q_run(&gates[k], xt, in_zero, features, hidden, h_zero, units, g_buf[k]);
+        for (u = 0; u < units; ++u) {
+            ai_i32 fc, ig, c;
+            const ai_i16 ig_i = lstm_logistic_q12(g_buf[0][u]);
+            const ai_i16 fg = lstm_logistic_q12(g_buf[1][u]);
+            const ai_i16 cg = lstm_tanh_q(g_buf[2][u], -12);
+            fc = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)fg * (ai_i32)cell[u], fc_mult, fc_shift));
+            ig = lstm_sat16(ai_multiply_by_quantized_multiplier((ai_i32)ig_i * (ai_i32)cg, ig_mult, ig_shift));
+            c = lstm_sat16(fc + ig);
+            if (clip_q > 0) c = c > clip_q ? clip_q : (c < -clip_q ? -clip_q : c);
+            cell[u] = (ai_i16)c;
+        }
+        for (u = 0; u < units; ++u) {
+            const ai_i16 og = lstm_logistic_q12(g_buf[3][u]);
+            const ai_i16 tc = lstm_tanh_q(cell[u], l->cell_scale_log2);
+            ai_i32 h = h_zero + ai_multiply_by_quantized_multiplier((ai_i32)tc * (ai_i32)og, o_mult, o_shift);
+            h = h > 127 ? 127 : (h < -128 ? -128 : h);
+            hidden[u] = (ai_i8)h;
+        }
+        (void)tmp;
+        if (sequence_out) {
+            ai_i8* yt = y + (l->reverse_seq ? t : s) * units;
+            for (u = 0; u < units; ++u) yt[u] = hidden[u];
+        }
+    }
+    if (!sequence_out)
+        for (u = 0; u < units; ++u) y[u] = hidden[u];
+}

@@ -1,0 +1,167 @@
+#include "irs/objects/layers/lstm/lstm.hpp"
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_lstm(AILayerDescription d) {
+    d.layer_type = AILayerType::LSTM;
+    return d;
+}
+
+bool flag(const AILayer& layer, const char* name) { return layer.get_attribute(name, Value(false)).truthy(); }
+
+}  // namespace
+
+const std::vector<std::string>& Lstm::mandatory_attribute_names() {
+    static const std::vector<std::string> names = {
+        "activation_nl", "go_backwards", "n_features", "num_units", "out_nl",   "recurrent_nl", "return_sequences",
+        "return_state",  "return_cell",  "stateful",   "use_bias",  "cell_clip", "group_weights"};
+    return names;
+}
+
+// The last four carry what the integer kernel needs and the weights do not: the formats of the
+// state inputs and the scale of each gate's bias.
+const std::vector<std::string>& Lstm::optional_attribute_names() {
+    static const std::vector<std::string> names = {
+        "reverse_seq",   "outputs_mode",   "num_outputs",      "activation_param",  "recurrent_param",
+        "out_param",     "use_initial_c",  "use_initial_h",    "use_peepholes",     "lstm_index",
+        "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
+        "gate_bias_scales", "peephole_inputs"};
+    return names;
+}
+
+const std::vector<std::string>& Lstm::gate_weight_names() {
+    static const std::vector<std::string> names = {
+        "input_input_weights",     "input_forget_weights",     "input_cell_weights",     "input_output_weights",
+        "recurrent_input_weights", "recurrent_forget_weights", "recurrent_cell_weights", "recurrent_output_weights"};
+    return names;
+}
+
+Lstm::Lstm(AILayerDescription description)
+    : AILayer(as_lstm(std::move(description)), mandatory_attribute_names(), optional_attribute_names()) {
+    cell_factor_ = 4;
+}
+
+int Lstm::_get_output_tensors_number() const {
+    return static_cast<int>(get_attribute("num_outputs", Value(1)).as_int());
+}
+
+std::vector<std::string> Lstm::_get_param_names() const {
+    std::vector<std::string> names;
+    if (get_attribute("group_weights").truthy())
+        names = {"kernel", "recurrent"};
+    else
+        names = gate_weight_names();
+    const bool a = get_attribute("activation_param", Value()).truthy();
+    const bool r = get_attribute("recurrent_param", Value()).truthy();
+    const bool o = get_attribute("out_param", Value()).truthy();
+    if (a) names.emplace_back("activation_params");
+    if (r) names.emplace_back("recurrent_params");
+    if (o) names.emplace_back("out_params");
+    if (get_attribute("use_bias").truthy()) names.emplace_back("bias");
+    if (flag(*this, "use_initial_h")) names.emplace_back("initial_h");
+    if (flag(*this, "use_initial_c")) names.emplace_back("initial_c");
+    if (flag(*this, "use_peepholes")) names.emplace_back("peepholes");
+    return names;
+}
+
+std::optional<ValueMap> Lstm::_get_complexity(const ShapeList& in_shapes, const ShapeList&) {
+    const std::int64_t units = get_attribute("num_units").as_int();
+    const Value features = get_attribute("n_features");
+    ai_assert(!features.is_none(), fmt::format("LSTM {}: the number of features is not known yet", get_name()));
+    const AIShape& in = *in_shapes.at(0);
+    // The time axis: the axis after the batch (H in a batch-first input).
+    const std::int64_t steps = in.get_shape_map().front() == AIShapeMap::BATCH ? in.get_values().at(1) : in.get_values().at(0);
+    const std::int64_t macc = ((units + features.as_int()) * 4 + 5) * steps * units;
+    return _to_complexity(macc);
+}
+
+AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+    if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("LSTM {}: no input shape", get_name()));
+    const AIShape& in = *input_shapes[0];
+    if (get_attribute("n_features").is_none()) set_attribute("n_features", Value(in.get_values().back()));
+    const AIGraph* graph = _graph();
+    const bool channel_last = !(graph && graph->get_channel_first());
+    if (!in.has_axis(AIShapeMap::BATCH))
+        throw NotImplementedError(fmt::format("LSTM {}: an input without batch axis ({})", get_name(), in.str()));
+    const std::int64_t batch = in.get_value(AIShapeMap::BATCH);
+    if (batch > 1)
+        throw NotImplementedError(fmt::format("LSTM {}: a batch of {} (only a batch of 1 is supported)", get_name(), batch));
+    const Value dir = get_attribute("direction", Value(""));
+    const std::string direction = dir.is_string() ? dir.as_string() : "";
+    int dirs = 0;
+    if (direction == "bidirectional")
+        dirs = 2;
+    else if (direction == "forward" || direction == "reverse")
+        dirs = 1;
+    else if (!direction.empty())
+        throw AssertionError(fmt::format("Unexpected direction {}", direction));
+    const std::size_t t_pos = in.get_shape_map().front() == AIShapeMap::BATCH ? 1 : 0;
+    const std::int64_t seq = in.get_values().at(t_pos);
+    const std::int64_t hidden = get_attribute("num_units").as_int();
+    using M = AIShapeMap;
+    AIShapePtr y, yh, yc;
+    if (channel_last && dirs == 0) {
+        y = std::make_shared<AIShape>(ShapeValues{batch, seq, hidden}, ShapeMap{M::BATCH, M::H, M::CH});
+        yh = std::make_shared<AIShape>(ShapeValues{batch, hidden}, ShapeMap{M::BATCH, M::CH});
+        yc = std::make_shared<AIShape>(ShapeValues{batch, hidden}, ShapeMap{M::BATCH, M::CH});
+    } else {
+        // A channel-first graph without a direction still has one direction.
+        const std::int64_t d = dirs == 0 ? 1 : dirs;
+        if (channel_last) {
+            y = std::make_shared<AIShape>(ShapeValues{seq, d, batch, hidden}, ShapeMap{M::H, M::W, M::BATCH, M::CH});
+            yh = std::make_shared<AIShape>(ShapeValues{d, batch, hidden}, ShapeMap{M::H, M::BATCH, M::CH});
+            yc = std::make_shared<AIShape>(ShapeValues{d, batch, hidden}, ShapeMap{M::H, M::BATCH, M::CH});
+        } else {
+            y = std::make_shared<AIShape>(ShapeValues{seq, d, batch, hidden}, ShapeMap{M::CH, M::H, M::BATCH, M::W});
+            yh = std::make_shared<AIShape>(ShapeValues{d, batch, hidden}, ShapeMap{M::CH, M::BATCH, M::H});
+            yc = std::make_shared<AIShape>(ShapeValues{d, batch, hidden}, ShapeMap{M::CH, M::BATCH, M::H});
+        }
+    }
+    const bool seqs = get_attribute("return_sequences").truthy();
+    ComputedShapes out;
+    if (seqs || dirs != 0) out.output_shapes.push_back(y);
+    if (!seqs || dirs != 0) out.output_shapes.push_back(yh);
+    if (get_attribute("return_state").truthy() || dirs != 0) out.output_shapes.push_back(yc);
+    return out;
+}
+
+bool Lstm::input_can_be_removed(const std::vector<int>& input_index) const {
+    if (input_index.empty()) return false;
+    for (int i : input_index)
+        if (i == 0) return false;
+    return true;
+}
+
+// A zero bias where the model has none; peepholes stay absent (the kernels take the empty slot
+// as zeros, so no zero bytes go into the weights).
+bool Lstm::add_missing_parameters() {
+    if (get_attribute("use_bias").truthy()) return false;
+    const std::int64_t units = get_attribute("num_units").as_int();
+    ParamList params = get_params();
+    const std::vector<std::string> before = get_param_names();
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::zeros({4 * units}))));
+    // The bias goes in front of initial_h, initial_c and peepholes.
+    std::size_t at = 0;
+    for (const auto& n : before)
+        if (n != "initial_h" && n != "initial_c" && n != "peepholes") ++at;
+    params.insert(params.begin() + static_cast<std::ptrdiff_t>(std::min(at, params.size())), rec);
+    set_format("bias", AIFormat::get_default_float32());
+    get_weight_shapes(Implementation::DL)
+        .insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{4 * units}, ShapeMap{AIShapeMap::CH}));
+    set_attribute("use_bias", Value(true));
+    set_params(std::move(params));
+    return true;
+}
+
+}  // namespace corvane

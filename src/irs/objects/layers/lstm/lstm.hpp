@@ -1,0 +1,74 @@
+// The long short-term memory layer: gates input, forget, cell, output (i, f, c, o) over a
+// sequence, one direction, batch of one.
+//
+// Model side (lstm.cpp): attributes, parameter names (eight gate matrices, or "kernel" and
+// "recurrent" once grouped), shapes, MACC.
+// Import (lstm_import.cpp): TFLite UNIDIRECTIONAL_SEQUENCE_LSTM, its refusals, the record.
+// C side (lstm_render.cpp): kernel choice (float or int8), C parameters and flags, scratch,
+// state, the tensor chain with its fixed slots, weight grouping for the float kernel.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/multiple_output_layer.hpp"
+#include "irs/objects/layers/recurrent/recurrent_layer.hpp"
+
+namespace corvane {
+
+class Lstm : public RecurrentLayer, public MultipleOutputLayer {
+public:
+    explicit Lstm(AILayerDescription description);
+
+    static const std::vector<std::string>& mandatory_attribute_names();
+    static const std::vector<std::string>& optional_attribute_names();
+    static const std::vector<std::string>& gate_weight_names();
+
+    // ---- model side ----
+    int _get_output_tensors_number() const override;
+    bool is_lstm() const override { return true; }
+    std::vector<std::string> _get_param_names() const override;
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    bool add_missing_parameters() override;
+
+    // ---- C side ----
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    CConf _render_layer(AIGraph* graph, AILayer& layer, const CConf* layer_node = nullptr) override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    std::vector<ScratchEntry> render_scratch(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    std::vector<ScratchEntry> render_state(AIGraph* graph, Context* context, AILayer* wrapper) override;
+    void update_tensor_chain(CConf& layer_conf) override;
+    void resize_weights(Context* context) override;
+
+    // ---- ONNX export (lstm_onnx.cpp) ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, "LSTM"}; }
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& inputs, bool per_tensor, bool channel_last) override;
+
+    // ---- TFLite import (lstm_import.cpp) ----
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::vector<std::int64_t> reorder_input_tensors(const std::string& layer_type,
+                                                           std::vector<std::int64_t> input_tensors);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+
+    CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    // The int8 kernel's conditions on the formats; the first that fails, or "".
+    std::string int8_refusal() const;
+    // The C weight shapes: two-axis weights as (CH, CH_IN).
+    void set_c_weight_shapes();
+};
+
+}  // namespace corvane

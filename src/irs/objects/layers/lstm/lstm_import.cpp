@@ -1,0 +1,307 @@
+// TFLite import of UNIDIRECTIONAL_SEQUENCE_LSTM, the class's description and its record.
+#include <cctype>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kSequenceLstm = "UNIDIRECTIONAL_SEQUENCE_LSTM";
+constexpr std::size_t kInputs = 24;
+
+// The inputs the layer cannot do without, with what each one is.
+const std::vector<std::pair<int, const char*>>& required_inputs() {
+    static const std::vector<std::pair<int, const char*>> inputs = {
+        {1, "input-to-input weights (a CIFG LSTM without input gate is not supported)"},
+        {2, "input-to-forget weights"},
+        {3, "input-to-cell weights"},
+        {4, "input-to-output weights"},
+        {5, "recurrent-to-input weights (a CIFG LSTM without input gate is not supported)"},
+        {6, "recurrent-to-forget weights"},
+        {7, "recurrent-to-cell weights"},
+        {8, "recurrent-to-output weights"},
+        {12, "input gate bias (a CIFG LSTM without input gate is not supported)"},
+        {13, "forget gate bias"},
+        {14, "cell gate bias"},
+        {15, "output gate bias"},
+        {18, "output state"},
+        {19, "cell state"}};
+    return inputs;
+}
+
+std::string to_upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+ValueMapPtr record_of(NdArray array) {
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(array))));
+    return rec;
+}
+
+double first_scale(const tflite::Tensor& t) {
+    const auto q = _get_quantization(t);
+    return q && !q->scales.empty() ? q->scales[0] : 0.0;
+}
+
+// The quantisation of a state input as an attribute: [type, scale, zero point].
+Value state_format(const TfliteHelper& helper, const tflite::Tensor& t) {
+    const auto q = _get_quantization(t);
+    ValueList out{Value(helper.get_dtype(t)), Value(q && !q->scales.empty() ? q->scales[0] : 0.0),
+                  Value(q && !q->zero_points.empty() ? static_cast<std::int64_t>(q->zero_points[0]) : std::int64_t{0})};
+    return Value(std::move(out));
+}
+
+// What the integer kernel needs of an int8 model, refused by name before anything is read
+// at a wrong scale: an int16 cell state at a power-of-two scale, the hidden state in the
+// output's format, and each gate's bias at input scale x that gate's weight scale.
+void check_int8_model(const TfliteHelper& helper, const std::vector<const tflite::Tensor*>& in,
+                      const tflite::Tensor& out) {
+    const std::string in_type = helper.get_dtype(*in[0]);
+    if (in_type != "int8" && in_type != "uint8") return;
+    if (in_type == "uint8") throw NotImplementedError("LSTM with uint8 input: only int8 quantised LSTMs are supported");
+    const tflite::Tensor& cell = *in[19];
+    const double cell_scale = first_scale(cell);
+    int exponent = 0;
+    const double mantissa = cell_scale > 0 ? std::frexp(cell_scale, &exponent) : 0.0;
+    if (helper.get_dtype(cell) != "int16" || mantissa != 0.5)
+        throw NotImplementedError(fmt::format(
+            "int8 LSTM whose cell state is {} with scale {:.6g}: the cell state must be int16 with a power-of-two scale",
+            helper.get_dtype(cell), cell_scale));
+    const tflite::Tensor& hidden = *in[18];
+    const auto qh = _get_quantization(hidden), qo = _get_quantization(out);
+    const bool same = qh && qo && !qh->scales.empty() && !qo->scales.empty() && qh->scales[0] == qo->scales[0] &&
+                      !qh->zero_points.empty() && !qo->zero_points.empty() && qh->zero_points[0] == qo->zero_points[0] &&
+                      helper.get_dtype(hidden) == helper.get_dtype(out);
+    if (!same)
+        throw NotImplementedError("int8 LSTM whose output-state format differs from the output's format");
+    const double in_scale = first_scale(*in[0]);
+    static const char* gates[] = {"input", "forget", "cell", "output"};
+    for (int g = 0; g < 4; ++g) {
+        const tflite::Tensor& w = *in[1 + g];
+        const tflite::Tensor& b = *in[12 + g];
+        const auto qw = _get_quantization(w);
+        if (!qw || qw->scales.size() != 1)
+            throw NotImplementedError(
+                fmt::format("int8 LSTM with per-channel weights (the {} gate's input weights)", gates[g]));
+        const double expected = in_scale * qw->scales[0];
+        const double got = first_scale(b);
+        if (helper.get_dtype(b) != "int32" || !(std::fabs(got - expected) <= 1e-6 * std::fabs(expected)))
+            throw NotImplementedError(fmt::format(
+                "int8 LSTM whose {} gate bias has scale {:.6g}, not input scale x weight scale ({:.6g})", gates[g], got, expected));
+    }
+}
+
+}  // namespace
+
+int Lstm::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == kSequenceLstm) return static_cast<int>(kInputs) - 1;
+    if (layer_type == "LSTM")
+        throw NotImplementedError("TFLite operator LSTM (the non-sequence LSTM operator) is not supported");
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+// Runs before the walk reads any input: the operator kind, the input count and the inputs the
+// import reads without a presence test are refused here by name.
+std::vector<std::int64_t> Lstm::reorder_input_tensors(const std::string& layer_type,
+                                                      std::vector<std::int64_t> input_tensors) {
+    if (layer_type == "LSTM")
+        throw NotImplementedError("TFLite operator LSTM (the non-sequence LSTM operator) is not supported");
+    if (input_tensors.size() < kInputs)
+        throw NotImplementedError(fmt::format(
+            "{} with {} inputs: only the 24-input form (with layer-normalisation inputs) is supported", layer_type,
+            input_tensors.size()));
+    if (input_tensors[0] < 0) throw NotImplementedError(fmt::format("{} without input sequence", layer_type));
+    for (const auto& [k, what] : required_inputs())
+        if (input_tensors[static_cast<std::size_t>(k)] < 0)
+            throw NotImplementedError(fmt::format("{} without input {}, the {}", layer_type, k, what));
+    return input_tensors;
+}
+
+std::vector<TfliteImportedLayer> Lstm::import_tflite_layer(const TfliteImportCall& call) {
+    const TfliteHelper& helper = call.tflite_helper;
+    const Context& context = call.context;
+    const std::string type = helper.get_layer_type(call.model, call.raw_layer);
+    if (type != kSequenceLstm) throw AssertionError(fmt::format("Unexpected layer type: {}", type));
+    const auto& options = get_options<tflite::UnidirectionalSequenceLSTMOptions>(call.raw_layer);
+    const std::vector<const tflite::Tensor*> in = extract_tensors(call.model, call.raw_layer.inputs());
+    // reorder_input_tensors has refused short or incomplete operators; this guards direct callers.
+    if (in.size() < kInputs) throw NotImplementedError(fmt::format("{} with {} inputs", type, in.size()));
+    for (const auto& [k, what] : required_inputs())
+        if (!in[static_cast<std::size_t>(k)])
+            throw NotImplementedError(fmt::format("{} without input {}, the {}", type, k, what));
+
+    // Every refusal that needs no weight comes before the first read.
+    if (options.asymmetric_quantize_inputs())
+        throw NotImplementedError("Asymmetric Quantization Input not supported in LSTM");
+    if (options.time_major()) throw NotImplementedError("time_major not supported");
+    if (in[16]) throw NotImplementedError("Projection weights not supported");
+    if (in[17]) throw NotImplementedError("Projection bias not supported");
+    if (!call.model.tensor_data(*in[18]).empty()) throw NotImplementedError("Input activation state not supported");
+    if (!call.model.tensor_data(*in[19]).empty()) throw NotImplementedError("Input cell state not supported");
+    if (in[20] || in[21] || in[22] || in[23]) throw NotImplementedError("Normalization coefficients not supported");
+    const std::string activation = helper.get_nl(static_cast<int>(options.fused_activation_function()));
+    if (activation != "tanh" && activation != "relu")
+        throw NotImplementedError(
+            fmt::format("LSTM with fused activation {}: only TANH and RELU are supported", to_upper(activation)));
+    std::vector<std::string> activations = {activation, activation};
+    const std::vector<ActivationParams> act_params = RecurrentLayer::get_activation_params(activations, {}, {});
+    const tflite::Tensor* out_tensor =
+        call.raw_layer.outputs() && call.raw_layer.outputs()->size() > 0
+            ? extract_tensors(call.model, call.raw_layer.outputs()).at(0)
+            : nullptr;
+    if (!out_tensor) throw InvalidModelError(fmt::format("{} has no output", type));
+    if (use_tf_formats(context)) check_int8_model(helper, in, *out_tensor);
+
+    const auto shape1 = extract_shape(*in[1]);
+    if (!shape1 || shape1->size() != 2)
+        throw InvalidModelError(fmt::format("{}: the input-to-input weights are not a matrix", type));
+    const std::int64_t units = (*shape1)[0], features = (*shape1)[1];
+
+    auto array_of = [&](int k) {
+        auto a = extract_array(helper, context, call.model, *in[static_cast<std::size_t>(k)]);
+        if (!a) throw InvalidModelError(fmt::format("{}: input {} holds no constant data", type, k));
+        return std::move(*a);
+    };
+    TfliteImportedLayer out;
+    AILayerDescription& d = out.first;
+    d.layer_type = AILayerType::LSTM;
+    const std::vector<std::string>& names = gate_weight_names();
+    std::vector<NdArray> weights;
+    for (int k = 1; k <= 8; ++k) {
+        NdArray w = array_of(k);
+        const std::int64_t rows = k <= 4 ? features : units;
+        if (w.ndim() != 2 || w.dim(0) != units || w.dim(1) != rows)
+            throw InvalidModelError(fmt::format("{}: input {} has shape {}, not ({}, {})", type, k, shape_str(w.shape()),
+                                                units, rows));
+        weights.push_back(w.transpose());
+        d.formats.insert_or_assign(names[static_cast<std::size_t>(k - 1)],
+                                   get_tflite_param_format(in[static_cast<std::size_t>(k)], helper, context));
+    }
+    // Peepholes: one row per gate i, f, o, zeros where the model has none.
+    std::vector<NdArray> rows;
+    ValueList peephole_inputs;
+    for (int k = 9; k <= 11; ++k) {
+        if (in[static_cast<std::size_t>(k)]) {
+            NdArray p = array_of(k);
+            if (p.size() != units)
+                throw InvalidModelError(fmt::format("{}: peephole input {} has {} values, not {}", type, k, p.size(), units));
+            rows.push_back(p.astype(DType::Float32).reshape({1, units}));
+            peephole_inputs.push_back(Value(true));
+        } else {
+            rows.push_back(NdArray::zeros({1, units}));
+            peephole_inputs.push_back(Value(false));
+        }
+    }
+    // A model without peepholes gets none (the kernels take an absent slot as zeros): no
+    // constant bytes the model does not hold.
+    const bool use_peepholes = in[9] || in[10] || in[11];
+    NdArray peepholes = np::concatenate(rows, 1);
+    if (use_peepholes)
+        d.formats.insert_or_assign("peepholes", in[9] ? get_tflite_param_format(in[9], helper, context)
+                                                      : AIFormat::get_default_float32());
+    std::vector<NdArray> biases;
+    ValueList bias_scales;
+    for (int k = 12; k <= 15; ++k) {
+        NdArray b = array_of(k);
+        if (b.size() != units)
+            throw InvalidModelError(fmt::format("{}: bias input {} has {} values, not {}", type, k, b.size(), units));
+        biases.push_back(b.reshape({units}));
+        bias_scales.push_back(Value(first_scale(*in[static_cast<std::size_t>(k)])));
+    }
+    NdArray bias = np::concatenate(biases, 0);
+    d.formats.insert_or_assign("bias", get_tflite_param_format(in[12], helper, context));
+
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        d.shapes.weight_dl.insert_or_assign(
+            names[i], std::make_shared<AIShape>(weights[i].shape(), ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
+        out.second.push_back(record_of(std::move(weights[i])));
+    }
+    bool activation_param = false, out_param = false;
+    if (act_params[0]) {
+        NdArray p = NdArray::from_values(*act_params[0]);
+        d.shapes.weight_dl.insert_or_assign("activation_params",
+                                            std::make_shared<AIShape>(p.shape(), ShapeMap{AIShapeMap::CH}));
+        d.formats.insert_or_assign("activation_params", AIFormat::get_default_float32());
+        out.second.push_back(record_of(std::move(p)));
+        activation_param = true;
+    }
+    if (act_params[1]) {
+        NdArray p = NdArray::from_values(*act_params[1]);
+        d.shapes.weight_dl.insert_or_assign("out_params", std::make_shared<AIShape>(p.shape(), ShapeMap{AIShapeMap::CH}));
+        d.formats.insert_or_assign("out_params", AIFormat::get_default_float32());
+        out.second.push_back(record_of(std::move(p)));
+        out_param = true;
+    }
+    d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(bias.shape(), ShapeMap{AIShapeMap::CH}));
+    out.second.push_back(record_of(std::move(bias)));
+    if (use_peepholes) {
+        d.shapes.weight_dl.insert_or_assign(
+            "peepholes", std::make_shared<AIShape>(peepholes.shape(), ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
+        out.second.push_back(record_of(std::move(peepholes)));
+    }
+    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
+
+    d.attributes = std::make_shared<ValueMap>(ValueMap{
+        {"num_units", Value(units)},
+        {"n_features", Value(features)},
+        {"activation_nl", Value(activations[0])},
+        {"activation_param", Value(activation_param)},
+        {"recurrent_nl", Value("sigmoid")},
+        {"recurrent_param", Value(false)},
+        {"out_nl", Value(activations[1])},
+        {"out_param", Value(out_param)},
+        {"return_sequences", Value(true)},
+        {"stateful", Value(false)},
+        {"return_cell", Value(false)},
+        {"return_state", Value(false)},
+        {"go_backwards", Value(false)},
+        {"use_bias", Value(true)},
+        {"use_peepholes", Value(use_peepholes)},
+        {"cell_clip", Value(static_cast<double>(options.cell_clip()))},
+        {"group_weights", Value(false)},
+        {"hidden_state_format", state_format(helper, *in[18])},
+        {"cell_state_format", state_format(helper, *in[19])},
+        {"gate_bias_scales", Value(std::move(bias_scales))},
+        {"peephole_inputs", Value(std::move(peephole_inputs))},
+    });
+    return {out};
+}
+
+void Lstm::get_description(OperatorDescriptor& op_desc) {
+    op_desc.set_category("recurrent layer");
+    op_desc.set_description("Computes a one-direction long short-term memory over a sequence");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8"});
+}
+
+const LayerClassInfo Lstm::class_record{
+    .name = "Lstm",
+    .layer_type = AILayerType::LSTM,
+    .operators = {.keras = {"LSTM"}, .onnx = {"LSTM"}, .tflite = {"LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM"}},
+    .construct = &construct_layer<Lstm>,
+    .import_tflite_layer = &Lstm::import_tflite_layer,
+    .get_tflite_params_count = &Lstm::get_tflite_params_count,
+    .reorder_input_tensors = &Lstm::reorder_input_tensors,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &Lstm::get_description,
+    .bases = {&RecurrentLayer::class_record, &MultipleOutputLayer::class_record},
+};
+
+}  // namespace corvane

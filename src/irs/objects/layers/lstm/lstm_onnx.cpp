@@ -1,0 +1,144 @@
+// The LSTM in an ONNX export: one ONNX LSTM node (layout 0: time first) between a Transpose of
+// the batch-first input and a Transpose and Reshape back to (batch, time, units).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/lstm/lstm.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The representation's gate order is i, f, c, o; ONNX's is i, o, f, c.
+constexpr int kOnnxGateOrder[4] = {0, 3, 1, 2};
+
+std::string onnx_activation(const AILayer& layer, const char* attribute, const char* fallback) {
+    const Value v = layer.get_attribute(attribute, Value(fallback));
+    const std::string name = v.is_string() ? v.as_string() : std::string(fallback);
+    static const std::vector<std::pair<std::string, std::string>> table = {
+        {"sigmoid", "Sigmoid"}, {"tanh", "Tanh"},         {"relu", "Relu"},         {"hard_sigmoid", "HardSigmoid"},
+        {"elu", "Elu"},         {"softsign", "Softsign"}, {"softplus", "Softplus"}};
+    for (const auto& [ir, onnx_name] : table)
+        if (ir == name) return onnx_name;
+    throw NotImplementedError(fmt::format("ONNX export of LSTM {}: activation {}", layer.get_name(), name));
+}
+
+onnx::TensorProto int64_tensor(const std::string& name, const std::vector<std::int64_t>& values) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::INT64);
+    t.add_dims(static_cast<std::int64_t>(values.size()));
+    for (std::int64_t v : values) t.add_int64_data(v);
+    return t;
+}
+
+void add_strings(onnx::NodeProto& node, const std::string& name, const std::vector<std::string>& values) {
+    onnx::AttributeProto* a = node.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::STRINGS);
+    for (const auto& v : values) a->add_strings(v);
+}
+
+}  // namespace
+
+OnnxTensorNode Lstm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                          const std::vector<AILayerPtr>&, bool, bool) {
+    if (get_attribute("group_weights").truthy())
+        throw NotImplementedError(fmt::format("Export of LSTM {} with grouped weights is not supported", get_name()));
+    for (const char* k : {"stateful", "go_backwards", "return_state", "return_cell"})
+        if (get_attribute(k).truthy())
+            throw NotImplementedError(fmt::format("ONNX export of LSTM {} with {}", get_name(), k));
+    if (get_attribute("reverse_seq", Value(false)).truthy() || is_attribute("direction"))
+        throw NotImplementedError(fmt::format("ONNX export of LSTM {} with a direction", get_name()));
+    if (!get_attribute("return_sequences").truthy())
+        throw NotImplementedError(fmt::format("ONNX export of LSTM {} giving the last state only", get_name()));
+    if (tensors.size() != 1)
+        throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, one expected", get_name(), tensors.size()));
+    const std::int64_t h = get_attribute("num_units").as_int();
+    const std::int64_t f = get_attribute("n_features").as_int();
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    if (ins.empty() || !ins[0] || ins[0]->get_shape_map().front() != AIShapeMap::BATCH)
+        throw NotImplementedError(fmt::format("ONNX export of LSTM {}: an input that is not batch first", get_name()));
+    const std::int64_t steps = ins[0]->get_values().at(1);
+    const std::string base = fmt::format("LSTM_{}", index);
+    const std::vector<std::string> names = get_param_names();
+    auto position = [&](const std::string& n) {
+        const auto it = std::find(names.begin(), names.end(), n);
+        if (it == names.end()) throw ValueError(fmt::format("LSTM {} has no parameter {}", get_name(), n));
+        return static_cast<std::size_t>(it - names.begin());
+    };
+    // Gate matrices are stored (inputs, units): ONNX wants (units, inputs), gates i, o, f, c.
+    auto stacked = [&](std::size_t first) {
+        std::vector<NdArray> parts;
+        for (int g : kOnnxGateOrder) {
+            const std::string& name = gate_weight_names()[first + static_cast<std::size_t>(g)];
+            parts.push_back(dequantized_param_values(*this, position(name), *get_format(name), false).transpose());
+        }
+        NdArray all = np::concatenate(parts, 0);
+        return all.reshape({1, all.dim(0), all.dim(1)});
+    };
+    const NdArray w = stacked(0), r = stacked(4);
+    const NdArray bias = dequantized_param_values(*this, position("bias"), *get_format("bias"), false).reshape({4, h});
+    const bool stored_peepholes = std::find(names.begin(), names.end(), "peepholes") != names.end();
+    const NdArray peep = stored_peepholes
+                             ? dequantized_param_values(*this, position("peepholes"), *get_format("peepholes"), false)
+                                   .reshape({3, h})
+                             : NdArray::zeros({3, h});
+    std::vector<float> b(static_cast<std::size_t>(8 * h), 0.0f), p(static_cast<std::size_t>(3 * h));
+    const std::vector<double> bv = bias.to_doubles(), pv = peep.to_doubles();
+    for (int k = 0; k < 4; ++k)
+        for (std::int64_t u = 0; u < h; ++u)
+            b[static_cast<std::size_t>(k * h + u)] = static_cast<float>(bv[static_cast<std::size_t>(kOnnxGateOrder[k] * h + u)]);
+    // Peepholes: stored i, f, o; ONNX's P is i, o, f.
+    constexpr int kPeepOrder[3] = {0, 2, 1};
+    for (int k = 0; k < 3; ++k)
+        for (std::int64_t u = 0; u < h; ++u)
+            p[static_cast<std::size_t>(k * h + u)] = static_cast<float>(pv[static_cast<std::size_t>(kPeepOrder[k] * h + u)]);
+    bool has_peepholes = false;
+    for (float v : p) has_peepholes = has_peepholes || v != 0.0f;
+
+    OnnxTensorNode out;
+    out.initializers.push_back(onnx_float_tensor(base + "_kernel", w.astype(DType::Float32)));
+    out.initializers.push_back(onnx_float_tensor(base + "_recurrent", r.astype(DType::Float32)));
+    out.initializers.push_back(onnx_float_tensor(base + "_bias", NdArray::from_values(b, {1, 8 * h})));
+    if (has_peepholes) out.initializers.push_back(onnx_float_tensor(base + "_peepholes", NdArray::from_values(p, {1, 3 * h})));
+    out.initializers.push_back(int64_tensor(base + "_shape", {1, steps, h}));
+    const std::string x = tensors.front();
+    for (const auto& t : out.initializers)
+        if (t.name() != base + "_shape") tensors.push_back(t.name());
+
+    onnx::NodeProto to_time = onnx_node("Transpose", {x}, {base + "_time_major"}, base + "_transpose_in");
+    add_onnx_attribute(to_time, "perm", std::vector<std::int64_t>{1, 0, 2});
+    std::vector<std::string> inputs = {base + "_time_major", base + "_kernel", base + "_recurrent", base + "_bias"};
+    if (has_peepholes) inputs.insert(inputs.end(), {"", "", "", base + "_peepholes"});
+    onnx::NodeProto lstm = onnx_node("LSTM", inputs, {base + "_y"}, base);
+    add_onnx_attribute(lstm, "hidden_size", h);
+    add_strings(lstm, "activations", {onnx_activation(*this, "recurrent_nl", "sigmoid"),
+                                      onnx_activation(*this, "activation_nl", "tanh"),
+                                      onnx_activation(*this, "out_nl", "tanh")});
+    // ONNX's clip bounds the gates' inputs, not the cell state: a cell clip has no counterpart.
+    const double clip = get_attribute("cell_clip").as_double();
+    if (clip > 0.0 && clip < 3e38)
+        if (Logger* log = get_logger())
+            log->warning(fmt::format("ONNX export of LSTM {}: the cell clip {} has no ONNX counterpart (ONNX's clip "
+                                     "bounds the gates' inputs); exported without it",
+                                     get_name(), clip));
+    onnx::NodeProto back = onnx_node("Transpose", {base + "_y"}, {base + "_batch_major"}, base + "_transpose_out");
+    add_onnx_attribute(back, "perm", std::vector<std::int64_t>{2, 0, 1, 3});
+    onnx::NodeProto reshape = onnx_node("Reshape", {base + "_batch_major", base + "_shape"}, {base + "_out_0"},
+                                        base + "_reshape_out");
+    out.nodes = {to_time, lstm, back, reshape};
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, {1, steps, h}));
+    (void)f;
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,194 @@
+#include "irs/objects/layers/recurrent/recurrent_layer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+
+namespace corvane {
+
+RecurrentLayer::ActivationTable RecurrentLayer::default_activation_table() {
+    return {{"elu", "nl_func_elu_array_f32"},
+                       {"relu", "nl_func_relu_array_f32"},
+                       {"relu_generic", "nl_func_relu_generic_array_f32"},
+                       {"sigmoid", "nl_func_sigmoid_array_f32"},
+                       {"tanh", "nl_func_tanh_array_f32"},
+                       {"hard_sigmoid", "nl_func_hard_sigmoid_array_f32"},
+                       {"sign", "nl_func_sign_array_f32"},
+                       {"softplus", "nl_func_soft_plus_array_f32"},
+                       {"softsign", "nl_func_soft_sign_array_f32"},
+                       {"identity", "NULL"},
+                       {"linear", "NULL"},
+                       {"default_activation", "nl_func_tanh_array_f32"},
+                       {"default_recurrent", "nl_func_hard_sigmoid_array_f32"}};
+}
+
+std::string RecurrentLayer::_get_rnn_caps(const CConf& l_caps, const std::string& nonlinearity) {
+    if (!l_caps.is_object() || !l_caps.contains(nonlinearity))
+        throw AssertionError(fmt::format("{} not in {}", nonlinearity, l_caps.dump()));
+    const CConf& v = l_caps.at(nonlinearity);
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::vector<ActivationParams> RecurrentLayer::get_activation_params(std::vector<std::string>& activations,
+                                                                    const std::vector<double>& activation_alpha,
+                                                                    const std::vector<double>& activation_beta) {
+    // name -> (takes alpha, takes beta, default alpha, default beta); NAN: no default.
+    struct Use {
+        bool alpha, beta;
+        double default_alpha, default_beta;
+    };
+    const double none = std::nan("");
+    const std::vector<std::pair<std::string, Use>> table = {
+        {"affine", {true, true, none, none}},      {"identity", {false, false, none, none}},
+        {"relu", {false, false, none, none}},      {"leakyrelu", {true, false, 0.01, 0.0}},
+        {"linear", {false, false, none, none}},    {"thresholdedrelu", {true, false, 1.0, 0.0}},
+        {"tanh", {false, false, none, none}},      {"scaledtanh", {true, true, none, none}},
+        {"sigmoid", {false, false, none, none}},   {"hard_sigmoid", {true, true, 0.2, 0.5}},
+        {"elu", {true, false, 1.0, 0.0}},          {"softsign", {false, false, none, none}},
+        {"softplus", {false, false, none, none}},
+    };
+    auto find = [&](const std::string& name) -> const Use* {
+        for (const auto& [n, u] : table)
+            if (n == name) return &u;
+        return nullptr;
+    };
+    if (std::find(activations.begin(), activations.end(), "affine") != activations.end())
+        throw NotImplementedError("Affine activation not supported");
+    if (std::find(activations.begin(), activations.end(), "scaledtanh") != activations.end())
+        throw NotImplementedError("ScaledTanh activation not supported");
+    // Every name is checked before the caller's list is touched.
+    for (const auto& a : activations)
+        if (!find(a)) throw NotImplementedError(fmt::format("recurrent activation '{}' is not supported", a));
+
+    std::size_t idx_alpha = 0, idx_beta = 0;
+    std::vector<ActivationParams> out;
+    for (auto& activation : activations) {
+        const Use& u = *find(activation);
+        double alpha = u.default_alpha, beta = u.default_beta;
+        if (u.alpha && idx_alpha < activation_alpha.size()) alpha = activation_alpha[idx_alpha++];
+        if (u.beta && idx_beta < activation_beta.size()) beta = activation_beta[idx_beta++];
+        if (std::isnan(alpha)) {
+            out.emplace_back(std::nullopt);
+        } else if (activation == "leakyrelu") {
+            activation = "relu_generic";
+            out.emplace_back(std::vector<float>{0.0f, static_cast<float>(alpha), -1.0f});
+        } else if (activation == "thresholdedrelu") {
+            activation = "relu_generic";
+            out.emplace_back(std::vector<float>{static_cast<float>(alpha), 0.0f, -1.0f});
+        } else {
+            out.emplace_back(std::vector<float>{static_cast<float>(alpha), static_cast<float>(std::isnan(beta) ? 0.0 : beta)});
+        }
+    }
+    return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> RecurrentLayer::render_layer_params(const CConf& l_caps) {
+    const Value nl = get_attribute("activation_nl", Value("default_activation"));
+    const std::string activation = _get_rnn_caps(l_caps, nl.is_string() ? nl.as_string() : "default_activation");
+    std::vector<std::string> strings =
+        _render_scalar({"n_units", "activation_nl"}, {std::to_string(get_attribute("num_units").as_int()), activation});
+    const std::string go_back = get_attribute("go_backwards").truthy() ? "true" : "false";
+    const std::string reverse = get_attribute("reverse_seq", Value(false)).truthy() ? "true" : "false";
+    for (auto& s : _render_scalar({"go_backwards", "reverse_seq"}, {go_back, reverse})) strings.push_back(std::move(s));
+    return {strings, {}};
+}
+
+RearrangedOutputs RecurrentLayer::rearrange_outputs(RecurrentOutputTensors& output_tensors) {
+    if (output_tensors.empty()) throw IndexError("rearrange_outputs: no output tensor");
+    std::set<int> present;
+    for (const auto& [name, ref] : output_tensors) present.insert(ref.second);
+    RearrangedOutputs r;
+    for (int index = 0; index < 3; ++index) {
+        if (!present.count(index)) continue;
+        r.outputs_mode |= 1 << index;
+        ++r.num_outputs;
+        if (index == 2) r.return_state = true;
+    }
+    const bool y = present.count(0) != 0, h = present.count(1) != 0, c = present.count(2) != 0;
+    auto set_pos = [&](std::size_t rank, int pos) {
+        if (rank >= output_tensors.size()) return;
+        auto it = output_tensors.begin() + static_cast<std::ptrdiff_t>(rank);
+        it->second.second = pos;
+    };
+    if (!y) {
+        set_pos(0, 0);
+        if (h && c) set_pos(1, 1);
+    } else if (!h && c) {
+        set_pos(1, 1);
+    }
+    r.return_sequences = y;
+    return r;
+}
+
+AILayer::ComputedShapes RecurrentLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                       const std::optional<ValueArrays>&) {
+    if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("{}: no input shape", get_name()));
+    const AIShape& in = *input_shapes[0];
+    const ShapeMap& map = in.get_shape_map();
+    const bool channel_last = !map.empty() && map.back() == AIShapeMap::CH;
+    if (channel_last && get_attribute("n_features", Value()).is_none())
+        set_attribute("n_features", Value(in.get_value(AIShapeMap::CH)));
+    if (!in.has_axis(AIShapeMap::BATCH) || in.get_value(AIShapeMap::BATCH) > 1)
+        throw NotImplementedError(fmt::format("Recurrent layer {}: input {} needs a batch axis of size 1", get_name(),
+                                              in.str()));
+    int mode = get_attribute("return_sequences").truthy() ? RETURN_SEQUENCES : LAST_HIDDEN;
+    if (is_attribute("outputs_mode")) mode = static_cast<int>(get_attribute("outputs_mode").as_int());
+    const std::int64_t units = get_attribute("num_units").as_int();
+    const std::int64_t batch = in.get_value(AIShapeMap::BATCH);
+    ComputedShapes out;
+    if (mode & RETURN_SEQUENCES) {
+        ShapeValues v = {channel_last ? in.get_value(AIShapeMap::H) : in.get_value(AIShapeMap::CH), units};
+        ShapeMap m = channel_last ? ShapeMap{AIShapeMap::H, AIShapeMap::CH} : ShapeMap{AIShapeMap::CH, AIShapeMap::H};
+        if (map.front() != AIShapeMap::BATCH) {
+            v.insert(v.begin() + 1, batch);
+            m.insert(m.begin() + 1, AIShapeMap::BATCH);
+        } else {
+            v.insert(v.begin(), batch);
+            m.insert(m.begin(), AIShapeMap::BATCH);
+        }
+        out.output_shapes.push_back(std::make_shared<AIShape>(v, m));
+    }
+    for (int bit : {LAST_HIDDEN, LAST_CELL})
+        if (mode & bit)
+            out.output_shapes.push_back(
+                std::make_shared<AIShape>(ShapeValues{batch, units}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH}));
+    return out;
+}
+
+bool RecurrentLayer::_optimize_add_batch_one() {
+    for (Direction d : {Direction::INPUT, Direction::OUTPUT})
+        for (const auto& s : get_shapes(d, Implementation::DL)) {
+            if (!s) continue;
+            ai_assert(!s->get_shape_map().empty(), fmt::format("{}: a shape without axes", get_name()));
+            ai_assert(!s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH) <= 1,
+                      fmt::format("Recurrent layer {} with batch larger than 1 is not supported", get_name()));
+        }
+    return _base_optimize_add_batch_one();
+}
+
+void RecurrentLayer::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) {
+    if (!input_shapes.empty() && input_shapes[0] && get_attribute("n_features", Value()).is_none()) {
+        const AIShape& in = *input_shapes[0];
+        const bool channel_last = !in.get_shape_map().empty() && in.get_shape_map().back() == AIShapeMap::CH;
+        set_attribute("n_features", Value(in.get_value(channel_last ? AIShapeMap::CH : AIShapeMap::H)));
+    }
+    if (!input_values || input_values->size() < 2) return;
+    throw NotImplementedError(fmt::format(
+        "absorption of the constant weight and state inputs of recurrent layer {} (ONNX recurrent import)", get_name()));
+}
+
+const LayerClassInfo RecurrentLayer::class_record{
+    .name = "RecurrentLayer",
+    .bases = {&AILayerLite::class_record, &ComputationLayer::class_record},
+};
+
+}  // namespace corvane

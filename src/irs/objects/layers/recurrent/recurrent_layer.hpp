@@ -1,0 +1,96 @@
+// Base class of the recurrent layers (LSTM today): the table of the C activation functions a
+// recurrent kernel takes, the activation parameter vectors, the C fields every recurrent kernel
+// shares (units, activation, the two direction flags), the output modes and their shapes, the
+// batch-of-one rewrite and the absorption of constant weight and state inputs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layer/ai_layer_lite.hpp"
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layer/ai_layer_description.hpp"
+#include "irs/objects/layers/bases/computation_layer.hpp"
+#include "core/value.hpp"
+
+namespace corvane {
+
+// Bits of the attribute "outputs_mode": which of the three outputs a layer produces.
+inline constexpr int RETURN_SEQUENCES = 1;
+inline constexpr int LAST_HIDDEN = 2;
+inline constexpr int LAST_CELL = 4;
+
+// The parameter vector of one activation (float32 values), or none for an activation without.
+using ActivationParams = std::optional<std::vector<float>>;
+
+// Output tensor name -> (layer name, output position), in the importer's order.
+using RecurrentOutputTensors = OrderedMap<std::string, std::pair<std::string, int>>;
+
+struct RearrangedOutputs {
+    bool return_sequences = false;
+    bool return_state = false;
+    int outputs_mode = 0;
+    int num_outputs = 0;
+};
+
+class RecurrentLayer : public AILayerLite, public ComputationLayer {
+public:
+    // Activation name -> C activation function of the run-time library ("NULL": none).
+    using ActivationTable = OrderedMap<std::string, std::string>;
+
+    // The table every recurrent layer starts with (a new copy per layer).
+    static ActivationTable default_activation_table();
+
+    const ActivationTable& _nl_func_rnn_map() const { return nl_func_rnn_map_; }
+    ActivationTable& _nl_func_rnn_map() { return nl_func_rnn_map_; }
+    std::optional<int> cell_factor() const { return cell_factor_; }
+
+    // The C text `l_caps` holds under `nonlinearity`; AssertionError "{} not in {}" otherwise.
+    static std::string _get_rnn_caps(const CConf& l_caps, const std::string& nonlinearity);
+
+    // One entry per activation, in order; "leakyrelu" and "thresholdedrelu" become
+    // "relu_generic" in `activations`. Every name is checked before any is rewritten: an
+    // unknown one (or "affine", "scaledtanh") is NotImplementedError naming it.
+    static std::vector<ActivationParams> get_activation_params(std::vector<std::string>& activations,
+                                                               const std::vector<double>& activation_alpha,
+                                                               const std::vector<double>& activation_beta);
+
+    std::string _get_c_func_signature() const override { return ""; }
+    std::vector<ApiType> get_internal_apis() const override { return {ApiType::LEGACY}; }
+
+    // .n_units, .activation_nl, .go_backwards, .reverse_seq; no arrays.
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    // Renumbers the output positions of the outputs present (sequence, last hidden, last cell)
+    // to 0, 1, ... and tells which of the three they are. IndexError on an empty map.
+    static RearrangedOutputs rearrange_outputs(RecurrentOutputTensors& output_tensors);
+
+    // Output shapes by output mode from the first input; fills a missing "n_features". A first
+    // input without batch axis, or with a batch above one, is refused by name.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    // Refuses an empty shape map or a batch above one, then the common rewrite.
+    bool _optimize_add_batch_one() override;
+
+    // Moves the constant inputs W (1), R (2), B (3) and initial_h (5) into the parameters
+    // "kernel", "recurrent", "bias", "initial_h" (ONNX input order). Everything is checked
+    // before the first write; the absorbed records are rebuilt by name, so a second call
+    // changes nothing.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+
+    static const LayerClassInfo class_record;
+
+protected:
+    std::optional<int> cell_factor_;
+
+private:
+    ActivationTable nl_func_rnn_map_ = default_activation_table();
+};
+
+}  // namespace corvane

@@ -1,0 +1,363 @@
+// UNIDIRECTIONAL_SEQUENCE_LSTM through `corvane generate`: one-operator models written with flatc,
+// the generated C built and run on the host against numpy (float) and TFLite Micro (int8, byte for
+// byte), and the operators the tool refuses, each by name, with nothing written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+#include "unit/support/lstm_models.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/subprocess.hpp"
+
+namespace fs = std::filesystem;
+using lstm_models::Case;
+using lstm_models::json;
+using lstm_models::lstm_model;
+using namespace generate_jobs;
+
+namespace {
+
+const fs::path kRunner =
+    fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::stringstream text;
+        if (e.is_regular_file()) text << std::ifstream(e.path(), std::ios::binary).rdbuf();
+        out[fs::relative(e.path(), root).string()] = text.str();
+    }
+    return out;
+}
+
+std::string last_line(const std::string& out) {
+    std::string text = out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+}
+
+void write_model(const fs::path& file, const json& model) {
+    corvane::testing_support::write_bytes(file, corvane::testing_support::tflite_from_json(model.dump()));
+}
+
+json& op_of(json& model) { return model["subgraphs"][0]["operators"][0]; }
+
+// `generate` of `model` into work/out, built for the host and run on `input`: the output bytes.
+std::vector<std::uint8_t> generate_build_run(const fs::path& model, const fs::path& work, const fs::path& input,
+                                             bool legacy) {
+    const fs::path out = work / (legacy ? "out_legacy" : "out_lite");
+    std::vector<std::string> args = {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()};
+    if (legacy) args.insert(args.end(), {"--c-api", "legacy"});
+    const auto gen = corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+    EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
+    if (gen.status != 0) return {};
+    const Shell build = build_host(out);
+    EXPECT_EQ(build.status, 0) << build.out;
+    const Shell ran = sh(quoted(out / "host") + " " + quoted(input));
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    std::istringstream lines(ran.out);
+    std::string line;
+    std::getline(lines, line);
+    return from_hex(line);
+}
+
+// TFLite's float LSTM in numpy over the model's JSON, as the kernel tests take it.
+const char* const kNumpyLstm = R"(
+import json, sys, numpy as np
+m = json.load(open(sys.argv[1])); sg = m['subgraphs'][0]; op = sg['operators'][0]; t = sg['tensors']
+def arr(k):
+    i = op['inputs'][k]
+    if i < 0: return None
+    b = m['buffers'][t[i]['buffer']].get('data', [])
+    return np.frombuffer(bytes(b), np.float32).reshape(t[i]['shape']).astype(np.float64) if b else None
+o = op['builtin_options']; act = {'TANH': np.tanh, 'RELU': lambda v: np.maximum(v, 0)}[o['fused_activation_function']]
+clip = o.get('cell_clip', 0.0)
+W = [arr(k) for k in range(1, 5)]; R = [arr(k) for k in range(5, 9)]; P = [arr(k) for k in range(9, 12)]; B = [arr(k) for k in range(12, 16)]
+H, F = W[0].shape; x = np.fromfile(sys.argv[2], np.float32).astype(np.float64).reshape(-1, F)
+h = np.zeros(H); c = np.zeros(H); sig = lambda v: 1 / (1 + np.exp(-v)); out = []
+for xt in x:
+    pre = [W[g] @ xt + R[g] @ h + B[g] for g in range(4)]
+    i = sig(pre[0] + (P[0] * c if P[0] is not None else 0)); f = sig(pre[1] + (P[1] * c if P[1] is not None else 0))
+    c = f * c + i * act(pre[2])
+    if clip > 0: c = np.clip(c, -clip, clip)
+    og = sig(pre[3] + (P[2] * c if P[2] is not None else 0)); h = og * act(c); out.append(h)
+np.array(out, np.float32).tofile(sys.argv[3])
+)";
+
+// Float models through the whole tool: peepholes on none, two or three gates, cell clip, RELU and
+// TANH; the generated C of both interfaces against numpy within 1e-5.
+TEST(LstmGenerate, FloatModelsGiveNumpysOutputs) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy"}).exit_code != 0) GTEST_SKIP() << "no numpy";
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
+    struct Row {
+        Case c;
+        std::vector<int> drop_peepholes;  // peephole inputs (9, 10, 11) left out
+    };
+    const std::vector<Row> rows = {
+        {{"tanh", 20, 8, 10, false}, {}},
+        {{"peepholes3", 7, 5, 12, false, 0, 0.0f, -12, 0, "TANH", true}, {}},
+        {{"peepholes2", 7, 5, 12, false, 0, 0.0f, -12, 0, "TANH", true}, {9}},
+        {{"relu_clip", 7, 3, 9, false, 0, 1.0f, -12, 0, "RELU", false, 1.0f}, {}},
+        {{"tanh_clip", 16, 4, 6, false, 0, 0.2f, -12, 0, "TANH", false, 2.0f}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.c.name);
+        const fs::path work = dir.path() / row.c.name;
+        fs::create_directories(work);
+        json model = lstm_model(row.c, 5);
+        for (int k : row.drop_peepholes) op_of(model)["inputs"][static_cast<std::size_t>(k)] = -1;
+        corvane::testing_support::write_text(work / "m.json", model.dump());
+        write_model(work / "m.tflite", model);
+        lstm_models::Stream r{77};
+        std::vector<float> x(static_cast<std::size_t>(row.c.steps * row.c.features));
+        for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
+        std::vector<std::uint8_t> xb(x.size() * 4);
+        std::memcpy(xb.data(), x.data(), xb.size());
+        corvane::testing_support::write_bytes(work / "x.bin", xb);
+        const auto py = corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(), (work / "m.json").string(),
+                                              (work / "x.bin").string(), (work / "y.bin").string()});
+        ASSERT_TRUE(py.ok()) << py.stderr_data;
+        const auto want_b = corvane::testing_support::read_bytes(work / "y.bin");
+        std::vector<float> want(want_b.size() / 4);
+        std::memcpy(want.data(), want_b.data(), want_b.size());
+        for (const bool legacy : {true, false}) {
+            const auto got_b = generate_build_run(work / "m.tflite", work, work / "x.bin", legacy);
+            ASSERT_EQ(got_b.size(), want_b.size()) << (legacy ? "legacy" : "lite");
+            std::vector<float> got(got_b.size() / 4);
+            std::memcpy(got.data(), got_b.data(), got_b.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i]))) << i << (legacy ? " legacy" : " lite");
+        }
+    }
+}
+
+// int8 models through the whole tool against TFLite Micro, byte for byte: the cell scale (2^-11
+// here) and the zero points reach the kernel through the generated description.
+TEST(LstmGenerate, Int8ModelsGiveTheFrameworksBytes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir dir;
+    const std::vector<Case> cases = {
+        {"q_cell_2e-11_clip", 7, 28, 28, true, 37, 10.0f, -11, -20},
+        {"q_plain", 20, 8, 10, true, -128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        write_model(work / "m.tflite", lstm_model(c, 11));
+        const auto run = corvane::run_process({kRunner.string(), (work / "m.tflite").string(), "3", work.string(), c.name});
+        ASSERT_TRUE(run.ok()) << run.stderr_data;
+        const auto want = corvane::testing_support::read_bytes(work / "s3.out0.bin");
+        for (const bool legacy : {true, false})
+            EXPECT_EQ(generate_build_run(work / "m.tflite", work, work / "s3.in0.bin", legacy), want)
+                << (legacy ? "legacy" : "lite");
+    }
+}
+
+// What the tool does not import stops with NOT IMPLEMENTED naming it, the exit status of every
+// refusal, and nothing written.
+TEST(LstmGenerate, RefusalsNameTheFeatureAndWriteNothing) {
+    corvane::testing_support::TempDir dir;
+    const Case f{"f", 4, 3, 5, false};
+    const Case q{"q", 4, 3, 5, true, -128};
+    struct Refusal {
+        std::string name;
+        Case base;
+        std::function<void(json&)> change;
+        std::string line;
+    };
+    auto options = [](const char* key, json value) {
+        return [key, value](json& m) { op_of(m)["builtin_options"][key] = value; };
+    };
+    // A constant of `type` and `n` bytes at input `k`.
+    auto constant_at = [](int k, const char* type, int n, json shape) {
+        return [=](json& m) {
+            json& buffers = m["buffers"];
+            json data = json::array();
+            for (int i = 0; i < n; ++i) data.push_back(1);
+            buffers.push_back(json{{"data", data}});
+            json& tensors = m["subgraphs"][0]["tensors"];
+            tensors.push_back(json{{"name", "extra" + std::to_string(k)}, {"shape", shape}, {"type", type},
+                                   {"buffer", int(buffers.size()) - 1}});
+            op_of(m)["inputs"][static_cast<std::size_t>(k)] = int(tensors.size()) - 1;
+        };
+    };
+    const std::vector<Refusal> refusals = {
+        {"time major", f, options("time_major", true), "NOT IMPLEMENTED: time_major not supported"},
+        {"asymmetric inputs", f, options("asymmetric_quantize_inputs", true),
+         "NOT IMPLEMENTED: Asymmetric Quantization Input not supported in LSTM"},
+        {"projection", f, constant_at(16, "FLOAT32", 4 * 4 * 4, json{4, 4}),
+         "NOT IMPLEMENTED: Projection weights not supported"},
+        {"layer normalisation", f, constant_at(21, "FLOAT32", 4 * 4, json{4}),
+         "NOT IMPLEMENTED: Normalization coefficients not supported"},
+        {"constant output state",
+         f,
+         [](json& m) {
+             json& buffers = m["buffers"];
+             buffers.push_back(json{{"data", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}});
+             m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][18].get<int>())]["buffer"] =
+                 int(buffers.size()) - 1;
+         },
+         "NOT IMPLEMENTED: Input activation state not supported"},
+        {"operator kind LSTM", f,
+         [](json& m) {
+             m["operator_codes"][0] = json{{"deprecated_builtin_code", 16}, {"builtin_code", "LSTM"}};
+             op_of(m)["builtin_options_type"] = "LSTMOptions";
+             op_of(m)["builtin_options"] = json{{"fused_activation_function", "TANH"}};
+         },
+         "NOT IMPLEMENTED: TFLite operator LSTM (the non-sequence LSTM operator) is not supported"},
+        {"CIFG", f,
+         [](json& m) {
+             for (int k : {1, 5, 12}) op_of(m)["inputs"][static_cast<std::size_t>(k)] = -1;
+         },
+         "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM without input 1, the input-to-input weights (a CIFG LSTM "
+         "without input gate is not supported)"},
+        {"20 inputs", f,
+         [](json& m) {
+             json& in = op_of(m)["inputs"];
+             json cut = json::array();
+             for (std::size_t k = 0; k < 20; ++k) cut.push_back(in[k]);
+             in = cut;
+         },
+         "NOT IMPLEMENTED: UNIDIRECTIONAL_SEQUENCE_LSTM with 20 inputs: only the 24-input form (with "
+         "layer-normalisation inputs) is supported"},
+        {"fused NONE", f, options("fused_activation_function", "NONE"),
+         "NOT IMPLEMENTED: LSTM with fused activation NONE: only TANH and RELU are supported"},
+        {"fused RELU6", f, options("fused_activation_function", "RELU6"),
+         "NOT IMPLEMENTED: LSTM with fused activation RELU6: only TANH and RELU are supported"},
+        {"int8 cell scale not a power of two", q,
+         [](json& m) {
+             m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][19].get<int>())]["quantization"]["scale"] =
+                 json::array({0.0003});
+         },
+         "NOT IMPLEMENTED: int8 LSTM whose cell state is int16 with scale 0.0003: the cell state must be int16 with a "
+         "power-of-two scale"},
+        {"int8 hidden state format", q,
+         [](json& m) {
+             m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][18].get<int>())]["quantization"]["zero_point"] =
+                 json::array({3});
+         },
+         "NOT IMPLEMENTED: int8 LSTM whose output-state format differs from the output's format"},
+        {"int8 gate bias scale", q,
+         [](json& m) {
+             m["subgraphs"][0]["tensors"][static_cast<std::size_t>(op_of(m)["inputs"][14].get<int>())]["quantization"]["scale"] =
+                 json::array({0.001});
+         },
+         "NOT IMPLEMENTED: int8 LSTM whose cell gate bias has scale 0.001, not input scale x weight scale ("},
+    };
+    int n = 0;
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const fs::path work = dir.path() / ("case" + std::to_string(n++));
+        fs::create_directories(work);
+        json model = lstm_model(r.base, 3);
+        r.change(model);
+        write_model(dir.path() / ("m" + std::to_string(n) + ".tflite"), model);
+        const auto before = tree(work);
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"generate", "-m", (dir.path() / ("m" + std::to_string(n) + ".tflite")).string(), "--target", "pelmoh7"},
+            work.string());
+        EXPECT_EQ(run.status, 255) << run.out << run.err;
+        const std::string line = last_line(run.out);
+        // The bias scale texts end with the expected product, which depends on the drawn scales.
+        EXPECT_EQ(line.substr(0, r.line.size()), r.line) << run.out;
+        EXPECT_TRUE(tree(work) == before);
+    }
+}
+
+// The exported model passes the ONNX checker, and ONNX Runtime gives numpy's outputs of the
+// TFLite model within 1e-5 (peepholes, clip-free and a cell clip the cell never reaches).
+const char* const kOnnxCheck = R"(
+import json, subprocess, sys, numpy as np, onnx
+onnx_file, x_file, y_file, runner, work = sys.argv[1:6]
+m = onnx.load(onnx_file); onnx.checker.check_model(m)
+name = m.graph.input[0].name; shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+np.save(work + '/x.npy', np.fromfile(x_file, np.float32).reshape(shape))
+r = subprocess.run(['node', runner, 'run', onnx_file, '--input', name + '=' + work + '/x.npy', '--output-dir', work],
+                   capture_output=True, text=True)
+if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
+out = json.loads(r.stdout)
+files = [o['file'] for o in out['outputs']] if 'outputs' in out else []
+got = np.load(files[0]).astype(np.float64).ravel() if files else None
+want = np.fromfile(y_file, np.float32).astype(np.float64)
+print('maxrel', float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want)))))
+)";
+
+TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
+    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy, onnx"}).exit_code != 0) GTEST_SKIP() << "no onnx";
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "lstm.py", kNumpyLstm);
+    corvane::testing_support::write_text(dir.path() / "check.py", kOnnxCheck);
+    const std::vector<Case> cases = {
+        {"tanh", 20, 8, 10, false},
+        {"peepholes_clip", 7, 5, 12, false, 0, 50.0f, -12, 0, "TANH", true},
+        {"relu", 7, 3, 9, false, 0, 0.0f, -12, 0, "RELU", false, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir.path() / c.name;
+        fs::create_directories(work);
+        const json model = lstm_model(c, 8);
+        corvane::testing_support::write_text(work / "m.json", model.dump());
+        write_model(work / "m.tflite", model);
+        lstm_models::Stream r{5};
+        std::vector<float> x(static_cast<std::size_t>(c.steps * c.features));
+        for (auto& v : x) v = r.uniform(-1.0f, 1.0f);
+        std::vector<std::uint8_t> xb(x.size() * 4);
+        std::memcpy(xb.data(), x.data(), xb.size());
+        corvane::testing_support::write_bytes(work / "x.bin", xb);
+        ASSERT_TRUE(corvane::run_process({"/usr/bin/python3", (dir.path() / "lstm.py").string(), (work / "m.json").string(),
+                                          (work / "x.bin").string(), (work / "y.bin").string()})
+                        .ok());
+        const auto exp = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", (work / "m.tflite").string(), "--target", "pelmoh7", "-o", (work / "o").string()},
+            work.string());
+        ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
+        fs::path onnx_file;
+        for (const auto& e : fs::directory_iterator(work / "o"))
+            if (e.path().extension() == ".onnx") onnx_file = e.path();
+        ASSERT_FALSE(onnx_file.empty()) << exp.out;
+        const auto check = corvane::run_process({"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
+                                                 (work / "x.bin").string(), (work / "y.bin").string(), runner.string(),
+                                                 work.string()});
+        ASSERT_TRUE(check.ok()) << check.stderr_data << check.stdout_data;
+        const auto at = check.stdout_data.find("maxrel ");
+        ASSERT_NE(at, std::string::npos) << check.stdout_data;
+        EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
+    }
+}
+
+// `validate` on the host with its own random samples: the float model against TFLite's
+// interpreter (one inference per sample from the initial state, as the generated code runs it;
+// the interpreter keeps an LSTM's state from one sample to the next otherwise), the int8 model
+// against the exact reference.
+TEST(LstmValidate, BothTrainedModelsPassOnTheHost) {
+    const fs::path models = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro";
+    if (!fs::exists(models / "trained_lstm.tflite")) GTEST_SKIP() << "no shared models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    corvane::testing_support::TempDir dir;
+    for (const char* name : {"trained_lstm.tflite", "trained_lstm_int8.tflite"}) {
+        SCOPED_TRACE(name);
+        const fs::path work = dir.path() / name;
+        fs::create_directories(work);
+        const Shell run = validate_on_host(models / name, work);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.find("E: validation error"), std::string::npos) << run.out;
+    }
+}
+
+}  // namespace
