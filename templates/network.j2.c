@@ -36,12 +36,19 @@ static ai_tensor* const {{ l.name }}_s[] = { {{ l.scratch | join(", ") }} };
 {% endif %}
 {% endfor %}
 
-/* Layers in run order, each naming the next: declared first, defined after. */
+/* Layers in run order, each naming the next: declared first, defined after. The record of a
+ * layer whose forward function only reads it never changes: read-only memory, unless the build
+ * swaps forward functions at run time (a per-layer timer: AI_LAYER_RECORDS_WRITABLE). */
+#ifdef AI_LAYER_RECORDS_WRITABLE
+#define AI_LITE_LAYER_CONST
+#else
+#define AI_LITE_LAYER_CONST const
+#endif
 {% for l in net.layers %}
-static ai_layer_{{ l.postfix }} {{ l.name }};
+static {% if l.lite %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }};
 {% endfor %}
 {% for l in net.layers %}
-static ai_layer_{{ l.postfix }} {{ l.name }} = {
+static {% if l.lite %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }} = {
     .id = {{ l.id }}, .type = {{ l.type }}, .name = "{{ l.name }}", .forward = {{ l.forward }}, .next = {{ l.next }},
 {% if l.input %}
     .in = {{ l.name }}_in, .n_in = {{ l.input | length }},

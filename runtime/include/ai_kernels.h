@@ -200,6 +200,11 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
                                   ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
                                   ai_u32 n_elements, ai_float in_scale, ai_float out_scale, ai_float w_scale,
                                   ai_i16* scratch);
+/* The same layer with its requantisation formed beforehand: multiplier and shift as TFLite's
+ * QuantizeMultiplier gives them for (double)(float)(in_scale * w_scale) / out_scale. */
+void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
+                                     ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
+                                     ai_u32 n_elements, ai_i32 multiplier, ai_i32 shift, ai_i16* scratch);
 
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);

@@ -856,3 +856,134 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
     d.q1 = NULL;
     rt_dense_s8(&d);
 }
+
+#if defined(RT_DSP) && DENSE_GROUP == 6
+/* The grouped layout for a kernel whose requantisation comes formed: the body of
+ * dense_s8_grouped_fast's DSP path with its set-up cut to the rescaling record (small layers
+ * spent most of their instructions in that set-up). The same sums, the same codes. */
+/* The sum of n4 blocks of four products w * (x + off): out of line, so that its loop keeps
+ * everything in registers whatever the caller holds. The offset rides in SXTAB16. */
+static __attribute__((noinline)) ai_i32 dense_lean_dot(const ai_i8* x, const ai_i8* w, ai_size n4, ai_i32 off) {
+    const ai_i32 op = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    ai_i32 a = 0;
+    for (; n4; --n4, x += 4, w += 4) {
+        const ai_u32 xv = dsp_ld32(x), wv = dsp_ld32(w);
+        a = __smlad(__sxtb16((ai_i32)wv), __sxtab16(op, (ai_i32)xv), a);
+        a = __smlad(dsp_sxtb16_ror8(wv), dsp_sxtab16_ror8(op, xv), a);
+    }
+    return a;
+}
+
+static void dense_s8_grouped_lean(const rt_dense* d, rt_rq q) {
+    const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in / 4, groups = n_out / 6;
+    const ai_i32 off = d->in_off, zo = d->out_off;
+    const ai_i32 op = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
+    dsp_rq dq;
+    int fold;
+    ai_size r, g, b, j, o;
+    dsp_rq_set(&dq, q);
+    fold = dq.rs >= 0 && dq.rs <= 22 && dq.rq.left == 0;
+    if (fold) dsp_fold_zero(&dq, 1, zo);
+#define LEAN_OUT(acc) (fold ? dsp_requant_folded((acc), &dq) : (ai_i8)__ssat(dsp_rescale((acc), &dq) + zo, 8))
+    for (r = 0; r < d->rows; ++r) {
+        const ai_i8* xr = d->x + r * n_in;
+        ai_i8* yr = d->y + r * n_out;
+        const ai_i8* w = d->w;
+        for (g = 0; g < groups; ++g, yr += 6) {
+            ai_i32 a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0;
+            for (b = 0; b < n_in4; ++b, w += 24) {
+                const ai_u32 xv = dsp_ld32(xr + 4 * b);
+                const ai_i32 xe = __sxtab16(op, (ai_i32)xv), xo = dsp_sxtab16_ror8(op, xv);
+                ai_u32 wv;
+#define LEAN_ROW(a, p)                          \
+    wv = dsp_ld32(p);                           \
+    a = __smlad(__sxtb16((ai_i32)wv), xe, a);   \
+    a = __smlad(dsp_sxtb16_ror8(wv), xo, a)
+                LEAN_ROW(a0, w);
+                LEAN_ROW(a1, w + 4);
+                LEAN_ROW(a2, w + 8);
+                LEAN_ROW(a3, w + 12);
+                LEAN_ROW(a4, w + 16);
+                LEAN_ROW(a5, w + 20);
+#undef LEAN_ROW
+            }
+            for (j = 4 * n_in4; j < n_in; ++j, w += 6) {
+                const ai_i32 xv = (ai_i32)xr[j] + off;
+                a0 += (ai_i32)w[0] * xv;
+                a1 += (ai_i32)w[1] * xv;
+                a2 += (ai_i32)w[2] * xv;
+                a3 += (ai_i32)w[3] * xv;
+                a4 += (ai_i32)w[4] * xv;
+                a5 += (ai_i32)w[5] * xv;
+            }
+            if (d->bias) {
+                const ai_i32* bg = d->bias + g * 6;
+                a0 += bg[0];
+                a1 += bg[1];
+                a2 += bg[2];
+                a3 += bg[3];
+                a4 += bg[4];
+                a5 += bg[5];
+            }
+            yr[0] = LEAN_OUT(a0);
+            yr[1] = LEAN_OUT(a1);
+            yr[2] = LEAN_OUT(a2);
+            yr[3] = LEAN_OUT(a3);
+            yr[4] = LEAN_OUT(a4);
+            yr[5] = LEAN_OUT(a5);
+        }
+        /* The rows after the last whole group, row-major. */
+        for (o = groups * 6; o < n_out; ++o, ++yr) {
+            const ai_i8* wp = d->w + o * n_in;
+            ai_i32 a = dense_lean_dot(xr, wp, n_in4, off);
+            for (j = 4 * n_in4; j < n_in; ++j) a += (ai_i32)wp[j] * ((ai_i32)xr[j] + off);
+            if (d->bias) a += d->bias[o];
+            *yr = LEAN_OUT(a);
+        }
+    }
+#undef LEAN_OUT
+}
+#endif
+
+/* As forward_lite_dense_is8os8ws8 with the multiplier and shift formed by the generator (TFLite's
+ * QuantizeMultiplier of the rounded scale product over the output scale): nothing is derived per
+ * call. The single-rounding build caps the shift as its own derivation does. */
+void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
+                                     ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
+                                     ai_u32 n_elements, ai_i32 multiplier, ai_i32 shift, ai_i16* scratch) {
+    rt_dense d;
+    rt_rq q;
+    (void)scratch;
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    if (shift > 30) {
+        shift = 30;
+        multiplier = 2147483647;
+    }
+#endif
+    q = rt_rq_make(multiplier, shift);
+    d.x = in;
+    d.w = weights;
+    d.bias = bias;
+    d.y = out;
+    d.rows = n_elements ? n_elements : 1;
+    d.n_in = n_channel_in;
+    d.n_out = n_channel_out;
+    d.in_off = -(ai_i32)in_zp;
+    d.w_off = 0;
+    d.out_off = (ai_i32)out_zp;
+    d.act_min = -128;
+    d.act_max = 127;
+    /* Read only through q1 (the weights have no zero point: the grouped body). */
+    d.in_scale = 1.0f;
+    d.out_scale = 1.0f;
+    d.w_scales = NULL;
+    d.n_w_scales = 1;
+    d.per_channel = 0;
+    d.grouped = 1;
+    d.q1 = &q;
+#if defined(RT_DSP) && DENSE_GROUP == 6
+    dense_s8_grouped_lean(&d, q);
+#else
+    rt_dense_s8(&d);
+#endif
+}

@@ -175,7 +175,8 @@ ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output
         t->data = output[i].data;
     }
     for (layer = net->layers; layer; layer = layer->next) {
-        layer->status = AI_LAYER_STATUS_OK;
+        /* Only a status a kernel set is reset: the records of lite layers are read-only. */
+        if (layer->status != AI_LAYER_STATUS_OK) layer->status = AI_LAYER_STATUS_OK;
         if (!layer->forward) {
             set_error(net, AI_ERROR_NOT_IMPLEMENTED, layer->id);
             return 0;

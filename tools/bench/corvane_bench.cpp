@@ -440,7 +440,8 @@ M4Result bench_m4(const Options& opt, const std::string& name, const fs::path& d
     std::string cmd = "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 " + opt.m4_opt +
                       " -std=c99 -ffp-contract=off -ffunction-sections -fdata-sections -I" + quote(out) + " -I" +
                       quote(out / "corvane_rt" / "include");
-    if (opt.m4_layers) cmd += " -DBENCH_LAYERS";
+    // The per-layer timer swaps the forward functions: the layer records must be writable.
+    if (opt.m4_layers) cmd += " -DBENCH_LAYERS -DAI_LAYER_RECORDS_WRITABLE";
     for (const auto& e : fs::directory_iterator(out))
         if (e.path().extension() == ".c") cmd += " " + quote(e.path());
     const fs::path elf = work / "firmware.elf";

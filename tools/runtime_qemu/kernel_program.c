@@ -268,6 +268,38 @@ int main(void) {
      * inputs and three left. */
     forward_lite_dense_is8os8ws8(out8, w8, in8, bias, -5, 3, 35, 7, 2, 0.05f, 0.2f, 0.004f, NULL);
     hex_bytes("dense_s8_tails", out8, 14);
+    /* Dense with its requantisation formed beforehand, on each tail of its body: groups of six
+     * rows and rows left, blocks of four inputs and inputs left, a single input, no group, no
+     * bias; rescalings that fold the zero point and ones that do not (a left shift, a right
+     * shift above 23, no multiplier, a multiplier just below 2^31). */
+    {
+        static const struct {
+            const char* name;
+            ai_u16 n_in, n_out;
+            ai_u32 rows;
+            ai_i32 m, shift;
+            int with_bias;
+        } rq[] = {
+            {"dense_rq_tails", 35, 7, 2, 1319413900, -9, 1},
+            {"dense_rq_one_input", 1, 16, 1, 2039655759, -7, 1},
+            {"dense_rq_no_group", 16, 1, 3, 1630361784, -5, 1},
+            {"dense_rq_no_bias", 20, 13, 1, 1561796740, -6, 0},
+            {"dense_rq_left_shift", 9, 8, 2, 1610612736, 1, 1},
+            {"dense_rq_deep_shift", 24, 6, 1, 1861412311, -24, 1},
+            {"dense_rq_zero", 8, 7, 1, 0, 0, 1},
+            {"dense_rq_high", 12, 7, 2, 2147483647, -7, 1},
+        };
+        ai_size k;
+        for (k = 0; k < sizeof rq / sizeof rq[0]; ++k) {
+            fill_s8(tin, (ai_size)rq[k].n_in * rq[k].rows);
+            fill_s8(tw, (ai_size)rq[k].n_in * rq[k].n_out);
+            for (i = 0; i < rq[k].n_out; ++i) tbias[i] = (ai_i32)(next() % 8001u) - 4000;
+            forward_lite_dense_is8os8ws8_rq(tout, tin, tw, rq[k].with_bias ? tbias : NULL, (ai_i8)(7 - (ai_i32)k * 3),
+                                            (ai_i8)((ai_i32)k * 5 - 9), rq[k].n_in, rq[k].n_out, rq[k].rows, rq[k].m,
+                                            rq[k].shift, NULL);
+            hex_bytes(rq[k].name, tout, (ai_size)rq[k].n_out * rq[k].rows);
+        }
+    }
     /* Softmax. */
     {
         ai_i32 m, s, dm;

@@ -541,6 +541,27 @@ TEST(ProofFirmware, TheShippedCoreLibraryBuildsAFirmwareThatGivesTheReferenceByt
                               " -lm -lc -lgcc -o fw.elf",
                           w.string());
     ASSERT_EQ(link.status, 0) << link.out;
+    // The records of the lite layers (their forward functions only read them) sit in read-only
+    // memory: in the flash sections ("r", or "t" where the memory map puts read-only data in
+    // .text), not in initialised RAM ("d").
+    {
+        std::istringstream c(slurp(w / "out" / "network.c"));
+        std::set<std::string> lite;
+        const std::string mark = "static AI_LITE_LAYER_CONST ";
+        for (std::string line; std::getline(c, line);)
+            if (line.rfind(mark, 0) == 0 && line.back() == ';')
+                lite.insert(line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2));
+        ASSERT_FALSE(lite.empty()) << "no lite layer record in network.c";
+        std::istringstream symbols(sh("arm-none-eabi-nm fw.elf", w.string()).out);
+        std::map<std::string, std::string> kind;
+        for (std::string line; std::getline(symbols, line);) {
+            std::istringstream ls(line);
+            std::string addr, k, name;
+            if (ls >> addr >> k >> name) kind[name] = k;
+        }
+        for (const auto& name : lite)
+            EXPECT_TRUE(kind[name] == "r" || kind[name] == "t") << name << " is not in read-only memory: " << kind[name];
+    }
     const Shell ran = sh("timeout 60 qemu-system-arm -M mps2-an386 -nographic -monitor none -serial none "
                          "-semihosting-config enable=on,target=native -kernel fw.elf",
                          w.string());

@@ -102,7 +102,9 @@ const std::map<std::string, std::string>& sample_bindings() {
         {"pWeights_prefetch", "v.eval(NULL)"},
         {"width_conv_out", "t.scratch[0].shape[w].type(const short_size)"},
         {"height_conv_out", "v.eval(4)"},
-        {"pool_func", "v.eval(AI_HANDLE_PTR(pool_func_mp_array_f32))"}};
+        {"pool_func", "v.eval(AI_HANDLE_PTR(pool_func_mp_array_f32))"},
+        {"rq_multiplier", "v.eval(1319413900).type(const s32)"},
+        {"rq_shift", "v.eval(-10).type(const s32)"}};
     return m;
 }
 
@@ -205,9 +207,11 @@ TEST(HybridLiteCWriter, EveryLiteKernelOfTheLibraryCompilesAgainstItsPrototype) 
             rendered_kernels.insert(kernel);
         }
     }
-    // Every lite kernel of the library is reached by some table.
+    // Every lite kernel of the library is reached by some table, but those kept for code
+    // generated before (the kernel program and the runtime tests call them).
+    const std::set<std::string> kept = {"forward_lite_dense_is8os8ws8"};
     for (const auto& k : runtime_kernel_names())
-        if (k.rfind("forward_lite_", 0) == 0 && k.rfind("forward_lite_nl_", 0) != 0) {
+        if (k.rfind("forward_lite_", 0) == 0 && k.rfind("forward_lite_nl_", 0) != 0 && !kept.count(k)) {
             EXPECT_TRUE(rendered_kernels.count(k)) << k << " is in the library but in no lite table";
         }
     CWriterRun run;
@@ -484,6 +488,13 @@ private:
             if (!dw && id[3] != wd[3]) return std::nullopt;  // grouped: no lite kernel
         }
         CConf api = (*table)[key]["apis"][0];
+        if (key == "_is8os8ws8") {
+            // The layer binds its requantisation as the generator forms it.
+            const auto [m, shift] = dense_lite_requantisation(b.in.at(0).scale.at(0), b.weight.at(0).scale.at(0),
+                                                              b.out.at(0).scale.at(0));
+            CLiteTag::set(api["args"], "rq_multiplier", "v.eval(" + std::to_string(m) + ").type(const s32)");
+            CLiteTag::set(api["args"], "rq_shift", "v.eval(" + std::to_string(shift) + ").type(const s32)");
+        }
         LiteArgRenderer renderer(b);
         return AILayerLite::render_lite_call(api, renderer, b.name).to_conf();
     }

@@ -212,19 +212,52 @@ TEST(DenseC, LiteCallOfAnInt8LayerWithoutScratch) {
                 tensor("b", shape({10}, {AIShapeMap::CH}))};
     const auto calls = dense->render_lite_calls(b);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].function, "forward_lite_dense_is8os8ws8");
+    EXPECT_EQ(calls[0].function, "forward_lite_dense_is8os8ws8_rq");
     const auto& args = calls[0].arguments;
-    ASSERT_EQ(args.size(), 13u);
+    ASSERT_EQ(args.size(), 12u);
     EXPECT_EQ(args[4], "(ai_i8)(-128)");
     EXPECT_EQ(args[6], "(ai_u16)1024");
     EXPECT_EQ(args[7], "(ai_u16)10");
     EXPECT_EQ(args[8], "(ai_u32)1");
-    EXPECT_EQ(args[12], "NULL");
+    // The requantisation of the call's tensors' scales (numpy: float32(0.02) * float32(0.003)
+    // rounded to float32, over float32(0.1), through QuantizeMultiplier), not the layer's own.
+    EXPECT_EQ(args[9], "(ai_i32)1319413900");
+    EXPECT_EQ(args[10], "(ai_i32)(-10)");
+    EXPECT_EQ(args[11], "NULL");
+
+    // A tensor without a scale cannot give the kernel its multiplier.
+    SimpleLiteBinding no_scale = b;
+    no_scale.out[0].scale.clear();
+    EXPECT_EQ(message_of<ValueError>([&] { dense->render_lite_calls(no_scale); }),
+              "Dense layer fc: its out tensor has no scale for the int8 kernel");
 
     // A missing input is still an error, not a null pointer.
     SimpleLiteBinding no_input = b;
     no_input.in.clear();
     EXPECT_THROW(dense->render_lite_calls(no_input), ValueError);
+}
+
+TEST(DenseC, TheLiteRequantisationIsTheKernelsOwn) {
+    // Expected pairs from numpy: the float32 scale product over the float32 output scale, then
+    // frexp and round half away from zero. The first rows differ from the product taken in
+    // double (1746833694, 1860563353, 2039655736): a derivation in double fails them.
+    struct Case {
+        float in, w, out;
+        std::int32_t m;
+        int shift;
+    };
+    const std::vector<Case> cases{
+        {0.01430206f, 0.04244797f, 0.38212353f, 1746833649, -9},
+        {0.0655077f, 0.039541807f, 0.047835935f, 1860563281, -4},
+        {0.024480116f, 0.004039009f, 0.013325124f, 2039655759, -7},  // hello_world's first layer
+        {3.0f, 2.0f, 1.0f, 1610612736, 3},                             // above one: a left shift
+        {1e-10f, 1e-10f, 1.0f, 0, 0},                                   // below 2^-32: no multiplier
+    };
+    for (const Case& c : cases) {
+        const auto [m, shift] = dense_lite_requantisation(double(c.in), double(c.w), double(c.out));
+        EXPECT_EQ(m, c.m) << c.in << " " << c.w << " " << c.out;
+        EXPECT_EQ(shift, c.shift) << c.in << " " << c.w << " " << c.out;
+    }
 }
 
 TEST(DenseC, TxuModes) {

@@ -56,6 +56,12 @@ TEST(RuntimeDense, Int8PerTensorAndPerChannelAndLiteAgainstReference) {
             forward_lite_dense_is8os8ws8(lite.data(), x.data(), w_kernel.data(), b.data(), ai_i8(zi), ai_i8(zo), ai_u16(n_in),
                                          ai_u16(n_out), ai_u32(rows), si, so, ws[0], nullptr);
             EXPECT_EQ(lite, expected) << "lite";
+            // The same kernel handed the requantisation formed beforehand.
+            const rtref::QM qm = rtref::quantize(double(float(si * ws[0])) / double(so));
+            std::vector<ai_i8> formed(out.size());
+            forward_lite_dense_is8os8ws8_rq(formed.data(), x.data(), w_kernel.data(), b.data(), ai_i8(zi), ai_i8(zo),
+                                            ai_u16(n_in), ai_u16(n_out), ai_u32(rows), qm.m, qm.shift, nullptr);
+            EXPECT_EQ(formed, expected) << "lite, requantisation formed";
         }
     }
     }

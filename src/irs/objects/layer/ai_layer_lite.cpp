@@ -128,7 +128,8 @@ LiteCall AILayerLite::render_lite_call(const CConf& api, LiteArgRenderer& render
 }
 
 std::vector<LiteCall> AILayerLite::render_lite_calls(const LiteBinding& binding) {
-    const std::vector<CConf> apis = get_layer_lite_apis();
+    std::vector<CConf> apis = get_layer_lite_apis();
+    _c_functions_lite_apis_bind(apis, binding);
     LiteArgRenderer renderer(binding);
     std::vector<LiteCall> out;
     for (const auto& api : apis) out.push_back(render_lite_call(api, renderer, binding.layer_name()));

@@ -72,6 +72,9 @@ public:
     std::vector<ApiType> get_internal_apis() const override;
     // Completes the layer's own records in place; the base leaves them as they are.
     virtual std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) { return apis; }
+    // Binds what is formed from the tensors of the call (their scales as the C code holds
+    // them), just before the records are evaluated; the base binds nothing.
+    virtual void _c_functions_lite_apis_bind(std::vector<CConf>&, const LiteBinding&) const {}
 
     // A copy of the "apis" list of the layer's entry, completed by the update. KeyError naming
     // the layer and its key when the table has no entry for it.

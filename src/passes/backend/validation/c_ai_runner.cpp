@@ -554,13 +554,17 @@ AIPassOutcome CAiRunner::_exec() {
         argv = {host_cc};
         argv.insert(argv.end(), std::begin(kFlags), std::end(kFlags));
         argv.insert(argv.end(), {"-I" + inc.string(), "-I" + dir.string()});
+        // The harness swaps the layers' forward functions: their records must be writable.
+        if (timed) argv.push_back("-DAI_LAYER_RECORDS_WRITABLE");
         argv.insert(argv.end(), sources.begin(), sources.end());
         argv.insert(argv.end(), {lib.string(), "-lm", "-o", exe.string()});
         run_argv = {exe.string()};
         device = "host (" + host_cc + ")";
     } else {
         const fs::path elf = program = build / (net + "_val.elf");
-        BoardCommands cmds = board_commands(target_cc, sources, {dir}, elf);
+        BoardCommands cmds = board_commands(target_cc, sources, {dir}, elf,
+                                            timed ? std::vector<std::string>{"-DAI_LAYER_RECORDS_WRITABLE"}
+                                                  : std::vector<std::string>{});
         argv = std::move(cmds.build);
         run_argv = std::move(cmds.run);
         device = "mps2-an386 Cortex-M4 (emulated by qemu)";

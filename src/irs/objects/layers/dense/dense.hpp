@@ -45,6 +45,11 @@ using DenseFormatKey = std::array<std::string, 4>;
 int dense_txu_mode(std::int64_t in_channel, std::int64_t out_channel, std::int64_t txu_memory,
                    Logger* log = nullptr);
 
+// Multiplier and shift of the per-tensor int8 lite kernel for these scales, formed as the
+// kernel formed them itself: the product of the input and weight scales rounded to a float,
+// over the output scale, through TFLite's QuantizeMultiplier.
+std::pair<std::int32_t, int> dense_lite_requantisation(double in_scale, double w_scale, double out_scale);
+
 class Dense : public AILayerLite, public ComputationLayer {
 public:
     using CImplementations = DenseCImplementations;
@@ -88,6 +93,7 @@ public:
     bool _is_lite() const override;
     std::vector<ApiType> get_internal_apis() const override;
     std::vector<CConf>& _c_functions_lite_apis_update(std::vector<CConf>& apis) override;
+    void _c_functions_lite_apis_bind(std::vector<CConf>& apis, const LiteBinding& binding) const override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override {
         return {};

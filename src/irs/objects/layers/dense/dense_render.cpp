@@ -13,10 +13,12 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_tensor.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
+#include "irs/objects/c_lite_tag.hpp"
 #include "irs/objects/lite_args.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/compression_utilities.hpp"
+#include "utilities/fixed_point.hpp"
 
 namespace corvane {
 
@@ -193,9 +195,13 @@ CConf build_lite_table() {
                                           "t.in[0].fmt.scale[0].type(const f32)",
                                           "t.out[0].fmt.scale[0].type(const f32)",
                                           "t.weight[0].fmt.scale[0].type(const f32)"};
-    std::vector<CConf> with_scratch = int8_args;
-    with_scratch.push_back("t.scratch[0].ptr.type(s16)");
-    put("_is8os8ws8", positional("_is8os8ws8", with_scratch));
+    // The requantisation of a per-tensor layer is formed here once, not by the kernel on every
+    // call (bound per layer in _c_functions_lite_apis_bind, from the call's tensors).
+    std::vector<CConf> formed(int8_args.begin(), int8_args.begin() + 9);
+    formed.push_back(lite_tag("rq_multiplier"));
+    formed.push_back(lite_tag("rq_shift"));
+    formed.push_back("t.scratch[0].ptr.type(s16)");
+    put("_is8os8ws8", positional("_is8os8ws8_rq", formed));
     put("_txu_1step_is8os8ws8", positional("_txu_1step_is8os8ws8", int8_args));
     put("_txu_is8os8ws8", positional("_txu_is8os8ws8", int8_args));
     put("_is8os1ws1_bn_fxp",
@@ -217,6 +223,14 @@ CConf build_lite_table() {
 }
 
 }  // namespace
+
+std::pair<std::int32_t, int> dense_lite_requantisation(double in_scale, double w_scale, double out_scale) {
+    // The kernel's arithmetic: the scales as the C code holds them (floats), their product
+    // rounded to a float, then divided in double.
+    const float product = static_cast<float>(in_scale) * static_cast<float>(w_scale);
+    return fixed_point::quantize_multiplier(static_cast<double>(product) /
+                                            static_cast<double>(static_cast<float>(out_scale)));
+}
 
 const CConf& Dense::lite_table() {
     static const CConf table = build_lite_table();
@@ -361,6 +375,25 @@ std::vector<CConf>& Dense::_c_functions_lite_apis_update(std::vector<CConf>& api
         return update_fxp_shift_lite_api(apis);
     }
     return apis;
+}
+
+void Dense::_c_functions_lite_apis_bind(std::vector<CConf>& apis, const LiteBinding& binding) const {
+    for (CConf& rec : apis) {
+        if (rec.at("name") != "forward_lite_dense_is8os8ws8_rq") continue;
+        // The scales the kernel was handed before: those of the call's own tensors.
+        auto first_scale = [&](LiteTensorKind kind) {
+            const LiteTensor* t = binding.tensor(kind, 0);
+            if (!t || t->scale.empty())
+                throw ValueError(fmt::format("Dense layer {}: its {} tensor has no scale for the int8 kernel",
+                                             binding.layer_name(), lite_tensor_kind_name(kind)));
+            return t->scale.front();
+        };
+        const auto [m, shift] = dense_lite_requantisation(first_scale(LiteTensorKind::IN),
+                                                          first_scale(LiteTensorKind::WEIGHT),
+                                                          first_scale(LiteTensorKind::OUT));
+        CLiteTag::set(rec.at("args"), "rq_multiplier", fmt::format("v.eval({}).type(const s32)", m));
+        CLiteTag::set(rec.at("args"), "rq_shift", fmt::format("v.eval({}).type(const s32)", shift));
+    }
 }
 
 // ---------------------------------------------------------------- C check
