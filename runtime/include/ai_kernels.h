@@ -482,6 +482,9 @@ void forward_scale_bias_integer(ai_layer* layer);
 void forward_transpose(ai_layer* layer);
 /* A window of h, w and ch of any element format of 1, 2 or 4 bytes (ai_layer_slice). */
 void forward_slice(ai_layer* layer);
+/* Zero insertion along h and w: (n - 1) * scale + 1 samples from n, the input's samples scale
+ * apart, the gaps 0.0 (float) or zero_code (8-bit) (ai_layer_resize). */
+void forward_upsample_zeros(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */

@@ -1,0 +1,145 @@
+// Transposed convolutions end to end: one-operator TFLite TRANSPOSE_CONV models written with
+// flatc, generated through both interfaces, built with the run-time library and run. Float
+// outputs are compared with a transposed convolution written in its scatter form in numpy
+// (transpose_conv_models.py, not the split the tool makes) within 1e-5; int8 outputs (per-channel
+// weights, input and output zero points not 0) byte for byte with TensorFlow Lite Micro's
+// reference kernels. Bad models stop with their reason and leave no output behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+
+namespace {
+
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/transpose_conv_models.py";
+
+struct Geometry {
+    std::string name;
+    std::vector<int> input;  // N, H, W, C
+    int filters;
+    std::vector<int> filter, stride;
+    std::string padding;
+    std::vector<int> output;  // requested H, W; empty: the natural size
+    bool bias;
+    std::string activation = "NONE";
+};
+
+// The layers the split makes for each geometry are named in the comment.
+const std::vector<Geometry> kGeometries = {
+    // upsample + convolution
+    {"s2_k3_same_bias", {1, 4, 5, 3}, 8, {3, 3}, {2, 2}, "SAME", {}, true},
+    // convolution alone (stride 1), one input channel
+    {"s1_k3_valid_1to3", {1, 5, 5, 1}, 3, {3, 3}, {1, 1}, "VALID", {}, false},
+    {"s2_k2_valid", {1, 4, 4, 3}, 8, {2, 2}, {2, 2}, "VALID", {}, true},
+    {"s1_k2_same_1to3", {1, 5, 6, 1}, 3, {2, 2}, {1, 1}, "SAME", {}, true},
+    // an output larger than the windows reach: a pad before the convolution, the bias there
+    {"s2_k3_valid_larger", {1, 4, 4, 3}, 8, {3, 3}, {2, 2}, "VALID", {11, 10}, true},
+    // an output smaller than the natural one: a crop after the convolution
+    {"s2_k3_valid_smaller", {1, 4, 4, 3}, 8, {3, 3}, {2, 2}, "VALID", {5, 6}, false},
+    {"s21_k32_same", {1, 3, 4, 3}, 8, {3, 2}, {2, 1}, "SAME", {}, true},
+    {"s2_k3_same_relu", {1, 4, 4, 3}, 8, {3, 3}, {2, 2}, "SAME", {}, true, "RELU"},
+    {"s2_k2_same_relu6_1to3", {1, 4, 4, 1}, 3, {2, 2}, {2, 2}, "SAME", {}, false, "RELU6"},
+};
+
+std::string cases_json(const std::string& type) {
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+        return s + "]";
+    };
+    std::string s = "[";
+    int seed = 1;
+    for (const Geometry& g : kGeometries) {
+        if (s.size() > 1) s += ",";
+        s += R"({"name":")" + type + "_" + g.name + R"(","type":")" + type + R"(","input":)" + list(g.input) +
+             R"(,"filters":)" + std::to_string(g.filters) + R"(,"filter":)" + list(g.filter) + R"(,"stride":)" +
+             list(g.stride) + R"(,"padding":")" + g.padding + R"(","output":)" + (g.output.empty() ? "null" : list(g.output)) +
+             R"(,"bias":)" + (g.bias ? "true" : "false") + R"(,"activation":")" + g.activation + R"(","seed":)" +
+             std::to_string(seed++) + "}";
+    }
+    return s + "]";
+}
+
+std::vector<float> floats(const std::vector<std::uint8_t>& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+}  // namespace
+
+TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const bool with_int8 = fs::exists(kRunner);
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<std::string> names;
+    for (const std::string type : {"float", "int8"}) {
+        if (type == "int8" && !with_int8) continue;
+        std::ofstream(work / (type + ".cases.json")) << cases_json(type);
+        const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / (type + ".cases.json")).string() + "' '" +
+                              work.string() + "'");
+        ASSERT_EQ(made.status, 0) << made.out;
+        for (const Geometry& g : kGeometries) names.push_back(type + "_" + g.name);
+    }
+    std::vector<Job> jobs;
+    for (const std::string& name : names) {
+        corvane::testing_support::write_bytes(work / (name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(slurp(work / (name + ".json"))));
+        for (const bool legacy : {true, false}) {
+            const std::string tag = name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({name, work / (name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    generate_and_build(jobs, work);
+    for (const std::string& name : names) {
+        const fs::path input = work / (name + ".in.bin");
+        std::string want_hex;
+        std::vector<float> want;
+        if (name.starts_with("int8")) {
+            const Shell ref = sh("'" + kRunner.string() + "' '" + (work / (name + ".tflite")).string() + "' --inputs '" +
+                                 input.string() + "'");
+            ASSERT_EQ(ref.status, 0) << name << ": " << ref.out;
+            // One line per output, and the arena figure on its own line.
+            std::istringstream lines(ref.out);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && !line.starts_with("arena_used_bytes")) want_hex = line;
+        } else {
+            std::ifstream f(work / (name + ".want.bin"), std::ios::binary);
+            want = floats(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {}));
+        }
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + input.string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const std::string got = ran.out.substr(0, ran.out.find('\n'));
+            if (!want_hex.empty()) {
+                EXPECT_EQ(got, want_hex);
+                continue;
+            }
+            const std::vector<float> out = floats(from_hex(got));
+            ASSERT_EQ(out.size(), want.size());
+            double worst = 0.0;
+            for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - want[i])));
+            EXPECT_LE(worst, 1e-5);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
