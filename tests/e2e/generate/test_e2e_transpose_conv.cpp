@@ -143,3 +143,48 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Models the tool cannot convert stop with the operator and the reason, with the exit status of
+// every other model error (255), and leave no output folder behind.
+TEST(TransposeConvModels, BadModelsStopByNameAndLeaveNothing) {
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_bad_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    struct Bad {
+        std::string name, type, brk, said;
+    };
+    const std::vector<Bad> cases = {
+        {"shape_input", "float", "shape_input",
+         "NOT IMPLEMENTED: TRANSPOSE_CONV output: an output shape the model computes (only a constant output shape is "
+         "supported)"},
+        {"declared_output", "float", "declared_output",
+         "TRANSPOSE_CONV output: the output shape input [1, 8, 10, 8] disagrees with the output tensor's shape [1, 9, 10, 8]"},
+        {"filter_rank3", "float", "filter_rank3",
+         "TRANSPOSE_CONV output: the filter is not a 4-dimensional tensor (output channels, height, width, input channels)"},
+        {"filter_channels", "int8", "filter_channels", "TRANSPOSE_CONV output: the filter takes 4 input channels, the input has 3"},
+        {"stride0", "float", "stride0", "TRANSPOSE_CONV output: stride (0, 2) is not supported: strides must be at least 1"},
+        {"int16", "int8", "int16",
+         "NOT IMPLEMENTED: TRANSPOSE_CONV output: 16-bit activations with 8-bit weights (64-bit bias) are not supported"},
+    };
+    std::string json = "[";
+    for (const Bad& c : cases)
+        json += std::string(json.size() > 1 ? "," : "") + R"({"name":")" + c.name + R"(","type":")" + c.type +
+                R"(","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],"padding":"SAME","output":null,)"
+                R"("bias":true,"break":")" + c.brk + R"("})";
+    std::ofstream(work / "cases.json") << json << "]";
+    const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "cases.json").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(slurp(work / (c.name + ".json"))));
+        const fs::path out = work / ("out_" + c.name);
+        const auto r = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()}, work.string());
+        EXPECT_EQ(r.status, 255);  // as every model error
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
