@@ -63,6 +63,9 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"REDUCE_PROD", "no shared model holds one; GenerateInt8Operators2 (float against the framework's arithmetic)"},
     {"MIRROR_PAD", "no shared model holds one; MirrorPadModels (int8 and float against numpy.pad)"},
     {"REDUCE_ANY", "no shared model holds one; ReduceAnyModels (bool against numpy.any)"},
+    {"TRANSPOSE_CONV",
+     "no shared model holds one; TransposeConvModels (float against numpy's scatter form, int8 against TFLite Micro's "
+     "bytes)"},
 };
 
 }  // namespace
