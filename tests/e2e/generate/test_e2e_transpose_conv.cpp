@@ -135,11 +135,90 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
                 continue;
             }
             const std::vector<float> out = floats(from_hex(got));
+            ASSERT_FALSE(out.empty()) << ran.out;
             ASSERT_EQ(out.size(), want.size());
             double worst = 0.0;
             for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - want[i])));
             EXPECT_LE(worst, 1e-5);
         }
+    }
+    // The generated sources build strictly for the Cortex-M4 too (compile only).
+    if (sh("command -v arm-none-eabi-gcc").status == 0)
+        for (const Job& job : jobs) {
+            if (job.legacy || !job.why.empty()) continue;
+            SCOPED_TRACE(job.name + " (arm-none-eabi-gcc)");
+            std::string sources;
+            for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+                if (fs::exists(job.out / f)) sources += " " + quoted(job.out / f);
+            const Shell built = sh("cd " + quoted(job.cwd) + " && arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 -std=c99 "
+                                   "-Wall -Wextra -Werror -I" + quoted(job.out / "corvane_rt" / "include") + " -I" +
+                                   quoted(job.out) + " -c" + sources);
+            EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
+            EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
+        }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The checks a user runs: `validate --mode host` of float models against Arm NN's reference
+// backend (its parser reads TRANSPOSE_CONV without a bias only, and says so for one with a bias),
+// and `validate --mode target` of an int8 model on the emulated Cortex-M4 against TensorFlow Lite
+// Micro's outputs for the same input: max_lsb 0.
+TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_val_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::ofstream(work / "cases.json")
+        << R"([{"name":"f_nobias","type":"float","input":[1,4,4,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
+           R"("padding":"VALID","output":[5,6],"bias":false},)"
+           R"({"name":"f_bias","type":"float","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
+           R"("padding":"SAME","output":null,"bias":true},)"
+           R"({"name":"q_bias","type":"int8","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
+           R"("padding":"SAME","output":null,"bias":true,"activation":"RELU"}])";
+    const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "cases.json").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const char* name : {"f_nobias", "f_bias", "q_bias"})
+        corvane::testing_support::write_bytes(work / (std::string(name) + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(slurp(work / (std::string(name) + ".json"))));
+    const fs::path armnn = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
+    if (fs::exists(armnn)) {
+        fs::create_directories(work / "h1");
+        const Shell ok = validate_on_host(work / "f_nobias.tflite", work / "h1", {"--validate.reference=armnn"});
+        ASSERT_EQ(ok.status, 0) << ok.out;
+        EXPECT_NE(ok.out.find("TFLite reference: Arm NN"), std::string::npos) << ok.out;
+        const auto at = ok.out.find("L2 relative error of output #1: ");
+        ASSERT_NE(at, std::string::npos) << ok.out;
+        EXPECT_LE(std::stod(ok.out.substr(at + 33)), 1e-6) << ok.out;
+        fs::create_directories(work / "h2");
+        const Shell declined = validate_on_host(work / "f_bias.tflite", work / "h2", {"--validate.reference=armnn"});
+        EXPECT_NE(declined.out.find("ParseTransposeConv"), std::string::npos) << declined.out;
+    }
+    if (fs::exists(kRunner) && sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const Shell ref = sh("'" + kRunner.string() + "' '" + (work / "q_bias.tflite").string() + "' --inputs '" +
+                             (work / "q_bias.in.bin").string() + "'");
+        ASSERT_EQ(ref.status, 0) << ref.out;
+        std::string hex;
+        std::istringstream lines(ref.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && !line.starts_with("arena_used_bytes")) hex = line;
+        std::ofstream(work / "ref.hex") << hex;
+        const Shell npy = sh("cd '" + work.string() + "' && /usr/bin/python3 -c \"import numpy as np\n"
+                             "np.save('in.npy', np.fromfile('q_bias.in.bin', np.int8).reshape(1, 4, 5, 3))\n"
+                             "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read()), np.int8)"
+                             ".reshape(1, 8, 10, 8))\"");
+        ASSERT_EQ(npy.status, 0) << npy.out;
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / "q_bias.tflite").string(), "-o",
+             (work / "t" / "o").string(), "-w", (work / "t" / "w").string(), "--valinput", (work / "in.npy").string(),
+             "--valoutput", (work / "out.npy").string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+        const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
+        ASSERT_NE(report, std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("max_lsb=0 ", report), std::string::npos) << run.out;
+        EXPECT_LT(run.out.find("max_lsb=0 ", report), run.out.find("Accuracy report #1 for the reference model")) << run.out;
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
