@@ -69,6 +69,11 @@ public:
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
         return {true, false, "ConvTranspose"};
     }
+    // One float ConvTranspose node "ConvTranspose_<index>" (between Transpose nodes for a
+    // channel-last layer); NotImplementedError naming the layer for a form ONNX cannot hold.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& inputs, bool is_quantized,
+                                        bool channel_last) override;
 
     // Per spatial axis s * (n - 1) + e - begin - end, the channels the filters. InvalidModelError
     // naming the layer for a filter whose input channels differ from the input's, and for an
