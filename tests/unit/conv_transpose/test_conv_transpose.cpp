@@ -5,7 +5,16 @@
 // reference are in the end-to-end test (numpy's scatter form, TensorFlow Lite Micro's bytes).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <onnx/checker.h>
+#include <onnx/onnx_pb.h>
+
 #include "core/exceptions.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "unit/support/python_script.hpp"
+#include "utilities/onnx_utils.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -241,6 +250,62 @@ TEST(ConvTransposeLayer, AFilterOfOtherInputChannelsIsAModelError) {
     const ShapeList in{std::make_shared<AIShape>(ShapeValues{1, 4, 4, 3}, true)};
     EXPECT_EQ(message_of<InvalidModelError>([&] { n->t->compute_shapes(nullptr, in, std::nullopt); }),
               "TRANSPOSE_CONV dec1: the filter takes 1 input channels, the input (BATCH: 1, H: 4, W: 4, CH: 3) has 3");
+}
+
+// The exported node in a model of its own: the ONNX checker takes it, and ONNX Runtime gives
+// what the scatter form in numpy gives (the end-to-end tests' reference) within 1e-5.
+TEST(ConvTransposeOnnx, TheExportedNodeRunsAsTheScatterForm) {
+    const std::filesystem::path runner = std::filesystem::path(CORVANE_BINARY_DIR) / "reference" / "onnx_runner.js";
+    if (!std::filesystem::exists(runner) || std::system("command -v node > /dev/null") != 0)
+        GTEST_SKIP() << "no ONNX runner";
+    auto n = net({1, 0, -1, 1});  // a top pad, a right pad, one row past every window
+    std::vector<std::string> tensors{"x"};
+    const OnnxTensorNode records = n->t->get_onnx_tensor_node(&n->graph, tensors, 3, {}, false, true);
+    EXPECT_EQ(tensors, (std::vector<std::string>{"x", "ConvTranspose_3_weights"}));
+    ASSERT_EQ(records.nodes.size(), 3u);
+    EXPECT_EQ(records.nodes[1].op_type(), "ConvTranspose");
+    EXPECT_EQ(records.nodes[1].name(), "ConvTranspose_3");
+    onnx::ModelProto model;
+    model.set_ir_version(onnx::IR_VERSION);
+    onnx::OperatorSetIdProto* opset = model.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(13);
+    onnx::GraphProto* g = model.mutable_graph();
+    g->set_name("one");
+    *g->add_input() = make_tensor_value_info("x", onnx::TensorProto::FLOAT, {1, 4, 4, 1});
+    for (const auto& t : records.initializers) *g->add_initializer() = t;
+    for (const auto& node : records.nodes) *g->add_node() = node;
+    *g->add_output() = records.outputs.at(0);
+    EXPECT_NO_THROW(onnx::checker::check_model(model));
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane_tconv_onnx_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream f(dir / "m.onnx", std::ios::binary);
+        model.SerializeToOstream(&f);
+    }
+    const std::string script = "import json, subprocess, sys\n"
+                               "import numpy as np\n"
+                               "sys.path.insert(0, '" CORVANE_SOURCE_DIR "/tests/e2e/generate')\n"
+                               "from transpose_conv_models import scatter\n"
+                               "d = '" + dir.string() + "'\n"
+                               "x = np.random.default_rng(5).uniform(-1, 1, (1, 4, 4, 1)).astype(np.float32)\n"
+                               "np.save(d + '/x.npy', x)\n"
+                               "r = subprocess.run(['node', '" + runner.string() + "', 'run', d + '/m.onnx', '--input', "
+                               "'x=' + d + '/x.npy', '--output-dir', d], capture_output=True, text=True)\n"
+                               "assert r.returncode == 0, r.stderr\n"
+                               "got = np.load(d + '/output_0.npy')\n"
+                               "w = np.arange(18, dtype=np.float64).reshape(2, 3, 3, 1)\n"
+                               "# pads (1, 0) at the begin, (-1, 1) at the end: a 9 x 8 window of the scatter form\n"
+                               "full = scatter(x.astype(np.float64), w, None, (2, 2), (11, 9), 'VALID', 'NONE')\n"
+                               "want = full[:, 1:10, 0:8, :]\n"
+                               "print(got.shape, want.shape, float(np.abs(got - want).max()))\n";
+    const auto run = testing_support::python_script("tconv_onnx", script);
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->exited_with(0)) << run->out;
+    EXPECT_NE(run->out.find("(1, 9, 8, 2) (1, 9, 8, 2) "), std::string::npos) << run->out;
+    const auto at = run->out.rfind(' ');
+    EXPECT_LE(std::stod(run->out.substr(at + 1)), 1e-5) << run->out;
+    std::filesystem::remove_all(dir);
 }
 
 AILayerDescription resize(const std::string& mode, Value h_scale) {
