@@ -182,12 +182,15 @@ void ConvTranspose::get_description(OperatorDescriptor& op_desc) {
                                                "arbitrary filter kernel sizes, provided that they are smaller than the input size"});
 }
 
+// Only the TFLite import is built. The ONNX and Keras hooks refuse by name: left empty, they
+// would fall through to the convolution's, which takes no transposed convolution.
 const LayerClassInfo ConvTranspose::class_record{
     .name = "ConvTranspose",
     .layer_type = AILayerType::CONV_TRANSPOSE,
     .operators = {.keras = {"Conv2DTranspose"}, .onnx = {"ConvTranspose"}, .tflite = {"TRANSPOSE_CONV"}},
     .construct = &construct_layer<ConvTranspose>,
-    .import_keras_layer = [](const KerasImportCall&) -> std::vector<AILayerDescription> {
+    .import_keras_layer = [](const KerasImportCall& call) -> std::vector<AILayerDescription> {
+        (void)call;
         throw NotImplementedError("Conv2DTranspose: the Keras import of transposed convolutions is not built");
     },
     .import_onnx_layer = [](const OnnxImportCall& call) -> std::vector<AILayerDescription> {

@@ -11,8 +11,6 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/layer_class_info.hpp"
-#include "formats/import_calls.hpp"
-#include "formats/tflite/tflite_operator_walk.hpp"
 
 namespace corvane {
 
@@ -25,20 +23,6 @@ AILayerDescription as_resize(AILayerDescription d) {
 
 const std::vector<std::string> kMandatory{"mode", "scales"};
 const std::vector<std::string> kOptional{"align"};
-
-// The model operators of the other modes are listed by the class; each import stops by name
-// until its mode is built.
-std::vector<TfliteImportedLayer> refuse_tflite(const TfliteImportCall& call) {
-    throw NotImplementedError(
-        fmt::format("{}: the resize modes of this operator are not built (only \"upsample_zeros\" is)", call.layer_type()));
-}
-std::vector<AILayerDescription> refuse_onnx(const OnnxImportCall& call) {
-    throw NotImplementedError(fmt::format("{} {}: the resize modes of this operator are not built (only \"upsample_zeros\" is)",
-                                          call.layer_type, call.layer_name));
-}
-std::vector<AILayerDescription> refuse_keras(const KerasImportCall&) {
-    throw NotImplementedError("UpSampling: the resize modes of this layer are not built (only \"upsample_zeros\" is)");
-}
 
 }  // namespace
 
@@ -129,6 +113,8 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Resize::render_layer_par
     return {texts, {}};
 }
 
+// The operators of the other modes stay without an import until their modes are built: the
+// importers name them among the types they do not convert.
 const LayerClassInfo Resize::class_record{
     .name = "Resize",
     .layer_type = AILayerType::RESIZE,
@@ -136,10 +122,6 @@ const LayerClassInfo Resize::class_record{
                   .onnx = {"Resize", "Upsample"},
                   .tflite = {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}},
     .construct = &construct_layer<Resize>,
-    .import_keras_layer = &refuse_keras,
-    .import_onnx_layer = &refuse_onnx,
-    .import_tflite_layer = &refuse_tflite,
-    .get_tflite_params_count = [](const std::string&, int) { return 1; },
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
