@@ -228,6 +228,61 @@ TEST(ConvTransposeSplit, FlipsTheFilterAlongHeightAndWidthInANewArray) {
     EXPECT_FALSE(conv->is_attribute("pad_type"));
 }
 
+// A grouped filter in ONNX's layout (C_in, C_out / g, kH, kW) becomes the convolution's
+// (C_in / g, C_out, kH, kW): each group's input channels stay with that group's outputs.
+TEST(ConvTransposeSplit, RegroupsAGroupedFilter) {
+    AILayerDescription d;
+    d.name = "g";
+    d.layer_type = AILayerType::CONV_TRANSPOSE;
+    d.attributes = std::make_shared<ValueMap>();
+    ValueMap dil, p;
+    dil.insert_or_assign("H", Value(1));
+    dil.insert_or_assign("W", Value(1));
+    p.insert_or_assign("H", PaddingLayer::pad_pair(1, 1));
+    p.insert_or_assign("W", PaddingLayer::pad_pair(1, 1));
+    auto& a = *d.attributes;
+    a.insert_or_assign("dilation", Value(std::move(dil)));
+    a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{3, 3}));
+    a.insert_or_assign("groups", Value(2));
+    a.insert_or_assign("num_filters", Value(3));
+    a.insert_or_assign("stride", Value(std::vector<std::int64_t>{1, 1}));
+    a.insert_or_assign("use_bias", Value(false));
+    a.insert_or_assign("pad", Value(std::move(p)));
+    for (const char* k : {"in_0", "out_0", "weights"}) d.formats.insert_or_assign(k, AIFormat::get_default_float32());
+    d.shapes.weight_dl.insert_or_assign(
+        "weights", std::make_shared<AIShape>(ShapeValues{4, 3, 3, 3},
+                                             ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}));
+    std::vector<float> w(4 * 3 * 3 * 3);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(i);
+    auto rec = std::make_shared<ValueMap>();
+    rec->insert_or_assign("values", Value(std::make_shared<NdArray>(NdArray::from_values<float>(w, {4, 3, 3, 3}))));
+    d.params.emplace_back(rec);
+    AIGraph graph;
+    const AILayerPtr t = AILayerFactory::standard().create_layer(std::move(d));
+    const ShapeList in{std::make_shared<AIShape>(ShapeValues{1, 4, 4, 4}, true)};
+    t->set_shapes(in, Direction::INPUT);
+    const auto out = t->compute_shapes(nullptr, in, std::nullopt).output_shapes;
+    ASSERT_EQ(out[0]->get_values(), (ShapeValues{1, 4, 4, 6}));
+    t->set_shapes(out, Direction::OUTPUT);
+    const auto src = testing_support::stand_in("src");
+    graph.add_layer(src);
+    graph.add_layer(t, {{src, 0}});
+    ASSERT_TRUE(ConvTranspose::split(*t, &graph, const_cast<AILayerFactory*>(&AILayerFactory::standard()), nullptr));
+    const AILayerPtr conv = graph.get_layers().back();
+    ASSERT_EQ(conv->get_type_enum(), AILayerType::CONV_2D);
+    const NdArray& got = *conv->get_params()[0]->at("values").as_array();
+    ASSERT_EQ(got.shape(), (NdShape{2, 6, 3, 3}));
+    EXPECT_EQ(conv->get_weight_shapes(Implementation::DL).at("weights")->get_values(), (ShapeValues{2, 6, 3, 3}));
+    // Element [c][g * 3 + o][i][j] is element [g * 2 + c][o][2 - i][2 - j] of the transposed filter.
+    for (std::int64_t g = 0; g < 2; ++g)
+        for (std::int64_t c = 0; c < 2; ++c)
+            for (std::int64_t o = 0; o < 3; ++o)
+                for (std::int64_t i = 0; i < 3; ++i)
+                    for (std::int64_t j = 0; j < 3; ++j)
+                        EXPECT_EQ(got.at({c, g * 3 + o, i, j}), double(w[std::size_t((((g * 2 + c) * 3 + o) * 3 + (2 - i)) * 3 + (2 - j))]));
+    EXPECT_EQ(conv->get_shapes(Direction::OUTPUT)[0]->get_values(), (ShapeValues{1, 4, 4, 6}));
+}
+
 TEST(ConvTransposeLayer, TheGeneratedCodeSideRefusesAnUnsplitLayer) {
     auto n = net({0, 0, 0, 0});
     EXPECT_EQ(message_of<NotImplementedError>([&] { n->t->check_c_implementation(nullptr, nullptr); }),

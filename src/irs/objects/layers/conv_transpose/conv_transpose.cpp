@@ -129,10 +129,13 @@ AILayer::ComputedShapes ConvTranspose::compute_shapes(AIGraph*, const ShapeList&
         throw NotImplementedError(fmt::format("{}: a filter the model computes", text));
     const AIShape& w = *weights.at("weights");
     const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
-    const std::int64_t w_in = w.get_value(AIShapeMap::CH_IN);
-    if (!in.has_axis(AIShapeMap::CH) || in.get_value(AIShapeMap::CH) != w_in * groups)
+    // A filter whose first axis is the input channels (ONNX's layout) holds all of them; one
+    // whose input channels come last (TFLite's) holds those of one group.
+    const bool ch_in_first = !w.get_shape_map().empty() && w.get_shape_map()[0] == AIShapeMap::CH_IN;
+    const std::int64_t w_in = w.get_value(AIShapeMap::CH_IN) * (ch_in_first ? 1 : groups);
+    if (!in.has_axis(AIShapeMap::CH) || in.get_value(AIShapeMap::CH) != w_in)
         throw InvalidModelError(fmt::format("{}: the filter takes {} input channels, the input {} has {}", text,
-                                            w_in * groups, in.str(),
+                                            w_in, in.str(),
                                             in.has_axis(AIShapeMap::CH) ? in.get_value(AIShapeMap::CH) : 0));
     const auto filter = ints(get_attribute("filter_size"));
     const auto stride = ints(get_attribute("stride"));
