@@ -502,6 +502,9 @@ void forward_transpose(ai_layer* layer);
 /* A window of h, w and ch, with a step per axis, of any element format of 1, 2 or 4 bytes
  * (ai_layer_slice). */
 void forward_slice(ai_layer* layer);
+/* Zero insertion along h and w: (n - 1) * scale + 1 samples from n, the input's samples scale
+ * apart, the gaps 0.0 (float) or zero_code (8-bit) (ai_layer_resize). */
+void forward_upsample_zeros(ai_layer* layer);
 
 /* ---------------------------------------------------------------- recurrent */
 void forward_lstm(ai_layer* layer);

@@ -91,6 +91,7 @@ enum {
     requantize_type,
     scale_bias_type,
     slice_type,
+    resize_type,
     lstm_type = 64
 };
 
@@ -232,6 +233,14 @@ typedef struct ai_layer_slice_ {
     const ai_array* ends;   /* s16, exclusive */
     const ai_array* steps;  /* s16, non-zero; may be NULL */
 } ai_layer_slice;
+
+/* forward_upsample_zeros: the input's samples scale.h rows and scale.w columns apart, the gaps
+ * holding zero_code (8-bit tensors) or 0.0 (float). */
+typedef struct ai_layer_resize_ {
+    AI_LAYER_FIELDS;
+    ai_shape_2d scale;
+    ai_i32 zero_code;
+} ai_layer_resize;
 typedef ai_layer_reshape ai_layer_dequantize;
 typedef ai_layer_reshape ai_layer_requantize;
 typedef ai_layer_reshape ai_layer_cast;

@@ -66,6 +66,9 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"UNIDIRECTIONAL_SEQUENCE_LSTM", "the trained_lstm reference models; LstmGenerate (one-operator models against "
                                      "numpy and TFLite Micro)"},
     {"LSTM", "the LSTM class's operator, refused by name (the non-sequence kind): LstmGenerate's refusals"},
+    {"TRANSPOSE_CONV",
+     "no shared model holds one; TransposeConvModels (float against numpy's scatter form, int8 against TFLite Micro's "
+     "bytes)"},
 };
 
 }  // namespace

@@ -85,6 +85,29 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("operation", Value("mean"));
         a.insert_or_assign("axes", Value::list({Value("H"), Value("W")}));
     }
+    if (class_name == "ConvTranspose") {
+        ValueMap dilation, pad;
+        dilation.insert_or_assign("H", Value(1));
+        dilation.insert_or_assign("W", Value(1));
+        pad.insert_or_assign("H", Value::list({Value(0), Value(0)}));
+        pad.insert_or_assign("W", Value::list({Value(0), Value(0)}));
+        a.insert_or_assign("dilation", Value(std::move(dilation)));
+        a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{3, 3}));
+        a.insert_or_assign("groups", Value(1));
+        a.insert_or_assign("num_filters", Value(4));
+        a.insert_or_assign("stride", Value(std::vector<std::int64_t>{2, 2}));
+        a.insert_or_assign("use_bias", Value(false));
+        a.insert_or_assign("pad", Value(std::move(pad)));
+        d.shapes.weight_dl.insert_or_assign(
+            "weights", std::make_shared<AIShape>(ShapeValues{4, 3, 3, 4},
+                                                 ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+    }
+    if (class_name == "Resize") {
+        ValueMap scales;
+        scales.insert_or_assign("H", Value(2));
+        a.insert_or_assign("mode", Value("upsample_zeros"));
+        a.insert_or_assign("scales", Value(std::move(scales)));
+    }
     if (class_name == "Eltwise") a.insert_or_assign("operation", Value("add"));
     if (class_name == "Pool") {
         a.insert_or_assign("pool_function", Value("max"));

@@ -10,6 +10,7 @@
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/concat/concat.hpp"
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "irs/objects/layers/conv_transpose/conv_transpose.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "irs/objects/layers/dense/dense.hpp"
 #include "irs/objects/layers/dropout_layer.hpp"
@@ -25,6 +26,7 @@
 #include "irs/objects/layers/pool/pool.hpp"
 #include "irs/objects/layers/reduce/reduce.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
+#include "irs/objects/layers/resize/resize.hpp"
 #include "irs/objects/layers/scale_bias/scale_bias.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/layers/space_batch/space_batch.hpp"
@@ -56,8 +58,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Concat::class_record, 7, 0});
     r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
     r.push_back({Conv2D::class_record, 9, 0});
-    r.push_back(pending("ConvTranspose", LT::CONV_TRANSPOSE, 10, 0,
-                        {{"Conv2DTranspose"}, {"ConvTranspose"}, {"TRANSPOSE_CONV"}}));
+    r.push_back({ConvTranspose::class_record, 10, 0});
     r.push_back({Conversion::class_record, 11, 0});
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
     r.push_back({Dense::class_record, 13, 0});
@@ -97,9 +98,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("ReduceLogSumExp", LT::REDUCE_LOG_SUM_EXP, 45, 0, {{}, {"ReduceLogSumExp"}, {}}));
     r.push_back(pending("Range", LT::RANGE, 43, 0, {{}, {"Range"}, {}}));
     r.push_back({Reshape::class_record, 46, 0});
-    r.push_back(pending("Resize", LT::RESIZE, 47, 0,
-                        {{"UpSampling1D", "UpSampling2D"}, {"Resize", "Upsample"},
-                         {"RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"}}));
+    r.push_back({Resize::class_record, 47, 0});
     r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
     r.push_back({ScaleBias::class_record, 50, 0});
     r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));

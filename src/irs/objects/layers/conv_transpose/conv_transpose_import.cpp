@@ -1,0 +1,212 @@
+// The TFLite import of TRANSPOSE_CONV, the catalogue texts and the class record.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/conv_transpose/conv_transpose.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+int ConvTranspose::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "TRANSPOSE_CONV") return 1;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+std::vector<std::int64_t> ConvTranspose::reorder_input_tensors(const std::string&, std::vector<std::int64_t> input_tensors) {
+    if (input_tensors.size() < 3)
+        throw InvalidModelError(fmt::format("TRANSPOSE_CONV has {} inputs: it needs the output shape, the filter and "
+                                            "the input",
+                                            input_tensors.size()));
+    return {input_tensors[2], input_tensors[0], input_tensors[1]};
+}
+
+std::vector<TfliteImportedLayer> ConvTranspose::import_tflite_layer(const TfliteImportCall& call) {
+    const TfliteModel& model = call.model;
+    const tflite::Operator& op = call.raw_layer;
+    const auto& options = get_options<tflite::TransposeConvOptions>(op);
+    const auto inputs = extract_tensors(model, op.inputs());
+    const std::string out_name = op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0
+                                     ? model.tensor_name(model.tensor(op.outputs()->Get(0)))
+                                     : std::string("?");
+    const std::string text = "TRANSPOSE_CONV " + out_name;
+    if (inputs.size() < 3 || !inputs[0] || !inputs[1] || !inputs[2])
+        throw InvalidModelError(fmt::format("{}: it needs the output shape, the filter and the input", text));
+    const tflite::Tensor& shape_tensor = *inputs[0];
+    const tflite::Tensor& filter_tensor = *inputs[1];
+    const tflite::Tensor& input_tensor = *inputs[2];
+    const tflite::Tensor* bias_tensor = inputs.size() > 3 ? inputs[3] : nullptr;
+
+    // The 16-bit form accumulates in 64 bits with a 64-bit bias, which no kernel here runs.
+    if (input_tensor.type() == tflite::TensorType::INT16)
+        throw NotImplementedError(fmt::format("{}: 16-bit activations with 8-bit weights (64-bit bias) are not supported", text));
+    if (options.stride_h() < 1 || options.stride_w() < 1)
+        throw InvalidModelError(fmt::format("{}: stride ({}, {}) is not supported: strides must be at least 1", text,
+                                            options.stride_h(), options.stride_w()));
+    const auto filter_shape = extract_shape(filter_tensor);
+    if (!filter_shape || filter_shape->size() != 4)
+        throw InvalidModelError(fmt::format("{}: the filter is not a 4-dimensional tensor (output channels, height, "
+                                            "width, input channels)",
+                                            text));
+    const auto in_values = extract_shape(input_tensor);
+    if (!in_values || in_values->size() != 4)
+        throw InvalidModelError(fmt::format("{}: the input is not a 4-dimensional (batch, height, width, channels) tensor", text));
+    if ((*in_values)[3] != (*filter_shape)[3])
+        throw InvalidModelError(fmt::format("{}: the filter takes {} input channels, the input has {}", text,
+                                            (*filter_shape)[3], (*in_values)[3]));
+
+    const auto requested_array = extract_array(call.tflite_helper, call.context, model, shape_tensor);
+    if (!requested_array)
+        throw NotImplementedError(fmt::format("{}: an output shape the model computes (only a constant output shape "
+                                              "is supported)",
+                                              text));
+    const std::vector<std::int64_t> requested = requested_array->to_int64s();
+    if (requested.size() != 4)
+        throw InvalidModelError(fmt::format("{}: the output shape has {} values, not (batch, height, width, channels)", text,
+                                            requested.size()));
+    if (op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
+        const auto declared = extract_shape(model.tensor(op.outputs()->Get(0)));
+        if (declared && !declared->empty() && *declared != requested)
+            throw InvalidModelError(fmt::format("{}: the output shape input [{}] disagrees with the output tensor's "
+                                                "shape [{}]",
+                                                text, fmt::join(requested, ", "), fmt::join(*declared, ", ")));
+    }
+    if (requested[0] != (*in_values)[0] || requested[3] != (*filter_shape)[0])
+        throw InvalidModelError(fmt::format("{}: the output shape [{}] does not hold the input's batch {} and the "
+                                            "filter's {} output channels",
+                                            text, fmt::join(requested, ", "), (*in_values)[0], (*filter_shape)[0]));
+
+    std::vector<NdArray> params;
+    std::vector<const tflite::Tensor*> param_tensors;
+    for (const tflite::Tensor* t : {&filter_tensor, bias_tensor}) {
+        if (!t) continue;
+        auto array = extract_array(call.tflite_helper, call.context, model, *t);
+        if (!array) {
+            if (t == &filter_tensor)
+                throw NotImplementedError(fmt::format("{}: a filter the model computes (only constant filters are supported)", text));
+            throw NotImplementedError(fmt::format("{}: a bias the model computes (only a constant bias is supported)", text));
+        }
+        params.push_back(std::move(*array));
+        param_tensors.push_back(t);
+    }
+    if (params.size() == 2 && params[1].ndim() > 1) params[1] = params[1].flatten();
+    if (params.size() == 2 && params[1].size() != (*filter_shape)[0])
+        throw InvalidModelError(fmt::format("{}: the bias has {} values for {} output channels", text, params[1].size(),
+                                            (*filter_shape)[0]));
+
+    const std::string pad_type = call.tflite_helper.get_padding(options);
+    const std::array<std::int64_t, 2> filter{(*filter_shape)[1], (*filter_shape)[2]};
+    const std::array<std::int64_t, 2> stride{options.stride_h(), options.stride_w()};
+    const auto pad4 = conv_transpose_pad_for_output(call.logger, pad_type, {requested[1], requested[2]},
+                                                    {(*in_values)[1], (*in_values)[2]}, filter, stride, text);
+
+    AILayerDescription d;
+    d.layer_type = AILayerType::CONV_TRANSPOSE;
+    d.attributes = std::make_shared<ValueMap>();
+    ValueMap& a = *d.attributes;
+    a.insert_or_assign("num_filters", Value((*filter_shape)[0]));
+    a.insert_or_assign("stride", Value(std::vector<std::int64_t>{stride[0], stride[1]}));
+    a.insert_or_assign("filter_size", Value(std::vector<std::int64_t>{filter[0], filter[1]}));
+    a.insert_or_assign("pad_type", Value(pad_type));
+    a.insert_or_assign("groups", Value(1));
+    ValueMap dil;
+    dil.insert_or_assign("H", Value(1));
+    dil.insert_or_assign("W", Value(1));
+    a.insert_or_assign("dilation", Value(std::move(dil)));
+    a.insert_or_assign("use_bias", Value(params.size() == 2));
+    // A negative end pad is output past every window: a pad map holds it as output padding.
+    ValueMap pad, extra;
+    pad.insert_or_assign("H", PaddingLayer::pad_pair(pad4[0], std::max<std::int64_t>(pad4[2], 0)));
+    pad.insert_or_assign("W", PaddingLayer::pad_pair(pad4[1], std::max<std::int64_t>(pad4[3], 0)));
+    a.insert_or_assign("pad", Value(std::move(pad)));
+    if (pad4[2] < 0 || pad4[3] < 0) {
+        extra.insert_or_assign("H", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[2], 0)));
+        extra.insert_or_assign("W", PaddingLayer::pad_pair(0, std::max<std::int64_t>(-pad4[3], 0)));
+        a.insert_or_assign("output_padding", Value(std::move(extra)));
+    }
+    a.insert_or_assign("output_shape", Value(requested));
+
+    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, f);
+    d.formats.insert_or_assign("weights", get_tflite_param_format(param_tensors[0], call.tflite_helper, call.context));
+    d.shapes.weight_dl.insert_or_assign(
+        "weights", std::make_shared<AIShape>(params[0].shape(),
+                                             ShapeMap{AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}));
+    if (params.size() == 2) {
+        d.formats.insert_or_assign("bias", get_tflite_param_format(param_tensors[1], call.tflite_helper, call.context));
+        d.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(params[1].shape(), ShapeMap{AIShapeMap::CH}));
+    }
+    LayerParamRecords records;
+    for (auto& p : params) {
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(p))));
+        records.push_back(std::move(rec));
+    }
+    std::vector<TfliteImportedLayer> layers;
+    layers.emplace_back(std::move(d), std::move(records));
+    // The fused activation follows as its own layer, as the convolution's does; it merges into
+    // the convolution of the split.
+    for (auto& l : NonLinearLayer::import_tflite_fused_nl_layer(call.tflite_helper, op, options)) layers.push_back(std::move(l));
+    for (auto& [desc, p] : layers)
+        for (const auto& [k, f] : call.out_fmts) desc.formats.insert_or_assign(k, f);
+    return layers;
+}
+
+std::string ConvTranspose::_get_keras_short_name(const OperatorDescriptor& op_desc) {
+    const std::string& n = op_desc.op_name();
+    if (n == "Conv1DTranspose" || n == "Conv2DTranspose") return "layers." + n;
+    if (n == "QConv2DTranspose215" || n == "QConv2DTranspose") return "qkeras." + n;
+    throw AssertionError(fmt::format("_get_keras_short_name to be set for {}", n));
+}
+
+void ConvTranspose::get_description(OperatorDescriptor& op_desc) {
+    // Only the TFLite import is built: the other formats' operators stay unlisted.
+    if (op_desc.toolbox() != DLFramework::TFLITE) {
+        op_desc.set_not_supported();
+        return;
+    }
+    op_desc.set_category("convolutional layer");
+    op_desc.set_description("Transposed convolutional layer");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+    op_desc.add_notes(std::vector<std::string>{"arbitrary strides, provided that they are smaller than the input size",
+                                               "arbitrary filter kernel sizes, provided that they are smaller than the input size"});
+}
+
+// Only the TFLite import is built. The ONNX and Keras hooks refuse by name: left empty, they
+// would fall through to the convolution's, which takes no transposed convolution.
+const LayerClassInfo ConvTranspose::class_record{
+    .name = "ConvTranspose",
+    .layer_type = AILayerType::CONV_TRANSPOSE,
+    .operators = {.keras = {"Conv2DTranspose"}, .onnx = {"ConvTranspose"}, .tflite = {"TRANSPOSE_CONV"}},
+    .construct = &construct_layer<ConvTranspose>,
+    .import_keras_layer = [](const KerasImportCall& call) -> std::vector<AILayerDescription> {
+        (void)call;
+        throw NotImplementedError("Conv2DTranspose: the Keras import of transposed convolutions is not built");
+    },
+    .import_onnx_layer = [](const OnnxImportCall& call) -> std::vector<AILayerDescription> {
+        throw NotImplementedError(
+            fmt::format("ConvTranspose {}: the ONNX import of transposed convolutions is not built", call.layer_name));
+    },
+    .import_tflite_layer = &ConvTranspose::import_tflite_layer,
+    .get_tflite_params_count = &ConvTranspose::get_tflite_params_count,
+    .reorder_input_tensors = &ConvTranspose::reorder_input_tensors,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &ConvTranspose::get_description,
+    .get_keras_short_name = &ConvTranspose::_get_keras_short_name,
+    .rewrites = ConvTranspose::_rewrites(),
+    .bases = {&Conv2D::class_record},
+};
+
+}  // namespace corvane

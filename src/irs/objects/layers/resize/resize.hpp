@@ -1,0 +1,51 @@
+// Resize: the input's spatial axes scaled by whole factors. Only the mode "upsample_zeros" is
+// built: along every scaled axis n samples become (n - 1) * s + 1, the input samples s apart and
+// the gaps holding the real value 0 (the zero point's code for an integer tensor, 0.0 for float).
+// A transposed convolution becomes this upsampling followed by an ordinary convolution.
+//
+// Attributes: "mode" (mandatory), "scales" (mandatory: a map axis name -> factor, the factors of
+// the axes that do not change 1), "align" (optional, kept as the model gave it).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/data_movement_layer.hpp"
+
+namespace corvane {
+
+class Resize : public DataMovementLayer {
+public:
+    // NotImplementedError naming the layer and the mode for any mode but "upsample_zeros";
+    // InvalidModelError for a factor that is not a whole number of at least 1.
+    explicit Resize(AILayerDescription description);
+
+    // The whole factor of every axis named in "scales" (axes left out: 1).
+    std::map<AIShapeMap, std::int64_t> factors() const;
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"Resize"}; }
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // Every scaled axis: (n - 1) * s + 1. InvalidModelError for a scaled axis the input lacks.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+
+    // ---- C side ----
+    // The kernel upsamples float32, int8 and uint8 tensors along H and W, one format on both
+    // sides: anything else is refused by name (NotImplementedError).
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    // .scale (w, h) and .zero_code (the gaps' code in the integer format; 0 for float).
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    std::int64_t zero_code() const;
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+}  // namespace corvane

@@ -1,0 +1,269 @@
+// Transposed convolutions end to end: one-operator TFLite TRANSPOSE_CONV models written with
+// flatc, generated through both interfaces, built with the run-time library and run. Float
+// outputs are compared with a transposed convolution written in its scatter form in numpy
+// (transpose_conv_models.py, not the split the tool makes) within 1e-5; int8 outputs (per-channel
+// weights, input and output zero points not 0) byte for byte with TensorFlow Lite Micro's
+// reference kernels. Bad models stop with their reason and leave no output behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+
+namespace {
+
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/generate/transpose_conv_models.py";
+
+struct Geometry {
+    std::string name;
+    std::vector<int> input;  // N, H, W, C
+    int filters;
+    std::vector<int> filter, stride;
+    std::string padding;
+    std::vector<int> output;  // requested H, W; empty: the natural size
+    bool bias;
+    std::string activation = "NONE";
+};
+
+// The layers the split makes for each geometry are named in the comment.
+const std::vector<Geometry> kGeometries = {
+    // upsample + convolution
+    {"s2_k3_same_bias", {1, 4, 5, 3}, 8, {3, 3}, {2, 2}, "SAME", {}, true},
+    // convolution alone (stride 1), one input channel
+    {"s1_k3_valid_1to3", {1, 5, 5, 1}, 3, {3, 3}, {1, 1}, "VALID", {}, false},
+    {"s2_k2_valid", {1, 4, 4, 3}, 8, {2, 2}, {2, 2}, "VALID", {}, true},
+    {"s1_k2_same_1to3", {1, 5, 6, 1}, 3, {2, 2}, {1, 1}, "SAME", {}, true},
+    // an output larger than the windows reach: a pad before the convolution, the bias there
+    {"s2_k3_valid_larger", {1, 4, 4, 3}, 8, {3, 3}, {2, 2}, "VALID", {11, 10}, true},
+    // an output smaller than the natural one: a crop after the convolution
+    {"s2_k3_valid_smaller", {1, 4, 4, 3}, 8, {3, 3}, {2, 2}, "VALID", {5, 6}, false},
+    {"s21_k32_same", {1, 3, 4, 3}, 8, {3, 2}, {2, 1}, "SAME", {}, true},
+    {"s2_k3_same_relu", {1, 4, 4, 3}, 8, {3, 3}, {2, 2}, "SAME", {}, true, "RELU"},
+    {"s2_k2_same_relu6_1to3", {1, 4, 4, 1}, 3, {2, 2}, {2, 2}, "SAME", {}, false, "RELU6"},
+};
+
+std::string cases_json(const std::string& type) {
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+        return s + "]";
+    };
+    std::string s = "[";
+    int seed = 1;
+    for (const Geometry& g : kGeometries) {
+        if (s.size() > 1) s += ",";
+        s += R"({"name":")" + type + "_" + g.name + R"(","type":")" + type + R"(","input":)" + list(g.input) +
+             R"(,"filters":)" + std::to_string(g.filters) + R"(,"filter":)" + list(g.filter) + R"(,"stride":)" +
+             list(g.stride) + R"(,"padding":")" + g.padding + R"(","output":)" + (g.output.empty() ? "null" : list(g.output)) +
+             R"(,"bias":)" + (g.bias ? "true" : "false") + R"(,"activation":")" + g.activation + R"(","seed":)" +
+             std::to_string(seed++) + "}";
+    }
+    return s + "]";
+}
+
+std::vector<float> floats(const std::vector<std::uint8_t>& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+}  // namespace
+
+TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const bool with_int8 = fs::exists(kRunner);
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<std::string> names;
+    for (const std::string type : {"float", "int8"}) {
+        if (type == "int8" && !with_int8) continue;
+        std::ofstream(work / (type + ".cases.json")) << cases_json(type);
+        const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / (type + ".cases.json")).string() + "' '" +
+                              work.string() + "'");
+        ASSERT_EQ(made.status, 0) << made.out;
+        for (const Geometry& g : kGeometries) names.push_back(type + "_" + g.name);
+    }
+    std::vector<Job> jobs;
+    for (const std::string& name : names) {
+        corvane::testing_support::write_bytes(work / (name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(slurp(work / (name + ".json"))));
+        for (const bool legacy : {true, false}) {
+            const std::string tag = name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({name, work / (name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    generate_and_build(jobs, work);
+    for (const std::string& name : names) {
+        const fs::path input = work / (name + ".in.bin");
+        std::string want_hex;
+        std::vector<float> want;
+        if (name.starts_with("int8")) {
+            const Shell ref = sh("'" + kRunner.string() + "' '" + (work / (name + ".tflite")).string() + "' --inputs '" +
+                                 input.string() + "'");
+            ASSERT_EQ(ref.status, 0) << name << ": " << ref.out;
+            // One line per output, and the arena figure on its own line.
+            std::istringstream lines(ref.out);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && !line.starts_with("arena_used_bytes")) want_hex = line;
+        } else {
+            std::ifstream f(work / (name + ".want.bin"), std::ios::binary);
+            want = floats(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {}));
+        }
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh("'" + (job.out / "host").string() + "' '" + input.string() + "'");
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const std::string got = ran.out.substr(0, ran.out.find('\n'));
+            if (!want_hex.empty()) {
+                EXPECT_EQ(got, want_hex);
+                continue;
+            }
+            const std::vector<float> out = floats(from_hex(got));
+            ASSERT_FALSE(out.empty()) << ran.out;
+            ASSERT_EQ(out.size(), want.size());
+            double worst = 0.0;
+            for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, double(std::fabs(out[i] - want[i])));
+            EXPECT_LE(worst, 1e-5);
+        }
+    }
+    // The generated sources build strictly for the Cortex-M4 too (compile only).
+    if (sh("command -v arm-none-eabi-gcc").status == 0)
+        for (const Job& job : jobs) {
+            if (job.legacy || !job.why.empty()) continue;
+            SCOPED_TRACE(job.name + " (arm-none-eabi-gcc)");
+            std::string sources;
+            for (const char* f : {"network.c", "network_lite.c", "network_data.c", "network_data_params.c"})
+                if (fs::exists(job.out / f)) sources += " " + quoted(job.out / f);
+            const Shell built = sh("cd " + quoted(job.cwd) + " && arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -O2 -std=c99 "
+                                   "-Wall -Wextra -Werror -I" + quoted(job.out / "corvane_rt" / "include") + " -I" +
+                                   quoted(job.out) + " -c" + sources);
+            EXPECT_EQ(built.status, 0) << built.out.substr(0, 1500);
+            EXPECT_TRUE(built.out.empty()) << built.out.substr(0, 1500);
+        }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The checks a user runs: `validate --mode host` of float models against Arm NN's reference
+// backend (its parser reads TRANSPOSE_CONV without a bias only, and says so for one with a bias),
+// and `validate --mode target` of an int8 model on the emulated Cortex-M4 against TensorFlow Lite
+// Micro's outputs for the same input: max_lsb 0.
+TEST(TransposeConvModels, ValidateOnTheHostAndOnTheBoard) {
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_val_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::ofstream(work / "cases.json")
+        << R"([{"name":"f_nobias","type":"float","input":[1,4,4,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
+           R"("padding":"VALID","output":[5,6],"bias":false},)"
+           R"({"name":"f_bias","type":"float","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
+           R"("padding":"SAME","output":null,"bias":true},)"
+           R"({"name":"q_bias","type":"int8","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],)"
+           R"("padding":"SAME","output":null,"bias":true,"activation":"RELU"}])";
+    const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "cases.json").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const char* name : {"f_nobias", "f_bias", "q_bias"})
+        corvane::testing_support::write_bytes(work / (std::string(name) + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(slurp(work / (std::string(name) + ".json"))));
+    const fs::path armnn = fs::path(CORVANE_BINARY_DIR) / "reference" / "armnn_tflite_runner";
+    if (fs::exists(armnn)) {
+        fs::create_directories(work / "h1");
+        const Shell ok = validate_on_host(work / "f_nobias.tflite", work / "h1", {"--validate.reference=armnn"});
+        ASSERT_EQ(ok.status, 0) << ok.out;
+        EXPECT_NE(ok.out.find("TFLite reference: Arm NN"), std::string::npos) << ok.out;
+        const auto at = ok.out.find("L2 relative error of output #1: ");
+        ASSERT_NE(at, std::string::npos) << ok.out;
+        EXPECT_LE(std::stod(ok.out.substr(at + 33)), 1e-6) << ok.out;
+        fs::create_directories(work / "h2");
+        const Shell declined = validate_on_host(work / "f_bias.tflite", work / "h2", {"--validate.reference=armnn"});
+        EXPECT_NE(declined.out.find("ParseTransposeConv"), std::string::npos) << declined.out;
+    }
+    if (fs::exists(kRunner) && sh("command -v arm-none-eabi-gcc && command -v qemu-system-arm").status == 0) {
+        const Shell ref = sh("'" + kRunner.string() + "' '" + (work / "q_bias.tflite").string() + "' --inputs '" +
+                             (work / "q_bias.in.bin").string() + "'");
+        ASSERT_EQ(ref.status, 0) << ref.out;
+        std::string hex;
+        std::istringstream lines(ref.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && !line.starts_with("arena_used_bytes")) hex = line;
+        std::ofstream(work / "ref.hex") << hex;
+        const Shell npy = sh("cd '" + work.string() + "' && /usr/bin/python3 -c \"import numpy as np\n"
+                             "np.save('in.npy', np.fromfile('q_bias.in.bin', np.int8).reshape(1, 4, 5, 3))\n"
+                             "np.save('out.npy', np.frombuffer(bytes.fromhex(open('ref.hex').read()), np.int8)"
+                             ".reshape(1, 8, 10, 8))\"");
+        ASSERT_EQ(npy.status, 0) << npy.out;
+        const auto run = corvane::testing_support::run_program(
+            CORVANE_PROGRAM,
+            {"validate", "--mode", "target", "--target", "pelmof4", "-m", (work / "q_bias.tflite").string(), "-o",
+             (work / "t" / "o").string(), "-w", (work / "t" / "w").string(), "--valinput", (work / "in.npy").string(),
+             "--valoutput", (work / "out.npy").string()},
+            work.string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Running the generated C model on the mps2-an386 Cortex-M4"), std::string::npos) << run.out;
+        const auto report = run.out.find("Accuracy report #1 for the generated target C-model");
+        ASSERT_NE(report, std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("max_lsb=0 ", report), std::string::npos) << run.out;
+        EXPECT_LT(run.out.find("max_lsb=0 ", report), run.out.find("Accuracy report #1 for the reference model")) << run.out;
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Models the tool cannot convert stop with the operator and the reason, with the exit status of
+// every other model error (255), and leave no output folder behind.
+TEST(TransposeConvModels, BadModelsStopByNameAndLeaveNothing) {
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_bad_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    struct Bad {
+        std::string name, type, brk, said;
+    };
+    const std::vector<Bad> cases = {
+        {"shape_input", "float", "shape_input",
+         "NOT IMPLEMENTED: TRANSPOSE_CONV output: an output shape the model computes (only a constant output shape is "
+         "supported)"},
+        {"declared_output", "float", "declared_output",
+         "TRANSPOSE_CONV output: the output shape input [1, 8, 10, 8] disagrees with the output tensor's shape [1, 9, 10, 8]"},
+        {"filter_rank3", "float", "filter_rank3",
+         "TRANSPOSE_CONV output: the filter is not a 4-dimensional tensor (output channels, height, width, input channels)"},
+        {"filter_channels", "int8", "filter_channels", "TRANSPOSE_CONV output: the filter takes 4 input channels, the input has 3"},
+        {"stride0", "float", "stride0", "TRANSPOSE_CONV output: stride (0, 2) is not supported: strides must be at least 1"},
+        {"int16", "int8", "int16",
+         "NOT IMPLEMENTED: TRANSPOSE_CONV output: 16-bit activations with 8-bit weights (64-bit bias) are not supported"},
+    };
+    std::string json = "[";
+    for (const Bad& c : cases)
+        json += std::string(json.size() > 1 ? "," : "") + R"({"name":")" + c.name + R"(","type":")" + c.type +
+                R"(","input":[1,4,5,3],"filters":8,"filter":[3,3],"stride":[2,2],"padding":"SAME","output":null,)"
+                R"("bias":true,"break":")" + c.brk + R"("})";
+    std::ofstream(work / "cases.json") << json << "]";
+    const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "cases.json").string() + "' '" + work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(slurp(work / (c.name + ".json"))));
+        const fs::path out = work / ("out_" + c.name);
+        const auto r = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"generate", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()}, work.string());
+        EXPECT_EQ(r.status, 255);  // as every model error
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -1,0 +1,85 @@
+// The zero-inserting upsample: every element format it runs (float, int8, uint8) against the
+// placement written out here by index, and its refusals, which leave the output as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ai_kernels.h"
+#include "unit/support/rt_layers.hpp"
+
+namespace {
+
+// forward_upsample_zeros of an (n, h, w, c) input holding 1, 2, 3, ... into an (n, oh, ow, c)
+// output first filled with `fill`.
+template <typename T>
+std::pair<ai_i32, std::vector<T>> run(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 sh, ai_u32 sw,
+                                      ai_u32 oh, ai_u32 ow, ai_i32 zero_code, T fill) {
+    std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(n) * oh * ow * c, fill);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i + 1);
+    auto tx = rtfix::Tensor::make(x, format, n, h, w, c);
+    auto to = rtfix::Tensor::make(out, format, n, oh, ow, c);
+    rtfix::Layer<ai_layer_resize> l;
+    l.wire({&tx}, {&to});
+    l.l.scale.h = sh;
+    l.l.scale.w = sw;
+    l.l.zero_code = zero_code;
+    forward_upsample_zeros(l.base());
+    return {l.l.status, out};
+}
+
+// Output element (b, y, x, k): input (b, y / sh, x / sw, k) where both divide, else the gap value.
+std::vector<double> expected(ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 sh, ai_u32 sw, double gap) {
+    const ai_u32 oh = (h - 1) * sh + 1, ow = (w - 1) * sw + 1;
+    std::vector<double> out;
+    for (ai_u32 b = 0; b < n; ++b)
+        for (ai_u32 y = 0; y < oh; ++y)
+            for (ai_u32 x = 0; x < ow; ++x)
+                for (ai_u32 k = 0; k < c; ++k)
+                    out.push_back(y % sh == 0 && x % sw == 0 ? double(((b * h + y / sh) * w + x / sw) * c + k + 1) : gap);
+    return out;
+}
+
+template <typename T>
+std::vector<double> as_doubles(const std::vector<T>& v) {
+    return std::vector<double>(v.begin(), v.end());
+}
+
+}  // namespace
+
+TEST(RuntimeUpsampleZeros, PlacesTheSamplesScaleApartWithTheZeroBetween) {
+    // (2, 3, 4, 2) by (2, 3): (2, 5, 10, 2).
+    const auto [sf, f] = run<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 4, 2, 2, 3, 5, 10, 0, -7.0f);
+    EXPECT_EQ(sf, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(f), expected(2, 3, 4, 2, 2, 3, 0.0));
+    const auto [s8, i8] = run<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 4, 2, 2, 3, 5, 10, -3, ai_i8(99));
+    EXPECT_EQ(s8, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(i8), expected(2, 3, 4, 2, 2, 3, -3.0));
+    const auto [su, u8] = run<ai_u8>(LISIDUL_FORMAT_U8, 1, 3, 2, 3, 3, 1, 7, 2, 128, ai_u8(1));
+    EXPECT_EQ(su, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(u8), expected(1, 3, 2, 3, 3, 1, 128.0));
+    // Scale 1: a copy.
+    const auto [s1, c1] = run<float>(LISIDUL_FORMAT_FLOAT, 1, 2, 3, 2, 1, 1, 2, 3, 0, -7.0f);
+    EXPECT_EQ(s1, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(as_doubles(c1), expected(1, 2, 3, 2, 1, 1, 0.0));
+}
+
+TEST(RuntimeUpsampleZeros, RefusesSizesOffTheRuleAndWritesNothing) {
+    struct Bad {
+        const char* what;
+        ai_u32 sh, sw, oh, ow;
+        ai_i32 zero;
+    };
+    const Bad bad[] = {
+        {"an output one row short", 2, 2, 4, 5, 0},
+        {"an output one column long", 2, 2, 5, 6, 0},
+        {"a scale of 0", 0, 2, 1, 5, 0},
+        {"a gap code outside 8 bits", 2, 2, 5, 5, 300},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const auto [status, out] = run<ai_i8>(LISIDUL_FORMAT_S8, 1, 3, 3, 2, b.sh, b.sw, b.oh, b.ow, b.zero, ai_i8(99));
+        EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+        for (ai_i8 v : out) ASSERT_EQ(v, 99);
+    }
+}
