@@ -88,7 +88,9 @@ enum {
     reduce_type,
     requantize_type,
     scale_bias_type,
-    slice_type
+    slice_type,
+    gemm_type,
+    matmul_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -249,6 +251,19 @@ typedef struct ai_layer_scale_bias_ {
     ai_float scaled_scale;
     ai_i32 scaled_zero;
 } ai_layer_scale_bias;
+
+/* Matrix products of float tensors: out = alpha * op(A) * op(B) (+ beta * C for a gemm), op the
+ * transposition of the last two axes where tA / tB is set. in[0] is A, in[1] B, in[2] (a gemm's
+ * optional addend) C. */
+typedef struct ai_layer_gemm_ {
+    AI_LAYER_FIELDS;
+    ai_float alpha;
+    ai_float beta;
+    ai_i32 tA;
+    ai_i32 tB;
+} ai_layer_gemm;
+
+typedef ai_layer_gemm ai_layer_matmul;
 
 #ifdef __cplusplus
 }

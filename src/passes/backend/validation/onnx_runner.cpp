@@ -61,6 +61,8 @@ AIPassOutcome OnnxRunner::_exec() {
         val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
                  : original.inputs;
     std::int64_t samples = -1;
+    // Data shaped exactly as every input the model declares is one run: a first axis fixed above 1
+    // (a matrix's rows) is no batch to split.
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& d = info.inputs[i];
         if (!d.is_tensor) throw ValParamError(fmt::format("model input {} is no tensor", d.name));
@@ -69,18 +71,31 @@ AIPassOutcome OnnxRunner::_exec() {
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger);
         if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
-        const std::int64_t n = a.ndim() ? a.dim(0) : 1;
+        inputs[i] = a;
+    }
+    // Data shaped exactly as every input the model declares is one run: a first axis fixed above 1
+    // (a matrix's rows) is no batch to split.
+    bool whole = false;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const NdShape& declared = info.inputs[i].shape;
+        if (declared != inputs[i].shape()) {
+            whole = false;
+            break;
+        }
+        whole = whole || (!declared.empty() && declared[0] > 1);
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::int64_t n = whole ? 1 : (inputs[i].ndim() ? inputs[i].dim(0) : 1);
         if (samples >= 0 && n != samples)
             throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
         samples = n;
-        inputs[i] = a;
     }
     // One sample per run: the batch axis of an ONNX model is often fixed at 1.
     std::vector<std::vector<NdArray>> per_output;
     for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i)
-            named.emplace_back(info.inputs[i].name, inputs[i].ndim() ? inputs[i].slice(0, b, b + 1) : inputs[i]);
+            named.emplace_back(info.inputs[i].name, inputs[i].ndim() && !whole ? inputs[i].slice(0, b, b + 1) : inputs[i]);
         const NamedArrays outs = onnx_run(model, named, cfg);
         per_output.resize(outs.size());
         for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);

@@ -232,17 +232,24 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     else if (b->is_channel_last() && !a->is_channel_last()) a = relabel(a);
     ShapeList c_ins{std::make_shared<AIShape>(a->to_c_channel_last()), std::make_shared<AIShape>(b->to_c_channel_last())};
     if (three) c_ins.push_back(std::make_shared<AIShape>(ins[2]->to_c_channel_last()));
-    const ShapeMap matrix{AIShapeMap::W, AIShapeMap::CH};
-    auto as_matrix = [&](const AIShapePtr& s) { return std::make_shared<AIShape>(s->get_values(), matrix); };
-    if (is_matmul_family() && c_ins[0]->size() == 2) {
-        if (c_ins[1]->size() != 2)
-            throw NotImplementedError(fmt::format("Gemm {}: a matrix first operand against a second operand {}",
-                                                  get_name(), c_ins[1]->str()));
-        c_ins[0] = as_matrix(c_ins[0]);
-        c_ins[1] = as_matrix(c_ins[1]);
-    }
     AIShapePtr c_out = std::make_shared<AIShape>(outs[0]->to_c_channel_last());
-    if (is_matmul_family() && c_out->size() == 2) c_out = as_matrix(c_out);
+    if (is_matmul_family()) {
+        // The kernel reads each tensor as a stack of matrices on (W, CH), the stack on H and the
+        // axes beyond: every operand and the output are relabelled so, values in order.
+        auto as_stack = [&](const AIShapePtr& s) {
+            static const ShapeMap maps[] = {{AIShapeMap::W, AIShapeMap::CH},
+                                            {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH},
+                                            {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}};
+            const std::size_t n = s->size();
+            if (n < 2 || n > 4)
+                throw NotImplementedError(
+                    fmt::format("Gemm {}: a matrix product over a tensor of {} axes {}", get_name(), n, s->str()));
+            return std::make_shared<AIShape>(s->get_values(), maps[n - 2]);
+        };
+        c_ins[0] = as_stack(c_ins[0]);
+        c_ins[1] = as_stack(c_ins[1]);
+        c_out = as_stack(c_out);
+    }
     set_shapes(c_ins, Direction::INPUT, Implementation::C);
     set_shapes({c_out}, Direction::OUTPUT, Implementation::C);
     if (channel_first) {
