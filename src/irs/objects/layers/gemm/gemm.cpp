@@ -82,10 +82,18 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     ShapeValues a = a_shape.get_values();
     ShapeValues b = b_shape.get_values();
     ai_assert(!a.empty(), fmt::format("Gemm layer {}: the first operand has no axis", get_name()));
+    const bool keep = get_attribute("keep_num_dims").truthy();
+    // One-axis operands of a product that keeps its rank (ONNX MatMul): A (K) is the row (1, K),
+    // B (K) the column (K, 1), and the output loses that axis. The shapes seen first (the
+    // model's own) decide; later passes may give such an operand a batch axis of one.
+    if (!vector_operands_) vector_operands_ = std::pair<bool, bool>{keep && a.size() == 1, keep && b.size() == 1};
+    const auto [a_vector, b_vector] = *vector_operands_;
+    if (a_vector) a = {1, a.back()};
+    if (b_vector) b = {b.back(), 1};
     if (b.size() < 2)
         throw NotImplementedError(fmt::format("Gemm layer {}: a second operand of one axis {}", get_name(), b_shape.str()));
-    if (get_attribute("transa").truthy()) swap_last_two(a);
-    if (get_attribute("transb").truthy()) swap_last_two(b);
+    if (get_attribute("transa").truthy() && !a_vector) swap_last_two(a);
+    if (get_attribute("transb").truthy() && !b_vector) swap_last_two(b);
     ShapeMap out_map = a_shape.size() >= b_shape.size() ? a_shape.get_shape_map() : b_shape.get_shape_map();
     const bool fully_connected = get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED");
     const bool mismatch = a.back() != b[b.size() - 2] || (fully_connected && a.size() > 3 && product(a) == a.back());
@@ -95,33 +103,42 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
         a = {a[0], product(a, 1)};
         out_map = {a_shape.get_shape_map().front(), a_shape.get_shape_map().back()};
     }
-    const bool keep = get_attribute("keep_num_dims").truthy();
     if (keep) {
         if (a.size() > 1) {
+            // The leading (stack) axes of both operands broadcast against each other, aligned
+            // from the matrix axes.
             const std::size_t rank = std::max(a.size(), b.size());
-            // Leading (batch) axes of B that A does not carry would be broadcast into the
-            // output; the output would then take them from B, which is not built.
-            for (std::size_t i = 0; i + 2 < b.size(); ++i) {
-                const std::size_t from_end = b.size() - i;
+            ShapeValues lead(rank - 2, 1);
+            bool from_a = true;
+            for (std::size_t i = 0; i + 2 < rank; ++i) {
+                const std::size_t from_end = rank - i;
                 const std::int64_t a_dim = a.size() >= from_end ? a[a.size() - from_end] : 1;
-                if (b[i] > 1 && a_dim != b[i]) {
-                    if (a_dim == 1)
-                        throw NotImplementedError(fmt::format(
-                            "Gemm layer {}: leading axes of the second operand {} broadcast over the first {}",
-                            get_name(), b_shape.str(), a_shape.str()));
-                    return none;
-                }
+                const std::int64_t b_dim = b.size() >= from_end ? b[b.size() - from_end] : 1;
+                if (a_dim != b_dim && a_dim != 1 && b_dim != 1) return none;
+                lead[i] = std::max(a_dim, b_dim);
+                from_a = from_a && lead[i] == a_dim;
             }
             while (a.size() < rank) a.insert(a.begin(), 1);
+            std::copy(lead.begin(), lead.end(), a.begin());
+            // The output's axes are those of the operand its stack comes from.
+            if (!from_a && b_shape.size() >= a_shape.size()) out_map = b_shape.get_shape_map();
         } else {
             out_map = a_shape.get_shape_map();
         }
     }
     ShapeValues out(a.begin(), a.end() - 1);
     out.push_back(b.back());
+    if (b_vector) out.erase(out.end() - 1);
+    if (a_vector) out.erase(out.end() - (b_vector ? 1 : 2));
     if (!keep && a.size() > 2) {
         out = {product(out, 0, out.size() - 1), out.back()};
         out_map = {AIShapeMap::BATCH, AIShapeMap::CH};
+    }
+    if ((a_vector || b_vector) && out_map.size() != out.size()) {
+        if (out.empty())
+            throw NotImplementedError(fmt::format("Gemm layer {}: a product of two vectors {} and {} (a scalar output)",
+                                                  get_name(), a_shape.str(), b_shape.str()));
+        out_map = AIShape::build_shape_map(out.size(), false, true);
     }
     if (input_values && !input_values->empty() && (*input_values)[0] &&
         (input_values->size() < 2 || !(*input_values)[1]) &&
@@ -239,13 +256,24 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
         auto as_stack = [&](const AIShapePtr& s) {
             static const ShapeMap maps[] = {{AIShapeMap::W, AIShapeMap::CH},
                                             {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH},
-                                            {AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}};
+                                            {AIShapeMap::D, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}};
             const std::size_t n = s->size();
             if (n < 2 || n > 4)
                 throw NotImplementedError(
                     fmt::format("Gemm {}: a matrix product over a tensor of {} axes {}", get_name(), n, s->str()));
             return std::make_shared<AIShape>(s->get_values(), maps[n - 2]);
         };
+        // A one-axis operand is a row (A) or a column (B); the output has that axis of one.
+        const auto [a_vector, b_vector] = vector_operands_.value_or(std::pair<bool, bool>{false, false});
+        auto with = [](const AIShapePtr& s, std::size_t from_end) {
+            ShapeValues v = s->get_values();
+            v.insert(v.end() - static_cast<std::ptrdiff_t>(std::min(from_end, v.size())), 1);
+            return std::make_shared<AIShape>(v, AIShape::build_shape_map(v.size(), false, true));
+        };
+        if (a_vector && c_ins[0]->size() == 1) c_ins[0] = with(c_ins[0], 1);
+        if (b_vector && c_ins[1]->size() == 1) c_ins[1] = with(c_ins[1], 0);
+        if (b_vector) c_out = with(c_out, 0);
+        if (a_vector) c_out = with(c_out, 1);
         c_ins[0] = as_stack(c_ins[0]);
         c_ins[1] = as_stack(c_ins[1]);
         c_out = as_stack(c_out);

@@ -3,6 +3,8 @@
 // layer (gemm_rewrites.cpp); the others run on the float matrix kernels.
 #pragma once
 
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,8 @@ public:
 
 private:
     bool c_checked_ = false;
+    // Whether A, B are one-axis operands (a row, a column) in the model's own shapes.
+    std::optional<std::pair<bool, bool>> vector_operands_;
 };
 
 }  // namespace corvane
