@@ -105,7 +105,8 @@ AIPassOutcome OnnxRunner::_exec() {
                  : original.outputs;
     std::vector<NdArray> outputs;
     for (std::size_t k = 0; k < per_output.size(); ++k) {
-        const NdArray out = np::concatenate(per_output[k], 0);
+        // One run (a scalar output among them) has nothing to join.
+        const NdArray out = per_output[k].size() == 1 ? per_output[k][0] : np::concatenate(per_output[k], 0);
         const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, k);
         NdShape engine_shape = k < info.outputs.size() ? info.outputs[k].shape : out.shape();
         for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run

@@ -135,10 +135,7 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
         out_map = {AIShapeMap::BATCH, AIShapeMap::CH};
     }
     if ((a_vector || b_vector) && out_map.size() != out.size()) {
-        if (out.empty())
-            throw NotImplementedError(fmt::format("Gemm layer {}: a product of two vectors {} and {} (a scalar output)",
-                                                  get_name(), a_shape.str(), b_shape.str()));
-        out_map = AIShape::build_shape_map(out.size(), false, true);
+        out_map = out.empty() ? ShapeMap{} : AIShape::build_shape_map(out.size(), false, true);
     }
     if (input_values && !input_values->empty() && (*input_values)[0] &&
         (input_values->size() < 2 || !(*input_values)[1]) &&
