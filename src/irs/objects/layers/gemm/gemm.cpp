@@ -144,6 +144,20 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (out_map.size() != out.size())
         throw NotImplementedError(fmt::format("Gemm layer {}: output of {} values on {} axes", get_name(), out.size(),
                                               out_map.size()));
+    // The addend broadcasts one way, over the output: aligned from the last axis, each of its
+    // sizes the output's or 1.
+    if (input_shapes.size() > 2 && input_shapes[2] && get_original_layer_type() == std::optional<std::string>("Gemm")) {
+        const ShapeValues& c = input_shapes[2]->get_values();
+        bool fits = true;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const std::int64_t o = i < out.size() ? out[out.size() - 1 - i] : 1;
+            const std::int64_t ci = c[c.size() - 1 - i];
+            fits = fits && (ci == 1 || ci == o);
+        }
+        if (!fits)
+            throw InvalidModelError(fmt::format("Gemm layer {}: its addend C {} does not broadcast to the output {}",
+                                                get_name(), input_shapes[2]->str(), AIShape(out, out_map).str()));
+    }
     none.output_shapes = {std::make_shared<AIShape>(out, out_map)};
     return none;
 }
