@@ -227,9 +227,9 @@ const std::map<std::string, std::string> kKnownFaults = {
     // A double-precision constant the weights writer cannot lay out.
     {"test_operator_addconstant", "Rendering float64 array"},
     {"simple_networks/scalar_identity.onnx", "Identity_1 has no output shape for its output 0"},
-    // Products of two graph inputs.
-    {"test_operator_addmm", "The output shape of layer gemm_0 cannot be computed"},
-    {"test_operator_mm", "The output shape of layer gemm_1 cannot be computed"},
+    // The model itself is invalid: its addend C (2) does not broadcast to the output (2, 4); it
+    // has no expected output and ONNX Runtime refuses it too ("Invalid bias").
+    {"local_ops/test_gemm_CM_transA/model.onnx", "its addend C (CH: 2) does not broadcast to the output"},
     // Six axes: the reshapes of a channel-last graph and a transpose of five named axes.
     {"test_PixelShuffle", "the generated model network failed on the host"},
     {"test_operator_permute2", "Unexpected output shape map [T, D, H, W, CH]"},
