@@ -210,6 +210,14 @@ bool Gemm::_optimize_add_batch_one() {
         if (i == 2 && !c->has_axis(AIShapeMap::BATCH) && c->size() == 2 && c->get_value(AIShapeMap::H, -1) == 1)
             c = std::make_shared<AIShape>(ShapeValues{1, c->get_value(AIShapeMap::CH)},
                                           AIShape::build_shape_map(true, false, 2));
+        // A constant operand whose first axis is labelled batch but holds more than one row:
+        // setting it to 1 would drop rows, so a batch axis of one goes in front instead.
+        if (i > 0 && c->has_axis(AIShapeMap::BATCH) && c->get_value(AIShapeMap::BATCH) > 1) {
+            ShapeValues v = c->get_values();
+            v.insert(v.begin(), 1);
+            new_ins.push_back(std::make_shared<AIShape>(v, AIShape::build_shape_map(v.size(), true, channel_last)));
+            continue;
+        }
         new_ins.push_back(needs(c) ? std::make_shared<AIShape>(c->add_batch_one(channel_last)) : c);
     }
     ShapeList new_outs;
