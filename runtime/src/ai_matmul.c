@@ -9,7 +9,8 @@
  * size). Each stack axis of an operand is the output's or 1 (broadcast), as numpy's matmul
  * broadcasts the leading axes. An optional in[2] is added as beta * C, broadcast axis by axis.
  *
- * op transposes a matrix where tA / tB is set. Sums run in float over k in order. A layer whose
+ * op transposes a matrix where tA / tB is set. Sums run in float over k in order. With beta 0 the
+ * addend is not read. A layer whose
  * tensors do not fit these shapes is left with AI_LAYER_STATUS_BAD_PARAMS and its output
  * untouched. */
 #include "ai_internal.h"
@@ -99,7 +100,7 @@ static void run(ai_layer* layer, const mm_dims* da, const mm_dims* db, const mm_
             ai_float* yo = y + (l * dy->h + hh) * y_mat;
             product(yo, a + ia * a_mat, b + ib * b_mat, m, n, k, ta ? 1 : da->cols, ta ? da->cols : 1,
                     tb ? 1 : db->cols, tb ? db->cols : 1, alpha);
-            if (c) {
+            if (c && beta != 0.0f) { /* beta 0: C is not read (BLAS's rule), a NaN in it stays out */
                 const ai_float* cv = (const ai_float*)c->data +
                                      ((dc->lead == 1 ? 0 : l) * dc->h + (dc->h == 1 ? 0 : hh)) * dc->rows * dc->cols;
                 ai_size i, j;

@@ -2,6 +2,7 @@
 // alpha, beta and the addend), and their refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -202,4 +203,26 @@ TEST(RuntimeMatmul, RefusesShapesThatDoNotMultiplyAndLeavesTheOutput) {
     forward_gemm(l.base());
     EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << "addend (2) over (2, 4)";
     for (float v : y) EXPECT_EQ(v, -5.0f);
+}
+
+TEST(RuntimeMatmul, ABetaOfZeroLeavesTheAddendUnread) {
+    // As BLAS reads it: with beta 0 a NaN or infinity in C does not reach the output.
+    std::vector<float> a = {1, 2, 3, 4, 5, 6}, b = {1, 0, -1, 2, 0.5f, 1}, c = {NAN, INFINITY};
+    std::vector<float> y(4, -5.0f), plain(4, -5.0f);
+    for (int with_c = 0; with_c < 2; ++with_c) {
+        auto ta = rtfix::Tensor::make(a, LISIDUL_FORMAT_FLOAT, 1, 2, 1, 3);
+        auto tb = rtfix::Tensor::make(b, LISIDUL_FORMAT_FLOAT, 1, 3, 1, 2);
+        auto tc = rtfix::Tensor::make(c, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 2);
+        auto ty = rtfix::Tensor::make(with_c ? y : plain, LISIDUL_FORMAT_FLOAT, 1, 2, 1, 2);
+        rtfix::Layer<ai_layer_gemm> l;
+        if (with_c) l.wire({&ta, &tb, &tc}, {&ty});
+        else l.wire({&ta, &tb}, {&ty});
+        l.l.alpha = 2.0f;
+        l.l.beta = 0.0f;
+        forward_gemm(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+    }
+    // 2 * [[1,2,3],[4,5,6]] @ [[1,0],[-1,2],[0.5,1]]
+    EXPECT_EQ(plain, (std::vector<float>{1.0f, 14.0f, 4.0f, 32.0f}));
+    EXPECT_EQ(y, plain);
 }
