@@ -333,16 +333,18 @@ TEST(OnnxValidate, ChannelFirstModelsKeepTheModelsOrder) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// Gemm with A transposed and constant B and C (no dense layer can take it): each run's outputs
-// against numpy's product stored in its data set and against ONNX Runtime.
-TEST(OnnxValidate, GemmWithATransposedAndConstantOperandsMatchesNumpy) {
+// Matrix products no dense layer can take (Gemm with A transposed and constant B and C, MatMul
+// of two inputs with a (1, K) first operand): each run's outputs against numpy's product stored
+// in its data set and against ONNX Runtime.
+TEST(OnnxValidate, MatrixProductsMatchNumpy) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("gemm");
     const auto made = corvane::testing_support::run_program(
         kPython, {(kScripts / "make_gemm_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
-    for (const char* m : {"gemm_transa_constant_b", "gemm_transa_transb_constant_b", "gemm_transa_constant_b_full_c"})
+    for (const char* m : {"gemm_transa_constant_b", "gemm_transa_transb_constant_b", "gemm_transa_constant_b_full_c",
+                          "matmul_1x3_3x4", "matmul_1x3_2x3x4"})
         cases.push_back({m, work / "models" / m / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;

@@ -277,7 +277,13 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
                                             {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH},
                                             {AIShapeMap::D, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}};
             const std::size_t n = s->size();
-            if (n < 2 || n > 4)
+            // A batch axis of one left the shape (a (1, K) operand): one row.
+            if (n < 2) {
+                ShapeValues v = s->get_values();
+                v.insert(v.begin(), 2 - n, 1);
+                return std::make_shared<AIShape>(v, maps[0]);
+            }
+            if (n > 4)
                 throw NotImplementedError(
                     fmt::format("Gemm {}: a matrix product over a tensor of {} axes {}", get_name(), n, s->str()));
             return std::make_shared<AIShape>(s->get_values(), maps[n - 2]);
