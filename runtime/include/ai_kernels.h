@@ -179,6 +179,11 @@ void forward_lite_dw_3x3_ch1st_sssa8_ch(const ai_i8* in, ai_u16 width_in, ai_u16
                                         ai_u16 width_out, ai_u16 height_out, ai_u32 flags, ai_u32 scratch_size,
                                         ai_i16* scratch);
 
+/* ---------------------------------------------------------------- matrix products */
+/* Float products of two activations (ai_layer_gemm / ai_layer_matmul). */
+void forward_gemm(ai_layer* layer);
+void forward_matmul(ai_layer* layer);
+
 /* ---------------------------------------------------------------- dense */
 void forward_dense(ai_layer* layer);
 void forward_dense_integer(ai_layer* layer);

@@ -92,6 +92,8 @@ enum {
     scale_bias_type,
     slice_type,
     resize_type,
+    gemm_type,
+    matmul_type,
     lstm_type = 64
 };
 
@@ -303,6 +305,19 @@ typedef struct ai_layer_lstm_ {
     ai_layer_func init;
     ai_layer_func destroy;
 } ai_layer_lstm;
+
+/* Matrix products of float tensors: out = alpha * op(A) * op(B) (+ beta * C for a gemm), op the
+ * transposition of the last two axes where tA / tB is set. in[0] is A, in[1] B, in[2] (a gemm's
+ * optional addend) C. */
+typedef struct ai_layer_gemm_ {
+    AI_LAYER_FIELDS;
+    ai_float alpha;
+    ai_float beta;
+    ai_i32 tA;
+    ai_i32 tB;
+} ai_layer_gemm;
+
+typedef ai_layer_gemm ai_layer_matmul;
 
 #ifdef __cplusplus
 }

@@ -233,9 +233,9 @@ const std::map<std::string, std::string> kKnownFaults = {
     // A double-precision constant the weights writer cannot lay out.
     {"test_operator_addconstant", "Rendering float64 array"},
     {"simple_networks/scalar_identity.onnx", "Identity_1 has no output shape for its output 0"},
-    // Products of two graph inputs.
-    {"test_operator_addmm", "The output shape of layer gemm_0 cannot be computed"},
-    {"test_operator_mm", "The output shape of layer gemm_1 cannot be computed"},
+    // The model itself is invalid: its addend C (2) does not broadcast to the output (2, 4); it
+    // has no expected output and ONNX Runtime refuses it too ("Invalid bias").
+    {"local_ops/test_gemm_CM_transA/model.onnx", "its addend C (CH: 2) does not broadcast to the output"},
     // Six axes: the reshapes of a channel-last graph and a transpose of five named axes.
     {"test_PixelShuffle", "the generated model network failed on the host"},
     {"test_operator_permute2", "Unexpected output shape map [T, D, H, W, CH]"},
@@ -394,5 +394,24 @@ TEST(OnnxValidate, BadPadAndBatchNormalizationStopWithClearErrorsAndWriteNothing
         const bool empty = !fs::exists(w / "o") || fs::is_empty(w / "o");
         EXPECT_TRUE(empty) << m << ": files written in " << (w / "o");
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Matrix products no dense layer can take (Gemm with A transposed and constant B and C, MatMul
+// of two inputs with a (1, K) first operand): each run's outputs against numpy's product stored
+// in its data set and against ONNX Runtime.
+TEST(OnnxValidate, MatrixProductsMatchNumpy) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("gemm");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_gemm_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"gemm_transa_constant_b", "gemm_transa_transb_constant_b", "gemm_transa_constant_b_full_c",
+                          "matmul_1x3_3x4", "matmul_1x3_2x3x4"})
+        cases.push_back({m, work / "models" / m / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

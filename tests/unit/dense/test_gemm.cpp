@@ -131,12 +131,52 @@ TEST(Gemm, OutputShapes) {
             EXPECT_EQ(r.output_shapes[0]->get_shape_map(), *c.map);
         }
     }
-    // Shapes the rule would get wrong are refused, not guessed.
-    auto mm = make_gemm("MatMul");
-    EXPECT_THROW(mm->compute_shapes(nullptr, {plain({4, 3}), shape({3}, {A::CH})}, std::nullopt), NotImplementedError);
-    EXPECT_EQ(message_of<NotImplementedError>([&] { mm->compute_shapes(nullptr, {plain({4, 3}), plain({2, 3, 5})}, std::nullopt); })
-                  .rfind("Gemm layer mm: leading axes of the second operand", 0),
+    // ONNX MatMul (numpy's matmul): the leading axes of both operands broadcast; a one-axis A
+    // is a row and a one-axis B a column, and the output loses that axis.
+    struct Mm {
+        ShapeList in;
+        std::optional<ShapeValues> out;
+    };
+    const std::vector<Mm> products{
+        {{plain({4, 3}), plain({2, 3, 5})}, ShapeValues{2, 4, 5}},
+        {{plain({1, 4, 3}), plain({2, 6, 3, 5})}, ShapeValues{2, 6, 4, 5}},
+        {{plain({2, 1, 4, 3}), plain({1, 6, 3, 5})}, ShapeValues{2, 6, 4, 5}},
+        {{plain({2, 4, 3}), plain({3, 3, 5})}, std::nullopt},
+        {{plain({4, 3}), shape({3}, {A::CH})}, ShapeValues{4}},
+        {{plain({2, 4, 3}), shape({3}, {A::CH})}, ShapeValues{2, 4}},
+        {{shape({3}, {A::CH}), plain({2, 3, 5})}, ShapeValues{2, 5}},
+        {{shape({3}, {A::CH}), shape({3}, {A::CH})}, ShapeValues{}},
+    };
+    for (const Mm& m : products) {
+        SCOPED_TRACE(m.in[0]->str() + " x " + m.in[1]->str());
+        const auto r = make_gemm("MatMul")->compute_shapes(nullptr, m.in, std::nullopt);
+        if (!m.out) {
+            EXPECT_TRUE(r.output_shapes.empty());
+            continue;
+        }
+        ASSERT_EQ(r.output_shapes.size(), 1u);
+        EXPECT_EQ(r.output_shapes[0]->get_values(), *m.out);
+        EXPECT_EQ(r.output_shapes[0]->size(), r.output_shapes[0]->get_shape_map().size());
+    }
+    // A column stays a column once a later pass gives it a batch axis of one.
+    auto column = make_gemm("MatMul");
+    (void)column->compute_shapes(nullptr, {plain({2, 4, 3}), shape({3}, {A::CH})}, std::nullopt);
+    const auto again = column->compute_shapes(nullptr, {plain({1, 2, 4, 3}), shape({1, 3}, {A::BATCH, A::CH})}, std::nullopt);
+    ASSERT_EQ(again.output_shapes.size(), 1u);
+    EXPECT_EQ(again.output_shapes[0]->get_values(), (ShapeValues{1, 2, 4}));
+    // A Gemm's addend must broadcast over the output one way.
+    auto gemm = make_gemm("Gemm", gemm_attributes(0, 0));
+    EXPECT_EQ(message_of<InvalidModelError>([&] {
+                  gemm->compute_shapes(nullptr, {plain({2, 3}), plain({3, 4}), shape({2}, {A::CH})}, std::nullopt);
+              }).rfind("Gemm layer mm: its addend C (CH: 2) does not broadcast to the output", 0),
               0u);
+    for (const AIShapePtr& c : {shape({4}, {A::CH}), shape({1}, {A::CH}), plain({2, 1}), plain({1, 4}), plain({2, 4})})
+        EXPECT_EQ(make_gemm("Gemm", gemm_attributes(0, 0))
+                      ->compute_shapes(nullptr, {plain({2, 3}), plain({3, 4}), c}, std::nullopt)
+                      .output_shapes.size(),
+                  1u)
+            << c->str();
+    auto mm = make_gemm("MatMul");
     // A constant first operand with a batch the second lacks gives no shape.
     AILayer::ValueArrays values{array(NdArray::zeros({4, 3})), nullptr};
     EXPECT_TRUE(mm->compute_shapes(nullptr, {plain({4, 3}), shape({3, 5}, {A::H, A::CH})}, values).output_shapes.empty());

@@ -64,7 +64,6 @@ AIPassOutcome OnnxRunner::_exec() {
     // batch axis (the import reads it so): a whole tensor is one sample, fed without a batch.
     const bool channel_first_graph = graph && graph->get_channel_first();
     std::vector<bool> batchless(inputs.size(), false);
-    std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& d = info.inputs[i];
         if (!d.is_tensor) throw ValParamError(fmt::format("model input {} is no tensor", d.name));
@@ -72,19 +71,38 @@ AIPassOutcome OnnxRunner::_exec() {
         for (auto& v : shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample at a time
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger);
-        if (!channel_first_graph && !d.shape.empty() && d.shape.front() > 1 &&
-            flag_at(store.transpose_input, i) == flag_at(model_in, i)) {
+        if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
+        inputs[i] = a;
+    }
+    // Data shaped exactly as every input the model declares is one run: a first axis fixed above 1
+    // (a matrix's rows) is no batch to split.
+    bool whole = false;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const NdShape& declared = info.inputs[i].shape;
+        if (declared != inputs[i].shape()) {
+            whole = false;
+            break;
+        }
+        whole = whole || (!declared.empty() && declared[0] > 1);
+    }
+    if (!whole) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const RunnerTensorInfo& d = info.inputs[i];
+            if (channel_first_graph || d.shape.empty() || d.shape.front() <= 1 ||
+                flag_at(store.transpose_input, i) != flag_at(model_in, i))
+                continue;
             NdShape per_sample{-1};
-            per_sample.insert(per_sample.end(), shape.begin(), shape.end());
-            a = a.reshape(per_sample);
+            for (auto v : d.shape) per_sample.push_back(v < 0 ? 1 : v);
+            inputs[i] = inputs[i].reshape(per_sample);
             batchless[i] = true;
         }
-        if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
-        const std::int64_t n = a.ndim() ? a.dim(0) : 1;
+    }
+    std::int64_t samples = -1;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::int64_t n = whole ? 1 : (inputs[i].ndim() ? inputs[i].dim(0) : 1);
         if (samples >= 0 && n != samples)
             throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
         samples = n;
-        inputs[i] = a;
     }
     // One sample per run: the batch axis of an ONNX model is often fixed at 1.
     std::vector<std::vector<NdArray>> per_output;
@@ -92,7 +110,7 @@ AIPassOutcome OnnxRunner::_exec() {
         NamedArrays named;
         bool any_batchless = false;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            NdArray sample = inputs[i].ndim() ? inputs[i].slice(0, b, b + 1) : inputs[i];
+            NdArray sample = inputs[i].ndim() && !whole ? inputs[i].slice(0, b, b + 1) : inputs[i];
             if (batchless[i]) {
                 NdShape own(sample.shape().begin() + 1, sample.shape().end());
                 sample = sample.reshape(own);
@@ -118,7 +136,8 @@ AIPassOutcome OnnxRunner::_exec() {
                  : original.outputs;
     std::vector<NdArray> outputs;
     for (std::size_t k = 0; k < per_output.size(); ++k) {
-        const NdArray out = np::concatenate(per_output[k], 0);
+        // One run (a scalar output among them) has nothing to join.
+        const NdArray out = per_output[k].size() == 1 ? per_output[k][0] : np::concatenate(per_output[k], 0);
         const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, k);
         NdShape engine_shape = k < info.outputs.size() ? info.outputs[k].shape : out.shape();
         for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run

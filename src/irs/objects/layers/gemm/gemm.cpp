@@ -82,10 +82,18 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     ShapeValues a = a_shape.get_values();
     ShapeValues b = b_shape.get_values();
     ai_assert(!a.empty(), fmt::format("Gemm layer {}: the first operand has no axis", get_name()));
+    const bool keep = get_attribute("keep_num_dims").truthy();
+    // One-axis operands of a product that keeps its rank (ONNX MatMul): A (K) is the row (1, K),
+    // B (K) the column (K, 1), and the output loses that axis. The shapes seen first (the
+    // model's own) decide; later passes may give such an operand a batch axis of one.
+    if (!vector_operands_) vector_operands_ = std::pair<bool, bool>{keep && a.size() == 1, keep && b.size() == 1};
+    const auto [a_vector, b_vector] = *vector_operands_;
+    if (a_vector) a = {1, a.back()};
+    if (b_vector) b = {b.back(), 1};
     if (b.size() < 2)
         throw NotImplementedError(fmt::format("Gemm layer {}: a second operand of one axis {}", get_name(), b_shape.str()));
-    if (get_attribute("transa").truthy()) swap_last_two(a);
-    if (get_attribute("transb").truthy()) swap_last_two(b);
+    if (get_attribute("transa").truthy() && !a_vector) swap_last_two(a);
+    if (get_attribute("transb").truthy() && !b_vector) swap_last_two(b);
     ShapeMap out_map = a_shape.size() >= b_shape.size() ? a_shape.get_shape_map() : b_shape.get_shape_map();
     const bool fully_connected = get_original_layer_type() == std::optional<std::string>("FULLY_CONNECTED");
     const bool mismatch = a.back() != b[b.size() - 2] || (fully_connected && a.size() > 3 && product(a) == a.back());
@@ -95,33 +103,39 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
         a = {a[0], product(a, 1)};
         out_map = {a_shape.get_shape_map().front(), a_shape.get_shape_map().back()};
     }
-    const bool keep = get_attribute("keep_num_dims").truthy();
     if (keep) {
         if (a.size() > 1) {
+            // The leading (stack) axes of both operands broadcast against each other, aligned
+            // from the matrix axes.
             const std::size_t rank = std::max(a.size(), b.size());
-            // Leading (batch) axes of B that A does not carry would be broadcast into the
-            // output; the output would then take them from B, which is not built.
-            for (std::size_t i = 0; i + 2 < b.size(); ++i) {
-                const std::size_t from_end = b.size() - i;
+            ShapeValues lead(rank - 2, 1);
+            bool from_a = true;
+            for (std::size_t i = 0; i + 2 < rank; ++i) {
+                const std::size_t from_end = rank - i;
                 const std::int64_t a_dim = a.size() >= from_end ? a[a.size() - from_end] : 1;
-                if (b[i] > 1 && a_dim != b[i]) {
-                    if (a_dim == 1)
-                        throw NotImplementedError(fmt::format(
-                            "Gemm layer {}: leading axes of the second operand {} broadcast over the first {}",
-                            get_name(), b_shape.str(), a_shape.str()));
-                    return none;
-                }
+                const std::int64_t b_dim = b.size() >= from_end ? b[b.size() - from_end] : 1;
+                if (a_dim != b_dim && a_dim != 1 && b_dim != 1) return none;
+                lead[i] = std::max(a_dim, b_dim);
+                from_a = from_a && lead[i] == a_dim;
             }
             while (a.size() < rank) a.insert(a.begin(), 1);
+            std::copy(lead.begin(), lead.end(), a.begin());
+            // The output's axes are those of the operand its stack comes from.
+            if (!from_a && b_shape.size() >= a_shape.size()) out_map = b_shape.get_shape_map();
         } else {
             out_map = a_shape.get_shape_map();
         }
     }
     ShapeValues out(a.begin(), a.end() - 1);
     out.push_back(b.back());
+    if (b_vector) out.erase(out.end() - 1);
+    if (a_vector) out.erase(out.end() - (b_vector ? 1 : 2));
     if (!keep && a.size() > 2) {
         out = {product(out, 0, out.size() - 1), out.back()};
         out_map = {AIShapeMap::BATCH, AIShapeMap::CH};
+    }
+    if ((a_vector || b_vector) && out_map.size() != out.size()) {
+        out_map = out.empty() ? ShapeMap{} : AIShape::build_shape_map(out.size(), false, true);
     }
     if (input_values && !input_values->empty() && (*input_values)[0] &&
         (input_values->size() < 2 || !(*input_values)[1]) &&
@@ -130,6 +144,20 @@ AILayer::ComputedShapes Gemm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (out_map.size() != out.size())
         throw NotImplementedError(fmt::format("Gemm layer {}: output of {} values on {} axes", get_name(), out.size(),
                                               out_map.size()));
+    // The addend broadcasts one way, over the output: aligned from the last axis, each of its
+    // sizes the output's or 1.
+    if (input_shapes.size() > 2 && input_shapes[2] && get_original_layer_type() == std::optional<std::string>("Gemm")) {
+        const ShapeValues& c = input_shapes[2]->get_values();
+        bool fits = true;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const std::int64_t o = i < out.size() ? out[out.size() - 1 - i] : 1;
+            const std::int64_t ci = c[c.size() - 1 - i];
+            fits = fits && (ci == 1 || ci == o);
+        }
+        if (!fits)
+            throw InvalidModelError(fmt::format("Gemm layer {}: its addend C {} does not broadcast to the output {}",
+                                                get_name(), input_shapes[2]->str(), AIShape(out, out_map).str()));
+    }
     none.output_shapes = {std::make_shared<AIShape>(out, out_map)};
     return none;
 }
@@ -182,6 +210,14 @@ bool Gemm::_optimize_add_batch_one() {
         if (i == 2 && !c->has_axis(AIShapeMap::BATCH) && c->size() == 2 && c->get_value(AIShapeMap::H, -1) == 1)
             c = std::make_shared<AIShape>(ShapeValues{1, c->get_value(AIShapeMap::CH)},
                                           AIShape::build_shape_map(true, false, 2));
+        // A constant operand whose first axis is labelled batch but holds more than one row:
+        // setting it to 1 would drop rows, so a batch axis of one goes in front instead.
+        if (i > 0 && c->has_axis(AIShapeMap::BATCH) && c->get_value(AIShapeMap::BATCH) > 1) {
+            ShapeValues v = c->get_values();
+            v.insert(v.begin(), 1);
+            new_ins.push_back(std::make_shared<AIShape>(v, AIShape::build_shape_map(v.size(), true, channel_last)));
+            continue;
+        }
         new_ins.push_back(needs(c) ? std::make_shared<AIShape>(c->add_batch_one(channel_last)) : c);
     }
     ShapeList new_outs;
@@ -232,17 +268,41 @@ void Gemm::check_c_implementation(const OptimizationObjective*, Context*) {
     else if (b->is_channel_last() && !a->is_channel_last()) a = relabel(a);
     ShapeList c_ins{std::make_shared<AIShape>(a->to_c_channel_last()), std::make_shared<AIShape>(b->to_c_channel_last())};
     if (three) c_ins.push_back(std::make_shared<AIShape>(ins[2]->to_c_channel_last()));
-    const ShapeMap matrix{AIShapeMap::W, AIShapeMap::CH};
-    auto as_matrix = [&](const AIShapePtr& s) { return std::make_shared<AIShape>(s->get_values(), matrix); };
-    if (is_matmul_family() && c_ins[0]->size() == 2) {
-        if (c_ins[1]->size() != 2)
-            throw NotImplementedError(fmt::format("Gemm {}: a matrix first operand against a second operand {}",
-                                                  get_name(), c_ins[1]->str()));
-        c_ins[0] = as_matrix(c_ins[0]);
-        c_ins[1] = as_matrix(c_ins[1]);
-    }
     AIShapePtr c_out = std::make_shared<AIShape>(outs[0]->to_c_channel_last());
-    if (is_matmul_family() && c_out->size() == 2) c_out = as_matrix(c_out);
+    if (is_matmul_family()) {
+        // The kernel reads each tensor as a stack of matrices on (W, CH), the stack on H and the
+        // axes beyond: every operand and the output are relabelled so, values in order.
+        auto as_stack = [&](const AIShapePtr& s) {
+            static const ShapeMap maps[] = {{AIShapeMap::W, AIShapeMap::CH},
+                                            {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH},
+                                            {AIShapeMap::D, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}};
+            const std::size_t n = s->size();
+            // A batch axis of one left the shape (a (1, K) operand): one row.
+            if (n < 2) {
+                ShapeValues v = s->get_values();
+                v.insert(v.begin(), 2 - n, 1);
+                return std::make_shared<AIShape>(v, maps[0]);
+            }
+            if (n > 4)
+                throw NotImplementedError(
+                    fmt::format("Gemm {}: a matrix product over a tensor of {} axes {}", get_name(), n, s->str()));
+            return std::make_shared<AIShape>(s->get_values(), maps[n - 2]);
+        };
+        // A one-axis operand is a row (A) or a column (B); the output has that axis of one.
+        const auto [a_vector, b_vector] = vector_operands_.value_or(std::pair<bool, bool>{false, false});
+        auto with = [](const AIShapePtr& s, std::size_t from_end) {
+            ShapeValues v = s->get_values();
+            v.insert(v.end() - static_cast<std::ptrdiff_t>(std::min(from_end, v.size())), 1);
+            return std::make_shared<AIShape>(v, AIShape::build_shape_map(v.size(), false, true));
+        };
+        if (a_vector && c_ins[0]->size() == 1) c_ins[0] = with(c_ins[0], 1);
+        if (b_vector && c_ins[1]->size() == 1) c_ins[1] = with(c_ins[1], 0);
+        if (b_vector) c_out = with(c_out, 0);
+        if (a_vector) c_out = with(c_out, 1);
+        c_ins[0] = as_stack(c_ins[0]);
+        c_ins[1] = as_stack(c_ins[1]);
+        c_out = as_stack(c_out);
+    }
     set_shapes(c_ins, Direction::INPUT, Implementation::C);
     set_shapes({c_out}, Direction::OUTPUT, Implementation::C);
     if (channel_first) {

@@ -3,6 +3,8 @@
 // layer (gemm_rewrites.cpp); the others run on the float matrix kernels.
 #pragma once
 
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ public:
     bool is_gemm() const override { return true; }
     // Products of the matrix-multiply family ("MatMul", "BATCH_MATMUL").
     bool is_matmul_family() const;
+    // Whether A, B entered as one-axis operands (a row, a column), as compute_shapes saw them.
+    std::pair<bool, bool> vector_operands() const { return vector_operands_.value_or(std::pair<bool, bool>{false, false}); }
 
     // MACC = K x S + S: K the contracted size (the CH of A), S the output sample size.
     std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
@@ -116,6 +120,8 @@ public:
 
 private:
     bool c_checked_ = false;
+    // Whether A, B are one-axis operands (a row, a column) in the model's own shapes.
+    std::optional<std::pair<bool, bool>> vector_operands_;
 };
 
 }  // namespace corvane

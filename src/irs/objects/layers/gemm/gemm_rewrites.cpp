@@ -362,6 +362,8 @@ bool Gemm::can_add_implicit_reshape(AILayer& layer, const AIGraph*, AILayer*, Co
     const ShapeList& ins = layer.get_shapes(Direction::INPUT);
     const ShapeList& outs = layer.get_shapes(Direction::OUTPUT);
     if (ins.empty() || outs.empty() || !ins[0] || !outs[0]) return false;
+    // A product by a column (a one-axis second operand) loses that axis: no flattening.
+    if (const auto* g = dynamic_cast<const Gemm*>(&layer); g && g->vector_operands().second) return false;
     return ins[0]->size() > outs[0]->size();
 }
 

@@ -1,0 +1,140 @@
+/* Float matrix products of two activations: forward_gemm and forward_matmul.
+ *
+ * forward_gemm: every operand is one matrix, its rows all axes but the channel, its columns the
+ * channel: out (M, N) = alpha * op(A) * op(B) + beta * C, with the optional addend C (in[2]) of
+ * (1 or M) rows and (1 or N) columns broadcast over the output.
+ *
+ * forward_matmul: every tensor is a stack of matrices on (w, ch); the stack's axes are h and,
+ * outermost, all axes beyond (n and the ones the tensor record cannot name, counted from its byte
+ * size). Each stack axis of an operand is the output's or 1 (broadcast), as numpy's matmul
+ * broadcasts the leading axes. An optional in[2] is added as beta * C, broadcast axis by axis.
+ *
+ * op transposes a matrix where tA / tB is set. Sums run in float over k in order. With beta 0 the
+ * addend is not read. A layer whose
+ * tensors do not fit these shapes is left with AI_LAYER_STATUS_BAD_PARAMS and its output
+ * untouched. */
+#include "ai_internal.h"
+
+typedef struct {
+    ai_size lead, h, rows, cols;
+} mm_dims;
+
+/* Elements of a float tensor: its byte size where set (it counts axes the record cannot
+ * name), else the product of its axes. */
+static ai_size float_count(const ai_tensor* t) {
+    const ai_size axes = rt_count(t);
+    if (t->byte_size == 0 || t->byte_size % sizeof(ai_float) != 0) return axes;
+    return t->byte_size / sizeof(ai_float);
+}
+
+static int float_tensor(const ai_tensor* t) {
+    return t && t->data && (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT &&
+           !(t->flags & QVAI_FLAG_CHANNEL_FIRST);
+}
+
+/* The tensor as a stack of (w, ch) matrices; 0 when its element count is no whole stack. */
+static int stack_dims(const ai_tensor* t, mm_dims* d) {
+    const ai_size count = float_count(t);
+    const ai_size inner = (ai_size)rt_dim1(t->h) * rt_dim1(t->w) * rt_dim1(t->ch);
+    if (count == 0 || count % inner != 0 || count < rt_count(t)) return 0;
+    d->lead = count / inner;
+    d->h = rt_dim1(t->h);
+    d->rows = rt_dim1(t->w);
+    d->cols = rt_dim1(t->ch);
+    return 1;
+}
+
+/* The tensor as one matrix of ch columns. */
+static int matrix_dims(const ai_tensor* t, mm_dims* d) {
+    const ai_size count = float_count(t);
+    d->cols = rt_dim1(t->ch);
+    if (count == 0 || count % d->cols != 0 || count < rt_count(t)) return 0;
+    d->lead = 1;
+    d->h = 1;
+    d->rows = count / d->cols;
+    return 1;
+}
+
+static int fits(ai_size part, ai_size whole) { return part == whole || part == 1; }
+
+static int overlaps(const ai_tensor* a, const ai_tensor* out) {
+    const char* p = (const char*)a->data;
+    const char* q = (const char*)out->data;
+    const ai_size na = float_count(a) * sizeof(ai_float);
+    const ai_size nq = float_count(out) * sizeof(ai_float);
+    return p < q + nq && q < p + na;
+}
+
+/* y (m, n) = alpha * op(a) * op(b); a_rs / a_cs step a's rows / columns of op(a), likewise b. */
+static void product(ai_float* y, const ai_float* a, const ai_float* b, ai_size m, ai_size n, ai_size k,
+                    ai_size a_rs, ai_size a_cs, ai_size b_rs, ai_size b_cs, ai_float alpha) {
+    ai_size i, j, p;
+    for (i = 0; i < m; ++i)
+        for (j = 0; j < n; ++j) {
+            ai_float sum = 0.0f;
+            for (p = 0; p < k; ++p) sum += a[i * a_rs + p * a_cs] * b[p * b_rs + j * b_cs];
+            y[i * n + j] = alpha * sum;
+        }
+}
+
+/* Runs the product over the stacks; dims[0..2] are A, B and the output, c the addend or NULL. */
+static void run(ai_layer* layer, const mm_dims* da, const mm_dims* db, const mm_dims* dy, const ai_tensor* c,
+                const mm_dims* dc, ai_float alpha, ai_float beta, ai_i32 ta, ai_i32 tb) {
+    const ai_float* a = (const ai_float*)layer->in[0]->data;
+    const ai_float* b = (const ai_float*)layer->in[1]->data;
+    ai_float* y = (ai_float*)layer->out[0]->data;
+    const ai_size m = ta ? da->cols : da->rows, k = ta ? da->rows : da->cols;
+    const ai_size kb = tb ? db->cols : db->rows, n = tb ? db->rows : db->cols;
+    const ai_size a_mat = da->rows * da->cols, b_mat = db->rows * db->cols, y_mat = m * n;
+    ai_size l, hh;
+    if (k != kb || m != dy->rows || n != dy->cols || !fits(da->lead, dy->lead) || !fits(db->lead, dy->lead) ||
+        !fits(da->h, dy->h) || !fits(db->h, dy->h) ||
+        (c && (!fits(dc->lead, dy->lead) || !fits(dc->h, dy->h) || !fits(dc->rows, m) || !fits(dc->cols, n)))) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (l = 0; l < dy->lead; ++l)
+        for (hh = 0; hh < dy->h; ++hh) {
+            const ai_size ia = (da->lead == 1 ? 0 : l) * da->h + (da->h == 1 ? 0 : hh);
+            const ai_size ib = (db->lead == 1 ? 0 : l) * db->h + (db->h == 1 ? 0 : hh);
+            ai_float* yo = y + (l * dy->h + hh) * y_mat;
+            product(yo, a + ia * a_mat, b + ib * b_mat, m, n, k, ta ? 1 : da->cols, ta ? da->cols : 1,
+                    tb ? 1 : db->cols, tb ? db->cols : 1, alpha);
+            if (c && beta != 0.0f) { /* beta 0: C is not read (BLAS's rule), a NaN in it stays out */
+                const ai_float* cv = (const ai_float*)c->data +
+                                     ((dc->lead == 1 ? 0 : l) * dc->h + (dc->h == 1 ? 0 : hh)) * dc->rows * dc->cols;
+                ai_size i, j;
+                for (i = 0; i < m; ++i)
+                    for (j = 0; j < n; ++j)
+                        yo[i * n + j] += beta * cv[(dc->rows == 1 ? 0 : i) * dc->cols + (dc->cols == 1 ? 0 : j)];
+            }
+        }
+}
+
+static void forward_product(ai_layer* layer, int (*dims)(const ai_tensor*, mm_dims*)) {
+    const ai_layer_gemm* g = (const ai_layer_gemm*)layer;
+    const ai_tensor* c = NULL;
+    mm_dims da, db, dy, dc;
+    if (!rt_layer_ok(layer, 2, 1, 0) || !float_tensor(layer->in[0]) || !float_tensor(layer->in[1]) ||
+        !float_tensor(layer->out[0])) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (layer->n_in > 2) {
+        c = layer->in[2];
+        if (!float_tensor(c) || !dims(c, &dc) || overlaps(c, layer->out[0])) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    }
+    if (!dims(layer->in[0], &da) || !dims(layer->in[1], &db) || !dims(layer->out[0], &dy) ||
+        overlaps(layer->in[0], layer->out[0]) || overlaps(layer->in[1], layer->out[0])) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    run(layer, &da, &db, &dy, c, &dc, g->alpha, g->beta, g->tA, g->tB);
+}
+
+void forward_gemm(ai_layer* layer) { forward_product(layer, matrix_dims); }
+
+void forward_matmul(ai_layer* layer) { forward_product(layer, stack_dims); }
