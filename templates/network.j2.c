@@ -45,10 +45,10 @@ static ai_tensor* const {{ l.name }}_s[] = { {{ l.scratch | join(", ") }} };
 #define AI_LITE_LAYER_CONST const
 #endif
 {% for l in net.layers %}
-static {% if l.lite %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }};
+static {% if l.read_only %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }};
 {% endfor %}
 {% for l in net.layers %}
-static {% if l.lite %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }} = {
+static {% if l.read_only %}AI_LITE_LAYER_CONST {% endif %}ai_layer_{{ l.postfix }} {{ l.name }} = {
     .id = {{ l.id }}, .type = {{ l.type }}, .name = "{{ l.name }}", .forward = {{ l.forward }}, .next = {{ l.next }},
 {% if l.input %}
     .in = {{ l.name }}_in, .n_in = {{ l.input | length }},

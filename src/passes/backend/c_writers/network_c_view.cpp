@@ -244,6 +244,7 @@ json build_network_view(const json& conf) {
                    {"forward", lite_function ? c_ident(*lite_function, "a lite function")
                                              : c_ident(need(tags, "c_layer_forward", "layer " + lname), "a forward function")},
                    {"lite", lite_function != nullptr},
+                   {"read_only", false},
                    {"id", tags.contains("c_layer_id") && tags["c_layer_id"].is_number() ? tags["c_layer_id"] : json(0)}};
         for (const char* k : {"input", "output", "weights", "scratch"}) {
             json list = tensor_list(chain, k, lname);
@@ -303,6 +304,16 @@ json build_network_view(const json& conf) {
         if (legacy)
             throw ValueError("c_conf: layers are both in the legacy chain and in the lite part; their run order is unknown");
         add_layer(need(*s.lite, "layer", "a lite layer record"), &need(*s.lite, "lite_function", "a lite layer record"));
+        // Only a record that no kernel receives may be read-only: a lite function without lite
+        // kernels runs the legacy forward on the record, which writes its status and caches there.
+        bool read_only = s.lite->contains("calls") && (*s.lite)["calls"].is_array() && !(*s.lite)["calls"].empty();
+        if (read_only)
+            for (const auto& c : (*s.lite)["calls"])
+                for (const auto& a : c.value("args", json::array()))
+                    if (a.is_string() && a.get<std::string>().find("layer") != std::string::npos &&
+                        a.get<std::string>().find("layer->") == std::string::npos)
+                        read_only = false;
+        layers.back()["read_only"] = read_only;
         lite = true;
     }
     view["lite"] = lite;
