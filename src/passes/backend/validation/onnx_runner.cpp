@@ -75,12 +75,23 @@ AIPassOutcome OnnxRunner::_exec() {
         samples = n;
         inputs[i] = a;
     }
-    // One sample per run: the batch axis of an ONNX model is often fixed at 1.
+    // One sample per run: the batch axis of an ONNX model is often fixed at 1. A model whose
+    // inputs all fix their first axis above 1 has no batch axis there (a [2, 3, 4] operand):
+    // each run takes that many rows, as one sample of the generated network.
+    std::int64_t rows = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const NdShape& stated = info.inputs[i].shape;
+        if (inputs[i].ndim() == 0) continue;
+        const std::int64_t first = stated.empty() ? 1 : stated.front();
+        rows = rows == 0 || rows == first ? first : -1;
+    }
+    const std::int64_t step = rows > 1 && samples % rows == 0 ? rows : 1;
     std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples / step, 1); ++b) {
         NamedArrays named;
         for (std::size_t i = 0; i < inputs.size(); ++i)
-            named.emplace_back(info.inputs[i].name, inputs[i].ndim() ? inputs[i].slice(0, b, b + 1) : inputs[i]);
+            named.emplace_back(info.inputs[i].name,
+                               inputs[i].ndim() ? inputs[i].slice(0, b * step, (b + 1) * step) : inputs[i]);
         const NamedArrays outs = onnx_run(model, named, cfg);
         per_output.resize(outs.size());
         for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);

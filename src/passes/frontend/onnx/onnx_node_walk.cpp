@@ -1,6 +1,7 @@
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <queue>
 
@@ -11,6 +12,7 @@
 #include "core/logging.hpp"
 #include "formats/import_calls.hpp"
 #include "formats/onnx/onnx_model.hpp"
+#include "formats/onnx/onnx_quantisation.hpp"
 #include "formats/tflite/tflite_operator_inputs.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -145,6 +147,7 @@ public:
         graph_.set_channel_first(channel_first);
 
         // The graph inputs come first, in the model's order.
+        find_input_quantisation(order);
         for (const std::string& name : graph_inputs_) add_input(name);
 
         std::set<std::string> unsupported;
@@ -242,10 +245,62 @@ private:
         d.original_layer_type = std::string();
         d.corresponding_name = {tensor};
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
+        if (const auto q = input_quantisation_.find(tensor); q != input_quantisation_.end() && q->second)
+            d.formats.insert_or_assign("out_0", q->second);
         d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
         const std::string name = d.name;
         add_layer(std::move(d), {});
         state_.tensor_to_layer_index[tensor] = {name, 0};
+    }
+
+    // A constant's value, when `tensor` is one.
+    std::optional<NdArray> constant_of(const std::string& tensor) const {
+        if (const auto c = constants_.find(tensor); c != constants_.end()) return c->second;
+        if (const auto i = initialisers_.find(tensor); i != initialisers_.end())
+            return model_.tensor_values(*i->second, "initialiser");
+        return std::nullopt;
+    }
+
+    // An integer graph input that a quantised operator reads as the codes of an operand (the
+    // data of a DequantizeLinear, an operand of a QLinear* node) holds values of that operand's
+    // quantisation: the input layer takes it, so that no cast of plain integers to those same
+    // codes sits in between. Inputs read under two different quantisations keep their type.
+    void find_input_quantisation(const std::vector<int>& order) {
+        const std::set<std::string> inputs(graph_inputs_.begin(), graph_inputs_.end());
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            const std::string& type = node.op_type();
+            // (data, scale, zero point) input positions of the node's quantised operands.
+            std::vector<std::array<int, 3>> operands;
+            if (type == "DequantizeLinear" && is_default_domain(node)) operands = {{0, 1, 2}};
+            else if (type == "QLinearConv" || type == "QLinearMatMul" || type == "QLinearAdd" || type == "QLinearMul")
+                operands = {{0, 1, 2}, {3, 4, 5}};
+            else if (type == "QLinearAveragePool" || type == "QLinearGlobalAveragePool" || type == "QLinearLeakyRelu" ||
+                     type == "QLinearSigmoid")
+                operands = {{0, 1, 2}};
+            else if (type == "QLinearConcat")
+                for (int k = 2; k + 2 < node.input_size(); k += 3) operands.push_back({k, k + 1, k + 2});
+            for (const auto& [data, sc, zp] : operands) {
+                if (data >= node.input_size() || !inputs.contains(node.input(data)) || sc >= node.input_size()) continue;
+                const std::string& tensor = node.input(data);
+                const auto scale = constant_of(node.input(sc));
+                const bool has_zero = zp < node.input_size() && !node.input(zp).empty();
+                const auto zero = has_zero ? constant_of(node.input(zp)) : std::nullopt;
+                const AIFormatPtr plain = tensor_format(tensor);
+                if (!scale || (has_zero && !zero) || !plain || !plain->is_non_quantized_integer()) continue;
+                AIFormatPtr q;
+                try {
+                    const auto f = std::make_shared<AIFormat>(onnx_quantised_format(
+                        *scale, zero ? &*zero : nullptr, std::nullopt, std::nullopt, node_text(node, i)));
+                    if (f->get_format_type() == plain->get_format_type() && f->get_bit_size() == plain->get_bit_size())
+                        q = f;
+                } catch (const Exception&) {
+                    // The node's own import reports a bad scale or zero point.
+                }
+                const auto [it, fresh] = input_quantisation_.emplace(tensor, q);
+                if (!fresh && (!it->second || !q || !(*it->second == *q))) it->second = nullptr;
+            }
+        }
     }
 
     // `align_to`: the rank of the element-wise node that reads the constant. Broadcasting lines
@@ -432,6 +487,7 @@ private:
     bool channel_first_ = false;
     std::map<std::string, const onnx::TensorProto*> initialisers_;
     std::map<std::string, NdArray> constants_;
+    std::map<std::string, AIFormatPtr> input_quantisation_;  // graph input -> the quantisation its readers state
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
     std::string last_name_;
