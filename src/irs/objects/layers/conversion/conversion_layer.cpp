@@ -158,7 +158,9 @@ bool ConversionLayer::to_sssa(ValueMap* created_conversions, AILayerFactory* vov
 AILayer::ComputedShapes ConversionLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                         const std::optional<ValueArrays>&) {
     ComputedShapes out;
-    out.output_shapes = input_shapes;
+    // One output, shaped as the data; further inputs (an imported node's scale and zero point)
+    // shape nothing.
+    if (!input_shapes.empty()) out.output_shapes = {input_shapes.front()};
     return out;
 }
 
@@ -264,6 +266,7 @@ const LayerClassInfo Conversion::class_record{
     .layer_type = AILayerType::CONVERSION,
     .operators = {.onnx = {"QuantizeLinear", "DequantizeLinear"}, .tflite = {"QUANTIZE", "DEQUANTIZE"}},
     .construct = &construct_layer<Conversion>,
+    .import_onnx_layer = &Conversion::import_onnx_layer,
     .import_tflite_layer = &Conversion::import_tflite_layer,
     .get_tflite_params_count = [](const std::string&, int) { return 0; },
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
