@@ -150,10 +150,13 @@ public:
         find_input_quantisation(order);
         for (const std::string& name : graph_inputs_) add_input(name);
 
+        find_folded_dequantisations(order);
+
         std::set<std::string> unsupported;
         for (int i : order) {
             const onnx::NodeProto& node = g_.node(i);
             if (is_default_domain(node) && node.op_type() == "Constant") continue;
+            if (node.output_size() == 1 && folded_.contains(node.output(0))) continue;
             const std::string type = onnx_operator_name(node);
             debug(logger_, fmt::format("-->Type of node is {}", type));
             const LayerClassInfo* cls = lookup_(node);
@@ -191,6 +194,7 @@ private:
 
     std::optional<std::vector<std::int64_t>> shape_of(const std::string& tensor) const {
         if (const auto c = constants_.find(tensor); c != constants_.end()) return c->second.shape();
+        if (const auto f = folded_.find(tensor); f != folded_.end()) return f->second.first.shape();
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
         if (it == types.end() || !it->second.shape) return std::nullopt;
@@ -203,6 +207,7 @@ private:
     }
     AIFormatPtr tensor_format(const std::string& tensor) const {
         if (const auto c = constants_.find(tensor); c != constants_.end()) return format_of(c->second);
+        if (const auto f = folded_.find(tensor); f != folded_.end()) return f->second.second;
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
         return it == types.end() || it->second.elem_type == 0 ? nullptr : format_of(it->second.elem_type);
@@ -306,14 +311,15 @@ private:
     // `align_to`: the rank of the element-wise node that reads the constant. Broadcasting lines
     // up trailing axes, so a constant of lower rank gets a batch of one before its own axes,
     // which take the node's trailing axes (as the TFLite importer lays such constants out).
+    // `quantised`: the codes' format of a folded DequantizeLinear (its placeholder hands it on).
     void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch,
-                      std::size_t align_to = 0) {
+                      std::size_t align_to = 0, AIFormatPtr quantised = nullptr) {
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;
-        d.original_layer_type = std::string();
+        d.original_layer_type = quantised ? std::string("DequantizeLinear") : std::string();
         d.corresponding_name = {tensor};
-        if (AIFormatPtr f = format_of(values)) d.formats.insert_or_assign("out_0", std::move(f));
+        if (AIFormatPtr f = quantised ? quantised : format_of(values)) d.formats.insert_or_assign("out_0", std::move(f));
         NdShape dims = values.shape();
         if (add_batch.value_or(false)) dims.insert(dims.begin(), 1);
         auto shape = std::make_shared<AIShape>(onnx_shape(dims, channel_first_));
@@ -339,7 +345,9 @@ private:
                                           std::optional<bool> add_batch = std::nullopt, std::size_t align_to = 0) {
         if (const auto it = state_.tensor_to_layer_index.find(tensor); it != state_.tensor_to_layer_index.end())
             return it->second;
-        if (const auto c = constants_.find(tensor); c != constants_.end()) {
+        if (const auto f = folded_.find(tensor); f != folded_.end()) {
+            add_constant(tensor, f->second.first, add_batch, align_to, f->second.second);
+        } else if (const auto c = constants_.find(tensor); c != constants_.end()) {
             add_constant(tensor, c->second, add_batch, align_to);
         } else if (const auto init = initialisers_.find(tensor); init != initialisers_.end()) {
             add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch, align_to);
@@ -350,7 +358,51 @@ private:
     }
 
     bool is_constant(const std::string& tensor) const {
-        return constants_.contains(tensor) || initialisers_.contains(tensor);
+        return constants_.contains(tensor) || initialisers_.contains(tensor) || folded_.contains(tensor);
+    }
+
+    // A DequantizeLinear of constant codes read only as the weights or bias of convolutions and
+    // products (a quantised model's weights) is no layer: its output is a constant holding the
+    // codes under their quantisation, which the placeholder hands to its readers. Read by
+    // anything else it stays a conversion.
+    void find_folded_dequantisations(const std::vector<int>& order) {
+        std::map<std::string, std::vector<std::pair<const onnx::NodeProto*, int>>> readers;
+        for (int i : order)
+            for (int k = 0; k < g_.node(i).input_size(); ++k) readers[g_.node(i).input(k)].emplace_back(&g_.node(i), k);
+        const std::set<std::string> outputs(graph_outputs_.begin(), graph_outputs_.end());
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            if (!is_default_domain(node) || node.op_type() != "DequantizeLinear" || node.input_size() < 2 ||
+                node.output_size() != 1 || outputs.contains(node.output(0)))
+                continue;
+            const auto codes = constant_of(node.input(0));
+            const auto scale = constant_of(node.input(1));
+            const bool has_zero = node.input_size() > 2 && !node.input(2).empty();
+            const auto zero = has_zero ? constant_of(node.input(2)) : std::nullopt;
+            if (!codes || !scale || (has_zero && !zero)) continue;
+            const auto& users = readers[node.output(0)];
+            const bool weights_only = !users.empty() && std::all_of(users.begin(), users.end(), [](const auto& u) {
+                const std::string& t = u.first->op_type();
+                return u.second >= 1 && OnnxModel::domain_of(*u.first).empty() &&
+                       (((t == "Conv" || t == "Gemm") && u.second <= 2) || (t == "MatMul" && u.second == 1));
+            });
+            if (!weights_only) continue;
+            // Per axis: the scales follow the axis the node names (the output channels of
+            // convolution weights).
+            std::int64_t axis = 1;
+            for (const auto& a : node.attribute())
+                if (a.name() == "axis") axis = a.i();
+            if (axis < 0) axis += codes->ndim();
+            const std::optional<std::int64_t> axis_size =
+                axis >= 0 && axis < codes->ndim() ? std::optional<std::int64_t>(codes->shape()[static_cast<std::size_t>(axis)])
+                                                   : std::nullopt;
+            if (scale->size() > 1 && axis != 0)
+                throw NotImplementedError(fmt::format("{}: {}: weights quantised along axis {} (per output channel, "
+                                                      "axis 0, is imported)", model_.filename(), node_text(node, i), axis));
+            AIFormat f = onnx_quantised_format(*scale, zero ? &*zero : nullptr, codes->dtype(), axis_size,
+                                               fmt::format("{}: {}", model_.filename(), node_text(node, i)));
+            folded_.insert_or_assign(node.output(0), std::make_pair(*codes, std::make_shared<AIFormat>(std::move(f))));
+        }
     }
 
     void import_node(const onnx::NodeProto& node, int index, const LayerClassInfo& cls) {
@@ -487,7 +539,8 @@ private:
     bool channel_first_ = false;
     std::map<std::string, const onnx::TensorProto*> initialisers_;
     std::map<std::string, NdArray> constants_;
-    std::map<std::string, AIFormatPtr> input_quantisation_;  // graph input -> the quantisation its readers state
+    std::map<std::string, AIFormatPtr> input_quantisation_;
+    std::map<std::string, std::pair<NdArray, AIFormatPtr>> folded_;  // DequantizeLinear output -> codes, format  // graph input -> the quantisation its readers state
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
     std::string last_name_;

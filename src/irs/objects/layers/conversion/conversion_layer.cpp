@@ -280,6 +280,13 @@ const LayerClassInfo Conversion::class_record{
                                              : "Converts a quantized tensor to float");
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
         },
+    .rewrites = {{RewriteKind::DENIKIL,
+                  [](AILayer& l, const AIGraph* graph, AILayer*, Context*, const OptimizationObjective*) {
+                      return dynamic_cast<const Conversion&>(l).can_absorb_qdq(graph);
+                  },
+                  [](AILayer& l, AIGraph* graph, AILayerFactory*, AILayer*) {
+                      return dynamic_cast<Conversion&>(l).absorb_qdq(graph);
+                  }}},
     .bases = {&ConversionLayer::class_record},
 };
 

@@ -108,6 +108,10 @@ public:
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
     // The scale and zero point of an imported QuantizeLinear or DequantizeLinear.
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    // A QuantizeLinear behind a layer (or a layer and its ReLU) that reads DequantizeLinear
+    // outputs and constants only: the layer takes the codes in and out, the conversions go.
+    bool can_absorb_qdq(const AIGraph* graph) const;
+    bool absorb_qdq(AIGraph* graph);
 
     CORVANE_LAYER_CLASS_RECORD()
 };

@@ -6,6 +6,7 @@
 #include "formats/import_calls.hpp"
 #include "formats/onnx/onnx_quantisation.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
 #include "utilities/onnx_utils.hpp"
 
@@ -120,6 +121,105 @@ bool Conversion::input_can_be_removed(const std::vector<int>& input_index) const
     const auto& original = get_original_layer_type();
     if (!original || (*original != "QuantizeLinear" && *original != "DequantizeLinear")) return false;
     return !input_index.empty() && input_index[0] != 0;
+}
+
+}  // namespace corvane
+
+// ---------------------------------------------------------------- QDQ absorption
+
+namespace corvane {
+
+namespace {
+
+bool of_type(const AILayer& l, const char* type) {
+    const auto& original = l.get_original_layer_type();
+    return original && *original == type;
+}
+
+bool quantised(const AIFormatPtr& f) { return f && f->is_quantized_integer(AIBitSizes::any()); }
+bool is_float(const AIFormatPtr& f) { return f && f->is_float(); }
+
+// An imported DequantizeLinear, quantised codes in, float out.
+bool is_dequantisation(const AILayer& l) {
+    return l.is_vovenex() && of_type(l, "DequantizeLinear") && l.has_format("in_0") && l.has_format("out_0") &&
+           quantised(l.get_format("in_0")) && is_float(l.get_format("out_0"));
+}
+
+bool is_output(const AIGraph& g, const AILayer* l) {
+    for (const auto& [layer, port] : g.get_output_layers())
+        if (layer.get() == l) return true;
+    return false;
+}
+
+// A layer that computes in float between dequantisations and this quantisation.
+bool computes(const AIGraph& g, const AILayer& l) {
+    if (l.is_vovenex() || l.is_input() || l.is_placeholder() || is_output(g, &l)) return false;
+    if (l.get_output_tensors_number() != 1 || !l.has_format("out_0") || !is_float(l.get_format("out_0"))) return false;
+    return g.get_successor_layers_with_ports(&l).size() == 1;
+}
+
+bool relu(const AILayer& l) {
+    return l.get_type_enum() == AILayerType::NON_LINEARITY && l.get_attribute("nonlinearity", Value("")).is_string() &&
+           l.get_attribute("nonlinearity", Value("")).as_string() == "relu";
+}
+
+// The layers the quantisation `q` absorbs, first to last: its producer, and the producer of a
+// ReLU before it; empty when the pattern does not hold. The first one reads dequantised codes
+// (and constants) only.
+std::vector<AILayerPtr> absorbed_chain(const AIGraph& g, const AILayer& q) {
+    if (!of_type(q, "QuantizeLinear") || !q.has_format("in_0") || !is_float(q.get_format("in_0")) ||
+        !quantised(q.get_format("out_0")) || q.get_format("out_0")->get_scale({}).size() != 1)
+        return {};
+    const auto preds = g.get_predecessor_layers(&q);
+    if (preds.size() != 1 || !computes(g, *preds[0])) return {};
+    std::vector<AILayerPtr> chain = {preds[0]};
+    if (relu(*preds[0])) {
+        const auto before = g.get_predecessor_layers(preds[0].get());
+        if (before.size() == 1 && computes(g, *before[0]) && !is_dequantisation(*before[0]))
+            chain.insert(chain.begin(), before[0]);
+    }
+    bool any = false;
+    for (const AILayerPtr& p : g.get_predecessor_layers(chain.front().get())) {
+        if (p->is_placeholder()) continue;
+        if (!is_dequantisation(*p)) return {};
+        any = true;
+    }
+    return any ? chain : std::vector<AILayerPtr>{};
+}
+
+}  // namespace
+
+bool Conversion::can_absorb_qdq(const AIGraph* graph) const {
+    const AIGraph* g = graph != nullptr ? graph : _graph();
+    return g != nullptr && g->contains(this) && !absorbed_chain(*g, *this).empty();
+}
+
+// DequantizeLinear -> layer (-> ReLU) -> QuantizeLinear: the layer reads the codes and writes
+// the quantisation's codes itself, so that it runs an integer kernel. The dequantisations that
+// feed nothing else go, and so does this quantisation.
+bool Conversion::absorb_qdq(AIGraph* graph) {
+    AIGraph* g = graph != nullptr ? graph : _graph();
+    if (g == nullptr) return false;
+    const std::vector<AILayerPtr> chain = absorbed_chain(*g, *this);
+    if (chain.empty()) return false;
+    const AIFormatPtr codes = get_format("out_0");
+    const AILayerPtr& head = chain.front();
+    for (const AILayerPtr& d : g->get_predecessor_layers(head.get())) {
+        if (d->is_placeholder()) continue;
+        const auto feed = g->get_predecessor_layers_with_ports(d);
+        ai_assert(feed.size() == 1, fmt::format("{}: a dequantisation with {} inputs", d->get_name(), feed.size()));
+        const auto& [source, source_order] = feed.front();
+        for (const EdgeOrder& e : g->get_edge_order(d.get(), head.get())) {
+            head->set_format(fmt::format("in_{}", e.second), d->get_format("in_0"));
+            g->remove_edge_order(d.get(), head.get(), e);
+            g->add_edge(source, head, source_order.first, e.second);
+        }
+        if (g->get_successor_layers(d.get()).empty() && !is_output(*g, d.get())) g->remove_layer(d);
+    }
+    for (const AILayerPtr& l : chain) l->set_format("out_0", codes);
+    if (chain.size() == 2) chain.back()->set_format("in_0", codes);
+    g->remove_layer(this, true);
+    return true;
 }
 
 }  // namespace corvane
