@@ -5,6 +5,7 @@
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
 #include "formats/onnx/onnx_quantisation.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layers/conversion/conversion_layer.hpp"
@@ -111,7 +112,15 @@ void Conversion::absorb_constant_inputs(const ShapeList& input_shapes, const std
         else if (in.is_unsigned() && in.get_bit_size() == 16) codes = DType::UInt16;
         else if (in.is_signed() && in.get_bit_size() == 32) codes = DType::Int32;
     }
-    const auto q = std::make_shared<AIFormat>(onnx_quantised_format(*values[1], zero, codes, std::nullopt, what));
+    // A bad scale or zero point is the model's fault: the error names the file.
+    AIFormatPtr q;
+    try {
+        q = std::make_shared<AIFormat>(onnx_quantised_format(*values[1], zero, codes, std::nullopt, what));
+    } catch (const ValueError& e) {
+        const Context* c = _context();
+        if (c == nullptr || c->input_files.empty()) throw InvalidModelError(e.message());
+        throw InvalidModelError(fmt::format("{}: {}", c->input_files.front(), e.message()));
+    }
     set_format(quantize ? "out_0" : "in_0", q);
     if (!has_format(quantize ? "in_0" : "out_0"))
         set_format(quantize ? "in_0" : "out_0", AIFormat::get_default_float32());
