@@ -112,15 +112,8 @@ void Eltwise::check_c_implementation(const OptimizationObjective*, Context*) {
     if (any_float_input || out_fmt->is_float()) {
         for (std::size_t i = 0; i < in_shapes.size(); ++i) set_format(fmt::format("c_in_{}", i), f32);
         set_format("c_out_0", out_fmt->is_bool() ? out_fmt : f32);
-    } else if (signature == "is8os8" && int_op) {
+    } else if ((signature == "is8os8" || signature == "iu8ou8") && int_op) {
         _keep_original_formats();
-    } else if (signature == "iu8ou8" && int_op) {
-        // The library's integer kernels are int8: the codes less 128 under zero points less 128
-        // are the same values, and the conversions to and from uint8 around the layer are exact.
-        _keep_original_formats();
-        for (std::size_t i = 0; i < in_fmts.size(); ++i)
-            set_format(fmt::format("c_in_{}", i), std::make_shared<AIFormat>(in_fmts[i]->to_signed()));
-        set_format("c_out_0", std::make_shared<AIFormat>(out_fmt->to_signed()));
     } else if (signature == "is16os16" && (stem == "ai_sum" || stem == "ai_sub") && in_fmts.size() == 2 &&
                in_fmts[0]->is_signed() && in_fmts[1]->is_signed() && out_fmt->is_signed()) {
         // The framework's int16 add and subtract (ai_sum_buffer_INT16): a float detour rounds otherwise.
