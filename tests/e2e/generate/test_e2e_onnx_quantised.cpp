@@ -157,23 +157,39 @@ TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8AndItsQLinearFormIsRefusedByName) {
 }
 
 // ONNX Runtime's integer QLinear kernels are no reference on machines without VNNI (their
-// uint8 x int8 products saturate): the fixture's exact evaluation is.
-TEST(OnnxQuantised, QLinearConvMatchesAnExactIntegerEvaluation) {
+// uint8 x int8 products saturate): the fixture's exact evaluation is. A concatenation of inputs
+// on other scales than its output's requantises them; the pools average the real values.
+TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
     QUANTISED_MODELS(dir);
-    corvane::testing_support::TempDir work;
-    const fs::path data = dir / "qlinear_conv" / "test_data_set_0";
-    const Shell run = validate_on_host(dir / "qlinear_conv" / "model.onnx", work.path(),
-                                       {"--no-exec-model", "--valinput", (data / "input_0.pb").string(), "--valoutput",
-                                        (data / "output_0.pb").string()});
-    ASSERT_EQ(run.status, 0) << run.out;
-    const auto steps = corvane::testing_support::run_program(
-        kPython, {(kScripts / "compare_outputs.py").string(), (work.path() / "o" / "network_val_io.npz").string(),
-                  (data / "output_0.pb").string()});
-    EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
-    EXPECT_NE(steps.out.find("steps_expected="), std::string::npos) << steps.out;
-    std::cout << "qlinear_conv: " << steps.out;
-    const std::string called = kernels(work.path() / "o");
-    EXPECT_NE(called.find("sssa8_ch "), std::string::npos) << called;
+    const struct {
+        const char* name;
+        int inputs;
+        const char* kernel;  // a kernel the network must call
+    } cases[] = {
+        {"qlinear_conv", 1, "sssa8_ch "},
+        {"qlinear_concat", 2, "forward_concat "},
+        {"qlinear_avgpool", 1, "forward_ap_mean_integer_INT8 "},
+        {"qlinear_global_avgpool", 1, "forward_ap_mean_integer_INT8 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvane::testing_support::TempDir work;
+        const fs::path data = dir / c.name / "test_data_set_0";
+        std::vector<std::string> options = {"--no-exec-model", "--valinput"};
+        for (int k = 0; k < c.inputs; ++k) options.push_back((data / ("input_" + std::to_string(k) + ".pb")).string());
+        options.push_back("--valoutput");
+        options.push_back((data / "output_0.pb").string());
+        const Shell run = validate_on_host(dir / c.name / "model.onnx", work.path(), options);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto steps = corvane::testing_support::run_program(
+            kPython, {(kScripts / "compare_outputs.py").string(), (work.path() / "o" / "network_val_io.npz").string(),
+                      (data / "output_0.pb").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_NE(steps.out.find("steps_expected="), std::string::npos) << steps.out;
+        std::cout << c.name << ": " << steps.out;
+        const std::string called = kernels(work.path() / "o");
+        EXPECT_NE(called.find(c.kernel), std::string::npos) << called;
+    }
 }
 
 }  // namespace
