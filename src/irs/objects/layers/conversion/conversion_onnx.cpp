@@ -92,7 +92,8 @@ std::vector<AILayerDescription> Conversion::import_onnx_layer(const OnnxImportCa
 
 void Conversion::absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) {
     const auto& original = get_original_layer_type();
-    if (!original || (*original != "QuantizeLinear" && *original != "DequantizeLinear")) return;
+    if (!original || (*original != "QuantizeLinear" && *original != "DequantizeLinear"))
+        return AILayer::absorb_constant_inputs(input_shapes, input_values);
     const bool quantize = *original == "QuantizeLinear";
     const ValueArrays values = input_values.value_or(ValueArrays{});
     const std::string what = fmt::format("{} node {}", *original, get_name());

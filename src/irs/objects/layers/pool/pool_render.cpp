@@ -103,16 +103,16 @@ void Pool::check_c_implementation(const OptimizationObjective*, Context*) {
         _keep_original_formats();
     else
         set_all_float();
-    // The plain 8-bit kernels keep the codes' quantisation: output codes on another scale or
-    // zero point (a quantised ONNX pool) are requantised. Without padding an average takes the
-    // MEAN arithmetic, which rescales as it averages; otherwise the pool works in its input's
-    // quantisation and a requantisation follows it (exact for a maximum).
+    // The 8-bit average pool kernel keeps the codes' quantisation (the max pools rescale by the
+    // ratio of the scales): output codes on another scale or zero point (a quantised ONNX
+    // average pool) are requantised. Without padding the average takes the MEAN arithmetic,
+    // which rescales as it averages; otherwise the pool works in its input's quantisation and a
+    // requantisation follows it.
     const AIFormatPtr c_in = has_format("c_in_0") ? get_format("c_in_0") : nullptr;
     const AIFormatPtr c_out = get_format("c_out_0");
-    if (keep && c_in && c_in->is_quantized_integer(8) && c_out->is_quantized_integer(8) && !(*c_in == *c_out) &&
-        !mean_arithmetic(*this)) {
-        if (pool_function(*this) == "avg" && no_padding(get_attribute("pool_pad", Value())) && c_in->is_signed() &&
-            c_out->is_signed())
+    if (keep && pool_function(*this) == "avg" && c_in && c_in->is_quantized_integer(8) &&
+        c_out->is_quantized_integer(8) && !(*c_in == *c_out) && !mean_arithmetic(*this)) {
+        if (no_padding(get_attribute("pool_pad", Value())) && c_in->is_signed() && c_out->is_signed())
             set_attribute("pool_arithmetic", Value(std::string("mean")));
         else
             set_format("c_out_0", c_in);
