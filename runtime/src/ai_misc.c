@@ -7,6 +7,37 @@
 
 static ai_u32 d(ai_u32 v) { return v ? v : 1; }
 
+/* An 8-bit quantised tensor's zero point, an unsigned one's read unsigned; 0 when `t` is no such
+ * tensor. */
+static int concat_q8(const ai_tensor* t, ai_i32* zero) {
+    const ai_u32 f = t->format & LISIDUL_FORMAT_MASK;
+    if ((f != LISIDUL_FORMAT_S8 && f != LISIDUL_FORMAT_U8) || t->intq.size == 0 || !t->intq.scale) return 0;
+    *zero = !t->intq.zeropoint ? 0 : f == LISIDUL_FORMAT_U8 ? (ai_i32)(ai_u8)t->intq.zeropoint[0] : (ai_i32)t->intq.zeropoint[0];
+    return 1;
+}
+
+/* Rows of an 8-bit input whose quantisation is not the output's: each code requantised (as the
+ * requantize kernel does) to the output's scale and zero point, saturated. */
+static void concat_requantised(const ai_tensor* t, const ai_tensor* out, ai_size outer, ai_size part,
+                               ai_size inner_out, ai_size offset, ai_i32 in_zp, ai_i32 out_zp) {
+    const int in_u8 = (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    const int out_u8 = (out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8;
+    const ai_i32 lo = out_u8 ? 0 : -128, hi = out_u8 ? 255 : 127;
+    ai_i32 mult, shift;
+    ai_size i, j;
+    ai_quantize_multiplier((double)rt_scale(t, 0) / (double)rt_scale(out, 0), &mult, &shift);
+    for (i = 0; i < outer; ++i) {
+        const ai_u8* x = (const ai_u8*)t->data + i * part;
+        ai_u8* y = (ai_u8*)out->data + i * inner_out + offset;
+        for (j = 0; j < part; ++j) {
+            const ai_i32 q = in_u8 ? (ai_i32)x[j] : (ai_i32)(ai_i8)x[j];
+            const ai_i32 v = ai_multiply_by_quantized_multiplier(q - in_zp, mult, shift) + out_zp;
+            const ai_i32 c = RT_MIN(RT_MAX(v, lo), hi);
+            y[j] = out_u8 ? (ai_u8)c : (ai_u8)(ai_i8)c;
+        }
+    }
+}
+
 void forward_concat(ai_layer* layer) {
     const ai_layer_concat* l = (const ai_layer_concat*)layer;
     const ai_tensor* out;
@@ -39,6 +70,18 @@ void forward_concat(ai_layer* layer) {
         if (offset + part > inner_out) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
+        }
+        {
+            ai_i32 in_zp, out_zp;
+            /* An input quantised otherwise than the output (the compiler lets a concatenation take
+             * an 8-bit input without a conversion in front) is requantised, not copied. */
+            if (concat_q8(t, &in_zp) && concat_q8(out, &out_zp) &&
+                (in_zp != out_zp || rt_scale(t, 0) != rt_scale(out, 0) ||
+                 (t->format & LISIDUL_FORMAT_MASK) != (out->format & LISIDUL_FORMAT_MASK))) {
+                concat_requantised(t, out, outer, part, inner_out, offset, in_zp, out_zp);
+                offset += part;
+                continue;
+            }
         }
         for (i = 0; i < outer; ++i)
             memmove((ai_u8*)out->data + i * inner_out + offset, (const ai_u8*)t->data + i * part, part);

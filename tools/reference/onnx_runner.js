@@ -5,6 +5,8 @@
 //   onnx_runner.js info MODEL
 //   onnx_runner.js run MODEL --input NAME=FILE.npy [--input ...] --output-dir DIR
 //                  [--optimization disabled|basic|extended|all]
+//   onnx_runner.js optimize MODEL --optimization basic|extended|all --output FILE
+//                  (writes the graph as the runtime optimised it: test fixtures)
 //
 // Inputs and outputs are .npy files. `info` and `run` print JSON on standard output; any failure
 // prints "onnx_runner: <reason>" on standard error and exits with status 1 (2 for usage errors).
@@ -170,11 +172,26 @@ async function cmdRun(model, inputs, outDir, optimization) {
   process.stdout.write(JSON.stringify(summary, null, 1) + '\n');
 }
 
+async function cmdOptimize(model, optimization, output) {
+  const ort = loadRuntime();
+  if (!fs.existsSync(model)) throw new Error(`no such model file: '${model}'`);
+  ort.env.logLevel = 'fatal';
+  await ort.InferenceSession.create(model, {
+    graphOptimizationLevel: optimization,
+    optimizedModelFilePath: output,
+    intraOpNumThreads: 1,
+    interOpNumThreads: 1,
+  });
+  if (!fs.existsSync(output)) throw new Error(`the runtime wrote no optimised model to '${output}'`);
+  process.stdout.write(JSON.stringify({ model, optimization, output }) + '\n');
+}
+
 function usage() {
   return (
     `usage: ${PROGRAM} info MODEL\n` +
     `       ${PROGRAM} run MODEL --input NAME=FILE.npy [--input ...] --output-dir DIR ` +
-    `[--optimization disabled|basic|extended|all]\n`
+    `[--optimization disabled|basic|extended|all]\n` +
+    `       ${PROGRAM} optimize MODEL --optimization basic|extended|all --output FILE\n`
   );
 }
 
@@ -218,6 +235,13 @@ async function main(argv) {
     }
     if (!outDir) throw new UsageError('run needs --output-dir');
     return cmdRun(model, inputs, outDir, optimization);
+  }
+  if (command === 'optimize') {
+    if (rest.length !== 5 || rest[1] !== '--optimization' || rest[3] !== '--output') {
+      throw new UsageError('optimize takes MODEL --optimization LEVEL --output FILE');
+    }
+    if (!['basic', 'extended', 'all'].includes(rest[2])) throw new UsageError(`unknown optimization level '${rest[2]}'`);
+    return cmdOptimize(rest[0], rest[2], rest[4]);
   }
   throw new UsageError(`unknown command '${command}'`);
 }

@@ -334,10 +334,25 @@ NdArray OnnxModel::tensor_values(const onnx::TensorProto& tensor, const std::str
             for (std::int32_t v : tensor.int32_data()) values.push_back(bfloat16_to_float(static_cast<std::uint16_t>(v)));
             return NdArray::from_values(values, shape, DType::Float32);
         }
-        default:
+        default: {
             check_count(tensor.int32_data_size(), "int32_data");
+            // The narrower types are stored widened: a value outside its type is a broken
+            // tensor, not one to wrap round (a zero point of 200 in an int8 tensor).
+            std::int64_t low = INT32_MIN, high = INT32_MAX;
+            switch (dtype) {
+                case DType::Int8: low = -128, high = 127; break;
+                case DType::UInt8: low = 0, high = 255; break;
+                case DType::Int16: low = -32768, high = 32767; break;
+                case DType::UInt16: low = 0, high = 65535; break;
+                default: break;
+            }
+            for (const std::int32_t v : tensor.int32_data())
+                if (v < low || v > high)
+                    throw InvalidModelError(fmt::format("{}: int32_data holds {}, outside the range [{}, {}] of its type {}",
+                                                        what, v, low, high, dtype_name(dtype)));
             return NdArray::from_int64s(std::vector<std::int64_t>(tensor.int32_data().begin(), tensor.int32_data().end()),
                                         shape, dtype);
+        }
     }
 }
 

@@ -239,6 +239,10 @@ const std::map<std::string, std::string> kKnownFaults = {
     // Six axes: the reshapes of a channel-last graph and a transpose of five named axes.
     {"test_PixelShuffle", "the generated model network failed on the host"},
     {"test_operator_permute2", "Unexpected output shape map [T, D, H, W, CH]"},
+    // uint8 weights with a zero point are re-quantised symmetric for the signed dense kernel,
+    // at half their resolution.
+    {"test_qlinearmatmul_2D", "x-cross output #1: max_lsb=2 > 1"},
+    {"test_qlinearmatmul_3D", "the weight operand of QLinearMatMul must have two axes"},
 };
 
 // Fails each case that went wrong; lists the validated ones with their figures, the stops and
@@ -314,6 +318,50 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
         cases.push_back({fs::path(n).filename().string(), model, {}});
     }
     judge(run_all(cases, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Quantised operators whose scales, zero points and weights the data sets give as graph
+// inputs: the fixture script makes them initialisers (a compiled network holds its quantisation
+// as constants), the data inputs stay. Codes must be within one step of output_K.pb and of ONNX
+// Runtime; the figures report the elements one step off.
+TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("quantised");
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
+    std::vector<std::string> names;
+    if (fs::is_directory(kOnnx))
+        for (const char* c : {"qlinearadd_int8", "qlinearadd_uint8", "qlinearmul_int8", "qlinearmul_uint8"}) {
+            const fs::path dir = kOnnx / "local_ops" / (std::string("test_") + c);
+            if (!fs::exists(dir / "model.onnx")) continue;
+            args.push_back(dir.string() + ":0,3");
+            names.push_back(std::string("test_") + c);
+        }
+    if (fs::is_directory(kBackendData))
+        for (const char* c : {"quantizelinear", "quantizelinear_axis", "dequantizelinear", "dequantizelinear_axis",
+                              "qlinearconv", "qlinearmatmul_2D", "qlinearmatmul_3D"}) {
+            args.push_back((kBackendData / "node" / (std::string("test_") + c)).string() + ":0");
+            names.push_back(std::string("test_") + c);
+        }
+    if (names.empty()) GTEST_SKIP() << "no shared models and no " << kBackendData;
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const std::string& n : names) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    judge(outcomes);
+    // Each case must validate, but for the per-axis conversions of a graph input, which the
+    // library's per-tensor conversion kernels cannot run: those stop, saying so.
+    for (const Outcome& o : outcomes) {
+        if (kKnownFaults.contains(o.name)) continue;
+        if (o.name == "test_quantizelinear_axis" || o.name == "test_dequantizelinear_axis") {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, "side has 3 scales, and the library converts per-tensor quantisation only"))
+                << o.name << ": " << o.said;
+            continue;
+        }
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -104,13 +104,25 @@ AIPassOutcome OnnxRunner::_exec() {
             throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
         samples = n;
     }
-    // One sample per run: the batch axis of an ONNX model is often fixed at 1.
+    // One sample per run: the batch axis of an ONNX model is often fixed at 1. A model whose
+    // inputs all fix their first axis above 1 has no batch axis there (a [2, 3, 4] operand):
+    // each run takes that many rows, as one sample of the generated network.
+    // (Inputs fed without a batch, or data that is one run as it stands, need no such step.)
+    std::int64_t rows = 0;
+    const bool any_batchless_input = std::find(batchless.begin(), batchless.end(), true) != batchless.end();
+    for (std::size_t i = 0; i < inputs.size() && !whole && !any_batchless_input; ++i) {
+        const NdShape& stated = info.inputs[i].shape;
+        if (inputs[i].ndim() == 0) continue;
+        const std::int64_t first = stated.empty() ? 1 : stated.front();
+        rows = rows == 0 || rows == first ? first : -1;
+    }
+    const std::int64_t step = rows > 1 && samples % rows == 0 ? rows : 1;
     std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples / step, 1); ++b) {
         NamedArrays named;
         bool any_batchless = false;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            NdArray sample = inputs[i].ndim() && !whole ? inputs[i].slice(0, b, b + 1) : inputs[i];
+            NdArray sample = inputs[i].ndim() && !whole ? inputs[i].slice(0, b * step, (b + 1) * step) : inputs[i];
             if (batchless[i]) {
                 NdShape own(sample.shape().begin() + 1, sample.shape().end());
                 sample = sample.reshape(own);

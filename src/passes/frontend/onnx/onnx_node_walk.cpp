@@ -1,6 +1,7 @@
 #include "passes/frontend/onnx/onnx_node_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <queue>
 
@@ -11,6 +12,7 @@
 #include "core/logging.hpp"
 #include "formats/import_calls.hpp"
 #include "formats/onnx/onnx_model.hpp"
+#include "formats/onnx/onnx_quantisation.hpp"
 #include "formats/tflite/tflite_operator_inputs.hpp"
 #include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -145,12 +147,16 @@ public:
         graph_.set_channel_first(channel_first);
 
         // The graph inputs come first, in the model's order.
+        find_input_quantisation(order);
         for (const std::string& name : graph_inputs_) add_input(name);
+
+        find_folded_dequantisations(order);
 
         std::set<std::string> unsupported;
         for (int i : order) {
             const onnx::NodeProto& node = g_.node(i);
             if (is_default_domain(node) && node.op_type() == "Constant") continue;
+            if (node.output_size() == 1 && folded_.contains(node.output(0))) continue;
             const std::string type = onnx_operator_name(node);
             debug(logger_, fmt::format("-->Type of node is {}", type));
             const LayerClassInfo* cls = lookup_(node);
@@ -188,6 +194,7 @@ private:
 
     std::optional<std::vector<std::int64_t>> shape_of(const std::string& tensor) const {
         if (const auto c = constants_.find(tensor); c != constants_.end()) return c->second.shape();
+        if (const auto f = folded_.find(tensor); f != folded_.end()) return f->second.first.shape();
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
         if (it == types.end() || !it->second.shape) return std::nullopt;
@@ -200,6 +207,7 @@ private:
     }
     AIFormatPtr tensor_format(const std::string& tensor) const {
         if (const auto c = constants_.find(tensor); c != constants_.end()) return format_of(c->second);
+        if (const auto f = folded_.find(tensor); f != folded_.end()) return f->second.second;
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
         return it == types.end() || it->second.elem_type == 0 ? nullptr : format_of(it->second.elem_type);
@@ -242,23 +250,76 @@ private:
         d.original_layer_type = std::string();
         d.corresponding_name = {tensor};
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
+        if (const auto q = input_quantisation_.find(tensor); q != input_quantisation_.end() && q->second)
+            d.formats.insert_or_assign("out_0", q->second);
         d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
         const std::string name = d.name;
         add_layer(std::move(d), {});
         state_.tensor_to_layer_index[tensor] = {name, 0};
     }
 
+    // A constant's value, when `tensor` is one.
+    std::optional<NdArray> constant_of(const std::string& tensor) const {
+        if (const auto c = constants_.find(tensor); c != constants_.end()) return c->second;
+        if (const auto i = initialisers_.find(tensor); i != initialisers_.end())
+            return model_.tensor_values(*i->second, "initialiser");
+        return std::nullopt;
+    }
+
+    // An integer graph input that a quantised operator reads as the codes of an operand (the
+    // data of a DequantizeLinear, an operand of a QLinear* node) holds values of that operand's
+    // quantisation: the input layer takes it, so that no cast of plain integers to those same
+    // codes sits in between. Inputs read under two different quantisations keep their type.
+    void find_input_quantisation(const std::vector<int>& order) {
+        const std::set<std::string> inputs(graph_inputs_.begin(), graph_inputs_.end());
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            const std::string& type = node.op_type();
+            // (data, scale, zero point) input positions of the node's quantised operands.
+            std::vector<std::array<int, 3>> operands;
+            if (type == "DequantizeLinear" && is_default_domain(node)) operands = {{0, 1, 2}};
+            else if (type == "QLinearConv" || type == "QLinearMatMul" || type == "QLinearAdd" || type == "QLinearMul")
+                operands = {{0, 1, 2}, {3, 4, 5}};
+            else if (type == "QLinearAveragePool" || type == "QLinearGlobalAveragePool" || type == "QLinearLeakyRelu" ||
+                     type == "QLinearSigmoid")
+                operands = {{0, 1, 2}};
+            else if (type == "QLinearConcat")
+                for (int k = 2; k + 2 < node.input_size(); k += 3) operands.push_back({k, k + 1, k + 2});
+            for (const auto& [data, sc, zp] : operands) {
+                if (data >= node.input_size() || !inputs.contains(node.input(data)) || sc >= node.input_size()) continue;
+                const std::string& tensor = node.input(data);
+                const auto scale = constant_of(node.input(sc));
+                const bool has_zero = zp < node.input_size() && !node.input(zp).empty();
+                const auto zero = has_zero ? constant_of(node.input(zp)) : std::nullopt;
+                const AIFormatPtr plain = tensor_format(tensor);
+                if (!scale || (has_zero && !zero) || !plain || !plain->is_non_quantized_integer()) continue;
+                AIFormatPtr q;
+                try {
+                    const auto f = std::make_shared<AIFormat>(onnx_quantised_format(
+                        *scale, zero ? &*zero : nullptr, std::nullopt, std::nullopt, node_text(node, i)));
+                    if (f->get_format_type() == plain->get_format_type() && f->get_bit_size() == plain->get_bit_size())
+                        q = f;
+                } catch (const Exception&) {
+                    // The node's own import reports a bad scale or zero point.
+                }
+                const auto [it, fresh] = input_quantisation_.emplace(tensor, q);
+                if (!fresh && (!it->second || !q || !(*it->second == *q))) it->second = nullptr;
+            }
+        }
+    }
+
     // `align_to`: the rank of the element-wise node that reads the constant. Broadcasting lines
     // up trailing axes, so a constant of lower rank gets a batch of one before its own axes,
     // which take the node's trailing axes (as the TFLite importer lays such constants out).
+    // `quantised`: the codes' format of a folded DequantizeLinear (its placeholder hands it on).
     void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch,
-                      std::size_t align_to = 0) {
+                      std::size_t align_to = 0, AIFormatPtr quantised = nullptr) {
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;
-        d.original_layer_type = std::string();
+        d.original_layer_type = quantised ? std::string("DequantizeLinear") : std::string();
         d.corresponding_name = {tensor};
-        if (AIFormatPtr f = format_of(values)) d.formats.insert_or_assign("out_0", std::move(f));
+        if (AIFormatPtr f = quantised ? quantised : format_of(values)) d.formats.insert_or_assign("out_0", std::move(f));
         NdShape dims = values.shape();
         if (add_batch.value_or(false)) dims.insert(dims.begin(), 1);
         auto shape = std::make_shared<AIShape>(onnx_shape(dims, channel_first_));
@@ -284,7 +345,9 @@ private:
                                           std::optional<bool> add_batch = std::nullopt, std::size_t align_to = 0) {
         if (const auto it = state_.tensor_to_layer_index.find(tensor); it != state_.tensor_to_layer_index.end())
             return it->second;
-        if (const auto c = constants_.find(tensor); c != constants_.end()) {
+        if (const auto f = folded_.find(tensor); f != folded_.end()) {
+            add_constant(tensor, f->second.first, add_batch, align_to, f->second.second);
+        } else if (const auto c = constants_.find(tensor); c != constants_.end()) {
             add_constant(tensor, c->second, add_batch, align_to);
         } else if (const auto init = initialisers_.find(tensor); init != initialisers_.end()) {
             add_constant(tensor, model_.tensor_values(*init->second, "initialiser"), add_batch, align_to);
@@ -295,7 +358,51 @@ private:
     }
 
     bool is_constant(const std::string& tensor) const {
-        return constants_.contains(tensor) || initialisers_.contains(tensor);
+        return constants_.contains(tensor) || initialisers_.contains(tensor) || folded_.contains(tensor);
+    }
+
+    // A DequantizeLinear of constant codes read only as the weights or bias of convolutions and
+    // products (a quantised model's weights) is no layer: its output is a constant holding the
+    // codes under their quantisation, which the placeholder hands to its readers. Read by
+    // anything else it stays a conversion.
+    void find_folded_dequantisations(const std::vector<int>& order) {
+        std::map<std::string, std::vector<std::pair<const onnx::NodeProto*, int>>> readers;
+        for (int i : order)
+            for (int k = 0; k < g_.node(i).input_size(); ++k) readers[g_.node(i).input(k)].emplace_back(&g_.node(i), k);
+        const std::set<std::string> outputs(graph_outputs_.begin(), graph_outputs_.end());
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            if (!is_default_domain(node) || node.op_type() != "DequantizeLinear" || node.input_size() < 2 ||
+                node.output_size() != 1 || outputs.contains(node.output(0)))
+                continue;
+            const auto codes = constant_of(node.input(0));
+            const auto scale = constant_of(node.input(1));
+            const bool has_zero = node.input_size() > 2 && !node.input(2).empty();
+            const auto zero = has_zero ? constant_of(node.input(2)) : std::nullopt;
+            if (!codes || !scale || (has_zero && !zero)) continue;
+            const auto& users = readers[node.output(0)];
+            const bool weights_only = !users.empty() && std::all_of(users.begin(), users.end(), [](const auto& u) {
+                const std::string& t = u.first->op_type();
+                return u.second >= 1 && OnnxModel::domain_of(*u.first).empty() &&
+                       (((t == "Conv" || t == "Gemm") && u.second <= 2) || (t == "MatMul" && u.second == 1));
+            });
+            if (!weights_only) continue;
+            // Per axis: the scales follow the axis the node names (the output channels of
+            // convolution weights).
+            std::int64_t axis = 1;
+            for (const auto& a : node.attribute())
+                if (a.name() == "axis") axis = a.i();
+            if (axis < 0) axis += codes->ndim();
+            const std::optional<std::int64_t> axis_size =
+                axis >= 0 && axis < codes->ndim() ? std::optional<std::int64_t>(codes->shape()[static_cast<std::size_t>(axis)])
+                                                   : std::nullopt;
+            if (scale->size() > 1 && axis != 0)
+                throw NotImplementedError(fmt::format("{}: {}: weights quantised along axis {} (per output channel, "
+                                                      "axis 0, is imported)", model_.filename(), node_text(node, i), axis));
+            AIFormat f = onnx_quantised_format(*scale, zero ? &*zero : nullptr, codes->dtype(), axis_size,
+                                               fmt::format("{}: {}", model_.filename(), node_text(node, i)));
+            folded_.insert_or_assign(node.output(0), std::make_pair(*codes, std::make_shared<AIFormat>(std::move(f))));
+        }
     }
 
     void import_node(const onnx::NodeProto& node, int index, const LayerClassInfo& cls) {
@@ -432,6 +539,8 @@ private:
     bool channel_first_ = false;
     std::map<std::string, const onnx::TensorProto*> initialisers_;
     std::map<std::string, NdArray> constants_;
+    std::map<std::string, AIFormatPtr> input_quantisation_;
+    std::map<std::string, std::pair<NdArray, AIFormatPtr>> folded_;  // DequantizeLinear output -> codes, format  // graph input -> the quantisation its readers state
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
     std::string last_name_;

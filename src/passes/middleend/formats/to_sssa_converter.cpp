@@ -1,5 +1,6 @@
 #include "passes/middleend/formats/to_sssa_converter.hpp"
 
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,8 +18,28 @@
 
 namespace corvane {
 
+namespace {
+
+bool unsigned_quantised(const AIFormatPtr& f) {
+    return f && f->is_quantized_integer(AIBitSizes::any()) && f->is_unsigned();
+}
+
+// Whether a layer of `graph` works on unsigned quantised codes: the integer kernels of the
+// library are signed, so an ONNX model quantised in uint8 runs on its signed counterpart.
+bool has_unsigned_quantisation(const AIGraph& graph) {
+    for (const AILayerPtr& layer : graph.get_layers())
+        for (const auto& [key, f] : layer->get_formats())
+            if (unsigned_quantised(f)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool ToSssaConverter::_has_to_be_executed() {
-    return option_truthy(_context->get_option("generate.sssa", OptionValue(false)));
+    if (option_truthy(_context->get_option("generate.sssa", OptionValue(false)))) return true;
+    _keep_unsigned_inputs = _context->net_type == "onnx" && _network != nullptr && _network->get_graph() != nullptr &&
+                            has_unsigned_quantisation(*_network->get_graph());
+    return _keep_unsigned_inputs;
 }
 
 AIPassOutcome ToSssaConverter::_exec() {
@@ -50,7 +71,30 @@ AIPassOutcome ToSssaConverter::_exec() {
     if (added_output_conversion) graph.set_output_layers(output_layers);
     _logger->debug("<--");
 
+    // An ONNX model's unsigned graph inputs stay what the model states: the user hands uint8
+    // codes in, and an exact conversion to their signed counterpart follows each.
+    std::set<const AILayer*> kept_inputs;
+    if (_keep_unsigned_inputs) {
+        for (const AILayerPtr& layer : graph.get_layers()) {
+            if (!layer->is_input() || !layer->has_format("out_0") || !unsigned_quantised(layer->get_format("out_0")))
+                continue;
+            const AIFormatPtr given = layer->get_format("out_0");
+            const std::vector<LayerWithPorts> readers = graph.get_successor_layers_with_ports(layer);
+            const AILayerPtr conversion = ConversionLayer::create_vovenex(
+                factory, graph, layer, 0, given, std::make_shared<const AIFormat>(given->to_signed()), Implementation::DL);
+            for (const auto& [reader, order] : readers) {
+                if (order.first != 0) continue;
+                graph.remove_edge_order(layer, reader, order);
+                graph.add_edge(conversion, reader, 0, order.second);
+            }
+            kept_inputs.insert(layer.get());
+            kept_inputs.insert(conversion.get());
+            changed = true;
+        }
+    }
+
     for (const AILayerPtr& layer : graph.get_layers()) {
+        if (kept_inputs.contains(layer.get())) continue;
         _logger->debug(fmt::format("-->Converting {}", layer->get_name()));
         if (layer->to_sssa(&created_conversions, &factory, &factory)) changed = true;
         _logger->debug("<--");

@@ -15,8 +15,12 @@ public:
 protected:
     // SUCCESS when an output conversion was added or a layer changed a format.
     AIPassOutcome _exec() override;
-    // Runs when "generate.sssa" is true.
+    // Runs when "generate.sssa" is true, and for an ONNX model with unsigned quantised formats
+    // (whose unsigned graph inputs then stay unsigned, each followed by a conversion).
     bool _has_to_be_executed() override;
+
+private:
+    bool _keep_unsigned_inputs = false;
 };
 
 }  // namespace corvane

@@ -184,8 +184,21 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_integer(AIGraph* graph, C
         out.push_back({std::make_shared<AIShape>(std::move(kernel_shape)),
                        std::make_shared<AIFormat>(std::move(kernel_format))});
         auto& merged = get_merged_layers();
-        auto& formats = get_opt_formats();
-        if (merged.size() != formats.size()) throw AssertionError("Mismatch between merged layers and merged types");
+        std::vector<AIFormatPtr> formats = get_opt_formats();
+        // Only a merged pad records the format of the tensor it removed; a merged activation or
+        // pool (merged into an integer convolution of a quantised ONNX model) has its own.
+        if (merged.size() != formats.size()) {
+            std::size_t pads = 0;
+            for (const auto& m : merged) pads += m->get_type_enum() == AILayerType::PAD ? 1 : 0;
+            if (pads != formats.size()) throw AssertionError("Mismatch between merged layers and merged types");
+            std::vector<AIFormatPtr> each;
+            std::size_t next_pad = 0;
+            for (const auto& m : merged)
+                each.push_back(m->get_type_enum() == AILayerType::PAD ? formats[next_pad++]
+                               : m->has_format("c_out_0")             ? m->get_format("c_out_0")
+                                                                      : m->get_format("out_0"));
+            formats = std::move(each);
+        }
         std::vector<AIFormatPtr> kept_formats;
         std::vector<AILayerType> kept_types;
         for (std::size_t i = 0; i < merged.size(); ++i) {

@@ -158,7 +158,9 @@ bool ConversionLayer::to_sssa(ValueMap* created_conversions, AILayerFactory* vov
 AILayer::ComputedShapes ConversionLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
                                                         const std::optional<ValueArrays>&) {
     ComputedShapes out;
-    out.output_shapes = input_shapes;
+    // One output, shaped as the data; further inputs (an imported node's scale and zero point)
+    // shape nothing.
+    if (!input_shapes.empty()) out.output_shapes = {input_shapes.front()};
     return out;
 }
 
@@ -264,6 +266,7 @@ const LayerClassInfo Conversion::class_record{
     .layer_type = AILayerType::CONVERSION,
     .operators = {.onnx = {"QuantizeLinear", "DequantizeLinear"}, .tflite = {"QUANTIZE", "DEQUANTIZE"}},
     .construct = &construct_layer<Conversion>,
+    .import_onnx_layer = &Conversion::import_onnx_layer,
     .import_tflite_layer = &Conversion::import_tflite_layer,
     .get_tflite_params_count = [](const std::string&, int) { return 0; },
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
@@ -277,6 +280,13 @@ const LayerClassInfo Conversion::class_record{
                                              : "Converts a quantized tensor to float");
             op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
         },
+    .rewrites = {{RewriteKind::DENIKIL,
+                  [](AILayer& l, const AIGraph* graph, AILayer*, Context*, const OptimizationObjective*) {
+                      return dynamic_cast<const Conversion&>(l).can_absorb_qdq(graph);
+                  },
+                  [](AILayer& l, AIGraph* graph, AILayerFactory*, AILayer*) {
+                      return dynamic_cast<Conversion&>(l).absorb_qdq(graph);
+                  }}},
     .bases = {&ConversionLayer::class_record},
 };
 

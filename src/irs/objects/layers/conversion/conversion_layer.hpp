@@ -98,6 +98,20 @@ public:
     std::vector<std::string> get_c_functions() const override;
     // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    // QuantizeLinear and DequantizeLinear: one conversion with attribute "quantised_axis" (the ONNX axis, from 0); ValueError for a
+    // scale of rank above 1, a zero point of another length, a per-axis scale whose length is not
+    // the size of the axis; NotImplementedError for blocked quantisation.
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // The quantised side of an imported QuantizeLinear ("out_0") or DequantizeLinear ("in_0")
+    // from the constant scale (input 1) and zero point (input 2; absent: 0, uint8 for a
+    // quantisation); ValueError for a parameter that is not constant or not valid.
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The scale and zero point of an imported QuantizeLinear or DequantizeLinear.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    // A QuantizeLinear behind a layer (or a layer and its ReLU) that reads DequantizeLinear
+    // outputs and constants only: the layer takes the codes in and out, the conversions go.
+    bool can_absorb_qdq(const AIGraph* graph) const;
+    bool absorb_qdq(AIGraph* graph);
 
     CORVANE_LAYER_CLASS_RECORD()
 };

@@ -111,9 +111,17 @@ std::optional<ValueMap> Eltwise::_get_complexity(const ShapeList& in_shapes, con
 
 // ---------------------------------------------------------------- shapes
 
-AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+AILayer::ComputedShapes Eltwise::compute_shapes(AIGraph*, const ShapeList& given_shapes,
                                                 const std::optional<ValueArrays>&) {
     ComputedShapes out;
+    // The quantised ONNX operators read their scales and zero points as inputs 1, 2 and 4 to 7:
+    // only the operands (0 and 3) shape the output. A scalar scale beside an operand without a
+    // batch axis would stop the shape otherwise.
+    ShapeList input_shapes = given_shapes;
+    const auto& original = get_original_layer_type();
+    if (original && (*original == "QLinearAdd" || *original == "QLinearMul"))
+        for (std::size_t i = 0; i < input_shapes.size(); ++i)
+            if (i != 0 && i != 3) input_shapes[i] = nullptr;
     const AIShape* reference = nullptr;
     for (const auto& s : input_shapes)
         if (s && (!reference || s->size() > reference->size())) reference = s.get();

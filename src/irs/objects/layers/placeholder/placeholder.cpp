@@ -227,8 +227,18 @@ const LayerClassInfo Placeholder::class_record{
                       return dynamic_cast<Placeholder&>(l)._opt_add_implicit_reshape(factory);
                   }},
                  {RewriteKind::DENIKIL,
-                  [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
-                      return dynamic_cast<const Placeholder&>(l)._can_hand_over_qdq_format();
+                  [](AILayer& l, const AIGraph* graph, AILayer*, Context*, const OptimizationObjective*) {
+                      if (!dynamic_cast<const Placeholder&>(l)._can_hand_over_qdq_format()) return false;
+                      // Handed over once the readers hold the format: the pass then settles.
+                      const AIGraph* g = graph != nullptr ? graph : l._graph();
+                      if (g == nullptr) return true;
+                      const AIFormatPtr f = l.get_format("out_0");
+                      for (const AILayerPtr& succ : g->get_successor_layers(&l))
+                          for (const EdgeOrder& edge : g->get_edge_order(&l, succ.get())) {
+                              const std::string key = fmt::format("in_{}", edge.second);
+                              if (!succ->has_format(key) || succ->get_format(key) != f) return true;
+                          }
+                      return false;
                   },
                   [](AILayer& l, AIGraph*, AILayerFactory*, AILayer*) {
                       return dynamic_cast<Placeholder&>(l)._hand_over_qdq_format();

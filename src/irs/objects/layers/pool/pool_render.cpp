@@ -62,6 +62,23 @@ PaddingLayer::Sizes sizes_of_value(const Value& v) {
     return out;
 }
 
+// Whether a padding attribute (sizes, pairs of sizes or a mapping of them) pads nothing.
+bool no_padding(const Value& v) {
+    if (v.is_none()) return true;
+    if (v.is_int()) return v.as_int() == 0;
+    if (v.is_list()) {
+        for (const Value& e : v.as_list())
+            if (!no_padding(e)) return false;
+        return true;
+    }
+    if (v.is_map()) {
+        for (const auto& [k, e] : v.as_map())
+            if (!no_padding(e)) return false;
+        return true;
+    }
+    return false;
+}
+
 double first_scale(const AIFormat& f) {
     const auto& s = f.get_scale();
     return (s && !s->empty()) ? (*s)[0] : -1.0;  // no scale counts as negative
@@ -86,6 +103,20 @@ void Pool::check_c_implementation(const OptimizationObjective*, Context*) {
         _keep_original_formats();
     else
         set_all_float();
+    // The 8-bit average pool kernel keeps the codes' quantisation (the max pools rescale by the
+    // ratio of the scales): output codes on another scale or zero point (a quantised ONNX
+    // average pool) are requantised. Without padding the average takes the MEAN arithmetic,
+    // which rescales as it averages; otherwise the pool works in its input's quantisation and a
+    // requantisation follows it.
+    const AIFormatPtr c_in = has_format("c_in_0") ? get_format("c_in_0") : nullptr;
+    const AIFormatPtr c_out = get_format("c_out_0");
+    if (keep && pool_function(*this) == "avg" && c_in && c_in->is_quantized_integer(8) &&
+        c_out->is_quantized_integer(8) && !(*c_in == *c_out) && !mean_arithmetic(*this)) {
+        if (no_padding(get_attribute("pool_pad", Value())) && c_in->is_signed() && c_out->is_signed())
+            set_attribute("pool_arithmetic", Value(std::string("mean")));
+        else
+            set_format("c_out_0", c_in);
+    }
     _set_c_activation_shapes();
 }
 

@@ -1,0 +1,67 @@
+#include "formats/onnx/onnx_quantisation.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+
+namespace corvane {
+
+namespace {
+
+struct Range {
+    std::int64_t low, high;
+};
+
+std::optional<Range> code_range(DType t) {
+    switch (t) {
+        case DType::Int8: return Range{-128, 127};
+        case DType::UInt8: return Range{0, 255};
+        case DType::Int16: return Range{-32768, 32767};
+        case DType::UInt16: return Range{0, 65535};
+        case DType::Int32: return Range{INT32_MIN, INT32_MAX};
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+AIFormat onnx_quantised_format(const NdArray& scale, const NdArray* zero_point, std::optional<DType> codes,
+                               std::optional<std::int64_t> axis_size, const std::string& what) {
+    if (scale.ndim() > 1)
+        throw ValueError(fmt::format("{}: the scale has {} axes; it must be a single value or one value per element "
+                                     "of the quantised axis", what, scale.ndim()));
+    if (zero_point && zero_point->shape() != scale.shape())
+        throw ValueError(fmt::format("{}: the zero point has {} values where the scale has {}", what,
+                                     zero_point->size(), scale.size()));
+    if (scale.size() == 0) throw ValueError(fmt::format("{}: the scale holds no value", what));
+    if (scale.size() > 1 && axis_size && *axis_size != scale.size())
+        throw ValueError(fmt::format("{}: the scale has {} values, but the quantised axis has {} elements", what,
+                                     scale.size(), *axis_size));
+    const DType type = zero_point ? zero_point->dtype() : codes.value_or(DType::UInt8);
+    if (codes && zero_point && *codes != zero_point->dtype())
+        throw ValueError(fmt::format("{}: the zero point is {} but the codes are {}", what, dtype_name(type),
+                                     dtype_name(*codes)));
+    const std::optional<Range> range = code_range(type);
+    if (!range)
+        throw NotImplementedError(fmt::format("{}: codes of type {} (int8, uint8, int16, uint16 and int32 are "
+                                              "imported)", what, dtype_name(type)));
+    std::vector<double> scales = scale.to_doubles();
+    for (const double s : scales)
+        if (!(s > 0.0) || !std::isfinite(s))
+            throw ValueError(fmt::format("{}: the scale {} is not a positive finite number", what, s));
+    std::vector<AIZeroPoint> zeros;
+    const std::vector<std::int64_t> given =
+        zero_point ? zero_point->to_int64s() : std::vector<std::int64_t>(scales.size(), 0);
+    for (const std::int64_t z : given) {
+        if (z < range->low || z > range->high)
+            throw ValueError(fmt::format("{}: the zero point {} is outside the {} range [{}, {}]", what, z,
+                                         dtype_name(type), range->low, range->high));
+        zeros.emplace_back(z);
+    }
+    return AIFormat::build_from_numpy(type, std::move(scales), std::move(zeros), AIQuantizerType::UNIFORM);
+}
+
+}  // namespace corvane

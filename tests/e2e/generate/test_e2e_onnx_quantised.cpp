@@ -1,0 +1,195 @@
+// Quantised ONNX models made by the fixture script: broken quantisation stops naming the file,
+// the node and the reason, with nothing written; a QDQ model (hand-made, and a small CNN that
+// torch quantised and ONNX Runtime cleaned) runs its convolutions and products on the integer
+// kernels, within one output step of ONNX Runtime run on the QDQ file; a QLinearConv model
+// matches an exact integer evaluation; ONNX Runtime's QLinear form of the CNN is refused naming
+// the operator it holds that nothing imports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/run_program.hpp"
+
+namespace fs = std::filesystem;
+using generate_jobs::Shell;
+using generate_jobs::validate_on_host;
+
+namespace {
+
+const char* const kPython = "/usr/bin/python3";
+const fs::path kScripts = fs::path(CORVANE_FIXTURES_DIR) / "onnx";
+
+struct Made {
+    fs::path dir;
+    bool torch = false;
+    std::string why_not;  // empty when the models were made
+    ~Made() {
+        std::error_code ignored;
+        if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+};
+
+// The fixture models, made once for every test here.
+const Made& models() {
+    static const Made made = [] {
+        Made m;
+        m.dir = fs::temp_directory_path() / ("corvane_onnx_quantised_" + std::to_string(getpid()));
+        fs::remove_all(m.dir);
+        if (!fs::exists(kPython) ||
+            corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0) {
+            m.why_not = std::string("no ") + kPython + " with onnx and numpy";
+            return m;
+        }
+        const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+        const auto r = corvane::testing_support::run_program(
+            kPython, {(kScripts / "make_quantised_models.py").string(), m.dir.string(), runner.string()});
+        if (r.status != 0) {
+            m.why_not = "fixture script failed: " + r.out + r.err;
+            return m;
+        }
+        m.torch = r.out.find("torch: yes") != std::string::npos;
+        return m;
+    }();
+    return made;
+}
+
+#define QUANTISED_MODELS(dir)                                       \
+    const Made& made_ = models();                                   \
+    if (!made_.why_not.empty()) GTEST_SKIP() << made_.why_not;      \
+    const fs::path dir = made_.dir
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The kernels the generated network calls.
+std::string kernels(const fs::path& out) {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".c") all += read(e.path());
+    std::set<std::string> names;
+    const std::regex call("forward_[A-Za-z0-9_]+");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), call); it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    std::string text;
+    for (const auto& n : names) text += n + " ";
+    return text;
+}
+
+TEST(OnnxQuantised, BrokenQuantisationStopsNamingFileNodeAndReason) {
+    QUANTISED_MODELS(dir);
+    const struct {
+        const char* model;
+        const char* says;
+    } cases[] = {
+        {"bad_zero_scale", "QuantizeLinear node q: the scale 0 is not a positive finite number"},
+        {"bad_axis_length", "Node 'q' (DequantizeLinear): DequantizeLinear node q: the scale has 2 values, but axis 1 "
+                            "of the input has 3 elements"},
+        {"bad_zero_point_length", "Node 'q' (DequantizeLinear): DequantizeLinear node q: the zero point has 2 values "
+                                  "where the scale has 3"},
+        {"bad_zero_point_range", "initialiser tensor 'zero_point': int32_data holds 200, outside the range [-128, 127] "
+                                 "of its type int8"},
+    };
+    corvane::testing_support::TempDir work;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = dir / (std::string(c.model) + ".onnx");
+        const auto r = corvane::testing_support::run_in(work.path(), "",
+                                                        "analyze -m '" + model.string() + "' --target pelmoh7 -o out");
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(r.last_line(), "E010(InvalidModelError): " + model.string() + ": " + c.says) << r.out;
+        EXPECT_FALSE(fs::exists(work.path() / "out")) << "nothing is written for a refused model";
+    }
+}
+
+// Float output of dequantised codes: within one step (its scale) of ONNX Runtime on the QDQ
+// file with graph optimisation off, convolutions and products on integer kernels.
+void expect_qdq_on_integer_kernels(const fs::path& model, const fs::path& work, const std::string& conv_kernel,
+                                   bool dense) {
+    const Shell run = validate_on_host(model, work);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string step = read(fs::path(model).replace_extension(".step"));
+    const auto steps = corvane::testing_support::run_program(
+        kPython, {(kScripts / "compare_outputs.py").string(), "--step", step.substr(0, step.find('\n')),
+                  (work / "o" / "network_val_io.npz").string()});
+    EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+    EXPECT_NE(steps.out.find("steps_reference="), std::string::npos) << steps.out;
+    std::cout << model.filename().string() << ": " << steps.out;
+    const std::string called = kernels(work / "o");
+    EXPECT_NE(called.find(conv_kernel + " "), std::string::npos) << called;
+    if (dense) {
+        EXPECT_NE(called.find("forward_lite_dense_is8os8ws8 "), std::string::npos) << called;
+    }
+    // No float convolution or product is left.
+    EXPECT_EQ(called.find("if32of32wf32"), std::string::npos) << called;
+    EXPECT_EQ(called.find("forward_conv2d "), std::string::npos) << called;
+    EXPECT_EQ(called.find("forward_dense "), std::string::npos) << called;
+}
+
+TEST(OnnxQuantised, HandMadeQdqConvolutionWithPerChannelWeightsRunsInt8) {
+    QUANTISED_MODELS(dir);
+    corvane::testing_support::TempDir work;
+    expect_qdq_on_integer_kernels(dir / "qdq_conv_per_axis.onnx", work.path(), "forward_lite_conv2d_sssa8_ch", false);
+}
+
+TEST(OnnxQuantised, TorchQuantisedCnnRunsInt8AndItsQLinearFormIsRefusedByName) {
+    QUANTISED_MODELS(dir);
+    if (!made_.torch) GTEST_SKIP() << "no torch for " << kPython;
+    corvane::testing_support::TempDir work;
+    fs::create_directories(work.path() / "qdq");
+    fs::create_directories(work.path() / "qlinear");
+    expect_qdq_on_integer_kernels(dir / "cnn_qdq.onnx", work.path() / "qdq", "forward_conv2d_nl_pool_integer_SSSA",
+                                  true);
+    const Shell refused = validate_on_host(dir / "cnn_qlinear.onnx", work.path() / "qlinear");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.out.find("NOT IMPLEMENTED: Unsupported layer types: com.microsoft.QGemm"), std::string::npos)
+        << refused.out;
+}
+
+// ONNX Runtime's integer QLinear kernels are no reference on machines without VNNI (their
+// uint8 x int8 products saturate): the fixture's exact evaluation is. A concatenation of inputs
+// on other scales than its output's requantises them; the pools average the real values.
+TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
+    QUANTISED_MODELS(dir);
+    const struct {
+        const char* name;
+        int inputs;
+        const char* kernel;  // a kernel the network must call
+    } cases[] = {
+        {"qlinear_conv", 1, "sssa8_ch "},
+        {"qlinear_concat", 2, "forward_concat "},
+        {"qlinear_avgpool", 1, "forward_ap_mean_integer_INT8 "},
+        {"qlinear_global_avgpool", 1, "forward_ap_mean_integer_INT8 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvane::testing_support::TempDir work;
+        const fs::path data = dir / c.name / "test_data_set_0";
+        std::vector<std::string> options = {"--no-exec-model", "--valinput"};
+        for (int k = 0; k < c.inputs; ++k) options.push_back((data / ("input_" + std::to_string(k) + ".pb")).string());
+        options.push_back("--valoutput");
+        options.push_back((data / "output_0.pb").string());
+        const Shell run = validate_on_host(dir / c.name / "model.onnx", work.path(), options);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto steps = corvane::testing_support::run_program(
+            kPython, {(kScripts / "compare_outputs.py").string(), (work.path() / "o" / "network_val_io.npz").string(),
+                      (data / "output_0.pb").string()});
+        EXPECT_EQ(steps.status, 0) << steps.out << steps.err;
+        EXPECT_NE(steps.out.find("steps_expected="), std::string::npos) << steps.out;
+        std::cout << c.name << ": " << steps.out;
+        const std::string called = kernels(work.path() / "o");
+        EXPECT_NE(called.find(c.kernel), std::string::npos) << called;
+    }
+}
+
+}  // namespace
