@@ -72,12 +72,18 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (layer->is_input()) {
             const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
             if (outs.empty() || !outs.front()) throw IndexError(fmt::format("input {} has no shape", layer->get_name()));
-            const std::string type = layer->get_format("out_0")->get_numpy_format();
-            if (type != "float32")
-                throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model runs in "
-                                                      "float32)",
+            // The exported model computes in float: a quantised input takes real values, a
+            // boolean one stays boolean.
+            const AIFormatPtr& format = layer->get_format("out_0");
+            const std::string type = format ? format->get_numpy_format() : std::string("float32");
+            std::int32_t element = onnx::TensorProto::FLOAT;
+            if (format && format->is_bool()) element = onnx::TensorProto::BOOL;
+            else if (type != "float32" && !(format && format->is_quantized_integer(AIBitSizes::any()) &&
+                                            (type == "int8" || type == "uint8")))
+                throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "
+                                                      "real values, int8 or uint8 quantised values as reals, and bool)",
                                                       layer->get_name(), type));
-            *g->add_input() = make_tensor_value_info(layer->get_name(), onnx::TensorProto::FLOAT, outs.front()->get_values());
+            *g->add_input() = make_tensor_value_info(layer->get_name(), element, outs.front()->get_values());
             tensor_of[{layer.get(), 0}] = layer->get_name();
             continue;
         }
@@ -96,6 +102,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         const OnnxTensorNode records =
             layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, channel_last(layer->get_name()));
         ++index;
+        for (std::size_t k = 0; k < records.passes_on.size(); ++k)
+            tensor_of[{layer.get(), static_cast<int>(k)}] = records.passes_on[k];
         for (std::size_t k = 0; k < records.outputs.size(); ++k) {
             const onnx::ValueInfoProto& vi = records.outputs[k];
             tensor_of[{layer.get(), static_cast<int>(k)}] = vi.name();

@@ -99,6 +99,13 @@ public:
     // QUANTIZE and DEQUANTIZE: one conversion, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
+    // ---- ONNX export (conversion_onnx_export.cpp) ----
+    // The export computes in real values on both sides of a conversion: it writes nothing,
+    // and its readers take its input.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, ""}; }
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 
@@ -110,6 +117,13 @@ public:
     std::vector<std::string> get_c_functions() const override;
     // CAST: one cast, its output formats from the model.
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+
+    // ---- ONNX export (conversion_onnx_export.cpp) ----
+    // One Cast node to the output's element type; a cast from or to quantised codes (whose
+    // real values the float export holds) is refused by name.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, "Cast"}; }
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
 };
