@@ -9,7 +9,6 @@
 #include "irs/objects/layers/conv_2d/conv_2d.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
-#include "utilities/quantization.hpp"
 
 namespace corvane {
 
@@ -61,26 +60,10 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
         if (groups.truthy()) add_onnx_attribute(node, "group", groups.as_int());
     }
 
-    // Per-channel scales run along the output channels: the first axis of (CH, CH_IN, ...),
-    // the second of a depthwise layer's (CH_IN, CH, ...).
-    const WeightShapes& weight_shapes = get_weight_shapes(Implementation::DL);
-    const bool ch_second = weight_shapes.contains("weights") && weight_shapes.at("weights") &&
-                           weight_shapes.at("weights")->get_shape_map().size() >= 2 &&
-                           weight_shapes.at("weights")->get_shape_map()[1] == AIShapeMap::CH;
-    NdArray weights;
-    if (ch_second) {
-        const NdArrayPtr& stored = get_params().at(0)->at("values").as_array();
-        ai_assert(stored != nullptr, fmt::format("the weights of {} hold no array", get_name()));
-        std::vector<int> swap(static_cast<std::size_t>(stored->ndim()));
-        for (std::size_t k = 0; k < swap.size(); ++k) swap[k] = static_cast<int>(k);
-        std::swap(swap[0], swap[1]);
-        // Dequantised with its channels leading, then put back in the layer's order.
-        NdArray real = quantization::dequantize_param(stored->transpose(swap), *get_format("weights"));
-        if (real.dtype() != DType::Float32) real = real.astype(DType::Float32);
-        weights = real.transpose(swap);
-    } else {
-        weights = dequantized_param_values(*this, 0, *get_format("weights"), false);
-    }
+    // Per-channel scales run along the first axis: the output channels of (CH, CH_IN, ...), the
+    // channels times multiplier of a depthwise layer's (CH_IN, CH, ...), which ONNX reads as
+    // (M, 1, ...) with one group per input channel.
+    const NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), false);
     OnnxTensorNode out;
     out.initializers.push_back(onnx_float_tensor(base + "_weights", weights));
     if (get_params().size() > 1)
