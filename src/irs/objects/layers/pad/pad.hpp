@@ -59,6 +59,12 @@ public:
     // Keras ZeroPadding1D and ZeroPadding2D.
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
 
+    // ---- ONNX export (pad_onnx_export.cpp) ----
+    // One Pad node, its pads as an int64 initialiser and its constant value as a float one.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 
 private:

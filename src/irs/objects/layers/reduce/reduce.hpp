@@ -57,6 +57,12 @@ public:
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
 
+    // ---- ONNX export (reduce_onnx_export.cpp) ----
+    // One Reduce* node, the axes as the opset-13 attribute (an input for ReduceSum).
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 
