@@ -141,7 +141,9 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     }
     std::vector<AILayerPtr> output_layers;
     for (const auto& [l, _k] : graph.get_output_layers()) output_layers.push_back(l);
-    const auto& transposed = graph.get_original_transpose_outputs();
+    // A layout transpose the import found at the output flips the wanted position only where a
+    // rewrite removed it: one still in the graph makes the model's output layout itself.
+    const std::vector<bool> transposed = graph.get_moved_transpose_outputs();
     const bool original_transpose_out = !transposed.empty() && transposed[0];
     std::map<std::string, std::string> out_pos;
     for (const AILayerPtr& l : output_layers) {
