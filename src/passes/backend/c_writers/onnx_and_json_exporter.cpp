@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <onnx/checker.h>
+#include <onnx/shape_inference/implementation.h>
 #include <onnx/onnx_pb.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
@@ -160,6 +161,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
 
     try {
         onnx::checker::check_model(model);
+        // The full check: shapes and types inferred node by node must agree with those written.
+        onnx::ModelProto inferred = model;
+        onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
+                                           onnx::ShapeInferenceOptions(true, 1, false));
     } catch (const std::exception& e) {
         throw AssertionError(fmt::format("the exported ONNX model does not pass the ONNX checker: {}", e.what()));
     }
