@@ -49,7 +49,9 @@ public:
     }
     // One Reshape node "Reshape_<index>" to the layer's output sizes (an int64 initialiser). A
     // reshape that reads or writes channel-last data in a part exported channel first is
-    // written between transposes to and from the channel-last order it was made for.
+    // written between transposes to and from the channel-last order it was made for; a
+    // reshape of the model in such a part whose layouts the shape mapping did not note is
+    // NotImplementedError.
     OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _inputs, bool _5, bool channel_last) override;
     // The base layout change, after noting whether the layer's own input and output are
@@ -72,6 +74,7 @@ private:
     // Set by compute_onnx_exporter_shape: the channel-last sizes the reshape was made for, on
     // each side that the export lays out channel first (empty: that side needs no transpose).
     std::vector<std::int64_t> onnx_last_input_, onnx_last_output_;
+    bool onnx_mapped_ = false;
 public:
 
     // ---- ONNX (reshape_onnx_import.cpp) ----

@@ -44,12 +44,18 @@ std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     if (needs_transpose(ins, pos)) onnx_last_input_ = ins.front()->get_values();
     if (needs_transpose(outs, pos)) onnx_last_output_ = outs.front()->get_values();
+    onnx_mapped_ = true;
     return AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
 }
 
 OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
-                                             const std::vector<AILayerPtr>&, bool, bool) {
+                                             const std::vector<AILayerPtr>&, bool, bool channel_last) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
+    // Which order a reshape of the model reads its elements in is known once the shape mapping
+    // noted its layouts; the layout layers the export inserts are made for the exported order.
+    const auto& original = get_original_layer_type();
+    if (!channel_last && !onnx_mapped_ && original && !original->empty())
+        throw NotImplementedError(fmt::format("ONNX export of Reshape {} in a part exported channel first", get_name()));
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     const std::vector<std::int64_t> sizes = outs.front()->get_values();
