@@ -90,16 +90,6 @@ std::vector<std::int64_t> dims_of(const onnx::ValueInfoProto& v) {
     return d;
 }
 
-// `a` in the layout `dims` asks for: as it is, or a channel-last tensor of four axes moved to
-// channel first (the export lays out convolution parts channel first).
-NdArray laid_out(const NdArray& a, const std::vector<std::int64_t>& dims) {
-    const NdShape& s = a.shape();
-    if (s == NdShape(dims.begin(), dims.end())) return a;
-    if (s.size() == 4 && dims.size() == 4 && dims == std::vector<std::int64_t>{s[0], s[3], s[1], s[2]})
-        return a.transpose({0, 3, 1, 2});
-    return a.reshape(NdShape(dims.begin(), dims.end()));
-}
-
 // The manifest rows of one model ("glow-ops/abs"), by seed.
 std::map<std::string, std::vector<Row>> rows_of(const std::string& model) {
     static const auto manifest = rtdata::read_tsv(kShared / "reference" / "MANIFEST.tsv");
@@ -161,7 +151,10 @@ NamedArrays run_exported(const Exported& e, const std::vector<Row>& inputs) {
     for (int k = 0; k < e.proto.graph().input_size() && k < static_cast<int>(inputs.size()); ++k) {
         const auto& gi = e.proto.graph().input(k);
         NdArray x = real_of(tensor_of(inputs[static_cast<std::size_t>(k)]), inputs[static_cast<std::size_t>(k)]);
-        feeds.emplace_back(gi.name(), laid_out(x, dims_of(gi)));
+        // The model's own layout: a channel-first part inside begins with its own transpose.
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        EXPECT_EQ(NdShape(dims.begin(), dims.end()), x.shape()) << gi.name();
+        feeds.emplace_back(gi.name(), x);
     }
     return onnx_run(e.file, feeds);
 }
@@ -191,13 +184,13 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
     };
     const std::vector<Case> cases{
         {"tflite-micro/hello_world_float", {"Gemm", "Relu", "Gemm", "Relu", "Gemm"}},
-        // Convolution parts run channel first; the flatten before the product reads the
-        // channel-last order the model made it for.
+        // Convolution parts run channel first between transposes (the input keeps the model's
+        // layout); the flatten before the product reads the channel-last order it was made for.
         {"tflite-micro/magic_wand",
-         {"Conv", "Relu", "MaxPool", "Conv", "Relu", "MaxPool", "Transpose", "Reshape", "Gemm", "Relu", "Gemm", "Softmax"}},
+         {"Transpose", "Conv", "Relu", "MaxPool", "Conv", "Relu", "MaxPool", "Transpose", "Reshape", "Gemm", "Relu", "Gemm", "Softmax"}},
         {"tinymaix/cifar10_f"}, {"tinymaix/mnist_dw_f"}, {"tinymaix/mnist_resnet_f"}, {"tinymaix/mnist_valid_f"},
         {"tinymaix/vww96_f"},
-        {"glow-ops/conv2d_relu", {"Conv", "Relu", "Transpose"}}, {"glow-ops/conv2d_same"}, {"glow-ops/conv2d_valid"},
+        {"glow-ops/conv2d_relu", {"Transpose", "Conv", "Relu", "Transpose"}}, {"glow-ops/conv2d_same"}, {"glow-ops/conv2d_valid"},
         {"glow-ops/depthwise_conv2d_c1_m1"}, {"glow-ops/depthwise_conv2d_c1_m2"}, {"glow-ops/depthwise_conv2d_c2_m1"},
         {"glow-ops/depthwise_conv2d_c2_m2"},
         {"glow-ops/maxpool2d_same"}, {"glow-ops/maxpool2d_valid"}, {"glow-ops/avgpool2d_same"}, {"glow-ops/avgpool2d_valid"},
@@ -246,12 +239,7 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
             ASSERT_EQ(got.size(), outs.size());
             for (std::size_t k = 0; k < outs.size(); ++k) {
                 const NdArray want = tensor_of(outs[k]);
-                NdArray g = got[k].second;
-                if (g.shape() != want.shape() && g.size() == want.size()) {
-                    const NdShape& s = g.shape();
-                    g = s.size() == 4 && want.shape() == NdShape{s[0], s[2], s[3], s[1]} ? g.transpose({0, 2, 3, 1})
-                                                                                       : g.reshape(want.shape());
-                }
+                const NdArray& g = got[k].second;
                 ASSERT_EQ(g.shape(), want.shape()) << "output " << k;
                 for (std::int64_t i = 0; i < want.size(); ++i) {
                     const double w = want.get(i), v = g.get(i);
@@ -311,14 +299,9 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
             ASSERT_EQ(got.size(), outs.size());
             for (std::size_t k = 0; k < outs.size(); ++k) {
                 const NdArray& want = floats[k];
-                NdArray g = got[k].second;
-                if (g.shape() != want.shape()) {
-                    const NdShape& s = g.shape();
-                    g = s.size() == 4 && want.size() == g.size() && want.ndim() == 4 &&
-                                want.shape() == NdShape{s[0], s[2], s[3], s[1]}
-                            ? g.transpose({0, 2, 3, 1})
-                            : g.reshape(want.shape());
-                }
+                const NdArray& g = got[k].second;
+                ASSERT_EQ(g.size(), want.size()) << "output " << k;
+                EXPECT_EQ(g.shape(), tensor_of(outs[k]).shape()) << "output " << k;
                 double peak = 0.0;
                 for (std::int64_t i = 0; i < want.size(); ++i) peak = std::max(peak, std::fabs(want.get(i)));
                 for (std::int64_t i = 0; i < want.size(); ++i) {
