@@ -374,3 +374,61 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
     EXPECT_FALSE(bytes[0].empty());
     EXPECT_EQ(bytes[0], bytes[1]);
 }
+
+// ONNX models the import takes, exported again: ONNX Runtime on the original and on the export,
+// same seeded inputs, agree within 1e-5 relative.
+TEST(ExportOnnx, OnnxModelsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path root = kShared / "onnx/onnx2c";
+    const std::vector<std::string> models{"mnist/model.onnx", "local_ops/test_gemm_CMxN_transA_transB/model.onnx",
+                                          "local_ops/test_matmul_2x3x3x4_1x4x5/model.onnx",
+                                          "local_ops/test_scalar_input_to_node/model.onnx"};
+    TempDir out("export_onnx_roundtrip");
+    std::vector<fs::path> written;
+    std::string summary;
+    int n = 0;
+    for (const std::string& m : models) {
+        SCOPED_TRACE(m);
+        const fs::path model = root / m;
+        if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
+        const Exported e = export_model(model, out.path / std::to_string(n++));
+        written.push_back(e.file);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        NamedArrays feeds0, feeds1;
+        std::uint32_t state = 12345;
+        int k = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            NdShape dims;
+            for (std::int64_t d : dims_of(gi)) dims.push_back(d > 0 ? d : 1);
+            NdArray x = NdArray::zeros(dims, DType::Float32);
+            for (std::int64_t i = 0; i < x.size(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+            }
+            feeds0.emplace_back(gi.name(), x);
+            ASSERT_LT(k, e.proto.graph().input_size());
+            const std::vector<std::int64_t> d1 = dims_of(e.proto.graph().input(k));
+            feeds1.emplace_back(e.proto.graph().input(k++).name(), x.reshape(NdShape(d1.begin(), d1.end())));
+        }
+        EXPECT_EQ(k, e.proto.graph().input_size());
+        const NamedArrays want = onnx_run(model, feeds0), got = onnx_run(e.file, feeds1);
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0.0;
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            ASSERT_EQ(got[o].second.size(), want[o].second.size());
+            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+                const double w = want[o].second.get(i), v = got[o].second.get(i);
+                EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << i << ": export " << v << " original " << w;
+                worst = std::max(worst, std::fabs(v - w) / std::max(std::fabs(w), 1e-30));
+            }
+        }
+        summary += fmt::format("\n  {}: {} (worst relative error {:.3g})", m, fmt::join(e.ops, " "), worst);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "ONNX models exported again, ONNX Runtime on both:" << summary << "\n";
+}
