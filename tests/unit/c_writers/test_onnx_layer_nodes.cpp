@@ -184,4 +184,48 @@ TEST(OnnxLayerNodes, ABackwardSliceToTheStartEndsBelowEveryIndex) {
     EXPECT_EQ(tensors, (std::vector<std::string>{"x", "Slice_1_starts", "Slice_1_ends", "Slice_1_axes", "Slice_1_steps"}));
 }
 
+// Scale and bias run along the channels, wherever the export puts them: Mul then Add, each
+// operand one value per channel on that axis and size 1 on the others.
+TEST(OnnxLayerNodes, ScaleAndBiasLieAlongTheExportedChannelAxis) {
+    struct Case {
+        AIShapePtr shape;
+        std::vector<std::int64_t> dims;
+    };
+    const std::vector<Case> cases{
+        {shape({1, 2, 3, 3}, {A::BATCH, A::CH, A::H, A::W}), {1, 2, 1, 1}},
+        {shape({1, 3, 3, 2}, {A::BATCH, A::H, A::W, A::CH}), {1, 1, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape->str());
+        AILayerDescription d;
+        d.name = "bn";
+        d.layer_type = AILayerType::SCALE_BIAS;
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("ir_axis", Value(std::string("CH")));
+        d.attributes->insert_or_assign("use_scale", Value(true));
+        d.attributes->insert_or_assign("use_bias", Value(true));
+        d.params = {Value(std::make_shared<NdArray>(NdArray::from_values<float>({2.f, 3.f}, {2}))),
+                    Value(std::make_shared<NdArray>(NdArray::from_values<float>({0.5f, -1.f}, {2})))};
+        d.shapes.weight_dl.insert_or_assign("scale", shape({2}, {A::CH}));
+        d.shapes.weight_dl.insert_or_assign("bias", shape({2}, {A::CH}));
+        d.formats = {{"in_0", qf::f32()}, {"out_0", qf::f32()}, {"scale", qf::f32()}, {"bias", qf::f32()}};
+        AILayerPtr l = AILayerFactory::standard().create_layer(std::move(d));
+        l->set_shapes(ShapeList{c.shape}, Direction::INPUT);
+        l->set_shapes(ShapeList{c.shape}, Direction::OUTPUT);
+        std::vector<std::string> tensors{"x"};
+        const OnnxTensorNode r = l->get_onnx_tensor_node(nullptr, tensors, 6, {}, false, c.dims.back() == 2);
+        ASSERT_EQ(r.nodes.size(), 2u);
+        EXPECT_EQ(r.nodes[0].op_type(), "Mul");
+        EXPECT_EQ(r.nodes[1].op_type(), "Add");
+        EXPECT_EQ(r.nodes[0].input(0), "x");
+        EXPECT_EQ(r.nodes[1].input(0), r.nodes[0].output(0));
+        EXPECT_EQ(r.nodes[1].output(0), r.outputs.at(0).name());
+        ASSERT_EQ(r.initializers.size(), 2u);
+        EXPECT_EQ(dims_of(r.initializers[0]), c.dims);
+        EXPECT_EQ(floats_of(r.initializers[0]), (std::vector<float>{2.f, 3.f}));
+        EXPECT_EQ(dims_of(r.initializers[1]), c.dims);
+        EXPECT_EQ(floats_of(r.initializers[1]), (std::vector<float>{0.5f, -1.f}));
+    }
+}
+
 }  // namespace corvane
