@@ -1,14 +1,17 @@
-// `corvane export-onnx` end to end: the written model passes the ONNX checker and, run by ONNX
-// Runtime, gives the outputs TFLite Micro recorded for the original model; a model with a layer
-// the export cannot write stops by name and leaves no file behind.
+// `corvane export-onnx` end to end: the written model passes the ONNX checker (the Python one
+// with its full check), and ONNX Runtime on it gives the outputs TFLite Micro recorded for the
+// original float model; a quantised model exports in float and gives what the project's float
+// run of the imported graph gives. A model the export cannot write, or a folder it cannot write
+// to, stops naming the layer or the file and leaves no file behind; two runs write the same bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,16 @@
 #include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
 
-#include "e2e/run_program.hpp"
 #include "core/exceptions.hpp"
+#include "e2e/run_program.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "passes/backend/validation/ir_float_reference.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/python_script.hpp"
+#include "unit/support/rt_manifest.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/dtype.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/reference_runners.hpp"
 
@@ -28,15 +39,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kShared = fs::path(CORVANE_SHARED_MODELS);
+using Row = std::map<std::string, std::string>;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-NdArray float_file(const fs::path& p, NdShape shape) {
-    const std::string bytes = read_all(p);
-    return NdArray::from_bytes(DType::Float32, std::move(shape), bytes.data(), bytes.size());
 }
 
 struct TempDir {
@@ -48,82 +55,380 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-}  // namespace
+NdShape shape_of(const Row& row) {
+    NdShape shape;
+    const std::string& s = row.at("shape");
+    for (std::size_t start = 0; !s.empty();) {
+        const std::size_t end = s.find(',', start);
+        shape.push_back(std::stoll(s.substr(start, end - start)));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return shape;
+}
 
-// The shared models whose every layer the export writes, against TFLite Micro's recorded
-// outputs for three seeded inputs.
-TEST(ExportOnnx, ExportedModelsRunAsTheOriginals) {
+NdArray tensor_of(const Row& row) {
+    const auto dtype = dtype_from_name(row.at("dtype"));
+    if (!dtype) throw ValueError("dtype " + row.at("dtype"));
+    const std::string bytes = read_all(kShared / "reference" / row.at("file"));
+    return NdArray::from_bytes(*dtype, shape_of(row), bytes.data(), bytes.size());
+}
+
+// Real values of a reference tensor: codes dequantised with the row's scale and zero point.
+NdArray real_of(const NdArray& a, const Row& row) {
+    const double scale = std::stod(row.at("scale"));
+    const double zero = std::stod(row.at("zero_point"));
+    if (a.dtype() == DType::Float32 || a.dtype() == DType::Bool || scale == 0.0) return a;
+    NdArray out = a.astype(DType::Float32);
+    for (std::int64_t i = 0; i < out.size(); ++i) out.set(i, static_cast<float>((a.get(i) - zero) * scale));
+    return out;
+}
+
+std::vector<std::int64_t> dims_of(const onnx::ValueInfoProto& v) {
+    std::vector<std::int64_t> d;
+    for (const auto& x : v.type().tensor_type().shape().dim()) d.push_back(x.dim_value());
+    return d;
+}
+
+// The manifest rows of one model ("glow-ops/abs"), by seed.
+std::map<std::string, std::vector<Row>> rows_of(const std::string& model) {
+    static const auto manifest = rtdata::read_tsv(kShared / "reference" / "MANIFEST.tsv");
+    std::map<std::string, std::vector<Row>> out;
+    for (const Row& r : manifest)
+        if (r.at("model") == model + ".tflite") out[r.at("seed")].push_back(r);
+    return out;
+}
+
+std::vector<Row> direction(const std::vector<Row>& rows, const std::string& d) {
+    std::vector<Row> out;
+    for (const Row& r : rows)
+        if (r.at("direction") == d) out.push_back(r);
+    std::sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return std::stoi(a.at("index")) < std::stoi(b.at("index")); });
+    return out;
+}
+
+struct Exported {
+    fs::path file;
+    onnx::ModelProto proto;
+    std::vector<std::string> ops;
+};
+
+Exported export_model(const fs::path& model, const fs::path& out) {
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                 out.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Exported e;
+    e.file = out / (model.stem().string() + "_OE_3.3.1.onnx");
+    EXPECT_TRUE(fs::exists(e.file)) << r.out;
+    EXPECT_TRUE(fs::exists(out / (model.stem().string() + "_OE_3.3.1.json")));
+    EXPECT_TRUE(e.proto.ParseFromString(read_all(e.file)));
+    for (const auto& n : e.proto.graph().node()) e.ops.push_back(n.op_type());
+    return e;
+}
+
+// The Python checker with its full check (shape inference included) on every file: "" when all
+// pass, else its messages.
+std::string python_full_check(const std::vector<fs::path>& files) {
+    std::string list;
+    for (const fs::path& f : files) list += f.string() + "\n";
+    const auto run = testing_support::python_script("export_onnx_check", R"(
+import sys, onnx
+bad = []
+for line in sys.stdin.read().split("\n"):
+    if not line: continue
+    try: onnx.checker.check_model(onnx.load(line), full_check=True)
+    except Exception as e: bad.append(line + ": " + str(e))
+print("\n".join(bad) if bad else "ALL PASS")
+)", list);
+    if (!run) return "no /usr/bin/python3";
+    return run->out.find("ALL PASS") != std::string::npos ? "" : run->out;
+}
+
+// The ONNX Runtime outputs of `e` on the real values of a seed's inputs, in the inputs' order.
+NamedArrays run_exported(const Exported& e, const std::vector<Row>& inputs) {
+    NamedArrays feeds;
+    EXPECT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), inputs.size());
+    for (int k = 0; k < e.proto.graph().input_size() && k < static_cast<int>(inputs.size()); ++k) {
+        const auto& gi = e.proto.graph().input(k);
+        NdArray x = real_of(tensor_of(inputs[static_cast<std::size_t>(k)]), inputs[static_cast<std::size_t>(k)]);
+        // The model's own layout: a channel-first part inside begins with its own transpose.
+        const std::vector<std::int64_t> dims = dims_of(gi);
+        EXPECT_EQ(NdShape(dims.begin(), dims.end()), x.shape()) << gi.name();
+        feeds.emplace_back(gi.name(), x);
+    }
+    return onnx_run(e.file, feeds);
+}
+
+bool runner_missing(std::string& why) {
     try {
         find_reference_runner("onnx_runner.js");
+        return false;
     } catch (const FileNotFoundError& e) {
-        GTEST_SKIP() << e.message();
-    }
-    struct Case {
-        std::string model;  // under tflite/ and reference/, without ".tflite"
-        NdShape in, out;
-        std::vector<std::string> ops;
-    };
-    const std::vector<Case> cases{
-        // Three products and the two rectifiers between them.
-        {"tflite-micro/hello_world_float", {1, 1}, {1, 1}, {"Gemm", "Relu", "Gemm", "Relu", "Gemm"}},
-        {"glow-ops/relu", {1, 10}, {1, 10}, {"Relu"}},
-        {"glow-ops/reshape", {1, 2, 3}, {1, 6}, {"Reshape"}},
-        {"glow-ops/reshape_neg_shape", {1, 2, 3}, {1, 6}, {"Reshape"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.model);
-        const fs::path model = kShared / "tflite" / (c.model + ".tflite");
-        const fs::path ref = kShared / "reference" / c.model;
-        if (!fs::exists(model) || !fs::exists(ref)) GTEST_SKIP() << "no shared model or reference data under " << kShared;
-        TempDir out("export_onnx_model");
-        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
-                                                     out.path.string()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const std::string stem = fs::path(c.model).filename().string();
-        const fs::path onnx_file = out.path / (stem + "_OE_3.3.1.onnx");
-        ASSERT_TRUE(fs::exists(onnx_file)) << r.out;
-        EXPECT_TRUE(fs::exists(out.path / (stem + "_OE_3.3.1.json")));
-
-        onnx::ModelProto proto;
-        ASSERT_TRUE(proto.ParseFromString(read_all(onnx_file)));
-        EXPECT_NO_THROW(onnx::checker::check_model(proto));
-        std::vector<std::string> ops;
-        for (const auto& n : proto.graph().node()) ops.push_back(n.op_type());
-        EXPECT_EQ(ops, c.ops);
-        ASSERT_EQ(proto.graph().input_size(), 1);
-        const std::string input = proto.graph().input(0).name();
-
-        double worst = 0.0;
-        for (int seed = 1; seed <= 3; ++seed) {
-            SCOPED_TRACE("seed " + std::to_string(seed));
-            const NdArray x = float_file(ref / fmt::format("s{}.in0.bin", seed), c.in);
-            const NdArray want = float_file(ref / fmt::format("s{}.out0.bin", seed), c.out);
-            const NamedArrays got = onnx_run(onnx_file, {{input, x}});
-            ASSERT_EQ(got.size(), 1u);
-            ASSERT_EQ(got[0].second.size(), want.size());
-            for (std::int64_t i = 0; i < want.size(); ++i) {
-                const double w = want.get(i), g = got[0].second.get(i);
-                EXPECT_LE(std::fabs(g - w), 1e-5 * std::fabs(w) + 1e-7) << i << ": onnx " << g << " tflite " << w;
-                if (w != 0.0) worst = std::max(worst, std::fabs(g - w) / std::fabs(w));
-            }
-        }
-        std::cout << c.model << " exported: ONNX Runtime against TFLite Micro, worst relative error " << worst
-                  << " over 3 seeds\n";
+        why = e.message();
+        return true;
     }
 }
 
-// A convolution has no ONNX writer yet: the export stops naming class and layer, and the output
-// folder holds no model.
-TEST(ExportOnnx, ALayerWithoutWriterStopsByNameAndWritesNothing) {
-    const fs::path model = kShared / "tflite/tinymaix/cifar10_f.tflite";
-    if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
-    TempDir out("export_onnx_conv");
-    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
-                                                 out.path.string()});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("NOT IMPLEMENTED: ONNX export of Conv2D "), std::string::npos) << r.out << r.err;
-    bool any_onnx = false;
-    if (fs::exists(out.path))
-        for (const auto& e : fs::recursive_directory_iterator(out.path)) any_onnx = any_onnx || e.path().extension() == ".onnx";
-    EXPECT_FALSE(any_onnx);
+}  // namespace
+
+// Every shared float model whose classes the export writes, against TFLite Micro's outputs for
+// three seeded inputs, within 1e-5 relative; boolean outputs exactly. The node types are listed
+// where they show how a class is written.
+TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    if (!fs::exists(kShared / "reference" / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
+    struct Case {
+        std::string model;  // under tflite/ and reference/, without ".tflite"
+        std::vector<std::string> ops = {};  // checked when given
+    };
+    const std::vector<Case> cases{
+        {"tflite-micro/hello_world_float", {"Gemm", "Relu", "Gemm", "Relu", "Gemm"}},
+        // Convolution parts run channel first between transposes (the input keeps the model's
+        // layout); the flatten before the product reads the channel-last order it was made for.
+        {"tflite-micro/magic_wand",
+         {"Transpose", "Conv", "Relu", "MaxPool", "Conv", "Relu", "MaxPool", "Transpose", "Reshape", "Gemm", "Relu", "Gemm", "Softmax"}},
+        {"tinymaix/cifar10_f"}, {"tinymaix/mnist_dw_f"}, {"tinymaix/mnist_resnet_f"}, {"tinymaix/mnist_valid_f"},
+        {"tinymaix/vww96_f"},
+        {"glow-ops/conv2d_relu", {"Transpose", "Conv", "Relu", "Transpose"}}, {"glow-ops/conv2d_same"}, {"glow-ops/conv2d_valid"},
+        {"glow-ops/depthwise_conv2d_c1_m1"}, {"glow-ops/depthwise_conv2d_c1_m2"}, {"glow-ops/depthwise_conv2d_c2_m1"},
+        {"glow-ops/depthwise_conv2d_c2_m2"},
+        {"glow-ops/maxpool2d_same"}, {"glow-ops/maxpool2d_valid"}, {"glow-ops/avgpool2d_same"}, {"glow-ops/avgpool2d_valid"},
+        {"glow-ops/add"}, {"glow-ops/add_broadcast"}, {"glow-ops/sub"}, {"glow-ops/sub_broadcast"}, {"glow-ops/mul"},
+        {"glow-ops/mul_broadcast"}, {"glow-ops/div"}, {"glow-ops/div_broadcast"}, {"glow-ops/max"},
+        {"glow-ops/max_broadcast"}, {"glow-ops/min"}, {"glow-ops/min_broadcast"},
+        {"glow-ops/equal"}, {"glow-ops/not_equal", {"Equal", "Not"}}, {"glow-ops/greater"}, {"glow-ops/greater_equal"},
+        {"glow-ops/less"}, {"glow-ops/less_equal"}, {"glow-ops/logical_and"}, {"glow-ops/logical_or"},
+        {"glow-ops/logical_not", {"Not"}},
+        {"glow-ops/abs"}, {"glow-ops/ceil"}, {"glow-ops/cos"}, {"glow-ops/exp"}, {"glow-ops/floor"}, {"glow-ops/log"},
+        {"glow-ops/neg"}, {"glow-ops/round"}, {"glow-ops/rsqrt"}, {"glow-ops/sin"}, {"glow-ops/sqrt"},
+        {"glow-ops/square", {"Pow"}}, {"glow-ops/tanh"}, {"glow-ops/sigmoid"}, {"glow-ops/relu"},
+        {"glow-ops/relu6", {"Clip"}}, {"glow-ops/leaky_relu", {"LeakyRelu"}}, {"glow-ops/prelu", {"PRelu"}},
+        // Opset 13 has no HardSwish: x * HardSigmoid(x).
+        {"glow-ops/hardSwish", {"HardSigmoid", "Mul"}}, {"glow-ops/softmax", {"Softmax"}}, {"glow-ops/log_softmax"},
+        {"glow-ops/concat", {"Concat"}}, {"glow-ops/concat_neg_axis"}, {"glow-ops/pad", {"Pad"}},
+        {"glow-ops/mean_keep_dims", {"ReduceMean"}}, {"glow-ops/mean_no_keep_dims"},
+        {"glow-ops/mean_multiple_axis_keep_dims"}, {"glow-ops/mean_multiple_axis_no_keep_dims"},
+        {"glow-ops/slice", {"Slice"}}, {"glow-ops/slice_neg_size"}, {"glow-ops/strided_slice_test0"},
+        {"glow-ops/strided_slice_test1"}, {"glow-ops/strided_slice_test2"}, {"glow-ops/strided_slice_test3"},
+        {"glow-ops/strided_slice_test6"},
+        // The model's own transpose is the output layout: nothing is added behind it.
+        {"glow-ops/transpose", {"Transpose"}},
+        {"glow-ops/reshape", {"Reshape"}}, {"glow-ops/reshape_neg_shape", {"Reshape"}},
+        {"glow-ops/cast_f32_to_int32", {"Cast"}},
+    };
+    std::vector<fs::path> written;
+    TempDir out("export_onnx_float");
+    std::string summary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = kShared / "tflite" / (c.model + ".tflite");
+        const auto seeds = rows_of(c.model);
+        if (!fs::exists(model) || seeds.empty()) GTEST_SKIP() << "no shared model or reference data for " << c.model;
+        const Exported e = export_model(model, out.path / fs::path(c.model).filename());
+        if (!c.ops.empty()) {
+            EXPECT_EQ(e.ops, c.ops);
+        }
+        EXPECT_NO_THROW(onnx::checker::check_model(e.proto));
+        written.push_back(e.file);
+        double worst = 0.0;
+        for (const auto& [seed, rows] : seeds) {
+            SCOPED_TRACE("seed " + seed);
+            const std::vector<Row> ins = direction(rows, "in"), outs = direction(rows, "out");
+            const NamedArrays got = run_exported(e, ins);
+            ASSERT_EQ(got.size(), outs.size());
+            for (std::size_t k = 0; k < outs.size(); ++k) {
+                const NdArray want = tensor_of(outs[k]);
+                const NdArray& g = got[k].second;
+                ASSERT_EQ(g.shape(), want.shape()) << "output " << k;
+                for (std::int64_t i = 0; i < want.size(); ++i) {
+                    const double w = want.get(i), v = g.get(i);
+                    if (std::isnan(w)) {
+                        EXPECT_TRUE(std::isnan(v)) << i;
+                        continue;
+                    }
+                    EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << i << ": onnx " << v << " tflite " << w;
+                    if (w != 0.0) worst = std::max(worst, std::fabs(v - w) / std::fabs(w));
+                }
+            }
+        }
+        summary += fmt::format("\n  {}: {} (worst relative error {:.3g})", c.model, fmt::join(e.ops, " "), worst);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Float models exported, ONNX Runtime against TFLite Micro over 3 seeds:" << summary << "\n";
+}
+
+// Quantised models export in float (weights dequantised, inputs and outputs real values): ONNX
+// Runtime on the export gives the project's float run of the imported graph within 1e-5
+// relative. Their gap to TFLite Micro's integer outputs is reported in output steps, not
+// asserted: the export does not round as the integer kernels do.
+TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    if (!fs::exists(kShared / "reference" / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data";
+    const std::vector<std::string> models{
+        "tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized", "tflite-micro/network_tester/network_model",
+        "tinymaix/cifar10_q", "tinymaix/mnist_arduino_q", "tinymaix/mnist_dw_q", "tinymaix/mnist_rect_q",
+        "tinymaix/mnist_resnet_q", "tinymaix/mnist_valid_q", "tinymaix/vww96_q"};
+    std::vector<fs::path> written;
+    TempDir out("export_onnx_int8");
+    std::string summary;
+    for (const std::string& m : models) {
+        SCOPED_TRACE(m);
+        const fs::path model = kShared / "tflite" / (m + ".tflite");
+        const auto seeds = rows_of(m);
+        if (!fs::exists(model) || seeds.empty()) GTEST_SKIP() << "no shared model or reference data for " << m;
+        const Exported e = export_model(model, out.path / fs::path(m).filename());
+        written.push_back(e.file);
+        for (const auto& t : e.proto.graph().input()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+        for (const auto& t : e.proto.graph().output()) EXPECT_EQ(t.type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+        for (const auto& n : e.proto.graph().node())
+            EXPECT_TRUE(n.op_type().find("Quantize") == std::string::npos && n.op_type().rfind("QLinear", 0) != 0)
+                << n.op_type();
+        double worst = 0.0, steps = 0.0;
+        for (const auto& [seed, rows] : seeds) {
+            SCOPED_TRACE("seed " + seed);
+            const std::vector<Row> ins = direction(rows, "in"), outs = direction(rows, "out");
+            const NamedArrays got = run_exported(e, ins);
+            testing_support::PassRun pass_run;
+            auto ir = import_tflite_for_float_reference(pass_run.context(), model.string());
+            std::vector<NdArray> real_inputs;
+            for (const Row& r : ins) real_inputs.push_back(real_of(tensor_of(r), r));
+            const std::vector<NdArray> floats = ir_float_run(*ir->get_network()->get_graph(), real_inputs);
+            ASSERT_EQ(got.size(), floats.size());
+            ASSERT_EQ(got.size(), outs.size());
+            for (std::size_t k = 0; k < outs.size(); ++k) {
+                const NdArray& want = floats[k];
+                const NdArray& g = got[k].second;
+                ASSERT_EQ(g.size(), want.size()) << "output " << k;
+                EXPECT_EQ(g.shape(), tensor_of(outs[k]).shape()) << "output " << k;
+                double peak = 0.0;
+                for (std::int64_t i = 0; i < want.size(); ++i) peak = std::max(peak, std::fabs(want.get(i)));
+                for (std::int64_t i = 0; i < want.size(); ++i) {
+                    const double w = want.get(i), v = g.get(i);
+                    EXPECT_LE(std::fabs(v - w), 1e-5 * std::max(std::fabs(w), 1e-2 * peak) + 1e-7)
+                        << i << ": onnx " << v << " float run " << w;
+                    if (w != 0.0) worst = std::max(worst, std::fabs(v - w) / std::fabs(w));
+                }
+                const NdArray codes = tensor_of(outs[k]);
+                const double scale = std::stod(outs[k].at("scale")), zero = std::stod(outs[k].at("zero_point"));
+                for (std::int64_t i = 0; i < codes.size() && scale != 0.0; ++i)
+                    steps = std::max(steps, std::fabs(g.get(i) / scale + zero - codes.get(i)));
+            }
+        }
+        summary += fmt::format("\n  {}: {} (worst relative error to the float run {:.3g}; TFLite Micro's int8 outputs "
+                               "within {:.2f} steps)",
+                               m, fmt::join(e.ops, " "), worst, steps);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Quantised models exported, ONNX Runtime against the float run of the imported graph:" << summary
+              << "\n";
+}
+
+// What the export cannot do stops it by name, exit status non-zero, with no .onnx or .json left
+// in the output folder; a successful export writes the same bytes twice.
+TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
+    TempDir scratch("export_onnx_refusals");
+    fs::create_directories(scratch.path);
+    // GELU: opset 13 has no such operator.
+    const fs::path gelu = scratch.path / "gelu.tflite";
+    testing_support::write_bytes(gelu, testing_support::tflite_from_json(testing_support::one_operator_json("GELU")));
+    const fs::path relu = kShared / "tflite/glow-ops/relu.tflite";
+    const fs::path blocker = scratch.path / "a_file";
+    std::ofstream(blocker) << "not a folder";
+    struct Case {
+        std::string name;
+        fs::path model;
+        fs::path out;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a layer without a writer", gelu, scratch.path / "out_gelu",
+         "NOT IMPLEMENTED: ONNX export of NonLinearity nl_0 (gelu): not implemented onnx layer: nl_0"},
+        {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!fs::exists(c.model)) GTEST_SKIP() << "no model " << c.model;
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", c.model.string(), "--target", "pelmoh7", "-o",
+                                                     c.out.string()});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out << r.err;
+        bool left = false;
+        for (const auto& e : fs::recursive_directory_iterator(scratch.path))
+            left = left || e.path().extension() == ".onnx" || e.path().extension() == ".json";
+        EXPECT_FALSE(left);
+    }
+    if (!fs::exists(relu)) GTEST_SKIP() << "no model " << relu;
+    const fs::path model = kShared / "tflite/tflite-micro/magic_wand.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no model " << model;
+    std::vector<std::string> bytes;
+    for (const char* run : {"first", "second"}) {
+        const fs::path dir = scratch.path / run;
+        ASSERT_EQ(run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                dir.string()})
+                      .status,
+                  0);
+        bytes.push_back(read_all(dir / "magic_wand_OE_3.3.1.onnx") + read_all(dir / "magic_wand_OE_3.3.1.json"));
+    }
+    EXPECT_FALSE(bytes[0].empty());
+    EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+// ONNX models the import takes, exported again: ONNX Runtime on the original and on the export,
+// same seeded inputs, agree within 1e-5 relative.
+TEST(ExportOnnx, OnnxModelsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path root = kShared / "onnx/onnx2c";
+    const std::vector<std::string> models{"mnist/model.onnx", "local_ops/test_gemm_CMxN_transA_transB/model.onnx",
+                                          "local_ops/test_matmul_2x3x3x4_1x4x5/model.onnx",
+                                          "local_ops/test_scalar_input_to_node/model.onnx"};
+    TempDir out("export_onnx_roundtrip");
+    std::vector<fs::path> written;
+    std::string summary;
+    int n = 0;
+    for (const std::string& m : models) {
+        SCOPED_TRACE(m);
+        const fs::path model = root / m;
+        if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
+        const Exported e = export_model(model, out.path / std::to_string(n++));
+        written.push_back(e.file);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        NamedArrays feeds0, feeds1;
+        std::uint32_t state = 12345;
+        int k = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            NdShape dims;
+            for (std::int64_t d : dims_of(gi)) dims.push_back(d > 0 ? d : 1);
+            NdArray x = NdArray::zeros(dims, DType::Float32);
+            for (std::int64_t i = 0; i < x.size(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+            }
+            feeds0.emplace_back(gi.name(), x);
+            ASSERT_LT(k, e.proto.graph().input_size());
+            const std::vector<std::int64_t> d1 = dims_of(e.proto.graph().input(k));
+            feeds1.emplace_back(e.proto.graph().input(k++).name(), x.reshape(NdShape(d1.begin(), d1.end())));
+        }
+        EXPECT_EQ(k, e.proto.graph().input_size());
+        const NamedArrays want = onnx_run(model, feeds0), got = onnx_run(e.file, feeds1);
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0.0;
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            ASSERT_EQ(got[o].second.size(), want[o].second.size());
+            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+                const double w = want[o].second.get(i), v = got[o].second.get(i);
+                EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << i << ": export " << v << " original " << w;
+                worst = std::max(worst, std::fabs(v - w) / std::max(std::fabs(w), 1e-30));
+            }
+        }
+        summary += fmt::format("\n  {}: {} (worst relative error {:.3g})", m, fmt::join(e.ops, " "), worst);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "ONNX models exported again, ONNX Runtime on both:" << summary << "\n";
 }

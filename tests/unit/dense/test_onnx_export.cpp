@@ -710,4 +710,23 @@ TEST(DenseOnnxShapes, LayoutReshapesExportAsReshapeNodes) {
     EXPECT_EQ(message_of<NotImplementedError>([&] { model_reshape->get_onnx_tensor_node(nullptr, t2, 0, {}, false, false); }),
               "ONNX export of Reshape r in a part exported channel first");
     EXPECT_NO_THROW(model_reshape->get_onnx_tensor_node(nullptr, t2, 0, {}, false, true));
+
+    // Mapped channel first, the model's flatten reads its channel-last order again: a Transpose
+    // (0, 2, 3, 1) before the Reshape; its two-axis output needs none after.
+    AILayerDescription d2 = reshape_layer_description("r2", std::string("RESHAPE"), 1, in,
+                                                      shape({1, 1024}, {A::BATCH, A::CH}), f32());
+    AILayerPtr mapped = AILayerFactory::standard().create_layer(std::move(d2));
+    Chain flat(mapped, in, false);
+    OnnxChannelPositions first({{"r2", false}});
+    mapped->compute_onnx_exporter_shape(flat.graph.get(), nullptr, first, 0);
+    std::vector<std::string> t3{"x"};
+    const OnnxTensorNode m = mapped->get_onnx_tensor_node(nullptr, t3, 7, {}, false, false);
+    ASSERT_EQ(m.nodes.size(), 2u);
+    EXPECT_EQ(m.nodes[0].op_type(), "Transpose");
+    ASSERT_EQ(m.nodes[0].attribute_size(), 1);
+    EXPECT_EQ(std::vector<std::int64_t>(m.nodes[0].attribute(0).ints().begin(), m.nodes[0].attribute(0).ints().end()),
+              (std::vector<std::int64_t>{0, 2, 3, 1}));
+    EXPECT_EQ(m.nodes[1].op_type(), "Reshape");
+    EXPECT_EQ(m.nodes[1].input(0), m.nodes[0].output(0));
+    EXPECT_EQ(m.nodes[1].output(0), "Reshape_7_out_0");
 }

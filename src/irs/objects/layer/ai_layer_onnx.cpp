@@ -1,10 +1,14 @@
 // The ONNX-export protocol's base answers and the record builders of layer/onnx_export.hpp.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/quantization.hpp"
@@ -76,6 +80,114 @@ NdArray dequantized_param_values(const AILayer& layer, std::size_t index, const 
     values = quantization::dequantize_param(values, format);
     if (transposed) values = values.transpose();
     return values.dtype() == DType::Float32 ? values : values.astype(DType::Float32);
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+onnx::TensorProto int_tensor(const std::string& name, const std::vector<std::int64_t>& values,
+                             std::vector<std::int64_t> dims, bool wide) {
+    if (dims == std::vector<std::int64_t>{-1}) dims = {static_cast<std::int64_t>(values.size())};
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(wide ? onnx::TensorProto::INT64 : onnx::TensorProto::INT32);
+    for (std::int64_t d : dims) t.add_dims(d);
+    for (std::int64_t v : values) {
+        if (wide) t.add_int64_data(v);
+        else t.add_int32_data(static_cast<std::int32_t>(v));
+    }
+    return t;
+}
+
+}  // namespace
+
+onnx::TensorProto onnx_int64_tensor(const std::string& name, const std::vector<std::int64_t>& values,
+                                    std::vector<std::int64_t> dims) {
+    return int_tensor(name, values, std::move(dims), true);
+}
+
+onnx::TensorProto onnx_int32_tensor(const std::string& name, const std::vector<std::int64_t>& values,
+                                    std::vector<std::int64_t> dims) {
+    for (std::int64_t v : values)
+        if (v < INT32_MIN || v > INT32_MAX)
+            throw ValueError(fmt::format("ONNX initialiser {}: {} does not fit in int32", name, v));
+    return int_tensor(name, values, std::move(dims), false);
+}
+
+void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::string& value) {
+    onnx::AttributeProto* a = node.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(value);
+}
+
+std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_key) {
+    const AIFormatPtr& format = layer.get_format(format_key);
+    if (!format) return onnx::TensorProto::FLOAT;
+    if (format->is_bool()) return onnx::TensorProto::BOOL;
+    if (format->is_non_quantized_integer()) {
+        const std::string type = format->get_numpy_format();
+        if (type == "int32") return onnx::TensorProto::INT32;
+        if (type == "int64") return onnx::TensorProto::INT64;
+        throw NotImplementedError(fmt::format("ONNX export of {} {}: its {} output (a float export writes real values, "
+                                              "int32, int64 and bool)",
+                                              layer.class_info().name, layer.get_name(), type));
+    }
+    return onnx::TensorProto::FLOAT;
+}
+
+NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AIShape& target) {
+    const ParamList& params = layer.get_params();
+    if (index >= params.size())
+        throw IndexError(fmt::format("{} has no parameter record {}", layer.get_name(), index));
+    const ValueMap& record = *params[index];
+    const NdArrayPtr& stored = record.at("values").as_array();
+    ai_assert(stored != nullptr, fmt::format("constant {} of {} holds no array", index, layer.get_name()));
+    ShapeValues sizes;
+    ShapeMap axes;
+    if (record.contains("shape") && record.at("shape").is_map()) {
+        const ValueMap& s = record.at("shape").as_map();
+        for (const Value& v : s.at("shape").as_list()) sizes.push_back(v.as_int());
+        for (const Value& v : s.at("axes").as_list()) axes.push_back(value_axis(v));
+    } else {
+        throw ValueError(fmt::format("constant {} of {} has no shape record", index, layer.get_name()));
+    }
+    NdArray values = stored->reshape(NdShape(sizes.begin(), sizes.end()));
+    // The constant's axes in the target's order; an axis the target lacks must be of size 1.
+    std::vector<int> perm;
+    NdShape out_dims;
+    for (AIShapeMap axis : target.get_shape_map()) {
+        const auto p = std::find(axes.begin(), axes.end(), axis);
+        if (p == axes.end()) {
+            out_dims.push_back(1);
+            continue;
+        }
+        perm.push_back(static_cast<int>(p - axes.begin()));
+        out_dims.push_back(sizes[static_cast<std::size_t>(p - axes.begin())]);
+    }
+    for (std::size_t k = 0; k < axes.size(); ++k)
+        if (std::find(perm.begin(), perm.end(), static_cast<int>(k)) == perm.end() && sizes[k] != 1)
+            throw NotImplementedError(fmt::format("ONNX export of {}: its constant {} runs along {}, which its output "
+                                                  "{} lacks",
+                                                  layer.get_name(), index, to_string(axes[k]), target.str()));
+    std::vector<int> full = perm;
+    for (std::size_t k = 0; k < axes.size(); ++k)
+        if (std::find(full.begin(), full.end(), static_cast<int>(k)) == full.end()) full.push_back(static_cast<int>(k));
+    values = values.transpose(full).reshape(out_dims);
+    return values.dtype() == DType::Float32 ? values : values.astype(DType::Float32);
+}
+
+std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, std::size_t inputs) {
+    std::vector<bool> fed(inputs, false);
+    for (const auto& [producer, order] : graph.get_predecessor_layers_with_ports(&layer))
+        if (order.second >= 0 && static_cast<std::size_t>(order.second) < inputs) fed[static_cast<std::size_t>(order.second)] = true;
+    std::vector<int> open;
+    for (std::size_t k = 0; k < inputs; ++k)
+        if (!fed[k]) open.push_back(static_cast<int>(k));
+    return open;
 }
 
 }  // namespace corvane

@@ -20,6 +20,9 @@ struct OnnxTensorNode {
     std::vector<onnx::ValueInfoProto> outputs;
     std::vector<onnx::TensorProto> initializers;
     std::vector<onnx::NodeProto> nodes;
+    // A layer that writes nothing (a conversion a float export does not need): the tensors its
+    // outputs stand for, in output order; its readers take them.
+    std::vector<std::string> passes_on;
 };
 
 // A float32 initialiser named `name`: dims from the array's shape, its values in row-major
@@ -37,5 +40,32 @@ void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const st
 // record untouched. With `transposed`, the array is reversed before and after the
 // dequantisation, so that the scales run along its last stored axis instead of its first.
 NdArray dequantized_param_values(const AILayer& layer, std::size_t index, const AIFormat& format, bool transposed);
+
+}  // namespace corvane
+
+namespace corvane {
+
+class AIGraph;
+
+// An int64 (or int32) initialiser of `dims` (a vector of the values' count when empty).
+onnx::TensorProto onnx_int64_tensor(const std::string& name, const std::vector<std::int64_t>& values,
+                                    std::vector<std::int64_t> dims = {-1});
+onnx::TensorProto onnx_int32_tensor(const std::string& name, const std::vector<std::int64_t>& values,
+                                    std::vector<std::int64_t> dims = {-1});
+void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::string& value);
+
+// The element type of a layer's output in a float export: FLOAT for real values (float and
+// quantised formats), BOOL for booleans, INT32/INT64 for plain integers of those sizes.
+// NotImplementedError naming the layer for another plain integer size.
+std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_key = "out_0");
+
+// A constant a consumer absorbed (its parameter record `index`: channel-first float values and
+// their "shape") laid out for a tensor of the exported shape `target`: its axes in the
+// target's order, size 1 where it has none, so that ONNX broadcasting applies it as the model did.
+NdArray folded_constant_values(const AILayer& layer, std::size_t index, const AIShape& target);
+
+// The input ports of `layer` that no producer in `graph` feeds, in increasing order: where its
+// absorbed constants were.
+std::vector<int> open_input_ports(const AIGraph& graph, const AILayer& layer, std::size_t inputs);
 
 }  // namespace corvane

@@ -1,6 +1,8 @@
 #include "passes/backend/c_writers/onnx_and_json_exporter.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <onnx/checker.h>
+#include <onnx/shape_inference/implementation.h>
 #include <onnx/onnx_pb.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
@@ -22,6 +25,7 @@
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "core/logging.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -40,6 +44,19 @@ std::string model_stem(const Context& context) {
         return fs::path(models.at(0).get<std::string>()).stem().string();
     if (models.is_string()) return fs::path(models.get<std::string>()).stem().string();
     return "network";
+}
+
+// The real values the codes of output `port`'s format span, when it is quantised per tensor.
+std::optional<std::pair<double, double>> saturation_range(const AILayer& layer, std::size_t port) {
+    const AIFormatPtr f = layer.get_format(fmt::format("out_{}", port), nullptr);
+    if (!f || !f->is_quantized_integer(AIBitSizes::any()) || !f->get_scale() || f->get_scale()->size() != 1 ||
+        !f->get_zero() || f->get_zero()->size() != 1)
+        return std::nullopt;
+    const int bits = f->get_bit_size();
+    const double qmin = f->is_signed() ? -std::ldexp(1.0, bits - 1) : 0.0;
+    const double qmax = f->is_signed() ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
+    const double s = f->get_scale()->front(), z = static_cast<double>(f->get_zero()->front().value());
+    return std::pair{(qmin - z) * s, (qmax - z) * s};
 }
 
 }  // namespace
@@ -72,12 +89,18 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         if (layer->is_input()) {
             const ShapeList& outs = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
             if (outs.empty() || !outs.front()) throw IndexError(fmt::format("input {} has no shape", layer->get_name()));
-            const std::string type = layer->get_format("out_0")->get_numpy_format();
-            if (type != "float32")
-                throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model runs in "
-                                                      "float32)",
+            // The exported model computes in float: a quantised input takes real values, a
+            // boolean one stays boolean.
+            const AIFormatPtr& format = layer->get_format("out_0");
+            const std::string type = format ? format->get_numpy_format() : std::string("float32");
+            std::int32_t element = onnx::TensorProto::FLOAT;
+            if (format && format->is_bool()) element = onnx::TensorProto::BOOL;
+            else if (type != "float32" && !(format && format->is_quantized_integer(AIBitSizes::any()) &&
+                                            (type == "int8" || type == "uint8")))
+                throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "
+                                                      "real values, int8 or uint8 quantised values as reals, and bool)",
                                                       layer->get_name(), type));
-            *g->add_input() = make_tensor_value_info(layer->get_name(), onnx::TensorProto::FLOAT, outs.front()->get_values());
+            *g->add_input() = make_tensor_value_info(layer->get_name(), element, outs.front()->get_values());
             tensor_of[{layer.get(), 0}] = layer->get_name();
             continue;
         }
@@ -96,6 +119,8 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         const OnnxTensorNode records =
             layer->get_onnx_tensor_node(&graph, tensors, index, inputs, false, channel_last(layer->get_name()));
         ++index;
+        for (std::size_t k = 0; k < records.passes_on.size(); ++k)
+            tensor_of[{layer.get(), static_cast<int>(k)}] = records.passes_on[k];
         for (std::size_t k = 0; k < records.outputs.size(); ++k) {
             const onnx::ValueInfoProto& vi = records.outputs[k];
             tensor_of[{layer.get(), static_cast<int>(k)}] = vi.name();
@@ -104,6 +129,22 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
         }
         for (const onnx::TensorProto& t : records.initializers) *g->add_initializer() = t;
         for (const onnx::NodeProto& n : records.nodes) *g->add_node() = n;
+        // A quantised tensor holds only the real values of its codes: an output quantised per
+        // tensor is kept within that range, as the model saturates it (nothing is rounded).
+        const ShapeList& out_shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        for (std::size_t k = 0; k < out_shapes.size(); ++k) {
+            const auto range = saturation_range(*layer, k);
+            const auto it = tensor_of.find({layer.get(), static_cast<int>(k)});
+            if (!range || it == tensor_of.end() || !out_shapes[k]) continue;
+            const std::string from = it->second;
+            const std::string name = from + "_range";
+            *g->add_initializer() = onnx_float_tensor(name + "_min", NdArray::scalar(range->first, DType::Float32));
+            *g->add_initializer() = onnx_float_tensor(name + "_max", NdArray::scalar(range->second, DType::Float32));
+            *g->add_node() = onnx_node("Clip", {from, name + "_min", name + "_max"}, {name}, name);
+            if (!infos.contains(name)) info_order.push_back(name);
+            infos[name] = make_tensor_value_info(name, onnx::TensorProto::FLOAT, out_shapes[k]->get_values());
+            it->second = name;
+        }
     }
     std::set<std::string> outputs;
     for (const auto& [layer, port] : graph.get_output_layers()) {
@@ -120,6 +161,10 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
 
     try {
         onnx::checker::check_model(model);
+        // The full check: shapes and types inferred node by node must agree with those written.
+        onnx::ModelProto inferred = model;
+        onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
+                                           onnx::ShapeInferenceOptions(true, 1, false));
     } catch (const std::exception& e) {
         throw AssertionError(fmt::format("the exported ONNX model does not pass the ONNX checker: {}", e.what()));
     }

@@ -3,7 +3,8 @@
 // record beside it as "<model stem>_OE_<version>.json". Each layer contributes its records
 // through the layer protocol (has_onnx_corresponding_layer, get_onnx_tensor_node), in graph
 // order; a layer class without them stops the export NOT IMPLEMENTED naming class and layer.
-// The model is checked with the ONNX checker before anything is written.
+// The model is checked with the ONNX checker, shape inference included, before anything is
+// written.
 #pragma once
 
 #include "passes/backend/c_writers/exporter.hpp"

@@ -141,7 +141,9 @@ AIPassOutcome OnnxShapeMapper::_exec() {
     }
     std::vector<AILayerPtr> output_layers;
     for (const auto& [l, _k] : graph.get_output_layers()) output_layers.push_back(l);
-    const auto& transposed = graph.get_original_transpose_outputs();
+    // A layout transpose the import found at the output flips the wanted position only where a
+    // rewrite removed it: one still in the graph makes the model's output layout itself.
+    const std::vector<bool> transposed = graph.get_moved_transpose_outputs();
     const bool original_transpose_out = !transposed.empty() && transposed[0];
     std::map<std::string, std::string> out_pos;
     for (const AILayerPtr& l : output_layers) {
@@ -185,9 +187,47 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         if (!record.contains(name)) record[name] = last;
     for (const auto& [name, pos] : flags.in_out_ch_pos) record["in_out_ch_pos"][name] = pos;
 
+    UniqueLayerNames names(graph);
+    // Input transposes: a channel-last input read by a part exported channel first keeps the
+    // model's layout; a transpose after it gives its readers the channel-first tensor.
+    for (const AILayerPtr& input : layers) {
+        if (!input->is_input() || onnx_in_ch != "chlast" || flags.layers.at(input->get_name())) continue;
+        const AIShapePtr exported = first_output(*input);
+        const std::size_t rank = exported->get_shape_map().size();
+        if (rank <= 2 || !exported->is_channel_first()) continue;
+        if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + input->get_name());
+        const std::vector<std::int64_t> perm = perm_for(rank, false);
+        ShapeValues last_values(rank);
+        // The exported (channel-first) sizes back in channel-last order.
+        const std::vector<std::int64_t> back = perm_for(rank, true);
+        for (std::size_t k = 0; k < rank; ++k) last_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
+        const auto last_shape =
+            std::make_shared<AIShape>(last_values, AIShape::build_shape_map(true, true, last_values.size()));
+        const std::string layer_name = names.take(fmt::format("transpose_on_input_{}", layer_idx));
+        ++layer_idx;
+        AILayerDescription d;
+        d.name = layer_name;
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = std::string();
+        d.original_id = input->get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("dl_remapping", Value(perm));
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        d.attributes->insert_or_assign("keep_float", Value(false));
+        d.formats.insert_or_assign("in_0", input->get_format("out_0"));
+        d.formats.insert_or_assign("out_0", input->get_format("out_0"));
+        AILayerPtr transpose = _layer_factory->create_layer(std::move(d));
+        transpose->set_context(_context);
+        transpose->set_shapes(ShapeList{last_shape}, Direction::INPUT);
+        transpose->set_shapes(ShapeList{exported}, Direction::OUTPUT);
+        graph.add_layer(transpose, {{input, 0}}, true);
+        input->set_shapes(ShapeList{last_shape}, Direction::OUTPUT, Implementation::DL);
+        record[layer_name] = false;
+        record["in_out_ch_pos"][layer_name] = "chfirst";
+    }
+
     // Output transposes.
     _logger->debug("-->Adding transpose to the output layers to get the same output shape as input model");
-    UniqueLayerNames names(graph);
     for (const AILayerPtr& output : output_layers) {
         const std::string& name = output->get_name();
         const std::string& pos = out_pos.at(name);

@@ -72,6 +72,12 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
+    // ---- ONNX export (concat_onnx_export.cpp) ----
+    // One Concat node along the position of its axis in the exported layout.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 

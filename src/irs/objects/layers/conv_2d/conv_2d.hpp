@@ -167,6 +167,10 @@ public:
     std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
                                              OnnxChannelPositions& is_onnx_ch_last_layers,
                                              std::int64_t layer_idx) override;
+    // One float Conv node (conv_2d_onnx_export.cpp): weights and bias dequantised, the window
+    // attributes in the output's spatial order; a merged activation or pool is refused by name.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
     static constexpr std::int64_t SCRATCH_OVERHEAD_MAX = 5120;
     // Weights quantised per channel (more than one scale); the first weights tensor of `graph`
     // decides when there is one, else the layer's "weights" format.

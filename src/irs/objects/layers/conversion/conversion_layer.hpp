@@ -113,6 +113,13 @@ public:
     bool can_absorb_qdq(const AIGraph* graph) const;
     bool absorb_qdq(AIGraph* graph);
 
+    // ---- ONNX export (conversion_onnx_export.cpp) ----
+    // The export computes in real values on both sides of a conversion: it writes nothing,
+    // and its readers take its input.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, ""}; }
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 
@@ -140,6 +147,13 @@ public:
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
+
+    // ---- ONNX export (conversion_onnx_export.cpp) ----
+    // One Cast node to the output's element type; a cast from or to quantised codes (whose
+    // real values the float export holds) is refused by name.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, "Cast"}; }
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
 };

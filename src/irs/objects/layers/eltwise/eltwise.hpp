@@ -90,6 +90,15 @@ public:
     // comparison or logical node's output boolean; a quantised node's none, its formats come
     // from its scale and zero-point inputs). AssertionError for a type the class does not claim.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+
+    // ---- ONNX export (eltwise_onnx_export.cpp) ----
+    // The ONNX operator of the operation ("Add", "BitShift", ...); none for an operation the
+    // export does not write.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    // One node (Equal then Not for "not_equal"); absorbed constants become initialisers at the
+    // input ports they fed, laid out for the exported output.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _inputs, bool _5, bool _6) override;
 };
 
 }  // namespace corvane

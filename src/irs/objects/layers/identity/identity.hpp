@@ -54,6 +54,12 @@ public:
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
 
+    // ---- ONNX export (identity_onnx_export.cpp) ----
+    // One Identity node; the identity of a constant writes the constant as an initialiser.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 

@@ -1,49 +1,272 @@
-// The activation layer in an ONNX export: a plain rectifier as one Relu node; other kinds stop
-// NOT IMPLEMENTED naming the layer and the kind.
+// The activation layer in an ONNX export: one node per kind (two for a hard swish, which opset
+// 13 lacks), its constants as initialisers, and a FLOAT output (BOOL for a logical not). The
+// export is float: the bounds of a clip are its real values, whatever the layer's formats.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
 
 namespace {
 
-// A rectifier with no slope, bound or threshold of its own.
-bool plain_relu(const AILayer& layer) {
-    if (layer.get_attribute("nonlinearity", Value("")) != Value(std::string("relu"))) return false;
-    for (const char* bound : {"max_value", "max", "min"})
-        if (!layer.get_attribute(bound, Value()).is_none()) return false;
-    for (const char* zero : {"alpha", "threshold"}) {
-        const Value v = layer.get_attribute(zero, Value());
-        if (!v.is_none() && v.as_double() != 0.0) return false;
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A numeric attribute, held as a number or as a one-element array (a bound read from a model).
+std::optional<double> number(const Value& v) {
+    if (v.is_number()) return v.as_double();
+    if (v.is_array() && v.as_array() && v.as_array()->size() == 1) return v.as_array()->get(0);
+    return std::nullopt;
+}
+
+// Set: present and neither zero nor empty.
+bool is_set(const Value& v) {
+    if (const auto n = number(v)) return *n != 0.0;
+    return v.truthy() && !v.is_array();
+}
+
+double number_or(const AILayer& layer, const char* name, double fallback) {
+    const Value v = layer.get_attribute(name, Value());
+    if (v.is_none()) return fallback;
+    const auto n = number(v);
+    if (!n)
+        throw TypeError(fmt::format("ONNX export of NonLinearity {}: attribute {} is not a number ({})", layer.get_name(),
+                                    name, v.repr()));
+    return *n;
+}
+
+// The kinds written as one node of the operator of the same meaning, no attribute, no constant.
+const std::map<std::string, std::string>& plain_operators() {
+    static const std::map<std::string, std::string> ops{
+        {"abs", "Abs"},         {"acos", "Acos"},     {"acosh", "Acosh"},       {"asin", "Asin"},
+        {"asinh", "Asinh"},     {"atan", "Atan"},     {"atanh", "Atanh"},       {"ceil", "Ceil"},
+        {"cos", "Cos"},         {"cosh", "Cosh"},     {"erf", "Erf"},           {"exp", "Exp"},
+        {"floor", "Floor"},     {"identity", "Identity"}, {"log", "Log"},       {"neg", "Neg"},
+        {"not", "Not"},         {"reciprocal", "Reciprocal"}, {"round", "Round"}, {"sigmoid", "Sigmoid"},
+        {"sign", "Sign"},       {"sin", "Sin"},       {"sinh", "Sinh"},         {"softplus", "Softplus"},
+        {"softsign", "Softsign"}, {"sqrt", "Sqrt"},   {"tan", "Tan"},           {"tanh", "Tanh"},
+    };
+    return ops;
+}
+
+// The stored kind as the export writes it: a rectifier with an upper bound is a clip from 0.
+std::string export_kind(const AILayer& layer) {
+    const std::string kind = lower(layer.get_attribute("nonlinearity", Value(std::string())).is_string()
+                                       ? layer.get_attribute("nonlinearity", Value(std::string())).as_string()
+                                       : std::string());
+    if (kind == "relu" && is_set(layer.get_attribute("max_value", Value()))) return "clip";
+    return kind;
+}
+
+onnx::TensorProto float_scalar(const std::string& name, double value) {
+    return onnx_float_tensor(name, NdArray::scalar(value, DType::Float32));
+}
+
+// The ONNX axis of a softmax-like layer's label, in the exported layout of `rank` axes.
+std::int64_t onnx_axis(const AILayer& layer, bool channel_last) {
+    const Value label = layer.get_attribute("axis", Value());
+    const AIShapeMap axis = label.is_none() ? AIShapeMap::CH : value_axis(label);
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins.front()) throw IndexError(fmt::format("{} has no input shape", layer.get_name()));
+    const auto rank = static_cast<std::int64_t>(ins.front()->get_shape_map().size());
+    if (!channel_last) {
+        const AIShapeMap order[] = {AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};
+        for (std::int64_t i = 0; i < 5; ++i)
+            if (axis == order[i]) return i + 1;
+    } else {
+        const AIShapeMap order[] = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::D, AIShapeMap::E};
+        for (std::int64_t i = 0; i < 4; ++i)
+            if (axis == order[i]) return i + 1;
+        if (axis == AIShapeMap::CH) return rank - 1;
     }
-    return true;
+    throw NotImplementedError("not implemented axis in layer: " + layer.get_name());
 }
 
 }  // namespace
 
 std::tuple<bool, bool, std::string> NonLinearity::has_onnx_corresponding_layer() const {
-    if (plain_relu(*this)) return {true, false, "Relu"};
+    const std::string kind = export_kind(*this);
+    if (plain_operators().contains(kind)) return {true, false, plain_operators().at(kind)};
+    if (kind == "relu") {
+        if (is_set(get_attribute("alpha", Value()))) return {true, false, "LeakyReLU"};
+        if (is_set(get_attribute("threshold", Value()))) return {true, false, "ThresholdedRelu"};
+        return {true, false, "Relu"};
+    }
+    static const std::map<std::string, std::string> named{
+        {"prelu", "PReLU"},         {"softmax", "Softmax"},         {"hardmax", "Hardmax"},
+        {"log_softmax", "LogSoftmax"}, {"clip", "Clip"},            {"hard_sigmoid", "HardSigmoid"},
+        {"hard_swish", "HardSwish"}, {"elu", "Elu"},                {"square", "Pow"},
+    };
+    if (const auto it = named.find(kind); it != named.end()) return {true, false, it->second};
+    if (kind == "selu") {
+        const Value scale = get_attribute("scale", Value());
+        return {true, false, (!number(scale) || *number(scale) == 1.0) ? "Elu" : "Selu"};
+    }
     return {false, false, ""};
 }
 
 OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
-                                                  const std::vector<AILayerPtr>&, bool, bool) {
-    if (!plain_relu(*this))
-        throw NotImplementedError(fmt::format("ONNX export of NonLinearity {} ({})", get_name(),
-                                              get_attribute("nonlinearity", Value("")).str()));
-    if (tensors.size() != 1)
-        throw AssertionError(fmt::format("ONNX export of {}: one input expected, not {}", get_name(), tensors.size()));
-    const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
+                                                  const std::vector<AILayerPtr>&, bool, bool channel_last) {
+    const std::string kind = export_kind(*this);
+    const auto [known, quantised, stem] = has_onnx_corresponding_layer();
+    (void)quantised;
+    if (!known)
+        throw NotImplementedError(fmt::format("ONNX export of NonLinearity {} ({}): not implemented onnx layer: {}",
+                                              get_name(), kind.empty() ? "no kind" : kind, get_name()));
+    if (tensors.empty())
+        throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
+    const std::string base = fmt::format("{}_{}", stem, index);
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    const std::vector<std::int64_t> out_shape = outs.front()->get_values();
+    // The data input only: a constant slope or bound the layer absorbed is written from the layer.
+    std::vector<std::string> inputs{tensors.front()};
+
     OnnxTensorNode out;
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
-    out.nodes.push_back(onnx_node("Relu", tensors, {base + "_out_0"}, base));
-    return out;
+    std::string op;
+    onnx::NodeProto node;
+    auto finish = [&](std::int32_t type = onnx::TensorProto::FLOAT) {
+        for (const onnx::TensorProto& t : out.initializers) inputs.push_back(t.name());
+        tensors = inputs;
+        node.set_op_type(op);
+        node.set_name(base);
+        for (const std::string& i : inputs) node.add_input(i);
+        node.add_output(base + "_out_0");
+        out.outputs.push_back(make_tensor_value_info(base + "_out_0", type, out_shape));
+        out.nodes.insert(out.nodes.begin(), node);
+        return out;
+    };
+
+    if (plain_operators().contains(kind)) {
+        op = plain_operators().at(kind);
+        return finish(kind == "not" ? onnx::TensorProto::BOOL : onnx::TensorProto::FLOAT);
+    }
+    if (kind == "relu") {
+        const Value alpha = get_attribute("alpha", Value());
+        const Value threshold = get_attribute("threshold", Value());
+        if (is_set(alpha)) {
+            op = "LeakyRelu";
+            add_onnx_attribute(node, "alpha", static_cast<float>(*number(alpha)));
+        } else if (is_set(threshold)) {
+            op = "ThresholdedRelu";
+            add_onnx_attribute(node, "alpha", static_cast<float>(*number(threshold)));
+        } else {
+            op = "Relu";
+        }
+        return finish();
+    }
+    if (kind == "clip") {
+        op = "Clip";
+        // Real bounds, as the layer holds them: the export computes in float even where the
+        // clip sits between a quantisation and a dequantisation.
+        const bool bounded = is_set(get_attribute("max_value", Value())) &&
+                             lower(get_attribute("nonlinearity", Value(std::string())).as_string()) == "relu";
+        const double lo = bounded ? 0.0 : number_or(*this, "min", 0.0);
+        const double hi = bounded ? *number(get_attribute("max_value", Value())) : number_or(*this, "max", 1.0);
+        out.initializers.push_back(float_scalar(base + "_min", lo));
+        out.initializers.push_back(float_scalar(base + "_max", hi));
+        return finish();
+    }
+    if (kind == "prelu") {
+        op = "PRelu";
+        const ShapeList& ins = get_shapes(Direction::INPUT);
+        if (ins.empty() || !ins.front()) throw IndexError(fmt::format("{} has no input shape", get_name()));
+        const ShapeMap input_map = ins.front()->get_shape_map();
+        const WeightShapes& weights = get_weight_shapes(Implementation::DL);
+        if (!weights.contains("alpha") || !weights.at("alpha"))
+            throw KeyError(fmt::format("alpha not found in the weight shapes of {}", get_name()));
+        ShapeMap slope_map = weights.at("alpha")->get_shape_map();
+        NdArray slope = dequantized_param_values(*this, 0, *get_format("alpha"), true);
+        const bool has_batch = std::find(input_map.begin(), input_map.end(), AIShapeMap::BATCH) != input_map.end();
+        const ShapeMap onnx_map = AIShape::build_shape_map(has_batch, channel_last, input_map.size());
+        const bool onnx_batch = std::find(onnx_map.begin(), onnx_map.end(), AIShapeMap::BATCH) != onnx_map.end();
+        if (onnx_batch && std::find(slope_map.begin(), slope_map.end(), AIShapeMap::BATCH) == slope_map.end()) {
+            slope_map.insert(slope_map.begin(), AIShapeMap::BATCH);
+            NdShape s = slope.shape();
+            s.insert(s.begin(), 1);
+            slope = slope.reshape(s);
+        }
+        if (static_cast<std::size_t>(slope.ndim()) != slope_map.size())
+            throw ValueError(fmt::format("ONNX export of {}: a slope of {} axes under the map of {} axes", get_name(),
+                                         slope.ndim(), slope_map.size()));
+        std::vector<int> perm;
+        for (AIShapeMap axis : onnx_map) {
+            const auto p = std::find(slope_map.begin(), slope_map.end(), axis);
+            if (p == slope_map.end())
+                throw ValueError(fmt::format("ONNX export of {}: the slope has no {} axis", get_name(), to_string(axis)));
+            perm.push_back(static_cast<int>(p - slope_map.begin()));
+        }
+        if (perm.size() != slope_map.size())
+            throw ValueError(fmt::format("ONNX export of {}: the slope's axes do not match its input's", get_name()));
+        out.initializers.push_back(onnx_float_tensor(base + "_alpha", slope.transpose(perm).astype(DType::Float32)));
+        return finish();
+    }
+    if (kind == "softmax" || kind == "hardmax") {
+        op = kind == "softmax" ? "Softmax" : "Hardmax";
+        const Value beta = get_attribute("beta", Value());
+        if (kind == "softmax" && number(beta) && *number(beta) != 1.0)
+            throw NotImplementedError(fmt::format(
+                "ONNX export of NonLinearity {}: a softmax with beta {} has no ONNX Softmax counterpart", get_name(),
+                *number(beta)));
+        add_onnx_attribute(node, "axis", onnx_axis(*this, channel_last));
+        return finish();
+    }
+    if (kind == "log_softmax") {
+        op = "LogSoftmax";
+        add_onnx_attribute(node, "axis", static_cast<std::int64_t>(-1));
+        return finish();
+    }
+    if (kind == "hard_sigmoid") {
+        op = "HardSigmoid";
+        add_onnx_attribute(node, "alpha", static_cast<float>(number_or(*this, "alpha", 0.2)));
+        add_onnx_attribute(node, "beta", static_cast<float>(number_or(*this, "beta", 0.5)));
+        return finish();
+    }
+    if (kind == "hard_swish") {
+        // x * HardSigmoid(x) with slope 1/6 and offset 1/2: opset 13 has no HardSwish.
+        onnx::NodeProto gate = onnx_node("HardSigmoid", {tensors.front()}, {base + "_gate"}, base + "_gate");
+        add_onnx_attribute(gate, "alpha", static_cast<float>(1.0 / 6.0));
+        add_onnx_attribute(gate, "beta", 0.5f);
+        op = "Mul";
+        inputs.push_back(base + "_gate");
+        finish();
+        out.nodes.insert(out.nodes.begin(), gate);
+        return out;
+    }
+    if (kind == "elu" || kind == "selu") {
+        const double alpha = number_or(*this, "alpha", 1.0);
+        const double scale = number_or(*this, "scale", 1.0);
+        if (scale == 1.0) {
+            op = "Elu";
+            add_onnx_attribute(node, "alpha", static_cast<float>(alpha));
+        } else {
+            op = "Selu";
+            add_onnx_attribute(node, "alpha", static_cast<float>(alpha));
+            add_onnx_attribute(node, "gamma", static_cast<float>(scale));
+        }
+        return finish();
+    }
+    if (kind == "square") {
+        op = "Pow";
+        out.initializers.push_back(float_scalar(base + "_exp", 2.0));
+        return finish();
+    }
+    throw NotImplementedError(fmt::format("ONNX export of NonLinearity {} ({}): not implemented onnx layer: {}",
+                                          get_name(), kind, get_name()));
 }
 
 }  // namespace corvane

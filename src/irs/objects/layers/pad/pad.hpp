@@ -69,6 +69,12 @@ public:
     // (axes from 18); modes constant, reflect and edge.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
+    // ---- ONNX export (pad_onnx_export.cpp) ----
+    // One Pad node, its pads as an int64 initialiser and its constant value as a float one.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 
 private:

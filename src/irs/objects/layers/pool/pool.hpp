@@ -103,6 +103,13 @@ private:
     bool rewrite_check_binarize(const AIGraph& graph) const;
     bool rewrite_binarize(AIGraph& graph);
     friend struct PoolRewrites;
+
+public:
+    // ---- ONNX export (pool_onnx_export.cpp) ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    // One float pooling node: MaxPool, AveragePool or their global forms.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 };
 
 }  // namespace corvane

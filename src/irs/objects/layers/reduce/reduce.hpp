@@ -71,6 +71,11 @@ public:
     // layers computing it. Axes from the attribute or the input by operator set; with no axes
     // and noop_with_empty_axes 1 the node is an identity (no layer).
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // ---- ONNX export (reduce_onnx_export.cpp) ----
+    // One Reduce* node, the axes as the opset-13 attribute (an input for ReduceSum).
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
 

@@ -47,10 +47,18 @@ public:
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
         return {true, false, "Reshape"};
     }
-    // One Reshape node "Reshape_<index>" to the layer's output sizes (an int64 initialiser);
-    // NotImplementedError for a reshape of the model in a part exported channel first.
+    // One Reshape node "Reshape_<index>" to the layer's output sizes (an int64 initialiser). A
+    // reshape that reads or writes channel-last data in a part exported channel first is
+    // written between transposes to and from the channel-last order it was made for; a
+    // reshape of the model in such a part whose layouts the shape mapping did not note is
+    // NotImplementedError.
     OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& _inputs, bool _5, bool channel_last) override;
+    // The base layout change, after noting whether the layer's own input and output are
+    // channel-last tensors of more than two axes that the export lays out channel first.
+    std::int64_t compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                             OnnxChannelPositions& is_onnx_ch_last_layers,
+                                             std::int64_t layer_idx) override;
 
     // ---- TFLite ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
@@ -61,6 +69,13 @@ public:
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     // Keras Flatten and Reshape (`target_shape`, one -1 allowed).
     static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+
+private:
+    // Set by compute_onnx_exporter_shape: the channel-last sizes the reshape was made for, on
+    // each side that the export lays out channel first (empty: that side needs no transpose).
+    std::vector<std::int64_t> onnx_last_input_, onnx_last_output_;
+    bool onnx_mapped_ = false;
+public:
 
     // ---- ONNX (reshape_onnx_import.cpp) ----
     // One Reshape of a Reshape, Flatten, Squeeze or Unsqueeze node: "onnx_op" the node's type and

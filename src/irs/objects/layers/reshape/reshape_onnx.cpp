@@ -1,42 +1,86 @@
 // The reshape in an ONNX export: one Reshape node whose target is an int64 initialiser, the
-// layer's output sizes as the export lays them out.
+// layer's output sizes as the export lays them out. A reshape of channel-last data (a TFLite
+// flatten, say) in a part exported channel first reads its elements in channel-last order
+// again: a Transpose to that order before it, and one back after it where its output has more
+// than two axes.
 #include <cstring>
+#include <numeric>
 
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
 
+namespace {
+
+// The permutation that takes a channel-first tensor (batch, channel, spatial...) to channel
+// last, or back.
+std::vector<std::int64_t> channel_perm(std::size_t rank, bool to_last) {
+    std::vector<std::int64_t> p(rank);
+    std::iota(p.begin(), p.end(), 0);
+    if (to_last) std::rotate(p.begin() + 1, p.begin() + 2, p.end());
+    else std::rotate(p.begin() + 1, p.end() - 1, p.end());
+    return p;
+}
+
+bool needs_transpose(const ShapeList& shapes, const std::string& pos) {
+    return pos == "chfirst" && !shapes.empty() && shapes.front() && shapes.front()->size() > 2 &&
+           shapes.front()->is_channel_last();
+}
+
+}  // namespace
+
+std::int64_t Reshape::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* factory,
+                                                  OnnxChannelPositions& is_onnx_ch_last_layers, std::int64_t layer_idx) {
+    const std::string pos = is_onnx_ch_last_layers.at(get_name()) ? "chlast" : "chfirst";
+    onnx_last_input_.clear();
+    onnx_last_output_.clear();
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (needs_transpose(ins, pos)) onnx_last_input_ = ins.front()->get_values();
+    if (needs_transpose(outs, pos)) onnx_last_output_ = outs.front()->get_values();
+    onnx_mapped_ = true;
+    return AILayer::compute_onnx_exporter_shape(graph, factory, is_onnx_ch_last_layers, layer_idx);
+}
+
 OnnxTensorNode Reshape::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
                                              const std::vector<AILayerPtr>&, bool, bool channel_last) {
     if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
-    // A reshape of the model reads its data in the model's (channel-last) order; in a part
-    // exported channel first the same sizes would take other elements. The layout layers the
-    // export itself inserts are made for the exported order.
+    // Which order a reshape of the model reads its elements in is known once the shape mapping
+    // noted its layouts; the layout layers the export inserts are made for the exported order.
     const auto& original = get_original_layer_type();
-    if (!channel_last && original && !original->empty())
+    if (!channel_last && !onnx_mapped_ && original && !original->empty())
         throw NotImplementedError(fmt::format("ONNX export of Reshape {} in a part exported channel first", get_name()));
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     const std::vector<std::int64_t> sizes = outs.front()->get_values();
     const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
+    const std::vector<std::int64_t> target = onnx_last_output_.empty() ? sizes : onnx_last_output_;
 
     OnnxTensorNode out;
-    onnx::TensorProto target;
-    target.set_name(base + "_shape");
-    target.set_data_type(onnx::TensorProto::INT64);
-    target.add_dims(static_cast<std::int64_t>(sizes.size()));
-    for (std::int64_t s : sizes) target.add_int64_data(s);
-    out.initializers.push_back(std::move(target));
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, sizes));
+    std::string data = tensors.front();
+    if (!onnx_last_input_.empty()) {
+        onnx::NodeProto to_last = onnx_node("Transpose", {data}, {base + "_to_last"}, base + "_to_last");
+        add_onnx_attribute(to_last, "perm", channel_perm(onnx_last_input_.size(), true));
+        out.nodes.push_back(std::move(to_last));
+        data = base + "_to_last";
+    }
+    out.initializers.push_back(onnx_int64_tensor(base + "_shape", target));
+    const std::string reshaped = onnx_last_output_.empty() ? base + "_out_0" : base + "_last";
     // The data only: a target given as a second tensor is the initialiser now.
-    tensors.resize(1);
-    tensors.push_back(base + "_shape");
-    out.nodes.push_back(onnx_node("Reshape", tensors, {base + "_out_0"}, base));
+    tensors = {data, base + "_shape"};
+    out.nodes.push_back(onnx_node("Reshape", tensors, {reshaped}, base));
+    if (!onnx_last_output_.empty()) {
+        onnx::NodeProto to_first = onnx_node("Transpose", {reshaped}, {base + "_out_0"}, base + "_to_first");
+        add_onnx_attribute(to_first, "perm", channel_perm(onnx_last_output_.size(), false));
+        out.nodes.push_back(std::move(to_first));
+    }
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), sizes));
     return out;
 }
 

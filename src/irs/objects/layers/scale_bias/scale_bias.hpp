@@ -69,6 +69,12 @@ public:
     static LayerRewrite::CheckFunction can_merge_following;
     static LayerRewrite::ApplyFunction merge_following;
 
+    // ---- ONNX export (scale_bias_onnx_export.cpp) ----
+    // Mul then Add on the channel axis (either left out when the layer has none).
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 

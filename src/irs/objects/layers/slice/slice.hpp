@@ -124,6 +124,12 @@ public:
     // The rewrites of the record: the two gather replacements of slices the kernel cannot run.
     static bool is_marked_for_gather(const AILayer& layer, const char* original_type);
 
+    // ---- ONNX export (slice_onnx_export.cpp) ----
+    // One Slice node, its bounds, axes and steps as int32 initialisers.
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 
 private:

@@ -94,6 +94,11 @@ public:
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
         return {true, false, "Transpose"};
     }
+    // One Transpose node (transpose_onnx_export.cpp): each output axis takes the input axis its
+    // mapping names, both as the export lays them out; a layout transpose the export inserted
+    // carries its permutation alone.
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* _1, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);

@@ -1,0 +1,56 @@
+// The concatenation in an ONNX export: one Concat node along the position its axis has in the
+// exported layout of the output; absorbed constants become initialisers at the ports they fed.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/concat/concat.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+std::tuple<bool, bool, std::string> Concat::has_onnx_corresponding_layer() const { return {true, false, "Concat"}; }
+
+OnnxTensorNode Concat::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                            const std::vector<AILayerPtr>&, bool, bool) {
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    const Value label = get_attribute("axis", Value());
+    if (!label.is_string())
+        throw NotImplementedError(fmt::format("ONNX export of Concat {}: its axis is not known ({})", get_name(), label.repr()));
+    const AIShapeMap axis = value_axis(label);
+    const ShapeMap out_map = outs.front()->get_shape_map();
+    const auto p = std::find(out_map.begin(), out_map.end(), axis);
+    if (p == out_map.end())
+        throw NotImplementedError(fmt::format("ONNX export of Concat {}: its output {} has no {} axis", get_name(),
+                                              outs.front()->str(), label.as_string()));
+    const std::string base = fmt::format("Concat_{}", index);
+    OnnxTensorNode out;
+    std::vector<std::string> inputs = tensors;
+    const ParamList& params = get_params();
+    if (!params.empty()) {
+        if (graph == nullptr) throw AssertionError(fmt::format("ONNX export of {}: its constants need the graph", get_name()));
+        const std::vector<int> open = open_input_ports(*graph, *this, inputs.size() + params.size());
+        if (open.size() != params.size())
+            throw AssertionError(fmt::format("ONNX export of {}: {} constants for {} open inputs", get_name(),
+                                             params.size(), open.size()));
+        for (std::size_t k = 0; k < params.size(); ++k) {
+            const std::string name = fmt::format("{}_param{}", base, open[k]);
+            out.initializers.push_back(onnx_float_tensor(name, folded_constant_values(*this, k, *outs.front())));
+            inputs.insert(inputs.begin() + open[k], name);
+        }
+    }
+    tensors = inputs;
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+    onnx::NodeProto node = onnx_node("Concat", inputs, {base + "_out_0"}, base);
+    add_onnx_attribute(node, "axis", static_cast<std::int64_t>(p - out_map.begin()));
+    out.nodes.push_back(std::move(node));
+    return out;
+}
+
+}  // namespace corvane

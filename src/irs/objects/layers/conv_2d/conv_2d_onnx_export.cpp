@@ -1,0 +1,82 @@
+// The convolution in an ONNX export: one float Conv node. Quantised weights and bias are
+// written as their real values; the window attributes follow the output's spatial axes.
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/conv_2d/conv_2d.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The first `axes` entries of a window attribute; one entry is read as (v, 1).
+std::vector<std::int64_t> window_values(const AILayer& layer, const Value& v, const char* what, std::size_t axes) {
+    std::vector<std::int64_t> values;
+    if (v.is_list()) {
+        for (const Value& x : v.as_list()) values.push_back(x.as_int());
+    } else if (v.is_map()) {
+        for (const char* axis : {"H", "W", "D"})
+            if (v.as_map().contains(axis)) values.push_back(v.as_map().at(axis).as_int());
+    } else {
+        throw AssertionError(fmt::format("Unexpected attribute: {} -- type: {}", v.repr(), what));
+    }
+    if (values.size() == 1) values.push_back(1);
+    if (values.size() < axes)
+        throw IndexError(fmt::format("ONNX export of {}: {} has {} values for {} spatial axes", layer.get_name(), what,
+                                     values.size(), axes));
+    values.resize(axes);
+    return values;
+}
+
+}  // namespace
+
+OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                            const std::vector<AILayerPtr>&, bool, bool) {
+    // A merged activation or pool would be lost: the node covers the convolution alone.
+    if (_merged_with_nl() || _merged_with_pool())
+        throw NotImplementedError(fmt::format("ONNX export of Conv2D {}: its merged {} has no place in a Conv node",
+                                              get_name(), _merged_with_nl() ? "activation" : "pool"));
+    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
+    const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    const ShapeMap space = outs.front()->get_space_dimensions();
+
+    onnx::NodeProto node;
+    const auto& original = get_original_layer_type();
+    if (!(original && *original == "FULLY_CONNECTED")) {
+        const std::vector<std::int64_t> pads = compute_onnx_pad(get_attribute("pad", Value(std::string())), space);
+        add_onnx_attribute(node, "dilations", window_values(*this, get_attribute("dilation"), "dilation", space.size()));
+        add_onnx_attribute(node, "strides", window_values(*this, get_attribute("stride"), "stride", space.size()));
+        if (!pads.empty()) add_onnx_attribute(node, "pads", pads);
+        add_onnx_attribute(node, "kernel_shape",
+                           window_values(*this, get_attribute("filter_size"), "filter_size", space.size()));
+        const Value groups = get_attribute("groups", Value());
+        if (groups.truthy()) add_onnx_attribute(node, "group", groups.as_int());
+    }
+
+    // Per-channel scales run along the first axis: the output channels of (CH, CH_IN, ...), the
+    // channels times multiplier of a depthwise layer's (CH_IN, CH, ...), which ONNX reads as
+    // (M, 1, ...) with one group per input channel.
+    const NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), false);
+    OnnxTensorNode out;
+    out.initializers.push_back(onnx_float_tensor(base + "_weights", weights));
+    if (get_params().size() > 1)
+        out.initializers.push_back(
+            onnx_float_tensor(base + "_bias", dequantized_param_values(*this, 1, *get_format("bias"), false)));
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+    for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
+    node.set_op_type("Conv");
+    node.set_name(base);
+    for (const std::string& t : tensors) node.add_input(t);
+    node.add_output(base + "_out_0");
+    out.nodes.push_back(std::move(node));
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,62 @@
+// The padding layer in an ONNX export: one Pad node whose pads (begins then ends, in the
+// exported axis order) are an int64 initialiser and whose constant value a float one.
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/pad/pad.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+std::tuple<bool, bool, std::string> Pad::has_onnx_corresponding_layer() const { return {true, false, "Pad"}; }
+
+OnnxTensorNode Pad::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                         const std::vector<AILayerPtr>&, bool, bool) {
+    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
+    const Value mode_value = get_attribute("mode", Value(std::string("constant")));
+    const std::string mode = mode_value.is_string() ? mode_value.as_string() : std::string("constant");
+    if (mode != "constant" && mode != "reflect" && mode != "edge")
+        throw NotImplementedError(fmt::format("ONNX export of Pad {}: the {} mode has no opset-13 Pad counterpart",
+                                              get_name(), mode));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
+        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const Value pads = get_attribute("pads");
+    if (!pads.is_map()) throw ValueError(fmt::format("ONNX export of Pad {}: pads {} are no axis map", get_name(), pads.repr()));
+    const ShapeMap in_map = ins.front()->get_shape_map();
+    std::vector<std::int64_t> begins(in_map.size(), 0), ends(in_map.size(), 0);
+    for (const auto& [key, pair] : pads.as_map()) {
+        const AIShapeMap axis = value_axis(Value(key));
+        const auto p = std::find(in_map.begin(), in_map.end(), axis);
+        if (p == in_map.end())
+            throw NotImplementedError(fmt::format("ONNX export of Pad {}: its input {} has no {} axis", get_name(),
+                                                  ins.front()->str(), key));
+        const ValueList& be = pair.as_list();
+        if (be.size() != 2) throw ValueError(fmt::format("ONNX export of Pad {}: pad {} of axis {}", get_name(), pair.repr(), key));
+        begins[static_cast<std::size_t>(p - in_map.begin())] = be[0].as_int();
+        ends[static_cast<std::size_t>(p - in_map.begin())] = be[1].as_int();
+    }
+    begins.insert(begins.end(), ends.begin(), ends.end());
+    const std::string base = fmt::format("Pad_{}", index);
+    OnnxTensorNode out;
+    out.initializers.push_back(onnx_int64_tensor(base + "_pads", begins));
+    onnx::NodeProto node;
+    if (mode == "constant") {
+        const Value v = get_attribute("constant_value", Value(0.0));
+        out.initializers.push_back(
+            onnx_float_tensor(base + "_value", NdArray::scalar(v.is_number() ? v.as_double() : 0.0, DType::Float32)));
+    }
+    tensors.resize(1);
+    for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+    node = onnx_node("Pad", tensors, {base + "_out_0"}, base);
+    add_onnx_attribute(node, "mode", mode);
+    out.nodes.push_back(std::move(node));
+    return out;
+}
+
+}  // namespace corvane

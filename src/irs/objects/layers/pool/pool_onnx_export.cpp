@@ -1,0 +1,94 @@
+// The pooling layer in an ONNX export: one float node, MaxPool or AveragePool, or the global
+// form when the window covers the whole input. Quantised pools are written in float too.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/pool/pool.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string function_of(const AILayer& layer) {
+    const Value v = layer.get_attribute("pool_function", Value(std::string()));
+    return v.is_string() ? v.as_string() : std::string();
+}
+
+std::vector<std::int64_t> first_values(const AILayer& layer, const Value& v, const char* what, std::size_t n) {
+    if (!v.is_list()) throw AssertionError(fmt::format("Unexpected attribute: {} -- type: {}", v.repr(), what));
+    std::vector<std::int64_t> out;
+    for (const Value& x : v.as_list()) out.push_back(x.as_int());
+    if (out.size() == 1 && n == 2) out.push_back(1);
+    if (out.size() < n)
+        throw IndexError(fmt::format("ONNX export of {}: {} has {} values for {} spatial axes", layer.get_name(), what,
+                                     out.size(), n));
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+std::tuple<bool, bool, std::string> Pool::has_onnx_corresponding_layer() const {
+    const std::string f = function_of(*this);
+    if (f == "max") return {true, false, "MaxPool"};
+    if (f == "avg") return {true, false, "AveragePool"};
+    return {false, false, ""};
+}
+
+OnnxTensorNode Pool::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                          const std::vector<AILayerPtr>&, bool, bool) {
+    const std::string f = function_of(*this);
+    if (f != "max" && f != "avg")
+        throw NotImplementedError(fmt::format("ONNX export of Pool {} ({}): not implemented onnx layer: {}", get_name(),
+                                              f.empty() ? "no function" : f, get_name()));
+    if (tensors.size() != 1)
+        throw AssertionError(fmt::format("ONNX export of {}: one input expected, not {}", get_name(), tensors.size()));
+    const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
+        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const ShapeMap space = outs.front()->get_space_dimensions();
+    const std::vector<std::int64_t> pads = compute_onnx_pad(get_attribute("pool_pad"), space);
+    const std::vector<std::int64_t> kernel = first_values(*this, get_attribute("pool_size", Value()), "pool_size", space.size());
+    const ShapeValues in_space = ins.front()->get_space_values();
+    const bool no_pad = std::all_of(pads.begin(), pads.end(), [](std::int64_t p) { return p == 0; });
+    const bool global = no_pad && kernel == std::vector<std::int64_t>(in_space.begin(), in_space.end());
+
+    onnx::NodeProto node;
+    std::string op;
+    if (global) {
+        op = f == "max" ? "GlobalMaxPool" : "GlobalAveragePool";
+    } else {
+        op = f == "max" ? "MaxPool" : "AveragePool";
+        add_onnx_attribute(node, "strides", first_values(*this, get_attribute("pool_stride", Value()), "pool_stride", space.size()));
+        const Value strategy = get_attribute("pad_strategy", Value());
+        const bool automatic = strategy.is_string() && strategy.as_string() != "NOTSET" && !strategy.as_string().empty();
+        // ONNX takes either explicit pads or a padding strategy.
+        if (!pads.empty() && !automatic) add_onnx_attribute(node, "pads", pads);
+        add_onnx_attribute(node, "kernel_shape", kernel);
+        const Value ceil = get_attribute("ceil_mode", Value());
+        if (ceil.is_string() && ceil.as_string() == "ceil") add_onnx_attribute(node, "ceil_mode", static_cast<std::int64_t>(1));
+        if (f == "avg") {
+            const Value include = get_attribute("count_include_pad", Value());
+            if (include.is_number())
+                add_onnx_attribute(node, "count_include_pad", static_cast<std::int64_t>(include.as_int()));
+        }
+        if (automatic) add_onnx_attribute(node, "auto_pad", strategy.as_string());
+    }
+    OnnxTensorNode out;
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
+    node.set_op_type(op);
+    node.set_name(base);
+    for (const std::string& t : tensors) node.add_input(t);
+    node.add_output(base + "_out_0");
+    out.nodes.push_back(std::move(node));
+    return out;
+}
+
+}  // namespace corvane

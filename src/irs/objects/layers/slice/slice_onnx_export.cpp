@@ -1,0 +1,64 @@
+// The slice in an ONNX export: one Slice node; its starts, ends, axes and steps are int32
+// initialisers, the axes the positions of the sliced axes in the exported layout.
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+std::tuple<bool, bool, std::string> Slice::has_onnx_corresponding_layer() const { return {true, false, "Slice"}; }
+
+OnnxTensorNode Slice::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                           const std::vector<AILayerPtr>&, bool, bool) {
+    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
+        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const auto starts = slice_axis_map(get_attribute("starts", Value()));
+    const auto ends = slice_axis_map(get_attribute("ends", Value()));
+    const Value strides_value = get_attribute("strides", Value());
+    const auto strides = strides_value.is_none() ? std::vector<std::pair<AIShapeMap, std::int64_t>>{}
+                                                 : slice_axis_map(strides_value);
+    const ShapeMap in_map = ins.front()->get_shape_map();
+    std::vector<std::int64_t> s, e, a, st;
+    for (const auto& [axis, start] : starts) {
+        const auto p = std::find(in_map.begin(), in_map.end(), axis);
+        if (p == in_map.end())
+            throw NotImplementedError(fmt::format("ONNX export of Slice {}: its input {} has no {} axis", get_name(),
+                                                  ins.front()->str(), to_string(axis)));
+        const auto end = std::find_if(ends.begin(), ends.end(), [&](const auto& x) { return x.first == axis; });
+        if (end == ends.end())
+            throw ValueError(fmt::format("ONNX export of Slice {}: no end for axis {}", get_name(), to_string(axis)));
+        const auto step = std::find_if(strides.begin(), strides.end(), [&](const auto& x) { return x.first == axis; });
+        const std::int64_t stride = step == strides.end() ? 1 : step->second;
+        std::int64_t stop = end->second;
+        // A backward slice that runs to the first element ends before it: ONNX reads -1 as the last.
+        if (stride < 0 && stop < 0) stop = INT32_MIN;
+        s.push_back(start);
+        e.push_back(stop);
+        a.push_back(p - in_map.begin());
+        st.push_back(stride);
+    }
+    const std::string base = fmt::format("Slice_{}", index);
+    OnnxTensorNode out;
+    const auto n = static_cast<std::int64_t>(a.size());
+    out.initializers.push_back(onnx_int32_tensor(base + "_starts", s, {n}));
+    out.initializers.push_back(onnx_int32_tensor(base + "_ends", e, {n}));
+    out.initializers.push_back(onnx_int32_tensor(base + "_axes", a, {n}));
+    out.initializers.push_back(onnx_int32_tensor(base + "_steps", st, {n}));
+    tensors.resize(1);
+    for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+    out.nodes.push_back(onnx_node("Slice", tensors, {base + "_out_0"}, base));
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+// The transpose in an ONNX export: one Transpose node. Its permutation comes from the layer's
+// axis mapping (output axis <- input axis) read against the exported layouts of its input and
+// output; a transpose without that mapping (a layout transpose the export inserted) gives its
+// positional permutation as it stands.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/transpose/transpose.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t index,
+                                               const std::vector<AILayerPtr>&, bool, bool) {
+    if (tensors.size() != 1)
+        throw AssertionError(fmt::format("ONNX export of {}: one input expected, not {}", get_name(), tensors.size()));
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || !ins.front() || outs.empty() || !outs.front())
+        throw IndexError(fmt::format("{} has no input or output shape", get_name()));
+    const ShapeMap in_map = ins.front()->get_shape_map();
+    const ShapeMap out_map = outs.front()->get_shape_map();
+    std::vector<std::int64_t> perm;
+    const Value ir = get_attribute("ir_remapping", Value());
+    if (!ir.is_none() && ir.truthy()) {
+        const AxisMapping mapping = axis_mapping_of(ir);
+        for (AIShapeMap axis : out_map) {
+            const auto source = mapping_at(mapping, axis);
+            const AIShapeMap from = source ? *source : axis;
+            const auto p = std::find(in_map.begin(), in_map.end(), from);
+            if (p == in_map.end())
+                throw NotImplementedError(fmt::format("ONNX export of Transpose {}: output axis {} reads {}, which its "
+                                                      "input {} lacks",
+                                                      get_name(), to_string(axis), to_string(from),
+                                                      ins.front()->str()));
+            perm.push_back(p - in_map.begin());
+        }
+    } else {
+        const Value dl = get_attribute("dl_remapping", Value());
+        if (!dl.is_list())
+            throw NotImplementedError(fmt::format("ONNX export of Transpose {}: no permutation", get_name()));
+        for (const Value& v : dl.as_list()) perm.push_back(v.as_int());
+    }
+    std::vector<std::int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < sorted.size(); ++k)
+        if (sorted[k] != static_cast<std::int64_t>(k) || perm.size() != in_map.size())
+            throw AssertionError(fmt::format("ONNX export of Transpose {}: ({}) is no permutation of its {} input axes",
+                                             get_name(), fmt::join(perm, ", "), in_map.size()));
+    const std::string base = fmt::format("{}_{}", std::get<2>(has_onnx_corresponding_layer()), index);
+    OnnxTensorNode out;
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+    onnx::NodeProto node = onnx_node("Transpose", tensors, {base + "_out_0"}, base);
+    add_onnx_attribute(node, "perm", perm);
+    out.nodes.push_back(std::move(node));
+    return out;
+}
+
+}  // namespace corvane
