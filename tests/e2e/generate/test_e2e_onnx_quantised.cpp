@@ -128,7 +128,8 @@ void expect_qdq_on_integer_kernels(const fs::path& model, const fs::path& work, 
     const std::string called = kernels(work / "o");
     EXPECT_NE(called.find(conv_kernel + " "), std::string::npos) << called;
     if (dense) {
-        EXPECT_NE(called.find("forward_lite_dense_is8os8ws8 "), std::string::npos) << called;
+        // The int8 dense kernel, with its requantisation formed by the generator.
+        EXPECT_NE(called.find("forward_lite_dense_is8os8ws8_rq "), std::string::npos) << called;
     }
     // No float convolution or product is left.
     EXPECT_EQ(called.find("if32of32wf32"), std::string::npos) << called;
