@@ -226,7 +226,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"test_operator_add_size1_right_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
     // A double-precision constant the weights writer cannot lay out.
     {"test_operator_addconstant", "Rendering float64 array"},
-    {"simple_networks/scalar_identity.onnx", "Identity_1 has no output shape for its output 0"},
     // Products of two graph inputs.
     {"test_operator_addmm", "The output shape of layer gemm_0 cannot be computed"},
     {"test_operator_mm", "The output shape of layer gemm_1 cannot be computed"},
