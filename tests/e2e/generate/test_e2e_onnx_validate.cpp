@@ -221,7 +221,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"simple_networks/maxpool_k2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
     {"simple_networks/maxpool_k2_s2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
     // Element-wise nodes with an operand of one axis or none: the batch-of-one rewrite never settles.
-    {"simple_networks/scalar_add.onnx", "OPT_ADD_BATCH_ONE does not settle"},
     {"test_operator_add_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
     {"test_operator_add_size1_right_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
     // A double-precision constant the weights writer cannot lay out.
