@@ -584,6 +584,7 @@ void AIGraph::set_original_transpose_inputs() {
     }
     original_transpose_inputs_ = std::move(flags);
     original_input_transposes_ = std::move(marked);
+    unmoved_inputs_.clear();
 }
 
 void AIGraph::set_original_transpose_outputs() {
@@ -620,7 +621,13 @@ void mark_moved(std::vector<bool>& flags, std::vector<std::weak_ptr<AILayer>>& m
 }  // namespace
 
 void AIGraph::mark_moved_input(std::size_t index) {
+    if (index < unmoved_inputs_.size()) unmoved_inputs_[index] = false;
     mark_moved(original_transpose_inputs_, original_input_transposes_, index);
+}
+
+void AIGraph::mark_unmoved_input(std::size_t index) {
+    if (unmoved_inputs_.size() <= index) unmoved_inputs_.resize(index + 1, false);
+    unmoved_inputs_[index] = true;
 }
 
 void AIGraph::mark_moved_output(std::size_t index) {
@@ -628,8 +635,11 @@ void AIGraph::mark_moved_output(std::size_t index) {
 }
 
 std::vector<bool> AIGraph::get_moved_transpose_inputs() const {
-    return moved_flags(original_transpose_inputs_, original_input_transposes_,
-                       [this](const AILayer* l) { return nodes_.contains(l); });
+    std::vector<bool> moved = moved_flags(original_transpose_inputs_, original_input_transposes_,
+                                          [this](const AILayer* l) { return nodes_.contains(l); });
+    for (std::size_t i = 0; i < moved.size() && i < unmoved_inputs_.size(); ++i)
+        if (unmoved_inputs_[i]) moved[i] = false;
+    return moved;
 }
 
 std::vector<bool> AIGraph::get_moved_transpose_outputs() const {

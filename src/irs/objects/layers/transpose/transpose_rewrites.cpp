@@ -137,6 +137,20 @@ bool Transpose::remove(AIGraph& graph) {
             graph.get_successor_layers(preds[0].get()).size() == 1)
             source = preds[0];
     }
+    // In a channel-first graph the code keeps channels last and the model view is the model's own
+    // order: a channel-last model input (NHWC behind the model's own transpose to NCHW) whose
+    // code view reads the same before and after still gives the code the model's own bytes, so
+    // nothing moved. (A channel-last graph cannot tell a mislabelled cube apart: moved, as ever.)
+    std::optional<std::size_t> unmoved;
+    if (source && graph.get_channel_first()) {
+        const ShapeList& before = source->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const ShapeList& after = get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto heads = graph.get_head_layers();
+        const auto at = std::find(heads.begin(), heads.end(), source);
+        if (!before.empty() && before[0] && !after.empty() && after[0] && at != heads.end() &&
+            before[0]->is_channel_last() && before[0]->to_c_channel_last() == after[0]->to_c_channel_last())
+            unmoved = static_cast<std::size_t>(at - heads.begin());
+    }
     graph.remove_layer(this, true);
     if (source) {
         for (const Implementation view : {Implementation::DL, Implementation::C}) {
@@ -144,6 +158,7 @@ bool Transpose::remove(AIGraph& graph) {
             if (!out.empty() && out[0]) source->set_shapes(ShapeList{out[0]}, Direction::OUTPUT, view);
         }
     }
+    if (unmoved) graph.mark_unmoved_input(*unmoved);
     ir_debug(get_logger(), fmt::format("Removing layer {}", get_name()));
     return true;
 }
