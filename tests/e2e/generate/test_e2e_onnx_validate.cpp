@@ -208,26 +208,12 @@ std::vector<Outcome> run_all(const std::vector<Case>& cases, const fs::path& wor
 // Faults known today outside the channel-first road, each with the text its run ends on. A
 // listed case that fails otherwise, or that validates, fails the test: the list is kept exact.
 const std::map<std::string, std::string> kKnownFaults = {
-    // The graph input in front of the model's own NHWC -> NCHW Transpose is named channel first
-    // by the import, so the transpose's axis names travel wrongly (the convolution's output
-    // cannot be computed; the pool is run with a transposed input).
-    {"simple_networks/conv_2ch_3kernels_randombias.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_2kernels.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_2kernels_randombias.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_3ch.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_k2.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_k2_maxpool_k2.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_k2_s2.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/maxpool_k2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
-    {"simple_networks/maxpool_k2_s2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
-    // Element-wise nodes with an operand of one axis or none: the batch-of-one rewrite never settles.
-    {"test_operator_add_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
-    {"test_operator_add_size1_right_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
-    // A double-precision constant the weights writer cannot lay out.
-    {"test_operator_addconstant", "Rendering float64 array"},
-    // Products of two graph inputs.
-    {"test_operator_addmm", "The output shape of layer gemm_0 cannot be computed"},
-    {"test_operator_mm", "The output shape of layer gemm_1 cannot be computed"},
+    // Double-precision cases whose stored data (the exporter's uninitialised memory, up to 1e228)
+    // lie beyond float32: the code computes in float32 and gives inf there, as ONNX Runtime does
+    // on the same float32 inputs.
+    {"test_operator_add_size1_right_broadcast", "output 1: inf from"},
+    {"test_operator_add_size1_singleton_broadcast", "output 1: inf from"},
+    {"test_operator_addconstant", "output 1: inf from"},
     // Six axes: the reshapes of a channel-last graph and a transpose of five named axes.
     {"test_PixelShuffle", "the generated model network failed on the host"},
     {"test_operator_permute2", "Unexpected output shape map [T, D, H, W, CH]"},
@@ -305,6 +291,30 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
         ASSERT_TRUE(fs::exists(model)) << n;
         cases.push_back({fs::path(n).filename().string(), model, {}});
     }
+    judge(run_all(cases, work));
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
+// outputs as the reference: NHWC inputs the model moves to channels first itself (under each
+// I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
+// element-wise nodes reading them, and a double-precision model computed in float32.
+TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("edges");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_edge_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"nhwc_conv", "nhwc_conv_1ch"}) {
+        const fs::path model = work / "models" / (std::string(m) + ".onnx");
+        cases.push_back({m, model, {}});
+        for (const char* position : {"chfirst", "chlast"})
+            cases.push_back({std::string(m) + " " + position + " I/O", model,
+                             {"--inputs-ch-position", position, "--outputs-ch-position", position}});
+    }
+    for (const char* m : {"identity_outputs", "broadcast_inputs", "float64"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
     judge(run_all(cases, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
@@ -69,21 +70,37 @@ AIPassOutcome OnnxRunner::_exec() {
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger);
         if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
-        const std::int64_t n = a.ndim() ? a.dim(0) : 1;
+        // A run takes each input in the shape the model declares (a batch axis or none: a vector
+        // added to every sample has none), so the samples are the whole runs the values make.
+        std::int64_t per_run = 1;
+        for (const auto v : shape) per_run *= v;
+        if (per_run <= 0 || a.size() % per_run != 0)
+            throw ValParamError(fmt::format("input {}: {} values do not make whole runs of the model's shape ({})",
+                                            d.name, a.size(), fmt::join(shape, ", ")));
+        const std::int64_t n = a.size() / per_run;
         if (samples >= 0 && n != samples)
             throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
         samples = n;
-        inputs[i] = a;
+        NdShape runs{n};
+        runs.insert(runs.end(), shape.begin(), shape.end());
+        inputs[i] = a.reshape(runs);
     }
     // One sample per run: the batch axis of an ONNX model is often fixed at 1.
     std::vector<std::vector<NdArray>> per_output;
     for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
         NamedArrays named;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            named.emplace_back(info.inputs[i].name, inputs[i].ndim() ? inputs[i].slice(0, b, b + 1) : inputs[i]);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            NdShape shape = info.inputs[i].shape;
+            for (auto& v : shape) v = v < 0 ? 1 : v;
+            named.emplace_back(info.inputs[i].name, inputs[i].slice(0, b, b + 1).reshape(shape));
+        }
         const NamedArrays outs = onnx_run(model, named, cfg);
         per_output.resize(outs.size());
-        for (std::size_t k = 0; k < outs.size(); ++k) per_output[k].push_back(outs[k].second);
+        // The runs' outputs stack along a first axis of one sample each.
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            const NdArray& o = outs[k].second;
+            per_output[k].push_back(o.ndim() && o.dim(0) == 1 ? o : o.expand_dims(0));
+        }
     }
     const std::vector<bool> model_out =
         val_json ? json_mode_transpose_flags(conf, false, host, graph ? &original.outputs : nullptr, store.transpose_output)
