@@ -214,9 +214,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"test_operator_add_size1_right_broadcast", "output 1: inf from"},
     {"test_operator_add_size1_singleton_broadcast", "output 1: inf from"},
     {"test_operator_addconstant", "output 1: inf from"},
-    // Six axes: the reshapes of a channel-last graph and a transpose of five named axes.
-    {"test_PixelShuffle", "the generated model network failed on the host"},
-    {"test_operator_permute2", "Unexpected output shape map [T, D, H, W, CH]"},
 };
 
 // Fails each case that went wrong; lists the validated ones with their figures, the stops and

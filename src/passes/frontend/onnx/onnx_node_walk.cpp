@@ -28,6 +28,9 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kTypeName = "TYPE_NAME";
+// The most axes (batch included) a tensor of the generated code can hold: six are laid out on
+// axes the run-time tensors do not have.
+constexpr std::size_t kCodeRank = 5;
 
 void debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
@@ -340,6 +343,9 @@ private:
                                                     model_.filename(), tensor, d.param));
             dims.push_back(*d.value);
         }
+        if (dims.size() > kCodeRank)
+            throw NotImplementedError(fmt::format("{}: graph input '{}' has {} axes; the generated code's tensors hold at "
+                                                  "most {}", model_.filename(), tensor, dims.size(), kCodeRank));
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::INPUT;
@@ -434,6 +440,9 @@ private:
             const std::string& t = node.output(k);
             if (t.empty()) continue;
             const auto s = shape_of(t);
+            if (s && s->size() > kCodeRank)
+                throw NotImplementedError(fmt::format("{}: {}: its output '{}' has {} axes; the generated code's tensors "
+                                                      "hold at most {}", model_.filename(), text, t, s->size(), kCodeRank));
             output_tensors.insert_or_assign(t, s ? Value(*s) : Value());
             if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("out_{}", k), std::move(f));
         }
