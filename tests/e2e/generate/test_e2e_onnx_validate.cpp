@@ -293,8 +293,8 @@ TEST(OnnxValidate, BackendCasesMatchTheirOutputs) {
 }
 
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
-// outputs as the reference: NHWC inputs the model moves to channels first itself (under each
-// I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
+// outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
+// it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
 // element-wise nodes reading them, and a double-precision model computed in float32.
 TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -303,7 +303,7 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
         kPython, {(kScripts / "make_edge_models.py").string(), (work / "models").string()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<Case> cases;
-    for (const char* m : {"nhwc_conv", "nhwc_conv_1ch"}) {
+    for (const char* m : {"nhwc_conv", "nhwc_conv_1ch", "nhwc_pool_nhwc"}) {
         const fs::path model = work / "models" / (std::string(m) + ".onnx");
         cases.push_back({m, model, {}});
         for (const char* position : {"chfirst", "chlast"})

@@ -77,8 +77,11 @@ void record_channel_first_edges(AIGraph& graph) {
     for (std::size_t i = 0; i < heads.size(); ++i)
         if (!heads[i]->is_placeholder() && !own_transpose(i) && code_moves_channels(*heads[i], 0)) graph.mark_moved_input(i);
     const std::vector<LayerOutput> outputs = graph.get_output_layers();
+    // Likewise an output the model itself moves back to channels last.
+    const std::vector<bool>& back = graph.get_original_transpose_outputs();
     for (std::size_t i = 0; i < outputs.size(); ++i)
-        if (outputs[i].first && code_moves_channels(*outputs[i].first, outputs[i].second)) graph.mark_moved_output(i);
+        if (outputs[i].first && !(i < back.size() && back[i]) && code_moves_channels(*outputs[i].first, outputs[i].second))
+            graph.mark_moved_output(i);
 }
 
 const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port) {

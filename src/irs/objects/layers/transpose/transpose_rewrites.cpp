@@ -151,7 +151,23 @@ bool Transpose::remove(AIGraph& graph) {
             before[0]->is_channel_last() && before[0]->to_c_channel_last() == after[0]->to_c_channel_last())
             unmoved = static_cast<std::size_t>(at - heads.begin());
     }
+    // A model output's own transpose from channels first to channels last (perm 0, 2, ..., 1) in
+    // a channel-first graph: the code's channel-last buffer of the transpose's input holds
+    // exactly the transposed bytes, so the output keeps the model's layout.
+    std::vector<std::size_t> unmoved_outputs;
+    if (get_attribute("original_transpose_output", Value(false)).truthy() && graph.get_channel_first() &&
+        is_attribute("dl_remapping") && get_attribute("dl_remapping").is_list()) {
+        const ValueList& perm = get_attribute("dl_remapping").as_list();
+        const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
+        bool to_last = perm.size() >= 3 && perm[0].as_int() == 0 &&
+                       perm.back().as_int() == 1 && !in.empty() && in[0] && in[0]->is_channel_first();
+        for (std::size_t k = 1; to_last && k + 1 < perm.size(); ++k) to_last = perm[k].as_int() == static_cast<std::int64_t>(k + 1);
+        const auto& outs = graph.get_output_layers();
+        for (std::size_t i = 0; to_last && i < outs.size(); ++i)
+            if (outs[i].first.get() == this) unmoved_outputs.push_back(i);
+    }
     graph.remove_layer(this, true);
+    for (const std::size_t i : unmoved_outputs) graph.mark_unmoved_output(i);
     if (source) {
         for (const Implementation view : {Implementation::DL, Implementation::C}) {
             const ShapeList& out = get_shapes(Direction::OUTPUT, view);
