@@ -584,6 +584,7 @@ void AIGraph::set_original_transpose_inputs() {
     }
     original_transpose_inputs_ = std::move(flags);
     original_input_transposes_ = std::move(marked);
+    unmoved_inputs_.clear();
 }
 
 void AIGraph::set_original_transpose_outputs() {
@@ -596,6 +597,7 @@ void AIGraph::set_original_transpose_outputs() {
     }
     original_transpose_outputs_ = std::move(flags);
     original_output_transposes_ = std::move(marked);
+    unmoved_outputs_.clear();
 }
 
 namespace {
@@ -620,21 +622,39 @@ void mark_moved(std::vector<bool>& flags, std::vector<std::weak_ptr<AILayer>>& m
 }  // namespace
 
 void AIGraph::mark_moved_input(std::size_t index) {
+    if (index < unmoved_inputs_.size()) unmoved_inputs_[index] = false;
     mark_moved(original_transpose_inputs_, original_input_transposes_, index);
 }
 
+void AIGraph::mark_unmoved_input(std::size_t index) {
+    if (unmoved_inputs_.size() <= index) unmoved_inputs_.resize(index + 1, false);
+    unmoved_inputs_[index] = true;
+}
+
+void AIGraph::mark_unmoved_output(std::size_t index) {
+    if (unmoved_outputs_.size() <= index) unmoved_outputs_.resize(index + 1, false);
+    unmoved_outputs_[index] = true;
+}
+
 void AIGraph::mark_moved_output(std::size_t index) {
+    if (index < unmoved_outputs_.size()) unmoved_outputs_[index] = false;
     mark_moved(original_transpose_outputs_, original_output_transposes_, index);
 }
 
 std::vector<bool> AIGraph::get_moved_transpose_inputs() const {
-    return moved_flags(original_transpose_inputs_, original_input_transposes_,
-                       [this](const AILayer* l) { return nodes_.contains(l); });
+    std::vector<bool> moved = moved_flags(original_transpose_inputs_, original_input_transposes_,
+                                          [this](const AILayer* l) { return nodes_.contains(l); });
+    for (std::size_t i = 0; i < moved.size() && i < unmoved_inputs_.size(); ++i)
+        if (unmoved_inputs_[i]) moved[i] = false;
+    return moved;
 }
 
 std::vector<bool> AIGraph::get_moved_transpose_outputs() const {
-    return moved_flags(original_transpose_outputs_, original_output_transposes_,
-                       [this](const AILayer* l) { return nodes_.contains(l); });
+    std::vector<bool> moved = moved_flags(original_transpose_outputs_, original_output_transposes_,
+                                          [this](const AILayer* l) { return nodes_.contains(l); });
+    for (std::size_t i = 0; i < moved.size() && i < unmoved_outputs_.size(); ++i)
+        if (unmoved_outputs_[i]) moved[i] = false;
+    return moved;
 }
 
 bool AIGraph::is_output_layer(const AILayer* layer) const {

@@ -218,10 +218,12 @@ public:
     void set_original_transpose_inputs(std::vector<bool> v) {
         original_transpose_inputs_ = std::move(v);
         original_input_transposes_.clear();
+        unmoved_inputs_.clear();
     }
     void set_original_transpose_outputs(std::vector<bool> v) {
         original_transpose_outputs_ = std::move(v);
         original_output_transposes_.clear();
+        unmoved_outputs_.clear();
     }
     // The graph as the format computation leaves it, kept for the stages that rewrite inputs and
     // outputs later: the head layers, the output list, and per head layer / output entry whether
@@ -242,6 +244,11 @@ public:
     // that the code keeps channel last): it then counts as an original transpose taken out.
     void mark_moved_input(std::size_t index);
     void mark_moved_output(std::size_t index);
+    // Records that the original transpose at network input `index` went without changing the
+    // bytes the generated code reads (the code lays the model's input out as it stands): the
+    // input does not count as moved, though it keeps its original-transpose flag.
+    void mark_unmoved_input(std::size_t index);
+    void mark_unmoved_output(std::size_t index);
     std::vector<bool> get_moved_transpose_outputs() const;
     const std::vector<AILayerPtr>& get_original_inputs() const { return original_inputs_; }
     const std::vector<LayerOutput>& get_original_outputs() const { return original_outputs_; }
@@ -379,6 +386,7 @@ private:
     std::vector<bool> original_transpose_outputs_;
     // The marked transposes behind those flags (none where a flag is false).
     std::vector<std::weak_ptr<AILayer>> original_input_transposes_;
+    std::vector<bool> unmoved_inputs_, unmoved_outputs_;  // see mark_unmoved_input
     std::vector<std::weak_ptr<AILayer>> original_output_transposes_;
     Value original_inputs_onnx_exporter_;
     Value original_outputs_onnx_exporter_;

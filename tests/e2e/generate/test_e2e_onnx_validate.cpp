@@ -214,35 +214,19 @@ std::vector<Outcome> run_all(const std::vector<Case>& cases, const fs::path& wor
 // Faults known today outside the channel-first road, each with the text its run ends on. A
 // listed case that fails otherwise, or that validates, fails the test: the list is kept exact.
 const std::map<std::string, std::string> kKnownFaults = {
-    // The graph input in front of the model's own NHWC -> NCHW Transpose is named channel first
-    // by the import, so the transpose's axis names travel wrongly (the convolution's output
-    // cannot be computed; the pool is run with a transposed input).
-    {"simple_networks/conv_2ch_3kernels_randombias.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_2kernels.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_2kernels_randombias.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_3ch.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_k2.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_k2_maxpool_k2.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/conv_k2_s2.onnx", "The output shape of layer conv2d cannot be computed"},
-    {"simple_networks/maxpool_k2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
-    {"simple_networks/maxpool_k2_s2.onnx", "Got invalid dimensions for input: max_pooling2d_input"},
-    // Element-wise nodes with an operand of one axis or none: the batch-of-one rewrite never settles.
-    {"simple_networks/scalar_add.onnx", "OPT_ADD_BATCH_ONE does not settle"},
-    {"test_operator_add_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
-    {"test_operator_add_size1_right_broadcast", "OPT_ADD_BATCH_ONE does not settle"},
-    // A double-precision constant the weights writer cannot lay out.
-    {"test_operator_addconstant", "Rendering float64 array"},
-    {"simple_networks/scalar_identity.onnx", "Identity_1 has no output shape for its output 0"},
     // The model itself is invalid: its addend C (2) does not broadcast to the output (2, 4); it
     // has no expected output and ONNX Runtime refuses it too ("Invalid bias").
     {"local_ops/test_gemm_CM_transA/model.onnx", "its addend C (CH: 2) does not broadcast to the output"},
-    // Six axes: the reshapes of a channel-last graph and a transpose of five named axes.
-    {"test_PixelShuffle", "the generated model network failed on the host"},
-    {"test_operator_permute2", "Unexpected output shape map [T, D, H, W, CH]"},
     // uint8 weights with a zero point are re-quantised symmetric for the signed dense kernel,
     // at half their resolution.
     {"test_qlinearmatmul_2D", "x-cross output #1: max_lsb=2 > 1"},
     {"test_qlinearmatmul_3D", "the weight operand of QLinearMatMul must have two axes"},
+    // Double-precision cases whose stored data (the exporter's uninitialised memory, up to 1e228)
+    // lie beyond float32: the code computes in float32 and gives inf there, as ONNX Runtime does
+    // on the same float32 inputs.
+    {"test_operator_add_size1_right_broadcast", "output 1: inf from"},
+    {"test_operator_add_size1_singleton_broadcast", "output 1: inf from"},
+    {"test_operator_addconstant", "output 1: inf from"},
 };
 
 // Fails each case that went wrong; lists the validated ones with their figures, the stops and
@@ -362,6 +346,30 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
         }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
+// outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
+// it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
+// element-wise nodes reading them, and a double-precision model computed in float32.
+TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("edges");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_edge_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::vector<Case> cases;
+    for (const char* m : {"nhwc_conv", "nhwc_conv_1ch", "nhwc_pool_nhwc"}) {
+        const fs::path model = work / "models" / (std::string(m) + ".onnx");
+        cases.push_back({m, model, {}});
+        for (const char* position : {"chfirst", "chlast"})
+            cases.push_back({std::string(m) + " " + position + " I/O", model,
+                             {"--inputs-ch-position", position, "--outputs-ch-position", position}});
+    }
+    for (const char* m : {"identity_outputs", "broadcast_inputs", "float64"})
+        cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    judge(run_all(cases, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 

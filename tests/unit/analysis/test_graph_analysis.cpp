@@ -180,6 +180,65 @@ TEST(CopyAdder, GivesEachOutputABufferOfItsOwn) {
     EXPECT_FALSE(gated_run<CopyAdder>(run).gate);
 }
 
+// An Identity kept as a network output has no kernel: the output becomes the port it passes on,
+// copied where that port needs a buffer of its own (a network input, a constant, a port listed
+// before), and the identity goes.
+TEST(CopyAdder, AnIdentityOutputTakesItsSourcePortOrACopyOfIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> outputs;  // "id_<source>" is an Identity fed by that layer
+        std::vector<std::string> reasons;  // outputs_needing_copy
+        std::vector<std::string> after;    // the output layers once the pass ran
+    };
+    const std::vector<Case> cases = {
+        {"after a computing layer", {"id_conv"}, {"id_conv:0 (an identity)"}, {"conv"}},
+        {"of a network input", {"id_in"}, {"id_in:0 (a network input)"}, {"in_0_copy"}},
+        {"of a constant", {"id_w"}, {"id_w:0 (a constant)"}, {"w_0_copy"}},
+        {"after the port listed before it", {"conv", "id_conv"}, {"id_conv:0 (listed twice)"}, {"conv", "conv_0_copy"}},
+        {"before the port listed again", {"id_conv", "conv"}, {"id_conv:0 (an identity)", "conv:0 (listed twice)"},
+         {"conv", "conv_0_copy"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PassRun run;
+        Chain c(run);
+        c.in->set_format("out_0", float_fmt());
+        c.conv->set_format("out_0", float_fmt());
+        auto w = std::make_shared<AnaPlaceholder>(AILayerDescription{.name = "w", .layer_type = AILayerType::PLACEHOLDER});
+        w->finish_construction();
+        c.net.add(w);
+        w->get_all_shapes().output_dl = {shp({1, 4}, {SM::BATCH, SM::CH})};
+        w->set_format("out_0", float_fmt());
+        std::vector<LayerOutput> outputs;
+        for (const std::string& o : k.outputs) {
+            if (!o.starts_with("id_")) {
+                outputs.push_back({c.net.layers.at(o), 0});
+                continue;
+            }
+            AILayerDescription d;
+            d.name = o;
+            d.layer_type = AILayerType::IDENTITY;
+            outputs.push_back({c.net.add(AILayerFactory::standard().create_layer(std::move(d)), {o.substr(3)}), 0});
+        }
+        c.net.graph->set_output_layers(outputs);
+        EXPECT_EQ(CopyAdder::outputs_needing_copy(*c.net.graph), k.reasons);
+        const Ran ran = gated_run<CopyAdder>(run);
+        if (!ran.gate) {
+            ADD_FAILURE() << "skipped";
+            continue;
+        }
+        EXPECT_EQ(ran.outcome, AIPassOutcome::SUCCESS);
+        std::vector<std::string> after;
+        for (const auto& [layer, port] : c.net.graph->get_output_layers()) {
+            after.push_back(layer->get_name());
+            EXPECT_EQ(port, 0);
+        }
+        EXPECT_EQ(after, k.after);
+        for (const std::string& n : names(*c.net.graph)) EXPECT_FALSE(n.starts_with("id_")) << n;
+        EXPECT_TRUE(CopyAdder::outputs_needing_copy(*c.net.graph).empty());
+    }
+}
+
 // The weight-channel mapping answers "skip" on the plain channel-last graph.
 TEST(GatedAnalysisPasses, SkipOnAPlainGraph) {
     PassRun run;

@@ -217,12 +217,29 @@ TEST(EltwiseBatchOne, OfferedAlwaysAndChangesOnlyShapesThatNeedIt) {
     EXPECT_EQ(in[0], good);
     EXPECT_EQ(in[1]->get_values(), (ShapeValues{1, 2, 2, 3}));
     EXPECT_EQ(in[2]->get_values(), (ShapeValues{1, 2, 2, 3}));
-    EXPECT_NE(in[3], only_batch);
+    // A lone batch of one (what a scalar becomes) already has it: replacing it again would keep
+    // the rewrite going for ever.
+    EXPECT_EQ(in[3], only_batch);
     EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0], good);
     // Kinds without an element-wise rewrite get the inherited answer.
     EXPECT_FALSE(l->can_be_optimized(&graph, RewriteKind::OPT_PAD_BEFORE_CONV2D, nullptr, nullptr, nullptr));
     // Without a broadcast on a trailing axis the rotation has nothing to do.
     EXPECT_FALSE(l->optimize(&graph, RewriteKind::TAGAPIR, nullptr, nullptr));
+}
+
+// Scalars (shapes of no axis) get a lone batch of one, after which the rewrite settles.
+TEST(EltwiseBatchOne, ScalarsSettleAfterOneRewrite) {
+    auto l = eltwise("add");
+    AIGraph graph;
+    graph.add_layer(l);
+    const AIShapePtr scalar = std::make_shared<AIShape>();
+    l->set_shapes({scalar, scalar}, Direction::INPUT, Implementation::DL);
+    l->set_shapes({scalar}, Direction::OUTPUT, Implementation::DL);
+    EXPECT_TRUE(l->optimize(&graph, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr));
+    for (const auto& s : l->get_shapes(Direction::INPUT, Implementation::DL))
+        EXPECT_EQ(s->get_shape_map(), (ShapeMap{AIShapeMap::BATCH}));
+    EXPECT_EQ(l->get_shapes(Direction::OUTPUT, Implementation::DL)[0]->get_values(), (ShapeValues{1}));
+    EXPECT_FALSE(l->optimize(&graph, RewriteKind::OPT_ADD_BATCH_ONE, nullptr, nullptr));
 }
 
 TEST(EltwiseFactory, OperatorListsPerFormatAndNoDuplicateName) {

@@ -314,6 +314,13 @@ TEST(EltwiseScaleBias, CheckTable) {
         EXPECT_EQ(s->l->can_be_optimized(&s->g, RewriteKind::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr), c.expected)
             << c.what;
     }
+    // A scalar (a lone batch axis) has no channel for the kernel to scale.
+    {
+        const AIShapePtr scalar = shape({1}, {AIShapeMap::BATCH});
+        auto sc = scale_bias_graph("add", NdArray::ones({1}), scalar, 1, f32(), scalar);
+        sc->l->set_shapes({scalar}, Direction::OUTPUT);
+        EXPECT_FALSE(sc->l->can_be_optimized(&sc->g, RewriteKind::OPT_ELTWISETOSCALEBIAS, nullptr, nullptr, nullptr));
+    }
     // A sum of two data tensors and a constant has two data inputs: no single scale-and-bias.
     auto s = scale_bias_graph("sum", NdArray::ones({16}), ch(16));
     auto y = producer("y", f32());

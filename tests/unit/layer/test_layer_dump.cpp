@@ -417,6 +417,18 @@ TEST(LayerDumpTest, RefusedLayers) {
              wc.insert_or_assign("bias", std::make_shared<AIShape>(Dims{1}, ShapeMap{AIShapeMap::CH}));
              s.conv->set_weight_shapes(wc, Implementation::C);
          }, ""},
+        {"a scalar of a shape of no axis", [](SmallNetwork& s) {
+             s.conv->set_params({record(NdArray::from_values<float>({1.5f}, {})), record(NdArray::from_values<std::int32_t>({7}))});
+             WeightShapes wdl = s.conv->get_weight_shapes(Implementation::DL);
+             wdl.insert_or_assign("weights", std::make_shared<AIShape>());
+             s.conv->set_weight_shapes(wdl, Implementation::DL);
+         }, ""},
+        {"a shape of no axis admits only a scalar", [](SmallNetwork& s) {
+             s.conv->set_params({record(NdArray::zeros({4})), record(NdArray::from_values<std::int32_t>({7}))});
+             WeightShapes wdl = s.conv->get_weight_shapes(Implementation::DL);
+             wdl.insert_or_assign("weights", std::make_shared<AIShape>());
+             s.conv->set_weight_shapes(wdl, Implementation::DL);
+         }, "AssertionError: [conv2d_1] Shape of weights is not consistent: (4,) vs. [[]]"},
         {"input counts differ", [](SmallNetwork& s) {
              s.conv->set_shapes({cshp({4, 4, 4})}, Direction::INPUT, Implementation::C);
          }, "ValueError: Layer conv2d_1: Shape and C Shape do not have the same number of elements for predecessor input_0 (48 vs 64)"},

@@ -448,6 +448,50 @@ TEST(TransposeRewrites, RemovalOfTranspositionsThatMoveNoData) {
     }
 }
 
+// A model input's own transpose taken out (channel-last inputs asked): the input counts as
+// moved (validation then moves the reference's data) unless the code still reads the model's
+// own bytes, which only a channel-first graph can tell: there the code keeps channels last.
+TEST(TransposeRewrites, AnInputsOwnTransposeTakenOutIsMovedOnlyWhereTheCodesBytesChange) {
+    struct Case {
+        std::string what;
+        bool channel_first_graph;
+        AIShapePtr in, out;
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"NHWC input moved to NCHW in a channel-first graph", true, shape({1, 6, 5, 3}, BHWC),
+         shape({1, 3, 6, 5}, BCHW), false},
+        {"the same with one channel", true, shape({1, 6, 5, 1}, BHWC), shape({1, 1, 6, 5}, BCHW), false},
+        {"NCHW input moved to NHWC", true, shape({1, 3, 8, 4}, BCHW), shape({1, 8, 4, 3}, BHWC), true},
+        {"a channel-last graph", false, shape({1, 6, 5, 3}, BHWC), shape({1, 3, 6, 5}, BCHW), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Net net;
+        net.g->set_channel_first(c.channel_first_graph);
+        auto src = stand_in("src", AILayerType::INPUT);
+        src->set_shapes({c.in}, Direction::OUTPUT, Implementation::DL);
+        ValueMap attributes{{"original_transpose_input", Value(true)}};
+        attributes.insert_or_assign(
+            "ir_remapping", mapping({{A::BATCH, A::BATCH}, {A::H, A::CH}, {A::W, A::H}, {A::CH, A::W}}));
+        auto t = transpose(attributes);
+        auto dst = stand_in("dst");
+        give_shapes(*t, c.in, c.out);
+        net.run.context().set_option("generate.inputs_ch_position", "chlast");
+        t->set_context(&net.run.context());
+        net.g->add_layer(src);
+        net.g->add_layer(t, {{src, 0}});
+        net.g->add_layer(dst, {{t, 0}});
+        net.g->set_output_layers(std::vector<LayerOutput>{{dst, 0}});
+        net.g->set_original_transpose_inputs();
+        ASSERT_EQ(net.g->get_moved_transpose_inputs(), std::vector<bool>{false});
+        ASSERT_TRUE(t->optimize(net.g.get(), RewriteKind::FUFOPEX, &AILayerFactory::standard(), nullptr));
+        EXPECT_EQ(net.g->get_moved_transpose_inputs(), std::vector<bool>{c.moved});
+        // The input takes the layout the code now reads.
+        EXPECT_EQ(*src->get_shapes(Direction::OUTPUT, Implementation::DL).at(0), *c.out);
+    }
+}
+
 namespace {
 
 // src -> first -> second -> dst, each transpose with its mapping and shapes in one view.

@@ -374,8 +374,9 @@ void AILayer::dump() const {
                 c_shape = w_c.at(p);
             }
             std::vector<std::vector<std::int64_t>> admitted;
-            if (shape && !shape->get_values().empty()) admitted.push_back(shape->get_values());
-            if (c_shape && !c_shape->get_values().empty()) admitted.push_back(c_shape->get_values());
+            // A scalar's shape has no values and admits the rank-0 array.
+            if (shape) admitted.push_back(shape->get_values());
+            if (c_shape) admitted.push_back(c_shape->get_values());
             if (!params[i] || !params[i]->contains("values") || !params[i]->at("values").is_array() ||
                 !params[i]->at("values").as_array())
                 throw AssertionError(fmt::format("[{}] Parameter {} holds no array", name, p));

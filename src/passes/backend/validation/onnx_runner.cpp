@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
@@ -60,10 +61,7 @@ AIPassOutcome OnnxRunner::_exec() {
     const std::vector<bool> model_in =
         val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
                  : original.inputs;
-    // An input of a graph that is not channel first whose first axis is fixed above 1 has no
-    // batch axis (the import reads it so): a whole tensor is one sample, fed without a batch.
-    const bool channel_first_graph = graph && graph->get_channel_first();
-    std::vector<bool> batchless(inputs.size(), false);
+    std::int64_t samples = -1;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const RunnerTensorInfo& d = info.inputs[i];
         if (!d.is_tensor) throw ValParamError(fmt::format("model input {} is no tensor", d.name));
@@ -72,75 +70,36 @@ AIPassOutcome OnnxRunner::_exec() {
         NdArray a = to_engine_layout(inputs[i], shape, flag_at(store.transpose_input, i), flag_at(model_in, i), d.name,
                                      _logger);
         if (d.dtype && a.dtype() != *d.dtype) a = a.astype(*d.dtype);
-        inputs[i] = a;
-    }
-    // Data shaped exactly as every input the model declares is one run: a first axis fixed above 1
-    // (a matrix's rows) is no batch to split.
-    bool whole = false;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const NdShape& declared = info.inputs[i].shape;
-        if (declared != inputs[i].shape()) {
-            whole = false;
-            break;
-        }
-        whole = whole || (!declared.empty() && declared[0] > 1);
-    }
-    if (!whole) {
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const RunnerTensorInfo& d = info.inputs[i];
-            if (channel_first_graph || d.shape.empty() || d.shape.front() <= 1 ||
-                flag_at(store.transpose_input, i) != flag_at(model_in, i))
-                continue;
-            NdShape per_sample{-1};
-            for (auto v : d.shape) per_sample.push_back(v < 0 ? 1 : v);
-            inputs[i] = inputs[i].reshape(per_sample);
-            batchless[i] = true;
-        }
-    }
-    std::int64_t samples = -1;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const std::int64_t n = whole ? 1 : (inputs[i].ndim() ? inputs[i].dim(0) : 1);
+        // A run takes each input in the shape the model declares (a batch axis or none: a vector
+        // added to every sample has none), so the samples are the whole runs the values make.
+        std::int64_t per_run = 1;
+        for (const auto v : shape) per_run *= v;
+        if (per_run <= 0 || a.size() % per_run != 0)
+            throw ValParamError(fmt::format("input {}: {} values do not make whole runs of the model's shape ({})",
+                                            d.name, a.size(), fmt::join(shape, ", ")));
+        const std::int64_t n = a.size() / per_run;
         if (samples >= 0 && n != samples)
             throw ValParamError(fmt::format("validation inputs differ in sample count: {} and {}", samples, n));
         samples = n;
+        NdShape runs{n};
+        runs.insert(runs.end(), shape.begin(), shape.end());
+        inputs[i] = a.reshape(runs);
     }
-    // One sample per run: the batch axis of an ONNX model is often fixed at 1. A model whose
-    // inputs all fix their first axis above 1 has no batch axis there (a [2, 3, 4] operand):
-    // each run takes that many rows, as one sample of the generated network.
-    // (Inputs fed without a batch, or data that is one run as it stands, need no such step.)
-    std::int64_t rows = 0;
-    const bool any_batchless_input = std::find(batchless.begin(), batchless.end(), true) != batchless.end();
-    for (std::size_t i = 0; i < inputs.size() && !whole && !any_batchless_input; ++i) {
-        const NdShape& stated = info.inputs[i].shape;
-        if (inputs[i].ndim() == 0) continue;
-        const std::int64_t first = stated.empty() ? 1 : stated.front();
-        rows = rows == 0 || rows == first ? first : -1;
-    }
-    const std::int64_t step = rows > 1 && samples % rows == 0 ? rows : 1;
+    // One sample per run: the batch axis of an ONNX model is often fixed at 1.
     std::vector<std::vector<NdArray>> per_output;
-    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples / step, 1); ++b) {
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
         NamedArrays named;
-        bool any_batchless = false;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            NdArray sample = inputs[i].ndim() && !whole ? inputs[i].slice(0, b * step, (b + 1) * step) : inputs[i];
-            if (batchless[i]) {
-                NdShape own(sample.shape().begin() + 1, sample.shape().end());
-                sample = sample.reshape(own);
-                any_batchless = true;
-            }
-            named.emplace_back(info.inputs[i].name, std::move(sample));
+            NdShape shape = info.inputs[i].shape;
+            for (auto& v : shape) v = v < 0 ? 1 : v;
+            named.emplace_back(info.inputs[i].name, inputs[i].slice(0, b, b + 1).reshape(shape));
         }
         const NamedArrays outs = onnx_run(model, named, cfg);
         per_output.resize(outs.size());
+        // The runs' outputs stack along a first axis of one sample each.
         for (std::size_t k = 0; k < outs.size(); ++k) {
-            // The outputs of a sample fed without a batch get one, so that samples stack.
-            if (!any_batchless) {
-                per_output[k].push_back(outs[k].second);
-                continue;
-            }
-            NdShape one{1};
-            one.insert(one.end(), outs[k].second.shape().begin(), outs[k].second.shape().end());
-            per_output[k].push_back(outs[k].second.reshape(one));
+            const NdArray& o = outs[k].second;
+            per_output[k].push_back(o.ndim() && o.dim(0) == 1 ? o : o.expand_dims(0));
         }
     }
     const std::vector<bool> model_out =
@@ -148,8 +107,7 @@ AIPassOutcome OnnxRunner::_exec() {
                  : original.outputs;
     std::vector<NdArray> outputs;
     for (std::size_t k = 0; k < per_output.size(); ++k) {
-        // One run (a scalar output among them) has nothing to join.
-        const NdArray out = per_output[k].size() == 1 ? per_output[k][0] : np::concatenate(per_output[k], 0);
+        const NdArray out = np::concatenate(per_output[k], 0);
         const std::optional<AIShape> code = code_output_shape(conf, val_json, graph, k);
         NdShape engine_shape = k < info.outputs.size() ? info.outputs[k].shape : out.shape();
         for (auto& v : engine_shape) v = v < 0 ? 1 : v;  // symbolic axes: one sample a run

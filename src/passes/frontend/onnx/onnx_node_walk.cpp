@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <queue>
 
@@ -28,6 +30,9 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kTypeName = "TYPE_NAME";
+// The most axes (batch included) a tensor of the generated code can hold: six are laid out on
+// axes the run-time tensors do not have.
+constexpr std::size_t kCodeRank = 5;
 
 void debug(Logger* logger, const std::string& text) {
     if (logger) logger->debug(text);
@@ -88,8 +93,11 @@ NdArray constant_value(const OnnxModel& model, const onnx::NodeProto& node, int 
     throw InvalidModelError(fmt::format("{}: no value", text));
 }
 
+// Double-precision tensors are computed in single precision: the run-time library has no float64
+// kernel (constants are rounded at import, see `single_precision`).
 AIFormatPtr format_of(std::int32_t elem_type) {
-    if (elem_type == onnx::TensorProto::FLOAT) return AIFormat::get_default_float32();
+    if (elem_type == onnx::TensorProto::FLOAT || elem_type == onnx::TensorProto::DOUBLE)
+        return AIFormat::get_default_float32();
     try {
         return std::make_shared<AIFormat>(AIFormat::build_from_numpy(onnx_elem_dtype(elem_type, "tensor")));
     } catch (const Exception&) {
@@ -98,7 +106,7 @@ AIFormatPtr format_of(std::int32_t elem_type) {
 }
 
 AIFormatPtr format_of(const NdArray& values) {
-    if (values.dtype() == DType::Float32) return AIFormat::get_default_float32();
+    if (values.dtype() == DType::Float32 || values.dtype() == DType::Float64) return AIFormat::get_default_float32();
     try {
         return std::make_shared<AIFormat>(AIFormat::build_from_numpy(values.dtype()));
     } catch (const Exception&) {
@@ -106,10 +114,46 @@ AIFormatPtr format_of(const NdArray& values) {
     }
 }
 
+// A float64 constant as float32. A value beyond the float32 range is refused by name; a warning
+// tells where rounding changed values.
+NdArray single_precision(const NdArray& values, const std::string& tensor, Logger* logger) {
+    if (values.dtype() != DType::Float64) return values;
+    const std::vector<double> wide = values.to_doubles();
+    std::size_t changed = 0;
+    double worst = 0.0;
+    for (const double v : wide) {
+        if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+            throw NotImplementedError(fmt::format("the float64 constant '{}' holds {}, beyond the float32 range: it "
+                                                  "cannot be computed in single precision", tensor, v));
+        const double rounded = static_cast<double>(static_cast<float>(v));
+        if (rounded == v || std::isnan(v)) continue;
+        ++changed;
+        worst = std::max(worst, std::fabs(rounded - v) / std::fabs(v));
+    }
+    if (changed && logger)
+        logger->warning(fmt::format("the float64 constant '{}' is computed in float32: {} of its {} values rounded "
+                                    "(largest relative change {:.3g})", tensor, changed, wide.size(), worst));
+    return values.astype(DType::Float32);
+}
+
 // A shape in ONNX order laid out with the graph's channel position.
 AIShape onnx_shape(const std::vector<std::int64_t>& dims, bool channel_first) {
     if (dims.size() > 6) throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
     return AIShape(ShapeValues(dims.begin(), dims.end()), !channel_first);
+}
+
+// Broadcasting lines up trailing axes: a tensor of lower rank than the element-wise node that
+// reads it gets a batch of one before its own axes, which take the node's trailing axes (as the
+// TFLite importer lays such tensors out). `dims` becomes the aligned sizes.
+AIShape aligned_shape(NdShape& dims, std::size_t align_to, bool channel_first) {
+    const std::size_t kept = std::max<std::size_t>(dims.size(), 1);
+    const ShapeMap wide = AIShape::build_shape_map(true, !channel_first, align_to);
+    ShapeMap axes{AIShapeMap::BATCH};
+    axes.insert(axes.end(), wide.end() - static_cast<std::ptrdiff_t>(kept), wide.end());
+    NdShape aligned(kept + 1 - dims.size(), 1);
+    aligned.insert(aligned.end(), dims.begin(), dims.end());
+    dims = std::move(aligned);
+    return AIShape(ShapeValues(dims.begin(), dims.end()), std::move(axes));
 }
 
 class Walk {
@@ -145,6 +189,22 @@ public:
         }
         channel_first_ = channel_first;
         graph_.set_channel_first(channel_first);
+
+        // The rank each graph input is aligned to: that of the widest element-wise node reading
+        // it with a lower rank, by the rule constants follow (`align_rank`).
+        const std::set<std::string> inputs(graph_inputs_.begin(), graph_inputs_.end());
+        for (int i : order) {
+            const onnx::NodeProto& node = g_.node(i);
+            const LayerClassInfo* c = lookup_(node);
+            if (!c || c->layer_type != AILayerType::ELTWISE) continue;
+            const auto [rank, known] = operator_rank(node);
+            for (const auto& t : node.input()) {
+                if (!inputs.contains(t)) continue;
+                const auto s = shape_of(t);
+                const std::size_t to = align_rank(t, rank, known);
+                if (s && to >= 2 && s->size() < to) input_align_[t] = std::max(input_align_[t], to);
+            }
+        }
 
         // The graph inputs come first, in the model's order.
         find_input_quantisation(order);
@@ -232,6 +292,53 @@ private:
         return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
     }
 
+    // The largest rank of a node's operands, and whether every operand's rank is known.
+    std::pair<std::size_t, bool> operator_rank(const onnx::NodeProto& node) const {
+        std::size_t rank = 0;
+        bool known = true;
+        for (const auto& t : node.input()) {
+            if (t.empty()) continue;
+            const auto s = shape_of(t);
+            if (s) rank = std::max(rank, s->size());
+            known = known && s.has_value();
+        }
+        return {rank, known};
+    }
+
+    // The rank an operand `t` of an element-wise node is aligned to (0: as it stands). Beside an
+    // operand of unknown rank (channel last): a scalar or a vector is a channel vector whatever
+    // that rank is, and a tensor whose first size is not 1 cannot hold the batch of one of the
+    // network, so it lacks it.
+    std::size_t align_rank(const std::string& t, std::size_t rank, bool known) const {
+        if (known) return rank;
+        if (channel_first_) return 0;
+        const auto s = shape_of(t);
+        if (!s) return 0;
+        if (s->size() <= 1) return 2;
+        return s->front() != 1 ? std::max(rank, s->size() + 1) : 0;
+    }
+
+    // Whether every node reading graph input `tensor` (of `rank` axes) is a Transpose that moves
+    // its last axis to position 1 (NHWC to NCHW, perm 0, 3, 1, 2 for rank 4): the model's input
+    // is then channel last.
+    bool read_only_into_channel_first(const std::string& tensor, std::size_t rank) const {
+        if (rank < 3) return false;
+        std::vector<std::int64_t> wanted{0, static_cast<std::int64_t>(rank) - 1};
+        for (std::int64_t k = 1; k + 1 < static_cast<std::int64_t>(rank); ++k) wanted.push_back(k);
+        bool read = false;
+        for (const auto& node : g_.node())
+            for (const auto& t : node.input()) {
+                if (t != tensor) continue;
+                if (!is_default_domain(node) || node.op_type() != "Transpose" || node.input_size() != 1) return false;
+                std::vector<std::int64_t> perm;
+                for (const auto& a : node.attribute())
+                    if (a.name() == "perm") perm.assign(a.ints().begin(), a.ints().end());
+                if (perm != wanted) return false;
+                read = true;
+            }
+        return read;
+    }
+
     void add_input(const std::string& tensor) {
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
@@ -244,6 +351,9 @@ private:
                                                     model_.filename(), tensor, d.param));
             dims.push_back(*d.value);
         }
+        if (dims.size() > kCodeRank)
+            throw NotImplementedError(fmt::format("{}: graph input '{}' has {} axes; the generated code's tensors hold at "
+                                                  "most {}", model_.filename(), tensor, dims.size(), kCodeRank));
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::INPUT;
@@ -252,7 +362,17 @@ private:
         if (AIFormatPtr f = tensor_format(tensor)) d.formats.insert_or_assign("out_0", std::move(f));
         if (const auto q = input_quantisation_.find(tensor); q != input_quantisation_.end() && q->second)
             d.formats.insert_or_assign("out_0", q->second);
-        d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
+        // Read by an element-wise node of higher rank: aligned on its trailing axes.
+        const auto align = input_align_.find(tensor);
+        if (channel_first_ && read_only_into_channel_first(tensor, dims.size())) {
+            // Channel last in the model itself, which moves the channels first on its own.
+            d.shapes.output_dl = {std::make_shared<AIShape>(onnx_shape(dims, false))};
+        } else if (align != input_align_.end() && align->second <= 6) {
+            NdShape aligned(dims.begin(), dims.end());
+            d.shapes.output_dl = {std::make_shared<AIShape>(aligned_shape(aligned, align->second, channel_first_))};
+        } else {
+            d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
+        }
         const std::string name = d.name;
         add_layer(std::move(d), {});
         state_.tensor_to_layer_index[tensor] = {name, 0};
@@ -312,8 +432,9 @@ private:
     // up trailing axes, so a constant of lower rank gets a batch of one before its own axes,
     // which take the node's trailing axes (as the TFLite importer lays such constants out).
     // `quantised`: the codes' format of a folded DequantizeLinear (its placeholder hands it on).
-    void add_constant(const std::string& tensor, const NdArray& values, std::optional<bool> add_batch,
+    void add_constant(const std::string& tensor, const NdArray& given, std::optional<bool> add_batch,
                       std::size_t align_to = 0, AIFormatPtr quantised = nullptr) {
+        const NdArray values = single_precision(given, tensor, logger_);
         AILayerDescription d;
         d.name = take_name(sanitize_name(tensor));
         d.layer_type = AILayerType::PLACEHOLDER;
@@ -323,16 +444,8 @@ private:
         NdShape dims = values.shape();
         if (add_batch.value_or(false)) dims.insert(dims.begin(), 1);
         auto shape = std::make_shared<AIShape>(onnx_shape(dims, channel_first_));
-        if (align_to >= 2 && dims.size() < align_to && align_to <= 6) {
-            const std::size_t kept = std::max<std::size_t>(dims.size(), 1);
-            const ShapeMap wide = AIShape::build_shape_map(true, !channel_first_, align_to);
-            ShapeMap axes{AIShapeMap::BATCH};
-            axes.insert(axes.end(), wide.end() - static_cast<std::ptrdiff_t>(kept), wide.end());
-            NdShape aligned(kept + 1 - dims.size(), 1);
-            aligned.insert(aligned.end(), dims.begin(), dims.end());
-            dims = std::move(aligned);
-            shape = std::make_shared<AIShape>(ShapeValues(dims.begin(), dims.end()), std::move(axes));
-        }
+        if (align_to >= 2 && dims.size() < align_to && align_to <= 6)
+            shape = std::make_shared<AIShape>(aligned_shape(dims, align_to, channel_first_));
         d.params.emplace_back(Value(std::make_shared<NdArray>(values.reshape(dims))));
         d.shapes.weight_dl.insert_or_assign("out_0", std::move(shape));
         const std::string name = d.name;
@@ -434,6 +547,9 @@ private:
             const std::string& t = node.output(k);
             if (t.empty()) continue;
             const auto s = shape_of(t);
+            if (s && s->size() > kCodeRank)
+                throw NotImplementedError(fmt::format("{}: {}: its output '{}' has {} axes; the generated code's tensors "
+                                                      "hold at most {}", model_.filename(), text, t, s->size(), kCodeRank));
             output_tensors.insert_or_assign(t, s ? Value(*s) : Value());
             if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("out_{}", k), std::move(f));
         }
@@ -448,27 +564,9 @@ private:
         const Value layer_info(std::move(info));
 
         const AILayerType layer_type = cls.layer_type.value_or(AILayerType::CUSTOM);
-        std::size_t operator_rank = 0;
-        bool unknown_rank = false;
-        if (layer_type == AILayerType::ELTWISE) {
-            for (const auto& t : node.input()) {
-                if (t.empty()) continue;
-                const auto s = shape_of(t);
-                if (s) operator_rank = std::max(operator_rank, s->size());
-                unknown_rank = unknown_rank || !s;
-            }
-        }
-        // The rank a constant input is aligned to. Beside an operand of unknown rank (channel
-        // last): a scalar or a vector is a channel vector whatever that rank is, and a constant
-        // whose first size is not 1 cannot hold the batch of one of the network, so it lacks it.
+        const auto [rank, known_rank] = operator_rank(node);
         auto align_of = [&](const std::string& t) -> std::size_t {
-            if (layer_type != AILayerType::ELTWISE) return 0;
-            if (!unknown_rank) return operator_rank;
-            if (channel_first_) return 0;
-            const auto s = shape_of(t);
-            if (!s) return 0;
-            if (s->size() <= 1) return 2;
-            return s->front() != 1 ? std::max(operator_rank, s->size() + 1) : 0;
+            return layer_type == AILayerType::ELTWISE ? align_rank(t, rank, known_rank) : 0;
         };
         std::vector<std::pair<std::string, int>> inputs;
         int port = 0;
@@ -539,10 +637,11 @@ private:
     bool channel_first_ = false;
     std::map<std::string, const onnx::TensorProto*> initialisers_;
     std::map<std::string, NdArray> constants_;
-    std::map<std::string, AIFormatPtr> input_quantisation_;
-    std::map<std::string, std::pair<NdArray, AIFormatPtr>> folded_;  // DequantizeLinear output -> codes, format  // graph input -> the quantisation its readers state
+    std::map<std::string, AIFormatPtr> input_quantisation_;  // graph input -> the quantisation its readers state
+    std::map<std::string, std::pair<NdArray, AIFormatPtr>> folded_;  // DequantizeLinear output -> codes, format
     std::vector<std::string> graph_inputs_, graph_outputs_;
     std::set<std::string> used_;
+    std::map<std::string, std::size_t> input_align_;
     std::string last_name_;
 };
 

@@ -1,8 +1,10 @@
 #include "passes/middleend/analysis/copy_adder.hpp"
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -10,29 +12,39 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/identity/identity.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {
 
 namespace {
 
-// The constant whose value the import keeps for a network output: an identity fed by a
-// placeholder and read by nothing else. None for any other output.
-AILayerPtr constant_behind(const AIGraph& graph, const AILayerPtr& layer) {
-    if (layer->get_type_name() != "identity" || !graph.get_successor_layers(layer.get()).empty()) return nullptr;
+// The port an identity kept as a network output passes on (an identity read by nothing else,
+// fed on its input 0): the identity has no kernel, so nothing would write the output's buffer,
+// and that port is what the output really is. None for any other output.
+std::optional<LayerOutput> identity_source(const AIGraph& graph, const AILayerPtr& layer) {
+    if (!dynamic_cast<const Identity*>(layer.get()) || !graph.get_successor_layers(layer.get()).empty())
+        return std::nullopt;
     const auto preds = graph.get_predecessor_layers_with_ports(layer.get());
-    if (preds.size() != 1 || !preds[0].first->is_placeholder() || preds[0].second.first != 0) return nullptr;
-    return preds[0].first;
+    if (preds.size() != 1 || preds[0].second.second != 0) return std::nullopt;
+    return LayerOutput{preds[0].first, preds[0].second.first};
 }
 
-// Why output `i` cannot use its producer's buffer, or empty when it can.
+// The producer port output `i` stands for.
+LayerOutput source_of(const AIGraph& graph, const std::vector<LayerOutput>& outputs, std::size_t i) {
+    return identity_source(graph, outputs[i].first).value_or(outputs[i]);
+}
+
+// Why output `i` cannot use its producer's buffer, or empty when it can. "an identity" needs no
+// copy: the output moves to the identity's source port.
 std::string copy_reason(const AIGraph& graph, const std::vector<LayerOutput>& outputs, std::size_t i) {
-    const auto& [layer, port] = outputs[i];
-    if (layer->is_input()) return "a network input";
-    if (constant_behind(graph, layer)) return "a constant";
+    const LayerOutput source = source_of(graph, outputs, i);
+    const bool identity = source != outputs[i];
+    if (source.first->is_input()) return "a network input";
+    if (identity && source.first->is_placeholder()) return "a constant";
     for (std::size_t j = 0; j < i; ++j)
-        if (outputs[j].first == layer && outputs[j].second == port) return "listed twice";
-    return "";
+        if (source_of(graph, outputs, j) == source) return "listed twice";
+    return identity ? "an identity" : "";
 }
 
 }  // namespace
@@ -60,18 +72,23 @@ AIPassOutcome CopyAdder::_exec() {
     struct Plan {
         std::size_t position;
         LayerOutput source;
-        AILayerPtr replaced;  // the identity a constant's copy takes the place of, if any
-        AILayerDescription description;
+        AILayerPtr replaced;  // the identity the copy (or the source itself) takes the place of, if any
+        std::optional<AILayerDescription> description;  // none: the output is the source port itself
     };
     std::vector<Plan> plans;
     std::set<std::string> names;
     for (const AILayerPtr& l : _graph->get_layers()) names.insert(l->get_name());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (copy_reason(*_graph, outputs, i).empty()) continue;
-        // A constant is copied from its placeholder: the identity the import put after it has no
-        // kernel, so nothing would write the output's buffer.
-        const AILayerPtr constant = constant_behind(*_graph, outputs[i].first);
-        const LayerOutput source = constant ? LayerOutput{constant, 0} : outputs[i];
+        const std::string why = copy_reason(*_graph, outputs, i);
+        if (why.empty()) continue;
+        // An identity's output is copied from (or, when nothing else needs that port's buffer,
+        // moved to) the identity's source: the identity has no kernel and goes.
+        const std::optional<LayerOutput> behind = identity_source(*_graph, outputs[i].first);
+        const LayerOutput source = behind.value_or(outputs[i]);
+        if (why == "an identity") {
+            plans.push_back({i, source, outputs[i].first, std::nullopt});
+            continue;
+        }
         const auto& [layer, port] = source;
         const ShapeList& shapes = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
         const std::string out_key = fmt::format("out_{}", port);
@@ -98,14 +115,20 @@ AIPassOutcome CopyAdder::_exec() {
         d.formats.insert_or_assign("out_0", format);
         d.shapes.input_dl = {shape};
         d.shapes.output_dl = {shape};
-        plans.push_back({i, source, constant ? outputs[i].first : nullptr, std::move(d)});
+        plans.push_back({i, source, behind ? outputs[i].first : nullptr, std::move(d)});
     }
     if (plans.empty()) return AIPassOutcome::UNCHANGED;
 
     AILayerFactory& factory = AILayerFactory::standard();
     for (Plan& p : plans) {
         const LayerOutput& source = p.source;
-        AILayerPtr copy = factory.create_layer(std::move(p.description));
+        if (!p.description) {
+            outputs[p.position] = source;
+            _logger->debug(fmt::format("Output {} ({}) is {}:{}", p.position, p.replaced->get_name(),
+                                       source.first->get_name(), source.second));
+            continue;
+        }
+        AILayerPtr copy = factory.create_layer(std::move(*p.description));
         copy->set_context(source.first->_context() != nullptr ? source.first->_context() : _context);
         _graph->add_layer(copy, {source});
         outputs[p.position] = {copy, 0};

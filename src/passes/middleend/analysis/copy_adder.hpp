@@ -3,9 +3,10 @@
 // input or with an earlier output: a network input named as an output, and a producer port listed
 // again among the outputs, get a copy layer (a Reshape to the same shape, whose kernel moves the
 // bytes) between the port and the output. The first listing of a port keeps the producer's
-// buffer. A constant output (the identity the import keeps after its placeholder, which has no
-// kernel) is copied from the placeholder instead, and the identity goes. Any other graph (every
-// plain network) is skipped.
+// buffer. An identity kept as an output (the import keeps one after a placeholder, and ONNX
+// Identity nodes are kept where they are outputs) has no kernel: the output is its source port,
+// copied where that port is a constant, a network input or already an output, and the identity
+// goes. Any other graph (every plain network) is skipped.
 #pragma once
 
 #include <string>

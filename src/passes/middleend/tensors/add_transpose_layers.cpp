@@ -70,11 +70,18 @@ bool code_moves_channels(const AILayer& layer, int port) {
 void record_channel_first_edges(AIGraph& graph) {
     if (!graph.get_channel_first()) return;
     const std::vector<AILayerPtr> heads = graph.get_head_layers();
+    // An input the model itself moves to channels first (its own transpose, kept or taken out)
+    // is exchanged in the model's own layout: the import labelled it channel last.
+    const std::vector<bool>& transposed = graph.get_original_transpose_inputs();
+    auto own_transpose = [&](std::size_t i) { return i < transposed.size() && transposed[i]; };
     for (std::size_t i = 0; i < heads.size(); ++i)
-        if (!heads[i]->is_placeholder() && code_moves_channels(*heads[i], 0)) graph.mark_moved_input(i);
+        if (!heads[i]->is_placeholder() && !own_transpose(i) && code_moves_channels(*heads[i], 0)) graph.mark_moved_input(i);
     const std::vector<LayerOutput> outputs = graph.get_output_layers();
+    // Likewise an output the model itself moves back to channels last.
+    const std::vector<bool>& back = graph.get_original_transpose_outputs();
     for (std::size_t i = 0; i < outputs.size(); ++i)
-        if (outputs[i].first && code_moves_channels(*outputs[i].first, outputs[i].second)) graph.mark_moved_output(i);
+        if (outputs[i].first && !(i < back.size() && back[i]) && code_moves_channels(*outputs[i].first, outputs[i].second))
+            graph.mark_moved_output(i);
 }
 
 const AIShapePtr& port_shape(const AILayer& layer, Implementation view, int port) {

@@ -321,9 +321,10 @@ AILayerPtr Eltwise::_add_eltwise_node(const std::string& new_name, AIGraph& grap
 // ---------------------------------------------------------------- batch of one
 
 bool Eltwise::_optimize_add_batch_one() {
+    // A shape that already carries a batch of one is done, a lone batch axis (a scalar's)
+    // included: adding one would give it back unchanged, and the pass would never settle.
     auto needs = [](const AIShapePtr& s) {
-        return !s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH, 0) != 1 ||
-               s->get_shape_map().size() == 1;
+        return !s->has_axis(AIShapeMap::BATCH) || s->get_value(AIShapeMap::BATCH, 0) != 1;
     };
     const ShapeList inputs = get_shapes(Direction::INPUT, Implementation::DL);
     const ShapeList outputs = get_shapes(Direction::OUTPUT, Implementation::DL);

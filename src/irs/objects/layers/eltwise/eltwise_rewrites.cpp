@@ -244,6 +244,8 @@ ScaleBiasPlan plan_scale_bias(const Eltwise& self, const AIGraph& graph) {
     if (dport >= in_shapes.size() || !in_shapes[dport] || out_shapes.empty() || !out_shapes[0])
         return {"shapes unknown"};
     if (!(*in_shapes[dport] == *out_shapes[0])) return {"the data input is broadcast"};
+    // The scale-and-bias kernel scales channels: a scalar (a lone batch axis) has none.
+    if (!out_shapes[0]->has_axis(AIShapeMap::CH)) return {"no channel axis"};
     if (self.get_format("out_0")->get_format_type() != AIFormatType::FLOAT) return {"not float"};
     plan.values = values;
     return plan;

@@ -191,7 +191,9 @@ std::tuple<int, AILayerPtr, NdArrayPtr> Eltwise::_get_placeholders(const AIGraph
     const bool per_channel = w.size() == 1 || (w.has_axis(AIShapeMap::CH) && w.get_size() == w.get_value(AIShapeMap::CH));
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     ai_assert(!outs.empty() && outs[0], fmt::format("{}: no output shape", get_name()));
-    if (per_channel && w.get_size() == outs[0]->get_value(AIShapeMap::CH)) return {index, placeholder, values};
+    // An output without a channel axis (a scalar's lone batch) has one channel.
+    const std::int64_t channels = outs[0]->has_axis(AIShapeMap::CH) ? outs[0]->get_value(AIShapeMap::CH) : 1;
+    if (per_channel && w.get_size() == channels) return {index, placeholder, values};
     if (w.get_size() == 1) return {index, placeholder, values};
     return nothing;
 }

@@ -137,13 +137,44 @@ bool Transpose::remove(AIGraph& graph) {
             graph.get_successor_layers(preds[0].get()).size() == 1)
             source = preds[0];
     }
+    // In a channel-first graph the code keeps channels last and the model view is the model's own
+    // order: a channel-last model input (NHWC behind the model's own transpose to NCHW) whose
+    // code view reads the same before and after still gives the code the model's own bytes, so
+    // nothing moved. (A channel-last graph cannot tell a mislabelled cube apart: moved, as ever.)
+    std::optional<std::size_t> unmoved;
+    if (source && graph.get_channel_first()) {
+        const ShapeList& before = source->get_shapes(Direction::OUTPUT, Implementation::DL);
+        const ShapeList& after = get_shapes(Direction::OUTPUT, Implementation::DL);
+        const auto heads = graph.get_head_layers();
+        const auto at = std::find(heads.begin(), heads.end(), source);
+        if (!before.empty() && before[0] && !after.empty() && after[0] && at != heads.end() &&
+            before[0]->is_channel_last() && before[0]->to_c_channel_last() == after[0]->to_c_channel_last())
+            unmoved = static_cast<std::size_t>(at - heads.begin());
+    }
+    // A model output's own transpose from channels first to channels last (perm 0, 2, ..., 1) in
+    // a channel-first graph: the code's channel-last buffer of the transpose's input holds
+    // exactly the transposed bytes, so the output keeps the model's layout.
+    std::vector<std::size_t> unmoved_outputs;
+    if (get_attribute("original_transpose_output", Value(false)).truthy() && graph.get_channel_first() &&
+        is_attribute("dl_remapping") && get_attribute("dl_remapping").is_list()) {
+        const ValueList& perm = get_attribute("dl_remapping").as_list();
+        const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
+        bool to_last = perm.size() >= 3 && perm[0].as_int() == 0 &&
+                       perm.back().as_int() == 1 && !in.empty() && in[0] && in[0]->is_channel_first();
+        for (std::size_t k = 1; to_last && k + 1 < perm.size(); ++k) to_last = perm[k].as_int() == static_cast<std::int64_t>(k + 1);
+        const auto& outs = graph.get_output_layers();
+        for (std::size_t i = 0; to_last && i < outs.size(); ++i)
+            if (outs[i].first.get() == this) unmoved_outputs.push_back(i);
+    }
     graph.remove_layer(this, true);
+    for (const std::size_t i : unmoved_outputs) graph.mark_unmoved_output(i);
     if (source) {
         for (const Implementation view : {Implementation::DL, Implementation::C}) {
             const ShapeList& out = get_shapes(Direction::OUTPUT, view);
             if (!out.empty() && out[0]) source->set_shapes(ShapeList{out[0]}, Direction::OUTPUT, view);
         }
     }
+    if (unmoved) graph.mark_unmoved_input(*unmoved);
     ir_debug(get_logger(), fmt::format("Removing layer {}", get_name()));
     return true;
 }
