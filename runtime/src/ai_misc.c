@@ -1,5 +1,5 @@
-/* Data movement and conversion layers: concat, pad, reshape, cast (quantize, dequantize and
- * requantize: ai_conversion.c). */
+/* Data movement and conversion layers: concat, reshape, cast (pad: ai_pad.c; quantize,
+ * dequantize and requantize: ai_conversion.c). */
 #include <math.h>
 #include <string.h>
 
@@ -87,117 +87,6 @@ void forward_concat(ai_layer* layer) {
             memmove((ai_u8*)out->data + i * inner_out + offset, (const ai_u8*)t->data + i * part, part);
         offset += part;
     }
-}
-
-void forward_pad(ai_layer* layer) {
-    const ai_layer_pad* l = (const ai_layer_pad*)layer;
-    const ai_tensor *in, *out;
-    ai_size es, b, y, x, k;
-    ai_i32 top, left, front;
-    ai_u8 fill[8];
-    if (!rt_layer_ok(layer, 1, 1, 0)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    in = layer->in[0];
-    out = layer->out[0];
-    es = rt_elem_size(out);
-    top = l->pads.size >= 2 ? l->pads.data[0] : 0;
-    left = l->pads.size >= 2 ? l->pads.data[1] : 0;
-    /* A six-value pad also pads the channels: data[4] before, data[5] after. */
-    front = l->pads.size >= 6 ? l->pads.data[4] : 0;
-    if (top < 0 || left < 0 || front < 0 || d(in->n) != d(out->n) || d(in->ch) + (ai_u32)front > d(out->ch) ||
-        d(in->h) + (ai_u32)top > d(out->h) || d(in->w) + (ai_u32)left > d(out->w)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    if ((out->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT) {
-        memcpy(fill, &l->value, sizeof(ai_float));
-    } else if (es == 1) {
-        fill[0] = (ai_u8)(ai_i8)l->int_value;
-    } else if (es == 2) {
-        const ai_i16 v = (ai_i16)l->int_value;
-        memcpy(fill, &v, 2);
-    } else {
-        memcpy(fill, &l->int_value, 4);
-    }
-    for (k = 0; k < rt_count(out); ++k) memcpy((ai_u8*)out->data + k * es, fill, es);
-    for (b = 0; b < d(in->n); ++b)
-        for (y = 0; y < d(in->h); ++y)
-            for (x = 0; x < d(in->w); ++x) {
-                const ai_size src = ((b * d(in->h) + y) * d(in->w) + x) * d(in->ch) * es;
-                const ai_size dst =
-                    (((b * d(out->h) + y + (ai_size)top) * d(out->w) + x + (ai_size)left) * d(out->ch) + (ai_size)front) * es;
-                memcpy((ai_u8*)out->data + dst, (const ai_u8*)in->data + src, d(in->ch) * es);
-            }
-}
-
-/* The input index that output index `o` of an axis copies: `before` elements precede the input's
- * `n`; 0 when the pad is wider than the mode can mirror. The edge mode repeats the edge element
- * however wide the pad. */
-static int mirror_index(ai_size o, ai_size before, ai_size n, ai_u32 mode, ai_size* i) {
-    const int reflect = mode == AI_PAD_REFLECT;
-    if (o < before) {
-        const ai_size k = before - o; /* k-th element before the first */
-        if (mode == AI_PAD_EDGE) {
-            *i = 0;
-            return n > 0;
-        }
-        if (reflect ? k >= n : k > n) return 0;
-        *i = reflect ? k : k - 1;
-    } else if (o - before >= n) {
-        const ai_size k = o - before - n + 1; /* k-th element after the last */
-        if (mode == AI_PAD_EDGE) {
-            *i = n - 1;
-            return n > 0;
-        }
-        if (reflect ? k >= n : k > n) return 0;
-        *i = reflect ? n - 1 - k : n - k;
-    } else {
-        *i = o - before;
-    }
-    return 1;
-}
-
-void forward_pad_mirror(ai_layer* layer) {
-    const ai_layer_pad* l = (const ai_layer_pad*)layer;
-    const ai_tensor *in, *out;
-    ai_size es, b, y, x, c, sy, sx, sc;
-    ai_i32 top, left, front;
-    if (!rt_layer_ok(layer, 1, 1, 0) ||
-        (l->mode != AI_PAD_REFLECT && l->mode != AI_PAD_SYMMETRIC && l->mode != AI_PAD_EDGE)) {
-        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    in = layer->in[0];
-    out = layer->out[0];
-    es = rt_elem_size(out);
-    top = l->pads.size >= 2 ? l->pads.data[0] : 0;
-    left = l->pads.size >= 2 ? l->pads.data[1] : 0;
-    front = l->pads.size >= 6 ? l->pads.data[4] : 0;
-    if (top < 0 || left < 0 || front < 0 || d(in->n) != d(out->n) || rt_elem_size(in) != es || in->data == out->data ||
-        d(in->ch) + (ai_u32)front > d(out->ch) || d(in->h) + (ai_u32)top > d(out->h) ||
-        d(in->w) + (ai_u32)left > d(out->w)) {
-        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
-        return;
-    }
-    for (b = 0; b < d(out->n); ++b)
-        for (y = 0; y < d(out->h); ++y) {
-            if (!mirror_index(y, (ai_size)top, d(in->h), l->mode, &sy)) goto too_wide;
-            for (x = 0; x < d(out->w); ++x) {
-                ai_u8* dst = (ai_u8*)out->data + ((b * d(out->h) + y) * d(out->w) + x) * d(out->ch) * es;
-                const ai_u8* src;
-                if (!mirror_index(x, (ai_size)left, d(in->w), l->mode, &sx)) goto too_wide;
-                src = (const ai_u8*)in->data + ((b * d(in->h) + sy) * d(in->w) + sx) * d(in->ch) * es;
-                for (c = 0; c < d(out->ch); ++c) {
-                    if (!mirror_index(c, (ai_size)front, d(in->ch), l->mode, &sc)) goto too_wide;
-                    memcpy(dst + c * es, src + sc * es, es);
-                }
-            }
-        }
-    return;
-too_wide:
-    layer->status = AI_LAYER_STATUS_BAD_PARAMS;
 }
 
 void forward_reshape(ai_layer* layer) {
