@@ -159,6 +159,67 @@ TEST(TransposeConvModels, FloatMatchesTheScatterFormAndInt8TfliteMicrosBytes) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// export-onnx of the float models: the ONNX checker takes the written file and ONNX Runtime on it
+// gives the scatter form's outputs within 1e-5.
+TEST(TransposeConvModels, ExportedModelsRunInOnnxRuntimeAsTheScatterForm) {
+    if (sh("/usr/bin/python3 -c 'import numpy, onnx'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx";
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    const fs::path work = fs::temp_directory_path() / ("corvane_tconv_export_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::ofstream(work / "float.cases.json") << cases_json("float");
+    const Shell made = sh("/usr/bin/python3 '" + kScript + "' '" + (work / "float.cases.json").string() + "' '" +
+                          work.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::ofstream(work / "check.py") << R"(import json, subprocess, sys
+import numpy as np, onnx
+model_file, x_file, want_file, runner, work = sys.argv[1:6]
+m = onnx.load(model_file)
+onnx.checker.check_model(m, full_check=True)
+name = m.graph.input[0].name
+shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+np.save(work + '/x.npy', np.fromfile(x_file, np.float32).reshape(shape))
+r = subprocess.run(['node', runner, 'run', model_file, '--input', name + '=' + work + '/x.npy', '--output-dir', work],
+                   capture_output=True, text=True)
+if r.returncode: sys.exit('onnx_runner: ' + r.stderr)
+got = np.load(json.loads(r.stdout)['outputs'][0]['file']).astype(np.float64).ravel()
+want = np.fromfile(want_file, np.float32).astype(np.float64)
+if got.size != want.size: sys.exit('sizes %d and %d' % (got.size, want.size))
+print('maxabs', float(np.max(np.abs(got - want))))
+)";
+    for (const Geometry& g : kGeometries) {
+        const std::string name = "float_" + g.name;
+        SCOPED_TRACE(name);
+        corvane::testing_support::write_bytes(work / (name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(slurp(work / (name + ".json"))));
+        const fs::path out = work / (name + "_onnx");
+        const Shell exported = sh("cd '" + work.string() + "' && '" + std::string(CORVANE_PROGRAM) + "' export-onnx -m '" +
+                                  (work / (name + ".tflite")).string() + "' --target pelmoh7 -o '" + out.string() + "'");
+        // An output larger than the windows reach needs an output padding ONNX refuses: said, not written.
+        if (g.name == "s2_k3_valid_larger") {
+            EXPECT_NE(exported.status, 0) << exported.out;
+            EXPECT_NE(exported.out.find("NOT IMPLEMENTED: ONNX export of ConvTranspose"), std::string::npos) << exported.out;
+            EXPECT_NE(exported.out.find("is not below its stride 2"), std::string::npos) << exported.out;
+            EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "files left in " << out;
+            continue;
+        }
+        ASSERT_EQ(exported.status, 0) << exported.out;
+        fs::path onnx_file;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".onnx") onnx_file = e.path();
+        ASSERT_FALSE(onnx_file.empty()) << exported.out;
+        const Shell check = sh("/usr/bin/python3 '" + (work / "check.py").string() + "' '" + onnx_file.string() + "' '" +
+                               (work / (name + ".in.bin")).string() + "' '" + (work / (name + ".want.bin")).string() +
+                               "' '" + runner.string() + "' '" + out.string() + "'");
+        ASSERT_EQ(check.status, 0) << check.out;
+        const auto at = check.out.find("maxabs ");
+        ASSERT_NE(at, std::string::npos) << check.out;
+        EXPECT_LE(std::stod(check.out.substr(at + 7)), 1e-5) << check.out;
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // The checks a user runs: `validate --mode host` of float models against Arm NN's reference
 // backend (its parser reads TRANSPOSE_CONV without a bias only, and says so for one with a bias),
 // and `validate --mode target` of an int8 model on the emulated Cortex-M4 against TensorFlow Lite

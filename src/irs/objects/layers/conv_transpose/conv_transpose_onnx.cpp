@@ -50,6 +50,19 @@ OnnxTensorNode ConvTranspose::get_onnx_tensor_node(AIGraph*, std::vector<std::st
         if (i < 2 && signed4[i] < 0)
             throw NotImplementedError(fmt::format("ONNX export of ConvTranspose {}: a negative begin pad", get_name()));
     }
+    // ONNX takes an output padding only below the stride (or the dilation): a larger requested
+    // output (its extra rows hold the bias alone) has no ConvTranspose node that runs.
+    {
+        const std::vector<std::int64_t> strides = conv_values::ints(get_attribute("stride"));
+        const std::vector<std::int64_t> dilations = conv_values::dilation_factors(get_attribute("dilation"));
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::int64_t s = i < strides.size() ? strides[i] : 1, d = i < dilations.size() ? dilations[i] : 1;
+            if (output_padding[i] >= std::max(s, d))
+                throw NotImplementedError(fmt::format(
+                    "ONNX export of ConvTranspose {}: an output padding of {} on axis {} is not below its stride {} "
+                    "(an output larger than the windows reach)", get_name(), output_padding[i], i == 0 ? "H" : "W", s));
+        }
+    }
     const std::string x = channel_last ? base + "_in_nchw" : tensors[0];
     const std::string y = channel_last ? base + "_nchw" : base + "_out_0";
     if (channel_last) {
