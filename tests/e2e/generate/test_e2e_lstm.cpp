@@ -341,6 +341,38 @@ TEST(LstmExport, OnnxRuntimeGivesTheModelsOutputs) {
     }
 }
 
+// The shared float model exported whole (LSTM, reshape, dense, softmax): ONNX Runtime on the
+// written file gives TFLite Micro's outputs of the reference samples.
+TEST(LstmExport, TheTrainedModelRunsInOnnxRuntimeAsInTfliteMicro) {
+    const fs::path model = fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro" / "trained_lstm.tflite";
+    const fs::path reference = fs::path(CORVANE_SHARED_MODELS) / "reference" / "tflite-micro" / "trained_lstm";
+    if (!fs::exists(model) || !fs::exists(reference)) GTEST_SKIP() << "no shared models";
+    if (corvane::run_process({"/usr/bin/python3", "-c", "import numpy, onnx"}).exit_code != 0) GTEST_SKIP() << "no onnx";
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    if (!fs::exists(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "node_modules")) GTEST_SKIP() << "no npm runners";
+    corvane::testing_support::TempDir dir;
+    corvane::testing_support::write_text(dir.path() / "check.py", kOnnxCheck);
+    const auto exp = corvane::testing_support::run_program(
+        CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", (dir.path() / "o").string()},
+        dir.path().string());
+    ASSERT_EQ(exp.status, 0) << exp.out << exp.err;
+    fs::path onnx_file;
+    for (const auto& e : fs::directory_iterator(dir.path() / "o"))
+        if (e.path().extension() == ".onnx") onnx_file = e.path();
+    ASSERT_FALSE(onnx_file.empty()) << exp.out;
+    for (const char* s : {"s1", "s2", "s3"}) {
+        SCOPED_TRACE(s);
+        const auto check = corvane::run_process(
+            {"/usr/bin/python3", (dir.path() / "check.py").string(), onnx_file.string(),
+             (reference / (std::string(s) + ".in0.bin")).string(), (reference / (std::string(s) + ".out0.bin")).string(),
+             runner.string(), dir.path().string()});
+        ASSERT_TRUE(check.ok()) << check.stderr_data << check.stdout_data;
+        const auto at = check.stdout_data.find("maxrel ");
+        ASSERT_NE(at, std::string::npos) << check.stdout_data;
+        EXPECT_LT(std::stod(check.stdout_data.substr(at + 7)), 1e-5) << check.stdout_data;
+    }
+}
+
 // `validate` on the host with its own random samples: the float model against TFLite's
 // interpreter (one inference per sample from the initial state, as the generated code runs it;
 // the interpreter keeps an LSTM's state from one sample to the next otherwise), the int8 model
