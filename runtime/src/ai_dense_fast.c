@@ -505,7 +505,7 @@ static __attribute__((noinline)) ai_i32 dense_lean_dot(const ai_i8* x, const ai_
     return a;
 }
 
-void rt_dense_s8_grouped_lean(const rt_dense* d, rt_rq q) {
+static void dense_s8_grouped_lean(const rt_dense* d, rt_rq q) {
     const ai_size n_in = d->n_in, n_out = d->n_out, n_in4 = n_in / 4, groups = n_out / 6;
     const ai_i32 off = d->in_off, zo = d->out_off;
     const ai_i32 op = (ai_i32)(((ai_u32)off & 0xffffu) | ((ai_u32)off << 16));
@@ -575,3 +575,47 @@ void rt_dense_s8_grouped_lean(const rt_dense* d, rt_rq q) {
 #undef LEAN_OUT
 }
 #endif
+
+/* Here, beside the body it calls, so that the body is specialised into it as one unit. */
+/* As forward_lite_dense_is8os8ws8 with the multiplier and shift formed by the generator (TFLite's
+ * QuantizeMultiplier of the rounded scale product over the output scale): nothing is derived per
+ * call. The single-rounding build caps the shift as its own derivation does. */
+void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
+                                     ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
+                                     ai_u32 n_elements, ai_i32 multiplier, ai_i32 shift, ai_i16* scratch) {
+    rt_dense d;
+    rt_rq q;
+    (void)scratch;
+#ifdef CORVANE_RT_SINGLE_ROUNDING
+    if (shift > 30) {
+        shift = 30;
+        multiplier = 2147483647;
+    }
+#endif
+    q = rt_rq_make(multiplier, shift);
+    d.x = in;
+    d.w = weights;
+    d.bias = bias;
+    d.y = out;
+    d.rows = n_elements ? n_elements : 1;
+    d.n_in = n_channel_in;
+    d.n_out = n_channel_out;
+    d.in_off = -(ai_i32)in_zp;
+    d.w_off = 0;
+    d.out_off = (ai_i32)out_zp;
+    d.act_min = -128;
+    d.act_max = 127;
+    /* Read only through q1 (the weights have no zero point: the grouped body). */
+    d.in_scale = 1.0f;
+    d.out_scale = 1.0f;
+    d.w_scales = NULL;
+    d.n_w_scales = 1;
+    d.per_channel = 0;
+    d.grouped = 1;
+    d.q1 = &q;
+#if defined(RT_DSP) && DENSE_GROUP == 6
+    dense_s8_grouped_lean(&d, q);
+#else
+    rt_dense_s8(&d);
+#endif
+}

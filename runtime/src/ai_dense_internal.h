@@ -72,9 +72,4 @@ static inline void dense_multiplier(const rt_dense* d, ai_size o, ai_i32* m, ai_
 #endif
 #define DENSE_GROUP CORVANE_RT_DENSE_GROUP
 
-#if defined(RT_DSP) && DENSE_GROUP == 6
-/* The grouped layout with the requantisation q formed by the generator (ai_dense_fast.c). */
-void rt_dense_s8_grouped_lean(const rt_dense* d, rt_rq q);
-#endif
-
 #endif
