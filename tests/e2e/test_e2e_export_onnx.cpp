@@ -241,6 +241,7 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
                 const NdArray want = tensor_of(outs[k]);
                 const NdArray& g = got[k].second;
                 ASSERT_EQ(g.shape(), want.shape()) << "output " << k;
+                double peak = 0.0, gap = 0.0;
                 for (std::int64_t i = 0; i < want.size(); ++i) {
                     const double w = want.get(i), v = g.get(i);
                     if (std::isnan(w)) {
@@ -248,11 +249,14 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
                         continue;
                     }
                     EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << i << ": onnx " << v << " tflite " << w;
-                    if (w != 0.0) worst = std::max(worst, std::fabs(v - w) / std::fabs(w));
+                    peak = std::max(peak, std::fabs(w));
+                    gap = std::max(gap, std::fabs(v - w));
                 }
+                if (peak > 0.0) worst = std::max(worst, gap / peak);
             }
         }
-        summary += fmt::format("\n  {}: {} (worst relative error {:.3g})", c.model, fmt::join(e.ops, " "), worst);
+        summary += fmt::format("\n  {}: {} (largest difference {:.3g} of the largest output)", c.model,
+                               fmt::join(e.ops, " "), worst);
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Float models exported, ONNX Runtime against TFLite Micro over 3 seeds:" << summary << "\n";
@@ -304,20 +308,22 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
                 EXPECT_EQ(g.shape(), tensor_of(outs[k]).shape()) << "output " << k;
                 double peak = 0.0;
                 for (std::int64_t i = 0; i < want.size(); ++i) peak = std::max(peak, std::fabs(want.get(i)));
+                double gap = 0.0;
                 for (std::int64_t i = 0; i < want.size(); ++i) {
                     const double w = want.get(i), v = g.get(i);
                     EXPECT_LE(std::fabs(v - w), 1e-5 * std::max(std::fabs(w), 1e-2 * peak) + 1e-7)
                         << i << ": onnx " << v << " float run " << w;
-                    if (w != 0.0) worst = std::max(worst, std::fabs(v - w) / std::fabs(w));
+                    gap = std::max(gap, std::fabs(v - w));
                 }
+                if (peak > 0.0) worst = std::max(worst, gap / peak);
                 const NdArray codes = tensor_of(outs[k]);
                 const double scale = std::stod(outs[k].at("scale")), zero = std::stod(outs[k].at("zero_point"));
                 for (std::int64_t i = 0; i < codes.size() && scale != 0.0; ++i)
                     steps = std::max(steps, std::fabs(g.get(i) / scale + zero - codes.get(i)));
             }
         }
-        summary += fmt::format("\n  {}: {} (worst relative error to the float run {:.3g}; TFLite Micro's int8 outputs "
-                               "within {:.2f} steps)",
+        summary += fmt::format("\n  {}: {} (largest difference to the float run {:.3g} of its largest output; TFLite "
+                               "Micro's int8 outputs within {:.2f} steps)",
                                m, fmt::join(e.ops, " "), worst, steps);
     }
     EXPECT_EQ(python_full_check(written), "");

@@ -27,17 +27,23 @@ namespace {
 
 using testing_support::message_of;
 
-// A layer whose node names an operator ONNX does not have.
-class UnknownOperator final : public testing_support::StandInLayer {
+// A layer whose node names an operator ONNX does not have, or declares an output shape its
+// operator does not give.
+class OddNode final : public testing_support::StandInLayer {
 public:
-    using StandInLayer::StandInLayer;
+    OddNode(const std::string& name, std::string op, std::vector<std::int64_t> dims)
+        : StandInLayer(name), op_(std::move(op)), dims_(std::move(dims)) {}
     OnnxTensorNode get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors, std::int64_t,
                                         const std::vector<AILayerPtr>&, bool, bool) override {
         OnnxTensorNode out;
-        out.outputs.push_back(make_tensor_value_info("odd_out", onnx::TensorProto::FLOAT, {1, 4}));
-        out.nodes.push_back(onnx_node("NoSuchOperator", tensors, {"odd_out"}, "odd"));
+        out.outputs.push_back(make_tensor_value_info("odd_out", onnx::TensorProto::FLOAT, dims_));
+        out.nodes.push_back(onnx_node(op_, tensors, {"odd_out"}, "odd"));
         return out;
     }
+
+private:
+    std::string op_;
+    std::vector<std::int64_t> dims_;
 };
 
 AIShapePtr bc(std::int64_t ch) { return std::make_shared<AIShape>(ShapeValues{1, ch}, ShapeMap{AIShapeMap::BATCH, AIShapeMap::CH}); }
@@ -96,19 +102,33 @@ AILayerPtr make(const std::string& name, AILayerType type, ValueMap attributes, 
 
 }  // namespace
 
-// The checker runs before anything is written: its refusal names the cause and leaves the
-// output folder empty.
+// The checker runs before anything is written, with its full check: shapes inferred node by
+// node must agree with the written ones. Its refusal names the cause and leaves the output
+// folder empty.
 TEST(OnnxAndJsonExporter, AModelTheCheckerRefusesIsNotWritten) {
-    OnnxExportRun run(qf::f32());
-    auto odd = std::make_shared<UnknownOperator>("odd");
-    odd->set_format("out_0", qf::f32());
-    odd->set_shapes(ShapeList{bc(4)}, Direction::OUTPUT);
-    run.graph->add_layer(odd, {{run.input, 0}});
-    run.graph->set_output_layers(std::vector<AILayerPtr>{odd});
-    const std::string text = message_of<AssertionError>([&] { run.run(); });
-    EXPECT_NE(text.find("the exported ONNX model does not pass the ONNX checker"), std::string::npos) << text;
-    EXPECT_NE(text.find("NoSuchOperator"), std::string::npos) << text;
-    EXPECT_TRUE(files_in(run.out).empty());
+    struct Case {
+        std::string op;
+        std::vector<std::int64_t> dims;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"NoSuchOperator", {1, 4}, "NoSuchOperator"},
+        // A Relu of a (1, 4) input declared (1, 5).
+        {"Relu", {1, 5}, "ShapeInferenceError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        OnnxExportRun run(qf::f32());
+        auto odd = std::make_shared<OddNode>("odd", c.op, c.dims);
+        odd->set_format("out_0", qf::f32());
+        odd->set_shapes(ShapeList{bc(4)}, Direction::OUTPUT);
+        run.graph->add_layer(odd, {{run.input, 0}});
+        run.graph->set_output_layers(std::vector<AILayerPtr>{odd});
+        const std::string text = message_of<AssertionError>([&] { run.run(); });
+        EXPECT_NE(text.find("the exported ONNX model does not pass the ONNX checker"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+        EXPECT_TRUE(files_in(run.out).empty());
+    }
 }
 
 // quantise -> clip(0, 6) in int8 -> dequantise: the export holds real values on both sides of
