@@ -11,7 +11,7 @@
 set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Units per batch of a unity build")
 set(CORVANE_UNITY_ALONE
     src/cli/option_checks.cpp
-    src/cli/primary_args.cpp
+    src/core/logging.cpp
     src/formats/onnx/onnx_model.cpp
     src/irs/objects/ai_format.cpp
     src/irs/objects/layer/ai_layer_dump.cpp
@@ -34,9 +34,6 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layers/gemm/gemm_transposes.cpp
     src/irs/objects/layers/lstm/lstm.cpp
     src/irs/objects/layers/lstm/lstm_render.cpp
-    src/irs/objects/layers/nonlinearity/nonlinearity_keras.cpp
-    src/irs/objects/layers/nonlinearity/nonlinearity_onnx.cpp
-    src/irs/objects/layers/nonlinearity/nonlinearity_onnx_import.cpp
     src/irs/objects/layers/nonlinearity/nonlinearity_render.cpp
     src/irs/objects/layers/nonlinearity/nonlinearity_rewrites.cpp
     src/irs/objects/layers/placeholder/placeholder_weights.cpp
@@ -47,11 +44,9 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layers/transpose/transpose_shapes.cpp
     src/irs/report/model_report_store.cpp
     src/irs/report/tensor_detail.cpp
-    src/irs/targets/ai_device_info.cpp
     src/passes/backend/builds/kwarn_epoch_controller.cpp
     src/passes/backend/builds/relocatable_generator.cpp
     src/passes/backend/builds/relocatable_object_builder.cpp
-    src/passes/backend/supported_ops/supported_operators_report.cpp
     src/passes/backend/supported_ops/supported_ops.cpp
     src/passes/backend/validation/c_ai_runner.cpp
     src/passes/backend/validation/io_data_setter.cpp

@@ -13,6 +13,7 @@
 #include "cli/cli_args.hpp"
 #include "utilities/general_utilities.hpp"
 #include "core/logging.hpp"
+#include "utilities/text.hpp"
 
 extern char** environ;
 
@@ -32,13 +33,8 @@ const char* const kKeptFragments[] = {
 
 const char* const kToolTable[] = {"arm-none-eabi-gcc", "pemsa-gcc", "dulvo-gcc", "yorth_gen", "rm", "mkdir"};
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool kept(const std::string& name) {
-    const std::string n = lower(name);
+    const std::string n = ascii_lower(name);
     return std::any_of(std::begin(kKeptFragments), std::end(kKeptFragments),
                        [&](const char* f) { return n.find(f) != std::string::npos; });
 }
@@ -51,7 +47,7 @@ std::optional<std::string> env(const char* name) {
 
 std::string platform_identifier() {
     struct utsname u {};
-    if (uname(&u) == 0) return lower(u.sysname);
+    if (uname(&u) == 0) return ascii_lower(u.sysname);
     return "linux";
 }
 

@@ -11,6 +11,7 @@
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
 #include "irs/targets/installation_info.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -31,11 +32,6 @@ std::string text(const Namespace& args, const char* key) {
 
 bool flag(const Namespace& args, const char* key) {
     return args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool truthy(const json& v) {
@@ -126,7 +122,7 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
     const std::string cmd = text(args, "cmd_func");
 
     if ((check_pelmo_mcu || check_brisca) && is_set(args, "optimization"))
-        args["optimization"] = lower(text(args, "optimization"));
+        args["optimization"] = ascii_lower(text(args, "optimization"));
 
     if (check_internal_codegen && is_set(args, "split_weights") &&
         (is_set(args, "relocatable") || is_set(args, "address") || is_set(args, "copy_weights_at")))
@@ -183,7 +179,7 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
         if (name[0] >= '0' && name[0] <= '9')
             throw CliArgumentError("invalid C model name '" + name +
                                    "' (-n/--name [a-zA-Z0-9_]: it begins C identifiers, so not with a digit)");
-        args["name"] = lower(name);
+        args["name"] = ascii_lower(name);
     }
 
     if (check_pelmo_mcu || check_brisca) {
@@ -198,9 +194,9 @@ void check_and_update_arguments(Namespace& args, const AIDeviceInfo& dev_info, c
             args["compression"] = "low";
         } else if (c == "8") {
             args["compression"] = "high";
-        } else if (std::find(SUPPORTED_COMPRESSION_LEVEL.begin(), SUPPORTED_COMPRESSION_LEVEL.end(), lower(c)) !=
+        } else if (std::find(SUPPORTED_COMPRESSION_LEVEL.begin(), SUPPORTED_COMPRESSION_LEVEL.end(), ascii_lower(c)) !=
                    SUPPORTED_COMPRESSION_LEVEL.end()) {
-            args["compression"] = lower(c);
+            args["compression"] = ascii_lower(c);
         } else {
             std::string levels;
             for (std::size_t i = 0; i < SUPPORTED_COMPRESSION_LEVEL.size(); ++i)

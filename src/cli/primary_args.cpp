@@ -6,21 +6,12 @@
 
 #include "cli/cli_args.hpp"
 #include "core/exceptions.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
-bool ends_with(const std::string& s, std::string_view p) {
-    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-
 bool is_number(const std::string& s) {
     static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
     return std::regex_match(s, re);
@@ -53,28 +44,28 @@ PrimaryArgs primary_raw_parser(const std::vector<std::string>& v) {
             w = "--batch-size" + w.substr(9);
             break;
         }
-    if (lower(a[1]) == "analyse") a[1] = "analyze";
-    if (is_command_word(lower(a[1]))) {
-        a[1] = lower(a[1]);
+    if (ascii_lower(a[1]) == "analyse") a[1] = "analyze";
+    if (is_command_word(ascii_lower(a[1]))) {
+        a[1] = ascii_lower(a[1]);
     } else if (!own_word) {
         a.insert(a.begin() + 1, "analyze");
         out.command_inserted = true;
     }
-    if (std::find(STR_CMD_FUNCS_SPECIFIC.begin(), STR_CMD_FUNCS_SPECIFIC.end(), lower(a[1])) !=
+    if (std::find(STR_CMD_FUNCS_SPECIFIC.begin(), STR_CMD_FUNCS_SPECIFIC.end(), ascii_lower(a[1])) !=
         STR_CMD_FUNCS_SPECIFIC.end())
         out.required_args = false;
     // "--target NAME" and "--target=NAME" alike: the last of either form decides.
     for (std::size_t i = a.size(); i-- > 0;) {
         if (starts_with(a[i], "--target=")) {
-            out.target = lower(a[i].substr(9));
+            out.target = ascii_lower(a[i].substr(9));
             break;
         }
         if (a[i] != "--target") continue;
-        if (i > 0 && i + 1 < a.size() && !starts_with(lower(a[i + 1]), "-")) out.target = lower(a[i + 1]);
+        if (i > 0 && i + 1 < a.size() && !starts_with(ascii_lower(a[i + 1]), "-")) out.target = ascii_lower(a[i + 1]);
         break;
     }
-    if (!ends_with(out.target, "npu") && has_option(a, "--qv-kwarn")) out.target += "npu";
-    if (!ends_with(out.target, "txu") && has_option(a, "--txu")) out.target += "txu";
+    if (!out.target.ends_with("npu") && has_option(a, "--qv-kwarn")) out.target += "npu";
+    if (!out.target.ends_with("txu") && has_option(a, "--txu")) out.target += "txu";
     out.argv = std::move(a);
     return out;
 }

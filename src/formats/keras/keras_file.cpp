@@ -16,10 +16,6 @@ namespace corvane {
 
 namespace {
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::vector<std::uint8_t> read_bytes(const std::string& path, std::size_t cap) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -252,7 +248,7 @@ KerasFile read_keras_bytes(const std::vector<std::uint8_t>& bytes, const std::st
     try {
         // libzip reads no bytes as an archive without members.
         if (bytes.empty()) throw ValueError("the file is empty");
-        if (ends_with(path, ".keras")) read_keras_archive(bytes, limits, out);
+        if (path.ends_with(".keras")) read_keras_archive(bytes, limits, out);
         else read_h5(bytes, limits, out);
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(path), e.message()));

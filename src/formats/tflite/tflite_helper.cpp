@@ -11,6 +11,7 @@
 
 #include "irs/base/context.hpp"
 #include "core/exceptions.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -41,12 +42,6 @@ std::map<int, std::string> build_map(const E (&values)[N], const char* (*name_of
     std::sort(members.begin(), members.end());
     std::map<int, std::string> out;
     for (auto& [name, code] : members) out[code] = name;
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -104,12 +99,12 @@ int TfliteHelper::get_layer_version(const TfliteModel& model, const tflite::Oper
 }
 
 std::string TfliteHelper::get_nl(int activation) const {
-    return lower(lookup(nl_name_map_, activation, "activation"));
+    return ascii_lower(lookup(nl_name_map_, activation, "activation"));
 }
 
-std::string TfliteHelper::get_nl(std::string_view activation) const { return lower(activation); }
+std::string TfliteHelper::get_nl(std::string_view activation) const { return ascii_lower(activation); }
 
-std::string TfliteHelper::padding_name(int code) const { return lower(lookup(pad_name_map_, code, "padding")); }
+std::string TfliteHelper::padding_name(int code) const { return ascii_lower(lookup(pad_name_map_, code, "padding")); }
 
 std::string TfliteHelper::get_dtype(const tflite::Tensor& tensor) const {
     const std::string& member = lookup(type_name_map_, static_cast<int>(tensor.type()), "tensor type");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -35,14 +36,10 @@ std::string to_string(HeapOverlayProfile p) {
 }
 
 namespace {
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 }  // namespace
 
 Effort effort_from_string(const std::string& name) {
-    const std::string u = upper(name);
+    const std::string u = ascii_upper(name);
     for (int v = 1; v <= 6; ++v)
         if (to_string(static_cast<Effort>(v)) == u) return static_cast<Effort>(v);
     throw ValueError(fmt::format("unknown allocator effort '{}' (expected AUTO, MINIMUM, LOW, "
@@ -51,7 +48,7 @@ Effort effort_from_string(const std::string& name) {
 }
 
 HeapOverlayProfile profile_from_string(const std::string& name) {
-    const std::string u = upper(name);
+    const std::string u = ascii_upper(name);
     for (int v : {1, 2, 4, 8})
         if (to_string(static_cast<HeapOverlayProfile>(v)) == u)
             return static_cast<HeapOverlayProfile>(v);

@@ -12,6 +12,7 @@
 #include "irs/targets/installation_info.hpp"
 #include "irs/base/option_defaults.hpp"
 #include "irs/base/tool_version.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -31,11 +32,6 @@ constexpr std::pair<Command, std::string_view> kCommandWords[] = {
     {Command::VALIDATE, "validate"}, {Command::NULISAD, "supported-ops"},
     {Command::EXPORT_ONNX, "export-onnx"}};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 }  // namespace
 
 std::optional<Command> command_from_word(std::string_view word) {
@@ -51,7 +47,7 @@ std::string_view command_word(Command command) {
 }
 
 int parse_debug_level(std::string_view text) {
-    const std::string t = lower(text);
+    const std::string t = ascii_lower(text);
     std::size_t b = 0, e = t.size();
     while (b < e && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;

@@ -8,17 +8,13 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/c_conf_layout.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 const json& member(const json& obj, const char* key) {
     static const json null_value;
@@ -363,7 +359,7 @@ std::string c_info_format_name(const json& format_record) {
     if (type == "FLOAT") return "float" + bits;
     if (type == "BOOL") return "bool";
     if (type == "LUT_FLOAT") return "lut_" + bits + "_float32";
-    return lower(type) + bits;
+    return ascii_lower(type) + bits;
 }
 
 json build_c_info(const json& c_conf, const CInfoRunDescription& run) {

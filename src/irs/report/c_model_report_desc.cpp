@@ -24,9 +24,6 @@ namespace corvane {
 using json = nlohmann::ordered_json;
 
 namespace {
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 }  // namespace
 
 CModelReportDesc::CModelReportDesc(Context& context, c_info::CInfoData* c_info_obj)
@@ -591,10 +588,10 @@ std::size_t CModelReportDesc::get_c_layer_n() const {
 
 const json* CModelReportDesc::get_array(const std::string& name) const {
     if (!c_graph_.contains("c_arrays")) throw KeyError("'c_arrays'");
-    const std::string with_suffix = ends_with(name, "_array") ? name : name + "_array";
+    const std::string with_suffix = name.ends_with("_array") ? name : name + "_array";
     for (const auto& arr : c_graph_.at("c_arrays")) {
         const std::string n = arr.at("name").get<std::string>();
-        if (n == (ends_with(n, "_array") ? with_suffix : name)) return &arr;
+        if (n == (n.ends_with("_array") ? with_suffix : name)) return &arr;
     }
     return nullptr;
 }

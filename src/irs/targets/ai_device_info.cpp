@@ -8,22 +8,15 @@
 
 #include "core/exceptions.hpp"
 #include "irs/targets/installation_info.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 }  // namespace
 
-std::string to_string(TargetSeries series) { return lower(ai_enum_name(series)); }
-std::string to_string(Accelerator accelerator) { return lower(ai_enum_name(accelerator)); }
+std::string to_string(TargetSeries series) { return ascii_lower(ai_enum_name(series)); }
+std::string to_string(Accelerator accelerator) { return ascii_lower(ai_enum_name(accelerator)); }
 
 SeriesKey::SeriesKey(TargetSeries s, std::vector<Accelerator> accs) : series(s), accelerators(std::move(accs)) {
     std::sort(accelerators.begin(), accelerators.end());
@@ -47,7 +40,7 @@ std::string accelerators_str(const std::vector<Accelerator>& accelerators) {
 }
 
 std::optional<TargetSeries> AIDeviceInfo::series_from_name(std::string_view name) {
-    const std::string n = lower(name);
+    const std::string n = ascii_lower(name);
     for (TargetSeries s : ai_enum_members<TargetSeries>())
         if (to_string(s) == n) return s;
     return std::nullopt;
@@ -96,8 +89,8 @@ std::string AIDeviceInfo::get_lib_dir() const {
 }
 
 SeriesKey AIDeviceInfo::from_string(std::string_view name, const InstallationInfo& installation) {
-    std::string n = lower(name);
-    if (auto alias = installation.get_alias(n)) n = lower(*alias);
+    std::string n = ascii_lower(name);
+    if (auto alias = installation.get_alias(n)) n = ascii_lower(*alias);
     std::vector<Accelerator> accs;
     // Suffixes may come in any order ("npu" then "txu" is what the pre-parse appends).
     for (bool changed = true; changed;) {
@@ -105,7 +98,7 @@ SeriesKey AIDeviceInfo::from_string(std::string_view name, const InstallationInf
         if (series_from_name(n)) break;
         for (auto [suffix, acc] : {std::pair{"npu", Accelerator::KWARN}, std::pair{"txu", Accelerator::TXU},
                                    std::pair{"vsi", Accelerator::VERISILICON}}) {
-            if (ends_with(n, suffix) && n.size() > 3) {
+            if (n.ends_with(suffix) && n.size() > 3) {
                 n.resize(n.size() - 3);
                 accs.push_back(acc);
                 changed = true;
@@ -113,7 +106,7 @@ SeriesKey AIDeviceInfo::from_string(std::string_view name, const InstallationInf
             }
         }
     }
-    if (auto alias = installation.get_alias(n)) n = lower(*alias);
+    if (auto alias = installation.get_alias(n)) n = ascii_lower(*alias);
     auto series = series_from_name(n);
     if (!series) throw CliDeviceInfoError(fmt::format("unknown target series \"{}\"", std::string(name)));
     return SeriesKey(*series, std::move(accs));

@@ -17,18 +17,14 @@ namespace corvane {
 
 namespace {
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The run's model description as the network stores it; KeyError "name" without a name.
 ValueMap model_description(const std::vector<std::string>& files) {
     return value_from_json(gu::get_model_desc(files)).as_map();
 }
 
 std::string model_type_of(const std::string& path) {
-    if (ends_with(path, ".h5") || ends_with(path, ".hdf5") || ends_with(path, ".keras")) return "keras";
-    if (ends_with(path, ".onnx")) return "onnx";
+    if (path.ends_with(".h5") || path.ends_with(".hdf5") || path.ends_with(".keras")) return "keras";
+    if (path.ends_with(".onnx")) return "onnx";
     return "tflite";
 }
 
@@ -66,10 +62,10 @@ void Importer::_parse(const MergeModelObject& model, AIGraph&) {
 }
 
 bool Importer::_check_compatibility(const std::string& model_path) const {
-    if (ends_with(model_path, ".h5") || ends_with(model_path, ".hdf5") || ends_with(model_path, ".keras"))
+    if (model_path.ends_with(".h5") || model_path.ends_with(".hdf5") || model_path.ends_with(".keras"))
         if (get_type() == AIPassType::KERAS_IMPORTER) return true;
-    if (ends_with(model_path, ".tflite") && get_type() == AIPassType::KEBEZUR) return true;
-    if (ends_with(model_path, ".onnx") && get_type() == AIPassType::ONNX_IMPORTER) return true;
+    if (model_path.ends_with(".tflite") && get_type() == AIPassType::KEBEZUR) return true;
+    if (model_path.ends_with(".onnx") && get_type() == AIPassType::ONNX_IMPORTER) return true;
     return false;
 }
 

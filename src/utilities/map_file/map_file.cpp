@@ -23,9 +23,6 @@ constexpr std::int64_t kMax32 = 0xFFFFFFFFLL;
 const std::vector<std::string> kTflmSrcPath = {"eiq/tensorflow-lite", "Middlewares/tensorflow"};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
@@ -38,7 +35,7 @@ std::size_t trailing_space_len(std::string_view s) {
         "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
         "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (auto w : wide)
-        if (ends_with(s, w)) return w.size();
+        if (s.ends_with(w)) return w.size();
     // U+2000 .. U+200A
     if (s.size() >= 3) {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data() + s.size() - 3);
@@ -1018,7 +1015,7 @@ int _parse_symbol(FileReader& reader, MapSection& section, const OrderedMap<std:
     reader.advance();
     n_items = split_tokens(*reader.line);
     while (!n_items.empty() && starts_with(n_items[0], "0x") && !_skip_line(reader.line)) {
-        if (ends_with(*reader.line, "size before relaxing)")) {
+        if (reader.line->ends_with("size before relaxing)")) {
             section.relaxing_size += num(n_items[0], reader) - num(tok(items, 2, reader, r_pos), reader, r_pos);
             logger.debug(fmt::format("{}: [symbol] size before relaxing size {} -> {} ({})", r_pos, n_items[0],
                                      items[2], section.relaxing_size));

@@ -18,6 +18,7 @@
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/logger_writer.hpp"
 #include "core/logging.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -31,11 +32,6 @@ std::string text_of(const json& v) {
     return v.dump();
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 bool is_exactly_false(const json& v) { return v.is_boolean() && !v.get<bool>(); }
 
 }  // namespace
@@ -44,7 +40,7 @@ std::string ReportsGenerator::report_file_name(const std::string& name, const st
     const std::filesystem::path p(name);
     if (name.empty() || p.is_absolute() || p.has_parent_path() || name == "." || name == "..")
         throw ValueError(fmt::format("the run name '{}' would put the report outside the output folder", name));
-    return name + "_" + lower(command) + "_report.txt";
+    return name + "_" + ascii_lower(command) + "_report.txt";
 }
 
 AIPassOutcome ReportsGenerator::_exec() {

@@ -12,6 +12,7 @@
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "core/logging.hpp"
 #include "irs/helpers/shape_utils.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -100,16 +101,6 @@ const std::vector<std::pair<std::string, std::string>>& external_refs() {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return s;
-}
-
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
@@ -138,7 +129,7 @@ SupportedOperatorsReport::SupportedOperatorsReport(Logger* logger, std::optional
     if (net_type_ != "all" && logger_) logger_->info(fmt::format("Parsing operators for {} toolbox", name()));
     for (std::size_t start = 0;;) {
         const std::size_t comma = profile.find(',', start);
-        profile_.push_back(lower(profile.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        profile_.push_back(ascii_lower(profile.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -148,7 +139,7 @@ SupportedOperatorsReport::SupportedOperatorsReport(Logger* logger, std::optional
     std::vector<std::size_t> order(layer_functions.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return lower(layer_functions[a].first.first) < lower(layer_functions[b].first.first);
+        return ascii_lower(layer_functions[a].first.first) < ascii_lower(layer_functions[b].first.first);
     });
 
     for (std::size_t i : order) {
@@ -184,7 +175,7 @@ void SupportedOperatorsReport::_complete_desc(OperatorDescriptor& op_desc) {
     if (op_desc.is_dropped()) op_desc.add_notes("operator is dropped during the conversion");
 }
 
-std::string SupportedOperatorsReport::name() const { return dlf_ ? upper(std::string(to_string(*dlf_))) : "NONE"; }
+std::string SupportedOperatorsReport::name() const { return dlf_ ? ascii_upper(std::string(to_string(*dlf_))) : "NONE"; }
 
 void SupportedOperatorsReport::generate_list(bool print_framework) const {
     logger_->info(fmt::format("{} operators found", op_desc_.size()));
@@ -279,7 +270,7 @@ void SupportedOperatorsReport::_build_summary_table() {
             lines_.push_back("| " + shown + " | " + d.data_types() + " |  | ");
             return;
         }
-        const std::string anchor = lower(shown);
+        const std::string anchor = ascii_lower(shown);
         std::string cell;
         if (!d.specific_constraint_only()) cell = "[common](#common-constraints)";
         if (d.has_specific()) cell += (cell.empty() ? "" : ", ") + std::string("[specific](#") + anchor + ")";

@@ -27,6 +27,7 @@
 #include "utilities/build_tools.hpp"
 #include "core/logging.hpp"
 #include "utilities/subprocess.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -39,11 +40,6 @@ constexpr int kCallerOutputs = 8;
 }  // namespace
 
 namespace {
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return s;
-}
 
 std::string option_text(const Context& c, const char* key) {
     const OptionValue& v = c.get_option(key, json());
@@ -64,7 +60,7 @@ const char* const kFlags[] = {"-std=c99", "-O2", "-ffp-contract=off"};
 
 std::string CAiRunner::harness_source(const std::string& net, const std::vector<NdArray>& inputs, std::int64_t batches,
                                       std::size_t layer_slots, bool layer_data) {
-    const std::string up = upper(net);
+    const std::string up = ascii_upper(net);
     std::ostringstream c;
     c << "/* Validation run of the network \"" << net << "\": every batch of the inputs below through the\n"
          " * generated network, each output printed in hex between two markers. Generated file. */\n"
@@ -391,7 +387,7 @@ void CAiRunner::host_times(const std::string& printed, std::int64_t batches, jso
 bool CAiRunner::wants_layers() const {
     const Context& c = *_context;
     if (option_truthy(c.get_option("validate.io_only", json()))) return false;
-    return upper(option_text(c, "validate.details")) == "PER_LAYER_WITH_DATA";
+    return ascii_upper(option_text(c, "validate.details")) == "PER_LAYER_WITH_DATA";
 }
 
 void CAiRunner::store_layers(const std::vector<LayerDump>& dumps, const std::vector<CLayerOrigin>& origins,
@@ -446,7 +442,7 @@ bool CAiRunner::_has_to_be_executed() {
 }
 
 CAiRunner::Where CAiRunner::run_place(const Context& c) {
-    const std::string mode = upper(option_text(c, "validate.mode"));
+    const std::string mode = ascii_upper(option_text(c, "validate.mode"));
     const std::string desc = option_text(c, "validate.desc");
     if (mode == "SIMULATOR")
         throw ValParamError("validate --mode simulator: the in-sensor unit's simulator is not available here");

@@ -28,17 +28,13 @@
 #include "core/logging.hpp"
 #include "utilities/quantization.hpp"
 #include "utilities/validation_gu.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return s;
-}
 
 std::string option_text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -589,7 +585,7 @@ AIPassOutcome TFLiteRunner::_exec() {
     log.info("\nRunning the TFlite model...");
 
     const OptionValue details = c.get_option("validate.details", json());
-    const bool validate_full = details.is_string() && upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
+    const bool validate_full = details.is_string() && ascii_upper(details.get<std::string>()) == "PER_LAYER_WITH_DATA";
 
     TfliteEngine eng = engine(c);
     const TfliteModelPtr model = TfliteModel::load(model_name.string());
@@ -640,7 +636,7 @@ AIPassOutcome TFLiteRunner::_exec() {
     const OriginalTransposeFlags original = original_transpose_flags(graph);
     // JSON mode: the layouts of the description's shapes; on the host the graph's flags, which
     // the generated code followed, win where they differ.
-    const bool host = upper(option_text_or_empty(c.get_option("validate.mode", json()))) == "HOST";
+    const bool host = ascii_upper(option_text_or_empty(c.get_option("validate.mode", json()))) == "HOST";
     const std::vector<bool> transpose_inputs =
         val_json ? json_mode_transpose_flags(conf, true, host, graph ? &original.inputs : nullptr, store.transpose_input)
                  : original.inputs;

@@ -22,10 +22,6 @@ using IR = AIIntermediateRepresentation;
 
 bool set(const Context& context, std::string_view key) { return option_truthy(context.get_option(key, OptionValue())); }
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The run's model files and the merged ones.
 template <class Pred>
 bool any_model(const IR& ir, const Context& context, Pred pred) {
@@ -56,12 +52,12 @@ bool compression(const IR&, const Context& c) {
 bool keras_model(const IR& ir, const Context& c) {
     if (c.net_type == "keras") return true;
     return any_model(ir, c, [](const std::string& f) {
-        return ends_with(f, ".h5") || ends_with(f, ".hdf5") || ends_with(f, ".keras");
+        return f.ends_with(".h5") || f.ends_with(".hdf5") || f.ends_with(".keras");
     });
 }
 bool onnx_model(const IR& ir, const Context& c) {
     if (c.net_type == "onnx") return true;
-    return any_model(ir, c, [](const std::string& f) { return ends_with(f, ".onnx"); });
+    return any_model(ir, c, [](const std::string& f) { return f.ends_with(".onnx"); });
 }
 bool formats_file(const IR&, const Context& c) { return set(c, "generate.quantization_conf"); }
 bool inputs_type(const IR&, const Context& c) { return set(c, "generate.inputs_type"); }

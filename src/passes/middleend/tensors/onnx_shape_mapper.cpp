@@ -19,6 +19,7 @@
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "passes/middleend/tensors/unique_names.hpp"
 #include "core/logging.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -71,11 +72,6 @@ std::vector<std::int64_t> perm_for(std::size_t rank, bool to_last) {
     if (to_last) std::rotate(p.begin() + 1, p.begin() + 2, p.end());
     else std::rotate(p.begin() + 1, p.end() - 1, p.end());
     return p;
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 const AIShapePtr& first_output(const AILayer& layer) {
@@ -274,7 +270,7 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         _logger->debug("<--");
     }
 
-    options["input_channel_position"] = in_known ? upper(onnx_in_ch) : "CHFIRST";
+    options["input_channel_position"] = in_known ? ascii_upper(onnx_in_ch) : "CHFIRST";
     const auto& outs = graph.get_output_layers();
     if (outs.empty()) throw IndexError("OnnxShapeMapper: the graph has no output");
     const AIShapePtr first = first_output(*outs[0].first);

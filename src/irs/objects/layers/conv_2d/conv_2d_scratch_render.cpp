@@ -258,10 +258,6 @@ std::string list_text(const CConf& list) {
     return "[" + fmt::format("{}", fmt::join(items, ", ")) + "]";
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 void Conv2D::update_tensor_chain(CConf& layer_conf) {
@@ -275,7 +271,7 @@ void Conv2D::update_tensor_chain(CConf& layer_conf) {
     std::vector<std::optional<std::size_t>> slot(texts.size());
     for (std::size_t t = 0; t < texts.size(); ++t) {
         for (std::size_t i = 0; i < params.size(); ++i)
-            if (ends_with(texts[t], params[i]) && (!slot[t] || params[i].size() > params[*slot[t]].size())) slot[t] = i;
+            if (texts[t].ends_with(params[i]) && (!slot[t] || params[i].size() > params[*slot[t]].size())) slot[t] = i;
         if (!slot[t]) unplaced.push_back("'" + texts[t] + "'");
     }
     if (!unplaced.empty()) {

@@ -10,6 +10,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
 #include "utilities/onnx_utils.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -28,11 +29,6 @@ bool boolean_output(const std::string& type) {
     static const std::set<std::string> names = {"Greater", "GreaterOrEqual", "Less", "LessOrEqual",
                                                 "Equal",   "And",            "Or",   "Xor"};
     return names.contains(type);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 const ValueMap& attributes_of(const OnnxImportCall& call) {
@@ -54,7 +50,7 @@ std::vector<AILayerDescription> Eltwise::import_onnx_layer(const OnnxImportCall&
     std::string operation;
     bool keep_formats = true;
     if (lowered_types().contains(type)) {
-        operation = lower(type);
+        operation = ascii_lower(type);
     } else if (type == "Mean") {
         operation = "avg";
     } else if (type == "Sum") {

@@ -13,15 +13,11 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "core/logging.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string shape_text(const std::vector<std::int64_t>& s) {
     std::vector<std::string> parts;
@@ -53,7 +49,7 @@ std::string NonLinearity::_get_keras_short_name(const std::string& name) {
             if (i > 0 && name[i] >= 'A' && name[i] <= 'Z') snake += '_';
             snake += name[i];
         }
-        return "ops." + lower(snake);
+        return "ops." + ascii_lower(snake);
     }
     if (in(layers)) return "layers." + name;
     const auto& keras = class_record.operators.keras;
@@ -68,7 +64,7 @@ std::vector<TfliteImportedLayer> NonLinearity::import_tflite_layer(const TfliteI
     const auto supported = get_supported_layers(DLFramework::TFLITE);
     if (std::find(supported.begin(), supported.end(), layer_type) == supported.end())
         throw AssertionError("Unexpected layer type " + layer_type);
-    std::string name = lower(layer_type);
+    std::string name = ascii_lower(layer_type);
     AIFormatMap outs;
     for (const auto& [key, fmt] : call.out_fmts) outs.insert_or_assign(key, fmt);
 

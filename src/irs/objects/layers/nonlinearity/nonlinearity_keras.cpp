@@ -11,15 +11,11 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
 #include "utilities/nd_array.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
     const NdArrayPtr alpha = layer.weights(1)[0];
@@ -62,9 +58,9 @@ std::vector<AILayerDescription> import_keras_nonlinearity(const KerasImportCall&
     if (relu_family.contains(n)) {
         kind = "relu";
     } else if (n.starts_with("Custom")) {
-        kind = lower(n.substr(6));
+        kind = ascii_lower(n.substr(6));
     } else if (lowered.contains(n)) {
-        kind = lower(n);
+        kind = ascii_lower(n);
     } else if (n == "Absolute") {
         kind = "abs";
     } else if (n.starts_with("Arc") && n.size() > 3) {

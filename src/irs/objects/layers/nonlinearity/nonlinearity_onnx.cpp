@@ -16,15 +16,11 @@
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // A numeric attribute, held as a number or as a one-element array (a bound read from a model).
 std::optional<double> number(const Value& v) {
@@ -65,7 +61,7 @@ const std::map<std::string, std::string>& plain_operators() {
 
 // The stored kind as the export writes it: a rectifier with an upper bound is a clip from 0.
 std::string export_kind(const AILayer& layer) {
-    const std::string kind = lower(layer.get_attribute("nonlinearity", Value(std::string())).is_string()
+    const std::string kind = ascii_lower(layer.get_attribute("nonlinearity", Value(std::string())).is_string()
                                        ? layer.get_attribute("nonlinearity", Value(std::string())).as_string()
                                        : std::string());
     if (kind == "relu" && is_set(layer.get_attribute("max_value", Value()))) return "clip";
@@ -174,7 +170,7 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
         // Real bounds, as the layer holds them: the export computes in float even where the
         // clip sits between a quantisation and a dequantisation.
         const bool bounded = is_set(get_attribute("max_value", Value())) &&
-                             lower(get_attribute("nonlinearity", Value(std::string())).as_string()) == "relu";
+                             ascii_lower(get_attribute("nonlinearity", Value(std::string())).as_string()) == "relu";
         const double lo = bounded ? 0.0 : number_or(*this, "min", 0.0);
         const double hi = bounded ? *number(get_attribute("max_value", Value())) : number_or(*this, "max", 1.0);
         out.initializers.push_back(float_scalar(base + "_min", lo));

@@ -15,6 +15,7 @@
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/onnx_utils.hpp"
+#include "utilities/text.hpp"
 
 namespace corvane {
 
@@ -30,11 +31,6 @@ const std::set<std::string>& lowered_types() {
         "Not",  "PRelu", "Reciprocal", "Relu", "Round",    "Selu", "Sigmoid", "Sign",    "Sin",     "Sinh",
         "Softmax", "Softplus", "Softsign", "Sqrt", "Tan",  "Tanh"};
     return names;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // A bound given as a one-element tensor or list is that element.
@@ -83,7 +79,7 @@ std::vector<AILayerDescription> NonLinearity::import_onnx_layer(const OnnxImport
     const std::string& type = call.layer_type;
     const ValueMap& attr = onnx_node_attributes(call);
     std::string kind;
-    if (lowered_types().contains(type)) kind = lower(type);
+    if (lowered_types().contains(type)) kind = ascii_lower(type);
     else if (type == "HardSigmoid") kind = "hard_sigmoid";
     else if (type == "HardSwish") kind = "hard_swish";
     else if (type == "LogSoftmax") kind = "log_softmax";
