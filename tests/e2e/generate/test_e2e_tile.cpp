@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "e2e/generate/generate_jobs.hpp"
 #include "e2e/generate/int8_models.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -182,5 +184,136 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
                 EXPECT_NE(c_text.find(reverse ? "forward_reverse" : "forward_tile"), std::string::npos);
             }
         }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The detection post-process is refused by name after its options are read, with the status of
+// every refusal and no output folder; byte flips of its custom options give a clear error or the
+// same refusal, never a crash.
+TEST(DetectionModels, RefusedByNameWithTheirOptionsAndNothingWritten) {
+    const fs::path glow = kModels / "tflite" / "glow-ops";
+    if (!fs::exists(glow / "tflite_detection_post_processing_fast.tflite")) GTEST_SKIP() << "no shared glow models";
+    const fs::path work = fs::temp_directory_path() / ("corvane_detection_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    auto run = [&](const fs::path& model, const std::string& command) {
+        const fs::path out = work / "out";
+        fs::remove_all(out);
+        const auto r = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {command, "-m", model.string(), "--target", "pelmoh7", "-o", out.string()}, work.string());
+        EXPECT_FALSE(fs::exists(out)) << command << " " << model;
+        return r;
+    };
+    std::mt19937 draw(54);
+    for (const char* kind : {"fast", "regular"}) {
+        SCOPED_TRACE(kind);
+        const fs::path model = glow / (std::string("tflite_detection_post_processing_") + kind + ".tflite");
+        for (const char* command : {"analyze", "generate"}) {
+            const auto r = run(model, command);
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            // The values the framework's own options hold for these models (max_detections 10 of 90
+            // classes, score threshold 0.3 as a float32).
+            EXPECT_NE((r.out + r.err).find("NOT IMPLEMENTED: TFLite_Detection_PostProcess layer C code is not available: "
+                                           "Operator 0 (TFLite_Detection_PostProcess) (num_classes 90, max_detections 10, "
+                                           "nms_score_threshold 0.30000001192092896) gives 4 outputs"),
+                      std::string::npos)
+                << r.out << r.err;
+        }
+        // Flip bytes of the options blob, one at a time at seeded places.
+        const auto parsed = corvane::TfliteModel::load(model.string());
+        const auto options = parsed->custom_options(parsed->op(0));
+        ASSERT_FALSE(options.empty());
+        const std::size_t at = static_cast<std::size_t>(options.data() - parsed->bytes().data());
+        const std::vector<std::uint8_t> original(parsed->bytes().begin(), parsed->bytes().end());
+        for (int k = 0; k < 40; ++k) {
+            std::vector<std::uint8_t> bytes = original;
+            const std::size_t where = at + draw() % options.size();
+            bytes[where] = static_cast<std::uint8_t>(bytes[where] ^ (1u << (draw() % 8)));
+            const fs::path flipped = work / "flipped.tflite";
+            corvane::testing_support::write_bytes(flipped, bytes);
+            const auto r = run(flipped, "analyze");
+            SCOPED_TRACE("byte " + std::to_string(where - at) + " of the options");
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            const std::string said = r.out + r.err;
+            EXPECT_TRUE(said.find("NOT IMPLEMENTED: TFLite_Detection_PostProcess layer C code is not available") !=
+                            std::string::npos ||
+                        said.find("custom options") != std::string::npos)
+                << said;
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+namespace {
+
+// A model of two operators: SHAPE of x (its output `shape_out` or not a graph output) and, unless
+// the shape is the output, ADD(x, x) as the network's output.
+std::string shape_model(bool shape_is_output) {
+    return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 77, "builtin_code": "SHAPE"},
+        {"deprecated_builtin_code": 0, "builtin_code": "ADD"}], "buffers": [{}],
+        "subgraphs": [{"tensors": [
+          {"name": "x", "type": "FLOAT32", "shape": [1, 4, 6]},
+          {"name": "s", "type": "INT32", "shape": [3]},
+          {"name": "out", "type": "FLOAT32", "shape": [1, 4, 6]}],
+        "inputs": [0], "outputs": )") +
+           (shape_is_output ? "[1]" : "[2]") + R"(, "operators": [
+          {"opcode_index": 0, "inputs": [0], "outputs": [1]},
+          {"opcode_index": 1, "inputs": [0, 0], "outputs": [2]}]}]})";
+}
+
+// BROADCAST_ARGS of a graph input and a constant: no value at conversion.
+std::string runtime_broadcast_args_model() {
+    return std::string(R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "BROADCAST_ARGS"}],
+        "buffers": [{}, {"data": )") + list(i32_bytes({1, 3, 4})) + R"(}],
+        "subgraphs": [{"tensors": [
+          {"name": "a", "type": "INT32", "shape": [3]},
+          {"name": "b", "type": "INT32", "shape": [3], "buffer": 1},
+          {"name": "out", "type": "INT32", "shape": [3]}],
+        "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+}
+
+}  // namespace
+
+// What the kernels cannot run, and what the models get wrong, stops the generation by name, with
+// the status of every refusal and no network file left behind.
+TEST(TileModels, RefusalsNameTheLayerAndWriteNothing) {
+    const fs::path work = fs::temp_directory_path() / ("corvane_tile_refused_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    struct Refused {
+        std::string name, json, said;
+    };
+    const auto reverse = [](const std::string& name, std::vector<int> axes) {
+        return int8_models::model_json(op(name, "REVERSE_V2", f32({1, 3, 4, 5}), axes, f32({1, 3, 4, 5})));
+    };
+    const std::vector<Refused> cases = {
+        // The kernel's counts are signed 16-bit: 40000 would wrap to a negative count.
+        {"tile_wide", int8_models::model_json(op("tile_wide", "TILE", f32({1, 1, 1, 2}), {1, 40000, 1, 1}, f32({1, 40000, 1, 2}))),
+         "NOT IMPLEMENTED: Tile tile_0 (TILE): repeat count 40000 is outside the kernel's range 1 to 32767"},
+        {"tile_batch", int8_models::model_json(op("tile_batch", "TILE", f32({1, 2, 3}), {2, 1, 1}, f32({2, 2, 3}))),
+         "NOT IMPLEMENTED: layer 'tile_0' gives output 0 a batch of 2 (shape (BATCH: 2, H: 2, CH: 3))"},
+        {"reverse_two_axes", reverse("reverse_two_axes", {1, 2}),
+         "NOT IMPLEMENTED: Operator 0 (REVERSE_V2): Reverse: Support more than 1 axis is not supported (2 axes given)"},
+        {"reverse_outside", reverse("reverse_outside", {4}),
+         "Operator 0 (REVERSE_V2): axis 4 is outside its input's 4 dimensions"},
+        {"reverse_outside_negative", reverse("reverse_outside_negative", {-5}),
+         "Operator 0 (REVERSE_V2): axis -5 is outside its input's 4 dimensions"},
+        {"reverse_batch", reverse("reverse_batch", {0}),
+         "NOT IMPLEMENTED: Operator 0 (REVERSE_V2): reversing the batch dimension is not supported"},
+        {"shape_output", shape_model(true), "NOT IMPLEMENTED: Shape layer cannot be an output of the network"},
+        {"broadcast_args_runtime", runtime_broadcast_args_model(),
+         "NOT IMPLEMENTED: BroadcastArgs broadcastargs_0: shapes computed at run time are not supported"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.json));
+        const fs::path out = work / c.name;
+        const Shell ran = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" + model.string() +
+                             "' --target pelmoh7 -o '" + out.string() + "' 2>&1");
+        EXPECT_EQ(ran.status, 255) << ran.out;
+        EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
