@@ -28,6 +28,7 @@ using int8_models::q8;
 namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kTflm = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
 
 struct Case {
     std::string name;
@@ -174,6 +175,23 @@ TEST(TileModels, OutputsAreNumpysTileBroadcastAndFlip) {
             const Shell ran = sh("'" + (job.out / "host").string() + "' '" + (work / (job.name + ".in.bin")).string() + "'");
             ASSERT_EQ(ran.status, 0) << ran.out;
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+            // The framework's own bytes where it has the kernel (it has no TILE).
+            if (cases[i].int8 && fs::exists(kTflm)) {
+                const Shell tflm = sh("'" + kTflm.string() + "' '" + (work / (job.name + ".tflite")).string() +
+                                      "' --inputs '" + (work / (job.name + ".in.bin")).string() + "'");
+                // No TILE kernel; its BROADCAST_TO takes a constant target shape only.
+                if (job.name.rfind("tile", 0) == 0 || job.name.rfind("broadcast_args", 0) == 0) {
+                    EXPECT_NE(tflm.status, 0) << tflm.out;
+                } else {
+                    ASSERT_EQ(tflm.status, 0) << tflm.out;
+                    // Its output line, beside the arena figure it reports.
+                    std::istringstream said(tflm.out);
+                    std::string line;
+                    while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
+                    }
+                    EXPECT_EQ(line, want[i]);
+                }
+            }
             const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
             // No shape layer is left in the network description: it folded at conversion.
             const std::string described = slurp(job.out / "network_c_info.json") + slurp(job.out / "network_generate_report.txt");
