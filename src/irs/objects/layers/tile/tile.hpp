@@ -64,6 +64,7 @@ public:
     // ---- import (tile_import.cpp) ----
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);

@@ -1,10 +1,13 @@
 // The tile's imports (TFLite TILE and BROADCAST_TO, ONNX Tile and Expand), its catalogue texts
 // and its class record.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/keras/keras_layer_view.hpp"
+#include "irs/objects/ai_shape.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
@@ -44,6 +47,32 @@ std::vector<AILayerDescription> Tile::import_onnx_layer(const OnnxImportCall& ca
     return {d};
 }
 
+// RepeatVector: (batch, features) reshaped to (batch, 1, features), then tiled n times along the
+// new axis: (batch, n, features).
+std::vector<AILayerDescription> Tile::import_keras_layer(const KerasImportCall& call) {
+    const KerasLayerView layer(call.raw_layer);
+    if (layer.class_name() != "RepeatVector") throw AssertionError("Unexpected raw layer type: " + layer.class_name());
+    const auto in = layer.input_shape(0);
+    if (!in) layer.fail("the shape of its input is not known");
+    if (in->size() != 2) layer.fail(fmt::format("Keras RepeatVector has not 2d input shape but ({})", fmt::join(*in, ", ")));
+    const std::int64_t n = layer.get_int("n", 0);
+    if (n < 1) layer.fail(fmt::format("repeat count n = {} is not a positive whole number", n));
+    const std::int64_t batch = (*in)[0] < 1 ? 1 : (*in)[0];
+    const std::vector<std::int64_t> target{batch, 1, (*in)[1]};
+    AILayerDescription reshape;
+    reshape.layer_type = AILayerType::RESHAPE;
+    reshape.attributes = std::make_shared<ValueMap>();
+    reshape.attributes->insert_or_assign("shape", Value(target));
+    reshape.shapes.output_dl = {std::make_shared<AIShape>(
+        target, ShapeMap{AIShapeMap::BATCH, AIShapeMap::H, AIShapeMap::CH})};
+    AILayerDescription tile;
+    tile.name = layer.name() + "_tile";
+    tile.layer_type = AILayerType::TILE;
+    tile.attributes = std::make_shared<ValueMap>();
+    tile.attributes->insert_or_assign("repeats", Value(std::vector<std::int64_t>{1, n, 1}));
+    return {reshape, tile};
+}
+
 int Tile::get_tflite_params_count(const std::string& layer_type, int layer_version) {
     if (layer_type == "TILE" || layer_type == "BROADCAST_TO") return 0;
     throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
@@ -69,8 +98,9 @@ std::string Tile::_get_keras_short_name(const OperatorDescriptor& op_desc) {
 const LayerClassInfo Tile::class_record{
     .name = "Tile",
     .layer_type = AILayerType::TILE,
-    .operators = {.keras = {}, .onnx = {"Tile", "Expand"}, .tflite = {"TILE", "BROADCAST_TO"}},
+    .operators = {.keras = {"RepeatVector"}, .onnx = {"Tile", "Expand"}, .tflite = {"TILE", "BROADCAST_TO"}},
     .construct = &construct_layer<Tile>,
+    .import_keras_layer = &Tile::import_keras_layer,
     .import_onnx_layer = &Tile::import_onnx_layer,
     .import_tflite_layer = &Tile::import_tflite_layer,
     .get_tflite_params_count = &Tile::get_tflite_params_count,
