@@ -511,6 +511,11 @@ void forward_slice(ai_layer* layer);
  * apart, the gaps 0.0 (float) or zero_code (8-bit) (ai_layer_resize). */
 void forward_upsample_zeros(ai_layer* layer);
 
+/* The input repeated along h, w and ch, any element format of 1, 2 or 4 bytes (ai_layer_tile). */
+void forward_tile(ai_layer* layer);
+/* One axis of h, w and ch reversed, any element format of 1, 2 or 4 bytes (ai_layer_reverse). */
+void forward_reverse(ai_layer* layer);
+
 /* ---------------------------------------------------------------- recurrent */
 void forward_lstm(ai_layer* layer);
 /* int8 activations and weights, int32 bias, int16 cell state (the framework's integer LSTM). */

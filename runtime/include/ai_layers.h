@@ -94,7 +94,9 @@ enum {
     resize_type,
     gemm_type,
     matmul_type,
-    lstm_type = 64
+    lstm_type = 64,
+    tile_type,
+    reverse_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -243,6 +245,19 @@ typedef struct ai_layer_resize_ {
     ai_shape_2d scale;
     ai_i32 zero_code;
 } ai_layer_resize;
+/* forward_tile: the (n, h, w, ch) input repeated whole along h, w and ch; repeats holds five s16
+ * counts in the order h, w, ch, d, e (d and e must be 1: the tensors have no such axes). */
+typedef struct ai_layer_tile_ {
+    AI_LAYER_FIELDS;
+    const ai_array* repeats; /* s16, five counts */
+} ai_layer_tile;
+
+/* forward_reverse: the (n, h, w, ch) input with the order of one axis reversed. */
+typedef struct ai_layer_reverse_ {
+    AI_LAYER_FIELDS;
+    ai_u32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
+} ai_layer_reverse;
+
 typedef ai_layer_reshape ai_layer_dequantize;
 typedef ai_layer_reshape ai_layer_requantize;
 typedef ai_layer_reshape ai_layer_cast;

@@ -438,3 +438,40 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "ONNX models exported again, ONNX Runtime on both:" << summary << "\n";
 }
+
+// Glow models that TFLite Micro cannot run (no TILE kernel; strided slices whose shrunk axis its
+// prepare step refuses): glow's recorded output is the reference. Each exports whole, passes the
+// checker, and ONNX Runtime gives the recorded output within 1e-6.
+TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path glow = kShared / "tflite/glow-ops";
+    if (!fs::exists(glow / "tile.tflite")) GTEST_SKIP() << "no shared glow models";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"tile", {"Tile"}}, {"strided_slice_test4", {}}, {"strided_slice_test5", {}}};
+    TempDir out("export_onnx_glow");
+    std::vector<fs::path> written;
+    for (const auto& [name, ops] : cases) {
+        SCOPED_TRACE(name);
+        const Exported e = export_model(glow / (name + ".tflite"), out.path / name);
+        if (!ops.empty()) {
+            EXPECT_EQ(e.ops, ops);
+        }
+        EXPECT_NO_THROW(onnx::checker::check_model(e.proto));
+        written.push_back(e.file);
+        // Each glow file holds one header byte before the raw float32 tensor.
+        auto raw = [&](const std::string& file, const std::vector<std::int64_t>& dims) {
+            const std::string bytes = read_all(glow / file).substr(1);
+            return NdArray::from_bytes(DType::Float32, NdShape(dims.begin(), dims.end()), bytes.data(), bytes.size());
+        };
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        ASSERT_EQ(e.proto.graph().output_size(), 1);
+        const NdArray x = raw(name + ".inp0", dims_of(e.proto.graph().input(0)));
+        const NdArray want = raw(name + ".out0", dims_of(e.proto.graph().output(0)));
+        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].second.size(), want.size());
+        for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-6) << i;
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}

@@ -15,7 +15,7 @@ Layers: InputLayer, Conv1D, Conv2D, DepthwiseConv2D, SeparableConv1D/2D, Dense,
 BatchNormalization, Activation, ReLU, LeakyReLU, PReLU, ELU, Softmax, ThresholdedReLU,
 Max/AveragePooling1D/2D, GlobalMax/GlobalAveragePooling1D/2D, Add, Subtract, Multiply, Average,
 Maximum, Minimum, Concatenate, Flatten, Reshape, Permute, ZeroPadding1D/2D, Cropping1D/2D,
-Dropout, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
+RepeatVector, Dropout, and TFOpLambda layers of the functions add, subtract, multiply, maximum, minimum, relu,
 relu6, sigmoid, tanh. Anything else (Lambda layers above all: their Python code is never run)
 stops the script with a message naming the layer.
 """
@@ -386,6 +386,8 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return x.reshape((1,) + tuple(cfg["target_shape"]))
     if cls == "Permute":
         return np.transpose(x, [0] + list(cfg["dims"]))
+    if cls == "RepeatVector":
+        return np.repeat(x[:, None, :], int(cfg["n"]), axis=1)
     if cls in ("ZeroPadding1D", "ZeroPadding2D", "Cropping1D", "Cropping2D"):
         n = 1 if cls.endswith("1D") else 2
         key = "padding" if cls.startswith("Zero") else "cropping"

@@ -94,7 +94,8 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "sub",
                                                    "sub_broadcast",
                                                    "tanh",
-                                                   "transpose"};
+                                                   "transpose",
+                                                   "tile"};
 
 struct OneOperator {
     const char* name;

@@ -69,6 +69,10 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"TRANSPOSE_CONV",
      "no shared model holds one; TransposeConvModels (float against numpy's scatter form, int8 against TFLite Micro's "
      "bytes)"},
+    {"BROADCAST_TO", "no shared model holds one; TileModels (int8 and float against numpy.broadcast_to)"},
+    {"BROADCAST_ARGS", "no shared model holds one; TileModels (folded into a BROADCAST_TO's target shape)"},
+    {"REVERSE_V2", "no shared model holds one; TileModels (int8 and float against numpy.flip)"},
+    {"SHAPE", "no shared model holds one; TileModels (folded into a RESHAPE's target shape)"},
 };
 
 }  // namespace

@@ -471,3 +471,30 @@ TEST(OnnxValidate, MatrixProductsMatchNumpy) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Hand-made Tile, Expand, Shape and Range models (make_tile_models.py; random inputs, ONNX
+// Runtime's outputs as the reference): the tiles run in C, the shape and range nodes fold away.
+TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("tile");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_tile_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<std::pair<std::string, std::string>> models = {
+        {"tile_3d", "forward_tile"}, {"tile_4d", "forward_tile"}, {"expand", "forward_tile"},
+        {"shape_reshape", "forward_reshape"}, {"range_add", "forward_scale_bias"}};
+    std::vector<Case> cases;
+    for (const auto& [m, piece] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;  // judge reports it
+        const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
+        const std::string c = corvane::testing_support::slurp(o / "network.c") + corvane::testing_support::slurp(o / "network_lite.c");
+        EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
+        // The shape and range nodes folded: no layer of theirs is left.
+        for (const char* folded : {"\"shape_layer\"", "\"range_layer\""})
+            EXPECT_EQ(c.find(folded), std::string::npos) << models[i].first << ": " << folded;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -11,6 +11,7 @@
 
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
+#include "unit/support/tflite_fixture.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/reference_runners.hpp"
 
@@ -206,5 +207,28 @@ TEST(KerasFloat, LayerMixModelsMatchTheReferenceScript) {
     EXPECT_NE(res.out.find("Keras reference: keras_reference.py"), std::string::npos) << res.out;
     const NdArray own = load_npz_member(d / "out_own/network_val_io.npz", "m_outputs_1");
     EXPECT_EQ(own.to_doubles(), load_npy(d / "mix1d.ref.npy").to_doubles());
+    fs::remove_all(d);
+}
+
+// RepeatVector becomes a reshape to (batch, 1, features) and a tile along the new axis: the
+// generated code gives numpy's repetition of the dense output (make_repeat_vector.py).
+TEST(KerasFloat, RepeatVectorIsNumpysRepetition) {
+    if (!have_h5py()) GTEST_SKIP() << "h5py absent";
+    const fs::path d = scratch("repeat");
+    const auto made = python_script(
+        "keras_repeat_fixture", "import runpy, sys\nsys.argv = ['make_repeat_vector.py', '" + d.string() + "']\n" +
+                                    "runpy.run_path('" +
+                                    (fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_repeat_vector.py").string() +
+                                    "', run_name='__main__')\n");
+    ASSERT_TRUE(made && made->exited_with(0)) << (made ? made->out : "");
+    const fs::path out = d / "out";
+    const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmof4", "-m", (d / "repeat.h5").string(), "-vi",
+                                                   (d / "repeat.in.npy").string(), "-vo", (d / "repeat.ref.npy").string(),
+                                                   "-o", out.string(), "-w", (d / "ws").string()});
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const NdArray c = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+    EXPECT_LE(max_abs(c, load_npy(d / "repeat.ref.npy")), 1e-6);
+    EXPECT_NE((testing_support::slurp(out / "network.c") + testing_support::slurp(out / "network_lite.c")).find("forward_tile"),
+              std::string::npos);
     fs::remove_all(d);
 }

@@ -210,6 +210,7 @@ TEST(AILayerFactory, TfliteOperatorsBelongToTheClassesThatImportThem) {
         {"BROADCAST_TO", "Tile"},          {"REVERSE_V2", "Reverse"},
         {"SHAPE", "Shape"},                {"BROADCAST_ARGS", "BroadcastArgs"},
         {"Predict", "Predict"},            {"AVERAGE_POOL_2D", "Pool"},
+        {"TFLite_Detection_PostProcess", "Detection"},
     };
     for (const auto& [op, owner] : owners) {
         if (!tfl.contains(op)) {
@@ -218,12 +219,11 @@ TEST(AILayerFactory, TfliteOperatorsBelongToTheClassesThatImportThem) {
         }
         EXPECT_EQ(tfl.at(op)->name, owner) << op;
     }
-    // Claimed by no class: Range is an ONNX operator only, Pool takes no L2 pooling, Dense and
-    // Detection no TFLite operator at all.
+    // Claimed by no class: Range is an ONNX operator only, Pool takes no L2 pooling, Dense no
+    // TFLite operator at all.
     for (const char* op : {"RANGE", "L2_POOL_2D"}) EXPECT_FALSE(tfl.contains(op)) << op;
     for (const auto& [op, cls] : tfl) {
         EXPECT_NE(cls->name, "Dense") << op;
-        EXPECT_NE(cls->name, "Detection") << op;
     }
 }
 

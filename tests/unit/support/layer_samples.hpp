@@ -115,6 +115,11 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
         a.insert_or_assign("pool_pad", Value("valid"));
     }
+    if (class_name == "Reverse") a.insert_or_assign("orig_axis", Value(1));
+    if (class_name == "Predict") {
+        a.insert_or_assign("num_outputs", Value(2));
+        a.insert_or_assign("weight_thr", Value(0.5));
+    }
 }
 
 // The factory's activation "act" of `kind`, with `extra` attributes.

@@ -220,7 +220,13 @@ TEST(TfliteImporter, StandardFactoryImportsOrNamesExactlyTheTypesItCannotImport)
         import.run.context().input_files = {path.string()};
         import.pass->initialize(import.run.ir);
         const std::string message = message_of<NotImplementedError>([&] { import.pass->exec(); });
-        if (missing.empty()) {
+        // The detection post-process is imported to be refused by name: its four outputs have no
+        // layer to stand for them.
+        const bool detection = rel.find("tflite_detection_post_processing") != std::string::npos;
+        if (missing.empty() && detection) {
+            EXPECT_EQ(message.rfind("TFLite_Detection_PostProcess layer C code is not available: ", 0), 0u) << message;
+            ++refused;
+        } else if (missing.empty()) {
             EXPECT_EQ(message, "<no error>");
             ++imported;
         } else {

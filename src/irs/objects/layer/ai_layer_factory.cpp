@@ -31,6 +31,11 @@
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/layers/space_batch/space_batch.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/layers/tile/tile.hpp"
+#include "irs/objects/layers/reverse/reverse.hpp"
+#include "irs/objects/layers/shape/shape.hpp"
+#include "irs/objects/layers/detection/detection.hpp"
+#include "irs/objects/layers/range/range.hpp"
 
 namespace corvane {
 
@@ -53,7 +58,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({BatchToSpace::class_record, 3, 0});
     r.push_back(pending("ArrayFeatureExtractor", LT::ARRAYFEATUREEXTRACTOR, 2, 0, {{}, {"ArrayFeatureExtractor"}, {}}));
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
-    r.push_back(pending("BroadcastArgs", LT::BROADCAST_ARGS, 5, 0, {{}, {}, {"BROADCAST_ARGS"}}));
+    r.push_back({BroadcastArgs::class_record, 5, 0});
     r.push_back({Cast::class_record, 6, 0});
     r.push_back({Concat::class_record, 7, 0});
     r.push_back(pending("ConstantOfShape", LT::CONSTANT_OF_SHAPE, 8, 0, {{}, {"ConstantOfShape"}, {"FILL"}}));
@@ -63,7 +68,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Custom", LT::CUSTOM, 12, 0, {{}, {}, {}}));
     r.push_back({Dense::class_record, 13, 0});
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
-    r.push_back(pending("Detection", LT::DETECTION, 14, 0, {{}, {}, {}}));
+    r.push_back({Detection::class_record, 14, 0});
     r.push_back({Dropout::class_record, 16, 0});
     r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
     r.push_back({Eltwise::class_record, 18, 0});
@@ -93,17 +98,17 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Pad::class_record, 39, 0});
     r.push_back({Placeholder::class_record, 40, 0});
     r.push_back({Pool::class_record, 41, 0});
-    r.push_back(pending("Predict", LT::PREDICT, 42, 0, {{}, {}, {"Predict"}}));
+    r.push_back({Predict::class_record, 42, 0});
     r.push_back({Reduce::class_record, 44, 0});
     r.push_back(pending("ReduceLogSumExp", LT::REDUCE_LOG_SUM_EXP, 45, 0, {{}, {"ReduceLogSumExp"}, {}}));
-    r.push_back(pending("Range", LT::RANGE, 43, 0, {{}, {"Range"}, {}}));
+    r.push_back({Range::class_record, 43, 0});
     r.push_back({Reshape::class_record, 46, 0});
     r.push_back({Resize::class_record, 47, 0});
     r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
     r.push_back({ScaleBias::class_record, 50, 0});
     r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));
     r.push_back(pending("ScatterND", LT::SCATTER_ND, 52, 0, {{}, {"ScatterND"}, {"SCATTER_ND"}}));
-    r.push_back(pending("Shape", LT::SHAPE, 53, 0, {{}, {"Shape"}, {"SHAPE"}}));
+    r.push_back({Shape::class_record, 53, 0});
     r.push_back({Slice::class_record, 54, 0});
     r.push_back(pending("SoftmaxCrossEntropyLoss", LT::SOFTMAX_CROSSENTROPY_LOSS, 0, 1,
                         {{}, {"SoftmaxCrossEntropyLoss"}, {}}));
@@ -114,7 +119,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Split", LT::SPLIT, 57, 0, {{}, {"Split"}, {"SPLIT", "SPLIT_V"}}));
     r.push_back(pending("SVC", LT::SVC, 58, 0, {{}, {"SVMClassifier"}, {}}));
     r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
-    r.push_back(pending("Tile", LT::TILE, 60, 0, {{}, {"Tile"}, {"TILE", "BROADCAST_TO"}}));
+    r.push_back({Tile::class_record, 60, 0});
     r.push_back(pending("TimeDelay", LT::SUVIFETH, 61, 0, {{}, {}, {}}));
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
     r.push_back(pending("TopK", LT::TOPK, 63, 0, {{}, {"TopK"}, {"TOPK_V2"}}));
@@ -127,7 +132,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Where", LT::WHERE, 68, 0, {{}, {"Where"}, {"SELECT", "SELECT_V2"}}));
     r.push_back(pending("ZipMap", LT::ZIPMAP, 69, 0, {{}, {"ZipMap"}, {}}));
     r.push_back(pending("ZerosLike", LT::ZEROS_LIKE, 70, 0, {{}, {}, {"ZEROS_LIKE"}}));
-    r.push_back(pending("Reverse", LT::REVERSE, 48, 0, {{}, {}, {"REVERSE_V2"}}));
+    r.push_back({Reverse::class_record, 48, 0});
     r.push_back(pending("ReluGrad", LT::RELU_GRAD, 0, 3, {{}, {"ReluGrad"}, {}}));
     return r;
 }

@@ -1,0 +1,304 @@
+#include "irs/objects/layers/tile/tile.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/reshape/reshape.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_tile(AILayerDescription d) {
+    d.layer_type = AILayerType::TILE;
+    return d;
+}
+
+// A size the model leaves open (an unspecified batch) is stored below 1.
+bool open_size(std::int64_t v) { return v < 1; }
+
+std::vector<std::int64_t> int_list(const Value& v) {
+    std::vector<std::int64_t> out;
+    if (v.is_array()) return v.as_array()->to_int64s();
+    for (const Value& e : v.as_list()) out.push_back(e.as_int());
+    return out;
+}
+
+// The largest count the kernel's signed 16-bit parameter holds.
+constexpr std::int64_t kMaxKernelRepeat = 32767;
+
+}  // namespace
+
+Tile::Tile(AILayerDescription description)
+    : AILayer(as_tile(std::move(description)), {},
+              std::vector<std::string>{"repeats", "output_shape_values", "c_repeats"}) {}
+
+std::string Tile::original_type() const { return get_original_layer_type().value_or(""); }
+
+// ---------------------------------------------------------------- shapes
+
+AILayer::ComputedShapes Tile::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                             const std::optional<ValueArrays>& input_values) {
+    if (input_shapes.empty() || !input_shapes[0])
+        throw AssertionError(fmt::format("{} has no input shape", get_name()));
+    const AIShape& in = *input_shapes[0];
+    ShapeValues in_values = in.get_values();
+    const ShapeMap& in_map = in.get_shape_map();
+    const bool with_batch = in.has_axis(AIShapeMap::BATCH);
+    const bool channel_last = !(_graph() && _graph()->get_channel_first());
+    const std::string type = original_type();
+    const Value repeats = get_attribute("repeats", Value());
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    if (!repeats.is_none()) {
+        const std::vector<std::int64_t> r = int_list(repeats);
+        if (r.size() != in_values.size())
+            throw AssertionError(fmt::format("In {} ({}) input shape and repeats should have the same length: {} vs. ({})",
+                                             get_name(), type, in.str(), fmt::join(r, ", ")));
+        for (std::int64_t c : r)
+            if (c < 0)
+                throw InvalidModelError(fmt::format("{} ({}): negative repeat count in ({})", get_name(), type,
+                                                    fmt::join(r, ", ")));
+        const bool none_batch = !in_values.empty() && open_size(in_values[0]);
+        if (none_batch && r[0] != 1)
+            throw AssertionError(fmt::format("Error in output computation of {} ({}): None input batch but repeat for "
+                                             "batch is {}",
+                                             get_name(), type, r[0]));
+        ShapeValues o(in_values.size());
+        for (std::size_t i = 0; i < in_values.size(); ++i)
+            o[i] = (i == 0 && none_batch) ? in_values[0] : in_values[i] * r[i];
+        out.output_shapes = {std::make_shared<AIShape>(std::move(o), in_map)};
+        return out;
+    }
+    const Value target_value = get_attribute("output_shape_values", Value());
+    if (is_attribute("output_shape_values") || type == "BROADCAST_TO" || type == "Expand") {
+        std::vector<std::int64_t> target;
+        if (!target_value.is_none()) target = int_list(target_value);
+        else if (input_values && input_values->size() >= 2 && (*input_values)[1])
+            target = (*input_values)[1]->to_int64s();
+        else
+            throw NotImplementedError(fmt::format(
+                "Output shape of {} ({}) cannot be computed because constant second input cannot be computed",
+                get_name(), type));
+        NdShape a(in_values.begin(), in_values.end()), b(target.begin(), target.end());
+        NdShape common;
+        try {
+            common = broadcast_shapes(a, b);
+        } catch (const ValueError&) {
+            throw InvalidModelError(fmt::format("{} ({}): its input {} cannot be broadcast to ({})", get_name(), type,
+                                                in.str(), fmt::join(target, ", ")));
+        }
+        ShapeValues o(common.begin(), common.end());
+        ShapeMap map = AIShape::build_shape_map(with_batch, channel_last, o.size());
+        out.output_shapes = {std::make_shared<AIShape>(std::move(o), std::move(map))};
+        return out;
+    }
+    if (type == "TILE" || type == "Tile")
+        throw NotImplementedError(fmt::format("{} ({}) with repeat counts computed at run time", get_name(), type));
+    throw AssertionError(fmt::format("Intermediate representation is inconsistent. Layer {} of type {} does not have "
+                                     "repeatsnor output_shape_values attribute",
+                                     get_name(), type));
+}
+
+// ---------------------------------------------------------------- constants
+
+void Tile::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+    if (!input_values || input_values->size() < 2 || !(*input_values)[1]) return;
+    const NdArray& second = *(*input_values)[1];
+    const std::string type = original_type();
+    if ((type == "Tile" || type == "TILE") && get_attribute("repeats", Value()).is_none()) {
+        set_attribute("repeats", Value(second.to_int64s()));
+    } else if ((type == "Expand" || type == "BROADCAST_TO") && get_attribute("output_shape_values", Value()).is_none()) {
+        set_attribute("output_shape_values", Value(second.to_int64s()));
+    }
+}
+
+std::optional<AILayer::ValueArrays> Tile::compute_out_values(const ShapeList&,
+                                                             const std::optional<ValueArrays>& input_values,
+                                                             const ShapeList&) {
+    if (!input_values || input_values->empty() || !(*input_values)[0]) return ValueArrays{nullptr};
+    const NdArray& data = *(*input_values)[0];
+    const Value repeats = get_attribute("repeats", Value());
+    const Value target = get_attribute("output_shape_values", Value());
+    if (!repeats.is_none()) return ValueArrays{std::make_shared<NdArray>(np::tile(data, int_list(repeats)))};
+    if (!target.is_none()) {
+        const std::vector<std::int64_t> t = int_list(target);
+        const NdShape common = broadcast_shapes(data.shape(), NdShape(t.begin(), t.end()));
+        return ValueArrays{std::make_shared<NdArray>(data.broadcast_to(common))};
+    }
+    return ValueArrays{nullptr};
+}
+
+bool Tile::input_can_be_removed(const std::vector<int>& input_index) const {
+    const auto& values = get_input_values();
+    auto known = [&](std::size_t k) { return values && values->size() > k && (*values)[k] != nullptr; };
+    if (original_type() == "Expand" && input_index == std::vector<int>{0} && known(0)) return false;
+    if (input_index == std::vector<int>{1} && known(1)) return true;
+    return input_index == std::vector<int>{0};
+}
+
+std::vector<std::int64_t> Tile::model_repeats() const {
+    const Value repeats = get_attribute("repeats", Value());
+    if (!repeats.is_none()) return int_list(repeats);
+    if (!is_attribute("output_shape_values"))
+        throw AssertionError(fmt::format("Intermediate representation is inconsistent. Layer {} of type {} does not "
+                                         "have repeatsnor output_shape_values attribute",
+                                         get_name(), original_type()));
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (ins.empty() || outs.empty() || !ins[0] || !outs[0])
+        throw AssertionError(fmt::format("{} has no input or output shape", get_name()));
+    const ShapeValues& a = ins[0]->get_values();
+    const ShapeValues& b = outs[0]->get_values();
+    if (a.size() != b.size())
+        throw NotImplementedError(fmt::format("{} ({}): its input {} and output {} differ in rank", get_name(),
+                                              original_type(), ins[0]->str(), outs[0]->str()));
+    std::vector<std::int64_t> r;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (open_size(a[i]) || open_size(b[i])) {
+            r.push_back(1);
+            continue;
+        }
+        // A broadcast only widens axes of size 1, so the quotient is whole.
+        if (b[i] % a[i] != 0)
+            throw InvalidModelError(fmt::format("{} ({}): output size {} is no multiple of input size {}", get_name(),
+                                                original_type(), b[i], a[i]));
+        r.push_back(b[i] / a[i]);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- rewrites
+
+bool Tile::_optimize_add_batch_one() {
+    const bool channel_last = !(_graph() && _graph()->get_channel_first());
+    const ShapeList ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    ai_assert(!ins.empty() && ins[0] && !outs.empty() && outs[0], fmt::format("{} has no shapes", get_name()));
+    const bool had_batch = ins[0]->has_axis(AIShapeMap::BATCH);
+    set_shapes({std::make_shared<AIShape>(ins[0]->add_batch_one(channel_last))}, Direction::INPUT, Implementation::DL);
+    set_shapes({std::make_shared<AIShape>(outs[0]->add_batch_one(channel_last))}, Direction::OUTPUT, Implementation::DL);
+    // A batch axis already there keeps its count: the counts match the input's axes one to one.
+    if (had_batch) return true;
+    for (const char* name : {"output_shape_values", "repeats"}) {
+        const Value v = get_attribute(name, Value());
+        if (v.is_none()) continue;
+        std::vector<std::int64_t> r = int_list(v);
+        r.insert(r.begin(), 1);
+        set_attribute(name, Value(r));
+    }
+    return true;
+}
+
+bool Tile::can_add_implicit_reshape() const {
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || outs.empty() || !ins[0] || !outs[0]) return false;
+    return ins[0]->size() < outs[0]->size();
+}
+
+bool Tile::add_implicit_reshape(AIGraph& graph, AILayerFactory& factory) {
+    const AIShapePtr in = get_shapes(Direction::INPUT, Implementation::DL).at(0);
+    const AIShapePtr out = get_shapes(Direction::OUTPUT, Implementation::DL).at(0);
+    const ShapeValues& v = in->get_values();
+    std::size_t pos = 0;
+    while (pos < v.size() && open_size(v[pos])) ++pos;
+    ShapeValues padded(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(pos));
+    padded.insert(padded.end(), out->size() - in->size(), 1);
+    padded.insert(padded.end(), v.begin() + static_cast<std::ptrdiff_t>(pos), v.end());
+    auto reshaped = std::make_shared<AIShape>(padded, out->get_shape_map());
+    std::vector<std::int64_t> repeats;
+    const ShapeValues& o = out->get_values();
+    for (std::size_t i = 0; i < o.size(); ++i)
+        repeats.push_back(open_size(o[i]) || open_size(padded[i]) ? 1 : o[i] / padded[i]);
+    const auto preds = graph.get_predecessor_layers_with_ports(this);
+    AILayerPtr producer;
+    int port = 0;
+    for (const auto& [p, order] : preds)
+        if (order.second == 0) {
+            producer = p;
+            port = order.first;
+            break;
+        }
+    ai_assert(producer != nullptr, fmt::format("Tile {}: nothing feeds its data input", get_name()));
+    AILayerPtr reshape = factory.create_layer(reshape_layer_description(
+        get_name() + "_in_reshape", std::string("Reshape"), get_original_id(), in, reshaped, get_format("in_0")));
+    reshape->set_context(_context());
+    graph.remove_edge_order(producer.get(), this, {port, 0}, true);
+    graph.add_layer(reshape, {{producer, port}});
+    graph.add_edge(reshape.get(), this, 0, 0);
+    set_shapes({reshaped}, Direction::INPUT, Implementation::DL);
+    set_attribute("repeats", Value(repeats));
+    if (get_logger())
+        get_logger()->debug(fmt::format("Created Reshape layer {} as input for layer {}", reshape->get_name(), get_name()));
+    return true;
+}
+
+// ---------------------------------------------------------------- C side
+
+void Tile::check_c_implementation(const OptimizationObjective*, Context*) {
+    _set_c_formats();
+    std::vector<std::int64_t> repeats = model_repeats();
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    ai_assert(!ins.empty() && ins[0] && !outs.empty() && outs[0], fmt::format("{} has no shapes", get_name()));
+    const AIShape& in = *ins[0];
+    if (repeats.size() != in.size())
+        throw AssertionError(fmt::format("In {} ({}) input shape and repeats should have the same length: {} vs. ({})",
+                                         get_name(), original_type(), in.str(), fmt::join(repeats, ", ")));
+    // The generated network runs one sample: a count on the batch axis would make several.
+    if (const auto b = in.index_of(AIShapeMap::BATCH)) {
+        if (repeats[*b] != 1 || outs[0]->get_value(AIShapeMap::BATCH, 1) > 1)
+            throw NotImplementedError(fmt::format("Tile {} ({}): tiling on the batch axis (repeat {}, output {}) is not "
+                                                  "supported",
+                                                  get_name(), original_type(), repeats[*b], outs[0]->str()));
+        repeats.erase(repeats.begin() + static_cast<std::ptrdiff_t>(*b));
+    }
+    for (std::int64_t r : repeats)
+        if (r < 1 || r > kMaxKernelRepeat)
+            throw NotImplementedError(fmt::format("Tile {} ({}): repeat count {} is outside the kernel's range 1 to {}",
+                                                  get_name(), original_type(), r, kMaxKernelRepeat));
+    const bool channel_first = _graph() && _graph()->get_channel_first();
+    const ShapeMap axes = AIShape::build_shape_map(false, !channel_first, repeats.size());
+    ValueMap c_repeats;
+    for (std::size_t i = 0; i < axes.size() && i < repeats.size(); ++i) {
+        const AIShapeMap a = axes[i];
+        const bool kernel_axis = a == AIShapeMap::H || a == AIShapeMap::W || a == AIShapeMap::CH;
+        // The kernel's tensors are (n, h, w, ch): another axis must stay one element wide.
+        if (!kernel_axis && (repeats[i] != 1 || in.get_value(a, 1) != 1))
+            throw NotImplementedError(fmt::format("Tile {} ({}): the {} axis of its input {} has no place in the "
+                                                  "kernel's (n, h, w, ch) tensors",
+                                                  get_name(), original_type(), ai_enum_name(a), in.str()));
+        c_repeats.insert_or_assign(std::string(ai_enum_name(a)), Value(repeats[i]));
+    }
+    set_attribute("c_repeats", Value(std::move(c_repeats)));
+    _set_c_activation_shapes();
+}
+
+std::vector<std::string> Tile::get_c_functions() const { return {"tile", "forward_tile", "tile", ""}; }
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Tile::render_layer_params(const CConf&) {
+    const Value& c = get_attribute("c_repeats");
+    ValueList values;
+    for (AIShapeMap a : {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH, AIShapeMap::D, AIShapeMap::E}) {
+        const std::string key(ai_enum_name(a));
+        values.emplace_back(c.as_map().contains(key) ? c.as_map().at(key).as_int() : std::int64_t{1});
+    }
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("values", Value(std::move(values)));
+    const AIFormat fmt(AIFormatType::SIGNED, 16);
+    return _build_param_array(get_name(), "repeats", ParamList{record}, &fmt);
+}
+
+}  // namespace corvane

@@ -1,0 +1,116 @@
+// The tile and reverse kernels: a batch of two in 1-, 2- and 4-byte formats against numpy's
+// np.tile and np.flip of the same indices, and their refusals, which leave the output as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai_kernels.h"
+#include "unit/support/python_script.hpp"
+#include "unit/support/rt_layers.hpp"
+
+namespace {
+
+// forward_tile over an (n, h, w, c) input holding 0, 1, 2, ... with the five counts `r`.
+template <typename T>
+std::pair<ai_i32, std::vector<T>> tile(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, std::vector<ai_i16> r,
+                                       ai_u32 oh, ai_u32 ow, ai_u32 oc) {
+    std::vector<T> x(std::size_t(n) * h * w * c), out(std::size_t(n) * oh * ow * oc, T(-1));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
+    auto tx = rtfix::Tensor::make(x, format, n, h, w, c);
+    auto to = rtfix::Tensor::make(out, format, n, oh, ow, oc);
+    rtfix::Layer<ai_layer_tile> l;
+    l.wire({&tx}, {&to});
+    ai_array counts{LISIDUL_FORMAT_S16, ai_size(r.size()), r.data()};
+    l.l.repeats = &counts;
+    forward_tile(l.base());
+    return {l.l.status, out};
+}
+
+template <typename T>
+std::pair<ai_i32, std::vector<T>> reverse(ai_u32 format, ai_u32 n, ai_u32 h, ai_u32 w, ai_u32 c, ai_u32 axis) {
+    std::vector<T> x(std::size_t(n) * h * w * c), out(x.size(), T(-1));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = T(i);
+    auto tx = rtfix::Tensor::make(x, format, n, h, w, c);
+    auto to = rtfix::Tensor::make(out, format, n, h, w, c);
+    rtfix::Layer<ai_layer_reverse> l;
+    l.wire({&tx}, {&to});
+    l.l.axis = axis;
+    forward_reverse(l.base());
+    return {l.l.status, out};
+}
+
+template <typename T>
+std::string text(const std::vector<T>& v) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(static_cast<long long>(v[i]));
+    return s;
+}
+
+}  // namespace
+
+TEST(TileKernel, OutputsAreNumpysTileAndFlip) {
+    // numpy's answers on arange(2*3*2*4).reshape(2, 3, 2, 4), in the kernel's (n, h, w, ch) order.
+    const auto run = corvane::testing_support::python_script("tile_kernel_numpy", R"(
+import numpy as np
+x = np.arange(48).reshape(2, 3, 2, 4)
+for r in [(1, 2, 3, 1), (1, 1, 1, 2), (1, 3, 1, 3)]:
+    print(",".join(map(str, np.tile(x, r).ravel())))
+for axis in (1, 2, 3):
+    print(",".join(map(str, np.flip(x, axis).ravel())))
+)");
+    if (!run || run->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(run->out);
+    std::vector<std::string> want;
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), 6u);
+    const std::vector<std::vector<ai_i16>> counts = {{2, 3, 1, 1, 1}, {1, 1, 2, 1, 1}, {3, 1, 3, 1, 1}};
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& r = counts[k];
+        const ai_u32 oh = 3 * ai_u32(r[0]), ow = 2 * ai_u32(r[1]), oc = 4 * ai_u32(r[2]);
+        const auto f = tile<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 2, 4, r, oh, ow, oc);
+        EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(text(f.second), want[k]);
+        const auto s = tile<ai_i16>(LISIDUL_FORMAT_S16, 2, 3, 2, 4, r, oh, ow, oc);
+        EXPECT_EQ(text(s.second), want[k]);
+        const auto b = tile<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, r, oh, ow, oc);
+        EXPECT_EQ(text(b.second), want[k]);
+    }
+    const ai_u32 axes[] = {AI_AXIS_HEIGHT, AI_AXIS_WIDTH, AI_AXIS_CHANNEL};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(axes[k]);
+        const auto f = reverse<float>(LISIDUL_FORMAT_FLOAT, 2, 3, 2, 4, axes[k]);
+        EXPECT_EQ(f.first, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(text(f.second), want[3 + k]);
+        EXPECT_EQ(text(reverse<ai_i8>(LISIDUL_FORMAT_S8, 2, 3, 2, 4, axes[k]).second), want[3 + k]);
+        EXPECT_EQ(text(reverse<ai_i32>(LISIDUL_FORMAT_S32, 2, 3, 2, 4, axes[k]).second), want[3 + k]);
+    }
+}
+
+TEST(TileKernel, DescriptionsThatDoNotFitAreRefusedUntouched) {
+    struct Bad {
+        const char* what;
+        std::vector<ai_i16> r;
+        ai_u32 oh, ow, oc;
+    };
+    const std::vector<Bad> cases = {
+        {"counts that do not give the output", {2, 1, 1, 1, 1}, 3, 2, 4},
+        {"a wrapped count", {-32768, 1, 1, 1, 1}, 3, 2, 4},
+        {"a depth count", {1, 1, 1, 2, 1}, 3, 2, 4},
+        {"four counts", {1, 1, 1, 1}, 3, 2, 4},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = tile<float>(LISIDUL_FORMAT_FLOAT, 1, 3, 2, 4, c.r, c.oh, c.ow, c.oc);
+        EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS);
+        EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f));
+    }
+    for (ai_u32 axis : {0u, 4u, ai_u32(AI_AXIS_BATCH)}) {
+        const auto got = reverse<float>(LISIDUL_FORMAT_FLOAT, 1, 3, 2, 4, axis);
+        EXPECT_EQ(got.first, AI_LAYER_STATUS_BAD_PARAMS) << axis;
+        EXPECT_EQ(got.second, std::vector<float>(got.second.size(), -1.0f)) << axis;
+    }
+}
