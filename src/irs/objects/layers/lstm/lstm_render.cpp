@@ -68,8 +68,6 @@ std::string Lstm::int8_refusal() const {
 }
 
 void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
-    if (get_attribute("stateful").truthy())
-        throw NotImplementedError(fmt::format("stateful LSTM {}: the state kept between inferences", get_name()));
     const bool int8_input = get_format("in_0")->is_quantized_integer(8);
     const std::string refusal = int8_refusal();
     if (refusal.empty()) {
