@@ -12,6 +12,11 @@ static const ai_float {{ q.name }}_scale[] = { {{ q.scales | join(", ") }} };
 static const ai_i8 {{ q.name }}_zero[] = { {{ q.zeros | join(", ") }} };
 {% endfor %}
 
+{% for st in net.states %}
+/* The state pool {{ loop.index0 }}: the tensors stateful layers keep from one run to the next. */
+static ai_u32 {{ st.name }}[{{ st.words }}];
+{% endfor %}
+
 {% for t in net.tensors %}
 static ai_tensor {{ t.name }} = { {{ t.data }}, {{ t.format }}, {{ t.flags }}, {{ t.n }}, {{ t.h }}, {{ t.w }}, {{ t.ch }}, {{ t.intq }}, {{ t.byte_size }} };
 {% endfor %}
@@ -91,6 +96,13 @@ static const ai_tensor_binding {{ net.name }}_weight_bindings[] = {
 {% endfor %}
     { NULL, 0, 0 }
 };
+{% if net.lifecycle %}
+static const ai_layer_lifecycle {{ net.name }}_lifecycle[] = {
+{% for e in net.lifecycle %}
+    { (ai_layer*)&{{ e.layer }}, {{ e.flags }} },
+{% endfor %}
+};
+{% endif %}
 static ai_buffer {{ net.name }}_input_buffers[AI_{{ net.NAME }}_IN_NUM > 0 ? AI_{{ net.NAME }}_IN_NUM : 1];
 static ai_buffer {{ net.name }}_output_buffers[AI_{{ net.NAME }}_OUT_NUM > 0 ? AI_{{ net.NAME }}_OUT_NUM : 1];
 
@@ -114,6 +126,10 @@ static ai_network {{ net.name }}_network = {
     .weights_size = AI_{{ net.NAME }}_WEIGHTS_SIZE,
     .input_buffers = {{ net.name }}_input_buffers,
     .output_buffers = {{ net.name }}_output_buffers,
+{% if net.lifecycle %}
+    .lifecycle = {{ net.name }}_lifecycle,
+    .n_lifecycle = {{ net.lifecycle | length }},
+{% endif %}
 };
 
 AI_NETWORK_DEFINE_API({{ net.name }}, {{ net.name }}_network)

@@ -520,6 +520,9 @@ void forward_reverse(ai_layer* layer);
 void forward_lstm(ai_layer* layer);
 /* int8 activations and weights, int32 bias, int16 cell state (the framework's integer LSTM). */
 void forward_lstm_is8os8ws8(ai_layer* layer);
+/* A stateful LSTM's state (its second scratch tensor): set before the first run, cleared at the end. */
+void init_lstm(ai_layer* layer);
+void destroy_lstm(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */

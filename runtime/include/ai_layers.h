@@ -292,6 +292,14 @@ typedef void (*ai_layer_func)(struct ai_layer_* layer);
 #define AI_LAYER_HAS_DESTROY_FUNC (0x4u)
 #define AI_LAYER_IS_STATEFUL (0x1000000u)
 
+/* A layer whose C flags are not zero, as the network description lists it: the network runs the
+ * init function its record names when it is initialised and the destroy function when it is
+ * destroyed. */
+typedef struct ai_layer_lifecycle_ {
+    ai_layer* layer;
+    ai_u32 flags;
+} ai_layer_lifecycle;
+
 /* The fields every recurrent layer description has after AI_LAYER_FIELDS. activation_nl is an
  * ai_nl_array_func (or NULL for none); go_backwards runs the time steps from the last one,
  * reverse_seq writes each step's output at its input position. */
@@ -307,7 +315,8 @@ typedef void (*ai_layer_func)(struct ai_layer_* layer);
  * matrices in place of kernel and recurrent (the integer kernel). activation_nl is the cell
  * candidate's activation, recurrent_nl the gates' (NULL: identity), out_nl the one applied to
  * the cell state; cell_clip > 0 clips the cell state. return_state: the last output is the
- * final cell state. Scratch: 7 n_units floats (float kernel), 43 n_units bytes (integer). */
+ * final cell state. Scratch: 7 n_units floats (float kernel), 11 n_units bytes (integer). A
+ * stateful layer (init set) has its state as a second scratch tensor of 2 n_units floats. */
 typedef struct ai_layer_lstm_ {
     AI_LAYER_FIELDS;
     AI_RECURRENT_FIELDS;

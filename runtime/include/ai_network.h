@@ -48,6 +48,9 @@ typedef struct ai_network_ {
     ai_bool initialised;
     ai_layer_observer observer;
     void* observer_ctx;
+    /* Layers with set-up or tear-down functions (stateful layers). */
+    const ai_layer_lifecycle* lifecycle;
+    ai_u16 n_lifecycle;
 } ai_network;
 
 ai_error ai_network_create(ai_network* net, ai_handle* handle);

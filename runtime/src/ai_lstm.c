@@ -29,11 +29,35 @@ static void lstm_apply(ai_handle func, ai_float* v, ai_size n, const ai_array* p
     if (func) ((ai_nl_array_func)func)(v, v, n, params, NULL, NULL);
 }
 
+/* The state buffer of a stateful layer (its record names an init function): the tensor after
+ * the kernel's scratch, 2 n_units floats (8 bytes a unit). The float kernel keeps h then c there;
+ * the integer kernel the int16 cell state (2 bytes a unit) then the int8 hidden state. NULL when
+ * the layer keeps no state or its state tensor is missing or too small. */
+static ai_u8* lstm_state(const ai_layer* layer) {
+    const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+    const ai_tensor* t;
+    if (!l->init || layer->n_scratch < 2) return NULL;
+    t = layer->scratch[1];
+    if (!t || !t->data || t->byte_size < 8u * (ai_size)l->n_units) return NULL;
+    return (ai_u8*)t->data;
+}
+
+/* A stateful layer without its state can only be refused. */
+static int lstm_state_missing(const ai_layer* layer) {
+    return ((const ai_layer_lstm*)layer)->init != NULL && lstm_state(layer) == NULL;
+}
+
+/* The integer kernel's layers have int8 outputs (the generated code calls the kernels through
+ * its own forward functions, so the record's forward does not tell). */
+static int lstm_is_integer(const ai_layer* layer) {
+    return layer->n_out >= 1 && layer->out[0] && (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S8;
+}
+
 void forward_lstm(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     const ai_tensor *in, *kernel_t, *recurrent_t, *bias_t, *peep_t, *h0_t, *c0_t;
     const ai_float *x, *kernel, *recurrent, *bias, *peep;
-    ai_float *y, *gates, *h, *c, *tmp, *scratch;
+    ai_float *y, *gates, *h, *c, *tmp, *scratch, *state;
     ai_array act_holder, rec_holder, out_holder;
     const ai_array *act_params, *rec_params, *out_params;
     ai_size units, features, steps, s, u, k, n_seq_out;
@@ -41,7 +65,7 @@ void forward_lstm(ai_layer* layer) {
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
         !layer->out[0]->data || layer->n_weights < LSTM_W_COUNT || !lstm_weight(layer, LSTM_W_KERNEL) ||
         !lstm_weight(layer, LSTM_W_RECURRENT) || layer->n_scratch < 1 || !layer->scratch[0] ||
-        !layer->scratch[0]->data) {
+        !layer->scratch[0]->data || lstm_state_missing(layer)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -81,9 +105,16 @@ void forward_lstm(ai_layer* layer) {
     h = scratch + 4 * units;    /* units */
     c = scratch + 5 * units;    /* units */
     tmp = scratch + 6 * units;  /* units */
-    for (u = 0; u < units; ++u) {
-        h[u] = h0_t && rt_count(h0_t) >= units ? ((const ai_float*)h0_t->data)[u] : 0.0f;
-        c[u] = c0_t && rt_count(c0_t) >= units ? ((const ai_float*)c0_t->data)[u] : 0.0f;
+    state = (ai_float*)(void*)lstm_state(layer);
+    /* A stateful layer goes on from where its last run (or init_lstm) left the state. */
+    if (state) {
+        memcpy(h, state, units * sizeof(ai_float));
+        memcpy(c, state + units, units * sizeof(ai_float));
+    } else {
+        for (u = 0; u < units; ++u) {
+            h[u] = h0_t && rt_count(h0_t) >= units ? ((const ai_float*)h0_t->data)[u] : 0.0f;
+            c[u] = c0_t && rt_count(c0_t) >= units ? ((const ai_float*)c0_t->data)[u] : 0.0f;
+        }
     }
 
     for (s = 0; s < steps; ++s) {
@@ -123,6 +154,10 @@ void forward_lstm(ai_layer* layer) {
     }
     if (!sequence_out)
         for (u = 0; u < units; ++u) y[u] = h[u];
+    if (state) {
+        memcpy(state, h, units * sizeof(ai_float));
+        memcpy(state + units, c, units * sizeof(ai_float));
+    }
     if (l->return_state && layer->n_out >= 2 && layer->out[layer->n_out - 1] &&
         layer->out[layer->n_out - 1]->data && rt_count(layer->out[layer->n_out - 1]) == units) {
         ai_float* yc = (ai_float*)layer->out[layer->n_out - 1]->data;
@@ -244,14 +279,19 @@ static void lstm_gate_q_run(const lstm_gate_q* g, const ai_i8* x, ai_i32 x_zero,
     }
 }
 
+/* The integer kernel's scratch a unit: the four gates' int16 pre-activations, the int16 cell
+ * state and the int8 hidden state. */
+#define LSTM_S8_SCRATCH_PER_UNIT 11u
+
 static int lstm_q_tensor(const ai_tensor* t) { return t && t->data && t->intq.size >= 1 && t->intq.scale; }
 
 void forward_lstm_is8os8ws8(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
     const ai_tensor *in, *out, *bias_t;
     lstm_gate_q gates[4];
-    ai_i16 *g_buf[4], *cell, *tmp;
+    ai_i16 *g_buf[4], *cell;
     ai_i8 *hidden, *y, *scratch;
+    ai_u8* state;
     const ai_i8* x;
     ai_size units, features, steps, s, u;
     ai_float in_scale, h_scale, cell_scale;
@@ -261,7 +301,8 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
      * initial_h, initial_c, peepholes. */
     if (!layer || layer->n_in < 1 || layer->n_out < 1 || layer->n_weights < 15 || layer->n_scratch < 1 ||
         !layer->scratch[0] || !layer->scratch[0]->data || !layer->in[0] || !layer->in[0]->data || !layer->out[0] ||
-        !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0])) {
+        !layer->out[0]->data || !lstm_q_tensor(layer->in[0]) || !lstm_q_tensor(layer->out[0]) ||
+        lstm_state_missing(layer)) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -278,7 +319,7 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
             return;
         }
     }
-    if (units == 0 || features == 0 || rt_count(layer->scratch[0]) < 13 * units ||
+    if (units == 0 || features == 0 || layer->scratch[0]->byte_size < LSTM_S8_SCRATCH_PER_UNIT * units ||
         (bias_t && rt_count(bias_t) < 4 * units) || l->cell_scale_log2 > -9 || l->cell_scale_log2 < -30) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -318,12 +359,18 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     scratch = (ai_i8*)layer->scratch[0]->data;
     for (k = 0; k < 4; ++k) g_buf[k] = (ai_i16*)(void*)scratch + (ai_size)k * units;
     cell = (ai_i16*)(void*)scratch + 4 * units;
-    tmp = (ai_i16*)(void*)scratch + 5 * units;
-    hidden = scratch + 12 * units;
-    /* The framework's variable tensors start at zero: the hidden state at its zero point. */
-    for (u = 0; u < units; ++u) {
-        cell[u] = 0;
-        hidden[u] = (ai_i8)h_zero;
+    hidden = scratch + 10 * units;
+    state = lstm_state(layer);
+    if (state) {
+        /* Where the last run (or init_lstm) left it. */
+        memcpy(cell, state, 2 * units);
+        memcpy(hidden, state + 2 * units, units);
+    } else {
+        /* The framework's variable tensors start at zero: the hidden state at its zero point. */
+        for (u = 0; u < units; ++u) {
+            cell[u] = 0;
+            hidden[u] = (ai_i8)h_zero;
+        }
     }
     x = (const ai_i8*)in->data;
     y = (ai_i8*)out->data;
@@ -349,7 +396,6 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
             h = h > 127 ? 127 : (h < -128 ? -128 : h);
             hidden[u] = (ai_i8)h;
         }
-        (void)tmp;
         if (sequence_out) {
             ai_i8* yt = y + (l->reverse_seq ? t : s) * units;
             for (u = 0; u < units; ++u) yt[u] = hidden[u];
@@ -357,4 +403,46 @@ void forward_lstm_is8os8ws8(ai_layer* layer) {
     }
     if (!sequence_out)
         for (u = 0; u < units; ++u) y[u] = hidden[u];
+    if (state) {
+        memcpy(state, cell, 2 * units);
+        memcpy(state + 2 * units, hidden, units);
+    }
+}
+
+/* The state at the start of a stateful layer's first run: the initial states when the model
+ * gives them (float), otherwise zero (the hidden state at its zero point for the integer
+ * kernel). A stateful layer without its state tensor is refused (status). */
+void init_lstm(ai_layer* layer) {
+    const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+    ai_u8* state;
+    ai_size units, u;
+    if (!layer) return;
+    state = lstm_state(layer);
+    units = l->n_units;
+    if (!state || units == 0) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    if (lstm_is_integer(layer)) {
+        const ai_tensor* out = layer->n_out >= 1 ? layer->out[0] : NULL;
+        const ai_i8 h_zero = (ai_i8)(out && out->intq.size >= 1 && out->intq.zeropoint ? out->intq.zeropoint[0] : 0);
+        memset(state, 0, 2 * units);
+        for (u = 0; u < units; ++u) state[2 * units + u] = (ai_u8)h_zero;
+    } else {
+        ai_float* f = (ai_float*)(void*)state;
+        const ai_tensor* h0 = lstm_weight(layer, LSTM_W_INITIAL_H);
+        const ai_tensor* c0 = lstm_weight(layer, LSTM_W_INITIAL_C);
+        for (u = 0; u < units; ++u) {
+            f[u] = h0 && rt_count(h0) >= units ? ((const ai_float*)h0->data)[u] : 0.0f;
+            f[units + u] = c0 && rt_count(c0) >= units ? ((const ai_float*)c0->data)[u] : 0.0f;
+        }
+    }
+}
+
+/* Nothing is held outside the state buffer: its bytes are cleared. */
+void destroy_lstm(ai_layer* layer) {
+    ai_u8* state;
+    if (!layer) return;
+    state = lstm_state(layer);
+    if (state) memset(state, 0, 8u * (ai_size)((const ai_layer_lstm*)layer)->n_units);
 }

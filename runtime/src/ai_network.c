@@ -80,6 +80,40 @@ static void mark_caller_data(const ai_network* net, ai_tensor* const* list, ai_u
     }
 }
 
+/* The init (destroy) function a layer's record names; the records of this library that have
+ * them are the LSTM's. */
+static ai_layer_func layer_func(const ai_layer* layer, int destroy) {
+    if (layer && layer->type == lstm_type) {
+        const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
+        return destroy ? l->destroy : l->init;
+    }
+    return NULL;
+}
+
+/* Runs the init functions of the layers that have one; a layer whose flags name a function its
+ * record lacks, or whose init refuses (a stateful layer without its state buffer), fails the
+ * initialisation with the layer's id. */
+static ai_bool init_layers(ai_network* net) {
+    ai_u16 i;
+    for (i = 0; i < net->n_lifecycle; ++i) {
+        const ai_layer_lifecycle* e = &net->lifecycle[i];
+        ai_layer_func f;
+        if (!(e->flags & AI_LAYER_HAS_INIT_FUNC)) continue;
+        f = layer_func(e->layer, 0);
+        if (!f) {
+            set_error(net, AI_ERROR_INIT_FAILED, e->layer ? e->layer->id : 0);
+            return AI_FALSE;
+        }
+        e->layer->status = AI_LAYER_STATUS_OK;
+        f(e->layer);
+        if (e->layer->status != AI_LAYER_STATUS_OK) {
+            set_error(net, AI_ERROR_INIT_FAILED, e->layer->id);
+            return AI_FALSE;
+        }
+    }
+    return AI_TRUE;
+}
+
 ai_bool ai_network_init(ai_network* net, const ai_handle* pools, const ai_size* pool_sizes, ai_u16 n_pools,
                         ai_handle weights, ai_size weights_size) {
     ai_u32 i;
@@ -126,6 +160,9 @@ ai_bool ai_network_init(ai_network* net, const ai_handle* pools, const ai_size* 
         if (net->output_buffers) describe(&net->output_buffers[i], net->outputs[i]);
     mark_caller_data(net, net->inputs, net->n_inputs);
     mark_caller_data(net, net->outputs, net->n_outputs);
+    /* After the binding: a stateful layer's state lies in a pool. Initialising again starts the
+     * states afresh. */
+    if (!init_layers(net)) return AI_FALSE;
     net->initialised = AI_TRUE;
     return AI_TRUE;
 }
@@ -202,6 +239,13 @@ ai_i32 ai_network_run(ai_network* net, const ai_buffer* input, ai_buffer* output
 }
 
 ai_handle ai_network_destroy(ai_network* net) {
+    ai_u16 i;
+    if (net->initialised)
+        for (i = 0; i < net->n_lifecycle; ++i) {
+            const ai_layer_lifecycle* e = &net->lifecycle[i];
+            const ai_layer_func f = e->flags & AI_LAYER_HAS_DESTROY_FUNC ? layer_func(e->layer, 1) : NULL;
+            if (f) f(e->layer);
+        }
     net->initialised = AI_FALSE;
     net->created = AI_FALSE;
     return NULL;

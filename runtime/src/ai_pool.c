@@ -109,7 +109,9 @@ static ai_i8 mean_code(const rt_mean* m, ai_i32 sum, ai_i32 n) {
     return (ai_i8)RT_MIN(RT_MAX(v, -128), 127);
 }
 
-/* kind 1: max, 2: average (AVERAGE_POOL_2D), 3: average with MEAN's arithmetic (mean set). */
+/* kind 1: max, 2: average (AVERAGE_POOL_2D), 3: average with MEAN's arithmetic (mean set). The
+ * cores with the DSP extension take pool_s8_dsp instead. */
+#if !defined(RT_DSP)
 static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, const rt_mean* mean) {
     int b, oy, ox, c, iy, ix, y0, y1, x0, x1;
     for (b = 0; b < p->n; ++b)
@@ -140,6 +142,127 @@ static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, con
             }
 }
 
+#endif
+
+#if defined(RT_DSP)
+#include "ai_dsp.h"
+
+/* Byte-wise signed maximum (minimum) of two words: SSUB8 sets a lane's GE flag when a >= b, SEL
+ * takes a's lane there and b's elsewhere. One block, so nothing runs between the two. */
+static inline ai_u32 dsp_max8(ai_u32 a, ai_u32 b) {
+    ai_u32 r;
+    __asm__("ssub8 %0, %1, %2\n\tsel %0, %1, %2" : "=&r"(r) : "r"(a), "r"(b) : "cc");
+    return r;
+}
+static inline ai_u32 dsp_min8(ai_u32 a, ai_u32 b) {
+    ai_u32 r;
+    __asm__("ssub8 %0, %1, %2\n\tsel %0, %2, %1" : "=&r"(r) : "r"(a), "r"(b) : "cc");
+    return r;
+}
+
+/* The maximum (take_min: minimum) of four channels over a window of rows [y0, y1) and columns
+ * [x0, x1), channel last: one word a pixel. */
+static inline ai_u32 dsp_window_extreme(const ai_i8* base, int in_w, int ch, int y0, int y1, int x0, int x1,
+                                        int take_min) {
+    ai_u32 m = take_min ? 0x7f7f7f7fu : 0x80808080u;
+    int iy, ix;
+    for (iy = y0; iy < y1; ++iy) {
+        const ai_i8* ip = base + ((ai_size)iy * in_w + x0) * ch;
+        for (ix = x0; ix < x1; ++ix, ip += ch) m = take_min ? dsp_min8(m, dsp_ld32(ip)) : dsp_max8(m, dsp_ld32(ip));
+    }
+    return m;
+}
+
+/* The sums of four channels over a window: two words of 16-bit lanes (channels 0, 2 and 1, 3)
+ * gather SXTAB16's sums, at most 256 terms (|sum| <= 2^15) before they go into 32 bits. */
+static inline void dsp_window_sums(const ai_i8* base, int in_w, int ch, int y0, int y1, int x0, int x1,
+                                   ai_i32 s[4]) {
+    ai_i32 ae = 0, ao = 0;
+    int iy, ix, n = 0;
+    s[0] = s[1] = s[2] = s[3] = 0;
+    for (iy = y0; iy < y1; ++iy) {
+        const ai_i8* ip = base + ((ai_size)iy * in_w + x0) * ch;
+        for (ix = x0; ix < x1; ++ix, ip += ch) {
+            const ai_u32 v = dsp_ld32(ip);
+            ae = __sxtab16(ae, (ai_i32)v);
+            ao = dsp_sxtab16_ror8(ao, v);
+            if (++n == 256) {
+                s[0] += (ai_i16)ae;
+                s[2] += ae >> 16;
+                s[1] += (ai_i16)ao;
+                s[3] += ao >> 16;
+                ae = ao = 0;
+                n = 0;
+            }
+        }
+    }
+    s[0] += (ai_i16)ae;
+    s[2] += ae >> 16;
+    s[1] += (ai_i16)ao;
+    s[3] += ao >> 16;
+}
+
+/* pool_s8 four channels a step; the channels left (fewer than four) as pool_s8 takes them. */
+static void pool_s8_dsp(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, const rt_mean* mean) {
+    const int ch = p->ch;
+    int b, oy, ox, c, k, iy, ix, y0, y1, x0, x1;
+    for (b = 0; b < p->n; ++b) {
+        const ai_i8* base = in + (ai_size)b * p->in_h * p->in_w * ch;
+        for (oy = 0; oy < p->out_h; ++oy)
+            for (ox = 0; ox < p->out_w; ++ox) {
+                ai_i8* o = out + (((ai_size)b * p->out_h + oy) * p->out_w + ox) * ch;
+                const int window = p->pw * p->ph;
+                int count;
+                pool_span(oy * p->sy - p->py, p->ph, p->in_h, &y0, &y1);
+                pool_span(ox * p->sx - p->px, p->pw, p->in_w, &x0, &x1);
+                count = (y1 - y0) * (x1 - x0);
+                for (c = 0; c + 4 <= ch; c += 4) {
+                    ai_i32 s[4];
+                    if (kind == 1) {
+                        dsp_st32(o + c, dsp_window_extreme(base + c, p->in_w, ch, y0, y1, x0, x1, 0));
+                        continue;
+                    }
+                    dsp_window_sums(base + c, p->in_w, ch, y0, y1, x0, x1, s);
+                    for (k = 0; k < 4; ++k) {
+                        ai_i32 acc = s[k];
+                        if (kind == 3) {
+                            o[c + k] = mean_code(mean, acc, count);
+                            continue;
+                        }
+                        {
+                            const int n = p->count_include_pad ? window : count;
+                            if (n > 0) acc = acc > 0 ? (acc + n / 2) / n : (acc - n / 2) / n;
+                        }
+                        o[c + k] = (ai_i8)RT_MIN(RT_MAX(acc, -128), 127);
+                    }
+                }
+                for (; c < ch; ++c) {
+                    ai_i32 acc = kind == 1 ? -128 : 0;
+                    for (iy = y0; iy < y1; ++iy)
+                        for (ix = x0; ix < x1; ++ix) {
+                            const ai_i32 v = base[((ai_size)iy * p->in_w + ix) * ch + c];
+                            if (kind == 1) acc = RT_MAX(acc, v);
+                            else acc += v;
+                        }
+                    if (kind == 3) {
+                        o[c] = mean_code(mean, acc, count);
+                        continue;
+                    }
+                    if (kind == 2) {
+                        const int n = p->count_include_pad ? window : count;
+                        if (n > 0) acc = acc > 0 ? (acc + n / 2) / n : (acc - n / 2) / n;
+                        acc = RT_MIN(RT_MAX(acc, -128), 127);
+                    }
+                    o[c] = (ai_i8)acc;
+                }
+            }
+    }
+}
+#define RT_POOL_S8 pool_s8_dsp
+#else
+#define RT_POOL_S8 pool_s8
+#endif
+
 #define RT_POOL_LAYER(name_, body_, type_, kind_)                                        \
     void name_(ai_layer* layer) {                                                       \
         rt_pool p;                                                                      \
@@ -151,7 +274,7 @@ static void pool_s8(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind, con
     }
 RT_POOL_LAYER(forward_mp, pool_f32, ai_float, 1)
 RT_POOL_LAYER(forward_ap, pool_f32, ai_float, 2)
-static void pool_s8_max(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind) { pool_s8(p, in, out, kind, NULL); }
+static void pool_s8_max(const rt_pool* p, const ai_i8* in, ai_i8* out, int kind) { RT_POOL_S8(p, in, out, kind, NULL); }
 RT_POOL_LAYER(forward_mp_integer_INT8, pool_s8_max, ai_i8, 1)
 RT_POOL_LAYER(forward_ap_integer_INT8, pool_s8_max, ai_i8, 2)
 
@@ -166,7 +289,7 @@ void forward_ap_mean_integer_INT8(ai_layer* layer) {
         return;
     }
     mean_params(&m, layer->in[0], layer->out[0], (ai_i64)p.pw * p.ph);
-    pool_s8(&p, (const ai_i8*)layer->in[0]->data, (ai_i8*)layer->out[0]->data, 3, &m);
+    RT_POOL_S8(&p, (const ai_i8*)layer->in[0]->data, (ai_i8*)layer->out[0]->data, 3, &m);
 }
 
 static void lite_maxpool(const ai_i8* in, ai_i8* out, int in_w, int in_h, int ch, int pw, int ph, int px, int py,
@@ -180,7 +303,24 @@ static void lite_maxpool(const ai_i8* in, ai_i8* out, int in_w, int in_h, int ch
         for (ox = 0; ox < out_w; ++ox) {
             pool_span(oy * sy - py, ph, in_h, &y0, &y1);
             pool_span(ox * sx - px, pw, in_w, &x0, &x1);
-            for (c = 0; c < ch; ++c) {
+            c = 0;
+#if defined(RT_DSP)
+            for (; c + 4 <= ch; c += 4) {
+                ai_i8* o = out + (oy * out_w + ox) * ch + c;
+                /* An empty window holds the start value, as the scalar loop's. */
+                const ai_u32 m = dsp_window_extreme(in + c, in_w, ch, y0, y1, x0, x1, take_min);
+                int k;
+                if (identity) {
+                    dsp_st32(o, m);
+                    continue;
+                }
+                for (k = 0; k < 4; ++k) {
+                    const ai_i32 acc = (ai_i32)ai_roundf((ai_float)((ai_i32)(ai_i8)(m >> (8 * k)) - in_zp) * ratio) + out_zp;
+                    o[k] = (ai_i8)RT_MIN(RT_MAX(acc, -128), 127);
+                }
+            }
+#endif
+            for (; c < ch; ++c) {
                 ai_i32 acc = take_min ? 127 : -128;
                 for (iy = y0; iy < y1; ++iy)
                     for (ix = x0; ix < x1; ++ix) {

@@ -229,6 +229,109 @@ static void conv_table(void) {
     }
 }
 
+/* Int8 pools over shapes that reach every tail of the four-channel bodies: channel counts below,
+ * at and between multiples of four, windows clipped by padding, stride 2, padding counted or not,
+ * a window of more than 256 pixels at both ends of the codes (the 16-bit partial sums), the MEAN
+ * arithmetic, and the lite max pool rescaled or not, with a negative scale (its minimum). */
+typedef struct {
+    const char* name;
+    int in_w, in_h, ch, pw, ph, sx, sy, px, py;
+    int fill; /* 0: random, 1: all -128, 2: all 127 */
+} pool_case;
+
+static const pool_case pool_cases[] = {
+    {"tab_pool_ch1", 5, 4, 1, 2, 2, 1, 1, 0, 0, 0},
+    {"tab_pool_ch4_s2", 8, 8, 4, 2, 2, 2, 2, 0, 0, 0},
+    {"tab_pool_ch7_pad", 6, 5, 7, 3, 3, 1, 1, 1, 1, 0},
+    {"tab_pool_ch13_s2_pad", 9, 7, 13, 3, 3, 2, 2, 1, 1, 0},
+    {"tab_pool_ch16_wide", 7, 3, 16, 5, 2, 2, 1, 2, 0, 0},
+    {"tab_pool_big_low", 17, 17, 6, 17, 17, 1, 1, 0, 0, 1},
+    {"tab_pool_big_high", 17, 17, 5, 17, 17, 1, 1, 0, 0, 2},
+    {"tab_pool_big_random", 17, 18, 9, 17, 17, 1, 1, 0, 0, 0},
+};
+
+static void pool_table(void) {
+    static ai_i8 pin[17 * 18 * 16], pout[9 * 8 * 16];
+    static const ai_float in_scale[1] = {0.05f}, out_scale[1] = {0.037f};
+    static const ai_i8 in_zero[1] = {-7}, out_zero[1] = {11};
+    ai_size i;
+    for (i = 0; i < sizeof pool_cases / sizeof pool_cases[0]; ++i) {
+        const pool_case* k = &pool_cases[i];
+        const int out_w = (k->in_w + 2 * k->px - k->pw) / k->sx + 1, out_h = (k->in_h + 2 * k->py - k->ph) / k->sy + 1;
+        const ai_size n_in = (ai_size)k->in_w * k->in_h * k->ch, n_out = (ai_size)out_w * out_h * k->ch;
+        ai_tensor tin_ = {0}, tout_ = {0};
+        ai_tensor* ins[1];
+        ai_tensor* outs[1];
+        ai_layer_pool l;
+        char name[64];
+        int pass;
+        if (k->fill == 0) fill_s8(pin, n_in);
+        else memset(pin, k->fill == 1 ? 0x80 : 0x7f, n_in);
+        tin_.data = pin;
+        tin_.n = 1;
+        tin_.h = (ai_u32)k->in_h;
+        tin_.w = (ai_u32)k->in_w;
+        tin_.ch = (ai_u32)k->ch;
+        tin_.intq.size = 1;
+        tin_.intq.scale = in_scale;
+        tin_.intq.zeropoint = in_zero;
+        tout_ = tin_;
+        tout_.data = pout;
+        tout_.h = (ai_u32)out_h;
+        tout_.w = (ai_u32)out_w;
+        tout_.intq.scale = out_scale;
+        tout_.intq.zeropoint = out_zero;
+        ins[0] = &tin_;
+        outs[0] = &tout_;
+        memset(&l, 0, sizeof l);
+        l.in = ins;
+        l.n_in = 1;
+        l.out = outs;
+        l.n_out = 1;
+        l.pool_size.w = (ai_u32)k->pw;
+        l.pool_size.h = (ai_u32)k->ph;
+        l.pool_stride.w = (ai_u32)k->sx;
+        l.pool_stride.h = (ai_u32)k->sy;
+        l.pool_pad.size = 4;
+        l.pool_pad.data[0] = l.pool_pad.data[2] = k->py;
+        l.pool_pad.data[1] = l.pool_pad.data[3] = k->px;
+        for (pass = 0; pass < 6; ++pass) {
+            static const char* const suffix[] = {"_max", "_avg", "_avg_count_pad", "_lite_max", "_lite_rescaled",
+                                                 "_lite_min"};
+            memset(pout, 0x55, sizeof pout);
+            l.count_include_pad = pass == 2;
+            if (pass == 0) forward_mp_integer_INT8((ai_layer*)&l);
+            else if (pass <= 2) forward_ap_integer_INT8((ai_layer*)&l);
+            else if (pass == 3)
+                forward_lite_maxpool_is8os8_scalepos(pin, pout, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->ch,
+                                                     (ai_u16)k->pw, (ai_u16)k->ph, (ai_u16)k->px, (ai_u16)k->py,
+                                                     (ai_u16)k->sx, (ai_u16)k->sy, (ai_u16)out_w, (ai_u16)out_h, 1.0f,
+                                                     3, 3);
+            else if (pass == 4)
+                forward_lite_maxpool_is8os8_scalepos(pin, pout, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->ch,
+                                                     (ai_u16)k->pw, (ai_u16)k->ph, (ai_u16)k->px, (ai_u16)k->py,
+                                                     (ai_u16)k->sx, (ai_u16)k->sy, (ai_u16)out_w, (ai_u16)out_h,
+                                                     0.73f, -7, 11);
+            else
+                forward_lite_maxpool_is8os8_scaleneg(pin, pout, (ai_u16)k->in_w, (ai_u16)k->in_h, (ai_u16)k->ch,
+                                                     (ai_u16)k->pw, (ai_u16)k->ph, (ai_u16)k->px, (ai_u16)k->py,
+                                                     (ai_u16)k->sx, (ai_u16)k->sy, (ai_u16)out_w, (ai_u16)out_h,
+                                                     -0.73f, -7, 11);
+            strcpy(name, k->name);
+            strcat(name, suffix[pass]);
+            hex_bytes(name, pout, n_out);
+        }
+        /* MEAN's arithmetic: windows inside the input only. */
+        if (k->px == 0 && k->py == 0) {
+            memset(pout, 0x55, sizeof pout);
+            forward_ap_mean_integer_INT8((ai_layer*)&l);
+            strcpy(name, k->name);
+            strcat(name, "_mean");
+            hex_bytes(name, pout, n_out);
+        }
+    }
+}
+
 int main(void) {
     ai_u32 i;
     put("BEGIN-RESULTS\n");
@@ -340,6 +443,7 @@ int main(void) {
     forward_lite_nl_softmax_if32of32(outf, inf, 256, 1, 16);
     hex_bytes("softmax_f32", outf, sizeof(ai_float) * 256);
     conv_table();
+    pool_table();
     put("END-RESULTS\n");
     return 0;
 }

@@ -255,6 +255,73 @@ TEST(NetworkCWriters, FixtureNetworkRunsWithTablesAndWithABlob) {
     EXPECT_EQ(log, "9 1 2\n9 2 2\n");
 }
 
+// The fixture network with a state tensor (two floats at byte 8 of a 16-byte state pool) in the
+// dense layer's scratch list and the layer's flags `flags`.
+json stateful_conf(const std::string& flags, std::int64_t offset) {
+    json conf = fixture_conf();
+    conf["arrays"].push_back(json::parse(R"({"name": "dense_st_array", "fmt": {"this_type": "FORMAT",
+        "format_type": "FLOAT", "bit_size": 32}, "fmt_data": "LISIDUL_FORMAT_FLOAT", "size": 2,
+        "tensor_type": "STATES"})"));
+    conf["tensors"].push_back(json::parse(R"({"name": "dense_st", "shape": {"shape": [2], "axes": ["CH"]},
+        "tensor_type": "STATES", "arrays": [{"array": "&dense_st_array"}]})"));
+    conf["states"] = json::parse(R"({"size": 16, "buffers": [{"name": "net_states", "pool_id": 0, "pool_size": 16,
+        "buffer_offsets": [{"buffer_name": "dense_st_array", "offset": 0}]}]})");
+    conf["states"]["buffers"][0]["buffer_offsets"][0]["offset"] = offset;
+    conf["layers"][0][0]["tensor_chain"]["scratch"] = json::array({"&dense_st"});
+    conf["layers"][0][0]["tags"]["c_layer_flags"] = flags;
+    return conf;
+}
+
+// A state tensor lies in a state pool of the generated code; a layer whose flags ask for an init
+// function its record does not have (a dense layer has none) fails the network's init with the
+// layer's id rather than running without its set-up. Misplaced states and flags that are no
+// number are refused by name.
+TEST(NetworkCWriters, StatePoolsAndLayerFlags) {
+    if (!have_tool("cc")) GTEST_SKIP() << "no C compiler";
+    CWriterRun run;
+    const json conf = stateful_conf("0x1000005", 8);
+    NetworkCWriter::write(conf, run.out, run.out);
+    WeightsCWriter::write(conf, run.out, run.out);
+    const std::string c = slurp(run.out / "tiny.c");
+    for (const char* text : {"static ai_u32 tiny_states_0[4];",
+                             "static ai_tensor dense_st = { (ai_handle)((ai_u8*)tiny_states_0 + 8), LISIDUL_FORMAT_FLOAT",
+                             "{ (ai_layer*)&dense_layer, 0x1000005 },", ".n_lifecycle = 1,"})
+        EXPECT_NE(c.find(text), std::string::npos) << text << "\n" << c;
+    EXPECT_EQ(c.find("AI_LITE_LAYER_CONST ai_layer_dense dense_layer"), std::string::npos) << "its init writes the record";
+    std::ofstream(run.out / "app.c")
+        << "#include <stdio.h>\n#include \"tiny.h\"\n"
+           "static ai_u64 pool[2];\n"
+           "int main(void) {\n  ai_handle net = NULL, pools[1];\n  ai_size sizes[1];\n  ai_error e;\n"
+           "  pools[0] = pool;\n  sizes[0] = sizeof pool;\n"
+           "  if (tiny_create(&net).type != AI_ERROR_NONE) return 1;\n"
+           "  if (tiny_init(net, pools, sizes, 1, NULL, 0)) return 2;\n"
+           "  e = tiny_get_error(net);\n  printf(\"%x %u\\n\", (unsigned)e.type, (unsigned)e.code);\n  return 0;\n}\n";
+    std::string log;
+    const fs::path exe = run.out / "app";
+    ASSERT_EQ(run_logged("cc " + kStrictC + " -I'" + std::string(CORVANE_SOURCE_DIR) + "/runtime/include' -I'" +
+                             run.out.string() + "' '" + (run.out / "tiny.c").string() + "' '" +
+                             (run.out / "tiny_data_params.c").string() + "' '" + (run.out / "tiny_data.c").string() +
+                             "' '" + (run.out / "app.c").string() + "' '" + CORVANE_RT_LIBRARY + "' -lm " +
+                             CORVANE_RT_HOST_LINK_FLAGS + " -o '" + exe.string() + "'",
+                         log),
+              0)
+        << log << c;
+    ASSERT_EQ(run_logged("'" + exe.string() + "'", log), 0) << log;
+    EXPECT_EQ(log, "31 0\n");  // AI_ERROR_INIT_FAILED, layer 0
+
+    CWriterRun bad;
+    EXPECT_EQ(testing_support::message_of<ValueError>(
+                  [&] { NetworkCWriter::write(stateful_conf("0x1000005", 12), bad.out, bad.out); }),
+              "c_conf: state array dense_st_array lies outside its state pool");
+    json unplaced = stateful_conf("0x1000005", 8);
+    unplaced["states"]["buffers"][0]["buffer_offsets"] = json::array();
+    EXPECT_EQ(testing_support::message_of<ValueError>([&] { NetworkCWriter::write(unplaced, bad.out, bad.out); }),
+              "c_conf: state array dense_st_array lies in no state pool");
+    EXPECT_EQ(testing_support::message_of<ValueError>(
+                  [&] { NetworkCWriter::write(stateful_conf("0x1); abort(", 8), bad.out, bad.out); }),
+              "c_conf: layer dense_layer has the flags '\"0x1); abort(\"', which is no hexadecimal number");
+}
+
 }  // namespace
 // A run into a fresh folder makes it; a path that is a file stops before any file is written.
 TEST(NetworkCWriters, TheOutputFolderIsMadeAndAFileInItsPlaceIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/labels.hpp"
@@ -212,6 +213,25 @@ TEST(Lstm, CRecordOfAStatelessFloatLayer) {
     l->set_attribute("recurrent_nl", Value("leakyrelu"));
     EXPECT_NE(message_of<AssertionError>([&] { l->render_layer_params(CConf::parse(f[3])); }).find("leakyrelu not in"),
               std::string::npos);
+}
+
+// A stateful layer whose state tensor was never made is an internal error that names the layer,
+// raised before the chain is touched.
+TEST(Lstm, StatefulLayerWithoutItsStateTensorNamesTheLayer) {
+    ValueMap a = lstm_attributes();
+    a.insert_or_assign("stateful", Value(true));
+    a.insert_or_assign("activation_param", Value(false));
+    a.insert_or_assign("recurrent_param", Value(false));
+    a.insert_or_assign("out_param", Value(false));
+    a.insert_or_assign("use_peepholes", Value(true));
+    auto l = make_lstm(a);
+    AIGraph graph;
+    graph.add_layer(l);
+    const CConf before = CConf::parse(R"({"tensor_chain": {"weights": ["&k", "&r", "&b", "&p"], "scratch": ["&s"]}})");
+    CConf conf = before;
+    EXPECT_EQ(message_of<AssertionError>([&] { l->update_tensor_chain(conf); }),
+              "internal error: stateful LSTM lstm has no state tensor");
+    EXPECT_EQ(conf, before);
 }
 
 }  // namespace

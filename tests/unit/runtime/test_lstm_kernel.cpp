@@ -47,7 +47,11 @@ struct KernelRun {
     std::string refused;
 };
 
-KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const std::vector<uint8_t>& input_bytes) {
+// With `runs` > 1 the layer is stateful (its state tensor after the scratch, set by init_lstm)
+// and runs that many times on the input; the last run's output is returned. The integer
+// kernel's scratch is exactly the bytes it needs, followed by guard bytes it must leave alone.
+KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const std::vector<uint8_t>& input_bytes,
+                     int runs = 1) {
     const auto& ins = op.inputs;
     const tflmin::Tensor& in_t = m.tensors.at(ins[0]);
     const tflmin::Tensor& out_t = m.tensors.at(op.outputs[0]);
@@ -92,9 +96,15 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
     rtfix::Tensor* x = tensor(input_bytes, fmt, 1, steps, features, &in_t);
     const size_t out_bytes = size_t(steps) * units * (int8 ? 1 : 4);
     rtfix::Tensor* y = tensor(std::vector<uint8_t>(out_bytes, 0x5A), fmt, 1, steps, units, &out_t);
-    rtfix::Tensor* scratch = tensor(std::vector<uint8_t>(size_t(43) * units * 4, 0xA5),
+    constexpr size_t kGuard = 64;
+    const size_t scratch_bytes = int8 ? size_t(11) * units : size_t(7) * units * 4;
+    rtfix::Tensor* scratch = tensor(std::vector<uint8_t>(scratch_bytes + kGuard, 0xA5),
                                     int8 ? LISIDUL_FORMAT_S8 : LISIDUL_FORMAT_FLOAT, 1, 1,
-                                    int8 ? 43 * units : 7 * units, nullptr);
+                                    int8 ? 11 * units : 7 * units, nullptr);
+    scratch->t.byte_size = ai_size(scratch_bytes);
+    const size_t scratch_at = keep.size() - 1;
+    rtfix::Tensor* state = tensor(std::vector<uint8_t>(size_t(8) * units, 0x5A), LISIDUL_FORMAT_FLOAT, 1, 1,
+                                  2 * units, nullptr);
     std::vector<rtfix::Tensor*> w;
     if (int8) {
         for (int s = 1; s <= 8; ++s)
@@ -115,8 +125,13 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
     rtfix::Layer<ai_layer_lstm> l;
     l.wire({x}, {y}, w);
     l.scratch.push_back(&scratch->t);
+    if (runs > 1) {
+        l.scratch.push_back(&state->t);
+        l.l.init = AI_LAYER_FUNC(init_lstm);
+        l.l.destroy = AI_LAYER_FUNC(destroy_lstm);
+    }
     l.l.scratch = l.scratch.data();
-    l.l.n_scratch = 1;
+    l.l.n_scratch = ai_u16(l.scratch.size());
     l.l.n_units = units;
     const ai_handle activation = act == 1 ? AI_HANDLE_PTR(nl_func_relu_array_f32) : AI_HANDLE_PTR(nl_func_tanh_array_f32);
     l.l.activation_nl = activation;
@@ -126,11 +141,19 @@ KernelRun run_kernel(const tflmin::Model& m, const tflmin::Operator& op, const s
     if (int8) {
         const tflmin::Tensor& cell = m.tensors.at(ins[19]);
         l.l.cell_scale_log2 = cell.scale.empty() ? 0 : int(std::lround(std::log2(cell.scale[0])));
-        forward_lstm_is8os8ws8(l.base());
-    } else {
-        forward_lstm(l.base());
     }
-    if (l.l.status != AI_LAYER_STATUS_OK) return {{}, "status " + std::to_string(l.l.status)};
+    if (runs > 1) {
+        init_lstm(l.base());
+        if (l.l.status != AI_LAYER_STATUS_OK) return {{}, "init status " + std::to_string(l.l.status)};
+    }
+    for (int k = 0; k < runs; ++k) {
+        if (int8) forward_lstm_is8os8ws8(l.base());
+        else forward_lstm(l.base());
+        if (l.l.status != AI_LAYER_STATUS_OK) return {{}, "status " + std::to_string(l.l.status)};
+    }
+    const std::vector<uint8_t>& sb = keep[scratch_at];
+    for (size_t i = scratch_bytes; i < sb.size(); ++i)
+        if (sb[i] != 0xA5) return {{}, "wrote past its scratch at byte " + std::to_string(i)};
     return {keep[1], ""};
 }
 
@@ -142,11 +165,15 @@ struct Made {
     std::vector<uint8_t> input, output;
 };
 
-Made make_and_run(const Case& c, const fs::path& dir) {
+// With `repeat` the framework invokes the model that many times, its state tensors kept from one
+// invocation to the next, and the last invocation's output is kept.
+Made make_and_run(const Case& c, const fs::path& dir, int repeat = 1) {
     Made m;
     m.model = dir / (c.name + ".tflite");
     corvane::testing_support::write_bytes(m.model, corvane::testing_support::tflite_from_json(lstm_model(c, 99).dump()));
-    const auto run = corvane::run_process({kRunner.string(), m.model.string(), "7", dir.string(), c.name});
+    std::vector<std::string> args = {kRunner.string(), m.model.string(), "7", dir.string(), c.name};
+    if (repeat > 1) args.push_back(std::to_string(repeat));
+    const auto run = corvane::run_process(args);
     if (!run.ok()) throw std::runtime_error("tflm_ref_runner: " + run.stderr_data + run.stdout_data);
     m.input = corvane::testing_support::read_bytes(dir / "s7.in0.bin");
     m.output = corvane::testing_support::read_bytes(dir / "s7.out0.bin");
@@ -260,6 +287,100 @@ TEST(LstmKernel, FloatWithinToleranceOfTheFrameworkAndNumpy) {
         ASSERT_EQ(got.refused, "");
         expect_close(got.out, corvane::testing_support::read_bytes(dir.path() / "y.bin"));
     }
+}
+
+// A stateful layer goes on from the state its last run left, as the framework's repeated
+// invocations do (its variable state tensors are kept): the second and third runs on the same
+// input against the framework's, int8 byte for byte and float within 1e-5.
+TEST(LstmKernel, StatefulRunsContinueAsTheFrameworksInvocations) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    corvane::testing_support::TempDir dir;
+    const std::vector<Case> cases = {
+        {"s_h20_f28_t28_zp_minus128", 20, 28, 28, true, -128},
+        {"s_h7_f28_t5_hidden_zp", 7, 28, 5, true, 5, 0.0f, -12, -20},
+        {"s_h7_f1_t1_cell_2e-11_clip", 7, 1, 1, true, 37, 0.05f, -11},
+        {"s_f_h20_f28_t28", 20, 28, 28, false},
+        {"s_f_h7_f3_t1_clip", 7, 3, 1, false, 0, 0.5f, -12, 0, "TANH", false, 2.0f},
+    };
+    for (const Case& c : cases)
+        for (int runs : {2, 3}) {
+            SCOPED_TRACE(c.name + " runs " + std::to_string(runs));
+            const Made made = make_and_run(c, dir.path(), runs);
+            const Made first = make_and_run(c, dir.path(), 1);
+            ASSERT_NE(made.output, first.output) << "the framework's state did not carry over: nothing is shown";
+            const tflmin::Model m = tflmin::Model::load(made.model.string());
+            const KernelRun got = run_kernel(m, m.operators.at(0), made.input, runs);
+            ASSERT_EQ(got.refused, "");
+            if (c.int8) EXPECT_EQ(got.out, made.output);
+            else expect_close(got.out, made.output);
+        }
+}
+
+// The state buffer is what makes a layer stateful: without it (or too small), the kernels and
+// init_lstm refuse the layer rather than read or write elsewhere; a scratch one byte short of
+// the integer kernel's need is refused too.
+TEST(LstmKernel, StatefulLayerWithoutItsStateIsRefused) {
+    std::vector<uint8_t> x(4, 0), y(4, 0), scratch(11, 0), small_state(7, 0);
+    std::vector<uint8_t> w(1, 1);
+    std::vector<int32_t> b(4, 0);
+    std::vector<float> xf(1, 0.5f), yf(1, 0.0f), sf(7, 0.0f), kf(4, 0.1f), rf(4, 0.1f), bf(4, 0.0f), pf(3, 0.0f);
+    for (int int8 : {0, 1})
+        for (int variant : {0, 1, 2}) {  // 0: no state tensor, 1: a state too small, 2: scratch too small (int8)
+            if (variant == 2 && !int8) continue;
+            SCOPED_TRACE("int8 " + std::to_string(int8) + " variant " + std::to_string(variant));
+            std::vector<rtfix::Tensor> t;
+            t.reserve(20);
+            auto add = [&](rtfix::Tensor v) {
+                t.push_back(std::move(v));
+                return &t.back();
+            };
+            rtfix::Layer<ai_layer_lstm> l;
+            std::vector<rtfix::Tensor*> ws;
+            rtfix::Tensor *in, *out, *sc;
+            if (int8) {
+                in = add(rtfix::Tensor::make(x, LISIDUL_FORMAT_S8, 1, 1, 1, 1));
+                in->quant({0.01f}, 0);
+                out = add(rtfix::Tensor::make(y, LISIDUL_FORMAT_S8, 1, 1, 1, 1));
+                out->quant({1.0f / 128}, 0);
+                for (int k = 0; k < 8; ++k) {
+                    ws.push_back(add(rtfix::Tensor::make(w, LISIDUL_FORMAT_S8, 1, 1, 1, 1)));
+                    ws.back()->quant({0.01f}, 0);
+                }
+                ws.insert(ws.end(), {nullptr, nullptr, nullptr});
+                ws.push_back(add(rtfix::Tensor::make(b, LISIDUL_FORMAT_S32, 1, 1, 1, 4)));
+                ws.insert(ws.end(), {nullptr, nullptr, nullptr});
+                sc = add(rtfix::Tensor::make(scratch, LISIDUL_FORMAT_S8, 1, 1, 1, 11));
+                if (variant == 2) sc->t.byte_size = 10;
+                l.l.cell_scale_log2 = -12;
+            } else {
+                in = add(rtfix::Tensor::make(xf, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1));
+                out = add(rtfix::Tensor::make(yf, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 1));
+                ws = {add(rtfix::Tensor::make(kf, LISIDUL_FORMAT_FLOAT, 4, 1, 1, 1)),
+                      add(rtfix::Tensor::make(rf, LISIDUL_FORMAT_FLOAT, 4, 1, 1, 1)), nullptr, nullptr, nullptr,
+                      add(rtfix::Tensor::make(bf, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 4)), nullptr, nullptr,
+                      add(rtfix::Tensor::make(pf, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 3))};
+                sc = add(rtfix::Tensor::make(sf, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 7));
+            }
+            l.wire({in}, {out}, ws);
+            l.scratch.push_back(&sc->t);
+            rtfix::Tensor* st = add(rtfix::Tensor::make(small_state, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 2));
+            if (variant == 1) l.scratch.push_back(&st->t);
+            if (variant != 2) l.l.init = AI_LAYER_FUNC(init_lstm);
+            l.l.scratch = l.scratch.data();
+            l.l.n_scratch = ai_u16(l.scratch.size());
+            l.l.n_units = 1;
+            l.l.activation_nl = l.l.out_nl = AI_HANDLE_PTR(nl_func_tanh_array_f32);
+            l.l.recurrent_nl = AI_HANDLE_PTR(nl_func_sigmoid_array_f32);
+            if (variant != 2) {
+                init_lstm(l.base());
+                EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+                l.l.status = AI_LAYER_STATUS_OK;
+            }
+            if (int8) forward_lstm_is8os8ws8(l.base());
+            else forward_lstm(l.base());
+            EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+            EXPECT_EQ(small_state, std::vector<uint8_t>(7, 0)) << "the short state was written";
+        }
 }
 
 // The LSTM layer of the shared trained models on the seed-1 input, against the framework's dump

@@ -85,7 +85,9 @@ TEST(RuntimeQemu, DspBodiesGiveThePortableBytes) {
     ASSERT_EQ(target_status, 0) << "the emulated program failed";
     for (const char* k : {"dense_s8", "dense_s8_tails", "dense_rq_tails", "dense_rq_one_input", "dense_rq_deep_shift", "conv2d_s8", "conv2d_s8_tails", "pw_s8_col", "pw_s8_col_tails",
                           "tab_pw_odd", "tab_pw_edges", "tab_conv_rgb", "tab_conv_edges", "tab_conv_direct_s2", "tab_conv_direct_edges", "tab_dw_s1p1", "tab_dw_edges",
-                          "tab_dw_dilated_s2", "tab_dw_2x2_s2", "tab_dw_5x3_edges", "tab_dw_narrow"})
+                          "tab_dw_dilated_s2", "tab_dw_2x2_s2", "tab_dw_5x3_edges", "tab_dw_narrow",
+                          "tab_pool_ch7_pad_max", "tab_pool_ch13_s2_pad_avg_count_pad", "tab_pool_big_low_avg",
+                          "tab_pool_big_high_mean", "tab_pool_ch16_wide_lite_rescaled", "tab_pool_ch13_s2_pad_lite_min"})
         EXPECT_NE(host.find(std::string("\n") + k + " "), std::string::npos) << k;
     EXPECT_EQ(target, host);
 }

@@ -154,6 +154,31 @@ json build_network_view(const json& conf) {
     view["weights"] = weights;
     view["weights_size"] = weights_size;
 
+    // State pools: the persistent tensors of stateful layers live in buffers of the generated
+    // code, one a pool, word-aligned; each state array's place is its pool's offset entry.
+    json states = json::array();
+    std::map<std::string, std::pair<std::size_t, std::int64_t>> state_places;
+    if (conf.contains(key(labels::STATES)) && conf[key(labels::STATES)].is_object()) {
+        const json& sp = conf[key(labels::STATES)];
+        if (sp.contains("buffers") && sp["buffers"].is_array())
+            for (size_t k = 0; k < sp["buffers"].size(); ++k) {
+                const json& b = sp["buffers"][k];
+                const std::int64_t size = need(b, "pool_size", "a state pool").get<std::int64_t>();
+                if (size < 0) throw ValueError("c_conf: a state pool has a negative size");
+                if (b.contains("buffer_offsets") && b["buffer_offsets"].is_array())
+                    for (const auto& e : b["buffer_offsets"]) {
+                        const std::string an = c_ident(need(e, "buffer_name", "a state pool entry"), "a state array name");
+                        const std::int64_t off = need(e, "offset", "a state pool entry").get<std::int64_t>();
+                        if (!state_places.emplace(an, std::make_pair(k, off)).second)
+                            throw ValueError(fmt::format("c_conf: state array {} is placed twice", an));
+                    }
+                states.push_back({{"name", fmt::format("{}_states_{}", name, k)},
+                                  {"size", size},
+                                  {"words", std::max<std::int64_t>((size + 3) / 4, 1)}});
+            }
+    }
+    view["states"] = states;
+
     // Tensors.
     json tensors = json::array(), act_bindings = json::array(), weight_bindings = json::array(), quant = json::array();
     // A weights blob holds the pools one after the other.
@@ -207,7 +232,15 @@ json build_network_view(const json& conf) {
         const std::int64_t offset = a.contains("offset") && a["offset"].is_number() ? a["offset"].get<std::int64_t>() : 0;
         const std::int64_t pool = a.contains("pool_id") && a["pool_id"].is_number() ? a["pool_id"].get<std::int64_t>() : 0;
         // A constant operand (a placeholder's tensor) holds its data in the weights as well.
-        if (kind == "WEIGHTS" || kind == "PLACEHOLDER") {
+        if (kind == "STATES") {
+            const auto place = state_places.find(aname);
+            if (place == state_places.end())
+                throw ValueError(fmt::format("c_conf: state array {} lies in no state pool", aname));
+            const auto [k, off] = place->second;
+            if (off < 0 || off + tv["byte_size"].get<std::int64_t>() > states[k]["size"].get<std::int64_t>())
+                throw ValueError(fmt::format("c_conf: state array {} lies outside its state pool", aname));
+            tv["data"] = fmt::format("(ai_handle)((ai_u8*){} + {})", states[k]["name"].get<std::string>(), off);
+        } else if (kind == "WEIGHTS" || kind == "PLACEHOLDER") {
             if (pool < 0 || static_cast<size_t>(pool) >= weights.size())
                 throw ValueError(fmt::format("c_conf: array {} lies in no weight pool", aname));
             if (offset + tv["byte_size"].get<std::int64_t>() > weights[pool]["size"].get<std::int64_t>())
@@ -252,6 +285,17 @@ json build_network_view(const json& conf) {
                 if (ref != "NULL" && !known_tensors.count(ref.get<std::string>().substr(1)))
                     throw ValueError(fmt::format("c_conf: layer {} names the unknown tensor {}", lname, ref.get<std::string>()));
             lv[k] = list;
+        }
+        // Layers with C flags (set-up, tear-down, state) are listed for the network's init and
+        // destroy; the flags are a hexadecimal number.
+        lv["flags"] = "0x0";
+        if (tags.contains("c_layer_flags")) {
+            const std::string f = tags["c_layer_flags"].is_string() ? tags["c_layer_flags"].get<std::string>() : "";
+            static const std::regex hex(R"(0x[0-9a-fA-F]{1,8})");
+            if (!std::regex_match(f, hex))
+                throw ValueError(fmt::format("c_conf: layer {} has the flags '{}', which is no hexadecimal number", lname,
+                                             tags["c_layer_flags"].dump()));
+            lv["flags"] = f;
         }
         std::string extra;
         if (tags.contains("c_param_strings"))
@@ -317,6 +361,14 @@ json build_network_view(const json& conf) {
         lite = true;
     }
     view["lite"] = lite;
+    json lifecycle = json::array();
+    for (auto& l : layers)
+        if (std::stoul(l["flags"].get<std::string>(), nullptr, 16) != 0) {
+            // Its init and destroy functions write the record's status.
+            l["read_only"] = false;
+            lifecycle.push_back({{"layer", l["name"]}, {"flags", l["flags"]}});
+        }
+    view["lifecycle"] = std::move(lifecycle);
     for (size_t i = 0; i < layers.size(); ++i)
         layers[i]["next"] = i + 1 < layers.size() ? "(ai_layer*)&" + layers[i + 1]["name"].get<std::string>() : "NULL";
     view["layers"] = std::move(layers);

@@ -68,8 +68,6 @@ std::string Lstm::int8_refusal() const {
 }
 
 void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
-    if (get_attribute("stateful").truthy())
-        throw NotImplementedError(fmt::format("stateful LSTM {}: the state kept between inferences", get_name()));
     const bool int8_input = get_format("in_0")->is_quantized_integer(8);
     const std::string refusal = int8_refusal();
     if (refusal.empty()) {
@@ -208,8 +206,10 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
 std::vector<ScratchEntry> Lstm::render_scratch(AIGraph*, Context*, AILayer*) {
     const AIFormatPtr& out = get_format("c_out_0");
     const std::int64_t units = get_attribute("num_units").as_int();
+    // The integer kernel's bytes a unit: four int16 gate pre-activations, the int16 cell state
+    // and the int8 hidden state (the kernel refuses less).
     if (out->is_quantized_integer(8))
-        return {{std::make_shared<AIShape>(ShapeValues{43 * units}, ShapeMap{AIShapeMap::CH}),
+        return {{std::make_shared<AIShape>(ShapeValues{11 * units}, ShapeMap{AIShapeMap::CH}),
                  std::make_shared<AIFormat>(AIFormat::build_from_numpy("int8"))}};
     if (out->is_float())
         return {{std::make_shared<AIShape>(ShapeValues{7 * units}, ShapeMap{AIShapeMap::CH}),
