@@ -94,7 +94,11 @@ enum {
     resize_type,
     gemm_type,
     matmul_type,
-    lstm_type = 64
+    lstm_type = 64,
+    gather_type = 80,
+    gather_nd_type,
+    gather_elements_type,
+    scatter_nd_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -318,6 +322,28 @@ typedef struct ai_layer_gemm_ {
 } ai_layer_gemm;
 
 typedef ai_layer_gemm ai_layer_matmul;
+
+/* Indexed reads and writes. The indices tensor holds s32 or s64 elements. Every index is checked
+ * against its axis before anything is written: one out of range sets status BAD_PARAMS and leaves
+ * the output as it was. With negative_from_end set (ONNX) an index -k names the k-th element from
+ * the end; otherwise (TFLite) a negative index is out of range.
+ *
+ * Gather: out = take(in[0], in[1], axis) for an (n, h, w, ch) channel-last data tensor; the
+ * output holds outer * (number of indices) * inner elements in that order. */
+typedef struct ai_layer_gather_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
+    ai_i32 negative_from_end;
+} ai_layer_gather;
+
+/* GatherND: the data (dims, outermost first) and indices (..., depth): each tuple of depth
+ * coordinates names a block of the trailing dims, copied into the output in tuple order. */
+typedef struct ai_layer_gather_nd_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims; /* s32 */
+    ai_i32 depth;
+    ai_i32 negative_from_end;
+} ai_layer_gather_nd;
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,7 @@
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/layers/space_batch/space_batch.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
 
 namespace corvane {
 
@@ -67,9 +68,9 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Dropout::class_record, 16, 0});
     r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
     r.push_back({Eltwise::class_record, 18, 0});
-    r.push_back(pending("Gather", LT::GATHER, 19, 0, {{}, {"Gather"}, {"GATHER"}}));
+    r.push_back({Gather::class_record, 19, 0});
     r.push_back(pending("GatherElements", LT::GATHER_ELEMENTS, 20, 0, {{}, {"GatherElements"}, {}}));
-    r.push_back(pending("GatherND", LT::GATHER_ND, 21, 0, {{}, {"GatherND"}, {"GATHER_ND"}}));
+    r.push_back({GatherND::class_record, 21, 0});
     r.push_back({Gemm::class_record, 22, 0});
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
     r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
