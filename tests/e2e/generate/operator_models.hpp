@@ -94,7 +94,8 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "sub",
                                                    "sub_broadcast",
                                                    "tanh",
-                                                   "transpose"};
+                                                   "transpose",
+                                                   "gather_axis1"};
 
 struct OneOperator {
     const char* name;

@@ -24,9 +24,45 @@ AILayerDescription as_gather(AILayerDescription d) {
 
 const std::vector<std::string> kOptional = {"orig_axis",          "axis",           "c_axis",
                                             "orig_indices_shape", "indices_dimensions", "merged_with_unsqueeze",
-                                            "removed_transpose",  "negative_from_end"};
+                                            "removed_transpose",  "negative_from_end", "indices_rank"};
 
 }  // namespace
+
+ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices) {
+    // The indices keep the rank the model gave them: a batch of one that the batch rewrite put in
+    // front (as it does to their constant producer) takes no part in the output's shape.
+    if (!layer.is_attribute("indices_rank"))
+        layer.set_attribute("indices_rank", Value(static_cast<std::int64_t>(indices.size())));
+    const auto rank = static_cast<std::size_t>(layer.get_attribute("indices_rank").as_int());
+    const ShapeValues& v = indices.get_values();
+    if (rank > v.size()) return v;
+    return ShapeValues(v.end() - static_cast<std::ptrdiff_t>(rank), v.end());
+}
+
+AIShapePtr indices_with_batch_one(const AIShape& indices, bool channel_last) {
+    // What a constant producer of the indices becomes: a batch of 1 stays, any other size moves
+    // under a new batch axis of 1.
+    if (indices.has_axis(AIShapeMap::BATCH)) {
+        const std::int64_t b = indices.get_value(AIShapeMap::BATCH);
+        if (b == 1 || b < 0) return std::make_shared<AIShape>(indices);
+    }
+    ShapeValues v = indices.get_values();
+    v.insert(v.begin(), 1);
+    return std::make_shared<AIShape>(v, AIShape::build_shape_map(true, channel_last, v.size()));
+}
+
+bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports) {
+    ShapeList before = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    AIGraph* graph = layer._graph();
+    const bool channel_last = !(graph && graph->get_channel_first());
+    for (std::size_t p : index_ports)
+        if (p < before.size() && before[p]) model_indices_sizes(layer, *before[p]);
+    const bool changed = layer._base_optimize_add_batch_one();
+    ShapeList& now = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    for (std::size_t p : index_ports)
+        if (p < now.size() && p < before.size() && before[p]) now[p] = indices_with_batch_one(*before[p], channel_last);
+    return changed;
+}
 
 void check_indexed_formats(AILayer& layer, std::size_t data_port, const std::vector<std::size_t>& index_ports) {
     const AIFormatPtr data = layer.get_format(fmt::format("in_{}", data_port));
@@ -78,8 +114,9 @@ AILayer::ComputedShapes Gather::compute_shapes(AIGraph*, const ShapeList& input_
     const AIShape& data = *input_shapes[0];
     const AIShape& indices = *input_shapes[1];
     const ShapeMap& map = data.get_shape_map();
+    const ShapeValues index_sizes = model_indices_sizes(*this, indices);
     set_attribute("orig_indices_shape", Value(indices.str()));
-    set_attribute("indices_dimensions", Value(static_cast<std::int64_t>(indices.size())));
+    set_attribute("indices_dimensions", Value(static_cast<std::int64_t>(index_sizes.size())));
     const bool has_batch = data.has_axis(AIShapeMap::BATCH);
     AIGraph* graph = _graph();
     const bool channel_last = !(graph && graph->get_channel_first());
@@ -105,7 +142,7 @@ AILayer::ComputedShapes Gather::compute_shapes(AIGraph*, const ShapeList& input_
     ShapeValues sizes;
     for (AIShapeMap a : map) {
         if (a == axis)
-            for (std::int64_t v : indices.get_values()) sizes.push_back(v);
+            for (std::int64_t v : index_sizes) sizes.push_back(v);
         else
             sizes.push_back(data.get_value(a));
     }
@@ -138,9 +175,10 @@ std::optional<AILayer::ValueArrays> Gather::compute_out_values(const ShapeList& 
     }
     NdArray taken = data.take(flat, pos);
     NdShape shape;
+    const ShapeValues index_sizes = model_indices_sizes(*this, *input_shapes.at(1));
     for (int d = 0; d < data.ndim(); ++d) {
         if (d == pos)
-            for (int k = 0; k < idx.ndim(); ++k) shape.push_back(idx.dim(k));
+            for (std::int64_t v : index_sizes) shape.push_back(v);
         else
             shape.push_back(data.dim(d));
     }
@@ -151,7 +189,7 @@ std::optional<AILayer::ValueArrays> Gather::compute_out_values(const ShapeList& 
 
 bool Gather::_optimize_add_batch_one() {
     if (is_attribute("axis") && value_axis(get_attribute("axis")) == AIShapeMap::BATCH) return false;
-    return _base_optimize_add_batch_one();
+    return indexed_add_batch_one(*this, {1});
 }
 
 // ---------------------------------------------------------------- C side

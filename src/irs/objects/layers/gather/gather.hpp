@@ -27,6 +27,12 @@ namespace corvane {
 // are integers of different scale or zero point (moving codes would change their values).
 void check_indexed_formats(AILayer& layer, std::size_t data_port, const std::vector<std::size_t>& index_ports);
 
+// The indices' sizes as the model gave them ("indices_rank" remembers their first rank).
+ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices);
+// The batch rewrite of a layer with index inputs: the base rewrite, the index ports shaped as
+// their constant producers become.
+bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports);
+
 class Gather : public DataMovementLayer {
 public:
     // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.
@@ -94,7 +100,7 @@ public:
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
                                                   const std::optional<ValueArrays>& input_values,
                                                   const ShapeList& out_shapes) override;
-    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    bool _optimize_add_batch_one() override { return indexed_add_batch_one(*this, {1}); }
 
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
     std::vector<std::string> get_c_functions() const override;

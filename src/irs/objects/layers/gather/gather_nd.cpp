@@ -20,7 +20,7 @@ AILayerDescription as_gather_nd(AILayerDescription d) {
     return d;
 }
 
-const std::vector<std::string> kOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank"};
+const std::vector<std::string> kOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank", "indices_rank"};
 
 }  // namespace
 
@@ -48,7 +48,7 @@ AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& inpu
     const AIShape& data = *input_shapes[0];
     const AIShape& indices = *input_shapes[1];
     const ShapeValues& dv = data.get_values();
-    const ShapeValues& iv = indices.get_values();
+    const ShapeValues iv = model_indices_sizes(*this, indices);
     if (iv.empty()) throw InvalidModelError(fmt::format("GatherND {}: scalar indices", get_name()));
     const std::int64_t k = iv.back();
     // The coordinates name the data's leading axes as the model gave them; a batch of one added
@@ -124,7 +124,7 @@ void GatherND::check_c_implementation(const OptimizationObjective*, Context*) {
     const ShapeList& outs = get_shapes(Direction::OUTPUT);
     get_shapes(Direction::OUTPUT, Implementation::C) = {std::make_shared<AIShape>(outs.at(0)->to_c_channel_last())};
     set_attribute("c_dims", Value(ShapeValues(dv.end() - rank, dv.end())));
-    set_attribute("c_depth", Value(ins[1]->get_values().back()));
+    set_attribute("c_depth", Value(ins[1]->get_values().back()));  // the last axis stays the last
 }
 
 std::vector<std::string> GatherND::get_c_functions() const {
