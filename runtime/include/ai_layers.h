@@ -345,6 +345,24 @@ typedef struct ai_layer_gather_nd_ {
     ai_i32 negative_from_end;
 } ai_layer_gather_nd;
 
+/* ScatterND: in (data, indices, updates), or (indices, updates) over a data of zero bytes. The
+ * output is the data with each block the tuples of depth coordinates name combined with the next
+ * block of updates, in tuple order: replaced (NONE: the last write wins) or added, multiplied,
+ * kept at the larger or the smaller (integers as codes, int8 and int16 sums wrapping as the
+ * framework's do; the data's element format tells the type). */
+#define AI_SCATTER_NONE (0)
+#define AI_SCATTER_ADD (1)
+#define AI_SCATTER_MUL (2)
+#define AI_SCATTER_MAX (3)
+#define AI_SCATTER_MIN (4)
+typedef struct ai_layer_scatter_nd_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims; /* s32: the data's sizes, outermost first */
+    ai_i32 depth;
+    ai_i32 reduction; /* AI_SCATTER_* */
+    ai_i32 negative_from_end;
+} ai_layer_scatter_nd;
+
 #ifdef __cplusplus
 }
 #endif

@@ -192,6 +192,92 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// One-operator SCATTER_ND models: the framework adds every update into a zeroed output, so
+// updates naming one place twice sum; the output is zeros + numpy's add.at, and the framework's
+// own bytes where its runner is at hand.
+TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Case {
+        Int8Case model;
+        std::string indices;  // numpy, of the same values
+        std::vector<int> shape;
+    };
+    auto scatter = [](const std::string& name, Operand updates, std::vector<int> ishape, std::vector<std::int32_t> idx,
+                      std::vector<int> shape, Operand out) {
+        return Int8Case{name, "SCATTER_ND",
+                        {i32_constant(ishape, idx), std::move(updates), i32_constant({int(shape.size())}, shape)},
+                        std::move(out)};
+    };
+    const std::vector<Case> cases = {
+        // Coordinates of one dimension: rows; the first and the third name the same row.
+        {scatter("rows_f32", f32({1, 3, 3, 2}), {1, 3, 1}, {0, 0, 0}, {1, 3, 2}, f32({1, 3, 2})), "[[[0], [0], [0]]]",
+         {1, 3, 2}},
+        // Two dimensions, one place named twice.
+        {scatter("pairs_f32", f32({1, 3, 3}), {1, 3, 2}, {0, 1, 0, 3, 0, 1}, {1, 4, 3}, f32({1, 4, 3})),
+         "[[[0, 1], [0, 3], [0, 1]]]", {1, 4, 3}},
+        {scatter("pairs_s8", q8({1, 3, 3}, 0.05, 0), {1, 3, 2}, {0, 2, 0, 0, 0, 2}, {1, 4, 3}, q8({1, 4, 3}, 0.05, 0)),
+         "[[[0, 2], [0, 0], [0, 2]]]", {1, 4, 3}},
+        {scatter("elements_s8", q8({1, 4}, 0.05, 0), {1, 4, 3}, {0, 1, 2, 0, 3, 0, 0, 1, 2, 0, 0, 0}, {1, 4, 3},
+                 q8({1, 4, 3}, 0.05, 0)),
+         "[[[0, 1, 2], [0, 3, 0], [0, 1, 2], [0, 0, 0]]]", {1, 4, 3}},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_scatter_ops_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    for (const Case& c : cases) {
+        corvane::testing_support::write_bytes(work / (c.model.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
+        const Operand& in = c.model.inputs[1];
+        const fs::path input = work / (c.model.name + ".in.bin");
+        corvane::testing_support::write_bytes(input, int8_models::input_bytes(in, 0, 0.0));
+        std::string ushape, shape;
+        for (int d : in.shape) ushape += std::to_string(d) + ",";
+        for (int d : c.shape) shape += std::to_string(d) + ",";
+        const std::string dtype = in.type == "FLOAT32" ? "np.float32" : "np.int8";
+        script += "u = np.fromfile('" + input.string() + "', dtype=" + dtype + ").reshape((" + ushape +
+                  "))\ni = np.array(" + c.indices + ")\nx = np.zeros((" + shape + "), dtype=" + dtype +
+                  ")\nnp.add.at(x, tuple(np.moveaxis(i, -1, 0)), u)\nprint(x.tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& name = cases[i].model.name;
+        const fs::path input = work / (name + ".in.bin");
+        if (fs::exists(kTflm)) {
+            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
+            std::istringstream said(fw.out);
+            std::string line;
+            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
+            }
+            if (fw.status == 0) {
+                EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+            }
+        }
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // The indices come from a model input: one outside the axis makes the run return 0 with the
 // network's layer error, and the output keeps what the caller left there.
 TEST(GatherModels, AnIndexOutsideTheAxisStopsTheRunWithTheNetworksError) {

@@ -32,6 +32,7 @@
 #include "irs/objects/layers/space_batch/space_batch.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/scatter/scatter_nd.hpp"
 
 namespace corvane {
 
@@ -103,7 +104,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
     r.push_back({ScaleBias::class_record, 50, 0});
     r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));
-    r.push_back(pending("ScatterND", LT::SCATTER_ND, 52, 0, {{}, {"ScatterND"}, {"SCATTER_ND"}}));
+    r.push_back({ScatterND::class_record, 52, 0});
     r.push_back(pending("Shape", LT::SHAPE, 53, 0, {{}, {"Shape"}, {"SHAPE"}}));
     r.push_back({Slice::class_record, 54, 0});
     r.push_back(pending("SoftmaxCrossEntropyLoss", LT::SOFTMAX_CROSSENTROPY_LOSS, 0, 1,
