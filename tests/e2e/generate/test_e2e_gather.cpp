@@ -192,6 +192,83 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 
+// Strided slices with steps other than 1 run as gathers: numpy's slices of the same inputs, and
+// for int8 the framework's bytes.
+TEST(GatherModels, StridedSlicesWithStepsRunAsGathers) {
+    auto strided = [](const std::string& name, const Operand& in, std::vector<std::int32_t> begin,
+                      std::vector<std::int32_t> end, std::vector<std::int32_t> strides, Operand out, int begin_mask,
+                      int end_mask) {
+        const int r = int(begin.size());
+        return Int8Case{name, "STRIDED_SLICE",
+                        {in, i32_constant({r}, begin), i32_constant({r}, end), i32_constant({r}, strides)},
+                        std::move(out),
+                        R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {"begin_mask": )" +
+                            std::to_string(begin_mask) + R"(, "end_mask": )" + std::to_string(end_mask) + "}"};
+    };
+    const Operand s8 = q8({1, 6, 5, 4}, 0.05, -3);
+    const std::vector<std::pair<Int8Case, std::string>> cases = {
+        {strided("step2_ch_s8", s8, {0, 0, 0, 0}, {1, 6, 5, 4}, {1, 1, 1, 2}, q8({1, 6, 5, 2}, 0.05, -3), 0, 0),
+         "x[..., ::2]"},
+        {strided("reverse_w_s8", s8, {0, 0, -1, 0}, {1, 6, 0, 4}, {1, 1, -1, 1}, q8({1, 6, 5, 4}, 0.05, -3), 0, 0b0100),
+         "x[:, :, ::-1]"},
+        {strided("steps_hw_f32", f32({1, 6, 5, 4}), {0, 1, 4, 0}, {1, 6, 0, 3}, {1, 2, -2, 1}, f32({1, 3, 2, 3}), 0, 0),
+         "x[:, 1:6:2, 4:0:-2, 0:3]"},
+    };
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_gather_strided_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    for (const auto& [model, numpy] : cases) {
+        corvane::testing_support::write_bytes(work / (model.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(model)));
+        const Operand& in = model.inputs[0];
+        const fs::path input = work / (model.name + ".in.bin");
+        corvane::testing_support::write_bytes(input, int8_models::input_bytes(in, 0, 0.0));
+        script += "x = np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
+                  ").reshape((1, 6, 5, 4))\nprint(np.ascontiguousarray(" + numpy + ").tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = model.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({model.name, work / (model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& name = cases[i].first.name;
+        const fs::path input = work / (name + ".in.bin");
+        if (fs::exists(kTflm) && cases[i].first.inputs[0].type == "INT8") {
+            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
+            ASSERT_EQ(fw.status, 0) << fw.out;
+            std::istringstream said(fw.out);
+            std::string line;
+            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
+            }
+            EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+        }
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+            const std::string c = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+            EXPECT_NE(c.find("forward_gather"), std::string::npos);
+            EXPECT_EQ(c.find("forward_slice"), std::string::npos);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
 // One-operator SCATTER_ND models: the framework adds every update into a zeroed output, so
 // updates naming one place twice sum; the output is zeros + numpy's add.at, and the framework's
 // own bytes where its runner is at hand.

@@ -33,6 +33,10 @@ ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices);
 // their constant producers become.
 bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports);
 
+// The replacement of a slice marked for it (a step other than 1) by one gather per sliced axis,
+// each with its constant positions; the slice's consumers and output entries move to the last.
+bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* factory);
+
 class Gather : public DataMovementLayer {
 public:
     // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.
