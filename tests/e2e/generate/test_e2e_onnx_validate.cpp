@@ -163,6 +163,7 @@ std::vector<Case> shared_cases() {
         if (n.starts_with("test_gemm_") || n.starts_with("test_matmul_")) found.push_back(e.path() / "model.onnx");
         if (n.starts_with("test_pad_") || n.starts_with("test_slice_") || n == "test_nodes_out_of_order")
             found.push_back(e.path() / "model.onnx");
+        if (n.starts_with("test_gather_") || n.starts_with("test_scatternd_")) found.push_back(e.path() / "model.onnx");
     }
     for (const char* m : {"velardo/lesson9.onnx", "velardo/lesson14.onnx", "tfl_helloworld/model.onnx", "mnist/model.onnx",
                           "mnist/pytorch.onnx", "simple_networks/fp_float16.onnx", "simple_networks/fp_bfloat16.onnx"})
