@@ -345,6 +345,17 @@ typedef struct ai_layer_gather_nd_ {
     ai_i32 negative_from_end;
 } ai_layer_gather_nd;
 
+/* GatherElements: the output has the indices' shape (idims, the data's rank); each element is
+ * the data's element at the same coordinates but on `axis` (a position in dims, outermost 0),
+ * where it takes the index's value. */
+typedef struct ai_layer_gather_elements_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims;  /* s32: the data's sizes, outermost first */
+    const ai_array* idims; /* s32: the indices' sizes, as many */
+    ai_i32 axis;
+    ai_i32 negative_from_end;
+} ai_layer_gather_elements;
+
 /* ScatterND: in (data, indices, updates), or (indices, updates) over a data of zero bytes. The
  * output is the data with each block the tuples of depth coordinates name combined with the next
  * block of updates, in tuple order: replaced (NONE: the last write wins) or added, multiplied,

@@ -124,3 +124,65 @@ void forward_gather_nd(ai_layer* layer) {
         memcpy((ai_u8*)out->data + t * block * es, (const ai_u8*)in->data + offset * block * es, block * es);
     }
 }
+
+#define GE_MAX_RANK (8)
+
+void forward_gather_elements(ai_layer* layer) {
+    const ai_layer_gather_elements* l = (const ai_layer_gather_elements*)layer;
+    const ai_tensor *in, *idx, *out;
+    const ai_i32 *dims, *idims;
+    ai_size es, rank, total = 1, count = 1, k, j;
+    ai_size stride[GE_MAX_RANK], pos[GE_MAX_RANK];
+    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data || !l->dims || !l->idims || !l->dims->data || !l->idims->data ||
+        l->dims->size == 0 || l->dims->size > GE_MAX_RANK || l->idims->size != l->dims->size) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    idx = layer->in[1];
+    out = layer->out[0];
+    es = rt_elem_size(in);
+    dims = (const ai_i32*)l->dims->data;
+    idims = (const ai_i32*)l->idims->data;
+    rank = l->dims->size;
+    if (l->axis < 0 || (ai_size)l->axis >= rank || rt_elem_size(out) != es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (j = rank; j-- > 0;) {
+        /* Off the gather axis an index coordinate must lie in the data too. */
+        if (dims[j] < 1 || idims[j] < 1 || ((ai_i32)j != l->axis && idims[j] > dims[j])) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        stride[j] = total;
+        total *= (ai_size)dims[j];
+        count *= (ai_size)idims[j];
+    }
+    if (idx_count(idx) != count || in->byte_size < total * es || out->byte_size != count * es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (k = 0; k < count; ++k)
+        if (idx_place(idx_at(idx, k), dims[l->axis], l->negative_from_end) < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    for (j = 0; j < rank; ++j) pos[j] = 0;
+    for (k = 0; k < count; ++k) {
+        ai_size src = 0;
+        for (j = 0; j < rank; ++j) {
+            const ai_size at = (ai_i32)j == l->axis
+                                   ? (ai_size)idx_place(idx_at(idx, k), dims[j], l->negative_from_end)
+                                   : pos[j];
+            src += at * stride[j];
+        }
+        memcpy((ai_u8*)out->data + k * es, (const ai_u8*)in->data + src * es, es);
+        /* The next coordinates of the indices, innermost fastest. */
+        for (j = rank; j-- > 0;) {
+            if (++pos[j] < (ai_size)idims[j]) break;
+            pos[j] = 0;
+        }
+    }
+}

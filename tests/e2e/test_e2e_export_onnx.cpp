@@ -216,6 +216,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/transpose", {"Transpose"}},
         {"glow-ops/reshape", {"Reshape"}}, {"glow-ops/reshape_neg_shape", {"Reshape"}},
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
+        // Its indices are an int32 model input: the exported model takes them as they are.
+        {"glow-ops/gather_axis1", {"Gather"}},
     };
     std::vector<fs::path> written;
     TempDir out("export_onnx_float");

@@ -193,6 +193,10 @@ std::vector<std::string> backend_case_names() {
                           "clip", "exp", "sqrt", "addmm", "mm", "permute2", "pad", "reduced_mean",
                           "reduced_mean_keepdim", "reduced_sum", "reduced_sum_keepdim", "index"})
         names.push_back(std::string("pytorch-operator/test_operator_") + c);
+    for (const char* c : {"gather_0", "gather_1", "gather_2d_indices", "gather_negative_indices", "gather_elements_0",
+                          "gather_elements_1", "gather_elements_negative_indices", "gathernd_example_float32",
+                          "gathernd_example_int32"})
+        names.push_back(std::string("node/test_") + c);
     return names;
 }
 

@@ -177,3 +177,78 @@ TEST(RuntimeGather, GatherNdIsNumpysTupleIndexing) {
     EXPECT_EQ(out, (std::vector<float>{77.0f, 77.0f}));
     EXPECT_EQ(run_nd({{2, 3, 4}, {0, -1}, 2, false}, 4).first, AI_LAYER_STATUS_BAD_PARAMS);
 }
+
+namespace {
+
+struct ElementsCase {
+    std::vector<ai_i32> dims, idims;
+    std::vector<std::int64_t> indices;
+    ai_i32 axis;
+};
+
+std::pair<ai_i32, std::vector<float>> run_elements(const ElementsCase& c, std::size_t out_n, bool from_end) {
+    std::size_t total = 1;
+    for (ai_i32 d : c.dims) total *= std::size_t(d);
+    std::vector<float> x(total), out(out_n, 77.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i);
+    std::vector<ai_i64> idx(c.indices.begin(), c.indices.end());
+    std::vector<ai_i32> dims = c.dims, idims = c.idims;
+    auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(total));
+    auto ti = rtfix::Tensor::make(idx, LISIDUL_FORMAT_S64, 1, 1, 1, ai_u32(idx.size()));
+    auto to = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(out.size()));
+    ai_array d{LISIDUL_FORMAT_S32, ai_size(dims.size()), dims.data()};
+    ai_array id{LISIDUL_FORMAT_S32, ai_size(idims.size()), idims.data()};
+    rtfix::Layer<ai_layer_gather_elements> l;
+    l.wire({&tx, &ti}, {&to});
+    l.l.dims = &d;
+    l.l.idims = &id;
+    l.l.axis = c.axis;
+    l.l.negative_from_end = from_end;
+    forward_gather_elements(l.base());
+    return {l.l.status, out};
+}
+
+}  // namespace
+
+TEST(RuntimeGather, GatherElementsIsNumpysTakeAlongAxis) {
+    const std::vector<ElementsCase> cases = {
+        {{3, 4}, {2, 4}, {0, 2, 1, 1, 2, 0, 0, 1}, 0},
+        {{3, 4}, {3, 2}, {3, 0, -1, 1, 2, -4}, 1},  // negatives from the end
+        {{2, 3, 4}, {2, 2, 3}, {0, 1, 2, 2, 1, 0, 1, 1, 1, 0, 0, 0}, 1},  // indices shorter off the axis
+    };
+    std::string script = "import numpy as np\n";
+    for (const auto& c : cases) {
+        std::string shape, ishape;
+        std::int64_t total = 1;
+        for (ai_i32 d : c.dims) {
+            shape += std::to_string(d) + ",";
+            total *= d;
+        }
+        for (ai_i32 d : c.idims) ishape += std::to_string(d) + ",";
+        script += "x = np.arange(" + std::to_string(total) + ").reshape(" + shape + ")\ni = np.array(" +
+                  list(c.indices) + ").reshape(" + ishape + ")\ni = np.where(i < 0, i + x.shape[" +
+                  std::to_string(c.axis) + "], i)\nprint(' '.join(str(v) for v in np.take_along_axis(x[tuple(slice(0, n) "
+                  "if a != " + std::to_string(c.axis) + " else slice(None) for a, n in enumerate(i.shape))], i, axis=" +
+                  std::to_string(c.axis) + ").ravel()))\n";
+    }
+    const auto ref = corvane::testing_support::python_script("gather_elements_kernel", script);
+    if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(ref->out);
+    for (const auto& c : cases) {
+        std::string line;
+        std::getline(lines, line);
+        std::vector<double> want;
+        std::istringstream values(line);
+        for (double v; values >> v;) want.push_back(v);
+        SCOPED_TRACE(list(c.indices));
+        const auto [status, out] = run_elements(c, want.size(), true);
+        EXPECT_EQ(status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(std::vector<double>(out.begin(), out.end()), want);
+    }
+    // An index past its axis, or a negative one without from-end, writes nothing.
+    const ElementsCase bad{{3, 4}, {1, 4}, {0, 1, 2, 3}, 0};
+    const auto [status, out] = run_elements(bad, 4, true);
+    EXPECT_EQ(status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(out, std::vector<float>(4, 77.0f));
+    EXPECT_EQ(run_elements({{3, 4}, {1, 2}, {0, -1}, 1}, 2, false).first, AI_LAYER_STATUS_BAD_PARAMS);
+}

@@ -70,7 +70,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
     r.push_back({Eltwise::class_record, 18, 0});
     r.push_back({Gather::class_record, 19, 0});
-    r.push_back(pending("GatherElements", LT::GATHER_ELEMENTS, 20, 0, {{}, {"GatherElements"}, {}}));
+    r.push_back({GatherElements::class_record, 20, 0});
     r.push_back({GatherND::class_record, 21, 0});
     r.push_back({Gemm::class_record, 22, 0});
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));

@@ -24,7 +24,7 @@ AILayerDescription as_gather(AILayerDescription d) {
 
 const std::vector<std::string> kOptional = {"orig_axis",          "axis",           "c_axis",
                                             "orig_indices_shape", "indices_dimensions", "merged_with_unsqueeze",
-                                            "removed_transpose",  "negative_from_end", "indices_rank"};
+                                            "removed_transpose",  "negative_from_end", "indices_rank", "data_rank"};
 
 }  // namespace
 
@@ -57,7 +57,11 @@ bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index
     const bool channel_last = !(graph && graph->get_channel_first());
     for (std::size_t p : index_ports)
         if (p < before.size() && before[p]) model_indices_sizes(layer, *before[p]);
+    // Only the data decides whether the axis moves: indices without a batch axis do not.
+    const bool data_had_batch = !before.empty() && before[0] && before[0]->has_axis(AIShapeMap::BATCH);
+    const Value axis = layer.get_attribute("axis", Value());
     const bool changed = layer._base_optimize_add_batch_one();
+    if (data_had_batch && !axis.is_none()) layer.set_attribute("axis", axis);
     ShapeList& now = layer.get_shapes(Direction::INPUT, Implementation::DL);
     for (std::size_t p : index_ports)
         if (p < now.size() && p < before.size() && before[p]) now[p] = indices_with_batch_one(*before[p], channel_last);
@@ -123,16 +127,19 @@ AILayer::ComputedShapes Gather::compute_shapes(AIGraph*, const ShapeList& input_
     if (get_attribute("orig_axis", Value()).is_none() && input_values && input_values->size() == 3 &&
         (*input_values)[2])
         set_attribute("orig_axis", Value((*input_values)[2]->to_int64s().at(0)));
-    const bool onnx = get_original_layer_type() && *get_original_layer_type() == "Gather";
-    if ((is_attribute("orig_axis") && !is_attribute("axis")) || onnx) {
-        const Value o = get_attribute("orig_axis", Value());
+    // The label follows the model's axis number over the model's rank: a batch of one put in
+    // front of the data later moves it by one place.
+    if (!is_attribute("data_rank")) set_attribute("data_rank", Value(static_cast<std::int64_t>(map.size())));
+    const Value o = get_attribute("orig_axis", Value());
+    if (!o.is_none() || !is_attribute("axis")) {
         if (o.is_none()) throw NotImplementedError(fmt::format("Gather {}: an axis that is not constant", get_name()));
-        const auto rank = static_cast<std::int64_t>(map.size());
+        const std::int64_t rank = get_attribute("data_rank").as_int();
+        const std::int64_t lead = static_cast<std::int64_t>(map.size()) - rank;
         const std::int64_t a = o.as_int();
-        if (a < -rank || a >= rank)
+        if (a < -rank || a >= rank || lead < 0)
             throw InvalidModelError(
                 fmt::format("Gather {}: axis {} is outside the data's {} dimensions", get_name(), a, rank));
-        set_attribute("axis", axis_value(map[static_cast<std::size_t>(a < 0 ? a + rank : a)]));
+        set_attribute("axis", axis_value(map[static_cast<std::size_t>(lead + (a < 0 ? a + rank : a))]));
     }
     const AIShapeMap axis = value_axis(get_attribute("axis"));
     if (!data.has_axis(axis))

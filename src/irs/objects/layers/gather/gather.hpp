@@ -33,6 +33,11 @@ ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices);
 // their constant producers become.
 bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports);
 
+// The inputs of an exported gather or scatter node: its producers' tensors, the constants it
+// absorbed as int64 initialisers (added to `out`) at the ports no producer feeds.
+std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, const std::vector<std::string>& tensors,
+                                             const std::string& base, OnnxTensorNode& out);
+
 // The replacement of a slice marked for it (a step other than 1) by one gather per sliced axis,
 // each with its constant positions; the slice's consumers and output entries move to the last.
 bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* factory);
@@ -81,6 +86,11 @@ public:
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
 
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 
@@ -115,6 +125,51 @@ public:
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+// GatherElements (ONNX): the output has the indices' shape; each element is the data's at the
+// same coordinates but along "orig_axis" (the model's axis number), where it takes the index.
+// "data_rank" keeps the model's rank; "c_dims", "c_idims", "c_axis" are set by the C check.
+class GatherElements : public DataMovementLayer {
+public:
+    explicit GatherElements(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"GatherElements"}; }
+    bool is_gatherelements() const override { return true; }
+    bool input_can_be_removed(const std::vector<int>&) const override { return false; }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+    // The indices' shape; InvalidModelError for an axis outside the rank, indices of another
+    // rank, or an index axis longer than the data's off the gather axis.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    bool _optimize_add_batch_one() override { return indexed_add_batch_one(*this, {1}); }
+
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     CORVANE_LAYER_CLASS_RECORD()
 };

@@ -51,10 +51,17 @@ public:
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
 
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
     CORVANE_LAYER_CLASS_RECORD()
 
 private:
     bool has_data() const { return !is_attribute("out_shape"); }
+    // The index input comes from a constant whose tuples are all different.
+    bool unique_constant_indices(AIGraph* graph) const;
 };
 
 }  // namespace corvane
