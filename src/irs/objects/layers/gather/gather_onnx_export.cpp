@@ -31,6 +31,9 @@ std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, con
         const std::string name = fmt::format("{}_param{}", base, open[k]);
         const NdArray& values = *params[k]->at("values").as_array();
         std::vector<std::int64_t> dims(values.shape().begin(), values.shape().end());
+        // The indices as the model gave them: a batch of one the batch rewrite put in front goes.
+        const auto rank = static_cast<std::size_t>(layer.get_attribute("indices_rank", Value(std::int64_t(dims.size()))).as_int());
+        while (dims.size() > rank && dims.front() == 1) dims.erase(dims.begin());
         out.initializers.push_back(onnx_int64_tensor(name, values.to_int64s(), dims.empty() ? std::vector<std::int64_t>{} : dims));
         inputs.insert(inputs.begin() + open[k], name);
     }

@@ -17,12 +17,7 @@
 namespace corvane {
 
 bool ScatterND::unique_constant_indices(AIGraph* graph) const {
-    if (graph == nullptr) return false;
-    const std::size_t port = has_data() ? 1 : 0;
-    for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this)) {
-        if (static_cast<std::size_t>(order.second) != port) continue;
-        if (!producer->is_placeholder() || producer->get_params().empty()) return false;
-        const NdArray& values = *producer->get_params()[0]->at("values").as_array();
+    auto unique = [](const NdArray& values) {
         if (values.ndim() < 1) return false;
         const std::int64_t k = values.dim(values.ndim() - 1);
         const std::vector<std::int64_t> flat = values.to_int64s();
@@ -30,6 +25,18 @@ bool ScatterND::unique_constant_indices(AIGraph* graph) const {
         for (std::size_t t = 0; k > 0 && t + static_cast<std::size_t>(k) <= flat.size(); t += static_cast<std::size_t>(k))
             if (!seen.insert(std::vector<std::int64_t>(flat.begin() + t, flat.begin() + t + k)).second) return false;
         return true;
+    };
+    // The indices absorbed as the layer's constant (its only one), or still a constant producer.
+    const ParamList& params = const_cast<ScatterND*>(this)->get_params();
+    if (params.size() == 1 && graph && open_input_ports(*graph, *this, 2 + (has_data() ? 1 : 0)) ==
+                                           std::vector<int>{has_data() ? 1 : 0})
+        return unique(*params[0]->at("values").as_array());
+    if (graph == nullptr) return false;
+    const std::size_t port = has_data() ? 1 : 0;
+    for (const auto& [producer, order] : graph->get_predecessor_layers_with_ports(this)) {
+        if (static_cast<std::size_t>(order.second) != port) continue;
+        if (!producer->is_placeholder() || producer->get_params().empty()) return false;
+        return unique(*producer->get_params()[0]->at("values").as_array());
     }
     return false;
 }
