@@ -1,8 +1,9 @@
-// Gathers end to end: the glow GATHER model against its recorded outputs and TensorFlow Lite
-// Micro's on three seeded inputs, one-operator GATHER models (written with flatc, float and int8,
-// on H, W and CH with 1-D and 2-D indices) against numpy's take and, for int8, against TFLite
-// Micro's bytes; an index outside its axis from a model input stops the run with the network's
-// error; and gathers the kernel cannot run stop by name with nothing written.
+// Gathers and scatters end to end: the glow GATHER model against its recorded outputs and
+// TensorFlow Lite Micro's on three seeded inputs; one-operator GATHER, GATHER_ND, SCATTER_ND and
+// stepped STRIDED_SLICE models (written with flatc, float and int8) against numpy and, where its
+// runner can run them, the framework's bytes; an index outside its axis from a model input stops
+// the run with the network's error; and gathers the kernel cannot run stop by name with nothing
+// written.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -135,6 +136,12 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
          "np.take(x, [1, 3], axis=1)"},
         {{"w_3d_f32", "GATHER", {f32({1, 3, 7}), i32_constant({2}, {6, 0})}, f32({1, 3, 2}), gather_options(2)},
          "np.take(x, [6, 0], axis=2)"},
+        // GATHER_ND: pairs of coordinates of the first two dimensions take rows of the last.
+        {{"nd_pairs_s8", "GATHER_ND", {q8({1, 3, 4}, 0.05, -3), i32_constant({1, 3, 2}, {0, 2, 0, 0, 0, 2})},
+          s8_out({1, 3, 4})},
+         "x[tuple(np.moveaxis(np.array([[[0, 2], [0, 0], [0, 2]]]), -1, 0))]"},
+        {{"nd_elements_f32", "GATHER_ND", {f32({1, 3, 4}), i32_constant({1, 2, 3}, {0, 1, 3, 0, 2, 0})}, f32({1, 2})},
+         "x[tuple(np.moveaxis(np.array([[[0, 1, 3], [0, 2, 0]]]), -1, 0))]"},
     };
     const fs::path work = fs::temp_directory_path() / ("corvane_gather_ops_" + std::to_string(::getpid()));
     fs::remove_all(work);
