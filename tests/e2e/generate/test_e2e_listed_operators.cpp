@@ -69,6 +69,9 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"TRANSPOSE_CONV",
      "no shared model holds one; TransposeConvModels (float against numpy's scatter form, int8 against TFLite Micro's "
      "bytes)"},
+    {"GATHER_ND", "the shared glow model has a batch of 2 (refused by name); GatherModels (one-operator models against "
+                  "numpy and TFLite Micro)"},
+    {"SCATTER_ND", "no shared model holds one; GatherModels (one-operator models against numpy's add.at)"},
 };
 
 }  // namespace
