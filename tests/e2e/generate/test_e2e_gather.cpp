@@ -392,15 +392,26 @@ TEST(GatherModels, AnIndexOutsideTheAxisStopsTheRunWithTheNetworksError) {
         std::ofstream(out / "host_main.c") << kErrorMain;
         const Shell built = sh(command);
         ASSERT_EQ(built.status, 0) << built.out;
+        // The same program with the sanitizers, the library instrumented too: a read or write
+        // outside a tensor would stop it.
+        std::string checked = command;
+        const std::string archive = std::string("'") + CORVANE_RT_LIBRARY + "'";
+        ASSERT_NE(checked.find(archive), std::string::npos);
+        checked.replace(checked.find(archive), archive.size(), std::string("'") + CORVANE_RT_SANITIZED_LIBRARY + "'");
+        checked.replace(checked.find(quoted(out / "host")), quoted(out / "host").size(), quoted(out / "host_checked"));
+        checked.insert(3, "-fsanitize=address,undefined -fno-sanitize-recover=all -g ");
+        const Shell built_checked = sh(checked);
+        ASSERT_EQ(built_checked.status, 0) << checked << "\n" << built_checked.out;
         std::string a5;
         for (int k = 0; k < 36; ++k) a5 += "a5";
         const Shell good = sh(quoted(out / "host") + " " + quoted(work / "x.bin") + " " + quoted(work / "good.bin"));
         EXPECT_EQ(good.out.substr(0, good.out.find('\n')), "run 1 error 0");
-        for (const std::string bad : {"high.bin", "negative.bin"}) {
-            const Shell ran = sh(quoted(out / "host") + " " + quoted(work / "x.bin") + " " + quoted(work / bad));
-            ASSERT_EQ(ran.status, 0) << ran.out;
-            EXPECT_EQ(ran.out, "run 0 error 40\n" + a5 + "\n") << bad;
-        }
+        for (const std::string bad : {"high.bin", "negative.bin"})
+            for (const char* program : {"host", "host_checked"}) {
+                const Shell ran = sh(quoted(out / program) + " " + quoted(work / "x.bin") + " " + quoted(work / bad));
+                ASSERT_EQ(ran.status, 0) << program << ": " << ran.out;
+                EXPECT_EQ(ran.out, "run 0 error 40\n" + a5 + "\n") << program << " " << bad;
+            }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
