@@ -528,6 +528,14 @@ void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */
 void forward_requantize(ai_layer* layer);
 
+/* ---------------------------------------------------------------- indexed reads and writes */
+/* Elements of 1, 2 or 4 bytes moved as bytes (ai_layer_gather, ai_layer_gather_nd). */
+void forward_gather(ai_layer* layer);
+void forward_gather_nd(ai_layer* layer);
+void forward_gather_elements(ai_layer* layer);
+/* Float, int8, uint8, int16 and int32 elements (ai_layer_scatter_nd). */
+void forward_scatter_nd(ai_layer* layer);
+
 #ifdef __cplusplus
 }
 #endif

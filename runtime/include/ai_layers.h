@@ -96,7 +96,11 @@ enum {
     matmul_type,
     lstm_type = 64,
     tile_type,
-    reverse_type
+    reverse_type,
+    gather_type = 80,
+    gather_nd_type,
+    gather_elements_type,
+    scatter_nd_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -342,6 +346,57 @@ typedef struct ai_layer_gemm_ {
 } ai_layer_gemm;
 
 typedef ai_layer_gemm ai_layer_matmul;
+
+/* Indexed reads and writes. The indices tensor holds s32 or s64 elements. Every index is checked
+ * against its axis before anything is written: one out of range sets status BAD_PARAMS and leaves
+ * the output as it was. With negative_from_end set (ONNX) an index -k names the k-th element from
+ * the end; otherwise (TFLite) a negative index is out of range.
+ *
+ * Gather: out = take(in[0], in[1], axis) for an (n, h, w, ch) channel-last data tensor; the
+ * output holds outer * (number of indices) * inner elements in that order. */
+typedef struct ai_layer_gather_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
+    ai_i32 negative_from_end;
+} ai_layer_gather;
+
+/* GatherND: the data (dims, outermost first) and indices (..., depth): each tuple of depth
+ * coordinates names a block of the trailing dims, copied into the output in tuple order. */
+typedef struct ai_layer_gather_nd_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims; /* s32 */
+    ai_i32 depth;
+    ai_i32 negative_from_end;
+} ai_layer_gather_nd;
+
+/* GatherElements: the output has the indices' shape (idims, the data's rank); each element is
+ * the data's element at the same coordinates but on `axis` (a position in dims, outermost 0),
+ * where it takes the index's value. */
+typedef struct ai_layer_gather_elements_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims;  /* s32: the data's sizes, outermost first */
+    const ai_array* idims; /* s32: the indices' sizes, as many */
+    ai_i32 axis;
+    ai_i32 negative_from_end;
+} ai_layer_gather_elements;
+
+/* ScatterND: in (data, indices, updates), or (indices, updates) over a data of zero bytes. The
+ * output is the data with each block the tuples of depth coordinates name combined with the next
+ * block of updates, in tuple order: replaced (NONE: the last write wins) or added, multiplied,
+ * kept at the larger or the smaller (integers as codes, int8 and int16 sums wrapping as the
+ * framework's do; the data's element format tells the type). */
+#define AI_SCATTER_NONE (0)
+#define AI_SCATTER_ADD (1)
+#define AI_SCATTER_MUL (2)
+#define AI_SCATTER_MAX (3)
+#define AI_SCATTER_MIN (4)
+typedef struct ai_layer_scatter_nd_ {
+    AI_LAYER_FIELDS;
+    const ai_array* dims; /* s32: the data's sizes, outermost first */
+    ai_i32 depth;
+    ai_i32 reduction; /* AI_SCATTER_* */
+    ai_i32 negative_from_end;
+} ai_layer_scatter_nd;
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/transpose", {"Transpose"}},
         {"glow-ops/reshape", {"Reshape"}}, {"glow-ops/reshape_neg_shape", {"Reshape"}},
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
+        // Its indices are an int32 model input: the exported model takes them as they are.
+        {"glow-ops/gather_axis1", {"Gather"}},
     };
     std::vector<fs::path> written;
     TempDir out("export_onnx_float");
@@ -474,4 +477,94 @@ TEST(ExportOnnx, GlowModelsWithoutMicroReferenceGiveTheirRecordedOutputs) {
         for (std::int64_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[0].second.get(i), want.get(i), 1e-6) << i;
     }
     EXPECT_EQ(python_full_check(written), "");
+}
+
+// One-operator GATHER and SCATTER_ND models exported: the ONNX checker passes them and ONNX
+// Runtime gives numpy's take and zeros + add.at of the same inputs within 1e-6. A scatter whose
+// constant indices name one place twice needs a reduction that operator set 13 lacks: refused.
+TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string name, op, options;
+        std::vector<int> data, indices, out;
+        std::vector<int> index_values;
+        std::string numpy;  // of x (the input) and i (the indices)
+    };
+    const std::string gather1 = R"("builtin_options_type": "GatherOptions", "builtin_options": {"axis": 1})";
+    const std::string gather3 = R"("builtin_options_type": "GatherOptions", "builtin_options": {"axis": 3})";
+    const std::vector<Case> cases = {
+        {"gather_h", "GATHER", gather1, {1, 5, 4, 3}, {3}, {1, 3, 4, 3}, {4, 0, 4}, "np.take(x, i, axis=1)"},
+        {"gather_ch_2d", "GATHER", gather3, {1, 5, 4, 3}, {2, 2}, {1, 5, 4, 2, 2}, {2, 0, 1, 1}, "np.take(x, i, axis=3)"},
+        {"scatter_pairs", "SCATTER_ND", "", {1, 3, 3}, {1, 3, 2}, {1, 4, 3}, {0, 1, 0, 3, 0, 0},
+         "np.add.at(z := np.zeros((1, 4, 3), np.float32), tuple(np.moveaxis(i, -1, 0)), x) or z"},
+    };
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    auto model_json = [&](const Case& c, std::vector<int> index_values) {
+        std::string bytes;
+        for (int v : index_values)
+            for (int b = 0; b < 4; ++b) bytes += (bytes.empty() ? "" : ", ") + std::to_string((std::uint32_t(v) >> (8 * b)) & 255);
+        const bool scatter = c.op == "SCATTER_ND";
+        std::string shape_bytes;
+        for (int v : c.out)
+            for (int b = 0; b < 4; ++b) shape_bytes += (shape_bytes.empty() ? "" : ", ") + std::to_string((std::uint32_t(v) >> (8 * b)) & 255);
+        const std::string tensors =
+            R"({"name": "x", "type": "FLOAT32", "shape": )" + list(c.data) + R"(}, {"name": "i", "type": "INT32", "shape": )" +
+            list(c.indices) + R"(, "buffer": 1}, {"name": "y", "type": "FLOAT32", "shape": )" + list(c.out) + "}" +
+            (scatter ? R"(, {"name": "s", "type": "INT32", "shape": [)" + std::to_string(c.out.size()) + R"(], "buffer": 2})" : "");
+        return R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": ")" + c.op +
+               R"("}], "buffers": [{}, {"data": [)" + bytes + "]}" + (scatter ? R"(, {"data": [)" + shape_bytes + "]}" : "") +
+               R"(], "subgraphs": [{"tensors": [)" + tensors + R"(], "inputs": [0], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": )" +
+               (scatter ? "[1, 0, 3]" : "[0, 1]") + R"(, "outputs": [2])" + (c.options.empty() ? "" : ", " + c.options) + "}]}]}";
+    };
+    TempDir out("export_onnx_gathers");
+    fs::create_directories(out.path);
+    std::vector<fs::path> written;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(model_json(c, c.index_values)));
+        const Exported e = export_model(model, out.path / c.name);
+        EXPECT_EQ(e.ops, (std::vector<std::string>{c.op == "GATHER" ? "Gather" : "ScatterND"}));
+        written.push_back(e.file);
+        std::int64_t n = 1;
+        for (int d : c.data) n *= d;
+        std::vector<float> xs;
+        for (std::int64_t k = 0; k < n; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
+        const NdArray x = NdArray::from_values(xs, NdShape(c.data.begin(), c.data.end()));
+        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        ASSERT_EQ(got.size(), 1u);
+        std::string ishape;
+        for (int d : c.indices) ishape += std::to_string(d) + ",";
+        const auto ref = testing_support::python_script(
+            "export_gather_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) + ", dtype=np.float32) * 0.25 - 3)"
+                                 ".reshape(" + list(c.data).substr(1, list(c.data).size() - 2) + ")\ni = np.array(" +
+                                 list(c.index_values) + ").reshape(" + ishape + ")\ny = " + c.numpy +
+                                 "\nprint(' '.join(repr(float(v)) for v in np.asarray(y).ravel()))\n");
+        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream values(ref->out);
+        std::vector<double> want;
+        for (double v; values >> v;) want.push_back(v);
+        const std::vector<double> have = got[0].second.to_doubles();
+        ASSERT_EQ(have.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_LE(std::fabs(have[k] - want[k]), 1e-6) << "element " << k;
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    // Two tuples naming one place: the sum needs the reduction "add" (operator set 16).
+    Case dup = cases[2];
+    dup.index_values = {0, 1, 0, 3, 0, 1};
+    const fs::path model = out.path / "scatter_dup.tflite";
+    testing_support::write_bytes(model, testing_support::tflite_from_json(model_json(dup, dup.index_values)));
+    const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                 (out.path / "dup").string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("the reduction 'add' (operator set 13 has none) over indices that are not constant or "
+                                   "name one place twice"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fs::exists(out.path / "dup" / "scatter_dup_OE_3.3.1.onnx"));
 }

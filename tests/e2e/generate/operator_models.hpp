@@ -95,7 +95,8 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "sub_broadcast",
                                                    "tanh",
                                                    "transpose",
-                                                   "tile"};
+                                                   "tile",
+                                                   "gather_axis1"};
 
 struct OneOperator {
     const char* name;

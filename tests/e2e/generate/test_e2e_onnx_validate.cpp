@@ -163,6 +163,7 @@ std::vector<Case> shared_cases() {
         if (n.starts_with("test_gemm_") || n.starts_with("test_matmul_")) found.push_back(e.path() / "model.onnx");
         if (n.starts_with("test_pad_") || n.starts_with("test_slice_") || n == "test_nodes_out_of_order")
             found.push_back(e.path() / "model.onnx");
+        if (n.starts_with("test_gather_") || n.starts_with("test_scatternd_")) found.push_back(e.path() / "model.onnx");
     }
     for (const char* m : {"velardo/lesson9.onnx", "velardo/lesson14.onnx", "tfl_helloworld/model.onnx", "mnist/model.onnx",
                           "mnist/pytorch.onnx", "simple_networks/fp_float16.onnx", "simple_networks/fp_bfloat16.onnx"})
@@ -192,6 +193,10 @@ std::vector<std::string> backend_case_names() {
                           "clip", "exp", "sqrt", "addmm", "mm", "permute2", "pad", "reduced_mean",
                           "reduced_mean_keepdim", "reduced_sum", "reduced_sum_keepdim", "index"})
         names.push_back(std::string("pytorch-operator/test_operator_") + c);
+    for (const char* c : {"gather_0", "gather_1", "gather_2d_indices", "gather_negative_indices", "gather_elements_0",
+                          "gather_elements_1", "gather_elements_negative_indices", "gathernd_example_float32",
+                          "gathernd_example_int32"})
+        names.push_back(std::string("node/test_") + c);
     return names;
 }
 

@@ -165,8 +165,6 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
         std::string said;
     };
     const std::vector<Refused> cases = {
-        {strided_op("stride2", f32({1, 6, 5, 4}), {0, 0, 0, 0}, {1, 6, 5, 4}, {1, 2, 1, 1}, f32({1, 3, 5, 4}), 0, 0, 0),
-         "NOT IMPLEMENTED: replacement of strided slice"},
         {slice_op("outside", f32({1, 6, 5, 4}), {0, 4, 0, 0}, {-1, 3, -1, -1}, f32({1, 3, 5, 4})),
          "SLICE: begin [0, 4, 0, 0] and size [-1, 3, -1, -1] do not fit the input [1, 6, 5, 4]"},
         {slice_op("batch", f32({2, 6, 5, 4}), {1, 0, 0, 0}, {1, -1, -1, -1}, f32({1, 6, 5, 4})),
@@ -187,10 +185,6 @@ TEST(SliceModels, SlicesTheKernelCannotRunStopByName) {
         EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
         EXPECT_FALSE(fs::exists(out / "network.c"));
     }
-    // The strided slice names the layer class its rewrite needs.
-    const Shell ran = sh("cd '" + work.string() + "' && '" + CORVANE_PROGRAM + "' generate -m '" +
-                         (work / "stride2.tflite").string() + "' --target pelmoh7 -o '" + (work / "again").string() + "' 2>&1");
-    EXPECT_NE(ran.out.find("by Gather: layer class Gather"), std::string::npos) << ran.out;
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
 }
 

@@ -559,9 +559,7 @@ TEST(SliceLayer, GatherReplacementsAreAskedOnlyForMarkedSlicesAndStopByName) {
     EXPECT_EQ(message_of<NotImplementedError>(
                   [&] { onnx->optimize(&graph, RewriteKind::OPT_REPLACE_SLICE, &AILayerFactory::standard(), nullptr); }),
               "replacement of slice g (steps other than 1) by GatherND: layer class GatherND");
-    EXPECT_EQ(message_of<NotImplementedError>(
-                  [&] { tflite->optimize(&graph, RewriteKind::OPT_STRIDED_SLICE, &AILayerFactory::standard(), nullptr); }),
-              "replacement of strided slice g (strides other than 1) by Gather: layer class Gather");
+    // The strided slice's replacement by gathers is built: tests/unit/gather.
     EXPECT_EQ(graph.get_layers().size(), 3u);
 }
 

@@ -36,6 +36,8 @@
 #include "irs/objects/layers/shape/shape.hpp"
 #include "irs/objects/layers/detection/detection.hpp"
 #include "irs/objects/layers/range/range.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/scatter/scatter_nd.hpp"
 
 namespace corvane {
 
@@ -72,9 +74,9 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Dropout::class_record, 16, 0});
     r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
     r.push_back({Eltwise::class_record, 18, 0});
-    r.push_back(pending("Gather", LT::GATHER, 19, 0, {{}, {"Gather"}, {"GATHER"}}));
-    r.push_back(pending("GatherElements", LT::GATHER_ELEMENTS, 20, 0, {{}, {"GatherElements"}, {}}));
-    r.push_back(pending("GatherND", LT::GATHER_ND, 21, 0, {{}, {"GatherND"}, {"GATHER_ND"}}));
+    r.push_back({Gather::class_record, 19, 0});
+    r.push_back({GatherElements::class_record, 20, 0});
+    r.push_back({GatherND::class_record, 21, 0});
     r.push_back({Gemm::class_record, 22, 0});
     r.push_back(pending("Gru", LT::GRU, 23, 0, {{"GRU"}, {"GRU"}, {}}));
     r.push_back(pending("IForest", LT::I_FOREST, 0, 0, {{}, {}, {}}));
@@ -107,7 +109,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
     r.push_back({ScaleBias::class_record, 50, 0});
     r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));
-    r.push_back(pending("ScatterND", LT::SCATTER_ND, 52, 0, {{}, {"ScatterND"}, {"SCATTER_ND"}}));
+    r.push_back({ScatterND::class_record, 52, 0});
     r.push_back({Shape::class_record, 53, 0});
     r.push_back({Slice::class_record, 54, 0});
     r.push_back(pending("SoftmaxCrossEntropyLoss", LT::SOFTMAX_CROSSENTROPY_LOSS, 0, 1,

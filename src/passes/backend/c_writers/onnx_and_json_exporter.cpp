@@ -95,6 +95,9 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             const std::string type = format ? format->get_numpy_format() : std::string("float32");
             std::int32_t element = onnx::TensorProto::FLOAT;
             if (format && format->is_bool()) element = onnx::TensorProto::BOOL;
+            // Plain integers (the indices of a gather, say) keep their type.
+            else if (format && format->is_non_quantized_integer() && (type == "int32" || type == "int64"))
+                element = type == "int32" ? onnx::TensorProto::INT32 : onnx::TensorProto::INT64;
             else if (type != "float32" && !(format && format->is_quantized_integer(AIBitSizes::any()) &&
                                             (type == "int8" || type == "uint8")))
                 throw NotImplementedError(fmt::format("ONNX export of input {}: its {} data (the exported model takes "

@@ -513,6 +513,14 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
         } else if (inp.dtype() == DType::UInt8 && c_t == "int8") {
             c_inputs.push_back(shift(inp));
             writer("   " + prefix + " conversion [C]-> " + _stat_desc(c_inputs.back()));
+        } else if (!is_f && !c_fmt.is_float() && !quantized_any(c_fmt) && !quantized_any(m_fmt)) {
+            // Plain integers (indices, say) for a narrower integer input of the code: the same
+            // values, refused when one does not fit.
+            NdArray cast = inp.astype(c_fmt.get_dtype());
+            if (!(cast.astype(inp.dtype()) == inp))
+                throw ValParamError(fmt::format("{} holds a value that \"{}\" cannot hold", prefix, c_t));
+            c_inputs.push_back(std::move(cast));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(c_inputs.back()));
         } else {
             throw ValParamError(missing(prefix, c_t));
         }
@@ -542,6 +550,12 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
             writer(msg + " " + _stat_desc(m_inputs.back()));
         } else if (inp.dtype() == DType::UInt8 && m_t == "int8") {
             m_inputs.push_back(shift(inp));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(m_inputs.back()));
+        } else if (!is_f && !m_fmt.is_float() && !quantized_any(c_fmt) && !quantized_any(m_fmt)) {
+            NdArray cast = inp.astype(m_fmt.get_dtype());
+            if (!(cast.astype(inp.dtype()) == inp))
+                throw ValParamError(fmt::format("{} holds a value that \"{}\" cannot hold", prefix, m_t));
+            m_inputs.push_back(std::move(cast));
             writer("   " + prefix + " conversion [C]-> " + _stat_desc(m_inputs.back()));
         } else {
             throw ValParamError(missing(prefix, m_t));

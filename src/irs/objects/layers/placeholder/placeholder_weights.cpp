@@ -155,8 +155,16 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
     auto cf_shape = std::make_shared<AIShape>(cf_values, cf_map);
 
     const AIFormatPtr& format = get_format("out_0");
-    NdArray floats = weights.astype(DType::Float32);
-    if (format->get_format_type() == AIFormatType::SIGNED || format->get_format_type() == AIFormatType::UNSIGNED) {
+    // Plain integers (the indices of a gather or scatter) are positions, not values: they keep
+    // their type and the model's layout.
+    const bool positions = format->is_non_quantized_integer();
+    if (positions) {
+        weights = *v.as_array();
+        cf_shape = std::make_shared<AIShape>(shape);
+    }
+    NdArray floats = positions ? weights : weights.astype(DType::Float32);
+    if (!positions &&
+        (format->get_format_type() == AIFormatType::SIGNED || format->get_format_type() == AIFormatType::UNSIGNED)) {
         const auto scales = format->get_scale();
         const auto zeros = format->get_zero();
         if (!scales || !zeros || scales->empty() || zeros->empty())

@@ -11,6 +11,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "core/ir_debug.hpp"
 #include "irs/objects/layers/slice/slice.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "formats/tflite/tflite_extract.hpp"
 #include "formats/tflite/tflite_helper.hpp"
@@ -264,9 +265,8 @@ bool replace_slice(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
 bool can_replace_strided(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
     return Slice::is_marked_for_gather(layer, "STRIDED_SLICE");
 }
-bool replace_strided(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    throw NotImplementedError(fmt::format(
-        "replacement of strided slice {} (strides other than 1) by Gather: layer class Gather", layer.get_name()));
+bool replace_strided(AILayer& layer, AIGraph* graph, AILayerFactory* factory, AILayer*) {
+    return replace_slice_by_gathers(layer, graph, factory);
 }
 
 }  // namespace

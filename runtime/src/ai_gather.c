@@ -1,0 +1,188 @@
+/* Gathers: elements of a data tensor copied, as bytes, from the positions an indices tensor names.
+ * All indices are checked before the first byte is written, so a bad index (which may come from a
+ * network input) leaves the output untouched and the network reports the layer's error. */
+#include <string.h>
+
+#include "ai_internal.h"
+
+/* Number of indices held by an s32 or s64 tensor; 0 for any other format. */
+static ai_size idx_count(const ai_tensor* t) {
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S32: return t->byte_size / 4;
+        case LISIDUL_FORMAT_S64: return t->byte_size / 8;
+        default: return 0;
+    }
+}
+
+static ai_i64 idx_at(const ai_tensor* t, ai_size i) {
+    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S64) return ((const ai_i64*)t->data)[i];
+    return ((const ai_i32*)t->data)[i];
+}
+
+/* The index i of an axis of `size` elements, negatives from the end when allowed; -1 when outside. */
+static ai_i64 idx_place(ai_i64 i, ai_i64 size, ai_i32 from_end) {
+    if (i < 0 && from_end) i += size;
+    return (i < 0 || i >= size) ? -1 : i;
+}
+
+void forward_gather(ai_layer* layer) {
+    const ai_layer_gather* l = (const ai_layer_gather*)layer;
+    const ai_tensor *in, *idx, *out;
+    ai_size es, outer, inner, size, count, k, o;
+    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    idx = layer->in[1];
+    out = layer->out[0];
+    es = rt_elem_size(in);
+    count = idx_count(idx);
+    outer = rt_dim1(in->n);
+    inner = 1;
+    switch (l->axis) {
+        case AI_AXIS_HEIGHT:
+            size = rt_dim1(in->h);
+            inner = (ai_size)rt_dim1(in->w) * rt_dim1(in->ch);
+            break;
+        case AI_AXIS_WIDTH:
+            outer *= rt_dim1(in->h);
+            size = rt_dim1(in->w);
+            inner = rt_dim1(in->ch);
+            break;
+        case AI_AXIS_CHANNEL:
+            outer *= (ai_size)rt_dim1(in->h) * rt_dim1(in->w);
+            size = rt_dim1(in->ch);
+            break;
+        default: size = 0;
+    }
+    if (size == 0 || count == 0 || rt_elem_size(out) != es || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+        in->byte_size < outer * size * inner * es || out->byte_size != outer * count * inner * es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (k = 0; k < count; ++k)
+        if (idx_place(idx_at(idx, k), (ai_i64)size, l->negative_from_end) < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    for (o = 0; o < outer; ++o)
+        for (k = 0; k < count; ++k) {
+            const ai_size at = (ai_size)idx_place(idx_at(idx, k), (ai_i64)size, l->negative_from_end);
+            memcpy((ai_u8*)out->data + ((o * count + k) * inner) * es,
+                   (const ai_u8*)in->data + ((o * size + at) * inner) * es, inner * es);
+        }
+}
+
+void forward_gather_nd(ai_layer* layer) {
+    const ai_layer_gather_nd* l = (const ai_layer_gather_nd*)layer;
+    const ai_tensor *in, *idx, *out;
+    const ai_i32* dims;
+    ai_size es, rank, depth, block = 1, total = 1, count, tuples, t, j;
+    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data || !l->dims || !l->dims->data || l->dims->size == 0) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    idx = layer->in[1];
+    out = layer->out[0];
+    es = rt_elem_size(in);
+    dims = (const ai_i32*)l->dims->data;
+    rank = l->dims->size;
+    count = idx_count(idx);
+    if (l->depth < 1 || (ai_size)l->depth > rank || count == 0 || count % (ai_size)l->depth != 0 ||
+        rt_elem_size(out) != es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    depth = (ai_size)l->depth;
+    for (j = 0; j < rank; ++j) {
+        if (dims[j] < 1) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        total *= (ai_size)dims[j];
+        if (j >= depth) block *= (ai_size)dims[j];
+    }
+    tuples = count / depth;
+    if (in->byte_size < total * es || out->byte_size != tuples * block * es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (t = 0; t < count; ++t)
+        if (idx_place(idx_at(idx, t), dims[t % depth], l->negative_from_end) < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    for (t = 0; t < tuples; ++t) {
+        ai_size offset = 0;
+        for (j = 0; j < depth; ++j)
+            offset = offset * (ai_size)dims[j] +
+                     (ai_size)idx_place(idx_at(idx, t * depth + j), dims[j], l->negative_from_end);
+        memcpy((ai_u8*)out->data + t * block * es, (const ai_u8*)in->data + offset * block * es, block * es);
+    }
+}
+
+#define GE_MAX_RANK (8)
+
+void forward_gather_elements(ai_layer* layer) {
+    const ai_layer_gather_elements* l = (const ai_layer_gather_elements*)layer;
+    const ai_tensor *in, *idx, *out;
+    const ai_i32 *dims, *idims;
+    ai_size es, rank, total = 1, count = 1, k, j;
+    ai_size stride[GE_MAX_RANK], pos[GE_MAX_RANK];
+    if (!rt_layer_ok(layer, 2, 1, 0) || !layer->in[0]->data || !layer->in[1]->data || !layer->out[0]->data ||
+        layer->in[0]->data == layer->out[0]->data || !l->dims || !l->idims || !l->dims->data || !l->idims->data ||
+        l->dims->size == 0 || l->dims->size > GE_MAX_RANK || l->idims->size != l->dims->size) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    idx = layer->in[1];
+    out = layer->out[0];
+    es = rt_elem_size(in);
+    dims = (const ai_i32*)l->dims->data;
+    idims = (const ai_i32*)l->idims->data;
+    rank = l->dims->size;
+    if (l->axis < 0 || (ai_size)l->axis >= rank || rt_elem_size(out) != es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (j = rank; j-- > 0;) {
+        /* Off the gather axis an index coordinate must lie in the data too. */
+        if (dims[j] < 1 || idims[j] < 1 || ((ai_i32)j != l->axis && idims[j] > dims[j])) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+        stride[j] = total;
+        total *= (ai_size)dims[j];
+        count *= (ai_size)idims[j];
+    }
+    if (idx_count(idx) != count || in->byte_size < total * es || out->byte_size != count * es) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    for (k = 0; k < count; ++k)
+        if (idx_place(idx_at(idx, k), dims[l->axis], l->negative_from_end) < 0) {
+            layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+            return;
+        }
+    for (j = 0; j < rank; ++j) pos[j] = 0;
+    for (k = 0; k < count; ++k) {
+        ai_size src = 0;
+        for (j = 0; j < rank; ++j) {
+            const ai_size at = (ai_i32)j == l->axis
+                                   ? (ai_size)idx_place(idx_at(idx, k), dims[j], l->negative_from_end)
+                                   : pos[j];
+            src += at * stride[j];
+        }
+        memcpy((ai_u8*)out->data + k * es, (const ai_u8*)in->data + src * es, es);
+        /* The next coordinates of the indices, innermost fastest. */
+        for (j = rank; j-- > 0;) {
+            if (++pos[j] < (ai_size)idims[j]) break;
+            pos[j] = 0;
+        }
+    }
+}

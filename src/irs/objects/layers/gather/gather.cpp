@@ -1,0 +1,245 @@
+// The gather along one axis: construction, shapes, formats, folding and the generated-code view.
+#include "irs/objects/layers/gather/gather.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "core/ir_debug.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_gather(AILayerDescription d) {
+    d.layer_type = AILayerType::GATHER;
+    return d;
+}
+
+const std::vector<std::string> kOptional = {"orig_axis",          "axis",           "c_axis",
+                                            "orig_indices_shape", "indices_dimensions", "merged_with_unsqueeze",
+                                            "removed_transpose",  "negative_from_end", "indices_rank", "data_rank"};
+
+}  // namespace
+
+ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices) {
+    // The indices keep the rank the model gave them: a batch of one that the batch rewrite put in
+    // front (as it does to their constant producer) takes no part in the output's shape.
+    if (!layer.is_attribute("indices_rank"))
+        layer.set_attribute("indices_rank", Value(static_cast<std::int64_t>(indices.size())));
+    const auto rank = static_cast<std::size_t>(layer.get_attribute("indices_rank").as_int());
+    const ShapeValues& v = indices.get_values();
+    if (rank > v.size()) return v;
+    return ShapeValues(v.end() - static_cast<std::ptrdiff_t>(rank), v.end());
+}
+
+AIShapePtr indices_with_batch_one(const AIShape& indices, bool channel_last) {
+    // What a constant producer of the indices becomes: a batch of 1 stays, any other size moves
+    // under a new batch axis of 1.
+    if (indices.has_axis(AIShapeMap::BATCH)) {
+        const std::int64_t b = indices.get_value(AIShapeMap::BATCH);
+        if (b == 1 || b < 0) return std::make_shared<AIShape>(indices);
+    }
+    ShapeValues v = indices.get_values();
+    v.insert(v.begin(), 1);
+    return std::make_shared<AIShape>(v, AIShape::build_shape_map(true, channel_last, v.size()));
+}
+
+bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports) {
+    ShapeList before = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    AIGraph* graph = layer._graph();
+    const bool channel_last = !(graph && graph->get_channel_first());
+    for (std::size_t p : index_ports)
+        if (p < before.size() && before[p]) model_indices_sizes(layer, *before[p]);
+    // Only the data decides whether the axis moves: indices without a batch axis do not.
+    const bool data_had_batch = !before.empty() && before[0] && before[0]->has_axis(AIShapeMap::BATCH);
+    const Value axis = layer.get_attribute("axis", Value());
+    const bool changed = layer._base_optimize_add_batch_one();
+    if (data_had_batch && !axis.is_none()) layer.set_attribute("axis", axis);
+    ShapeList& now = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    for (std::size_t p : index_ports)
+        if (p < now.size() && p < before.size() && before[p]) now[p] = indices_with_batch_one(*before[p], channel_last);
+    return changed;
+}
+
+void check_indexed_formats(AILayer& layer, std::size_t data_port, const std::vector<std::size_t>& index_ports) {
+    const AIFormatPtr data = layer.get_format(fmt::format("in_{}", data_port));
+    const AIFormatPtr out = layer.get_format("out_0");
+    for (std::size_t p : index_ports) {
+        const AIFormatPtr idx = layer.get_format(fmt::format("in_{}", p));
+        const bool integer = (idx->is_signed() || idx->is_unsigned()) && !idx->get_scale() &&
+                             (idx->get_bit_size() == 32 || idx->get_bit_size() == 64);
+        if (!integer)
+            throw NotImplementedError(fmt::format("{} {}: indices of format {} (32- or 64-bit integers only)",
+                                                  layer.get_type_enum(), layer.get_name(), idx->str()));
+    }
+    // The kernel moves codes: the data and the output must read them alike.
+    if (!(*data == *out))
+        throw NotImplementedError(fmt::format(
+            "{} {}: the data format {} and the output format {} differ; moving the codes would change their values",
+            layer.get_type_enum(), layer.get_name(), data->str(), out->str()));
+    const int bits = data->get_bit_size();
+    if (bits != 8 && bits != 16 && bits != 32)
+        throw NotImplementedError(fmt::format("{} {}: elements of {} bits (8, 16 or 32 only)", layer.get_type_enum(),
+                                              layer.get_name(), bits));
+}
+
+Gather::Gather(AILayerDescription description) : AILayer(as_gather(std::move(description)), {}, kOptional) {
+    if (!is_attribute("orig_axis") && !is_attribute("axis"))
+        throw AssertionError("axis or orig_axes should be set for gather layer");
+}
+
+bool Gather::input_can_be_removed(const std::vector<int>& input_index) const {
+    return input_index.size() == 1 && input_index[0] == 2;
+}
+
+std::vector<int> Gather::get_independent_formats_idx(Direction direction) const {
+    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
+              "Direction must be either INPUT or OUTPUT");
+    return {0};
+}
+
+AIFormatMap Gather::compute_formats(AIGraph& graph, bool skip_out_formats) {
+    AIFormatMap m = AILayer::compute_formats(graph, true);
+    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
+    return m;
+}
+
+AILayer::ComputedShapes Gather::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                               const std::optional<ValueArrays>& input_values) {
+    if (input_shapes.size() < 2 || !input_shapes[0] || !input_shapes[1])
+        throw IndexError(fmt::format("Gather {}: data and indices shapes are needed", get_name()));
+    const AIShape& data = *input_shapes[0];
+    const AIShape& indices = *input_shapes[1];
+    const ShapeMap& map = data.get_shape_map();
+    const ShapeValues index_sizes = model_indices_sizes(*this, indices);
+    set_attribute("orig_indices_shape", Value(indices.str()));
+    set_attribute("indices_dimensions", Value(static_cast<std::int64_t>(index_sizes.size())));
+    const bool has_batch = data.has_axis(AIShapeMap::BATCH);
+    AIGraph* graph = _graph();
+    const bool channel_last = !(graph && graph->get_channel_first());
+    if (get_attribute("orig_axis", Value()).is_none() && input_values && input_values->size() == 3 &&
+        (*input_values)[2])
+        set_attribute("orig_axis", Value((*input_values)[2]->to_int64s().at(0)));
+    // The label follows the model's axis number over the model's rank: a batch of one put in
+    // front of the data later moves it by one place.
+    if (!is_attribute("data_rank")) set_attribute("data_rank", Value(static_cast<std::int64_t>(map.size())));
+    const Value o = get_attribute("orig_axis", Value());
+    if (!o.is_none() || !is_attribute("axis")) {
+        if (o.is_none()) throw NotImplementedError(fmt::format("Gather {}: an axis that is not constant", get_name()));
+        const std::int64_t rank = get_attribute("data_rank").as_int();
+        const std::int64_t lead = static_cast<std::int64_t>(map.size()) - rank;
+        const std::int64_t a = o.as_int();
+        if (a < -rank || a >= rank || lead < 0)
+            throw InvalidModelError(
+                fmt::format("Gather {}: axis {} is outside the data's {} dimensions", get_name(), a, rank));
+        set_attribute("axis", axis_value(map[static_cast<std::size_t>(lead + (a < 0 ? a + rank : a))]));
+    }
+    const AIShapeMap axis = value_axis(get_attribute("axis"));
+    if (!data.has_axis(axis))
+        throw AssertionError(fmt::format("Gather {}: axis {} is not in the data shape {}", get_name(),
+                                         ai_enum_name(axis), data.str()));
+    ir_debug(get_logger(), fmt::format("Axis is {}", ai_enum_name(axis)));
+    ShapeValues sizes;
+    for (AIShapeMap a : map) {
+        if (a == axis)
+            for (std::int64_t v : index_sizes) sizes.push_back(v);
+        else
+            sizes.push_back(data.get_value(a));
+    }
+    ComputedShapes r;
+    r.output_shapes = {std::make_shared<AIShape>(sizes, AIShape::build_shape_map(has_batch, channel_last, sizes.size()))};
+    return r;
+}
+
+std::optional<AILayer::ValueArrays> Gather::compute_out_values(const ShapeList& input_shapes,
+                                                               const std::optional<ValueArrays>& input_values,
+                                                               const ShapeList& out_shapes) {
+    ValueArrays result{nullptr};
+    if (!input_values || input_values->size() < 2 || !(*input_values)[0] || !(*input_values)[1]) return result;
+    const NdArray& data = *(*input_values)[0];
+    const NdArray& idx = *(*input_values)[1];
+    const ShapeMap& map = input_shapes.at(0)->get_shape_map();
+    const AIShapeMap axis = value_axis(get_attribute("axis"));
+    int pos = static_cast<int>(std::find(map.begin(), map.end(), axis) - map.begin());
+    // The array may hold fewer dimensions than the shape (a batch the shape added in front).
+    pos -= static_cast<int>(map.size()) - data.ndim();
+    if (pos < 0 || pos >= data.ndim()) return result;
+    const std::int64_t size = data.dim(pos);
+    const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
+    std::vector<std::int64_t> flat = idx.to_int64s();
+    for (std::int64_t& i : flat) {
+        if (i < 0 && from_end) i += size;
+        if (i < 0 || i >= size)
+            throw InvalidModelError(
+                fmt::format("Gather {}: index {} is outside the axis of size {}", get_name(), i, size));
+    }
+    NdArray taken = data.take(flat, pos);
+    NdShape shape;
+    const ShapeValues index_sizes = model_indices_sizes(*this, *input_shapes.at(1));
+    for (int d = 0; d < data.ndim(); ++d) {
+        if (d == pos)
+            for (std::int64_t v : index_sizes) shape.push_back(v);
+        else
+            shape.push_back(data.dim(d));
+    }
+    result[0] = std::make_shared<NdArray>(taken.reshape(shape));
+    (void)out_shapes;
+    return result;
+}
+
+bool Gather::_optimize_add_batch_one() {
+    if (is_attribute("axis") && value_axis(get_attribute("axis")) == AIShapeMap::BATCH) return false;
+    return indexed_add_batch_one(*this, {1});
+}
+
+// ---------------------------------------------------------------- C side
+
+namespace {
+
+bool kernel_axis(AIShapeMap a) { return a == AIShapeMap::H || a == AIShapeMap::W || a == AIShapeMap::CH; }
+
+// The kernel reads (n, h, w, ch) tensors of batch 1: any other axis must hold one element.
+void check_kernel_tensor(const AILayer& layer, const AIShape& s, const char* what) {
+    for (AIShapeMap a : s.get_shape_map()) {
+        const std::int64_t v = s.get_value(a);
+        if (a == AIShapeMap::BATCH ? v > 1 : (!kernel_axis(a) && v != 1))
+            throw NotImplementedError(fmt::format("{} {}: the {} axis of its {} {} has no place in the kernel's "
+                                                  "(n, h, w, ch) tensors",
+                                                  layer.get_type_enum(), layer.get_name(), ai_enum_name(a), what,
+                                                  s.str()));
+    }
+}
+
+}  // namespace
+
+void Gather::check_c_implementation(const OptimizationObjective*, Context*) {
+    // Everything is decided before a C format or shape is written: a refusal leaves none.
+    const AIShapeMap axis = value_axis(get_attribute("axis"));
+    if (!kernel_axis(axis)) throw NotImplementedError("Gather with axis dimension != H, W or CH is not supported");
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("Gather {}: no input shapes", get_name()));
+    if (!ins[0]->is_channel_last())
+        throw NotImplementedError(fmt::format("Gather {}: a channel-first data input {}", get_name(), ins[0]->str()));
+    check_kernel_tensor(*this, *ins[0], "data");
+    check_indexed_formats(*this, 0, {1});
+    _keep_original_formats();
+    _set_c_activation_shapes();
+    set_attribute("c_axis", axis_value(axis));
+}
+
+std::vector<std::string> Gather::get_c_functions() const { return {"gather", "forward_gather", "gather", ""}; }
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Gather::render_layer_params(const CConf&) {
+    const AIShapeMap axis = value_axis(get_attribute("c_axis"));
+    const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
+    return {_render_scalar({"axis", "negative_from_end"}, {std::to_string(to_c(axis)), from_end ? "1" : "0"}), {}};
+}
+
+}  // namespace corvane

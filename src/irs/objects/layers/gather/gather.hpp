@@ -1,0 +1,177 @@
+// The gather layers: values of a data tensor taken at the positions an indices tensor lists.
+//
+// Gather: along one axis. Attributes: "orig_axis" (the model's axis number, may be negative; none
+// while the axis is still a constant third input), "axis" (its label in the data's shape map),
+// "c_axis" (the generated code's copy, set by the C check), "orig_indices_shape" and
+// "indices_dimensions" (the indices' shape and rank, set by shape inference),
+// "negative_from_end" (ONNX: a negative index counts from the end of the axis; TFLite refuses it).
+//
+// GatherND: the last axis of the indices holds coordinates of the data's leading axes; each
+// coordinate tuple takes the block of the remaining axes. "c_dims" (the data's model sizes) and
+// "c_depth" (coordinates per tuple) are set by the C check.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/data_movement_layer.hpp"
+
+namespace corvane {
+
+// Shared by the gathers and scatters: the indices keep their own (integer) format, the data and
+// the output must share theirs. NotImplementedError naming the layer when the data and output
+// are integers of different scale or zero point (moving codes would change their values).
+void check_indexed_formats(AILayer& layer, std::size_t data_port, const std::vector<std::size_t>& index_ports);
+
+// The indices' sizes as the model gave them ("indices_rank" remembers their first rank).
+ShapeValues model_indices_sizes(AILayer& layer, const AIShape& indices);
+// The batch rewrite of a layer with index inputs: the base rewrite, the index ports shaped as
+// their constant producers become.
+bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index_ports);
+
+// The inputs of an exported gather or scatter node: its producers' tensors, the constants it
+// absorbed as int64 initialisers (added to `out`) at the ports no producer feeds.
+std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, const std::vector<std::string>& tensors,
+                                             const std::string& base, OnnxTensorNode& out);
+
+// The replacement of a slice marked for it (a step other than 1) by one gather per sliced axis,
+// each with its constant positions; the slice's consumers and output entries move to the last.
+bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* factory);
+
+class Gather : public DataMovementLayer {
+public:
+    // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.
+    explicit Gather(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"Gather"}; }
+    bool is_gather() const override { return true; }
+    // Only the constant axis input (port 2) may go.
+    bool input_can_be_removed(const std::vector<int>& input_index) const override;
+    // Data and indices stay inputs; a constant axis input is read by shape inference.
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    // Port 0 (data) and the output carry the same format; the indices theirs.
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
+    // The output takes the data's format, whatever order the producers come in.
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+
+    // The output: the data's sizes with the axis replaced by all the indices' sizes. InvalidModelError
+    // for an axis outside the data's rank.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    // numpy's take of constant data and indices (indices checked against the axis).
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
+    // A gather along the batch keeps its axis (the C check refuses it): moving the label to the
+    // next axis would gather something else than the model asks.
+    bool _optimize_add_batch_one() override;
+
+    // ---- C side ----
+    // The kernel gathers along H, W or CH of a channel-last (n, h, w, ch) tensor, moving elements
+    // of 1, 2 or 4 bytes. NotImplementedError otherwise, before any C format or shape is set.
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    // ".axis = <code>" and ".negative_from_end = <0|1>".
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    // ---- import and catalogue ----
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+class GatherND : public DataMovementLayer {
+public:
+    explicit GatherND(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"GatherND"}; }
+    bool is_gathernd() const override { return true; }
+    bool input_can_be_removed(const std::vector<int>&) const override { return false; }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+
+    // indices (..., k) over data (d0, ..., dr-1): the output is indices.shape[:-1] + data.shape[k:].
+    // InvalidModelError for k = 0 or k above the data's rank.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
+    bool _optimize_add_batch_one() override { return indexed_add_batch_one(*this, {1}); }
+
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    // The array "dims" (s32, the data's model sizes) and ".depth = k", ".negative_from_end".
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+// GatherElements (ONNX): the output has the indices' shape; each element is the data's at the
+// same coordinates but along "orig_axis" (the model's axis number), where it takes the index.
+// "data_rank" keeps the model's rank; "c_dims", "c_idims", "c_axis" are set by the C check.
+class GatherElements : public DataMovementLayer {
+public:
+    explicit GatherElements(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"GatherElements"}; }
+    bool is_gatherelements() const override { return true; }
+    bool input_can_be_removed(const std::vector<int>&) const override { return false; }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+    // The indices' shape; InvalidModelError for an axis outside the rank, indices of another
+    // rank, or an index axis longer than the data's off the gather axis.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    bool _optimize_add_batch_one() override { return indexed_add_batch_one(*this, {1}); }
+
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+}  // namespace corvane

@@ -1,0 +1,153 @@
+// GatherElements: shapes, the generated-code view, the ONNX import and the class record.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_gather_elements(AILayerDescription d) {
+    d.layer_type = AILayerType::GATHER_ELEMENTS;
+    return d;
+}
+
+const std::vector<std::string> kOptional = {"orig_axis", "negative_from_end", "data_rank", "indices_rank",
+                                            "c_dims",    "c_idims",           "c_axis"};
+
+}  // namespace
+
+GatherElements::GatherElements(AILayerDescription description)
+    : AILayer(as_gather_elements(std::move(description)), {}, kOptional) {
+    if (!is_attribute("orig_axis")) set_attribute("orig_axis", Value(std::int64_t{0}));
+}
+
+std::vector<int> GatherElements::get_independent_formats_idx(Direction direction) const {
+    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
+              "Direction must be either INPUT or OUTPUT");
+    return {0};
+}
+
+AIFormatMap GatherElements::compute_formats(AIGraph& graph, bool skip_out_formats) {
+    AIFormatMap m = AILayer::compute_formats(graph, true);
+    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
+    return m;
+}
+
+AILayer::ComputedShapes GatherElements::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                       const std::optional<ValueArrays>&) {
+    if (input_shapes.size() < 2 || !input_shapes[0] || !input_shapes[1])
+        throw IndexError(fmt::format("GatherElements {}: data and indices shapes are needed", get_name()));
+    const AIShape& data = *input_shapes[0];
+    const ShapeValues& dv = data.get_values();
+    if (!is_attribute("data_rank")) set_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size())));
+    const auto rank = get_attribute("data_rank").as_int();
+    const ShapeValues iv = model_indices_sizes(*this, *input_shapes[1]);
+    const std::int64_t a = get_attribute("orig_axis").as_int();
+    if (a < -rank || a >= rank)
+        throw InvalidModelError(
+            fmt::format("GatherElements {}: axis {} is outside the data's {} dimensions", get_name(), a, rank));
+    const std::size_t axis = static_cast<std::size_t>(a < 0 ? a + rank : a);
+    const ShapeValues model(dv.end() - rank, dv.end());
+    if (iv.size() != model.size())
+        throw InvalidModelError(fmt::format("GatherElements {}: indices of rank {} for data of rank {}", get_name(),
+                                            iv.size(), model.size()));
+    for (std::size_t j = 0; j < iv.size(); ++j)
+        if (j != axis && iv[j] > model[j])
+            throw InvalidModelError(fmt::format("GatherElements {}: the indices {} exceed the data {} on dimension {}",
+                                                get_name(), iv, model, j));
+    ShapeValues sizes(dv.begin(), dv.end() - rank);
+    sizes.insert(sizes.end(), iv.begin(), iv.end());
+    AIGraph* graph = _graph();
+    const bool channel_last = !(graph && graph->get_channel_first());
+    ComputedShapes r;
+    r.output_shapes = {std::make_shared<AIShape>(
+        sizes, AIShape::build_shape_map(data.has_axis(AIShapeMap::BATCH), channel_last, sizes.size()))};
+    return r;
+}
+
+void GatherElements::check_c_implementation(const OptimizationObjective*, Context*) {
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    if (ins.size() < 2 || !ins[0] || !ins[1] || outs.empty() || !outs[0])
+        throw IndexError(fmt::format("GatherElements {}: no shapes", get_name()));
+    check_indexed_formats(*this, 0, {1});
+    const ShapeValues& dv = ins[0]->get_values();
+    const auto rank = static_cast<std::ptrdiff_t>(get_attribute("data_rank", Value(std::int64_t(dv.size()))).as_int());
+    if (rank > 8)
+        throw NotImplementedError(fmt::format("GatherElements {}: data of more than 8 dimensions", get_name()));
+    const ShapeValues iv = model_indices_sizes(*this, *ins[1]);
+    const std::int64_t a = get_attribute("orig_axis").as_int();
+    _keep_original_formats();
+    // The kernel walks the flat tensors in the model's order: the C shapes keep the model's sizes.
+    get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last()),
+                                                       std::make_shared<AIShape>(ins[1]->to_c_channel_last())};
+    get_shapes(Direction::OUTPUT, Implementation::C) = {std::make_shared<AIShape>(outs[0]->to_c_channel_last())};
+    set_attribute("c_dims", Value(ShapeValues(dv.end() - rank, dv.end())));
+    set_attribute("c_idims", Value(iv));
+    set_attribute("c_axis", Value(a < 0 ? a + rank : a));
+}
+
+std::vector<std::string> GatherElements::get_c_functions() const {
+    return {"gather_elements", "forward_gather_elements", "gather_elements", ""};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> GatherElements::render_layer_params(const CConf&) {
+    const AIFormat s32(AIFormatType::SIGNED, 32);
+    std::vector<std::string> strings;
+    std::vector<CConf> arrays;
+    for (const char* name : {"dims", "idims"}) {
+        auto record = std::make_shared<ValueMap>();
+        record->insert_or_assign("values", Value(get_attribute(std::string("c_") + name).as_list()));
+        auto [f, a] = _build_param_array(get_name(), name, ParamList{record}, &s32);
+        strings.insert(strings.end(), f.begin(), f.end());
+        arrays.insert(arrays.end(), a.begin(), a.end());
+    }
+    const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
+    for (const auto& s : _render_scalar({"axis", "negative_from_end"},
+                                        {std::to_string(get_attribute("c_axis").as_int()), from_end ? "1" : "0"}))
+        strings.push_back(s);
+    return {strings, arrays};
+}
+
+std::vector<AILayerDescription> GatherElements::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::GATHER_ELEMENTS;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(get_onnx_param(attr, "axis", Value(std::int64_t{0})).as_int()));
+    d.attributes->insert_or_assign("negative_from_end", Value(true));
+    for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
+    return {std::move(d)};
+}
+
+void GatherElements::get_description(OperatorDescriptor& op_desc) {
+    op_desc.set_category("activation function");
+    op_desc.set_description("Gathers elements of the data along an axis at the positions the indices hold");
+}
+
+const LayerClassInfo GatherElements::class_record{
+    .name = "GatherElements",
+    .layer_type = AILayerType::GATHER_ELEMENTS,
+    .operators = {.onnx = {"GatherElements"}},
+    .construct = &construct_layer<GatherElements>,
+    .import_onnx_layer = &GatherElements::import_onnx_layer,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &GatherElements::get_description,
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane

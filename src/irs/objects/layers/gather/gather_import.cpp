@@ -1,0 +1,132 @@
+// The imports of GATHER and GATHER_ND (TFLite) and Gather and GatherND (ONNX), the catalogue
+// texts and the class records.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite/tflite_operator_walk.hpp"
+#include "formats/tflite/tflite_options.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+void copy_out_formats(AILayerDescription& d, const TfliteImportCall& call) {
+    for (const auto& [k, f] : call.out_fmts) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
+}
+
+void copy_onnx_formats(AILayerDescription& d, const OnnxImportCall& call) {
+    for (const auto& [k, f] : call.formats) d.formats.insert_or_assign(k, std::const_pointer_cast<AIFormat>(f));
+}
+
+}  // namespace
+
+int Gather::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "GATHER") return 0;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+std::vector<TfliteImportedLayer> Gather::import_tflite_layer(const TfliteImportCall& call) {
+    const auto& options = get_options<tflite::GatherOptions>(call.raw_layer);
+    // Only a batch_dims of 0 gathers as one table lookup per index (TFLite reads a negative one
+    // from the indices' rank, which the import does not know here).
+    if (options.batch_dims() != 0) throw NotImplementedError("BatchDims > 0 is not handled");
+    AILayerDescription d;
+    d.layer_type = AILayerType::GATHER;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(static_cast<std::int64_t>(options.axis())));
+    copy_out_formats(d, call);
+    return {TfliteImportedLayer{std::move(d), {}}};
+}
+
+std::vector<AILayerDescription> Gather::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::GATHER;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(get_onnx_param(attr, "axis", Value(std::int64_t{0})).as_int()));
+    // ONNX takes a negative index from the end of its axis.
+    d.attributes->insert_or_assign("negative_from_end", Value(true));
+    copy_onnx_formats(d, call);
+    return {std::move(d)};
+}
+
+void Gather::get_description(OperatorDescriptor& op_desc) {
+    op_desc.set_category("activation function");
+    op_desc.set_description("Gathers values along a specified axis");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+}
+
+int GatherND::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "GATHER_ND") return 0;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
+
+std::vector<TfliteImportedLayer> GatherND::import_tflite_layer(const TfliteImportCall& call) {
+    AILayerDescription d;
+    d.layer_type = AILayerType::GATHER_ND;
+    d.attributes = std::make_shared<ValueMap>();
+    copy_out_formats(d, call);
+    return {TfliteImportedLayer{std::move(d), {}}};
+}
+
+std::vector<AILayerDescription> GatherND::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
+    const std::int64_t batch_dims = get_onnx_param(attr, "batch_dims", Value(std::int64_t{0})).as_int();
+    if (batch_dims != 0)
+        throw NotImplementedError(fmt::format("GatherND node {}: batch_dims {} is not supported", call.layer_name,
+                                              batch_dims));
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::GATHER_ND;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("negative_from_end", Value(true));
+    copy_onnx_formats(d, call);
+    return {std::move(d)};
+}
+
+void GatherND::get_description(OperatorDescriptor& op_desc) {
+    op_desc.set_category("activation function");
+    op_desc.set_description("Gathers slices of the data at the coordinates the indices list");
+    op_desc.set_input_data_types(std::vector<std::string>{"float32", "int8", "uint8"});
+}
+
+const LayerClassInfo Gather::class_record{
+    .name = "Gather",
+    .layer_type = AILayerType::GATHER,
+    .operators = {.onnx = {"Gather"}, .tflite = {"GATHER"}},
+    .construct = &construct_layer<Gather>,
+    .import_onnx_layer = &Gather::import_onnx_layer,
+    .import_tflite_layer = &Gather::import_tflite_layer,
+    .get_tflite_params_count = &Gather::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &Gather::get_description,
+    .bases = {&DataMovementLayer::class_record},
+};
+
+const LayerClassInfo GatherND::class_record{
+    .name = "GatherND",
+    .layer_type = AILayerType::GATHER_ND,
+    .operators = {.onnx = {"GatherND"}, .tflite = {"GATHER_ND"}},
+    .construct = &construct_layer<GatherND>,
+    .import_onnx_layer = &GatherND::import_onnx_layer,
+    .import_tflite_layer = &GatherND::import_tflite_layer,
+    .get_tflite_params_count = &GatherND::get_tflite_params_count,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description = &GatherND::get_description,
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane

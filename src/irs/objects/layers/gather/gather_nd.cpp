@@ -1,0 +1,147 @@
+// The gather of coordinate tuples: shapes, folding and the generated-code view.
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_gather_nd(AILayerDescription d) {
+    d.layer_type = AILayerType::GATHER_ND;
+    return d;
+}
+
+const std::vector<std::string> kOptional = {"batch_dims", "negative_from_end", "c_dims", "c_depth", "data_rank", "indices_rank"};
+
+}  // namespace
+
+GatherND::GatherND(AILayerDescription description) : AILayer(as_gather_nd(std::move(description)), {}, kOptional) {
+    if (get_attribute("batch_dims", Value(std::int64_t{0})).as_int() != 0)
+        throw NotImplementedError(fmt::format("GatherND {}: batch_dims other than 0", get_name()));
+}
+
+std::vector<int> GatherND::get_independent_formats_idx(Direction direction) const {
+    ai_assert(direction == Direction::INPUT || direction == Direction::OUTPUT,
+              "Direction must be either INPUT or OUTPUT");
+    return {0};
+}
+
+AIFormatMap GatherND::compute_formats(AIGraph& graph, bool skip_out_formats) {
+    AIFormatMap m = AILayer::compute_formats(graph, true);
+    if (!skip_out_formats && !m.contains("out_0") && m.contains("in_0")) m.insert_or_assign("out_0", m.at("in_0"));
+    return m;
+}
+
+AILayer::ComputedShapes GatherND::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                 const std::optional<ValueArrays>&) {
+    if (input_shapes.size() < 2 || !input_shapes[0] || !input_shapes[1])
+        throw IndexError(fmt::format("GatherND {}: data and indices shapes are needed", get_name()));
+    const AIShape& data = *input_shapes[0];
+    const AIShape& indices = *input_shapes[1];
+    const ShapeValues& dv = data.get_values();
+    const ShapeValues iv = model_indices_sizes(*this, indices);
+    if (iv.empty()) throw InvalidModelError(fmt::format("GatherND {}: scalar indices", get_name()));
+    const std::int64_t k = iv.back();
+    // The coordinates name the data's leading axes as the model gave them; a batch of one added
+    // in front later does not move them.
+    if (!is_attribute("data_rank")) set_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size())));
+    const std::int64_t rank = get_attribute("data_rank").as_int();
+    const std::size_t lead = dv.size() - static_cast<std::size_t>(rank);
+    if (k < 1 || k > rank)
+        throw InvalidModelError(fmt::format("GatherND {}: index tuples of {} coordinates over data {}", get_name(), k,
+                                            data.str()));
+    ShapeValues sizes(iv.begin(), iv.end() - 1);
+    for (std::size_t d = lead + static_cast<std::size_t>(k); d < dv.size(); ++d) sizes.push_back(dv[d]);
+    AIGraph* graph = _graph();
+    const bool channel_last = !(graph && graph->get_channel_first());
+    ComputedShapes r;
+    r.output_shapes = {std::make_shared<AIShape>(
+        sizes, AIShape::build_shape_map(data.has_axis(AIShapeMap::BATCH) && sizes.size() > 1, channel_last,
+                                        sizes.size()))};
+    return r;
+}
+
+std::optional<AILayer::ValueArrays> GatherND::compute_out_values(const ShapeList&,
+                                                                 const std::optional<ValueArrays>& input_values,
+                                                                 const ShapeList&) {
+    ValueArrays result{nullptr};
+    if (!input_values || input_values->size() < 2 || !(*input_values)[0] || !(*input_values)[1]) return result;
+    const NdArray& data = *(*input_values)[0];
+    const NdArray& idx = *(*input_values)[1];
+    if (idx.ndim() < 1) return result;
+    const std::int64_t k = idx.dim(idx.ndim() - 1);
+    if (k < 1 || k > data.ndim()) return result;
+    const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
+    std::int64_t block = 1;
+    for (int d = static_cast<int>(k); d < data.ndim(); ++d) block *= data.dim(d);
+    const std::vector<std::int64_t> flat = idx.to_int64s();
+    const std::int64_t tuples = static_cast<std::int64_t>(flat.size()) / k;
+    NdShape shape;
+    for (int d = 0; d + 1 < idx.ndim(); ++d) shape.push_back(idx.dim(d));
+    for (int d = static_cast<int>(k); d < data.ndim(); ++d) shape.push_back(data.dim(d));
+    NdArray out(data.dtype(), shape);
+    for (std::int64_t t = 0; t < tuples; ++t) {
+        std::int64_t offset = 0;
+        for (std::int64_t j = 0; j < k; ++j) {
+            std::int64_t i = flat[static_cast<std::size_t>(t * k + j)];
+            const std::int64_t size = data.dim(static_cast<int>(j));
+            if (i < 0 && from_end) i += size;
+            if (i < 0 || i >= size)
+                throw InvalidModelError(
+                    fmt::format("GatherND {}: index {} is outside dimension {} of size {}", get_name(), i, j, size));
+            offset = offset * size + i;
+        }
+        std::memcpy(out.bytes() + static_cast<std::size_t>(t * block) * data.itemsize(),
+                    data.bytes() + static_cast<std::size_t>(offset * block) * data.itemsize(),
+                    static_cast<std::size_t>(block) * data.itemsize());
+    }
+    result[0] = std::make_shared<NdArray>(std::move(out));
+    return result;
+}
+
+void GatherND::check_c_implementation(const OptimizationObjective*, Context*) {
+    const ShapeList& ins = get_shapes(Direction::INPUT);
+    if (ins.size() < 2 || !ins[0] || !ins[1]) throw IndexError(fmt::format("GatherND {}: no input shapes", get_name()));
+    if (!ins[0]->is_channel_last())
+        throw NotImplementedError(fmt::format("GatherND {}: a channel-first data input {}", get_name(), ins[0]->str()));
+    check_indexed_formats(*this, 0, {1});
+    const ShapeValues& dv = ins[0]->get_values();
+    const std::int64_t rank = get_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size()))).as_int();
+    if (rank > 8) throw NotImplementedError(fmt::format("GatherND {}: data of more than 8 dimensions", get_name()));
+    _keep_original_formats();
+    // The kernel walks the flat tensors: the C shapes keep the model's sizes, whatever labels they get.
+    get_shapes(Direction::INPUT, Implementation::C) = {std::make_shared<AIShape>(ins[0]->to_c_channel_last()),
+                                                       std::make_shared<AIShape>(ins[1]->to_c_channel_last())};
+    const ShapeList& outs = get_shapes(Direction::OUTPUT);
+    get_shapes(Direction::OUTPUT, Implementation::C) = {std::make_shared<AIShape>(outs.at(0)->to_c_channel_last())};
+    set_attribute("c_dims", Value(ShapeValues(dv.end() - rank, dv.end())));
+    set_attribute("c_depth", Value(ins[1]->get_values().back()));  // the last axis stays the last
+}
+
+std::vector<std::string> GatherND::get_c_functions() const {
+    return {"gather_nd", "forward_gather_nd", "gather_nd", ""};
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> GatherND::render_layer_params(const CConf&) {
+    ValueList dims = get_attribute("c_dims").as_list();
+    auto record = std::make_shared<ValueMap>();
+    record->insert_or_assign("values", Value(std::move(dims)));
+    const AIFormat s32(AIFormatType::SIGNED, 32);
+    auto [strings, arrays] = _build_param_array(get_name(), "dims", ParamList{record}, &s32);
+    const bool from_end = get_attribute("negative_from_end", Value(false)).truthy();
+    for (const auto& s : _render_scalar({"depth", "negative_from_end"},
+                                        {std::to_string(get_attribute("c_depth").as_int()), from_end ? "1" : "0"}))
+        strings.push_back(s);
+    return {strings, arrays};
+}
+
+}  // namespace corvane

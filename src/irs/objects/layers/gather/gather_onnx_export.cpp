@@ -1,0 +1,109 @@
+// The gathers in an ONNX export: one Gather, GatherND or GatherElements node each; an index
+// input the layer absorbed as a constant becomes an int64 initialiser.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/gather/gather.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+// The node's inputs: the tensors of its producers, with the layer's absorbed constants (index
+// arrays) placed at the ports no producer feeds.
+std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, const std::vector<std::string>& tensors,
+                                             const std::string& base, OnnxTensorNode& out) {
+    std::vector<std::string> inputs = tensors;
+    const ParamList& params = layer.get_params();
+    if (params.empty()) return inputs;
+    if (graph == nullptr)
+        throw AssertionError(fmt::format("ONNX export of {}: its constants need the graph", layer.get_name()));
+    const std::vector<int> open = open_input_ports(*graph, layer, inputs.size() + params.size());
+    if (open.size() != params.size())
+        throw AssertionError(fmt::format("ONNX export of {}: {} constants for {} open inputs", layer.get_name(),
+                                         params.size(), open.size()));
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        const std::string name = fmt::format("{}_param{}", base, open[k]);
+        const NdArray& values = *params[k]->at("values").as_array();
+        std::vector<std::int64_t> dims(values.shape().begin(), values.shape().end());
+        // The indices as the model gave them: a batch of one the batch rewrite put in front goes.
+        const auto rank = static_cast<std::size_t>(layer.get_attribute("indices_rank", Value(std::int64_t(dims.size()))).as_int());
+        while (dims.size() > rank && dims.front() == 1) dims.erase(dims.begin());
+        out.initializers.push_back(onnx_int64_tensor(name, values.to_int64s(), dims.empty() ? std::vector<std::int64_t>{} : dims));
+        inputs.insert(inputs.begin() + open[k], name);
+    }
+    return inputs;
+}
+
+namespace {
+
+const AIShape& first_shape(const AILayer& layer, Direction d) {
+    const ShapeList& s = const_cast<AILayer&>(layer).get_shapes(d, Implementation::DL);
+    if (s.empty() || !s.front()) throw IndexError(fmt::format("{} has no shapes", layer.get_name()));
+    return *s.front();
+}
+
+OnnxTensorNode one_node(AILayer& layer, AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                        const std::string& op, const std::function<void(onnx::NodeProto&)>& attributes) {
+    const std::string base = fmt::format("{}_{}", op, index);
+    OnnxTensorNode out;
+    tensors = indexed_node_inputs(layer, graph, tensors, base, out);
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(layer),
+                                                 first_shape(layer, Direction::OUTPUT).get_values()));
+    onnx::NodeProto node = onnx_node(op, tensors, {base + "_out_0"}, base);
+    attributes(node);
+    out.nodes.push_back(std::move(node));
+    return out;
+}
+
+}  // namespace
+
+std::tuple<bool, bool, std::string> Gather::has_onnx_corresponding_layer() const { return {true, false, "Gather"}; }
+
+OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                            const std::vector<AILayerPtr>&, bool, bool) {
+    const AIShape& data = first_shape(*this, Direction::INPUT);
+    const ShapeMap& map = data.get_shape_map();
+    const AIShapeMap axis = value_axis(get_attribute("axis"));
+    const auto p = std::find(map.begin(), map.end(), axis);
+    if (p == map.end())
+        throw NotImplementedError(fmt::format("ONNX export of Gather {}: its data {} has no {} axis", get_name(),
+                                              data.str(), ai_enum_name(axis)));
+    const auto position = static_cast<std::int64_t>(p - map.begin());
+    return one_node(*this, graph, tensors, index, "Gather",
+                    [&](onnx::NodeProto& node) { add_onnx_attribute(node, "axis", position); });
+}
+
+std::tuple<bool, bool, std::string> GatherND::has_onnx_corresponding_layer() const { return {true, false, "GatherND"}; }
+
+OnnxTensorNode GatherND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                              const std::vector<AILayerPtr>&, bool, bool) {
+    // The exported data keep every dimension the layer sees: coordinates over a batch of one put
+    // in front would name other dimensions.
+    const std::int64_t rank = get_attribute("data_rank", Value(std::int64_t(0))).as_int();
+    if (rank != static_cast<std::int64_t>(first_shape(*this, Direction::INPUT).size()))
+        throw NotImplementedError(fmt::format("ONNX export of GatherND {}: data of rank {} seen as {}", get_name(), rank,
+                                              first_shape(*this, Direction::INPUT).str()));
+    return one_node(*this, graph, tensors, index, "GatherND", [](onnx::NodeProto&) {});
+}
+
+std::tuple<bool, bool, std::string> GatherElements::has_onnx_corresponding_layer() const {
+    return {true, false, "GatherElements"};
+}
+
+OnnxTensorNode GatherElements::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors,
+                                                    std::int64_t index, const std::vector<AILayerPtr>&, bool, bool) {
+    const AIShape& data = first_shape(*this, Direction::INPUT);
+    const std::int64_t rank = get_attribute("data_rank", Value(std::int64_t(data.size()))).as_int();
+    const std::int64_t a = get_attribute("orig_axis").as_int();
+    const std::int64_t position = static_cast<std::int64_t>(data.size()) - rank + (a < 0 ? a + rank : a);
+    return one_node(*this, graph, tensors, index, "GatherElements",
+                    [&](onnx::NodeProto& node) { add_onnx_attribute(node, "axis", position); });
+}
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// The scatter of coordinate tuples: the output is the data with the blocks the indices name
+// replaced by (or combined with) the updates.
+//
+// Ports: ONNX ScatterND (data, indices, updates); TFLite SCATTER_ND (indices, updates), its data a
+// zero tensor of the constant shape "out_shape" (the framework adds the updates into zeros, so
+// the import asks for the reduction "add"). Attributes: "reduction" ("none", "add", "mul", "max",
+// "min"), "negative_from_end" (ONNX), "data_rank" and "indices_rank" (the model's ranks),
+// "c_dims" and "c_depth" (set by the C check).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "irs/objects/layers/bases/data_movement_layer.hpp"
+
+namespace corvane {
+
+class ScatterND : public DataMovementLayer {
+public:
+    // ValueError for a reduction other than the five.
+    explicit ScatterND(AILayerDescription description);
+
+    std::optional<ValueMap> _get_complexity(const ShapeList&, const ShapeList&) override { return std::nullopt; }
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    std::set<std::string> get_json_input_layers() const override { return {"ScatterND"}; }
+    bool input_can_be_removed(const std::vector<int>&) const override { return false; }
+    void absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>&) override {}
+    std::vector<int> get_independent_formats_idx(Direction direction) const override;
+    // The output takes the format of the data (or, without a data input, of the updates).
+    AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;
+
+    // The output has the data's shape; the updates must be indices.shape[:-1] + data.shape[k:]
+    // (InvalidModelError otherwise).
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,
+                                                  const std::optional<ValueArrays>& input_values,
+                                                  const ShapeList& out_shapes) override;
+    bool _optimize_add_batch_one() override;
+
+    void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    // The array "dims" (s32) and ".depth", ".reduction" (AI_SCATTER_*), ".negative_from_end".
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+
+    static int get_tflite_params_count(const std::string& layer_type, int layer_version);
+    static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- ONNX export ----
+    std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override;
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
+
+    CORVANE_LAYER_CLASS_RECORD()
+
+private:
+    bool has_data() const { return !is_attribute("out_shape"); }
+    // The index input comes from a constant whose tuples are all different.
+    bool unique_constant_indices(AIGraph* graph) const;
+};
+
+}  // namespace corvane

@@ -1,0 +1,457 @@
+// Gathers and scatters end to end: the glow GATHER model against its recorded outputs and
+// TensorFlow Lite Micro's on three seeded inputs; one-operator GATHER, GATHER_ND, SCATTER_ND and
+// stepped STRIDED_SLICE models (written with flatc, float and int8) against numpy and, where its
+// runner can run them, the framework's bytes; an index outside its axis from a model input stops
+// the run with the network's error; and gathers the kernel cannot run stop by name with nothing
+// written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/generate/generate_jobs.hpp"
+#include "e2e/generate/int8_models.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace generate_jobs;
+using int8_models::f32;
+using int8_models::i32_constant;
+using int8_models::Int8Case;
+using int8_models::Operand;
+using int8_models::q8;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
+const fs::path kTflm = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+std::string gather_options(int axis) {
+    return R"("builtin_options_type": "GatherOptions", "builtin_options": {"axis": )" + std::to_string(axis) +
+           R"(, "batch_dims": 0})";
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+// A host program that runs the network once and prints the run's answer, the error type and
+// the first output's bytes.
+const char* const kErrorMain = R"(#include <stdio.h>
+#include "network.h"
+static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));
+int main(int argc, char** argv) {
+    ai_handle net = NULL, pools[1];
+    ai_size sizes[1];
+    ai_u16 n_in = 0, n_out = 0, i;
+    ai_buffer *in, *out;
+    ai_i32 batches;
+    pools[0] = pool0;
+    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;
+    if (network_create(&net).type != AI_ERROR_NONE) return 2;
+    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, NULL, 0)) return 3;
+    in = network_inputs(net, &n_in);
+    if (argc != n_in + 1) return 4;
+    for (i = 0; i < n_in; ++i) {
+        FILE* f = fopen(argv[i + 1], "rb");
+        if (!f) return 5;
+        if (fread(in[i].data, 1, in[i].byte_size, f) != in[i].byte_size) return 6;
+        fclose(f);
+    }
+    out = network_outputs(net, &n_out);
+    for (i = 0; i < out[0].byte_size; ++i) ((unsigned char*)out[0].data)[i] = 0xA5;
+    batches = network_run(net, NULL, NULL);
+    printf("run %d error %x\n", (int)batches, (unsigned)network_get_error(net).type);
+    for (i = 0; i < out[0].byte_size; ++i) printf("%02x", ((const unsigned char*)out[0].data)[i]);
+    printf("\n");
+    return 0;
+}
+)";
+
+}  // namespace
+
+TEST(GatherModels, GlowGatherGivesItsRecordedAndTheFrameworksOutputs) {
+    const fs::path glow = kModels / "tflite" / "glow-ops";
+    const fs::path ref = kModels / "reference" / "glow-ops" / "gather_axis1";
+    if (!fs::exists(glow / "gather_axis1.tflite") || !fs::exists(ref)) GTEST_SKIP() << "no shared glow models";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fs::temp_directory_path() / ("corvane_gather_glow_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    for (const bool legacy : {true, false}) {
+        const std::string tag = std::string("gather_axis1") + (legacy ? "_legacy" : "_lite");
+        jobs.push_back({"gather_axis1", glow / "gather_axis1.tflite", legacy, work / tag, work / (tag + "_cwd")});
+    }
+    generate_and_build(jobs, work);
+    for (const std::string k : {"0", "1"})
+        std::ofstream(work / ("in" + k + ".bin"), std::ios::binary) << slurp(glow / ("gather_axis1.inp" + k)).substr(1);
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+        ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+        EXPECT_NE(slurp(job.out / "network.c").find(".axis = 3"), std::string::npos);  // H
+        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / "in0.bin") + " " + quoted(work / "in1.bin"));
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), hex(slurp(glow / "gather_axis1.out0").substr(1)));
+        for (int seed = 1; seed <= 3; ++seed) {
+            const std::string s = "s" + std::to_string(seed);
+            const Shell r = sh(quoted(job.out / "host") + " " + quoted(ref / (s + ".in0.bin")) + " " +
+                               quoted(ref / (s + ".in1.bin")));
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out.substr(0, r.out.find('\n')), hex(slurp(ref / (s + ".out0.bin")))) << s;
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const Operand s8 = q8({1, 5, 4, 6}, 0.05, -3);
+    auto s8_out = [](std::vector<int> shape) { return q8(std::move(shape), 0.05, -3); };
+    struct Case {
+        Int8Case model;
+        std::string numpy;  // of x, the input
+    };
+    const std::vector<Case> cases = {
+        {{"h_1d_s8", "GATHER", {s8, i32_constant({3}, {4, 0, 2})}, s8_out({1, 3, 4, 6}), gather_options(1)},
+         "np.take(x, [4, 0, 2], axis=1)"},
+        {{"w_2d_s8", "GATHER", {s8, i32_constant({2, 2}, {3, 3, 1, 0})}, s8_out({1, 5, 2, 2, 6}), gather_options(2)},
+         "np.take(x, [[3, 3], [1, 0]], axis=2)"},
+        {{"ch_1d_s8", "GATHER", {s8, i32_constant({4}, {5, 0, 5, 2})}, s8_out({1, 5, 4, 4}), gather_options(-1)},
+         "np.take(x, [5, 0, 5, 2], axis=-1)"},
+        {{"ch_2d_s8", "GATHER", {s8, i32_constant({1, 3}, {1, 4, 2})}, s8_out({1, 5, 4, 1, 3}), gather_options(3)},
+         "np.take(x, [[1, 4, 2]], axis=3)"},
+        {{"h_1d_f32", "GATHER", {f32({1, 5, 4, 6}), i32_constant({2}, {1, 3})}, f32({1, 2, 4, 6}), gather_options(1)},
+         "np.take(x, [1, 3], axis=1)"},
+        {{"w_3d_f32", "GATHER", {f32({1, 3, 7}), i32_constant({2}, {6, 0})}, f32({1, 3, 2}), gather_options(2)},
+         "np.take(x, [6, 0], axis=2)"},
+        // GATHER_ND: pairs of coordinates of the first two dimensions take rows of the last.
+        {{"nd_pairs_s8", "GATHER_ND", {q8({1, 3, 4}, 0.05, -3), i32_constant({1, 3, 2}, {0, 2, 0, 0, 0, 2})},
+          s8_out({1, 3, 4})},
+         "x[tuple(np.moveaxis(np.array([[[0, 2], [0, 0], [0, 2]]]), -1, 0))]"},
+        {{"nd_elements_f32", "GATHER_ND", {f32({1, 3, 4}), i32_constant({1, 2, 3}, {0, 1, 3, 0, 2, 0})}, f32({1, 2})},
+         "x[tuple(np.moveaxis(np.array([[[0, 1, 3], [0, 2, 0]]]), -1, 0))]"},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_gather_ops_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    for (const Case& c : cases) {
+        corvane::testing_support::write_bytes(work / (c.model.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
+        const Operand& in = c.model.inputs[0];
+        const fs::path input = work / (c.model.name + ".in.bin");
+        corvane::testing_support::write_bytes(input, int8_models::input_bytes(in, 0, 0.0));
+        std::string shape;
+        for (int d : in.shape) shape += std::to_string(d) + ",";
+        script += "x = np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
+                  ").reshape((" + shape + "))\nprint(np.ascontiguousarray(" + c.numpy + ").tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    const bool tflm = fs::exists(kTflm);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& name = cases[i].model.name;
+        const fs::path input = work / (name + ".in.bin");
+        // The framework's own bytes where its runner is at hand: the int8 gathers must be its codes.
+        if (tflm && cases[i].model.inputs[0].type == "INT8") {
+            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
+            ASSERT_EQ(fw.status, 0) << fw.out;
+            std::istringstream said(fw.out);
+            std::string line;
+            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
+            }
+            EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+        }
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+            EXPECT_NE((slurp(job.out / "network.c") + slurp(job.out / "network_lite.c")).find("forward_gather"),
+                      std::string::npos);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// Strided slices with steps other than 1 run as gathers: numpy's slices of the same inputs, and
+// for int8 the framework's bytes.
+TEST(GatherModels, StridedSlicesWithStepsRunAsGathers) {
+    auto strided = [](const std::string& name, const Operand& in, std::vector<std::int32_t> begin,
+                      std::vector<std::int32_t> end, std::vector<std::int32_t> strides, Operand out, int begin_mask,
+                      int end_mask) {
+        const int r = int(begin.size());
+        return Int8Case{name, "STRIDED_SLICE",
+                        {in, i32_constant({r}, begin), i32_constant({r}, end), i32_constant({r}, strides)},
+                        std::move(out),
+                        R"("builtin_options_type": "StridedSliceOptions", "builtin_options": {"begin_mask": )" +
+                            std::to_string(begin_mask) + R"(, "end_mask": )" + std::to_string(end_mask) + "}"};
+    };
+    const Operand s8 = q8({1, 6, 5, 4}, 0.05, -3);
+    const std::vector<std::pair<Int8Case, std::string>> cases = {
+        {strided("step2_ch_s8", s8, {0, 0, 0, 0}, {1, 6, 5, 4}, {1, 1, 1, 2}, q8({1, 6, 5, 2}, 0.05, -3), 0, 0),
+         "x[..., ::2]"},
+        {strided("reverse_w_s8", s8, {0, 0, -1, 0}, {1, 6, 0, 4}, {1, 1, -1, 1}, q8({1, 6, 5, 4}, 0.05, -3), 0, 0b0100),
+         "x[:, :, ::-1]"},
+        {strided("steps_hw_f32", f32({1, 6, 5, 4}), {0, 1, 4, 0}, {1, 6, 0, 3}, {1, 2, -2, 1}, f32({1, 3, 2, 3}), 0, 0),
+         "x[:, 1:6:2, 4:0:-2, 0:3]"},
+    };
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    const fs::path work = fs::temp_directory_path() / ("corvane_gather_strided_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    for (const auto& [model, numpy] : cases) {
+        corvane::testing_support::write_bytes(work / (model.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(model)));
+        const Operand& in = model.inputs[0];
+        const fs::path input = work / (model.name + ".in.bin");
+        corvane::testing_support::write_bytes(input, int8_models::input_bytes(in, 0, 0.0));
+        script += "x = np.fromfile('" + input.string() + "', dtype=np." + (in.type == "FLOAT32" ? "float32" : "int8") +
+                  ").reshape((1, 6, 5, 4))\nprint(np.ascontiguousarray(" + numpy + ").tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = model.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({model.name, work / (model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& name = cases[i].first.name;
+        const fs::path input = work / (name + ".in.bin");
+        if (fs::exists(kTflm) && cases[i].first.inputs[0].type == "INT8") {
+            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
+            ASSERT_EQ(fw.status, 0) << fw.out;
+            std::istringstream said(fw.out);
+            std::string line;
+            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
+            }
+            EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+        }
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+            const std::string c = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+            EXPECT_NE(c.find("forward_gather"), std::string::npos);
+            EXPECT_EQ(c.find("forward_slice"), std::string::npos);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// One-operator SCATTER_ND models: the framework adds every update into a zeroed output, so
+// updates naming one place twice sum; the output is zeros + numpy's add.at, and the framework's
+// own bytes where its runner is at hand.
+TEST(GatherModels, OneOperatorScattersSumTheirUpdatesAsTheFrameworkDoes) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    if (sh("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    struct Case {
+        Int8Case model;
+        std::string indices;  // numpy, of the same values
+        std::vector<int> shape;
+    };
+    auto scatter = [](const std::string& name, Operand updates, std::vector<int> ishape, std::vector<std::int32_t> idx,
+                      std::vector<int> shape, Operand out) {
+        return Int8Case{name, "SCATTER_ND",
+                        {i32_constant(ishape, idx), std::move(updates), i32_constant({int(shape.size())}, shape)},
+                        std::move(out)};
+    };
+    const std::vector<Case> cases = {
+        // Coordinates of one dimension: rows; the first and the third name the same row.
+        {scatter("rows_f32", f32({1, 3, 3, 2}), {1, 3, 1}, {0, 0, 0}, {1, 3, 2}, f32({1, 3, 2})), "[[[0], [0], [0]]]",
+         {1, 3, 2}},
+        // Two dimensions, one place named twice.
+        {scatter("pairs_f32", f32({1, 3, 3}), {1, 3, 2}, {0, 1, 0, 3, 0, 1}, {1, 4, 3}, f32({1, 4, 3})),
+         "[[[0, 1], [0, 3], [0, 1]]]", {1, 4, 3}},
+        {scatter("pairs_s8", q8({1, 3, 3}, 0.05, 0), {1, 3, 2}, {0, 2, 0, 0, 0, 2}, {1, 4, 3}, q8({1, 4, 3}, 0.05, 0)),
+         "[[[0, 2], [0, 0], [0, 2]]]", {1, 4, 3}},
+        {scatter("elements_s8", q8({1, 4}, 0.05, 0), {1, 4, 3}, {0, 1, 2, 0, 3, 0, 0, 1, 2, 0, 0, 0}, {1, 4, 3},
+                 q8({1, 4, 3}, 0.05, 0)),
+         "[[[0, 1, 2], [0, 3, 0], [0, 1, 2], [0, 0, 0]]]", {1, 4, 3}},
+    };
+    const fs::path work = fs::temp_directory_path() / ("corvane_scatter_ops_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<Job> jobs;
+    std::string script = "import numpy as np\n";
+    for (const Case& c : cases) {
+        corvane::testing_support::write_bytes(work / (c.model.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c.model)));
+        const Operand& in = c.model.inputs[1];
+        const fs::path input = work / (c.model.name + ".in.bin");
+        corvane::testing_support::write_bytes(input, int8_models::input_bytes(in, 0, 0.0));
+        std::string ushape, shape;
+        for (int d : in.shape) ushape += std::to_string(d) + ",";
+        for (int d : c.shape) shape += std::to_string(d) + ",";
+        const std::string dtype = in.type == "FLOAT32" ? "np.float32" : "np.int8";
+        script += "u = np.fromfile('" + input.string() + "', dtype=" + dtype + ").reshape((" + ushape +
+                  "))\ni = np.array(" + c.indices + ")\nx = np.zeros((" + shape + "), dtype=" + dtype +
+                  ")\nnp.add.at(x, tuple(np.moveaxis(i, -1, 0)), u)\nprint(x.tobytes().hex())\n";
+        for (const bool legacy : {true, false}) {
+            const std::string tag = c.model.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({c.model.name, work / (c.model.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
+    }
+    std::ofstream(work / "reference.py") << script;
+    const Shell ref = sh("/usr/bin/python3 " + quoted(work / "reference.py"));
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    std::vector<std::string> want;
+    std::istringstream lines(ref.out);
+    for (std::string line; std::getline(lines, line);) want.push_back(line);
+    ASSERT_EQ(want.size(), cases.size());
+    generate_and_build(jobs, work);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& name = cases[i].model.name;
+        const fs::path input = work / (name + ".in.bin");
+        if (fs::exists(kTflm)) {
+            const Shell fw = sh(quoted(kTflm) + " " + quoted(work / (name + ".tflite")) + " --inputs " + quoted(input));
+            std::istringstream said(fw.out);
+            std::string line;
+            while (std::getline(said, line) && line.rfind("arena_used_bytes", 0) == 0) {
+            }
+            if (fw.status == 0) {
+                EXPECT_EQ(line, want[i]) << name << ": numpy and the framework differ";
+            }
+        }
+        for (const Job& job : jobs) {
+            if (job.name != name) continue;
+            SCOPED_TRACE(job.name + (job.legacy ? " (legacy interface)" : " (lite interface)"));
+            ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
+            const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
+        }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// The indices come from a model input: one outside the axis makes the run return 0 with the
+// network's layer error, and the output keeps what the caller left there.
+TEST(GatherModels, AnIndexOutsideTheAxisStopsTheRunWithTheNetworksError) {
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path work = fs::temp_directory_path() / ("corvane_gather_oob_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const Int8Case model{"oob", "GATHER", {f32({1, 4, 3}), {{1, 3}, "INT32"}}, f32({1, 1, 3, 3}), gather_options(1)};
+    corvane::testing_support::write_bytes(work / "oob.tflite",
+                                          corvane::testing_support::tflite_from_json(int8_models::model_json(model)));
+    corvane::testing_support::write_bytes(work / "x.bin", int8_models::input_bytes(model.inputs[0], 0, 0.0));
+    auto indices = [&](const std::string& file, std::vector<std::int32_t> v) {
+        std::string b(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+        std::ofstream(work / file, std::ios::binary) << b;
+    };
+    indices("good.bin", {3, 0, 1});
+    indices("high.bin", {0, 1, 4});
+    indices("negative.bin", {0, -1, 2});
+    for (const bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "legacy interface" : "lite interface");
+        const fs::path out = work / (legacy ? "legacy" : "lite");
+        const Shell gen = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " +
+                             quoted(work / "oob.tflite") + " --target pelmoh7 -o " + quoted(out) +
+                             (legacy ? " --c-api legacy" : "") + " 2>&1");
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        // The usual strict build, with the main above in place of the usual one.
+        const std::string command = build_host_command(out);
+        std::ofstream(out / "host_main.c") << kErrorMain;
+        const Shell built = sh(command);
+        ASSERT_EQ(built.status, 0) << built.out;
+        // The same program with the sanitizers, the library instrumented too: a read or write
+        // outside a tensor would stop it.
+        std::string checked = command;
+        const std::string archive = std::string("'") + CORVANE_RT_LIBRARY + "'";
+        ASSERT_NE(checked.find(archive), std::string::npos);
+        checked.replace(checked.find(archive), archive.size(), std::string("'") + CORVANE_RT_SANITIZED_LIBRARY + "'");
+        checked.replace(checked.find(quoted(out / "host")), quoted(out / "host").size(), quoted(out / "host_checked"));
+        checked.insert(3, "-fsanitize=address,undefined -fno-sanitize-recover=all -g ");
+        const Shell built_checked = sh(checked);
+        ASSERT_EQ(built_checked.status, 0) << checked << "\n" << built_checked.out;
+        std::string a5;
+        for (int k = 0; k < 36; ++k) a5 += "a5";
+        const Shell good = sh(quoted(out / "host") + " " + quoted(work / "x.bin") + " " + quoted(work / "good.bin"));
+        EXPECT_EQ(good.out.substr(0, good.out.find('\n')), "run 1 error 0");
+        for (const std::string bad : {"high.bin", "negative.bin"})
+            for (const char* program : {"host", "host_checked"}) {
+                const Shell ran = sh(quoted(out / program) + " " + quoted(work / "x.bin") + " " + quoted(work / bad));
+                ASSERT_EQ(ran.status, 0) << program << ": " << ran.out;
+                EXPECT_EQ(ran.out, "run 0 error 40\n" + a5 + "\n") << program << " " << bad;
+            }
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
+
+// What the kernel cannot run stops the generation by name, with the refusals' exit status and no
+// network file.
+TEST(GatherModels, GathersTheKernelCannotRunStopByName) {
+    const fs::path work = fs::temp_directory_path() / ("corvane_gather_refused_" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    struct Refused {
+        fs::path model;
+        std::string said;
+    };
+    std::vector<Refused> cases;
+    const fs::path glow0 = kModels / "tflite" / "glow-ops" / "gather_axis0.tflite";
+    if (fs::exists(glow0))
+        cases.push_back({glow0, "NOT IMPLEMENTED: Gather with axis dimension != H, W or CH is not supported"});
+    auto flat = [&](const Int8Case& c, std::string said) {
+        corvane::testing_support::write_bytes(work / (c.name + ".tflite"),
+                                              corvane::testing_support::tflite_from_json(int8_models::model_json(c)));
+        cases.push_back({work / (c.name + ".tflite"), std::move(said)});
+    };
+    // The output's scale differs from the data's: moving the codes would change the values.
+    flat({"rescaled", "GATHER", {q8({1, 4, 3}, 0.05, -3), i32_constant({2}, {1, 0})}, q8({1, 2, 3}, 0.1, 0),
+          gather_options(1)},
+         "differ; moving the codes would change their values");
+    flat({"batch_dims", "GATHER", {f32({1, 4, 3}), i32_constant({1, 2}, {1, 0})}, f32({1, 2, 3}),
+          R"("builtin_options_type": "GatherOptions", "builtin_options": {"axis": 1, "batch_dims": 1})"},
+         "NOT IMPLEMENTED: BatchDims > 0 is not handled");
+    flat({"axis_outside", "GATHER", {f32({1, 4, 3}), i32_constant({2}, {1, 0})}, f32({1, 2, 3}), gather_options(3)},
+         "Gather gather_0: axis 3 is outside the data's 3 dimensions");
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.model.string());
+        const fs::path out = work / (c.model.stem().string() + "_out");
+        const Shell ran = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(c.model) +
+                             " --target pelmoh7 -o " + quoted(out) + " 2>&1");
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
+        EXPECT_FALSE(fs::exists(out / "network.c"));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(work);
+}
