@@ -140,11 +140,9 @@ void expect_matches_onnx_runtime(const std::vector<ModelCase>& cases) {
     }
 }
 
-}  // namespace
-
-TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
-    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
-    const std::vector<ModelCase> cases = {
+// Element-wise, activation, concatenation, reshape and matrix-product nodes.
+std::vector<ModelCase> node_cases() {
+    return {
         {"clip_opset10", {1, 8}, {1, 8}},
         {"clip_opset13", {1, 8}, {1, 8}},
         // The left-out lower bound stays open; the upper bound keeps its place.
@@ -167,11 +165,9 @@ TEST(OnnxLayerModels, GeneratedCodeMatchesOnnxRuntime) {
         {"softplus", {1, 10}, {1, 10}},
         {"prelu", {1, 4, 3}, {1, 4, 3}},
     };
-    expect_matches_onnx_runtime(cases);
 }
 
-TEST(OnnxLayerModels, EveryActivationOperatorMatchesOnnxRuntime) {
-    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+std::vector<ModelCase> activation_cases() {
     std::vector<ModelCase> cases;
     // One node per activation operator, on inputs inside its domain.
     const std::map<std::string, std::pair<double, double>> domain = {
@@ -185,8 +181,25 @@ TEST(OnnxLayerModels, EveryActivationOperatorMatchesOnnxRuntime) {
         cases.push_back({std::string("unary_") + op, {1, 10}, {1, 10}, d == domain.end() ? -3.0 : d->second.first,
                          d == domain.end() ? 3.0 : d->second.second});
     }
-    expect_matches_onnx_runtime(cases);
+    return cases;
 }
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.model; }
+
+}  // namespace
+
+// One test a model, so that ctest spreads them over the cores.
+class OnnxLayerModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(OnnxLayerModel, GeneratedCodeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    expect_matches_onnx_runtime({GetParam()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, OnnxLayerModel, ::testing::ValuesIn(node_cases()),
+                         [](const auto& info) { return info.param.model; });
+INSTANTIATE_TEST_SUITE_P(Activations, OnnxLayerModel, ::testing::ValuesIn(activation_cases()),
+                         [](const auto& info) { return info.param.model; });
 
 TEST(OnnxLayerModels, RefusedNodesAreNamedAndNothingIsWritten) {
     struct Case {
