@@ -152,7 +152,7 @@ static ai_float te_erfinv(ai_float x) {
     v = 2.0f / (3.14159f * 0.147f) + 0.5f * lg;
     v2 = 1.0f / 0.147f * lg;
     v3 = -v + sqrtf(v * v - v2);
-    return sgn * sqrtf(v3 - v);
+    return sgn * sqrtf(v3);
 }
 
 static ai_float te_probit(ai_float v) { return 1.41421356f * te_erfinv(v * 2.0f - 1.0f); }

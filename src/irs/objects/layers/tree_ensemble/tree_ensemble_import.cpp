@@ -31,9 +31,10 @@ constexpr std::int64_t kMaxFeature = 255;  // the feature table is uint8
 struct Node {
     const OnnxImportCall& call;
     const ValueMap& attr;
-    std::string text;  // "TreeEnsembleRegressor node 'name'"
+    std::string text;  // the operator type
 
-    InvalidModelError invalid(const std::string& why) const { return InvalidModelError(fmt::format("{}: {}", text, why)); }
+    // The walk makes it an InvalidModelError naming the model file and the node.
+    ValueError invalid(const std::string& why) const { return ValueError(why); }
     bool has(const std::string& name) const { return attr.contains(name); }
 
     // A list attribute as numbers; the opset-3 "<name>_as_tensor" form when the list is absent.
@@ -252,7 +253,7 @@ std::vector<double> base_values_of(const Node& n, std::int64_t outputs, bool one
 
 std::vector<AILayerDescription> TreeEnsembleRegressor::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
-    const Node n{call, attr, fmt::format("TreeEnsembleRegressor node '{}'", call.layer_name)};
+    const Node n{call, attr, std::string("TreeEnsembleRegressor")};
     check_ml_opset(n);
     warn_missing_tracks(n, "TreeEnsembleRegressor");
     const std::string aggregate = n.text_attr("aggregate_function", "SUM");
@@ -283,7 +284,7 @@ std::vector<AILayerDescription> TreeEnsembleRegressor::import_onnx_layer(const O
 
 std::vector<AILayerDescription> TreeEnsembleClassifier::import_onnx_layer(const OnnxImportCall& call) {
     const ValueMap& attr = call.layer_info.as_map().at("attr").as_map();
-    const Node n{call, attr, fmt::format("TreeEnsembleClassifier node '{}'", call.layer_name)};
+    const Node n{call, attr, std::string("TreeEnsembleClassifier")};
     check_ml_opset(n);
     warn_missing_tracks(n, "TreeEnsembleClassifier");
     const std::vector<std::int64_t> int_labels = n.ints("classlabels_int64s", false);

@@ -86,7 +86,9 @@ std::pair<std::vector<std::string>, std::vector<CConf>> TreeEnsembleRegressor::r
 }
 
 std::vector<ScratchEntry> TreeEnsembleRegressor::render_scratch(AIGraph*, Context*, AILayer*) {
-    return {{std::make_shared<AIShape>(ShapeValues{score_count()}, ShapeMap{AIShapeMap::CH}),
+    // Whole words: the activation pool's sizes stay aligned.
+    const std::int64_t bytes = (score_count() + 3) / 4 * 4;
+    return {{std::make_shared<AIShape>(ShapeValues{bytes}, ShapeMap{AIShapeMap::CH}),
              std::make_shared<AIFormat>(AIFormat::build_from_numpy("uint8"))}};
 }
 
