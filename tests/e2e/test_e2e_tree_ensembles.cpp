@@ -119,8 +119,11 @@ TEST(TreeEnsembles, LossyCompressionOfEqualWeights) {
                                       {"--valinput", (kModels / "reg_equal_weights.input.npy").string(), "-c", "high"});
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(check(work, {}), "");
-    EXPECT_NE(read(work / "o" / "network_validate_report.txt").find("target_weights"), std::string::npos);
-    fs::remove_all(work);
+    // One code, 0, standing for the weight: scale 1, offset 0.5 (a scale of 0 leaves the codes
+    // undefined: the weights divided by 0).
+    const std::string c = read(work / "o" / "network.c");
+    EXPECT_NE(c.find(".target_weights_offset = 0.5, .target_weights_scale = 1.0"), std::string::npos) << c;
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
 TEST(TreeEnsembles, SharedRandomForest) {
