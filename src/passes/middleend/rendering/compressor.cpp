@@ -331,32 +331,20 @@ std::vector<LayerCompressionRequest> read_compression_file(const std::string& pa
 
 bool NetworkCompressor::_has_to_be_executed() {
     const std::string level = compression_level();
-    // Every level but a file: layers that compress their own tables (tree ensembles) take
-    // "lossless" too, and a local compression as well.
-    return !is_level_file(level) && (compression_factor(level).has_value() || level == "lossless" || level == "none");
+    return !is_level_file(level) && compression_factor(level).has_value() && !local_compression_asked(*_context);
 }
 
 AIPassOutcome NetworkCompressor::_exec() {
-    const std::string level = compression_level();
-    bool own = false;
-    if (const AIGraphPtr graph = _network->get_graph())
-        for (const AILayerPtr& layer : graph->get_layers())
-            if (layer && layer->compress(Value(level))) {
-                _logger->debug(fmt::format("Layer {} compressed its own tables at \"{}\"", layer->get_name(), level));
-                own = true;
-            }
-    const std::optional<double> level_factor = compression_factor(level);
-    if (!level_factor || local_compression_asked(*_context)) return own ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
-    const double factor = *level_factor;
+    const double factor = *compression_factor(compression_level());
     const auto found = network_compressible(_network->get_graph(), compression_level(), _logger);
-    if (found.empty()) return own ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
+    if (found.empty()) return AIPassOutcome::UNCHANGED;
     std::vector<CompressorParam> params;
     for (const auto& c : found) params.emplace_back(Value(ValueMap(*c.record)), Value(c.layer->get_name()));
     auto [records, memory] = _compress_parameters(params, factor, 32);
     bool changed = false;
     for (std::size_t i = 0; i < found.size(); ++i) changed = apply_codebook(found[i], records[i], _logger) || changed;
     _logger->debug(fmt::format("Compressed weights: {} bytes", py::float_repr(memory)));
-    return changed || own ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
+    return changed ? AIPassOutcome::SUCCESS : AIPassOutcome::UNCHANGED;
 }
 
 bool LayersCompressor::_has_to_be_executed() { return is_level_file(compression_level()); }

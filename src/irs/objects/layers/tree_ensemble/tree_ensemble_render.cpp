@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/base/context.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/bases/nonlinear_layer.hpp"
 #include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
@@ -48,11 +49,19 @@ bool weights_positive(const AILayer& layer, const std::string& name) {
 
 }  // namespace
 
-void TreeEnsembleRegressor::check_c_implementation(const OptimizationObjective*, Context*) {
+void TreeEnsembleRegressor::check_c_implementation(const OptimizationObjective*, Context* context) {
     const AIFormatPtr& out = get_format("out_0");
     if (!out->is_float())
         throw NotImplementedError(fmt::format("{} with output \\\n                type {} not supported",
                                               get_original_layer_type().value_or(std::string(ai_enum_name(get_type_enum()))), out->str()));
+    // The layer compresses its own tables (the codebook compressors do not read them): the
+    // run's level, "lossless" by default and for a per-layer file.
+    if (!get_params().empty()) {
+        const OptionValue v = context ? context->get_option("generate.compress", OptionValue("lossless"))
+                                      : OptionValue("lossless");
+        const std::string level = v.is_string() ? v.get<std::string>() : std::string("lossless");
+        if (!compress(Value(level))) compress(Value("lossless"));
+    }
     _keep_original_formats();
     _set_c_activation_shapes();
     const WeightShapes dl = get_weight_shapes(Implementation::DL);

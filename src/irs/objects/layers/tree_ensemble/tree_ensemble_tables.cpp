@@ -153,6 +153,8 @@ void TreeEnsembleRegressor::optimize_8_bits() {
 }
 
 void TreeEnsembleRegressor::compress_weights() {
+    // Already codes: quantised once.
+    if (local_param("target_weights").dtype() == DType::UInt8) return;
     const std::vector<double> w = local_param("target_weights").to_doubles();
     if (w.empty()) throw ValueError(fmt::format("{}: no leaf weights to compress", get_name()));
     const double top = *std::max_element(w.begin(), w.end());
