@@ -8,10 +8,13 @@
 // kernel's table layout are refused, naming the fault, with nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/run_program.hpp"
@@ -91,23 +94,37 @@ std::string strict_builds(const fs::path& out) {
 TEST(TreeEnsembles, ModelsMatchOnnxRuntimeAndScikitLearnAndBuildStrictly) {
     if (!have_numpy()) GTEST_SKIP() << "no " << kPython << " with numpy";
     const fs::path work = fresh("models");
-    int validated = 0;
-    for (const auto& e : fs::directory_iterator(kModels)) {
-        if (e.path().extension() != ".onnx") continue;
-        const std::string name = e.path().stem().string();
-        SCOPED_TRACE(name);
-        const fs::path w = work / name;
-        const auto run = validate_on_host(e.path(), w, {"--valinput", (kModels / (name + ".input.npy")).string()});
-        ASSERT_EQ(run.status, 0) << run.out;
-        std::vector<std::string> extra;
-        if (fs::exists(kModels / (name + ".sklearn.npz"))) extra.push_back((kModels / (name + ".sklearn.npz")).string());
-        std::string figures;
-        EXPECT_EQ(check(w, extra, &figures), "");
-        std::cout << name << ": " << figures;
-        EXPECT_EQ(strict_builds(w / "o"), "");
-        ++validated;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(kModels))
+        if (e.path().extension() == ".onnx") names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 1u);
+    // Four runs at a time; each one's verdict, judged after.
+    std::vector<std::string> faults(names.size()), figures(names.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < names.size(); i = next++) {
+            const std::string& name = names[i];
+            const fs::path w = work / name;
+            const auto run = validate_on_host(kModels / (name + ".onnx"), w,
+                                              {"--valinput", (kModels / (name + ".input.npy")).string()});
+            if (run.status != 0) {
+                faults[i] = "validate: " + run.out;
+                continue;
+            }
+            std::vector<std::string> extra;
+            if (fs::exists(kModels / (name + ".sklearn.npz"))) extra.push_back((kModels / (name + ".sklearn.npz")).string());
+            faults[i] = check(w, extra, &figures[i]);
+            if (faults[i].empty()) faults[i] = strict_builds(w / "o");
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(faults[i], "") << names[i];
+        std::cout << names[i] << ": " << figures[i];
     }
-    EXPECT_GE(validated, 1);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
