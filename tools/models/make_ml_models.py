@@ -235,6 +235,19 @@ def trained(out, rng):
     xs = inputs("skl_rf_classifier", samples(rng, 5, low=-3, high=3))
     np.savez(os.path.join(out, "skl_rf_classifier.sklearn.npz"), label=m.predict(xs), proba=m.predict_proba(xs))
 
+    # Binary random forest: both classes carry weights (not the reference's binary case).
+    x, y = make_classification(n_samples=300, n_features=4, n_informative=3, n_redundant=0, random_state=6)
+    m = RandomForestClassifier(n_estimators=6, max_depth=4, random_state=6).fit(x, y)
+    t = Trees()
+    for k, e in enumerate(m.estimators_):
+        t.add_sklearn_tree(k, e.tree_, lambda i, f=fractions(6, 2), v=e.tree_.value: f(i, v))
+    save(out, "skl_rf_binary", classifier(t, [0, 1]), 4, classifier_outputs(2))
+    xs = inputs("skl_rf_binary", samples(rng, 4, low=-3, high=3))
+    # Its probabilities only: ONNX Runtime labels two classes that both carry weights by "the
+    # second class scores above 0", not by the larger probability, and the generated code
+    # follows ONNX Runtime (the reference of validate).
+    np.savez(os.path.join(out, "skl_rf_binary.sklearn.npz"), proba=m.predict_proba(xs))
+
     # Binary gradient boosting: log-odds trees for class 1 only, the prior as the one base value,
     # LOGISTIC: the reference's binary case.
     x, y = make_classification(n_samples=300, n_features=4, n_informative=3, n_redundant=0, random_state=5)
