@@ -331,6 +331,9 @@ def refused(out):
     write("base_values_length", regressor(base(), 1, base_values=[1.0, 2.0]),
           "base_values has 2 entries; 1 (one per output) or none are expected")
     t = base()
+    write("label_beyond_float", classifier(t, [0, 2 ** 24 + 1]),
+          "class label 16777217 in C code (the C label is a float, exact up to 2^24)", classifier_outputs(2))
+    t = base()
     node = helper.make_node("TreeEnsembleClassifier", ["X"], ["label", "probabilities"], domain=ML,
                             classlabels_strings=["no", "yes"], **t.attributes("class_"))
     write("text_labels", node, "graph output 'label' is a string tensor; strings cannot be imported",
