@@ -535,6 +535,20 @@ void forward_gather_nd(ai_layer* layer);
 void forward_gather_elements(ai_layer* layer);
 /* Float, int8, uint8, int16 and int32 elements (ai_layer_scatter_nd). */
 void forward_scatter_nd(ai_layer* layer);
+/* ---------------------------------------------------------------- tree ensembles */
+/* Trees walked per sample, leaf weights summed per target (ai_layer_tree_ensemble_regressor). */
+void forward_tree_ensemble_regressor(ai_layer* layer);
+/* The same scores per class, the label of the best one (ai_layer_tree_ensemble_classifier). */
+void forward_tree_ensemble_classifier(ai_layer* layer);
+/* Post transforms of the scores: logistic, probit, softmax and softmax over the non-zero values. */
+void nl_func_logistic_array_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_probit_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                        const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_sm_channel_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                            const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+void nl_func_sm_zero_channel_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
+                                 const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 
 #ifdef __cplusplus
 }

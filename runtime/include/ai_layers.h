@@ -100,7 +100,9 @@ enum {
     gather_type = 80,
     gather_nd_type,
     gather_elements_type,
-    scatter_nd_type
+    scatter_nd_type,
+    tree_ensemble_regressor_type = 200,
+    tree_ensemble_classifier_type = 201
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -397,6 +399,34 @@ typedef struct ai_layer_scatter_nd_ {
     ai_i32 reduction; /* AI_SCATTER_* */
     ai_i32 negative_from_end;
 } ai_layer_scatter_nd;
+/* A tree ensemble over a float sample (ai_tree_ensemble.c gives the weight tables). nl_func is
+ * the post transform over one sample's scores (an ai_nl_array_func, NULL for none); thresholds
+ * stand for nodes_values * nodes_values_scale + nodes_values_offset, u8 leaf weights for
+ * target_weights_offset + code * target_weights_scale. Scratch: one byte per target. */
+#define AI_TREE_ENSEMBLE_FIELDS           \
+    ai_handle nl_func;                    \
+    ai_i32 all_weights_are_positive;      \
+    ai_float nodes_values_offset;         \
+    ai_float nodes_values_scale;          \
+    ai_float target_weights_offset;       \
+    ai_float target_weights_scale
+
+typedef struct ai_layer_tree_ensemble_regressor_ {
+    AI_LAYER_FIELDS;
+    AI_TREE_ENSEMBLE_FIELDS;
+} ai_layer_tree_ensemble_regressor;
+
+/* out[0] the label (a float: the class label), out[1] the class scores. binary_case: two
+ * classes whose weights all go to one class id; post_transform 0 none, 1 logistic, 2 softmax,
+ * 3 softmax over the non-zero scores, 4 probit; n_base_values: how many base values the model
+ * gives (the base_values table is zero-filled to the class count). */
+typedef struct ai_layer_tree_ensemble_classifier_ {
+    AI_LAYER_FIELDS;
+    AI_TREE_ENSEMBLE_FIELDS;
+    ai_i32 binary_case;
+    ai_i32 post_transform;
+    ai_i32 n_base_values;
+} ai_layer_tree_ensemble_classifier;
 
 #ifdef __cplusplus
 }

@@ -28,6 +28,13 @@ inline constexpr int kOnnxMinOpset = 7;
 inline constexpr int kOnnxMaxOpset = 22;
 // The contributed-operator domain whose quantised operators some classes import.
 inline constexpr const char* kOnnxContribDomain = "com.microsoft";
+// The ONNX-ML domain, and its operators the importer hands to a layer class (the others stay
+// unsupported by name: ZipMap, Normalizer, LinearClassifier, SVMRegressor, ...).
+inline constexpr const char* kOnnxMlDomain = "ai.onnx.ml";
+inline bool is_onnx_ml_operator(const std::string& op_type) {
+    return op_type == "TreeEnsembleRegressor" || op_type == "TreeEnsembleClassifier" || op_type == "SVMClassifier" ||
+           op_type == "ArrayFeatureExtractor" || op_type == "LabelEncoder";
+}
 
 // A shape axis as the model states it: a size, a symbolic name, or nothing known.
 struct OnnxDim {

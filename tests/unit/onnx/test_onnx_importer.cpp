@@ -412,9 +412,12 @@ std::string fixed_sizes(const std::string& text) {
     return type + "[" + fmt::format("{}", fmt::join(dims, ",")) + "]";
 }
 
-// Operators of a row the importer reads from outside the default domain: the contributed ones.
+// Operators of a row the importer reads from outside the default domain: the contributed ones,
+// and the ONNX-ML operators it hands to layer classes.
 std::string row_type(const std::string& type) {
     const std::string contrib = "com.microsoft.";
+    const std::string ml = std::string(kOnnxMlDomain) + ".";
+    if (type.rfind(ml, 0) == 0 && is_onnx_ml_operator(type.substr(ml.size()))) return type.substr(ml.size());
     return type.rfind(contrib, 0) == 0 ? type.substr(contrib.size()) : type;
 }
 
@@ -487,7 +490,10 @@ TEST(OnnxImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
 bool importable(const std::string& row_type_name) {
     static const auto map = AILayerFactory::standard().get_dl_layer_int_layer(DLFramework::ONNX, false);
     std::string type = row_type_name;
-    if (type.find('.') != std::string::npos) {
+    const std::string ml = std::string(kOnnxMlDomain) + ".";
+    if (type.rfind(ml, 0) == 0 && is_onnx_ml_operator(type.substr(ml.size()))) {
+        type = type.substr(ml.size());
+    } else if (type.find('.') != std::string::npos) {
         if (type.rfind("com.microsoft.QLinear", 0) != 0) return false;
         type = type.substr(std::string("com.microsoft.").size());
     }

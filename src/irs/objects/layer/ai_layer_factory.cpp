@@ -38,6 +38,7 @@
 #include "irs/objects/layers/range/range.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/scatter/scatter_nd.hpp"
+#include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
 
 namespace corvane {
 
@@ -126,10 +127,8 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
     r.push_back(pending("TopK", LT::TOPK, 63, 0, {{}, {"TopK"}, {"TOPK_V2"}}));
     r.push_back({Transpose::class_record, 64, 0});
-    r.push_back(pending("TreeEnsembleClassifier", LT::TREE_ENSEMBLE_CLASSIFIER, 65, 0,
-                        {{}, {"TreeEnsembleClassifier"}, {}}));
-    r.push_back(pending("TreeEnsembleRegressor", LT::TREE_ENSEMBLE_REGRESSOR, 66, 0,
-                        {{}, {"TreeEnsembleRegressor"}, {}}));
+    r.push_back({TreeEnsembleClassifier::class_record, 65, 0});
+    r.push_back({TreeEnsembleRegressor::class_record, 66, 0});
     r.push_back(pending("Unpack", LT::UNPACK, 67, 0, {{}, {}, {"UNPACK"}}));
     r.push_back(pending("Where", LT::WHERE, 68, 0, {{}, {"Where"}, {"SELECT", "SELECT_V2"}}));
     r.push_back(pending("ZipMap", LT::ZIPMAP, 69, 0, {{}, {"ZipMap"}, {}}));
