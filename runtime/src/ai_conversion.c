@@ -6,8 +6,8 @@
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
  *   point difference of 128 is a flip of the top bit.
- * A side quantised per channel holds one scale and zero point per element of the channel axis,
- * the last of the channel-last layout: element i is of channel i % ch. */
+ * A side quantised per axis holds one scale and zero point per element of that axis (see
+ * stride_of). */
 #include <math.h>
 #include <string.h>
 
@@ -41,14 +41,29 @@ static ai_i32 zero_of(const ai_tensor* t) {
     return rt_zero(t);
 }
 
-/* Per channel: a scale and zero point for each of the ch channels, or one for the tensor. */
+/* Per axis: a scale and zero point for each of the intq.size steps of the quantised axis, or one
+ * for the tensor. Element i is of step (i / stride) % intq.size; the stride is the layer's
+ * q_stride, 0 standing for the channel axis (stride 1, as many steps as channels). */
 static ai_u32 channels_of(const ai_tensor* t) { return t->ch ? t->ch : 1; }
 
 static int per_channel(const ai_tensor* t) { return t->intq.size > 1; }
 
-static int intq_fits(const ai_tensor* t) {
-    return t->intq.scale && (t->intq.size <= 1 || (t->intq.size == channels_of(t) && t->intq.zeropoint));
+static ai_size stride_of(const ai_layer* layer) {
+    const ai_u32 s = ((const ai_layer_quantize*)layer)->q_stride;
+    return s ? (ai_size)s : 1;
 }
+
+static int intq_fits(const ai_layer* layer, const ai_tensor* t) {
+    const ai_u32 s = ((const ai_layer_quantize*)layer)->q_stride;
+    const ai_size n = rt_count(t);
+    if (!t->intq.scale) return 0;
+    if (t->intq.size <= 1) return 1;
+    if (!t->intq.zeropoint) return 0;
+    if (s == 0) return t->intq.size == channels_of(t);
+    return n % ((ai_size)s * t->intq.size) == 0;
+}
+
+static ai_u32 step_of(ai_size i, ai_size stride, ai_u32 size) { return (ai_u32)((i / stride) % size); }
 
 static ai_i32 zero_at(const ai_tensor* t, ai_u32 c) {
     if (t->intq.size == 0 || !t->intq.zeropoint) return 0;
@@ -88,8 +103,7 @@ void forward_quantize(ai_layer* layer) {
     const ai_float* x;
     ai_float scale;
     ai_i32 zp, lo, hi;
-    ai_size i, n;
-    ai_u32 ch;
+    ai_size i, n, stride;
     int per;
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
         !code_range(layer->out[0], &lo, &hi)) {
@@ -98,7 +112,7 @@ void forward_quantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    if (!intq_fits(out)) {
+    if (!intq_fits(layer, out)) {
         bad(layer);
         return;
     }
@@ -107,12 +121,12 @@ void forward_quantize(ai_layer* layer) {
     zp = zero_of(out);
     n = rt_count(in);
     per = per_channel(out);
-    ch = channels_of(out);
+    stride = stride_of(layer);
     for (i = 0; i < n; ++i) {
         ai_float q;
         ai_i32 v;
         if (per) {
-            const ai_u32 c = (ai_u32)(i % ch);
+            const ai_u32 c = step_of(i, stride, out->intq.size);
             scale = out->intq.scale[c];
             zp = zero_at(out, c);
         }
@@ -139,7 +153,7 @@ void forward_dequantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    if (!intq_fits(in)) {
+    if (!intq_fits(layer, in)) {
         bad(layer);
         return;
     }
@@ -148,9 +162,9 @@ void forward_dequantize(ai_layer* layer) {
     zp = zero_of(in);
     n = rt_count(in);
     if (per_channel(in)) {
-        const ai_u32 ch = channels_of(in);
+        const ai_size stride = stride_of(layer);
         for (i = 0; i < n; ++i) {
-            const ai_u32 c = (ai_u32)(i % ch);
+            const ai_u32 c = step_of(i, stride, in->intq.size);
             y[i] = (ai_float)((double)in->intq.scale[c] * (double)(code_read(in, i) - zero_at(in, c)));
         }
         return;
@@ -169,25 +183,28 @@ void forward_requantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    if (!intq_fits(in) || !intq_fits(out) ||
-        (per_channel(in) && per_channel(out) && channels_of(in) != channels_of(out))) {
+    if (!intq_fits(layer, in) || !intq_fits(layer, out) ||
+        (per_channel(in) && per_channel(out) && in->intq.size != out->intq.size)) {
         bad(layer);
         return;
     }
     n = rt_count(in);
     if (per_channel(in) || per_channel(out)) {
-        /* A multiplier per channel; the channel count is that of the per-channel side. */
-        const ai_u32 ch = per_channel(in) ? channels_of(in) : channels_of(out);
+        /* A multiplier per step of the axis; the step count is that of the per-axis side. */
+        const ai_u32 steps = per_channel(in) ? in->intq.size : out->intq.size;
+        const ai_size stride = stride_of(layer);
         ai_u32 c;
-        for (c = 0; c < ch; ++c) {
+        for (c = 0; c < steps; ++c) {
+            ai_size block;
             in_zp = zero_at(in, c);
             out_zp = zero_at(out, c);
             ai_quantize_multiplier((double)rt_scale(in, c) / (double)rt_scale(out, c), &mult, &shift);
-            for (i = c; i < n; i += ch) {
-                const ai_i32 x = (ai_i32)((ai_u32)code_read(in, i) - (ai_u32)in_zp);
-                const ai_i64 v = (ai_i64)ai_multiply_by_quantized_multiplier(x, mult, shift) + out_zp;
-                code_write(out, i, (ai_i32)RT_MIN(RT_MAX(v, (ai_i64)lo), (ai_i64)hi));
-            }
+            for (block = (ai_size)c * stride; block < n; block += (ai_size)steps * stride)
+                for (i = block; i < block + stride; ++i) {
+                    const ai_i32 x = (ai_i32)((ai_u32)code_read(in, i) - (ai_u32)in_zp);
+                    const ai_i64 v = (ai_i64)ai_multiply_by_quantized_multiplier(x, mult, shift) + out_zp;
+                    code_write(out, i, (ai_i32)RT_MIN(RT_MAX(v, (ai_i64)lo), (ai_i64)hi));
+                }
         }
         return;
     }

@@ -334,16 +334,10 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
     for (const std::string& n : names) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
-    // Each case must validate, but for the per-axis conversions of a graph input, which the
-    // library's per-tensor conversion kernels cannot run: those stop, saying so.
+    // Each case must validate, the per-axis conversions of a graph input (along H of an NHWC
+    // input: the kernels step through that axis) included.
     for (const Outcome& o : outcomes) {
         if (kKnownFaults.contains(o.name)) continue;
-        if (o.name == "test_quantizelinear_axis" || o.name == "test_dequantizelinear_axis") {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, "side has 3 scales, and the library converts per-tensor quantisation only"))
-                << o.name << ": " << o.said;
-            continue;
-        }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);

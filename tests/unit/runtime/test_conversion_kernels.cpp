@@ -301,9 +301,10 @@ TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
     }
 }
 
-// Per-channel quantisation (ONNX per-axis Q/DQ along the channel axis): element i is of channel
-// i % ch, each channel converted with its own scale and zero point, as the per-tensor reference
-// does on that channel's elements alone; a scale count other than the channel count is refused.
+// Per-axis quantisation (ONNX per-axis Q/DQ): along the channel axis element i is of channel
+// i % ch, along another axis of step (i / q_stride) % steps; each step converted with its own
+// scale and zero point, as the per-tensor reference does on that step's elements alone; a scale
+// count that does not divide the tensor so is refused.
 TEST(ConversionKernels, PerChannelSidesConvertEachChannelWithItsOwnParameters) {
     constexpr ai_u32 kH = 4, kW = 5, kCh = 3;
     const std::vector<float> qs = {0.02f, 0.5f, 0.00390625f}, rs = {0.0131139066f, 0.05f, 0.0078373532f};
@@ -373,6 +374,54 @@ TEST(ConversionKernels, PerChannelSidesConvertEachChannelWithItsOwnParameters) {
         EXPECT_EQ(l.l.status, 0);
         for (std::size_t i = 0; i < u.size(); ++i)
             ASSERT_EQ(y[i], float(double(rs[i % kCh]) * double(int(u[i]) - uz[i % kCh]))) << "dequantize, element " << i;
+    }
+    // Along another axis the layer gives the stride of that axis: H of (1, 4, 5, 3) steps every
+    // 15 elements, W every 3.
+    {
+        const std::vector<float> hs = {0.02f, 0.5f, 0.00390625f, 0.05f};
+        const std::vector<int> hz = {140, 0, 255, 17};
+        std::vector<float> y(u.size());
+        auto tu = rtfix::Tensor::make(u, LISIDUL_FORMAT_U8, 1, kH, kW, kCh);
+        tu.quant(hs, hz);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kCh);
+        rtfix::Layer<ai_layer_dequantize> l;
+        l.l.q_stride = kW * kCh;
+        l.wire({&tu}, {&ty});
+        forward_dequantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        for (std::size_t i = 0; i < u.size(); ++i) {
+            const std::size_t h = i / (kW * kCh);
+            ASSERT_EQ(y[i], float(double(hs[h]) * double(int(u[i]) - hz[h]))) << "dequantize along H, element " << i;
+        }
+    }
+    {
+        const std::vector<float> ws = {0.02f, 0.5f, 0.00390625f, 0.05f, 0.0131139066f};
+        const std::vector<int> wz = {-3, 7, -128, 0, 100};
+        std::ostringstream along_w;
+        for (ai_u32 c = 0; c < kW; ++c) {
+            along_w << "q " << hexf(ws[c]) << ' ' << wz[c] << " -128 127";
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (i / kCh % kW == c) along_w << ' ' << hexf(x[i]);
+            along_w << '\n';
+        }
+        const auto ref_w = rtref::run_python("rt_conversion", kReference, along_w.str());
+        ASSERT_TRUE(ref_w);
+        std::istringstream w_lines(*ref_w);
+        std::vector<ai_u8> q(x.size(), 0xAA);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kCh);
+        auto tq = rtfix::Tensor::make(q, LISIDUL_FORMAT_S8, 1, kH, kW, kCh);
+        tq.quant(ws, wz);
+        rtfix::Layer<ai_layer_quantize> l;
+        l.l.q_stride = kCh;
+        l.wire({&tx}, {&tq});
+        forward_quantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        for (ai_u32 c = 0; c < kW; ++c) {
+            std::vector<int> got;
+            for (std::size_t i = 0; i < q.size(); ++i)
+                if (i / kCh % kW == c) got.push_back(int(ai_i8(q[i])));
+            EXPECT_EQ(got, read_codes(w_lines)) << "quantize along W, column " << c;
+        }
     }
     // Two scales for three channels: every kernel refuses the tensor.
     std::vector<float> f(x.size());
