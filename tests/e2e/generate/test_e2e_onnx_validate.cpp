@@ -346,7 +346,8 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
-// element-wise nodes reading them, and a double-precision model computed in float32.
+// element-wise nodes reading them, a double-precision model computed in float32, and a float16
+// graph input with its data set.
 TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("edges");
@@ -363,6 +364,8 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     }
     for (const char* m : {"identity_outputs", "broadcast_inputs", "float64"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    // Its data set's float16 input is widened to the float32 the code reads.
+    cases.push_back({"float16_input", work / "models" / "float16_input" / "model.onnx", {}});
     judge(run_all(cases, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
