@@ -217,9 +217,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     // The model itself is invalid: its addend C (2) does not broadcast to the output (2, 4); it
     // has no expected output and ONNX Runtime refuses it too ("Invalid bias").
     {"local_ops/test_gemm_CM_transA/model.onnx", "its addend C (CH: 2) does not broadcast to the output"},
-    // uint8 weights with a zero point are re-quantised symmetric for the signed dense kernel,
-    // at half their resolution.
-    {"test_qlinearmatmul_2D", "x-cross output #1: max_lsb=2 > 1"},
     {"test_qlinearmatmul_3D", "the weight operand of QLinearMatMul must have two axes"},
     // Double-precision cases whose stored data (the exporter's uninitialised memory, up to 1e228)
     // lie beyond float32: the code computes in float32 and gives inf there, as ONNX Runtime does

@@ -207,6 +207,38 @@ void Dense::absorb_constant_inputs(const ShapeList&, const std::optional<ValueAr
     set_attribute("num_units", Value(b.dim(1)));
 }
 
+bool Dense::has_asymmetric_uint8_weights() const {
+    if (!has_format("weights")) return false;
+    const AIFormatPtr& w = get_format("weights");
+    if (!w || !w->is_unsigned() || !w->is_quantized_integer(8) || w->get_scale({}).size() != 1) return false;
+    const auto zeros = w->get_zero_ints();
+    if (zeros.size() != 1 || zeros[0] == 0) return false;
+    const ParamList& params = get_params();
+    if (params.empty() || !params[0]->contains("values")) return false;
+    const Value& v = params[0]->at("values");
+    return v.is_array() && v.as_array() && v.as_array()->dtype() == DType::UInt8;
+}
+
+bool Dense::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) {
+    if (!has_asymmetric_uint8_weights() || has_format("c_weights"))
+        return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
+    // Everything is read before the first write.
+    ValueMap& wrec = *get_params()[0];
+    const NdArray& codes = *wrec.at("values").as_array();
+    NdArray shifted(DType::Int8, codes.shape());
+    for (std::int64_t i = 0; i < codes.size(); ++i) shifted.set_int(i, codes.get_int(i) - 128);
+    const AIFormatPtr w = std::make_shared<AIFormat>(get_format("weights")->to_signed());
+    std::vector<std::pair<std::string, AIFormatPtr>> ports;
+    for (const char* port : {"in_0", "out_0"})
+        if (has_format(port) && get_format(port) && get_format(port)->is_unsigned() &&
+            get_format(port)->is_quantized_integer(AIBitSizes::any()))
+            ports.emplace_back(port, std::make_shared<AIFormat>(get_format(port)->to_signed()));
+    wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(shifted))));
+    set_format("weights", w);
+    for (const auto& [port, f] : ports) set_format(port, f);
+    return true;
+}
+
 bool Dense::can_be_merged_bn(const AIFormat* out_format, bool bn_is_after) const {
     ai_assert(out_format != nullptr, fmt::format("{}: no output format to merge a batch normalisation with", get_name()));
     DenseFormatKey key{get_format("in_0")->get_short_name(), out_format->get_short_name(),
