@@ -217,7 +217,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     // The model itself is invalid: its addend C (2) does not broadcast to the output (2, 4); it
     // has no expected output and ONNX Runtime refuses it too ("Invalid bias").
     {"local_ops/test_gemm_CM_transA/model.onnx", "its addend C (CH: 2) does not broadcast to the output"},
-    {"test_qlinearmatmul_3D", "the weight operand of QLinearMatMul must have two axes"},
     // Double-precision cases whose stored data (the exporter's uninitialised memory, up to 1e228)
     // lie beyond float32: the code computes in float32 and gives inf there, as ONNX Runtime does
     // on the same float32 inputs.
@@ -332,9 +331,17 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
     // Each case must validate, the per-axis conversions of a graph input (along H of an NHWC
-    // input: the kernels step through that axis) included.
+    // input: the kernels step through that axis) included, but the batched product (3-D weights),
+    // which stops saying so.
     for (const Outcome& o : outcomes) {
         if (kKnownFaults.contains(o.name)) continue;
+        if (o.name == "test_qlinearmatmul_3D") {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, "a weight operand of shape (2, 4, 3) (a batch of weight matrices); the int8 "
+                                         "dense kernel takes one matrix of two axes"))
+                << o.said;
+            continue;
+        }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);

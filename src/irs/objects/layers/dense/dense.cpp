@@ -183,9 +183,12 @@ void Dense::absorb_constant_inputs(const ShapeList&, const std::optional<ValueAr
                   fmt::format("{}: input {} of the quantised matrix product is not constant", get_name(), port));
     const NdArray& b = *v[3];
     // The weight matrix is B of the product: input channels by units.
+    // A weight operand of more axes is a batch of matrices, one per leading index: a valid model
+    // the dense kernel (one weight matrix) cannot run.
     if (b.ndim() != 2)
-        throw InvalidModelError(fmt::format("{}: the weight operand of QLinearMatMul must have two axes, got {}", get_name(),
-                                     shape_str(b.shape())));
+        throw NotImplementedError(fmt::format("QLinearMatMul node {}: a weight operand of shape {} (a batch of "
+                                              "weight matrices); the int8 dense kernel takes one matrix of two axes",
+                                              get_name(), shape_str(b.shape())));
     // Everything is read before the first write so that a refusal leaves the layer as it was.
     auto fmt_of = [&](int scale_port, int zero_port) {
         const NdArray& zero = *v[zero_port];
