@@ -344,6 +344,17 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
         }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
+    // The shared file itself takes its scales and zero points as graph inputs: refused by name.
+    const fs::path raw = kOnnx / "local_ops" / "test_qlinearadd_int8" / "model.onnx";
+    if (fs::exists(raw)) {
+        fs::create_directories(work / "raw");
+        const Shell run = validate_on_host(raw, work / "raw");
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: QLinearAdd node ") &&
+                    contains(run.out, ": 8 of its inputs are computed (") &&
+                    contains(run.out, "); only its two operands may be, its scales and zero points must be constants"))
+            << tail(run.out);
+    }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
