@@ -225,7 +225,13 @@ typedef struct ai_layer_reshape_ {
     AI_LAYER_FIELDS;
 } ai_layer_reshape;
 
-typedef ai_layer_reshape ai_layer_quantize;
+/* A conversion (quantize, dequantize, requantize). A side quantised per axis holds one scale and
+ * zero point per element of that axis; q_stride is the count of elements between two steps of
+ * the axis in the channel-last layout, 0 for the channel axis itself (the layout's last). */
+typedef struct ai_layer_quantize_ {
+    AI_LAYER_FIELDS;
+    ai_u32 q_stride;
+} ai_layer_quantize;
 
 typedef struct ai_layer_transpose_ {
     AI_LAYER_FIELDS;
@@ -264,8 +270,8 @@ typedef struct ai_layer_reverse_ {
     ai_u32 axis; /* AI_AXIS_HEIGHT, AI_AXIS_WIDTH or AI_AXIS_CHANNEL */
 } ai_layer_reverse;
 
-typedef ai_layer_reshape ai_layer_dequantize;
-typedef ai_layer_reshape ai_layer_requantize;
+typedef ai_layer_quantize ai_layer_dequantize;
+typedef ai_layer_quantize ai_layer_requantize;
 typedef ai_layer_reshape ai_layer_cast;
 
 /* A reduction over the axes whose bits are set in axes (AI_REDUCE_AXIS_*) of the (n, h, w, ch)

@@ -5,7 +5,9 @@
  * - dequantize: (float)(scale * (q - zero point)), the product in double;
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
- *   point difference of 128 is a flip of the top bit. */
+ *   point difference of 128 is a flip of the top bit.
+ * A side quantised per axis holds one scale and zero point per element of that axis (see
+ * stride_of). */
 #include <math.h>
 #include <string.h>
 
@@ -39,6 +41,37 @@ static ai_i32 zero_of(const ai_tensor* t) {
     return rt_zero(t);
 }
 
+/* Per axis: a scale and zero point for each of the intq.size steps of the quantised axis, or one
+ * for the tensor. Element i is of step (i / stride) % intq.size; the stride is the layer's
+ * q_stride, 0 standing for the channel axis (stride 1, as many steps as channels). */
+static ai_u32 channels_of(const ai_tensor* t) { return t->ch ? t->ch : 1; }
+
+static int per_channel(const ai_tensor* t) { return t->intq.size > 1; }
+
+static ai_size stride_of(const ai_layer* layer) {
+    const ai_u32 s = ((const ai_layer_quantize*)layer)->q_stride;
+    return s ? (ai_size)s : 1;
+}
+
+static int intq_fits(const ai_layer* layer, const ai_tensor* t) {
+    const ai_u32 s = ((const ai_layer_quantize*)layer)->q_stride;
+    const ai_size n = rt_count(t);
+    if (!t->intq.scale) return 0;
+    if (t->intq.size <= 1) return 1;
+    if (!t->intq.zeropoint) return 0;
+    if (s == 0) return t->intq.size == channels_of(t);
+    return n % ((ai_size)s * t->intq.size) == 0;
+}
+
+static ai_u32 step_of(ai_size i, ai_size stride, ai_u32 size) { return (ai_u32)((i / stride) % size); }
+
+static ai_i32 zero_at(const ai_tensor* t, ai_u32 c) {
+    if (t->intq.size == 0 || !t->intq.zeropoint) return 0;
+    if (t->intq.size == 1) c = 0;
+    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_U8) return (ai_i32)(ai_u8)t->intq.zeropoint[c];
+    return (ai_i32)t->intq.zeropoint[c];
+}
+
 static ai_i32 code_read(const ai_tensor* t, ai_size i) {
     const ai_u8* p = (const ai_u8*)t->data;
     switch (t->format & LISIDUL_FORMAT_MASK) {
@@ -70,7 +103,8 @@ void forward_quantize(ai_layer* layer) {
     const ai_float* x;
     ai_float scale;
     ai_i32 zp, lo, hi;
-    ai_size i, n;
+    ai_size i, n, stride;
+    int per;
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
         !code_range(layer->out[0], &lo, &hi)) {
         bad(layer);
@@ -78,13 +112,25 @@ void forward_quantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
+    if (!intq_fits(layer, out)) {
+        bad(layer);
+        return;
+    }
     x = (const ai_float*)in->data;
     scale = rt_scale(out, 0);
     zp = zero_of(out);
     n = rt_count(in);
+    per = per_channel(out);
+    stride = stride_of(layer);
     for (i = 0; i < n; ++i) {
-        ai_float q = ai_roundf(x[i] / scale);
+        ai_float q;
         ai_i32 v;
+        if (per) {
+            const ai_u32 c = step_of(i, stride, out->intq.size);
+            scale = out->intq.scale[c];
+            zp = zero_at(out, c);
+        }
+        q = ai_roundf(x[i] / scale);
         /* Far outside every code range (and NaN, which has no code: 0) before the integer cast. */
         if (q != q) q = 0.0f;
         if (q > 1.0e9f) q = 1.0e9f;
@@ -107,10 +153,22 @@ void forward_dequantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
+    if (!intq_fits(layer, in)) {
+        bad(layer);
+        return;
+    }
     y = (ai_float*)out->data;
     scale = (double)rt_scale(in, 0);
     zp = zero_of(in);
     n = rt_count(in);
+    if (per_channel(in)) {
+        const ai_size stride = stride_of(layer);
+        for (i = 0; i < n; ++i) {
+            const ai_u32 c = step_of(i, stride, in->intq.size);
+            y[i] = (ai_float)((double)in->intq.scale[c] * (double)(code_read(in, i) - zero_at(in, c)));
+        }
+        return;
+    }
     for (i = 0; i < n; ++i) y[i] = (ai_float)(scale * (double)(code_read(in, i) - zp));
 }
 
@@ -125,9 +183,33 @@ void forward_requantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
+    if (!intq_fits(layer, in) || !intq_fits(layer, out) ||
+        (per_channel(in) && per_channel(out) && in->intq.size != out->intq.size)) {
+        bad(layer);
+        return;
+    }
+    n = rt_count(in);
+    if (per_channel(in) || per_channel(out)) {
+        /* A multiplier per step of the axis; the step count is that of the per-axis side. */
+        const ai_u32 steps = per_channel(in) ? in->intq.size : out->intq.size;
+        const ai_size stride = stride_of(layer);
+        ai_u32 c;
+        for (c = 0; c < steps; ++c) {
+            ai_size block;
+            in_zp = zero_at(in, c);
+            out_zp = zero_at(out, c);
+            ai_quantize_multiplier((double)rt_scale(in, c) / (double)rt_scale(out, c), &mult, &shift);
+            for (block = (ai_size)c * stride; block < n; block += (ai_size)steps * stride)
+                for (i = block; i < block + stride; ++i) {
+                    const ai_i32 x = (ai_i32)((ai_u32)code_read(in, i) - (ai_u32)in_zp);
+                    const ai_i64 v = (ai_i64)ai_multiply_by_quantized_multiplier(x, mult, shift) + out_zp;
+                    code_write(out, i, (ai_i32)RT_MIN(RT_MAX(v, (ai_i64)lo), (ai_i64)hi));
+                }
+        }
+        return;
+    }
     in_zp = zero_of(in);
     out_zp = zero_of(out);
-    n = rt_count(in);
     ai_quantize_multiplier((double)rt_scale(in, 0) / (double)rt_scale(out, 0), &mult, &shift);
     if (mult == (1 << 30) && shift == 1 && (ai_i64)in_hi - in_lo == 255 && (ai_i64)hi - lo == 255 && in_lo != lo &&
         in_zp - out_zp == in_lo - lo) {

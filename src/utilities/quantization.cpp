@@ -294,6 +294,12 @@ NdArray dequantize_param(const NdArray& values, const AIFormat& source_format) {
     if (n == 0) throw ValueError(fmt::format("Format {} holds no scale to dequantize with", source_format.str()));
     if (static_cast<std::int64_t>(zeros.size()) != n)
         throw ValueError(fmt::format("Scale and zero point size must match: {} != {}", n, zeros.size()));
+    // One scale per slice of the first axis: broadcast along an axis of another size (size 1
+    // above all) the product would grow the parameter, (1, 4, 3, 3) becoming (4, 4, 3, 3).
+    if (n > 1 && (values.ndim() == 0 || values.dim(0) != n))
+        throw ValueError(fmt::format("{} per-channel scales for a parameter of shape {}: its first axis must have "
+                                     "one element per scale",
+                                     n, shape_str(values.shape())));
     NdShape shape{n};
     for (int d = 1; d < values.ndim(); ++d) shape.push_back(1);
     const NdArray z = NdArray::from_values(zeros, shape, DType::Float64);

@@ -385,21 +385,60 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
 }
 
 // ONNX models the import takes, exported again: ONNX Runtime on the original and on the export,
-// same seeded inputs, agree within 1e-5 relative.
+// same seeded inputs, agree within 1e-5 relative. Convolutions and pools of one spatial axis
+// (the backend data's Conv1d and pool cases) are written at the model's own rank.
 TEST(ExportOnnx, OnnxModelsRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     const fs::path root = kShared / "onnx/onnx2c";
-    const std::vector<std::string> models{"mnist/model.onnx", "local_ops/test_gemm_CMxN_transA_transB/model.onnx",
-                                          "local_ops/test_matmul_2x3x3x4_1x4x5/model.onnx",
-                                          "local_ops/test_scalar_input_to_node/model.onnx"};
+    std::vector<fs::path> models;
+    for (const char* m : {"mnist/model.onnx", "local_ops/test_gemm_CMxN_transA_transB/model.onnx",
+                          "local_ops/test_matmul_2x3x3x4_1x4x5/model.onnx", "local_ops/test_scalar_input_to_node/model.onnx"})
+        models.push_back(root / m);
     TempDir out("export_onnx_roundtrip");
+    const fs::path backend = "/usr/share/libonnx-testdata/data";
+    std::vector<std::string> one_axis;
+    if (fs::is_directory(backend)) {
+        std::vector<std::string> args = {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_backend_cases.py").string(),
+                                          backend.string(), (out.path / "backend").string()};
+        for (const char* c : {"Conv1d", "Conv1d_dilated", "Conv1d_groups", "Conv1d_pad1", "Conv1d_pad1size1",
+                              "Conv1d_pad2", "Conv1d_pad2size1", "Conv1d_stride", "MaxPool1d", "MaxPool1d_stride",
+                              "AvgPool1d", "AvgPool1d_stride"}) {
+            args.push_back(std::string("pytorch-converted/test_") + c);
+            models.push_back(out.path / "backend" / (std::string("test_") + c) / "model.onnx");
+        }
+        const auto made = run_program("/usr/bin/python3", args);
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+    }
+    // A chain of one spatial axis: a convolution with uneven pads, a max pool that is no global
+    // one, a padded average pool.
+    const fs::path chain = out.path / "one_axis_chain" / "model.onnx";
+    fs::create_directories(chain.parent_path());
+    const auto chain_made = testing_support::python_script("export_onnx_one_axis", R"(
+import sys, numpy as np, onnx
+from onnx import helper as h, TensorProto as T, numpy_helper as nh
+rng = np.random.default_rng(51)
+w = nh.from_array(rng.standard_normal((4, 3, 3)).astype(np.float32), "w")
+b = nh.from_array(rng.standard_normal((4,)).astype(np.float32), "b")
+nodes = [h.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[3], pads=[2, 1]), h.make_node("Relu", ["c"], ["r"]),
+         h.make_node("MaxPool", ["r"], ["p"], kernel_shape=[2], strides=[2]),
+         h.make_node("AveragePool", ["p"], ["y"], kernel_shape=[3], pads=[1, 1])]
+g = h.make_graph(nodes, "one_axis_chain", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 12])],
+                 [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 6])], [w, b])
+m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+m.ir_version = 8
+onnx.checker.check_model(m, full_check=True)
+onnx.save(m, sys.stdin.read().strip())
+)", chain.string());
+    ASSERT_TRUE(chain_made && chain_made->status == 0) << (chain_made ? chain_made->out : "no python");
+    models.push_back(chain);
     std::vector<fs::path> written;
     std::string summary;
     int n = 0;
-    for (const std::string& m : models) {
+    for (const fs::path& model : models) {
+        const std::string m = model.string().starts_with(root.string()) ? fs::relative(model, root).string()
+                                                                           : model.parent_path().filename().string();
         SCOPED_TRACE(m);
-        const fs::path model = root / m;
         if (!fs::exists(model)) GTEST_SKIP() << "no shared model " << model;
         const Exported e = export_model(model, out.path / std::to_string(n++));
         written.push_back(e.file);
@@ -425,6 +464,14 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
             feeds1.emplace_back(e.proto.graph().input(k++).name(), x.reshape(NdShape(d1.begin(), d1.end())));
         }
         EXPECT_EQ(k, e.proto.graph().input_size());
+        // One spatial axis stays one: the export's convolutions and pools have the model's rank
+        // (the AvgPool1d import runs a 2-D pool between reshapes of its own).
+        if (!model.string().starts_with(root.string()) && std::find(e.ops.begin(), e.ops.end(), "Reshape") == e.ops.end())
+            for (const auto& node : e.proto.graph().node())
+                for (const auto& a : node.attribute())
+                    if (a.name() == "kernel_shape") {
+                        EXPECT_EQ(a.ints_size(), 1) << node.op_type();
+                    }
         const NamedArrays want = onnx_run(model, feeds0), got = onnx_run(e.file, feeds1);
         ASSERT_EQ(got.size(), want.size());
         double worst = 0.0;

@@ -541,7 +541,10 @@ void CModelReportDesc::_sanity_coherency_check(long long w_top) {
     }
     long long total_macc = 0;
     for (const auto& l : c_graph_["c_layers"]) {
-        const std::size_t nin = l.at("tensors").at("inputs").size(), nout = l.at("tensors").at("outputs").size();
+        // A layer that reads constants only (the copy of a constant a network outputs) reads them
+        // as weights: they count as its inputs.
+        const std::size_t nin = l.at("tensors").at("inputs").size() + l.at("tensors").at("weights").size(),
+                          nout = l.at("tensors").at("outputs").size();
         if (nin == 0 || nout == 0)
             logger_->error(fmt::format("E: {} layer - number of I/O tensor is not coherent: {}/{}", l.at("name").get<std::string>(), nin, nout));
         total_macc += l.at("macc").get<long long>();

@@ -193,4 +193,34 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
     }
 }
 
+// Exported again (export-onnx writes them in float), the quantised models run in ONNX Runtime
+// within one output step of their originals: QDQ files on inputs on their input grid against
+// ONNX Runtime on the original (graph optimisation off), QLinear forms on the real values of
+// their input codes against the exact evaluation.
+TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
+    QUANTISED_MODELS(dir);
+    const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
+    std::vector<fs::path> models = {dir / "qdq_conv_per_axis.onnx"};
+    if (made_.torch) models.push_back(dir / "cnn_qdq.onnx");
+    for (const char* q : {"qlinear_conv", "qlinear_concat", "qlinear_avgpool", "qlinear_global_avgpool"})
+        models.push_back(dir / q / "model.onnx");
+    corvane::testing_support::TempDir work;
+    int n = 0;
+    for (const fs::path& model : models) {
+        SCOPED_TRACE(model.string());
+        const fs::path out = work.path() / std::to_string(n++);
+        const auto exported = corvane::testing_support::run_program(
+            CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o", out.string()});
+        ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+        const fs::path file = out / (model.stem().string() + "_OE_3.3.1.onnx");
+        ASSERT_TRUE(fs::exists(file)) << exported.out;
+        const auto compared = corvane::testing_support::run_program(
+            kPython, {(kScripts / "quantised_round_trip.py").string(), runner.string(), (out / "runs").string(),
+                      model.string(), file.string(), "--assert-steps", "1"});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        EXPECT_NE(compared.out.find("worst="), std::string::npos) << compared.out << compared.err;
+        std::cout << fs::relative(model, dir).string() << ": " << compared.out;
+    }
+}
+
 }  // namespace

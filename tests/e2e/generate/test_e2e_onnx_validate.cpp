@@ -222,10 +222,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     // The model itself is invalid: its addend C (2) does not broadcast to the output (2, 4); it
     // has no expected output and ONNX Runtime refuses it too ("Invalid bias").
     {"local_ops/test_gemm_CM_transA/model.onnx", "its addend C (CH: 2) does not broadcast to the output"},
-    // uint8 weights with a zero point are re-quantised symmetric for the signed dense kernel,
-    // at half their resolution.
-    {"test_qlinearmatmul_2D", "x-cross output #1: max_lsb=2 > 1"},
-    {"test_qlinearmatmul_3D", "the weight operand of QLinearMatMul must have two axes"},
     // Double-precision cases whose stored data (the exporter's uninitialised memory, up to 1e228)
     // lie beyond float32: the code computes in float32 and gives inf there, as ONNX Runtime does
     // on the same float32 inputs.
@@ -339,17 +335,30 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
     for (const std::string& n : names) cases.push_back({n, work / "cases" / n / "model.onnx", {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
-    // Each case must validate, but for the per-axis conversions of a graph input, which the
-    // library's per-tensor conversion kernels cannot run: those stop, saying so.
+    // Each case must validate, the per-axis conversions of a graph input (along H of an NHWC
+    // input: the kernels step through that axis) included, but the batched product (3-D weights),
+    // which stops saying so.
     for (const Outcome& o : outcomes) {
         if (kKnownFaults.contains(o.name)) continue;
-        if (o.name == "test_quantizelinear_axis" || o.name == "test_dequantizelinear_axis") {
+        if (o.name == "test_qlinearmatmul_3D") {
             EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, "side has 3 scales, and the library converts per-tensor quantisation only"))
-                << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, "a weight operand of shape (2, 4, 3) (a batch of weight matrices); the int8 "
+                                         "dense kernel takes one matrix of two axes"))
+                << o.said;
             continue;
         }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+    }
+    // The shared file itself takes its scales and zero points as graph inputs: refused by name.
+    const fs::path raw = kOnnx / "local_ops" / "test_qlinearadd_int8" / "model.onnx";
+    if (fs::exists(raw)) {
+        fs::create_directories(work / "raw");
+        const Shell run = validate_on_host(raw, work / "raw");
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: QLinearAdd node ") &&
+                    contains(run.out, ": 8 of its inputs are computed (") &&
+                    contains(run.out, "); only its two operands may be, its scales and zero points must be constants"))
+            << tail(run.out);
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
@@ -357,7 +366,8 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
 // What exporters write at a graph's edges (make_edge_models.py), random inputs, ONNX Runtime's
 // outputs as the reference: NHWC inputs the model moves to channels first itself, and an output
 // it moves back to NHWC (under each I/O channel position), Identity nodes as outputs, graph inputs of lower rank than the
-// element-wise nodes reading them, and a double-precision model computed in float32.
+// element-wise nodes reading them, a double-precision model computed in float32, and a float16
+// graph input with its data set.
 TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
     const fs::path work = fresh_work("edges");
@@ -374,6 +384,8 @@ TEST(OnnxValidate, EdgeModelsMatchOnnxRuntime) {
     }
     for (const char* m : {"identity_outputs", "broadcast_inputs", "float64"})
         cases.push_back({m, work / "models" / (std::string(m) + ".onnx"), {}});
+    // Its data set's float16 input is widened to the float32 the code reads.
+    cases.push_back({"float16_input", work / "models" / "float16_input" / "model.onnx", {}});
     judge(run_all(cases, work));
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -253,11 +253,13 @@ TEST(DenseModel, AbsorbsTheConstantsOfAQuantisedMatrixProduct) {
               AIShape({3, 2}, {AIShapeMap::CH_IN, AIShapeMap::CH}));
     EXPECT_EQ(dense->get_params()[0]->at("values").as_array(), values[3]);
 
-    // A weight operand of three axes is a broken model, refused before anything changes.
+    // A weight operand of three axes (a batched product: valid ONNX) is not built, refused before
+    // anything changes.
     auto other = make_layer<Dense>(desc[0]);
     values[3] = array(NdArray::zeros({1, 3, 2}, DType::Int8));
-    EXPECT_EQ(message_of<InvalidModelError>([&] { other->absorb_constant_inputs({}, values); }),
-              "qmm: the weight operand of QLinearMatMul must have two axes, got (1, 3, 2)");
+    EXPECT_EQ(message_of<NotImplementedError>([&] { other->absorb_constant_inputs({}, values); }),
+              "QLinearMatMul node qmm: a weight operand of shape (1, 3, 2) (a batch of weight matrices); the int8 "
+              "dense kernel takes one matrix of two axes");
     EXPECT_FALSE(other->has_format("in_0"));
 }
 

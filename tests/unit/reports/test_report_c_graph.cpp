@@ -113,6 +113,24 @@ TEST(ReportCGraph, CoherencyChecksStopTheBuild) {
     }
 }
 
+// A layer that reads constants only (a network whose output is a constant copies it) has
+// weights for inputs: no I/O complaint; a layer without any input still draws one.
+TEST(ReportCGraph, ALayerReadingOnlyConstantsHasInputs) {
+    for (const bool with_weights : {true, false}) {
+        testing_support::PassRun run;
+        json doc = net_doc();
+        doc["graphs"][0]["nodes"][1]["inputs"] = with_weights ? json::array({7, 8}) : json::array();
+        c_info::CInfoData data = c_info::CInfoData::from_json(doc);
+        try {
+            CModelReportDesc desc(run.context(), &data);
+        } catch (const CliRuntimeError&) {
+        }
+        const bool said = run.console.text().find("E: dense_2 layer - number of I/O tensor is not coherent: 0/1") !=
+                          std::string::npos;
+        EXPECT_EQ(said, !with_weights) << run.console.text();
+    }
+}
+
 // A wrapped (time-distributed) C layer is named "<wrapper> <inner> ...": the inner name is the
 // second piece of the name split at each blank; a name without a blank names no inner layer,
 // which is said and left empty.

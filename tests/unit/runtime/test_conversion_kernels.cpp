@@ -301,6 +301,151 @@ TEST(ConversionKernels, RequantizeFromAndToInt32AsTflite) {
     }
 }
 
+// Per-axis quantisation (ONNX per-axis Q/DQ): along the channel axis element i is of channel
+// i % ch, along another axis of step (i / q_stride) % steps; each step converted with its own
+// scale and zero point, as the per-tensor reference does on that step's elements alone; a scale
+// count that does not divide the tensor so is refused.
+TEST(ConversionKernels, PerChannelSidesConvertEachChannelWithItsOwnParameters) {
+    constexpr ai_u32 kH = 4, kW = 5, kCh = 3;
+    const std::vector<float> qs = {0.02f, 0.5f, 0.00390625f}, rs = {0.0131139066f, 0.05f, 0.0078373532f};
+    const std::vector<int> qz = {-3, 7, -128}, uz = {140, 0, 255}, rz = {-1, 10, 3};
+    std::vector<float> x;
+    for (ai_u32 i = 0; i < kH * kW * kCh; ++i) x.push_back(float((int(i) * 37 % 101) - 50) * 0.0137f);
+    std::vector<ai_u8> u(x.size());
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = ai_u8(i * 53 % 256);
+    // Channel c's elements, one request line each: quantize (int8 out), then requantize of the
+    // uint8 codes with per-channel input and per-tensor output, then per-channel on both sides.
+    std::ostringstream request;
+    for (ai_u32 c = 0; c < kCh; ++c) {
+        request << "q " << hexf(qs[c]) << ' ' << qz[c] << " -128 127";
+        for (std::size_t i = c; i < x.size(); i += kCh) request << ' ' << hexf(x[i]);
+        request << '\n';
+    }
+    for (const bool per_channel_out : {false, true})
+        for (ai_u32 c = 0; c < kCh; ++c) {
+            request << "r " << hexf(rs[c]) << ' ' << uz[c] << ' ' << hexf(per_channel_out ? qs[c] : 0.03f) << ' '
+                    << (per_channel_out ? qz[c] : 5) << " -128 127";
+            for (std::size_t i = c; i < u.size(); i += kCh) request << ' ' << int(u[i]);
+            request << '\n';
+        }
+    const auto reference = rtref::run_python("rt_conversion", kReference, request.str());
+    if (!reference) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::istringstream lines(*reference);
+    const auto by_channel = [&](const std::vector<ai_u8>& codes) {
+        std::vector<std::vector<int>> v(kCh);
+        for (std::size_t i = 0; i < codes.size(); ++i) v[i % kCh].push_back(int(ai_i8(codes[i])));
+        return v;
+    };
+    {
+        std::vector<ai_u8> q(x.size(), 0xAA);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kCh);
+        auto tq = rtfix::Tensor::make(q, LISIDUL_FORMAT_S8, 1, kH, kW, kCh);
+        tq.quant(qs, qz);
+        rtfix::Layer<ai_layer_quantize> l;
+        l.wire({&tx}, {&tq});
+        forward_quantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        const auto got = by_channel(q);
+        for (ai_u32 c = 0; c < kCh; ++c) EXPECT_EQ(got[c], read_codes(lines)) << "quantize, channel " << c;
+    }
+    for (const bool per_channel_out : {false, true}) {
+        std::vector<ai_u8> y(u.size(), 0xAA);
+        auto tu = rtfix::Tensor::make(u, LISIDUL_FORMAT_U8, 1, kH, kW, kCh);
+        tu.quant(rs, uz);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_S8, 1, kH, kW, kCh);
+        if (per_channel_out) ty.quant(qs, qz);
+        else ty.quant({0.03f}, 5);
+        rtfix::Layer<ai_layer_requantize> l;
+        l.wire({&tu}, {&ty});
+        forward_requantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        const auto got = by_channel(y);
+        for (ai_u32 c = 0; c < kCh; ++c)
+            EXPECT_EQ(got[c], read_codes(lines)) << "requantize, per-channel output " << per_channel_out << ", channel " << c;
+    }
+    {
+        std::vector<float> y(u.size());
+        auto tu = rtfix::Tensor::make(u, LISIDUL_FORMAT_U8, 1, kH, kW, kCh);
+        tu.quant(rs, uz);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kCh);
+        rtfix::Layer<ai_layer_dequantize> l;
+        l.wire({&tu}, {&ty});
+        forward_dequantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        for (std::size_t i = 0; i < u.size(); ++i)
+            ASSERT_EQ(y[i], float(double(rs[i % kCh]) * double(int(u[i]) - uz[i % kCh]))) << "dequantize, element " << i;
+    }
+    // Along another axis the layer gives the stride of that axis: H of (1, 4, 5, 3) steps every
+    // 15 elements, W every 3.
+    {
+        const std::vector<float> hs = {0.02f, 0.5f, 0.00390625f, 0.05f};
+        const std::vector<int> hz = {140, 0, 255, 17};
+        std::vector<float> y(u.size());
+        auto tu = rtfix::Tensor::make(u, LISIDUL_FORMAT_U8, 1, kH, kW, kCh);
+        tu.quant(hs, hz);
+        auto ty = rtfix::Tensor::make(y, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kCh);
+        rtfix::Layer<ai_layer_dequantize> l;
+        l.l.q_stride = kW * kCh;
+        l.wire({&tu}, {&ty});
+        forward_dequantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        for (std::size_t i = 0; i < u.size(); ++i) {
+            const std::size_t h = i / (kW * kCh);
+            ASSERT_EQ(y[i], float(double(hs[h]) * double(int(u[i]) - hz[h]))) << "dequantize along H, element " << i;
+        }
+    }
+    {
+        const std::vector<float> ws = {0.02f, 0.5f, 0.00390625f, 0.05f, 0.0131139066f};
+        const std::vector<int> wz = {-3, 7, -128, 0, 100};
+        std::ostringstream along_w;
+        for (ai_u32 c = 0; c < kW; ++c) {
+            along_w << "q " << hexf(ws[c]) << ' ' << wz[c] << " -128 127";
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (i / kCh % kW == c) along_w << ' ' << hexf(x[i]);
+            along_w << '\n';
+        }
+        const auto ref_w = rtref::run_python("rt_conversion", kReference, along_w.str());
+        ASSERT_TRUE(ref_w);
+        std::istringstream w_lines(*ref_w);
+        std::vector<ai_u8> q(x.size(), 0xAA);
+        auto tx = rtfix::Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kCh);
+        auto tq = rtfix::Tensor::make(q, LISIDUL_FORMAT_S8, 1, kH, kW, kCh);
+        tq.quant(ws, wz);
+        rtfix::Layer<ai_layer_quantize> l;
+        l.l.q_stride = kCh;
+        l.wire({&tx}, {&tq});
+        forward_quantize(l.base());
+        EXPECT_EQ(l.l.status, 0);
+        for (ai_u32 c = 0; c < kW; ++c) {
+            std::vector<int> got;
+            for (std::size_t i = 0; i < q.size(); ++i)
+                if (i / kCh % kW == c) got.push_back(int(ai_i8(q[i])));
+            EXPECT_EQ(got, read_codes(w_lines)) << "quantize along W, column " << c;
+        }
+    }
+    // Two scales for three channels: every kernel refuses the tensor.
+    std::vector<float> f(x.size());
+    std::vector<ai_u8> b(x.size());
+    auto tf = rtfix::Tensor::make(f, LISIDUL_FORMAT_FLOAT, 1, kH, kW, kCh);
+    auto two = rtfix::Tensor::make(b, LISIDUL_FORMAT_S8, 1, kH, kW, kCh);
+    two.quant({0.5f, 0.25f}, std::vector<int>{0, 1});
+    auto one = rtfix::Tensor::make(u, LISIDUL_FORMAT_S8, 1, kH, kW, kCh);
+    one.quant({0.5f}, 0);
+    struct Refused {
+        const char* what;
+        void (*kernel)(ai_layer*);
+        rtfix::Tensor *in, *out;
+    };
+    for (const Refused& c : {Refused{"quantize", forward_quantize, &tf, &two},
+                             Refused{"dequantize", forward_dequantize, &two, &tf},
+                             Refused{"requantize", forward_requantize, &two, &one}}) {
+        rtfix::Layer<ai_layer_requantize> l;
+        l.wire({c.in}, {c.out});
+        c.kernel(l.base());
+        EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS) << c.what;
+    }
+}
+
 TEST(ConversionKernels, FormatsWithoutAConversionAreRefused) {
     std::vector<float> f(4);
     std::vector<ai_u8> b(4);

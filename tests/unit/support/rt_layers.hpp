@@ -33,6 +33,15 @@ struct Tensor {
         t.intq.scale = scales.data();
         t.intq.zeropoint = zeros.data();
     }
+    // One scale and zero point per channel (zero points of uint8 tensors stored as their byte).
+    void quant(std::vector<float> s, const std::vector<int>& zps) {
+        scales = std::move(s);
+        zeros.clear();
+        for (int z : zps) zeros.push_back(ai_i8(ai_u8(z & 0xFF)));
+        t.intq.size = ai_u32(scales.size());
+        t.intq.scale = scales.data();
+        t.intq.zeropoint = zeros.data();
+    }
 };
 
 // Wires tensor pointers into a layer's lists. The Tensor objects must outlive the layer.

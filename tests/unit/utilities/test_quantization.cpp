@@ -225,6 +225,23 @@ TEST(Dequantizing, ParamAndInt4Unpacking) {
     EXPECT_EQ(p.to_doubles(), (std::vector<double>{1.0, 2.0, 3.0, 0.0, 2.0, 4.0}));
     const NdArray fl = f32({1.0, 2.0});
     EXPECT_EQ(dequantize_param(fl, qfmt(AIFormatType::SIGNED, 8, {0.5}, {0})), fl);
+    // A scale count that is not the first axis' size is refused, never broadcast: along an axis
+    // of size 1 the four scales grew a (1, 4) parameter into (4, 4).
+    const AIFormat four = qfmt(AIFormatType::SIGNED, 8, {0.5, 1.0, 2.0, 4.0}, {0, 0, 0, 0});
+    const struct {
+        NdShape shape;
+        std::size_t count;
+        const char* text;
+    } wrong[] = {{{1, 4}, 4, "(1, 4)"}, {{2, 2}, 4, "(2, 2)"}, {{8}, 8, "(8,)"}};
+    for (const auto& c : wrong)
+        EXPECT_EQ(message_of<ValueError>([&] {
+                      dequantize_param(ints(std::vector<std::int64_t>(c.count, 2), DType::Int8, c.shape), four);
+                  }),
+                  std::string("4 per-channel scales for a parameter of shape ") + c.text +
+                      ": its first axis must have one element per scale")
+            << c.text;
+    EXPECT_EQ(dequantize_param(ints({2, 2, 2, 2}, DType::Int8, {4, 1}), four).to_doubles(),
+              (std::vector<double>{1.0, 2.0, 4.0, 8.0}));
 
     const NdArray u = unpack_int4_to_int8(ints({0x21, 0xF8}, DType::UInt8));
     EXPECT_EQ(u.dtype(), DType::Int8);

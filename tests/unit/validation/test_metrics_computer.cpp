@@ -205,6 +205,10 @@ TEST(MetricsComputerConvert, DequantisesEveryWidthAndEachChannelsPair) {
     } catch (const ValParamError& e) {
         EXPECT_STREQ(e.what(), "E204(ValParamError): p/: 2 per-channel quantisation pairs for a last axis of 3");
     }
+    // Pairs along another axis (an ONNX per-axis quantisation of axis 1): compared in codes.
+    const NdArray by_rows = NdArray::from_values<std::int8_t>({1, 2, 3, -4}, {1, 2, 2, 1});
+    EXPECT_EQ(MetricsComputer::_to_float32(by_rows, pc, notes, "p/").to_doubles(), (std::vector<double>{1, 2, 3, -4}));
+    EXPECT_EQ(notes.back(), "p/int8 data are compared as codes (2 quantisation pairs along an axis other than the last)");
     // Plain integers are converted by value.
     MetricsComputer::_to_float32(NdArray::from_values<std::uint8_t>({3}, {1, 1}), AIFormat(AIFormatType::UNSIGNED, 8),
                                  notes, "r/");

@@ -41,7 +41,8 @@ std::string shape_text(const NdShape& shape) {
     return py::tuple_repr(std::vector<std::int64_t>(shape.begin(), shape.end()));
 }
 
-bool is_float_dtype(DType t) { return t == DType::Float32 || t == DType::Float64; }
+// Real-valued data: float16 (a half-precision graph input) as well as float32 and float64.
+bool is_float_dtype(DType t) { return t == DType::Float16 || t == DType::Float32 || t == DType::Float64; }
 
 std::string scale_text(const AIFormat& f) { return fmt::format("{:.8f}", f.get_scale()->front()); }
 std::string zero_text(const AIFormat& f) { return f.get_zero()->front().str(); }
@@ -521,6 +522,10 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
                 throw ValParamError(fmt::format("{} holds a value that \"{}\" cannot hold", prefix, c_t));
             c_inputs.push_back(std::move(cast));
             writer("   " + prefix + " conversion [C]-> " + _stat_desc(c_inputs.back()));
+        } else if (is_f && c_fmt.is_float()) {
+            // Real values of another width (a float16 graph input the code computes in float32).
+            c_inputs.push_back(inp.astype(c_fmt.get_dtype()));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(c_inputs.back()));
         } else {
             throw ValParamError(missing(prefix, c_t));
         }
@@ -556,6 +561,9 @@ std::pair<Arrays, Arrays> IODataSetter::_prepare_inputs(const Arrays& inputs, co
             if (!(cast.astype(inp.dtype()) == inp))
                 throw ValParamError(fmt::format("{} holds a value that \"{}\" cannot hold", prefix, m_t));
             m_inputs.push_back(std::move(cast));
+            writer("   " + prefix + " conversion [C]-> " + _stat_desc(m_inputs.back()));
+        } else if (is_f && m_fmt.is_float()) {
+            m_inputs.push_back(inp.astype(m_fmt.get_dtype()));
             writer("   " + prefix + " conversion [C]-> " + _stat_desc(m_inputs.back()));
         } else {
             throw ValParamError(missing(prefix, m_t));

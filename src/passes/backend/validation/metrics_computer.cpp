@@ -180,9 +180,19 @@ NdArray MetricsComputer::_to_float32(const NdArray& values, const AIFormat& fmt,
                                             fmt.str()));
         const std::int64_t channels = values.ndim() ? values.shape().back() : 1;
         const bool per_channel = scales.size() > 1;
-        if (per_channel && std::int64_t(scales.size()) != channels)
-            throw ValParamError(fmt::format("{}: {} per-channel quantisation pairs for a last axis of {}", pfx,
-                                            scales.size(), channels));
+        if (per_channel && std::int64_t(scales.size()) != channels) {
+            bool some_axis = false;
+            for (int d = 0; d < values.ndim(); ++d) some_axis = some_axis || values.dim(d) == std::int64_t(scales.size());
+            if (!some_axis)
+                throw ValParamError(fmt::format("{}: {} per-channel quantisation pairs for a last axis of {}", pfx,
+                                                scales.size(), channels));
+            // Quantised along another axis (an ONNX per-axis QuantizeLinear output): the format
+            // does not say which, so both sides are compared in codes, steps as they are.
+            notes.push_back(fmt::format("{}{} data are compared as codes ({} quantisation pairs along an axis other "
+                                        "than the last)",
+                                        pfx, dname(values.dtype()), scales.size()));
+            return values.astype(DType::Float32);
+        }
         std::string desc = "s=" + py::float_repr(scales[0]) + " zp=" + fmt.get_zero()->front().str();
         if (per_channel) desc += fmt::format(" (per channel, {} pairs)", scales.size());
         notes.push_back(pfx + dname(values.dtype()) + " data are dequantized with " + desc);

@@ -33,6 +33,12 @@ bool has_unsigned_quantisation(const AIGraph& graph) {
     return false;
 }
 
+// A conversion added beside a per-axis conversion converts along the same axis of the same data.
+void carry_quantised_axis(const AILayer& from, AILayer& conversion) {
+    const Value axis = from.get_attribute("quantised_axis", Value());
+    if (axis.is_int()) conversion.set_attribute("quantised_axis", axis);
+}
+
 }  // namespace
 
 bool ToSssaConverter::_has_to_be_executed() {
@@ -64,6 +70,7 @@ AIPassOutcome ToSssaConverter::_exec() {
             const AILayerPtr conversion = ConversionLayer::create_vovenex(
                 factory, graph, output_layer, output_tensor_index,
                 std::make_shared<const AIFormat>(output_format->to_signed()), output_format, Implementation::DL);
+            if (output_format->get_scale({}).size() > 1) carry_quantised_axis(*output_layer, *conversion);
             entry = {conversion, 0};
             added_output_conversion = true;
         }
@@ -84,6 +91,7 @@ AIPassOutcome ToSssaConverter::_exec() {
                 factory, graph, layer, 0, given, std::make_shared<const AIFormat>(given->to_signed()), Implementation::DL);
             for (const auto& [reader, order] : readers) {
                 if (order.first != 0) continue;
+                if (given->get_scale({}).size() > 1) carry_quantised_axis(*reader, *conversion);
                 graph.remove_edge_order(layer, reader, order);
                 graph.add_edge(conversion, reader, 0, order.second);
             }

@@ -1,7 +1,9 @@
 // Opens the ONNX-export list: the layers that take a W axis (convolutions, pools) are asked
-// whether theirs is missing. A layer with two spatial axes needs nothing. A one-dimensional
-// one would need its neighbours' tensors widened as well, which this pass does not do: it stops
-// NOT IMPLEMENTED naming the layer rather than export mismatched shapes.
+// whether theirs is missing. A layer with two spatial axes needs nothing; a convolution or pool
+// of one spatial axis is exported at the model's own rank (its node writer follows the output's
+// spatial axes), so nothing is widened. Another one-dimensional class would need its neighbours'
+// tensors widened as well, which this pass does not do: it stops NOT IMPLEMENTED naming the layer
+// before any change rather than export mismatched shapes.
 #pragma once
 
 #include "passes/ai_pass.hpp"

@@ -63,7 +63,14 @@ OnnxTensorNode Conv2D::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& 
     // Per-channel scales run along the first axis: the output channels of (CH, CH_IN, ...), the
     // channels times multiplier of a depthwise layer's (CH_IN, CH, ...), which ONNX reads as
     // (M, 1, ...) with one group per input channel.
-    const NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), false);
+    NdArray weights = dequantized_param_values(*this, 0, *get_format("weights"), false);
+    // A layer of one spatial axis (ONNX Conv1d) holds its filter with a W axis of 1: the node has
+    // the model's own rank, so the filter loses that axis.
+    if (weights.ndim() == static_cast<int>(space.size()) + 3 && weights.shape().back() == 1) {
+        NdShape own = weights.shape();
+        own.pop_back();
+        weights = weights.reshape(own);
+    }
     OnnxTensorNode out;
     out.initializers.push_back(onnx_float_tensor(base + "_weights", weights));
     if (get_params().size() > 1)

@@ -212,9 +212,10 @@ std::string type_name(const AIFormat& f) {
 
 // Why the run-time library's conversion kernels cannot take `f`, or empty when they can: they
 // take float32 and integers quantised per tensor in int8, uint8, int16 and, for a requantisation
-// alone, int32. Each tensor's zero point is stored in a byte, read unsigned for uint8 and signed
-// otherwise.
-std::string conversion_refusal(const AIFormat& f, bool requantize) {
+// alone, int32, or per axis along one the kernels step through (`channels` scales, 0 for another
+// axis: `axis` names it). Each zero point is stored in a byte, read unsigned for
+// uint8 and signed otherwise.
+std::string conversion_refusal(const AIFormat& f, bool requantize, std::int64_t channels, const std::string& axis) {
     const std::string name = type_name(f);
     if (f.is_float()) return f.get_bit_size() == 32 ? "" : name + " is not converted";
     const int bits = f.get_bit_size();
@@ -224,9 +225,11 @@ std::string conversion_refusal(const AIFormat& f, bool requantize) {
         return fmt::format("the library converts float32, int8, uint8 and int16, and int32 only to or from another "
                            "quantised integer type; not {}{}",
                            quantized(f) ? "" : "unquantised ", name);
-    if (f.get_scale({}).size() > 1)
-        return fmt::format("the {} side has {} scales, and the library converts per-tensor quantisation only", name,
-                           f.get_scale({}).size());
+    const auto scales = static_cast<std::int64_t>(f.get_scale({}).size());
+    if (scales > 1 && scales != channels)
+        return fmt::format("the {} side has {} scales along {}, and the library converts per tensor or along the "
+                           "channel, height or width axis only",
+                           name, scales, axis);
     const std::int64_t lo = f.is_unsigned() ? 0 : -128, hi = f.is_unsigned() ? 255 : 127;
     for (const std::int64_t z : f.get_zero_ints())
         if (z < lo || z > hi)
@@ -235,6 +238,30 @@ std::string conversion_refusal(const AIFormat& f, bool requantize) {
 }
 
 }  // namespace
+
+// A per-axis quantisation runs in the kernels along the channel axis or a spatial axis H or W of
+// the channel-last layout: the axis' size and stride there (the product of the sizes of the axes
+// inside it); 0 steps for an axis the kernels cannot take. With the axis as an error names it.
+Conversion::QuantisedAxis Conversion::quantised_axis() const {
+    const Value axis = get_attribute("quantised_axis", Value());
+    if (!axis.is_int()) return {0, 1, "an axis the model does not name"};
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const std::string onnx_axis = fmt::format("axis {}", axis.as_int());
+    if (ins.empty() || !ins.front()) return {0, 1, onnx_axis};
+    const AIShape& shape = *ins.front();
+    const ShapeMap& map = shape.get_shape_map();
+    const std::int64_t k = axis.as_int();
+    if (k < 0 || k >= static_cast<std::int64_t>(map.size())) return {0, 1, onnx_axis};
+    const AIShapeMap named = map[static_cast<std::size_t>(k)];
+    const std::string text = fmt::format("{} ({})", onnx_axis, to_string(named));
+    if (named != AIShapeMap::CH && named != AIShapeMap::H && named != AIShapeMap::W) return {0, 1, text};
+    std::int64_t stride = 1;
+    for (const AIShapeMap inner : {AIShapeMap::CH, AIShapeMap::W, AIShapeMap::H}) {
+        if (inner == named) break;
+        stride *= shape.get_value(inner, 1);
+    }
+    return {shape.get_value(named), stride, text};
+}
 
 std::vector<std::string> Conversion::get_c_functions() const {
     const AIFormat& in = *get_format("c_in_0");
@@ -246,13 +273,23 @@ std::vector<std::string> Conversion::get_c_functions() const {
     else if (quantized(in) && quantized(out)) type = "requantize";
     else throw AssertionError(fmt::format("Conversion {}: no conversion kernel from {} to {}", get_name(), in.str(), out.str()));
     // A pair the kernel would refuse fails every run with a layer error: stop here instead.
-    std::string why = conversion_refusal(in, type == "requantize");
-    if (why.empty()) why = conversion_refusal(out, type == "requantize");
+    const QuantisedAxis axis = quantised_axis();
+    std::string why = conversion_refusal(in, type == "requantize", axis.steps, axis.text);
+    if (why.empty()) why = conversion_refusal(out, type == "requantize", axis.steps, axis.text);
     if (!why.empty())
         throw NotImplementedError(
             fmt::format("C kernel of conversion {} from {} to {}: {}", get_name(), type_name(in), type_name(out), why));
     // Four items, as every class answers: the conversion kernels take no capabilities.
     return {type, "forward_" + type, type, ""};
+}
+
+// The stride of a per-axis side along an axis other than the channel axis (the kernels' default).
+std::pair<std::vector<std::string>, std::vector<CConf>> Conversion::render_layer_params(const CConf&) {
+    const bool per_axis = get_format("c_in_0")->get_scale({}).size() > 1 || get_format("c_out_0")->get_scale({}).size() > 1;
+    if (!per_axis) return {};
+    const QuantisedAxis axis = quantised_axis();
+    if (axis.stride <= 1) return {};
+    return {_render_scalar({"q_stride"}, {std::to_string(axis.stride)}), {}};
 }
 
 std::vector<TfliteImportedLayer> Conversion::import_tflite_layer(const TfliteImportCall& call) {

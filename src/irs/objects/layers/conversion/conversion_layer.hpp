@@ -112,6 +112,17 @@ public:
     // outputs and constants only: the layer takes the codes in and out, the conversions go.
     bool can_absorb_qdq(const AIGraph* graph) const;
     bool absorb_qdq(AIGraph* graph);
+    // Where a per-axis quantisation ("quantised_axis") runs in the kernels: the axis' size
+    // (0 for an axis they cannot step through), its stride in the channel-last layout, and the
+    // axis as an error names it.
+    struct QuantisedAxis {
+        std::int64_t steps;
+        std::int64_t stride;
+        std::string text;
+    };
+    QuantisedAxis quantised_axis() const;
+    // ".q_stride = N" for a per-axis side along H or W.
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
 
     // ---- ONNX export (conversion_onnx_export.cpp) ----
     // The export computes in real values on both sides of a conversion: it writes nothing,

@@ -183,9 +183,12 @@ void Dense::absorb_constant_inputs(const ShapeList&, const std::optional<ValueAr
                   fmt::format("{}: input {} of the quantised matrix product is not constant", get_name(), port));
     const NdArray& b = *v[3];
     // The weight matrix is B of the product: input channels by units.
+    // A weight operand of more axes is a batch of matrices, one per leading index: a valid model
+    // the dense kernel (one weight matrix) cannot run.
     if (b.ndim() != 2)
-        throw InvalidModelError(fmt::format("{}: the weight operand of QLinearMatMul must have two axes, got {}", get_name(),
-                                     shape_str(b.shape())));
+        throw NotImplementedError(fmt::format("QLinearMatMul node {}: a weight operand of shape {} (a batch of "
+                                              "weight matrices); the int8 dense kernel takes one matrix of two axes",
+                                              get_name(), shape_str(b.shape())));
     // Everything is read before the first write so that a refusal leaves the layer as it was.
     auto fmt_of = [&](int scale_port, int zero_port) {
         const NdArray& zero = *v[zero_port];
@@ -205,6 +208,38 @@ void Dense::absorb_constant_inputs(const ShapeList&, const std::optional<ValueAr
         .insert_or_assign("weights", std::make_shared<AIShape>(ShapeValues{b.dim(0), b.dim(1)},
                                                                ShapeMap{AIShapeMap::CH_IN, AIShapeMap::CH}));
     set_attribute("num_units", Value(b.dim(1)));
+}
+
+bool Dense::has_asymmetric_uint8_weights() const {
+    if (!has_format("weights")) return false;
+    const AIFormatPtr& w = get_format("weights");
+    if (!w || !w->is_unsigned() || !w->is_quantized_integer(8) || w->get_scale({}).size() != 1) return false;
+    const auto zeros = w->get_zero_ints();
+    if (zeros.size() != 1 || zeros[0] == 0) return false;
+    const ParamList& params = get_params();
+    if (params.empty() || !params[0]->contains("values")) return false;
+    const Value& v = params[0]->at("values");
+    return v.is_array() && v.as_array() && v.as_array()->dtype() == DType::UInt8;
+}
+
+bool Dense::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) {
+    if (!has_asymmetric_uint8_weights() || has_format("c_weights"))
+        return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
+    // Everything is read before the first write.
+    ValueMap& wrec = *get_params()[0];
+    const NdArray& codes = *wrec.at("values").as_array();
+    NdArray shifted(DType::Int8, codes.shape());
+    for (std::int64_t i = 0; i < codes.size(); ++i) shifted.set_int(i, codes.get_int(i) - 128);
+    const AIFormatPtr w = std::make_shared<AIFormat>(get_format("weights")->to_signed());
+    std::vector<std::pair<std::string, AIFormatPtr>> ports;
+    for (const char* port : {"in_0", "out_0"})
+        if (has_format(port) && get_format(port) && get_format(port)->is_unsigned() &&
+            get_format(port)->is_quantized_integer(AIBitSizes::any()))
+            ports.emplace_back(port, std::make_shared<AIFormat>(get_format(port)->to_signed()));
+    wrec.insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(shifted))));
+    set_format("weights", w);
+    for (const auto& [port, f] : ports) set_format(port, f);
+    return true;
 }
 
 bool Dense::can_be_merged_bn(const AIFormat* out_format, bool bn_is_after) const {

@@ -77,6 +77,13 @@ public:
     bool input_can_be_removed(const std::vector<int>& input_index) const override;
     // Completes a layer imported from a quantised matrix product from its constant inputs.
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+    // The signed scheme. uint8 weights quantised per tensor with a zero point (an ONNX
+    // QLinearMatMul's) become int8 codes 128 lower under a zero point 128 lower: the same real
+    // values exactly, which the int8 dense kernel runs with its weight offset. Other weights as
+    // for a convolution (re-quantised symmetric).
+    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
+    // uint8 weights of one scale with a zero point other than 0 or 128 (kept asymmetric by to_sssa).
+    bool has_asymmetric_uint8_weights() const;
     std::set<std::string> get_json_input_layers() const override { return {"Dense", "InnerProduct"}; }
     bool can_be_merged_bn(const AIFormat* out_format, bool bn_is_after) const override;
 

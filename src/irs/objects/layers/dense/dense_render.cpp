@@ -538,7 +538,8 @@ std::vector<std::string> Dense::get_c_functions() const {
     if (out.is_quantized_integer()) {
         const std::optional<std::string> scheme = _get_integer_scheme();
         std::string fn;
-        if (!scheme) fn = "forward_dense_integer";
+        // Asymmetric int8 weights (a uint8 matrix product's, shifted): the kernel with a weight offset.
+        if (!scheme || scheme->starts_with("SA")) fn = "forward_dense_integer";
         else if (*scheme == "SSSA" || *scheme == "SSSS") {
             const int mode = can_use_txu();
             fn = mode == 1 ? "forward_dense_txu_sssa8" : mode == 2 ? "forward_dense_txu_1step_sssa8" : "forward_dense_integer_SSSA";

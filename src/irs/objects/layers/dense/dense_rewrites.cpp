@@ -90,6 +90,8 @@ bool Dense::can_convert_dense_conv2d(AILayer& layer, const AIGraph*, AILayer* wr
     // The edges of a wrapped layer are not in the graph the pass edits.
     if (wrapper != nullptr) return false;
     if (layer.get_format("out_0")->is_float()) return false;
+    // The convolution kernels take symmetric weights only; the dense kernel runs these exactly.
+    if (dynamic_cast<const Dense&>(layer).has_asymmetric_uint8_weights()) return false;
     const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
     if (ins.empty() || !ins[0]) return false;
     int big = 0;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_format.hpp"
@@ -30,6 +31,18 @@ AIFormatMap Eltwise::compute_formats(AIGraph& graph, bool skip_out_formats) {
     if (!is_qlinear(get_original_layer_type())) return AILayer::compute_formats(graph);
     AIFormatMap formats = get_formats();
     std::vector<AIFormatPtr> input_formats;
+    // Only the two operands may be computed; the scales and zero points are constants the
+    // compiled network holds (graph inputs there stopped as an internal error comparing formats).
+    std::vector<std::string> computed;
+    for (const auto& producer : graph.get_predecessor_layers(this))
+        if (!producer->is_placeholder())
+            for (std::size_t k = 0; k < graph.get_edge_order(producer.get(), this).size(); ++k)
+                computed.push_back(producer->get_name());
+    if (computed.size() > 2)
+        throw NotImplementedError(fmt::format("{} node {}: {} of its inputs are computed ({}); only its two operands may "
+                                              "be, its scales and zero points must be constants",
+                                              *get_original_layer_type(), get_name(), computed.size(),
+                                              fmt::join(computed, ", ")));
     for (const auto& producer : graph.get_predecessor_layers(this)) {
         for (const auto& [out_i, in_j] : graph.get_edge_order(producer.get(), this)) {
             const std::string key = fmt::format("in_{}", in_j);
