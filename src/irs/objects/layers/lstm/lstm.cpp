@@ -35,7 +35,7 @@ const std::vector<std::string>& Lstm::optional_attribute_names() {
         "reverse_seq",   "outputs_mode",   "num_outputs",      "activation_param",  "recurrent_param",
         "out_param",     "use_initial_c",  "use_initial_h",    "use_peepholes",     "lstm_index",
         "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
-        "gate_bias_scales", "peephole_inputs"};
+        "gate_bias_scales", "peephole_inputs", "c_compliant"};
     return names;
 }
 

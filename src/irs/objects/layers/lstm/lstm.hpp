@@ -62,6 +62,13 @@ public:
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
 
+    // ---- the C-compliance rewrite of an ONNX-layout layer (lstm_c_compliant.cpp) ----
+    // Offered to a layer with a "direction" attribute not rewritten yet ("c_compliant").
+    static LayerRewrite::CheckFunction can_make_c_compliant;
+    // The gate blocks of the kernel and recurrent weights from i, o, f, c to i, f, c, o (new
+    // arrays; a last axis other than 4 units is refused), then the recurrent base's rewrite.
+    static LayerRewrite::ApplyFunction make_c_compliant;
+
     CORVANE_LAYER_CLASS_RECORD()
 
 private:

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -301,6 +302,7 @@ const LayerClassInfo Lstm::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Lstm::get_description,
+    .rewrites = {{RewriteKind::OPT_MAKE_C_COMPLIANT, &Lstm::can_make_c_compliant, &Lstm::make_c_compliant}},
     .bases = {&RecurrentLayer::class_record, &MultipleOutputLayer::class_record},
 };
 

@@ -84,6 +84,15 @@ public:
     // changes nothing.
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
 
+    // The C-compliance rewrite of a layer in the ONNX layout (attribute "direction"): layout
+    // transposes around a channel-first layer, only the outputs the model uses (renumbered), the
+    // parameters of one direction per layer, and a bidirectional layer replaced by a forward and
+    // a reverse layer joined by Pack layers. `params` are the layer's parameter records as the
+    // subclass re-laid them (new records; the layer's own stay as they are until the change).
+    // Everything is planned and every layer created before the first edit: a refusal leaves
+    // graph and layer as they were. The rewritten layers carry "c_compliant" true.
+    bool _optimize_make_c_compliant(AIGraph& graph, AILayerFactory& factory, const ParamList& params);
+
     static const LayerClassInfo class_record;
 
 protected:
