@@ -55,6 +55,12 @@ public:
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& inputs, bool per_tensor, bool channel_last) override;
 
+    // ---- ONNX import (lstm_onnx_import.cpp) and constant inputs (lstm_absorb.cpp) ----
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // The recurrent base's kernel, recurrent weights, bias and initial hidden state, then the
+    // initial cell state and the peepholes (ONNX i, o, f; held i, f, o).
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+
     // ---- TFLite import (lstm_import.cpp) ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& layer_type,
