@@ -61,6 +61,12 @@ public:
     // initial cell state and the peepholes (ONNX i, o, f; held i, f, o).
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
 
+    // The layer is still in the ONNX layout (imported from ONNX, not rewritten for the kernels).
+    bool in_onnx_layout() const;
+    // Its export: one LSTM node with the held parameters in the operator's layout, the initial
+    // states and every output (lstm_onnx_layout_export.cpp).
+    OnnxTensorNode onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index);
+
     // ---- TFLite import (lstm_import.cpp) ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& layer_type,
