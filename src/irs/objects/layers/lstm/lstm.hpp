@@ -67,6 +67,9 @@ public:
     // states and every output (lstm_onnx_layout_export.cpp).
     OnnxTensorNode onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index);
 
+    // ---- Keras import (lstm_keras.cpp) ----
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+
     // ---- TFLite import (lstm_import.cpp) ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& layer_type,

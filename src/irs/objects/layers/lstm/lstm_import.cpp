@@ -295,6 +295,7 @@ const LayerClassInfo Lstm::class_record{
     .layer_type = AILayerType::LSTM,
     .operators = {.keras = {"LSTM"}, .onnx = {"LSTM"}, .tflite = {"LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM"}},
     .construct = &construct_layer<Lstm>,
+    .import_keras_layer = &Lstm::import_keras_layer,
     .import_onnx_layer = &Lstm::import_onnx_layer,
     .import_tflite_layer = &Lstm::import_tflite_layer,
     .get_tflite_params_count = &Lstm::get_tflite_params_count,
