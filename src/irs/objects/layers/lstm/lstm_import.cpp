@@ -304,6 +304,7 @@ const LayerClassInfo Lstm::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Lstm::get_description,
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
     .rewrites = {{RewriteKind::OPT_MAKE_C_COMPLIANT, &Lstm::can_make_c_compliant, &Lstm::make_c_compliant}},
     .bases = {&RecurrentLayer::class_record, &MultipleOutputLayer::class_record},
 };
