@@ -152,8 +152,15 @@ void forward_lstm(ai_layer* layer) {
             for (u = 0; u < units; ++u) yt[u] = h[u];
         }
     }
+    /* Outputs in order: the sequence or the last hidden state, the last hidden state after a
+     * sequence, the last cell state (return_state) last; the cell state alone is output 0. */
     if (!sequence_out)
-        for (u = 0; u < units; ++u) y[u] = h[u];
+        for (u = 0; u < units; ++u) y[u] = l->return_state && layer->n_out == 1 ? c[u] : h[u];
+    if (sequence_out && layer->n_out >= (l->return_state ? 3 : 2) && layer->out[1] && layer->out[1]->data &&
+        rt_count(layer->out[1]) == units) {
+        ai_float* yh = (ai_float*)layer->out[1]->data;
+        for (u = 0; u < units; ++u) yh[u] = h[u];
+    }
     if (state) {
         memcpy(state, h, units * sizeof(ai_float));
         memcpy(state + units, c, units * sizeof(ai_float));

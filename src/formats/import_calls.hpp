@@ -38,6 +38,7 @@ struct OnnxImportCall {
     //   "inp_shapes"     per input, its shape in ONNX order (list of int; none when unknown)
     //   "input_layers"   the node's input tensor names, in order ("" for an omitted optional one)
     //   "output_tensors" output tensor name -> its shape in ONNX order (list of int)
+    //   "output_positions" the position among the node's outputs of each named one (list of int)
     //   "model_inputs"   the graph's input tensor names;  "model_outputs" its output names
     const Value& layer_info;
     // Port key ("in_0", "in_1", ..., "out_0", ...) -> the tensor's format, from the element

@@ -615,3 +615,51 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
         << r.out << r.err;
     EXPECT_FALSE(fs::exists(out.path / "dup" / "scatter_dup_OE_3.3.1.onnx"));
 }
+
+// An LSTM imported from ONNX (still in the operator's layout) exports as one LSTM node that
+// ONNX Runtime runs as the original: both directions, initial states, peepholes (held input,
+// forget, output; ONNX's P is input, output, forget) and activations with parameters.
+TEST(ExportOnnx, LstmModelsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_lstm");
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(), (out.path / "fx").string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    std::string summary;
+    int n = 0;
+    for (const char* m : {"lstm_bidirectional_y_yh", "lstm_reverse_yh_yc_peepholes", "lstm_forward_y_activations",
+                          "lstm_bidirectional_yc_peepholes"}) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "fx" / (std::string(m) + ".onnx");
+        const Exported e = export_model(model, out.path / std::to_string(n++));
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        ASSERT_EQ(original.graph().input_size(), 1);
+        NdShape dims;
+        for (std::int64_t d : dims_of(original.graph().input(0))) dims.push_back(d);
+        NdArray x = NdArray::zeros(dims, DType::Float32);
+        std::uint32_t state = 777;
+        for (std::int64_t i = 0; i < x.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+        }
+        ASSERT_EQ(e.proto.graph().input_size(), 1);
+        const std::vector<std::int64_t> d1 = dims_of(e.proto.graph().input(0));
+        const NamedArrays want = onnx_run(model, {{original.graph().input(0).name(), x}});
+        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x.reshape(NdShape(d1.begin(), d1.end()))}});
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0.0;
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            ASSERT_EQ(got[o].second.size(), want[o].second.size());
+            for (std::int64_t i = 0; i < want[o].second.size(); ++i) {
+                const double w = want[o].second.get(i), v = got[o].second.get(i);
+                EXPECT_LE(std::fabs(v - w), 1e-5 * std::fabs(w) + 1e-7) << o << "[" << i << "]: export " << v << " original " << w;
+                worst = std::max(worst, std::fabs(v - w) / std::max(std::fabs(w), 1e-30));
+            }
+        }
+        summary += fmt::format("\n  {}: {} (worst relative error {:.3g})", m, fmt::join(e.ops, " "), worst);
+    }
+    std::cout << "LSTM models exported again, ONNX Runtime on both:" << summary << "\n";
+}

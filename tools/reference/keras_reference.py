@@ -419,6 +419,26 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         else:
             other = np.asarray(y, dtype=np.float64)
         return op(x, other)
+    if cls == "LSTM":
+        # Gates input, forget, cell, output side by side along the weights' last axis.
+        if cfg.get("return_state") or cfg.get("stateful"):
+            fail(f"layer '{name}': LSTM with return_state or stateful")
+        units = cfg["units"]
+        kernel, recurrent = w[0], w[1]
+        bias = w[2] if cfg.get("use_bias", True) else np.zeros(4 * units)
+        act = activation_name(cfg) or "tanh"
+        rec = cfg.get("recurrent_activation", "sigmoid")
+        seq = x[:, ::-1] if cfg.get("go_backwards") else x
+        h = np.zeros((x.shape[0], units))
+        c = np.zeros((x.shape[0], units))
+        ys = []
+        for t in range(seq.shape[1]):
+            z = seq[:, t] @ kernel + h @ recurrent + bias
+            i, f, g, o = (z[:, k * units:(k + 1) * units] for k in range(4))
+            c = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
+            h = activation(o, rec, keras3) * activation(c, act, keras3)
+            ys.append(h)
+        return np.stack(ys, axis=1) if cfg.get("return_sequences") else h
     if cls == "Lambda":
         fail(f"layer '{name}': a Lambda layer holds Python code, which is never run")
     fail(f"layer '{name}': class {cls} has no reference")

@@ -515,3 +515,65 @@ TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// The LSTM models: onnx2c's (weights and states, which its data sets give as graph inputs, made
+// initialisers; the sequence stays the input) must equal output_K.pb and ONNX Runtime, or stop
+// naming the feature they use; a torch nn.LSTM export (tools/reference/export_torch_lstm.py,
+// non-zero initial states) and the single-node fixtures must equal ONNX Runtime on random inputs.
+TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
+    if (!fs::is_directory(kOnnx)) GTEST_SKIP() << "no shared ONNX models";
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("lstm");
+    // Empty: validates; else the text its stop names.
+    const std::map<std::string, std::string> want = {
+        {"test_lstm_simple", ""},
+        {"test_lstm_missing_inputs", ""},
+        {"test_lstm_activations", "a batch of 3"},
+        {"test_lstm_intermediate_h", "a batch of 3"},
+        {"test_lstm_seq_length", "a batch of 3"},
+        {"test_lstm_y_c", "a batch of 3"},
+        {"test_lstm_reverse", "a batch of 3"},
+        {"test_lstm_all_outputs", "a batch of 3"},
+        {"test_lstm_clip", "a batch of 3"},
+        {"test_lstm_bidirectional", "a batch of 3"},
+        {"test_lstm_with_initial_state", "a batch of 4"},
+        {"lstm_h8_s1", ""},
+        // Single nodes of batch 1 (tests/fixtures/onnx/make_lstm_cases.py): each output subset
+        // the kernels write, both directions joined by packs, states, peepholes, activations
+        // with parameters.
+        {"lstm_bidirectional_y_yh", ""},
+        {"lstm_reverse_yh_yc_peepholes", ""},
+        {"lstm_forward_y_activations", ""},
+        {"lstm_bidirectional_yc_peepholes", ""},
+        {"lstm_forward_y_yh", ""},
+    };
+    std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
+    for (const auto& [name, _] : want)
+        if (name.starts_with("test_")) args.push_back((kOnnx / "local_ops" / name).string() + ":0");
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const auto exported = corvane::testing_support::run_program(
+        kPython, {(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_lstm.py").string(),
+                  (work / "torch").string(), "lstm_h8_s1"});
+    const bool have_torch = exported.status == 0;
+    const auto fixtures =
+        corvane::testing_support::run_program(kPython, {(kScripts / "make_lstm_cases.py").string(), (work / "fx").string()});
+    ASSERT_EQ(fixtures.status, 0) << fixtures.out << fixtures.err;
+    std::vector<Case> cases;
+    for (const auto& [name, _] : want) {
+        if (name.starts_with("test_")) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+        else if (fs::exists(work / "fx" / (name + ".onnx"))) cases.push_back({name, work / "fx" / (name + ".onnx"), {}});
+        else if (have_torch) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
+    }
+    for (const Outcome& o : run_all(cases, work)) {
+        const std::string& expected = want.at(o.name);
+        if (expected.empty()) {
+            EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        } else {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
+        }
+        std::cout << o.name << ": " << o.said << "\n";
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

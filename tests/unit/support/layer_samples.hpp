@@ -121,6 +121,7 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("weight_thr", Value(0.5));
     }
     if (class_name == "Gather") a.insert_or_assign("orig_axis", Value(std::int64_t{1}));
+    if (class_name == "Pack") a.insert_or_assign("ir_axis", Value("W"));
 }
 
 // The factory's activation "act" of `kind`, with `extra` attributes.

@@ -543,9 +543,11 @@ private:
                 if (AIFormatPtr f = tensor_format(t)) formats.insert_or_assign(fmt::format("in_{}", k), std::move(f));
         }
         ValueMap output_tensors;
+        ValueList output_positions;  // where each named output stands among the node's outputs
         for (int k = 0; k < node.output_size(); ++k) {
             const std::string& t = node.output(k);
             if (t.empty()) continue;
+            output_positions.emplace_back(k);
             const auto s = shape_of(t);
             if (s && s->size() > kCodeRank)
                 throw NotImplementedError(fmt::format("{}: {}: its output '{}' has {} axes; the generated code's tensors "
@@ -559,6 +561,7 @@ private:
         info.insert_or_assign("inp_shapes", Value(std::move(inp_shapes)));
         info.insert_or_assign("input_layers", Value(std::move(input_layers)));
         info.insert_or_assign("output_tensors", Value(std::move(output_tensors)));
+        info.insert_or_assign("output_positions", Value(std::move(output_positions)));
         info.insert_or_assign("model_inputs", Value(ValueList(graph_inputs_.begin(), graph_inputs_.end())));
         info.insert_or_assign("model_outputs", Value(ValueList(graph_outputs_.begin(), graph_outputs_.end())));
         const Value layer_info(std::move(info));

@@ -35,7 +35,7 @@ const std::vector<std::string>& Lstm::optional_attribute_names() {
         "reverse_seq",   "outputs_mode",   "num_outputs",      "activation_param",  "recurrent_param",
         "out_param",     "use_initial_c",  "use_initial_h",    "use_peepholes",     "lstm_index",
         "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
-        "gate_bias_scales", "peephole_inputs"};
+        "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs"};
     return names;
 }
 
@@ -87,7 +87,19 @@ std::optional<ValueMap> Lstm::_get_complexity(const ShapeList& in_shapes, const 
 
 AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("LSTM {}: no input shape", get_name()));
-    const AIShape& in = *input_shapes[0];
+    ShapeList inputs = input_shapes;
+    // An ONNX LSTM's input is (steps, batch, features) by position, whatever axes the importer
+    // gave those sizes: read as such, a batch above one is never taken for the steps.
+    const bool onnx_layout = !get_attribute("direction", Value()).is_none();
+    if (onnx_layout && inputs[0]->size() == 3 && inputs[0]->get_shape_map().back() == AIShapeMap::CH) {
+        const ShapeValues& v = inputs[0]->get_values();
+        if (v[1] != 1)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: a batch of {} (input of {} steps, batch {}, "
+                                                  "{} features; only a batch of 1 is supported)",
+                                                  get_name(), v[1], v[0], v[1], v[2]));
+        inputs[0] = std::make_shared<AIShape>(v, ShapeMap{AIShapeMap::H, AIShapeMap::BATCH, AIShapeMap::CH});
+    }
+    const AIShape& in = *inputs[0];
     if (get_attribute("n_features").is_none()) set_attribute("n_features", Value(in.get_values().back()));
     const AIGraph* graph = _graph();
     const bool channel_last = !(graph && graph->get_channel_first());
@@ -132,6 +144,7 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
     if (seqs || dirs != 0) out.output_shapes.push_back(y);
     if (!seqs || dirs != 0) out.output_shapes.push_back(yh);
     if (get_attribute("return_state").truthy() || dirs != 0) out.output_shapes.push_back(yc);
+    if (inputs[0] != input_shapes[0]) out.input_shapes = inputs;
     return out;
 }
 
@@ -157,8 +170,13 @@ bool Lstm::add_missing_parameters() {
         if (n != "initial_h" && n != "initial_c" && n != "peepholes") ++at;
     params.insert(params.begin() + static_cast<std::ptrdiff_t>(std::min(at, params.size())), rec);
     set_format("bias", AIFormat::get_default_float32());
+    // Added once the C formats are chosen: the float kernel reads a float bias.
+    if (has_format("c_out_0")) set_format("c_bias", AIFormat::get_default_float32());
     get_weight_shapes(Implementation::DL)
         .insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{4 * units}, ShapeMap{AIShapeMap::CH}));
+    WeightShapes& c_shapes = get_weight_shapes(Implementation::C);
+    if (!c_shapes.empty())
+        c_shapes.insert_or_assign("bias", std::make_shared<AIShape>(ShapeValues{4 * units}, ShapeMap{AIShapeMap::CH}));
     set_attribute("use_bias", Value(true));
     set_params(std::move(params));
     return true;

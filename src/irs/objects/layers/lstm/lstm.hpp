@@ -55,12 +55,34 @@ public:
     OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
                                         const std::vector<AILayerPtr>& inputs, bool per_tensor, bool channel_last) override;
 
+    // ---- ONNX import (lstm_onnx_import.cpp) and constant inputs (lstm_absorb.cpp) ----
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+    // The recurrent base's kernel, recurrent weights, bias and initial hidden state, then the
+    // initial cell state and the peepholes (ONNX i, o, f; held i, f, o).
+    void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
+
+    // The layer is still in the ONNX layout (imported from ONNX, not rewritten for the kernels).
+    bool in_onnx_layout() const;
+    // Its export: one LSTM node with the held parameters in the operator's layout, the initial
+    // states and every output (lstm_onnx_layout_export.cpp).
+    OnnxTensorNode onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index);
+
+    // ---- Keras import (lstm_keras.cpp) ----
+    static std::vector<AILayerDescription> import_keras_layer(const KerasImportCall& call);
+
     // ---- TFLite import (lstm_import.cpp) ----
     static int get_tflite_params_count(const std::string& layer_type, int layer_version);
     static std::vector<std::int64_t> reorder_input_tensors(const std::string& layer_type,
                                                            std::vector<std::int64_t> input_tensors);
     static std::vector<TfliteImportedLayer> import_tflite_layer(const TfliteImportCall& call);
     static void get_description(OperatorDescriptor& op_desc);
+
+    // ---- the C-compliance rewrite of an ONNX-layout layer (lstm_c_compliant.cpp) ----
+    // Offered to a layer with a "direction" attribute not rewritten yet ("c_compliant").
+    static LayerRewrite::CheckFunction can_make_c_compliant;
+    // The gate blocks of the kernel and recurrent weights from i, o, f, c to i, f, c, o (new
+    // arrays; a last axis other than 4 units is refused), then the recurrent base's rewrite.
+    static LayerRewrite::ApplyFunction make_c_compliant;
 
     CORVANE_LAYER_CLASS_RECORD()
 

@@ -13,6 +13,7 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layers/lstm/lstm.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 #include "utilities/nd_array.hpp"
 
@@ -294,6 +295,8 @@ const LayerClassInfo Lstm::class_record{
     .layer_type = AILayerType::LSTM,
     .operators = {.keras = {"LSTM"}, .onnx = {"LSTM"}, .tflite = {"LSTM", "UNIDIRECTIONAL_SEQUENCE_LSTM"}},
     .construct = &construct_layer<Lstm>,
+    .import_keras_layer = &Lstm::import_keras_layer,
+    .import_onnx_layer = &Lstm::import_onnx_layer,
     .import_tflite_layer = &Lstm::import_tflite_layer,
     .get_tflite_params_count = &Lstm::get_tflite_params_count,
     .reorder_input_tensors = &Lstm::reorder_input_tensors,
@@ -301,6 +304,8 @@ const LayerClassInfo Lstm::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Lstm::get_description,
+    .get_keras_short_name = [](const OperatorDescriptor& op_desc) { return "layers." + op_desc.name(); },
+    .rewrites = {{RewriteKind::OPT_MAKE_C_COMPLIANT, &Lstm::can_make_c_compliant, &Lstm::make_c_compliant}},
     .bases = {&RecurrentLayer::class_record, &MultipleOutputLayer::class_record},
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cmath>
 #include <set>
 #include <tuple>
@@ -11,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
 #include "irs/objects/ai_shape.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -182,8 +186,100 @@ void RecurrentLayer::absorb_constant_inputs(const ShapeList& input_shapes, const
         set_attribute("n_features", Value(in.get_value(channel_last ? AIShapeMap::CH : AIShapeMap::H)));
     }
     if (!input_values || input_values->size() < 2) return;
-    throw NotImplementedError(fmt::format(
-        "absorption of the constant weight and state inputs of recurrent layer {} (ONNX recurrent import)", get_name()));
+    const AbsorbedInputs absorbed = plan_absorption(input_shapes, *input_values, {5});
+    commit_absorption(absorbed);
+}
+
+RecurrentLayer::AbsorbedInputs RecurrentLayer::plan_absorption(const ShapeList& input_shapes, const ValueArrays& values,
+                                                               const std::set<int>& positions) const {
+    // Layer port -> ONNX input position: the import records which inputs the node names.
+    std::vector<int> onnx_of;
+    const Value held = get_attribute("onnx_inputs", Value());
+    if (held.is_list())
+        for (const Value& v : held.as_list()) onnx_of.push_back(static_cast<int>(v.as_int()));
+    for (std::size_t k = onnx_of.size(); k < std::max(input_shapes.size(), values.size()); ++k)
+        onnx_of.push_back(onnx_of.empty() ? static_cast<int>(k) : onnx_of.back() + 1);
+    std::map<int, AILayerPtr> producer_of;  // by layer port
+    if (AIGraph* graph = _graph())
+        for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this)) producer_of[order.second] = p;
+    static const char* kNames[] = {"X", "W", "R", "B", "sequence_lens", "initial_h", "initial_c", "P"};
+    AbsorbedInputs out;
+    for (std::size_t port = 0; port < onnx_of.size(); ++port) {
+        const int pos = onnx_of[port];
+        const bool present = port < input_shapes.size() && input_shapes[port] && input_shapes[port]->size() > 0;
+        if (pos == 0 || !present) continue;
+        const std::string what = fmt::format("input {} ({})", pos, pos < 8 ? kNames[pos] : "?");
+        if (pos == 4)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: recurrent layer {}: {}: sequence lengths are not "
+                                                  "supported",
+                                                  get_name(), what));
+        if (pos > 3 && !positions.count(pos)) continue;
+        const NdArrayPtr v = port < values.size() ? values[port] : nullptr;
+        if (!v)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: recurrent layer {}: {} is not constant (or its value "
+                                                  "could not be computed)",
+                                                  get_name(), what));
+        const int rank = pos == 3 || pos == 7 ? 2 : 3;
+        if (v->ndim() != rank)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: recurrent layer {}: {} of rank {}, not {}", get_name(),
+                                                  what, v->ndim(), rank));
+        AbsorbedInput a;
+        a.position = pos;
+        using M = AIShapeMap;
+        switch (pos) {
+            case 1: a.key = "kernel"; a.values = v->transpose({0, 2, 1}); a.map = {M::CH_IN, M::H, M::CH}; break;
+            case 2: a.key = "recurrent"; a.values = v->transpose({0, 2, 1}); a.map = {M::CH_IN, M::H, M::CH}; break;
+            case 3: a.key = "bias"; a.values = *v; a.map = {M::CH_IN, M::CH}; break;
+            case 5: a.key = "initial_h"; a.values = *v; a.map = {M::CH_IN, M::BATCH, M::CH}; break;
+            case 6: a.key = "initial_c"; a.values = *v; a.map = {M::CH_IN, M::BATCH, M::CH}; break;
+            case 7: {
+                // ONNX P holds the input, output and forget peepholes; the layer input, forget, output.
+                const std::int64_t u = v->dim(1) / 3;
+                if (v->dim(1) != 3 * u)
+                    throw InvalidModelError(fmt::format("Recurrent layer {}: {} of {} values per direction, not 3 x units",
+                                                        get_name(), what, v->dim(1)));
+                std::vector<std::int64_t> order;
+                for (std::int64_t block : {0, 2, 1})
+                    for (std::int64_t i = 0; i < u; ++i) order.push_back(block * u + i);
+                a.key = "peepholes";
+                a.values = v->take(order, 1);
+                a.map = {M::CH_IN, M::CH};
+                break;
+            }
+            default: continue;
+        }
+        const AILayerPtr producer = producer_of.count(static_cast<int>(port)) ? producer_of.at(static_cast<int>(port)) : nullptr;
+        const std::string key = producer && producer->is_placeholder() ? "out_0" : "in_0";
+        a.format = producer && producer->has_format(key) && producer->get_format(key) ? producer->get_format(key)
+                                                                                    : AIFormat::get_default_float32();
+        out.inputs.push_back(std::move(a));
+    }
+    for (int needed : {1, 2}) {
+        const bool found = std::any_of(out.inputs.begin(), out.inputs.end(), [&](const AbsorbedInput& a) { return a.position == needed; });
+        if (!found)
+            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: recurrent layer {}: input {} ({}) is not constant",
+                                                  get_name(), needed, kNames[needed]));
+    }
+    std::sort(out.inputs.begin(), out.inputs.end(), [](const AbsorbedInput& x, const AbsorbedInput& y) { return x.position < y.position; });
+    return out;
+}
+
+void RecurrentLayer::commit_absorption(const AbsorbedInputs& absorbed) {
+    // Rebuilt by name: a second absorption replaces the records of the first.
+    ParamList params;
+    WeightShapes& shapes = get_weight_shapes(Implementation::DL);
+    set_attribute("use_bias", Value(false));
+    set_attribute("use_initial_h", Value(false));
+    for (const AbsorbedInput& a : absorbed.inputs) {
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(a.values)));
+        params.push_back(std::move(rec));
+        shapes.insert_or_assign(a.key, std::make_shared<AIShape>(ShapeValues(a.values.shape().begin(), a.values.shape().end()), a.map));
+        set_format(a.key, a.format);
+        if (a.key == "bias") set_attribute("use_bias", Value(true));
+        else if (a.key != "kernel" && a.key != "recurrent") set_attribute("use_" + a.key, Value(true));
+    }
+    set_params(std::move(params));
 }
 
 const LayerClassInfo RecurrentLayer::class_record{

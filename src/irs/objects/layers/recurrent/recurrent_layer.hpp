@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "irs/objects/layer/ai_layer_description.hpp"
 #include "irs/objects/layers/bases/computation_layer.hpp"
 #include "core/value.hpp"
+#include "utilities/nd_array.hpp"
+#include "formats/import_calls.hpp"
 
 namespace corvane {
 
@@ -84,9 +87,59 @@ public:
     // changes nothing.
     void absorb_constant_inputs(const ShapeList& input_shapes, const std::optional<ValueArrays>& input_values) override;
 
+    // ---- ONNX import (recurrent_onnx_import.cpp) ----
+    // What a recurrent ONNX node states. `per_direction` is the number of activations a
+    // direction takes (LSTM 3, GRU 2); `defaults` the activations of one direction when the
+    // node gives none. Refused by name: a layout other than 0 (1, batch first: not built; any
+    // other value: not ONNX), a direction other than the three, too few activations.
+    struct OnnxRecurrentNode {
+        std::string direction;
+        std::int64_t hidden_size = 0;
+        std::vector<std::string> activations;  // lower case, "hardsigmoid" as "hard_sigmoid"
+        Value activation_alpha, activation_beta;
+        double clip = 3e38;
+        std::vector<int> outputs;         // the ONNX output positions the model uses
+        std::vector<int> input_positions;  // the ONNX input position of each layer port
+    };
+    static OnnxRecurrentNode read_onnx_recurrent_node(const OnnxImportCall& call, std::size_t per_direction,
+                                                      const std::vector<std::string>& defaults);
+    // An activation attribute: the one name of a direction, or the pair (forward, reverse).
+    static Value onnx_direction_names(const OnnxRecurrentNode& node, std::size_t per_direction, std::size_t role);
+    // The record of an ONNX GRU node (no GRU layer class is built: the importer refuses the
+    // node by its class; the record is what a GRU class would be made from).
+    static std::vector<AILayerDescription> import_recurrent_onnx_layer(const OnnxImportCall& call);
+
+    // The C-compliance rewrite of a layer in the ONNX layout (attribute "direction"): layout
+    // transposes around a channel-first layer, only the outputs the model uses (renumbered), the
+    // parameters of one direction per layer, and a bidirectional layer replaced by a forward and
+    // a reverse layer joined by Pack layers. `params` are the layer's parameter records as the
+    // subclass re-laid them (new records; the layer's own stay as they are until the change).
+    // Everything is planned and every layer created before the first edit: a refusal leaves
+    // graph and layer as they were. The rewritten layers carry "c_compliant" true.
+    bool _optimize_make_c_compliant(AIGraph& graph, AILayerFactory& factory, const ParamList& params);
+
     static const LayerClassInfo class_record;
 
 protected:
+    // The constant inputs of an ONNX node as the layer will hold them, worked out before any
+    // change: W and R with their last two axes swapped (gate columns last), B, the states and
+    // the peepholes (re-ordered) as they are. `positions` are the ONNX positions above 3 the
+    // class absorbs. A W or R without constant value, any input of the wrong rank, a
+    // sequence-lengths input or a non-constant state is refused by name.
+    struct AbsorbedInput {
+        int position = 0;
+        std::string key;
+        NdArray values;
+        ShapeMap map;
+        AIFormatPtr format;
+    };
+    struct AbsorbedInputs {
+        std::vector<AbsorbedInput> inputs;  // by ONNX position
+    };
+    AbsorbedInputs plan_absorption(const ShapeList& input_shapes, const ValueArrays& values,
+                                   const std::set<int>& positions) const;
+    void commit_absorption(const AbsorbedInputs& absorbed);
+
     std::optional<int> cell_factor_;
 
 private:

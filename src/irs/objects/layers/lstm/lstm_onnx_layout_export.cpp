@@ -1,0 +1,144 @@
+// The ONNX export of an LSTM still in the ONNX layout (imported from ONNX, not rewritten for
+// the C kernels): one LSTM node whose initialisers are the held parameters back in the
+// operator's layout (W and R with their gate columns as rows, the peepholes input, output,
+// forget), the initial states as held, every output the layer has.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/lstm/lstm.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string onnx_name(const std::string& name) {
+    static const std::vector<std::pair<std::string, std::string>> table = {
+        {"sigmoid", "Sigmoid"},   {"tanh", "Tanh"},         {"relu", "Relu"},         {"hard_sigmoid", "HardSigmoid"},
+        {"elu", "Elu"},           {"softsign", "Softsign"}, {"softplus", "Softplus"}, {"leakyrelu", "LeakyRelu"},
+        {"thresholdedrelu", "ThresholdedRelu"}, {"affine", "Affine"}, {"scaledtanh", "ScaledTanh"}};
+    for (const auto& [ir, o] : table)
+        if (ir == name) return o;
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of the LSTM activation {}", name));
+}
+
+std::vector<std::string> names_of(const Value& v) {
+    if (v.is_string()) return {v.as_string()};
+    std::vector<std::string> out;
+    for (const Value& x : v.as_list()) out.push_back(x.as_string());
+    return out;
+}
+
+}  // namespace
+
+bool Lstm::in_onnx_layout() const {
+    return !get_attribute("direction", Value()).is_none() && !get_attribute("c_compliant", Value(false)).truthy();
+}
+
+OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index) {
+    if (tensors.size() != 1)
+        throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, one expected", get_name(), tensors.size()));
+    const std::string base = fmt::format("LSTM_{}", index);
+    const std::vector<std::string> names = get_param_names();
+    const ParamList& params = get_params();
+    auto value = [&](const std::string& n) -> const NdArray* {
+        const auto it = std::find(names.begin(), names.end(), n);
+        if (it == names.end()) return nullptr;
+        const std::size_t i = static_cast<std::size_t>(it - names.begin());
+        if (i >= params.size() || !params[i]->contains("values") || !params[i]->at("values").is_array())
+            throw AssertionError(fmt::format("ONNX export of LSTM {}: parameter {} has no values", get_name(), n));
+        return params[i]->at("values").as_array().get();
+    };
+    const NdArray* kernel = value("kernel");
+    const NdArray* recurrent = value("recurrent");
+    if (!kernel || !recurrent || kernel->ndim() != 3 || recurrent->ndim() != 3)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {} without its constant weights",
+                                              get_name()));
+    OnnxTensorNode out;
+    // The input as the operator takes it, (steps, batch, features), whatever rank the export
+    // gave its tensor.
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (ins.empty() || !ins[0] || ins[0]->size() != 3)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: an input of other than three axes",
+                                              get_name()));
+    onnx::TensorProto target;
+    target.set_name(base + "_x_shape");
+    target.set_data_type(onnx::TensorProto::INT64);
+    target.add_dims(3);
+    for (std::int64_t v : ins[0]->get_values()) target.add_int64_data(v);
+    out.initializers.push_back(target);
+    std::vector<std::string> inputs = {base + "_x"};
+    auto add = [&](const std::string& suffix, const NdArray& a) {
+        out.initializers.push_back(onnx_float_tensor(base + suffix, a.astype(DType::Float32)));
+        inputs.push_back(base + suffix);
+    };
+    add("_kernel", kernel->transpose({0, 2, 1}));
+    add("_recurrent", recurrent->transpose({0, 2, 1}));
+    const bool use_bias = get_attribute("use_bias").truthy();
+    if (use_bias) add("_bias", *value("bias"));
+    else inputs.emplace_back();
+    inputs.emplace_back();  // sequence_lens
+    for (const char* s : {"initial_h", "initial_c"}) {
+        const NdArray* v = get_attribute(std::string("use_") + s, Value(false)).truthy() ? value(s) : nullptr;
+        if (v) add(std::string("_") + s, *v);
+        else inputs.emplace_back();
+    }
+    if (const NdArray* p = get_attribute("use_peepholes", Value(false)).truthy() ? value("peepholes") : nullptr) {
+        // Held input, forget, output; ONNX's P is input, output, forget.
+        const std::int64_t u = p->dim(1) / 3;
+        std::vector<std::int64_t> order;
+        for (std::int64_t block : {0, 2, 1})
+            for (std::int64_t i = 0; i < u; ++i) order.push_back(block * u + i);
+        add("_peepholes", p->take(order, 1));
+    }
+    while (inputs.back().empty()) inputs.pop_back();
+    const std::string x = tensors.front();
+    tensors = inputs;
+    tensors.front() = x;
+
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    std::vector<std::string> out_names;
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+        out_names.push_back(fmt::format("{}_out_{}", base, k));
+        out.outputs.push_back(make_tensor_value_info(out_names.back(), onnx::TensorProto::FLOAT, outs[k]->get_values()));
+    }
+    onnx::NodeProto node = onnx_node("LSTM", inputs, out_names, base);
+    add_onnx_attribute(node, "hidden_size", get_attribute("num_units").as_int());
+    const std::string direction = get_attribute("direction").as_string();
+    onnx::AttributeProto* d = node.add_attribute();
+    d->set_name("direction");
+    d->set_type(onnx::AttributeProto::STRING);
+    d->set_s(direction);
+    const auto f = names_of(get_attribute("recurrent_nl")), g = names_of(get_attribute("activation_nl")),
+               h = names_of(get_attribute("out_nl"));
+    onnx::AttributeProto* acts = node.add_attribute();
+    acts->set_name("activations");
+    acts->set_type(onnx::AttributeProto::STRINGS);
+    for (std::size_t k = 0; k < f.size(); ++k)
+        for (const std::string* n : {&f[k], &g.at(k), &h.at(k)}) acts->add_strings(onnx_name(*n));
+    for (const char* key : {"activation_alpha", "activation_beta"}) {
+        const Value v = get_attribute(key, Value(ValueList{}));
+        if (!v.is_list() || v.as_list().empty()) continue;
+        onnx::AttributeProto* a = node.add_attribute();
+        a->set_name(key);
+        a->set_type(onnx::AttributeProto::FLOATS);
+        for (const Value& x : v.as_list()) a->add_floats(static_cast<float>(x.as_double()));
+    }
+    const double clip = get_attribute("cell_clip").as_double();
+    if (clip > 0.0 && clip < 3e38) {
+        onnx::AttributeProto* c = node.add_attribute();
+        c->set_name("clip");
+        c->set_type(onnx::AttributeProto::FLOAT);
+        c->set_f(static_cast<float>(clip));
+    }
+    onnx::NodeProto reshape = onnx_node("Reshape", {x, base + "_x_shape"}, {base + "_x"}, base + "_reshape_in");
+    out.nodes = {reshape, node};
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,264 @@
+// The ONNX recurrent nodes: the LSTM record and the GRU record from a node's attributes, the
+// refusals by name, and the LSTM's absorption of its constant inputs (values written out by
+// hand from the ONNX operator's layout).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/lstm/lstm.hpp"
+#include "unit/support/error_text.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+namespace {
+
+using A = AIShapeMap;
+using testing_support::message_of;
+
+Value info(ValueMap attr, std::vector<int> outputs, ValueList inputs = {Value("x"), Value("w"), Value("r")}) {
+    ValueMap m;
+    m.insert_or_assign("attr", Value(std::move(attr)));
+    m.insert_or_assign("input_layers", Value(std::move(inputs)));
+    ValueMap outs;
+    ValueList positions;
+    for (int p : outputs) {
+        outs.insert_or_assign("t" + std::to_string(p), Value());
+        positions.emplace_back(p);
+    }
+    m.insert_or_assign("output_tensors", Value(std::move(outs)));
+    m.insert_or_assign("output_positions", Value(std::move(positions)));
+    return Value(std::move(m));
+}
+
+std::vector<AILayerDescription> import(const std::string& type, const Value& layer_info) {
+    const std::string name = "node";
+    const OnnxImportCall call{nullptr, nullptr, name, type, layer_info};
+    return type == "LSTM" ? Lstm::import_onnx_layer(call) : RecurrentLayer::import_recurrent_onnx_layer(call);
+}
+
+Value texts(std::vector<std::string> v) {
+    ValueList l;
+    for (auto& s : v) l.emplace_back(s);
+    return Value(std::move(l));
+}
+
+TEST(LstmOnnxImport, AttributesActivationsAndOutputsOfTheNode) {
+    struct Row {
+        const char* what;
+        ValueMap attr;
+        std::vector<int> outputs;
+        std::string direction;
+        Value recurrent_nl, activation_nl, out_nl;
+        bool seq, state, cell;
+    };
+    auto attr = [](std::vector<std::pair<const char*, Value>> kv) {
+        ValueMap m;
+        m.insert_or_assign("hidden_size", Value(4));
+        for (auto& [k, v] : kv) m.insert_or_assign(k, v);
+        return m;
+    };
+    const std::vector<Row> rows = {
+        {"defaults, Y and Y_h used", attr({}), {0, 1}, "forward", Value("sigmoid"), Value("tanh"), Value("tanh"), true,
+         true, false},
+        {"only Y_c used", attr({}), {2}, "forward", Value("sigmoid"), Value("tanh"), Value("tanh"), false, false, true},
+        {"names lower-cased, HardSigmoid spelt as the table has it",
+         attr({{"activations", texts({"HardSigmoid", "Tanh", "Relu"})}}), {0}, "forward", Value("hard_sigmoid"),
+         Value("tanh"), Value("relu"), true, false, false},
+        {"bidirectional defaults: a pair per role", attr({{"direction", Value("bidirectional")}}), {0}, "bidirectional",
+         texts({"sigmoid", "sigmoid"}), texts({"tanh", "tanh"}), texts({"tanh", "tanh"}), true, false, false},
+        {"bidirectional given", attr({{"direction", Value("bidirectional")},
+                                      {"activations", texts({"sigmoid", "tanh", "tanh", "sigmoid", "relu", "elu"})}}),
+         {1}, "bidirectional", texts({"sigmoid", "sigmoid"}), texts({"tanh", "relu"}), texts({"tanh", "elu"}), false,
+         true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto d = import("LSTM", info(r.attr, r.outputs));
+        ASSERT_EQ(d.size(), 1u);
+        const ValueMap& a = *d[0].attributes;
+        EXPECT_EQ(d[0].layer_type, AILayerType::LSTM);
+        EXPECT_EQ(a.at("direction").as_string(), r.direction);
+        EXPECT_TRUE(a.at("recurrent_nl") == r.recurrent_nl) << a.at("recurrent_nl").repr();
+        EXPECT_TRUE(a.at("activation_nl") == r.activation_nl) << a.at("activation_nl").repr();
+        EXPECT_TRUE(a.at("out_nl") == r.out_nl) << a.at("out_nl").repr();
+        EXPECT_EQ(a.at("return_sequences").truthy(), r.seq);
+        EXPECT_EQ(a.at("return_state").truthy(), r.state);
+        EXPECT_EQ(a.at("return_cell").truthy(), r.cell);
+        EXPECT_EQ(a.at("num_outputs").as_int(), 3);
+        EXPECT_DOUBLE_EQ(a.at("cell_clip").as_double(), 3e38);
+        EXPECT_TRUE(a.at("group_weights").truthy());
+        // The layer builds from it.
+        EXPECT_NO_THROW(AILayerFactory::standard().create_layer(d[0]));
+    }
+    ValueMap rev;
+    rev.insert_or_assign("hidden_size", Value(4));
+    rev.insert_or_assign("direction", Value("reverse"));
+    rev.insert_or_assign("clip", Value(10.0));
+    const auto rd = import("LSTM", info(rev, {0}));
+    const ValueMap& a = *rd[0].attributes;
+    EXPECT_TRUE(a.at("go_backwards").truthy() && a.at("reverse_seq").truthy());
+    EXPECT_DOUBLE_EQ(a.at("cell_clip").as_double(), 10.0);
+}
+
+TEST(LstmOnnxImport, RefusesByName) {
+    auto attr = [](std::vector<std::pair<const char*, Value>> kv) {
+        ValueMap m;
+        m.insert_or_assign("hidden_size", Value(4));
+        for (auto& [k, v] : kv) m.insert_or_assign(k, v);
+        return m;
+    };
+    struct Row {
+        const char* what;
+        ValueMap attr;
+        std::function<std::string(const Value&)> error;
+        std::string want;
+    };
+    auto not_built = [](const Value& i) { return message_of<NotImplementedError>([&] { import("LSTM", i); }); };
+    auto invalid = [](const Value& i) { return message_of<InvalidModelError>([&] { import("LSTM", i); }); };
+    auto assertion = [](const Value& i) { return message_of<AssertionError>([&] { import("LSTM", i); }); };
+    const std::vector<Row> rows = {
+        {"batch-first layout", attr({{"layout", Value(1)}, {"direction", Value("both")}}), not_built,
+         "layout=1 attribute not supported"},
+        {"a layout ONNX does not define", attr({{"layout", Value(2)}}), invalid, "LSTM node node: layout 2 is neither 0 nor 1"},
+        {"a direction outside the three", attr({{"direction", Value("both")}}), assertion, "Unexpected direction both"},
+        {"too few activations", attr({{"activations", texts({"sigmoid", "tanh"})}}), invalid,
+         "LSTM node node: 2 activation(s) where the direction forward takes 3"},
+        {"too few for two directions",
+         attr({{"direction", Value("bidirectional")}, {"activations", texts({"sigmoid", "tanh", "tanh"})}}), invalid,
+         "LSTM node node: 3 activation(s) where the direction bidirectional takes 6"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.error(info(r.attr, {0})), r.want);
+    }
+}
+
+TEST(GruOnnxRecord, TwoActivationsPerDirectionAndTheResetFlag) {
+    ValueMap attr;
+    attr.insert_or_assign("hidden_size", Value(3));
+    attr.insert_or_assign("direction", Value("bidirectional"));
+    attr.insert_or_assign("linear_before_reset", Value(1));
+    attr.insert_or_assign("activations", texts({"Sigmoid", "Tanh", "HardSigmoid", "Relu"}));
+    const auto d = import("GRU", info(attr, {1}));
+    ASSERT_EQ(d.size(), 1u);
+    const ValueMap& a = *d[0].attributes;
+    EXPECT_EQ(d[0].layer_type, AILayerType::GRU);
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_TRUE(a.at("recurrent_nl") == texts({"sigmoid", "hard_sigmoid"}));
+    EXPECT_TRUE(a.at("activation_nl") == texts({"tanh", "relu"}));
+    EXPECT_TRUE(a.at("reset_after").truthy());
+    EXPECT_FALSE(a.at("return_sequences").truthy());
+    EXPECT_TRUE(a.at("return_state").truthy());
+    EXPECT_EQ(a.at("num_outputs").as_int(), 2);
+    ValueMap plain;
+    plain.insert_or_assign("hidden_size", Value(3));
+    const auto pd = import("GRU", info(plain, {0}));
+    const ValueMap& b = *pd[0].attributes;
+    EXPECT_EQ(b.at("recurrent_nl").as_string(), "sigmoid");
+    EXPECT_EQ(b.at("activation_nl").as_string(), "tanh");
+    EXPECT_FALSE(b.at("reset_after").truthy());
+    plain.insert_or_assign("activations", texts({"sigmoid"}));
+    EXPECT_EQ(message_of<InvalidModelError>([&] { import("GRU", info(plain, {0})); }),
+              "GRU node node: 1 activation(s) where the direction forward takes 2");
+    // No GRU class is built: the factory refuses the type by its class name.
+    EXPECT_EQ(message_of<NotImplementedError>([&] { AILayerFactory::standard().create_layer(d[0]); }), "layer class Gru");
+}
+
+// An imported LSTM of one unit and two features whose node names x, w, r, then (omitting B and
+// sequence_lens) initial_h, initial_c and P.
+AILayerPtr imported_lstm() {
+    ValueMap attr;
+    attr.insert_or_assign("hidden_size", Value(1));
+    const auto d = import("LSTM", info(attr, {0}, {Value("x"), Value("w"), Value("r"), Value(""), Value(""), Value("h"),
+                                                    Value("c"), Value("p")}));
+    return AILayerFactory::standard().create_layer(d[0]);
+}
+
+NdArrayPtr arr(std::vector<float> v, NdShape s) { return std::make_shared<NdArray>(NdArray::from_values<float>(v, s)); }
+
+TEST(LstmOnnxAbsorption, ConstantInputsBecomeTheOnnxLayoutParameters) {
+    const AILayerPtr l = imported_lstm();
+    EXPECT_TRUE(l->get_attribute("onnx_inputs") == Value(std::vector<std::int64_t>{0, 1, 2, 5, 6, 7}));
+    // W (1, 4, 2): gate rows i, o, f, c of two features; R (1, 4, 1); P (1, 3): i, o, f.
+    const ShapeList shapes{std::make_shared<AIShape>(ShapeValues{3, 1, 2}, ShapeMap{A::H, A::BATCH, A::CH}),
+                           std::make_shared<AIShape>(ShapeValues{1, 4, 2}), std::make_shared<AIShape>(ShapeValues{1, 4, 1}),
+                           std::make_shared<AIShape>(ShapeValues{1, 1, 1}), std::make_shared<AIShape>(ShapeValues{1, 1, 1}),
+                           std::make_shared<AIShape>(ShapeValues{1, 3})};
+    const AILayer::ValueArrays values{nullptr,
+                                      arr({1, 2, 3, 4, 5, 6, 7, 8}, {1, 4, 2}),
+                                      arr({10, 20, 30, 40}, {1, 4, 1}),
+                                      arr({0.5}, {1, 1, 1}),
+                                      arr({0.25}, {1, 1, 1}),
+                                      arr({100, 200, 300}, {1, 3})};
+    l->absorb_constant_inputs(shapes, values);
+    EXPECT_EQ(l->get_param_names(),
+              (std::vector<std::string>{"kernel", "recurrent", "initial_h", "initial_c", "peepholes"}));
+    const auto& p = l->get_params();
+    // Kernel (1, features, gate columns): column j is W's row j.
+    EXPECT_EQ(p[0]->at("values").as_array()->shape(), (NdShape{1, 2, 4}));
+    EXPECT_EQ(p[0]->at("values").as_array()->to_doubles(), (std::vector<double>{1, 3, 5, 7, 2, 4, 6, 8}));
+    EXPECT_EQ(p[1]->at("values").as_array()->to_doubles(), (std::vector<double>{10, 20, 30, 40}));
+    EXPECT_EQ(p[2]->at("values").as_array()->to_doubles(), (std::vector<double>{0.5}));
+    EXPECT_EQ(p[3]->at("values").as_array()->to_doubles(), (std::vector<double>{0.25}));
+    EXPECT_EQ(p[4]->at("values").as_array()->to_doubles(), (std::vector<double>{100, 300, 200}));  // i, f, o
+    EXPECT_FALSE(l->get_attribute("use_bias").truthy());
+    EXPECT_TRUE(l->get_attribute("use_initial_h").truthy() && l->get_attribute("use_initial_c").truthy() &&
+                l->get_attribute("use_peepholes").truthy());
+    EXPECT_EQ(l->get_attribute("n_features").as_int(), 2);
+    EXPECT_EQ(*l->get_weight_shapes(Implementation::DL).at("kernel"), AIShape({1, 2, 4}, {A::CH_IN, A::H, A::CH}));
+    // Absorbed twice, the records are the same ones, not doubled.
+    l->absorb_constant_inputs(shapes, values);
+    EXPECT_EQ(l->get_params().size(), 5u);
+}
+
+TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) {
+    struct Row {
+        const char* what;
+        std::size_t port;   // the value or shape spoiled
+        NdArrayPtr value;   // none: not constant
+        std::string want;
+    };
+    const std::vector<Row> rows = {
+        {"weights the model computes", 1, nullptr,
+         "NOT IMPLEMENTED: recurrent layer node: input 1 (W) is not constant (or its value could not be computed)"},
+        {"recurrent weights of rank 2", 2, arr({10, 20, 30, 40}, {4, 1}),
+         "NOT IMPLEMENTED: recurrent layer node: input 2 (R) of rank 2, not 3"},
+        {"an initial state the model computes", 3, nullptr,
+         "NOT IMPLEMENTED: recurrent layer node: input 5 (initial_h) is not constant (or its value could not be computed)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const AILayerPtr l = imported_lstm();
+        const ShapeList shapes{std::make_shared<AIShape>(ShapeValues{3, 1, 2}, ShapeMap{A::H, A::BATCH, A::CH}),
+                               std::make_shared<AIShape>(ShapeValues{1, 4, 2}),
+                               std::make_shared<AIShape>(ShapeValues{1, 4, 1}),
+                               std::make_shared<AIShape>(ShapeValues{1, 1, 1})};
+        AILayer::ValueArrays values{nullptr, arr({1, 2, 3, 4, 5, 6, 7, 8}, {1, 4, 2}), arr({10, 20, 30, 40}, {1, 4, 1}),
+                                    arr({0.5}, {1, 1, 1})};
+        values[r.port] = r.value;
+        EXPECT_EQ(message_of<NotImplementedError>([&] { l->absorb_constant_inputs(shapes, values); }), r.want);
+        EXPECT_TRUE(l->get_params().empty());
+        EXPECT_FALSE(l->is_attribute("use_initial_h"));
+        EXPECT_FALSE(l->get_weight_shapes(Implementation::DL).contains("kernel"));
+    }
+    // A sequence-lengths input names the feature.
+    ValueMap attr;
+    attr.insert_or_assign("hidden_size", Value(1));
+    const auto d = import("LSTM", info(attr, {0}, {Value("x"), Value("w"), Value("r"), Value("b"), Value("lens")}));
+    const AILayerPtr l = AILayerFactory::standard().create_layer(d[0]);
+    const ShapeList shapes{std::make_shared<AIShape>(ShapeValues{3, 1, 2}, ShapeMap{A::H, A::BATCH, A::CH}),
+                           std::make_shared<AIShape>(ShapeValues{1, 4, 2}), std::make_shared<AIShape>(ShapeValues{1, 4, 1}),
+                           std::make_shared<AIShape>(ShapeValues{1, 8}), std::make_shared<AIShape>(ShapeValues{1})};
+    const AILayer::ValueArrays values{nullptr, arr({1, 2, 3, 4, 5, 6, 7, 8}, {1, 4, 2}), arr({10, 20, 30, 40}, {1, 4, 1}),
+                                      arr({0, 0, 0, 0, 0, 0, 0, 0}, {1, 8}), arr({3}, {1})};
+    EXPECT_EQ(message_of<NotImplementedError>([&] { l->absorb_constant_inputs(shapes, values); }),
+              "NOT IMPLEMENTED: recurrent layer node: input 4 (sequence_lens): sequence lengths are not supported");
+}
+
+}  // namespace
+}  // namespace corvane
