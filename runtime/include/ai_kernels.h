@@ -520,6 +520,10 @@ void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */
 void forward_requantize(ai_layer* layer);
 
+/* ---------------------------------------------------------------- selection */
+/* Top-k along one axis (ai_layer_topK): float32, int8 or uint8 values, int32 indices. */
+void forward_topK(ai_layer* layer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -94,7 +94,8 @@ enum {
     resize_type,
     gemm_type,
     matmul_type,
-    lstm_type = 64
+    lstm_type = 64,
+    topK_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -318,6 +319,15 @@ typedef struct ai_layer_gemm_ {
 } ai_layer_gemm;
 
 typedef ai_layer_gemm ai_layer_matmul;
+
+/* Top-k along the axis whose code (AI_AXIS_*) is axis: out[0] the k largest (largest = 1) or
+ * smallest elements of each line, best first and equal ones in input order, out[1] their
+ * positions as int32. weights[0] holds k (int32). */
+typedef struct ai_layer_topK_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis;
+    ai_i32 largest;
+} ai_layer_topK;
 
 #ifdef __cplusplus
 }

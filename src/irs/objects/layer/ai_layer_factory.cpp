@@ -31,6 +31,7 @@
 #include "irs/objects/layers/slice/slice.hpp"
 #include "irs/objects/layers/space_batch/space_batch.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
+#include "irs/objects/layers/topk/topk.hpp"
 
 namespace corvane {
 
@@ -117,7 +118,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("Tile", LT::TILE, 60, 0, {{}, {"Tile"}, {"TILE", "BROADCAST_TO"}}));
     r.push_back(pending("TimeDelay", LT::SUVIFETH, 61, 0, {{}, {}, {}}));
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
-    r.push_back(pending("TopK", LT::TOPK, 63, 0, {{}, {"TopK"}, {"TOPK_V2"}}));
+    r.push_back({TopK::class_record, 63, 0});
     r.push_back({Transpose::class_record, 64, 0});
     r.push_back(pending("TreeEnsembleClassifier", LT::TREE_ENSEMBLE_CLASSIFIER, 65, 0,
                         {{}, {"TreeEnsembleClassifier"}, {}}));
