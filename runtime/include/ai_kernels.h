@@ -524,6 +524,10 @@ void forward_requantize(ai_layer* layer);
 /* Top-k along one axis (ai_layer_topK): float32, int8 or uint8 values, int32 indices. */
 void forward_topK(ai_layer* layer);
 
+/* ---------------------------------------------------------------- normalisation */
+/* Instance normalisation (ai_layer_instanceNormalization): float32, batch one. */
+void forward_instanceNormalization(ai_layer* layer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -95,7 +95,8 @@ enum {
     gemm_type,
     matmul_type,
     lstm_type = 64,
-    topK_type
+    topK_type,
+    instanceNormalization_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -328,6 +329,14 @@ typedef struct ai_layer_topK_ {
     ai_i32 axis;
     ai_i32 largest;
 } ai_layer_topK;
+
+/* Instance normalisation of a batch-one float tensor: each channel normalised by its own mean and
+ * variance over h and w, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,
+ * weights[1] the bias, one float per channel. The output may be the input's buffer. */
+typedef struct ai_layer_instanceNormalization_ {
+    AI_LAYER_FIELDS;
+    ai_float eps;
+} ai_layer_instanceNormalization;
 
 #ifdef __cplusplus
 }

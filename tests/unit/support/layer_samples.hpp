@@ -115,6 +115,7 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("pool_stride", Value(std::vector<std::int64_t>{2, 2}));
         a.insert_or_assign("pool_pad", Value("valid"));
     }
+    if (class_name == "InstanceNormalization") a.insert_or_assign("epsilon", Value(1e-5));
 }
 
 // The factory's activation "act" of `kind`, with `extra` attributes.

@@ -32,6 +32,7 @@
 #include "irs/objects/layers/space_batch/space_batch.hpp"
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
+#include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 
 namespace corvane {
 
@@ -77,7 +78,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Identity::class_record, 24, 0});
     r.push_back(pending("InPlaceAccumulatorV2", LT::IN_PLACE_ACCUMULATORV2, 25, 0, {{}, {"InPlaceAccumulatorV2"}, {}}));
     r.push_back({Input::class_record, 26, 0});
-    r.push_back(pending("InstanceNormalization", LT::INSTANCE_NORMALIZATION, 27, 0, {{}, {"InstanceNormalization"}, {}}));
+    r.push_back({InstanceNormalization::class_record, 27, 0});
     r.push_back(pending("LabelEncoder", LT::LABEL_ENCODER, 28, 0, {{}, {"LabelEncoder"}, {}}));
     r.push_back(pending("LayerNormalization", LT::LAYER_NORMALIZATION, 29, 0,
                         {{"LayerNormalization"}, {"LayerNormalization"}, {}}));

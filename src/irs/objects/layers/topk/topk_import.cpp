@@ -67,6 +67,8 @@ const LayerClassInfo TopK::class_record{
     .import_onnx_layer = &TopK::import_onnx_layer,
     .import_tflite_layer = &TopK::import_tflite_layer,
     .get_tflite_params_count = &TopK::get_tflite_params_count,
+    // An ONNX axis is a position of the node's channel-first shape.
+    .is_onnx_channel_first = [](Logger*, AILayerType) { return true; },
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },

@@ -19,8 +19,9 @@ bool is_byte_integer(const AIFormat& f) {
 }  // namespace
 
 void TopK::check_c_implementation(const OptimizationObjective*, Context*) {
-    const AIFormatPtr& in = get_format("in_0");
-    const AIFormatPtr& out = get_format("out_0");
+    // Copies: setting formats below may move the map's entries.
+    const AIFormatPtr in = get_format("in_0");
+    const AIFormatPtr out = get_format("out_0");
     for (const std::string& name : get_param_names()) set_format("c_" + name, get_format(name));
     if (is_byte_integer(*in) && is_byte_integer(*out) && in->get_format_type() == out->get_format_type()) {
         // The framework compares and copies the codes (whatever quantisation the output
