@@ -33,6 +33,7 @@
 #include "irs/objects/layers/transpose/transpose.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
+#include "irs/objects/layers/pack/pack.hpp"
 
 namespace corvane {
 
@@ -91,7 +92,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({NoLayer::class_record, 35, 0});
     r.push_back({NonLinearity::class_record, 36, 0});
     r.push_back(pending("Normalization", LT::NORMALIZATION, 37, 0, {{}, {"LpNormalization"}, {"L2_NORMALIZATION"}}));
-    r.push_back(pending("Pack", LT::PACK, 38, 0, {{}, {}, {"PACK"}}));
+    r.push_back({Pack::class_record, 38, 0});
     r.push_back({Pad::class_record, 39, 0});
     r.push_back({Placeholder::class_record, 40, 0});
     r.push_back({Pool::class_record, 41, 0});

@@ -1,0 +1,130 @@
+#include "irs/objects/layers/pack/pack.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string axes_text(const ShapeMap& m) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < m.size(); ++i) out += (i ? ", " : "") + std::string(ai_enum_name(m[i]));
+    return out + ")";
+}
+
+// The layer type, and the output axes of the output shape the layer is made with (unless
+// given): shape inference may run again on a layer whose shapes were reset.
+AILayerDescription as_pack(AILayerDescription d) {
+    d.layer_type = AILayerType::PACK;
+    if (!d.attributes) d.attributes = std::make_shared<ValueMap>();
+    if (!d.attributes->contains("out_axes") && !d.shapes.output_dl.empty() && d.shapes.output_dl[0]) {
+        ValueList axes;
+        for (AIShapeMap a : d.shapes.output_dl[0]->get_shape_map()) axes.push_back(axis_value(a));
+        d.attributes->insert_or_assign("out_axes", Value(std::move(axes)));
+    }
+    return d;
+}
+
+}  // namespace
+
+Pack::Pack(AILayerDescription description)
+    : AILayer(as_pack(std::move(description)), {"ir_axis"}, std::vector<std::string>{"out_axes"}) {
+    (void)value_axis(get_attribute("ir_axis"));  // names an axis, or TypeError now
+}
+
+ShapeMap Pack::output_axes(std::size_t rank, bool has_batch, bool channel_last) const {
+    const Value held = get_attribute("out_axes", Value());
+    if (held.is_list() && held.as_list().size() == rank + 1) {
+        ShapeMap out;
+        for (const Value& v : held.as_list()) out.push_back(value_axis(v));
+        return out;
+    }
+    return AIShape::build_shape_map(rank + 1, has_batch, channel_last);
+}
+
+std::size_t Pack::stack_position(const ShapeMap& out_map) const {
+    const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
+    const auto it = std::find(out_map.begin(), out_map.end(), axis);
+    if (it == out_map.end())
+        throw ValueError(fmt::format("Pack layer {}: its stacking axis {} is not among its output axes {}", get_name(),
+                                     ai_enum_name(axis), axes_text(out_map)));
+    return static_cast<std::size_t>(it - out_map.begin());
+}
+
+AILayer::ComputedShapes Pack::compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                             const std::optional<ValueArrays>&) {
+    if (input_shapes.empty()) throw IndexError(fmt::format("Pack layer {} has no input", get_name()));
+    for (std::size_t i = 0; i < input_shapes.size(); ++i)
+        if (!input_shapes[i]) throw IndexError(fmt::format("Pack layer {}: input {} has no shape", get_name(), i));
+    const AIShape& first = *input_shapes[0];
+    for (std::size_t i = 1; i < input_shapes.size(); ++i)
+        if (!(*input_shapes[i] == first))
+            throw InvalidModelError(fmt::format("Pack layer {}: input {} has the shape {} where input 0 has {}",
+                                                get_name(), i, input_shapes[i]->str(), first.str()));
+    const bool channel_last = !(graph && graph->get_channel_first());
+    const ShapeMap out_map = output_axes(first.size(), first.has_axis(AIShapeMap::BATCH), channel_last);
+    const std::size_t p = stack_position(out_map);
+    ShapeValues values = first.get_values();
+    values.insert(values.begin() + static_cast<std::ptrdiff_t>(p), static_cast<std::int64_t>(input_shapes.size()));
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(std::move(values), out_map)};
+    return out;
+}
+
+std::optional<AILayer::ValueArrays> Pack::compute_out_values(const ShapeList&,
+                                                             const std::optional<ValueArrays>& input_values,
+                                                             const ShapeList& out_shapes) {
+    const ValueArrays none{nullptr};
+    if (out_shapes.empty() || !out_shapes[0] || !input_values || input_values->empty()) return none;
+    std::vector<NdArray> arrays;
+    for (const auto& v : *input_values) {
+        if (!v) return none;
+        arrays.push_back(*v);
+    }
+    const std::size_t p = stack_position(out_shapes[0]->get_shape_map());
+    return ValueArrays{std::make_shared<NdArray>(np::stack(arrays, static_cast<int>(p)))};
+}
+
+bool Pack::_optimize_add_batch_one() {
+    for (const auto& s : get_shapes(Direction::INPUT, Implementation::DL))
+        if (s && !s->has_axis(AIShapeMap::BATCH))
+            throw NotImplementedError(fmt::format(
+                "NOT IMPLEMENTED: batch of one for Pack layer {}: its input {} has no batch axis", get_name(), s->str()));
+    return false;
+}
+
+bool Pack::is_concat_like() const {
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || outs.empty() || !ins[0] || !outs[0]) return false;
+    const AIShapeMap axis = value_axis(get_attribute("ir_axis"));
+    if (ins[0]->has_axis(axis)) return false;
+    ShapeMap rest = outs[0]->get_shape_map();
+    const auto it = std::find(rest.begin(), rest.end(), axis);
+    if (it == rest.end()) return false;
+    rest.erase(it);
+    return rest == ins[0]->get_shape_map();
+}
+
+const LayerClassInfo Pack::class_record{
+    .name = "Pack",
+    .layer_type = AILayerType::PACK,
+    .operators = {{}, {}, {"PACK"}},
+    .construct = &construct_layer<Pack>,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .rewrites = {{RewriteKind::BAMAVUK, &Pack::can_split_pack, &Pack::split_pack}},
+    .bases = {&DataMovementLayer::class_record},
+};
+
+}  // namespace corvane
