@@ -1,5 +1,6 @@
-// torch exports of nn.InstanceNorm2d(affine=True) and torch.topk (tests/fixtures/onnx/norm_select,
-// written by make_models.py there) through `validate --mode host`: the generated C's outputs on
+// torch exports of nn.InstanceNorm2d(affine=True) and torch.topk, and ONNX-ML Scalers
+// (tests/fixtures/onnx/norm_select, written by make_models.py there) through `validate --mode
+// host`: the generated C's outputs on
 // the inputs validate drew against ONNX Runtime's, run here (instance normalisation within 1e-5,
 // top-k values and indices exactly); and the nodes refused, by name, with nothing written.
 #include <gtest/gtest.h>
@@ -77,6 +78,11 @@ TEST(OnnxNormSelectModels, GeneratedCodeMatchesOnnxRuntime) {
         // The channel axis and the last axis: the kernel must select along the node's axis.
         {"topk_axis1_largest", {1, 4, 5, 6}, {{1, 2, 5, 6}, {1, 2, 5, 6}}, 0.0, 0.0},
         {"topk_last_smallest", {1, 4, 5, 6}, {{1, 4, 5, 2}, {1, 4, 5, 2}}, 0.0, 0.0},
+        // ONNX-ML Scalers: one offset and scale per feature before a product, one for all, and a
+        // Scaler as the second of two graph outputs (both outputs stay).
+        {"scaler_per_feature_gemm", {1, 4}, {{1, 3}}, 1e-6, 1e-6},
+        {"scaler_single_value", {1, 5}, {{1, 5}}, 1e-6, 1e-6},
+        {"scaler_second_output", {1, 3}, {{1, 3}, {1, 3}}, 1e-6, 1e-6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -91,16 +97,17 @@ TEST(OnnxNormSelectModels, GeneratedCodeMatchesOnnxRuntime) {
         ASSERT_TRUE(m.count("m_inputs_1"));
         const std::int64_t samples = m["m_inputs_1"]->dim(0);
         ASSERT_GE(samples, 1);
-        auto channel_last = [](const NdShape& s) { return NdShape{s[0], s[2], s[3], s[1]}; };
+        // validate's 4-D arrays are channel last; the model's are NCHW.
+        auto channel_last = [](const NdShape& s) { return s.size() == 4 ? NdShape{s[0], s[2], s[3], s[1]} : s; };
+        auto to_model = [](const NdArray& a) { return a.ndim() == 4 ? a.transpose({0, 3, 1, 2}) : a; };
         for (std::int64_t s = 0; s < samples; ++s) {
-            // validate's inputs are channel last; the model's are NCHW.
-            const NdArray x = sample(*m["m_inputs_1"], s, channel_last(c.input)).transpose({0, 3, 1, 2});
+            const NdArray x = to_model(sample(*m["m_inputs_1"], s, channel_last(c.input)));
             const corvane::NamedArrays want = corvane::onnx_run(model, {{"x", x}});
             ASSERT_EQ(want.size(), c.outputs.size());
             for (std::size_t o = 0; o < c.outputs.size(); ++o) {
                 const std::string key = "c_outputs_" + std::to_string(o + 1);
                 ASSERT_TRUE(m.count(key)) << key;
-                const NdArray got = sample(*m[key], s, channel_last(c.outputs[o])).transpose({0, 3, 1, 2});
+                const NdArray got = to_model(sample(*m[key], s, channel_last(c.outputs[o])));
                 const NdArray& w = want[o].second;
                 ASSERT_EQ(got.size(), w.size());
                 const std::vector<double> g = got.to_doubles(), r = w.to_doubles();

@@ -160,8 +160,11 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
     const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {
         const std::string domain = OnnxModel::domain_of(node);
-        // Of the other domains only the contributed quantised operators some classes list.
-        if (!domain.empty() && (domain != kOnnxContribDomain || node.op_type().rfind("QLinear", 0) != 0)) return nullptr;
+        // Of the other domains only the contributed quantised operators some classes list, and
+        // the ONNX-ML operators the classes list.
+        if (!domain.empty() && domain != "ai.onnx.ml" &&
+            (domain != kOnnxContribDomain || node.op_type().rfind("QLinear", 0) != 0))
+            return nullptr;
         if (!classes.contains(node.op_type())) return nullptr;
         const LayerClassInfo* record = classes.at(node.op_type());
         if (record->pending || !record->hook(&LayerClassInfo::import_onnx_layer)) return nullptr;

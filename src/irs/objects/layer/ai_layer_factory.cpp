@@ -34,6 +34,7 @@
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
+#include "irs/objects/layers/scaler/scaler.hpp"
 
 namespace corvane {
 
@@ -104,7 +105,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Resize::class_record, 47, 0});
     r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
     r.push_back({ScaleBias::class_record, 50, 0});
-    r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));
+    r.push_back({Scaler::class_record, 51, 0});
     r.push_back(pending("ScatterND", LT::SCATTER_ND, 52, 0, {{}, {"ScatterND"}, {"SCATTER_ND"}}));
     r.push_back(pending("Shape", LT::SHAPE, 53, 0, {{}, {"Shape"}, {"SHAPE"}}));
     r.push_back({Slice::class_record, 54, 0});
