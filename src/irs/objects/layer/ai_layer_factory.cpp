@@ -35,6 +35,7 @@
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
 #include "irs/objects/layers/scaler/scaler.hpp"
+#include "irs/objects/layers/einsum/einsum.hpp"
 
 namespace corvane {
 
@@ -69,7 +70,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
     r.push_back(pending("Detection", LT::DETECTION, 14, 0, {{}, {}, {}}));
     r.push_back({Dropout::class_record, 16, 0});
-    r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
+    r.push_back({Einsum::class_record, 17, 0});
     r.push_back({Eltwise::class_record, 18, 0});
     r.push_back(pending("Gather", LT::GATHER, 19, 0, {{}, {"Gather"}, {"GATHER"}}));
     r.push_back(pending("GatherElements", LT::GATHER_ELEMENTS, 20, 0, {{}, {"GatherElements"}, {}}));
