@@ -116,6 +116,7 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("pool_pad", Value("valid"));
     }
     if (class_name == "InstanceNormalization") a.insert_or_assign("epsilon", Value(1e-5));
+    if (class_name == "Einsum") a.insert_or_assign("equation", Value("bhqd,bhkd->bhqk"));
     if (class_name == "Pack") a.insert_or_assign("ir_axis", Value("W"));
 }
 

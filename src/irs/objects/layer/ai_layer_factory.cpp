@@ -36,6 +36,7 @@
 #include "irs/objects/layers/pack/pack.hpp"
 #include "irs/objects/layers/scaler/scaler.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
+#include "irs/objects/layers/lambda/lambda_layer.hpp"
 
 namespace corvane {
 
@@ -87,7 +88,7 @@ std::vector<LayerClassRow> make_standard_rows() {
                         {{"LayerNormalization"}, {"LayerNormalization"}, {}}));
     r.push_back(pending("LinearClassifier", LT::LINEAR_CLASSIFIER, 32, 0, {{}, {"LinearClassifier"}, {}}));
     r.push_back(pending("LiteGraphLayer", LT::LITE_GRAPH, 31, 0, {{}, {}, {}}));
-    r.push_back(pending("LambdaLayer", std::nullopt, 30, 0, {{"Lambda"}, {}, {}}));
+    r.push_back({LambdaLayer::class_record, 30, 0});
     r.push_back(pending("LocalResponseNormalization", LT::LOCAL_RESPONSE_NORMALIZATION, 33, 0,
                         {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));
     r.push_back({Lstm::class_record, 34, 0});
