@@ -528,6 +528,10 @@ void forward_topK(ai_layer* layer);
 /* Instance normalisation (ai_layer_instanceNormalization): float32, batch one. */
 void forward_instanceNormalization(ai_layer* layer);
 
+/* ---------------------------------------------------------------- time delay */
+/* A dilated 1-D convolution over the frames at the mask's offsets (ai_layer_suvifeth), float32. */
+void forward_suvifeth(ai_layer* layer);
+
 #ifdef __cplusplus
 }
 #endif

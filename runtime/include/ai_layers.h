@@ -96,7 +96,8 @@ enum {
     matmul_type,
     lstm_type = 64,
     topK_type,
-    instanceNormalization_type
+    instanceNormalization_type,
+    suvifeth_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -337,6 +338,15 @@ typedef struct ai_layer_instanceNormalization_ {
     AI_LAYER_FIELDS;
     ai_float eps;
 } ai_layer_instanceNormalization;
+
+/* Time delay over the frames (h) of a (1, T, 1, C_in) float tensor: out frame i, channel c =
+ * bias[c] + sum over the mask offsets k and the channels f of in[i + mask[k]][f] * W[c][k C_in + f],
+ * for i < T - max(mask). mask: u8 offsets from 0, in weight order. weights[0] W (units, n C_in),
+ * weights[1] the bias (units), when present. */
+typedef struct ai_layer_suvifeth_ {
+    AI_LAYER_FIELDS;
+    const ai_array* mask;
+} ai_layer_suvifeth;
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,7 @@
 #include "irs/objects/layers/scaler/scaler.hpp"
 #include "irs/objects/layers/einsum/einsum.hpp"
 #include "irs/objects/layers/lambda/lambda_layer.hpp"
+#include "irs/objects/layers/time_delay/time_delay.hpp"
 
 namespace corvane {
 
@@ -121,7 +122,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("SVC", LT::SVC, 58, 0, {{}, {"SVMClassifier"}, {}}));
     r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
     r.push_back(pending("Tile", LT::TILE, 60, 0, {{}, {"Tile"}, {"TILE", "BROADCAST_TO"}}));
-    r.push_back(pending("TimeDelay", LT::SUVIFETH, 61, 0, {{}, {}, {}}));
+    r.push_back({TimeDelay::class_record, 61, 0});
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
     r.push_back({TopK::class_record, 63, 0});
     r.push_back({Transpose::class_record, 64, 0});
