@@ -69,6 +69,7 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"TRANSPOSE_CONV",
      "no shared model holds one; TransposeConvModels (float against numpy's scatter form, int8 against TFLite Micro's "
      "bytes)"},
+    {"TOPK_V2", "no shared model holds one; TopKModels (float, int8 and uint8 against numpy's stable sort)"},
 };
 
 }  // namespace

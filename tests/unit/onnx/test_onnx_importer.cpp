@@ -323,13 +323,13 @@ TEST(OnnxImporter, NodesAreImportedInDependencyOrder) {
 
 TEST(OnnxImporter, OtherDomainsAreListedOnceAndTheNameMapsStay) {
     CORVANE_ONNX_FIXTURES(dir);
-    // Claimed by the test class, yet only the contributed QLinear operators of the classes are
-    // imported from outside the default domain.
+    // Claimed by the test class, yet of the other domains only the ONNX-ML operators and the
+    // contributed QLinear operators of the classes are imported.
     const auto factory = any_onnx_factory({"Relu", "Gelu", "Normalizer"});
     OnnxImport import(factory.get());
     const auto [family, text] = failure_of([&] { import((dir / "other_domains.onnx").string()); });
     EXPECT_EQ(family, "not implemented");
-    EXPECT_EQ(text, "Unsupported layer types: ai.onnx.ml.Normalizer, com.microsoft.Gelu, stopping.");
+    EXPECT_EQ(text, "Unsupported layer types: com.microsoft.Gelu, stopping.");
     EXPECT_EQ(import.pass->tensor_to_layer_index().at("a"), (std::pair<std::string, int>{"r", 0}));
     EXPECT_TRUE(import.pass->name_to_ai_layer()->contains("r"));
 
@@ -412,10 +412,12 @@ std::string fixed_sizes(const std::string& text) {
     return type + "[" + fmt::format("{}", fmt::join(dims, ",")) + "]";
 }
 
-// Operators of a row the importer reads from outside the default domain: the contributed ones.
+// Operators of a row the importer reads from outside the default domain: the contributed ones
+// and the ONNX-ML ones.
 std::string row_type(const std::string& type) {
-    const std::string contrib = "com.microsoft.";
-    return type.rfind(contrib, 0) == 0 ? type.substr(contrib.size()) : type;
+    for (const std::string domain : {"com.microsoft.", "ai.onnx.ml."})
+        if (type.rfind(domain, 0) == 0) return type.substr(domain.size());
+    return type;
 }
 
 TEST(OnnxImporter, EverySharedModelImportsWithTheTestClassAsItsIndexRowSays) {
