@@ -549,6 +549,17 @@ void nl_func_sm_channel_f32(ai_handle out, ai_handle_const in, ai_size size, con
                             const ai_tensor* fmt_in, const ai_tensor* fmt_out);
 void nl_func_sm_zero_channel_f32(ai_handle out, ai_handle_const in, ai_size size, const ai_array* params,
                                  const ai_tensor* fmt_in, const ai_tensor* fmt_out);
+/* ---------------------------------------------------------------- selection */
+/* Top-k along one axis (ai_layer_topK): float32, int8 or uint8 values, int32 indices. */
+void forward_topK(ai_layer* layer);
+
+/* ---------------------------------------------------------------- normalisation */
+/* Instance normalisation (ai_layer_instanceNormalization): float32, batch one. */
+void forward_instanceNormalization(ai_layer* layer);
+
+/* ---------------------------------------------------------------- time delay */
+/* A dilated 1-D convolution over the frames at the mask's offsets (ai_layer_suvifeth), float32. */
+void forward_suvifeth(ai_layer* layer);
 
 #ifdef __cplusplus
 }

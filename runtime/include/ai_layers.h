@@ -102,7 +102,10 @@ enum {
     gather_elements_type,
     scatter_nd_type,
     tree_ensemble_regressor_type = 200,
-    tree_ensemble_classifier_type = 201
+    tree_ensemble_classifier_type = 201,
+    topK_type,
+    instanceNormalization_type,
+    suvifeth_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -433,6 +436,31 @@ typedef struct ai_layer_tree_ensemble_classifier_ {
     ai_i32 post_transform;
     ai_i32 n_base_values;
 } ai_layer_tree_ensemble_classifier;
+/* Top-k along the axis whose code (AI_AXIS_*) is axis: out[0] the k largest (largest = 1) or
+ * smallest elements of each line, best first and equal ones in input order, out[1] their
+ * positions as int32. weights[0] holds k (int32). */
+typedef struct ai_layer_topK_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis;
+    ai_i32 largest;
+} ai_layer_topK;
+
+/* Instance normalisation of a batch-one float tensor: each channel normalised by its own mean and
+ * variance over h and w, y = scale * (x - mean) / sqrt(var + eps) + bias. weights[0] the scale,
+ * weights[1] the bias, one float per channel. The output may be the input's buffer. */
+typedef struct ai_layer_instanceNormalization_ {
+    AI_LAYER_FIELDS;
+    ai_float eps;
+} ai_layer_instanceNormalization;
+
+/* Time delay over the frames (h) of a (1, T, 1, C_in) float tensor: out frame i, channel c =
+ * bias[c] + sum over the mask offsets k and the channels f of in[i + mask[k]][f] * W[c][k C_in + f],
+ * for i < T - max(mask). mask: u8 offsets from 0, in weight order. weights[0] W (units, n C_in),
+ * weights[1] the bias (units), when present. */
+typedef struct ai_layer_suvifeth_ {
+    AI_LAYER_FIELDS;
+    const ai_array* mask;
+} ai_layer_suvifeth;
 
 #ifdef __cplusplus
 }

@@ -33,7 +33,7 @@ inline constexpr const char* kOnnxContribDomain = "com.microsoft";
 inline constexpr const char* kOnnxMlDomain = "ai.onnx.ml";
 inline bool is_onnx_ml_operator(const std::string& op_type) {
     return op_type == "TreeEnsembleRegressor" || op_type == "TreeEnsembleClassifier" || op_type == "SVMClassifier" ||
-           op_type == "ArrayFeatureExtractor" || op_type == "LabelEncoder";
+           op_type == "ArrayFeatureExtractor" || op_type == "LabelEncoder" || op_type == "Scaler";
 }
 
 // A shape axis as the model states it: a size, a symbolic name, or nothing known.

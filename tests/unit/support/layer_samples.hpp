@@ -121,6 +121,13 @@ inline void fill_required_attributes(AILayerDescription& d, const std::string& c
         a.insert_or_assign("weight_thr", Value(0.5));
     }
     if (class_name == "Gather") a.insert_or_assign("orig_axis", Value(std::int64_t{1}));
+    if (class_name == "InstanceNormalization") a.insert_or_assign("epsilon", Value(1e-5));
+    if (class_name == "Einsum") a.insert_or_assign("equation", Value("bhqd,bhkd->bhqk"));
+    if (class_name == "TimeDelay") {
+        a.insert_or_assign("mask", Value::list({Value(0), Value(2)}));
+        a.insert_or_assign("num_units", Value(2));
+        a.insert_or_assign("use_bias", Value(false));
+    }
     if (class_name == "Pack") a.insert_or_assign("ir_axis", Value("W"));
 }
 

@@ -39,7 +39,13 @@
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/scatter/scatter_nd.hpp"
 #include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
+#include "irs/objects/layers/topk/topk.hpp"
+#include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
+#include "irs/objects/layers/scaler/scaler.hpp"
+#include "irs/objects/layers/einsum/einsum.hpp"
+#include "irs/objects/layers/lambda/lambda_layer.hpp"
+#include "irs/objects/layers/time_delay/time_delay.hpp"
 
 namespace corvane {
 
@@ -74,7 +80,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("DepthToSpace", LT::DEPTH_TO_SPACE, 15, 0, {{}, {"DepthToSpace"}, {"DEPTH_TO_SPACE"}}));
     r.push_back({Detection::class_record, 14, 0});
     r.push_back({Dropout::class_record, 16, 0});
-    r.push_back(pending("Einsum", LT::EINSUM, 17, 0, {{}, {"Einsum"}, {}}));
+    r.push_back({Einsum::class_record, 17, 0});
     r.push_back({Eltwise::class_record, 18, 0});
     r.push_back({Gather::class_record, 19, 0});
     r.push_back({GatherElements::class_record, 20, 0});
@@ -85,13 +91,13 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Identity::class_record, 24, 0});
     r.push_back(pending("InPlaceAccumulatorV2", LT::IN_PLACE_ACCUMULATORV2, 25, 0, {{}, {"InPlaceAccumulatorV2"}, {}}));
     r.push_back({Input::class_record, 26, 0});
-    r.push_back(pending("InstanceNormalization", LT::INSTANCE_NORMALIZATION, 27, 0, {{}, {"InstanceNormalization"}, {}}));
+    r.push_back({InstanceNormalization::class_record, 27, 0});
     r.push_back(pending("LabelEncoder", LT::LABEL_ENCODER, 28, 0, {{}, {"LabelEncoder"}, {}}));
     r.push_back(pending("LayerNormalization", LT::LAYER_NORMALIZATION, 29, 0,
                         {{"LayerNormalization"}, {"LayerNormalization"}, {}}));
     r.push_back(pending("LinearClassifier", LT::LINEAR_CLASSIFIER, 32, 0, {{}, {"LinearClassifier"}, {}}));
     r.push_back(pending("LiteGraphLayer", LT::LITE_GRAPH, 31, 0, {{}, {}, {}}));
-    r.push_back(pending("LambdaLayer", std::nullopt, 30, 0, {{"Lambda"}, {}, {}}));
+    r.push_back({LambdaLayer::class_record, 30, 0});
     r.push_back(pending("LocalResponseNormalization", LT::LOCAL_RESPONSE_NORMALIZATION, 33, 0,
                         {{}, {"LRN"}, {"LOCAL_RESPONSE_NORMALIZATION"}}));
     r.push_back({Lstm::class_record, 34, 0});
@@ -110,7 +116,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back({Resize::class_record, 47, 0});
     r.push_back(pending("Rnn", LT::RNN, 49, 0, {{"SimpleRNN"}, {"RNN"}, {"UNIDIRECTIONAL_SEQUENCE_RNN"}}));
     r.push_back({ScaleBias::class_record, 50, 0});
-    r.push_back(pending("Scaler", LT::SCALER, 51, 0, {{}, {"Scaler"}, {}}));
+    r.push_back({Scaler::class_record, 51, 0});
     r.push_back({ScatterND::class_record, 52, 0});
     r.push_back({Shape::class_record, 53, 0});
     r.push_back({Slice::class_record, 54, 0});
@@ -124,9 +130,9 @@ std::vector<LayerClassRow> make_standard_rows() {
     r.push_back(pending("SVC", LT::SVC, 58, 0, {{}, {"SVMClassifier"}, {}}));
     r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
     r.push_back({Tile::class_record, 60, 0});
-    r.push_back(pending("TimeDelay", LT::SUVIFETH, 61, 0, {{}, {}, {}}));
+    r.push_back({TimeDelay::class_record, 61, 0});
     r.push_back(pending("TimeDistributed", LT::TIME_DISTRIBUTED, 62, 0, {{"TimeDistributed"}, {}, {}}));
-    r.push_back(pending("TopK", LT::TOPK, 63, 0, {{}, {"TopK"}, {"TOPK_V2"}}));
+    r.push_back({TopK::class_record, 63, 0});
     r.push_back({Transpose::class_record, 64, 0});
     r.push_back({TreeEnsembleClassifier::class_record, 65, 0});
     r.push_back({TreeEnsembleRegressor::class_record, 66, 0});

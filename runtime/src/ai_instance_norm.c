@@ -1,0 +1,53 @@
+/* Instance normalisation over the h and w axes of a batch-one (h, w, ch) float tensor, one
+ * channel at a time: the mean, then the variance as the mean of the squared differences (two
+ * passes, as accurate as the data allows), then the output. A channel is read whole before it is
+ * written, so the output may overlay the input. */
+#include <math.h>
+
+#include "ai_internal.h"
+
+static int per_channel(const ai_tensor* t, ai_u32 ch) {
+    return t && t->data && (t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_FLOAT && rt_dim1(t->n) == 1 &&
+           rt_dim1(t->h) == 1 && rt_dim1(t->w) == 1 && rt_dim1(t->ch) == ch;
+}
+
+void forward_instanceNormalization(ai_layer* layer) {
+    const ai_layer_instanceNormalization* l = (const ai_layer_instanceNormalization*)layer;
+    const ai_tensor *in, *out;
+    const ai_float *x, *scale, *bias;
+    ai_float* y;
+    ai_u32 ch, c;
+    ai_size count, i;
+    if (!layer || !rt_layer_ok(layer, 1, 1, 2)) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    in = layer->in[0];
+    out = layer->out[0];
+    ch = rt_dim1(in->ch);
+    if (!in->data || !out->data || (in->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT ||
+        (out->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT || rt_dim1(in->n) != 1 ||
+        rt_count(in) != rt_count(out) || rt_dim1(out->ch) != ch || ((in->flags | out->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
+        !per_channel(layer->weights[0], ch) || !per_channel(layer->weights[1], ch) || !(l->eps >= 0.0f)) {
+        layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    x = (const ai_float*)in->data;
+    y = (ai_float*)out->data;
+    scale = (const ai_float*)layer->weights[0]->data;
+    bias = (const ai_float*)layer->weights[1]->data;
+    count = rt_count(in) / ch;
+    for (c = 0; c < ch; ++c) {
+        ai_float mean = 0.0f, var = 0.0f, k, b;
+        for (i = 0; i < count; ++i) mean += x[i * ch + c];
+        mean /= (ai_float)count;
+        for (i = 0; i < count; ++i) {
+            const ai_float d = x[i * ch + c] - mean;
+            var += d * d;
+        }
+        var /= (ai_float)count;
+        k = scale[c] / sqrtf(var + l->eps);
+        b = bias[c] - mean * k;
+        for (i = 0; i < count; ++i) y[i * ch + c] = x[i * ch + c] * k + b;
+    }
+}

@@ -1,0 +1,185 @@
+#include "irs/objects/layers/einsum/einsum.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_einsum(AILayerDescription d) {
+    d.layer_type = AILayerType::EINSUM;
+    return d;
+}
+
+bool has(const std::string& s, char c) { return s.find(c) != std::string::npos; }
+
+}  // namespace
+
+EinsumEquation EinsumEquation::parse(const std::string& equation, const std::string& layer_name) {
+    auto refuse = [&](const std::string& why) {
+        return NotImplementedError(fmt::format("Einsum {}: equation '{}' {}", layer_name, equation, why));
+    };
+    std::string e;
+    for (char c : equation)
+        if (c != ' ' && c != '\t') e += c;
+    if (e.find("...") != std::string::npos) throw refuse("has an ellipsis (only explicit letters are supported)");
+    const auto arrow = e.find("->");
+    if (arrow == std::string::npos) throw refuse("has no output term (\"->\")");
+    const std::string ins = e.substr(0, arrow);
+    EinsumEquation q;
+    q.out = e.substr(arrow + 2);
+    const auto comma = ins.find(',');
+    if (comma == std::string::npos || ins.find(',', comma + 1) != std::string::npos || has(q.out, ',') ||
+        has(q.out, '-'))
+        throw refuse("does not have two operands and one output (only a product of two operands is supported)");
+    q.a = ins.substr(0, comma);
+    q.b = ins.substr(comma + 1);
+    for (const std::string* t : {&q.a, &q.b, &q.out}) {
+        for (char c : *t)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) throw refuse(fmt::format("has the character '{}'", c));
+        for (std::size_t i = 0; i < t->size(); ++i)
+            if (t->find((*t)[i], i + 1) != std::string::npos)
+                throw refuse(fmt::format("repeats the letter '{}' in the term '{}' (a diagonal or a trace)", (*t)[i], *t));
+    }
+    if (q.a.size() != 4 || q.b.size() != 4 || q.out.size() != 4)
+        throw refuse(fmt::format("has terms of {}, {} and {} letters (four letters each are supported)", q.a.size(),
+                                 q.b.size(), q.out.size()));
+    std::string rows, columns, sums;
+    for (char c : q.out) {
+        if (!has(q.a, c) && !has(q.b, c)) throw refuse(fmt::format("has the output letter '{}' in no operand", c));
+        if (has(q.a, c) && has(q.b, c)) q.stack += c;
+        else if (has(q.a, c)) rows += c;
+        else columns += c;
+    }
+    for (char c : q.a)
+        if (!has(q.out, c)) {
+            if (!has(q.b, c)) throw refuse(fmt::format("sums the letter '{}' of one operand only", c));
+            sums += c;
+        }
+    for (char c : q.b)
+        if (!has(q.out, c) && !has(q.a, c)) throw refuse(fmt::format("sums the letter '{}' of one operand only", c));
+    if (rows.size() != 1 || columns.size() != 1 || sums.size() != 1)
+        throw refuse("is no batched matrix product (one letter of each operand's own and one summed letter are "
+                     "supported)");
+    if (q.a[0] != q.out[0] || q.b[0] != q.out[0])
+        throw refuse("does not lead every term with the same stack letter (the batch axis stays first)");
+    q.rows = rows[0];
+    q.columns = columns[0];
+    q.sum = sums[0];
+    return q;
+}
+
+std::vector<std::int64_t> EinsumEquation::permutation(const std::string& term, const std::string& order) {
+    std::vector<std::int64_t> p;
+    for (char c : order) p.push_back(static_cast<std::int64_t>(term.find(c)));
+    return p;
+}
+
+Einsum::Einsum(AILayerDescription description)
+    : AILayer(as_einsum(std::move(description)), {"equation"}, std::vector<std::string>{}) {}
+
+const std::string& Einsum::equation() const { return get_attribute("equation").as_string(); }
+
+std::optional<ValueMap> Einsum::_get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) {
+    if (in_shapes.empty() || !in_shapes[0] || out_shapes.empty() || !out_shapes[0]) return std::nullopt;
+    const EinsumEquation q = parsed();
+    const std::int64_t sum = in_shapes[0]->get_values()[q.a.find(q.sum)];
+    return _to_complexity(out_shapes[0]->get_sample_size() * sum);
+}
+
+AILayer::ComputedShapes Einsum::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                               const std::optional<ValueArrays>&) {
+    if (input_shapes.size() != 2 || !input_shapes[0] || !input_shapes[1])
+        throw InvalidModelError(fmt::format("Einsum {} has {} inputs, 2 expected", get_name(), input_shapes.size()));
+    const EinsumEquation q = parsed();
+    std::map<char, std::int64_t> size;
+    for (const auto& [term, shape] : {std::pair{q.a, input_shapes[0]}, std::pair{q.b, input_shapes[1]}}) {
+        if (shape->size() != term.size())
+            throw InvalidModelError(fmt::format("Einsum {}: the term '{}' of equation '{}' names {} axes of the input {}",
+                                                get_name(), term, equation(), term.size(), to_string(*shape)));
+        for (std::size_t i = 0; i < term.size(); ++i) {
+            const std::int64_t v = shape->get_values()[i];
+            const auto [it, fresh] = size.emplace(term[i], v);
+            if (!fresh && it->second != v)
+                throw InvalidModelError(fmt::format("Einsum {}: the letter '{}' of equation '{}' is {} in one operand and "
+                                                    "{} in the other",
+                                                    get_name(), term[i], equation(), it->second, v));
+        }
+    }
+    ShapeValues values;
+    for (char c : q.out) values.push_back(size.at(c));
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {std::make_shared<AIShape>(values, input_shapes[0]->get_shape_map())};
+    return out;
+}
+
+void Einsum::check_c_implementation(const OptimizationObjective*, Context*) {
+    throw NotImplementedError(
+        fmt::format("Einsum {}: it runs as transposes and a matrix product, and the rewrite into them did not run",
+                    get_name()));
+}
+
+std::vector<std::string> Einsum::get_c_functions() const {
+    throw NotImplementedError(fmt::format("C kernel of Einsum {}: it runs as transposes and a matrix product", get_name()));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> Einsum::render_layer_params(const CConf&) {
+    (void)get_c_functions();
+    return {{}, {}};
+}
+
+std::vector<AILayerDescription> Einsum::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& attr = onnx_node_attributes(call);
+    const std::string equation = attr.contains("equation") && attr.at("equation").is_string()
+                                     ? attr.at("equation").as_string()
+                                     : std::string();
+    // Refused at the import, where the node's name is the user's.
+    (void)EinsumEquation::parse(equation, call.layer_name);
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::EINSUM;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("equation", Value(equation));
+    for (const auto& [port, format] : call.formats) d.formats.insert_or_assign(port, format);
+    return {std::move(d)};
+}
+
+const LayerClassInfo Einsum::class_record{
+    .name = "Einsum",
+    .layer_type = AILayerType::EINSUM,
+    .operators = {{}, {"Einsum"}, {}},
+    .construct = &construct_layer<Einsum>,
+    .import_onnx_layer = &Einsum::import_onnx_layer,
+    // The equation's letters are positions of the node's channel-first shapes.
+    .is_onnx_channel_first = [](Logger*, AILayerType) { return true; },
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("einsum operator");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+            op_desc.add_notes(std::vector<std::string>{
+                "related ONNX operator: Einsum ", "requires 3 operators: 2 inputs and 1 output",
+                "only 4-D operators are supported",
+                "a batched matrix product: one letter of each operand's own, one summed letter, the first letter "
+                "shared by every term"});
+        },
+    .rewrites = {{RewriteKind::RADORIX, &Einsum::can_split_einsum, &Einsum::split_einsum}},
+    .bases = {&ComputationLayer::class_record},
+};
+
+}  // namespace corvane

@@ -1,0 +1,68 @@
+// Einsum (ONNX): a contraction of two 4-D operands written as an equation ("bhqd,bhkd->bhqk").
+// The accepted form is a batched matrix product: every operand and the output have the same four
+// letters' count, no letter repeats within a term, the letters of both operands and the output
+// (the stack, the first of them leading every term) keep equal sizes, each operand has exactly
+// one letter of its own that the output keeps (the rows of the first, the columns of the second)
+// and the two share exactly one letter the output drops (the sum). Anything else is refused,
+// naming the equation.
+//
+// The RADORIX rewrite makes it a transpose of each operand into (stack, rows, sum) and (stack,
+// sum, columns), one stacked matrix product of the two, and a transpose of
+// the product into the output's order (a transpose that keeps the order is left out).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "irs/objects/layer/layer_class_info.hpp"
+#include "irs/objects/layers/bases/computation_layer.hpp"
+
+namespace corvane {
+
+// An equation of the accepted form, its terms with blanks removed.
+struct EinsumEquation {
+    std::string a, b, out;
+    std::string stack;     // the letters of all three terms, in the output's order
+    char rows = 0, columns = 0, sum = 0;
+
+    // NotImplementedError "Einsum <name>: equation '<equation>' ..." for any other form.
+    static EinsumEquation parse(const std::string& equation, const std::string& layer_name);
+    // The permutation of `term` that lays it out as `order` (both hold the same letters).
+    static std::vector<std::int64_t> permutation(const std::string& term, const std::string& order);
+};
+
+class Einsum : public ComputationLayer {
+public:
+    explicit Einsum(AILayerDescription description);
+
+    const std::string& equation() const;
+    EinsumEquation parsed() const { return EinsumEquation::parse(equation(), get_name()); }
+
+    std::optional<ValueMap> _get_complexity(const ShapeList& in_shapes, const ShapeList& out_shapes) override;
+    std::vector<std::string> _get_param_names() const override { return {}; }
+    bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
+    // The output's sizes by its letters, on the first input's axes. InvalidModelError naming the
+    // layer when a letter has two sizes or an operand's rank differs from its term.
+    ComputedShapes compute_shapes(AIGraph* graph, const ShapeList& input_shapes,
+                                  const std::optional<ValueArrays>& input_values) override;
+    std::optional<ValueArrays> compute_out_values(const ShapeList&, const std::optional<ValueArrays>&,
+                                                  const ShapeList&) override {
+        return ValueArrays{nullptr};
+    }
+    // No kernel: the rewrite replaces the layer; reaching C is NotImplementedError.
+    void check_c_implementation(const OptimizationObjective* objective, Context* context) override;
+    std::vector<std::string> get_c_functions() const override;
+    std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf&) override;
+
+    // ---- RADORIX (einsum_rewrite.cpp) ----
+    static LayerRewrite::CheckFunction can_split_einsum;
+    // Plans and creates every layer first; the graph changes only once all of them stand.
+    static LayerRewrite::ApplyFunction split_einsum;
+
+    static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
+
+    CORVANE_LAYER_CLASS_RECORD()
+};
+
+}  // namespace corvane

@@ -1,0 +1,159 @@
+#include "irs/objects/layers/instance_norm/instance_normalization.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+#include "formats/import_calls.hpp"
+#include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layers/onnx_node_info.hpp"
+#include "irs/objects/operator_descriptor.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/py_format.hpp"
+
+namespace corvane {
+
+namespace {
+
+AILayerDescription as_instance_norm(AILayerDescription d) {
+    d.layer_type = AILayerType::INSTANCE_NORMALIZATION;
+    return d;
+}
+
+std::int64_t param_size(const AILayer& layer, std::size_t i) {
+    const ParamList& p = layer.get_params();
+    if (i >= p.size() || !p[i] || !p[i]->contains("values") || !p[i]->at("values").as_array()) return -1;
+    return p[i]->at("values").as_array()->size();
+}
+
+}  // namespace
+
+InstanceNormalization::InstanceNormalization(AILayerDescription description)
+    : AILayer(as_instance_norm(std::move(description)), {"epsilon"}, std::vector<std::string>{}) {}
+
+std::optional<ValueMap> InstanceNormalization::_get_complexity(const ShapeList&, const ShapeList& out_shapes) {
+    if (out_shapes.empty() || !out_shapes.front()) return std::nullopt;
+    return _to_complexity((10 + 2) * out_shapes.front()->get_sample_size());
+}
+
+void InstanceNormalization::absorb_constant_inputs(const ShapeList&, const std::optional<ValueArrays>& input_values) {
+    if (has_params() && get_params().size() == 2) return;
+    if (!input_values || input_values->size() < 2) return;
+    static const char* const kNames[] = {"", "scale", "bias"};
+    if (input_values->size() != 3)
+        throw InvalidModelError(fmt::format("InstanceNormalization {} has {} inputs, 3 expected (input, scale, B)",
+                                            get_name(), input_values->size()));
+    for (std::size_t k = 1; k < 3; ++k)
+        if (!(*input_values)[k])
+            throw NotImplementedError(fmt::format("InstanceNormalization {}: its {} is computed by the model (only a "
+                                                  "constant scale and B are supported)",
+                                                  get_name(), kNames[k]));
+    ParamList params;
+    WeightShapes& shapes = get_weight_shapes(Implementation::DL);
+    for (std::size_t k = 1; k < 3; ++k) {
+        const NdArray& v = *(*input_values)[k];
+        if (v.ndim() != 1)
+            throw InvalidModelError(fmt::format("InstanceNormalization {}: its {} has shape {}, one value per channel "
+                                                "expected",
+                                                get_name(), kNames[k], shape_str(v.shape())));
+        auto rec = std::make_shared<ValueMap>();
+        rec->insert_or_assign("values", Value(std::make_shared<NdArray>(v.astype(DType::Float32))));
+        params.push_back(std::move(rec));
+        shapes.insert_or_assign(kNames[k], std::make_shared<AIShape>(ShapeValues{v.size()}, ShapeMap{AIShapeMap::CH}));
+        set_format(kNames[k], AIFormat::get_default_float32());
+    }
+    set_params(std::move(params));
+}
+
+AILayer::ComputedShapes InstanceNormalization::compute_shapes(AIGraph*, const ShapeList& input_shapes,
+                                                              const std::optional<ValueArrays>&) {
+    if (input_shapes.empty() || !input_shapes.front())
+        throw AssertionError(fmt::format("InstanceNormalization {} has no input shape", get_name()));
+    const AIShape& in = *input_shapes.front();
+    if (!has_params() || get_params().size() != 2)
+        throw NotImplementedError(fmt::format("InstanceNormalization {}: its scale and B are not constant", get_name()));
+    const std::int64_t channels = in.get_value(AIShapeMap::CH, -1);
+    for (std::size_t k = 0; k < 2; ++k)
+        if (param_size(*this, k) != channels)
+            throw InvalidModelError(fmt::format("InstanceNormalization {}: its {} holds {} values for the {} channels of "
+                                                "its input {}",
+                                                get_name(), k == 0 ? "scale" : "B", param_size(*this, k), channels,
+                                                to_string(in)));
+    ComputedShapes out;
+    out.input_shapes = input_shapes;
+    out.output_shapes = {input_shapes.front()};
+    return out;
+}
+
+void InstanceNormalization::check_c_implementation(const OptimizationObjective*, Context*) {
+    const ShapeList& in = get_shapes(Direction::INPUT, Implementation::DL);
+    if (!in.empty() && in.front() && in.front()->get_value(AIShapeMap::BATCH, 1) > 1)
+        throw NotImplementedError("InstanceNormalization with batch size larger than 1 is not supported");
+    set_all_float();
+    _set_c_activation_shapes();
+    WeightShapes& c = get_weight_shapes(Implementation::C);
+    for (const std::string& name : get_param_names()) {
+        const AIShapePtr& dl = get_weight_shapes(Implementation::DL).at(name);
+        ai_assert(dl != nullptr, fmt::format("{} of {} has no weight shape", name, get_name()));
+        c.insert_or_assign(name, std::make_shared<AIShape>(*dl));
+    }
+}
+
+std::vector<std::string> InstanceNormalization::get_c_functions() const {
+    const AIFormatType t = get_format("c_out_0")->get_format_type();
+    if (t == AIFormatType::FLOAT)
+        return {"instanceNormalization", "forward_instanceNormalization", "instanceNormalization", ""};
+    throw AssertionError(fmt::format("Unsupported operands type: {}", ai_enum_name(t)));
+}
+
+std::pair<std::vector<std::string>, std::vector<CConf>> InstanceNormalization::render_layer_params(const CConf&) {
+    // The kernel's field is a float: the shortest text of the float32 value (ONNX stores a float).
+    return {_render_scalar({"eps"}, {py::float32_repr(static_cast<float>(get_attribute("epsilon").as_double()))}), {}};
+}
+
+std::vector<AILayerDescription> InstanceNormalization::import_onnx_layer(const OnnxImportCall& call) {
+    const ValueMap& attr = onnx_node_attributes(call);
+    double epsilon = 1e-5;
+    if (attr.contains("epsilon")) {
+        const Value& e = attr.at("epsilon");
+        if (!e.is_double() && !e.is_int())
+            throw InvalidModelError(
+                fmt::format("InstanceNormalization node {}: epsilon {} is no number", call.layer_name, e.str()));
+        epsilon = e.as_double();
+    }
+    for (std::size_t k = 1; k <= 2; ++k)
+        if (onnx_input_name(call, k).empty())
+            throw InvalidModelError(fmt::format("InstanceNormalization node {} has no input {} (scale and B are needed)",
+                                                call.layer_name, k));
+    AILayerDescription d;
+    d.name = call.layer_name;
+    d.layer_type = AILayerType::INSTANCE_NORMALIZATION;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("epsilon", Value(epsilon));
+    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    return {std::move(d)};
+}
+
+const LayerClassInfo InstanceNormalization::class_record{
+    .name = "InstanceNormalization",
+    .layer_type = AILayerType::INSTANCE_NORMALIZATION,
+    .operators = {{}, {"InstanceNormalization"}, {}},
+    .construct = &construct_layer<InstanceNormalization>,
+    .import_onnx_layer = &InstanceNormalization::import_onnx_layer,
+    .is_onnx_channel_first = &InstanceNormalization::is_onnx_channel_first,
+    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_lambda_operators = [] { return LambdaOperators{}; },
+    .get_description =
+        [](OperatorDescriptor& op_desc) {
+            op_desc.set_category("normalization function");
+            op_desc.set_description("Apply instance normalization");
+            op_desc.set_input_data_types(std::vector<std::string>{"float32"});
+            op_desc.add_notes("batch 1 only; constant scale and B");
+        },
+    .bases = {&InPlaceLayer::class_record},
+};
+
+}  // namespace corvane

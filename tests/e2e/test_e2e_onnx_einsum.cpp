@@ -1,0 +1,142 @@
+// torch exports of torch.einsum (tests/fixtures/onnx/einsum, written by make_models.py there)
+// through `validate --mode host`: the generated C's outputs on the inputs validate drew against
+// ONNX Runtime's, run here, within 1e-5; and the equations refused, by name, with nothing
+// written.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "e2e/run_program.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/npy.hpp"
+#include "utilities/reference_runners.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::NdArray;
+using corvane::NdShape;
+
+const fs::path kModels = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+
+struct TempDir {
+    fs::path path;
+    explicit TempDir(const std::string& tag) {
+        path = fs::temp_directory_path() / (tag + "_" + std::to_string(::getpid()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+corvane::testing_support::RunResult run(const std::string& command, const fs::path& model, const fs::path& work) {
+    std::vector<std::string> args = {command, "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(),
+                                     "-w", (work / "w").string()};
+    if (command == "validate") args.insert(args.end(), {"--mode", "host"});
+    return corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
+}
+
+bool runner_missing() {
+    try {
+        corvane::find_reference_runner("onnx_runner.js");
+    } catch (const corvane::FileNotFoundError&) {
+        return true;
+    }
+    return false;
+}
+
+// Sample `s` of a stacked array (samples along the first axis), in `shape`.
+NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
+    const std::size_t one = stacked.nbytes() / static_cast<std::size_t>(stacked.dim(0));
+    return NdArray::from_bytes(stacked.dtype(), shape, stacked.bytes() + static_cast<std::size_t>(s) * one, one);
+}
+
+struct Case {
+    std::string model;
+    std::vector<NdShape> inputs;   // NCHW, one sample
+    std::vector<NdShape> outputs;  // NCHW
+};
+
+}  // namespace
+
+TEST(OnnxEinsumModels, GeneratedCodeMatchesOnnxRuntime) {
+    if (runner_missing()) GTEST_SKIP() << "no onnx_runner.js";
+    const std::vector<Case> cases = {
+        // Attention's two products.
+        {"bhqd_bhkd_bhqk", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 4, 10, 12}}},
+        {"bhqk_bhkd_bhqd", {{1, 4, 10, 12}, {1, 4, 12, 6}}, {{1, 4, 10, 6}}},
+        // Operands whose stack, rows and sum are in other orders.
+        {"bihd_bhjd_bihj", {{1, 10, 4, 6}, {1, 4, 12, 6}}, {{1, 10, 4, 12}}},
+        {"abcd_abed_abce", {{1, 3, 5, 7}, {1, 3, 2, 7}}, {{1, 3, 5, 2}}},
+        {"abcd_abde_abce", {{1, 3, 5, 7}, {1, 3, 7, 2}}, {{1, 3, 5, 2}}},
+        // The output transposed.
+        {"bhqd_bhkd_bkhq", {{1, 4, 10, 6}, {1, 4, 12, 6}}, {{1, 12, 4, 10}}},
+        // Two consumers of the Einsum, both fed after the rewrite.
+        {"two_consumers", {{1, 2, 5, 3}, {1, 2, 4, 3}}, {{1, 2, 5, 4}, {1, 2, 5, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = kModels / (c.model + ".onnx");
+        ASSERT_TRUE(fs::exists(model)) << model;
+        TempDir work("onnx_einsum_" + c.model);
+        const auto ran = run("validate", model, work.path);
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const corvane::NpzMembers z = corvane::load_npz(work.path / "o" / "network_val_io.npz");
+        std::map<std::string, const NdArray*> m;
+        for (const auto& [k, a] : z) m[k] = &a;
+        ASSERT_TRUE(m.count("m_inputs_1"));
+        const std::int64_t samples = m["m_inputs_1"]->dim(0);
+        ASSERT_GE(samples, 1);
+        // validate's arrays are channel last; the model's are NCHW.
+        auto channel_last = [](const NdShape& s) { return NdShape{s[0], s[2], s[3], s[1]}; };
+        for (std::int64_t s = 0; s < samples; ++s) {
+            corvane::NamedArrays inputs;
+            for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+                const std::string key = "m_inputs_" + std::to_string(i + 1);
+                ASSERT_TRUE(m.count(key)) << key;
+                inputs.emplace_back(i == 0 ? "a" : "b", sample(*m[key], s, channel_last(c.inputs[i])).transpose({0, 3, 1, 2}));
+            }
+            const corvane::NamedArrays want = corvane::onnx_run(model, inputs);
+            ASSERT_EQ(want.size(), c.outputs.size());
+            for (std::size_t o = 0; o < c.outputs.size(); ++o) {
+                const std::string key = "c_outputs_" + std::to_string(o + 1);
+                ASSERT_TRUE(m.count(key)) << key;
+                const NdArray got = sample(*m[key], s, channel_last(c.outputs[o])).transpose({0, 3, 1, 2});
+                const std::vector<double> g = got.to_doubles(), r = want[o].second.to_doubles();
+                ASSERT_EQ(g.size(), r.size());
+                for (std::size_t k = 0; k < g.size(); ++k)
+                    ASSERT_LE(std::fabs(g[k] - r[k]), 1e-5 + 1e-5 * std::fabs(r[k]))
+                        << "sample " << s << " output " << o << " element " << k << ": generated " << g[k]
+                        << ", ONNX Runtime " << r[k];
+            }
+        }
+    }
+}
+
+TEST(OnnxEinsumModels, RefusedEquationsAreNamedAndNothingIsWritten) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"three_operands", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd,bhke->bhqe' does not have two operands"},
+        {"ellipsis", "NOT IMPLEMENTED: Einsum ein: equation '...qd,...kd->...qk' has an ellipsis"},
+        {"no_output", "NOT IMPLEMENTED: Einsum ein: equation 'bhqd,bhkd' has no output term"},
+        {"repeated_letter", "NOT IMPLEMENTED: Einsum ein: equation 'bhqq,bhkq->bhqk' repeats the letter 'q'"},
+        {"five_letters", "NOT IMPLEMENTED: Einsum ein: equation 'abcde,abcfe->abcdf' has terms of 5, 5 and 5 letters"},
+        {"letter_counts", "NOT IMPLEMENTED: Einsum ein: equation 'abc,abcd->abd' has terms of 3, 4 and 3 letters"},
+    };
+    for (const auto& [name, said] : cases) {
+        SCOPED_TRACE(name);
+        TempDir work("onnx_einsum_refused_" + name);
+        const auto ran = run("generate", kModels / (name + ".onnx"), work.path);
+        EXPECT_NE(ran.status, 0);
+        EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(work.path / "o" / "network.c"));
+    }
+}
