@@ -527,3 +527,45 @@ TEST(ExportOnnx, SplitElementwiseOperatorsRunAsNumpy) {
     EXPECT_EQ(python_full_check(written), "");
     std::cout << "Split element-wise operators exported, ONNX Runtime against numpy:" << summary << "\n";
 }
+
+// export-onnx over every shared model: a model either exports whole (both files, passing the
+// checker's full check) or stops with a message, exit status non-zero, leaving no file. The
+// count of those that export whole is printed.
+TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
+    if (!fs::is_directory(kShared / "tflite") && !fs::is_directory(kShared / "onnx")) GTEST_SKIP() << "no shared models";
+    std::vector<fs::path> models;
+    for (const char* dir : {"tflite", "onnx"}) {
+        if (!fs::is_directory(kShared / dir)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(kShared / dir))
+            if (e.is_regular_file() && (e.path().extension() == ".tflite" || e.path().extension() == ".onnx"))
+                models.push_back(e.path());
+    }
+    std::sort(models.begin(), models.end());
+    TempDir out("export_onnx_every_model");
+    std::vector<fs::path> written;
+    int whole = 0, n = 0;
+    for (const fs::path& model : models) {
+        SCOPED_TRACE(model.string());
+        const fs::path dir = out.path / std::to_string(n++);
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                     dir.string()});
+        std::vector<fs::path> files;
+        if (fs::is_directory(dir))
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                if (e.path().extension() == ".onnx" || e.path().extension() == ".json") files.push_back(e.path());
+        ASSERT_NE(r.status, -1) << "the run did not exit: " << r.out << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(files.size(), 2u) << r.out;
+            for (const fs::path& f : files)
+                if (f.extension() == ".onnx") written.push_back(f);
+            ++whole;
+        } else {
+            EXPECT_TRUE(files.empty()) << r.out;
+            EXPECT_TRUE(r.out.find("NOT IMPLEMENTED") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
+                        r.out.find("Error") != std::string::npos)
+                << r.out << r.err;
+        }
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << whole << " of " << models.size() << " shared models export whole\n";
+}
