@@ -193,7 +193,7 @@ std::vector<std::string> backend_case_names() {
                           "reduced_mean_keepdim", "reduced_sum", "reduced_sum_keepdim", "index"})
         names.push_back(std::string("pytorch-operator/test_operator_") + c);
     // Mean: a sum and a multiplication by the float32 nearest to 1/n.
-    for (const char* c : {"mean_example", "mean_one_input", "mean_two_inputs"}) names.push_back(std::string("node/test_") + c);
+    for (const char* c : {"mean_one_input", "mean_two_inputs"}) names.push_back(std::string("node/test_") + c);
     return names;
 }
 

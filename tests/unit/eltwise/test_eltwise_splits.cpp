@@ -156,7 +156,9 @@ TEST(EltwiseSplits, MeanBecomesASumTimesTheFloat32NearestToOneOverN) {
         EXPECT_EQ(g.get_output_layers(), (std::vector<LayerOutput>{{mul, 0}}));
         const NdArray& v = *k->get_params()[0]->at("values").as_array();
         EXPECT_EQ(v.dtype(), DType::Float32);
+        // One element on the output's axes (batch, channel).
         EXPECT_EQ(v.shape(), (NdShape{1, 1}));
+        EXPECT_EQ(k->get_shapes(Direction::OUTPUT)[0]->get_shape_map(), bc(1, 4)->get_shape_map());
         EXPECT_EQ(static_cast<float>(v.get(0)), c.factor);
         EXPECT_FALSE(mean->can_be_optimized(&g, RewriteKind::OPT_SPLIT_REDUCEMEAN, nullptr, nullptr, nullptr));
     }

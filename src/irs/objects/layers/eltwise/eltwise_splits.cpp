@@ -182,8 +182,13 @@ bool eltwise_rewrites::split_mean(AILayer& layer, AIGraph* given, AILayerFactory
 
     // The layer becomes the sum of the same inputs; a multiplication by the float32 nearest to
     // 1/n follows it.
-    const NdArray factor = NdArray::full({1, 1}, 1.0 / static_cast<double>(n), DType::Float32);
-    auto weight = std::make_shared<AIShape>(ShapeValues{1, 1}, AIShape::build_shape_map(2, true, true));
+    ai_assert(!s.out_dl.empty() && s.out_dl.front(), fmt::format("{} has no output shape", name));
+    // One element on the output's own axes: the multiplication broadcasts it in every view.
+    const ShapeMap& axes = s.out_dl.front()->get_shape_map();
+    const NdArray factor =
+        NdArray::full(NdShape(std::max<std::size_t>(axes.size(), 1), 1), 1.0 / static_cast<double>(n), DType::Float32);
+    auto weight = axes.empty() ? std::make_shared<AIShape>(ShapeValues{1}, ShapeMap{AIShapeMap::CH})
+                               : std::make_shared<AIShape>(ShapeValues(axes.size(), 1), axes);
     AILayerDescription kd;
     kd.name = name + "_Placeholder";
     kd.layer_type = AILayerType::PLACEHOLDER;
@@ -196,7 +201,6 @@ bool eltwise_rewrites::split_mean(AILayer& layer, AIGraph* given, AILayerFactory
     kd.shapes.weight_dl.insert_or_assign("out_0", weight);
     AILayerPtr constant = factory->create_layer(std::move(kd));
     constant->set_logger(layer.get_logger());
-    ai_assert(!s.out_dl.empty() && s.out_dl.front(), fmt::format("{} has no output shape", name));
     Shapes ms{{s.out_dl.front(), weight}, s.out_dl, {}, {}};
     AILayerPtr mul = create(*factory, layer, name + "_Mul", AILayerType::ELTWISE,
                             one_attribute("operation", Value(std::string("mul"))),
