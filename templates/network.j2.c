@@ -7,6 +7,13 @@
 #include "{{ net.name }}_lite.h"
 {% endif %}
 
+{% if net.functions %}
+#include <math.h>
+
+{% endif %}
+{% for f in net.functions %}
+{{ f.text }}
+{% endfor %}
 {% for q in net.quant %}
 static const ai_float {{ q.name }}_scale[] = { {{ q.scales | join(", ") }} };
 static const ai_i8 {{ q.name }}_zero[] = { {{ q.zeros | join(", ") }} };

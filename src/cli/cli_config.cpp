@@ -55,7 +55,8 @@ const std::set<std::string>& switch_options() {
     static const std::set<std::string> keys{
         "general.import_only",       "generate.compress_local",     "optimize.add_input_transpose",
         "optimize.add_output_transpose", "optimize.split_tensors",  "optimize.split_tensors_force",
-        "optimize.zero_channel_prune",   "optimize.propagate_formats"};
+        "optimize.zero_channel_prune",   "optimize.propagate_formats",
+        "optimize.merge_eltwise_chains"};
     return keys;
 }
 

@@ -84,6 +84,8 @@ PassList AiPassFactoryQvmAI::_get_optimization_passes(bool export_onnx, bool onl
     append(list, {"OptBuildIForest", "OptBuildHardSwish", "OptSplitPad", "OptMapReduceToGlobalPool",
                   "OptSplitElementwise", "OptSoftmaxReplaceReduce", "OptMoveConversion", "OptBinarizePool",
                   "OptAddImplicitReshape"});
+    // Before the scale-and-bias rewrite, which would take a chain's multiplication by a constant.
+    add_if(neither, "OptMergeEltwiseChains");
     add_if(not_export, "OptConvertGemmDense");
     add_if(export_onnx, "OptAddWeightsToGemm");
     add_if(neither, "OptEltwiseToScaleBias");

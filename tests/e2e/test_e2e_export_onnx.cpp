@@ -663,3 +663,133 @@ TEST(ExportOnnx, LstmModelsRoundTrip) {
     }
     std::cout << "LSTM models exported again, ONNX Runtime on both:" << summary << "\n";
 }
+
+// The floor division, floor modulo and squared difference have no one ONNX operator: they
+// export split (a division and a floor; a - floor(a / b) * b; a subtraction times itself), float
+// ones against numpy's formula within 1e-6, a zero divisor giving numpy's infinities and NaNs as
+// the direct kernels do; int32 ones between casts to float and back, or as one integer Mod, with
+// numpy's integer results exactly.
+TEST(ExportOnnx, SplitElementwiseOperatorsRunAsNumpy) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string code, type, numpy;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases{
+        {"FLOOR_DIV", "FLOAT32", "np.floor_divide(a, b)", {"Div", "Floor"}},
+        {"FLOOR_MOD", "FLOAT32", "np.mod(a, b)", {"Div", "Floor", "Mul", "Sub"}},
+        {"SQUARED_DIFFERENCE", "FLOAT32", "np.square(a - b)", {"Sub", "Mul"}},
+        {"FLOOR_DIV", "INT32", "np.floor_divide(a, b)", {"Cast", "Cast", "Cast", "Cast", "Div", "Floor", "Cast"}},
+        {"FLOOR_MOD", "INT32", "np.mod(a, b)", {"Cast", "Cast", "Mod"}},
+    };
+    // Columns 0 and 3 divide by zero (float only): -3.25 / 0 and 0 / 0.
+    const std::vector<double> fa{-3.25, -1.5, -0.5, 0.0, 0.75, 1.5, 2.5, 7.0}, fb{0.0, -0.75, 1.5, 0.0, 0.5, 4.0, -2.0, 3.0};
+    const std::vector<double> ia{-7, -3, -1, 0, 5, 6, 9, 7}, ib{2, -2, 3, -3, 2, 4, -4, 3};
+    TempDir out("export_onnx_split_ops");
+    fs::create_directories(out.path);
+    std::vector<fs::path> written;
+    std::string summary;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code + " " + c.type);
+        const bool is_int = c.type == "INT32";
+        // An int32 model input does not export: int32 operands come from casts of float inputs.
+        const std::string json =
+            is_int ? R"({"version": 3, "operator_codes": [{"builtin_code": "CAST"}, {"builtin_code": ")" + c.code +
+                         R"("}], "buffers": [{}], "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "b", "shape": [1, 8]},
+                         {"name": "ai", "shape": [1, 8], "type": "INT32"}, {"name": "bi", "shape": [1, 8], "type": "INT32"},
+                         {"name": "y", "shape": [1, 8], "type": "INT32"}], "inputs": [0, 1], "outputs": [4], "operators": [
+                         {"opcode_index": 0, "inputs": [0], "outputs": [2]}, {"opcode_index": 0, "inputs": [1], "outputs": [3]},
+                         {"opcode_index": 1, "inputs": [2, 3], "outputs": [4]}]}]})"
+                   : R"({"version": 3, "operator_codes": [{"builtin_code": ")" + c.code +
+                         R"("}], "buffers": [{}], "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "b", "shape": [1, 8]},
+                         {"name": "y", "shape": [1, 8]}], "inputs": [0, 1], "outputs": [2], "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+        const std::string stem = c.code + "_" + c.type;
+        const fs::path model = out.path / (stem + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / stem);
+        EXPECT_EQ(e.ops, c.ops);
+        EXPECT_NO_THROW(onnx::checker::check_model(e.proto));
+        written.push_back(e.file);
+        const std::vector<double>& av = is_int ? ia : fa;
+        const std::vector<double>& bv = is_int ? ib : fb;
+        const DType dt = is_int ? DType::Int32 : DType::Float32;
+        NdArray a = NdArray::zeros({1, 8}, DType::Float32), b = NdArray::zeros({1, 8}, DType::Float32);
+        for (std::int64_t i = 0; i < 8; ++i) {
+            a.set(i, av[static_cast<std::size_t>(i)]);
+            b.set(i, bv[static_cast<std::size_t>(i)]);
+        }
+        ASSERT_EQ(e.proto.graph().input_size(), 2);
+        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), a}, {e.proto.graph().input(1).name(), b}});
+        ASSERT_EQ(got.size(), 1u);
+        std::string script = "import numpy as np\nnp.seterr(all='ignore')\n";
+        script += fmt::format("a = np.array([{}], dtype=np.{})\nb = np.array([{}], dtype=np.{})\n", fmt::join(av, ", "),
+                              is_int ? "int32" : "float32", fmt::join(bv, ", "), is_int ? "int32" : "float32");
+        script += "print(' '.join(repr(float(v)) for v in np.asarray(" + c.numpy + ")))\n";
+        const auto ref = testing_support::python_script("split_ops_ref", script);
+        ASSERT_TRUE(ref);
+        std::istringstream in(ref->out);
+        const NdArray& g = got[0].second;
+        ASSERT_EQ(g.size(), 8);
+        EXPECT_EQ(g.dtype(), dt);
+        double worst = 0.0;
+        for (std::int64_t i = 0; i < 8; ++i) {
+            std::string w_text;
+            in >> w_text;
+            const double w = std::stod(w_text), v = g.get(i);
+            if (std::isnan(w)) {
+                EXPECT_TRUE(std::isnan(v)) << i << ": " << v;
+            } else if (std::isinf(w)) {
+                EXPECT_EQ(v, w) << i;
+            } else {
+                EXPECT_LE(std::fabs(v - w), is_int ? 0.0 : 1e-6) << i << ": onnx " << v << " numpy " << w;
+                worst = std::max(worst, std::fabs(v - w));
+            }
+        }
+        summary += fmt::format("\n  {} {}: {} (largest difference {:.3g})", c.code, c.type, fmt::join(e.ops, " "), worst);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << "Split element-wise operators exported, ONNX Runtime against numpy:" << summary << "\n";
+}
+
+// export-onnx over every shared model: a model either exports whole (both files, passing the
+// checker's full check) or stops with a message, exit status non-zero, leaving no file. The
+// count of those that export whole is printed.
+TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
+    if (!fs::is_directory(kShared / "tflite") && !fs::is_directory(kShared / "onnx")) GTEST_SKIP() << "no shared models";
+    std::vector<fs::path> models;
+    for (const char* dir : {"tflite", "onnx"}) {
+        if (!fs::is_directory(kShared / dir)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(kShared / dir))
+            if (e.is_regular_file() && (e.path().extension() == ".tflite" || e.path().extension() == ".onnx"))
+                models.push_back(e.path());
+    }
+    std::sort(models.begin(), models.end());
+    TempDir out("export_onnx_every_model");
+    std::vector<fs::path> written;
+    int whole = 0, n = 0;
+    for (const fs::path& model : models) {
+        SCOPED_TRACE(model.string());
+        const fs::path dir = out.path / std::to_string(n++);
+        const auto r = run_program(CORVANE_PROGRAM, {"export-onnx", "-m", model.string(), "--target", "pelmoh7", "-o",
+                                                     dir.string()});
+        std::vector<fs::path> files;
+        if (fs::is_directory(dir))
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                if (e.path().extension() == ".onnx" || e.path().extension() == ".json") files.push_back(e.path());
+        ASSERT_NE(r.status, -1) << "the run did not exit: " << r.out << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(files.size(), 2u) << r.out;
+            for (const fs::path& f : files)
+                if (f.extension() == ".onnx") written.push_back(f);
+            ++whole;
+        } else {
+            EXPECT_TRUE(files.empty()) << r.out;
+            EXPECT_TRUE(r.out.find("NOT IMPLEMENTED") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
+                        r.out.find("Error") != std::string::npos)
+                << r.out << r.err;
+        }
+    }
+    EXPECT_EQ(python_full_check(written), "");
+    std::cout << whole << " of " << models.size() << " shared models export whole\n";
+}

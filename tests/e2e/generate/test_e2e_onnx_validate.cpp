@@ -197,6 +197,8 @@ std::vector<std::string> backend_case_names() {
                           "gather_elements_1", "gather_elements_negative_indices", "gathernd_example_float32",
                           "gathernd_example_int32"})
         names.push_back(std::string("node/test_") + c);
+    // Mean: a sum and a multiplication by the float32 nearest to 1/n.
+    for (const char* c : {"mean_one_input", "mean_two_inputs"}) names.push_back(std::string("node/test_") + c);
     return names;
 }
 

@@ -501,6 +501,58 @@ TEST(EltwiseHardSwish, CheckFindsTheExpandedPatternWithinThreeDecimals) {
     }
 }
 
+// The float chain becomes one activation fed by x, feeding the chain's readers; an int8 chain
+// (relu6 implicit in its range) keeps its layers: one int8 activation would round differently
+// from the chain of int8 layers the framework runs.
+TEST(EltwiseHardSwish, TheFloatChainBecomesOneActivationAndAnInt8ChainStays) {
+    struct Case {
+        const char* what;
+        AIFormatPtr fmt;
+        bool relu_layer;
+        bool built;
+    };
+    const std::vector<Case> cases{{"float", f32(), true, true}, {"int8, implicit relu6", qs8(6.0 / 255, -128), false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto h = hard_swish(3.0, "div", 6.0, c.relu_layer, c.fmt);
+        AIGraph& g = h->g;
+        for (const AILayerPtr& l : g.get_layers())
+            if (l->is_eltwise()) set_formats(*l, 2, c.fmt);
+        const AILayerPtr x = g.get_predecessor_layers(h->add.get())[1];
+        const AILayerPtr mul = g.get_successor_layers(x.get()).back();
+        auto after = producer("after", f32());
+        g.add_layer(after, {{mul, 0}});
+        g.set_output_layers(std::vector<LayerOutput>{{mul, 0}});
+        ASSERT_TRUE(h->add->can_be_optimized(&g, RewriteKind::OPT_BUILD_HARD_SWISH, nullptr, nullptr, nullptr));
+        const std::size_t before = g.size();
+        EXPECT_EQ(h->add->optimize(&g, RewriteKind::OPT_BUILD_HARD_SWISH, &standard(), nullptr), c.built);
+        if (!c.built) {
+            EXPECT_EQ(g.size(), before);
+            EXPECT_TRUE(g.contains(h->add));
+            continue;
+        }
+        // x, y, the activation and its reader: the chain and both constants are gone.
+        EXPECT_EQ(g.size(), 4u);
+        const AILayerPtr hs = g.get_successor_layers(x.get()).at(0);
+        EXPECT_EQ(hs->get_name(), "x_hard_swish");
+        EXPECT_EQ(hs->get_type_enum(), AILayerType::NON_LINEARITY);
+        EXPECT_EQ(hs->get_attribute("nonlinearity").as_string(), "hard_swish");
+        EXPECT_EQ(g.get_predecessor_layers(after.get()), std::vector<AILayerPtr>{hs});
+        EXPECT_EQ(g.get_output_layers(), (std::vector<LayerOutput>{{hs, 0}}));
+        EXPECT_EQ(hs->get_original_id(), h->add->get_original_id());
+    }
+    // A constant 3 another layer also reads stays for it.
+    auto h = hard_swish(3.0, "mul", 1.0 / 6.0, true);
+    for (const AILayerPtr& l : h->g.get_layers())
+        if (l->is_eltwise()) set_formats(*l, 2, f32());
+    const AILayerPtr c3 = h->g.get_predecessor_layers(h->add.get())[0];
+    auto reader = producer("reader", f32());
+    h->g.add_layer(reader, {{c3, 0}});
+    ASSERT_TRUE(h->add->optimize(&h->g, RewriteKind::OPT_BUILD_HARD_SWISH, &standard(), nullptr));
+    EXPECT_TRUE(h->g.contains(c3));
+    EXPECT_EQ(h->g.get_successor_layers(c3.get()), std::vector<AILayerPtr>{reader});
+}
+
 TEST(EltwiseSplitChecks, FloorAndSquaredDifferenceAnswerOnlyForTheirOperation) {
     struct Case {
         RewriteKind kind;
@@ -532,9 +584,6 @@ TEST(EltwiseSplitChecks, FloorAndSquaredDifferenceAnswerOnlyForTheirOperation) {
             continue;
         }
         EXPECT_EQ(l->can_be_optimized(&g, c.kind, nullptr, nullptr, nullptr), c.expected) << c.op;
-        if (c.expected) {
-            EXPECT_THROW(l->optimize(&g, c.kind, &standard(), nullptr), NotImplementedError) << c.op;
-        }
     }
 }
 

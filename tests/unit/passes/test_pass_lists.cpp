@@ -62,7 +62,7 @@ TEST_F(Lists, SubListLengthsFollowTheFlags) {
         bool export_onnx, only_opt;
         std::size_t optimization, common, analysis;
     };
-    for (const Case& c : {Case{false, false, 55, 96, 153}, Case{false, true, 45, 86, 142},
+    for (const Case& c : {Case{false, false, 56, 97, 154}, Case{false, true, 45, 86, 142},
                           Case{true, false, 37, 75, 127}, Case{true, true, 37, 75, 127}}) {
         SCOPED_TRACE(::testing::Message() << "export_onnx=" << c.export_onnx << " only=" << c.only_opt);
         EXPECT_EQ(factory._get_optimization_passes(c.export_onnx, c.only_opt).size(), c.optimization);
@@ -88,8 +88,8 @@ TEST_F(Lists, SubListLengthsFollowTheFlags) {
 
 TEST_F(Lists, PlacesOfRepeatedAndConditionalEntries) {
     const PassList opt = factory._get_optimization_passes();
-    EXPECT_EQ(places(opt, "FormatsPropagator"), std::vector<std::size_t>{42});
-    EXPECT_EQ(places(opt, "ToSssaConverter"), std::vector<std::size_t>{34});
+    EXPECT_EQ(places(opt, "FormatsPropagator"), std::vector<std::size_t>{43});
+    EXPECT_EQ(places(opt, "ToSssaConverter"), std::vector<std::size_t>{35});
     EXPECT_EQ(places(factory._get_optimization_passes(false, true), "FormatsPropagator"), std::vector<std::size_t>{32});
     const PassList opt_export = factory._get_optimization_passes(true);
     EXPECT_EQ(places(opt_export, "OptAddWeightsToGemm"), std::vector<std::size_t>{16});
@@ -98,7 +98,7 @@ TEST_F(Lists, PlacesOfRepeatedAndConditionalEntries) {
 
     const PassList common = factory._get_common_passes();
     EXPECT_EQ(places(common, "Simplifier"), (std::vector<std::size_t>{15, 39}));
-    EXPECT_EQ(places(common, "FormatsPropagator"), (std::vector<std::size_t>{38, 81}));
+    EXPECT_EQ(places(common, "FormatsPropagator"), (std::vector<std::size_t>{38, 82}));
     EXPECT_EQ(places(common, "OptRmBatchSize"), std::vector<std::size_t>{31});
     EXPECT_EQ(tail(common, 2), (std::vector<std::string>{"InputForcer", "OutputForcer"}));
     const PassList common_export = factory._get_common_passes(true);
@@ -123,14 +123,14 @@ TEST_F(Lists, AnalyzeListForEachKindOfTarget) {
     run.debug_all();
     TestFactory factory{run.context()};
     PassList c_code = factory.get_analyze_passes(run.ir);
-    EXPECT_EQ(c_code.size(), 172u);
+    EXPECT_EQ(c_code.size(), 173u);
     EXPECT_EQ(tail(c_code, 5), (std::vector<std::string>{"GraphDescUpdater", "ConversionReportLogger",
                                                           "RtMemorySizeComputer", "ReportsGenerator", "Analytics"}));
     // The device check closes the analysis part that generate and validate share, before any writer.
     EXPECT_EQ(places(c_code, "MemoryDeviceChecker"), std::vector<std::size_t>{places(c_code, "SubGraphRenderer")[0] + 1});
     EXPECT_EQ(places(c_code, "ComplexityComputer").size(), 2u);
     EXPECT_FALSE(run.context().get_option(kOzmirnRtOption).get<bool>());
-    EXPECT_NE(run.console.text().find("[AiPassFactoryQvmAI] --> 172 analyze passes scheduled: ['ModelAndParamIdentifier', "
+    EXPECT_NE(run.console.text().find("[AiPassFactoryQvmAI] --> 173 analyze passes scheduled: ['ModelAndParamIdentifier', "
                                       "'JsonMergeInterpreter',"),
               std::string::npos);
 
@@ -182,7 +182,7 @@ TEST_F(Lists, GenerateListForEachKindOfTarget) {
     for (const Case& c : {Case{true, false, 2, {"ZaruzoCodeCompiler", "ZaruzoReport"}, false},
                           Case{true, true, npu_flow + 1, {"KwarnRelocGenerationPostProcess", "ZaruzoReport"}, false},
                           Case{false, true, npu_flow + 4, closing, true},
-                          Case{false, false, 153 + 14 + 2 + 4, closing, true}}) {
+                          Case{false, false, 154 + 14 + 2 + 4, closing, true}}) {
         PassRun local;
         TestFactory f(local.context());
         f.kwarn = c.kwarn;
@@ -204,7 +204,7 @@ TEST_F(Lists, GenerateListForEachKindOfTarget) {
 TEST_F(Lists, ValidateListByOptions) {
     Context& c = run.context();
     const PassList generated = factory.get_validate_passes(run.ir);
-    EXPECT_EQ(generated.size(), 1 + 153 + 14 + 2 + 19u);
+    EXPECT_EQ(generated.size(), 1 + 154 + 14 + 2 + 19u);
     EXPECT_EQ(names(generated).front(), "YorthValidationTemplate");
     EXPECT_EQ(tail(generated, 19), validate_tail);
 

@@ -261,6 +261,16 @@ json build_network_view(const json& conf) {
     }
     view["tensors"] = tensors;
     view["quant"] = std::move(quant);
+    // The C functions of merged element-wise layers, defined before the layers that name them.
+    json functions = json::array();
+    if (conf.contains("functions"))
+        for (const auto& f : conf["functions"]) {
+            const std::string fname = c_ident(need(f, "name", "a custom function"), "a custom function name");
+            const json& text = need(f, "text", "a custom function");
+            if (!text.is_string()) throw ValueError("c_conf: a custom function without its C text");
+            functions.push_back({{"name", fname}, {"text", text}});
+        }
+    view["functions"] = std::move(functions);
     view["activations"] = std::move(act_bindings);
     view["weight_bindings"] = std::move(weight_bindings);
 

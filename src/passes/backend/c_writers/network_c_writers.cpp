@@ -75,7 +75,17 @@ std::vector<std::string> render_then_write(const Env& env, const json& vars,
 std::vector<std::string> NetworkCWriter::write(const json& c_conf, const fs::path& src_dir, const fs::path& inc_dir) {
     json view = c_writers::build_network_view(c_conf);
     const auto& kernels = runtime_kernel_names();
-    auto known = [&](const std::string& f) { return std::find(kernels.begin(), kernels.end(), f) != kernels.end(); };
+    // The library's functions, and those the network source defines itself (a merged layer's
+    // function and its buffer loop).
+    std::vector<std::string> defined;
+    for (const auto& f : view["functions"]) {
+        defined.push_back(f["name"].get<std::string>());
+        defined.push_back(f["name"].get<std::string>() + "_buffer");
+    }
+    auto known = [&](const std::string& f) {
+        return std::find(kernels.begin(), kernels.end(), f) != kernels.end() ||
+               std::find(defined.begin(), defined.end(), f) != defined.end();
+    };
     for (const auto& l : view["layers"]) {
         // A lite function is generated beside the network (HybridLiteCWriter checks its kernels).
         const std::string f = l["forward"].get<std::string>();

@@ -50,6 +50,9 @@ public:
     std::optional<std::string> _get_integer_scheme() const override;
     std::vector<std::string> get_c_functions() const override;
     std::pair<std::vector<std::string>, std::vector<CConf>> render_layer_params(const CConf& l_caps) override;
+    // A merged ("custom") layer also adds the C text of its function to the description's
+    // function list, which the network source defines before the layers that name them.
+    void render_layer(CConf& conf, AIGraph& graph, CConf& tensor_chain) override;
     void add_overlay_info(AIGraph* graph, Context* context, AILayer* wrapper) override;
     std::int64_t estimate_activations_size(Context* context) const override;
     std::optional<ValueArrays> compute_out_values(const ShapeList& input_shapes,

@@ -9,7 +9,9 @@
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
 #include "core/ir_debug.hpp"
+#include "irs/objects/labels.hpp"
 #include "irs/objects/layers/eltwise/eltwise.hpp"
+#include "irs/objects/layers/eltwise/eltwise_merge.hpp"
 #include "irs/objects/layers/overlay_readers.hpp"
 
 namespace corvane {
@@ -97,6 +99,16 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Eltwise::render_layer_pa
     const std::string op = field("operation");
     const std::string buffer_op = field("buffer_operation");
     return {_render_scalar({"operation", "buffer_operation"}, {op, buffer_op}), {}};
+}
+
+void Eltwise::render_layer(CConf& conf, AIGraph& graph, CConf& tensor_chain) {
+    if (operation_name() != "custom") return AILayer::render_layer(conf, graph, tensor_chain);
+    // The text first: a record it cannot render leaves the description as it was.
+    const std::string text = eltwise_merge::custom_function_c_text(*this);
+    AILayer::render_layer(conf, graph, tensor_chain);
+    CConf& functions = conf[std::string(labels::FUNCTIONS)];
+    if (!functions.is_array()) functions = CConf::array();
+    functions.push_back({{"name", _operation()}, {"text", text}});
 }
 
 void Eltwise::add_overlay_info(AIGraph* graph, Context*, AILayer* wrapper) {

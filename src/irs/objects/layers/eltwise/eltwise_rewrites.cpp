@@ -56,10 +56,6 @@ AIGraph& graph_of(AILayer& layer, AIGraph* given) {
 
 std::string op_of(const AILayer& layer) { return layer.get_attribute("operation").as_string(); }
 
-[[noreturn]] void not_built(const char* kind, const std::string& what) {
-    throw NotImplementedError(fmt::format("rewrite {} of Eltwise ({})", kind, what));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- implicit reshape
@@ -560,8 +556,104 @@ bool eltwise_rewrites::can_build_hard_swish(AILayer& layer, const AIGraph* given
     return true;
 }
 
-bool eltwise_rewrites::build_hard_swish(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    not_built("OPT_BUILD_HARD_SWISH", layer.get_name());
+namespace {
+
+// The chain x + 3 -> relu6 -> / 6 (or * 1/6) -> * x that one hard-swish activation replaces.
+struct HardSwishPlan {
+    std::string refusal;
+    Operand x;
+    AILayerPtr add, relu, scale, mult;
+    std::vector<AILayerPtr> constants;
+};
+
+HardSwishPlan plan_hard_swish(const AIGraph& graph, AILayer& add) {
+    HardSwishPlan plan;
+    if (!eltwise_rewrites::can_build_hard_swish(add, &graph, nullptr, nullptr, nullptr)) return {"no hard-swish chain"};
+    // A quantised chain requantises after every step; one int8 activation rounds once and would
+    // not give the framework's bytes: it keeps its chain.
+    if (!add.get_format("out_0")->is_float()) return {"not float"};
+    plan.add = graph.get_layer_ptr(&add);
+    const std::vector<Operand> add_ins = operands(graph, add);
+    if (add_ins.size() != 2) return {"not two inputs"};
+    for (const Operand& o : add_ins) {
+        if (o.producer->get_type_enum() == AILayerType::PLACEHOLDER)
+            plan.constants.push_back(o.producer);
+        else
+            plan.x = o;
+    }
+    if (!plan.x.producer || plan.constants.size() != 1) return {"not one constant and one operand"};
+    const bool as_layer = next_operation_is_relu6(graph, add).second;
+    AILayerPtr before_scale = plan.add;
+    if (as_layer) {
+        plan.relu = graph.get_successor_layers(&add).at(0);
+        before_scale = plan.relu;
+    }
+    plan.scale = graph.get_successor_layers(before_scale.get()).at(0);
+    for (const Operand& o : operands(graph, *plan.scale))
+        if (o.producer->get_type_enum() == AILayerType::PLACEHOLDER) plan.constants.push_back(o.producer);
+    plan.mult = graph.get_successor_layers(plan.scale.get()).at(0);
+    const std::vector<Operand> m_ins = operands(graph, *plan.mult);
+    if (m_ins.size() != 2 || plan.mult->get_params().size() != 0) return {"the last multiplication has other operands"};
+    const bool reads_x = std::any_of(m_ins.begin(), m_ins.end(), [&](const Operand& o) {
+        return o.producer == plan.x.producer && o.out_port == plan.x.out_port;
+    });
+    const bool reads_scale =
+        std::any_of(m_ins.begin(), m_ins.end(), [&](const Operand& o) { return o.producer == plan.scale; });
+    if (!reads_x || !reads_scale) return {"the last multiplication does not read x and the scaled value"};
+    // A step inside the chain that is a graph output would lose its value.
+    for (const AILayerPtr& l : {plan.add, plan.relu, plan.scale})
+        if (l && is_graph_output(graph, l.get())) return {"a step of the chain is a graph output"};
+    if (!plan.mult->get_format("out_0")->is_float()) return {"not float"};
+    return plan;
+}
+
+}  // namespace
+
+bool eltwise_rewrites::build_hard_swish(AILayer& layer, AIGraph* given, AILayerFactory* factory, AILayer*) {
+    AIGraph& graph = graph_of(layer, given);
+    const HardSwishPlan plan = plan_hard_swish(graph, layer);
+    if (!plan.refusal.empty()) return false;
+    ai_assert(factory != nullptr, fmt::format("{}: the hard-swish construction needs the layer factory", layer.get_name()));
+    const AILayer& x = *plan.x.producer;
+    const auto port = static_cast<std::size_t>(plan.x.out_port);
+    auto pick = [&](const ShapeList& l) { return port < l.size() ? ShapeList{l[port]} : ShapeList{}; };
+    AILayerDescription d;
+    d.name = x.get_name() + "_hard_swish";
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.original_layer_type = layer.get_original_layer_type();
+    d.original_id = layer.get_original_id();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", Value(std::string("hard_swish")));
+    d.formats.insert_or_assign("in_0", layer.get_format(in_key(static_cast<std::size_t>(plan.x.in_port))));
+    for (const auto& [k, f] : plan.mult->get_formats())
+        if (k.rfind("out_", 0) == 0) d.formats.insert_or_assign(k, f);
+    d.shapes.input_dl = pick(x.get_shapes(Direction::OUTPUT, Implementation::DL));
+    d.shapes.output_dl = plan.mult->get_shapes(Direction::OUTPUT, Implementation::DL);
+    d.shapes.input_c = pick(x.get_shapes(Direction::OUTPUT, Implementation::C));
+    d.shapes.output_c = plan.mult->get_shapes(Direction::OUTPUT, Implementation::C);
+    // Made before the first edit: a factory refusal leaves the graph as it was.
+    AILayerPtr hs = factory->create_layer(std::move(d));
+    hs->set_logger(layer.get_logger());
+    hs->set_context(layer._context());
+
+    const std::vector<LayerWithPorts> consumers = graph.get_successor_layers_with_ports(plan.mult.get());
+    std::vector<LayerOutput> outputs = graph.get_output_layers();
+    graph.add_layer(hs, {{plan.x.producer, plan.x.out_port}});
+    for (const auto& [consumer, order] : consumers) {
+        graph.remove_edge_order(plan.mult.get(), consumer.get(), order);
+        graph.add_edge(hs.get(), consumer.get(), 0, order.second);
+    }
+    for (auto& o : outputs)
+        if (o.first == plan.mult) o = {hs, 0};
+    for (const AILayerPtr& l : {plan.mult, plan.scale, plan.relu, plan.add})
+        if (l) graph.remove_layer(l.get(), false);
+    // A constant another layer also reads stays for it.
+    for (const AILayerPtr& k : plan.constants)
+        if (graph.contains(k) && graph.get_successor_layers(k.get()).empty()) graph.remove_layer(k.get(), false);
+    graph.set_output_layers(std::move(outputs));
+    graph.topological_sort();
+    debug(layer, fmt::format("Built the hard-swish activation {}", hs->get_name()));
+    return true;
 }
 
 // ---------------------------------------------------------------- transposes and reshapes
@@ -717,26 +809,17 @@ bool eltwise_rewrites::can_reshape_eltwise(AILayer& layer, const AIGraph* given,
     const Operand& low = r0 > r1 ? ins[1] : ins[0];
     return !low.producer->is_placeholder();
 }
-bool eltwise_rewrites::reshape_eltwise(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    not_built("LUZONAK", layer.get_name() + ", ONNX export");
-}
 
-// ---------------------------------------------------------------- checks of rewrites not built yet
+// ---------------------------------------------------------------- checks of the splits (eltwise_splits.cpp)
 
 bool eltwise_rewrites::can_split_mean(AILayer& layer, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
     return op_of(layer) == "avg";
-}
-bool eltwise_rewrites::split_mean(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    not_built("OPT_SPLIT_REDUCEMEAN", layer.get_name());
 }
 
 bool eltwise_rewrites::can_split_squared_difference(AILayer& layer, const AIGraph*, AILayer*, Context*,
                                                     const OptimizationObjective*) {
     // Only a squared difference is split: any other operation would be reported as changed.
     return op_of(layer) == "squared_diff";
-}
-bool eltwise_rewrites::split_squared_difference(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    not_built("OPT_SPLIT_SQUAREDDIFFERENCE", layer.get_name());
 }
 
 namespace {
@@ -755,15 +838,9 @@ bool eltwise_rewrites::can_split_floor_div(AILayer& layer, const AIGraph*, AILay
                                            const OptimizationObjective*) {
     return quantized_operation(layer, "floor_div", "Quantized FloorDiv is not supported");
 }
-bool eltwise_rewrites::split_floor_div(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    not_built("OPT_SPLIT_FLOOR_DIV", layer.get_name());
-}
 bool eltwise_rewrites::can_split_floor_mod(AILayer& layer, const AIGraph*, AILayer*, Context*,
                                            const OptimizationObjective*) {
     return quantized_operation(layer, "floor_mod", "Quantized FloorMod is not supported");
-}
-bool eltwise_rewrites::split_floor_mod(AILayer& layer, AIGraph*, AILayerFactory*, AILayer*) {
-    not_built("OPT_SPLIT_FLOOR_MOD", layer.get_name());
 }
 
 }  // namespace corvane

@@ -1,0 +1,158 @@
+// The merge of a float element-wise chain into one custom layer: what the layer's record holds,
+// the C text of its function, and the chains that stay as they are.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/layers/eltwise/eltwise_merge.hpp"
+#include "unit/eltwise/eltwise_fixture.hpp"
+
+namespace corvane::eltwise_test {
+namespace {
+
+AILayerFactory& standard() { return const_cast<AILayerFactory&>(AILayerFactory::standard()); }
+
+AIShapePtr bc8() { return shape({1, 8}, {AIShapeMap::BATCH, AIShapeMap::CH}); }
+
+AILayerPtr activation(const std::string& name, const std::string& kind, AIFormatPtr fmt) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", Value(kind));
+    d.formats.insert_or_assign("in_0", fmt);
+    d.formats.insert_or_assign("out_0", fmt);
+    d.shapes.input_dl = {bc8()};
+    d.shapes.output_dl = {bc8()};
+    return AILayerFactory::standard().create_layer(std::move(d));
+}
+
+std::shared_ptr<Eltwise> op(const std::string& operation, const std::string& name, AIFormatPtr fmt) {
+    auto l = eltwise(operation, name);
+    for (const char* k : {"in_0", "in_1", "out_0"}) l->set_format(k, fmt);
+    l->set_shapes({bc8(), bc8()}, Direction::INPUT);
+    l->set_shapes({bc8()}, Direction::OUTPUT);
+    return l;
+}
+
+// a, b -> first(a, b) -> middle -> last(middle, k) or last(k, middle) -> reader; last is the output.
+struct Chain {
+    AIGraph g;
+    std::shared_ptr<StandInLayer> a, b, reader;
+    std::shared_ptr<Eltwise> first, last;
+    AILayerPtr middle, k;
+};
+std::unique_ptr<Chain> chain(const std::string& middle_kind, const std::string& last_op, const NdArray& k_values,
+                             AIFormatPtr fmt = f32(), bool k_left = false) {
+    auto c = std::make_unique<Chain>();
+    c->a = producer("a", fmt);
+    c->b = producer("b", fmt);
+    c->reader = producer("reader", fmt);
+    c->first = op("add", "first", fmt);
+    c->middle = activation("middle", middle_kind, fmt);
+    c->last = op(last_op, "last", fmt);
+    c->k = constant("k", k_values, fmt);
+    c->g.add_layer(c->a);
+    c->g.add_layer(c->b);
+    c->g.add_layer(c->k);
+    c->g.add_layer(c->first, {{c->a, 0}, {c->b, 0}});
+    c->g.add_layer(c->middle, {{c->first, 0}});
+    c->g.add_layer(c->last, k_left ? std::vector<LayerOutput>{{c->k, 0}, {c->middle, 0}}
+                                   : std::vector<LayerOutput>{{c->middle, 0}, {c->k, 0}});
+    c->g.add_layer(c->reader, {{c->last, 0}});
+    c->g.set_output_layers(std::vector<LayerOutput>{{c->last, 0}});
+    return c;
+}
+
+std::vector<std::string> texts(const Value& v) {
+    std::vector<std::string> out;
+    for (const Value& x : v.as_list()) out.push_back(x.as_string());
+    return out;
+}
+
+TEST(EltwiseMerge, AFloatChainBecomesOneCustomLayerHoldingEveryOperationAndConstant) {
+    auto c = chain("relu", "mul", NdArray::full({1}, 2.0, DType::Float32));
+    ASSERT_TRUE(eltwise_merge::merge_chain(c->g, *c->first, standard(), "ai_custom_fn_0"));
+    // a, b, the merged layer and the reader: the chain and its constant are gone.
+    ASSERT_EQ(c->g.size(), 4u);
+    const AILayerPtr merged = c->g.get_predecessor_layers(c->reader.get()).at(0);
+    EXPECT_EQ(merged->get_name(), "last");
+    EXPECT_TRUE(merged->is_eltwise());
+    EXPECT_EQ(merged->get_attribute("operation").as_string(), "custom");
+    EXPECT_EQ(c->g.get_predecessor_layers(merged.get()), (std::vector<AILayerPtr>{c->a, c->b}));
+    EXPECT_EQ(c->g.get_output_layers(), (std::vector<LayerOutput>{{merged, 0}}));
+    const ValueMap& rec = *merged->get_subgraph();
+    const ValueList& nodes = rec.at("node").as_list();
+    ASSERT_EQ(nodes.size(), 3u);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> want{
+        {"add", {"in0", "in1"}}, {"relu", {"t0"}}, {"mul", {"t1", "k0"}}};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(nodes[i].as_map().at("op_type").as_string(), want[i].first);
+        EXPECT_EQ(texts(nodes[i].as_map().at("input")), want[i].second);
+    }
+    ASSERT_EQ(rec.at("initializer").as_list().size(), 1u);
+    EXPECT_EQ(rec.at("initializer").as_list()[0].as_map().at("float_data").as_double(), 2.0);
+    const std::string text = eltwise_merge::custom_function_c_text(*merged);
+    for (const char* line : {"static ai_float ai_custom_fn_0(ai_float in0, ai_float in1) {",
+                             "const ai_float k0 = 2.000000000e+00f;", "const ai_float t0 = (in0 + in1);",
+                             "const ai_float t1 = (t0 > 0.0f ? t0 : 0.0f);", "const ai_float t2 = (t1 * k0);",
+                             "return t2;", "o[i] = ai_custom_fn_0(x[i * a_step], y[i * b_step]);"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// A constant on the left of a subtraction stays there; a float "mod" is the floor modulo in C
+// (a - floor(a / b) * b), never the integer operator.
+TEST(EltwiseMerge, OperandOrderAndTheFloatModulo) {
+    auto c = chain("sigmoid", "sub", NdArray::full({1}, 1.5, DType::Float32), f32(), true);
+    ASSERT_TRUE(eltwise_merge::merge_chain(c->g, *c->first, standard(), "ai_custom_fn_1"));
+    const AILayerPtr merged = c->g.get_predecessor_layers(c->reader.get()).at(0);
+    const std::string text = eltwise_merge::custom_function_c_text(*merged);
+    EXPECT_NE(text.find("const ai_float t1 = ai_sigmoidf(t0);"), std::string::npos) << text;
+    EXPECT_NE(text.find("const ai_float t2 = (k0 - t1);"), std::string::npos) << text;
+
+    auto m = chain("tanh", "mod", NdArray::full({1}, 0.75, DType::Float32));
+    ASSERT_TRUE(eltwise_merge::merge_chain(m->g, *m->first, standard(), "ai_custom_fn_2"));
+    const std::string mod = eltwise_merge::custom_function_c_text(*m->g.get_predecessor_layers(m->reader.get()).at(0));
+    EXPECT_NE(mod.find("const ai_float t2 = (t1 - floorf(t1 / k0) * k0);"), std::string::npos) << mod;
+    EXPECT_EQ(mod.find('%'), std::string::npos) << mod;
+}
+
+// What cannot be one float function changes nothing: quantised formats, a constant of more than
+// one value, an activation without a C form, a step whose result another layer also reads.
+TEST(EltwiseMerge, ChainsThatCannotBeMergedStayAsTheyAre) {
+    struct Case {
+        const char* what;
+        std::unique_ptr<Chain> c;
+        std::string refusal;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"quantised", chain("relu", "mul", NdArray::full({1}, 2.0, DType::Float32), qs8(0.1, 0)), "not float32"});
+    // The middle activation has no C form: the chain ends at the first layer.
+    cases.push_back({"gelu", chain("gelu", "mul", NdArray::full({1}, 2.0, DType::Float32)), "nothing to merge"});
+    {
+        auto c = chain("relu", "mul", NdArray::full({1}, 2.0, DType::Float32));
+        auto other = producer("other", f32());
+        c->g.add_layer(other, {{c->first, 0}});
+        cases.push_back({"the first result read twice", std::move(c), "nothing to merge"});
+    }
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t before = k.c->g.size();
+        EXPECT_EQ(eltwise_merge::refusal(k.c->g, *k.c->first), k.refusal);
+        EXPECT_FALSE(eltwise_merge::merge_chain(k.c->g, *k.c->first, standard(), "ai_custom_fn_0"));
+        EXPECT_EQ(k.c->g.size(), before);
+        EXPECT_TRUE(k.c->g.contains(k.c->first));
+        EXPECT_EQ(k.c->first->get_attribute("operation").as_string(), "add");
+    }
+    // A constant of eight values: the multiplication stays, the addition and the relu merge.
+    auto c = chain("relu", "mul", NdArray::full({8}, 2.0, DType::Float32));
+    ASSERT_TRUE(eltwise_merge::merge_chain(c->g, *c->first, standard(), "ai_custom_fn_0"));
+    EXPECT_TRUE(c->g.contains(c->last));
+    EXPECT_TRUE(c->g.contains(c->k));
+    const AILayerPtr merged = c->g.get_predecessor_layers(c->last.get()).at(0);
+    EXPECT_EQ(merged->get_subgraph()->at("node").as_list().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::eltwise_test
