@@ -29,6 +29,10 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layers/dense/dense_params.cpp
     src/irs/objects/layers/dense/dense_render.cpp
     src/irs/objects/layers/eltwise/eltwise_rewrites.cpp
+    src/irs/objects/layers/eltwise/eltwise_splits.cpp
+    src/irs/objects/layers/float_run.cpp
+    src/irs/objects/layers/gather/gather_elements.cpp
+    src/irs/objects/layers/gather/gather_nd.cpp
     src/irs/objects/layers/gemm/gemm_onnx.cpp
     src/irs/objects/layers/gemm/gemm_rewrites.cpp
     src/irs/objects/layers/gemm/gemm_transposes.cpp
@@ -39,9 +43,13 @@ set(CORVANE_UNITY_ALONE
     src/irs/objects/layers/placeholder/placeholder_weights.cpp
     src/irs/objects/layers/reduce/reduce_onnx_export.cpp
     src/irs/objects/layers/reshape/reshape_onnx_import.cpp
+    src/irs/objects/layers/scatter/scatter_nd.cpp
     src/irs/objects/layers/slice/slice.cpp
+    src/irs/objects/layers/space_batch/space_batch.cpp
+    src/irs/objects/layers/tile/tile_import.cpp
     src/irs/objects/layers/transpose/transpose_import.cpp
     src/irs/objects/layers/transpose/transpose_shapes.cpp
+    src/irs/objects/layers/tree_ensemble/tree_ensemble_import.cpp
     src/irs/report/model_report_store.cpp
     src/irs/report/tensor_detail.cpp
     src/passes/backend/builds/kwarn_epoch_controller.cpp

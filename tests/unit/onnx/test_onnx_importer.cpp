@@ -323,13 +323,13 @@ TEST(OnnxImporter, NodesAreImportedInDependencyOrder) {
 
 TEST(OnnxImporter, OtherDomainsAreListedOnceAndTheNameMapsStay) {
     CORVANE_ONNX_FIXTURES(dir);
-    // Claimed by the test class, yet of the other domains only the ONNX-ML operators and the
-    // contributed QLinear operators of the classes are imported.
+    // Claimed by the test class, yet of the other domains only the ONNX-ML operators built for
+    // their classes (Normalizer is not one) and the contributed QLinear operators are imported.
     const auto factory = any_onnx_factory({"Relu", "Gelu", "Normalizer"});
     OnnxImport import(factory.get());
     const auto [family, text] = failure_of([&] { import((dir / "other_domains.onnx").string()); });
     EXPECT_EQ(family, "not implemented");
-    EXPECT_EQ(text, "Unsupported layer types: com.microsoft.Gelu, stopping.");
+    EXPECT_EQ(text, "Unsupported layer types: ai.onnx.ml.Normalizer, com.microsoft.Gelu, stopping.");
     EXPECT_EQ(import.pass->tensor_to_layer_index().at("a"), (std::pair<std::string, int>{"r", 0}));
     EXPECT_TRUE(import.pass->name_to_ai_layer()->contains("r"));
 
