@@ -5,26 +5,6 @@
 
 #include "ai_internal.h"
 
-/* Number of indices held by an s32 or s64 tensor; 0 for any other format. */
-static ai_size idx_count(const ai_tensor* t) {
-    switch (t->format & LISIDUL_FORMAT_MASK) {
-        case LISIDUL_FORMAT_S32: return t->byte_size / 4;
-        case LISIDUL_FORMAT_S64: return t->byte_size / 8;
-        default: return 0;
-    }
-}
-
-static ai_i64 idx_at(const ai_tensor* t, ai_size i) {
-    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S64) return ((const ai_i64*)t->data)[i];
-    return ((const ai_i32*)t->data)[i];
-}
-
-/* The index i of an axis of `size` elements, negatives from the end when allowed; -1 when outside. */
-static ai_i64 idx_place(ai_i64 i, ai_i64 size, ai_i32 from_end) {
-    if (i < 0 && from_end) i += size;
-    return (i < 0 || i >= size) ? -1 : i;
-}
-
 void forward_gather(ai_layer* layer) {
     const ai_layer_gather* l = (const ai_layer_gather*)layer;
     const ai_tensor *in, *idx, *out;
@@ -38,7 +18,7 @@ void forward_gather(ai_layer* layer) {
     idx = layer->in[1];
     out = layer->out[0];
     es = rt_elem_size(in);
-    count = idx_count(idx);
+    count = rt_index_count(idx);
     outer = rt_dim1(in->n);
     inner = 1;
     switch (l->axis) {
@@ -63,13 +43,13 @@ void forward_gather(ai_layer* layer) {
         return;
     }
     for (k = 0; k < count; ++k)
-        if (idx_place(idx_at(idx, k), (ai_i64)size, l->negative_from_end) < 0) {
+        if (rt_index_place(rt_index_at(idx, k), (ai_i64)size, l->negative_from_end) < 0) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
     for (o = 0; o < outer; ++o)
         for (k = 0; k < count; ++k) {
-            const ai_size at = (ai_size)idx_place(idx_at(idx, k), (ai_i64)size, l->negative_from_end);
+            const ai_size at = (ai_size)rt_index_place(rt_index_at(idx, k), (ai_i64)size, l->negative_from_end);
             memcpy((ai_u8*)out->data + ((o * count + k) * inner) * es,
                    (const ai_u8*)in->data + ((o * size + at) * inner) * es, inner * es);
         }
@@ -91,7 +71,7 @@ void forward_gather_nd(ai_layer* layer) {
     es = rt_elem_size(in);
     dims = (const ai_i32*)l->dims->data;
     rank = l->dims->size;
-    count = idx_count(idx);
+    count = rt_index_count(idx);
     if (l->depth < 1 || (ai_size)l->depth > rank || count == 0 || count % (ai_size)l->depth != 0 ||
         rt_elem_size(out) != es) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
@@ -112,7 +92,7 @@ void forward_gather_nd(ai_layer* layer) {
         return;
     }
     for (t = 0; t < count; ++t)
-        if (idx_place(idx_at(idx, t), dims[t % depth], l->negative_from_end) < 0) {
+        if (rt_index_place(rt_index_at(idx, t), dims[t % depth], l->negative_from_end) < 0) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
@@ -120,7 +100,7 @@ void forward_gather_nd(ai_layer* layer) {
         ai_size offset = 0;
         for (j = 0; j < depth; ++j)
             offset = offset * (ai_size)dims[j] +
-                     (ai_size)idx_place(idx_at(idx, t * depth + j), dims[j], l->negative_from_end);
+                     (ai_size)rt_index_place(rt_index_at(idx, t * depth + j), dims[j], l->negative_from_end);
         memcpy((ai_u8*)out->data + t * block * es, (const ai_u8*)in->data + offset * block * es, block * es);
     }
 }
@@ -160,12 +140,12 @@ void forward_gather_elements(ai_layer* layer) {
         total *= (ai_size)dims[j];
         count *= (ai_size)idims[j];
     }
-    if (idx_count(idx) != count || in->byte_size < total * es || out->byte_size != count * es) {
+    if (rt_index_count(idx) != count || in->byte_size < total * es || out->byte_size != count * es) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
     for (k = 0; k < count; ++k)
-        if (idx_place(idx_at(idx, k), dims[l->axis], l->negative_from_end) < 0) {
+        if (rt_index_place(rt_index_at(idx, k), dims[l->axis], l->negative_from_end) < 0) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
@@ -174,7 +154,7 @@ void forward_gather_elements(ai_layer* layer) {
         ai_size src = 0;
         for (j = 0; j < rank; ++j) {
             const ai_size at = (ai_i32)j == l->axis
-                                   ? (ai_size)idx_place(idx_at(idx, k), dims[j], l->negative_from_end)
+                                   ? (ai_size)rt_index_place(rt_index_at(idx, k), dims[j], l->negative_from_end)
                                    : pos[j];
             src += at * stride[j];
         }

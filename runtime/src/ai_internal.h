@@ -164,6 +164,25 @@ static inline ai_size rt_elem_size(const ai_tensor* t) {
     }
 }
 
+/* Index tensors of the indexed reads and writes (gathers, scatters): the number of indices an
+ * s32 or s64 tensor holds (0 for any other format), the i-th of them, and its place on an axis of
+ * `size` elements (negatives from the end when allowed; -1 when outside). */
+static inline ai_size rt_index_count(const ai_tensor* t) {
+    switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_S32: return t->byte_size / 4;
+        case LISIDUL_FORMAT_S64: return t->byte_size / 8;
+        default: return 0;
+    }
+}
+static inline ai_i64 rt_index_at(const ai_tensor* t, ai_size i) {
+    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S64) return ((const ai_i64*)t->data)[i];
+    return ((const ai_i32*)t->data)[i];
+}
+static inline ai_i64 rt_index_place(ai_i64 i, ai_i64 size, ai_i32 from_end) {
+    if (i < 0 && from_end) i += size;
+    return (i < 0 || i >= size) ? -1 : i;
+}
+
 /* A tensor axis of size 0 counts as 1. */
 static inline ai_u32 rt_dim1(ai_u32 v) { return v ? v : 1; }
 /* Whether an operand's axis broadcasts over the input's: the same size, or 1. */

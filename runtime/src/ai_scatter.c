@@ -5,24 +5,6 @@
 
 #include "ai_internal.h"
 
-static ai_size sc_count(const ai_tensor* t) {
-    switch (t->format & LISIDUL_FORMAT_MASK) {
-        case LISIDUL_FORMAT_S32: return t->byte_size / 4;
-        case LISIDUL_FORMAT_S64: return t->byte_size / 8;
-        default: return 0;
-    }
-}
-
-static ai_i64 sc_at(const ai_tensor* t, ai_size i) {
-    if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S64) return ((const ai_i64*)t->data)[i];
-    return ((const ai_i32*)t->data)[i];
-}
-
-static ai_i64 sc_place(ai_i64 i, ai_i64 size, ai_i32 from_end) {
-    if (i < 0 && from_end) i += size;
-    return (i < 0 || i >= size) ? -1 : i;
-}
-
 /* One element combined: o = o (op) u. Integers wrap to their width as the framework's reference
  * arithmetic on the element type does. */
 #define SC_COMBINE(T, WIDE)                                                   \
@@ -93,7 +75,7 @@ void forward_scatter_nd(ai_layer* layer) {
     es = rt_elem_size(out);
     dims = (const ai_i32*)l->dims->data;
     rank = l->dims->size;
-    count = sc_count(idx);
+    count = rt_index_count(idx);
     if (l->reduction != AI_SCATTER_NONE) combine = sc_combiner(out->format);
     if (!idx->data || !upd->data || (data && !data->data) || l->depth < 1 || (ai_size)l->depth > rank ||
         count == 0 || count % (ai_size)l->depth != 0 || rt_elem_size(upd) != es ||
@@ -117,7 +99,7 @@ void forward_scatter_nd(ai_layer* layer) {
         return;
     }
     for (t = 0; t < count; ++t)
-        if (sc_place(sc_at(idx, t), dims[t % depth], l->negative_from_end) < 0) {
+        if (rt_index_place(rt_index_at(idx, t), dims[t % depth], l->negative_from_end) < 0) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
         }
@@ -130,7 +112,7 @@ void forward_scatter_nd(ai_layer* layer) {
         ai_u8* dst;
         const ai_u8* src = (const ai_u8*)upd->data + t * block * es;
         for (j = 0; j < depth; ++j)
-            offset = offset * (ai_size)dims[j] + (ai_size)sc_place(sc_at(idx, t * depth + j), dims[j], l->negative_from_end);
+            offset = offset * (ai_size)dims[j] + (ai_size)rt_index_place(rt_index_at(idx, t * depth + j), dims[j], l->negative_from_end);
         dst = (ai_u8*)out->data + offset * block * es;
         if (combine)
             combine(dst, src, block, l->reduction);
