@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
+#include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
@@ -25,40 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::NdArray;
 using corvane::NdShape;
+using namespace corvane::testing_support::onnx_runs;
 
 const fs::path kModels = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
-
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& tag) {
-        path = fs::temp_directory_path() / (tag + "_" + std::to_string(::getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-corvane::testing_support::RunResult run(const std::string& command, const fs::path& model, const fs::path& work) {
-    std::vector<std::string> args = {command, "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(),
-                                     "-w", (work / "w").string()};
-    if (command == "validate") args.insert(args.end(), {"--mode", "host"});
-    return corvane::testing_support::run_program(CORVANE_PROGRAM, args, work.string());
-}
-
-bool runner_missing() {
-    try {
-        corvane::find_reference_runner("onnx_runner.js");
-    } catch (const corvane::FileNotFoundError&) {
-        return true;
-    }
-    return false;
-}
-
-// Sample `s` of a stacked array (samples along the first axis), in `shape`.
-NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
-    const std::size_t one = stacked.nbytes() / static_cast<std::size_t>(stacked.dim(0));
-    return NdArray::from_bytes(stacked.dtype(), shape, stacked.bytes() + static_cast<std::size_t>(s) * one, one);
-}
 
 struct Case {
     std::string model;

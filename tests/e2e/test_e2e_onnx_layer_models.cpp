@@ -20,6 +20,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "core/exceptions.hpp"
+#include "e2e/onnx_model_runs.hpp"
 #include "e2e/run_program.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/npy.hpp"
@@ -30,18 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::NdArray;
 using corvane::NdShape;
+using namespace corvane::testing_support::onnx_runs;
 
 const fs::path kModels = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "act";
-
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& tag) {
-        path = fs::temp_directory_path() / (tag + "_" + std::to_string(::getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // Random inputs in [lo, hi]; by default on both sides of 0, so that the negative branch of
 // every activation runs and the clip's bounds cut.
@@ -68,27 +60,12 @@ std::vector<std::string> graph_inputs(const fs::path& model) {
     return names;
 }
 
-// Sample `s` of a stacked array (samples along the first axis), in `shape`.
-NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
-    const std::size_t one = stacked.nbytes() / static_cast<std::size_t>(stacked.dim(0));
-    return NdArray::from_bytes(stacked.dtype(), shape, stacked.bytes() + static_cast<std::size_t>(s) * one, one);
-}
-
 struct ModelCase {
     std::string model;
     NdShape input;  // of each input, one sample
     NdShape output;
     double lo = -3, hi = 3;
 };
-
-bool runner_missing() {
-    try {
-        corvane::find_reference_runner("onnx_runner.js");
-    } catch (const corvane::FileNotFoundError&) {
-        return true;
-    }
-    return false;
-}
 
 // Validates each model and compares the generated code's outputs with ONNX Runtime's on the
 // inputs validate drew (rtol 1e-3, atol 1e-7).

@@ -1,0 +1,56 @@
+// What the end-to-end tests of hand-made ONNX models share: a work folder of their own, a run of
+// `analyze`/`generate`/`validate --mode host` on a model, whether ONNX Runtime's runner is here, and
+// one sample of the stacked arrays validate saves.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.hpp"
+#include "e2e/run_program.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/reference_runners.hpp"
+
+namespace corvane::testing_support::onnx_runs {
+
+// A fresh folder under the system's temporary one, named by `tag` and the process, removed after.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const std::string& tag) {
+        path = std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// `command` (analyze, generate or validate on the host) on `model`, outputs in work/o.
+inline RunResult run(const std::string& command, const std::filesystem::path& model, const std::filesystem::path& work,
+                     const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {command, "-m", model.string(), "--target", "pelmoh7", "-o", (work / "o").string(),
+                                     "-w", (work / "w").string()};
+    if (command == "validate") args.insert(args.end(), {"--mode", "host"});
+    args.insert(args.end(), more.begin(), more.end());
+    return run_program(CORVANE_PROGRAM, args, work.string());
+}
+
+inline bool runner_missing() {
+    try {
+        find_reference_runner("onnx_runner.js");
+    } catch (const FileNotFoundError&) {
+        return true;
+    }
+    return false;
+}
+
+// Sample `s` of a stacked array (samples along the first axis), in `shape`.
+inline NdArray sample(const NdArray& stacked, std::int64_t s, const NdShape& shape) {
+    const std::size_t one = stacked.nbytes() / static_cast<std::size_t>(stacked.dim(0));
+    return NdArray::from_bytes(stacked.dtype(), shape, stacked.bytes() + static_cast<std::size_t>(s) * one, one);
+}
+
+}  // namespace corvane::testing_support::onnx_runs
