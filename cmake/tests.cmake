@@ -39,6 +39,11 @@ function(corvane_add_test_program name)
     add_executable(${name} ${ARGN})
     target_compile_options(${name} PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name} PRIVATE corvane_test_support)
+    # A program of one source gains nothing from a batch (and its fixtures would then live in a
+    # file GCC does not take for the main one).
+    if(ARGC GREATER 2)
+        corvane_unity_target(${name})
+    endif()
     if(CORVANE_PCH)
         target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
     endif()

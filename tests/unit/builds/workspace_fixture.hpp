@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "unit/support/files.hpp"
 #include "utilities/general_utilities.hpp"
 #include "unit/support/pass_test_support.hpp"
 
@@ -34,11 +35,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -54,8 +54,6 @@ std::vector<std::string> names(const std::vector<std::pair<std::string, CustomLa
     return out;
 }
 
-}  // namespace
-
 TEST_F(CustomLayersFile, ReadsEquivalencesAndUserObjects) {
     struct Case {
         const char* json;
@@ -276,3 +274,5 @@ void custom_forward_Foo(const int8_t* in,
     };
     for (const auto& c : cases) EXPECT_EQ(info.function_render(c.files, c.from_only), c.rendered) << c.what;
 }
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "unit/support/files.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane::testing_support {
@@ -52,11 +53,6 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
 }
 
 // The flatbuffer flatc writes for `json` (a Model in the schema's JSON form).
