@@ -140,13 +140,7 @@ struct OptTimeRun {
 };
 
 // Debug lines on; the debug dumps of the run go to a folder of the test's own.
-void debug_all(PassRun& run) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     (std::string("corvane_opt_time_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-    run.context().set_option("general.output_dir", dir.string());
-    run.debug_all();
-}
+void debug_all(PassRun& run) { run.debug_all_dumps_apart(); }
 
 OptimizationsConfiguration& config(PassRun& run) { return run.ir.get_optimizations_configuration(); }
 
@@ -611,9 +605,8 @@ TEST(OptTime, OverlayPassesRegisterTheLayersTheyAccept) {
 // safe for a file name (no folder part can come from it).
 TEST(OptTime, DeveloperModeDrawsEachPlacementInTheWorkspace) {
     PassRun run;
-    const auto ws = std::filesystem::temp_directory_path() / "corvane_opt_time_ws";
-    std::filesystem::remove_all(ws);
-    std::filesystem::create_directories(ws);
+    const testing_support::TempDir scratch;
+    const auto& ws = scratch.path();
     run.context().developer_mode = true;
     run.context().set_option("general.workspace_dir", ws.string());
     Net n(run);

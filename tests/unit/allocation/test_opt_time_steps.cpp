@@ -61,15 +61,7 @@ struct Outcome {
 Outcome run_chain(const std::vector<std::int64_t>& sizes, bool debug, bool skip_readers,
                   const std::function<std::int64_t(int)>& macc) {
     PassRun run;
-    if (debug) {
-        // A folder per test: ctest may run the two at once.
-        const auto dumps = std::filesystem::temp_directory_path() /
-                           ("corvane_opt_time_" +
-                            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::create_directories(dumps);
-        run.context().set_option("general.output_dir", dumps.string());
-        run.debug_all();
-    }
+    if (debug) run.debug_all_dumps_apart();
     Net n(run);
     const int count = static_cast<int>(sizes.size()) - 1;
     auto name_of = [](int k) { return k == 0 ? std::string("in") : "l" + std::to_string(k); };

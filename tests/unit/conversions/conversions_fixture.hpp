@@ -79,14 +79,7 @@ struct ConvNet {
 };
 
 // Debug lines on, with the run's debug dumps in a folder of the test's own.
-inline void debug_lines_on(PassRun& run) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     (std::string("corvane_conversions_") +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-    run.context().set_option("general.output_dir", dir.string());
-    run.debug_all();
-}
+inline void debug_lines_on(PassRun& run) { run.debug_all_dumps_apart(); }
 
 // The console lines holding `needle`, without their indentation.
 inline std::vector<std::string> log_lines(PassRun& run, const std::string& needle) {

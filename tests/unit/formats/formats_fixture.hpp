@@ -96,14 +96,7 @@ struct Net {
     }
 
     // Debug lines on, the run's debug files in a folder of the test's own.
-    void debug() {
-        const auto dir = std::filesystem::temp_directory_path() /
-                         (std::string("corvane_formats_") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-        run.context().set_option("general.output_dir", dir.string());
-        run.debug_all();
-    }
+    void debug() { run.debug_all_dumps_apart(); }
 
     // Adds a layer fed by `inputs` (producer, output port) on input ports 0, 1, ..., with the
     // formats given ("in_0", "out_0", ...).

@@ -84,10 +84,7 @@ public:
 };
 
 // Debug lines on, and the debug dump written under the temporary directory, not the working one.
-inline void debug_quietly(PassRun& run) {
-    run.debug_all();
-    run.context().set_option("general.output_dir", (std::filesystem::temp_directory_path() / "corvane_graph_passes").string());
-}
+inline void debug_quietly(PassRun& run) { run.debug_all_dumps_apart(); }
 
 inline std::function<bool(const std::vector<int>&)> accept_all() {
     return [](const std::vector<int>&) { return true; };

@@ -18,6 +18,7 @@
 #include "irs/objects/ai_network.hpp"
 #include "irs/objects/layers/input_layer.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/files.hpp"
 #include "unit/support/report_fixture.hpp"
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/c_info/c_info_patcher.hpp"
@@ -124,12 +125,7 @@ TEST(ReportCInfoPatcher, ExecutionInfo) {
 // A run whose report holds a store (a one-layer network) and the fixture as its deployment info.
 struct CInfoRun {
     explicit CInfoRun(const char* command = "GENERATE", const char* name = "network") : ir(std::make_shared<const InstallationInfo>()) {
-        static int serial = 0;
-        dir = fs::temp_directory_path() /
-              fmt::format("corvane_report_cinfo_{}_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                          command, ++serial);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = scratch.path();
         Context& c = ir.get_context();
         c.set_option("general.command", command);
         c.set_option("general.output_dir", dir.string());
@@ -158,6 +154,7 @@ struct CInfoRun {
         report->update_memory_footprint({{"series", "generic"}, {"weights", 5408}, {"activations", 2712}, {"io", json::array({0, 0})}});
     }
     AIIntermediateRepresentation ir;
+    testing_support::TempDir scratch;
     fs::path dir;
     std::unique_ptr<Report> report;
 };

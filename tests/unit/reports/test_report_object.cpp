@@ -16,6 +16,7 @@
 #include "utilities/c_info/c_info_data.hpp"
 #include "utilities/logger_writer.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -128,9 +129,8 @@ TEST(ReportObject, FreshStateAndTextRecords) {
 }
 
 TEST(ReportObject, DeploymentInfoLoadsOnceAndUpdateWithoutStoreReadsNothing) {
-    const fs::path dir = fs::temp_directory_path() / "corvane_report_lazy";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const testing_support::TempDir scratch;
+    const fs::path& dir = scratch.path();
     ReportRun r;
     r.ir.get_context().set_option("general.output_dir", dir.string());
     Report rep = r.make();

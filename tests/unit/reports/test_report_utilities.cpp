@@ -12,6 +12,7 @@
 #include "core/exceptions.hpp"
 #include "utilities/general_utilities.hpp"
 #include "unit/support/error_text.hpp"
+#include "unit/support/files.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::message_of;
@@ -19,12 +20,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() / ("corvane_report_utils_" + name);
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
+// A fresh folder of the test's own, removed with the object.
+using testing_support::TempDir;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -54,7 +51,8 @@ TEST(ReportUtilities, SizeTextShortAndLong) {
 }
 
 TEST(ReportUtilities, SaveToJsonWritesIndentTwoAndReplacesAtomically) {
-    const fs::path dir = fresh_dir("save");
+    const TempDir scratch;
+    const fs::path& dir = scratch.path();
     const fs::path file = dir / "x.json";
     json obj = json::object();
     obj["b"] = 1;
@@ -80,7 +78,8 @@ TEST(ReportUtilities, SaveToJsonWritesIndentTwoAndReplacesAtomically) {
 }
 
 TEST(ReportUtilities, CreateDirectory) {
-    const fs::path dir = fresh_dir("mkdir");
+    const TempDir scratch;
+    const fs::path& dir = scratch.path();
     corvane::gu::create_directory(dir / "a" / "b");
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
     corvane::gu::create_directory(dir / "a" / "b");  // existing: fine
@@ -182,7 +181,8 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
 TEST(ReportUtilities, OutputTransactionTakesBackAFailedCommandsFiles) {
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "kept" : "taken back");
-        const fs::path dir = fresh_dir(keep ? "journal_keep" : "journal_back");
+        const TempDir scratch;
+        const fs::path& dir = scratch.path();
         const fs::path out = dir / "out", elsewhere = dir / "work";
         fs::create_directories(out);
         fs::create_directories(elsewhere);
@@ -227,7 +227,8 @@ TEST(ReportUtilities, OutputTransactionTakesBackAFailedCommandsFiles) {
 TEST(ReportUtilities, OutputTransactionTakesBackRebuiltWorkspaceFolders) {
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "kept" : "taken back");
-        const fs::path dir = fresh_dir(keep ? "journal_ws_keep" : "journal_ws_back");
+        const TempDir scratch;
+        const fs::path& dir = scratch.path();
         const fs::path out = dir / "out", ws = dir / "ws";
         fs::create_directories(ws / "old" / "include");
         std::ofstream(ws / "old" / "include" / "a.h") << "old header";

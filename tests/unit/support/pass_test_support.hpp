@@ -2,6 +2,7 @@
 // fresh class-wide pass state.
 #pragma once
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/line_writer.hpp"
 #include "core/logging.hpp"
 #include "core/progress_bar.hpp"
+#include "unit/support/files.hpp"
 
 namespace corvane::testing_support {
 
@@ -55,9 +57,17 @@ struct PassRun {
     }
     Context& context() { return ir.get_context(); }
     void debug_all() { context().set_option("env._DEBUG", 1); }
+    // Debug lines on, the run's debug dumps in a temporary folder of its own (removed with the run,
+    // and apart from a test run at the same time).
+    void debug_all_dumps_apart() {
+        dumps = std::make_unique<TempDir>();
+        context().set_option("general.output_dir", dumps->path().string());
+        debug_all();
+    }
 
     CapturedConsole console;
     AIIntermediateRepresentation ir;
+    std::unique_ptr<TempDir> dumps;
 };
 
 }  // namespace corvane::testing_support
