@@ -18,6 +18,10 @@
 #include "irs/objects/direction.hpp"
 #include "irs/objects/implementation.hpp"
 #include "irs/objects/layer/ai_layer.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layers/conversion/conversion_layer.hpp"
+#include "formats/onnx/onnx_model.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "passes/frontend/merge/merge_passes.hpp"
 
 namespace corvane {
@@ -32,6 +36,7 @@ struct MergeEdge {
     int source_port;
     AILayerPtr target;
     int target_port;
+    AILayerPtr replaced_input;  // the model input whose place the producer takes
 };
 
 struct MergeRun {
@@ -81,6 +86,33 @@ ShapeValues merge_connection_sizes(ShapeValues v) {
         if (d < 0) d = 1;
     if (!v.empty() && v[0] == 0) v[0] = 1;
     return v;
+}
+
+// Each output's sizes as the model file states them (the imported graph knows only its inputs'
+// shapes at this point); an open ONNX dimension reads 0.
+std::vector<ShapeValues> merge_model_output_sizes(const ojson& model) {
+    std::vector<ShapeValues> out;
+    if (!model.is_string()) return out;
+    const std::string path = model.get<std::string>();
+    if (path.ends_with(".tflite")) {
+        const TfliteModelPtr m = TfliteModel::load(path);
+        const auto* indices = m->subgraph().outputs();
+        if (indices)
+            for (const std::int32_t index : *indices) {
+                ShapeValues v;
+                if (const auto* shape = m->tensor(index).shape())
+                    for (const std::int32_t d : *shape) v.push_back(d);
+                out.push_back(std::move(v));
+            }
+    } else if (path.ends_with(".onnx")) {
+        const auto m = OnnxModel::load(path);
+        for (const auto& o : m->graph().output()) {
+            ShapeValues v;
+            for (const auto& d : o.type().tensor_type().shape().dim()) v.push_back(d.has_dim_value() ? d.dim_value() : 0);
+            out.push_back(std::move(v));
+        }
+    }
+    return out;
 }
 
 std::string merge_format_text(const AIFormatPtr& f) { return f ? to_string(*f) : std::string("none"); }
@@ -155,7 +187,7 @@ AIPassOutcome Merge::_exec() {
             run.fail(fmt::format("input {} is fed twice", replaced_input->get_name()));
         AIGraph* g = replaced_input->get_graph();
         for (const auto& [consumer, order] : g->get_successor_layers_with_ports(replaced_input.get()))
-            edges.push_back({source, port, consumer, order.second});
+            edges.push_back({source, port, consumer, order.second, replaced_input});
     };
     struct SharedCheck {
         AILayerPtr first, other;
@@ -199,9 +231,11 @@ AIPassOutcome Merge::_exec() {
         std::vector<AIShape> in, out;
         for (const AILayerPtr& l : run.inputs[i])
             if (const AIShape* s = merge_first_shape(*l)) in.push_back(*s);
-        for (const auto& [layer, port] : run.outputs[i]) {
-            const ShapeList& list = layer->get_shapes(Direction::OUTPUT, Implementation::DL);
-            if (static_cast<std::size_t>(port) < list.size() && list[port]) out.push_back(*list[port]);
+        // Output maps follow the model's first input (batch, channel position), sizes the model file.
+        const AIShape* first = run.inputs[i].empty() ? nullptr : merge_first_shape(*run.inputs[i].front());
+        for (const ShapeValues& v : merge_model_output_sizes(info.merge_models[i])) {
+            bool has_batch = first && std::ranges::find(first->get_shape_map(), AIShapeMap::BATCH) != first->get_shape_map().end();
+            out.emplace_back(v, AIShape::build_shape_map(v.size(), has_batch, first ? first->is_channel_last() : true));
         }
         shapes.input_shapes.push_back(std::move(in));
         shapes.output_shapes.push_back(std::move(out));
@@ -228,8 +262,13 @@ AIPassOutcome Merge::_exec() {
         throw NotImplementedError("Merging of models with different channel position is not implemented");
 
     // Shapes across every connection, and of every shared input against its first.
+    std::map<std::size_t, std::vector<ShapeValues>> model_outputs;
     for (const ConnectionCheck& c : connections) {
-        const ShapeValues produced = merge_connection_sizes(merge_output_sizes(*c.producer.first, c.producer.second));
+        if (!model_outputs.contains(c.out_model))
+            model_outputs[c.out_model] = merge_model_output_sizes(info.merge_models[c.out_model]);
+        const auto& listed = model_outputs[c.out_model];
+        const ShapeValues produced = merge_connection_sizes(
+            c.out_layer < listed.size() ? listed[c.out_layer] : merge_output_sizes(*c.producer.first, c.producer.second));
         const ShapeValues consumed = merge_connection_sizes(merge_output_sizes(*c.consumer, 0));
         if (produced != consumed)
             throw InvalidModelError(fmt::format("Input {} of model {} and Output {} of model {} shapes are not compatible",
@@ -241,13 +280,6 @@ AIPassOutcome Merge::_exec() {
         if (a != b)
             throw InvalidModelError(fmt::format("Input model shape [{}] and Input model [{}] shape are not compatible",
                                                 fmt::join(a, ", "), fmt::join(b, ", ")));
-        // One buffer feeds both models: it must hold the codes both read.
-        const AIFormatPtr fa = s.first->get_format("out_0", nullptr);
-        const AIFormatPtr fb = s.other->get_format("out_0", nullptr);
-        if (fa && fb && !(*fa == *fb))
-            throw InvalidModelError(fmt::format(
-                "the shared input {} is read in two formats: {} by its own model, {} by the model of input {}",
-                s.first->get_name(), merge_format_text(fa), merge_format_text(fb), s.other->get_name()));
     }
 
     // Assembly: the models' layers (the very objects) in the run's graph, but the replaced inputs.
@@ -275,9 +307,22 @@ AIPassOutcome Merge::_exec() {
         }
     }
     info.merge_layers.clear();
+    ConversionCache conversions;
     for (const MergeEdge& e : edges) {
         merged.add_edge(e.source.get(), e.target.get(), e.source_port, e.target_port);
         info.merge_layers.push_back({e.source, e.target});
+        // The consumer reads the codes of the input it replaced: where the producer writes
+        // another format, a conversion between them (one per producer output and format).
+        const AIFormatPtr produced = e.source->get_format(fmt::format("out_{}", e.source_port), nullptr);
+        const AIFormatPtr expected = e.replaced_input->get_format("out_0", nullptr);
+        if (produced && expected && !(*produced == *expected)) {
+            if (_logger)
+                _logger->debug(fmt::format("merge: {} output {} ({}) converted for {} ({})", e.source->get_name(),
+                                           e.source_port, merge_format_text(produced), e.target->get_name(),
+                                           merge_format_text(expected)));
+            ConversionLayer::add_conversion(conversions, merged, AILayerFactory::standard(), e.source, e.target,
+                                            {e.source_port, e.target_port}, produced, expected, Implementation::DL);
+        }
     }
     // The network's inputs in the description's order, ahead of every other layer.
     for (auto it = kept_inputs.rbegin(); it != kept_inputs.rend(); ++it) {
