@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -178,6 +179,50 @@ TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
         EXPECT_EQ(from_hex(got[0]), want) << "input code " << code;
     }
     EXPECT_EQ(differ, 0);
+}
+
+// A model input read by two layers, one of them on both its ports (x + x and x * x), fed by another
+// model: every consumer, on every port, reads the producer.
+TEST(MergedModels, EveryConsumerOfAReplacedInputReadsTheProducer) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const fs::path dir = work.path();
+    auto tensor = [](const std::string& name, int buffer) {
+        return "{\"name\": \"" + name + "\", \"type\": \"FLOAT32\", \"shape\": [1, 6], \"buffer\": " +
+               std::to_string(buffer) + "}";
+    };
+    corvane::testing_support::write_bytes(dir / "relu.tflite", corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 19, "builtin_code": "RELU", "version": 1}],
+            "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [)" + tensor("x", 1) + ", " + tensor("r", 2) +
+        R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})"));
+    corvane::testing_support::write_bytes(dir / "two_readers.tflite", corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": "ADD", "version": 1},
+                                             {"deprecated_builtin_code": 18, "builtin_code": "MUL", "version": 1}],
+            "buffers": [{}, {}, {}, {}], "subgraphs": [{"tensors": [)" + tensor("x", 1) + ", " + tensor("sum", 2) + ", " +
+        tensor("product", 3) + R"(], "inputs": [0], "outputs": [1, 2], "operators": [
+              {"opcode_index": 0, "inputs": [0, 0], "outputs": [1], "builtin_options_type": "AddOptions", "builtin_options": {}},
+              {"opcode_index": 1, "inputs": [0, 0], "outputs": [2], "builtin_options_type": "MulOptions", "builtin_options": {}}]}]})"));
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {dir / "relu.tflite", dir / "two_readers.tflite"},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
+            out_record(1, 0) + ", " + out_record(1, 1) + "], \"connections\": [[" + out_record(0, 0) + ", " +
+            in_record(1, 0) + "]]}}"));
+    const std::vector<float> x = {-1.5f, -0.25f, 0.0f, 0.5f, 1.25f, 3.0f};
+    std::vector<std::uint8_t> bytes(x.size() * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    corvane::testing_support::write_bytes(dir / "x.bin", bytes);
+    const auto a = sh(mq(kRunner) + " relu.tflite --inputs x.bin | head -1 | xxd -r -p > r.bin", dir);
+    ASSERT_EQ(a.status, 0) << a.out;
+    const auto want = sh(mq(kRunner) + " two_readers.tflite --inputs r.bin", dir);
+    ASSERT_EQ(want.status, 0) << want.out;
+    const auto ran = sh("./app x.bin", dir);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const auto got = lines_of(ran.out), expected = lines_of(want.out);
+    ASSERT_EQ(got.size(), 2u) << ran.out;
+    ASSERT_EQ(expected.size(), 2u) << want.out;
+    for (std::size_t k = 0; k < 2; ++k)
+        corvane::testing_support::expect_reference_output(from_hex(got[k]), from_hex(expected[k]), "float32");
 }
 
 std::string listing(const fs::path& dir) {
