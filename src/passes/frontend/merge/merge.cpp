@@ -23,6 +23,7 @@
 #include "formats/onnx/onnx_model.hpp"
 #include "formats/tflite/tflite_model.hpp"
 #include "passes/frontend/merge/merge_passes.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 
 namespace corvane {
 
@@ -156,8 +157,11 @@ std::optional<DType> Merge::_convert_to_numpy_dtype(std::string_view tensor_type
 
 bool Merge::_has_to_be_executed() {
     if (!_ai_intermediate_representation->get_merge_info_instance().empty()) return true;
-    return option_truthy(_context->get_option("generate.merge", OptionValue())) ||
-           option_truthy(_context->get_option("generate.ood", OptionValue()));
+    const bool asked = option_truthy(_context->get_option("generate.merge", OptionValue())) ||
+                       option_truthy(_context->get_option("generate.ood", OptionValue()));
+    if (!asked && _logger)
+        _logger->debug(fmt::format("Merge: skipped, not asked for: {}", feature_trigger(RunFeature::MERGED_RUN).text));
+    return asked;
 }
 
 AIPassOutcome Merge::_exec() {

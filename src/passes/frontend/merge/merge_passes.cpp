@@ -11,6 +11,7 @@
 #include "irs/base/ai_intermediate_representation.hpp"
 #include "irs/base/context.hpp"
 #include "irs/base/merge_info.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
 #include "utilities/general_utilities.hpp"
 #include "utilities/json_schema_validator.hpp"
 
@@ -22,6 +23,13 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 bool merge_option(const Context& c, std::string_view key) { return option_truthy(c.get_option(key, OptionValue())); }
+
+// A merge pass's decision; a skip is logged as every feature pass logs it.
+bool merge_pass_asked(Logger* logger, std::string_view pass, bool asked, RunFeature feature) {
+    if (!asked && logger)
+        logger->debug(fmt::format("{}: skipped, not asked for: {}", pass, feature_trigger(feature).text));
+    return asked;
+}
 
 std::string merge_conf_path(const Context& c) {
     const OptionValue v = c.get_option("general.conf", OptionValue());
@@ -53,7 +61,9 @@ ojson load_merge_description(const fs::path& file) {
 // ---------------------------------------------------------------- ModelAndParamIdentifier
 
 bool ModelAndParamIdentifier::_has_to_be_executed() {
-    return merge_option(*_context, "generate.merge") || merge_option(*_context, "generate.ood");
+    return merge_pass_asked(_logger, "ModelAndParamIdentifier",
+                            merge_option(*_context, "generate.merge") || merge_option(*_context, "generate.ood"),
+                            RunFeature::MERGED_RUN);
 }
 
 AIPassOutcome ModelAndParamIdentifier::_exec() {
@@ -78,7 +88,9 @@ AIPassOutcome ModelAndParamIdentifier::_exec() {
 
 // ---------------------------------------------------------------- JsonMergeInterpreter
 
-bool JsonMergeInterpreter::_has_to_be_executed() { return merge_option(*_context, "generate.merge"); }
+bool JsonMergeInterpreter::_has_to_be_executed() {
+    return merge_pass_asked(_logger, "JsonMergeInterpreter", merge_option(*_context, "generate.merge"), RunFeature::MERGE);
+}
 
 AIPassOutcome JsonMergeInterpreter::_exec() {
     const std::string file = merge_conf_path(*_context);
@@ -115,7 +127,9 @@ AIPassOutcome JsonMergeInterpreter::_exec() {
 // ---------------------------------------------------------------- ConcatenateOutputs
 
 bool ConcatenateOutputs::_has_to_be_executed() {
-    return merge_option(*_context, "generate.merge") || merge_option(*_context, "generate.ood");
+    return merge_pass_asked(_logger, "ConcatenateOutputs",
+                            merge_option(*_context, "generate.merge") || merge_option(*_context, "generate.ood"),
+                            RunFeature::MERGED_RUN);
 }
 
 AIPassOutcome ConcatenateOutputs::_exec() {
