@@ -41,6 +41,26 @@ std::string out_record(int model, int layer) {
     return "{\"Output_model\": " + std::to_string(model) + ", \"Output_layer\": " + std::to_string(layer) + "}";
 }
 
+// A one-operator TFLite QUANTIZE model: int8 [1, 1] from one scale and zero point into another.
+std::vector<std::uint8_t> quantize_model(const std::string& in_scale, int in_zero, const std::string& out_scale, int out_zero) {
+    return corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 114, "builtin_code": "QUANTIZE", "version": 1}],
+            "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [
+              {"name": "x", "type": "INT8", "shape": [1, 1], "buffer": 1, "quantization": {"scale": [)" + in_scale +
+        R"(], "zero_point": [)" + std::to_string(in_zero) + R"(]}},
+              {"name": "y", "type": "INT8", "shape": [1, 1], "buffer": 2, "quantization": {"scale": [)" + out_scale +
+        R"(], "zero_point": [)" + std::to_string(out_zero) + R"(]}}],
+            "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})");
+}
+
+// The first output line of the reference runner on `model` for the input files `inputs`, as bytes
+// written to `out` (relative to `dir`).
+void runner_step(const fs::path& dir, const fs::path& model, const std::string& inputs, const std::string& out) {
+    const auto r = sh("'" + kRunner.string() + "' '" + model.string() + "' --inputs " + inputs + " | head -1 | xxd -r -p > " + out,
+                      dir.string());
+    ASSERT_EQ(r.status, 0) << r.out;
+}
+
 const std::string kGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
 
 // Generates the merge into dir/out and builds the host program dir/app from it.
@@ -153,23 +173,14 @@ TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
         dir, {model, model},
         "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
             out_record(1, 0) + "], \"connections\": [[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]}}"));
-    corvane::testing_support::write_bytes(dir / "quantize.tflite", corvane::testing_support::tflite_from_json(R"({
-        "version": 3, "operator_codes": [{"deprecated_builtin_code": 114, "builtin_code": "QUANTIZE", "version": 1}],
-        "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [
-          {"name": "x", "type": "INT8", "shape": [1, 1], "buffer": 1, "quantization": {"scale": [0.00829095673], "zero_point": [5]}},
-          {"name": "y", "type": "INT8", "shape": [1, 1], "buffer": 2, "quantization": {"scale": [0.0244801156], "zero_point": [-128]}}],
-          "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})"));
+    corvane::testing_support::write_bytes(dir / "quantize.tflite", quantize_model("0.00829095673", 5, "0.0244801156", -128));
     int differ = 0;
     // Every int8 input code.
     for (int code = -128; code < 128; code += 5) {
         corvane::testing_support::write_bytes(dir / "x.bin", {std::uint8_t(std::int8_t(code))});
-        auto step = [&](const fs::path& m, const std::string& in, const std::string& out) {
-            const auto r = sh(mq(kRunner) + " " + mq(m) + " --inputs " + in + " | head -1 | xxd -r -p > " + out, dir);
-            ASSERT_EQ(r.status, 0) << r.out;
-        };
-        ASSERT_NO_FATAL_FAILURE(step(model, "x.bin", "a.bin"));
-        ASSERT_NO_FATAL_FAILURE(step(dir / "quantize.tflite", "a.bin", "b.bin"));
-        ASSERT_NO_FATAL_FAILURE(step(model, "b.bin", "c.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, model, "x.bin", "a.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, dir / "quantize.tflite", "a.bin", "b.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, model, "b.bin", "c.bin"));
         const auto want = read_bytes(dir / "c.bin");
         const auto ran = sh("./app x.bin", dir);
         ASSERT_EQ(ran.status, 0) << ran.out;
@@ -177,6 +188,39 @@ TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
         ASSERT_EQ(got.size(), 1u) << ran.out;
         differ += from_hex(got[0]) != want;
         EXPECT_EQ(from_hex(got[0]), want) << "input code " << code;
+    }
+    EXPECT_EQ(differ, 0);
+}
+
+// One input shared by two models that quantise it differently (hello_world_int8: scale 0.0244801,
+// zero point -128; a requantising model: scale 0.00829096, zero point 5): the second model reads
+// the shared buffer's codes converted into its own format, as a QUANTIZE between them gives.
+TEST(MergedModels, ASharedInputQuantisedDifferentlyIsConvertedForTheOtherModel) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(hello)) GTEST_SKIP() << "no " << hello;
+    TempDir work;
+    const fs::path dir = work.path();
+    corvane::testing_support::write_bytes(dir / "other.tflite", quantize_model("0.00829095673", 5, "0.05", 3));
+    corvane::testing_support::write_bytes(dir / "between.tflite", quantize_model("0.0244801156", -128, "0.00829095673", 5));
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {hello, dir / "other.tflite"},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [[" + in_record(0, 0) + ", " + in_record(1, 0) +
+            "]], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + "]}}"));
+    int differ = 0;
+    for (int code = -128; code < 128; code += 3) {
+        corvane::testing_support::write_bytes(dir / "x.bin", {std::uint8_t(std::int8_t(code))});
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, hello, "x.bin", "h.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, dir / "between.tflite", "x.bin", "b.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, dir / "other.tflite", "b.bin", "o.bin"));
+        const auto ran = sh("./app x.bin", dir);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const auto got = lines_of(ran.out);
+        ASSERT_EQ(got.size(), 2u) << ran.out;
+        EXPECT_EQ(from_hex(got[0]), read_bytes(dir / "h.bin")) << "input code " << code;
+        EXPECT_EQ(from_hex(got[1]), read_bytes(dir / "o.bin")) << "input code " << code;
+        differ += from_hex(got[1]) != read_bytes(dir / "o.bin");
     }
     EXPECT_EQ(differ, 0);
 }
