@@ -4,6 +4,8 @@
 // folder as it was; analyze of a merge counts what the models count apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +227,35 @@ TEST(MergedModels, ASharedInputQuantisedDifferentlyIsConvertedForTheOtherModel) 
     EXPECT_EQ(differ, 0);
 }
 
+// Two ONNX models chained (Relu, then Sigmoid, on a [3, 4, 5] tensor): the C gives sigmoid(relu(x)).
+TEST(MergedModels, OnnxModelsChain) {
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::exists(node / "test_relu" / "model.onnx") || !fs::exists(node / "test_sigmoid" / "model.onnx"))
+        GTEST_SKIP() << "no libonnx-testdata";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const fs::path dir = work.path();
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {node / "test_relu" / "model.onnx", node / "test_sigmoid" / "model.onnx"},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
+            out_record(1, 0) + "], \"connections\": [[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]}}"));
+    std::vector<float> x(60);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = -3.0f + 0.1f * float(i);
+    std::vector<std::uint8_t> bytes(x.size() * 4), want(x.size() * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float y = 1.0f / (1.0f + std::exp(-std::max(x[i], 0.0f)));
+        std::memcpy(want.data() + 4 * i, &y, 4);
+    }
+    corvane::testing_support::write_bytes(dir / "x.bin", bytes);
+    const auto ran = sh("./app x.bin", dir);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const auto got = lines_of(ran.out);
+    ASSERT_EQ(got.size(), 1u) << ran.out;
+    ASSERT_EQ(from_hex(got[0]).size(), want.size());
+    corvane::testing_support::expect_reference_output(from_hex(got[0]), want, "float32");
+}
+
 // A model input read by two layers, one of them on both its ports (x + x and x * x), fed by another
 // model: every consumer, on every port, reads the producer.
 TEST(MergedModels, EveryConsumerOfAReplacedInputReadsTheProducer) {
@@ -317,6 +348,9 @@ TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
          "a Keras model in a merge: "},
         {"merge_without_description", {hello, speech}, "", "ValParamError",
          "generate.merge needs a merge description (--conf)"},
+        {"channel_positions_differ",
+         {"tflite/tinymaix/mnist_valid_f.tflite", "/usr/share/libonnx-testdata/data/node/test_basic_conv_with_padding/model.onnx"},
+         conf(two_in, two_out), "NOT IMPLEMENTED", "Merging of models with different channel position is not implemented"},
     };
     TempDir work;
     for (const Refusal& c : cases) {
@@ -331,7 +365,13 @@ TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
             write_text(dir / "merge.json", c.conf);
             args.insert(args.end(), {"--conf", "merge.json"});
         }
-        for (const auto& m : c.models) args.insert(args.end(), {"-m", (shared / m).string()});
+        bool present = true;
+        for (const auto& m : c.models) {
+            const fs::path file = fs::path(m).is_absolute() ? fs::path(m) : shared / m;
+            present = present && fs::exists(file);
+            args.insert(args.end(), {"-m", file.string()});
+        }
+        if (!present) continue;  // a model of another package (libonnx-testdata) is absent
         const std::string listed = listing(dir);
         const auto run = run_program(CORVANE_PROGRAM, args, dir.string());
         EXPECT_NE(run.status, 0);
