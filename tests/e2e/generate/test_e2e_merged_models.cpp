@@ -161,6 +161,85 @@ TEST(MergedModels, GeneratedCGivesEachModelsReferenceOutputs) {
     }
 }
 
+// A firmware main for the emulated board: per run the inputs as constant arrays copied into the
+// network's input buffers, each output printed in hex on a line of its own.
+std::string merge_board_main(const std::vector<std::vector<std::vector<std::uint8_t>>>& runs) {
+    std::ostringstream c;
+    c << "#include <string.h>\n#include \"network.h\"\nvoid semihosting_write0(const char* text);\n"
+         "static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));\n"
+         "static char line[2 * 4096 + 2];\n";
+    const std::size_t n_inputs = runs.front().size();
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        for (std::size_t k = 0; k < n_inputs; ++k) {
+            c << "static const unsigned char in_" << r << "_" << k << "[" << runs[r][k].size() << "] = {";
+            for (std::size_t i = 0; i < runs[r][k].size(); ++i) c << (i ? "," : "") << unsigned(runs[r][k][i]);
+            c << "};\n";
+        }
+    c << "static const unsigned char* const inputs[" << runs.size() << "][" << n_inputs << "] = {";
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        c << (r ? "," : "") << "{";
+        for (std::size_t k = 0; k < n_inputs; ++k) c << (k ? "," : "") << "in_" << r << "_" << k;
+        c << "}";
+    }
+    c << "};\nint main(void) {\n"
+         "    static const char hex[] = \"0123456789abcdef\";\n"
+         "    ai_handle net = 0, pools[1];\n    ai_size sizes[1];\n    ai_u16 n_in = 0, n_out = 0, i;\n"
+         "    ai_buffer *in, *out;\n    int r;\n    pools[0] = pool0;\n    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;\n"
+         "    if (network_create(&net).type != AI_ERROR_NONE) return 2;\n"
+         "    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, 0, 0)) return 3;\n"
+         "    in = network_inputs(net, &n_in);\n"
+         "    if (n_in != " << n_inputs << ") return 4;\n"
+         "    for (r = 0; r < " << runs.size() << "; ++r) {\n"
+         "        for (i = 0; i < n_in; ++i) memcpy(in[i].data, inputs[r][i], in[i].byte_size);\n"
+         "        if (network_run(net, 0, 0) != 1) return 5;\n"
+         "        out = network_outputs(net, &n_out);\n"
+         "        for (i = 0; i < n_out; ++i) {\n"
+         "            const unsigned char* p = (const unsigned char*)out[i].data;\n"
+         "            ai_size k;\n"
+         "            if (out[i].byte_size > 4096) return 6;\n"
+         "            for (k = 0; k < out[i].byte_size; ++k) {\n"
+         "                line[2 * k] = hex[p[k] >> 4];\n                line[2 * k + 1] = hex[p[k] & 15];\n            }\n"
+         "            line[2 * k] = '\\n';\n            line[2 * k + 1] = 0;\n            semihosting_write0(line);\n"
+         "        }\n    }\n    return 0;\n}\n";
+    return c.str();
+}
+
+// Side by side on the emulated Cortex-M4 board: the firmware built from the same generated files
+// prints what the host program prints, seed by seed.
+TEST(MergedModels, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
+    if (!fs::exists(kReference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << kReference;
+    if (sh("command -v cc && command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
+        GTEST_SKIP() << "no host compiler, Cortex-M tool chain or qemu";
+    const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
+    const std::vector<std::string> refs = {"tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized"};
+    TempDir work;
+    const fs::path dir = work.path();
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {kModels / (refs[0] + ".tflite"), kModels / (refs[1] + ".tflite")},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + ", " + in_record(1, 0) +
+            "], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + "]}}"));
+    std::vector<std::vector<std::vector<std::uint8_t>>> runs;
+    std::string host;
+    for (int seed = 1; seed <= 3; ++seed) {
+        const std::string s = "s" + std::to_string(seed) + ".in0.bin";
+        runs.push_back({read_bytes(kReference / refs[0] / s), read_bytes(kReference / refs[1] / s)});
+        const auto ran = sh("./app " + mq(kReference / refs[0] / s) + " " + mq(kReference / refs[1] / s), dir);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        host += ran.out;
+    }
+    write_text(dir / "fw_main.c", merge_board_main(runs));
+    const auto fw = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 -mfloat-abi=hard "
+                       "-mfpu=fpv4-sp-d16 -Iout/corvane_rt/include -Iout fw_main.c" + kGenerated + " " +
+                           mq(qemu / "startup_mps2_an386.c") + " -T " + mq(qemu / "mps2_an386.ld") +
+                           " -nostartfiles --specs=nosys.specs out/corvane_rt/lib/cortex_m4/libcorvane_rt.a -lm -lc -lgcc -o fw.elf",
+                       dir);
+    ASSERT_EQ(fw.status, 0) << fw.out;
+    const auto board = sh(mq(qemu / "run_on_qemu.sh") + " fw.elf 120", dir);
+    ASSERT_EQ(board.status, 0) << board.out;
+    EXPECT_EQ(lines_of(board.out), lines_of(host)) << board.out;
+    EXPECT_EQ(lines_of(host).size(), 6u);
+}
+
 // hello_world_int8 twice: its output (scale 0.00829096, zero point 5) feeds its own input (scale
 // 0.0244801, zero point -128). The reference: the runner on the first model, a one-operator
 // QUANTIZE model between, the runner on the second.
