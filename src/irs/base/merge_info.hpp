@@ -12,10 +12,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "irs/objects/ai_shape.hpp"
+#include "utilities/dtype.hpp"
+
 namespace corvane {
 
+class AIGraph;
+class AILayer;
 class AINetwork;
 class InputOutput;
+
+// The models' input and output shapes as the merge pass found them: per model, one shape per
+// input (in the order of its graph's head layers) and one per output (in the model's own order).
+struct MergeShapes {
+    std::vector<std::vector<AIShape>> input_shapes;
+    std::vector<std::vector<AIShape>> output_shapes;
+};
+
+// The models' input and output element types: per model, one entry per input and per output in
+// the model's own order; no value where the model's type name is not a known element type.
+struct MergeFormats {
+    std::vector<std::vector<std::optional<DType>>> inputs_format;
+    std::vector<std::vector<std::optional<DType>>> outputs_format;
+};
+
+// One edge the merge added between two models: the producing layer and the consuming layer.
+struct MergeLayerRecord {
+    std::shared_ptr<AILayer> output_layer;
+    std::shared_ptr<AILayer> input_layer;
+};
 
 // A model of a merge held in memory rather than in a file (a model cut from another, for
 // instance): the class name its importer recognises ("Model" for TFLite, "Functional" or
@@ -47,6 +72,21 @@ struct MergeInfo {
     // model's position, "Output_layer": the output's position among that model's outputs}.
     std::vector<std::shared_ptr<InputOutput>> merge_input_output_data;
     nlohmann::ordered_json merge_outputs = nlohmann::ordered_json::array();
+
+    // The merge description (JsonMergeInterpreter reads it from the --conf file). Records are
+    // {"Input_model": model index, "Input_layer": position among that model's head layers}.
+    // merge_inputs: the merged model's inputs in order; an entry is one record (an input that
+    // stays) or a list of records (one shared input: the first stays, the others are fed by it).
+    nlohmann::ordered_json merge_inputs = nlohmann::ordered_json::array();
+    // merge_connections: per connection [output record, input record]: the producer's output
+    // feeds the consumer's input.
+    nlohmann::ordered_json merge_connections = nlohmann::ordered_json::array();
+
+    // Written by the merge pass, read by the validation of merged models.
+    std::optional<MergeShapes> merge_shapes;
+    std::vector<std::shared_ptr<AIGraph>> merge_graphs;  // each model's own graph, by model index
+    std::optional<MergeFormats> merge_formats;
+    std::vector<MergeLayerRecord> merge_layers;  // the edges added between models, in order
 
     // A run merges models when the list holds any.
     bool empty() const { return merge_models.empty(); }

@@ -59,9 +59,6 @@ const std::vector<Case>& cases() {
         // Import passes.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})),
          "a model cut (general.cut_*)"},
-        {"JsonMergeInterpreter", option("generate.merge", true), "a merge of models (generate.merge)"},
-        {"ModelAndParamIdentifier", option("generate.ood", true),
-         "a merged run (generate.merge or generate.ood)"},
         {"CustomLayersImporter", option("general.custom", "custom.json"),
          "custom layers (general.custom)"},
     };
@@ -199,7 +196,11 @@ TEST(FeatureGates, APlainRunSkipsEveryFeaturePassOfItsLists) {
         for (const PassClass* c : list) {
             AIPass::clear();
             auto pass = c->create();
-            if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr) continue;
+            // The built passes of a merged run keep the unbuilt ones' rule.
+            const bool merge_pass = std::string_view(c->name) == "ModelAndParamIdentifier" ||
+                                    std::string_view(c->name) == "JsonMergeInterpreter" ||
+                                    std::string_view(c->name) == "Merge" || std::string_view(c->name) == "ConcatenateOutputs";
+            if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr && !merge_pass) continue;
             ++gated;
             pass->initialize(run.ir);
             const bool host_run = std::string(command) == "VALIDATE" &&
