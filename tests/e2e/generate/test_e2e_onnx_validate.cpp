@@ -199,6 +199,9 @@ std::vector<std::string> backend_case_names() {
         names.push_back(std::string("node/test_") + c);
     // Mean: a sum and a multiplication by the float32 nearest to 1/n.
     for (const char* c : {"mean_one_input", "mean_two_inputs"}) names.push_back(std::string("node/test_") + c);
+    // Three operands holding nothing but a batch axis: the n-ary split chains partial results.
+    for (const char* c : {"mean_example", "sum_example", "max_example", "min_example"})
+        names.push_back(std::string("node/test_") + c);
     return names;
 }
 
