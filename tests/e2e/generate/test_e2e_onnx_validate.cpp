@@ -551,6 +551,11 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_forward_y_activations", ""},
         {"lstm_bidirectional_yc_peepholes", ""},
         {"lstm_forward_y_yh", ""},
+        // Batch-first layers behind a Transpose (1, 0, 2) that moves no data for a batch of one,
+        // the last hidden state squeezed: a fixture of 6 steps and the shared ones of one step.
+        {"lstm_batch_first_transpose", ""},
+        {"lstm_k1_b1_r1", ""},
+        {"lstm_k1_b1_r1_relu", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
@@ -568,6 +573,8 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     for (const auto& [name, _] : want) {
         if (name.starts_with("test_")) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
         else if (fs::exists(work / "fx" / (name + ".onnx"))) cases.push_back({name, work / "fx" / (name + ".onnx"), {}});
+        else if (fs::exists(kOnnx / "simple_networks" / (name + ".onnx")))
+            cases.push_back({name, kOnnx / "simple_networks" / (name + ".onnx"), {}});
         else if (have_torch) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
     }
     for (const Outcome& o : run_all(cases, work)) {
