@@ -524,7 +524,8 @@ TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
 // The LSTM models: onnx2c's (weights and states, which its data sets give as graph inputs, made
 // initialisers; the sequence stays the input) must equal output_K.pb and ONNX Runtime, or stop
 // naming the feature they use; a torch nn.LSTM export (tools/reference/export_torch_lstm.py,
-// non-zero initial states) and the single-node fixtures must equal ONNX Runtime on random inputs.
+// non-zero initial states; one and ten steps, one direction and both) and the single-node
+// fixtures must equal ONNX Runtime on random inputs.
 TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     if (!fs::is_directory(kOnnx)) GTEST_SKIP() << "no shared ONNX models";
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -543,6 +544,11 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"test_lstm_bidirectional", "a batch of 3"},
         {"test_lstm_with_initial_state", "a batch of 4"},
         {"lstm_h8_s1", ""},
+        // Sequences of 10 steps squeezed or reshaped after the layer: the step axis stays a step
+        // axis, the batch of one where the layer put it.
+        {"lstm_h20_s10", ""},
+        {"lstm_h8_s10_bidir", ""},
+        {"lstm_h20_s1_bidir", ""},
         // Single nodes of batch 1 (tests/fixtures/onnx/make_lstm_cases.py): each output subset
         // the kernels write, both directions joined by packs, states, peepholes, activations
         // with parameters.
@@ -564,7 +570,7 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const auto exported = corvane::testing_support::run_program(
         kPython, {(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_lstm.py").string(),
-                  (work / "torch").string(), "lstm_h8_s1"});
+                  (work / "torch").string(), "lstm_h8_s1", "lstm_h20_s10", "lstm_h8_s10_bidir", "lstm_h20_s1_bidir"});
     const bool have_torch = exported.status == 0;
     const auto fixtures =
         corvane::testing_support::run_program(kPython, {(kScripts / "make_lstm_cases.py").string(), (work / "fx").string()});
