@@ -562,6 +562,10 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_batch_first_transpose", ""},
         {"lstm_k1_b1_r1", ""},
         {"lstm_k1_b1_r1_relu", ""},
+        // Behind a convolution (a channel-first graph): one direction and both, the sequence and
+        // the last hidden state as network outputs.
+        {"lstm_channel_first_forward", ""},
+        {"lstm_channel_first_bidirectional", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
