@@ -618,7 +618,8 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
 
 // An LSTM imported from ONNX (still in the operator's layout) exports as one LSTM node that
 // ONNX Runtime runs as the original: both directions, initial states, peepholes (held input,
-// forget, output; ONNX's P is input, output, forget) and activations with parameters.
+// forget, output; ONNX's P is input, output, forget), activations with parameters, and torch's
+// nodes after the layer.
 TEST(ExportOnnx, LstmModelsRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -627,12 +628,25 @@ TEST(ExportOnnx, LstmModelsRoundTrip) {
         "/usr/bin/python3",
         {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(), (out.path / "fx").string()});
     if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    std::vector<fs::path> models;
+    for (const char* m : {"lstm_bidirectional_y_yh", "lstm_reverse_yh_yc_peepholes", "lstm_forward_y_activations",
+                          "lstm_bidirectional_yc_peepholes"})
+        models.push_back(out.path / "fx" / (std::string(m) + ".onnx"));
+    // torch exports: sequences of 10 steps squeezed, or both directions moved and reshaped, after
+    // the layer (the step axis ahead of the batch of one).
+    const std::vector<std::string> torch_cases = {"lstm_h20_s10", "lstm_h8_s10_bidir", "lstm_h20_s1_bidir"};
+    std::vector<std::string> args = {(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_lstm.py").string(),
+                                     (out.path / "torch").string()};
+    args.insert(args.end(), torch_cases.begin(), torch_cases.end());
+    if (corvane::testing_support::run_program("/usr/bin/python3", args).status == 0)
+        for (const std::string& m : torch_cases) models.push_back(out.path / "torch" / (m + ".onnx"));
+    else
+        std::cout << "no torch: its exports are not run\n";
     std::string summary;
     int n = 0;
-    for (const char* m : {"lstm_bidirectional_y_yh", "lstm_reverse_yh_yc_peepholes", "lstm_forward_y_activations",
-                          "lstm_bidirectional_yc_peepholes"}) {
+    for (const fs::path& model : models) {
+        const std::string m = model.stem().string();
         SCOPED_TRACE(m);
-        const fs::path model = out.path / "fx" / (std::string(m) + ".onnx");
         const Exported e = export_model(model, out.path / std::to_string(n++));
         onnx::ModelProto original;
         ASSERT_TRUE(original.ParseFromString(read_all(model)));

@@ -115,10 +115,17 @@ def layer_name(layer):
 
 # ---------------------------------------------------------------- the graph
 
+def tensor_key(layer, tensor):
+    """The name a layer's output tensor is kept under: the layer's name for its first tensor,
+    "name:k" for the others (a recurrent layer's states)."""
+    return layer if not tensor else f"{layer}:{tensor}"
+
+
 def tensor_refs(obj):
     """Producer layer names of a Keras 3 call argument (a tensor, a list of them, or a constant)."""
     if isinstance(obj, dict) and obj.get("class_name") == "__keras_tensor__":
-        return [obj["config"]["keras_history"][0]]
+        history = obj["config"]["keras_history"]
+        return [tensor_key(history[0], history[2] if len(history) > 2 else 0)]
     if isinstance(obj, list):
         out = []
         for o in obj:
@@ -142,7 +149,7 @@ def inbound(layer):
         return [node[0]], kwargs
     names, kwargs = [], {}
     for entry in node:
-        names.append(entry[0])
+        names.append(tensor_key(entry[0], entry[2] if len(entry) > 2 else 0))
         if len(entry) > 3 and entry[3]:
             kwargs.update(entry[3])
     return names, kwargs
@@ -421,8 +428,8 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
         return op(x, other)
     if cls == "LSTM":
         # Gates input, forget, cell, output side by side along the weights' last axis.
-        if cfg.get("return_state") or cfg.get("stateful"):
-            fail(f"layer '{name}': LSTM with return_state or stateful")
+        if cfg.get("stateful"):
+            fail(f"layer '{name}': LSTM with stateful")
         units = cfg["units"]
         kernel, recurrent = w[0], w[1]
         bias = w[2] if cfg.get("use_bias", True) else np.zeros(4 * units)
@@ -438,7 +445,9 @@ def run_layer(layer, xs, w, kwargs, values, keras3):
             c = activation(f, rec, keras3) * c + activation(i, rec, keras3) * activation(g, act, keras3)
             h = activation(o, rec, keras3) * activation(c, act, keras3)
             ys.append(h)
-        return np.stack(ys, axis=1) if cfg.get("return_sequences") else h
+        out = np.stack(ys, axis=1) if cfg.get("return_sequences") else h
+        # With return_state: the output, the last hidden state and the last cell state.
+        return (out, h, c) if cfg.get("return_state") else out
     if cls == "Lambda":
         fail(f"layer '{name}': a Lambda layer holds Python code, which is never run")
     fail(f"layer '{name}': class {cls} has no reference")
@@ -467,7 +476,8 @@ def evaluate(path, inputs):
         return values, [last]
     c = config["config"]
     in_names = [e[0] for e in c["input_layers"]] if isinstance(c["input_layers"][0], list) else [c["input_layers"][0]]
-    out_names = [e[0] for e in c["output_layers"]] if isinstance(c["output_layers"][0], list) else [c["output_layers"][0]]
+    out_names = ([tensor_key(e[0], e[2] if len(e) > 2 else 0) for e in c["output_layers"]]
+                 if isinstance(c["output_layers"][0], list) else [c["output_layers"][0]])
     for n, v in zip(in_names, feed):
         values[n] = v
     pending = [l for l in layers if l["class_name"] != "InputLayer"]
@@ -479,8 +489,9 @@ def evaluate(path, inputs):
                             isinstance(kwargs["y"][0], str) else [])
             if all(r in values for r in refs):
                 xs = [values[n] for n in names]
-                values[layer_name(layer)] = run_layer(layer, xs, weights.get(layer_name(layer), []), kwargs, values,
-                                                      keras3)
+                result = run_layer(layer, xs, weights.get(layer_name(layer), []), kwargs, values, keras3)
+                for k, tensor in enumerate(result if isinstance(result, tuple) else (result,)):
+                    values[tensor_key(layer_name(layer), k)] = tensor
                 pending.remove(layer)
                 progressed = True
         if not progressed:

@@ -331,6 +331,17 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
             d.corresponding_name = {node.name};
             AILayerPtr layer = add(std::move(d), current);
             const ShapeList shapes = output_shapes(layer, current);
+            const Value ports = layer->get_attribute("keras_output_ports", Value());
+            if (k + 1 == descriptions.size() && ports.is_list()) {
+                // A layer of several Keras tensors says which of its outputs each one is.
+                std::vector<Output> tensors;
+                for (const Value& p : ports.as_list()) {
+                    const auto port = static_cast<std::size_t>(p.as_int());
+                    tensors.push_back({layer, static_cast<int>(port), port < shapes.size() ? shapes[port] : nullptr});
+                }
+                current = std::move(tensors);
+                continue;
+            }
             current = {{layer, 0, shapes.empty() ? nullptr : shapes.front()}};
         }
         outputs_of[node.name] = current;

@@ -1,13 +1,15 @@
-// `--optimize.merge_eltwise_chains true` on a float model of relu(a + b) * 2: the generated
+// `--optimize.merge_eltwise_chains true` on float models of relu(a + b) * 2 and of
+// sigmoid(a) * tanh(b) + 0.5 (activations ahead of the element-wise layer): the generated
 // network holds one element-wise layer whose generated function builds with the strict C flags
 // (host and Cortex-M cross compiler) and gives the unmerged network's outputs; without the option
-// the three layers stay.
+// the layers stay.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,64 +40,90 @@ std::vector<std::string> node_types(const fs::path& out) {
     return types;
 }
 
+struct MergeCase {
+    std::string name, json;
+    std::size_t unmerged_layers;
+    std::function<float(float, float)> formula;  // in float32, as the model computes it
+    double tolerance;                            // of the unmerged run against the formula
+};
+
 TEST(GenerateMergedEltwise, AFloatChainRunsAsOneGeneratedFunctionWithTheUnmergedResults) {
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
     if (!fs::exists("/usr/bin/python3") || sh("/usr/bin/python3 -c 'import numpy'").status != 0)
         GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-    // The constant 2.0f: 0x40000000, little-endian.
-    const std::string json = R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}, {"builtin_code": "RELU"}, {"builtin_code": "MUL"}],
+    // relu(a + b) * 2, the constant 2.0f 0x40000000 little-endian; and activations ahead of the
+    // element-wise layer: sigmoid(a) * tanh(b) + 0.5 (0x3f000000).
+    const std::vector<MergeCase> cases{
+        {"add_relu_mul",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "ADD"}, {"builtin_code": "RELU"}, {"builtin_code": "MUL"}],
  "buffers": [{}, {"data": [0, 0, 0, 64]}],
  "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "b", "shape": [1, 8]},
    {"name": "two", "shape": [1], "buffer": 1}, {"name": "t", "shape": [1, 8]}, {"name": "r", "shape": [1, 8]},
    {"name": "y", "shape": [1, 8]}],
    "inputs": [0, 1], "outputs": [5],
    "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [3]}, {"opcode_index": 1, "inputs": [3], "outputs": [4]},
-     {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}]}]})";
+     {"opcode_index": 2, "inputs": [4, 2], "outputs": [5]}]}]})",
+         3, [](float a, float b) { return std::max(a + b, 0.0f) * 2.0f; }, 0.0},
+        {"sigmoid_tanh_mul_add",
+         R"({"version": 3, "operator_codes": [{"builtin_code": "LOGISTIC"}, {"builtin_code": "TANH"}, {"builtin_code": "MUL"}, {"builtin_code": "ADD"}],
+ "buffers": [{}, {"data": [0, 0, 0, 63]}],
+ "subgraphs": [{"tensors": [{"name": "a", "shape": [1, 8]}, {"name": "b", "shape": [1, 8]},
+   {"name": "half", "shape": [1], "buffer": 1}, {"name": "sa", "shape": [1, 8]}, {"name": "tb", "shape": [1, 8]},
+   {"name": "m", "shape": [1, 8]}, {"name": "y", "shape": [1, 8]}],
+   "inputs": [0, 1], "outputs": [6],
+   "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [3]}, {"opcode_index": 1, "inputs": [1], "outputs": [4]},
+     {"opcode_index": 2, "inputs": [3, 4], "outputs": [5]}, {"opcode_index": 3, "inputs": [5, 2], "outputs": [6]}]}]})",
+         4, [](float a, float b) { return 1.0f / (1.0f + std::exp(-a)) * std::tanh(b) + 0.5f; }, 1e-6},
+    };
     const fs::path work = fs::temp_directory_path() / ("corvane_merged_eltwise_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
-    const fs::path model = work / "add_relu_mul.tflite";
-    corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(json));
     const std::vector<float> a = {-3.25f, -1.5f, -0.5f, 0.0f, 0.75f, 1.5f, 2.5f, 7.0f};
     const std::vector<float> b = {2.0f, -0.75f, 1.5f, -3.0f, 0.5f, 4.0f, -2.0f, 3.0f};
     std::ofstream(work / "a.bin", std::ios::binary).write(reinterpret_cast<const char*>(a.data()), 32);
     std::ofstream(work / "b.bin", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), 32);
     const bool arm = sh("command -v arm-none-eabi-gcc").status == 0;
-    for (const bool legacy : {false, true}) {
-        SCOPED_TRACE(legacy ? "legacy interface" : "lite interface");
-        std::vector<std::vector<float>> runs;
-        for (const bool merge : {false, true}) {
-            SCOPED_TRACE(merge ? "merged" : "default");
-            const fs::path out = work / (std::string(legacy ? "legacy" : "lite") + (merge ? "_merged" : "_default"));
-            const Shell gen = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " + quoted(model) +
-                                 " --target pelmoh7 -o " + quoted(out) + (legacy ? " --c-api legacy" : "") +
-                                 (merge ? " --optimize.merge_eltwise_chains true" : "") + " 2>&1");
-            ASSERT_EQ(gen.status, 0) << gen.out;
-            const std::string source = slurp(out / "network.c");
-            if (merge) {
-                EXPECT_EQ(node_types(out), std::vector<std::string>{"Eltwise"});
-                EXPECT_NE(source.find("static ai_float ai_custom_fn_0(ai_float in0, ai_float in1)"), std::string::npos);
-            } else {
-                EXPECT_EQ(node_types(out).size(), 3u);
-                EXPECT_EQ(source.find("ai_custom_fn_"), std::string::npos);
+    for (const MergeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = work / (c.name + ".tflite");
+        corvane::testing_support::write_bytes(model, corvane::testing_support::tflite_from_json(c.json));
+        for (const bool legacy : {false, true}) {
+            SCOPED_TRACE(legacy ? "legacy interface" : "lite interface");
+            std::vector<std::vector<float>> runs;
+            for (const bool merge : {false, true}) {
+                SCOPED_TRACE(merge ? "merged" : "default");
+                const fs::path out =
+                    work / (c.name + (legacy ? "_legacy" : "_lite") + (merge ? "_merged" : "_default"));
+                const Shell gen = sh("cd " + quoted(work) + " && " + quoted(CORVANE_PROGRAM) + " generate -m " +
+                                     quoted(model) + " --target pelmoh7 -o " + quoted(out) +
+                                     (legacy ? " --c-api legacy" : "") +
+                                     (merge ? " --optimize.merge_eltwise_chains true" : "") + " 2>&1");
+                ASSERT_EQ(gen.status, 0) << gen.out;
+                const std::string source = slurp(out / "network.c");
+                if (merge) {
+                    EXPECT_EQ(node_types(out), std::vector<std::string>{"Eltwise"});
+                    EXPECT_NE(source.find("static ai_float ai_custom_fn_0(ai_float in0, ai_float in1)"), std::string::npos);
+                } else {
+                    EXPECT_EQ(node_types(out).size(), c.unmerged_layers);
+                    EXPECT_EQ(source.find("ai_custom_fn_"), std::string::npos);
+                }
+                const Shell built = build_host(out);
+                ASSERT_EQ(built.status, 0) << built.out;
+                if (arm) {
+                    const Shell cross =
+                        sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
+                           quoted(out / "corvane_rt" / "include") + " -I" + quoted(out) + " -c " +
+                           quoted(out / "network.c") + " -o " + quoted(out / "network_m4.o") + " 2>&1");
+                    EXPECT_EQ(cross.status, 0) << cross.out;
+                }
+                runs.push_back(run_host(out, work));
             }
-            const Shell built = build_host(out);
-            ASSERT_EQ(built.status, 0) << built.out;
-            if (arm) {
-                const Shell cross = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -mcpu=cortex-m4 -mthumb -O2 -I" +
-                                       quoted(out / "corvane_rt" / "include") + " -I" + quoted(out) + " -c " +
-                                       quoted(out / "network.c") + " -o " + quoted(out / "network_m4.o") + " 2>&1");
-                EXPECT_EQ(cross.status, 0) << cross.out;
+            ASSERT_EQ(runs[0].size(), a.size());
+            ASSERT_EQ(runs[1].size(), a.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                EXPECT_LE(std::fabs(double(runs[1][i]) - double(runs[0][i])), 1e-6) << i;
+                EXPECT_LE(std::fabs(double(runs[0][i]) - double(c.formula(a[i], b[i]))), c.tolerance) << i;
             }
-            runs.push_back(run_host(out, work));
-        }
-        ASSERT_EQ(runs[0].size(), a.size());
-        ASSERT_EQ(runs[1].size(), a.size());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            EXPECT_LE(std::fabs(double(runs[1][i]) - double(runs[0][i])), 1e-6) << i;
-            // relu(a + b) * 2 in float32, as the model computes it.
-            const float want = std::max(a[i] + b[i], 0.0f) * 2.0f;
-            EXPECT_EQ(runs[0][i], want) << i;
         }
     }
     fs::remove_all(work);

@@ -199,6 +199,9 @@ std::vector<std::string> backend_case_names() {
         names.push_back(std::string("node/test_") + c);
     // Mean: a sum and a multiplication by the float32 nearest to 1/n.
     for (const char* c : {"mean_one_input", "mean_two_inputs"}) names.push_back(std::string("node/test_") + c);
+    // Three operands holding nothing but a batch axis: the n-ary split chains partial results.
+    for (const char* c : {"mean_example", "sum_example", "max_example", "min_example"})
+        names.push_back(std::string("node/test_") + c);
     return names;
 }
 
@@ -521,7 +524,8 @@ TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
 // The LSTM models: onnx2c's (weights and states, which its data sets give as graph inputs, made
 // initialisers; the sequence stays the input) must equal output_K.pb and ONNX Runtime, or stop
 // naming the feature they use; a torch nn.LSTM export (tools/reference/export_torch_lstm.py,
-// non-zero initial states) and the single-node fixtures must equal ONNX Runtime on random inputs.
+// non-zero initial states; one and ten steps, one direction and both) and the single-node
+// fixtures must equal ONNX Runtime on random inputs.
 TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     if (!fs::is_directory(kOnnx)) GTEST_SKIP() << "no shared ONNX models";
     if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
@@ -540,6 +544,11 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"test_lstm_bidirectional", "a batch of 3"},
         {"test_lstm_with_initial_state", "a batch of 4"},
         {"lstm_h8_s1", ""},
+        // Sequences of 10 steps squeezed or reshaped after the layer: the step axis stays a step
+        // axis, the batch of one where the layer put it.
+        {"lstm_h20_s10", ""},
+        {"lstm_h8_s10_bidir", ""},
+        {"lstm_h20_s1_bidir", ""},
         // Single nodes of batch 1 (tests/fixtures/onnx/make_lstm_cases.py): each output subset
         // the kernels write, both directions joined by packs, states, peepholes, activations
         // with parameters.
@@ -548,6 +557,15 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_forward_y_activations", ""},
         {"lstm_bidirectional_yc_peepholes", ""},
         {"lstm_forward_y_yh", ""},
+        // Batch-first layers behind a Transpose (1, 0, 2) that moves no data for a batch of one,
+        // the last hidden state squeezed: a fixture of 6 steps and the shared ones of one step.
+        {"lstm_batch_first_transpose", ""},
+        {"lstm_k1_b1_r1", ""},
+        {"lstm_k1_b1_r1_relu", ""},
+        // Behind a convolution (a channel-first graph): one direction and both, the sequence and
+        // the last hidden state as network outputs.
+        {"lstm_channel_first_forward", ""},
+        {"lstm_channel_first_bidirectional", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
@@ -556,7 +574,7 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     const auto exported = corvane::testing_support::run_program(
         kPython, {(fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "export_torch_lstm.py").string(),
-                  (work / "torch").string(), "lstm_h8_s1"});
+                  (work / "torch").string(), "lstm_h8_s1", "lstm_h20_s10", "lstm_h8_s10_bidir", "lstm_h20_s1_bidir"});
     const bool have_torch = exported.status == 0;
     const auto fixtures =
         corvane::testing_support::run_program(kPython, {(kScripts / "make_lstm_cases.py").string(), (work / "fx").string()});
@@ -565,6 +583,8 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     for (const auto& [name, _] : want) {
         if (name.starts_with("test_")) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
         else if (fs::exists(work / "fx" / (name + ".onnx"))) cases.push_back({name, work / "fx" / (name + ".onnx"), {}});
+        else if (fs::exists(kOnnx / "simple_networks" / (name + ".onnx")))
+            cases.push_back({name, kOnnx / "simple_networks" / (name + ".onnx"), {}});
         else if (have_torch) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
     }
     for (const Outcome& o : run_all(cases, work)) {

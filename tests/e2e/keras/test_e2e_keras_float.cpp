@@ -235,25 +235,37 @@ TEST(KerasFloat, RepeatVectorIsNumpysRepetition) {
 
 // A Keras LSTM (h5 written with h5py: weights in Keras' own gate order, grouped) generates C
 // whose outputs equal a numpy LSTM within 1e-5: the whole sequence with the sigmoid gates, the
-// last hidden state with hard_sigmoid ones.
+// last hidden state with hard_sigmoid ones, and with return_state the three tensors of a
+// Functional model (output, last hidden state, last cell state) after a sequence or without one
+// (where the output is the last hidden state itself).
 TEST(KerasFloat, LstmMatchesANumpyLstm) {
     if (!have_h5py()) GTEST_SKIP() << "h5py absent";
     const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/keras/make_lstm_model.py";
-    for (const auto& [mode, gates] : std::vector<std::pair<std::string, std::string>>{{"sequences", "sigmoid"},
-                                                                                        {"last", "hard_sigmoid"}}) {
-        SCOPED_TRACE(mode + " " + gates);
-        const fs::path d = scratch("lstm_" + mode);
-        const auto made = run_program("/usr/bin/python3", {script.string(), (d / "lstm.h5").string(), (d / "x.npy").string(),
-                                                           (d / "y.npy").string(), mode, gates});
+    struct Case {
+        std::string mode, gates, state;
+    };
+    for (const Case& k : std::vector<Case>{{"sequences", "sigmoid", ""}, {"last", "hard_sigmoid", ""},
+                                           {"sequences", "sigmoid", "state"}, {"last", "sigmoid", "state"}}) {
+        SCOPED_TRACE(k.mode + " " + k.gates + " " + k.state);
+        const fs::path d = scratch("lstm_" + k.mode + k.state);
+        std::vector<std::string> args = {script.string(), (d / "lstm.h5").string(), (d / "x.npy").string(),
+                                         (d / "y.npy").string(), k.mode, k.gates};
+        if (!k.state.empty()) args.push_back(k.state);
+        const auto made = run_program("/usr/bin/python3", args);
         ASSERT_EQ(made.status, 0) << made.out << made.err;
         const auto res = run_program(CORVANE_PROGRAM, {"validate", "--target", "pelmoh7", "--mode", "host", "-m",
                                                        (d / "lstm.h5").string(), "-vi", (d / "x.npy").string(), "-o",
                                                        (d / "o").string(), "-w", (d / "ws").string()});
         ASSERT_EQ(res.status, 0) << res.out << res.err;
-        const NdArray c = load_npz_member(d / "o" / "network_val_io.npz", "c_outputs_1");
-        const NdArray want = load_npy(d / "y.npy");
-        EXPECT_EQ(c.size(), want.size());
-        EXPECT_LE(max_abs(c, want), 1e-5);
+        std::vector<std::string> wanted = {"y.npy"};
+        if (!k.state.empty()) wanted = {"y.npy", "y_h.npy", "y_c.npy"};
+        for (std::size_t o = 0; o < wanted.size(); ++o) {
+            SCOPED_TRACE(wanted[o]);
+            const NdArray c = load_npz_member(d / "o" / "network_val_io.npz", "c_outputs_" + std::to_string(o + 1));
+            const NdArray want = load_npy(d / wanted[o]);
+            EXPECT_EQ(c.size(), want.size());
+            EXPECT_LE(max_abs(c, want), 1e-5);
+        }
         fs::remove_all(d);
     }
 }

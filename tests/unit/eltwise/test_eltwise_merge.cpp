@@ -2,6 +2,7 @@
 // the C text of its function, and the chains that stay as they are.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "core/exceptions.hpp"
@@ -152,6 +153,92 @@ TEST(EltwiseMerge, ChainsThatCannotBeMergedStayAsTheyAre) {
     EXPECT_TRUE(c->g.contains(c->k));
     const AILayerPtr merged = c->g.get_predecessor_layers(c->last.get()).at(0);
     EXPECT_EQ(merged->get_subgraph()->at("node").as_list().size(), 2u);
+}
+
+// Activations that feed an operand of the first layer and nothing else join the function ahead
+// of it: the merged layer reads their inputs. Cases: a tanh then a sigmoid on the left operand
+// with the chain after the layer; a lone activation on the right operand and no chain after it
+// (the layer itself is the last); activations that also feed another layer or the network's
+// output, or that feed both operands, stay.
+TEST(EltwiseMerge, ActivationsAheadOfTheFirstLayerJoinItsFunction) {
+    auto c = chain("relu", "mul", NdArray::full({1}, 2.0, DType::Float32));
+    // a -> tanh -> sigmoid -> first (left operand).
+    auto tanh = activation("tanh_a", "tanh", f32());
+    auto sig = activation("sig_a", "sigmoid", f32());
+    c->g.remove_edge_order(c->a.get(), c->first.get(), {0, 0}, true);
+    c->g.add_layer(tanh, {{c->a, 0}});
+    c->g.add_layer(sig, {{tanh, 0}});
+    c->g.add_edge(sig.get(), c->first.get(), 0, 0);
+    ASSERT_EQ(eltwise_merge::refusal(c->g, *c->first), "");
+    ASSERT_TRUE(eltwise_merge::merge_chain(c->g, *c->first, standard(), "ai_custom_fn_3"));
+    EXPECT_FALSE(c->g.contains(tanh));
+    EXPECT_FALSE(c->g.contains(sig));
+    const AILayerPtr merged = c->g.get_predecessor_layers(c->reader.get()).at(0);
+    EXPECT_EQ(c->g.get_predecessor_layers(merged.get()), (std::vector<AILayerPtr>{c->a, c->b}));
+    const ValueList& nodes = merged->get_subgraph()->at("node").as_list();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> want{
+        {"tanh", {"in0"}}, {"sigmoid", {"p0_0"}}, {"add", {"p0_1", "in1"}}, {"relu", {"t0"}}, {"mul", {"t1", "k0"}}};
+    ASSERT_EQ(nodes.size(), want.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(nodes[i].as_map().at("op_type").as_string(), want[i].first) << i;
+        EXPECT_EQ(texts(nodes[i].as_map().at("input")), want[i].second) << i;
+    }
+    const std::string text = eltwise_merge::custom_function_c_text(*merged);
+    for (const char* line : {"const ai_float p0_0 = ai_tanhf(in0);", "const ai_float p0_1 = ai_sigmoidf(p0_0);",
+                             "const ai_float t0 = (p0_1 + in1);"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+    // b -> exp -> first (right operand), nothing after the layer but its reader.
+    AIGraph g;
+    auto a = producer("a", f32()), b = producer("b", f32()), reader = producer("reader", f32());
+    auto e = activation("exp_b", "exp", f32());
+    auto first = op("sub", "first", f32());
+    g.add_layer(a);
+    g.add_layer(b);
+    g.add_layer(e, {{b, 0}});
+    g.add_layer(first, {{a, 0}, {e, 0}});
+    g.add_layer(reader, {{first, 0}});
+    ASSERT_TRUE(eltwise_merge::merge_chain(g, *first, standard(), "ai_custom_fn_4"));
+    const AILayerPtr lone = g.get_predecessor_layers(reader.get()).at(0);
+    EXPECT_EQ(lone->get_name(), "first");
+    EXPECT_EQ(g.get_predecessor_layers(lone.get()), (std::vector<AILayerPtr>{a, b}));
+    EXPECT_NE(eltwise_merge::custom_function_c_text(*lone).find("const ai_float t0 = (in0 - p1_0);"), std::string::npos);
+    EXPECT_EQ(g.size(), 4u);
+
+    struct Kept {
+        const char* what;
+        std::function<void(AIGraph&, const AILayerPtr& act, const AILayerPtr& first)> edit;
+    };
+    const std::vector<Kept> kept{
+        {"the activation also feeds another layer",
+         [](AIGraph& k, const AILayerPtr& act, const AILayerPtr&) { k.add_layer(producer("other", f32()), {{act, 0}}); }},
+        {"the activation is the network's output",
+         [](AIGraph& k, const AILayerPtr& act, const AILayerPtr&) { k.set_output_layers(std::vector<LayerOutput>{{act, 0}}); }},
+        {"the activation feeds both operands",
+         [](AIGraph& k, const AILayerPtr& act, const AILayerPtr& f) {
+             const AILayerPtr left = k.get_predecessor_layers(f.get()).at(0);
+             k.remove_edge_order(left.get(), f.get(), {0, 0}, true);
+             k.add_edge(act.get(), f.get(), 0, 0);
+         }},
+    };
+    for (const Kept& kcase : kept) {
+        SCOPED_TRACE(kcase.what);
+        AIGraph k;
+        auto ka = producer("a", f32()), kb = producer("b", f32()), kr = producer("reader", f32());
+        auto act = activation("exp_b", "exp", f32());
+        auto kf = op("add", "first", f32());
+        k.add_layer(ka);
+        k.add_layer(kb);
+        k.add_layer(act, {{kb, 0}});
+        k.add_layer(kf, {{ka, 0}, {act, 0}});
+        k.add_layer(kr, {{kf, 0}});
+        kcase.edit(k, act, kf);
+        const std::size_t before = k.size();
+        EXPECT_EQ(eltwise_merge::refusal(k, *kf), "nothing to merge");
+        EXPECT_FALSE(eltwise_merge::merge_chain(k, *kf, standard(), "ai_custom_fn_5"));
+        EXPECT_EQ(k.size(), before);
+        EXPECT_TRUE(k.contains(act));
+    }
 }
 
 }  // namespace

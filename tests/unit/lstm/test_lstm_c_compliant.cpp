@@ -307,7 +307,8 @@ TEST(LstmCCompliance, ChannelFirstLayerGetsLayoutTransposes) {
     EXPECT_EQ(n->graph.get_successor_layers_with_ports(out0), (std::vector<LayerWithPorts>{{n->sink_y, EdgeOrder{0, 0}}}));
     EXPECT_EQ(n->graph.get_successor_layers_with_ports(out1), (std::vector<LayerWithPorts>{{n->sink_h, EdgeOrder{0, 1}}}));
     EXPECT_EQ(n->graph.get_predecessor_layers_with_ports(out1), (std::vector<LayerWithPorts>{{n->lstm, EdgeOrder{1, 0}}}));
-    EXPECT_EQ(n->graph.get_output_layers(), (std::vector<LayerOutput>{{out0, 0}, {n->lstm, 1}}));
+    // Both network outputs come back to the model's layout, the last state's too.
+    EXPECT_EQ(n->graph.get_output_layers(), (std::vector<LayerOutput>{{out0, 0}, {out1, 0}}));
     EXPECT_EQ(in_t->get_attribute("ir_remapping").as_map().at("CH").as_string(), "H");
 }
 

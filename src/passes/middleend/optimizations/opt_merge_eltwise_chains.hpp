@@ -1,7 +1,7 @@
 // An optimisation the user turns on (optimize.merge_eltwise_chains): each float chain of a
 // two-input element-wise layer followed by scalar activations and operations with one scalar
-// constant becomes one element-wise layer computed by one generated C function. Off, it changes
-// nothing.
+// constant, and preceded by scalar activations that feed only its operands, becomes one
+// element-wise layer computed by one generated C function. Off, it changes nothing.
 #pragma once
 
 #include "passes/ai_pass.hpp"

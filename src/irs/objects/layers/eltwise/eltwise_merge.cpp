@@ -84,9 +84,17 @@ struct Step {
     bool chain_left = true;
 };
 
+// The activations folded in ahead of one operand of the first layer, nearest the source first,
+// and the operand the merged layer reads in their place.
+struct Preceding {
+    std::vector<AILayerPtr> layers;
+    Operand source;
+};
+
 struct Plan {
     std::string refusal;
     std::vector<Operand> inputs;
+    std::vector<Preceding> preceding;  // one per operand of the first layer
     std::vector<Step> steps;
 };
 
@@ -104,6 +112,38 @@ std::optional<double> scalar_constant(const AIGraph& g, const AILayerPtr& c) {
     return x;
 }
 
+// A plain float activation with a C form; its kind, or "" when it is none.
+std::string unary_step(const AILayer& l) {
+    if (l.get_type_enum() != AILayerType::NON_LINEARITY) return {};
+    const Value kind = l.get_attribute("nonlinearity", Value());
+    if (!kind.is_string() || !unary_forms().contains(kind.as_string())) return {};
+    // A relu with a bound, a slope or a threshold is another function.
+    for (const char* a : {"max_value", "alpha", "threshold", "min", "max"})
+        if (!l.get_attribute(a, Value()).is_none()) return {};
+    if (!float_ports(l, 1) || l.get_params().size() != 0) return {};
+    return kind.as_string();
+}
+
+// The activations that feed `operand` and nothing else, walked up towards the source.
+Preceding preceding_of(const AIGraph& g, const Operand& operand, const AILayer* other_producer) {
+    Preceding pre{{}, operand};
+    for (;;) {
+        const AILayerPtr& p = pre.source.producer;
+        // A layer feeding both operands, another layer or the network's output keeps its result.
+        if (p.get() == other_producer || is_output(g, p.get()) || g.get_successor_layers_with_ports(p.get()).size() != 1 ||
+            unary_step(*p).empty())
+            break;
+        const std::vector<Operand> ins = operands(g, *p);
+        if (ins.size() != 1) break;
+        const ShapeList& in = p->get_shapes(Direction::INPUT);
+        const ShapeList& out = p->get_shapes(Direction::OUTPUT);
+        if (in.empty() || !in[0] || out.empty() || !out[0] || !(*in[0] == *out[0])) break;
+        pre.layers.insert(pre.layers.begin(), p);
+        pre.source = {ins[0].producer, ins[0].out_port, operand.in_port};
+    }
+    return pre;
+}
+
 Plan plan_chain(const AIGraph& g, const AILayer& start) {
     Plan plan;
     if (!start.is_eltwise() || !binary_forms().contains(op_of(start))) return {"the first layer is not an operation with a C form"};
@@ -114,6 +154,8 @@ Plan plan_chain(const AIGraph& g, const AILayer& start) {
     if (!float_ports(start, 2)) return {"not float32"};
     const ShapeList& out = start.get_shapes(Direction::OUTPUT);
     if (out.empty() || !out[0]) return {"no output shape"};
+    for (std::size_t k = 0; k < plan.inputs.size(); ++k)
+        plan.preceding.push_back(preceding_of(g, plan.inputs[k], plan.inputs[1 - k].producer.get()));
     const AILayer* current = &start;
     for (;;) {
         if (is_output(g, current)) break;
@@ -124,14 +166,8 @@ Plan plan_chain(const AIGraph& g, const AILayer& start) {
         if (next_out.empty() || !next_out[0] || !(*next_out[0] == *out[0])) break;
         Step step{next, "", nullptr, 0.0, true};
         if (next->get_type_enum() == AILayerType::NON_LINEARITY) {
-            const Value kind = next->get_attribute("nonlinearity", Value());
-            if (!kind.is_string() || !unary_forms().contains(kind.as_string())) break;
-            // A relu with a bound, a slope or a threshold is another function.
-            bool plain = true;
-            for (const char* a : {"max_value", "alpha", "threshold", "min", "max"})
-                if (!next->get_attribute(a, Value()).is_none()) plain = false;
-            if (!plain || !float_ports(*next, 1) || next->get_params().size() != 0) break;
-            step.op = kind.as_string();
+            step.op = unary_step(*next);
+            if (step.op.empty()) break;
         } else if (next->is_eltwise()) {
             step.op = op_of(*next);
             if (!binary_forms().contains(step.op) || !float_ports(*next, 2) || next->get_params().size() != 0) break;
@@ -151,7 +187,8 @@ Plan plan_chain(const AIGraph& g, const AILayer& start) {
         plan.steps.push_back(step);
         current = next.get();
     }
-    if (plan.steps.empty()) return {"nothing to merge"};
+    const bool preceded = !plan.preceding[0].layers.empty() || !plan.preceding[1].layers.empty();
+    if (plan.steps.empty() && !preceded) return {"nothing to merge"};
     return plan;
 }
 
@@ -168,7 +205,8 @@ std::string refusal(const AIGraph& graph, const AILayer& start) { return plan_ch
 bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const std::string& function) {
     const Plan plan = plan_chain(graph, start);
     if (!plan.refusal.empty()) return false;
-    const AILayerPtr last = plan.steps.back().layer;
+    const AILayerPtr first = graph.get_layer_ptr(&start);
+    const AILayerPtr last = plan.steps.empty() ? first : plan.steps.back().layer;
 
     // The record: every operation and constant of the chain, in evaluation order, on names of
     // its own (the function's operands in0 and in1, constants k<i>, results t<i>).
@@ -181,7 +219,17 @@ bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const 
         n.insert_or_assign("output", text_list({out}));
         nodes.emplace_back(std::move(n));
     };
-    node(op_of(start), start.get_name(), text_list({"in0", "in1"}), "t0");
+    // The activations ahead of operand k compute p<k>_<j> from in<k>, the first layer reads the
+    // last of them.
+    std::string operand_names[2] = {"in0", "in1"};
+    for (std::size_t k = 0; k < plan.preceding.size(); ++k)
+        for (std::size_t j = 0; j < plan.preceding[k].layers.size(); ++j) {
+            const AILayerPtr& a = plan.preceding[k].layers[j];
+            const std::string out = fmt::format("p{}_{}", k, j);
+            node(unary_step(*a), a->get_name(), text_list({operand_names[k]}), out);
+            operand_names[k] = out;
+        }
+    node(op_of(start), start.get_name(), text_list({operand_names[0], operand_names[1]}), "t0");
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
         const Step& s = plan.steps[i];
         const std::string prev = fmt::format("t{}", i), out = fmt::format("t{}", i + 1);
@@ -212,8 +260,11 @@ bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const 
     d.attributes = std::make_shared<ValueMap>();
     d.attributes->insert_or_assign("operation", Value(std::string("custom")));
     d.attributes->insert_or_assign("fn", Value(function));
-    d.formats.insert_or_assign("in_0", start.get_format("in_0"));
-    d.formats.insert_or_assign("in_1", start.get_format("in_1"));
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string key = "in_" + std::to_string(k);
+        const auto& pre = plan.preceding[k].layers;
+        d.formats.insert_or_assign(key, pre.empty() ? start.get_format(key) : pre.front()->get_format("in_0"));
+    }
     d.formats.insert_or_assign("out_0", last->get_format("out_0"));
     d.shapes.input_dl = start.get_shapes(Direction::INPUT);
     d.shapes.output_dl = last->get_shapes(Direction::OUTPUT);
@@ -223,11 +274,11 @@ bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const 
     merged->set_context(start._context());
 
     // The edit: the merged layer reads the chain's inputs and feeds the last layer's readers.
-    const AILayerPtr first = graph.get_layer_ptr(&start);
     const std::vector<LayerWithPorts> consumers = graph.get_successor_layers_with_ports(last.get());
     std::vector<LayerOutput> outputs = graph.get_output_layers();
     graph.add_layer(merged, {});
-    for (const Operand& o : plan.inputs) graph.add_edge(o.producer.get(), merged.get(), o.out_port, o.in_port);
+    for (const Preceding& pre : plan.preceding)
+        graph.add_edge(pre.source.producer.get(), merged.get(), pre.source.out_port, pre.source.in_port);
     for (const auto& [consumer, order] : consumers) {
         graph.remove_edge_order(last.get(), consumer.get(), order);
         graph.add_edge(merged.get(), consumer.get(), 0, order.second);
@@ -235,6 +286,8 @@ bool merge_chain(AIGraph& graph, AILayer& start, AILayerFactory& factory, const 
     for (auto& o : outputs)
         if (o.first == last) o = {merged, 0};
     graph.remove_layer(first.get(), false);
+    for (const Preceding& pre : plan.preceding)
+        for (const AILayerPtr& a : pre.layers) graph.remove_layer(a.get(), false);
     for (const Step& s : plan.steps) {
         graph.remove_layer(s.layer.get(), false);
         if (s.constant) graph.remove_layer(s.constant.get(), false);

@@ -1,5 +1,6 @@
-// Merging a float chain that starts at a two-input element-wise layer and goes on through scalar
-// activations and operations with one scalar constant into one element-wise layer of operation
+// Merging a float chain that starts at a two-input element-wise layer (with the scalar activations
+// that feed its operands and nothing else) and goes on through scalar activations and operations
+// with one scalar constant into one element-wise layer of operation
 // "custom": its record lists every operation and constant of the chain, and the generated code
 // computes it in one C function (custom_function_c_text).
 #pragma once

@@ -164,6 +164,10 @@ bool eltwise_rewrites::split_elementwise(AILayer& layer, AIGraph* given, AILayer
         if (v.size() == axes.size() + 1 && !out->has_axis(AIShapeMap::BATCH)) v.erase(v.begin());
         ai_assert(v.size() == axes.size(), fmt::format("{}: partial result {} does not fit the output axes {}", name,
                                                        shape_str(v), out->str()));
+        // Operands that hold nothing but a batch axis leave its size unknown in the broadcast:
+        // the partial result has the output's batch (an unknown one would stay in the C view).
+        for (std::size_t i = 0; i < axes.size(); ++i)
+            if (axes[i] == AIShapeMap::BATCH && v[i] < 0) v[i] = out->get_values()[i];
         auto partial = std::make_shared<AIShape>(v, axes);
         AIFormatMap fmts;
         fmts.insert_or_assign("out_0", out_fmt);

@@ -35,7 +35,7 @@ const std::vector<std::string>& Lstm::optional_attribute_names() {
         "reverse_seq",   "outputs_mode",   "num_outputs",      "activation_param",  "recurrent_param",
         "out_param",     "use_initial_c",  "use_initial_h",    "use_peepholes",     "lstm_index",
         "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
-        "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs"};
+        "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs", "keras_output_ports"};
     return names;
 }
 
@@ -142,7 +142,8 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
     const bool seqs = get_attribute("return_sequences").truthy();
     ComputedShapes out;
     if (seqs || dirs != 0) out.output_shapes.push_back(y);
-    if (!seqs || dirs != 0) out.output_shapes.push_back(yh);
+    // A Keras layer that returns its states after the sequence gives the last hidden state too.
+    if (!seqs || dirs != 0 || get_attribute("return_state").truthy()) out.output_shapes.push_back(yh);
     if (get_attribute("return_state").truthy() || dirs != 0) out.output_shapes.push_back(yc);
     if (inputs[0] != input_shapes[0]) out.input_shapes = inputs;
     return out;

@@ -18,8 +18,6 @@ std::vector<AILayerDescription> Lstm::import_keras_layer(const KerasImportCall& 
     const bool use_bias = layer.get_or("use_bias", Value(true)).truthy();
     const bool return_state = layer.get_or("return_state", Value(false)).truthy();
     const bool stateful = layer.get_or("stateful", Value(false)).truthy();
-    if (return_state)
-        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: return_state (the last states as outputs)", layer.where()));
     if (stateful) {
         const auto shape = layer.input_shape(0);
         if (shape.empty() || shape[0] != 1)
@@ -62,6 +60,19 @@ std::vector<AILayerDescription> Lstm::import_keras_layer(const KerasImportCall& 
     a.insert_or_assign("cell_clip", Value(3e38));
     a.insert_or_assign("group_weights", Value(true));
     a.insert_or_assign("return_cell", Value(return_state));
+    // With return_state Keras gives three tensors: the output (the sequence, or the last hidden
+    // state), the last hidden state and the last cell state. The layer computes the last hidden
+    // state once: without the sequence, tensors 0 and 1 are both its output 0.
+    if (return_state) {
+        const bool sequences = layer.get_or("return_sequences", Value(false)).truthy();
+        ValueList ports;
+        for (std::int64_t p : sequences ? std::vector<std::int64_t>{0, 1, 2} : std::vector<std::int64_t>{0, 0, 1})
+            ports.emplace_back(p);
+        a.insert_or_assign("keras_output_ports", Value(std::move(ports)));
+        const int outputs = sequences ? 3 : 2;
+        a.insert_or_assign("num_outputs", Value(static_cast<std::int64_t>(outputs)));
+        for (int o = 0; o < outputs; ++o) d.formats.insert_or_assign(fmt::format("out_{}", o), f32);
+    }
     auto add = [&](const std::string& key, NdArrayPtr v, ShapeMap m) {
         d.shapes.weight_dl.insert_or_assign(key, std::make_shared<AIShape>(v->shape(), std::move(m)));
         d.formats.insert_or_assign(key, f32);

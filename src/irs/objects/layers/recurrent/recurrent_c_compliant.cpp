@@ -172,10 +172,6 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
     std::array<AILayerPtr, 3> out_t{};
     LayerOutput in_source;
     if (layer_cf) {
-        if (bidirectional)
-            throw NotImplementedError(fmt::format(
-                "NOT IMPLEMENTED: C-compliance rewrite of the bidirectional recurrent layer {} in a channel-first graph",
-                name));
         if (main_in->get_shape_map() != ShapeMap{A::CH, A::BATCH, A::H})
             throw AssertionError(fmt::format("Unexpected input shape {}", main_in->str()));
         if (old_out_shapes.size() < 2)
@@ -198,7 +194,9 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
                 throw AssertionError(fmt::format("Recurrent layer {}: output {} of a channel-first layer needs three axes",
                                                  name, p));
             self_out_shapes[p] = permuted(*old_out_shapes[p], {2, 1, 0});
-            if (has_consumers(static_cast<int>(p)))
+            // A last state the network gives out is moved back too: read in the layer's own
+            // layout, the user would get the directions' states interleaved.
+            if (has_consumers(static_cast<int>(p)) || is_graph_output(static_cast<int>(p)))
                 out_t[p] = transpose(fmt::format("_out_{}_transpose", p), {{A::CH, A::H}, {A::H, A::CH}, {A::BATCH, A::BATCH}},
                                      self_out_shapes[p], old_out_shapes[p], format_of(fmt::format("out_{}", p)));
         }
@@ -229,7 +227,7 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
         kept_shapes.push_back(self_out_shapes[o]);
     }
     for (const auto& o : graph.get_output_layers())
-        if (o.first == self && !(o.second == 0 && out_t[0]) && !new_port(o.second))
+        if (o.first == self && !(o.second >= 0 && o.second < 3 && out_t[o.second]) && !new_port(o.second))
             throw ValueError(fmt::format("Recurrent layer {}: output {} is a graph output but not among the outputs "
                                          "the model uses",
                                          name, o.second));
@@ -306,14 +304,23 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
                 throw AssertionError(fmt::format("Recurrent layer {}: its inputs are not one edge per port", name));
             inputs[order.second] = {p, order.first};
         }
+        // In a channel-first graph the direction layers read the input's transpose.
+        if (in_t) inputs[0] = {in_t, 0};
+        // Each direction's output: the packed one without its direction axis (W of the sequence,
+        // H of a last state, in either layout).
         ShapeList per_direction;
         for (const auto& s : kept_shapes) {
-            ShapeValues v = s->get_values();
-            if (v.size() < 3)
+            if (s->size() < 3)
                 throw IndexError(fmt::format("Recurrent layer {}: output shape {} has no direction axis", name, s->str()));
-            v.erase(v.end() - 3);
-            const ShapeMap m = v.size() == 2 ? ShapeMap{A::BATCH, A::CH} : ShapeMap{A::H, A::BATCH, A::CH};
-            per_direction.push_back(std::make_shared<AIShape>(std::move(v), m));
+            const A direction_axis = s->size() == 4 ? A::W : A::H;
+            const auto at = s->index_of(direction_axis);
+            if (!at)
+                throw IndexError(fmt::format("Recurrent layer {}: output shape {} has no direction axis", name, s->str()));
+            ShapeValues v = s->get_values();
+            ShapeMap m = s->get_shape_map();
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(*at));
+            m.erase(m.begin() + static_cast<std::ptrdiff_t>(*at));
+            per_direction.push_back(std::make_shared<AIShape>(std::move(v), std::move(m)));
         }
         auto direction_layer = [&](std::int64_t k) {
             const DirectionParams& dp = dirs[static_cast<std::size_t>(k)];
@@ -334,6 +341,7 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
             for (const auto& [key, f] : dp.formats) d.formats.insert_or_assign(key, f);
             for (std::size_t i = 0; i < dp.params.size(); ++i) d.params.emplace_back(dp.params[i]);
             d.shapes.input_dl = get_shapes(Direction::INPUT, Implementation::DL);
+            if (new_in_shape) d.shapes.input_dl[0] = new_in_shape;
             d.shapes.weight_dl = get_weight_shapes(Implementation::DL);
             for (const auto& [key, s] : dp.shapes) d.shapes.weight_dl.insert_or_assign(key, s);
             d.shapes.output_dl = per_direction;
@@ -390,12 +398,10 @@ bool RecurrentLayer::_optimize_make_c_compliant(AIGraph& graph, AILayerFactory& 
             graph.remove_edge_order(self, succ, order);
             graph.add_edge(out_t[p], succ, 0, order.second);
         }
-        if (p == 0) {
-            std::vector<LayerOutput> outs = graph.get_output_layers();
-            for (auto& o : outs)
-                if (o.first == self && o.second == 0) o = {out_t[0], 0};
-            graph.set_output_layers(std::move(outs));
-        }
+        std::vector<LayerOutput> outs = graph.get_output_layers();
+        for (auto& o : outs)
+            if (o.first == self && o.second == p) o = {out_t[p], 0};
+        graph.set_output_layers(std::move(outs));
         out_t[p]->set_shapes({self_out_shapes[p]}, Direction::INPUT);
         out_t[p]->set_shapes({old_out_shapes[p]}, Direction::OUTPUT);
     }

@@ -35,6 +35,30 @@ std::int64_t element_count(const std::vector<std::int64_t>& dims) {
     return n;
 }
 
+// A recurrent layer's sequence (steps, direction, batch, hidden) carries its batch of one after
+// the step axis. Reshaping or squeezing it keeps that batch where its bytes are: the output axis
+// of size one that starts after as many elements as the input's batch does. Named positionally,
+// the step axis would be read as a batch. None when the input has no such batch or no output
+// axis matches.
+std::optional<ShapeMap> displaced_batch_map(const AIShape& in, const std::vector<std::int64_t>& dims,
+                                            bool channel_last) {
+    const auto b = in.index_of(AIShapeMap::BATCH);
+    if (!b || *b == 0 || in.get_values()[*b] != 1 || dims.size() < 2) return std::nullopt;
+    std::int64_t before = 1;
+    for (std::size_t i = 0; i < *b; ++i) before *= in.get_values()[i];
+    std::int64_t run = 1;
+    for (std::size_t p = 0; p < dims.size(); ++p) {
+        if (run == before && dims[p] == 1 && p > 0) {
+            ShapeMap map = AIShape::build_shape_map(false, channel_last, dims.size() - 1);
+            map.insert(map.begin() + static_cast<std::ptrdiff_t>(p), AIShapeMap::BATCH);
+            return map;
+        }
+        run *= dims[p];
+        if (run > before) break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> resolve_reshape_target(std::vector<std::int64_t> target, std::int64_t count,
@@ -103,6 +127,7 @@ AILayer::ComputedShapes Reshape::compute_shapes(AIGraph* graph, const ShapeList&
         if (!dims) return target_shape();
         set_attribute("shape", Value(*dims));
         const bool channel_last = !(graph && graph->get_channel_first());
+        if (const auto map = displaced_batch_map(*input_shapes.front(), *dims, channel_last)) return AIShape(*dims, *map);
         return AIShape(*dims, AIShape::build_shape_map(true, channel_last, dims->size()));
     }();
     const std::int64_t in_count = element_count(input_shapes.front()->get_values());

@@ -27,7 +27,15 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph*, std::vector<std::string
     const ShapeMap out_map = outs.front()->get_shape_map();
     std::vector<std::int64_t> perm;
     const Value ir = get_attribute("ir_remapping", Value());
-    if (!ir.is_none() && ir.truthy()) {
+    // A transpose whose input carries its batch after another axis (a recurrent layer's
+    // sequence) or whose shape map is transposed positionally has its output values laid out
+    // by the positional permutation: the names do not say which input axis each one reads.
+    const bool displaced_batch = std::find(in_map.begin(), in_map.end(), AIShapeMap::BATCH) != in_map.end() &&
+                                 in_map.front() != AIShapeMap::BATCH;
+    const Value dl_perm = get_attribute("dl_remapping", Value());
+    if ((get_attribute("transpose_shape_map", Value(false)).truthy() || displaced_batch) && dl_perm.is_list()) {
+        for (const Value& v : dl_perm.as_list()) perm.push_back(v.as_int());
+    } else if (!ir.is_none() && ir.truthy()) {
         const AxisMapping mapping = axis_mapping_of(ir);
         for (AIShapeMap axis : out_map) {
             const auto source = mapping_at(mapping, axis);

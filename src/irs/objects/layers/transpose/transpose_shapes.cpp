@@ -135,6 +135,18 @@ void Transpose::check_c_implementation(const OptimizationObjective*, Context*) {
     using A = AIShapeMap;
     _set_c_formats();
     _set_c_activation_shapes();
+    // A permutation that keeps the order of every axis longer than one (a batch of one moved
+    // past a step axis, as exporters write before a recurrent layer) moves no byte: with the
+    // code views alike it runs as a copy, whatever it does to the batch's name.
+    {
+        const AIShape& dl_in = *get_shapes(Direction::INPUT, Implementation::DL).at(0);
+        const AIShapePtr& c_in = get_shapes(Direction::INPUT, Implementation::C).at(0);
+        const AIShapePtr& c_out = get_shapes(Direction::OUTPUT, Implementation::C).at(0);
+        if (moves_no_data(dl_in) && c_in && c_out && *c_in == *c_out) {
+            set_attribute("c_remapping", axis_mapping_value({}));
+            return;
+        }
+    }
     AxisMapping m = axis_mapping_of(get_attribute("ir_remapping"));
     const auto b = mapping_at(m, A::BATCH);
     if (b && *b == A::BATCH) {
