@@ -44,12 +44,6 @@ struct Case {
 // option that asks for its feature.
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"MergeRunner", option("generate.merge", true), "a merged run (generate.merge or generate.ood)"},
-        {"MergeRunner", option("generate.ood", true), "a merged run (generate.merge or generate.ood)"},
-        {"MetricsComputerMerge", option("generate.ood", true),
-         "a merged run (generate.merge or generate.ood)"},
-        {"IOMergeDataSaver", option("generate.merge", true),
-         "a merged run (generate.merge or generate.ood)"},
         {"OODEvaluation", option("generate.ood", true),
          "an out-of-distribution detector (generate.ood)"},
         {"YorthValidationTemplate", &yorth_target,

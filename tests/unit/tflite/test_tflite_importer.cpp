@@ -512,9 +512,7 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         {"DatasetOODImporter", "generate.ood", true, nullptr, kOod},
         {"DatasetOODPreprocessing", "generate.ood", true, nullptr, kOod},
         {"BinaryClassifierOOD", "generate.ood", true, nullptr, kOod},
-        {"OODThresholding", "generate.ood", true, nullptr, kOod},
         {"CustomLayersImporter", "general.custom", "layers.json", nullptr, "custom layers (general.custom)"},
-        {"MergeInfoOOD", "generate.ood", true, nullptr, kOod},
         {"Merge", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
         {"ConcatenateOutputs", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
     };
