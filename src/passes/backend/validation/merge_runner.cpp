@@ -332,6 +332,17 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
 
 std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
     const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    // A model whose every input has a free first axis takes all samples in one run.
+    const bool batched = !m.info.inputs.empty() && std::all_of(m.info.inputs.begin(), m.info.inputs.end(), [](const auto& t) {
+        return !t.shape.empty() && t.shape[0] < 0;
+    });
+    if (batched && samples > 0) {
+        NamedArrays named;
+        for (std::size_t i = 0; i < inputs.size(); ++i) named.emplace_back(m.info.inputs[i].name, inputs[i]);
+        std::vector<NdArray> outputs;
+        for (auto& [name, a] : onnx_run(m.path, named, cfg)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
+        return outputs;
+    }
     std::vector<std::vector<NdArray>> per_output;
     for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
         NamedArrays named;
