@@ -25,6 +25,7 @@
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
 #include "unit/support/tflite_fixture.hpp"
+#include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
 
 namespace corvane {
@@ -323,6 +324,37 @@ TEST(MergeRunner, RefusalsComeBeforeAnyModelRuns) {
               "a Keras model in a merged run: head.keras (model 1) cannot be run as a reference");
     EXPECT_TRUE(r.merge().merge_input_output_data.empty());
     EXPECT_FALSE(r.ir.get_input_output()->has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON));
+}
+
+TEST(IOMergeDataSaver, EachModelsInputsAndOutputsInTheRunArchivesLayout) {
+    testing_support::TempDir dir;
+    MergedRun r;
+    r.context().set_option("general.output_dir", dir.path().string());
+    r.context().set_option("general.name", "net");
+    r.merge().merge_models = json::array({"a.tflite", "b.tflite"});
+    const NdArray x = NdArray::from_values<std::int8_t>({1, 2}, {2, 1});
+    const NdArray y = NdArray::from_values<float>({0.5f, 1.5f}, {2, 1});
+    for (int i = 0; i < 2; ++i) {
+        r.merge().merge_input_output_data.push_back(std::make_shared<InputOutput>());
+        r.merge().merge_input_output_data.back()->set_data(IOType::INPUT, RunPlatform::X86_MULTIPLE, {x});
+        r.merge().merge_input_output_data.back()->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, {y, x});
+    }
+    AIPass::clear();
+    auto pass = pass_class("IOMergeDataSaver").create();
+    pass->initialize(r.ir);
+    ASSERT_TRUE(pass->has_to_be_executed());
+    ASSERT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        const fs::path f = dir.path() / fmt::format("net_val_io_model{}.npz", i);
+        const NpzMembers m = load_npz(f);
+        ASSERT_EQ(m.size(), 3u) << f;
+        EXPECT_EQ(m[0].first, "m_inputs_1");
+        EXPECT_EQ(m[0].second, x);
+        EXPECT_EQ(m[1].first, "m_outputs_1");
+        EXPECT_EQ(m[1].second, y);
+        EXPECT_EQ(m[2].first, "m_outputs_2");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "net_val_io_model0.npz.tmp"));
 }
 
 }  // namespace
