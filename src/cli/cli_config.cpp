@@ -17,6 +17,7 @@
 #include "irs/targets/installation_info.hpp"
 #include "irs/base/memory_options.hpp"
 #include "irs/base/option_defaults.hpp"
+#include "passes/frontend/merge/merge_passes.hpp"
 
 namespace corvane {
 
@@ -218,6 +219,13 @@ json build_zutorek_config(const Namespace& args, Context& context, const std::ve
          {std::pair{"generate.inputs_ch_position", "optimize.add_input_transpose"},
           std::pair{"generate.outputs_ch_position", "optimize.add_output_transpose"}})
         if (conf.contains(position) && conf[position] == "chfirst" && !given.contains(transpose)) conf[transpose] = true;
+
+    // A --conf file describes a merge of the -m models: checked here, before any work, and its
+    // "generate" switches join the configuration.
+    if (conf.contains("general.conf") && conf["general.conf"].is_string()) {
+        const json description = load_merge_description(conf["general.conf"].get<std::string>());
+        for (const auto& [key, value] : description.at("generate").items()) conf["generate." + key] = value;
+    }
 
     if (conf.contains("general.type") && conf["general.type"].is_string())
         context.net_type = conf["general.type"].get<std::string>();

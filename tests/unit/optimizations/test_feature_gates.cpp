@@ -53,9 +53,6 @@ const std::vector<Case>& cases() {
         // Import passes.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})),
          "a model cut (general.cut_*)"},
-        {"JsonMergeInterpreter", option("generate.merge", true), "a merge of models (generate.merge)"},
-        {"ModelAndParamIdentifier", option("generate.ood", true),
-         "a merged run (generate.merge or generate.ood)"},
         {"CustomLayersImporter", option("general.custom", "custom.json"),
          "custom layers (general.custom)"},
     };

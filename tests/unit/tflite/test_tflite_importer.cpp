@@ -505,16 +505,11 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
     };
     const char* const kOod = "an out-of-distribution detector (generate.ood)";
     const std::vector<Case> cases = {
-        {"ModelAndParamIdentifier", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
-        {"ModelAndParamIdentifier", "generate.ood", true, nullptr, "a merged run (generate.merge or generate.ood)"},
-        {"JsonMergeInterpreter", "generate.merge", true, nullptr, "a merge of models (generate.merge)"},
         {"CutModel", "general.cut_output_tensors", OptionValue::array({"t1"}), nullptr, "a model cut (general.cut_*)"},
         {"DatasetOODImporter", "generate.ood", true, nullptr, kOod},
         {"DatasetOODPreprocessing", "generate.ood", true, nullptr, kOod},
         {"BinaryClassifierOOD", "generate.ood", true, nullptr, kOod},
         {"CustomLayersImporter", "general.custom", "layers.json", nullptr, "custom layers (general.custom)"},
-        {"Merge", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
-        {"ConcatenateOutputs", "generate.merge", true, nullptr, "a merged run (generate.merge or generate.ood)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pass);

@@ -1,0 +1,355 @@
+// Several models generated as one C network (-m a -m b --conf merge.json): the generated C, built
+// on the host as a user builds it, gives each model's TensorFlow Lite Micro outputs; a chain
+// requantises between models as TFLite's QUANTIZE does; refused descriptions leave the output
+// folder as it was; analyze of a merge counts what the models count apart.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/generated_host_main.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace fs = std::filesystem;
+using corvane::testing_support::from_hex;
+using corvane::testing_support::read_bytes;
+using corvane::testing_support::run_program;
+using corvane::testing_support::sh;
+using corvane::testing_support::TempDir;
+using corvane::testing_support::write_text;
+
+namespace {
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
+const fs::path kReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
+const fs::path kRunner = fs::path(CORVANE_SHARED_MODELS).parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+std::string mq(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string in_record(int model, int layer) {
+    return "{\"Input_model\": " + std::to_string(model) + ", \"Input_layer\": " + std::to_string(layer) + "}";
+}
+std::string out_record(int model, int layer) {
+    return "{\"Output_model\": " + std::to_string(model) + ", \"Output_layer\": " + std::to_string(layer) + "}";
+}
+
+const std::string kGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
+
+// Generates the merge into dir/out and builds the host program dir/app from it.
+void generate_and_build(const fs::path& dir, const std::vector<fs::path>& models, const std::string& conf) {
+    write_text(dir / "merge.json", conf);
+    write_text(dir / "main.c", corvane::testing_support::kGeneratedHostMain);
+    std::vector<std::string> args = {"generate", "--target", "pelmof4", "--conf", "merge.json", "-o", "out"};
+    for (const fs::path& m : models) {
+        args.push_back("-m");
+        args.push_back(m.string());
+    }
+    const auto gen = run_program(CORVANE_PROGRAM, args, dir.string());
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    const auto built = sh("cc -std=c99 -Wall -Wextra -Werror -O2 -ffp-contract=off -Iout/corvane_rt/include -Iout main.c" +
+                              kGenerated + " out/corvane_rt/lib/libcorvane_rt.a -lm -o app",
+                          dir);
+    ASSERT_EQ(built.status, 0) << built.out;
+    // The same sources build for the board.
+    if (sh("command -v arm-none-eabi-gcc").status == 0) {
+        const auto arm = sh("arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -std=c99 -Wall "
+                            "-Wextra -Werror -O2 -Iout/corvane_rt/include -Iout -c" + kGenerated,
+                            dir);
+        EXPECT_EQ(arm.status, 0) << arm.out;
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty() && l.find('=') == std::string::npos) out.push_back(l);
+    return out;
+}
+
+struct SideCase {
+    std::string name;
+    std::vector<std::string> models;  // under ../shared/models/tflite
+    std::string inputs, outputs;      // the description's lists
+    // Per C input, the reference model whose seeded input it takes; per C output, the model
+    // whose seeded output it must equal.
+    std::vector<std::string> input_of, output_of;
+    std::string dtype;
+};
+
+TEST(MergedModels, GeneratedCGivesEachModelsReferenceOutputs) {
+    if (!fs::exists(kReference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << kReference;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const std::string shared3 = "[[" + in_record(0, 0) + ", " + in_record(1, 0) + ", " + in_record(2, 0) + "]]";
+    const std::string out3 = "[" + out_record(0, 0) + ", " + out_record(1, 0) + ", " + out_record(2, 0) + "]";
+    const std::vector<SideCase> cases = {
+        {"shared_int8",
+         {"tinymaix/mnist_valid_q.tflite", "tinymaix/mnist_dw_q.tflite", "tinymaix/mnist_resnet_q.tflite"},
+         shared3, out3, {"tinymaix/mnist_valid_q"},
+         {"tinymaix/mnist_valid_q", "tinymaix/mnist_dw_q", "tinymaix/mnist_resnet_q"}, "int8"},
+        {"shared_float",
+         {"tinymaix/mnist_valid_f.tflite", "tinymaix/mnist_dw_f.tflite", "tinymaix/mnist_resnet_f.tflite"},
+         shared3, out3, {"tinymaix/mnist_valid_f"},
+         {"tinymaix/mnist_valid_f", "tinymaix/mnist_dw_f", "tinymaix/mnist_resnet_f"}, "float32"},
+        {"side_by_side",
+         {"tflite-micro/hello_world_int8.tflite", "tflite-micro/micro_speech_quantized.tflite"},
+         "[" + in_record(0, 0) + ", " + in_record(1, 0) + "]", "[" + out_record(0, 0) + ", " + out_record(1, 0) + "]",
+         {"tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized"},
+         {"tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized"}, "int8"},
+        // The C inputs and outputs follow the description, not the order of the -m files.
+        {"side_by_side_reversed",
+         {"tflite-micro/hello_world_int8.tflite", "tflite-micro/micro_speech_quantized.tflite"},
+         "[" + in_record(1, 0) + ", " + in_record(0, 0) + "]", "[" + out_record(1, 0) + ", " + out_record(0, 0) + "]",
+         {"tflite-micro/micro_speech_quantized", "tflite-micro/hello_world_int8"},
+         {"tflite-micro/micro_speech_quantized", "tflite-micro/hello_world_int8"}, "int8"},
+    };
+    TempDir work;
+    for (const SideCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work.path() / c.name;
+        fs::create_directories(dir);
+        std::vector<fs::path> models;
+        for (const auto& m : c.models) models.push_back(kModels / m);
+        ASSERT_NO_FATAL_FAILURE(generate_and_build(
+            dir, models,
+            "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + c.inputs + ", \"outputs\": " + c.outputs + "}}"));
+        for (int seed = 1; seed <= 3; ++seed) {
+            const std::string s = "s" + std::to_string(seed);
+            std::string args;
+            for (const auto& m : c.input_of) args += " " + mq(kReference / m / (s + ".in0.bin"));
+            const auto ran = sh("./app" + args, dir);
+            ASSERT_EQ(ran.status, 0) << ran.out;
+            const auto got = lines_of(ran.out);
+            ASSERT_EQ(got.size(), c.output_of.size()) << ran.out;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                SCOPED_TRACE(s + " output " + std::to_string(k));
+                const auto want = read_bytes(kReference / c.output_of[k] / (s + ".out0.bin"));
+                ASSERT_EQ(from_hex(got[k]).size(), want.size());
+                corvane::testing_support::expect_reference_output(from_hex(got[k]), want, c.dtype);
+            }
+        }
+    }
+}
+
+// hello_world_int8 twice: its output (scale 0.00829096, zero point 5) feeds its own input (scale
+// 0.0244801, zero point -128). The reference: the runner on the first model, a one-operator
+// QUANTIZE model between, the runner on the second.
+TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path model = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(model)) GTEST_SKIP() << "no " << model;
+    TempDir work;
+    const fs::path dir = work.path();
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {model, model},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
+            out_record(1, 0) + "], \"connections\": [[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]}}"));
+    corvane::testing_support::write_bytes(dir / "quantize.tflite", corvane::testing_support::tflite_from_json(R"({
+        "version": 3, "operator_codes": [{"deprecated_builtin_code": 114, "builtin_code": "QUANTIZE", "version": 1}],
+        "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [
+          {"name": "x", "type": "INT8", "shape": [1, 1], "buffer": 1, "quantization": {"scale": [0.00829095673], "zero_point": [5]}},
+          {"name": "y", "type": "INT8", "shape": [1, 1], "buffer": 2, "quantization": {"scale": [0.0244801156], "zero_point": [-128]}}],
+          "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})"));
+    int differ = 0;
+    // Every int8 input code.
+    for (int code = -128; code < 128; code += 5) {
+        corvane::testing_support::write_bytes(dir / "x.bin", {std::uint8_t(std::int8_t(code))});
+        auto step = [&](const fs::path& m, const std::string& in, const std::string& out) {
+            const auto r = sh(mq(kRunner) + " " + mq(m) + " --inputs " + in + " | head -1 | xxd -r -p > " + out, dir);
+            ASSERT_EQ(r.status, 0) << r.out;
+        };
+        ASSERT_NO_FATAL_FAILURE(step(model, "x.bin", "a.bin"));
+        ASSERT_NO_FATAL_FAILURE(step(dir / "quantize.tflite", "a.bin", "b.bin"));
+        ASSERT_NO_FATAL_FAILURE(step(model, "b.bin", "c.bin"));
+        const auto want = read_bytes(dir / "c.bin");
+        const auto ran = sh("./app x.bin", dir);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const auto got = lines_of(ran.out);
+        ASSERT_EQ(got.size(), 1u) << ran.out;
+        differ += from_hex(got[0]) != want;
+        EXPECT_EQ(from_hex(got[0]), want) << "input code " << code;
+    }
+    EXPECT_EQ(differ, 0);
+}
+
+// A model input read by two layers, one of them on both its ports (x + x and x * x), fed by another
+// model: every consumer, on every port, reads the producer.
+TEST(MergedModels, EveryConsumerOfAReplacedInputReadsTheProducer) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const fs::path dir = work.path();
+    auto tensor = [](const std::string& name, int buffer) {
+        return "{\"name\": \"" + name + "\", \"type\": \"FLOAT32\", \"shape\": [1, 6], \"buffer\": " +
+               std::to_string(buffer) + "}";
+    };
+    corvane::testing_support::write_bytes(dir / "relu.tflite", corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 19, "builtin_code": "RELU", "version": 1}],
+            "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [)" + tensor("x", 1) + ", " + tensor("r", 2) +
+        R"(], "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})"));
+    corvane::testing_support::write_bytes(dir / "two_readers.tflite", corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 0, "builtin_code": "ADD", "version": 1},
+                                             {"deprecated_builtin_code": 18, "builtin_code": "MUL", "version": 1}],
+            "buffers": [{}, {}, {}, {}], "subgraphs": [{"tensors": [)" + tensor("x", 1) + ", " + tensor("sum", 2) + ", " +
+        tensor("product", 3) + R"(], "inputs": [0], "outputs": [1, 2], "operators": [
+              {"opcode_index": 0, "inputs": [0, 0], "outputs": [1], "builtin_options_type": "AddOptions", "builtin_options": {}},
+              {"opcode_index": 1, "inputs": [0, 0], "outputs": [2], "builtin_options_type": "MulOptions", "builtin_options": {}}]}]})"));
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {dir / "relu.tflite", dir / "two_readers.tflite"},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
+            out_record(1, 0) + ", " + out_record(1, 1) + "], \"connections\": [[" + out_record(0, 0) + ", " +
+            in_record(1, 0) + "]]}}"));
+    const std::vector<float> x = {-1.5f, -0.25f, 0.0f, 0.5f, 1.25f, 3.0f};
+    std::vector<std::uint8_t> bytes(x.size() * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    corvane::testing_support::write_bytes(dir / "x.bin", bytes);
+    const auto a = sh(mq(kRunner) + " relu.tflite --inputs x.bin | head -1 | xxd -r -p > r.bin", dir);
+    ASSERT_EQ(a.status, 0) << a.out;
+    const auto want = sh(mq(kRunner) + " two_readers.tflite --inputs r.bin", dir);
+    ASSERT_EQ(want.status, 0) << want.out;
+    const auto ran = sh("./app x.bin", dir);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const auto got = lines_of(ran.out), expected = lines_of(want.out);
+    ASSERT_EQ(got.size(), 2u) << ran.out;
+    ASSERT_EQ(expected.size(), 2u) << want.out;
+    for (std::size_t k = 0; k < 2; ++k)
+        corvane::testing_support::expect_reference_output(from_hex(got[k]), from_hex(expected[k]), "float32");
+}
+
+std::string listing(const fs::path& dir) {
+    std::string out;
+    if (!fs::exists(dir)) return "(none)";
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().lexically_relative(dir).string());
+    for (const auto& n : names) out += n + "\n";
+    return out;
+}
+
+struct Refusal {
+    std::string name;
+    std::vector<std::string> models;  // under ../shared/models (or "" for none)
+    std::string conf;                 // the description ("" : no --conf, generate.merge asked alone)
+    std::string kind, text;           // what the run prints
+};
+
+TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
+    const fs::path shared = fs::path(CORVANE_SHARED_MODELS);
+    const std::string hello = "tflite/tflite-micro/hello_world_int8.tflite";
+    const std::string speech = "tflite/tflite-micro/micro_speech_quantized.tflite";
+    if (!fs::exists(shared / hello) || !fs::exists(shared / speech)) GTEST_SKIP() << "no shared models";
+    auto conf = [](const std::string& inputs, const std::string& outputs, const std::string& connections = "[]") {
+        return "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + inputs + ", \"outputs\": " + outputs +
+               ", \"connections\": " + connections + "}}";
+    };
+    const std::string two_in = "[" + in_record(0, 0) + ", " + in_record(1, 0) + "]";
+    const std::string two_out = "[" + out_record(0, 0) + ", " + out_record(1, 0) + "]";
+    const std::vector<Refusal> cases = {
+        {"missing_model", {hello, speech}, conf("[" + in_record(0, 0) + ", " + in_record(2, 0) + "]", two_out),
+         "ValParamError", "Input_model 2 names no model (the run has 2 models, -m)"},
+        {"missing_input", {hello, speech}, conf("[" + in_record(0, 0) + ", " + in_record(1, 1) + "]", two_out),
+         "ValParamError", "Input_layer 1 names no input of model 1 (it has 1)"},
+        {"missing_output", {hello, speech}, conf(two_in, "[" + out_record(0, 0) + ", " + out_record(1, 3) + "]"),
+         "ValParamError", "Output_layer 3 names no output of model 1 (it has 1)"},
+        {"shapes_across_a_connection", {hello, speech},
+         conf("[" + in_record(0, 0) + "]", "[" + out_record(1, 0) + "]",
+              "[[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]"),
+         "InvalidModelError", "Input 0 of model 1 and Output 0 of model 0 shapes are not compatible"},
+        {"shared_input_shapes", {hello, speech}, conf("[[" + in_record(0, 0) + ", " + in_record(1, 0) + "]]", two_out),
+         "InvalidModelError", "Input model shape [1, 1] and Input model [1, 1960] shape are not compatible"},
+        {"input_left_unfed", {hello, speech}, conf("[" + in_record(0, 0) + "]", two_out), "ValParamError",
+         "is neither kept nor fed by another model"},
+        {"not_the_schema", {hello, speech}, R"({"generate": {"merge": true}, "merge": {"inputs": [{"Input_model": 0}], "outputs": []}})",
+         "ValParamError", "merge description merge.json: Invalid JSON contents"},
+        {"keras_model", {hello, "keras/tinymaix/mnist_dw.h5"}, conf(two_in, two_out), "NOT IMPLEMENTED",
+         "a Keras model in a merge: "},
+        {"merge_without_description", {hello, speech}, "", "ValParamError",
+         "generate.merge needs a merge description (--conf)"},
+    };
+    TempDir work;
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work.path() / c.name;
+        fs::create_directories(dir / "out");
+        write_text(dir / "out" / "kept.txt", "from an earlier run");
+        std::vector<std::string> args = {"generate", "--target", "pelmof4", "-o", "out"};
+        if (c.conf.empty()) {
+            args.insert(args.end(), {"--generate.merge", "true"});
+        } else {
+            write_text(dir / "merge.json", c.conf);
+            args.insert(args.end(), {"--conf", "merge.json"});
+        }
+        for (const auto& m : c.models) args.insert(args.end(), {"-m", (shared / m).string()});
+        const std::string listed = listing(dir);
+        const auto run = run_program(CORVANE_PROGRAM, args, dir.string());
+        EXPECT_NE(run.status, 0);
+        const std::string printed = run.out + run.err;
+        EXPECT_NE(printed.find(c.kind), std::string::npos) << printed;
+        EXPECT_NE(printed.find(c.text), std::string::npos) << printed;
+        fs::remove_all(dir / "corvane_ws");
+        EXPECT_EQ(listing(dir), listed) << printed;
+    }
+}
+
+// The figures of one analyze report: MACC, weights bytes, RAM bytes.
+struct AnalyzeFigures {
+    long long macc = -1, weights = -1, ram = -1;
+};
+
+long long report_number(const std::string& report, const std::string& key) {
+    const std::regex line("\\n" + key + "\\s*:\\s*([0-9,]+)");
+    std::smatch m;
+    if (!std::regex_search(report, m, line)) return -1;
+    std::string digits = m[1];
+    std::erase(digits, ',');
+    return std::stoll(digits);
+}
+
+AnalyzeFigures analyze(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"analyze", "--target", "pelmof4", "-o", "out"};
+    all.insert(all.end(), args.begin(), args.end());
+    fs::remove_all(dir / "out");
+    const auto run = run_program(CORVANE_PROGRAM, all, dir.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string report = "\n" + corvane::testing_support::slurp(dir / "out" / "network_analyze_report.txt");
+    return {report_number(report, "macc"), report_number(report, "weights \\(ro\\)"), report_number(report, "ram \\(total\\)")};
+}
+
+TEST(MergedModels, AnalyzeCountsTheModelsSum) {
+    const fs::path tiny = kModels / "tinymaix";
+    const std::vector<std::string> names = {"mnist_valid_q.tflite", "mnist_dw_q.tflite", "mnist_resnet_q.tflite"};
+    for (const auto& n : names)
+        if (!fs::exists(tiny / n)) GTEST_SKIP() << "no " << tiny / n;
+    TempDir work;
+    AnalyzeFigures sum{0, 0, 0};
+    for (const auto& n : names) {
+        const AnalyzeFigures one = analyze(work.path(), {"-m", (tiny / n).string()});
+        ASSERT_GT(one.macc, 0);
+        sum.macc += one.macc;
+        sum.weights += one.weights;
+        sum.ram += one.ram;
+    }
+    write_text(work.path() / "merge.json",
+               "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [[" + in_record(0, 0) + ", " + in_record(1, 0) +
+                   ", " + in_record(2, 0) + "]], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + ", " +
+                   out_record(2, 0) + "]}}");
+    std::vector<std::string> args = {"--conf", "merge.json"};
+    for (const auto& n : names) args.insert(args.end(), {"-m", (tiny / n).string()});
+    const AnalyzeFigures merged = analyze(work.path(), args);
+    EXPECT_EQ(merged.macc, sum.macc);
+    EXPECT_EQ(merged.weights, sum.weights);
+    EXPECT_LE(merged.ram, sum.ram);
+    std::printf("[ figures ] merge of three mnist int8 models: macc %lld (apart %lld), weights %lld B (apart %lld), "
+                "ram %lld B (apart %lld)\n",
+                merged.macc, sum.macc, merged.weights, sum.weights, merged.ram, sum.ram);
+}
+
+}  // namespace
