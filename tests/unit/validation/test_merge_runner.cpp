@@ -24,6 +24,7 @@
 #include "passes/pass_registry.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/pass_test_support.hpp"
+#include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 #include "utilities/npy.hpp"
 #include "utilities/subprocess.hpp"
@@ -308,6 +309,44 @@ TEST(MergeRunner, AChainRequantisesBetweenModelsAsTheFrameworksQuantizeDoes) {
     EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.bytes()),
                                         reinterpret_cast<const std::uint8_t*>(first.bytes()) + first.nbytes()),
               mid);
+}
+
+TEST(MergeRunner, AChainOfOnnxModelsRunsInOnnxRuntimeAsNumpyComputesIt) {
+    testing_support::TempDir dir;
+    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+                               dir.path().string() + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(3)
+ws = []
+for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
+    w = rng.normal(size=(k, n)).astype(np.float32)
+    ws.append(w)
+    onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])], [numpy_helper.from_array(w, "w")])
+x = rng.normal(size=(3, 4)).astype(np.float32)
+x.tofile(out + "/x.bin")
+y = 1.0 / (1.0 + np.exp(-(np.maximum(x @ ws[0], 0) @ ws[1])))
+y.astype(np.float32).tofile(out + "/y.bin")
+print("ready")
+)";
+    const auto made = testing_support::python_script("mronnx", script);
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with numpy and onnx absent";
+    MergedRun r;
+    r.merge().merge_models = json::array({(dir.path() / "a.onnx").string(), (dir.path() / "b.onnx").string()});
+    r.merge().merge_inputs = json::array({in_rec(0, 0)});
+    r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
+    r.merge().merge_outputs = json::array({out_rec(1, 0)});
+    const auto x = file_bytes(dir.path() / "x.bin");
+    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                       {NdArray::from_bytes(DType::Float32, {3, 4}, x.data(), x.size())});
+    const auto outs = r.run();
+    ASSERT_EQ(outs.size(), 1u);
+    const auto y = file_bytes(dir.path() / "y.bin");
+    const NdArray expected = NdArray::from_bytes(DType::Float32, {3, 2}, y.data(), y.size());
+    ASSERT_EQ(outs[0].size(), 6);
+    for (std::int64_t i = 0; i < 6; ++i) EXPECT_NEAR(outs[0].get(i), expected.get(i), 1e-6) << i;
 }
 
 TEST(MergeRunner, RefusalsComeBeforeAnyModelRuns) {
