@@ -3,6 +3,8 @@
 // that joins the classifiers to the main model, and the whole threshold pass on two hand-made
 // ONNX classifiers run by ONNX Runtime, against numpy.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,7 +14,10 @@
 
 #include "core/exceptions.hpp"
 #include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/input_output.hpp"
 #include "irs/base/merge_info.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/report/report.hpp"
 #include "passes/frontend/ood_thresholding.hpp"
 #include "passes/pass_registry.hpp"
 #include "unit/support/error_text.hpp"
@@ -160,6 +165,86 @@ print(" ".join("1" if s > th else "0" for s in v))
     json want = json::array();
     for (bool b : expected) want.push_back(json::array({b}));
     EXPECT_EQ(info.train_bcs_info["validation_set"]["m_output_1"], want);
+}
+
+// The detector's whole road on a main ONNX model and two ONNX classifiers fed by its output:
+// the threshold from the held-out samples, the merge description, then the merged run's
+// decision on the validation inputs, against numpy.
+TEST(OodDetectorRoad, TheMergedRunsDecisionIsNumpysOverBothClassifiers) {
+    testing_support::TempDir dir;
+    const std::string script = fmt::format(R"(import sys
+sys.path.insert(0, "{fixtures}")
+import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+out = "{out}"
+rng = np.random.default_rng(11)
+def model(name, k, n, act, w):
+    onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", n])], [numpy_helper.from_array(w, "w")])
+wm = rng.normal(size=(4, 3)).astype(np.float32)
+wc = [rng.normal(size=(3, 1)).astype(np.float32) for _ in range(2)]
+model("main", 4, 3, "Relu", wm)
+for k in range(2):
+    model("c%d" % k, 3, 1, "Sigmoid", wc[k])
+feat = lambda x: np.maximum(x @ wm, 0).astype(np.float32)
+d = dict(x_test_ind=feat(rng.normal(1.0, 1.0, size=(40, 4)).astype(np.float32)),
+         x_test_ood=feat(rng.normal(-1.0, 1.0, size=(30, 4)).astype(np.float32)),
+         inputs_bcs_ind=rng.normal(size=(2, 3)).astype(np.float32),
+         inputs_bcs_ood=rng.normal(size=(2, 3)).astype(np.float32))
+np.savez(out + "/ood.npz", **d)
+score = lambda f: np.hstack([(1.0 / (1.0 + np.exp(-(f @ w).astype(np.float64)))).astype(np.float32) for w in wc]).max(axis=1)
+ind, ood = score(d["x_test_ind"]), score(d["x_test_ood"])
+steps = np.arange(0.0, 1.01, 0.01)
+tpr = np.zeros((101, 1), np.float32); tnr = np.zeros((101, 1), np.float32)
+for i in range(101):
+    tpr[i] = np.sum(ind > steps[i]) / len(ind) * 100.0
+    tnr[i] = np.sum(ood < steps[i]) / len(ood) * 100.0
+th = int(np.argmin(np.abs(tpr - tnr))) * 0.01
+x = rng.normal(size=(9, 4)).astype(np.float32)
+x.tofile(out + "/x.bin")
+print(repr(th))
+print(" ".join("1" if s > th else "0" for s in score(feat(x))))
+)",
+                                           fmt::arg("fixtures", CORVANE_FIXTURES_DIR "/onnx"),
+                                           fmt::arg("out", dir.path().string()));
+    const auto ref = testing_support::python_script("oodroad", script);
+    if (!ref || !ref->exited_with(0) || !fs::exists(dir.path() / "x.bin"))
+        GTEST_SKIP() << "python3 with numpy and onnx absent: " << (ref ? ref->out : "");
+    std::istringstream lines(ref->out);
+    double threshold = 0;
+    lines >> threshold;
+    std::vector<std::uint8_t> expected;
+    for (std::string f; lines >> f;) expected.push_back(f == "1" ? 1 : 0);
+    ASSERT_EQ(expected.size(), 9u) << ref->out;
+
+    testing_support::PassRun run;
+    run.context().set_option("general.command", "VALIDATE");
+    run.context().set_option("generate.ood", (dir.path() / "ood.npz").string());
+    run.ir.set_input_output(make_owned<InputOutput>());
+    run.ir.set_report(make_owned<Report>(run.context(), *run.ir.get_solution()));
+    MergeInfo& merge = run.ir.get_merge_info_instance();
+    for (const char* m : {"main", "c0", "c1"}) merge.merge_models.push_back((dir.path() / (std::string(m) + ".onnx")).string());
+    for (const char* name : {"OODThresholding", "MergeInfoOOD"}) {
+        auto pass = pass_class(name).create();
+        pass->initialize(run.ir);
+        ASSERT_TRUE(pass->has_to_be_executed()) << name;
+        ASSERT_EQ(pass->exec(), AIPassOutcome::SUCCESS) << name;
+    }
+    EXPECT_EQ(run.ir.get_ood_info_instance().threshold, threshold);
+    std::ifstream xin(dir.path() / "x.bin", std::ios::binary);
+    std::vector<char> x((std::istreambuf_iterator<char>(xin)), std::istreambuf_iterator<char>());
+    run.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                        {NdArray::from_bytes(DType::Float32, {9, 4}, x.data(), x.size())});
+    auto runner = pass_class("MergeRunner").create();
+    runner->initialize(run.ir);
+    ASSERT_TRUE(runner->has_to_be_executed());
+    ASSERT_EQ(runner->exec(), AIPassOutcome::SUCCESS);
+    const auto& outs = run.ir.get_input_output()->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[0].shape(), (NdShape{9, 3}));
+    EXPECT_EQ(outs[1], NdArray::from_bytes(DType::Bool, {9, 1}, expected.data(), expected.size()));
 }
 
 TEST(OodThresholdingPass, WithoutItsDataOrClassifiersItStopsWithTheReason) {
