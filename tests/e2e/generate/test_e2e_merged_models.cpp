@@ -4,6 +4,8 @@
 // folder as it was; analyze of a merge counts what the models count apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +41,26 @@ std::string in_record(int model, int layer) {
 }
 std::string out_record(int model, int layer) {
     return "{\"Output_model\": " + std::to_string(model) + ", \"Output_layer\": " + std::to_string(layer) + "}";
+}
+
+// A one-operator TFLite QUANTIZE model: int8 [1, 1] from one scale and zero point into another.
+std::vector<std::uint8_t> quantize_model(const std::string& in_scale, int in_zero, const std::string& out_scale, int out_zero) {
+    return corvane::testing_support::tflite_from_json(
+        R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 114, "builtin_code": "QUANTIZE", "version": 1}],
+            "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [
+              {"name": "x", "type": "INT8", "shape": [1, 1], "buffer": 1, "quantization": {"scale": [)" + in_scale +
+        R"(], "zero_point": [)" + std::to_string(in_zero) + R"(]}},
+              {"name": "y", "type": "INT8", "shape": [1, 1], "buffer": 2, "quantization": {"scale": [)" + out_scale +
+        R"(], "zero_point": [)" + std::to_string(out_zero) + R"(]}}],
+            "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})");
+}
+
+// The first output line of the reference runner on `model` for the input files `inputs`, as bytes
+// written to `out` (relative to `dir`).
+void runner_step(const fs::path& dir, const fs::path& model, const std::string& inputs, const std::string& out) {
+    const auto r = sh("'" + kRunner.string() + "' '" + model.string() + "' --inputs " + inputs + " | head -1 | xxd -r -p > " + out,
+                      dir.string());
+    ASSERT_EQ(r.status, 0) << r.out;
 }
 
 const std::string kGenerated = " out/network.c out/network_lite.c out/network_data.c out/network_data_params.c";
@@ -139,6 +161,85 @@ TEST(MergedModels, GeneratedCGivesEachModelsReferenceOutputs) {
     }
 }
 
+// A firmware main for the emulated board: per run the inputs as constant arrays copied into the
+// network's input buffers, each output printed in hex on a line of its own.
+std::string merge_board_main(const std::vector<std::vector<std::vector<std::uint8_t>>>& runs) {
+    std::ostringstream c;
+    c << "#include <string.h>\n#include \"network.h\"\nvoid semihosting_write0(const char* text);\n"
+         "static unsigned char pool0[AI_NETWORK_ACTIVATIONS_SIZE + 16] __attribute__((aligned(16)));\n"
+         "static char line[2 * 4096 + 2];\n";
+    const std::size_t n_inputs = runs.front().size();
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        for (std::size_t k = 0; k < n_inputs; ++k) {
+            c << "static const unsigned char in_" << r << "_" << k << "[" << runs[r][k].size() << "] = {";
+            for (std::size_t i = 0; i < runs[r][k].size(); ++i) c << (i ? "," : "") << unsigned(runs[r][k][i]);
+            c << "};\n";
+        }
+    c << "static const unsigned char* const inputs[" << runs.size() << "][" << n_inputs << "] = {";
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        c << (r ? "," : "") << "{";
+        for (std::size_t k = 0; k < n_inputs; ++k) c << (k ? "," : "") << "in_" << r << "_" << k;
+        c << "}";
+    }
+    c << "};\nint main(void) {\n"
+         "    static const char hex[] = \"0123456789abcdef\";\n"
+         "    ai_handle net = 0, pools[1];\n    ai_size sizes[1];\n    ai_u16 n_in = 0, n_out = 0, i;\n"
+         "    ai_buffer *in, *out;\n    int r;\n    pools[0] = pool0;\n    sizes[0] = AI_NETWORK_ACTIVATIONS_0_SIZE;\n"
+         "    if (network_create(&net).type != AI_ERROR_NONE) return 2;\n"
+         "    if (!network_init(net, pools, sizes, AI_NETWORK_ACTIVATIONS_COUNT, 0, 0)) return 3;\n"
+         "    in = network_inputs(net, &n_in);\n"
+         "    if (n_in != " << n_inputs << ") return 4;\n"
+         "    for (r = 0; r < " << runs.size() << "; ++r) {\n"
+         "        for (i = 0; i < n_in; ++i) memcpy(in[i].data, inputs[r][i], in[i].byte_size);\n"
+         "        if (network_run(net, 0, 0) != 1) return 5;\n"
+         "        out = network_outputs(net, &n_out);\n"
+         "        for (i = 0; i < n_out; ++i) {\n"
+         "            const unsigned char* p = (const unsigned char*)out[i].data;\n"
+         "            ai_size k;\n"
+         "            if (out[i].byte_size > 4096) return 6;\n"
+         "            for (k = 0; k < out[i].byte_size; ++k) {\n"
+         "                line[2 * k] = hex[p[k] >> 4];\n                line[2 * k + 1] = hex[p[k] & 15];\n            }\n"
+         "            line[2 * k] = '\\n';\n            line[2 * k + 1] = 0;\n            semihosting_write0(line);\n"
+         "        }\n    }\n    return 0;\n}\n";
+    return c.str();
+}
+
+// Side by side on the emulated Cortex-M4 board: the firmware built from the same generated files
+// prints what the host program prints, seed by seed.
+TEST(MergedModels, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
+    if (!fs::exists(kReference / "MANIFEST.tsv")) GTEST_SKIP() << "no shared reference data at " << kReference;
+    if (sh("command -v cc && command -v arm-none-eabi-gcc && command -v qemu-system-arm").status != 0)
+        GTEST_SKIP() << "no host compiler, Cortex-M tool chain or qemu";
+    const fs::path qemu = fs::path(CORVANE_SOURCE_DIR) / "tools" / "runtime_qemu";
+    const std::vector<std::string> refs = {"tflite-micro/hello_world_int8", "tflite-micro/micro_speech_quantized"};
+    TempDir work;
+    const fs::path dir = work.path();
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {kModels / (refs[0] + ".tflite"), kModels / (refs[1] + ".tflite")},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + ", " + in_record(1, 0) +
+            "], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + "]}}"));
+    std::vector<std::vector<std::vector<std::uint8_t>>> runs;
+    std::string host;
+    for (int seed = 1; seed <= 3; ++seed) {
+        const std::string s = "s" + std::to_string(seed) + ".in0.bin";
+        runs.push_back({read_bytes(kReference / refs[0] / s), read_bytes(kReference / refs[1] / s)});
+        const auto ran = sh("./app " + mq(kReference / refs[0] / s) + " " + mq(kReference / refs[1] / s), dir);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        host += ran.out;
+    }
+    write_text(dir / "fw_main.c", merge_board_main(runs));
+    const auto fw = sh("arm-none-eabi-gcc -std=c99 -Wall -Wextra -Werror -O2 -mthumb -mcpu=cortex-m4 -mfloat-abi=hard "
+                       "-mfpu=fpv4-sp-d16 -Iout/corvane_rt/include -Iout fw_main.c" + kGenerated + " " +
+                           mq(qemu / "startup_mps2_an386.c") + " -T " + mq(qemu / "mps2_an386.ld") +
+                           " -nostartfiles --specs=nosys.specs out/corvane_rt/lib/cortex_m4/libcorvane_rt.a -lm -lc -lgcc -o fw.elf",
+                       dir);
+    ASSERT_EQ(fw.status, 0) << fw.out;
+    const auto board = sh(mq(qemu / "run_on_qemu.sh") + " fw.elf 120", dir);
+    ASSERT_EQ(board.status, 0) << board.out;
+    EXPECT_EQ(lines_of(board.out), lines_of(host)) << board.out;
+    EXPECT_EQ(lines_of(host).size(), 6u);
+}
+
 // hello_world_int8 twice: its output (scale 0.00829096, zero point 5) feeds its own input (scale
 // 0.0244801, zero point -128). The reference: the runner on the first model, a one-operator
 // QUANTIZE model between, the runner on the second.
@@ -153,23 +254,14 @@ TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
         dir, {model, model},
         "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
             out_record(1, 0) + "], \"connections\": [[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]}}"));
-    corvane::testing_support::write_bytes(dir / "quantize.tflite", corvane::testing_support::tflite_from_json(R"({
-        "version": 3, "operator_codes": [{"deprecated_builtin_code": 114, "builtin_code": "QUANTIZE", "version": 1}],
-        "buffers": [{}, {}, {}], "subgraphs": [{"tensors": [
-          {"name": "x", "type": "INT8", "shape": [1, 1], "buffer": 1, "quantization": {"scale": [0.00829095673], "zero_point": [5]}},
-          {"name": "y", "type": "INT8", "shape": [1, 1], "buffer": 2, "quantization": {"scale": [0.0244801156], "zero_point": [-128]}}],
-          "inputs": [0], "outputs": [1], "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1]}]}]})"));
+    corvane::testing_support::write_bytes(dir / "quantize.tflite", quantize_model("0.00829095673", 5, "0.0244801156", -128));
     int differ = 0;
     // Every int8 input code.
     for (int code = -128; code < 128; code += 5) {
         corvane::testing_support::write_bytes(dir / "x.bin", {std::uint8_t(std::int8_t(code))});
-        auto step = [&](const fs::path& m, const std::string& in, const std::string& out) {
-            const auto r = sh(mq(kRunner) + " " + mq(m) + " --inputs " + in + " | head -1 | xxd -r -p > " + out, dir);
-            ASSERT_EQ(r.status, 0) << r.out;
-        };
-        ASSERT_NO_FATAL_FAILURE(step(model, "x.bin", "a.bin"));
-        ASSERT_NO_FATAL_FAILURE(step(dir / "quantize.tflite", "a.bin", "b.bin"));
-        ASSERT_NO_FATAL_FAILURE(step(model, "b.bin", "c.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, model, "x.bin", "a.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, dir / "quantize.tflite", "a.bin", "b.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, model, "b.bin", "c.bin"));
         const auto want = read_bytes(dir / "c.bin");
         const auto ran = sh("./app x.bin", dir);
         ASSERT_EQ(ran.status, 0) << ran.out;
@@ -179,6 +271,68 @@ TEST(MergedModels, ChainRequantisesBetweenModelsAsTfliteDoes) {
         EXPECT_EQ(from_hex(got[0]), want) << "input code " << code;
     }
     EXPECT_EQ(differ, 0);
+}
+
+// One input shared by two models that quantise it differently (hello_world_int8: scale 0.0244801,
+// zero point -128; a requantising model: scale 0.00829096, zero point 5): the second model reads
+// the shared buffer's codes converted into its own format, as a QUANTIZE between them gives.
+TEST(MergedModels, ASharedInputQuantisedDifferentlyIsConvertedForTheOtherModel) {
+    if (!fs::exists(kRunner)) GTEST_SKIP() << "no TFLite Micro reference runner at " << kRunner;
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(hello)) GTEST_SKIP() << "no " << hello;
+    TempDir work;
+    const fs::path dir = work.path();
+    corvane::testing_support::write_bytes(dir / "other.tflite", quantize_model("0.00829095673", 5, "0.05", 3));
+    corvane::testing_support::write_bytes(dir / "between.tflite", quantize_model("0.0244801156", -128, "0.00829095673", 5));
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {hello, dir / "other.tflite"},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [[" + in_record(0, 0) + ", " + in_record(1, 0) +
+            "]], \"outputs\": [" + out_record(0, 0) + ", " + out_record(1, 0) + "]}}"));
+    int differ = 0;
+    for (int code = -128; code < 128; code += 3) {
+        corvane::testing_support::write_bytes(dir / "x.bin", {std::uint8_t(std::int8_t(code))});
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, hello, "x.bin", "h.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, dir / "between.tflite", "x.bin", "b.bin"));
+        ASSERT_NO_FATAL_FAILURE(runner_step(dir, dir / "other.tflite", "b.bin", "o.bin"));
+        const auto ran = sh("./app x.bin", dir);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const auto got = lines_of(ran.out);
+        ASSERT_EQ(got.size(), 2u) << ran.out;
+        EXPECT_EQ(from_hex(got[0]), read_bytes(dir / "h.bin")) << "input code " << code;
+        EXPECT_EQ(from_hex(got[1]), read_bytes(dir / "o.bin")) << "input code " << code;
+        differ += from_hex(got[1]) != read_bytes(dir / "o.bin");
+    }
+    EXPECT_EQ(differ, 0);
+}
+
+// Two ONNX models chained (Relu, then Sigmoid, on a [3, 4, 5] tensor): the C gives sigmoid(relu(x)).
+TEST(MergedModels, OnnxModelsChain) {
+    const fs::path node = "/usr/share/libonnx-testdata/data/node";
+    if (!fs::exists(node / "test_relu" / "model.onnx") || !fs::exists(node / "test_sigmoid" / "model.onnx"))
+        GTEST_SKIP() << "no libonnx-testdata";
+    if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    TempDir work;
+    const fs::path dir = work.path();
+    ASSERT_NO_FATAL_FAILURE(generate_and_build(
+        dir, {node / "test_relu" / "model.onnx", node / "test_sigmoid" / "model.onnx"},
+        "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": [" + in_record(0, 0) + "], \"outputs\": [" +
+            out_record(1, 0) + "], \"connections\": [[" + out_record(0, 0) + ", " + in_record(1, 0) + "]]}}"));
+    std::vector<float> x(60);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = -3.0f + 0.1f * float(i);
+    std::vector<std::uint8_t> bytes(x.size() * 4), want(x.size() * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float y = 1.0f / (1.0f + std::exp(-std::max(x[i], 0.0f)));
+        std::memcpy(want.data() + 4 * i, &y, 4);
+    }
+    corvane::testing_support::write_bytes(dir / "x.bin", bytes);
+    const auto ran = sh("./app x.bin", dir);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const auto got = lines_of(ran.out);
+    ASSERT_EQ(got.size(), 1u) << ran.out;
+    ASSERT_EQ(from_hex(got[0]).size(), want.size());
+    corvane::testing_support::expect_reference_output(from_hex(got[0]), want, "float32");
 }
 
 // A model input read by two layers, one of them on both its ports (x + x and x * x), fed by another
@@ -273,6 +427,9 @@ TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
          "a Keras model in a merge: "},
         {"merge_without_description", {hello, speech}, "", "ValParamError",
          "generate.merge needs a merge description (--conf)"},
+        {"channel_positions_differ",
+         {"tflite/tinymaix/mnist_valid_f.tflite", "/usr/share/libonnx-testdata/data/node/test_basic_conv_with_padding/model.onnx"},
+         conf(two_in, two_out), "NOT IMPLEMENTED", "Merging of models with different channel position is not implemented"},
     };
     TempDir work;
     for (const Refusal& c : cases) {
@@ -287,7 +444,13 @@ TEST(MergedModels, RefusalsNameTheReasonAndLeaveTheOutputFolderAsItWas) {
             write_text(dir / "merge.json", c.conf);
             args.insert(args.end(), {"--conf", "merge.json"});
         }
-        for (const auto& m : c.models) args.insert(args.end(), {"-m", (shared / m).string()});
+        bool present = true;
+        for (const auto& m : c.models) {
+            const fs::path file = fs::path(m).is_absolute() ? fs::path(m) : shared / m;
+            present = present && fs::exists(file);
+            args.insert(args.end(), {"-m", file.string()});
+        }
+        if (!present) continue;  // a model of another package (libonnx-testdata) is absent
         const std::string listed = listing(dir);
         const auto run = run_program(CORVANE_PROGRAM, args, dir.string());
         EXPECT_NE(run.status, 0);

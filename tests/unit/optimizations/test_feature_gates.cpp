@@ -190,7 +190,11 @@ TEST(FeatureGates, APlainRunSkipsEveryFeaturePassOfItsLists) {
         for (const PassClass* c : list) {
             AIPass::clear();
             auto pass = c->create();
-            if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr) continue;
+            // The built passes of a merged run keep the unbuilt ones' rule.
+            const bool merge_pass = std::string_view(c->name) == "ModelAndParamIdentifier" ||
+                                    std::string_view(c->name) == "JsonMergeInterpreter" ||
+                                    std::string_view(c->name) == "Merge" || std::string_view(c->name) == "ConcatenateOutputs";
+            if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr && !merge_pass) continue;
             ++gated;
             pass->initialize(run.ir);
             const bool host_run = std::string(command) == "VALIDATE" &&

@@ -116,6 +116,42 @@ std::vector<ShapeValues> merge_model_output_sizes(const ojson& model) {
     return out;
 }
 
+// An ONNX model's input (initialisers left out) and output element types, from its file.
+std::pair<std::vector<std::optional<DType>>, std::vector<std::optional<DType>>> merge_onnx_io_types(const ojson& model) {
+    std::pair<std::vector<std::optional<DType>>, std::vector<std::optional<DType>>> out;
+    if (!model.is_string() || !model.get<std::string>().ends_with(".onnx")) return out;
+    const auto m = OnnxModel::load(model.get<std::string>());
+    auto type_of = [](int elem_type) -> std::optional<DType> {
+        switch (elem_type) {
+            case 1: return DType::Float32;
+            case 2: return DType::UInt8;
+            case 3: return DType::Int8;
+            case 4: return DType::UInt16;
+            case 5: return DType::Int16;
+            case 6: return DType::Int32;
+            case 7: return DType::Int64;
+            case 9: return DType::Bool;
+            case 10: return DType::Float16;
+            case 11: return DType::Float64;
+            case 12: return DType::UInt32;
+            case 13: return DType::UInt64;
+            default: return std::nullopt;
+        }
+    };
+    std::set<std::string> constants;
+    for (const auto& init : m->graph().initializer()) constants.insert(init.name());
+    for (const auto& i : m->graph().input())
+        if (!constants.contains(i.name())) out.first.push_back(type_of(i.type().tensor_type().elem_type()));
+    for (const auto& o : m->graph().output()) out.second.push_back(type_of(o.type().tensor_type().elem_type()));
+    return out;
+}
+
+// A layer's format under `key`, null when it has none yet (an ONNX layer gets its formats later).
+AIFormatPtr merge_format_of(AILayer& layer, const std::string& key) {
+    auto& formats = layer.get_formats();
+    return formats.contains(key) ? formats.at(key) : AIFormatPtr();
+}
+
 std::string merge_format_text(const AIFormatPtr& f) { return f ? to_string(*f) : std::string("none"); }
 
 std::optional<DType> merge_format_dtype(const AIFormatPtr& f) {
@@ -317,8 +353,8 @@ AIPassOutcome Merge::_exec() {
         info.merge_layers.push_back({e.source, e.target});
         // The consumer reads the codes of the input it replaced: where the producer writes
         // another format, a conversion between them (one per producer output and format).
-        const AIFormatPtr produced = e.source->get_format(fmt::format("out_{}", e.source_port), nullptr);
-        const AIFormatPtr expected = e.replaced_input->get_format("out_0", nullptr);
+        const AIFormatPtr produced = merge_format_of(*e.source, fmt::format("out_{}", e.source_port));
+        const AIFormatPtr expected = merge_format_of(*e.replaced_input, "out_0");
         if (produced && expected && !(*produced == *expected)) {
             if (_logger)
                 _logger->debug(fmt::format("merge: {} output {} ({}) converted for {} ({})", e.source->get_name(),
@@ -355,9 +391,15 @@ AIPassOutcome Merge::_exec() {
     MergeFormats formats;
     for (std::size_t i = 0; i < nets.size(); ++i) {
         std::vector<std::optional<DType>> in, out;
-        for (const AILayerPtr& l : run.inputs[i]) in.push_back(merge_format_dtype(l->get_format("out_0", nullptr)));
+        for (const AILayerPtr& l : run.inputs[i]) in.push_back(merge_format_dtype(merge_format_of(*l, "out_0")));
         for (const auto& [layer, port] : run.outputs[i])
-            out.push_back(merge_format_dtype(layer->get_format(fmt::format("out_{}", port), nullptr)));
+            out.push_back(merge_format_dtype(merge_format_of(*layer, fmt::format("out_{}", port))));
+        // Formats an importer leaves for later (ONNX) come from the model file.
+        const auto from_file = merge_onnx_io_types(info.merge_models[i]);
+        for (std::size_t k = 0; k < in.size() && k < from_file.first.size(); ++k)
+            if (!in[k]) in[k] = from_file.first[k];
+        for (std::size_t k = 0; k < out.size() && k < from_file.second.size(); ++k)
+            if (!out[k]) out[k] = from_file.second[k];
         formats.inputs_format.push_back(std::move(in));
         formats.outputs_format.push_back(std::move(out));
     }
