@@ -186,7 +186,7 @@ TEST(JsonSchemaValidator, ShippedSchemasAreValid) {
         seen.push_back(entry.path().filename().string());
     }
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, std::vector<std::string>{"c_info.schema.json"});  // every schema the installation ships
+    EXPECT_EQ(seen, (std::vector<std::string>{"c_info.schema.json", "merge.schema.json"}));  // every schema the installation ships
 }
 
 // A reference that names nothing refuses the schema when it is read, naming the reference and
