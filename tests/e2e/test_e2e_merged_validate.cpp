@@ -144,4 +144,31 @@ TEST(MergedValidate, AChainAndModelsSideBySideMatchTheMergedReference) {
     }
 }
 
+// Two hand-made float ONNX models chained: ONNX Runtime runs each, and the C follows.
+TEST(MergedValidate, AChainOfOnnxModelsMatchesOnnxRuntime) {
+    TempDir dir;
+    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+                               dir.path().string() + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(5)
+for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
+    w = rng.normal(size=(k, n)).astype(np.float32)
+    onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])], [numpy_helper.from_array(w, "w")])
+print("ready")
+)";
+    const auto made = corvane::testing_support::python_script("mvonnx", script);
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
+    write_text(dir.path() / "merge.json", description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
+                                                      "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"));
+    const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("merged reference: model 1 (b.onnx): ONNX Runtime"), std::string::npos) << run.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("L2 relative error of output #1: ([0-9.e+-]+)"))) << run.out;
+    EXPECT_LT(std::stod(m[1].str()), 1e-6) << run.out;
+}
+
 }  // namespace
