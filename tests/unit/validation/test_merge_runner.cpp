@@ -138,8 +138,8 @@ TEST(MergeRunConversion, DataTakeTheConsumersFormat) {
         {"int8 to float: (q - z) * s", NdArray::from_values<std::int8_t>({-1, 3, 127}), tensor(DType::Int8, 0.5, -1),
          tensor(DType::Float32), NdArray::from_values<float>({0.0f, 2.0f, 64.0f})},
         // Halves away from zero, clipped to the type.
-        {"float to int8", NdArray::from_values<float>({2.5f, -2.5f, 3.49f, 300.0f}), tensor(DType::Float32),
-         tensor(DType::Int8, 1.0, 0), NdArray::from_values<std::int8_t>({3, -3, 3, 127})},
+        {"float to int8", NdArray::from_values<float>({2.5f, -2.5f, 3.49f, 300.0f, -1e30f}), tensor(DType::Float32),
+         tensor(DType::Int8, 1.0, 0), NdArray::from_values<std::int8_t>({3, -3, 3, 127, -128})},
         {"float to uint8 with a zero point", NdArray::from_values<float>({-1.0f, 0.0f, 1.0f}), tensor(DType::Float32),
          tensor(DType::UInt8, 0.5, 10), NdArray::from_values<std::uint8_t>({8, 10, 12})},
         // (10 + 1) * 0.5 / 0.25 + 3 = 25; (-100 + 1) * 2 + 3 clips at -128.

@@ -235,8 +235,9 @@ NdArray convert_between_models(const NdArray& data, const RunnerTensorInfo& prod
         const auto [lo, hi] = code_range(to);
         const float s = float(consumer.scale);
         for (std::int64_t i = 0; i < data.size(); ++i) {
-            const std::int64_t q = std::int64_t(std::round(float(data.get(i)) / s)) + consumer.zero_point;
-            out.set_int(i, std::clamp(q, lo, hi));
+            // Clipped before the cast: a value far out of range (or not a number) has no integer.
+            const double r = std::round(double(float(data.get(i)) / s)) + double(consumer.zero_point);
+            out.set_int(i, std::isnan(r) ? consumer.zero_point : std::int64_t(std::clamp(r, double(lo), double(hi))));
         }
         return out;
     }
