@@ -14,9 +14,7 @@ namespace corvane {
     X(DatasetOODImporter, DATASET_OOD_IMPORTER, true)              \
     X(DatasetOODPreprocessing, DATASET_OOD_PREPROCESSING, true)    \
     X(BinaryClassifierOOD, BINARY_CLASSIFIER_OOD, true)            \
-    X(OODThresholding, ZOZIHEK, true)                              \
-    X(CustomLayersImporter, CUSTOM_LAYERS_IMPORTER, true)          \
-    X(MergeInfoOOD, BONOHER, true)
+    X(CustomLayersImporter, CUSTOM_LAYERS_IMPORTER, true)
 
 CORVANE_GATED_IMPORT_PASSES(CORVANE_DECLARE_FEATURE_GATED_PASS)
 

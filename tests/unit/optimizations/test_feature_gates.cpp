@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,6 @@ struct Case {
 // option that asks for its feature.
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"MergeRunner", option("generate.merge", true), "a merged run (generate.merge or generate.ood)"},
-        {"MergeRunner", option("generate.ood", true), "a merged run (generate.merge or generate.ood)"},
-        {"MetricsComputerMerge", option("generate.ood", true),
-         "a merged run (generate.merge or generate.ood)"},
-        {"IOMergeDataSaver", option("generate.merge", true),
-         "a merged run (generate.merge or generate.ood)"},
         {"OODEvaluation", option("generate.ood", true),
          "an out-of-distribution detector (generate.ood)"},
         {"YorthValidationTemplate", &yorth_target,
@@ -196,10 +191,11 @@ TEST(FeatureGates, APlainRunSkipsEveryFeaturePassOfItsLists) {
         for (const PassClass* c : list) {
             AIPass::clear();
             auto pass = c->create();
-            // The built passes of a merged run keep the unbuilt ones' rule.
-            const bool merge_pass = std::string_view(c->name) == "ModelAndParamIdentifier" ||
-                                    std::string_view(c->name) == "JsonMergeInterpreter" ||
-                                    std::string_view(c->name) == "Merge" || std::string_view(c->name) == "ConcatenateOutputs";
+            // The built passes of a merged run and of the detector keep the unbuilt ones' rule.
+            const std::set<std::string_view> built = {"ModelAndParamIdentifier", "JsonMergeInterpreter", "Merge",
+                                                      "ConcatenateOutputs", "OODThresholding", "MergeInfoOOD",
+                                                      "MergeRunner", "IOMergeDataSaver", "MetricsComputerMerge"};
+            const bool merge_pass = built.contains(c->name);
             if (dynamic_cast<FeatureGatedPass*>(pass.get()) == nullptr && !merge_pass) continue;
             ++gated;
             pass->initialize(run.ir);

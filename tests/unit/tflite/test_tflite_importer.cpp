@@ -509,9 +509,7 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         {"DatasetOODImporter", "generate.ood", true, nullptr, kOod},
         {"DatasetOODPreprocessing", "generate.ood", true, nullptr, kOod},
         {"BinaryClassifierOOD", "generate.ood", true, nullptr, kOod},
-        {"OODThresholding", "generate.ood", true, nullptr, kOod},
         {"CustomLayersImporter", "general.custom", "layers.json", nullptr, "custom layers (general.custom)"},
-        {"MergeInfoOOD", "generate.ood", true, nullptr, kOod},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pass);

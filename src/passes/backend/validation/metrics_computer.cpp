@@ -23,6 +23,7 @@
 #include "core/logging.hpp"
 #include "utilities/py_format.hpp"
 #include "utilities/quantization.hpp"
+#include "utilities/table_writer.hpp"
 
 namespace corvane {
 
@@ -397,6 +398,42 @@ AIPassOutcome MetricsComputer::_exec() {
     _report->set_metrics(std::move(record));
     _report->append_validation_report(writer.str());
     return AIPassOutcome::SUCCESS;
+}
+
+bool MetricsComputerMerge::_has_to_be_executed() {
+    const Context& c = *_context;
+    if (get_ir()->get_merge_info_instance().empty()) return false;
+    if (!option_truthy(c.get_option("generate.merge", json())) && !option_truthy(c.get_option("generate.ood", json())))
+        return false;
+    if (c.get_command() != Command::VALIDATE) return false;
+    return !option_truthy(c.get_option("env._DRY_RUN", json()));
+}
+
+std::vector<std::string> MetricsComputerMerge::ood_table(const json& metrics_ood) {
+    const auto cell = [&](std::size_t i) {
+        if (!metrics_ood.is_array() || i >= metrics_ood.size() || !metrics_ood[i].is_number()) return std::string("n/a");
+        const json& v = metrics_ood[i];
+        return (v.is_number_integer() ? std::to_string(v.get<long long>()) : py::float_repr(v.get<double>())) + "%";
+    };
+    TableWriter table(0, "-");
+    table.set_title("OOD accuracy report (OOD Balanced Accuracy vs Baseline Balanced Accuracy)");
+    table.set_header(std::vector<Cell>{Cell("OOD_bal_acc"), Cell("bl_bal_acc")});
+    table.add_row(std::vector<Cell>{Cell(cell(0)), Cell(cell(1))});
+    table.add_note("");
+    table.add_note(" OOD_bal_acc : OOD Balanced Accuracy");
+    table.add_note(" bl_bal_acc  : Baseline Balanced Accuracy");
+    table.add_note("");
+    std::vector<std::string> lines;
+    LoggerWriter writer([&](std::string_view line) { lines.emplace_back(line); });
+    table.print_to(writer);
+    return lines;
+}
+
+AIPassOutcome MetricsComputerMerge::_exec() {
+    const AIPassOutcome outcome = MetricsComputer::_exec();
+    if (option_truthy(_context->get_option("generate.ood", json())))
+        for (const auto& line : ood_table(get_ir()->get_ood_info_instance().metrics_ood)) _logger->info(line);
+    return outcome;
 }
 
 }  // namespace corvane

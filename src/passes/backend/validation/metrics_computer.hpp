@@ -23,7 +23,7 @@ struct MetricsResult {
     nlohmann::ordered_json stats = nlohmann::ordered_json::object();
 };
 
-class MetricsComputer final : public IOData {
+class MetricsComputer : public IOData {
 public:
     MetricsComputer() : IOData(AIPassType::TITEPUK) {}
 
@@ -49,6 +49,23 @@ public:
     std::optional<Arrays> _c_outs, _mod_outs, _ref_outs;
     std::vector<AIFormat> _c_fmt_outs, _m_fmt_outs;
     std::vector<std::string> _c_name_outs;
+
+protected:
+    explicit MetricsComputer(AIPassType kind) : IOData(kind) {}
+    AIPassOutcome _exec() override;
+    bool _has_to_be_executed() override;
+};
+
+// The metrics of a merged network (several models merged, or a main model with its
+// out-of-distribution detector): the same comparisons, the host outputs being the merged
+// models' run; with the detector, its accuracy table after them.
+class MetricsComputerMerge final : public MetricsComputer {
+public:
+    MetricsComputerMerge() : MetricsComputer(AIPassType::DUGANAL) {}
+
+    // The detector's accuracy table: its balanced accuracy and the baseline's ("n/a" where
+    // `metrics_ood` holds no second figure), one line per entry.
+    static std::vector<std::string> ood_table(const nlohmann::ordered_json& metrics_ood);
 
 protected:
     AIPassOutcome _exec() override;

@@ -1,0 +1,554 @@
+#include "passes/backend/validation/merge_runner.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/exceptions.hpp"
+#include "core/logging.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "formats/tflite_exact/exact_engine.hpp"
+#include "formats/tflite_exact/fixed_arith.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/context.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
+#include "irs/base/solution.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/ai_network.hpp"
+#include "irs/report/report.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
+#include "passes/middleend/optimizations/feature_gates.hpp"
+#include "utilities/py_format.hpp"
+
+namespace corvane {
+
+using json = nlohmann::ordered_json;
+
+namespace merge_run {
+
+namespace {
+
+std::size_t merge_position(const json& record, const char* key, const std::string& where) {
+    if (!record.is_object() || !record.contains(key))
+        throw ValParamError(fmt::format("{}: no \"{}\" in {}", where, key, record.dump()));
+    const json& v = record.at(key);
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0)
+        throw ValParamError(fmt::format("{}: \"{}\" is no position: {}", where, key, v.dump()));
+    return std::size_t(v.get<std::int64_t>());
+}
+
+// The input records of one entry of merge_inputs.
+std::vector<json> entry_records(const json& entry) {
+    if (entry.is_object()) return {entry};
+    if (entry.is_array()) return std::vector<json>(entry.begin(), entry.end());
+    return {};
+}
+
+struct Edge {
+    std::size_t producer, output, consumer, input;
+};
+
+std::vector<Edge> connections_of(const json& merge_connections, const std::string& description) {
+    std::vector<Edge> edges;
+    if (merge_connections.is_null()) return edges;
+    if (!merge_connections.is_array())
+        throw ValParamError(fmt::format("{}: the connections are no list: {}", description, merge_connections.dump()));
+    for (std::size_t i = 0; i < merge_connections.size(); ++i) {
+        const json& c = merge_connections[i];
+        const std::string where = fmt::format("{}: connection {}", description, i);
+        if (!c.is_array() || c.size() != 2)
+            throw ValParamError(fmt::format("{} is no pair of an output and an input record: {}", where, c.dump()));
+        edges.push_back({merge_position(c[0], "Output_model", where), merge_position(c[0], "Output_layer", where),
+                         merge_position(c[1], "Input_model", where), merge_position(c[1], "Input_layer", where)});
+    }
+    return edges;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> network_input_groups(const json& merge_inputs) {
+    std::vector<std::vector<std::size_t>> groups;
+    if (!merge_inputs.is_array()) return groups;
+    for (std::size_t p = 0; p < merge_inputs.size(); ++p) {
+        const json& entry = merge_inputs[p];
+        if (!entry.is_object() && !entry.is_array())
+            throw ValParamError(fmt::format("merge input {} is neither an input record nor a list of them: {}", p,
+                                            entry.dump()));
+        std::vector<std::size_t> group;
+        for (const json& r : entry_records(entry))
+            group.push_back(merge_position(r, "Input_model", fmt::format("merge input {}", p)));
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+std::vector<std::size_t> run_order(const json& merge_inputs, const json& merge_connections,
+                                   const std::vector<std::size_t>& inputs, const std::string& description) {
+    const std::size_t n = inputs.size();
+    const auto check_input = [&](std::size_t model, std::size_t layer, const std::string& where) {
+        if (model >= n)
+            throw ValParamError(fmt::format("{}: model {} is not among the {} merged model(s)", where, model, n));
+        if (layer >= inputs[model])
+            throw ValParamError(fmt::format("{}: model {} has {} input(s), not input {}", where, model, inputs[model],
+                                            layer));
+    };
+    const std::vector<Edge> edges = connections_of(merge_connections, description);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const std::string where = fmt::format("{}: connection {}", description, i);
+        if (edges[i].producer >= n)
+            throw ValParamError(fmt::format("{}: model {} is not among the {} merged model(s)", where, edges[i].producer, n));
+        check_input(edges[i].consumer, edges[i].input, where);
+    }
+    // How many inputs of each model are network inputs.
+    std::vector<std::size_t> network_fed(n, 0);
+    std::vector<std::vector<std::size_t>> entries;
+    const json list = merge_inputs.is_array() ? merge_inputs : json::array();
+    for (std::size_t p = 0; p < list.size(); ++p) {
+        const std::string where = fmt::format("{}: input {}", description, p);
+        std::vector<std::size_t> models;
+        for (const json& r : entry_records(list[p])) {
+            const std::size_t m = merge_position(r, "Input_model", where);
+            check_input(m, merge_position(r, "Input_layer", where), where);
+            ++network_fed[m];
+            models.push_back(m);
+        }
+        entries.push_back(std::move(models));
+    }
+    std::vector<bool> connection_fed(n, false);
+    for (const Edge& e : edges) connection_fed[e.consumer] = true;
+    // The first models: every input of theirs is a network input.
+    std::vector<std::size_t> order;
+    for (const auto& models : entries)
+        for (std::size_t m : models)
+            if (!connection_fed[m] && network_fed[m] == inputs[m]) order.push_back(m);
+    if (order.empty())
+        throw ValParamError(fmt::format("{}: no model takes all of its inputs from the network inputs, so none can run "
+                                        "first (First model cannot be found)",
+                                        description));
+    // Waves through the connections, each model expanded once (a cycle ends the waves too).
+    std::set<std::size_t> expanded;
+    std::vector<std::size_t> wave(order.begin(), order.end());
+    while (!wave.empty()) {
+        std::vector<std::size_t> next;
+        for (std::size_t p : wave) {
+            if (!expanded.insert(p).second) continue;
+            for (const Edge& e : edges)
+                if (e.producer == p) {
+                    order.push_back(e.consumer);
+                    next.push_back(e.consumer);
+                }
+        }
+        wave = std::move(next);
+    }
+    std::vector<std::size_t> pending;
+    for (std::size_t m : order)
+        if (std::find(pending.begin(), pending.end(), m) == pending.end()) pending.push_back(m);
+    for (std::size_t m = 0; m < n; ++m)
+        if (std::find(pending.begin(), pending.end(), m) == pending.end())
+            throw ValParamError(fmt::format("{}: model {} is reached by no network input and no connection", description,
+                                            m));
+    // Every model after all of its producers; among the ready ones, the wave order.
+    std::vector<std::size_t> result;
+    while (!pending.empty()) {
+        auto ready = std::find_if(pending.begin(), pending.end(), [&](std::size_t m) {
+            return std::all_of(edges.begin(), edges.end(), [&](const Edge& e) {
+                return e.consumer != m || std::find(result.begin(), result.end(), e.producer) != result.end();
+            });
+        });
+        if (ready == pending.end())
+            throw ValParamError(fmt::format("{}: the connections of models {} form a cycle", description,
+                                            fmt::join(pending, ", ")));
+        result.push_back(*ready);
+        pending.erase(ready);
+    }
+    return result;
+}
+
+std::vector<NdArray> reduce_detector_outputs(const std::vector<NdArray>& outputs, double threshold) {
+    if (outputs.size() < 2)
+        throw ValDataError("the out-of-distribution detector left no output: one decision per sample needs at least one");
+    const NdArray& first = outputs.front();
+    const std::int64_t samples = first.ndim() ? first.dim(0) : 1;
+    for (std::size_t k = 1; k < outputs.size(); ++k) {
+        const NdArray& d = outputs[k];
+        if (d.ndim() < 2 || d.dim(0) < samples || d.dim(1) < 1)
+            throw ValDataError(fmt::format("detector output {} of shape {} has no first value for each of the {} "
+                                           "sample(s)",
+                                           k, py::tuple_repr(std::vector<std::int64_t>(d.shape().begin(), d.shape().end())),
+                                           samples));
+    }
+    std::vector<std::uint8_t> flags;
+    for (std::int64_t i = 0; i < samples; ++i) {
+        double best = 0.0;
+        for (std::size_t k = 1; k < outputs.size(); ++k) {
+            const NdArray& d = outputs[k];
+            const double v = d.get(i * (d.size() / d.dim(0)));
+            if (k == 1 || v > best) best = v;
+        }
+        flags.push_back(best > threshold ? 1 : 0);
+    }
+    return {first, NdArray::from_bytes(DType::Bool, {samples, 1}, flags.data(), flags.size())};
+}
+
+namespace {
+
+bool merge_float_type(DType t) { return t == DType::Float16 || t == DType::Float32 || t == DType::Float64; }
+
+bool quantised(const RunnerTensorInfo& t) {
+    return t.scale != 0.0 && t.dtype && !merge_float_type(*t.dtype) && *t.dtype != DType::Bool;
+}
+
+std::pair<std::int64_t, std::int64_t> code_range(DType t) {
+    switch (t) {
+        case DType::Int8: return {-128, 127};
+        case DType::UInt8: return {0, 255};
+        case DType::Int16: return {-32768, 32767};
+        case DType::UInt16: return {0, 65535};
+        default: return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    }
+}
+
+}  // namespace
+
+NdArray convert_between_models(const NdArray& data, const RunnerTensorInfo& producer, const RunnerTensorInfo& consumer) {
+    const DType to = consumer.dtype.value_or(data.dtype());
+    const bool q_in = quantised(producer) && !merge_float_type(data.dtype());
+    const bool q_out = quantised(consumer);
+    NdArray out(to, data.shape());
+    if (q_in && !q_out && merge_float_type(to)) {
+        // Dequantise in float32: (q - zero point) * scale.
+        const float s = float(producer.scale);
+        const float z = float(producer.zero_point);
+        for (std::int64_t i = 0; i < data.size(); ++i) out.set(i, double((float(data.get_int(i)) - z) * s));
+        return out;
+    }
+    if (!q_in && q_out && merge_float_type(data.dtype())) {
+        // TFLite's QUANTIZE from float: round(value / scale) + zero point, halves away from zero.
+        const auto [lo, hi] = code_range(to);
+        const float s = float(consumer.scale);
+        for (std::int64_t i = 0; i < data.size(); ++i) {
+            // Clipped before the cast: a value far out of range (or not a number) has no integer.
+            const double r = std::round(double(float(data.get(i)) / s)) + double(consumer.zero_point);
+            out.set_int(i, std::isnan(r) ? consumer.zero_point : std::int64_t(std::clamp(r, double(lo), double(hi))));
+        }
+        return out;
+    }
+    if (q_in && q_out &&
+        (producer.scale != consumer.scale || producer.zero_point != consumer.zero_point || data.dtype() != to)) {
+        // TFLite's QUANTIZE between two integer formats: the integer requantisation by the ratio
+        // of the scales, as a Q31 multiplier and a shift.
+        std::int32_t multiplier = 0;
+        int shift = 0;
+        tflite_exact::arith::encode(double(float(producer.scale)) / double(float(consumer.scale)), multiplier, shift);
+        const auto [lo, hi] = code_range(to);
+        for (std::int64_t i = 0; i < data.size(); ++i) {
+            const std::int32_t x = std::int32_t(data.get_int(i) - producer.zero_point);
+            const std::int64_t q = std::int64_t(tflite_exact::arith::scale32(x, multiplier, shift)) + consumer.zero_point;
+            out.set_int(i, std::clamp(q, lo, hi));
+        }
+        return out;
+    }
+    return data.dtype() == to ? data : data.astype(to);
+}
+
+std::string model_kind(const MergeInfo& merge, std::size_t index) {
+    const json& entry = merge.merge_models.at(index);
+    std::string name;
+    if (entry.is_string()) {
+        name = entry.get<std::string>();
+    } else if (auto it = merge.merge_objects.find(index); it != merge.merge_objects.end()) {
+        const std::string& cls = it->second.class_name;
+        if (cls == "Functional" || cls == "Sequential")
+            throw NotImplementedError(fmt::format("a Keras model in a merged run: model {} ({} {}) cannot be run as a "
+                                                  "reference",
+                                                  index, cls, it->second.name));
+        throw NotImplementedError(fmt::format("a merged run of a model held in memory: model {} ({})", index, cls));
+    } else {
+        throw ValParamError(fmt::format("merged model {} is neither a model file nor a model: {}", index, entry.dump()));
+    }
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+    if (lower.ends_with(".tflite")) return "tflite";
+    if (lower.ends_with(".onnx")) return "onnx";
+    if (lower.ends_with(".h5") || lower.ends_with(".hdf5") || lower.ends_with(".keras"))
+        throw NotImplementedError(fmt::format("a Keras model in a merged run: {} (model {}) cannot be run as a reference",
+                                              name, index));
+    throw ValParamError(fmt::format("merged model {} ({}): not a model kind a merged run can run (.tflite, .onnx)", index,
+                                    name));
+}
+
+}  // namespace merge_run
+
+namespace {
+
+// One merged model ready to run: its kind, its engine's description and how to run it.
+struct MergedModel {
+    std::size_t index = 0;
+    std::string kind;
+    std::filesystem::path path;
+    TfliteModelPtr tflite;
+    TfliteEngine engine = TfliteEngine::EXACT;
+    RunnerModelInfo info;
+    const AIGraph* graph = nullptr;
+};
+
+NdShape fixed_shape(NdShape s) {
+    for (auto& v : s) v = v < 0 ? 1 : v;
+    return s;
+}
+
+// Samples first, the rest of the engine's shape: (-1, s[1:]) (one sample per run for a shape
+// without a batch axis).
+NdArray engine_runs(const NdArray& a, const NdShape& s, const std::string& what) {
+    NdShape target = s;
+    std::int64_t per = 1;
+    for (std::size_t d = 1; d < target.size(); ++d) per *= target[d];
+    if (target.empty() || per <= 0 || a.size() % per != 0)
+        throw ValDataError(fmt::format("{}: {} values do not make whole samples of shape ({})", what, a.size(),
+                                       fmt::join(s, ", ")));
+    target[0] = a.size() / per;
+    return a.reshape(target);
+}
+
+void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
+    if (m.kind == "tflite") {
+        m.tflite = TfliteModel::load(m.path.string());
+        m.engine = TFLiteRunner::engine(c);
+        if (m.engine == TfliteEngine::EXACT && !tflite_exact::exact_engine_lacks(*m.tflite).empty())
+            m.engine = TfliteEngine::TFLITE;
+        m.info = m.engine == TfliteEngine::EXACT ? TFLiteRunner::exact_model_info(*m.tflite)
+                                                 : tflite_reference_info(m.engine, m.path, cfg);
+    } else {
+        m.info = onnx_info(m.path, cfg);
+    }
+}
+
+std::vector<NdArray> run_onnx(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
+    const std::int64_t samples = inputs.empty() || inputs[0].ndim() == 0 ? 1 : inputs[0].dim(0);
+    // A model whose every input has a free first axis takes all samples in one run.
+    const bool batched = !m.info.inputs.empty() && std::all_of(m.info.inputs.begin(), m.info.inputs.end(), [](const auto& t) {
+        return !t.shape.empty() && t.shape[0] < 0;
+    });
+    if (batched && samples > 0) {
+        NamedArrays named;
+        for (std::size_t i = 0; i < inputs.size(); ++i) named.emplace_back(m.info.inputs[i].name, inputs[i]);
+        std::vector<NdArray> outputs;
+        for (auto& [name, a] : onnx_run(m.path, named, cfg)) outputs.push_back(a.ndim() ? a : a.expand_dims(0));
+        return outputs;
+    }
+    std::vector<std::vector<NdArray>> per_output;
+    for (std::int64_t b = 0; b < std::max<std::int64_t>(samples, 1); ++b) {
+        NamedArrays named;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            named.emplace_back(m.info.inputs[i].name,
+                               inputs[i].slice(0, b, b + 1).reshape(fixed_shape(m.info.inputs[i].shape)));
+        const NamedArrays outs = onnx_run(m.path, named, cfg);
+        per_output.resize(outs.size());
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            const NdArray& o = outs[k].second;
+            per_output[k].push_back(o.ndim() && o.dim(0) == 1 ? o : o.expand_dims(0));
+        }
+    }
+    std::vector<NdArray> outputs;
+    for (const auto& parts : per_output) outputs.push_back(np::concatenate(parts, 0));
+    return outputs;
+}
+
+std::vector<NdArray> run_model(const MergedModel& m, const std::vector<NdArray>& inputs, const RunnerConfig& cfg) {
+    if (m.kind == "tflite")
+        return m.engine == TfliteEngine::EXACT ? tflite_exact::exact_run(*m.tflite, inputs)
+                                               : tflite_reference_run(m.engine, m.path, inputs, cfg);
+    return run_onnx(m, inputs, cfg);
+}
+
+}  // namespace
+
+std::vector<NdArray> merge_run::predict(const std::filesystem::path& model, const std::vector<NdArray>& inputs,
+                                        const Context& c, const RunnerConfig& cfg) {
+    MergeInfo one;
+    one.merge_models = json::array({model.string()});
+    MergedModel m;
+    m.kind = model_kind(one, 0);
+    m.path = model;
+    load_model(m, c, cfg);
+    if (inputs.size() != m.info.inputs.size())
+        throw ValParamError(fmt::format("{} input array(s) for the {} input(s) of {}", inputs.size(), m.info.inputs.size(),
+                                        model.string()));
+    std::vector<NdArray> prepared;
+    for (std::size_t j = 0; j < inputs.size(); ++j) {
+        RunnerTensorInfo as_given;
+        as_given.dtype = inputs[j].dtype();
+        prepared.push_back(engine_runs(convert_between_models(inputs[j], as_given, m.info.inputs[j]),
+                                       fixed_shape(m.info.inputs[j].shape),
+                                       fmt::format("input {} of {}", j, model.string())));
+    }
+    return run_model(m, prepared, cfg);
+}
+
+bool MergeRunner::_has_to_be_executed() {
+    const Context& c = *_context;
+    if (c.get_command() != Command::VALIDATE) return false;
+    if (!feature_pass_runs("MergeRunner", *_ai_intermediate_representation, c)) return false;
+    for (const char* key : {"validate.no_exec_model", "env._DRY_RUN"})
+        if (option_truthy(c.get_option(key, json()))) return false;
+    return true;
+}
+
+AIPassOutcome MergeRunner::_exec() {
+    const Context& c = *_context;
+    if (_input_output == nullptr) throw AssertionError("the run has no validation data store");
+    InputOutput& run = *_input_output;
+    AIIntermediateRepresentation& ir = *get_ir();
+    MergeInfo& merge = ir.get_merge_info_instance();
+    const OptionValue conf_file = c.get_option("general.conf", json());
+    const std::string description = conf_file.is_string() && !conf_file.get<std::string>().empty()
+                                        ? "merge description " + conf_file.get<std::string>()
+                                        : std::string("the merge description");
+    const std::size_t n = merge.merge_models.size();
+    if (n == 0) throw ValParamError("a merged run needs the models of the merge: none were given");
+    const bool ood = option_truthy(c.get_option("generate.ood", json()));
+    RunnerConfig cfg = runner_config;
+    cfg.logger = _logger;
+
+    // Every model is known before any runs: a model no engine here can run stops the run first.
+    std::vector<MergedModel> models(n);
+    for (std::size_t i = 0; i < n; ++i) models[i].kind = merge_run::model_kind(merge, i);
+    std::vector<std::string> engines;
+    for (std::size_t i = 0; i < n; ++i) {
+        MergedModel& m = models[i];
+        m.index = i;
+        m.path = merge.merge_models[i].get<std::string>();
+        if (i < merge.merge_graphs.size()) m.graph = merge.merge_graphs[i].get();
+        load_model(m, c, cfg);
+        engines.push_back(fmt::format("model {} ({}): {}", i, m.path.filename().string(), m.info.runtime));
+    }
+    std::vector<std::size_t> input_counts;
+    for (const auto& m : models) input_counts.push_back(m.info.inputs.size());
+    const std::vector<std::size_t> order =
+        merge_run::run_order(merge.merge_inputs, merge.merge_connections, input_counts, description);
+    const std::vector<std::vector<std::size_t>> groups = merge_run::network_input_groups(merge.merge_inputs);
+    const std::vector<NdArray> net_inputs = run.get_data(IOType::INPUT, RunPlatform::X86_PYTHON);
+    if (net_inputs.size() != groups.size())
+        throw ValParamError(fmt::format("{} validation input(s) for the {} input(s) of the merged network",
+                                        net_inputs.size(), groups.size()));
+
+    // Each model keeps its own data; the run's store receives the merge's final outputs.
+    if (merge.merge_input_output_data.size() != n) {
+        merge.merge_input_output_data.clear();
+        for (std::size_t i = 0; i < n; ++i) merge.merge_input_output_data.push_back(std::make_shared<InputOutput>());
+    }
+    auto& stores = merge.merge_input_output_data;
+    for (auto& s : stores)
+        if (!s) s = std::make_shared<InputOutput>();
+
+    if (option_truthy(c.get_option("generate.merge", json())))
+        _logger->info("\nRunning the Merge models");
+    else if (ood)
+        _logger->info("\nRunning the OOD models");
+
+    json connections = merge.merge_connections.is_array() ? merge.merge_connections : json::array();
+    for (std::size_t step = 0; step < order.size(); ++step) {
+        const MergedModel& m = models[order[step]];
+        const OriginalTransposeFlags original = original_transpose_flags(m.graph);
+        std::vector<std::optional<NdArray>> slots(m.info.inputs.size());
+        const auto input_name = [&](std::size_t j) {
+            return fmt::format("input {} ({}) of model {} ({})", j, m.info.inputs[j].name, m.index, m.path.string());
+        };
+        for (std::size_t p = 0; p < merge.merge_inputs.size(); ++p) {
+            const json& entry = merge.merge_inputs[p];
+            const std::vector<json> records = entry.is_object() ? std::vector<json>{entry}
+                                                                : std::vector<json>(entry.begin(), entry.end());
+            for (const json& r : records) {
+                if (r.at("Input_model").get<std::size_t>() != m.index) continue;
+                const std::size_t j = r.at("Input_layer").get<std::size_t>();
+                const RunnerTensorInfo& d = m.info.inputs[j];
+                NdArray a = to_engine_layout(net_inputs[p], fixed_shape(d.shape), flag_at(run.transpose_input, p),
+                                             flag_at(original.inputs, j), d.name, _logger);
+                RunnerTensorInfo as_given;
+                as_given.dtype = a.dtype();
+                a = merge_run::convert_between_models(a, as_given, d);
+                slots[j] = engine_runs(a, fixed_shape(d.shape), input_name(j));
+            }
+        }
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const json& conn = connections[i];
+            if (conn[1].at("Input_model").get<std::size_t>() != m.index) continue;
+            const std::size_t pm = conn[0].at("Output_model").get<std::size_t>();
+            const std::size_t pk = conn[0].at("Output_layer").get<std::size_t>();
+            const std::size_t j = conn[1].at("Input_layer").get<std::size_t>();
+            const std::vector<NdArray>& produced = stores[pm]->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE);
+            if (pk >= produced.size() || pk >= models[pm].info.outputs.size())
+                throw ValParamError(fmt::format("{}: connection {} takes output {} of model {}, which gives {}",
+                                                description, i, pk, pm, produced.size()));
+            const NdArray a = merge_run::convert_between_models(produced[pk], models[pm].info.outputs[pk], m.info.inputs[j]);
+            slots[j] = engine_runs(a, fixed_shape(m.info.inputs[j].shape), input_name(j));
+        }
+        std::vector<NdArray> inputs;
+        std::int64_t samples = -1;
+        for (std::size_t j = 0; j < slots.size(); ++j) {
+            if (!slots[j])
+                throw ValParamError(fmt::format("{}: {} is fed by neither a network input nor a connection", description,
+                                                input_name(j)));
+            if (samples >= 0 && slots[j]->dim(0) != samples)
+                throw ValDataError(fmt::format("model {} ({}): its inputs differ in sample count: {} and {}", m.index,
+                                               m.path.string(), samples, slots[j]->dim(0)));
+            samples = slots[j]->dim(0);
+            inputs.push_back(*slots[j]);
+        }
+        _logger->debug(fmt::format("merged run: model {} ({}), step {} of {}", m.index, m.path.string(), step + 1,
+                                   order.size()));
+        std::vector<NdArray> outputs = run_model(m, inputs, cfg);
+        stores[m.index]->set_data(IOType::INPUT, RunPlatform::X86_MULTIPLE, inputs);
+        stores[m.index]->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, std::move(outputs));
+    }
+
+    // The final outputs in the generated network's layout, in the merge's output order.
+    const json& conf = _solution->get_c_config();
+    const bool val_json = option_truthy(c.get_option("validate.val_from_json", json()));
+    const AIGraph* net_graph = _network ? _network->get_graph().get() : nullptr;
+    std::vector<NdArray> finals;
+    for (auto& s : stores) s->set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, s->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE));
+    const json outs = merge.merge_outputs.is_array() ? merge.merge_outputs : json::array();
+    for (std::size_t r = 0; r < outs.size(); ++r) {
+        const std::string where = fmt::format("{}: output {}", description, r);
+        const auto field = [&](const char* key) {
+            const json& rec = outs[r];
+            if (!rec.is_object() || !rec.contains(key) || !rec.at(key).is_number_integer() ||
+                rec.at(key).get<std::int64_t>() < 0)
+                throw ValParamError(fmt::format("{}: no position \"{}\" in {}", where, key, rec.dump()));
+            return std::size_t(rec.at(key).get<std::int64_t>());
+        };
+        const std::size_t pm = field("Output_model");
+        const std::size_t pk = field("Output_layer");
+        if (pm >= n || pk >= models[pm].info.outputs.size())
+            throw ValParamError(fmt::format("{} names no output of the merged models: {}", where, outs[r].dump()));
+        const NdArray& out = stores[pm]->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE).at(pk);
+        const std::optional<AIShape> code = code_output_shape(conf, val_json, net_graph, r);
+        const OriginalTransposeFlags original = original_transpose_flags(models[pm].graph);
+        NdArray restored = restore_output_layout(out, fixed_shape(models[pm].info.outputs[pk].shape), code ? &*code : nullptr,
+                                                 flag_at(run.transpose_output, r), flag_at(original.outputs, pk),
+                                                 models[pm].info.outputs[pk].name, _logger);
+        // The model's data hold the output as the generated network gives it.
+        std::vector<NdArray> shown = stores[pm]->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
+        shown[pk] = restored;
+        stores[pm]->set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(shown));
+        finals.push_back(std::move(restored));
+    }
+    if (finals.empty()) throw AssertionError("Python outputs not found");
+    if (ood) finals = merge_run::reduce_detector_outputs(finals, ir.get_ood_info_instance().threshold);
+    run.set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, finals);
+    run.set_data(IOType::OUTPUT, RunPlatform::X86_PYTHON, std::move(finals));
+    for (const auto& e : engines) _report->append_comment("merged reference: " + e);
+    _logger->debug("Completed run");
+    return AIPassOutcome::SUCCESS;
+}
+
+}  // namespace corvane

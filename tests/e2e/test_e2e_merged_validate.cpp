@@ -1,0 +1,174 @@
+// `validate --mode host` of several models merged into one network: the generated C and the
+// merged reference run (every model in its own reference engine, one after another) against
+// TensorFlow Lite Micro's outputs given as --valinput/--valoutput, and a chain and two models side
+// by side against the merged reference.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "unit/support/python_script.hpp"
+#include "unit/support/tflite_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing_support::run_program;
+using corvane::testing_support::TempDir;
+using corvane::testing_support::write_text;
+
+const fs::path kModels = fs::path(CORVANE_SHARED_MODELS) / "tflite";
+const fs::path kReference = fs::path(CORVANE_SHARED_MODELS) / "reference";
+
+std::string record(const char* kind, int model, int layer) {
+    return "{\"" + std::string(kind) + "_model\": " + std::to_string(model) + ", \"" + kind +
+           "_layer\": " + std::to_string(layer) + "}";
+}
+
+std::string description(const std::string& inputs, const std::string& outputs, const std::string& connections) {
+    return "{\"generate\": {\"merge\": true}, \"merge\": {\"inputs\": " + inputs + ", \"outputs\": " + outputs +
+           ", \"connections\": " + connections + "}}";
+}
+
+corvane::testing_support::RunResult validate(const fs::path& dir, const std::vector<fs::path>& models,
+                                             const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", "host",
+                                     "-o", "out"};
+    for (const auto& m : models) args.insert(args.end(), {"-m", m.string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(CORVANE_PROGRAM, args, dir.string());
+}
+
+// The three tinymaix models of one kind on one shared input, seeds 1 to 3 as three samples.
+TEST(MergedValidate, ASharedInputMatchesTheFrameworksOutputsForEachModel) {
+    struct Case {
+        const char* suffix;  // "_q": int8, "_f": float32
+        const char* dtype;
+        const char* tolerance;  // largest difference allowed against the reference files
+    };
+    const std::vector<Case> cases = {{"_q", "int8", "0"}, {"_f", "float32", "1e-5"}};
+    const std::vector<std::string> names = {"mnist_valid", "mnist_dw", "mnist_resnet"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        std::vector<fs::path> models;
+        for (const auto& n : names) {
+            models.push_back(kModels / "tinymaix" / (n + c.suffix + ".tflite"));
+            if (!fs::exists(models.back()) || !fs::exists(kReference / "tinymaix" / (n + c.suffix) / "s3.out0.bin"))
+                GTEST_SKIP() << "shared models absent";
+        }
+        TempDir dir;
+        write_text(dir.path() / "merge.json",
+                   description("[[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + ", " + record("Input", 2, 0) +
+                                   "]]",
+                               "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + ", " +
+                                   record("Output", 2, 0) + "]",
+                               "[]"));
+        const std::string prepare = "import numpy as np\nR = '" + (kReference / "tinymaix").string() + "'\nt = np." +
+                                    c.dtype + "\nnames = ['" + names[0] + "', '" + names[1] + "', '" + names[2] +
+                                    "']\nsfx = '" + c.suffix + "'\nout = '" + dir.path().string() + "'\n" + R"(
+def seeds(n, part, shape):
+    return np.concatenate([np.fromfile("%s/%s%s/s%d.%s.bin" % (R, n, sfx, s, part), t).reshape(shape) for s in (1, 2, 3)])
+x = seeds(names[0], "in0", (1, 28, 28, 1))
+for n in names:
+    assert (seeds(n, "in0", (1, 28, 28, 1)) == x).all(), n
+np.save(out + "/in.npy", x)
+for k, n in enumerate(names):
+    np.save(out + "/out%d.npy" % k, seeds(n, "out0", (1, 10)))
+print("ready")
+)";
+        const auto ready = corvane::testing_support::python_script("mvprep", prepare);
+        if (!ready || ready->out.find("ready") == std::string::npos) GTEST_SKIP() << "numpy absent";
+        const auto run = validate(dir.path(), models, {"--valinput", "in.npy", "--valoutput", "out0.npy", "out1.npy", "out2.npy"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        // The C outputs, and the merged reference, against the framework's files.
+        const std::string check = "import numpy as np\nout = '" + dir.path().string() + "'\ntol = " + c.tolerance + R"(
+z = np.load(out + "/out/network_val_io.npz")
+for k in range(3):
+    ref = np.load(out + "/out%d.npy" % k).astype(np.float64)
+    # The generated C's outputs; the merged reference's, as each model's archive keeps them.
+    for name, got in (("c_outputs_%d" % (k + 1), z["c_outputs_%d" % (k + 1)]),
+                      ("model%d" % k, np.load(out + "/out/network_val_io_model%d.npz" % k)["m_outputs_1"])):
+        d = np.abs(got.astype(np.float64).reshape(ref.shape) - ref).max()
+        print(name, "ok" if d <= tol else "off by %r" % d)
+)";
+        const auto checked = corvane::testing_support::python_script("mvcheck", check);
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, "c_outputs_1 ok\nmodel0 ok\nc_outputs_2 ok\nmodel1 ok\nc_outputs_3 ok\nmodel2 ok\n");
+        // The merged run is the "original model" of the report.
+        if (std::string(c.suffix) == "_q")
+            for (int k = 1; k <= 3; ++k) {
+                for (const char* row : {"host c-model", "original model"})
+                    EXPECT_TRUE(std::regex_search(run.out, std::regex(std::string(" ") + row + " #" + std::to_string(k) +
+                                                                       " +0 ")))
+                        << row << " #" << k << "\n" << run.out;
+            }
+        EXPECT_NE(run.out.find("Running the Merge models"), std::string::npos);
+    }
+}
+
+// Without reference files: the C model against the merged reference, in integer steps.
+TEST(MergedValidate, AChainAndModelsSideBySideMatchTheMergedReference) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
+    if (!fs::exists(hello) || !fs::exists(speech)) GTEST_SKIP() << "shared models absent";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::string conf;
+        int outputs;
+    };
+    const std::vector<Case> cases = {
+        {"chain through a requantisation", {hello, hello},
+         description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
+                     "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"),
+         1},
+        {"side by side", {hello, speech},
+         description("[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]",
+                     "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_text(dir.path() / "merge.json", c.conf);
+        const auto run = validate(dir.path(), c.models, {});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (int k = 1; k <= c.outputs; ++k)
+            EXPECT_TRUE(std::regex_search(run.out, std::regex(" X-cross #" + std::to_string(k) + " +0 "))) << run.out;
+        EXPECT_FALSE(std::regex_search(run.out, std::regex(" X-cross #" + std::to_string(c.outputs + 1) + " ")));
+        for (std::size_t m = 0; m < c.models.size(); ++m)
+            EXPECT_TRUE(fs::exists(dir.path() / "out" / ("network_val_io_model" + std::to_string(m) + ".npz")));
+    }
+}
+
+// Two hand-made float ONNX models chained: ONNX Runtime runs each, and the C follows.
+TEST(MergedValidate, AChainOfOnnxModelsMatchesOnnxRuntime) {
+    TempDir dir;
+    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+                               dir.path().string() + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(5)
+for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
+    w = rng.normal(size=(k, n)).astype(np.float32)
+    onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])], [numpy_helper.from_array(w, "w")])
+print("ready")
+)";
+    const auto made = corvane::testing_support::python_script("mvonnx", script);
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
+    write_text(dir.path() / "merge.json", description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
+                                                      "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"));
+    const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("merged reference: model 1 (b.onnx): ONNX Runtime"), std::string::npos) << run.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("L2 relative error of output #1: ([0-9.e+-]+)"))) << run.out;
+    EXPECT_LT(std::stod(m[1].str()), 1e-6) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The reference run of merged models: the order the models run in, the data handed between
+// models converted into the consumer's format, the detector's decision, the refusals that name
+// the model or the description, and whole runs of shared models against TensorFlow Lite Micro's
+// reference outputs (a shared input feeding three models; a chain whose second model reads
+// another quantisation, the conversion checked against the framework's own QUANTIZE).
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/exceptions.hpp"
+#include "formats/tflite/tflite_model.hpp"
+#include "irs/base/ai_intermediate_representation.hpp"
+#include "irs/base/input_output.hpp"
+#include "irs/base/merge_info.hpp"
+#include "irs/report/report.hpp"
+#include "irs/base/solution.hpp"
+#include "passes/backend/validation/merge_runner.hpp"
+#include "passes/backend/validation/tflite_runner.hpp"
+#include "passes/pass_registry.hpp"
+#include "unit/support/error_text.hpp"
+#include "unit/support/pass_test_support.hpp"
+#include "unit/support/python_script.hpp"
+#include "unit/support/tflite_fixture.hpp"
+#include "utilities/npy.hpp"
+#include "utilities/subprocess.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::message_of;
+
+const fs::path kModels = CORVANE_SHARED_MODELS;
+const fs::path kTflm = kModels.parent_path() / "tools" / "tflm-reference" / "tflm_ref_runner";
+
+json in_rec(int model, int layer) { return {{"Input_model", model}, {"Input_layer", layer}}; }
+json out_rec(int model, int layer) { return {{"Output_model", model}, {"Output_layer", layer}}; }
+json conn(int pm, int pk, int cm, int cj) { return json::array({out_rec(pm, pk), in_rec(cm, cj)}); }
+
+TEST(MergeRunOrder, EveryModelRunsAfterTheModelsThatFeedIt) {
+    struct Case {
+        const char* what;
+        json inputs, connections;
+        std::vector<std::size_t> input_counts, order;
+    };
+    const std::vector<Case> cases = {
+        {"chain", json::array({in_rec(0, 0)}), json::array({conn(0, 0, 1, 0), conn(1, 0, 2, 0)}), {1, 1, 1}, {0, 1, 2}},
+        {"diamond", json::array({in_rec(0, 0)}),
+         json::array({conn(0, 0, 1, 0), conn(0, 0, 2, 0), conn(1, 0, 3, 0), conn(2, 0, 3, 1)}), {1, 1, 1, 2},
+         {0, 1, 2, 3}},
+        // The first wave reaches model 2 before model 1, which feeds it.
+        {"consumer listed before its producer", json::array({in_rec(0, 0)}),
+         json::array({conn(0, 0, 2, 0), conn(0, 0, 1, 0), conn(1, 0, 2, 1)}), {1, 1, 2}, {0, 1, 2}},
+        {"detector layout", json::array({in_rec(0, 0)}),
+         json::array({conn(0, 0, 1, 0), conn(0, 0, 2, 0), conn(0, 0, 3, 0)}), {1, 1, 1, 1}, {0, 1, 2, 3}},
+        {"side by side, listed second first", json::array({in_rec(1, 0), in_rec(0, 0)}), json::array(), {1, 1}, {1, 0}},
+        {"two network inputs of one model", json::array({in_rec(0, 1), in_rec(0, 0)}), json::array(), {2}, {0}},
+        {"one shared input", json::array({json::array({in_rec(0, 0), in_rec(1, 0), in_rec(2, 0)})}), json::array(),
+         {1, 1, 1}, {0, 1, 2}},
+        {"a network input and a connection", json::array({in_rec(0, 0), in_rec(1, 1)}), json::array({conn(0, 0, 1, 0)}),
+         {1, 2}, {0, 1}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(merge_run::run_order(c.inputs, c.connections, c.input_counts, "merge.json"), c.order) << c.what;
+}
+
+TEST(MergeRunOrder, DescriptionsThatCannotRunNameTheDescription) {
+    struct Case {
+        const char* what;
+        json inputs, connections;
+        std::vector<std::size_t> input_counts;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"main model of two inputs, one given", json::array({in_rec(0, 0)}), json::array({conn(0, 0, 1, 0)}), {2, 1},
+         "merge.json: no model takes all of its inputs from the network inputs, so none can run first (First model "
+         "cannot be found)"},
+        {"no input at all", json::array(), json::array(), {1},
+         "merge.json: no model takes all of its inputs from the network inputs, so none can run first (First model "
+         "cannot be found)"},
+        {"cycle", json::array({in_rec(0, 0)}), json::array({conn(0, 0, 1, 0), conn(1, 0, 2, 0), conn(2, 0, 1, 1)}),
+         {1, 2, 1}, "merge.json: the connections of models 1, 2 form a cycle"},
+        {"model fed by nothing", json::array({in_rec(0, 0)}), json::array(), {1, 1},
+         "merge.json: model 1 is reached by no network input and no connection"},
+        {"missing model", json::array({in_rec(0, 0)}), json::array({conn(0, 0, 3, 0)}), {1, 1},
+         "merge.json: connection 0: model 3 is not among the 2 merged model(s)"},
+        {"missing input", json::array({in_rec(0, 2)}), json::array(), {1},
+         "merge.json: input 0: model 0 has 1 input(s), not input 2"},
+        {"record without its model", json::array({json{{"Input_layer", 0}}}), json::array(), {1},
+         "merge.json: input 0: no \"Input_model\" in {\"Input_layer\":0}"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(message_of<ValParamError>([&] { merge_run::run_order(c.inputs, c.connections, c.input_counts, "merge.json"); }),
+                  c.message)
+            << c.what;
+}
+
+TEST(MergeRunDetector, OneDecisionPerSampleOverEveryClassifierScore) {
+    const NdArray main = NdArray::from_values<float>({1, 2, 3, 4, 5, 6}, {3, 2});
+    // Three samples; the first value of each row is the classifier's score.
+    const NdArray c1 = NdArray::from_values<float>({0.2f, 0.9f, 0.5f}, {3, 1});
+    const NdArray c2 = NdArray::from_values<float>({0.7f, 0.1f, 0.25f, 0.0f, 0.5f, 0.0f}, {3, 2});
+    const auto out = merge_run::reduce_detector_outputs({main, c1, c2}, 0.5);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], main);
+    // Sample 2's largest score equals the threshold: not above it.
+    EXPECT_EQ(out[1], NdArray::from_bytes(DType::Bool, {3, 1}, std::vector<std::uint8_t>{1, 1, 0}.data(), 3));
+    EXPECT_EQ(message_of<ValDataError>([&] { merge_run::reduce_detector_outputs({main}, 0.5); }),
+              "the out-of-distribution detector left no output: one decision per sample needs at least one");
+    EXPECT_EQ(message_of<ValDataError>([&] {
+                  merge_run::reduce_detector_outputs({main, NdArray::from_values<float>({0.1f, 0.2f}, {2, 1})}, 0.5);
+              }),
+              "detector output 1 of shape (2, 1) has no first value for each of the 3 sample(s)");
+}
+
+RunnerTensorInfo tensor(DType t, double scale = 0.0, std::int64_t zero = 0) {
+    RunnerTensorInfo r;
+    r.dtype = t;
+    r.scale = scale;
+    r.zero_point = zero;
+    return r;
+}
+
+TEST(MergeRunConversion, DataTakeTheConsumersFormat) {
+    struct Case {
+        const char* what;
+        NdArray data;
+        RunnerTensorInfo from, to;
+        NdArray expected;
+    };
+    const std::vector<Case> cases = {
+        {"int8 to float: (q - z) * s", NdArray::from_values<std::int8_t>({-1, 3, 127}), tensor(DType::Int8, 0.5, -1),
+         tensor(DType::Float32), NdArray::from_values<float>({0.0f, 2.0f, 64.0f})},
+        // Halves away from zero, clipped to the type.
+        {"float to int8", NdArray::from_values<float>({2.5f, -2.5f, 3.49f, 300.0f, -1e30f}), tensor(DType::Float32),
+         tensor(DType::Int8, 1.0, 0), NdArray::from_values<std::int8_t>({3, -3, 3, 127, -128})},
+        {"float to uint8 with a zero point", NdArray::from_values<float>({-1.0f, 0.0f, 1.0f}), tensor(DType::Float32),
+         tensor(DType::UInt8, 0.5, 10), NdArray::from_values<std::uint8_t>({8, 10, 12})},
+        // (10 + 1) * 0.5 / 0.25 + 3 = 25; (-100 + 1) * 2 + 3 clips at -128.
+        {"int8 to int8 of another scale", NdArray::from_values<std::int8_t>({10, -100, -1}),
+         tensor(DType::Int8, 0.5, -1), tensor(DType::Int8, 0.25, 3), NdArray::from_values<std::int8_t>({25, -128, 3})},
+        {"int8 to uint8, same scale", NdArray::from_values<std::int8_t>({-128, 0, 127}), tensor(DType::Int8, 0.5, 0),
+         tensor(DType::UInt8, 0.5, 128), NdArray::from_values<std::uint8_t>({0, 128, 255})},
+        {"same format: unchanged", NdArray::from_values<std::int8_t>({-5, 7}), tensor(DType::Int8, 0.5, 2),
+         tensor(DType::Int8, 0.5, 2), NdArray::from_values<std::int8_t>({-5, 7})},
+        {"float64 to a float32 input", NdArray::from_values<double>({1.5, -2.0}), tensor(DType::Float64),
+         tensor(DType::Float32), NdArray::from_values<float>({1.5f, -2.0f})},
+    };
+    for (const Case& c : cases) EXPECT_EQ(merge_run::convert_between_models(c.data, c.from, c.to), c.expected) << c.what;
+}
+
+TEST(MergeRunModels, ModelsNoEngineHereRunsAreRefusedByName) {
+    MergeInfo merge;
+    merge.merge_models = json::array({"a.TFLite", "b.onnx", "c.h5", "d.HDF5", "e.keras", "f.pb", nullptr});
+    EXPECT_EQ(merge_run::model_kind(merge, 0), "tflite");
+    EXPECT_EQ(merge_run::model_kind(merge, 1), "onnx");
+    for (std::size_t i : {2, 3, 4})
+        EXPECT_EQ(message_of<NotImplementedError>([&] { merge_run::model_kind(merge, i); }),
+                  fmt::format("a Keras model in a merged run: {} (model {}) cannot be run as a reference",
+                              merge.merge_models[i].get<std::string>(), i));
+    EXPECT_EQ(message_of<ValParamError>([&] { merge_run::model_kind(merge, 5); }),
+              "merged model 5 (f.pb): not a model kind a merged run can run (.tflite, .onnx)");
+    EXPECT_EQ(message_of<ValParamError>([&] { merge_run::model_kind(merge, 6); }),
+              "merged model 6 is neither a model file nor a model: null");
+    merge.merge_objects[6] = MergeModelObject{"Functional", "classifier", {}};
+    EXPECT_EQ(message_of<NotImplementedError>([&] { merge_run::model_kind(merge, 6); }),
+              "a Keras model in a merged run: model 6 (Functional classifier) cannot be run as a reference");
+}
+
+// ---- whole runs on shared models ----
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct MergedRun : testing_support::PassRun {
+    MergedRun() {
+        context().set_option("general.command", "VALIDATE");
+        context().set_option("generate.merge", true);
+        ir.set_input_output(make_owned<InputOutput>());
+        ir.set_report(make_owned<Report>(context(), *ir.get_solution()));
+    }
+    std::vector<NdArray> run() {
+        AIPass::clear();
+        auto pass = pass_class("MergeRunner").create();
+        pass->initialize(ir);
+        EXPECT_TRUE(pass->has_to_be_executed());
+        EXPECT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+        return ir.get_input_output()->get_data(IOType::OUTPUT, RunPlatform::X86_PYTHON);
+    }
+    MergeInfo& merge() { return ir.get_merge_info_instance(); }
+};
+
+TEST(MergeRunner, ASharedInt8InputFeedsThreeModelsAsTheFrameworkRunsThem) {
+    const fs::path ref = kModels / "reference" / "tinymaix";
+    const std::vector<std::string> names = {"mnist_valid_q", "mnist_dw_q", "mnist_resnet_q"};
+    for (const auto& n : names)
+        if (!fs::exists(kModels / "tflite" / "tinymaix" / (n + ".tflite")) || !fs::exists(ref / n / "s3.out0.bin"))
+            GTEST_SKIP() << "shared models absent";
+    MergedRun r;
+    json models = json::array();
+    for (const auto& n : names) models.push_back((kModels / "tflite" / "tinymaix" / (n + ".tflite")).string());
+    r.merge().merge_models = models;
+    r.merge().merge_inputs = json::array({json::array({in_rec(0, 0), in_rec(1, 0), in_rec(2, 0)})});
+    r.merge().merge_outputs = json::array({out_rec(0, 0), out_rec(1, 0), out_rec(2, 0)});
+    // The seeded inputs are the same bytes for the three models: the first model's stand for all.
+    std::vector<std::uint8_t> in;
+    for (int s = 1; s <= 3; ++s) {
+        const auto b = file_bytes(ref / names[0] / fmt::format("s{}.in0.bin", s));
+        for (const auto& n : names) EXPECT_EQ(file_bytes(ref / n / fmt::format("s{}.in0.bin", s)), b) << n;
+        in.insert(in.end(), b.begin(), b.end());
+    }
+    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                       {NdArray::from_bytes(DType::Int8, {3, 28, 28, 1}, in.data(), in.size())});
+    const auto outs = r.run();
+    ASSERT_EQ(outs.size(), 3u);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        std::vector<std::uint8_t> expected;
+        for (int s = 1; s <= 3; ++s) {
+            const auto b = file_bytes(ref / names[k] / fmt::format("s{}.out0.bin", s));
+            expected.insert(expected.end(), b.begin(), b.end());
+        }
+        ASSERT_EQ(outs[k].dtype(), DType::Int8) << names[k];
+        const auto* got = reinterpret_cast<const std::uint8_t*>(outs[k].bytes());
+        EXPECT_EQ(std::vector<std::uint8_t>(got, got + outs[k].nbytes()), expected) << names[k];
+    }
+    // Each model keeps its own data; the run's store is none of them.
+    ASSERT_EQ(r.merge().merge_input_output_data.size(), 3u);
+    for (const auto& s : r.merge().merge_input_output_data) EXPECT_NE(s.get(), r.ir.get_input_output());
+}
+
+// The bytes tflm_ref_runner gives for `model` on `inputs` (one file per input).
+std::vector<std::uint8_t> tflm_output(const fs::path& model, const std::vector<fs::path>& inputs) {
+    std::vector<std::string> argv = {kTflm.string(), model.string(), "--inputs"};
+    for (const auto& i : inputs) argv.push_back(i.string());
+    const auto r = run_process(argv);
+    if (!r.ok()) throw std::runtime_error("tflm_ref_runner: " + r.stderr_data + r.stdout_data);
+    std::vector<std::uint8_t> out;
+    const std::string first = r.stdout_data.substr(0, r.stdout_data.find('\n'));
+    for (std::size_t i = 0; i + 1 < first.size(); i += 2) out.push_back(std::uint8_t(std::stoi(first.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A one-operator QUANTIZE model from one int8 format to another, [n, 1] tensors.
+std::vector<std::uint8_t> quantize_model(std::int64_t n, const RunnerTensorInfo& from, const RunnerTensorInfo& to) {
+    json m = {{"version", 3},
+              {"operator_codes", json::array({json{{"deprecated_builtin_code", 114}, {"builtin_code", "QUANTIZE"}}})},
+              {"buffers", json::array({json::object(), json::object(), json::object()})}};
+    const auto t = [&](const char* name, const RunnerTensorInfo& q, int buffer) {
+        return json{{"shape", {n, 1}}, {"type", "INT8"}, {"buffer", buffer}, {"name", name},
+                    {"quantization", {{"scale", {q.scale}}, {"zero_point", {q.zero_point}}}}};
+    };
+    m["subgraphs"] = json::array({json{{"tensors", json::array({t("in", from, 1), t("out", to, 2)})},
+                                       {"inputs", {0}},
+                                       {"outputs", {1}},
+                                       {"operators", json::array({json{{"opcode_index", 0}, {"inputs", {0}}, {"outputs", {1}}}})}}});
+    return testing_support::tflite_from_json(m.dump());
+}
+
+TEST(MergeRunner, AChainRequantisesBetweenModelsAsTheFrameworksQuantizeDoes) {
+    const fs::path model = kModels / "tflite" / "tflite-micro" / "hello_world_int8.tflite";
+    if (!fs::exists(model) || !fs::exists(kTflm)) GTEST_SKIP() << "shared models or the reference runner absent";
+    const RunnerModelInfo info = TFLiteRunner::exact_model_info(*TfliteModel::load(model.string()));
+    // The first model's output format is not the second one's input format.
+    ASSERT_NE(info.outputs[0].scale, info.inputs[0].scale);
+    testing_support::TempDir dir;
+    std::vector<std::int8_t> x;
+    for (int v = -128; v < 128; v += 3) x.push_back(std::int8_t(v));
+    const auto n = std::int64_t(x.size());
+    // The framework's chain: the first model sample by sample, QUANTIZE into the second
+    // model's input format, the second model.
+    std::vector<std::uint8_t> mid;
+    for (std::int64_t i = 0; i < n; ++i) {
+        testing_support::write_bytes(dir.path() / "x.bin", {std::uint8_t(x[std::size_t(i)])});
+        const auto o = tflm_output(model, {dir.path() / "x.bin"});
+        ASSERT_EQ(o.size(), 1u);
+        mid.push_back(o[0]);
+    }
+    testing_support::write_bytes(dir.path() / "q.tflite", quantize_model(n, info.outputs[0], info.inputs[0]));
+    testing_support::write_bytes(dir.path() / "mid.bin", mid);
+    const auto requantised = tflm_output(dir.path() / "q.tflite", {dir.path() / "mid.bin"});
+    ASSERT_EQ(requantised.size(), std::size_t(n));
+    ASSERT_NE(requantised, mid);
+    std::vector<std::uint8_t> expected;
+    for (std::int64_t i = 0; i < n; ++i) {
+        testing_support::write_bytes(dir.path() / "y.bin", {requantised[std::size_t(i)]});
+        expected.push_back(tflm_output(model, {dir.path() / "y.bin"})[0]);
+    }
+
+    MergedRun r;
+    r.merge().merge_models = json::array({model.string(), model.string()});
+    r.merge().merge_inputs = json::array({in_rec(0, 0)});
+    r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
+    r.merge().merge_outputs = json::array({out_rec(1, 0)});
+    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE, {NdArray::from_values(x, {n, 1})});
+    const auto outs = r.run();
+    ASSERT_EQ(outs.size(), 1u);
+    const auto* got = reinterpret_cast<const std::uint8_t*>(outs[0].bytes());
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + outs[0].nbytes()), expected);
+    // The first model's outputs stay in its own data, in its own format.
+    const NdArray& first = r.merge().merge_input_output_data[0]->get_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE)[0];
+    EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.bytes()),
+                                        reinterpret_cast<const std::uint8_t*>(first.bytes()) + first.nbytes()),
+              mid);
+}
+
+TEST(MergeRunner, AChainOfOnnxModelsRunsInOnnxRuntimeAsNumpyComputesIt) {
+    testing_support::TempDir dir;
+    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+                               dir.path().string() + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(3)
+ws = []
+for name, k, n, act in (("a", 4, 3, "Relu"), ("b", 3, 2, "Sigmoid")):
+    w = rng.normal(size=(k, n)).astype(np.float32)
+    ws.append(w)
+    onnx_fixture_util.save(out, name, [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node(act, ["m"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])], [numpy_helper.from_array(w, "w")])
+x = rng.normal(size=(3, 4)).astype(np.float32)
+x.tofile(out + "/x.bin")
+y = 1.0 / (1.0 + np.exp(-(np.maximum(x @ ws[0], 0) @ ws[1])))
+y.astype(np.float32).tofile(out + "/y.bin")
+print("ready")
+)";
+    const auto made = testing_support::python_script("mronnx", script);
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with numpy and onnx absent";
+    MergedRun r;
+    r.merge().merge_models = json::array({(dir.path() / "a.onnx").string(), (dir.path() / "b.onnx").string()});
+    r.merge().merge_inputs = json::array({in_rec(0, 0)});
+    r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
+    r.merge().merge_outputs = json::array({out_rec(1, 0)});
+    const auto x = file_bytes(dir.path() / "x.bin");
+    r.ir.get_input_output()->set_data(IOType::INPUT, RunPlatform::USER_FILE,
+                                       {NdArray::from_bytes(DType::Float32, {3, 4}, x.data(), x.size())});
+    const auto outs = r.run();
+    ASSERT_EQ(outs.size(), 1u);
+    const auto y = file_bytes(dir.path() / "y.bin");
+    const NdArray expected = NdArray::from_bytes(DType::Float32, {3, 2}, y.data(), y.size());
+    ASSERT_EQ(outs[0].size(), 6);
+    for (std::int64_t i = 0; i < 6; ++i) EXPECT_NEAR(outs[0].get(i), expected.get(i), 1e-6) << i;
+}
+
+TEST(MergeRunner, RefusalsComeBeforeAnyModelRuns) {
+    MergedRun r;
+    r.merge().merge_models = json::array({"missing_main.tflite", "head.keras"});
+    r.merge().merge_inputs = json::array({in_rec(0, 0)});
+    r.merge().merge_connections = json::array({conn(0, 0, 1, 0)});
+    r.merge().merge_outputs = json::array({out_rec(1, 0)});
+    AIPass::clear();
+    auto pass = pass_class("MergeRunner").create();
+    pass->initialize(r.ir);
+    ASSERT_TRUE(pass->has_to_be_executed());
+    EXPECT_EQ(message_of<NotImplementedError>([&] { pass->exec(); }),
+              "a Keras model in a merged run: head.keras (model 1) cannot be run as a reference");
+    EXPECT_TRUE(r.merge().merge_input_output_data.empty());
+    EXPECT_FALSE(r.ir.get_input_output()->has_data(IOType::OUTPUT, RunPlatform::X86_PYTHON));
+}
+
+TEST(IOMergeDataSaver, EachModelsInputsAndOutputsInTheRunArchivesLayout) {
+    testing_support::TempDir dir;
+    MergedRun r;
+    r.context().set_option("general.output_dir", dir.path().string());
+    r.context().set_option("general.name", "net");
+    r.merge().merge_models = json::array({"a.tflite", "b.tflite"});
+    const NdArray x = NdArray::from_values<std::int8_t>({1, 2}, {2, 1});
+    const NdArray y = NdArray::from_values<float>({0.5f, 1.5f}, {2, 1});
+    for (int i = 0; i < 2; ++i) {
+        r.merge().merge_input_output_data.push_back(std::make_shared<InputOutput>());
+        r.merge().merge_input_output_data.back()->set_data(IOType::INPUT, RunPlatform::X86_MULTIPLE, {x});
+        r.merge().merge_input_output_data.back()->set_data(IOType::OUTPUT, RunPlatform::X86_MULTIPLE, {y, x});
+    }
+    AIPass::clear();
+    auto pass = pass_class("IOMergeDataSaver").create();
+    pass->initialize(r.ir);
+    ASSERT_TRUE(pass->has_to_be_executed());
+    ASSERT_EQ(pass->exec(), AIPassOutcome::SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        const fs::path f = dir.path() / fmt::format("net_val_io_model{}.npz", i);
+        const NpzMembers m = load_npz(f);
+        ASSERT_EQ(m.size(), 3u) << f;
+        EXPECT_EQ(m[0].first, "m_inputs_1");
+        EXPECT_EQ(m[0].second, x);
+        EXPECT_EQ(m[1].first, "m_outputs_1");
+        EXPECT_EQ(m[1].second, y);
+        EXPECT_EQ(m[2].first, "m_outputs_2");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "net_val_io_model0.npz.tmp"));
+}
+
+}  // namespace
+}  // namespace corvane
