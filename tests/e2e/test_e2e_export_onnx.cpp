@@ -355,6 +355,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a layer without a writer", gelu, scratch.path / "out_gelu",
          "NOT IMPLEMENTED: ONNX export of NonLinearity nl_0 (gelu): not implemented onnx layer: nl_0"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
+        {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
+         scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
+         "input or another node's output); the convolution kernels take constant weights"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +397,15 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
     std::vector<fs::path> models;
     for (const char* m : {"mnist/model.onnx", "local_ops/test_gemm_CMxN_transA_transB/model.onnx",
                           "local_ops/test_matmul_2x3x3x4_1x4x5/model.onnx", "local_ops/test_scalar_input_to_node/model.onnx"})
+        models.push_back(root / m);
+    // An NHWC input the model moves to channels first itself, before a convolution; a scalar
+    // constant added to a scalar input; products with a vector operand (as A, as B, as both),
+    // which the graph holds with a batch of one.
+    for (const char* m : {"simple_networks/conv_3ch.onnx", "simple_networks/conv_2ch_3kernels_randombias.onnx",
+                          "simple_networks/scalar_add.onnx", "local_ops/test_matmul_3_3/model.onnx",
+                          "local_ops/test_matmul_3x4_4/model.onnx", "local_ops/test_matmul_3_3x4/model.onnx",
+                          "local_ops/test_matmul_2x3x4_4/model.onnx", "local_ops/test_matmul_3_2x3x4/model.onnx",
+                          "local_ops/test_matmul_2x3x4x5_5/model.onnx"})
         models.push_back(root / m);
     TempDir out("export_onnx_roundtrip");
     const fs::path backend = "/usr/share/libonnx-testdata/data";

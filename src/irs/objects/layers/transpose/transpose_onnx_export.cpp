@@ -27,7 +27,17 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph*, std::vector<std::string
     const ShapeMap out_map = outs.front()->get_shape_map();
     std::vector<std::int64_t> perm;
     const Value ir = get_attribute("ir_remapping", Value());
-    if (!ir.is_none() && ir.truthy()) {
+    // A transpose marked at a model input or output carries its axis names with the data: its
+    // exported input already holds them in the layout the export gives its output (a layout
+    // transpose of the export sits before it), so each output axis reads the input axis of the
+    // same name.
+    const bool names_travel = get_attribute("original_transpose_input", Value(false)).truthy() ||
+                              get_attribute("original_transpose_output", Value(false)).truthy();
+    const bool same_names = std::is_permutation(in_map.begin(), in_map.end(), out_map.begin(), out_map.end());
+    if (names_travel && same_names) {
+        for (AIShapeMap axis : out_map)
+            perm.push_back(std::find(in_map.begin(), in_map.end(), axis) - in_map.begin());
+    } else if (!ir.is_none() && ir.truthy()) {
         const AxisMapping mapping = axis_mapping_of(ir);
         for (AIShapeMap axis : out_map) {
             const auto source = mapping_at(mapping, axis);
