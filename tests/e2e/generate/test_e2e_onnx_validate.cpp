@@ -338,17 +338,9 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
     // Each case must validate, the per-axis conversions of a graph input (along H of an NHWC
-    // input: the kernels step through that axis) included, but the batched product (3-D weights),
-    // which stops saying so.
+    // input: the kernels step through that axis) and the batched product (3-D weights) included.
     for (const Outcome& o : outcomes) {
         if (kKnownFaults.contains(o.name)) continue;
-        if (o.name == "test_qlinearmatmul_3D") {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, "a weight operand of shape (2, 4, 3) (a batch of weight matrices); the int8 "
-                                         "dense kernel takes one matrix of two axes"))
-                << o.said;
-            continue;
-        }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
     // The shared file itself takes its scales and zero points as graph inputs: refused by name.
