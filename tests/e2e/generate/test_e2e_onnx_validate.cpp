@@ -419,6 +419,8 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"slice_steps", "slice_steps_data"},        // the kernel steps itself: no gather
         {"slice_reversed", "slice_steps_data"},     // a negative step
         {"pad_reflect_hw", "AI_PAD_REFLECT"},       // the mirror kernel
+        {"pad_first_axis_edge", "AI_PAD_EDGE"},     // the first axis is no batch: it grows
+        {"pad_first_axis_constant", "pad_layer"},
         {"reduce_mean_hw", "ai_layer_pool mean_layer"},  // a mean over H and W is a global pool
         {"reduce_mean_c", "ai_layer_reduce mean_layer"}, // over the channels it stays a reduction
     };
@@ -426,7 +428,9 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
     for (const auto& [m, piece] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;  // judge reports it
+        // Every one of these is built: a stop naming what is missing fails here.
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
         const std::string c = corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network.c");
         EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
     }
