@@ -3,6 +3,8 @@
 // output; a transpose without that mapping (a layout transpose the export inserted) gives its
 // positional permutation as it stands.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,14 +29,16 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph*, std::vector<std::string
     const ShapeMap out_map = outs.front()->get_shape_map();
     std::vector<std::int64_t> perm;
     const Value ir = get_attribute("ir_remapping", Value());
-    // A transpose marked at a model input or output carries its axis names with the data: its
-    // exported input already holds them in the layout the export gives its output (a layout
-    // transpose of the export sits before it), so each output axis reads the input axis of the
-    // same name.
-    const bool names_travel = get_attribute("original_transpose_input", Value(false)).truthy() ||
-                              get_attribute("original_transpose_output", Value(false)).truthy();
-    const bool same_names = std::is_permutation(in_map.begin(), in_map.end(), out_map.begin(), out_map.end());
-    if (names_travel && same_names) {
+    // An ONNX model's own transpose of its NHWC input to channels first carries the axis names
+    // with the data: when the export lays its input out channel first already (a layout
+    // transpose of the export sits before it), each output axis reads the input axis of the same
+    // name, of the same size.
+    const bool model_input_layout = get_original_layer_type() == std::optional<std::string>("Transpose") &&
+                                    get_attribute("original_transpose_input", Value(false)).truthy();
+    bool by_name = model_input_layout && std::is_permutation(in_map.begin(), in_map.end(), out_map.begin(), out_map.end());
+    for (AIShapeMap axis : out_map)
+        by_name = by_name && ins.front()->get_value(axis) == outs.front()->get_value(axis);
+    if (by_name) {
         for (AIShapeMap axis : out_map)
             perm.push_back(std::find(in_map.begin(), in_map.end(), axis) - in_map.begin());
     } else if (!ir.is_none() && ir.truthy()) {
