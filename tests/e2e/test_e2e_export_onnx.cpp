@@ -401,13 +401,15 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
     // An NHWC input the model moves to channels first itself, before a convolution; a scalar
     // constant added to a scalar input; products with a vector operand (as A, as B, as both),
     // which the graph holds with a batch of one; a gather of indices that are a graph input (held
-    // with a batch of one too); a pad of every axis, the first included.
+    // with a batch of one too); a pad of every axis, the first included; a Gemm whose addend C is
+    // one value, an input of one axis.
     for (const char* m : {"simple_networks/conv_3ch.onnx", "simple_networks/conv_2ch_3kernels_randombias.onnx",
                           "simple_networks/scalar_add.onnx", "local_ops/test_matmul_3_3/model.onnx",
                           "local_ops/test_matmul_3x4_4/model.onnx", "local_ops/test_matmul_3_3x4/model.onnx",
                           "local_ops/test_matmul_2x3x4_4/model.onnx", "local_ops/test_matmul_3_2x3x4/model.onnx",
                           "local_ops/test_matmul_2x3x4x5_5/model.onnx", "local_ops/test_gather_basic/model.onnx",
-                          "local_ops/test_pad_edge_allaxes/model.onnx"})
+                          "local_ops/test_pad_edge_allaxes/model.onnx", "local_ops/test_gemm_C1/model.onnx",
+                          "local_ops/test_gemm_C1_transA/model.onnx", "local_ops/test_gemm_C1_transB/model.onnx"})
         models.push_back(root / m);
     TempDir out("export_onnx_roundtrip");
     const fs::path backend = "/usr/share/libonnx-testdata/data";

@@ -120,8 +120,11 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     }
 
     std::vector<bool> add_reshapes_before_dense, add_transposes_before_dense;
-    for (const AIShapePtr& in : inputs) {
-        add_reshapes_before_dense.push_back(in->size() != 2);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const AIShapePtr& in = inputs[i];
+        // The addend C of one axis (a vector, or one value held as a batch of one) broadcasts
+        // as it stands: ONNX's Gemm takes a C of any rank up to 2.
+        add_reshapes_before_dense.push_back(in->size() != 2 && !(i == 2 && in->size() == 1));
         add_transposes_before_dense.push_back(in->size() > 2 && count_greater_than_one(in->get_space_values()) > 0 &&
                                               in->is_channel_last() && onnx_ch_pos == "chfirst");
     }
