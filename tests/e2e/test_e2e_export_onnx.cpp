@@ -355,6 +355,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a layer without a writer", gelu, scratch.path / "out_gelu",
          "NOT IMPLEMENTED: ONNX export of NonLinearity nl_0 (gelu): not implemented onnx layer: nl_0"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
+        {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
+         scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
+         "input or another node's output); the convolution kernels take constant weights"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +397,19 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
     std::vector<fs::path> models;
     for (const char* m : {"mnist/model.onnx", "local_ops/test_gemm_CMxN_transA_transB/model.onnx",
                           "local_ops/test_matmul_2x3x3x4_1x4x5/model.onnx", "local_ops/test_scalar_input_to_node/model.onnx"})
+        models.push_back(root / m);
+    // An NHWC input the model moves to channels first itself, before a convolution; a scalar
+    // constant added to a scalar input; products with a vector operand (as A, as B, as both),
+    // which the graph holds with a batch of one; a gather of indices that are a graph input (held
+    // with a batch of one too); a pad of every axis, the first included; a Gemm whose addend C is
+    // one value, an input of one axis.
+    for (const char* m : {"simple_networks/conv_3ch.onnx", "simple_networks/conv_2ch_3kernels_randombias.onnx",
+                          "simple_networks/scalar_add.onnx", "local_ops/test_matmul_3_3/model.onnx",
+                          "local_ops/test_matmul_3x4_4/model.onnx", "local_ops/test_matmul_3_3x4/model.onnx",
+                          "local_ops/test_matmul_2x3x4_4/model.onnx", "local_ops/test_matmul_3_2x3x4/model.onnx",
+                          "local_ops/test_matmul_2x3x4x5_5/model.onnx", "local_ops/test_gather_basic/model.onnx",
+                          "local_ops/test_pad_edge_allaxes/model.onnx", "local_ops/test_gemm_C1/model.onnx",
+                          "local_ops/test_gemm_C1_transA/model.onnx", "local_ops/test_gemm_C1_transB/model.onnx"})
         models.push_back(root / m);
     TempDir out("export_onnx_roundtrip");
     const fs::path backend = "/usr/share/libonnx-testdata/data";
@@ -453,10 +469,15 @@ onnx.save(m, sys.stdin.read().strip())
             if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
             NdShape dims;
             for (std::int64_t d : dims_of(gi)) dims.push_back(d > 0 ? d : 1);
-            NdArray x = NdArray::zeros(dims, DType::Float32);
+            // Integer inputs are indices: 0, 1 and -1 name an element of any axis of two or more.
+            const std::int32_t type = gi.type().tensor_type().elem_type();
+            const bool indices = type == onnx::TensorProto::INT32 || type == onnx::TensorProto::INT64;
+            NdArray x = NdArray::zeros(dims, indices ? (type == onnx::TensorProto::INT32 ? DType::Int32 : DType::Int64)
+                                                     : DType::Float32);
             for (std::int64_t i = 0; i < x.size(); ++i) {
                 state = state * 1664525u + 1013904223u;
-                x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+                if (indices) x.set_int(i, static_cast<std::int64_t>(state >> 8) % 3 - 1);
+                else x.set(i, static_cast<float>(state >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
             }
             feeds0.emplace_back(gi.name(), x);
             ASSERT_LT(k, e.proto.graph().input_size());

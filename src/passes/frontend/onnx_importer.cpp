@@ -4,6 +4,8 @@
 #include <any>
 #include <variant>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -95,6 +97,56 @@ void fix_input_dims(OnnxModel& model, Context* context, Logger* logger) {
     model.rescan_types();
 }
 
+// A QLinearMatMul whose constant B is a stack of matrices (three axes or more) has no int8 dense
+// kernel (one weight matrix): it is spelt out as the product of its real values, the form a QDQ
+// model gives, DequantizeLinear of A and of B, MatMul, QuantizeLinear to the output's codes. Its
+// quantisations are per tensor; other forms are refused by name.
+void spell_out_batched_qlinear_matmuls(OnnxModel& model) {
+    onnx::GraphProto& g = *model.proto().mutable_graph();
+    std::map<std::string, const onnx::TensorProto*> initialisers;
+    for (const auto& t : g.initializer()) initialisers.emplace(t.name(), &t);
+    auto elements = [&](const std::string& name) -> std::optional<std::int64_t> {
+        const auto it = initialisers.find(name);
+        if (it == initialisers.end()) return std::nullopt;
+        std::int64_t n = 1;
+        for (std::int64_t d : it->second->dims()) n *= d;
+        return n;
+    };
+    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+    bool changed = false;
+    for (const onnx::NodeProto& node : g.node()) {
+        const auto b = node.input_size() == 8 ? initialisers.find(node.input(3)) : initialisers.end();
+        if (node.op_type() != "QLinearMatMul" || !OnnxModel::domain_of(node).empty() || b == initialisers.end() ||
+            b->second->dims_size() < 3 || node.output_size() != 1) {
+            *nodes.Add() = node;
+            continue;
+        }
+        const std::string what = fmt::format("{}: QLinearMatMul node '{}'", model.filename(), node.name());
+        for (int port : {1, 2, 4, 5, 6, 7})
+            if (elements(node.input(port)) != std::optional<std::int64_t>(1))
+                throw NotImplementedError(fmt::format("{}: a batch of weight matrices with its input {} '{}' not one "
+                                                      "constant value (only quantisations per tensor are spelt out)",
+                                                      what, port, node.input(port)));
+        const std::string y = node.output(0);
+        const std::string base = node.name().empty() ? y : node.name();
+        auto add = [&](const char* type, std::vector<std::string> ins, const std::string& out, const std::string& name) {
+            onnx::NodeProto* n = nodes.Add();
+            n->set_op_type(type);
+            n->set_name(name);
+            for (const std::string& i : ins) n->add_input(i);
+            n->add_output(out);
+        };
+        add("DequantizeLinear", {node.input(0), node.input(1), node.input(2)}, y + "_a_real", base + "_a_real");
+        add("DequantizeLinear", {node.input(3), node.input(4), node.input(5)}, y + "_b_real", base + "_b_real");
+        add("MatMul", {y + "_a_real", y + "_b_real"}, y + "_real", base + "_real");
+        add("QuantizeLinear", {y + "_real", node.input(6), node.input(7)}, y, base);
+        changed = true;
+    }
+    if (!changed) return;
+    *g.mutable_node() = std::move(nodes);
+    model.rescan_types();
+}
+
 }  // namespace
 
 OnnxImporter::OnnxImporter() : OnnxImporter(&AILayerFactory::standard()) {}
@@ -157,6 +209,7 @@ void OnnxImporter::parse_model(OnnxModel& model, AIGraph& graph) {
     ai_assert(_context != nullptr, "ONNX import before initialisation");
     if (!_name_to_ai_layer) _name_to_ai_layer.emplace();
     fix_input_dims(model, _context, _logger);
+    spell_out_batched_qlinear_matmuls(model);
     const FrameworkOperatorMap classes = factory_->get_dl_layer_int_layer(DLFramework::ONNX, _context->developer_mode);
     const OnnxClassLookup lookup = [&](const onnx::NodeProto& node) -> const LayerClassInfo* {
         const std::string domain = OnnxModel::domain_of(node);

@@ -171,6 +171,10 @@ TEST(OnnxQuantised, QLinearFormsMatchAnExactEvaluation) {
         {"qlinear_concat", 2, "forward_concat "},
         {"qlinear_avgpool", 1, "forward_ap_mean_integer_INT8 "},
         {"qlinear_global_avgpool", 1, "forward_ap_mean_integer_INT8 "},
+        // A stack of weight matrices: the float product between a dequantisation and a
+        // quantisation (the zero addend of the product stays the real 0 under the output's
+        // zero point).
+        {"qlinear_matmul_batched", 1, "forward_matmul "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +206,8 @@ TEST(OnnxQuantised, ExportedAgainTheyRunWithinOneStep) {
     const fs::path runner = fs::path(CORVANE_SOURCE_DIR) / "tools" / "reference" / "onnx_runner.js";
     std::vector<fs::path> models = {dir / "qdq_conv_per_axis.onnx"};
     if (made_.torch) models.push_back(dir / "cnn_qdq.onnx");
-    for (const char* q : {"qlinear_conv", "qlinear_concat", "qlinear_avgpool", "qlinear_global_avgpool"})
+    for (const char* q : {"qlinear_conv", "qlinear_concat", "qlinear_avgpool", "qlinear_global_avgpool",
+                          "qlinear_matmul_batched"})
         models.push_back(dir / q / "model.onnx");
     corvane::testing_support::TempDir work;
     int n = 0;

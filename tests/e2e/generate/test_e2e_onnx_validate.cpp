@@ -341,17 +341,9 @@ TEST(OnnxValidate, QuantisedOperatorsWithConstantParameters) {
     const std::vector<Outcome> outcomes = run_all(cases, work);
     judge(outcomes);
     // Each case must validate, the per-axis conversions of a graph input (along H of an NHWC
-    // input: the kernels step through that axis) included, but the batched product (3-D weights),
-    // which stops saying so.
+    // input: the kernels step through that axis) and the batched product (3-D weights) included.
     for (const Outcome& o : outcomes) {
         if (kKnownFaults.contains(o.name)) continue;
-        if (o.name == "test_qlinearmatmul_3D") {
-            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
-            EXPECT_TRUE(contains(o.said, "a weight operand of shape (2, 4, 3) (a batch of weight matrices); the int8 "
-                                         "dense kernel takes one matrix of two axes"))
-                << o.said;
-            continue;
-        }
         EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
     }
     // The shared file itself takes its scales and zero points as graph inputs: refused by name.
@@ -430,6 +422,8 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
         {"slice_steps", "slice_steps_data"},        // the kernel steps itself: no gather
         {"slice_reversed", "slice_steps_data"},     // a negative step
         {"pad_reflect_hw", "AI_PAD_REFLECT"},       // the mirror kernel
+        {"pad_first_axis_edge", "AI_PAD_EDGE"},     // the first axis is no batch: it grows
+        {"pad_first_axis_constant", "pad_layer"},
         {"reduce_mean_hw", "ai_layer_pool mean_layer"},  // a mean over H and W is a global pool
         {"reduce_mean_c", "ai_layer_reduce mean_layer"}, // over the channels it stays a reduction
     };
@@ -437,7 +431,9 @@ TEST(OnnxValidate, SlicePadAndReduceModelsMatchOnnxRuntime) {
     for (const auto& [m, piece] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
     const std::vector<Outcome> outcomes = run_all(cases, work);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        if (outcomes[i].kind != Outcome::VALIDATED) continue;  // judge reports it
+        // Every one of these is built: a stop naming what is missing fails here.
+        EXPECT_EQ(outcomes[i].kind, Outcome::VALIDATED) << outcomes[i].name << ": " << outcomes[i].said;
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;
         const std::string c = corvane::testing_support::slurp(work / ("case_" + std::to_string(i)) / "0" / "o" / "network.c");
         EXPECT_NE(c.find(models[i].second), std::string::npos) << models[i].first << ": no " << models[i].second;
     }

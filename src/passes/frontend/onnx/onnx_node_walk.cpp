@@ -286,8 +286,9 @@ private:
     // A graph input's shape. ONNX knows no batch axis: its first axis is the batch when the
     // graph is channel first (images) or that axis is 1; otherwise (the rows of a product, the
     // steps of a sequence) it is an axis of the sample.
-    AIShape input_shape(const std::vector<std::int64_t>& dims) const {
-        if (channel_first_ || dims.empty() || dims.front() == 1) return onnx_shape(dims, channel_first_);
+    AIShape input_shape(const std::vector<std::int64_t>& dims, bool sample_first_axis = false) const {
+        if (channel_first_ || dims.empty() || (dims.front() == 1 && !sample_first_axis))
+            return onnx_shape(dims, channel_first_);
         if (dims.size() > 5) throw NotImplementedError(fmt::format("a tensor of rank {} cannot be imported", dims.size()));
         return AIShape(ShapeValues(dims.begin(), dims.end()), AIShape::build_shape_map(dims.size(), false, true));
     }
@@ -339,6 +340,33 @@ private:
         return read;
     }
 
+    // Whether a Pad node reading graph input `tensor` pads its first axis: that axis then holds
+    // more than one element after the pad, so it is an axis of the sample, not its batch.
+    bool padded_on_first_axis(const std::string& tensor) const {
+        for (const auto& node : g_.node()) {
+            if (!is_default_domain(node) || node.op_type() != "Pad" || node.input_size() < 1 || node.input(0) != tensor)
+                continue;
+            std::vector<std::int64_t> pads;
+            for (const auto& a : node.attribute())
+                if (a.name() == "pads") pads.assign(a.ints().begin(), a.ints().end());
+            if (node.input_size() > 1 && !node.input(1).empty())
+                if (const auto c = constant_of(node.input(1))) pads = c->to_int64s();
+            std::vector<std::int64_t> axes;
+            if (node.input_size() > 3 && !node.input(3).empty()) {
+                const auto c = constant_of(node.input(3));
+                if (!c) continue;
+                axes = c->to_int64s();
+            }
+            const auto rank = static_cast<std::int64_t>(shape_of(tensor).value_or(std::vector<std::int64_t>{}).size());
+            if (axes.empty())
+                for (std::int64_t k = 0; k < rank; ++k) axes.push_back(k);
+            if (pads.size() != 2 * axes.size()) continue;
+            for (std::size_t j = 0; j < axes.size(); ++j)
+                if ((axes[j] == 0 || axes[j] == -rank) && (pads[j] > 0 || pads[j + axes.size()] > 0)) return true;
+        }
+        return false;
+    }
+
     void add_input(const std::string& tensor) {
         const auto& types = model_.tensor_types();
         const auto it = types.find(tensor);
@@ -371,7 +399,7 @@ private:
             NdShape aligned(dims.begin(), dims.end());
             d.shapes.output_dl = {std::make_shared<AIShape>(aligned_shape(aligned, align->second, channel_first_))};
         } else {
-            d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims))};
+            d.shapes.output_dl = {std::make_shared<AIShape>(input_shape(dims, padded_on_first_axis(tensor)))};
         }
         const std::string name = d.name;
         add_layer(std::move(d), {});

@@ -137,6 +137,12 @@ AILayer::ComputedShapes Conv2D::compute_shapes(AIGraph*, const ShapeList& input_
                                                const std::optional<ValueArrays>&) {
     ai_assert(!input_shapes.empty() && input_shapes[0], fmt::format("Conv2D {} has no input shape", get_name()));
     const AIShape& in_shape = *input_shapes[0];
+    // An ONNX convolution learns its filters from its constant weights; weights that are a
+    // graph input or another node's output never arrive.
+    if (!is_attribute("num_filters") && get_original_layer_type() == std::optional<std::string>("Conv"))
+        throw NotImplementedError(fmt::format("convolution {}: its weights are computed (a graph input or another "
+                                              "node's output); the convolution kernels take constant weights",
+                                              get_name()));
     const std::int64_t num_filters = get_attribute("num_filters").as_int();
     const std::int64_t groups = get_attribute("groups", Value(1)).as_int();
     const auto& original = get_original_layer_type();

@@ -75,8 +75,28 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
         throw NotImplementedError(fmt::format("ONNX export of Gather {}: its data {} has no {} axis", get_name(),
                                               data.str(), ai_enum_name(axis)));
     const auto position = static_cast<std::int64_t>(p - map.begin());
-    return one_node(*this, graph, tensors, index, "Gather",
-                    [&](onnx::NodeProto& node) { add_onnx_attribute(node, "axis", position); });
+    // Computed indices (a graph input) carry the batch of one the graph gave them; the output
+    // has the rank of the model's indices, so they are read at that rank.
+    OnnxTensorNode reshaped;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    if (tensors.size() == 2 && ins.size() == 2 && ins[1] && is_attribute("indices_rank")) {
+        std::vector<std::int64_t> dims = ins[1]->get_values();
+        const auto rank = static_cast<std::size_t>(get_attribute("indices_rank").as_int());
+        const std::size_t given = dims.size();
+        while (dims.size() > rank && dims.front() == 1) dims.erase(dims.begin());
+        if (dims.size() != given) {
+            const std::string name = fmt::format("Gather_{}_indices", index);
+            reshaped.initializers.push_back(onnx_int64_tensor(name + "_shape", dims));
+            reshaped.nodes.push_back(onnx_node("Reshape", {tensors[1], name + "_shape"}, {name}, name));
+            tensors[1] = name;
+        }
+    }
+    OnnxTensorNode out = one_node(*this, graph, tensors, index, "Gather",
+                                  [&](onnx::NodeProto& node) { add_onnx_attribute(node, "axis", position); });
+    for (auto& t : out.initializers) reshaped.initializers.push_back(std::move(t));
+    for (auto& n : out.nodes) reshaped.nodes.push_back(std::move(n));
+    reshaped.outputs = std::move(out.outputs);
+    return reshaped;
 }
 
 std::tuple<bool, bool, std::string> GatherND::has_onnx_corresponding_layer() const { return {true, false, "GatherND"}; }

@@ -177,6 +177,31 @@ bool Gemm::input_can_be_removed(const std::vector<int>& input_index) const {
     return true;
 }
 
+bool Gemm::to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) {
+    const ParamList& params = get_params();
+    const AIFormatPtr w = has_format("weights") ? get_format("weights") : nullptr;
+    const bool asymmetric = w && !has_format("c_weights") && w->is_unsigned() && w->is_quantized_integer(8) &&
+                            w->get_scale(std::vector<double>{}).size() == 1 && !params.empty() &&
+                            params[0]->contains("values") && params[0]->at("values").is_array() &&
+                            params[0]->at("values").as_array() &&
+                            params[0]->at("values").as_array()->dtype() == DType::UInt8;
+    if (!asymmetric) return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
+    // Everything is read before the first write.
+    const NdArray& codes = *params[0]->at("values").as_array();
+    NdArray shifted(DType::Int8, codes.shape());
+    for (std::int64_t i = 0; i < codes.size(); ++i) shifted.set_int(i, codes.get_int(i) - 128);
+    const AIFormatPtr signed_w = std::make_shared<AIFormat>(w->to_signed());
+    std::vector<std::pair<std::string, AIFormatPtr>> ports;
+    for (const char* port : {"in_0", "out_0"})
+        if (has_format(port) && get_format(port) && get_format(port)->is_unsigned() &&
+            get_format(port)->is_quantized_integer(AIBitSizes::any()))
+            ports.emplace_back(port, std::make_shared<AIFormat>(get_format(port)->to_signed()));
+    params[0]->insert_or_assign("values", Value(std::make_shared<NdArray>(std::move(shifted))));
+    set_format("weights", signed_w);
+    for (const auto& [port, f] : ports) set_format(port, f);
+    return true;
+}
+
 bool Gemm::to_be_removed(AIGraph* graph) const {
     if (get_original_layer_type() == std::optional<std::string>("LinearRegressor")) return false;
     AIGraph* g = _graph() ? _graph() : graph;

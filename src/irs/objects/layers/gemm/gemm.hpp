@@ -43,9 +43,11 @@ public:
     // A product left with its data input alone that multiplies by nothing: no parameters,
     // alpha 1, B not transposed, no addend.
     bool to_be_removed(AIGraph* graph) const override;
-    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override {
-        return _to_sssa_conv_dense(created_conversions, vovenex_class, nuboveth);
-    }
+    // Asymmetric uint8 weights of one quantisation (a QDQ product's) become int8 codes 128 lower
+    // under a zero point 128 lower: the same real values exactly. The product runs in float, so
+    // nothing asks for the symmetric weights the other route re-quantises them to (a scale
+    // doubled: half a step lost on each weight).
+    bool to_sssa(ValueMap* created_conversions, AILayerFactory* vovenex_class, AILayerFactory* nuboveth) override;
 
     // Every input shape and output shape gets a batch of one; a two-axis bias (H, CH) of H 1
     // becomes (BATCH, CH).

@@ -39,6 +39,25 @@ std::int64_t row_value(const AIShape& s) {
     throw NotImplementedError(fmt::format("a shape {} without W, H or BATCH axis has no ONNX row count", s.str()));
 }
 
+// The output sizes of an ONNX MatMul of operands of `a` and `b` (each of two axes or more, the
+// leading axes broadcast as numpy does); none when the operands do not multiply.
+std::optional<std::vector<std::int64_t>> matmul_sizes(const std::vector<std::int64_t>& a,
+                                                      const std::vector<std::int64_t>& b) {
+    if (a.size() < 2 || b.size() < 2 || a.back() != b[b.size() - 2]) return std::nullopt;
+    const std::size_t lead = std::max(a.size(), b.size()) - 2;
+    std::vector<std::int64_t> out;
+    for (std::size_t k = 0; k < lead; ++k) {
+        const std::size_t from_end = lead - k;  // 1 for the axis just before the matrix
+        const std::int64_t x = a.size() - 2 >= from_end ? a[a.size() - 2 - from_end] : 1;
+        const std::int64_t y = b.size() - 2 >= from_end ? b[b.size() - 2 - from_end] : 1;
+        if (x != y && x != 1 && y != 1) return std::nullopt;
+        out.push_back(std::max(x, y));
+    }
+    out.push_back(a[a.size() - 2]);
+    out.push_back(b.back());
+    return out;
+}
+
 bool is_batch_product(const AILayer& layer) {
     const auto& t = layer.get_original_layer_type();
     return t && (*t == "BATCH_MATMUL" || *t == "MatMul");
@@ -101,8 +120,11 @@ std::int64_t Gemm::compute_onnx_exporter_shape(AIGraph* graph, AILayerFactory* n
     }
 
     std::vector<bool> add_reshapes_before_dense, add_transposes_before_dense;
-    for (const AIShapePtr& in : inputs) {
-        add_reshapes_before_dense.push_back(in->size() != 2);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const AIShapePtr& in = inputs[i];
+        // The addend C of one axis (a vector, or one value held as a batch of one) broadcasts
+        // as it stands: ONNX's Gemm takes a C of any rank up to 2.
+        add_reshapes_before_dense.push_back(in->size() != 2 && !(i == 2 && in->size() == 1));
         add_transposes_before_dense.push_back(in->size() > 2 && count_greater_than_one(in->get_space_values()) > 0 &&
                                               in->is_channel_last() && onnx_ch_pos == "chfirst");
     }
@@ -229,7 +251,30 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx::TensorProto::FLOAT, outs.front()->get_values()));
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
-    onnx::NodeProto node = onnx_node(matmul ? "MatMul" : "Gemm", tensors, {base + "_out_0"}, base);
+    std::string product_out = base + "_out_0";
+    if (matmul && tensors.size() == 2) {
+        // A vector operand is held with a batch of one, (1, K): as B it is the column (K, 1);
+        // the product's output then drops that axis (and a vector A's row) by a reshape to the
+        // layer's own output.
+        const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+        std::vector<std::int64_t> a, b;
+        if (!ins.empty() && ins[0]) a = ins[0]->get_values();
+        if (!params.empty()) b.assign(out.initializers.front().dims().begin(), out.initializers.front().dims().end());
+        else if (ins.size() > 1 && ins[1]) b = ins[1]->get_values();
+        if (!matmul_sizes(a, b) && b.size() == 2 && b[0] == 1 && !a.empty() && b[1] == a.back()) {
+            const std::string column = base + "_column";
+            out.initializers.push_back(onnx_int64_tensor(column + "_shape", {b[1], 1}));
+            out.nodes.push_back(onnx_node("Reshape", {tensors[1], column + "_shape"}, {column}, column));
+            tensors[1] = column;
+            b = {b[1], 1};
+        }
+        const auto sizes = matmul_sizes(a, b);
+        if (!sizes)
+            throw NotImplementedError(fmt::format("ONNX export of Gemm {}: its operands ({}) and ({}) have no MatMul node",
+                                                  get_name(), fmt::join(a, ", "), fmt::join(b, ", ")));
+        if (*sizes != outs.front()->get_values()) product_out = base + "_product";
+    }
+    onnx::NodeProto node = onnx_node(matmul ? "MatMul" : "Gemm", tensors, {product_out}, base);
     if (!matmul) {
         add_onnx_attribute(node, "alpha", static_cast<float>(alpha));
         add_onnx_attribute(node, "beta", static_cast<float>(beta));
@@ -237,6 +282,11 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         add_onnx_attribute(node, "transB", transb);
     }
     out.nodes.push_back(std::move(node));
+    if (product_out != base + "_out_0") {
+        const std::vector<std::int64_t> dims = outs.front()->get_values();
+        out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", dims));
+        out.nodes.push_back(onnx_node("Reshape", {product_out, base + "_out_shape"}, {base + "_out_0"}, base + "_out"));
+    }
     return out;
 }
 

@@ -168,7 +168,14 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
     if (ins.size() == 2) {
         // The bias completion: a zero constant on input 2.
         AIFormatMap& formats = layer.get_formats();
-        const AIFormatPtr bias_fmt = formats.contains("bias") ? formats.at("bias") : layer.get_format("out_0");
+        // Its value is the real 0.0: under the output's quantisation it would be stored as code 0,
+        // which reads as -zero_point * scale (whole steps off wherever the zero point is not 0),
+        // so a quantised output gives the zero constant a float format.
+        const AIFormatPtr out_fmt = layer.get_format("out_0");
+        const bool quantised_out = out_fmt && out_fmt->is_quantized_integer(AIBitSizes::any());
+        const AIFormatPtr bias_fmt = formats.contains("bias") ? formats.at("bias")
+                                     : quantised_out         ? AIFormat::get_default_float32()
+                                                             : out_fmt;
         auto bias_shape = std::make_shared<AIShape>(ShapeValues{1}, ShapeMap{AIShapeMap::CH});
         AILayerDescription d;
         d.name = layer.get_name() + "_bias";
@@ -188,7 +195,7 @@ bool Gemm::make_c_compliant(AILayer& layer, AIGraph* given, AILayerFactory* fact
         g->add_edge(bias.get(), &layer, 0, 2);
         ins.push_back(bias_shape);
         layer.set_shapes(ins, Direction::INPUT);
-        layer.set_format("in_2", layer.get_format("out_0"));
+        layer.set_format("in_2", quantised_out ? bias_fmt : layer.get_format("out_0"));
         modified = true;
     }
     const AILayerPtr self = g->get_layer_ptr(&layer);

@@ -146,7 +146,8 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
         else if (weights.ndim() == 3)
             weights = weights.transpose({2, 0, 1});
     }
-    ShapeValues cf_values{shape.get_value(AIShapeMap::CH)};
+    // A scalar constant (its shape holds the batch alone) becomes one channel.
+    ShapeValues cf_values{shape.get_value(AIShapeMap::CH, 1)};
     ShapeMap cf_map{AIShapeMap::CH};
     for (const AIShapeMap axis : shape.get_space_dimensions()) {
         cf_values.push_back(shape.get_value(axis));

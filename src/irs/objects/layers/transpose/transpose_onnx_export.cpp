@@ -3,6 +3,8 @@
 // output; a transpose without that mapping (a layout transpose the export inserted) gives its
 // positional permutation as it stands.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -33,7 +35,19 @@ OnnxTensorNode Transpose::get_onnx_tensor_node(AIGraph*, std::vector<std::string
     const bool displaced_batch = std::find(in_map.begin(), in_map.end(), AIShapeMap::BATCH) != in_map.end() &&
                                  in_map.front() != AIShapeMap::BATCH;
     const Value dl_perm = get_attribute("dl_remapping", Value());
-    if ((get_attribute("transpose_shape_map", Value(false)).truthy() || displaced_batch) && dl_perm.is_list()) {
+    // An ONNX model's own transpose of its NHWC input to channels first carries the axis names
+    // with the data: when the export lays its input out channel first already (a layout
+    // transpose of the export sits before it), each output axis reads the input axis of the same
+    // name, of the same size.
+    const bool model_input_layout = get_original_layer_type() == std::optional<std::string>("Transpose") &&
+                                    get_attribute("original_transpose_input", Value(false)).truthy();
+    bool by_name = model_input_layout && std::is_permutation(in_map.begin(), in_map.end(), out_map.begin(), out_map.end());
+    for (AIShapeMap axis : out_map)
+        by_name = by_name && ins.front()->get_value(axis) == outs.front()->get_value(axis);
+    if (by_name) {
+        for (AIShapeMap axis : out_map)
+            perm.push_back(std::find(in_map.begin(), in_map.end(), axis) - in_map.begin());
+    } else if ((get_attribute("transpose_shape_map", Value(false)).truthy() || displaced_batch) && dl_perm.is_list()) {
         for (const Value& v : dl_perm.as_list()) perm.push_back(v.as_int());
     } else if (!ir.is_none() && ir.truthy()) {
         const AxisMapping mapping = axis_mapping_of(ir);
