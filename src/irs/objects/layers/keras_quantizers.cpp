@@ -319,11 +319,12 @@ AIFormatPtr larq_compute_output_format(const KerasQuantizer& q, const std::strin
     if (k == "dorefa_quantizer") {
         const int bits = kq::check_bits(kq::int_of(q.arg("k_bit", 0, Value(2)), q, "k_bit", where), q, where);
         const double levels = std::ldexp(1.0, bits) - 1.0;
-        // Activations: [0, 1] in 2^k - 1 steps. Weights: 2n/(2^k - 1) - 1, the codes n - 2^(k-1)
-        // read with the zero point -0.5.
+        // Activations: [0, 1] in 2^k - 1 steps. Weights: 2n/(2^k - 1) - 1, a grid without zero
+        // that only a zero point of -0.5 reads; formats carry one for a single bit only (the +-1
+        // format), so wider weights keep their exact values as floats.
         if (mode == "activations") return kq::unsigned_format(bits, 1.0 / levels, AIQuantizerType::DOREFA);
-        return std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::vector<double>{2.0 / levels},
-                                          std::vector<AIZeroPoint>{-0.5}, AIQuantizerType::DOREFA);
+        if (bits == 1) return kq::minus_plus_one();
+        return AIFormat::get_default_float32();
     }
     // The tool's own DoReFa: signed grids of 2^(1-k) (activations) and 1/(2^(k-1) - 1) (weights).
     const int bits = kq::check_bits(kq::int_of(q.arg("k_bit", 0, Value(8)), q, "k_bit", where), q, where, mode == "weights" ? 2 : 1);
