@@ -3,6 +3,7 @@
 // quantised weights are worked out by hand from the quantisers' definitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -208,6 +209,36 @@ TEST(KerasQuantizers, LarqKernelQuantisationOfTheKernelOnly) {
     }
 }
 
+TEST(KerasQuantizers, QKerasWeightValuesOnTheQuantisersGrid) {
+    struct Case {
+        const char* entry;
+        std::vector<float> in;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {
+        // Steps of 1/8, codes -7..7 (symmetric); 0.5 and 1.5 steps round to even.
+        {R"("quantized_bits(4,0,1) ")", {0.3f, -0.3f, 0.0625f, 0.1875f, 1.5f, -1.5f}, {0.25, -0.25, 0.0, 0.25, 0.875, -0.875}},
+        // Not symmetric: the bottom code -8.
+        {R"({"class_name": "quantized_bits", "config": {"bits": 4, "integer": 0, "symmetric": 0}})", {-1.5f, 1.5f}, {-1.0, 0.875}},
+        // Steps of 1/16, codes -128..127.
+        {R"("quantized_bits(8,3,1) ")", {100.0f, 0.03125f, 0.09375f}, {127.0 / 16, 0.0, 0.125}},
+        // Unsigned, steps of 1/8, codes 0..15.
+        {R"("quantized_bits(4, 1, keep_negative=False) ")", {-0.3f, 3.0f, 0.3f}, {0.0, 1.875, 0.25}},
+        {R"("binary() ")", {0.0f, -0.1f, 2.0f}, {1, -1, 1}},
+        {R"("binary(use_01=True) ")", {0.5f, 0.49f, -3.0f}, {1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const auto q = parse_keras_quantizer(json_value(c.entry), "here");
+        const auto got = qkeras_quantize_weights(*q, *array_of(c.in, {static_cast<std::int64_t>(c.in.size())}), "here")->to_doubles();
+        ASSERT_EQ(got.size(), c.want.size()) << c.entry;
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.want[i]) << c.entry << " @" << i;
+    }
+    const auto ternary = parse_keras_quantizer(Value("ternary()"), "Keras layer 'l' (QDense)");
+    EXPECT_EQ(message_of<NotImplementedError>(
+                  [&] { qkeras_quantize_weights(*ternary, *array_of({0.5f}, {1}), "Keras layer 'l' (QDense)"); }),
+              "NOT IMPLEMENTED: Keras layer 'l' (QDense): the quantiser ternary() as a weight or bias quantiser");
+}
+
 // ---------------------------------------------------------------- convolutions
 
 TEST(KerasQuantizedConv, LarqConvolutionIsAConversionThenTheBinaryConvolution) {
@@ -304,8 +335,8 @@ TEST(KerasQuantizedConv, QKerasFormatsComeFromTheQuantisers) {
     EXPECT_EQ(out[0].formats.at("weights"), AIFormat::get_default_float32());
     EXPECT_EQ(out[0].formats.at("bias"), AIFormat::get_default_float32());
     EXPECT_EQ(attribute(out[0], "pad_value"), Value(0));
-    // Record and text forms; the kernel stays as the file holds it; a quantiser activation
-    // becomes its own layer with the quantiser's output format.
+    // Record and text forms (the ramp's values lie on both grids); a quantiser activation becomes
+    // its own layer with the quantiser's output format.
     out = import_with(Conv2D::class_record,
                       record("QConv2D", "qc",
                              conv_cfg(R"(, "filters": 8, "groups": 1, "use_bias": true,
@@ -333,9 +364,14 @@ TEST(KerasQuantizedConv, QKerasFormatsComeFromTheQuantisers) {
     out = import_with(Conv2D::class_record,
                       record("QConv1D", "q1",
                              R"({"kernel_size": [3], "strides": [1], "dilation_rate": [1], "padding": "valid", "filters": 8,
-                                 "groups": 1, "use_bias": false, "activation": "linear", "kernel_quantizer": "ternary() "})",
+                                 "groups": 1, "use_bias": false, "activation": "linear", "kernel_quantizer": "quantized_bits(2,1,1) "})",
                              {ramp_of({3, 4, 8})}, {{1, 10, 4}}));
     expect_format(*out.at(0).formats.at("weights"), fmt_of(AIFormatType::SIGNED, 2, 1.0), "QConv1D weights");
+    // Steps of 1, codes -1 to 1 (symmetric): the ramp rounds, ties to even, -0.75 to -1, 0.5 to 0.
+    const std::vector<double> one_d = values_of(out.at(0), 0);
+    const std::vector<double> ramp_values = ramp_of({3, 4, 8})->to_doubles();
+    for (std::size_t i = 0; i < one_d.size(); ++i)
+        ASSERT_EQ(one_d[i], std::clamp(std::nearbyint(ramp_values[i]), -1.0, 1.0)) << i;
     EXPECT_EQ(out.at(0).shapes.weight_dl.at("weights")->get_shape_map(), (ShapeMap{AIShapeMap::H, AIShapeMap::CH_IN, AIShapeMap::CH}));
 }
 

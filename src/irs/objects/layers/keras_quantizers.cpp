@@ -301,6 +301,29 @@ AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::str
     return kq::signed_format(2, 1.0);
 }
 
+NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& values, const std::string& where) {
+    // The format check refuses what is not built, with the same message.
+    const AIFormatPtr format = qkeras_compute_output_format(q, where);
+    std::vector<double> v = values.to_doubles();
+    if (q.kind == "quantized_bits") {
+        // Codes round(x / step), ties to even, within the code range (one less at the bottom when symmetric).
+        const double step = format->get_scale()->front();
+        const int bits = format->get_bit_size();
+        const bool keep_negative = format->is_signed();
+        const bool symmetric = kq::truthy(q.arg("symmetric", 2, Value(0)));
+        const double top = std::ldexp(1.0, bits - (keep_negative ? 1 : 0)) - 1.0;
+        const double bottom = keep_negative ? -(top + 1.0) + (symmetric ? 1.0 : 0.0) : 0.0;
+        for (double& x : v) x = std::clamp(std::nearbyint(x / step), bottom, top) * step;
+    } else if (q.kind == "binary") {
+        const bool use_01 = !format->is_minus_plus_one();
+        // sign(0) is +1; the 0/1 form keeps 1 from 0.5 up.
+        for (double& x : v) x = use_01 ? (x >= 0.5 ? 1.0 : 0.0) : (x >= 0.0 ? 1.0 : -1.0);
+    } else {
+        kq::refuse(q, where, "as a weight or bias quantiser");
+    }
+    return kq::same_kind(values, v);
+}
+
 AIFormatPtr larq_compute_output_format(const KerasQuantizer& q, const std::string& where, bool for_weights) {
     const std::string& k = q.kind;
     if (!kq::larq_kinds().contains(k))

@@ -47,6 +47,11 @@ std::optional<KerasQuantizer> parse_keras_quantizer(const Value& entry, const st
 // with NotImplementedError.
 AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::string& where);
 
+// The values a QKeras weight or bias quantiser gives the float array the file holds (QKeras keeps
+// the unquantised values and quantises them in every call): quantized_bits and binary.
+// NotImplementedError for the others as weight quantisers.
+NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& values, const std::string& where);
+
 // The format of the values a Larq quantiser produces: ste_sign, approx_sign, swish_sign,
 // magnitude_aware_sign, ste_heaviside and dorefa (and the tool's own DoReFa). `for_weights` is
 // the role "weights" of a kernel quantiser. Others are refused by name (NotImplementedError).

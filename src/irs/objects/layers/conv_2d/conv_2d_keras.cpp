@@ -114,9 +114,16 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
         return parse_keras_quantizer(layer.get_or(key, Value()), fmt::format("{}: {}", layer.where(), key));
     };
     if (qkeras) {
+        // The file holds the unquantised values; the model computes with the quantised ones.
         const auto kq = quantizer(kind == "QDepthwiseConv2D" ? "depthwise_quantizer" : "kernel_quantizer");
-        if (kq) weights_format = qkeras_compute_output_format(*kq, layer.where());
-        if (const auto bq = quantizer("bias_quantizer"); bq && use_bias) bias_format = qkeras_compute_output_format(*bq, layer.where());
+        if (kq) {
+            weights_format = qkeras_compute_output_format(*kq, layer.where());
+            params[0] = qkeras_quantize_weights(*kq, *params[0], layer.where());
+        }
+        if (const auto bq = quantizer("bias_quantizer"); bq && use_bias) {
+            bias_format = qkeras_compute_output_format(*bq, layer.where());
+            params.back() = qkeras_quantize_weights(*bq, *params.back(), layer.where());
+        }
     } else if (larq) {
         AIFormatPtr input_format = f32;
         if (const auto iq = quantizer("input_quantizer")) {

@@ -36,9 +36,16 @@ std::vector<AILayerDescription> import_keras_dense(const KerasImportCall& call) 
     std::string suffix = "_dense";
     if (kind == "QDense") {
         suffix = "_qdense";
-        if (const auto kq = quantizer("kernel_quantizer")) weights_format = qkeras_compute_output_format(*kq, layer.where());
+        // The file holds the unquantised values; the model computes with the quantised ones.
+        if (const auto kq = quantizer("kernel_quantizer")) {
+            weights_format = qkeras_compute_output_format(*kq, layer.where());
+            params[0] = qkeras_quantize_weights(*kq, *params[0], layer.where());
+        }
         // A bias without a quantiser stays float, like a kernel without one.
-        if (const auto bq = quantizer("bias_quantizer"); bq && use_bias) bias_format = qkeras_compute_output_format(*bq, layer.where());
+        if (const auto bq = quantizer("bias_quantizer"); bq && use_bias) {
+            bias_format = qkeras_compute_output_format(*bq, layer.where());
+            params[1] = qkeras_quantize_weights(*bq, *params[1], layer.where());
+        }
     } else if (kind == "QuantDense") {
         suffix = "_quantdense";
         if (const auto iq = quantizer("input_quantizer")) {
