@@ -158,6 +158,23 @@ void KerasImporter::parse_model(const KerasFile& model, AIGraph& graph) {
         throw ValueError(fmt::format("{}: {}", invalid_keras_file_message(model.path), e.message()));
     }
 
+    // The custom objects the layer classes register: a user layer declared equivalent to a
+    // TensorFlow operation is imported as the tool's class bound to its name.
+    if (CustomLayersInformation* custom =
+            _ai_intermediate_representation ? _ai_intermediate_representation->get_custom_layers_info() : nullptr) {
+        factory_->get_supported_keras_custom_objects(model.is_keras_3, custom, model.path, _context, _logger,
+                                                     [this](const std::string& line) { debug(_logger, line); });
+        const auto& bound = custom->get_keras_custom_objects();
+        for (KerasLayerNode& node : walk.layers) {
+            if (classes.contains(node.class_name) || !bound.contains(node.class_name)) continue;
+            const Value& target = bound.at(node.class_name);
+            if (target.is_string() && classes.contains(target.as_string())) {
+                debug(_logger, fmt::format("Keras layer {} ({}) is imported as {}", node.name, node.class_name, target.as_string()));
+                node.class_name = target.as_string();
+            }
+        }
+    }
+
     // Which class imports each layer; every class no class imports, in one error.
     auto record_of = [&](const std::string& cls) -> const LayerClassInfo* {
         if (!classes.contains(cls)) return nullptr;

@@ -274,10 +274,6 @@ TEST(KerasConv, RefusedLayersNameTheLayerAndTheReason) {
               }),
               "Keras layer 's1' (SeparableConv1D): a one-dimensional separable convolution with depth_multiplier 2 "
               "(more than 1)");
-    EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  run(Conv2D::class_record, raw("QConv2D", "q", conv_config(R"(, "filters": 4)"), {ramp({3, 3, 8, 4}), ramp({4})}));
-              }),
-              "Keras import of QConv2D layers (q)");
     EXPECT_EQ(message_of<AssertionError>([&] {
                   run(Conv2D::class_record,
                       raw("Conv2D", "c", conv_config(R"(, "filters": 4, "use_bias": false, "dilation_rate": [1, 2, 3])"),
@@ -356,10 +352,6 @@ TEST(KerasDense, KernelBiasAndActivation) {
                   run(Dense::class_record, raw("Dense", "fc", R"({"units": 4, "use_bias": true})", {k, ramp({3})}));
               }),
               "Keras layer 'fc' (Dense): a bias of shape (3,) for 4 units");
-    EXPECT_EQ(message_of<NotImplementedError>([&] {
-                  run(Dense::class_record, raw("QDense", "q", R"({"units": 4, "use_bias": false})", {k}));
-              }),
-              "Keras import of QDense layers (q)");
     EXPECT_EQ(message_of<AssertionError>([&] {
                   run(Dense::class_record, raw("EinsumDense", "e", R"({"units": 4, "use_bias": false})", {k}));
               }),

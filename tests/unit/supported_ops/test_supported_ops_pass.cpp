@@ -97,8 +97,8 @@ TEST(SupportedOpsPass, TfliteListHoldsTheBuiltFamilies) {
 }
 
 TEST(SupportedOpsPass, KerasClassesOfTheBuiltHooksAreExactlyTheImportedOnes) {
-    // The Keras classes of the layer classes whose Keras hooks are built here; the quantised
-    // kinds routed to the same classes are not imported yet.
+    // The Keras classes of the layer classes whose Keras hooks are built here; the one custom
+    // kind without a kernel, routed to the same class, is not imported.
     const std::vector<std::string> hook_classes = {"Conv2D", "Dense", "NonLinearity", "Pool",
                                                    "Eltwise", "Concat", "Transpose", "Slice"};
     const std::vector<std::string> expected = {
@@ -109,6 +109,8 @@ TEST(SupportedOpsPass, KerasClassesOfTheBuiltHooksAreExactlyTheImportedOnes) {
         "Tan", "Tanh", "CustomAbs", "CustomAcos", "CustomAcosh", "CustomAsin", "CustomAsinh", "CustomAtan",
         "CustomAtanh", "CustomCeil", "CustomClip", "CustomCos", "CustomExp", "CustomLog", "CustomRound", "CustomSign",
         "CustomSin", "CustomSqrt", "CustomSquare", "CustomTanh",
+        "QConv1D", "QConv2D", "QDepthwiseConv2D", "QuantConv2D", "QuantDepthwiseConv2D", "QDense", "QuantDense",
+        "QActivation",
         "MaxPooling1D", "MaxPooling2D", "AveragePooling1D", "AveragePooling2D", "GlobalMaxPooling1D",
         "GlobalMaxPooling2D", "GlobalAveragePooling1D", "GlobalAveragePooling2D", "Concatenate", "Permute",
         "Cropping1D", "Cropping2D"};
@@ -131,7 +133,7 @@ TEST(SupportedOpsPass, KerasClassesOfTheBuiltHooksAreExactlyTheImportedOnes) {
     // Every merge class the element-wise class claims is imported.
     EXPECT_FALSE(eltwise_claimed.empty());
     EXPECT_EQ(eltwise_listed, eltwise_claimed);
-    for (const char* refused : {"QConv2D", "QuantDense", "QActivation", "CustomReciprocal"}) {
+    for (const char* refused : {"CustomReciprocal"}) {
         ASSERT_TRUE(map.contains(refused)) << refused;
         EXPECT_FALSE(SupportedOps::imports(DLFramework::KERAS, refused, *map.at(refused))) << refused;
     }

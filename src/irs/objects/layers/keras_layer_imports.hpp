@@ -64,6 +64,11 @@ Value conv_list_to_axis_map(const Value& attr_list, std::size_t filter_dims);
 std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& layer, bool channel_last,
                                                       const std::optional<std::string>& act = std::nullopt);
 
+// The layer a quantiser activation stands for (the config's `activation` of a QKeras or Larq
+// layer, or of an Activation layer): a conversion into the quantiser's format, or a relu or
+// tanh with that output format. None when `act` names no QKeras or Larq quantiser.
+std::optional<AILayerDescription> keras_quantizer_activation(const KerasLayerRecord& layer, const Value& act);
+
 // ---- the hooks ----
 std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call);
 std::vector<AILayerDescription> import_keras_dense(const KerasImportCall& call);
@@ -75,7 +80,7 @@ std::vector<AILayerDescription> import_keras_transpose(const KerasImportCall& ca
 std::vector<AILayerDescription> import_keras_slice(const KerasImportCall& call);
 
 // Whether this build imports the Keras class `class_name` through one of the hooks above (the
-// class lists of the layer classes also hold quantised kinds whose import is still to come).
+// class lists of the layer classes may hold kinds whose import is still to come).
 bool keras_hook_imports(const std::string& class_name);
 
 }  // namespace corvane

@@ -215,12 +215,8 @@ std::vector<AILayerDescription> import_keras_nl_layer(const KerasLayerRecord& la
 namespace corvane {
 
 bool keras_hook_imports(const std::string& class_name) {
-    // The quantised kinds (QKeras, Larq) and the one custom kind without a kernel are routed to
-    // their class but not imported yet.
-    static const std::set<std::string> refused = {"QConv1D",      "QConv2D",     "QDepthwiseConv2D",
-                                                  "QuantConv2D",  "QuantDepthwiseConv2D", "QDense",
-                                                  "QuantDense",   "QActivation", "CustomReciprocal"};
-    return !refused.contains(class_name);
+    // The one custom kind without a kernel is routed to its class but not imported.
+    return class_name != "CustomReciprocal";
 }
 
 }  // namespace corvane

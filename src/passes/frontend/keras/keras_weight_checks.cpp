@@ -75,13 +75,13 @@ void expect(const KerasLayerNode& layer, const std::vector<KerasWeight>& weights
 
 void check_keras_weights(const KerasLayerNode& layer, const std::vector<KerasWeight>& weights, std::optional<std::int64_t> cin) {
     const std::string& c = layer.class_name;
-    if (c == "Dense") {
+    if (c == "Dense" || c == "QDense" || c == "QuantDense") {
         const std::int64_t units = positive(layer, "units");
         std::vector<std::vector<Dim>> shapes{{cin, units}};
         if (flag(layer, "use_bias", true)) shapes.push_back({units});
         expect(layer, weights, shapes);
-    } else if (c == "Conv1D" || c == "Conv2D") {
-        const std::size_t rank = c == "Conv1D" ? 1 : 2;
+    } else if (c == "Conv1D" || c == "Conv2D" || c == "QConv1D" || c == "QConv2D" || c == "QuantConv2D") {
+        const std::size_t rank = c == "Conv1D" || c == "QConv1D" ? 1 : 2;
         const std::int64_t filters = positive(layer, "filters");
         const std::int64_t groups = layer.config.contains("groups") ? positive(layer, "groups") : 1;
         std::vector<Dim> kernel = kernel_size(layer, rank);
@@ -91,7 +91,7 @@ void check_keras_weights(const KerasLayerNode& layer, const std::vector<KerasWei
         std::vector<std::vector<Dim>> shapes{kernel};
         if (flag(layer, "use_bias", true)) shapes.push_back({filters});
         expect(layer, weights, shapes);
-    } else if (c == "DepthwiseConv2D") {
+    } else if (c == "DepthwiseConv2D" || c == "QDepthwiseConv2D" || c == "QuantDepthwiseConv2D") {
         const std::int64_t dm = layer.config.contains("depth_multiplier") ? positive(layer, "depth_multiplier") : 1;
         std::vector<Dim> kernel = kernel_size(layer, 2);
         kernel.push_back(cin);

@@ -316,6 +316,9 @@ public:
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
     static void get_description(OperatorDescriptor& op_desc);
 
+    // The source text of the equivalent QKeras (or Keras) layer, for a QKeras export.
+    std::string get_qkeras_declaration() const override;
+
     CORVANE_LAYER_CLASS_RECORD()
 
     // Set by the overlay-allowing, channel-first and splitting rewrites.

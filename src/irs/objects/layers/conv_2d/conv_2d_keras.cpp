@@ -1,11 +1,14 @@
 // The Keras import of the convolutions: Conv1D, Conv2D, DepthwiseConv2D and the separable ones,
-// which become a depthwise part and a 1x1 pointwise part.
+// which become a depthwise part and a 1x1 pointwise part; the QKeras (QConv1D, QConv2D,
+// QDepthwiseConv2D) and Larq (QuantConv2D, QuantDepthwiseConv2D) kinds, whose quantisers give
+// the formats, a Larq input quantiser a conversion layer before the convolution.
 #include <fmt/format.h>
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
+#include "irs/objects/layers/keras_quantizers.hpp"
 #include "utilities/nd_array.hpp"
 
 namespace corvane {
@@ -31,9 +34,11 @@ ValueMap zero_pad() {
 std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call) {
     const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::string& kind = layer.class_name();
-    const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D";
+    const bool qkeras = kind == "QConv1D" || kind == "QConv2D" || kind == "QDepthwiseConv2D";
+    const bool larq = kind == "QuantConv2D" || kind == "QuantDepthwiseConv2D";
+    const bool one_d = kind == "Conv1D" || kind == "SeparableConv1D" || kind == "QConv1D";
     const bool separable = kind == "SeparableConv1D" || kind == "SeparableConv2D";
-    if (!one_d && !separable && kind != "Conv2D" && kind != "DepthwiseConv2D")
+    if (!one_d && !separable && !qkeras && !larq && kind != "Conv2D" && kind != "DepthwiseConv2D")
         throw NotImplementedError(fmt::format("Keras import of {} layers ({})", kind, layer.name()));
 
     const Value kernel_size = layer.get("kernel_size");
@@ -102,16 +107,80 @@ std::vector<AILayerDescription> import_keras_conv_2d(const KerasImportCall& call
     a.insert_or_assign("is_grouped_conv", Value(is_grouped));
     a.insert_or_assign("pad_value", Value(0));
     a.insert_or_assign("is_depthwise", Value(depthwise_like));
+    std::vector<AILayerDescription> layers;
+    AIFormatPtr weights_format = f32, bias_format = f32;
+    std::optional<KerasParamsQuantizer> params_quantizer;
+    const auto quantizer = [&](const char* key) {
+        return parse_keras_quantizer(layer.get_or(key, Value()), fmt::format("{}: {}", layer.where(), key));
+    };
+    if (qkeras) {
+        // The file holds the unquantised values; the model computes with the quantised ones.
+        const auto kq = quantizer(kind == "QDepthwiseConv2D" ? "depthwise_quantizer" : "kernel_quantizer");
+        if (kq) {
+            weights_format = qkeras_compute_output_format(*kq, layer.where());
+            params[0] = qkeras_quantize_weights(*kq, *params[0], layer.where());
+        }
+        if (const auto bq = quantizer("bias_quantizer"); bq && use_bias) {
+            bias_format = qkeras_compute_output_format(*bq, layer.where());
+            params.back() = qkeras_quantize_weights(*bq, *params.back(), layer.where());
+        }
+    } else if (larq) {
+        AIFormatPtr input_format = f32;
+        if (const auto iq = quantizer("input_quantizer")) {
+            input_format = larq_compute_output_format(*iq, layer.where() + ": input_quantizer");
+            AILayerDescription c;
+            c.layer_type = AILayerType::CONVERSION;
+            c.name = layer.name() + "_conv";
+            c.attributes = std::make_shared<ValueMap>();
+            c.formats.insert_or_assign("out_0", input_format);
+            layers.push_back(std::move(c));
+        }
+        if (kind == "QuantConv2D") {
+            if (const auto kq = quantizer("kernel_quantizer")) {
+                weights_format = larq_compute_output_format(*kq, layer.where() + ": kernel_quantizer", true);
+                params_quantizer = larq_get_params_quantizer(*kq, layer.where() + ": kernel_quantizer");
+            }
+        } else if (const auto dq = quantizer("depthwise_quantizer")) {
+            // The bias takes the depthwise quantiser's format too, as the framework's own reading does.
+            weights_format = larq_compute_output_format(*dq, layer.where() + ": depthwise_quantizer");
+            bias_format = weights_format;
+        }
+        if (padding.find("same") != std::string::npos) {
+            const Value pad_values = layer.get_or("pad_values", Value(0.0));
+            if (!pad_values.is_int() && !pad_values.is_double() && !pad_values.is_bool())
+                throw InvalidModelError(fmt::format("{}: 'pad_values' is {}, not a number", layer.where(), pad_values.repr()));
+            const double pv = pad_values.as_double();
+            if (kind == "QuantConv2D") {
+                if (input_format->is_minus_plus_one()) {
+                    if (pv != 1.0 && pv != -1.0 && pv != 0.0)
+                        throw NotImplementedError(fmt::format("{} (padded with {})is not supported (padding valid values are 1, -1, 0)",
+                                                              layer.where(), pad_values.repr()));
+                    a.insert_or_assign("pad_value", Value(static_cast<std::int64_t>(pv)));
+                } else {
+                    a.insert_or_assign("pad_value", pad_values);
+                }
+            } else {
+                a.insert_or_assign("pad_value", input_format->is_minus_plus_one() ? Value(pv >= 0.0 ? 1 : -1) : pad_values);
+            }
+        }
+    }
     conv.formats.insert_or_assign("out_0", f32);
-    conv.formats.insert_or_assign("weights", f32);
-    if (use_bias) conv.formats.insert_or_assign("bias", f32);
+    conv.formats.insert_or_assign("weights", weights_format);
+    if (use_bias) conv.formats.insert_or_assign("bias", bias_format);
+    // The kernel as the quantiser makes it: the +-1 values the binary kernels read.
+    if (params_quantizer) (*params_quantizer)(params);
     conv.shapes.weight_dl.insert_or_assign("weights", std::make_shared<AIShape>(kshape, k_axes));
     if (use_bias)
         conv.shapes.weight_dl.insert_or_assign("bias", std::make_shared<AIShape>(params.back()->shape(), ShapeMap{AIShapeMap::CH}));
 
-    std::vector<AILayerDescription> layers;
     std::vector<AILayerDescription> activation;
-    if (const auto act = layer.activation(); act && *act != "linear") activation = import_keras_nl_layer(layer, channel_last);
+    if (auto qa = keras_quantizer_activation(layer, layer.get_or("activation", Value()))) {
+        activation.push_back(std::move(*qa));
+    } else if (const auto act = layer.activation(); act && *act != "linear") {
+        activation = import_keras_nl_layer(layer, channel_last);
+    } else if (layer.has("activation") && layer.get("activation").is_map()) {
+        throw NotImplementedError(fmt::format("{}: the activation {}", layer.where(), layer.get("activation").repr()));
+    }
 
     // A multiplier m makes c*m depthwise outputs, output c*m+j from channel c: the kernel
     // (.., c, m) is read as (.., c*m, 1), the layout of the other formats' depthwise kernels.

@@ -12,6 +12,7 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity_custom_objects.hpp"
 
 namespace corvane {
 
@@ -101,10 +102,10 @@ const LayerClassInfo Eltwise::class_record{
     .import_onnx_layer = &Eltwise::import_onnx_layer,
     .import_tflite_layer = &Eltwise::import_tflite_layer,
     .get_tflite_params_count = &tflite_params_count,
-    // The Keras registrations (custom objects, TensorFlow-operator layers, lambda operators)
-    // come with the Keras import; until then the class registers nothing, as a pending one.
-    .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
+    .add_supported_keras_custom_objects = &eltwise_add_supported_keras_custom_objects,
+    .add_equivalence_to_custom_objects = &eltwise_add_equivalence_to_custom_objects,
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
+    .get_supported_tf_custom_layer = &eltwise_supported_tf_custom_layer,
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Eltwise::get_description,
     .get_keras_short_name = &Eltwise::_get_keras_short_name,

@@ -1,4 +1,5 @@
 #include "irs/objects/layers/nonlinearity/nonlinearity.hpp"
+#include "irs/objects/layers/nonlinearity/nonlinearity_custom_objects.hpp"
 #include "irs/objects/layers/nonlinearity/nonlinearity_rewrites.hpp"
 #include "irs/objects/operator_descriptor.hpp"
 
@@ -227,18 +228,11 @@ const LayerClassInfo NonLinearity::class_record{
     .import_onnx_layer = &NonLinearity::import_onnx_layer,
     .import_tflite_layer = &NonLinearity::import_tflite_layer,
     .get_tflite_params_count = &NonLinearity::get_tflite_params_count,
-    // The Keras side (custom activation layers, equivalences, TensorFlow operator layers,
-    // lambda operators) is not written yet: asking for it fails loudly.
-    .add_supported_keras_custom_objects =
-        [](CustomLayersInformation*, const std::string&, bool, Context*, Logger*) {
-            throw NotImplementedError("Keras custom activation layers of NonLinearity");
-        },
-    .add_equivalence_to_custom_objects =
-        [](CustomLayersInformation*, bool) {
-            throw NotImplementedError("Keras custom-object equivalences of NonLinearity");
-        },
-    .add_keras_tensorflow_op_layer =
-        [](CustomLayersInformation*) { throw NotImplementedError("TensorFlow operator layers of NonLinearity"); },
+    .add_supported_keras_custom_objects = &nonlinearity_add_supported_keras_custom_objects,
+    .add_equivalence_to_custom_objects = &nonlinearity_add_equivalence_to_custom_objects,
+    .add_keras_tensorflow_op_layer = &nonlinearity_add_keras_tensorflow_op_layer,
+    .get_supported_tf_custom_layer = &nonlinearity_supported_tf_custom_layer,
+    // The Keras lambda operators are not written yet: asking for them fails loudly.
     .get_lambda_operators = []() -> LambdaOperators {
         throw NotImplementedError("Keras lambda operators of NonLinearity");
     },

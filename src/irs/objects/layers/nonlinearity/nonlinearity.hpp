@@ -130,6 +130,9 @@ public:
     // before operator set 13 that flattens more than one axis is refused naming node and shape.
     static std::vector<AILayerDescription> import_onnx_layer(const OnnxImportCall& call);
 
+    // The source text of the equivalent QKeras (or Keras) layer, for a QKeras export.
+    std::string get_qkeras_declaration() const override;
+
     CORVANE_LAYER_CLASS_RECORD()
 };
 

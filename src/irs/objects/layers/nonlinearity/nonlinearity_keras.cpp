@@ -10,6 +10,7 @@
 #include "formats/import_calls.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/layers/keras_layer_imports.hpp"
+#include "irs/objects/layers/keras_quantizers.hpp"
 #include "utilities/nd_array.hpp"
 #include "utilities/text.hpp"
 
@@ -43,13 +44,75 @@ std::vector<AILayerDescription> import_prelu(const KerasLayerRecord& layer) {
     return {std::move(d)};
 }
 
+// The quantiser a config activation names, or none: a record of a QKeras or Larq class, a QKeras
+// call text ("quantized_relu(4,0)"), or a Larq name ("ste_sign"). Plain activation names
+// ("relu", "linear") are none.
+std::optional<KerasQuantizer> activation_quantizer(const KerasLayerRecord& layer, const Value& act) {
+    static const std::set<std::string> qkeras = {"quantized_bits", "quantized_relu", "quantized_tanh",
+                                                 "binary", "stochastic_binary", "ternary"};
+    if (act.is_string()) {
+        const std::string& t = act.as_string();
+        if (t.find('(') == std::string::npos && !is_larq_quantizer_name(t)) return std::nullopt;
+    } else if (!act.is_map()) {
+        return std::nullopt;
+    }
+    auto q = parse_keras_quantizer(act, layer.where() + ": activation");
+    if (!q) return std::nullopt;
+    // Records of other classes (a Keras activation function serialised as a record) are no quantisers.
+    if (!qkeras.contains(q->kind) && !is_larq_quantizer_name(q->kind)) {
+        if (act.is_string()) return q;  // a call text of some other quantiser: refused by name below
+        return std::nullopt;
+    }
+    return q;
+}
+
+AILayerDescription conversion_to(const std::string& name, AIFormatPtr format) {
+    AILayerDescription d;
+    d.layer_type = AILayerType::CONVERSION;
+    d.name = name;
+    d.attributes = std::make_shared<ValueMap>();
+    d.formats.insert_or_assign("out_0", std::move(format));
+    return d;
+}
+
+// A QKeras quantiser activation: conversion, relu or tanh with the quantiser's output format.
+AILayerDescription qkeras_activation(const KerasLayerRecord& layer, const KerasQuantizer& q) {
+    const std::string where = layer.where();
+    AIFormatPtr f = qkeras_compute_output_format(q, where);
+    const std::string& t = q.kind;
+    if (t == "binary" || t == "stochastic_binary" || t == "quantized_bits") return conversion_to(layer.name(), std::move(f));
+    if (t != "quantized_relu" && t != "quantized_tanh") throw NotImplementedError("Activation " + t + " not supported");
+    AILayerDescription d;
+    d.layer_type = AILayerType::NON_LINEARITY;
+    d.name = layer.name();
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("nonlinearity", Value(t == "quantized_relu" ? "relu" : "tanh"));
+    d.formats.insert_or_assign("out_0", std::move(f));
+    return d;
+}
+
 }  // namespace
+
+std::optional<AILayerDescription> keras_quantizer_activation(const KerasLayerRecord& layer, const Value& act) {
+    const auto q = activation_quantizer(layer, act);
+    if (!q) return std::nullopt;
+    if (is_larq_quantizer_name(q->kind))
+        return conversion_to(layer.name(), larq_compute_output_format(*q, layer.where() + ": activation"));
+    return qkeras_activation(layer, *q);
+}
 
 std::vector<AILayerDescription> import_keras_nonlinearity(const KerasImportCall& call) {
     const KerasLayerRecord layer(call.raw_layer, call.is_keras_3);
     const std::string& n = layer.class_name();
-    if (n == "QActivation")
-        throw NotImplementedError(fmt::format("Keras import of {} layers ({})", n, layer.name()));
+    if (n == "QActivation") {
+        const Value act = layer.has("activation") ? layer.get("activation") : layer.get_or("quantizer", Value());
+        auto q = parse_keras_quantizer(act, layer.where() + ": activation");
+        if (!q) throw InvalidModelError(fmt::format("{}: no quantiser is named", layer.where()));
+        return {qkeras_activation(layer, *q)};
+    }
+    if (n == "Activation" && layer.has("activation")) {
+        if (auto d = keras_quantizer_activation(layer, layer.get("activation"))) return {std::move(*d)};
+    }
     if (n == "PReLU") return import_prelu(layer);
     static const std::set<std::string> relu_family = {"LeakyReLU", "LeakyRelu", "ThresholdedReLU", "ReLU", "Relu"};
     static const std::set<std::string> lowered = {"Ceil", "Cos",  "Cosh", "ELU",  "Erf",     "Floor", "Log",  "Relu6", "Round",

@@ -90,6 +90,9 @@ public:
     static void get_description(OperatorDescriptor& op_desc);
     static std::string _get_keras_short_name(const OperatorDescriptor& op_desc);
 
+    // The source text of the equivalent QKeras (or Keras) layer, for a QKeras export.
+    std::string get_qkeras_declaration() const override;
+
     CORVANE_LAYER_CLASS_RECORD()
 
     // The window and stride sizes; a one-entry sequence is read as (p, 1).

@@ -1,0 +1,417 @@
+// Reading the QKeras and Larq quantisers of a layer config, their output formats and the Larq
+// kernel quantisation.
+#include "irs/objects/layers/keras_quantizers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "core/exceptions.hpp"
+#include "irs/helpers/dorefa_quantizer.hpp"
+#include "utilities/nd_array.hpp"
+
+namespace corvane {
+
+namespace {
+
+namespace kq {
+
+const std::set<std::string>& qkeras_kinds() {
+    static const std::set<std::string> s = {"quantized_bits", "quantized_relu", "quantized_tanh",
+                                            "binary",         "stochastic_binary", "ternary"};
+    return s;
+}
+
+// Larq class names (and the tool's own DoReFa) to their aliases.
+const std::map<std::string, std::string>& larq_classes() {
+    static const std::map<std::string, std::string> m = {
+        {"SteSign", "ste_sign"},
+        {"ApproxSign", "approx_sign"},
+        {"SwishSign", "swish_sign"},
+        {"MagnitudeAwareSign", "magnitude_aware_sign"},
+        {"SteHeaviside", "ste_heaviside"},
+        {"DoReFa", "dorefa_quantizer"},
+        {"DoReFaQuantizer", "dorefa_quantizer"},
+        {"QVCustomDoReFa", "qv_custom_dorefa"},
+        {"CustomDoReFa", "qv_custom_dorefa"},
+        {"CustomDoReFaQuantizer", "qv_custom_dorefa"},
+    };
+    return m;
+}
+
+const std::set<std::string>& larq_kinds() {
+    static const std::set<std::string> s = {"ste_sign",      "approx_sign",      "swish_sign",      "magnitude_aware_sign",
+                                            "ste_heaviside", "dorefa_quantizer", "qv_custom_dorefa"};
+    return s;
+}
+
+std::string canonical_kind(const std::string& name) {
+    std::string n = name;
+    // Keras 3 names a registered class "package>Class".
+    if (const auto gt = n.rfind('>'); gt != std::string::npos) n = n.substr(gt + 1);
+    if (const auto it = larq_classes().find(n); it != larq_classes().end()) return it->second;
+    if (n == "dorefa") return "dorefa_quantizer";
+    return n;
+}
+
+// ---- the text form: name(arg, ..., key=value, ...) ----
+class CallText {
+public:
+    CallText(const std::string& text, const std::string& where) : s_(text), where_(where) {}
+
+    KerasQuantizer parse() {
+        KerasQuantizer q;
+        skip();
+        const std::size_t start = i_;
+        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' || s_[i_] == '.')) ++i_;
+        q.class_name = s_.substr(start, i_ - start);
+        if (q.class_name.empty()) fail("no quantiser name");
+        // "qkeras.quantized_bits(...)": the module prefix is not part of the name.
+        if (const auto dot = q.class_name.rfind('.'); dot != std::string::npos) q.class_name = q.class_name.substr(dot + 1);
+        skip();
+        if (i_ < s_.size() && s_[i_] == '(') {
+            ++i_;
+            skip();
+            bool keywords_started = false;
+            while (i_ < s_.size() && s_[i_] != ')') {
+                std::string key;
+                const std::size_t save = i_;
+                while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
+                key = s_.substr(save, i_ - save);
+                skip();
+                if (!key.empty() && i_ < s_.size() && s_[i_] == '=' && !std::isdigit(static_cast<unsigned char>(key[0]))) {
+                    ++i_;
+                    q.keywords.insert_or_assign(key, value());
+                    keywords_started = true;
+                } else {
+                    i_ = save;
+                    if (keywords_started) fail("a positional argument after a keyword argument");
+                    q.positional.push_back(value());
+                }
+                skip();
+                if (i_ < s_.size() && s_[i_] == ',') {
+                    ++i_;
+                    skip();
+                } else if (i_ >= s_.size() || s_[i_] != ')') {
+                    fail("an argument list that does not close");
+                }
+            }
+            if (i_ >= s_.size()) fail("an argument list that does not close");
+            ++i_;
+        }
+        skip();
+        if (i_ != s_.size()) fail("text after the call");
+        q.kind = canonical_kind(q.class_name);
+        return q;
+    }
+
+private:
+    void skip() {
+        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    [[noreturn]] void fail(const std::string& why) const {
+        throw InvalidModelError(fmt::format("{}: the quantiser '{}' cannot be read ({})", where_, s_, why));
+    }
+    Value value() {
+        skip();
+        if (i_ >= s_.size()) fail("a missing value");
+        const char c = s_[i_];
+        if (c == '\'' || c == '"') {
+            const std::size_t end = s_.find(c, i_ + 1);
+            if (end == std::string::npos) fail("an unclosed text");
+            Value v(s_.substr(i_ + 1, end - i_ - 1));
+            i_ = end + 1;
+            return v;
+        }
+        const std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != ')' && !std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+        const std::string word = s_.substr(start, i_ - start);
+        if (word == "True") return Value(true);
+        if (word == "False") return Value(false);
+        if (word == "None") return Value();
+        try {
+            std::size_t used = 0;
+            if (word.find_first_of(".eE") == std::string::npos) {
+                const long long n = std::stoll(word, &used);
+                if (used == word.size()) return Value(n);
+            }
+            const double d = std::stod(word, &used);
+            if (used == word.size()) return Value(d);
+        } catch (const std::exception&) {
+        }
+        fail(fmt::format("the value '{}'", word));
+    }
+
+    const std::string& s_;
+    const std::string& where_;
+    std::size_t i_ = 0;
+};
+
+// ---- numbers of an argument ----
+double number_of(const Value& v, const KerasQuantizer& q, const char* key, const std::string& where) {
+    if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
+    if (v.is_int() || v.is_double()) return v.as_double();
+    throw InvalidModelError(fmt::format("{}: {} has '{}' {}, not a number", where, q.text(), key, v.repr()));
+}
+
+int int_of(const Value& v, const KerasQuantizer& q, const char* key, const std::string& where) {
+    const double d = number_of(v, q, key, where);
+    if (d != std::floor(d) || std::fabs(d) > 1e6)
+        throw InvalidModelError(fmt::format("{}: {} has '{}' {}, not an integer", where, q.text(), key, v.repr()));
+    return static_cast<int>(d);
+}
+
+bool truthy(const Value& v) {
+    if (v.is_none()) return false;
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int() || v.is_double()) return v.as_double() != 0.0;
+    if (v.is_string()) return !v.as_string().empty();
+    return true;
+}
+
+[[noreturn]] void refuse(const KerasQuantizer& q, const std::string& where, const std::string& why) {
+    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {}: the quantiser {} {}", where, q.text(), why));
+}
+
+// alpha none (or 1): the grid is the quantiser's own; any other alpha scales it by a value the
+// format does not carry (a data-dependent "auto" most of all).
+void check_unit_alpha(const KerasQuantizer& q, const std::string& where, std::size_t index) {
+    const Value alpha = q.arg("alpha", index, Value());
+    if (alpha.is_none()) return;
+    if ((alpha.is_int() || alpha.is_double()) && alpha.as_double() == 1.0) return;
+    kq::refuse(q, where, fmt::format("with alpha {} (only none or 1 is imported)", alpha.repr()));
+}
+
+AIFormatPtr signed_format(int bits, double scale, std::optional<AIQuantizerType> qt = AIQuantizerType::UNIFORM) {
+    return std::make_shared<AIFormat>(AIFormatType::SIGNED, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{0}, qt);
+}
+
+AIFormatPtr unsigned_format(int bits, double scale, std::optional<AIQuantizerType> qt = AIQuantizerType::UNIFORM) {
+    return std::make_shared<AIFormat>(AIFormatType::UNSIGNED, bits, std::vector<double>{scale}, std::vector<AIZeroPoint>{0}, qt);
+}
+
+// The +-1 format: 1-bit codes -1 and 0 for the values -1 and +1.
+AIFormatPtr minus_plus_one(AIQuantizerType qt = AIQuantizerType::UNIFORM) {
+    return std::make_shared<AIFormat>(AIFormatType::SIGNED, 1, std::vector<double>{2.0}, std::vector<AIZeroPoint>{-0.5}, qt);
+}
+
+int check_bits(int bits, const KerasQuantizer& q, const std::string& where, int at_least = 1) {
+    if (bits < at_least || bits > 32)
+        throw InvalidModelError(fmt::format("{}: {} has {} bits (from {} to 32 are possible)", where, q.text(), bits, at_least));
+    return bits;
+}
+
+// ---- the kernel quantisation ----
+std::vector<double> larq_sign(const std::vector<double>& v) {
+    std::vector<double> out(v.size());
+    // The sign of 0 is +1: the binary kernels know no zero.
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] >= 0.0 ? 1.0 : -1.0;
+    return out;
+}
+
+NdArrayPtr same_kind(const NdArray& like, const std::vector<double>& values) {
+    return std::make_shared<NdArray>(NdArray::from_doubles(values, like.shape(), like.dtype()));
+}
+
+}  // namespace kq
+
+}  // namespace
+
+Value KerasQuantizer::arg(const std::string& key, std::size_t index, Value fallback) const {
+    if (keywords.contains(key)) return keywords.at(key);
+    if (index < positional.size()) return positional[index];
+    return fallback;
+}
+
+std::string KerasQuantizer::text() const {
+    std::vector<std::string> parts;
+    for (const Value& v : positional) parts.push_back(v.repr());
+    for (const auto& [k, v] : keywords) parts.push_back(k + "=" + v.repr());
+    return fmt::format("{}({})", class_name, fmt::join(parts, ", "));
+}
+
+std::optional<KerasQuantizer> parse_keras_quantizer(const Value& entry, const std::string& where) {
+    if (entry.is_none()) return std::nullopt;
+    if (entry.is_string()) {
+        if (entry.as_string().empty()) return std::nullopt;
+        return kq::CallText(entry.as_string(), where).parse();
+    }
+    if (entry.is_map()) {
+        const ValueMap& m = entry.as_map();
+        KerasQuantizer q;
+        if (m.contains("class_name") && m.at("class_name").is_string()) q.class_name = m.at("class_name").as_string();
+        if (q.class_name.empty())
+            throw InvalidModelError(fmt::format("{}: a quantiser record without a class_name", where));
+        std::string lookup = q.class_name;
+        if (m.contains("registered_name") && m.at("registered_name").is_string()) lookup = m.at("registered_name").as_string();
+        if (m.contains("config")) {
+            const Value& c = m.at("config");
+            if (c.is_map()) q.keywords = c.as_map();
+            else if (!c.is_none())
+                throw InvalidModelError(fmt::format("{}: the quantiser {}'s config is {}, not a record", where, q.class_name, c.repr()));
+        }
+        q.kind = kq::canonical_kind(lookup);
+        return q;
+    }
+    throw InvalidModelError(fmt::format("{}: a quantiser given as {}, neither a record nor a text", where, entry.repr()));
+}
+
+bool is_larq_quantizer_name(const std::string& name) { return kq::larq_kinds().contains(kq::canonical_kind(name)); }
+
+AIFormatPtr qkeras_compute_output_format(const KerasQuantizer& q, const std::string& where) {
+    const std::string& k = q.kind;
+    if (!kq::qkeras_kinds().contains(k)) kq::refuse(q, where, "is not supported (QKeras quantisers: quantized_bits, quantized_relu, quantized_tanh, binary, stochastic_binary, ternary)");
+    if (k == "quantized_bits") {
+        const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where);
+        const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
+        const bool keep_negative = kq::truthy(q.arg("keep_negative", 3, Value(true)));
+        kq::check_unit_alpha(q, where, 4);
+        // Steps of 2^(integer - bits + keep_negative): `integer` bits above the point, one for the sign.
+        const int unsigned_bits = bits - (keep_negative ? 1 : 0);
+        const double step = std::ldexp(1.0, integer - unsigned_bits);
+        return keep_negative ? kq::signed_format(bits, step) : kq::unsigned_format(bits, step);
+    }
+    if (k == "quantized_relu") {
+        const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where);
+        const int integer = kq::int_of(q.arg("integer", 1, Value(0)), q, "integer", where);
+        if (kq::truthy(q.arg("use_sigmoid", 2, Value(0)))) kq::refuse(q, where, "with use_sigmoid (a sigmoid before the grid)");
+        if (kq::truthy(q.arg("negative_slope", 3, Value(0.0)))) kq::refuse(q, where, "with a negative_slope (a leaky relu grid)");
+        return kq::unsigned_format(bits, std::ldexp(1.0, integer - bits));
+    }
+    if (k == "quantized_tanh") {
+        const int bits = kq::check_bits(kq::int_of(q.arg("bits", 0, Value(8)), q, "bits", where), q, where, 2);
+        // Values in [-1, 1): 2^(bits-1) steps on each side.
+        return kq::signed_format(bits, std::ldexp(1.0, 1 - bits));
+    }
+    if (k == "binary") {
+        kq::check_unit_alpha(q, where, 1);
+        if (kq::truthy(q.arg("use_01", 0, Value(false)))) return kq::unsigned_format(1, 1.0);
+        return kq::minus_plus_one();
+    }
+    if (k == "stochastic_binary") {
+        kq::check_unit_alpha(q, where, 0);
+        return kq::minus_plus_one();
+    }
+    // ternary: -1, 0 and +1.
+    kq::check_unit_alpha(q, where, 0);
+    return kq::signed_format(2, 1.0);
+}
+
+NdArrayPtr qkeras_quantize_weights(const KerasQuantizer& q, const NdArray& values, const std::string& where) {
+    // The format check refuses what is not built, with the same message.
+    const AIFormatPtr format = qkeras_compute_output_format(q, where);
+    std::vector<double> v = values.to_doubles();
+    if (q.kind == "quantized_bits") {
+        // Codes round(x / step), ties to even, within the code range (one less at the bottom when symmetric).
+        const double step = format->get_scale()->front();
+        const int bits = format->get_bit_size();
+        const bool keep_negative = format->is_signed();
+        const bool symmetric = kq::truthy(q.arg("symmetric", 2, Value(0)));
+        const double top = std::ldexp(1.0, bits - (keep_negative ? 1 : 0)) - 1.0;
+        const double bottom = keep_negative ? -(top + 1.0) + (symmetric ? 1.0 : 0.0) : 0.0;
+        for (double& x : v) x = std::clamp(std::nearbyint(x / step), bottom, top) * step;
+    } else if (q.kind == "binary") {
+        const bool use_01 = !format->is_minus_plus_one();
+        // sign(0) is +1; the 0/1 form keeps 1 from 0.5 up.
+        for (double& x : v) x = use_01 ? (x >= 0.5 ? 1.0 : 0.0) : (x >= 0.0 ? 1.0 : -1.0);
+    } else {
+        kq::refuse(q, where, "as a weight or bias quantiser");
+    }
+    return kq::same_kind(values, v);
+}
+
+AIFormatPtr larq_compute_output_format(const KerasQuantizer& q, const std::string& where, bool for_weights) {
+    const std::string& k = q.kind;
+    if (!kq::larq_kinds().contains(k))
+        kq::refuse(q, where, "is not supported (Larq quantisers: ste_sign, approx_sign, swish_sign, magnitude_aware_sign, ste_heaviside, dorefa)");
+    if (k == "ste_sign" || k == "approx_sign" || k == "swish_sign") return kq::minus_plus_one();
+    if (k == "magnitude_aware_sign") {
+        // Signs times the mean magnitude of each output channel: the kernel keeps float values.
+        if (for_weights) return AIFormat::get_default_float32();
+        kq::refuse(q, where, "on activations (its scale is the mean magnitude of the data)");
+    }
+    if (k == "ste_heaviside") return kq::unsigned_format(1, 1.0);
+    const std::string mode = q.arg("mode", 1, Value("activations")).is_string() ? q.arg("mode", 1, Value("activations")).as_string() : "";
+    if (mode != "activations" && mode != "weights")
+        throw InvalidModelError(fmt::format("{}: {} has mode {}, neither 'activations' nor 'weights'", where, q.text(),
+                                            q.arg("mode", 1, Value()).repr()));
+    if (k == "dorefa_quantizer") {
+        const int bits = kq::check_bits(kq::int_of(q.arg("k_bit", 0, Value(2)), q, "k_bit", where), q, where);
+        const double levels = std::ldexp(1.0, bits) - 1.0;
+        // Activations: [0, 1] in 2^k - 1 steps. Weights: 2n/(2^k - 1) - 1, a grid without zero
+        // that only a zero point of -0.5 reads; formats carry one for a single bit only (the +-1
+        // format), so wider weights keep their exact values as floats.
+        if (mode == "activations") return kq::unsigned_format(bits, 1.0 / levels, AIQuantizerType::DOREFA);
+        if (bits == 1) return kq::minus_plus_one();
+        return AIFormat::get_default_float32();
+    }
+    // The tool's own DoReFa: signed grids of 2^(1-k) (activations) and 1/(2^(k-1) - 1) (weights).
+    const int bits = kq::check_bits(kq::int_of(q.arg("k_bit", 0, Value(8)), q, "k_bit", where), q, where, mode == "weights" ? 2 : 1);
+    if (mode == "activations") return kq::signed_format(bits, std::ldexp(1.0, 1 - bits), AIQuantizerType::DOREFA);
+    return kq::signed_format(bits, 1.0 / (std::ldexp(1.0, bits - 1) - 1.0), AIQuantizerType::DOREFA);
+}
+
+std::optional<KerasParamsQuantizer> larq_get_params_quantizer(const KerasQuantizer& q, const std::string& where) {
+    // The format check refuses what is not built, with the same message.
+    (void)larq_compute_output_format(q, where, true);
+    const std::string k = q.kind;
+    const std::string w = where;
+    if (k == "ste_sign" || k == "approx_sign" || k == "swish_sign")
+        return KerasParamsQuantizer([](std::vector<NdArrayPtr>& params) {
+            if (params.empty()) return;
+            params[0] = kq::same_kind(*params[0], kq::larq_sign(params[0]->to_doubles()));
+        });
+    if (k == "magnitude_aware_sign")
+        return KerasParamsQuantizer([](std::vector<NdArrayPtr>& params) {
+            if (params.empty()) return;
+            const NdArray& kernel = *params[0];
+            const std::vector<double> v = kernel.to_doubles();
+            const std::size_t channels = kernel.shape().empty() ? 1 : static_cast<std::size_t>(kernel.shape().back());
+            std::vector<double> mean(channels, 0.0);
+            for (std::size_t i = 0; i < v.size(); ++i) mean[i % channels] += std::fabs(v[i]);
+            const double per = static_cast<double>(v.size() / std::max<std::size_t>(channels, 1));
+            for (double& m : mean) m /= per;
+            std::vector<double> out(v.size());
+            for (std::size_t i = 0; i < v.size(); ++i) out[i] = (v[i] >= 0.0 ? 1.0 : -1.0) * mean[i % channels];
+            params[0] = kq::same_kind(kernel, out);
+        });
+    if (k == "ste_heaviside")
+        return KerasParamsQuantizer([](std::vector<NdArrayPtr>& params) {
+            if (params.empty()) return;
+            std::vector<double> v = params[0]->to_doubles();
+            for (double& x : v) x = x > 0.0 ? 1.0 : 0.0;
+            params[0] = kq::same_kind(*params[0], v);
+        });
+    const std::string mode = q.arg("mode", 1, Value("activations")).as_string();
+    if (k == "dorefa_quantizer") {
+        const int bits = kq::int_of(q.arg("k_bit", 0, Value(2)), q, "k_bit", where);
+        return KerasParamsQuantizer([bits, mode](std::vector<NdArrayPtr>& params) {
+            if (params.empty()) return;
+            std::vector<double> v = params[0]->to_doubles();
+            const double levels = std::ldexp(1.0, bits) - 1.0;
+            if (mode == "activations") {
+                for (double& x : v) x = std::nearbyint(std::clamp(x, 0.0, 1.0) * levels) / levels;
+            } else {
+                double largest = 0.0;
+                for (double x : v) largest = std::max(largest, std::fabs(std::tanh(x)));
+                for (double& x : v) {
+                    const double unit = largest == 0.0 ? 0.5 : std::tanh(x) / (2.0 * largest) + 0.5;
+                    x = 2.0 * (std::nearbyint(unit * levels) / levels) - 1.0;
+                }
+            }
+            params[0] = kq::same_kind(*params[0], v);
+        });
+    }
+    const int bits = kq::int_of(q.arg("k_bit", 0, Value(8)), q, "k_bit", where);
+    const QVCustomDoReFa dorefa(bits, mode);
+    return KerasParamsQuantizer([dorefa](std::vector<NdArrayPtr>& params) {
+        if (params.empty()) return;
+        params[0] = kq::same_kind(*params[0], dorefa.call(params[0]->to_doubles()));
+    });
+}
+
+}  // namespace corvane
