@@ -249,20 +249,21 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
               "Unexpected merged layer: add_1");
 }
 
-TEST(Conv2DScratchRender, FloatPrefetchPoolAndDecompressedWeights) {
+// The library's float kernels read their weights in place: no prefetch buffer is planned (it
+// would only raise the activation RAM), and the pool and decompressed-weights buffers remain.
+TEST(Conv2DScratchRender, FloatPoolAndDecompressedWeightsWithoutAPrefetch) {
     const auto f = AIFormat::get_default_float32();
     Spec s{f, f, f};
     s.cin = 16;
     s.co = 8;
-    const Entry prefetch{{3, 3, 16}, {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}, AIFormatType::FLOAT, 32};
     {
         auto l = layer(s);
         EXPECT_EQ(l->conv->get_c_functions().at(1), "forward_conv2d_if32of32wf32");
-        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), std::vector<Entry>{prefetch});
-        EXPECT_TRUE(l->conv->get_attribute("weights_prefetch").as_bool());
+        EXPECT_TRUE(l->conv->render_scratch(&l->graph, nullptr, nullptr).empty());
+        EXPECT_FALSE(l->conv->get_attribute("weights_prefetch").as_bool());
     }
     {
-        // A merged pool: the prefetch first, then the pool buffer.
+        // A merged pool: its buffer alone.
         auto l = layer(s);
         l->conv->get_merged_layers() = {merged("p", AILayerType::POOL, &Pool::class_record)};
         l->conv->get_opt_formats() = {f};
@@ -270,7 +271,7 @@ TEST(Conv2DScratchRender, FloatPrefetchPoolAndDecompressedWeights) {
         l->conv->set_attribute("pool_stride", Value(V{2, 2}));
         ASSERT_EQ(l->conv->get_c_functions().at(1), "forward_conv2d_if32of32wf32_nl_pool");
         const Entry pool{{1, 8, 2, 6}, {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}, AIFormatType::FLOAT, 32};
-        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), (std::vector<Entry>{prefetch, pool}));
+        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), std::vector<Entry>{pool});
     }
     {
         // Depthwise: no prefetch and the attribute left unwritten.
@@ -283,10 +284,10 @@ TEST(Conv2DScratchRender, FloatPrefetchPoolAndDecompressedWeights) {
         EXPECT_FALSE(l->conv->is_attribute("weights_prefetch"));
     }
     {
-        // Compressed weights: a float buffer of the weights' own shape, last.
+        // Compressed weights: a float buffer of the weights' own shape.
         auto l = layer(s, std::make_shared<const AIFormat>(AIFormatType::LUT_FLOAT, 4));
         const Entry weights{{8, 3, 3, 16}, {AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}, AIFormatType::FLOAT, 32};
-        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), (std::vector<Entry>{prefetch, weights}));
+        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), std::vector<Entry>{weights});
     }
     {
         // The plain float kernel on float weights in the C view only.
