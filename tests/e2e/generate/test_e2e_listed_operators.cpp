@@ -125,7 +125,6 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
     {"BitShift", {"the run-time library has no function ai_bitshift_left_u32", "no integer shift kernel in the library"}},
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
-    {"Dropout", {"Unsupported layer types: Dropout", "listed by its class, but the ONNX import has no hook for it"}},
     {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
     {"Equal", {"the run-time library has no function ai_equal_s32", "integer operands (int32) have no kernel; float ones do"}},
     {"Hardmax", {"the run-time library has no kernel forward_lite_nl_hardmax_if32of32", "no hardmax kernel in the library"}},

@@ -249,13 +249,15 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
               "Unexpected merged layer: add_1");
 }
 
-// The library's float kernels read their weights in place: no prefetch buffer is planned (it
-// would only raise the activation RAM), and the pool and decompressed-weights buffers remain.
-TEST(Conv2DScratchRender, FloatPoolAndDecompressedWeightsWithoutAPrefetch) {
+// The library's float kernels read their weights in place: no prefetch buffer is planned for
+// the plain kernel (it would only raise the activation RAM); the pooled one keeps it, the lite
+// pooled kernel taking its pool buffer second.
+TEST(Conv2DScratchRender, FloatPrefetchOnlyBeforeAPoolBufferAndDecompressedWeights) {
     const auto f = AIFormat::get_default_float32();
     Spec s{f, f, f};
     s.cin = 16;
     s.co = 8;
+    const Entry prefetch{{3, 3, 16}, {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH}, AIFormatType::FLOAT, 32};
     {
         auto l = layer(s);
         EXPECT_EQ(l->conv->get_c_functions().at(1), "forward_conv2d_if32of32wf32");
@@ -263,7 +265,7 @@ TEST(Conv2DScratchRender, FloatPoolAndDecompressedWeightsWithoutAPrefetch) {
         EXPECT_FALSE(l->conv->get_attribute("weights_prefetch").as_bool());
     }
     {
-        // A merged pool: its buffer alone.
+        // A merged pool: the prefetch first, then the pool buffer.
         auto l = layer(s);
         l->conv->get_merged_layers() = {merged("p", AILayerType::POOL, &Pool::class_record)};
         l->conv->get_opt_formats() = {f};
@@ -271,7 +273,8 @@ TEST(Conv2DScratchRender, FloatPoolAndDecompressedWeightsWithoutAPrefetch) {
         l->conv->set_attribute("pool_stride", Value(V{2, 2}));
         ASSERT_EQ(l->conv->get_c_functions().at(1), "forward_conv2d_if32of32wf32_nl_pool");
         const Entry pool{{1, 8, 2, 6}, {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}, AIFormatType::FLOAT, 32};
-        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), std::vector<Entry>{pool});
+        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), (std::vector<Entry>{prefetch, pool}));
+        EXPECT_TRUE(l->conv->get_attribute("weights_prefetch").as_bool());
     }
     {
         // Depthwise: no prefetch and the attribute left unwritten.

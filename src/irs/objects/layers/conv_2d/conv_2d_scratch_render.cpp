@@ -88,15 +88,27 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_float(AIGraph* graph, Con
     ai_assert(functions.size() >= 2, fmt::format("Layer {}: no forward kernel", get_name()));
     const std::string& kernel = functions[1];
     if (strip_all(kernel, "_nl_pool") == "forward_conv2d_if32of32wf32") {
+        // The run-time library's float convolutions read their weights where they lie: a prefetch
+        // buffer would only raise the activation RAM the report promises. The lite pooled kernel
+        // still takes its pool buffer second, behind the prefetch.
+        const bool prefetch = !(_context() && _context()->is_yorth_runtime()) && _merged_with_pool();
+        set_attribute("weights_prefetch", Value(prefetch));
         const std::string scheme = get_quant_scheme("c_");
         if (scheme != "conv2d_if32of32wf32")
             throw AssertionError(fmt::format("Inconsistent function vs quant_scheme matching: {} => {}", kernel, scheme));
-        const Value filter = get_attribute("filter_size", Value());
-        if (filter.is_none() || conv_values::ints(filter).empty())
-            throw AssertionError(fmt::format("Layer {}: Filter size must be defined", get_name()));
-        // The run-time library's float convolutions read their weights where they lie: a
-        // prefetch buffer no kernel reads would only raise the activation RAM the report promises.
-        set_attribute("weights_prefetch", Value(false));
+        if (prefetch) {
+            const Value filter = get_attribute("filter_size", Value());
+            const auto sizes = filter.is_none() ? std::vector<std::int64_t>{} : conv_values::ints(filter);
+            if (sizes.empty()) throw AssertionError(fmt::format("Layer {}: Filter size must be defined", get_name()));
+            ShapeValues values(sizes.begin(), sizes.end());
+            values.push_back(first_shape(*this, Direction::INPUT, Implementation::C).get_value(AIShapeMap::CH));
+            ShapeMap axes;
+            if (values.size() == 2) axes = {AIShapeMap::H, AIShapeMap::CH};
+            else if (values.size() == 3) axes = {AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH};
+            else
+                throw AssertionError(fmt::format("Unsupported scratch shape rank: ({})", fmt::join(values, ", ")));
+            out.push_back({std::make_shared<AIShape>(values, axes), new_float32()});
+        }
     }
     if (_merged_with_pool()) out.push_back({std::make_shared<AIShape>(_get_pool_scratch_shape()), new_float32()});
     ai_assert(graph != nullptr, fmt::format("Layer {}: scratch buffers need the graph", get_name()));
