@@ -91,13 +91,18 @@ AIShapePtr Conv2D::_time_distributed_shape(const AIShape& inner, const AIShape& 
 
 // The float kernels apply a merged activation element by element over their output: only an
 // activation whose value at a point depends on that point alone may go in (not softmax or a
-// per-channel prelu).
+// per-channel prelu), and of those the kinds whose parameters reach the kernel: a relu with a
+// ceiling, not one with a slope or a threshold (nor elu or selu), which keeps its own layer.
 bool Conv2D::_elementwise_float_activation(const AILayer& act) {
-    static const std::set<std::string> kinds = {"relu",    "relu_generic", "clip",         "sigmoid", "logistic",
-                                                "tanh",    "hard_sigmoid", "hard_swish",   "swish",   "elu",
-                                                "selu",    "identity"};
+    static const std::set<std::string> kinds = {"relu", "clip", "sigmoid", "logistic", "tanh", "hard_swish", "identity"};
     const Value& nl = act.get_attribute("nonlinearity", Value());
-    return nl.is_string() && kinds.contains(nl.as_string());
+    if (!nl.is_string() || !kinds.contains(nl.as_string())) return false;
+    for (const char* a : {"alpha", "threshold"}) {
+        if (!act.is_attribute(a)) continue;
+        const Value& v = act.get_attribute(a);
+        if (!v.is_none() && !(v.is_number() && v.as_double() == 0.0)) return false;
+    }
+    return true;
 }
 
 bool Conv2D::_can_be_optimized_merge_nl_pool() const {
