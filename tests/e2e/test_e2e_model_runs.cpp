@@ -97,9 +97,9 @@ TEST(ModelRuns, EachPlainModelRunsThroughItsList) {
 }
 
 // The import golden and the golden at the stop, for a float and an int8 model: the second shows
-// a format on every input, output and parameter, the fused relu as a layer of its own, the
-// weights, bias and the float kernel's scratch buffer as placeholders of their own and no conversion
-// layer (the formats agree).
+// a format on every input, output and parameter, the fused relu as a layer of its own (it is the
+// graph's output), the weights and bias as placeholders of their own, no scratch buffer (the plain
+// float kernel reads its weights in place) and no conversion layer (the formats agree).
 TEST(ModelRuns, NetworkDumpsAfterTheImportAndAtTheEnd) {
     if (!fs::exists(kModels)) GTEST_SKIP() << "shared models absent";
     for (const auto& [dump, model] : std::vector<std::pair<std::string, std::string>>{

@@ -32,6 +32,11 @@ const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 struct BoundCase {
     std::string model;  // under tflite/
     bool padded_int8;   // SAME-padded int8 convolutions: no explicit Pad copy may be planned either
+    // The generated schedule's live bytes with every buffer apart (no overlay) are within the
+    // bound too: no activation is a layer of its own behind a float convolution, no buffer is
+    // planned that no kernel reads. Not so where a kernel reads a buffer TFLite's graph lacks:
+    // the 8-bit RGB kernel's one element past its input, the 1x1 integer body's input columns.
+    bool schedule_within = true;
 };
 // Names the case in the test listing (otherwise "40-byte object").
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.model; }
@@ -58,9 +63,13 @@ TEST_P(ActivationBound, ActivationsAreAtMostTheLiveBytesLowerBound) {
     }
     const long long activations = report_bytes(report, "activations \\(rw\\)");
     ASSERT_GT(activations, 0) << report;
+    const long long schedule = live_lower_bound(nlohmann::json::parse(slurp(out / "network_c_info.json")));
     std::cout << "activations " << fs::path(GetParam().model).stem().string() << ": " << activations
-              << " B, INDEX live-activation lower bound " << bound << " B\n";
+              << " B, schedule live bytes " << schedule << " B, INDEX live-activation lower bound " << bound << " B\n";
     EXPECT_LE(activations, bound);
+    if (GetParam().schedule_within) {
+        EXPECT_LE(schedule, bound);
+    }
 }
 
 // Float models whose activations follow their convolutions, and the int8 models with SAME-padded
@@ -73,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
                                            BoundCase{"tinymaix/mnist_dw_f.tflite", false},
                                            BoundCase{"tinymaix/vww96_f.tflite", false},
                                            BoundCase{"tinymaix/mnist_valid_f.tflite", false},
-                                           BoundCase{"tinymaix/cifar10_q.tflite", true},
-                                           BoundCase{"tinymaix/vww96_q.tflite", true},
+                                           BoundCase{"tinymaix/cifar10_q.tflite", true, false},
+                                           BoundCase{"tinymaix/vww96_q.tflite", true, false},
                                            BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });
 

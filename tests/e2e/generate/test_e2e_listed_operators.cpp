@@ -2,15 +2,20 @@
 // plan their models by that list. Each listed operator must be in a glow model that the glow test
 // requires to give its recorded outputs under both interfaces, or in a one-operator model that
 // the one-operator test checks against numpy, or be named below with the reason it is shown
-// elsewhere; a newly listed operator without either fails here.
+// elsewhere; a newly listed operator without either fails here. Every listed ONNX operator must
+// generate alone, in one of the ONNX project's one-node test models, or be named with its stop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/generate/operator_models.hpp"
@@ -24,9 +29,8 @@ namespace {
 
 const fs::path kModels = fs::path(CORVANE_SHARED_MODELS);
 
-std::vector<std::string> listed_tflite_operators() {
-    const auto r =
-        corvane::testing_support::run_program(CORVANE_PROGRAM, {"supported-ops", "-t", "tflite"});
+std::vector<std::string> listed_operators(const std::string& type) {
+    const auto r = corvane::testing_support::run_program(CORVANE_PROGRAM, {"supported-ops", "-t", type});
     std::vector<std::string> names;
     const auto found = r.out.find("operators found");
     if (r.status != 0 || found == std::string::npos) return names;
@@ -84,7 +88,7 @@ const std::map<std::string, std::string> kShownElsewhere = {
 TEST(ListedOperators, EveryListedTfliteOperatorHasAModelThatGenerates) {
     const fs::path glow = kModels / "tflite" / "glow-ops";
     if (!fs::exists(glow)) GTEST_SKIP() << "no shared glow models";
-    const auto listed = listed_tflite_operators();
+    const auto listed = listed_operators("tflite");
     ASSERT_FALSE(listed.empty());
 
     std::set<std::string> shown;
@@ -105,4 +109,128 @@ TEST(ListedOperators, EveryListedTfliteOperatorHasAModelThatGenerates) {
             << name << " is no longer listed";
         EXPECT_FALSE(shown.count(name)) << name << " has a model here now: drop its line";
     }
+}
+
+namespace {
+
+const fs::path kNodeCases = "/usr/share/libonnx-testdata/data/node";
+const char* const kPython = "/usr/bin/python3";
+
+// Listed ONNX operators that no one-node model of the ONNX project's node tests shows
+// generating, each with a text its runs stop on, and where else it is shown (or what is missing).
+struct NotAlone {
+    std::string stop, where;
+};
+const std::map<std::string, NotAlone> kOnnxNotAlone = {
+    {"BatchNormalization", {"has a batch of 2", "the node models hold a batch of 2; the shared mnist/pytorch.onnx (OnnxValidate)"}},
+    {"BitShift", {"the run-time library has no function ai_bitshift_left_u32", "no integer shift kernel in the library"}},
+    {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
+    {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
+    {"Equal", {"the run-time library has no function ai_equal_s32", "integer operands (int32) have no kernel; float ones do"}},
+    {"Hardmax", {"the run-time library has no kernel forward_lite_nl_hardmax_if32of32", "no hardmax kernel in the library"}},
+    {"LSTM", {"only a batch of 1 is supported", "the node models hold a batch of 3; the shared LSTM models (OnnxValidate)"}},
+    {"Mod", {"the run-time library has no function ai_mod_s32", "integer operands have no kernel; fmod 1 is refused by name"}},
+    {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
+    {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},
+    {"Shape", {"Shape layer cannot be an output of the network", "a Shape alone is a graph output; TileExpandShapeAndRange"}},
+};
+// Listed ONNX operators without a one-node model in the node tests, and where they are shown.
+const std::map<std::string, std::string> kOnnxNoNodeModel = {
+    {"Gelu", "no node model of an opset this data holds; the activation models (OnnxLayerModels)"},
+    {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"QLinearAdd", "com.microsoft; the shared local_ops/test_qlinearadd_* models"},
+    {"QLinearAveragePool", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
+    {"QLinearConcat", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
+    {"QLinearGlobalAveragePool", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
+    {"QLinearMul", "com.microsoft; the shared local_ops/test_qlinearmul_* models"},
+    {"Scaler", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"TreeEnsembleClassifier", "ONNX-ML; the shared simple_networks/treeensembleclassifier.onnx (TreeEnsembles)"},
+    {"TreeEnsembleRegressor", "ONNX-ML; the tree ensemble tests (TreeEnsembles)"},
+};
+
+}  // namespace
+
+// Each listed ONNX operator through `corvane generate` alone: up to three one-node models of the
+// ONNX project's node tests a operator, each as it stands, with its parameters made constants,
+// and that copy at opset 13 with a batch of 1; one generating is enough. The operators that stop
+// in every form are named above with their stop; the lists are kept exact.
+TEST(ListedOperators, EveryListedOnnxOperatorGeneratesAlone) {
+    if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "no " << kNodeCases;
+    if (!fs::exists(kPython) ||
+        corvane::testing_support::run_program(kPython, {"-c", "import onnx, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const auto listed = listed_operators("onnx");
+    ASSERT_FALSE(listed.empty());
+    const fs::path work = fs::temp_directory_path() / ("corvane_listed_onnx_" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<std::string> args = {std::string(CORVANE_FIXTURES_DIR) + "/onnx/single_node_cases.py",
+                                     kNodeCases.string(), "3", (work / "forms").string()};
+    args.insert(args.end(), listed.begin(), listed.end());
+    const auto found = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+
+    std::map<std::string, std::vector<std::string>> models;  // operator -> its models, in order
+    std::istringstream lines(found.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        auto& list = models[line.substr(0, tab)];
+        if (tab + 1 < line.size()) list.push_back(line.substr(tab + 1));
+    }
+    std::vector<std::string> ops;
+    for (const auto& [op, list] : models)
+        if (!list.empty()) ops.push_back(op);
+    // Per operator: whether one model generated, and what the runs said.
+    std::vector<bool> generated(ops.size(), false);
+    std::vector<std::string> said(ops.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < ops.size(); i = next++) {
+            const auto& list = models.at(ops[i]);
+            for (std::size_t k = 0; k < list.size() && !generated[i]; ++k) {
+                const fs::path w = work / "runs" / (ops[i] + "_" + std::to_string(k));
+                fs::create_directories(w);
+                const auto run = corvane::testing_support::run_program(
+                    CORVANE_PROGRAM,
+                    {"generate", "-m", list[k], "--target", "pelmoh7", "-o", (w / "o").string(), "-w", (w / "w").string(),
+                     "--generate.sizing_cache", (work / "sizing").string()},
+                    w.string());
+                generated[i] = run.status == 0;
+                said[i] += run.out + run.err;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+
+    std::size_t alone = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const auto known = kOnnxNotAlone.find(ops[i]);
+        if (generated[i]) {
+            ++alone;
+            EXPECT_EQ(known, kOnnxNotAlone.end()) << ops[i] << " generates alone now: drop its line";
+            continue;
+        }
+        if (known == kOnnxNotAlone.end()) {
+            ADD_FAILURE() << ops[i] << " is listed, but none of its one-node models generates:\n" << said[i];
+            continue;
+        }
+        EXPECT_NE(said[i].find(known->second.stop), std::string::npos)
+            << ops[i] << " no longer stops on \"" << known->second.stop << "\":\n" << said[i];
+        std::cout << "not alone: " << ops[i] << ": " << known->second.stop << " (" << known->second.where << ")\n";
+    }
+    for (const auto& [op, list] : models) {
+        if (!list.empty()) continue;
+        EXPECT_TRUE(kOnnxNoNodeModel.count(op)) << op << " is listed, but the node tests hold no one-node model of it";
+    }
+    for (const auto& [op, where] : kOnnxNoNodeModel) {
+        EXPECT_TRUE(models.count(op) && models.at(op).empty()) << op << ": listed with a one-node model now, or no longer listed";
+    }
+    for (const auto& [op, known] : kOnnxNotAlone) {
+        EXPECT_TRUE(models.count(op)) << op << " is no longer listed";
+    }
+    std::cout << alone << " of " << listed.size() << " listed ONNX operators generate alone\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -922,20 +922,35 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
     cases.push_back({"int8 conv, relu, pool stride 2", merge_graph(i8, true, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, true,
                      {"Nonlinearity", "Pool"}, "forward_conv2d_sssa8_ch_nl_pool"});
     cases.push_back({"pool alone", merge_graph(f, false, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, true, {"Pool"}, ""});
-    cases.push_back({"activation without a pool stays", merge_graph(f, true, "relu", {}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
-    cases.push_back({"unit-stride pool refused", merge_graph(f, true, "relu", {1, 1}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+    // A float convolution's kernel applies an element-wise activation to its own output; an
+    // integer one's activation without a pool stays, and so does a float softmax or prelu.
+    cases.push_back({"float activation without a pool merges", merge_graph(f, true, "relu", {}), RewriteKind::OPT_MERGE_NL_POOL,
+                     true, {"Nonlinearity"}, "forward_conv2d_if32of32wf32"});
+    cases.push_back({"float tanh, global pool: the activation merges", merge_graph(f, true, "tanh", {1, 1}, nullptr, false, true),
+                     RewriteKind::RERELIK, true, {"Nonlinearity"}, ""});
+    cases.push_back({"int8 activation without a pool stays", merge_graph(i8, true, "relu", {}), RewriteKind::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    cases.push_back({"float softmax without a pool stays", merge_graph(f, true, "softmax", {}), RewriteKind::OPT_MERGE_NL_POOL,
+                     false, {}, ""});
+    cases.push_back({"float prelu without a pool stays", merge_graph(f, true, "prelu", {}), RewriteKind::OPT_MERGE_NL_POOL, false,
+                     {}, ""});
+    cases.push_back({"unit-stride pool refused, the float activation merges alone", merge_graph(f, true, "relu", {1, 1}),
+                     RewriteKind::OPT_MERGE_NL_POOL, true, {"Nonlinearity"}, ""});
+    cases.push_back({"unit-stride pool refused", merge_graph(f, false, "relu", {1, 1}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
     cases.push_back({"unit-stride pool merged always", merge_graph(f, true, "relu", {1, 1}), RewriteKind::RERELIK, true,
                      {"Nonlinearity", "Pool"}, ""});
     cases.push_back({"int8 depthwise: not a regular convolution", merge_graph(dw, true, "relu", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
-    cases.push_back({"global pool", merge_graph(f, true, "relu", {1, 1}, nullptr, false, true), RewriteKind::RERELIK, false, {}, ""});
+    cases.push_back({"global pool", merge_graph(i8, true, "relu", {1, 1}, nullptr, false, true), RewriteKind::RERELIK, false, {}, ""});
     cases.push_back({"conv is a graph output", merge_graph(f, true, "relu", {2, 2}, nullptr, true), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
     cases.push_back({"int8 conv with a float activation output", merge_graph(i8, true, "relu", {2, 2}, fl), RewriteKind::OPT_MERGE_NL_POOL,
                      false, {}, ""});
-    // The lite float kernels have no fused activation and pool.
+    // The lite float kernels have no fused activation and pool: the activation merges alone.
     cases.push_back({"float conv, relu, pool on the lite interface", merge_graph(f, true, "relu", {2, 2}, nullptr, false, false, "lite"),
-                     RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
+                     RewriteKind::OPT_MERGE_NL_POOL, true, {"Nonlinearity"}, ""});
+    cases.push_back({"int8 conv, relu, pool on the lite interface", merge_graph(i8, true, "relu", {2, 2}, nullptr, false, false, "lite"),
+                     RewriteKind::OPT_MERGE_NL_POOL, true, {"Nonlinearity", "Pool"}, ""});
     cases.push_back({"softmax on an integer conv", merge_graph(i8, true, "softmax", {2, 2}), RewriteKind::OPT_MERGE_NL_POOL, false, {}, ""});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -946,13 +961,19 @@ TEST(Conv2DMerges, ActivationAndPoolDecisionTable) {
         EXPECT_EQ(conv.optimize(&g, c.kind, nullptr, nullptr), c.changed);
         EXPECT_EQ(conv.get_merged_types(), c.merged);
         EXPECT_EQ(g.get_layers().size(), before - c.merged.size());
-        if (!c.changed) continue;
-        // The pool's consumer is fed by the convolution, which takes the pool's output shape.
+        if (!c.changed || conv.get_merged_types() != c.merged) continue;
         const auto succ = g.get_successor_layers(c.g.l->conv);
         ASSERT_EQ(succ.size(), 1u);
-        EXPECT_EQ(succ[0], c.g.sink);
-        EXPECT_EQ(conv.get_shapes(Direction::OUTPUT).at(0)->get_values(), (ShapeValues{1, 3, 3, 8}));
-        EXPECT_EQ(conv.get_attribute("pool_stride"), c.g.pool->get_attribute("pool_stride"));
+        if (c.merged.back() == "Pool") {
+            // The pool's consumer is fed by the convolution, which takes the pool's output shape.
+            EXPECT_EQ(succ[0], c.g.sink);
+            EXPECT_EQ(conv.get_shapes(Direction::OUTPUT).at(0)->get_values(), (ShapeValues{1, 3, 3, 8}));
+            EXPECT_EQ(conv.get_attribute("pool_stride"), c.g.pool->get_attribute("pool_stride"));
+        } else {
+            // The activation alone: the convolution feeds what the activation fed.
+            EXPECT_EQ(succ[0], c.g.pool ? AILayerPtr(c.g.pool) : c.g.sink);
+            EXPECT_EQ(conv.get_attribute("nonlinearity"), c.g.act->get_attribute("nonlinearity"));
+        }
         if (!c.kernel.empty()) {
             conv.check_c_implementation(&kTime, generic_context());
             EXPECT_EQ(conv.get_c_functions().at(1), c.kernel);

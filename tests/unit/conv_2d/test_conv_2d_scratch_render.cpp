@@ -249,7 +249,10 @@ TEST(Conv2DScratchRender, MergedActivationAndPoolBuffers) {
               "Unexpected merged layer: add_1");
 }
 
-TEST(Conv2DScratchRender, FloatPrefetchPoolAndDecompressedWeights) {
+// The library's float kernels read their weights in place: no prefetch buffer is planned for
+// the plain kernel (it would only raise the activation RAM); the pooled one keeps it, the lite
+// pooled kernel taking its pool buffer second.
+TEST(Conv2DScratchRender, FloatPrefetchOnlyBeforeAPoolBufferAndDecompressedWeights) {
     const auto f = AIFormat::get_default_float32();
     Spec s{f, f, f};
     s.cin = 16;
@@ -258,8 +261,8 @@ TEST(Conv2DScratchRender, FloatPrefetchPoolAndDecompressedWeights) {
     {
         auto l = layer(s);
         EXPECT_EQ(l->conv->get_c_functions().at(1), "forward_conv2d_if32of32wf32");
-        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), std::vector<Entry>{prefetch});
-        EXPECT_TRUE(l->conv->get_attribute("weights_prefetch").as_bool());
+        EXPECT_TRUE(l->conv->render_scratch(&l->graph, nullptr, nullptr).empty());
+        EXPECT_FALSE(l->conv->get_attribute("weights_prefetch").as_bool());
     }
     {
         // A merged pool: the prefetch first, then the pool buffer.
@@ -271,6 +274,7 @@ TEST(Conv2DScratchRender, FloatPrefetchPoolAndDecompressedWeights) {
         ASSERT_EQ(l->conv->get_c_functions().at(1), "forward_conv2d_if32of32wf32_nl_pool");
         const Entry pool{{1, 8, 2, 6}, {AIShapeMap::BATCH, AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W}, AIFormatType::FLOAT, 32};
         EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), (std::vector<Entry>{prefetch, pool}));
+        EXPECT_TRUE(l->conv->get_attribute("weights_prefetch").as_bool());
     }
     {
         // Depthwise: no prefetch and the attribute left unwritten.
@@ -283,10 +287,10 @@ TEST(Conv2DScratchRender, FloatPrefetchPoolAndDecompressedWeights) {
         EXPECT_FALSE(l->conv->is_attribute("weights_prefetch"));
     }
     {
-        // Compressed weights: a float buffer of the weights' own shape, last.
+        // Compressed weights: a float buffer of the weights' own shape.
         auto l = layer(s, std::make_shared<const AIFormat>(AIFormatType::LUT_FLOAT, 4));
         const Entry weights{{8, 3, 3, 16}, {AIShapeMap::CH, AIShapeMap::H, AIShapeMap::W, AIShapeMap::CH_IN}, AIFormatType::FLOAT, 32};
-        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), (std::vector<Entry>{prefetch, weights}));
+        EXPECT_EQ(entries(l->conv->render_scratch(&l->graph, nullptr, nullptr)), std::vector<Entry>{weights});
     }
     {
         // The plain float kernel on float weights in the C view only.

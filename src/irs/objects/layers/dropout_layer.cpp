@@ -8,6 +8,13 @@ namespace corvane {
 
 std::vector<AILayerDescription> Dropout::import_keras_layer(const KerasImportCall&) { return {}; }
 
+std::vector<AILayerDescription> Dropout::import_onnx_layer(const OnnxImportCall&) {
+    AILayerDescription d;
+    d.layer_type = AILayerType::IDENTITY;
+    d.attributes = std::make_shared<ValueMap>();
+    return {d};
+}
+
 void Dropout::get_description(OperatorDescriptor& op_desc) {
     op_desc.set_category("regularization layer");
     op_desc.set_description("Performs regularization during the training phase");
@@ -19,6 +26,7 @@ const LayerClassInfo Dropout::class_record{
     .layer_type = AILayerType::DROPOUT,
     .operators = {.keras = {"Dropout", "SpatialDropout1D", "SpatialDropout2D"}, .onnx = {"Dropout"}},
     .import_keras_layer = &Dropout::import_keras_layer,
+    .import_onnx_layer = &Dropout::import_onnx_layer,
     .add_equivalence_to_custom_objects = [](CustomLayersInformation*, bool) {},
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },

@@ -220,6 +220,7 @@ public:
     // A following activation and/or pool merged (their fused kernels); every refusal leaves the
     // graph as it was. `always_merge`: a pool merges whatever its stride.
     bool _can_be_optimized_merge_nl_pool() const;
+    static bool _elementwise_float_activation(const AILayer& act);
     bool _optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool always_merge);
     bool _optimize_merge_nl(AIGraph* graph, AILayer* wrapper);
     bool _optimize_merge_pool(AIGraph* graph, AILayer* wrapper);

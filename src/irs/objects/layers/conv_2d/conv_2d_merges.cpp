@@ -2,6 +2,7 @@
 // on the fly: the decisions of the combined merge and the two merges it calls.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,22 @@ AIShapePtr Conv2D::_time_distributed_shape(const AIShape& inner, const AIShape& 
         values.insert(values.end(), sizes.begin() + 1, sizes.end());
     }
     return std::make_shared<AIShape>(std::move(values), map);
+}
+
+// The float kernels apply a merged activation element by element over their output: only an
+// activation whose value at a point depends on that point alone may go in (not softmax or a
+// per-channel prelu), and of those the kinds whose parameters reach the kernel: a relu with a
+// ceiling, not one with a slope or a threshold (nor elu or selu), which keeps its own layer.
+bool Conv2D::_elementwise_float_activation(const AILayer& act) {
+    static const std::set<std::string> kinds = {"relu", "clip", "sigmoid", "logistic", "tanh", "hard_swish", "identity"};
+    const Value& nl = act.get_attribute("nonlinearity", Value());
+    if (!nl.is_string() || !kinds.contains(nl.as_string())) return false;
+    for (const char* a : {"alpha", "threshold"}) {
+        if (!act.is_attribute(a)) continue;
+        const Value& v = act.get_attribute(a);
+        if (!v.is_none() && !(v.is_number() && v.as_double() == 0.0)) return false;
+    }
+    return true;
 }
 
 bool Conv2D::_can_be_optimized_merge_nl_pool() const {
@@ -202,13 +219,20 @@ bool Conv2D::_optimize_merge_nl_pool(AIGraph* graph, AILayer* wrapper, bool alwa
             }
         }
     }
-    // An activation merges only together with its pool.
+    // An activation merges together with its pool. The lite float kernels take neither.
     bool act_ok = act_decision.value_or(false) && pool_ok;
     if (_context() && _context()->get_internal_apis() == ApiType::LITE && in->is_float() && out->is_float() && act_ok &&
         pool_ok) {
         act_ok = false;
         pool_ok = false;
     }
+    // After a float convolution an element-wise activation whose pool stays out merges alone:
+    // the kernel applies it to its own output (on the legacy interface), and the activation's
+    // buffer goes away.
+    if (act && !pool_ok && act_decision.value_or(false) && wrapper == nullptr && fmt_float(in) && float_output &&
+        fmt_float(get_format("weights")) && fmt_float(act->get_format("in_0")) && fmt_float(act->get_format("out_0")) &&
+        _elementwise_float_activation(*act))
+        act_ok = true;
     // A wrapped pool's shapes are checked before the activation merge edits the graph.
     if (wrapper && pool_ok)
         (void)_time_distributed_shape(first_shape(*pool, Direction::OUTPUT, "output"),

@@ -88,13 +88,15 @@ std::vector<ScratchEntry> Conv2D::_render_conv_scratch_float(AIGraph* graph, Con
     ai_assert(functions.size() >= 2, fmt::format("Layer {}: no forward kernel", get_name()));
     const std::string& kernel = functions[1];
     if (strip_all(kernel, "_nl_pool") == "forward_conv2d_if32of32wf32") {
-        const bool prefetch = !(_context() && _context()->is_yorth_runtime());
+        // The run-time library's float convolutions read their weights where they lie: a prefetch
+        // buffer would only raise the activation RAM the report promises. The lite pooled kernel
+        // still takes its pool buffer second, behind the prefetch.
+        const bool prefetch = !(_context() && _context()->is_yorth_runtime()) && _merged_with_pool();
         set_attribute("weights_prefetch", Value(prefetch));
+        const std::string scheme = get_quant_scheme("c_");
+        if (scheme != "conv2d_if32of32wf32")
+            throw AssertionError(fmt::format("Inconsistent function vs quant_scheme matching: {} => {}", kernel, scheme));
         if (prefetch) {
-            const std::string scheme = get_quant_scheme("c_");
-            if (scheme != "conv2d_if32of32wf32")
-                throw AssertionError(
-                    fmt::format("Inconsistent function vs quant_scheme matching: {} => {}", kernel, scheme));
             const Value filter = get_attribute("filter_size", Value());
             const auto sizes = filter.is_none() ? std::vector<std::int64_t>{} : conv_values::ints(filter);
             if (sizes.empty()) throw AssertionError(fmt::format("Layer {}: Filter size must be defined", get_name()));
