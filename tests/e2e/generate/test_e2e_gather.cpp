@@ -80,29 +80,44 @@ int main(int argc, char** argv) {
 
 }  // namespace
 
-TEST(GatherModels, GlowGatherGivesItsRecordedAndTheFrameworksOutputs) {
+// gather_nd's data [2, 3, 4] and coordinates [2, 3] have a leading size of 2 that the gather
+// indexes: read as a batch, the model was refused ("has a batch of 2").
+TEST(GatherModels, GlowGathersGiveTheirRecordedAndTheFrameworksOutputs) {
     const fs::path glow = kModels / "tflite" / "glow-ops";
-    const fs::path ref = kModels / "reference" / "glow-ops" / "gather_axis1";
-    if (!fs::exists(glow / "gather_axis1.tflite") || !fs::exists(ref)) GTEST_SKIP() << "no shared glow models";
+    if (!fs::exists(glow / "gather_axis1.tflite") || !fs::exists(kModels / "reference" / "glow-ops"))
+        GTEST_SKIP() << "no shared glow models";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    struct Model {
+        std::string name;
+        std::string in_code;  // a line the network's C must hold
+    };
+    const std::vector<Model> models = {{"gather_axis1", ".axis = 3"},  // H
+                                       {"gather_nd", "gathernd_0_dims_data[] = { 2, 3, 4 }"}};  // the whole data, no batch
     const fs::path work = fs::temp_directory_path() / ("corvane_gather_glow_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
     std::vector<Job> jobs;
-    for (const bool legacy : {true, false}) {
-        const std::string tag = std::string("gather_axis1") + (legacy ? "_legacy" : "_lite");
-        jobs.push_back({"gather_axis1", glow / "gather_axis1.tflite", legacy, work / tag, work / (tag + "_cwd")});
-    }
+    for (const Model& m : models)
+        for (const bool legacy : {true, false}) {
+            const std::string tag = m.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({m.name, glow / (m.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
     generate_and_build(jobs, work);
-    for (const std::string k : {"0", "1"})
-        std::ofstream(work / ("in" + k + ".bin"), std::ios::binary) << slurp(glow / ("gather_axis1.inp" + k)).substr(1);
-    for (const Job& job : jobs) {
-        SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+    for (const Model& m : models)
+        for (const std::string k : {"0", "1"})
+            std::ofstream(work / (m.name + ".in" + k + ".bin"), std::ios::binary)
+                << slurp(glow / (m.name + ".inp" + k)).substr(1);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const Job& job = jobs[j];
+        const Model& m = models[j / 2];
+        const fs::path ref = kModels / "reference" / "glow-ops" / m.name;
+        SCOPED_TRACE(m.name + (job.legacy ? ", legacy interface" : ", lite interface"));
         ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-        EXPECT_NE(slurp(job.out / "network.c").find(".axis = 3"), std::string::npos);  // H
-        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / "in0.bin") + " " + quoted(work / "in1.bin"));
+        EXPECT_NE(slurp(job.out / "network.c").find(m.in_code), std::string::npos);
+        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / (m.name + ".in0.bin")) + " " +
+                             quoted(work / (m.name + ".in1.bin")));
         ASSERT_EQ(ran.status, 0) << ran.out;
-        EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), hex(slurp(glow / "gather_axis1.out0").substr(1)));
+        EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), hex(slurp(glow / (m.name + ".out0")).substr(1)));
         for (int seed = 1; seed <= 3; ++seed) {
             const std::string s = "s" + std::to_string(seed);
             const Shell r = sh(quoted(job.out / "host") + " " + quoted(ref / (s + ".in0.bin")) + " " +
