@@ -793,3 +793,86 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
     EXPECT_EQ(python_full_check(written), "");
     std::cout << whole << " of " << models.size() << " shared models export whole\n";
 }
+
+// TILE then ADD: the tile goes where the addition's broadcasting repeats the same values (only a
+// size of 1 widened, the other operand of the full size there) and stays otherwise (a partner of
+// ones, or a size of 2 widened to 4, which broadcasting cannot do). Either way ONNX Runtime gives
+// numpy's np.tile(x) + b.
+TEST(ExportOnnx, TilesBeforeAnAdditionGoOnlyWhereBroadcastingRepeatsTheSame) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string name;
+        std::vector<int> x, reps, b;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"widen_one", {1, 1, 3}, {1, 4, 1}, {1, 4, 3}, {"Add"}},
+        {"widen_two_axes", {1, 1, 1, 3}, {1, 2, 4, 1}, {1, 2, 4, 3}, {"Add"}},
+        {"ones_partner", {1, 1, 3}, {1, 4, 1}, {1, 1, 1}, {"Tile", "Add"}},
+        {"partner_without_the_size", {1, 1, 3}, {1, 4, 1}, {1, 1, 3}, {"Tile", "Add"}},
+        {"two_to_four", {1, 2, 3}, {1, 2, 1}, {1, 4, 3}, {"Tile", "Add"}},
+    };
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    auto count = [](const std::vector<int>& v) {
+        std::int64_t n = 1;
+        for (int d : v) n *= d;
+        return n;
+    };
+    TempDir out("export_onnx_tile_add");
+    fs::create_directories(out.path);
+    std::vector<fs::path> written;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> t;
+        for (std::size_t k = 0; k < c.x.size(); ++k) t.push_back(c.x[k] * c.reps[k]);
+        std::string reps;
+        for (int v : c.reps)
+            for (int b = 0; b < 4; ++b) reps += (reps.empty() ? "" : ", ") + std::to_string((std::uint32_t(v) >> (8 * b)) & 255);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 69, "builtin_code": "TILE"},
+                {"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
+              "buffers": [{}, {"data": [)" + reps + R"(]}],
+              "subgraphs": [{"tensors": [
+                {"name": "x", "type": "FLOAT32", "shape": )" + list(c.x) + R"(},
+                {"name": "m", "type": "INT32", "shape": [)" + std::to_string(c.reps.size()) + R"(], "buffer": 1},
+                {"name": "t", "type": "FLOAT32", "shape": )" + list(t) + R"(},
+                {"name": "b", "type": "FLOAT32", "shape": )" + list(c.b) + R"(},
+                {"name": "y", "type": "FLOAT32", "shape": )" + list(t) + R"(}],
+               "inputs": [0, 3], "outputs": [4],
+               "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]},
+                             {"opcode_index": 1, "inputs": [2, 3], "outputs": [4]}]}]})";
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / c.name);
+        EXPECT_EQ(e.ops, c.ops);
+        written.push_back(e.file);
+        ASSERT_EQ(e.proto.graph().input_size(), 2);
+        std::vector<float> xs, bs;
+        for (std::int64_t k = 0; k < count(c.x); ++k) xs.push_back(float(k) * 0.25f - 3.0f);
+        for (std::int64_t k = 0; k < count(c.b); ++k) bs.push_back(float(k) * 0.5f + 1.0f);
+        const NamedArrays got =
+            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))},
+                              {e.proto.graph().input(1).name(), NdArray::from_values(bs, NdShape(c.b.begin(), c.b.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        auto dims = [&](const std::vector<int>& v) { return list(v).substr(1, list(v).size() - 2); };
+        const auto ref = testing_support::python_script(
+            "export_tile_ref", "import numpy as np\nx = (np.arange(" + std::to_string(count(c.x)) +
+                                   ", dtype=np.float32) * 0.25 - 3).reshape(" + dims(c.x) + ")\nb = (np.arange(" +
+                                   std::to_string(count(c.b)) + ", dtype=np.float32) * 0.5 + 1).reshape(" + dims(c.b) +
+                                   ")\ny = np.tile(x, " + list(c.reps) + ") + b\n"
+                                   "print(' '.join(repr(float(v)) for v in y.ravel()))\n");
+        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream values(ref->out);
+        std::vector<double> want;
+        for (double v; values >> v;) want.push_back(v);
+        const std::vector<double> have = got[0].second.to_doubles();
+        ASSERT_EQ(have.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_LE(std::fabs(have[k] - want[k]), 1e-6) << "element " << k;
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
