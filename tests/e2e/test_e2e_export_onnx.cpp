@@ -876,3 +876,65 @@ TEST(ExportOnnx, TilesBeforeAnAdditionGoOnlyWhereBroadcastingRepeatsTheSame) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// REVERSE_V2 exported (ONNX has no reverse operator: a backward Slice) on each axis of a 4-D
+// and a 3-D input, negative axis numbers included: the checker passes and ONNX Runtime gives
+// numpy's flip of the same input exactly.
+TEST(ExportOnnx, ReversesRunAsNumpysFlip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::vector<int> x;
+        int axis;
+    };
+    const std::vector<Case> cases = {{{1, 3, 4, 5}, 1}, {{1, 3, 4, 5}, 2}, {{1, 3, 4, 5}, 3},
+                                     {{1, 3, 4, 5}, -1}, {{1, 4, 6}, 1}, {{1, 4, 6}, -1}};
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    TempDir out("export_onnx_reverse");
+    fs::create_directories(out.path);
+    std::vector<fs::path> written;
+    for (const Case& c : cases) {
+        const std::string name = "reverse_" + std::to_string(c.x.size()) + "d_axis" + std::to_string(c.axis);
+        SCOPED_TRACE(name);
+        std::string axis;
+        for (int b = 0; b < 4; ++b) axis += (axis.empty() ? "" : ", ") + std::to_string((std::uint32_t(c.axis) >> (8 * b)) & 255);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 105, "builtin_code": "REVERSE_V2"}],
+              "buffers": [{}, {"data": [)" + axis + R"(]}],
+              "subgraphs": [{"tensors": [
+                {"name": "x", "type": "FLOAT32", "shape": )" + list(c.x) + R"(},
+                {"name": "a", "type": "INT32", "shape": [1], "buffer": 1},
+                {"name": "y", "type": "FLOAT32", "shape": )" + list(c.x) + R"(}],
+               "inputs": [0], "outputs": [2],
+               "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+        const fs::path model = out.path / (name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / name);
+        EXPECT_EQ(e.ops, (std::vector<std::string>{"Slice"}));
+        written.push_back(e.file);
+        std::int64_t n = 1;
+        for (int d : c.x) n *= d;
+        std::vector<float> xs;
+        for (std::int64_t k = 0; k < n; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
+        const NamedArrays got =
+            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        const auto ref = testing_support::python_script(
+            "export_reverse_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) +
+                                      ", dtype=np.float32) * 0.25 - 3).reshape(" + list(c.x).substr(1, list(c.x).size() - 2) +
+                                      ")\ny = np.flip(x, " + std::to_string(c.axis) +
+                                      ")\nprint(' '.join(repr(float(v)) for v in y.ravel()))\n");
+        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream values(ref->out);
+        std::vector<double> want;
+        for (double v; values >> v;) want.push_back(v);
+        const std::vector<double> have = got[0].second.to_doubles();
+        ASSERT_EQ(have.size(), want.size());
+        EXPECT_EQ(have, want);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
