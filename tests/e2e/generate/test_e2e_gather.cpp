@@ -137,6 +137,9 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
     struct Case {
         Int8Case model;
         std::string numpy;  // of x, the input
+        // A scalar index off the channel axis: the gather keeps the axis (size 1) and a reshape
+        // behind it gives the model's output shape.
+        bool behind_reshape = false;
     };
     const std::vector<Case> cases = {
         {{"h_1d_s8", "GATHER", {s8, i32_constant({3}, {4, 0, 2})}, s8_out({1, 3, 4, 6}), gather_options(1)},
@@ -155,6 +158,15 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         {{"nd_pairs_s8", "GATHER_ND", {q8({1, 3, 4}, 0.05, -3), i32_constant({1, 3, 2}, {0, 2, 0, 0, 0, 2})},
           s8_out({1, 3, 4})},
          "x[tuple(np.moveaxis(np.array([[[0, 2], [0, 0], [0, 2]]]), -1, 0))]"},
+        // Scalar indices remove the axis.
+        {{"h_scalar_s8", "GATHER", {s8, i32_constant({}, {3})}, s8_out({1, 4, 6}), gather_options(1)},
+         "np.take(x, 3, axis=1)", true},
+        {{"w_scalar_f32", "GATHER", {f32({1, 5, 4, 6}), i32_constant({}, {0})}, f32({1, 5, 6}), gather_options(2)},
+         "np.take(x, 0, axis=2)", true},
+        {{"w_scalar_3d_s8", "GATHER", {q8({1, 3, 7}, 0.05, -3), i32_constant({}, {6})}, s8_out({1, 3}), gather_options(-1)},
+         "np.take(x, 6, axis=-1)"},
+        {{"ch_scalar_s8", "GATHER", {s8, i32_constant({}, {5})}, s8_out({1, 5, 4}), gather_options(3)},
+         "np.take(x, 5, axis=3)"},
         {{"nd_elements_f32", "GATHER_ND", {f32({1, 3, 4}), i32_constant({1, 2, 3}, {0, 1, 3, 0, 2, 0})}, f32({1, 2})},
          "x[tuple(np.moveaxis(np.array([[[0, 1, 3], [0, 2, 0]]]), -1, 0))]"},
     };
@@ -207,8 +219,9 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
             const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
             ASSERT_EQ(ran.status, 0) << ran.out;
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
-            EXPECT_NE((slurp(job.out / "network.c") + slurp(job.out / "network_lite.c")).find("forward_gather"),
-                      std::string::npos);
+            const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+            EXPECT_NE(c_text.find("forward_gather"), std::string::npos);
+            EXPECT_EQ(c_text.find("_out_reshape") != std::string::npos, cases[i].behind_reshape);
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);
