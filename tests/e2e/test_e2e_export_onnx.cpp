@@ -938,3 +938,48 @@ TEST(ExportOnnx, ReversesRunAsNumpysFlip) {
     }
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// ONNX Gather (scalar index) + Unsqueeze models exported again: where the gather took over the
+// Unsqueeze, its index is a list of one so that ONNX's Gather keeps the axis; the others keep
+// both nodes. The checker passes them and ONNX Runtime gives the originals' outputs exactly.
+TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_gather_unsqueeze");
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_gather_rewrite_models.py").string(), (out.path / "fx").string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"gather_unsqueeze_h", {"Gather"}},
+        {"gather_unsqueeze_3d", {"Gather"}},
+        {"gather_unsqueeze_other_axis", {"Gather", "Reshape"}},
+        {"gather_unsqueeze_two_uses", {}}};
+    std::vector<fs::path> written;
+    int n = 0;
+    for (const auto& [m, ops] : cases) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "fx" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / std::to_string(n++));
+        if (!ops.empty()) {
+            EXPECT_EQ(e.ops, ops);
+        }
+        written.push_back(e.file);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        const std::vector<std::int64_t> dims = dims_of(original.graph().input(0));
+        std::int64_t count = 1;
+        for (auto d : dims) count *= d;
+        std::vector<float> xs;
+        for (std::int64_t k = 0; k < count; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
+        const NdArray x = NdArray::from_values(xs, NdShape(dims.begin(), dims.end()));
+        const NamedArrays want = onnx_run(model, {{original.graph().input(0).name(), x}});
+        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(got[k].second.shape(), want[k].second.shape()) << "output " << k;
+            EXPECT_EQ(got[k].second.to_doubles(), want[k].second.to_doubles()) << "output " << k;
+        }
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
