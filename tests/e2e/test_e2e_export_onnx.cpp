@@ -543,6 +543,8 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     const std::vector<Case> cases = {
         {"gather_h", "GATHER", gather1, {1, 5, 4, 3}, {3}, {1, 3, 4, 3}, {4, 0, 4}, "np.take(x, i, axis=1)"},
         {"gather_ch_2d", "GATHER", gather3, {1, 5, 4, 3}, {2, 2}, {1, 5, 4, 2, 2}, {2, 0, 1, 1}, "np.take(x, i, axis=3)"},
+        // A scalar index (shape ()) removes the axis.
+        {"gather_scalar", "GATHER", gather1, {1, 5, 4, 3}, {}, {1, 4, 3}, {2}, "np.take(x, i, axis=1)"},
         {"scatter_pairs", "SCATTER_ND", "", {1, 3, 3}, {1, 3, 2}, {1, 4, 3}, {0, 1, 0, 3, 0, 0},
          "np.add.at(z := np.zeros((1, 4, 3), np.float32), tuple(np.moveaxis(i, -1, 0)), x) or z"},
     };
@@ -590,7 +592,7 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
         const auto ref = testing_support::python_script(
             "export_gather_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) + ", dtype=np.float32) * 0.25 - 3)"
                                  ".reshape(" + list(c.data).substr(1, list(c.data).size() - 2) + ")\ni = np.array(" +
-                                 list(c.index_values) + ").reshape(" + ishape + ")\ny = " + c.numpy +
+                                 list(c.index_values) + ").reshape((" + ishape + "))\ny = " + c.numpy +
                                  "\nprint(' '.join(repr(float(v)) for v in np.asarray(y).ravel()))\n");
         if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
         std::istringstream values(ref->out);
@@ -602,7 +604,7 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     }
     EXPECT_EQ(python_full_check(written), "");
     // Two tuples naming one place: the sum needs the reduction "add" (operator set 16).
-    Case dup = cases[2];
+    Case dup = cases.back();  // scatter_pairs
     dup.index_values = {0, 1, 0, 3, 0, 1};
     const fs::path model = out.path / "scatter_dup.tflite";
     testing_support::write_bytes(model, testing_support::tflite_from_json(model_json(dup, dup.index_values)));
