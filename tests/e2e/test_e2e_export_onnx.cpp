@@ -564,6 +564,8 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     const std::vector<Case> cases = {
         {"gather_h", "GATHER", gather1, {1, 5, 4, 3}, {3}, {1, 3, 4, 3}, {4, 0, 4}, "np.take(x, i, axis=1)"},
         {"gather_ch_2d", "GATHER", gather3, {1, 5, 4, 3}, {2, 2}, {1, 5, 4, 2, 2}, {2, 0, 1, 1}, "np.take(x, i, axis=3)"},
+        // A scalar index (shape ()) removes the axis.
+        {"gather_scalar", "GATHER", gather1, {1, 5, 4, 3}, {}, {1, 4, 3}, {2}, "np.take(x, i, axis=1)"},
         {"scatter_pairs", "SCATTER_ND", "", {1, 3, 3}, {1, 3, 2}, {1, 4, 3}, {0, 1, 0, 3, 0, 0},
          "np.add.at(z := np.zeros((1, 4, 3), np.float32), tuple(np.moveaxis(i, -1, 0)), x) or z"},
     };
@@ -611,7 +613,7 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
         const auto ref = testing_support::python_script(
             "export_gather_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) + ", dtype=np.float32) * 0.25 - 3)"
                                  ".reshape(" + list(c.data).substr(1, list(c.data).size() - 2) + ")\ni = np.array(" +
-                                 list(c.index_values) + ").reshape(" + ishape + ")\ny = " + c.numpy +
+                                 list(c.index_values) + ").reshape((" + ishape + "))\ny = " + c.numpy +
                                  "\nprint(' '.join(repr(float(v)) for v in np.asarray(y).ravel()))\n");
         if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
         std::istringstream values(ref->out);
@@ -623,7 +625,7 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     }
     EXPECT_EQ(python_full_check(written), "");
     // Two tuples naming one place: the sum needs the reduction "add" (operator set 16).
-    Case dup = cases[2];
+    Case dup = cases.back();  // scatter_pairs
     dup.index_values = {0, 1, 0, 3, 0, 1};
     const fs::path model = out.path / "scatter_dup.tflite";
     testing_support::write_bytes(model, testing_support::tflite_from_json(model_json(dup, dup.index_values)));
@@ -827,4 +829,194 @@ TEST(ExportOnnx, EverySharedModelExportsWholeOrStopsCleanly) {
     }
     EXPECT_EQ(python_full_check(written), "");
     std::cout << whole << " of " << models.size() << " shared models export whole\n";
+}
+
+// TILE then ADD: the tile goes where the addition's broadcasting repeats the same values (only a
+// size of 1 widened, the other operand of the full size there) and stays otherwise (a partner of
+// ones, or a size of 2 widened to 4, which broadcasting cannot do). Either way ONNX Runtime gives
+// numpy's np.tile(x) + b.
+TEST(ExportOnnx, TilesBeforeAnAdditionGoOnlyWhereBroadcastingRepeatsTheSame) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::string name;
+        std::vector<int> x, reps, b;
+        std::vector<std::string> ops;
+    };
+    const std::vector<Case> cases = {
+        {"widen_one", {1, 1, 3}, {1, 4, 1}, {1, 4, 3}, {"Add"}},
+        {"widen_two_axes", {1, 1, 1, 3}, {1, 2, 4, 1}, {1, 2, 4, 3}, {"Add"}},
+        {"ones_partner", {1, 1, 3}, {1, 4, 1}, {1, 1, 1}, {"Tile", "Add"}},
+        {"partner_without_the_size", {1, 1, 3}, {1, 4, 1}, {1, 1, 3}, {"Tile", "Add"}},
+        {"two_to_four", {1, 2, 3}, {1, 2, 1}, {1, 4, 3}, {"Tile", "Add"}},
+    };
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    auto count = [](const std::vector<int>& v) {
+        std::int64_t n = 1;
+        for (int d : v) n *= d;
+        return n;
+    };
+    TempDir out("export_onnx_tile_add");
+    fs::create_directories(out.path);
+    std::vector<fs::path> written;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> t;
+        for (std::size_t k = 0; k < c.x.size(); ++k) t.push_back(c.x[k] * c.reps[k]);
+        std::string reps;
+        for (int v : c.reps)
+            for (int b = 0; b < 4; ++b) reps += (reps.empty() ? "" : ", ") + std::to_string((std::uint32_t(v) >> (8 * b)) & 255);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 69, "builtin_code": "TILE"},
+                {"deprecated_builtin_code": 0, "builtin_code": "ADD"}],
+              "buffers": [{}, {"data": [)" + reps + R"(]}],
+              "subgraphs": [{"tensors": [
+                {"name": "x", "type": "FLOAT32", "shape": )" + list(c.x) + R"(},
+                {"name": "m", "type": "INT32", "shape": [)" + std::to_string(c.reps.size()) + R"(], "buffer": 1},
+                {"name": "t", "type": "FLOAT32", "shape": )" + list(t) + R"(},
+                {"name": "b", "type": "FLOAT32", "shape": )" + list(c.b) + R"(},
+                {"name": "y", "type": "FLOAT32", "shape": )" + list(t) + R"(}],
+               "inputs": [0, 3], "outputs": [4],
+               "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]},
+                             {"opcode_index": 1, "inputs": [2, 3], "outputs": [4]}]}]})";
+        const fs::path model = out.path / (c.name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / c.name);
+        EXPECT_EQ(e.ops, c.ops);
+        written.push_back(e.file);
+        ASSERT_EQ(e.proto.graph().input_size(), 2);
+        std::vector<float> xs, bs;
+        for (std::int64_t k = 0; k < count(c.x); ++k) xs.push_back(float(k) * 0.25f - 3.0f);
+        for (std::int64_t k = 0; k < count(c.b); ++k) bs.push_back(float(k) * 0.5f + 1.0f);
+        const NamedArrays got =
+            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))},
+                              {e.proto.graph().input(1).name(), NdArray::from_values(bs, NdShape(c.b.begin(), c.b.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        auto dims = [&](const std::vector<int>& v) { return list(v).substr(1, list(v).size() - 2); };
+        const auto ref = testing_support::python_script(
+            "export_tile_ref", "import numpy as np\nx = (np.arange(" + std::to_string(count(c.x)) +
+                                   ", dtype=np.float32) * 0.25 - 3).reshape(" + dims(c.x) + ")\nb = (np.arange(" +
+                                   std::to_string(count(c.b)) + ", dtype=np.float32) * 0.5 + 1).reshape(" + dims(c.b) +
+                                   ")\ny = np.tile(x, " + list(c.reps) + ") + b\n"
+                                   "print(' '.join(repr(float(v)) for v in y.ravel()))\n");
+        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream values(ref->out);
+        std::vector<double> want;
+        for (double v; values >> v;) want.push_back(v);
+        const std::vector<double> have = got[0].second.to_doubles();
+        ASSERT_EQ(have.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_LE(std::fabs(have[k] - want[k]), 1e-6) << "element " << k;
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// REVERSE_V2 exported (ONNX has no reverse operator: a backward Slice) on each axis of a 4-D
+// and a 3-D input, negative axis numbers included: the checker passes and ONNX Runtime gives
+// numpy's flip of the same input exactly.
+TEST(ExportOnnx, ReversesRunAsNumpysFlip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    struct Case {
+        std::vector<int> x;
+        int axis;
+    };
+    const std::vector<Case> cases = {{{1, 3, 4, 5}, 1}, {{1, 3, 4, 5}, 2}, {{1, 3, 4, 5}, 3},
+                                     {{1, 3, 4, 5}, -1}, {{1, 4, 6}, 1}, {{1, 4, 6}, -1}};
+    auto list = [](const std::vector<int>& v) {
+        std::string s = "[";
+        for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+        return s + "]";
+    };
+    TempDir out("export_onnx_reverse");
+    fs::create_directories(out.path);
+    std::vector<fs::path> written;
+    for (const Case& c : cases) {
+        const std::string name = "reverse_" + std::to_string(c.x.size()) + "d_axis" + std::to_string(c.axis);
+        SCOPED_TRACE(name);
+        std::string axis;
+        for (int b = 0; b < 4; ++b) axis += (axis.empty() ? "" : ", ") + std::to_string((std::uint32_t(c.axis) >> (8 * b)) & 255);
+        const std::string json =
+            R"({"version": 3, "operator_codes": [{"deprecated_builtin_code": 105, "builtin_code": "REVERSE_V2"}],
+              "buffers": [{}, {"data": [)" + axis + R"(]}],
+              "subgraphs": [{"tensors": [
+                {"name": "x", "type": "FLOAT32", "shape": )" + list(c.x) + R"(},
+                {"name": "a", "type": "INT32", "shape": [1], "buffer": 1},
+                {"name": "y", "type": "FLOAT32", "shape": )" + list(c.x) + R"(}],
+               "inputs": [0], "outputs": [2],
+               "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
+        const fs::path model = out.path / (name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(json));
+        const Exported e = export_model(model, out.path / name);
+        EXPECT_EQ(e.ops, (std::vector<std::string>{"Slice"}));
+        written.push_back(e.file);
+        std::int64_t n = 1;
+        for (int d : c.x) n *= d;
+        std::vector<float> xs;
+        for (std::int64_t k = 0; k < n; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
+        const NamedArrays got =
+            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))}});
+        ASSERT_EQ(got.size(), 1u);
+        const auto ref = testing_support::python_script(
+            "export_reverse_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) +
+                                      ", dtype=np.float32) * 0.25 - 3).reshape(" + list(c.x).substr(1, list(c.x).size() - 2) +
+                                      ")\ny = np.flip(x, " + std::to_string(c.axis) +
+                                      ")\nprint(' '.join(repr(float(v)) for v in y.ravel()))\n");
+        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream values(ref->out);
+        std::vector<double> want;
+        for (double v; values >> v;) want.push_back(v);
+        const std::vector<double> have = got[0].second.to_doubles();
+        ASSERT_EQ(have.size(), want.size());
+        EXPECT_EQ(have, want);
+    }
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// ONNX Gather (scalar index) + Unsqueeze models exported again: where the gather took over the
+// Unsqueeze, its index is a list of one so that ONNX's Gather keeps the axis; the others keep
+// both nodes. The checker passes them and ONNX Runtime gives the originals' outputs exactly.
+TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_gather_unsqueeze");
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_gather_rewrite_models.py").string(), (out.path / "fx").string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"gather_unsqueeze_h", {"Gather"}},
+        {"gather_unsqueeze_3d", {"Gather"}},
+        {"gather_unsqueeze_other_axis", {"Gather", "Reshape"}},
+        {"gather_unsqueeze_two_uses", {}}};
+    std::vector<fs::path> written;
+    int n = 0;
+    for (const auto& [m, ops] : cases) {
+        SCOPED_TRACE(m);
+        const fs::path model = out.path / "fx" / (m + ".onnx");
+        const Exported e = export_model(model, out.path / std::to_string(n++));
+        if (!ops.empty()) {
+            EXPECT_EQ(e.ops, ops);
+        }
+        written.push_back(e.file);
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model)));
+        const std::vector<std::int64_t> dims = dims_of(original.graph().input(0));
+        std::int64_t count = 1;
+        for (auto d : dims) count *= d;
+        std::vector<float> xs;
+        for (std::int64_t k = 0; k < count; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
+        const NdArray x = NdArray::from_values(xs, NdShape(dims.begin(), dims.end()));
+        const NamedArrays want = onnx_run(model, {{original.graph().input(0).name(), x}});
+        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(got[k].second.shape(), want[k].second.shape()) << "output " << k;
+            EXPECT_EQ(got[k].second.to_doubles(), want[k].second.to_doubles()) << "output " << k;
+        }
+    }
+    EXPECT_EQ(python_full_check(written), "");
 }

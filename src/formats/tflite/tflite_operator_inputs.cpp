@@ -62,6 +62,7 @@ TfliteSourceTensor source_record(const TfliteHelper& helper, const Context& cont
         throw InvalidModelError(fmt::format("Empty tensor shape in '{}'", model.tensor_name(tensor)));
     }
     out.shape = std::move(*shape);
+    out.leading_axis_indexed = raw_layer && helper.get_layer_type(model, *raw_layer) == "GATHER_ND";
     // A graph input beside wider operands of a broadcasting operator holds their trailing axes, as
     // a constant does (a [C] input beside [1, H, W, C] is a channel vector, not a batch of C).
     if (raw_layer && broadcasts_operands(helper.get_layer_type(model, *raw_layer)))

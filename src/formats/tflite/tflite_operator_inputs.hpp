@@ -45,6 +45,9 @@ struct TfliteSourceTensor {
     // TFLite aligns operands by their trailing axes, so a constant of lower rank holds the last
     // axes of that shape (a [C] vector beside [1, H, W, C] is the channel axis, not a batch).
     std::size_t operator_rank = 0;
+    // Graph inputs only: the first user takes positions along the leading axis (the data and the
+    // coordinate lists of a GATHER_ND), so that axis holds data, not samples of a batch.
+    bool leading_axis_indexed = false;
     bool is_constant() const { return data.has_value(); }
 };
 

@@ -74,9 +74,17 @@ public:
             d.layer_type = AILayerType::INPUT;
             // Of lower rank than the broadcasting operator that reads it first: its trailing axes.
             const bool aligned = record.channel_last && !record.shape.empty() && record.shape.size() < record.operator_rank;
-            d.shapes.output_dl = {aligned ? std::make_shared<AIShape>(aligned_shape(
-                                                NdShape(record.shape.begin(), record.shape.end()), record.operator_rank))
-                                          : std::make_shared<AIShape>(record.shape, record.channel_last)};
+            // A leading size above 1 that the first user indexes is data: no batch axis (the batch
+            // rewrite puts a batch of one in front), where a batch label would refuse the model.
+            const bool no_batch = record.leading_axis_indexed && record.shape.size() > 1 && record.shape[0] > 1;
+            if (aligned)
+                d.shapes.output_dl = {std::make_shared<AIShape>(
+                    aligned_shape(NdShape(record.shape.begin(), record.shape.end()), record.operator_rank))};
+            else if (no_batch)
+                d.shapes.output_dl = {std::make_shared<AIShape>(
+                    record.shape, AIShape::build_shape_map(false, record.channel_last, record.shape.size()))};
+            else
+                d.shapes.output_dl = {std::make_shared<AIShape>(record.shape, record.channel_last)};
         }
         AILayerPtr layer = factory_.create_layer(std::move(d));
         layer->set_context(context_);

@@ -80,29 +80,44 @@ int main(int argc, char** argv) {
 
 }  // namespace
 
-TEST(GatherModels, GlowGatherGivesItsRecordedAndTheFrameworksOutputs) {
+// gather_nd's data [2, 3, 4] and coordinates [2, 3] have a leading size of 2 that the gather
+// indexes: read as a batch, the model was refused ("has a batch of 2").
+TEST(GatherModels, GlowGathersGiveTheirRecordedAndTheFrameworksOutputs) {
     const fs::path glow = kModels / "tflite" / "glow-ops";
-    const fs::path ref = kModels / "reference" / "glow-ops" / "gather_axis1";
-    if (!fs::exists(glow / "gather_axis1.tflite") || !fs::exists(ref)) GTEST_SKIP() << "no shared glow models";
+    if (!fs::exists(glow / "gather_axis1.tflite") || !fs::exists(kModels / "reference" / "glow-ops"))
+        GTEST_SKIP() << "no shared glow models";
     if (sh("command -v cc").status != 0) GTEST_SKIP() << "no C compiler";
+    struct Model {
+        std::string name;
+        std::string in_code;  // a line the network's C must hold
+    };
+    const std::vector<Model> models = {{"gather_axis1", ".axis = 3"},  // H
+                                       {"gather_nd", "gathernd_0_dims_data[] = { 2, 3, 4 }"}};  // the whole data, no batch
     const fs::path work = fs::temp_directory_path() / ("corvane_gather_glow_" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
     std::vector<Job> jobs;
-    for (const bool legacy : {true, false}) {
-        const std::string tag = std::string("gather_axis1") + (legacy ? "_legacy" : "_lite");
-        jobs.push_back({"gather_axis1", glow / "gather_axis1.tflite", legacy, work / tag, work / (tag + "_cwd")});
-    }
+    for (const Model& m : models)
+        for (const bool legacy : {true, false}) {
+            const std::string tag = m.name + (legacy ? "_legacy" : "_lite");
+            jobs.push_back({m.name, glow / (m.name + ".tflite"), legacy, work / tag, work / (tag + "_cwd")});
+        }
     generate_and_build(jobs, work);
-    for (const std::string k : {"0", "1"})
-        std::ofstream(work / ("in" + k + ".bin"), std::ios::binary) << slurp(glow / ("gather_axis1.inp" + k)).substr(1);
-    for (const Job& job : jobs) {
-        SCOPED_TRACE(job.legacy ? "legacy interface" : "lite interface");
+    for (const Model& m : models)
+        for (const std::string k : {"0", "1"})
+            std::ofstream(work / (m.name + ".in" + k + ".bin"), std::ios::binary)
+                << slurp(glow / (m.name + ".inp" + k)).substr(1);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const Job& job = jobs[j];
+        const Model& m = models[j / 2];
+        const fs::path ref = kModels / "reference" / "glow-ops" / m.name;
+        SCOPED_TRACE(m.name + (job.legacy ? ", legacy interface" : ", lite interface"));
         ASSERT_TRUE(job.why.empty() && !job.unsupported) << job.said.substr(0, 600) << job.why.substr(0, 600);
-        EXPECT_NE(slurp(job.out / "network.c").find(".axis = 3"), std::string::npos);  // H
-        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / "in0.bin") + " " + quoted(work / "in1.bin"));
+        EXPECT_NE(slurp(job.out / "network.c").find(m.in_code), std::string::npos);
+        const Shell ran = sh(quoted(job.out / "host") + " " + quoted(work / (m.name + ".in0.bin")) + " " +
+                             quoted(work / (m.name + ".in1.bin")));
         ASSERT_EQ(ran.status, 0) << ran.out;
-        EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), hex(slurp(glow / "gather_axis1.out0").substr(1)));
+        EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), hex(slurp(glow / (m.name + ".out0")).substr(1)));
         for (int seed = 1; seed <= 3; ++seed) {
             const std::string s = "s" + std::to_string(seed);
             const Shell r = sh(quoted(job.out / "host") + " " + quoted(ref / (s + ".in0.bin")) + " " +
@@ -122,6 +137,9 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
     struct Case {
         Int8Case model;
         std::string numpy;  // of x, the input
+        // A scalar index off the channel axis: the gather keeps the axis (size 1) and a reshape
+        // behind it gives the model's output shape.
+        bool behind_reshape = false;
     };
     const std::vector<Case> cases = {
         {{"h_1d_s8", "GATHER", {s8, i32_constant({3}, {4, 0, 2})}, s8_out({1, 3, 4, 6}), gather_options(1)},
@@ -140,6 +158,15 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
         {{"nd_pairs_s8", "GATHER_ND", {q8({1, 3, 4}, 0.05, -3), i32_constant({1, 3, 2}, {0, 2, 0, 0, 0, 2})},
           s8_out({1, 3, 4})},
          "x[tuple(np.moveaxis(np.array([[[0, 2], [0, 0], [0, 2]]]), -1, 0))]"},
+        // Scalar indices remove the axis.
+        {{"h_scalar_s8", "GATHER", {s8, i32_constant({}, {3})}, s8_out({1, 4, 6}), gather_options(1)},
+         "np.take(x, 3, axis=1)", true},
+        {{"w_scalar_f32", "GATHER", {f32({1, 5, 4, 6}), i32_constant({}, {0})}, f32({1, 5, 6}), gather_options(2)},
+         "np.take(x, 0, axis=2)", true},
+        {{"w_scalar_3d_s8", "GATHER", {q8({1, 3, 7}, 0.05, -3), i32_constant({}, {6})}, s8_out({1, 3}), gather_options(-1)},
+         "np.take(x, 6, axis=-1)"},
+        {{"ch_scalar_s8", "GATHER", {s8, i32_constant({}, {5})}, s8_out({1, 5, 4}), gather_options(3)},
+         "np.take(x, 5, axis=3)"},
         {{"nd_elements_f32", "GATHER_ND", {f32({1, 3, 4}), i32_constant({1, 2, 3}, {0, 1, 3, 0, 2, 0})}, f32({1, 2})},
          "x[tuple(np.moveaxis(np.array([[[0, 1, 3], [0, 2, 0]]]), -1, 0))]"},
     };
@@ -192,8 +219,9 @@ TEST(GatherModels, OneOperatorGathersAreNumpysTakeAndTheFrameworksBytes) {
             const Shell ran = sh(quoted(job.out / "host") + " " + quoted(input));
             ASSERT_EQ(ran.status, 0) << ran.out;
             EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), want[i]);
-            EXPECT_NE((slurp(job.out / "network.c") + slurp(job.out / "network_lite.c")).find("forward_gather"),
-                      std::string::npos);
+            const std::string c_text = slurp(job.out / "network.c") + slurp(job.out / "network_lite.c");
+            EXPECT_NE(c_text.find("forward_gather"), std::string::npos);
+            EXPECT_EQ(c_text.find("_out_reshape") != std::string::npos, cases[i].behind_reshape);
         }
     }
     if (!::testing::Test::HasFailure()) fs::remove_all(work);

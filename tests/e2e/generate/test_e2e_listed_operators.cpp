@@ -77,8 +77,6 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"BROADCAST_ARGS", "no shared model holds one; TileModels (folded into a BROADCAST_TO's target shape)"},
     {"REVERSE_V2", "no shared model holds one; TileModels (int8 and float against numpy.flip)"},
     {"SHAPE", "no shared model holds one; TileModels (folded into a RESHAPE's target shape)"},
-    {"GATHER_ND", "the shared glow model has a batch of 2 (refused by name); GatherModels (one-operator models against "
-                  "numpy and TFLite Micro)"},
     {"SCATTER_ND", "no shared model holds one; GatherModels (one-operator models against numpy's add.at)"},
     {"TOPK_V2", "no shared model holds one; TopKModels (float, int8 and uint8 against numpy's stable sort)"},
 };

@@ -595,3 +595,31 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// A scalar-index Gather and the Unsqueeze that puts its axis back (make_gather_rewrite_models.py;
+// random inputs, ONNX Runtime's outputs as the reference): merged into the gather alone, no
+// reshape left; an Unsqueeze on another axis, or a gather with a second reader, keeps its
+// reshapes. Every one gives ONNX Runtime's outputs.
+TEST(OnnxValidate, GatherUnsqueezePairsMatchOnnxRuntimeMergedOrNot) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("gather_unsqueeze");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_gather_rewrite_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<std::pair<std::string, bool>> models = {{"gather_unsqueeze_h", true},
+                                                              {"gather_unsqueeze_3d", true},
+                                                              {"gather_unsqueeze_other_axis", false},
+                                                              {"gather_unsqueeze_two_uses", false}};
+    std::vector<Case> cases;
+    for (const auto& [m, merged] : models) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (outcomes[i].kind != Outcome::VALIDATED) continue;  // judge reports it
+        const fs::path o = work / ("case_" + std::to_string(i)) / "0" / "o";
+        const std::string c = corvane::testing_support::slurp(o / "network.c") + corvane::testing_support::slurp(o / "network_lite.c");
+        EXPECT_NE(c.find("gather_type"), std::string::npos) << models[i].first;
+        EXPECT_EQ(c.find("reshape_type") == std::string::npos, models[i].second) << models[i].first;
+    }
+    judge(outcomes);
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -255,3 +255,165 @@ TEST(GatherLayer, AStridedSliceWithStepsBecomesGathersOfItsPositions) {
     ASSERT_EQ(graph.get_output_layers().size(), 1u);
     EXPECT_EQ(graph.get_output_layers()[0].first->get_name(), "s_gather_1");
 }
+
+namespace {
+
+// A layer that only stands in a graph: named, of `type`, with an output shape.
+AILayerPtr node(const std::string& name, AILayerType type, ValueMap attributes, AIShapePtr out) {
+    auto l = make(type, std::move(attributes), name);
+    if (out) l->set_shapes({out}, Direction::OUTPUT);
+    return l;
+}
+
+AILayerPtr input_node(const std::string& name, AIShapePtr out) {
+    AILayerDescription d;
+    d.name = name;
+    d.layer_type = AILayerType::INPUT;
+    d.formats.insert_or_assign("out_0", AIFormat::get_default_float32());
+    d.shapes.output_dl = {std::move(out)};
+    return AILayerFactory::standard().create_layer(std::move(d));
+}
+
+// in -> gather(axis, scalar or 1-D index) -> consumers; the gather's shapes as inference gives them.
+struct GatherGraph {
+    AIGraph graph;
+    AILayerPtr in, g;
+    GatherGraph(std::int64_t axis, ShapeValues data, ShapeValues indices) {
+        in = input_node("x", shape(data, AIShape::build_shape_map(true, true, data.size())));
+        g = gather(axis);
+        graph.add_layer(in, {});
+        graph.add_layer(g, {{in, 0}});
+        const AIShapePtr idx = shape(indices, AIShape::build_shape_map(false, true, indices.size()));
+        const AIShapePtr x = in->get_shapes(Direction::OUTPUT).at(0);
+        const auto r = g->compute_shapes(&graph, {x, idx}, std::nullopt);
+        g->set_shapes({x, idx}, Direction::INPUT);
+        g->set_shapes(r.output_shapes, Direction::OUTPUT);
+        g->set_format("in_0", AIFormat::get_default_float32());
+        g->set_format("out_0", AIFormat::get_default_float32());
+    }
+};
+
+AILayerPtr producer_at(const AIGraph& graph, const AILayerPtr& layer, int port) {
+    for (const auto& [p, order] : graph.get_predecessor_layers_with_ports(layer))
+        if (order.second == port) return p;
+    return nullptr;
+}
+
+}  // namespace
+
+// A scalar index removes the axis; the rewrite keeps it (size 1) on the data's axes and puts a
+// reshape to the old shape behind the gather, which takes over every consumer port and the
+// graph output. Gathers with a vector index or on the channel axis are left as they are.
+TEST(GatherLayer, AScalarIndexKeepsItsAxisBehindAReshape) {
+    struct Case {
+        std::int64_t axis;
+        ShapeValues data, indices;
+        bool rewritten;
+        std::string gather_out;  // after the decision
+    };
+    const std::vector<Case> cases = {
+        {1, {1, 6, 5, 4}, {}, true, "1,1,5,4"},
+        {2, {1, 6, 5, 4}, {}, true, "1,6,1,4"},
+        {1, {1, 6, 4}, {}, true, "1,1,4"},
+        {3, {1, 6, 5, 4}, {}, false, "1,6,5"},     // the channel axis
+        {1, {1, 6, 5, 4}, {1}, false, "1,1,5,4"},  // one index in a list keeps the axis itself
+        {2, {1, 6, 5, 4}, {2, 3}, false, "1,6,2,3,4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("axis {} indices [{}]", c.axis, fmt::join(c.indices, ",")));
+        GatherGraph t(c.axis, c.data, c.indices);
+        const AIShape before = *t.g->get_shapes(Direction::OUTPUT).at(0);
+        // Read at two ports by one consumer and at one by another; the gather is a graph output too.
+        auto twice = node("twice", AILayerType::IDENTITY, {}, nullptr);
+        auto once = node("once", AILayerType::IDENTITY, {}, nullptr);
+        auto other = input_node("o", shape({1}, {AIShapeMap::CH}));
+        t.graph.add_layer(other, {});
+        t.graph.add_layer(twice, {{t.g, 0}, {t.g, 0}});
+        t.graph.add_layer(once, {{other, 0}, {t.g, 0}});
+        t.graph.set_output_layers(std::vector<LayerOutput>{{other, 0}, {t.g, 0}});
+        ASSERT_EQ(t.g->can_be_optimized(&t.graph, RewriteKind::OPT_RESHAPE_GATHER, nullptr, nullptr, nullptr),
+                  c.rewritten);
+        if (!c.rewritten) {
+            EXPECT_EQ(sizes(*t.g->get_shapes(Direction::OUTPUT).at(0)), c.gather_out);
+            EXPECT_EQ(t.graph.get_layers().size(), 5u);
+            continue;
+        }
+        ASSERT_TRUE(t.g->optimize(&t.graph, RewriteKind::OPT_RESHAPE_GATHER, &AILayerFactory::standard(), nullptr));
+        const AIShape& now = *t.g->get_shapes(Direction::OUTPUT).at(0);
+        EXPECT_EQ(sizes(now), c.gather_out);
+        EXPECT_EQ(now.get_shape_map(), t.in->get_shapes(Direction::OUTPUT).at(0)->get_shape_map());
+        const AILayerPtr r = producer_at(t.graph, twice, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->get_name(), "g_out_reshape");
+        EXPECT_EQ(r->get_type_enum(), AILayerType::RESHAPE);
+        EXPECT_EQ(producer_at(t.graph, twice, 1), r);
+        EXPECT_EQ(producer_at(t.graph, once, 1), r);
+        EXPECT_EQ(producer_at(t.graph, once, 0), other);
+        EXPECT_EQ(producer_at(t.graph, r, 0), t.g);
+        EXPECT_EQ(t.graph.get_successor_layers(t.g).size(), 1u);
+        EXPECT_EQ(sizes(*r->get_shapes(Direction::INPUT).at(0)), c.gather_out);
+        EXPECT_EQ(r->get_shapes(Direction::OUTPUT).at(0)->str(), before.str());
+        ASSERT_EQ(t.graph.get_output_layers().size(), 2u);
+        EXPECT_EQ(t.graph.get_output_layers()[0].first, other);
+        EXPECT_EQ(t.graph.get_output_layers()[1].first, r);
+        EXPECT_FALSE(t.g->can_be_optimized(&t.graph, RewriteKind::OPT_RESHAPE_GATHER, nullptr, nullptr, nullptr));
+    }
+}
+
+// A scalar-index gather and the Unsqueeze that puts the removed axis back become the gather
+// alone, with the Unsqueeze's output shape; anything else leaves the graph as it was.
+TEST(GatherLayer, AGatherTakesOverTheUnsqueezeThatRestoresItsAxis) {
+    struct Case {
+        const char* what;
+        std::int64_t gather_axis;
+        ShapeValues indices;
+        std::vector<std::int64_t> unsqueeze_axes;
+        bool second_consumer, gather_is_output;
+        bool merged;
+    };
+    const std::vector<Case> cases = {
+        {"the same axis", 1, {}, {1}, false, false, true},
+        {"the same axis, numbered from the end", -3, {}, {1}, false, false, true},
+        {"another axis", 1, {}, {2}, false, false, false},
+        {"two axes put in", 1, {}, {1, 2}, false, false, false},
+        {"an index list", 1, {1}, {1}, false, false, false},
+        {"a second consumer", 1, {}, {1}, true, false, false},
+        {"the gather is a graph output", 1, {}, {1}, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GatherGraph t(c.gather_axis, {1, 6, 5, 4}, c.indices);
+        const AIShapePtr gathered = t.g->get_shapes(Direction::OUTPUT).at(0);
+        ValueMap ua;
+        ua.insert_or_assign("onnx_op", Value(std::string("Unsqueeze")));
+        ValueList axes;
+        for (auto a : c.unsqueeze_axes) axes.push_back(Value(a));
+        ua.insert_or_assign("axes", Value(axes));
+        ua.insert_or_assign("axes_input", Value(false));
+        const AIShapePtr restored = shape({1, 1, 5, 4}, BHWC);
+        auto u = node("u", AILayerType::RESHAPE, std::move(ua), restored);
+        auto after = node("after", AILayerType::IDENTITY, {}, nullptr);
+        auto other = input_node("o", shape({1}, {AIShapeMap::CH}));
+        t.graph.add_layer(u, {{t.g, 0}});
+        t.graph.add_layer(other, {});
+        t.graph.add_layer(after, {{other, 0}, {u, 0}});
+        if (c.second_consumer) t.graph.add_layer(node("side", AILayerType::IDENTITY, {}, nullptr), {{t.g, 0}});
+        std::vector<LayerOutput> outs{{after, 0}};
+        if (c.gather_is_output) outs.emplace_back(t.g, 0);
+        t.graph.set_output_layers(outs);
+        ASSERT_EQ(t.g->can_be_optimized(&t.graph, RewriteKind::VAKASIX, nullptr, nullptr, nullptr), c.merged);
+        if (!c.merged) {
+            EXPECT_TRUE(t.graph.contains(u));
+            EXPECT_EQ(t.g->get_shapes(Direction::OUTPUT).at(0), gathered);
+            EXPECT_TRUE(t.g->get_attribute("merged_with_unsqueeze", Value()).is_none())
+                << "only a merge that happens marks the gather";
+            continue;
+        }
+        ASSERT_TRUE(t.g->optimize(&t.graph, RewriteKind::VAKASIX, &AILayerFactory::standard(), nullptr));
+        EXPECT_FALSE(t.graph.contains(u));
+        EXPECT_EQ(t.g->get_shapes(Direction::OUTPUT).at(0), restored);
+        EXPECT_EQ(producer_at(t.graph, after, 1), t.g);
+        EXPECT_EQ(producer_at(t.graph, after, 0), other);
+        EXPECT_TRUE(t.g->get_attribute("merged_with_unsqueeze").truthy());
+    }
+}

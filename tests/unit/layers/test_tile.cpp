@@ -17,8 +17,10 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/ai_layer_factory.hpp"
 #include "irs/objects/layers/tile/tile.hpp"
+#include "passes/ai_pass_type.hpp"
 #include "unit/support/error_text.hpp"
 #include "unit/support/python_script.hpp"
+#include "unit/support/stand_in_layer.hpp"
 #include "utilities/nd_array.hpp"
 
 using namespace corvane;
@@ -155,5 +157,93 @@ for line in sys.stdin:
         std::vector<std::string> v;
         for (std::int64_t i = 0; i < (*folded)[0]->size(); ++i) v.push_back(fmt::format("{}", (*folded)[0]->get(i)));
         EXPECT_EQ(fmt::format("{} {}", fmt::join(computed.output_shapes[0]->get_values(), ","), fmt::join(v, ",")), line);
+    }
+}
+
+namespace {
+
+class EltwiseStandIn : public testing_support::StandInLayer {
+public:
+    using StandInLayer::StandInLayer;
+    bool is_eltwise() const override { return true; }
+};
+
+AIShapePtr sizes(ShapeValues v) {
+    const std::size_t n = v.size();
+    return std::make_shared<AIShape>(std::move(v), AIShape::build_shape_map(true, true, n));
+}
+
+}  // namespace
+
+// The removal before element-wise layers (export to ONNX): in -> tile -> consumer <- other. Only
+// where the consumer's broadcasting gives the tile's output again; the consumer then reads the
+// tile's input with the tile's input shape at the ports the tile fed.
+TEST(TileLayer, RemovalBeforeElementwiseLayersOnlyWhereBroadcastingRepeatsTheSame) {
+    struct Case {
+        const char* what;
+        ShapeValues in, out, other;
+        bool eltwise = true, tile_is_output = false, both_ports = false, consumed = true;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"a size of 1 widened, the partner of full size", {1, 1, 3}, {1, 4, 3}, {1, 4, 3}, true, false, false, true, true},
+        {"two sizes of 1 widened", {1, 1, 1, 3}, {1, 2, 4, 3}, {1, 2, 4, 3}, true, false, false, true, true},
+        {"nothing widened, fed on both ports", {1, 2, 3}, {1, 2, 3}, {}, true, false, true, true, true},
+        {"a partner of ones", {1, 1, 3}, {1, 4, 3}, {1, 1, 1}, true, false, false, true, false},
+        {"a partner without the widened size", {1, 1, 3}, {1, 4, 3}, {1, 1, 3}, true, false, false, true, false},
+        {"widened on both ports", {1, 1, 3}, {1, 4, 3}, {}, true, false, true, true, false},
+        {"2 widened to 4", {1, 2, 3}, {1, 4, 3}, {1, 4, 3}, true, false, false, true, false},
+        {"a rank change", {4, 3}, {1, 4, 3}, {1, 4, 3}, true, false, false, true, false},
+        {"a consumer that is not element-wise", {1, 1, 3}, {1, 4, 3}, {1, 4, 3}, false, false, false, true, false},
+        {"the tile is a graph output", {1, 1, 3}, {1, 4, 3}, {1, 4, 3}, true, true, false, true, false},
+        {"no consumer", {1, 2, 3}, {1, 2, 3}, {}, true, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIGraph g;
+        auto in = testing_support::stand_in("in", AILayerType::INPUT);
+        in->set_shapes({sizes(c.in)}, Direction::OUTPUT, Implementation::DL);
+        std::vector<std::int64_t> reps;
+        for (std::size_t k = 0; k < c.out.size(); ++k) reps.push_back(k < c.in.size() ? c.out[k] / c.in[k] : 1);
+        auto t = make_tile(repeats(reps));
+        t->set_shapes({sizes(c.in)}, Direction::INPUT, Implementation::DL);
+        t->set_shapes({sizes(c.out)}, Direction::OUTPUT, Implementation::DL);
+        g.add_layer(in);
+        g.add_layer(t, {{in, 0}});
+        std::shared_ptr<testing_support::StandInLayer> consumer;
+        std::vector<LayerOutput> outputs;
+        if (c.consumed) {
+            consumer = c.eltwise ? std::static_pointer_cast<testing_support::StandInLayer>(make_layer<EltwiseStandIn>("add"))
+                                 : testing_support::stand_in("conv");
+            consumer->set_shapes({sizes(c.out)}, Direction::OUTPUT, Implementation::DL);
+            if (c.both_ports) {
+                consumer->set_shapes({sizes(c.out), sizes(c.out)}, Direction::INPUT, Implementation::DL);
+                g.add_layer(consumer, {{t, 0}, {t, 0}});
+            } else {
+                auto other = testing_support::stand_in("other", AILayerType::INPUT);
+                other->set_shapes({sizes(c.other)}, Direction::OUTPUT, Implementation::DL);
+                g.add_layer(other);
+                consumer->set_shapes({sizes(c.out), sizes(c.other)}, Direction::INPUT, Implementation::DL);
+                g.add_layer(consumer, {{t, 0}, {other, 0}});
+            }
+            outputs.emplace_back(consumer, 0);
+        }
+        if (c.tile_is_output) outputs.emplace_back(t, 0);
+        g.set_output_layers(outputs);
+        ASSERT_EQ(t->can_be_optimized(&g, RewriteKind::OPT_RM_TILE, nullptr, nullptr, nullptr), c.removed);
+        if (!c.removed) {
+            EXPECT_TRUE(g.contains(t));
+            continue;
+        }
+        EXPECT_TRUE(t->optimize(&g, RewriteKind::OPT_RM_TILE, &AILayerFactory::standard(), nullptr));
+        EXPECT_FALSE(g.contains(t));
+        for (const auto& [producer, order] : g.get_predecessor_layers_with_ports(consumer))
+            if (order.second == 0 || c.both_ports) {
+                EXPECT_EQ(producer, in) << "port " << order.second;
+            }
+        const ShapeList& now = consumer->get_shapes(Direction::INPUT, Implementation::DL);
+        EXPECT_EQ(now.at(0)->get_values(), c.in);
+        EXPECT_EQ(now.at(1)->get_values(), c.both_ports ? c.in : c.other);
+        EXPECT_EQ(consumer->get_shapes(Direction::OUTPUT, Implementation::DL).at(0)->get_values(), c.out);
     }
 }

@@ -42,6 +42,15 @@ std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, con
 // each with its constant positions; the slice's consumers and output entries move to the last.
 bool replace_slice_by_gathers(AILayer& slice, AIGraph* graph, AILayerFactory* factory);
 
+// A scalar-index gather off the channel axis keeps its axis, of size 1, and a Reshape
+// "<gather>_out_reshape" behind it gives its consumers and the graph outputs the shape it had.
+bool gather_can_keep_scalar_axis(const AILayer& gather);
+bool gather_keep_scalar_axis(AILayer& gather, AIGraph& graph, AILayerFactory& factory);
+// A scalar-index gather whose only consumer is an Unsqueeze putting back the removed axis (and
+// that is no graph output) takes the Unsqueeze's output shape; the Unsqueeze goes.
+bool gather_can_merge_unsqueeze(const AILayer& gather, const AIGraph& graph);
+bool gather_merge_unsqueeze(AILayer& gather, AIGraph& graph);
+
 class Gather : public DataMovementLayer {
 public:
     // AssertionError "axis or orig_axes should be set for gather layer" without either attribute.

@@ -9,6 +9,9 @@
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "formats/tflite/tflite_options.hpp"
 #include "irs/objects/ai_format.hpp"
+#include "irs/objects/ai_graph.hpp"
+#include "irs/objects/layer/ai_layer_factory.hpp"
+#include "irs/objects/layer/rewrite_kind.hpp"
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/onnx_node_info.hpp"
 #include "irs/objects/operator_descriptor.hpp"
@@ -111,6 +114,26 @@ const LayerClassInfo Gather::class_record{
     .add_keras_tensorflow_op_layer = [](CustomLayersInformation*) {},
     .get_lambda_operators = [] { return LambdaOperators{}; },
     .get_description = &Gather::get_description,
+    .rewrites =
+        {
+            {RewriteKind::OPT_RESHAPE_GATHER,
+             [](AILayer& l, const AIGraph*, AILayer*, Context*, const OptimizationObjective*) {
+                 return gather_can_keep_scalar_axis(l);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory* f, AILayer*) {
+                 ai_assert(g != nullptr && f != nullptr,
+                           fmt::format("Gather {}: the reshape needs the graph and the factory", l.get_name()));
+                 return gather_keep_scalar_axis(l, *g, *f);
+             }},
+            {RewriteKind::VAKASIX,
+             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+                 return g != nullptr && gather_can_merge_unsqueeze(l, *g);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
+                 ai_assert(g != nullptr, fmt::format("Gather {}: the merge needs the graph", l.get_name()));
+                 return gather_merge_unsqueeze(l, *g);
+             }},
+        },
     .bases = {&DataMovementLayer::class_record},
 };
 

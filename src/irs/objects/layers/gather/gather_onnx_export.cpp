@@ -93,6 +93,19 @@ OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::str
     }
     OnnxTensorNode out = one_node(*this, graph, tensors, index, "Gather",
                                   [&](onnx::NodeProto& node) { add_onnx_attribute(node, "axis", position); });
+    // Merged with the Unsqueeze behind it, the gather keeps the axis: its scalar index becomes
+    // a list of one, which ONNX's Gather keeps as an axis of size 1.
+    if (get_attribute("merged_with_unsqueeze", Value(false)).truthy() &&
+        get_attribute("indices_dimensions", Value(std::int64_t{-1})).as_int() == 0) {
+        const std::string indices = out.nodes.empty() || out.nodes.back().input_size() < 2 ? std::string()
+                                                                                           : out.nodes.back().input(1);
+        const auto t = std::find_if(out.initializers.begin(), out.initializers.end(),
+                                    [&](const onnx::TensorProto& x) { return x.name() == indices; });
+        if (t == out.initializers.end())
+            throw NotImplementedError(fmt::format(
+                "ONNX export of Gather {}: merged with its Unsqueeze, its scalar index is not a constant", get_name()));
+        if (t->dims_size() == 0) t->add_dims(1);
+    }
     for (auto& t : out.initializers) reshaped.initializers.push_back(std::move(t));
     for (auto& n : out.nodes) reshaped.nodes.push_back(std::move(n));
     reshaped.outputs = std::move(out.outputs);

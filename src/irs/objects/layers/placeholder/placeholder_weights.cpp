@@ -140,28 +140,28 @@ bool Placeholder::map_placeholder_to_params(AILayerFactory*, AIGraph& graph) {
         throw IndexError(fmt::format("placeholder {} has no weight shape", get_name()));
     const AIShape& shape = *weight_shapes.begin()->second;
 
-    if (shape.is_channel_last()) {
-        if (shape.has_axis(AIShapeMap::BATCH) && weights.ndim() == 4)
-            weights = weights.transpose({0, 3, 1, 2}).slice(0, 0, 1).squeeze(0);
-        else if (weights.ndim() == 3)
-            weights = weights.transpose({2, 0, 1});
-    }
-    // A scalar constant (its shape holds the batch alone) becomes one channel.
-    ShapeValues cf_values{shape.get_value(AIShapeMap::CH, 1)};
-    ShapeMap cf_map{AIShapeMap::CH};
-    for (const AIShapeMap axis : shape.get_space_dimensions()) {
-        cf_values.push_back(shape.get_value(axis));
-        cf_map.push_back(axis);
-    }
-    auto cf_shape = std::make_shared<AIShape>(cf_values, cf_map);
-
     const AIFormatPtr& format = get_format("out_0");
     // Plain integers (the indices of a gather or scatter) are positions, not values: they keep
-    // their type and the model's layout.
+    // their type and the model's layout (a scalar index has no channel axis to move).
     const bool positions = format->is_non_quantized_integer();
+    AIShapePtr cf_shape;
     if (positions) {
-        weights = *v.as_array();
         cf_shape = std::make_shared<AIShape>(shape);
+    } else {
+        if (shape.is_channel_last()) {
+            if (shape.has_axis(AIShapeMap::BATCH) && weights.ndim() == 4)
+                weights = weights.transpose({0, 3, 1, 2}).slice(0, 0, 1).squeeze(0);
+            else if (weights.ndim() == 3)
+                weights = weights.transpose({2, 0, 1});
+        }
+        // A scalar constant (its shape holds the batch alone) becomes one channel.
+        ShapeValues cf_values{shape.get_value(AIShapeMap::CH, 1)};
+        ShapeMap cf_map{AIShapeMap::CH};
+        for (const AIShapeMap axis : shape.get_space_dimensions()) {
+            cf_values.push_back(shape.get_value(axis));
+            cf_map.push_back(axis);
+        }
+        cf_shape = std::make_shared<AIShape>(cf_values, cf_map);
     }
     NdArray floats = positions ? weights : weights.astype(DType::Float32);
     if (!positions &&

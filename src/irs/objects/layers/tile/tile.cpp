@@ -208,6 +208,64 @@ bool Tile::can_add_implicit_reshape() const {
     return ins[0]->size() < outs[0]->size();
 }
 
+bool Tile::can_remove_before_eltwise(const AIGraph& graph) const {
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (ins.empty() || outs.empty() || !ins[0] || !outs[0]) return false;
+    if (graph.get_predecessor_layers(this).size() != 1) return false;  // counts still computed
+    const ShapeValues& in = ins[0]->get_values();
+    const ShapeValues& out = outs[0]->get_values();
+    if (in.size() != out.size()) return false;
+    std::vector<std::size_t> widened;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == out[i]) continue;
+        if (in[i] != 1) return false;  // 2 -> 4: broadcasting cannot repeat a size other than 1
+        widened.push_back(i);
+    }
+    for (const LayerOutput& o : graph.get_output_layers())
+        if (o.first.get() == this) return false;
+    const auto consumers = graph.get_successor_layers_with_ports(this);
+    if (consumers.empty()) return false;
+    for (const auto& [consumer, order] : consumers) {
+        if (!consumer->is_eltwise()) return false;
+        const ShapeList& c_ins = consumer->get_shapes(Direction::INPUT, Implementation::DL);
+        const ShapeList& c_outs = consumer->get_shapes(Direction::OUTPUT, Implementation::DL);
+        if (c_outs.empty() || !c_outs[0] || c_outs[0]->get_values() != out) return false;
+        // The ports this tile feeds, and whether the others give every widened size.
+        std::vector<bool> fed(c_ins.size(), false);
+        for (const auto& [source, target] : graph.get_edge_order(this, consumer.get()))
+            if (target >= 0 && static_cast<std::size_t>(target) < fed.size()) fed[static_cast<std::size_t>(target)] = true;
+        for (const std::size_t axis : widened) {
+            bool supplied = false;
+            for (std::size_t p = 0; p < c_ins.size(); ++p) {
+                if (fed[p] || !c_ins[p]) continue;
+                const ShapeValues& v = c_ins[p]->get_values();
+                if (v.size() == out.size() && v[axis] == out[axis]) supplied = true;
+            }
+            if (!supplied) return false;
+        }
+    }
+    return true;
+}
+
+bool Tile::remove_before_eltwise(AIGraph& graph) {
+    const AIShapePtr in = get_shapes(Direction::INPUT, Implementation::DL).at(0);
+    std::vector<std::pair<AILayerPtr, std::vector<int>>> fed;
+    for (const AILayerPtr& consumer : graph.get_successor_layers(this)) {
+        std::vector<int> ports;
+        for (const auto& order : graph.get_edge_order(this, consumer.get())) ports.push_back(order.second);
+        fed.emplace_back(consumer, std::move(ports));
+    }
+    graph.remove_layer(this, true);
+    for (auto& [consumer, ports] : fed) {
+        ShapeList shapes = consumer->get_shapes(Direction::INPUT, Implementation::DL);
+        for (const int p : ports)
+            if (p >= 0 && static_cast<std::size_t>(p) < shapes.size()) shapes[static_cast<std::size_t>(p)] = in;
+        consumer->set_shapes(shapes, Direction::INPUT, Implementation::DL);
+    }
+    return true;
+}
+
 bool Tile::add_implicit_reshape(AIGraph& graph, AILayerFactory& factory) {
     const AIShapePtr in = get_shapes(Direction::INPUT, Implementation::DL).at(0);
     const AIShapePtr out = get_shapes(Direction::OUTPUT, Implementation::DL).at(0);

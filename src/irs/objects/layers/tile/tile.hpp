@@ -48,6 +48,12 @@ public:
     // The input has another rank than the output: a reshape in front gives it the output's.
     bool can_add_implicit_reshape() const;
     bool add_implicit_reshape(AIGraph& graph, AILayerFactory& factory);
+    // Before element-wise layers only, where their broadcasting gives the same result: the tile
+    // keeps its rank, widens only sizes of 1, and each consumer has another operand of the full
+    // size on every widened axis; the tile is no graph output. The removal gives the consumers
+    // the tile's input shape at the ports it fed, so no shape claims more data than arrives.
+    bool can_remove_before_eltwise(const AIGraph& graph) const;
+    bool remove_before_eltwise(AIGraph& graph);
 
     // ---- C side ----
     void check_c_implementation(const OptimizationObjective* optimization_objective, Context* context) override;

@@ -120,6 +120,14 @@ const LayerClassInfo Tile::class_record{
                            fmt::format("Tile {}: the reshape needs the graph and the factory", l.get_name()));
                  return as_tile(l).add_implicit_reshape(*g, *f);
              }},
+            {RewriteKind::OPT_RM_TILE,
+             [](AILayer& l, const AIGraph* g, AILayer*, Context*, const OptimizationObjective*) {
+                 return g != nullptr && as_tile(l).can_remove_before_eltwise(*g);
+             },
+             [](AILayer& l, AIGraph* g, AILayerFactory*, AILayer*) {
+                 ai_assert(g != nullptr, fmt::format("Tile {}: the removal needs the graph", l.get_name()));
+                 return as_tile(l).remove_before_eltwise(*g);
+             }},
         },
     .bases = {&DataMovementLayer::class_record},
 };
