@@ -560,6 +560,8 @@ void forward_instanceNormalization(ai_layer* layer);
 /* ---------------------------------------------------------------- time delay */
 /* A dilated 1-D convolution over the frames at the mask's offsets (ai_layer_suvifeth), float32. */
 void forward_suvifeth(ai_layer* layer);
+/* Support-vector classifier: label and scores or probabilities (ai_layer_svc). */
+void forward_svc(ai_layer* layer);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
-// ONNX-ML tree ensembles end to end. The models of tools/models/make_ml_models.py (checked in
-// under fixtures/onnx/ml: hand-made regressors and classifiers, each post transform, a target no
-// reached leaf feeds, the opset-3 tensor form, and scikit-learn-trained forests with
-// scikit-learn's own outputs) validate on the host against ONNX Runtime and scikit-learn
+// ONNX-ML tree ensembles and support-vector classifiers end to end. The models of
+// tools/models/make_ml_models.py (checked in under fixtures/onnx/ml: hand-made regressors and
+// classifiers, each post transform, a target no reached leaf feeds, the opset-3 tensor form,
+// scikit-learn-trained forests, and scikit-learn SVCs of each kernel with and without the
+// probability model for 2, 3 and 4 classes, all with scikit-learn's own outputs) validate on the host against ONNX Runtime and scikit-learn
 // (labels equal, values within 1e-5), and their C builds strictly under cc and
 // arm-none-eabi-gcc. The shared random forest validates on inputs in [0, 8) and gives the known
 // rows; "lossless" narrows its id tables to uint8 with bit-identical outputs. Models outside the
