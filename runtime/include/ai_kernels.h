@@ -562,6 +562,8 @@ void forward_instanceNormalization(ai_layer* layer);
 void forward_suvifeth(ai_layer* layer);
 /* Support-vector classifier: label and scores or probabilities (ai_layer_svc). */
 void forward_svc(ai_layer* layer);
+/* Elements of the last axis picked by an index tensor (ai_layer_arrayfeatureextractor), float32. */
+void forward_arrayfeatureextractor(ai_layer* layer);
 
 #ifdef __cplusplus
 }

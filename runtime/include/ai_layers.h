@@ -106,7 +106,8 @@ enum {
     topK_type,
     instanceNormalization_type,
     suvifeth_type,
-    svc_type
+    svc_type,
+    arrayfeatureextractor_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -454,6 +455,11 @@ typedef struct ai_layer_svc_ {
     ai_i32 proba_support;
     ai_i32 has_classlabels_int;
 } ai_layer_svc;
+/* The elements of the input's last axis that in[1] (s32 or s64 indices, each within the axis)
+ * names, in its order, for every leading position. */
+typedef struct ai_layer_arrayfeatureextractor_ {
+    AI_LAYER_FIELDS;
+} ai_layer_arrayfeatureextractor;
 /* Top-k along the axis whose code (AI_AXIS_*) is axis: out[0] the k largest (largest = 1) or
  * smallest elements of each line, best first and equal ones in input order, out[1] their
  * positions as int32. weights[0] holds k (int32). */

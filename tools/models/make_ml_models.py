@@ -358,6 +358,18 @@ def refused(out):
           "SVMClassifier without support vectors (vectors_per_class empty: the linear mode)", classifier_outputs(3))
     write("svc_label_beyond_float", svc(classlabels_ints=[0, 1, 2 ** 24 + 1]),
           "class label 16777217 in C code (the C label is a float, exact up to 2^24)", classifier_outputs(3))
+    def columns(name, cols, expect, index_input=False):
+        save_with_columns(out, name, cols, 2,
+                          helper.make_node("SVMClassifier", ["picked"], ["label", "probabilities"], domain=ML,
+                                           kernel_type="LINEAR", kernel_params=[0.0, 0.0, 0.0],
+                                           support_vectors=[0.0, 1.0, 1.0, 0.0], vectors_per_class=[1, 1],
+                                           coefficients=[1.0, -1.0], rho=[0.1], classlabels_ints=[0, 1]),
+                          classifier_outputs(2), index_input)
+        with open(os.path.join(out, name + ".expect"), "w") as f:
+            f.write(expect + "\n")
+    columns("columns_beyond_input", [1, 2], "index 2 is outside the 2 elements of the data's last axis")
+    columns("columns_negative", [-1, 0], "index -1 is outside the 2 elements of the data's last axis")
+    columns("columns_not_constant", [1, 0], "indices that are not a constant of the model", index_input=True)
     t = base()
     write("label_beyond_float", classifier(t, [0, 2 ** 24 + 1]),
           "class label 16777217 in C code (the C label is a float, exact up to 2^24)", classifier_outputs(2))
@@ -427,6 +439,34 @@ def support_vector_classifiers(out, rng):
                 np.save(os.path.join(out, name + ".input.npy"), xs)
                 np.savez(os.path.join(out, name + ".sklearn.npz"), label=m.predict(xs), scores=svc_scores(m, xs, proba))
 
+    # Four of six columns, out of order, through ArrayFeatureExtractor (a constant index list).
+    x, y = make_classification(n_samples=270, n_features=6, n_informative=4, n_redundant=0, n_classes=3,
+                               n_clusters_per_class=1, random_state=21)
+    columns = [4, 0, 5, 2]
+    m = SVC(kernel="rbf", probability=True, random_state=7).fit(x[:, columns], y)
+    save_with_columns(out, "svc_columns_rbf_3_proba", columns, 6, svc_node(m, True, inputs="picked"),
+                      classifier_outputs(3))
+    xs = samples(rng, 6, low=-3, high=3)
+    np.save(os.path.join(out, "svc_columns_rbf_3_proba.input.npy"), xs)
+    np.savez(os.path.join(out, "svc_columns_rbf_3_proba.sklearn.npz"), label=m.predict(xs[:, columns]),
+             proba=m.predict_proba(xs[:, columns]))
+
+
+def save_with_columns(out_dir, name, columns, n_features, node, outputs, index_input=False):
+    """X -> ArrayFeatureExtractor(X, columns) -> node; the columns a constant, or (index_input) a
+    graph input."""
+    pick = helper.make_node("ArrayFeatureExtractor", ["X", "columns"], ["picked"], domain=ML)
+    inputs = [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, n_features])]
+    init = []
+    if index_input:
+        inputs.append(helper.make_tensor_value_info("columns", TensorProto.INT64, [len(columns)]))
+    else:
+        init.append(helper.make_tensor("columns", TensorProto.INT64, [len(columns)], columns))
+    graph = helper.make_graph([pick, node], name, inputs, outputs, initializer=init)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 1)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out_dir, name + ".onnx"))
 
 def main():
     out = sys.argv[1]

@@ -40,6 +40,7 @@
 #include "irs/objects/layers/scatter/scatter_nd.hpp"
 #include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
 #include "irs/objects/layers/svc/svc.hpp"
+#include "irs/objects/layers/array_feature_extractor/array_feature_extractor.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
@@ -67,7 +68,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     std::vector<LayerClassRow> r;
     r.push_back(pending("ArgMinMax", LT::ARGMINMAX, 1, 0, {{}, {"ArgMax", "ArgMin"}, {"ARG_MAX", "ARG_MIN"}}));
     r.push_back({BatchToSpace::class_record, 3, 0});
-    r.push_back(pending("ArrayFeatureExtractor", LT::ARRAYFEATUREEXTRACTOR, 2, 0, {{}, {"ArrayFeatureExtractor"}, {}}));
+    r.push_back({ArrayFeatureExtractor::class_record, 2, 0});
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
     r.push_back({BroadcastArgs::class_record, 5, 0});
     r.push_back({Cast::class_record, 6, 0});
