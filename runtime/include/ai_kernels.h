@@ -564,6 +564,8 @@ void forward_suvifeth(ai_layer* layer);
 void forward_svc(ai_layer* layer);
 /* Elements of the last axis picked by an index tensor (ai_layer_arrayfeatureextractor), float32. */
 void forward_arrayfeatureextractor(ai_layer* layer);
+/* Consecutive parts of one axis, one per output (ai_layer_split). */
+void forward_split(ai_layer* layer);
 
 #ifdef __cplusplus
 }

@@ -107,7 +107,8 @@ enum {
     instanceNormalization_type,
     suvifeth_type,
     svc_type,
-    arrayfeatureextractor_type
+    arrayfeatureextractor_type,
+    split_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -460,6 +461,12 @@ typedef struct ai_layer_svc_ {
 typedef struct ai_layer_arrayfeatureextractor_ {
     AI_LAYER_FIELDS;
 } ai_layer_arrayfeatureextractor;
+/* Consecutive parts of the input along the axis whose code (AI_AXIS_*) is axis, one per output,
+ * each as long on that axis as its output tensor; elements copied whatever their format. */
+typedef struct ai_layer_split_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis;
+} ai_layer_split;
 /* Top-k along the axis whose code (AI_AXIS_*) is axis: out[0] the k largest (largest = 1) or
  * smallest elements of each line, best first and equal ones in input order, out[1] their
  * positions as int32. weights[0] holds k (int32). */

@@ -41,6 +41,7 @@
 #include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
 #include "irs/objects/layers/svc/svc.hpp"
 #include "irs/objects/layers/array_feature_extractor/array_feature_extractor.hpp"
+#include "irs/objects/layers/split/split.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
@@ -128,7 +129,7 @@ std::vector<LayerClassRow> make_standard_rows() {
                         {{}, {"SoftmaxCrossEntropyLossGrad"}, {}}));
     r.push_back({SpaceToBatch::class_record, 55, 0});
     r.push_back(pending("SpaceToDepth", LT::SPACE_TO_DEPTH, 56, 0, {{}, {"SpaceToDepth"}, {"SPACE_TO_DEPTH"}}));
-    r.push_back(pending("Split", LT::SPLIT, 57, 0, {{}, {"Split"}, {"SPLIT", "SPLIT_V"}}));
+    r.push_back({Split::class_record, 57, 0});
     r.push_back({SVC::class_record, 58, 0});
     r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
     r.push_back({Tile::class_record, 60, 0});
