@@ -242,3 +242,31 @@ TEST(TreeEnsembles, RefusedLayouts) {
     EXPECT_GE(seen, 14);
     fs::remove_all(work);
 }
+
+// A support-vector classifier on the emulated Cortex-M4 board: labels equal ONNX Runtime's and
+// the host run's, probabilities within 1e-5 (the board's exp differs from the host's in the last
+// bits, so the two runs need not agree bit for bit).
+TEST(TreeEnsembles, SupportVectorClassifierOnTheBoard) {
+    if (!have_numpy()) GTEST_SKIP() << "no " << kPython << " with numpy";
+    if (sh("command -v qemu-system-arm").status != 0) GTEST_SKIP() << "no qemu-system-arm";
+    const fs::path work = fresh("svc_target");
+    const std::string name = "svc_rbf_3_proba";
+    const fs::path input = kModels / (name + ".input.npy");
+    fs::create_directories(work / "target");
+    const auto target = run_program(CORVANE_PROGRAM,
+                                    {"validate", "-m", (kModels / (name + ".onnx")).string(), "--target", "pelmof4",
+                                     "--mode", "target", "-o", (work / "target" / "o").string(), "-w",
+                                     (work / "target" / "w").string(), "--valinput", input.string()},
+                                    (work / "target").string());
+    ASSERT_EQ(target.status, 0) << target.out << target.err;
+    EXPECT_EQ(check(work / "target", {(kModels / (name + ".sklearn.npz")).string()}), "");
+    ASSERT_EQ(validate_on_host(kModels / (name + ".onnx"), work / "host", {"--valinput", input.string()}).status, 0);
+    const auto same = run_program(kPython, {"-c",
+                                            "import numpy as np,sys; a=np.load(sys.argv[1]); b=np.load(sys.argv[2]);"
+                                            "print(a['c_outputs_1'].tobytes()==b['c_outputs_1'].tobytes(),"
+                                            " float(np.abs(a['c_outputs_2']-b['c_outputs_2']).max())<1e-5)",
+                                            (work / "host" / "o" / "network_val_io.npz").string(),
+                                            (work / "target" / "o" / "network_val_io.npz").string()});
+    EXPECT_EQ(same.out, "True True\n") << same.err;
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
