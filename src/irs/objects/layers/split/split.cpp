@@ -1,11 +1,16 @@
 #include "irs/objects/layers/split/split.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
 #include "formats/import_calls.hpp"
+#include "formats/tflite/tflite_extract.hpp"
+#include "formats/tflite/tflite_helper.hpp"
+#include "formats/tflite/tflite_model.hpp"
 #include "formats/tflite/tflite_operator_walk.hpp"
 #include "irs/objects/ai_format.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -50,6 +55,12 @@ void Split::absorb_constant_inputs(const ShapeList&, const std::optional<ValueAr
 std::vector<std::int64_t> Split::part_sizes(std::int64_t axis_size) const {
     const std::int64_t n = _get_output_tensors_number();
     std::vector<std::int64_t> sizes = split_sizes_of(get_attribute("split", Value()));
+    // One size of -1 (TFLite SPLIT_V): what the others leave of the axis.
+    if (std::count(sizes.begin(), sizes.end(), -1) == 1) {
+        std::int64_t rest = axis_size;
+        for (std::int64_t s : sizes) rest -= s == -1 ? 0 : s;
+        std::replace(sizes.begin(), sizes.end(), std::int64_t{-1}, rest);
+    }
     if (sizes.empty()) {
         // Equal parts; when the axis does not divide, the last part is the smaller one.
         const std::int64_t part = (axis_size + n - 1) / n;
@@ -165,10 +176,36 @@ std::vector<AILayerDescription> Split::import_onnx_layer(const OnnxImportCall& c
     return {std::move(d)};
 }
 
-int Split::get_tflite_params_count(const std::string&, int) { return 0; }
+// SPLIT takes the axis first; SPLIT_V the sizes and the axis after the data.
+int Split::get_tflite_params_count(const std::string& layer_type, int layer_version) {
+    if (layer_type == "SPLIT") return -1;
+    if (layer_type == "SPLIT_V") return 2;
+    throw AssertionError(fmt::format("Unexpected tflite layer type: {}({})", layer_type, layer_version));
+}
 
 std::vector<TfliteImportedLayer> Split::import_tflite_layer(const TfliteImportCall& call) {
-    throw NotImplementedError(fmt::format("Split: the TFLite {} import is not built", call.layer_type()));
+    const std::string type = call.layer_type();
+    auto constant = [&](int input, const char* what) {
+        const tflite::Tensor* t = extract_input_tensor(call.model, call.raw_layer, input);
+        std::optional<NdArray> v = t ? extract_array(call.tflite_helper, call.context, call.model, *t) : std::nullopt;
+        if (!v) throw NotImplementedError(fmt::format("{}: its {} computed by the model (only a constant is supported)",
+                                                      type, what));
+        return v->to_int64s();
+    };
+    const std::vector<std::int64_t> axis = constant(type == "SPLIT" ? 0 : 2, "axis");
+    if (axis.size() != 1) throw InvalidModelError(fmt::format("{}: an axis of {} values", type, axis.size()));
+    AILayerDescription d;
+    d.layer_type = AILayerType::SPLIT;
+    d.attributes = std::make_shared<ValueMap>();
+    d.attributes->insert_or_assign("orig_axis", Value(axis[0]));
+    const auto outputs = static_cast<std::int64_t>(call.raw_layer.outputs() ? call.raw_layer.outputs()->size() : 0);
+    d.attributes->insert_or_assign("n_outputs", Value(outputs));
+    if (type == "SPLIT_V") {
+        const std::vector<std::int64_t> sizes = constant(1, "size_splits");
+        d.attributes->insert_or_assign("split", Value(ValueList(sizes.begin(), sizes.end())));
+    }
+    for (const auto& [key, f] : call.out_fmts) d.formats.insert_or_assign(key, f);
+    return {TfliteImportedLayer{std::move(d), {}}};
 }
 
 const LayerClassInfo Split::class_record{

@@ -1,6 +1,6 @@
-// Split: consecutive parts of one axis of its input, one output each, in order (ONNX Split; the
-// TFLite SPLIT / SPLIT_V imports are not built). The part sizes are the node's `split`
-// attribute, its constant second input, or equal parts of the axis.
+// Split: consecutive parts of one axis of its input, one output each, in order (ONNX Split,
+// TFLite SPLIT and SPLIT_V). The part sizes are the node's `split` attribute, its constant sizes
+// input (one TFLite size may be -1: the rest of the axis), or equal parts of the axis.
 #pragma once
 
 #include <optional>
