@@ -96,7 +96,8 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "tanh",
                                                    "transpose",
                                                    "tile",
-                                                   "gather_axis1"};
+                                                   "gather_axis1",
+                                                   "split"};
 
 struct OneOperator {
     const char* name;
