@@ -560,6 +560,12 @@ void forward_instanceNormalization(ai_layer* layer);
 /* ---------------------------------------------------------------- time delay */
 /* A dilated 1-D convolution over the frames at the mask's offsets (ai_layer_suvifeth), float32. */
 void forward_suvifeth(ai_layer* layer);
+/* Support-vector classifier: label and scores or probabilities (ai_layer_svc). */
+void forward_svc(ai_layer* layer);
+/* Elements of the last axis picked by an index tensor (ai_layer_arrayfeatureextractor), float32. */
+void forward_arrayfeatureextractor(ai_layer* layer);
+/* Consecutive parts of one axis, one per output (ai_layer_split). */
+void forward_split(ai_layer* layer);
 
 #ifdef __cplusplus
 }

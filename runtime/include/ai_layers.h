@@ -105,7 +105,10 @@ enum {
     tree_ensemble_classifier_type = 201,
     topK_type,
     instanceNormalization_type,
-    suvifeth_type
+    suvifeth_type,
+    svc_type,
+    arrayfeatureextractor_type,
+    split_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -436,6 +439,34 @@ typedef struct ai_layer_tree_ensemble_classifier_ {
     ai_i32 post_transform;
     ai_i32 n_base_values;
 } ai_layer_tree_ensemble_classifier;
+/* A support-vector classifier over a float row (ai_svc.c gives the weight tables): out[0] the
+ * label (a float: the class label), out[1] the one-vs-one decision values (two classes:
+ * -value, value), or with proba_support one probability per class by pairwise coupling.
+ * kernel_type is an AI_SVC_KERNEL_*; has_classlabels_int must be 1 (integer labels). */
+#define AI_SVC_KERNEL_LINEAR (0)
+#define AI_SVC_KERNEL_POLYNOMIAL (1)
+#define AI_SVC_KERNEL_RBF (2)
+#define AI_SVC_KERNEL_SIGMOID (3)
+typedef struct ai_layer_svc_ {
+    AI_LAYER_FIELDS;
+    ai_i32 kernel_type;
+    ai_float gamma;
+    ai_float coef0;
+    ai_float degree;
+    ai_i32 proba_support;
+    ai_i32 has_classlabels_int;
+} ai_layer_svc;
+/* The elements of the input's last axis that in[1] (s32 or s64 indices, each within the axis)
+ * names, in its order, for every leading position. */
+typedef struct ai_layer_arrayfeatureextractor_ {
+    AI_LAYER_FIELDS;
+} ai_layer_arrayfeatureextractor;
+/* Consecutive parts of the input along the axis whose code (AI_AXIS_*) is axis, one per output,
+ * each as long on that axis as its output tensor; elements copied whatever their format. */
+typedef struct ai_layer_split_ {
+    AI_LAYER_FIELDS;
+    ai_i32 axis;
+} ai_layer_split;
 /* Top-k along the axis whose code (AI_AXIS_*) is axis: out[0] the k largest (largest = 1) or
  * smallest elements of each line, best first and equal ones in input order, out[1] their
  * positions as int32. weights[0] holds k (int32). */

@@ -1,7 +1,8 @@
-// ONNX-ML tree ensembles end to end. The models of tools/models/make_ml_models.py (checked in
-// under fixtures/onnx/ml: hand-made regressors and classifiers, each post transform, a target no
-// reached leaf feeds, the opset-3 tensor form, and scikit-learn-trained forests with
-// scikit-learn's own outputs) validate on the host against ONNX Runtime and scikit-learn
+// ONNX-ML tree ensembles and support-vector classifiers end to end. The models of
+// tools/models/make_ml_models.py (checked in under fixtures/onnx/ml: hand-made regressors and
+// classifiers, each post transform, a target no reached leaf feeds, the opset-3 tensor form,
+// scikit-learn-trained forests, and scikit-learn SVCs of each kernel with and without the
+// probability model for 2, 3 and 4 classes, all with scikit-learn's own outputs) validate on the host against ONNX Runtime and scikit-learn
 // (labels equal, values within 1e-5), and their C builds strictly under cc and
 // arm-none-eabi-gcc. The shared random forest validates on inputs in [0, 8) and gives the known
 // rows; "lossless" narrows its id tables to uint8 with bit-identical outputs. Models outside the
@@ -240,4 +241,32 @@ TEST(TreeEnsembles, RefusedLayouts) {
     }
     EXPECT_GE(seen, 14);
     fs::remove_all(work);
+}
+
+// A support-vector classifier on the emulated Cortex-M4 board: labels equal ONNX Runtime's and
+// the host run's, probabilities within 1e-5 (the board's exp differs from the host's in the last
+// bits, so the two runs need not agree bit for bit).
+TEST(TreeEnsembles, SupportVectorClassifierOnTheBoard) {
+    if (!have_numpy()) GTEST_SKIP() << "no " << kPython << " with numpy";
+    if (sh("command -v qemu-system-arm").status != 0) GTEST_SKIP() << "no qemu-system-arm";
+    const fs::path work = fresh("svc_target");
+    const std::string name = "svc_rbf_3_proba";
+    const fs::path input = kModels / (name + ".input.npy");
+    fs::create_directories(work / "target");
+    const auto target = run_program(CORVANE_PROGRAM,
+                                    {"validate", "-m", (kModels / (name + ".onnx")).string(), "--target", "pelmof4",
+                                     "--mode", "target", "-o", (work / "target" / "o").string(), "-w",
+                                     (work / "target" / "w").string(), "--valinput", input.string()},
+                                    (work / "target").string());
+    ASSERT_EQ(target.status, 0) << target.out << target.err;
+    EXPECT_EQ(check(work / "target", {(kModels / (name + ".sklearn.npz")).string()}), "");
+    ASSERT_EQ(validate_on_host(kModels / (name + ".onnx"), work / "host", {"--valinput", input.string()}).status, 0);
+    const auto same = run_program(kPython, {"-c",
+                                            "import numpy as np,sys; a=np.load(sys.argv[1]); b=np.load(sys.argv[2]);"
+                                            "print(a['c_outputs_1'].tobytes()==b['c_outputs_1'].tobytes(),"
+                                            " float(np.abs(a['c_outputs_2']-b['c_outputs_2']).max())<1e-5)",
+                                            (work / "host" / "o" / "network_val_io.npz").string(),
+                                            (work / "target" / "o" / "network_val_io.npz").string()});
+    EXPECT_EQ(same.out, "True True\n") << same.err;
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -330,6 +330,46 @@ def refused(out):
           "it has no target_weights")
     write("base_values_length", regressor(base(), 1, base_values=[1.0, 2.0]),
           "base_values has 2 entries; 1 (one per output) or none are expected")
+    # Support-vector classifiers: three classes of one support vector each over two features.
+    def svc(**changes):
+        a = dict(kernel_type="RBF", kernel_params=[0.5, 0.0, 3.0], support_vectors=[0.0, 1.0, 1.0, 0.0, -1.0, -1.0],
+                 vectors_per_class=[1, 1, 1], coefficients=[1.0, 1.0, -1.0, 1.0, -1.0, -1.0], rho=[0.1, 0.2, 0.3],
+                 classlabels_ints=[0, 1, 2])
+        a.update(changes)
+        a = {k: v for k, v in a.items() if v is not None}
+        return helper.make_node("SVMClassifier", ["X"], ["label", "probabilities"], domain=ML, **a)
+    write("svc_post_transform", svc(post_transform="SOFTMAX"), "post_transform SOFTMAX (only NONE is supported)",
+          classifier_outputs(3))
+    write("svc_vectors_fraction", svc(support_vectors=[0.0, 1.0, 1.0, 0.0, -1.0]),
+          "support_vectors has 5 values, not a multiple of its 3 vectors", classifier_outputs(3))
+    write("svc_vectors_features", svc(support_vectors=[0.0] * 9),
+          "support vectors of 3 features for an input of 2", classifier_outputs(3))
+    write("svc_coefficients_length", svc(coefficients=[1.0, 1.0, -1.0]),
+          "coefficients has 3 values; 6 (classes - 1 times the 3 support vectors) are expected", classifier_outputs(3))
+    write("svc_rho_length", svc(rho=[0.1, 0.2]), "rho has 2 values; 3 (one per class pair) are expected",
+          classifier_outputs(3))
+    write("svc_vectors_per_class_labels", svc(vectors_per_class=[2, 1]),
+          "3 class labels for the 2 classes of vectors_per_class", classifier_outputs(3))
+    write("svc_prob_a_alone", svc(prob_a=[1.0, 1.0, 1.0]), "prob_a and prob_b must be given together",
+          classifier_outputs(3))
+    write("svc_prob_length", svc(prob_a=[1.0, 1.0], prob_b=[0.0, 0.0]),
+          "prob_a has 2 and prob_b 2 values; 3 (one per class pair) are expected", classifier_outputs(3))
+    write("svc_linear_mode", svc(vectors_per_class=None, support_vectors=None),
+          "SVMClassifier without support vectors (vectors_per_class empty: the linear mode)", classifier_outputs(3))
+    write("svc_label_beyond_float", svc(classlabels_ints=[0, 1, 2 ** 24 + 1]),
+          "class label 16777217 in C code (the C label is a float, exact up to 2^24)", classifier_outputs(3))
+    def columns(name, cols, expect, index_input=False):
+        save_with_columns(out, name, cols, 2,
+                          helper.make_node("SVMClassifier", ["picked"], ["label", "probabilities"], domain=ML,
+                                           kernel_type="LINEAR", kernel_params=[0.0, 0.0, 0.0],
+                                           support_vectors=[0.0, 1.0, 1.0, 0.0], vectors_per_class=[1, 1],
+                                           coefficients=[1.0, -1.0], rho=[0.1], classlabels_ints=[0, 1]),
+                          classifier_outputs(2), index_input)
+        with open(os.path.join(out, name + ".expect"), "w") as f:
+            f.write(expect + "\n")
+    columns("columns_beyond_input", [1, 2], "index 2 is outside the 2 elements of the data's last axis")
+    columns("columns_negative", [-1, 0], "index -1 is outside the 2 elements of the data's last axis")
+    columns("columns_not_constant", [1, 0], "indices that are not a constant of the model", index_input=True)
     t = base()
     write("label_beyond_float", classifier(t, [0, 2 ** 24 + 1]),
           "class label 16777217 in C code (the C label is a float, exact up to 2^24)", classifier_outputs(2))
@@ -353,6 +393,81 @@ def equal_weights(out, rng):
     np.save(os.path.join(out, "reg_equal_weights.input.npy"), samples(rng, 1))
 
 
+def svc_node(m, proba, inputs="X", **extra):
+    """A fitted sklearn.svm.SVC as the operator: libsvm's own signs (_dual_coef_, _intercept_:
+    a positive pair score votes for the first class of the pair), one row of coefficients per
+    other class."""
+    attrs = dict(kernel_type=m.kernel.upper(), kernel_params=[float(m._gamma), float(m.coef0), float(m.degree)],
+                 support_vectors=m.support_vectors_.ravel().tolist(), vectors_per_class=m.n_support_.tolist(),
+                 coefficients=m._dual_coef_.ravel().tolist(), rho=m._intercept_.tolist(),
+                 classlabels_ints=[int(c) for c in m.classes_])
+    if proba:
+        attrs.update(prob_a=m.probA_.tolist(), prob_b=m.probB_.tolist())
+    attrs.update(extra)
+    return helper.make_node("SVMClassifier", [inputs], ["label", "probabilities"], domain=ML, **attrs)
+
+
+def svc_scores(m, xs, proba):
+    """scikit-learn's scores as the operator gives them: the probabilities, or the one-vs-one
+    decision values (two classes: the operator's -score, score, where scikit-learn's binary
+    decision value is -score)."""
+    if proba:
+        return m.predict_proba(xs)
+    d = m.decision_function(xs)
+    return np.stack([d, -d], axis=1) if d.ndim == 1 else d
+
+
+def support_vector_classifiers(out, rng):
+    """Trained SVCs: each kernel, with and without the probability model, 2, 3 and 4 classes;
+    labels other than 0..n-1. And one reading four of six input columns through
+    ArrayFeatureExtractor."""
+    from sklearn.datasets import make_classification
+    from sklearn.svm import SVC
+
+    for classes in (2, 3, 4):
+        x, y = make_classification(n_samples=90 * classes, n_features=4, n_informative=3, n_redundant=0,
+                                   n_classes=classes, n_clusters_per_class=1, random_state=10 + classes)
+        labels = np.array([3, 8, 12, 20])[:classes]
+        for kernel in ("linear", "poly", "rbf", "sigmoid"):
+            for proba in (False, True):
+                name = f"svc_{kernel}_{classes}{'_proba' if proba else ''}"
+                m = SVC(kernel=kernel, C=1.0, degree=3, gamma="scale", coef0=0.5 if kernel != "linear" else 0.0,
+                        probability=proba, decision_function_shape="ovo", random_state=7).fit(x, labels[y])
+                save(out, name, svc_node(m, proba), 4, classifier_outputs(m.n_support_.size if proba else
+                                                                          max(2, classes * (classes - 1) // 2)))
+                xs = samples(rng, 4, low=-3, high=3)
+                np.save(os.path.join(out, name + ".input.npy"), xs)
+                np.savez(os.path.join(out, name + ".sklearn.npz"), label=m.predict(xs), scores=svc_scores(m, xs, proba))
+
+    # Four of six columns, out of order, through ArrayFeatureExtractor (a constant index list).
+    x, y = make_classification(n_samples=270, n_features=6, n_informative=4, n_redundant=0, n_classes=3,
+                               n_clusters_per_class=1, random_state=21)
+    columns = [4, 0, 5, 2]
+    m = SVC(kernel="rbf", probability=True, random_state=7).fit(x[:, columns], y)
+    save_with_columns(out, "svc_columns_rbf_3_proba", columns, 6, svc_node(m, True, inputs="picked"),
+                      classifier_outputs(3))
+    xs = samples(rng, 6, low=-3, high=3)
+    np.save(os.path.join(out, "svc_columns_rbf_3_proba.input.npy"), xs)
+    np.savez(os.path.join(out, "svc_columns_rbf_3_proba.sklearn.npz"), label=m.predict(xs[:, columns]),
+             proba=m.predict_proba(xs[:, columns]))
+
+
+def save_with_columns(out_dir, name, columns, n_features, node, outputs, index_input=False):
+    """X -> ArrayFeatureExtractor(X, columns) -> node; the columns a constant, or (index_input) a
+    graph input."""
+    pick = helper.make_node("ArrayFeatureExtractor", ["X", "columns"], ["picked"], domain=ML)
+    inputs = [helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, n_features])]
+    init = []
+    if index_input:
+        inputs.append(helper.make_tensor_value_info("columns", TensorProto.INT64, [len(columns)]))
+    else:
+        init.append(helper.make_tensor("columns", TensorProto.INT64, [len(columns)], columns))
+    graph = helper.make_graph([pick, node], name, inputs, outputs, initializer=init)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid(ML, 1)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out_dir, name + ".onnx"))
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -360,6 +475,7 @@ def main():
     hand_made(out, rng)
     trained(out, rng)
     equal_weights(out, rng)
+    support_vector_classifiers(out, rng)
     refused(os.path.join(out, "refused"))
 
 

@@ -97,7 +97,8 @@ inline const std::set<std::string> kGlowPassing = {"abs",
                                                    "transpose",
                                                    "tile",
                                                    "gather_axis1",
-                                                   "gather_nd"};
+                                                   "gather_nd",
+                                                   "split"};
 
 struct OneOperator {
     const char* name;

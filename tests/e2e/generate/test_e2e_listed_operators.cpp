@@ -79,6 +79,7 @@ const std::map<std::string, std::string> kShownElsewhere = {
     {"SHAPE", "no shared model holds one; TileModels (folded into a RESHAPE's target shape)"},
     {"SCATTER_ND", "no shared model holds one; GatherModels (one-operator models against numpy's add.at)"},
     {"TOPK_V2", "no shared model holds one; TopKModels (float, int8 and uint8 against numpy's stable sort)"},
+    {"SPLIT_V", "no shared model holds one; SplitModels (float and int8 against numpy.split)"},
 };
 
 }  // namespace

@@ -623,3 +623,36 @@ TEST(OnnxValidate, GatherUnsqueezePairsMatchOnnxRuntimeMergedOrNot) {
     judge(outcomes);
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+// Hand-made Split models (make_split_models.py; random inputs, ONNX Runtime's outputs the
+// reference): sizes from a constant input, from the attribute and equal parts, along the channel,
+// width, height and a 2-D row axis, each part feeding its own consumer; the kernel runs in C.
+// Sizes the model computes stop loudly.
+TEST(OnnxValidate, SplitModelsMatchOnnxRuntime) {
+    if (!have_python_onnx()) GTEST_SKIP() << "no " << kPython << " with onnx and numpy";
+    const fs::path work = fresh_work("split");
+    const auto made = corvane::testing_support::run_program(
+        kPython, {(kScripts / "make_split_models.py").string(), (work / "models").string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    // Empty: validates with forward_split in the code; else the text its stop names.
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"split_channels", ""}, {"split_width_attr", ""}, {"split_height_equal", ""}, {"split_rows", ""},
+        {"split_sizes_input", "input 'sizes'"}};
+    std::vector<Case> cases;
+    for (const auto& [m, _] : want) cases.push_back({m, work / "models" / (m + ".onnx"), {}});
+    const std::vector<Outcome> outcomes = run_all(cases, work);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (!want[i].second.empty()) {
+            EXPECT_EQ(o.kind, Outcome::STOPPED) << o.name << ": " << o.said;
+            EXPECT_TRUE(contains(o.said, want[i].second)) << o.name << ": " << o.said;
+            continue;
+        }
+        EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
+        const fs::path out = work / ("case_" + std::to_string(i)) / "0" / "o";
+        const std::string c = corvane::testing_support::slurp(out / "network.c") +
+                              corvane::testing_support::slurp(out / "network_lite.c");
+        EXPECT_NE(c.find("forward_split"), std::string::npos) << o.name;
+    }
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -39,6 +39,9 @@
 #include "irs/objects/layers/gather/gather.hpp"
 #include "irs/objects/layers/scatter/scatter_nd.hpp"
 #include "irs/objects/layers/tree_ensemble/tree_ensemble.hpp"
+#include "irs/objects/layers/svc/svc.hpp"
+#include "irs/objects/layers/array_feature_extractor/array_feature_extractor.hpp"
+#include "irs/objects/layers/split/split.hpp"
 #include "irs/objects/layers/topk/topk.hpp"
 #include "irs/objects/layers/instance_norm/instance_normalization.hpp"
 #include "irs/objects/layers/pack/pack.hpp"
@@ -66,7 +69,7 @@ std::vector<LayerClassRow> make_standard_rows() {
     std::vector<LayerClassRow> r;
     r.push_back(pending("ArgMinMax", LT::ARGMINMAX, 1, 0, {{}, {"ArgMax", "ArgMin"}, {"ARG_MAX", "ARG_MIN"}}));
     r.push_back({BatchToSpace::class_record, 3, 0});
-    r.push_back(pending("ArrayFeatureExtractor", LT::ARRAYFEATUREEXTRACTOR, 2, 0, {{}, {"ArrayFeatureExtractor"}, {}}));
+    r.push_back({ArrayFeatureExtractor::class_record, 2, 0});
     r.push_back(pending("Bidirectional", std::nullopt, 4, 0, {{"Bidirectional"}, {}, {}}));
     r.push_back({BroadcastArgs::class_record, 5, 0});
     r.push_back({Cast::class_record, 6, 0});
@@ -126,8 +129,8 @@ std::vector<LayerClassRow> make_standard_rows() {
                         {{}, {"SoftmaxCrossEntropyLossGrad"}, {}}));
     r.push_back({SpaceToBatch::class_record, 55, 0});
     r.push_back(pending("SpaceToDepth", LT::SPACE_TO_DEPTH, 56, 0, {{}, {"SpaceToDepth"}, {"SPACE_TO_DEPTH"}}));
-    r.push_back(pending("Split", LT::SPLIT, 57, 0, {{}, {"Split"}, {"SPLIT", "SPLIT_V"}}));
-    r.push_back(pending("SVC", LT::SVC, 58, 0, {{}, {"SVMClassifier"}, {}}));
+    r.push_back({Split::class_record, 57, 0});
+    r.push_back({SVC::class_record, 58, 0});
     r.push_back(pending("SVMRegressor", LT::SVM_REGRESSOR, 59, 0, {{}, {"SVMRegressor"}, {}}));
     r.push_back({Tile::class_record, 60, 0});
     r.push_back({TimeDelay::class_record, 61, 0});
