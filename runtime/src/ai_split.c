@@ -51,8 +51,8 @@ void forward_split(ai_layer* layer) {
     }
     for (k = 0; k < layer->n_out; ++k) {
         const ai_tensor* out = layer->out[k];
-        ai_size part, part_stride;
-        split_axis(out, l->axis, &part, &part_stride);
+        ai_size part = 0, part_stride = 0;
+        (void)split_axis(out, l->axis, &part, &part_stride);  /* checked above */
         for (o = 0; o < outer; ++o)
             memcpy((ai_u8*)out->data + o * part * stride * es,
                    (const ai_u8*)in->data + (o * size + offset) * stride * es, part * stride * es);
