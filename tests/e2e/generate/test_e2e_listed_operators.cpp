@@ -135,6 +135,7 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
 };
 // Listed ONNX operators without a one-node model in the node tests, and where they are shown.
 const std::map<std::string, std::string> kOnnxNoNodeModel = {
+    {"ArrayFeatureExtractor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"Gelu", "no node model of an opset this data holds; the activation models (OnnxLayerModels)"},
     {"LinearRegressor", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"QLinearAdd", "com.microsoft; the shared local_ops/test_qlinearadd_* models"},
@@ -143,6 +144,7 @@ const std::map<std::string, std::string> kOnnxNoNodeModel = {
     {"QLinearGlobalAveragePool", "com.microsoft; the quantised fixtures (OnnxQuantised)"},
     {"QLinearMul", "com.microsoft; the shared local_ops/test_qlinearmul_* models"},
     {"Scaler", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
+    {"SVMClassifier", "ONNX-ML; the ml fixtures (tests/fixtures/onnx/ml)"},
     {"TreeEnsembleClassifier", "ONNX-ML; the shared simple_networks/treeensembleclassifier.onnx (TreeEnsembles)"},
     {"TreeEnsembleRegressor", "ONNX-ML; the tree ensemble tests (TreeEnsembles)"},
 };
