@@ -82,13 +82,16 @@ set(CORVANE_UNITY_ALONE
     tests/e2e/generate/test_e2e_int16_reference.cpp
     tests/e2e/generate/test_e2e_layer_compression.cpp
     tests/e2e/generate/test_e2e_lstm.cpp
+    tests/e2e/generate/test_e2e_merged_models.cpp
     tests/e2e/generate/test_e2e_onnx_conv_pool.cpp
+    tests/e2e/generate/test_e2e_onnx_quantised.cpp
     tests/e2e/generate/test_e2e_onnx_validate.cpp
     tests/e2e/generate/test_e2e_proof.cpp
     tests/e2e/generate/test_e2e_reduce_any.cpp
     tests/e2e/generate/test_e2e_scale_bias.cpp
     tests/e2e/generate/test_e2e_slice.cpp
     tests/e2e/generate/test_e2e_split_chain.cpp
+    tests/e2e/generate/test_e2e_split_layer.cpp
     tests/e2e/generate/test_e2e_tile.cpp
     tests/e2e/generate/test_e2e_topk.cpp
     tests/e2e/generate/test_e2e_validate_from_c_info.cpp
@@ -130,6 +133,7 @@ set(CORVANE_UNITY_ALONE
     tests/unit/layer/test_layer_render.cpp
     tests/unit/layer/test_layer_shapes.cpp
     tests/unit/layer/test_layer_stores.cpp
+    tests/unit/layer/test_qkeras_declarations.cpp
     tests/unit/layers/test_input_layer.cpp
     tests/unit/layers/test_input_transpose.cpp
     tests/unit/layers/test_layer_bases.cpp
@@ -142,6 +146,10 @@ set(CORVANE_UNITY_ALONE
     tests/unit/nonlinear/test_nonlinearity_overlay.cpp
     tests/unit/nonlinear/test_nonlinearity_rewrites.cpp
     tests/unit/pad/test_pad.cpp
+    tests/unit/passes/test_pass_base.cpp
+    tests/unit/passes/test_pass_factory.cpp
+    tests/unit/passes/test_pass_lists.cpp
+    tests/unit/passes/test_pass_registry.cpp
     tests/unit/placeholder/test_placeholder_weights.cpp
     tests/unit/rendering/test_lite_renderers.cpp
     tests/unit/rendering/test_net_nodes_renderer.cpp
@@ -172,6 +180,7 @@ set(CORVANE_UNITY_ALONE
     tests/unit/utilities/test_py_format.cpp
     tests/unit/utilities/test_weight_bytes.cpp
     tests/unit/validation/test_l2r_computer_merge.cpp
+    tests/unit/validation/test_merge_runner.cpp
     tests/unit/validation/test_metrics_computer.cpp
     tests/unit/validation/test_onnx_runner.cpp
     tests/unit/validation/test_reference_json_mode.cpp
