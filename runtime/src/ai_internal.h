@@ -185,6 +185,20 @@ static inline ai_i64 rt_index_place(ai_i64 i, ai_i64 size, ai_i32 from_end) {
 
 /* A tensor axis of size 0 counts as 1. */
 static inline ai_u32 rt_dim1(ai_u32 v) { return v ? v : 1; }
+
+/* Size and element stride (in elements, channel-last) of the axis whose code is given, for the
+ * kernels that work along one axis (split, top-k); 0 for a code the tensor lacks. */
+static inline int rt_axis_geometry(const ai_tensor* t, ai_i32 code, ai_size* size, ai_size* stride) {
+    const ai_size ch = rt_dim1(t->ch), w = rt_dim1(t->w), h = rt_dim1(t->h), n = rt_dim1(t->n);
+    switch (code) {
+        case AI_AXIS_CHANNEL: *size = ch; *stride = 1; return 1;
+        case AI_AXIS_WIDTH: *size = w; *stride = ch; return 1;
+        case AI_AXIS_HEIGHT: *size = h; *stride = w * ch; return 1;
+        case AI_AXIS_BATCH: *size = n; *stride = h * w * ch; return 1;
+        default: return 0;
+    }
+}
+
 /* Whether an operand's axis broadcasts over the input's: the same size, or 1. */
 static inline int rt_fits(ai_u32 part, ai_u32 whole) { return rt_dim1(part) == rt_dim1(whole) || rt_dim1(part) == 1; }
 /* Whether every (n, h, w, ch) axis of `s` broadcasts over `in`'s. */

@@ -4,18 +4,6 @@
 
 #include "ai_internal.h"
 
-/* Size and element stride of the axis whose code is given; 0 for a code the tensor lacks. */
-static int split_axis(const ai_tensor* t, ai_i32 code, ai_size* size, ai_size* stride) {
-    const ai_size ch = rt_dim1(t->ch), w = rt_dim1(t->w), h = rt_dim1(t->h), n = rt_dim1(t->n);
-    switch (code) {
-        case AI_AXIS_CHANNEL: *size = ch; *stride = 1; return 1;
-        case AI_AXIS_WIDTH: *size = w; *stride = ch; return 1;
-        case AI_AXIS_HEIGHT: *size = h; *stride = w * ch; return 1;
-        case AI_AXIS_BATCH: *size = n; *stride = h * w * ch; return 1;
-        default: return 0;
-    }
-}
-
 void forward_split(ai_layer* layer) {
     const ai_layer_split* l = (const ai_layer_split*)layer;
     const ai_tensor* in;
@@ -28,7 +16,7 @@ void forward_split(ai_layer* layer) {
     }
     in = layer->in[0];
     es = rt_elem_size(in);
-    if (!split_axis(in, l->axis, &size, &stride) || (in->flags & QVAI_FLAG_CHANNEL_FIRST)) {
+    if (!rt_axis_geometry(in, l->axis, &size, &stride) || (in->flags & QVAI_FLAG_CHANNEL_FIRST)) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
@@ -38,7 +26,7 @@ void forward_split(ai_layer* layer) {
         const ai_tensor* out = layer->out[k];
         ai_size part, part_stride;
         if (!out || !out->data || (out->format & LISIDUL_FORMAT_MASK) != (in->format & LISIDUL_FORMAT_MASK) || (out->flags & QVAI_FLAG_CHANNEL_FIRST) ||
-            !split_axis(out, l->axis, &part, &part_stride) || part_stride != stride ||
+            !rt_axis_geometry(out, l->axis, &part, &part_stride) || part_stride != stride ||
             rt_count(out) != outer * part * stride) {
             layer->status = AI_LAYER_STATUS_BAD_PARAMS;
             return;
@@ -52,7 +40,7 @@ void forward_split(ai_layer* layer) {
     for (k = 0; k < layer->n_out; ++k) {
         const ai_tensor* out = layer->out[k];
         ai_size part = 0, part_stride = 0;
-        (void)split_axis(out, l->axis, &part, &part_stride);  /* checked above */
+        (void)rt_axis_geometry(out, l->axis, &part, &part_stride);  /* checked above */
         for (o = 0; o < outer; ++o)
             memcpy((ai_u8*)out->data + o * part * stride * es,
                    (const ai_u8*)in->data + (o * size + offset) * stride * es, part * stride * es);

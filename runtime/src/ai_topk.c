@@ -7,18 +7,6 @@
 
 #include "ai_internal.h"
 
-/* Size and element stride of the axis whose code is given; 0 for a code the tensor lacks. */
-static int axis_geometry(const ai_tensor* t, ai_i32 code, ai_size* size, ai_size* stride) {
-    const ai_size ch = rt_dim1(t->ch), w = rt_dim1(t->w), h = rt_dim1(t->h), n = rt_dim1(t->n);
-    switch (code) {
-        case AI_AXIS_CHANNEL: *size = ch; *stride = 1; return 1;
-        case AI_AXIS_WIDTH: *size = w; *stride = ch; return 1;
-        case AI_AXIS_HEIGHT: *size = h; *stride = w * ch; return 1;
-        case AI_AXIS_BATCH: *size = n; *stride = h * w * ch; return 1;
-        default: return 0;
-    }
-}
-
 static ai_float element(const void* base, ai_u32 format, ai_size at) {
     switch (format) {
         case LISIDUL_FORMAT_S8: return (ai_float)((const ai_i8*)base)[at];
@@ -48,7 +36,7 @@ void forward_topK(ai_layer* layer) {
         (vals->format & LISIDUL_FORMAT_MASK) != format || (idx->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 ||
         (kt->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_S32 || !in->data || !vals->data || !idx->data ||
         ((in->flags | vals->flags | idx->flags) & QVAI_FLAG_CHANNEL_FIRST) ||
-        !axis_geometry(in, l->axis, &size, &stride) || !axis_geometry(vals, l->axis, &osize, &ostride) ||
+        !rt_axis_geometry(in, l->axis, &size, &stride) || !rt_axis_geometry(vals, l->axis, &osize, &ostride) ||
         rt_count(vals) != rt_count(idx) || vals->n != idx->n || vals->h != idx->h || vals->w != idx->w ||
         vals->ch != idx->ch) {
         layer->status = AI_LAYER_STATUS_BAD_PARAMS;

@@ -1,4 +1,5 @@
 #include "passes/backend/validation/l2r_computer_merge.hpp"
+#include "passes/backend/validation/merge_runner.hpp"
 
 #include <fmt/format.h>
 
@@ -68,31 +69,8 @@ std::vector<NdArray> L2RComputerMerge::reference_outputs() const {
     if (!option_truthy(ir.get_context().get_option("generate.ood", json()))) return outputs;
 
     // The detector: per sample, its largest first value over the detector outputs, above the
-    // threshold or not.
-    if (outputs.size() < 2)
-        throw ValDataError("the out-of-distribution detector left no output: one decision per sample needs at least one");
-    const NdArray& first = outputs.front();
-    const std::int64_t samples = first.ndim() ? first.dim(0) : 1;
-    for (std::size_t k = 1; k < outputs.size(); ++k) {
-        const NdArray& d = outputs[k];
-        if (d.ndim() < 2 || d.dim(0) < samples || d.dim(1) < 1)
-            throw ValDataError(fmt::format("detector output {} of shape {} has no first value for each of the {} "
-                                           "sample(s)",
-                                           k, py::tuple_repr(std::vector<std::int64_t>(d.shape().begin(), d.shape().end())),
-                                           samples));
-    }
-    const double threshold = ir.get_ood_info_instance().threshold;
-    std::vector<std::uint8_t> flags;
-    for (std::int64_t i = 0; i < samples; ++i) {
-        double best = 0.0;
-        for (std::size_t k = 1; k < outputs.size(); ++k) {
-            const NdArray& d = outputs[k];
-            const double v = d.get(i * (d.size() / d.dim(0)));
-            if (k == 1 || v > best) best = v;
-        }
-        flags.push_back(best > threshold ? 1 : 0);
-    }
-    return {first, NdArray::from_bytes(DType::Bool, {samples, 1}, flags.data(), flags.size())};
+    // threshold or not, as the merged run reduces its own.
+    return merge_run::reduce_detector_outputs(outputs, ir.get_ood_info_instance().threshold);
 }
 
 AIPassOutcome L2RComputerMerge::_exec() {
