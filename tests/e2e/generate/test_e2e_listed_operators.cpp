@@ -232,3 +232,122 @@ TEST(ListedOperators, EveryListedOnnxOperatorGeneratesAlone) {
     std::cout << alone << " of " << listed.size() << " listed ONNX operators generate alone\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+namespace {
+
+// Listed Keras classes the one-layer fixture writes no model of, and where they are shown.
+constexpr const char* kUserLayer = "a user layer bound to it by a custom-layer description (KerasCustomObjects)";
+const std::map<std::string, std::string> kKerasNoModel = {
+    {"layers.InputLayer", "every model holds one; each one-layer model here"},
+    {"qkeras.QActivation", "quantised-layer imports (KerasQuantizers, tests/fixtures/keras/make_quantized_models.py)"},
+    {"qkeras.QConv1D", "quantised-layer imports (KerasQuantizedConv)"},
+    {"qkeras.QConv2D", "quantised-layer imports (KerasQuantizedConv)"},
+    {"qkeras.QDense", "quantised-layer imports (KerasQuantizedDense)"},
+    {"qkeras.QDepthwiseConv2D", "quantised-layer imports (tests/fixtures/keras/make_quantized_models.py)"},
+    {"larq.layers.QuantConv2D", "quantised-layer imports (KerasQuantizedConv)"},
+    {"larq.layers.QuantDense", "quantised-layer imports (KerasQuantizedDense)"},
+    {"larq.layers.QuantDepthwiseConv2D", "quantised-layer imports (KerasQuantizedConv)"},
+    {"Abs(Custom)", kUserLayer},
+    {"Acos(Custom)", kUserLayer},
+    {"Acosh(Custom)", kUserLayer},
+    {"Asin(Custom)", kUserLayer},
+    {"Asinh(Custom)", kUserLayer},
+    {"Atan(Custom)", kUserLayer},
+    {"Atanh(Custom)", kUserLayer},
+    {"Ceil(Custom)", kUserLayer},
+    {"Clip(Custom)", kUserLayer},
+    {"Cos(Custom)", kUserLayer},
+    {"Exp(Custom)", kUserLayer},
+    {"FloorDiv(Custom)", kUserLayer},
+    {"FloorMod(Custom)", kUserLayer},
+    {"Log(Custom)", kUserLayer},
+    {"Pow(Custom)", kUserLayer},
+    {"Round(Custom)", kUserLayer},
+    {"Sign(Custom)", kUserLayer},
+    {"Sin(Custom)", kUserLayer},
+    {"Sqrt(Custom)", kUserLayer},
+    {"Square(Custom)", kUserLayer},
+    {"Tanh(Custom)", kUserLayer},
+};
+// Listed Keras classes whose one-layer model does not generate, with the text the run stops on.
+const std::map<std::string, std::string> kKerasNotAlone = {};
+
+}  // namespace
+
+// Each listed Keras class through `corvane generate` alone: one model of an input (two for a
+// merge or a binary operation) and that layer, as Keras 2 saves a layer and Keras 3 an operation.
+// The classes that stop are named above with their stop; the lists are kept exact.
+TEST(ListedOperators, EveryListedKerasOperatorGeneratesAlone) {
+    if (!fs::exists(kPython) ||
+        corvane::testing_support::run_program(kPython, {"-c", "import h5py, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << kPython << " with h5py and numpy";
+    auto listed = listed_operators("keras");
+    // The count line of the custom operators that follow the standard ones.
+    std::erase_if(listed, [](const std::string& n) { return n.find("operators found") != std::string::npos; });
+    ASSERT_FALSE(listed.empty());
+    const fs::path work = fs::temp_directory_path() / ("corvane_listed_keras_" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<std::string> args = {std::string(CORVANE_FIXTURES_DIR) + "/keras/single_layer_cases.py",
+                                     (work / "models").string()};
+    args.insert(args.end(), listed.begin(), listed.end());
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    std::vector<std::pair<std::string, std::string>> models;  // class -> its model, in order
+    std::set<std::string> without;
+    std::istringstream lines(made.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        if (tab + 1 < line.size())
+            models.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        else
+            without.insert(line.substr(0, tab));
+    }
+    std::vector<int> status(models.size(), -1);
+    std::vector<std::string> said(models.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < models.size(); i = next++) {
+            const fs::path w = work / "runs" / models[i].first;
+            fs::create_directories(w);
+            const auto run = corvane::testing_support::run_program(
+                CORVANE_PROGRAM,
+                {"generate", "-m", models[i].second, "--target", "pelmoh7", "-o", (w / "o").string(), "-w",
+                 (w / "w").string(), "--generate.sizing_cache", (work / "sizing").string()},
+                w.string());
+            status[i] = run.status;
+            said[i] = run.out + run.err;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+
+    std::size_t alone = 0;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& name = models[i].first;
+        const auto known = kKerasNotAlone.find(name);
+        if (status[i] == 0) {
+            ++alone;
+            EXPECT_EQ(known, kKerasNotAlone.end()) << name << " generates alone now: drop its line";
+            continue;
+        }
+        if (known == kKerasNotAlone.end()) {
+            ADD_FAILURE() << name << " is listed, but its one-layer model does not generate:\n" << said[i];
+            continue;
+        }
+        EXPECT_NE(said[i].find(known->second), std::string::npos)
+            << name << " no longer stops on \"" << known->second << "\":\n" << said[i];
+    }
+    for (const auto& name : without)
+        EXPECT_TRUE(kKerasNoModel.count(name)) << name << " is listed, but the fixture writes no model of it";
+    for (const auto& [name, where] : kKerasNoModel)
+        EXPECT_TRUE(without.count(name)) << name << ": has a one-layer model now, or is no longer listed";
+    for (const auto& [name, stop] : kKerasNotAlone)
+        EXPECT_TRUE(std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.first == name; }))
+            << name << " is no longer listed";
+    std::cout << alone << " of " << listed.size() << " listed Keras classes generate alone\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}
