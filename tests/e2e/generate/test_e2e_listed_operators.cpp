@@ -236,7 +236,6 @@ TEST(ListedOperators, EveryListedOnnxOperatorGeneratesAlone) {
 namespace {
 
 // Listed Keras classes the one-layer fixture writes no model of, and where they are shown.
-constexpr const char* kUserLayer = "a user layer bound to it by a custom-layer description (KerasCustomObjects)";
 const std::map<std::string, std::string> kKerasNoModel = {
     {"layers.InputLayer", "every model holds one; each one-layer model here"},
     {"qkeras.QActivation", "quantised-layer imports (KerasQuantizers, tests/fixtures/keras/make_quantized_models.py)"},
@@ -247,30 +246,34 @@ const std::map<std::string, std::string> kKerasNoModel = {
     {"larq.layers.QuantConv2D", "quantised-layer imports (KerasQuantizedConv)"},
     {"larq.layers.QuantDense", "quantised-layer imports (KerasQuantizedDense)"},
     {"larq.layers.QuantDepthwiseConv2D", "quantised-layer imports (KerasQuantizedConv)"},
-    {"Abs(Custom)", kUserLayer},
-    {"Acos(Custom)", kUserLayer},
-    {"Acosh(Custom)", kUserLayer},
-    {"Asin(Custom)", kUserLayer},
-    {"Asinh(Custom)", kUserLayer},
-    {"Atan(Custom)", kUserLayer},
-    {"Atanh(Custom)", kUserLayer},
-    {"Ceil(Custom)", kUserLayer},
-    {"Clip(Custom)", kUserLayer},
-    {"Cos(Custom)", kUserLayer},
-    {"Exp(Custom)", kUserLayer},
-    {"FloorDiv(Custom)", kUserLayer},
-    {"FloorMod(Custom)", kUserLayer},
-    {"Log(Custom)", kUserLayer},
-    {"Pow(Custom)", kUserLayer},
-    {"Round(Custom)", kUserLayer},
-    {"Sign(Custom)", kUserLayer},
-    {"Sin(Custom)", kUserLayer},
-    {"Sqrt(Custom)", kUserLayer},
-    {"Square(Custom)", kUserLayer},
-    {"Tanh(Custom)", kUserLayer},
 };
 // Listed Keras classes whose one-layer model does not generate, with the text the run stops on.
-const std::map<std::string, std::string> kKerasNotAlone = {};
+// A custom operator is a user layer class that the custom-layer description (--custom) binds to
+// its operation; the import of that description is not built, so no run reaches one.
+constexpr const char* kNoCustomLayers = "NOT IMPLEMENTED: custom layers (general.custom)";
+const std::map<std::string, std::string> kKerasNotAlone = {
+    {"Abs(Custom)", kNoCustomLayers},
+    {"Acos(Custom)", kNoCustomLayers},
+    {"Acosh(Custom)", kNoCustomLayers},
+    {"Asin(Custom)", kNoCustomLayers},
+    {"Asinh(Custom)", kNoCustomLayers},
+    {"Atan(Custom)", kNoCustomLayers},
+    {"Atanh(Custom)", kNoCustomLayers},
+    {"Ceil(Custom)", kNoCustomLayers},
+    {"Clip(Custom)", kNoCustomLayers},
+    {"Cos(Custom)", kNoCustomLayers},
+    {"Exp(Custom)", kNoCustomLayers},
+    {"FloorDiv(Custom)", kNoCustomLayers},
+    {"FloorMod(Custom)", kNoCustomLayers},
+    {"Log(Custom)", kNoCustomLayers},
+    {"Pow(Custom)", kNoCustomLayers},
+    {"Round(Custom)", kNoCustomLayers},
+    {"Sign(Custom)", kNoCustomLayers},
+    {"Sin(Custom)", kNoCustomLayers},
+    {"Sqrt(Custom)", kNoCustomLayers},
+    {"Square(Custom)", kNoCustomLayers},
+    {"Tanh(Custom)", kNoCustomLayers},
+};
 
 }  // namespace
 
@@ -312,11 +315,13 @@ TEST(ListedOperators, EveryListedKerasOperatorGeneratesAlone) {
         for (std::size_t i = next++; i < models.size(); i = next++) {
             const fs::path w = work / "runs" / models[i].first;
             fs::create_directories(w);
-            const auto run = corvane::testing_support::run_program(
-                CORVANE_PROGRAM,
-                {"generate", "-m", models[i].second, "--target", "pelmoh7", "-o", (w / "o").string(), "-w",
-                 (w / "w").string(), "--generate.sizing_cache", (work / "sizing").string()},
-                w.string());
+            std::vector<std::string> generate = {"generate", "-m", models[i].second, "--target", "pelmoh7",
+                                                 "-o", (w / "o").string(), "-w", (w / "w").string(),
+                                                 "--generate.sizing_cache", (work / "sizing").string()};
+            // A user layer's model comes with the description that binds its class.
+            const fs::path description = fs::path(models[i].second).replace_extension(".json");
+            if (fs::exists(description)) generate.insert(generate.end(), {"--custom", description.string()});
+            const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, generate, w.string());
             status[i] = run.status;
             said[i] = run.out + run.err;
         }
@@ -340,6 +345,7 @@ TEST(ListedOperators, EveryListedKerasOperatorGeneratesAlone) {
         }
         EXPECT_NE(said[i].find(known->second), std::string::npos)
             << name << " no longer stops on \"" << known->second << "\":\n" << said[i];
+        std::cout << "not alone: " << name << ": " << known->second << "\n";
     }
     for (const auto& name : without)
         EXPECT_TRUE(kKerasNoModel.count(name)) << name << " is listed, but the fixture writes no model of it";
