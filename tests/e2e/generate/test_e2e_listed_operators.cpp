@@ -238,20 +238,18 @@ namespace {
 // Listed Keras classes the one-layer fixture writes no model of, and where they are shown.
 const std::map<std::string, std::string> kKerasNoModel = {
     {"layers.InputLayer", "every model holds one; each one-layer model here"},
-    {"qkeras.QActivation", "quantised-layer imports (KerasQuantizers, tests/fixtures/keras/make_quantized_models.py)"},
-    {"qkeras.QConv1D", "quantised-layer imports (KerasQuantizedConv)"},
-    {"qkeras.QConv2D", "quantised-layer imports (KerasQuantizedConv)"},
-    {"qkeras.QDense", "quantised-layer imports (KerasQuantizedDense)"},
-    {"qkeras.QDepthwiseConv2D", "quantised-layer imports (tests/fixtures/keras/make_quantized_models.py)"},
-    {"larq.layers.QuantConv2D", "quantised-layer imports (KerasQuantizedConv)"},
-    {"larq.layers.QuantDense", "quantised-layer imports (KerasQuantizedDense)"},
-    {"larq.layers.QuantDepthwiseConv2D", "quantised-layer imports (KerasQuantizedConv)"},
 };
 // Listed Keras classes whose one-layer model does not generate, with the text the run stops on.
 // A custom operator is a user layer class that the custom-layer description (--custom) binds to
 // its operation; the import of that description is not built, so no run reaches one.
 constexpr const char* kNoCustomLayers = "NOT IMPLEMENTED: custom layers (general.custom)";
 const std::map<std::string, std::string> kKerasNotAlone = {
+    // A lone quantised activation hands its 4-bit output to a float output; the binary layers
+    // read a sign-quantised input the library has no conversion to.
+    {"qkeras.QActivation", "C kernel of conversion x0_0_conversion from uint4 to float32"},
+    {"larq.layers.QuantConv2D", "C kernel of conversion layer from float32 to int1"},
+    {"larq.layers.QuantDense", "C kernel of conversion layer from float32 to int1"},
+    {"larq.layers.QuantDepthwiseConv2D", "C kernel of conversion layer from float32 to int1"},
     {"Abs(Custom)", kNoCustomLayers},
     {"Acos(Custom)", kNoCustomLayers},
     {"Acosh(Custom)", kNoCustomLayers},
