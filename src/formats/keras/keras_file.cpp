@@ -192,6 +192,12 @@ void read_keras_archive(const std::vector<std::uint8_t>& bytes, const KerasReadL
         const std::string cls = text_field(layer, "class_name", fmt::format("layer {} of config.json", i));
         const std::string name = layer_name(layer, i);
         if (cls == "InputLayer" && !functional) continue;
+        // An operation of a Functional model (keras.src.ops.*) is not a layer: its saver writes
+        // no weight group for it and counts it in no class's numbering.
+        const auto module_entry = layer.find("module");
+        if (module_entry != layer.end() && module_entry->is_string() &&
+            module_entry->get<std::string>().starts_with("keras.src.ops."))
+            continue;
         const std::string base = keras_snake_case(cls);
         const int k = seen[base]++;
         const std::string group = k == 0 ? "layers/" + base : fmt::format("layers/{}_{}", base, k);

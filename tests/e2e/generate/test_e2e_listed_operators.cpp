@@ -235,3 +235,126 @@ TEST(ListedOperators, EveryListedOnnxOperatorGeneratesAlone) {
     std::cout << alone << " of " << listed.size() << " listed ONNX operators generate alone\n";
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
+
+namespace {
+
+// Listed Keras classes the one-layer fixture writes no model of, and where they are shown.
+const std::map<std::string, std::string> kKerasNoModel = {
+    {"layers.InputLayer", "every model holds one; each one-layer model here"},
+};
+// Listed Keras classes whose one-layer model does not generate, with the text the run stops on.
+// A custom operator is a user layer class that the custom-layer description (--custom) binds to
+// its operation; the import of that description is not built, so no run reaches one.
+constexpr const char* kNoCustomLayers = "NOT IMPLEMENTED: custom layers (general.custom)";
+const std::map<std::string, std::string> kKerasNotAlone = {
+    // A lone quantised activation hands its 4-bit output to a float output; the binary layers
+    // read a sign-quantised input the library has no conversion to.
+    {"qkeras.QActivation", "C kernel of conversion x0_0_conversion from uint4 to float32"},
+    {"larq.layers.QuantConv2D", "C kernel of conversion layer from float32 to int1"},
+    {"larq.layers.QuantDense", "C kernel of conversion layer from float32 to int1"},
+    {"larq.layers.QuantDepthwiseConv2D", "C kernel of conversion layer from float32 to int1"},
+    {"Abs(Custom)", kNoCustomLayers},
+    {"Acos(Custom)", kNoCustomLayers},
+    {"Acosh(Custom)", kNoCustomLayers},
+    {"Asin(Custom)", kNoCustomLayers},
+    {"Asinh(Custom)", kNoCustomLayers},
+    {"Atan(Custom)", kNoCustomLayers},
+    {"Atanh(Custom)", kNoCustomLayers},
+    {"Ceil(Custom)", kNoCustomLayers},
+    {"Clip(Custom)", kNoCustomLayers},
+    {"Cos(Custom)", kNoCustomLayers},
+    {"Exp(Custom)", kNoCustomLayers},
+    {"FloorDiv(Custom)", kNoCustomLayers},
+    {"FloorMod(Custom)", kNoCustomLayers},
+    {"Log(Custom)", kNoCustomLayers},
+    {"Pow(Custom)", kNoCustomLayers},
+    {"Round(Custom)", kNoCustomLayers},
+    {"Sign(Custom)", kNoCustomLayers},
+    {"Sin(Custom)", kNoCustomLayers},
+    {"Sqrt(Custom)", kNoCustomLayers},
+    {"Square(Custom)", kNoCustomLayers},
+    {"Tanh(Custom)", kNoCustomLayers},
+};
+
+}  // namespace
+
+// Each listed Keras class through `corvane generate` alone: one model of an input (two for a
+// merge or a binary operation) and that layer, as Keras 2 saves a layer and Keras 3 an operation.
+// The classes that stop are named above with their stop; the lists are kept exact.
+TEST(ListedOperators, EveryListedKerasOperatorGeneratesAlone) {
+    if (!fs::exists(kPython) ||
+        corvane::testing_support::run_program(kPython, {"-c", "import h5py, numpy"}).status != 0)
+        GTEST_SKIP() << "no " << kPython << " with h5py and numpy";
+    auto listed = listed_operators("keras");
+    // The count line of the custom operators that follow the standard ones.
+    std::erase_if(listed, [](const std::string& n) { return n.find("operators found") != std::string::npos; });
+    ASSERT_FALSE(listed.empty());
+    const fs::path work = fs::temp_directory_path() / ("corvane_listed_keras_" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::vector<std::string> args = {std::string(CORVANE_FIXTURES_DIR) + "/keras/single_layer_cases.py",
+                                     (work / "models").string()};
+    args.insert(args.end(), listed.begin(), listed.end());
+    const auto made = corvane::testing_support::run_program(kPython, args);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    std::vector<std::pair<std::string, std::string>> models;  // class -> its model, in order
+    std::set<std::string> without;
+    std::istringstream lines(made.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        if (tab + 1 < line.size())
+            models.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        else
+            without.insert(line.substr(0, tab));
+    }
+    std::vector<int> status(models.size(), -1);
+    std::vector<std::string> said(models.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < models.size(); i = next++) {
+            const fs::path w = work / "runs" / models[i].first;
+            fs::create_directories(w);
+            std::vector<std::string> generate = {"generate", "-m", models[i].second, "--target", "pelmoh7",
+                                                 "-o", (w / "o").string(), "-w", (w / "w").string(),
+                                                 "--generate.sizing_cache", (work / "sizing").string()};
+            // A user layer's model comes with the description that binds its class.
+            const fs::path description = fs::path(models[i].second).replace_extension(".json");
+            if (fs::exists(description)) generate.insert(generate.end(), {"--custom", description.string()});
+            const auto run = corvane::testing_support::run_program(CORVANE_PROGRAM, generate, w.string());
+            status[i] = run.status;
+            said[i] = run.out + run.err;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+
+    std::size_t alone = 0;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& name = models[i].first;
+        const auto known = kKerasNotAlone.find(name);
+        if (status[i] == 0) {
+            ++alone;
+            EXPECT_EQ(known, kKerasNotAlone.end()) << name << " generates alone now: drop its line";
+            continue;
+        }
+        if (known == kKerasNotAlone.end()) {
+            ADD_FAILURE() << name << " is listed, but its one-layer model does not generate:\n" << said[i];
+            continue;
+        }
+        EXPECT_NE(said[i].find(known->second), std::string::npos)
+            << name << " no longer stops on \"" << known->second << "\":\n" << said[i];
+        std::cout << "not alone: " << name << ": " << known->second << "\n";
+    }
+    for (const auto& name : without)
+        EXPECT_TRUE(kKerasNoModel.count(name)) << name << " is listed, but the fixture writes no model of it";
+    for (const auto& [name, where] : kKerasNoModel)
+        EXPECT_TRUE(without.count(name)) << name << ": has a one-layer model now, or is no longer listed";
+    for (const auto& [name, stop] : kKerasNotAlone)
+        EXPECT_TRUE(std::any_of(models.begin(), models.end(), [&](const auto& m) { return m.first == name; }))
+            << name << " is no longer listed";
+    std::cout << alone << " of " << listed.size() << " listed Keras classes generate alone\n";
+    if (!testing::Test::HasFailure()) fs::remove_all(work);
+}

@@ -271,3 +271,51 @@ TEST(KerasTfOpLambda, ConstantOperandsBecomePlaceholdersInCallOrder) {
         EXPECT_EQ(values.to_doubles(), c.constant);
     }
 }
+
+// A Functional model's operation (keras.src.ops.*) is no layer: the saver writes no weight group
+// for it and numbers the groups of the layers without it, so a Maximum layer after a maximum
+// operation holds "layers/maximum", and the Dense after them "layers/dense".
+TEST(KerasArchive, OperationsHoldNoWeightGroupAndTakeNoNumber) {
+    if (!have_h5py()) GTEST_SKIP() << "no /usr/bin/python3 with h5py";
+    TempDir work;
+    const fs::path model = work.path() / "ops.keras";
+    const std::string script = R"(import io, json, sys, zipfile, h5py, numpy as np
+def t(n, shape):
+    return {"class_name": "__keras_tensor__", "config": {"shape": shape, "dtype": "float32", "keras_history": [n, 0, 0]}}
+s = [None, 4]
+layers = [{"module": "keras.layers", "class_name": "InputLayer", "name": n, "registered_name": None,
+           "config": {"batch_shape": s, "dtype": "float32", "name": n}, "inbound_nodes": []} for n in ("a", "b")]
+layers.append({"module": "keras.src.ops.numpy", "class_name": "Maximum", "registered_name": "Maximum", "name": "op",
+               "config": {"name": "op"}, "inbound_nodes": [{"args": [t("a", s), t("b", s)], "kwargs": {}}]})
+layers.append({"module": "keras.layers", "class_name": "Maximum", "registered_name": None, "name": "merge",
+               "config": {"name": "merge"}, "inbound_nodes": [{"args": [[t("op", s), t("b", s)]], "kwargs": {}}]})
+layers.append({"module": "keras.layers", "class_name": "Dense", "registered_name": None, "name": "fc",
+               "config": {"name": "fc", "units": 2, "activation": "linear", "use_bias": True},
+               "inbound_nodes": [{"args": [t("merge", s)], "kwargs": {}}]})
+model = {"module": "keras", "class_name": "Functional", "registered_name": "Functional",
+         "config": {"name": "m", "layers": layers, "input_layers": [["a", 0, 0], ["b", 0, 0]],
+                    "output_layers": [["fc", 0, 0]]}}
+buf = io.BytesIO()
+with h5py.File(buf, "w") as f:
+    for g in ("input_layer", "input_layer_1", "maximum"):
+        f.create_group("layers/" + g + "/vars")
+    f.create_dataset("layers/dense/vars/0", data=np.arange(8, dtype=np.float32).reshape(4, 2))
+    f.create_dataset("layers/dense/vars/1", data=np.array([5, 6], dtype=np.float32))
+    f.create_group("vars")
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("metadata.json", json.dumps({"keras_version": "3.9.2"}))
+    z.writestr("config.json", json.dumps(model))
+    z.writestr("model.weights.h5", buf.getvalue())
+)";
+    const auto made = run_process({"/usr/bin/python3", "-c", script, model.string()});
+    ASSERT_TRUE(made.ok()) << made.stdout_data << made.stderr_data;
+    const KerasFile file = read_keras_file(model.string());
+    EXPECT_FALSE(file.weights.contains("op"));
+    EXPECT_FALSE(file.weights.contains("merge"));
+    ASSERT_TRUE(file.weights.contains("fc"));
+    const auto& fc = file.weights.at("fc");
+    ASSERT_EQ(fc.size(), 2u);
+    EXPECT_EQ(fc[0].values.shape(), (NdShape{4, 2}));
+    EXPECT_EQ(fc[0].values.at({3, 1}), 7.0);
+    EXPECT_EQ(fc[1].values.at({1}), 6.0);
+}
