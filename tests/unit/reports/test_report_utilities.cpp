@@ -21,7 +21,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // A fresh folder of the test's own, removed with the object.
-using testing_support::TempDir;
+using corvane::testing_support::TempDir;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
