@@ -202,6 +202,10 @@ std::vector<std::string> backend_case_names() {
     // Three operands holding nothing but a batch axis: the n-ary split chains partial results.
     for (const char* c : {"mean_example", "sum_example", "max_example", "min_example"})
         names.push_back(std::string("node/test_") + c);
+    // Activations with an axis on an input that holds a batch of one (along the batch itself,
+    // an axis of one element, too), and a Flatten of axis 0 given its batch of 2 whole.
+    for (const char* c : {"softmax_axis_0", "softmax_axis_1", "logsoftmax_axis_1", "hardmax_axis_0", "flatten_axis0"})
+        names.push_back(std::string("node/test_") + c);
     return names;
 }
 
@@ -592,6 +596,16 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
             EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
         }
         std::cout << o.name << ": " << o.said << "\n";
+    }
+    // As the shared files stand, their weights are graph inputs: refused by name, nothing written.
+    for (const char* name : {"test_lstm_simple", "test_lstm_missing_inputs"}) {
+        const fs::path raw = work / "raw" / name;
+        fs::create_directories(raw);
+        const Shell run = validate_on_host(kOnnx / "local_ops" / name / "model.onnx", raw);
+        EXPECT_NE(run.status, 0) << name;
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: recurrent layer sclbl_onnx_node1: input 1 (W) is not constant"))
+            << name << ": " << tail(run.out);
+        EXPECT_FALSE(fs::exists(raw / "o" / "network.c")) << name;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
