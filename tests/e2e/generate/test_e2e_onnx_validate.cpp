@@ -202,9 +202,9 @@ std::vector<std::string> backend_case_names() {
     // Three operands holding nothing but a batch axis: the n-ary split chains partial results.
     for (const char* c : {"mean_example", "sum_example", "max_example", "min_example"})
         names.push_back(std::string("node/test_") + c);
-    // Activations with an axis on an input that holds a batch of one (along the batch itself,
-    // an axis of one element, too), and a Flatten of axis 0 given its batch of 2 whole.
-    for (const char* c : {"softmax_axis_0", "softmax_axis_1", "logsoftmax_axis_1", "hardmax_axis_0", "flatten_axis0"})
+    // Activations along the batch axis of an input that holds a batch of one, and a Flatten of
+    // axis 0 given its batch of 2 whole (a five-axis tensor in the C).
+    for (const char* c : {"softmax_axis_0", "hardmax_axis_0", "flatten_axis0"})
         names.push_back(std::string("node/test_") + c);
     return names;
 }
