@@ -206,10 +206,7 @@ json build_network_view(const json& conf) {
             return false;
         }();
         tv["n"] = has_in ? axis_value(shape, "CH", 1) : axis_value(shape, "BATCH", 1);
-        // The record holds four axes: D and E of a higher-rank tensor count as more rows, so that
-        // the kernels see every element (a reshape or copy checks the element counts).
-        tv["h"] = has_in ? axis_value(shape, "H", 1)
-                         : axis_value(shape, "H", 1) * axis_value(shape, "D", 1) * axis_value(shape, "E", 1);
+        tv["h"] = axis_value(shape, "H", 1);
         tv["w"] = axis_value(shape, "W", 1);
         tv["ch"] = has_in ? axis_value(shape, "CH_IN", 1) : axis_value(shape, "CH", 1);
         tv["byte_size"] = (elems * bits + 7) / 8;
