@@ -358,6 +358,8 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
          scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
          "input or another node's output); the convolution kernels take constant weights"},
+        {"an LSTM whose weights are graph inputs", kShared / "onnx/onnx2c/local_ops/test_lstm_simple/model.onnx",
+         scratch.path / "out_lstm", "NOT IMPLEMENTED: recurrent layer sclbl_onnx_node1: input 1 (W) is not constant"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -202,6 +202,10 @@ std::vector<std::string> backend_case_names() {
     // Three operands holding nothing but a batch axis: the n-ary split chains partial results.
     for (const char* c : {"mean_example", "sum_example", "max_example", "min_example"})
         names.push_back(std::string("node/test_") + c);
+    // Activations along the batch axis of an input that holds a batch of one, and a Flatten of
+    // axis 0 given its batch of 2 whole (a known fault below).
+    for (const char* c : {"softmax_axis_0", "hardmax_axis_0", "flatten_axis0"})
+        names.push_back(std::string("node/test_") + c);
     return names;
 }
 
@@ -233,6 +237,10 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"test_operator_add_size1_right_broadcast", "output 1: inf from"},
     {"test_operator_add_size1_singleton_broadcast", "output 1: inf from"},
     {"test_operator_addconstant", "output 1: inf from"},
+    // Flatten of axis 0 of a (2, 3, 4, 5) input: generated, but its input in the C is a tensor of
+    // five axes whose record keeps four (the D axis is lost): the reshape kernel finds the
+    // element counts unequal and the run fails.
+    {"test_flatten_axis0", "RUN-FAILED"},
 };
 
 // Fails each case that went wrong; lists the validated ones with their figures, the stops and
@@ -592,6 +600,16 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
             EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
         }
         std::cout << o.name << ": " << o.said << "\n";
+    }
+    // As the shared files stand, their weights are graph inputs: refused by name, nothing written.
+    for (const char* name : {"test_lstm_simple", "test_lstm_missing_inputs"}) {
+        const fs::path raw = work / "raw" / name;
+        fs::create_directories(raw);
+        const Shell run = validate_on_host(kOnnx / "local_ops" / name / "model.onnx", raw);
+        EXPECT_NE(run.status, 0) << name;
+        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: recurrent layer sclbl_onnx_node1: input 1 (W) is not constant"))
+            << name << ": " << tail(run.out);
+        EXPECT_FALSE(fs::exists(raw / "o" / "network.c")) << name;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -85,8 +85,9 @@ std::optional<ValueMap> Lstm::_get_complexity(const ShapeList& in_shapes, const 
     return _to_complexity(macc);
 }
 
-AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>&) {
+AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>& values) {
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("LSTM {}: no input shape", get_name()));
+    refuse_unabsorbed_onnx_weights(input_shapes, values);
     ShapeList inputs = input_shapes;
     // An ONNX LSTM's input is (steps, batch, features) by position, whatever axes the importer
     // gave those sizes: read as such, a batch above one is never taken for the steps.

@@ -191,7 +191,9 @@ bool NonLinearity::_optimize_add_batch_one() {
                     break;
                 }
         } else {
-            throw AssertionError("Unexpected condition");
+            // A batch of one already there: no shape changes, the label stays; done.
+            if (*new_in == *old_in && *new_out == *old_out) return false;
+            new_axis = axis;
         }
     }
     set_shapes({new_in}, Direction::INPUT, Implementation::DL);

@@ -339,6 +339,11 @@ bool NonLinearityRewrites::transpose_softmax(AILayer& l, AIGraph* graph, AILayer
     if (!can_transpose_softmax(l, &g, nullptr, nullptr, nullptr)) return false;
     AILayerFactory& f = factory ? *factory : AILayerFactory::standard();
     const AIShapeMap axis = value_axis(l.get_attribute("axis"));
+    // Moved to the channels, the batch axis would hold the channels as samples.
+    if (axis == AIShapeMap::BATCH)
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: {} layer {} along the batch axis (the generated network "
+                                              "computes one sample a run)",
+                                              kind_of(l), l.get_name()));
     const ShapeList in_shapes = l.get_shapes(Direction::INPUT);
     const ShapeList out_shapes = l.get_shapes(Direction::OUTPUT);
     ai_assert(!in_shapes.empty() && in_shapes.front(), fmt::format("{}: no input shape", l.get_name()));

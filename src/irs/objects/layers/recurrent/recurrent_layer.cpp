@@ -134,8 +134,9 @@ RearrangedOutputs RecurrentLayer::rearrange_outputs(RecurrentOutputTensors& outp
 }
 
 AILayer::ComputedShapes RecurrentLayer::compute_shapes(AIGraph*, const ShapeList& input_shapes,
-                                                       const std::optional<ValueArrays>&) {
+                                                       const std::optional<ValueArrays>& values) {
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("{}: no input shape", get_name()));
+    refuse_unabsorbed_onnx_weights(input_shapes, values);
     const AIShape& in = *input_shapes[0];
     const ShapeMap& map = in.get_shape_map();
     const bool channel_last = !map.empty() && map.back() == AIShapeMap::CH;
@@ -188,6 +189,13 @@ void RecurrentLayer::absorb_constant_inputs(const ShapeList& input_shapes, const
     if (!input_values || input_values->size() < 2) return;
     const AbsorbedInputs absorbed = plan_absorption(input_shapes, *input_values, {5});
     commit_absorption(absorbed);
+}
+
+void RecurrentLayer::refuse_unabsorbed_onnx_weights(const ShapeList& input_shapes,
+                                                    const std::optional<ValueArrays>& values) const {
+    if (!is_attribute("onnx_inputs") || input_shapes.size() < 2 || !get_params().empty()) return;
+    // Names the first input that is not constant, as an absorption would.
+    (void)plan_absorption(input_shapes, values ? *values : ValueArrays(input_shapes.size(), nullptr), {5, 6, 7});
 }
 
 RecurrentLayer::AbsorbedInputs RecurrentLayer::plan_absorption(const ShapeList& input_shapes, const ValueArrays& values,

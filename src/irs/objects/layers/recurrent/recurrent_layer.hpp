@@ -139,6 +139,9 @@ protected:
     AbsorbedInputs plan_absorption(const ShapeList& input_shapes, const ValueArrays& values,
                                    const std::set<int>& positions) const;
     void commit_absorption(const AbsorbedInputs& absorbed);
+    // An ONNX node whose weights no absorption took (none of its inputs is constant, e.g. W and
+    // R given as graph inputs) is refused by name: the kernels take their weights as constants.
+    void refuse_unabsorbed_onnx_weights(const ShapeList& input_shapes, const std::optional<ValueArrays>& values) const;
 
     std::optional<int> cell_factor_;
 

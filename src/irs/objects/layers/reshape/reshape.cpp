@@ -1,6 +1,8 @@
 #include "irs/objects/operator_descriptor.hpp"
 #include "irs/objects/layers/reshape/reshape.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -145,7 +147,18 @@ AILayer::ComputedShapes Reshape::compute_shapes(AIGraph* graph, const ShapeList&
 bool Reshape::_optimize_add_batch_one() {
     // Worked out first: a layer without a target refuses before its shapes change.
     const Value shape = get_attribute("shape", Value());
+    // A Flatten's axis is a position in its input, not an axis name: kept away from the base's
+    // re-labelling and moved past the batch axis put in front of the input.
+    std::optional<std::int64_t> flatten_axis;
+    const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
+    const bool batch_added = !ins.empty() && ins.front() && !ins.front()->has_axis(AIShapeMap::BATCH);
+    if (is_attribute("axis") && get_attribute("axis").is_int()) {
+        flatten_axis = get_attribute("axis").as_int();
+        _attributes().erase("axis");
+    }
     const bool changed = _base_optimize_add_batch_one();
+    if (flatten_axis)
+        set_attribute("axis", Value(batch_added && *flatten_axis >= 0 ? *flatten_axis + 1 : *flatten_axis));
     if (!shape.is_list()) return changed;
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     if (outs.empty() || !outs.front()) return changed;
