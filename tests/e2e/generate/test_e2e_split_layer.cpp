@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace {
@@ -116,17 +117,13 @@ std::vector<std::string> numpy_reference(const SplitCase& c, const fs::path& in)
     const std::vector<int> p = parts(c);
     for (std::size_t k = 0; k + 1 < p.size(); ++k) cuts.push_back(at += p[k]);
     const std::string script = "import numpy as np, sys\n"
-                               "x = np.fromfile(sys.argv[1], dtype=np." + dtype + ").reshape(" + list(c.shape) + ")\n"
+                               "x = np.fromfile(sys.stdin.read().strip(), dtype=np." + dtype + ").reshape(" + list(c.shape) + ")\n"
                                "for part in np.split(x, " + list(cuts) + ", axis=" + std::to_string(c.axis) + "):\n"
                                "    print(np.ascontiguousarray(part).tobytes().hex())\n";
-    const fs::path py = in.parent_path() / (c.name + "_ref.py");
-    corvane::testing_support::write_text(py, script);
-    const Shell ref = sh("/usr/bin/python3 '" + py.string() + "' '" + in.string() + "'");
-    EXPECT_EQ(ref.status, 0) << ref.out;
-    std::vector<std::string> lines;
-    std::istringstream s(ref.out);
-    for (std::string line; std::getline(s, line);) lines.push_back(line);
-    return lines;
+    // The input file's path goes in on standard input, as no shell quoting is needed there.
+    const auto ref = corvane::testing_support::python_script(c.name + "_ref", script, in.string());
+    EXPECT_TRUE(ref && ref->exited_with(0)) << (ref ? ref->out : "no /usr/bin/python3");
+    return ref ? ref->lines() : std::vector<std::string>{};
 }
 
 fs::path scratch(const std::string& tag) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/generate/generate_jobs.hpp"
+#include "unit/support/python_script.hpp"
 #include "unit/support/tflite_fixture.hpp"
 
 namespace {
@@ -84,18 +85,14 @@ std::vector<std::string> numpy_reference(const TopKCase& c, const fs::path& in) 
     const std::string dtype = c.type == "FLOAT32" ? "float32" : c.type == "INT8" ? "int8" : "uint8";
     const std::string script =
         "import numpy as np, sys\n"
-        "x = np.fromfile(sys.argv[1], dtype=np." + dtype + ").reshape(" + list(c.shape) + ")\n"
+        "x = np.fromfile(sys.stdin.read().strip(), dtype=np." + dtype + ").reshape(" + list(c.shape) + ")\n"
         "order = np.argsort(-x.astype(np.float64), axis=-1, kind='stable')[..., :" + std::to_string(c.k) + "]\n"
         "print(np.take_along_axis(x, order, axis=-1).tobytes().hex())\n"
         "print(order.astype(np.int32).tobytes().hex())\n";
-    const fs::path py = in.parent_path() / (c.name + "_ref.py");
-    corvane::testing_support::write_text(py, script);
-    const Shell ref = sh("/usr/bin/python3 '" + py.string() + "' '" + in.string() + "'");
-    EXPECT_EQ(ref.status, 0) << ref.out;
-    std::vector<std::string> lines;
-    std::istringstream s(ref.out);
-    for (std::string line; std::getline(s, line);) lines.push_back(line);
-    return lines;
+    // The input file's path goes in on standard input, as no shell quoting is needed there.
+    const auto ref = corvane::testing_support::python_script(c.name + "_ref", script, in.string());
+    EXPECT_TRUE(ref && ref->exited_with(0)) << (ref ? ref->out : "no /usr/bin/python3");
+    return ref ? ref->lines() : std::vector<std::string>{};
 }
 
 fs::path scratch(const std::string& tag) {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace corvane::testing_support {
 
@@ -16,6 +18,12 @@ struct ScriptRun {
     int status = 0;   // pclose's
     std::string out;  // what the script printed (and its errors, when kept)
     bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        std::istringstream s(out);
+        for (std::string line; std::getline(s, line);) all.push_back(line);
+        return all;
+    }
 };
 
 // Writes `script`, and `input` for its standard input when given, to temporary files that `tag`
