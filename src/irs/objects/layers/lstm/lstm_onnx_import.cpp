@@ -44,6 +44,8 @@ void Lstm::absorb_constant_inputs(const ShapeList& input_shapes, const std::opti
         set_attribute("n_features", Value(in.get_value(channel_last ? AIShapeMap::CH : AIShapeMap::H)));
     }
     if (!input_values || input_values->size() < 2) return;
+    // Weights given at run time: every operand stays an input.
+    if (detect_runtime_weights(input_shapes, input_values)) return;
     const AbsorbedInputs absorbed = plan_absorption(input_shapes, *input_values, {5, 6, 7});
     set_attribute("use_initial_c", Value(false));
     set_attribute("use_peepholes", Value(false));
