@@ -358,8 +358,6 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
          scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
          "input or another node's output); the convolution kernels take constant weights"},
-        {"an LSTM whose weights are graph inputs", kShared / "onnx/onnx2c/local_ops/test_lstm_simple/model.onnx",
-         scratch.path / "out_lstm", "NOT IMPLEMENTED: recurrent layer sclbl_onnx_node1: input 1 (W) is not constant"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +411,10 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
                           "local_ops/test_pad_edge_allaxes/model.onnx", "local_ops/test_gemm_C1/model.onnx",
                           "local_ops/test_gemm_C1_transA/model.onnx", "local_ops/test_gemm_C1_transB/model.onnx"})
         models.push_back(root / m);
+    // LSTMs whose weights, biases and initial states are graph inputs, batches of 1 to 4.
+    for (const char* m : {"simple", "missing_inputs", "activations", "intermediate_h", "seq_length", "y_c", "reverse",
+                          "all_outputs", "clip", "bidirectional", "with_initial_state"})
+        models.push_back(root / "local_ops" / ("test_lstm_" + std::string(m)) / "model.onnx");
     TempDir out("export_onnx_roundtrip");
     const fs::path backend = "/usr/share/libonnx-testdata/data";
     std::vector<std::string> one_axis;

@@ -538,15 +538,15 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     const std::map<std::string, std::string> want = {
         {"test_lstm_simple", ""},
         {"test_lstm_missing_inputs", ""},
-        {"test_lstm_activations", "a batch of 3"},
-        {"test_lstm_intermediate_h", "a batch of 3"},
-        {"test_lstm_seq_length", "a batch of 3"},
-        {"test_lstm_y_c", "a batch of 3"},
-        {"test_lstm_reverse", "a batch of 3"},
-        {"test_lstm_all_outputs", "a batch of 3"},
-        {"test_lstm_clip", "a batch of 3"},
-        {"test_lstm_bidirectional", "a batch of 3"},
-        {"test_lstm_with_initial_state", "a batch of 4"},
+        {"test_lstm_activations", ""},
+        {"test_lstm_intermediate_h", ""},
+        {"test_lstm_seq_length", ""},
+        {"test_lstm_y_c", ""},
+        {"test_lstm_reverse", ""},
+        {"test_lstm_all_outputs", ""},
+        {"test_lstm_clip", ""},
+        {"test_lstm_bidirectional", ""},
+        {"test_lstm_with_initial_state", ""},
         {"lstm_h8_s1", ""},
         // Sequences of 10 steps squeezed or reshaped after the layer: the step axis stays a step
         // axis, the batch of one where the layer put it.
@@ -585,14 +585,19 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     ASSERT_EQ(fixtures.status, 0) << fixtures.out << fixtures.err;
     std::vector<Case> cases;
     for (const auto& [name, _] : want) {
-        if (name.starts_with("test_")) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+        // Each onnx2c model twice: as the shared file stands (W, R and the rest graph inputs, read
+        // by the kernel at run time) and with them made initialisers.
+        if (name.starts_with("test_")) {
+            cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+            cases.push_back({"raw/" + name, kOnnx / "local_ops" / name / "model.onnx", {}});
+        }
         else if (fs::exists(work / "fx" / (name + ".onnx"))) cases.push_back({name, work / "fx" / (name + ".onnx"), {}});
         else if (fs::exists(kOnnx / "simple_networks" / (name + ".onnx")))
             cases.push_back({name, kOnnx / "simple_networks" / (name + ".onnx"), {}});
         else if (have_torch) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
     }
     for (const Outcome& o : run_all(cases, work)) {
-        const std::string& expected = want.at(o.name);
+        const std::string& expected = want.at(o.name.starts_with("raw/") ? o.name.substr(4) : o.name);
         if (expected.empty()) {
             EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
         } else {
@@ -600,16 +605,6 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
             EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
         }
         std::cout << o.name << ": " << o.said << "\n";
-    }
-    // As the shared files stand, their weights are graph inputs: refused by name, nothing written.
-    for (const char* name : {"test_lstm_simple", "test_lstm_missing_inputs"}) {
-        const fs::path raw = work / "raw" / name;
-        fs::create_directories(raw);
-        const Shell run = validate_on_host(kOnnx / "local_ops" / name / "model.onnx", raw);
-        EXPECT_NE(run.status, 0) << name;
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: recurrent layer sclbl_onnx_node1: input 1 (W) is not constant"))
-            << name << ": " << tail(run.out);
-        EXPECT_FALSE(fs::exists(raw / "o" / "network.c")) << name;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

@@ -85,9 +85,9 @@ public:
     static LayerRewrite::ApplyFunction make_c_compliant;
 
     // ---- weights given at run time (lstm_runtime_weights.cpp) ----
-    // An ONNX-layout layer whose W is not constant keeps every operand as an input, in the
-    // operator's layout, for the kernel that reads them at run time (attribute
-    // "runtime_weights", set once seen).
+    // An ONNX-layout layer with an operand that is not constant, or a batch above one, keeps
+    // every operand as an input, in the operator's layout, for the kernel that reads them at
+    // run time (attribute "runtime_weights", set once seen).
     bool has_runtime_weights() const;
     bool detect_runtime_weights(const ShapeList& input_shapes, const std::optional<ValueArrays>& values);
     // The ONNX position of each input port.

@@ -1,5 +1,6 @@
-// An ONNX-layout LSTM whose weights W and R are not constants (network inputs, or computed): the
-// layer keeps every operand as an input, in the operator's own layout, and the C kernel
+// An ONNX-layout LSTM with an operand that is not constant (W, R, the bias, a state or the
+// peepholes given as a network input, or computed), or over a batch of more than one: the layer
+// keeps every operand as an input, in the operator's own layout, and the C kernel
 // forward_lstm_onnx reads them at run time, both directions and every sample of the batch in one
 // call. No absorption, no gate re-layout, no direction split: only the outputs the model uses are
 // kept (renumbered from 0).
@@ -43,12 +44,17 @@ bool Lstm::detect_runtime_weights(const ShapeList& input_shapes, const std::opti
     if (has_runtime_weights()) return true;
     if (get_attribute("direction", Value()).is_none() || !is_attribute("onnx_inputs")) return false;
     if (input_shapes.size() < 3 || !get_params().empty()) return false;
-    const bool w_constant = values && values->size() > 1 && (*values)[1];
-    // Constant weights are absorbed as the one-sample kernels take them; a batch above one runs
-    // on this kernel, its constant operands as inputs.
+    // Constant operands are absorbed as the one-sample kernels take them; an operand the model
+    // computes (or a network input), or a batch above one, runs on this kernel, the constant
+    // operands as inputs too.
+    const std::vector<int> positions = runtime_input_positions();
+    bool computed = false;
+    for (std::size_t port = 1; port < input_shapes.size() && port < positions.size(); ++port)
+        if (positions[port] != 4 && input_shapes[port] && !(values && port < values->size() && (*values)[port]))
+            computed = true;
     const bool batched = input_shapes[0] && operand_sizes(*input_shapes[0], 3).size() == 3 &&
                          operand_sizes(*input_shapes[0], 3)[1] > 1;
-    if (w_constant && !batched) return false;
+    if (!computed && !batched) return false;
     set_attribute("runtime_weights", Value(true));
     return true;
 }
