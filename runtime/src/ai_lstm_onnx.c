@@ -2,7 +2,9 @@
  * operator's layout (a model may compute them, or give them as network inputs):
  *   in[k] holds the ONNX input at the k-th set bit of input_mask, bit 0 (X, steps x batch x
  *   features), 1 (W, directions x 4 units x features), 2 (R, directions x 4 units x units) always
- *   set; optional bits 3 (B, directions x 8 units: input then recurrent bias), 5 (initial_h,
+ *   set; optional bits 3 (B, directions x 8 units: input then recurrent bias), 4 (sequence_lens,
+ *   int32, batch: each sample's steps; the sequence output is zero past them, the last states
+ *   are those of the last step given, zero for a sample of no step), 5 (initial_h,
  *   directions x batch x units), 6 (initial_c, same) and 7 (P, directions x 3 units: i, o, f);
  *   the gate blocks are i, o, f, c.
  *   out[k] the output at the k-th set bit of output_mask: bit 0 Y (steps x directions x batch x
@@ -18,7 +20,7 @@
 #include "ai_kernels.h"
 #include "ai_math.h"
 
-enum { LSTMX_X = 0, LSTMX_W = 1, LSTMX_R = 2, LSTMX_B = 3, LSTMX_H0 = 5, LSTMX_C0 = 6, LSTMX_P = 7 };
+enum { LSTMX_X = 0, LSTMX_W = 1, LSTMX_R = 2, LSTMX_B = 3, LSTMX_LENS = 4, LSTMX_H0 = 5, LSTMX_C0 = 6, LSTMX_P = 7 };
 
 /* The input at ONNX position pos, NULL when the mask leaves it out or its tensor has no data. */
 static const ai_tensor* lstmx_input(const ai_layer* layer, ai_u32 mask, int pos) {
@@ -53,13 +55,13 @@ static void lstmx_clip(ai_float* v, ai_size n, ai_float clip) {
 
 void forward_lstm_onnx(ai_layer* layer) {
     const ai_layer_lstm* l = (const ai_layer_lstm*)layer;
-    const ai_tensor *x_t, *w_t, *r_t, *b_t, *h0_t, *c0_t, *p_t;
+    const ai_tensor *x_t, *w_t, *r_t, *b_t, *lens_t, *h0_t, *c0_t, *p_t;
     ai_tensor *y_t, *yh_t, *yc_t;
     ai_float *gates, *h, *c, *tmp;
     ai_size units, dirs, batch, features, steps, d, n, s, u, k, j;
     const ai_u32 in_mask = l ? l->input_mask : 0u;
     const ai_u32 out_mask = l ? l->output_mask : 0u;
-    if (!layer || (in_mask & 7u) != 7u || (in_mask & ~0xEFu) != 0u || out_mask == 0u || (out_mask & ~7u) != 0u ||
+    if (!layer || (in_mask & 7u) != 7u || (in_mask & ~0xFFu) != 0u || out_mask == 0u || (out_mask & ~7u) != 0u ||
         layer->n_scratch < 1 || !layer->scratch[0] || !layer->scratch[0]->data) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
@@ -71,6 +73,7 @@ void forward_lstm_onnx(ai_layer* layer) {
     w_t = lstmx_input(layer, in_mask, LSTMX_W);
     r_t = lstmx_input(layer, in_mask, LSTMX_R);
     b_t = lstmx_input(layer, in_mask, LSTMX_B);
+    lens_t = lstmx_input(layer, in_mask, LSTMX_LENS);
     h0_t = lstmx_input(layer, in_mask, LSTMX_H0);
     c0_t = lstmx_input(layer, in_mask, LSTMX_C0);
     p_t = lstmx_input(layer, in_mask, LSTMX_P);
@@ -88,6 +91,7 @@ void forward_lstm_onnx(ai_layer* layer) {
     /* Every tensor the mask names must be there, of the size the operator gives it. */
     if (features == 0 || steps * batch * features != rt_count(x_t) ||
         ((in_mask & (1u << LSTMX_B)) && (!b_t || rt_count(b_t) != dirs * 8 * units)) ||
+        ((in_mask & (1u << LSTMX_LENS)) && (!lens_t || rt_count(lens_t) != batch)) ||
         ((in_mask & (1u << LSTMX_H0)) && (!h0_t || rt_count(h0_t) != dirs * batch * units)) ||
         ((in_mask & (1u << LSTMX_C0)) && (!c0_t || rt_count(c0_t) != dirs * batch * units)) ||
         ((in_mask & (1u << LSTMX_P)) && (!p_t || rt_count(p_t) != dirs * 3 * units)) ||
@@ -101,6 +105,8 @@ void forward_lstm_onnx(ai_layer* layer) {
     h = gates + 4 * units;
     c = gates + 5 * units;
     tmp = gates + 6 * units;
+    /* Steps past a sample's length are zero in the sequence output. */
+    if (y_t && lens_t) memset(y_t->data, 0, rt_count(y_t) * sizeof(ai_float));
     for (d = 0; d < dirs; ++d) {
         const ai_float* w = (const ai_float*)w_t->data + d * 4 * units * features;
         const ai_float* r = (const ai_float*)r_t->data + d * 4 * units * units;
@@ -109,12 +115,17 @@ void forward_lstm_onnx(ai_layer* layer) {
         const int backwards = dirs == 2 ? d == 1 : l->go_backwards;
         for (n = 0; n < batch; ++n) {
             const ai_size state_at = (d * batch + n) * units;
+            ai_size len = steps;
+            if (lens_t) {
+                const ai_i32 given = ((const ai_i32*)lens_t->data)[n];
+                len = given <= 0 ? 0 : ((ai_size)given < steps ? (ai_size)given : steps);
+            }
             for (u = 0; u < units; ++u) {
                 h[u] = h0_t ? ((const ai_float*)h0_t->data)[state_at + u] : 0.0f;
                 c[u] = c0_t ? ((const ai_float*)c0_t->data)[state_at + u] : 0.0f;
             }
-            for (s = 0; s < steps; ++s) {
-                const ai_size t = backwards ? steps - 1 - s : s;
+            for (s = 0; s < len; ++s) {
+                const ai_size t = backwards ? len - 1 - s : s;
                 const ai_float* xt = (const ai_float*)x_t->data + (t * batch + n) * features;
                 for (k = 0; k < 4 * units; ++k) {
                     const ai_float* wk = w + k * features;
@@ -149,9 +160,9 @@ void forward_lstm_onnx(ai_layer* layer) {
                 }
             }
             if (yh_t)
-                for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[state_at + u] = h[u];
+                for (u = 0; u < units; ++u) ((ai_float*)yh_t->data)[state_at + u] = len ? h[u] : 0.0f;
             if (yc_t)
-                for (u = 0; u < units; ++u) ((ai_float*)yc_t->data)[state_at + u] = c[u];
+                for (u = 0; u < units; ++u) ((ai_float*)yc_t->data)[state_at + u] = len ? c[u] : 0.0f;
         }
     }
 }

@@ -570,6 +570,11 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         // the last hidden state as network outputs.
         {"lstm_channel_first_forward", ""},
         {"lstm_channel_first_bidirectional", ""},
+        // Batches of 2 to 4 on the run-time-weights kernel: sequence lengths, peepholes, both
+        // directions, W and R as graph inputs.
+        {"lstm_batch3_forward_lengths", ""},
+        {"lstm_batch4_bidirectional_lengths_peepholes", ""},
+        {"lstm_batch2_reverse_weights_as_inputs", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)

@@ -242,7 +242,6 @@ TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) 
         EXPECT_FALSE(l->is_attribute("use_initial_h"));
         EXPECT_FALSE(l->get_weight_shapes(Implementation::DL).contains("kernel"));
     }
-    // A sequence-lengths input names the feature.
     ValueMap attr;
     attr.insert_or_assign("hidden_size", Value(1));
     const auto d = import("LSTM", info(attr, {0}, {Value("x"), Value("w"), Value("r"), Value("b"), Value("lens")}));
@@ -252,8 +251,10 @@ TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) 
                            std::make_shared<AIShape>(ShapeValues{1, 8}), std::make_shared<AIShape>(ShapeValues{1})};
     const AILayer::ValueArrays values{nullptr, arr({1, 2, 3, 4, 5, 6, 7, 8}, {1, 4, 2}), arr({10, 20, 30, 40}, {1, 4, 1}),
                                       arr({0, 0, 0, 0, 0, 0, 0, 0}, {1, 8}), arr({3}, {1})};
-    EXPECT_EQ(message_of<NotImplementedError>([&] { l->absorb_constant_inputs(shapes, values); }),
-              "NOT IMPLEMENTED: recurrent layer node: input 4 (sequence_lens): sequence lengths are not supported");
+    // Sequence lengths: only the run-time-weights kernel takes them, every operand stays an input.
+    l->absorb_constant_inputs(shapes, values);
+    EXPECT_TRUE(l->get_params().empty());
+    EXPECT_TRUE(l->get_attribute("runtime_weights").truthy());
 }
 
 // An operand the model computes (or a network input), or a batch above one: nothing is absorbed,

@@ -69,13 +69,28 @@ std::string Lstm::int8_refusal() const {
 
 void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
     if (has_runtime_weights()) {
-        // The run-time-weights kernel is float: its operands must be float tensors.
-        for (const auto& [key, f] : get_formats())
-            if ((key.rfind("in_", 0) == 0 || key.rfind("out_", 0) == 0) && f && !f->is_float())
+        // The run-time-weights kernel is float: its operands must be float tensors, but for the
+        // sequence lengths (int32).
+        const std::vector<int> positions = runtime_input_positions();
+        std::string lengths_key;
+        for (std::size_t port = 0; port < positions.size(); ++port)
+            if (positions[port] == 4) lengths_key = fmt::format("in_{}", port);
+        for (const auto& [key, f] : get_formats()) {
+            if (key.rfind("in_", 0) != 0 && key.rfind("out_", 0) != 0) continue;
+            if (key == lengths_key) {
+                if (!f || f->get_numpy_format() != "int32")
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: sequence lengths of format {} "
+                                                          "(only int32)",
+                                                          get_name(), f ? f->str() : "none"));
+                continue;
+            }
+            if (f && !f->is_float())
                 throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with the "
                                                       "{} format {} (only float)",
                                                       get_name(), key, f->str()));
+        }
         set_all_float();
+        if (!lengths_key.empty()) set_format("c_" + lengths_key, get_format(lengths_key));
         _set_c_activation_shapes();
         get_weight_shapes(Implementation::C).clear();
         // A constant operand is laid out as its producer holds it (the kernel reads counts

@@ -1,5 +1,6 @@
 // An ONNX-layout LSTM with an operand that is not constant (W, R, the bias, a state or the
-// peepholes given as a network input, or computed), or over a batch of more than one: the layer
+// peepholes given as a network input, or computed), with sequence lengths, or over a batch of
+// more than one: the layer
 // keeps every operand as an input, in the operator's own layout, and the C kernel
 // forward_lstm_onnx reads them at run time, both directions and every sample of the batch in one
 // call. No absorption, no gate re-layout, no direction split: only the outputs the model uses are
@@ -50,8 +51,8 @@ bool Lstm::detect_runtime_weights(const ShapeList& input_shapes, const std::opti
     const std::vector<int> positions = runtime_input_positions();
     bool computed = false;
     for (std::size_t port = 1; port < input_shapes.size() && port < positions.size(); ++port)
-        if (positions[port] != 4 && input_shapes[port] && !(values && port < values->size() && (*values)[port]))
-            computed = true;
+        if (input_shapes[port] && (positions[port] == 4 || !(values && port < values->size() && (*values)[port])))
+            computed = true;  // sequence lengths: only this kernel takes them
     const bool batched = input_shapes[0] && operand_sizes(*input_shapes[0], 3).size() == 3 &&
                          operand_sizes(*input_shapes[0], 3)[1] > 1;
     if (!computed && !batched) return false;
@@ -87,13 +88,9 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
     for (std::size_t port = 0; port < input_shapes.size(); ++port) {
         const int pos = positions[port];
         const std::string what = fmt::format("input {} ({})", pos, pos >= 0 && pos < 8 ? kLstmInputNames[pos] : "?");
-        if (pos == 4)
-            throw NotImplementedError(fmt::format("NOT IMPLEMENTED: recurrent layer {}: {}: sequence lengths are not "
-                                                  "supported",
-                                                  name, what));
         if (pos < 0 || pos > 7 || !input_shapes[port])
             throw InvalidModelError(fmt::format("LSTM {}: {} is not an input of the operator", name, what));
-        const std::size_t rank = pos == 3 || pos == 7 ? 2 : 3;
+        const std::size_t rank = pos == 4 ? 1 : pos == 3 || pos == 7 ? 2 : 3;
         const ShapeValues v = operand_sizes(*input_shapes[port], rank);
         if (v.size() != rank)
             throw InvalidModelError(fmt::format("LSTM {}: {} of shape {}, not of rank {}", name, what,
@@ -103,7 +100,9 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
             batch = v[1];
             features = v[2];
         }
-        inputs[port] = std::make_shared<AIShape>(v, rank == 2 ? ShapeMap{M::H, M::CH} : ShapeMap{M::H, M::W, M::CH});
+        inputs[port] = std::make_shared<AIShape>(v, rank == 1   ? ShapeMap{M::CH}
+                                                    : rank == 2 ? ShapeMap{M::H, M::CH}
+                                                                : ShapeMap{M::H, M::W, M::CH});
     }
     for (std::size_t port = 0; port < input_shapes.size(); ++port) {
         const int pos = positions[port];
@@ -113,6 +112,7 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
             case 1: want = {dirs, 4 * units, features}; break;
             case 2: want = {dirs, 4 * units, units}; break;
             case 3: want = {dirs, 8 * units}; break;
+            case 4: want = {batch}; break;
             case 5:
             case 6: want = {dirs, batch, units}; break;
             case 7: want = {dirs, 3 * units}; break;
