@@ -525,9 +525,9 @@ TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// The LSTM models: onnx2c's (weights and states, which its data sets give as graph inputs, made
-// initialisers; the sequence stays the input) must equal output_K.pb and ONNX Runtime, or stop
-// naming the feature they use; a torch nn.LSTM export (tools/reference/export_torch_lstm.py,
+// The LSTM models: onnx2c's, as the shared files stand (weights and states graph inputs, read at
+// run time) and with those made initialisers (the sequence stays the input), must equal
+// output_K.pb and ONNX Runtime, or stop naming the feature they use; a torch nn.LSTM export (tools/reference/export_torch_lstm.py,
 // non-zero initial states; one and ten steps, one direction and both) and the single-node
 // fixtures must equal ONNX Runtime on random inputs.
 TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
@@ -575,6 +575,8 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_batch3_forward_lengths", ""},
         {"lstm_batch4_bidirectional_lengths_peepholes", ""},
         {"lstm_batch2_reverse_weights_as_inputs", ""},
+        // A clip of the gates' inputs (the one-sample kernels would clip the cell state instead).
+        {"lstm_clip_batch1", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)

@@ -1,6 +1,6 @@
 // An ONNX-layout LSTM with an operand that is not constant (W, R, the bias, a state or the
-// peepholes given as a network input, or computed), with sequence lengths, or over a batch of
-// more than one: the layer
+// peepholes given as a network input, or computed), with sequence lengths, with a clip (the
+// operator's bounds the gates' inputs), or over a batch of more than one: the layer
 // keeps every operand as an input, in the operator's own layout, and the C kernel
 // forward_lstm_onnx reads them at run time, both directions and every sample of the batch in one
 // call. No absorption, no gate re-layout, no direction split: only the outputs the model uses are
@@ -55,7 +55,10 @@ bool Lstm::detect_runtime_weights(const ShapeList& input_shapes, const std::opti
             computed = true;  // sequence lengths: only this kernel takes them
     const bool batched = input_shapes[0] && operand_sizes(*input_shapes[0], 3).size() == 3 &&
                          operand_sizes(*input_shapes[0], 3)[1] > 1;
-    if (!computed && !batched) return false;
+    // The operator's clip bounds the gates' inputs; the one-sample kernels clip the cell state.
+    const double clip = get_attribute("cell_clip", Value(3e38)).as_double();
+    const bool clipped = clip > 0.0 && clip < 3e38;
+    if (!computed && !batched && !clipped) return false;
     set_attribute("runtime_weights", Value(true));
     return true;
 }
