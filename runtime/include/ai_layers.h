@@ -352,6 +352,7 @@ typedef struct ai_layer_lstm_ {
     ai_u32 n_batch;
     ai_u32 input_mask;
     ai_u32 output_mask;
+    ai_bool batch_first;
 } ai_layer_lstm;
 
 /* Matrix products of float tensors: out = alpha * op(A) * op(B) (+ beta * C for a gemm), op the

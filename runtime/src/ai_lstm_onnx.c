@@ -15,6 +15,8 @@
  *   g = act(clip(Wc x + Rc h + bc))            c = f * c + i * g
  *   o = rec(clip(Wo x + Ro h + bo + po * c))   h = o * out(c)
  * clip bounds each gate's input to +-cell_clip when cell_clip > 0 (the operator's clip).
+ * batch_first (the operator's layout 1): X is batch x steps x features, Y batch x steps x
+ * directions x units, the states and Y_h, Y_c batch x directions x units.
  * Scratch: 7 units floats. */
 #include "ai_internal.h"
 #include "ai_kernels.h"
@@ -114,7 +116,7 @@ void forward_lstm_onnx(ai_layer* layer) {
         const ai_float* peep = p_t ? (const ai_float*)p_t->data + d * 3 * units : NULL;
         const int backwards = dirs == 2 ? d == 1 : l->go_backwards;
         for (n = 0; n < batch; ++n) {
-            const ai_size state_at = (d * batch + n) * units;
+            const ai_size state_at = (l->batch_first ? n * dirs + d : d * batch + n) * units;
             ai_size len = steps;
             if (lens_t) {
                 const ai_i32 given = ((const ai_i32*)lens_t->data)[n];
@@ -126,7 +128,8 @@ void forward_lstm_onnx(ai_layer* layer) {
             }
             for (s = 0; s < len; ++s) {
                 const ai_size t = backwards ? len - 1 - s : s;
-                const ai_float* xt = (const ai_float*)x_t->data + (t * batch + n) * features;
+                const ai_float* xt =
+                    (const ai_float*)x_t->data + (l->batch_first ? n * steps + t : t * batch + n) * features;
                 for (k = 0; k < 4 * units; ++k) {
                     const ai_float* wk = w + k * features;
                     const ai_float* rk = r + k * units;
@@ -155,7 +158,8 @@ void forward_lstm_onnx(ai_layer* layer) {
                 lstmx_apply(l->out_nl, tmp, units);
                 for (u = 0; u < units; ++u) h[u] = gates[units + u] * tmp[u];
                 if (y_t) {
-                    ai_float* yt = (ai_float*)y_t->data + ((t * dirs + d) * batch + n) * units;
+                    ai_float* yt = (ai_float*)y_t->data +
+                                   (l->batch_first ? (n * steps + t) * dirs + d : (t * dirs + d) * batch + n) * units;
                     for (u = 0; u < units; ++u) yt[u] = h[u];
                 }
             }

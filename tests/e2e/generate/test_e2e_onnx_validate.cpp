@@ -577,6 +577,9 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         {"lstm_batch2_reverse_weights_as_inputs", ""},
         // A clip of the gates' inputs (the one-sample kernels would clip the cell state instead).
         {"lstm_clip_batch1", ""},
+        // Batch first (layout 1), which ONNX Runtime does not run: its data set holds numpy's
+        // outputs (make_lstm_cases.py numpy_lstm).
+        {"lstm_batch_first_layout", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
@@ -597,6 +600,8 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         if (name.starts_with("test_")) {
             cases.push_back({name, work / "cases" / name / "model.onnx", {}});
             cases.push_back({"raw/" + name, kOnnx / "local_ops" / name / "model.onnx", {}});
+        } else if (fs::exists(work / "fx" / name / "model.onnx")) {
+            cases.push_back({name, work / "fx" / name / "model.onnx", {"--no-exec-model"}});
         }
         else if (fs::exists(work / "fx" / (name + ".onnx"))) cases.push_back({name, work / "fx" / (name + ".onnx"), {}});
         else if (fs::exists(kOnnx / "simple_networks" / (name + ".onnx")))

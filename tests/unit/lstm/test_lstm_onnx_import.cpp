@@ -118,12 +118,9 @@ TEST(LstmOnnxImport, RefusesByName) {
         std::function<std::string(const Value&)> error;
         std::string want;
     };
-    auto not_built = [](const Value& i) { return message_of<NotImplementedError>([&] { import("LSTM", i); }); };
     auto invalid = [](const Value& i) { return message_of<InvalidModelError>([&] { import("LSTM", i); }); };
     auto assertion = [](const Value& i) { return message_of<AssertionError>([&] { import("LSTM", i); }); };
     const std::vector<Row> rows = {
-        {"batch-first layout", attr({{"layout", Value(1)}, {"direction", Value("both")}}), not_built,
-         "layout=1 attribute not supported"},
         {"a layout ONNX does not define", attr({{"layout", Value(2)}}), invalid, "LSTM node node: layout 2 is neither 0 nor 1"},
         {"a direction outside the three", attr({{"direction", Value("both")}}), assertion, "Unexpected direction both"},
         {"too few activations", attr({{"activations", texts({"sigmoid", "tanh"})}}), invalid,
@@ -136,6 +133,12 @@ TEST(LstmOnnxImport, RefusesByName) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(r.error(info(r.attr, {0})), r.want);
     }
+    // Batch first: an LSTM holds the layout (its run-time-weights kernel reads it); a GRU, which
+    // has no kernel, is refused by name.
+    const auto batch_first = import("LSTM", info(attr({{"layout", Value(1)}}), {1}));
+    EXPECT_EQ(batch_first[0].attributes->at("onnx_layout").as_int(), 1);
+    EXPECT_EQ(message_of<NotImplementedError>([&] { import("GRU", info(attr({{"layout", Value(1)}}), {0})); }),
+              "layout=1 attribute not supported");
 }
 
 TEST(GruOnnxRecord, TwoActivationsPerDirectionAndTheResetFlag) {

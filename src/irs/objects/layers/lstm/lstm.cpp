@@ -36,7 +36,7 @@ const std::vector<std::string>& Lstm::optional_attribute_names() {
         "out_param",     "use_initial_c",  "use_initial_h",    "use_peepholes",     "lstm_index",
         "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
         "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs", "keras_output_ports",
-        "runtime_weights", "runtime_batch"};
+        "runtime_weights", "runtime_batch", "onnx_layout"};
     return names;
 }
 
@@ -161,7 +161,10 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
 }
 
 bool Lstm::input_can_be_removed(const std::vector<int>& input_index) const {
-    if (input_index.empty() || has_runtime_weights()) return false;
+    // An ONNX-layout layer that absorbed nothing reads its constant operands as inputs.
+    if (input_index.empty() || has_runtime_weights() ||
+        (!get_attribute("direction", Value()).is_none() && get_params().empty()))
+        return false;
     for (int i : input_index)
         if (i == 0) return false;
     return true;

@@ -89,6 +89,8 @@ public:
     // every operand as an input, in the operator's layout, for the kernel that reads them at
     // run time (attribute "runtime_weights", set once seen).
     bool has_runtime_weights() const;
+    // The position of the batch among the sequence's axes: 1, or 0 for layout 1 (batch first).
+    std::size_t batch_axis() const;
     bool detect_runtime_weights(const ShapeList& input_shapes, const std::optional<ValueArrays>& values);
     // The ONNX position of each input port.
     std::vector<int> runtime_input_positions() const;

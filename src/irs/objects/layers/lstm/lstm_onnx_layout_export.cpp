@@ -42,9 +42,12 @@ bool Lstm::in_onnx_layout() const {
 
 OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index) {
     const std::vector<int> positions = has_runtime_weights() ? runtime_input_positions() : std::vector<int>{0};
+    // The export folds constant operands into the layer's parameters, which this layer does not
+    // read back: only a layer whose operands are all computed (or network inputs) exports.
     if (has_runtime_weights() && tensors.size() != positions.size())
-        throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs where the node names {}", get_name(),
-                                         tensors.size(), positions.size()));
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: {} of its {} operands are "
+                                              "constants beside operands given at run time",
+                                              get_name(), positions.size() - tensors.size(), positions.size()));
     if (!has_runtime_weights() && tensors.size() != 1)
         throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, one expected", get_name(), tensors.size()));
     const std::string base = fmt::format("LSTM_{}", index);
@@ -154,8 +157,11 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
             const int p = position_of[k];
             out_names.resize(static_cast<std::size_t>(p));
             out_names.push_back(fmt::format("{}_out_{}", base, k));
-            const std::vector<std::int64_t> dims =
+            std::vector<std::int64_t> dims =
                 p == 0 ? std::vector<std::int64_t>{x_dims[0], dirs, x_dims[1], units} : std::vector<std::int64_t>{dirs, x_dims[1], units};
+            if (batch_axis() == 0)  // batch first: x_dims is (batch, steps, features)
+                dims = p == 0 ? std::vector<std::int64_t>{x_dims[0], x_dims[1], dirs, units}
+                              : std::vector<std::int64_t>{x_dims[0], dirs, units};
             out.outputs.push_back(make_tensor_value_info(out_names.back(), onnx::TensorProto::FLOAT, dims));
         }
     } else {
@@ -166,6 +172,7 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
     }
     onnx::NodeProto node = onnx_node("LSTM", inputs, out_names, base);
     add_onnx_attribute(node, "hidden_size", get_attribute("num_units").as_int());
+    if (has_runtime_weights() && batch_axis() == 0) add_onnx_attribute(node, "layout", std::int64_t{1});
     const std::string direction = get_attribute("direction").as_string();
     onnx::AttributeProto* d = node.add_attribute();
     d->set_name("direction");

@@ -252,10 +252,11 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
     if (has_runtime_weights()) {
         const Value dir = get_attribute("direction");
         const int dirs = dir.is_string() && dir.as_string() == "bidirectional" ? 2 : 1;
-        for (auto& s : _render_scalar({"n_directions", "n_batch", "input_mask", "output_mask"},
+        for (auto& s : _render_scalar({"n_directions", "n_batch", "input_mask", "output_mask", "batch_first"},
                                       {std::to_string(dirs), std::to_string(get_attribute("runtime_batch").as_int()),
                                        fmt::format("0x{:x}u", runtime_input_mask()),
-                                       fmt::format("0x{:x}u", runtime_output_mask())}))
+                                       fmt::format("0x{:x}u", runtime_output_mask()),
+                                       batch_axis() == 0 ? "true" : "false"}))
             strings.push_back(std::move(s));
     }
     return {strings, arrays};

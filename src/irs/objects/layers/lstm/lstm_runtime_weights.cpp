@@ -39,6 +39,10 @@ ShapeValues operand_sizes(const AIShape& s, std::size_t rank) {
 
 }  // namespace
 
+std::size_t Lstm::batch_axis() const {
+    return get_attribute("onnx_layout", Value(std::int64_t{0})).as_int() == 1 ? 0 : 1;
+}
+
 bool Lstm::has_runtime_weights() const { return get_attribute("runtime_weights", Value(false)).truthy(); }
 
 bool Lstm::detect_runtime_weights(const ShapeList& input_shapes, const std::optional<ValueArrays>& values) {
@@ -54,11 +58,12 @@ bool Lstm::detect_runtime_weights(const ShapeList& input_shapes, const std::opti
         if (input_shapes[port] && (positions[port] == 4 || !(values && port < values->size() && (*values)[port])))
             computed = true;  // sequence lengths: only this kernel takes them
     const bool batched = input_shapes[0] && operand_sizes(*input_shapes[0], 3).size() == 3 &&
-                         operand_sizes(*input_shapes[0], 3)[1] > 1;
+                         operand_sizes(*input_shapes[0], 3)[batch_axis()] > 1;
     // The operator's clip bounds the gates' inputs; the one-sample kernels clip the cell state.
     const double clip = get_attribute("cell_clip", Value(3e38)).as_double();
     const bool clipped = clip > 0.0 && clip < 3e38;
-    if (!computed && !batched && !clipped) return false;
+    const bool batch_first = get_attribute("onnx_layout", Value(std::int64_t{0})).as_int() == 1;
+    if (!computed && !batched && !clipped && !batch_first) return false;
     set_attribute("runtime_weights", Value(true));
     return true;
 }
@@ -99,8 +104,8 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
             throw InvalidModelError(fmt::format("LSTM {}: {} of shape {}, not of rank {}", name, what,
                                                 input_shapes[port]->str(), rank));
         if (pos == 0) {
-            steps = v[0];
-            batch = v[1];
+            steps = v[1 - batch_axis()];
+            batch = v[batch_axis()];
             features = v[2];
         }
         inputs[port] = std::make_shared<AIShape>(v, rank == 1   ? ShapeMap{M::CH}
@@ -117,7 +122,7 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
             case 3: want = {dirs, 8 * units}; break;
             case 4: want = {batch}; break;
             case 5:
-            case 6: want = {dirs, batch, units}; break;
+            case 6: want = batch_axis() == 0 ? ShapeValues{batch, dirs, units} : ShapeValues{dirs, batch, units}; break;
             case 7: want = {dirs, 3 * units}; break;
             default: continue;
         }
@@ -160,10 +165,18 @@ AILayer::ComputedShapes Lstm::compute_runtime_weight_shapes(const ShapeList& inp
     // Both directions come only with the sequence unused (refused above): until the renumbering
     // drops it, it is held with the directions folded into the batch's axis, so that no axis
     // reads as a batch above one.
-    auto y = dirs == 1 ? std::make_shared<AIShape>(ShapeValues{steps, 1, batch, units}, ShapeMap{M::H, M::BATCH, M::W, M::CH})
-                       : std::make_shared<AIShape>(ShapeValues{steps, 1, dirs * batch, units},
-                                                   ShapeMap{M::H, M::BATCH, M::W, M::CH});
-    auto state = [&] { return std::make_shared<AIShape>(ShapeValues{dirs, batch, units}, ShapeMap{M::H, M::W, M::CH}); };
+    // Batch first (layout 1): the sequence output is (batch, steps, directions, units), the last
+    // states (batch, directions, units).
+    const bool first = batch_axis() == 0;
+    AIShapePtr y;
+    if (first)
+        y = std::make_shared<AIShape>(ShapeValues{batch, steps * dirs, 1, units}, ShapeMap{M::H, M::W, M::BATCH, M::CH});
+    else
+        y = std::make_shared<AIShape>(ShapeValues{steps, 1, dirs * batch, units}, ShapeMap{M::H, M::BATCH, M::W, M::CH});
+    auto state = [&] {
+        return std::make_shared<AIShape>(first ? ShapeValues{batch, dirs, units} : ShapeValues{dirs, batch, units},
+                                         ShapeMap{M::H, M::W, M::CH});
+    };
     ComputedShapes out;
     if (!get_attribute("c_compliant", Value(false)).truthy()) {
         // Before the outputs are renumbered: the operator's three, by position.
