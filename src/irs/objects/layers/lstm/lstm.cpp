@@ -161,10 +161,8 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
 }
 
 bool Lstm::input_can_be_removed(const std::vector<int>& input_index) const {
-    // An ONNX-layout layer that absorbed nothing reads its constant operands as inputs.
-    if (input_index.empty() || has_runtime_weights() ||
-        (!get_attribute("direction", Value()).is_none() && get_params().empty()))
-        return false;
+    // The run-time-weights kernel reads its constant operands as inputs.
+    if (input_index.empty() || has_runtime_weights()) return false;
     for (int i : input_index)
         if (i == 0) return false;
     return true;
