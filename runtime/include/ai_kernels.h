@@ -523,6 +523,9 @@ void forward_lstm_is8os8ws8(ai_layer* layer);
 /* A stateful LSTM's state (its second scratch tensor): set before the first run, cleared at the end. */
 void init_lstm(ai_layer* layer);
 void destroy_lstm(ai_layer* layer);
+/* Float LSTM whose weights, bias, initial states and peepholes are input tensors in the ONNX
+ * operator's layout (gates i, o, f, c; a leading direction axis), over a batch of sequences. */
+void forward_lstm_onnx(ai_layer* layer);
 void forward_quantize(ai_layer* layer);
 void forward_dequantize(ai_layer* layer);
 /* One quantised integer format to another (another scale, zero point or signedness). */

@@ -346,6 +346,13 @@ typedef struct ai_layer_lstm_ {
     ai_handle state;
     ai_layer_func init;
     ai_layer_func destroy;
+    /* forward_lstm_onnx only (zero for the other kernels): the weights come as inputs in the
+     * operator's own layout, see there. */
+    ai_u32 n_directions;
+    ai_u32 n_batch;
+    ai_u32 input_mask;
+    ai_u32 output_mask;
+    ai_bool batch_first;
 } ai_layer_lstm;
 
 /* Matrix products of float tensors: out = alpha * op(A) * op(B) (+ beta * C for a gemm), op the

@@ -343,6 +343,13 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
     const fs::path gelu = scratch.path / "gelu.tflite";
     testing_support::write_bytes(gelu, testing_support::tflite_from_json(testing_support::one_operator_json("GELU")));
     const fs::path relu = kShared / "tflite/glow-ops/relu.tflite";
+    // An LSTM of a batch of 4 whose constant operands the export would fold into parameters it
+    // does not read (made outside the scratch folder, which must hold no model afterwards).
+    TempDir fixtures("export_onnx_refusal_fixtures");
+    const auto made = run_program("/usr/bin/python3", {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_lstm_cases.py").string(),
+                                                       fixtures.path.string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const fs::path mixed_lstm = fixtures.path / "lstm_batch4_bidirectional_lengths_peepholes.onnx";
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
     struct Case {
@@ -358,8 +365,9 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
          scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
          "input or another node's output); the convolution kernels take constant weights"},
-        {"an LSTM whose weights are graph inputs", kShared / "onnx/onnx2c/local_ops/test_lstm_simple/model.onnx",
-         scratch.path / "out_lstm", "NOT IMPLEMENTED: recurrent layer sclbl_onnx_node1: input 1 (W) is not constant"},
+        {"an LSTM with constant operands beside run-time ones", mixed_lstm, scratch.path / "out_lstm",
+         "NOT IMPLEMENTED: ONNX export of LSTM lstm_0: 7 of its 8 operands are constants beside operands given at run "
+         "time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +421,10 @@ TEST(ExportOnnx, OnnxModelsRoundTrip) {
                           "local_ops/test_pad_edge_allaxes/model.onnx", "local_ops/test_gemm_C1/model.onnx",
                           "local_ops/test_gemm_C1_transA/model.onnx", "local_ops/test_gemm_C1_transB/model.onnx"})
         models.push_back(root / m);
+    // LSTMs whose weights, biases and initial states are graph inputs, batches of 1 to 4.
+    for (const char* m : {"simple", "missing_inputs", "activations", "intermediate_h", "seq_length", "y_c", "reverse",
+                          "all_outputs", "clip", "bidirectional", "with_initial_state"})
+        models.push_back(root / "local_ops" / ("test_lstm_" + std::string(m)) / "model.onnx");
     TempDir out("export_onnx_roundtrip");
     const fs::path backend = "/usr/share/libonnx-testdata/data";
     std::vector<std::string> one_axis;

@@ -525,9 +525,9 @@ TEST(OnnxValidate, TileExpandShapeAndRangeModelsMatchOnnxRuntime) {
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }
 
-// The LSTM models: onnx2c's (weights and states, which its data sets give as graph inputs, made
-// initialisers; the sequence stays the input) must equal output_K.pb and ONNX Runtime, or stop
-// naming the feature they use; a torch nn.LSTM export (tools/reference/export_torch_lstm.py,
+// The LSTM models: onnx2c's, as the shared files stand (weights and states graph inputs, read at
+// run time) and with those made initialisers (the sequence stays the input), must equal
+// output_K.pb and ONNX Runtime, or stop naming the feature they use; a torch nn.LSTM export (tools/reference/export_torch_lstm.py,
 // non-zero initial states; one and ten steps, one direction and both) and the single-node
 // fixtures must equal ONNX Runtime on random inputs.
 TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
@@ -538,15 +538,15 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     const std::map<std::string, std::string> want = {
         {"test_lstm_simple", ""},
         {"test_lstm_missing_inputs", ""},
-        {"test_lstm_activations", "a batch of 3"},
-        {"test_lstm_intermediate_h", "a batch of 3"},
-        {"test_lstm_seq_length", "a batch of 3"},
-        {"test_lstm_y_c", "a batch of 3"},
-        {"test_lstm_reverse", "a batch of 3"},
-        {"test_lstm_all_outputs", "a batch of 3"},
-        {"test_lstm_clip", "a batch of 3"},
-        {"test_lstm_bidirectional", "a batch of 3"},
-        {"test_lstm_with_initial_state", "a batch of 4"},
+        {"test_lstm_activations", ""},
+        {"test_lstm_intermediate_h", ""},
+        {"test_lstm_seq_length", ""},
+        {"test_lstm_y_c", ""},
+        {"test_lstm_reverse", ""},
+        {"test_lstm_all_outputs", ""},
+        {"test_lstm_clip", ""},
+        {"test_lstm_bidirectional", ""},
+        {"test_lstm_with_initial_state", ""},
         {"lstm_h8_s1", ""},
         // Sequences of 10 steps squeezed or reshaped after the layer: the step axis stays a step
         // axis, the batch of one where the layer put it.
@@ -570,6 +570,16 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
         // the last hidden state as network outputs.
         {"lstm_channel_first_forward", ""},
         {"lstm_channel_first_bidirectional", ""},
+        // Batches of 2 to 4 on the run-time-weights kernel: sequence lengths, peepholes, both
+        // directions, W and R as graph inputs.
+        {"lstm_batch3_forward_lengths", ""},
+        {"lstm_batch4_bidirectional_lengths_peepholes", ""},
+        {"lstm_batch2_reverse_weights_as_inputs", ""},
+        // A clip of the gates' inputs (the one-sample kernels would clip the cell state instead).
+        {"lstm_clip_batch1", ""},
+        // Batch first (layout 1), which ONNX Runtime does not run: its data set holds numpy's
+        // outputs (make_lstm_cases.py numpy_lstm).
+        {"lstm_batch_first_layout", ""},
     };
     std::vector<std::string> args = {(kScripts / "make_constant_parameter_cases.py").string(), (work / "cases").string()};
     for (const auto& [name, _] : want)
@@ -585,14 +595,21 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
     ASSERT_EQ(fixtures.status, 0) << fixtures.out << fixtures.err;
     std::vector<Case> cases;
     for (const auto& [name, _] : want) {
-        if (name.starts_with("test_")) cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+        // Each onnx2c model twice: as the shared file stands (W, R and the rest graph inputs, read
+        // by the kernel at run time) and with them made initialisers.
+        if (name.starts_with("test_")) {
+            cases.push_back({name, work / "cases" / name / "model.onnx", {}});
+            cases.push_back({"raw/" + name, kOnnx / "local_ops" / name / "model.onnx", {}});
+        } else if (fs::exists(work / "fx" / name / "model.onnx")) {
+            cases.push_back({name, work / "fx" / name / "model.onnx", {"--no-exec-model"}});
+        }
         else if (fs::exists(work / "fx" / (name + ".onnx"))) cases.push_back({name, work / "fx" / (name + ".onnx"), {}});
         else if (fs::exists(kOnnx / "simple_networks" / (name + ".onnx")))
             cases.push_back({name, kOnnx / "simple_networks" / (name + ".onnx"), {}});
         else if (have_torch) cases.push_back({name, work / "torch" / (name + ".onnx"), {}});
     }
     for (const Outcome& o : run_all(cases, work)) {
-        const std::string& expected = want.at(o.name);
+        const std::string& expected = want.at(o.name.starts_with("raw/") ? o.name.substr(4) : o.name);
         if (expected.empty()) {
             EXPECT_EQ(o.kind, Outcome::VALIDATED) << o.name << ": " << o.said;
         } else {
@@ -600,16 +617,6 @@ TEST(OnnxValidate, LstmModelsMatchOrNameWhatTheyUse) {
             EXPECT_TRUE(contains(o.said, expected)) << o.name << ": " << o.said;
         }
         std::cout << o.name << ": " << o.said << "\n";
-    }
-    // As the shared files stand, their weights are graph inputs: refused by name, nothing written.
-    for (const char* name : {"test_lstm_simple", "test_lstm_missing_inputs"}) {
-        const fs::path raw = work / "raw" / name;
-        fs::create_directories(raw);
-        const Shell run = validate_on_host(kOnnx / "local_ops" / name / "model.onnx", raw);
-        EXPECT_NE(run.status, 0) << name;
-        EXPECT_TRUE(contains(run.out, "NOT IMPLEMENTED: recurrent layer sclbl_onnx_node1: input 1 (W) is not constant"))
-            << name << ": " << tail(run.out);
-        EXPECT_FALSE(fs::exists(raw / "o" / "network.c")) << name;
     }
     if (!testing::Test::HasFailure()) fs::remove_all(work);
 }

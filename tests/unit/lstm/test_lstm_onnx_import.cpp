@@ -118,12 +118,9 @@ TEST(LstmOnnxImport, RefusesByName) {
         std::function<std::string(const Value&)> error;
         std::string want;
     };
-    auto not_built = [](const Value& i) { return message_of<NotImplementedError>([&] { import("LSTM", i); }); };
     auto invalid = [](const Value& i) { return message_of<InvalidModelError>([&] { import("LSTM", i); }); };
     auto assertion = [](const Value& i) { return message_of<AssertionError>([&] { import("LSTM", i); }); };
     const std::vector<Row> rows = {
-        {"batch-first layout", attr({{"layout", Value(1)}, {"direction", Value("both")}}), not_built,
-         "layout=1 attribute not supported"},
         {"a layout ONNX does not define", attr({{"layout", Value(2)}}), invalid, "LSTM node node: layout 2 is neither 0 nor 1"},
         {"a direction outside the three", attr({{"direction", Value("both")}}), assertion, "Unexpected direction both"},
         {"too few activations", attr({{"activations", texts({"sigmoid", "tanh"})}}), invalid,
@@ -136,6 +133,12 @@ TEST(LstmOnnxImport, RefusesByName) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(r.error(info(r.attr, {0})), r.want);
     }
+    // Batch first: an LSTM holds the layout (its run-time-weights kernel reads it); a GRU, which
+    // has no kernel, is refused by name.
+    const auto batch_first = import("LSTM", info(attr({{"layout", Value(1)}}), {1}));
+    EXPECT_EQ(batch_first[0].attributes->at("onnx_layout").as_int(), 1);
+    EXPECT_EQ(message_of<NotImplementedError>([&] { import("GRU", info(attr({{"layout", Value(1)}}), {0})); }),
+              "layout=1 attribute not supported");
 }
 
 TEST(GruOnnxRecord, TwoActivationsPerDirectionAndTheResetFlag) {
@@ -224,12 +227,8 @@ TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) 
         std::string want;
     };
     const std::vector<Row> rows = {
-        {"weights the model computes", 1, nullptr,
-         "NOT IMPLEMENTED: recurrent layer node: input 1 (W) is not constant (or its value could not be computed)"},
         {"recurrent weights of rank 2", 2, arr({10, 20, 30, 40}, {4, 1}),
          "NOT IMPLEMENTED: recurrent layer node: input 2 (R) of rank 2, not 3"},
-        {"an initial state the model computes", 3, nullptr,
-         "NOT IMPLEMENTED: recurrent layer node: input 5 (initial_h) is not constant (or its value could not be computed)"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -246,7 +245,6 @@ TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) 
         EXPECT_FALSE(l->is_attribute("use_initial_h"));
         EXPECT_FALSE(l->get_weight_shapes(Implementation::DL).contains("kernel"));
     }
-    // A sequence-lengths input names the feature.
     ValueMap attr;
     attr.insert_or_assign("hidden_size", Value(1));
     const auto d = import("LSTM", info(attr, {0}, {Value("x"), Value("w"), Value("r"), Value("b"), Value("lens")}));
@@ -256,8 +254,94 @@ TEST(LstmOnnxAbsorption, InputsItCannotHoldAreRefusedByNameAndNothingIsWritten) 
                            std::make_shared<AIShape>(ShapeValues{1, 8}), std::make_shared<AIShape>(ShapeValues{1})};
     const AILayer::ValueArrays values{nullptr, arr({1, 2, 3, 4, 5, 6, 7, 8}, {1, 4, 2}), arr({10, 20, 30, 40}, {1, 4, 1}),
                                       arr({0, 0, 0, 0, 0, 0, 0, 0}, {1, 8}), arr({3}, {1})};
-    EXPECT_EQ(message_of<NotImplementedError>([&] { l->absorb_constant_inputs(shapes, values); }),
-              "NOT IMPLEMENTED: recurrent layer node: input 4 (sequence_lens): sequence lengths are not supported");
+    // Sequence lengths: only the run-time-weights kernel takes them, every operand stays an input.
+    l->absorb_constant_inputs(shapes, values);
+    EXPECT_TRUE(l->get_params().empty());
+    EXPECT_TRUE(l->get_attribute("runtime_weights").truthy());
+}
+
+// An operand the model computes (or a network input), or a batch above one: nothing is absorbed,
+// every operand stays an input in the operator's layout, and the shapes are the operator's (the
+// batch on an axis of its own name, so that no axis reads as a batch above one).
+TEST(LstmOnnxRuntimeWeights, OperandsNotConstantOrABatchAboveOneStayInputs) {
+    struct Row {
+        const char* what;
+        std::int64_t batch;
+        std::size_t computed;  // the port left without value (0: none)
+    };
+    const std::vector<Row> rows = {{"weights the model computes", 1, 1},
+                                   {"an initial state the model computes", 1, 3},
+                                   {"constants over a batch of 3", 3, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const AILayerPtr l = imported_lstm();
+        const std::int64_t b = r.batch;
+        const ShapeList shapes{std::make_shared<AIShape>(ShapeValues{5, b, 2}), std::make_shared<AIShape>(ShapeValues{1, 4, 2}),
+                               std::make_shared<AIShape>(ShapeValues{1, 4, 1}), std::make_shared<AIShape>(ShapeValues{1, b, 1}),
+                               std::make_shared<AIShape>(ShapeValues{1, b, 1}), std::make_shared<AIShape>(ShapeValues{1, 3})};
+        AILayer::ValueArrays values{nullptr, arr({1, 2, 3, 4, 5, 6, 7, 8}, {1, 4, 2}), arr({10, 20, 30, 40}, {1, 4, 1}),
+                                    std::make_shared<NdArray>(NdArray::zeros({1, b, 1})),
+                                    std::make_shared<NdArray>(NdArray::zeros({1, b, 1})), arr({1, 2, 3}, {1, 3})};
+        if (r.computed) values[r.computed] = nullptr;
+        l->absorb_constant_inputs(shapes, values);
+        EXPECT_TRUE(l->get_params().empty());
+        EXPECT_TRUE(l->get_param_names().empty());
+        EXPECT_TRUE(l->get_attribute("runtime_weights").truthy());
+        const AILayer::ComputedShapes c = l->compute_shapes(nullptr, shapes, values);
+        ASSERT_EQ(c.output_shapes.size(), 3u);
+        EXPECT_EQ(*c.output_shapes[0], AIShape({5, 1, b, 1}, {A::H, A::BATCH, A::W, A::CH}));
+        EXPECT_EQ(*c.output_shapes[1], AIShape({1, b, 1}, {A::H, A::W, A::CH}));
+        ASSERT_EQ(c.input_shapes.size(), 6u);
+        EXPECT_EQ(*c.input_shapes[0], AIShape({5, b, 2}, {A::H, A::W, A::CH}));
+        EXPECT_EQ(*c.input_shapes[3], AIShape({1, b, 1}, {A::H, A::W, A::CH}));
+        EXPECT_EQ(*c.input_shapes[5], AIShape({1, 3}, {A::H, A::CH}));
+        EXPECT_EQ(std::dynamic_pointer_cast<Lstm>(l)->runtime_input_mask(), 0xE7u);
+    }
+}
+
+TEST(LstmOnnxRuntimeWeights, WhatTheKernelCannotRunIsRefusedByName) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<const char*, Value>> attr;
+        std::vector<int> outputs;
+        ShapeValues w;
+        std::string want;
+        bool invalid;  // InvalidModelError, else NotImplementedError
+    };
+    const std::vector<Row> rows = {
+        {"W of other features than X", {}, {1}, {1, 4, 3},
+         "LSTM node: input 1 (W) of shape (H: 1, W: 4, CH: 3) where 1 direction(s), 1 units, a batch of 3 and 2 "
+         "features make (1, 4, 2)",
+         true},
+        {"both directions and the sequence used", {{"direction", Value("bidirectional")}}, {0}, {2, 4, 2},
+         "NOT IMPLEMENTED: LSTM node: weights given at run time, both directions and the sequence output (steps, 2, "
+         "batch, units) as an output",
+         false},
+        {"activations with a parameter", {{"activations", texts({"HardSigmoid", "Tanh", "Tanh"})}}, {1}, {1, 4, 2},
+         "NOT IMPLEMENTED: LSTM node: weights given at run time with the activation hard_sigmoid (only sigmoid, tanh, "
+         "relu, softsign, softplus)",
+         false},
+        {"other activations in each direction",
+         {{"direction", Value("bidirectional")}, {"activations", texts({"Sigmoid", "Tanh", "Tanh", "Sigmoid", "Relu", "Tanh"})}},
+         {1}, {2, 4, 2},
+         "NOT IMPLEMENTED: LSTM node: weights given at run time with other activations in each direction (tanh, relu)",
+         false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ValueMap attr;
+        attr.insert_or_assign("hidden_size", Value(1));
+        for (const auto& [k, v] : r.attr) attr.insert_or_assign(k, v);
+        const auto d = import("LSTM", info(attr, r.outputs));
+        const AILayerPtr l = AILayerFactory::standard().create_layer(d[0]);
+        const ShapeList shapes{std::make_shared<AIShape>(ShapeValues{5, 3, 2}), std::make_shared<AIShape>(r.w),
+                               std::make_shared<AIShape>(ShapeValues{r.w[0], 4, 1})};
+        const AILayer::ValueArrays values{nullptr, nullptr, nullptr};
+        if (r.invalid)
+            EXPECT_EQ(message_of<InvalidModelError>([&] { l->compute_shapes(nullptr, shapes, values); }), r.want);
+        else
+            EXPECT_EQ(message_of<NotImplementedError>([&] { l->compute_shapes(nullptr, shapes, values); }), r.want);
+    }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ const std::vector<std::string>& Lstm::optional_attribute_names() {
         "reverse_seq",   "outputs_mode",   "num_outputs",      "activation_param",  "recurrent_param",
         "out_param",     "use_initial_c",  "use_initial_h",    "use_peepholes",     "lstm_index",
         "direction",     "activation_alpha", "activation_beta", "hidden_state_format", "cell_state_format",
-        "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs", "keras_output_ports"};
+        "gate_bias_scales", "peephole_inputs", "c_compliant", "onnx_inputs", "keras_output_ports",
+        "runtime_weights", "runtime_batch", "onnx_layout"};
     return names;
 }
 
@@ -57,6 +58,8 @@ int Lstm::_get_output_tensors_number() const {
 
 std::vector<std::string> Lstm::_get_param_names() const {
     std::vector<std::string> names;
+    // Weights given at run time are inputs, not parameters.
+    if (has_runtime_weights()) return names;
     if (get_attribute("group_weights").truthy())
         names = {"kernel", "recurrent"};
     else
@@ -81,12 +84,19 @@ std::optional<ValueMap> Lstm::_get_complexity(const ShapeList& in_shapes, const 
     const AIShape& in = *in_shapes.at(0);
     // The time axis: the axis after the batch (H in a batch-first input).
     const std::int64_t steps = in.get_shape_map().front() == AIShapeMap::BATCH ? in.get_values().at(1) : in.get_values().at(0);
-    const std::int64_t macc = ((units + features.as_int()) * 4 + 5) * steps * units;
+    std::int64_t macc = ((units + features.as_int()) * 4 + 5) * steps * units;
+    // The run-time-weights kernel runs every sample of the batch and both directions.
+    if (has_runtime_weights()) {
+        const Value dir = get_attribute("direction");
+        macc *= get_attribute("runtime_batch", Value(std::int64_t{1})).as_int() *
+                (dir.is_string() && dir.as_string() == "bidirectional" ? 2 : 1);
+    }
     return _to_complexity(macc);
 }
 
 AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_shapes, const std::optional<ValueArrays>& values) {
     if (input_shapes.empty() || !input_shapes[0]) throw IndexError(fmt::format("LSTM {}: no input shape", get_name()));
+    if (detect_runtime_weights(input_shapes, values)) return compute_runtime_weight_shapes(input_shapes);
     refuse_unabsorbed_onnx_weights(input_shapes, values);
     ShapeList inputs = input_shapes;
     // An ONNX LSTM's input is (steps, batch, features) by position, whatever axes the importer
@@ -151,7 +161,8 @@ AILayer::ComputedShapes Lstm::compute_shapes(AIGraph*, const ShapeList& input_sh
 }
 
 bool Lstm::input_can_be_removed(const std::vector<int>& input_index) const {
-    if (input_index.empty()) return false;
+    // The run-time-weights kernel reads its constant operands as inputs.
+    if (input_index.empty() || has_runtime_weights()) return false;
     for (int i : input_index)
         if (i == 0) return false;
     return true;
@@ -160,7 +171,7 @@ bool Lstm::input_can_be_removed(const std::vector<int>& input_index) const {
 // A zero bias where the model has none; peepholes stay absent (the kernels take the empty slot
 // as zeros, so no zero bytes go into the weights).
 bool Lstm::add_missing_parameters() {
-    if (get_attribute("use_bias").truthy()) return false;
+    if (get_attribute("use_bias").truthy() || has_runtime_weights()) return false;
     const std::int64_t units = get_attribute("num_units").as_int();
     ParamList params = get_params();
     const std::vector<std::string> before = get_param_names();

@@ -84,6 +84,25 @@ public:
     // arrays; a last axis other than 4 units is refused), then the recurrent base's rewrite.
     static LayerRewrite::ApplyFunction make_c_compliant;
 
+    // ---- weights given at run time (lstm_runtime_weights.cpp) ----
+    // An ONNX-layout layer with an operand that is not constant, or a batch above one, keeps
+    // every operand as an input, in the operator's layout, for the kernel that reads them at
+    // run time (attribute "runtime_weights", set once seen).
+    bool has_runtime_weights() const;
+    // The position of the batch among the sequence's axes: 1, or 0 for layout 1 (batch first).
+    std::size_t batch_axis() const;
+    bool detect_runtime_weights(const ShapeList& input_shapes, const std::optional<ValueArrays>& values);
+    // The ONNX position of each input port.
+    std::vector<int> runtime_input_positions() const;
+    // Every operand checked against X and the units; the outputs by ONNX position before the
+    // renumbering, the used ones after it.
+    ComputedShapes compute_runtime_weight_shapes(const ShapeList& input_shapes);
+    // Only the outputs the model uses, renumbered from 0 (planned before the first edit).
+    bool make_runtime_weights_c_compliant(AIGraph& graph);
+    // The kernel's input_mask (bit k: ONNX input k present) and output_mask (Y, Y_h, Y_c).
+    std::uint32_t runtime_input_mask() const;
+    std::uint32_t runtime_output_mask() const;
+
     CORVANE_LAYER_CLASS_RECORD()
 
 private:

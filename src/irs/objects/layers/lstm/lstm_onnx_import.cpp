@@ -7,7 +7,8 @@
 namespace corvane {
 
 std::vector<AILayerDescription> Lstm::import_onnx_layer(const OnnxImportCall& call) {
-    const OnnxRecurrentNode n = read_onnx_recurrent_node(call, 3, {"sigmoid", "tanh", "tanh"});
+    // Batch first: the run-time-weights kernel reads that layout.
+    const OnnxRecurrentNode n = read_onnx_recurrent_node(call, 3, {"sigmoid", "tanh", "tanh"}, true);
     auto has = [&](int p) { return std::find(n.outputs.begin(), n.outputs.end(), p) != n.outputs.end(); };
     AILayerDescription d;
     d.name = call.layer_name;
@@ -34,6 +35,7 @@ std::vector<AILayerDescription> Lstm::import_onnx_layer(const OnnxImportCall& ca
     a.insert_or_assign("use_bias", Value(false));
     // The absorption tells the optional inputs apart by their ONNX position.
     a.insert_or_assign("onnx_inputs", Value(n.input_positions));
+    if (n.layout == 1) a.insert_or_assign("onnx_layout", Value(n.layout));
     return {d};
 }
 
@@ -44,6 +46,8 @@ void Lstm::absorb_constant_inputs(const ShapeList& input_shapes, const std::opti
         set_attribute("n_features", Value(in.get_value(channel_last ? AIShapeMap::CH : AIShapeMap::H)));
     }
     if (!input_values || input_values->size() < 2) return;
+    // Weights given at run time: every operand stays an input.
+    if (detect_runtime_weights(input_shapes, input_values)) return;
     const AbsorbedInputs absorbed = plan_absorption(input_shapes, *input_values, {5, 6, 7});
     set_attribute("use_initial_c", Value(false));
     set_attribute("use_peepholes", Value(false));

@@ -41,7 +41,14 @@ bool Lstm::in_onnx_layout() const {
 }
 
 OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, std::int64_t index) {
-    if (tensors.size() != 1)
+    const std::vector<int> positions = has_runtime_weights() ? runtime_input_positions() : std::vector<int>{0};
+    // The export folds constant operands into the layer's parameters, which this layer does not
+    // read back: only a layer whose operands are all computed (or network inputs) exports.
+    if (has_runtime_weights() && tensors.size() != positions.size())
+        throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: {} of its {} operands are "
+                                              "constants beside operands given at run time",
+                                              get_name(), positions.size() - tensors.size(), positions.size()));
+    if (!has_runtime_weights() && tensors.size() != 1)
         throw AssertionError(fmt::format("ONNX export of LSTM {}: {} inputs, one expected", get_name(), tensors.size()));
     const std::string base = fmt::format("LSTM_{}", index);
     const std::vector<std::string> names = get_param_names();
@@ -56,27 +63,58 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
     };
     const NdArray* kernel = value("kernel");
     const NdArray* recurrent = value("recurrent");
-    if (!kernel || !recurrent || kernel->ndim() != 3 || recurrent->ndim() != 3)
+    if (!has_runtime_weights() && (!kernel || !recurrent || kernel->ndim() != 3 || recurrent->ndim() != 3))
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {} without its constant weights",
                                               get_name()));
     OnnxTensorNode out;
     // The input as the operator takes it, (steps, batch, features), whatever rank the export
     // gave its tensor.
     const ShapeList& ins = get_shapes(Direction::INPUT, Implementation::DL);
-    if (ins.empty() || !ins[0] || ins[0]->size() != 3)
+    // A run-time-weights layer's sequence has no batch axis of its own: the batch of one the
+    // batch rewrite put in front is no axis of the operator's.
+    ShapeValues x_dims = ins.empty() || !ins[0] ? ShapeValues{} : ins[0]->get_values();
+    if (has_runtime_weights() && x_dims.size() == 4 && ins[0]->get_shape_map().front() == AIShapeMap::BATCH &&
+        x_dims.front() == 1)
+        x_dims.erase(x_dims.begin());
+    if (x_dims.size() != 3)
         throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: an input of other than three axes",
                                               get_name()));
     onnx::TensorProto target;
     target.set_name(base + "_x_shape");
     target.set_data_type(onnx::TensorProto::INT64);
     target.add_dims(3);
-    for (std::int64_t v : ins[0]->get_values()) target.add_int64_data(v);
+    for (std::int64_t v : x_dims) target.add_int64_data(v);
     out.initializers.push_back(target);
     std::vector<std::string> inputs = {base + "_x"};
     auto add = [&](const std::string& suffix, const NdArray& a) {
         out.initializers.push_back(onnx_float_tensor(base + suffix, a.astype(DType::Float32)));
         inputs.push_back(base + suffix);
     };
+    std::vector<onnx::NodeProto> operand_reshapes;
+    if (has_runtime_weights()) {
+        // Operands read at run time: the layer's own inputs, each at its position in the node,
+        // reshaped to the operator's rank (the export may have given them a batch of one).
+        for (std::size_t port = 1; port < positions.size(); ++port) {
+            const int pos = positions[port];
+            const std::size_t rank = pos == 3 || pos == 7 ? 2 : 3;
+            ShapeValues dims = port < ins.size() && ins[port] ? ins[port]->get_values() : ShapeValues{};
+            if (dims.size() == rank + 1 && ins[port]->get_shape_map().front() == AIShapeMap::BATCH && dims.front() == 1)
+                dims.erase(dims.begin());
+            if (dims.size() != rank)
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: ONNX export of LSTM {}: input {} of shape {}",
+                                                      get_name(), pos, ins[port] ? ins[port]->str() : "none"));
+            const std::string shaped = fmt::format("{}_in_{}", base, pos);
+            onnx::TensorProto t;
+            t.set_name(shaped + "_shape");
+            t.set_data_type(onnx::TensorProto::INT64);
+            t.add_dims(static_cast<std::int64_t>(rank));
+            for (std::int64_t v : dims) t.add_int64_data(v);
+            out.initializers.push_back(t);
+            operand_reshapes.push_back(onnx_node("Reshape", {tensors[port], shaped + "_shape"}, {shaped}, shaped + "_reshape"));
+            inputs.resize(static_cast<std::size_t>(pos));
+            inputs.push_back(shaped);
+        }
+    } else {
     add("_kernel", kernel->transpose({0, 2, 1}));
     add("_recurrent", recurrent->transpose({0, 2, 1}));
     const bool use_bias = get_attribute("use_bias").truthy();
@@ -88,6 +126,7 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
         if (v) add(std::string("_") + s, *v);
         else inputs.emplace_back();
     }
+    }
     if (const NdArray* p = get_attribute("use_peepholes", Value(false)).truthy() ? value("peepholes") : nullptr) {
         // Held input, forget, output; ONNX's P is input, output, forget.
         const std::int64_t u = p->dim(1) / 3;
@@ -98,17 +137,42 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
     }
     while (inputs.back().empty()) inputs.pop_back();
     const std::string x = tensors.front();
-    tensors = inputs;
-    tensors.front() = x;
+    if (!has_runtime_weights()) {
+        tensors = inputs;
+        tensors.front() = x;
+    }
 
     const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
     std::vector<std::string> out_names;
+    if (has_runtime_weights()) {
+        // The operator's shapes (the layer's have no batch axis of their own); port k is the
+        // k-th output the model uses once the outputs are renumbered.
+        const std::int64_t units = get_attribute("num_units").as_int();
+        const std::int64_t dirs = get_attribute("direction").str().find("bidirectional") != std::string::npos ? 2 : 1;
+        std::vector<int> position_of;
+        const std::uint32_t mask = runtime_output_mask();
+        for (int p = 0; p < 3; ++p)
+            if (!get_attribute("c_compliant", Value(false)).truthy() || (mask & (1u << p))) position_of.push_back(p);
+        for (std::size_t k = 0; k < outs.size() && k < position_of.size(); ++k) {
+            const int p = position_of[k];
+            out_names.resize(static_cast<std::size_t>(p));
+            out_names.push_back(fmt::format("{}_out_{}", base, k));
+            std::vector<std::int64_t> dims =
+                p == 0 ? std::vector<std::int64_t>{x_dims[0], dirs, x_dims[1], units} : std::vector<std::int64_t>{dirs, x_dims[1], units};
+            if (batch_axis() == 0)  // batch first: x_dims is (batch, steps, features)
+                dims = p == 0 ? std::vector<std::int64_t>{x_dims[0], x_dims[1], dirs, units}
+                              : std::vector<std::int64_t>{x_dims[0], dirs, units};
+            out.outputs.push_back(make_tensor_value_info(out_names.back(), onnx::TensorProto::FLOAT, dims));
+        }
+    } else {
     for (std::size_t k = 0; k < outs.size(); ++k) {
         out_names.push_back(fmt::format("{}_out_{}", base, k));
         out.outputs.push_back(make_tensor_value_info(out_names.back(), onnx::TensorProto::FLOAT, outs[k]->get_values()));
     }
+    }
     onnx::NodeProto node = onnx_node("LSTM", inputs, out_names, base);
     add_onnx_attribute(node, "hidden_size", get_attribute("num_units").as_int());
+    if (has_runtime_weights() && batch_axis() == 0) add_onnx_attribute(node, "layout", std::int64_t{1});
     const std::string direction = get_attribute("direction").as_string();
     onnx::AttributeProto* d = node.add_attribute();
     d->set_name("direction");
@@ -137,7 +201,9 @@ OnnxTensorNode Lstm::onnx_layout_tensor_node(std::vector<std::string>& tensors, 
         c->set_f(static_cast<float>(clip));
     }
     onnx::NodeProto reshape = onnx_node("Reshape", {x, base + "_x_shape"}, {base + "_x"}, base + "_reshape_in");
-    out.nodes = {reshape, node};
+    out.nodes = {reshape};
+    out.nodes.insert(out.nodes.end(), operand_reshapes.begin(), operand_reshapes.end());
+    out.nodes.push_back(node);
     return out;
 }
 

@@ -68,6 +68,53 @@ std::string Lstm::int8_refusal() const {
 }
 
 void Lstm::check_c_implementation(const OptimizationObjective*, Context*) {
+    if (has_runtime_weights()) {
+        // The run-time-weights kernel is float: its operands must be float tensors, but for the
+        // sequence lengths (int32).
+        const std::vector<int> positions = runtime_input_positions();
+        std::string lengths_key;
+        for (std::size_t port = 0; port < positions.size(); ++port)
+            if (positions[port] == 4) lengths_key = fmt::format("in_{}", port);
+        for (const auto& [key, f] : get_formats()) {
+            if (key.rfind("in_", 0) != 0 && key.rfind("out_", 0) != 0) continue;
+            if (key == lengths_key) {
+                if (!f || f->get_numpy_format() != "int32")
+                    throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: sequence lengths of format {} "
+                                                          "(only int32)",
+                                                          get_name(), f ? f->str() : "none"));
+                continue;
+            }
+            if (f && !f->is_float())
+                throw NotImplementedError(fmt::format("NOT IMPLEMENTED: LSTM {}: weights given at run time with the "
+                                                      "{} format {} (only float)",
+                                                      get_name(), key, f->str()));
+        }
+        set_all_float();
+        if (!lengths_key.empty()) set_format("c_" + lengths_key, get_format(lengths_key));
+        _set_c_activation_shapes();
+        get_weight_shapes(Implementation::C).clear();
+        // A constant operand is laid out as its producer holds it (the kernel reads counts
+        // only, the order of the values is the operator's either way).
+        if (AIGraph* graph = _graph()) {
+            ShapeList& c_in = get_shapes(Direction::INPUT, Implementation::C);
+            for (const auto& [p, order] : graph->get_predecessor_layers_with_ports(this)) {
+                const auto port = static_cast<std::size_t>(order.second);
+                const ShapeList& from = p->get_shapes(Direction::OUTPUT, Implementation::C);
+                const auto src = static_cast<std::size_t>(order.first);
+                if (!p->is_placeholder() || port >= c_in.size() || src >= from.size() || !from[src] || !c_in[port])
+                    continue;
+                auto count = [](const AIShape& sh) {
+                    std::int64_t n = 1;
+                    for (std::int64_t v : sh.get_values()) n *= v;
+                    return n;
+                };
+                if (from[src]->size() > 0 && c_in[port]->get_values() != from[src]->get_values() &&
+                    count(*from[src]) == count(*c_in[port]))
+                    c_in[port] = from[src];
+            }
+        }
+        return;
+    }
     const bool int8_input = get_format("in_0")->is_quantized_integer(8);
     const std::string refusal = int8_refusal();
     if (refusal.empty()) {
@@ -135,7 +182,9 @@ void Lstm::set_c_weight_shapes() {
 std::vector<std::string> Lstm::get_c_functions() const {
     const AIFormatPtr& out = get_format("c_out_0");
     std::string forward;
-    if (out->get_format_type() == AIFormatType::FLOAT)
+    if (has_runtime_weights())
+        forward = "forward_lstm_onnx";
+    else if (out->get_format_type() == AIFormatType::FLOAT)
         forward = "forward_lstm";
     else if (out->is_quantized_integer(8))
         forward = "forward_lstm_is8os8ws8";
@@ -200,6 +249,16 @@ std::pair<std::vector<std::string>, std::vector<CConf>> Lstm::render_layer_param
                                    fmt::format("AI_LAYER_FUNC({})", cap("init")),
                                    fmt::format("AI_LAYER_FUNC({})", cap("destroy"))}))
         strings.push_back(std::move(s));
+    if (has_runtime_weights()) {
+        const Value dir = get_attribute("direction");
+        const int dirs = dir.is_string() && dir.as_string() == "bidirectional" ? 2 : 1;
+        for (auto& s : _render_scalar({"n_directions", "n_batch", "input_mask", "output_mask", "batch_first"},
+                                      {std::to_string(dirs), std::to_string(get_attribute("runtime_batch").as_int()),
+                                       fmt::format("0x{:x}u", runtime_input_mask()),
+                                       fmt::format("0x{:x}u", runtime_output_mask()),
+                                       batch_axis() == 0 ? "true" : "false"}))
+            strings.push_back(std::move(s));
+    }
     return {strings, arrays};
 }
 
@@ -224,6 +283,8 @@ std::vector<ScratchEntry> Lstm::render_state(AIGraph*, Context*, AILayer*) {
 }
 
 void Lstm::update_tensor_chain(CConf& layer_conf) {
+    // The run-time-weights kernel reads its operands from its inputs: no weights list.
+    if (has_runtime_weights()) return;
     CConf& chain = layer_conf.at("tensor_chain");
     CConf& weights = chain.at("weights");
     const std::size_t k = get_attribute("group_weights").truthy() ? 2 : 8;

@@ -90,8 +90,9 @@ public:
     // ---- ONNX import (recurrent_onnx_import.cpp) ----
     // What a recurrent ONNX node states. `per_direction` is the number of activations a
     // direction takes (LSTM 3, GRU 2); `defaults` the activations of one direction when the
-    // node gives none. Refused by name: a layout other than 0 (1, batch first: not built; any
-    // other value: not ONNX), a direction other than the three, too few activations.
+    // node gives none. Refused by name: a layout other than 0 (1, batch first: not built unless
+    // `batch_first`; any other value: not ONNX), a direction other than the three, too few
+    // activations.
     struct OnnxRecurrentNode {
         std::string direction;
         std::int64_t hidden_size = 0;
@@ -100,9 +101,11 @@ public:
         double clip = 3e38;
         std::vector<int> outputs;         // the ONNX output positions the model uses
         std::vector<int> input_positions;  // the ONNX input position of each layer port
+        std::int64_t layout = 0;           // 1: batch first (only where `batch_first` allowed it)
     };
     static OnnxRecurrentNode read_onnx_recurrent_node(const OnnxImportCall& call, std::size_t per_direction,
-                                                      const std::vector<std::string>& defaults);
+                                                      const std::vector<std::string>& defaults,
+                                                      bool batch_first = false);
     // An activation attribute: the one name of a direction, or the pair (forward, reverse).
     static Value onnx_direction_names(const OnnxRecurrentNode& node, std::size_t per_direction, std::size_t role);
     // The record of an ONNX GRU node (no GRU layer class is built: the importer refuses the

@@ -23,15 +23,17 @@ const Value* info_entry(const OnnxImportCall& call, const char* key) {
 
 RecurrentLayer::OnnxRecurrentNode RecurrentLayer::read_onnx_recurrent_node(const OnnxImportCall& call,
                                                                            std::size_t per_direction,
-                                                                           const std::vector<std::string>& defaults) {
+                                                                           const std::vector<std::string>& defaults,
+                                                                           bool batch_first) {
     const ValueMap& attr = onnx_node_attributes(call);
     OnnxRecurrentNode n;
     n.direction = attr.contains("direction") ? attr.at("direction").as_string() : "forward";
     if (!attr.contains("hidden_size")) throw KeyError(fmt::format("{} node {} has no hidden_size", call.layer_type, call.layer_name));
     n.hidden_size = attr.at("hidden_size").as_int();
     const std::int64_t layout = onnx_int_attribute(call, "layout", 0);
-    if (layout == 1) throw NotImplementedError("layout=1 attribute not supported");
-    if (layout != 0)
+    if (layout == 1 && !batch_first) throw NotImplementedError("layout=1 attribute not supported");
+    n.layout = layout;
+    if (layout != 0 && layout != 1)
         throw InvalidModelError(fmt::format("{} node {}: layout {} is neither 0 nor 1", call.layer_type, call.layer_name,
                                             layout));
     if (n.direction != "forward" && n.direction != "reverse" && n.direction != "bidirectional")
