@@ -6,6 +6,7 @@
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
  *   point difference of 128 is a flip of the top bit.
+ * - a packed {-1, +1} side (1-bit) is the sign of the float value and back (ai_binary.c).
  * A side quantised per axis holds one scale and zero point per element of that axis (see
  * stride_of). */
 #include <math.h>
@@ -105,6 +106,10 @@ void forward_quantize(ai_layer* layer) {
     ai_i32 zp, lo, hi;
     ai_size i, n, stride;
     int per;
+    if (layer && layer->n_out >= 1 && layer->out[0] && (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
+        rt_quantize_binary(layer);
+        return;
+    }
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
         !code_range(layer->out[0], &lo, &hi)) {
         bad(layer);
@@ -146,6 +151,10 @@ void forward_dequantize(ai_layer* layer) {
     double scale;
     ai_i32 zp, lo, hi;
     ai_size i, n;
+    if (layer && layer->n_in >= 1 && layer->in[0] && (layer->in[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
+        rt_dequantize_binary(layer);
+        return;
+    }
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || !is_float(layer->out[0]) ||
         !code_range(layer->in[0], &lo, &hi)) {
         bad(layer);
