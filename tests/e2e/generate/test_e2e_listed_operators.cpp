@@ -247,12 +247,8 @@ const std::map<std::string, std::string> kKerasNoModel = {
 // its operation; the import of that description is not built, so no run reaches one.
 constexpr const char* kNoCustomLayers = "NOT IMPLEMENTED: custom layers (general.custom)";
 const std::map<std::string, std::string> kKerasNotAlone = {
-    // A lone quantised activation hands its 4-bit output to a float output; the binary layers
-    // read a sign-quantised input the library has no conversion to.
+    // A lone quantised activation hands its 4-bit output to a float output.
     {"qkeras.QActivation", "C kernel of conversion x0_0_conversion from uint4 to float32"},
-    {"larq.layers.QuantConv2D", "C kernel of conversion layer from float32 to int1"},
-    {"larq.layers.QuantDense", "C kernel of conversion layer from float32 to int1"},
-    {"larq.layers.QuantDepthwiseConv2D", "C kernel of conversion layer from float32 to int1"},
     {"Abs(Custom)", kNoCustomLayers},
     {"Acos(Custom)", kNoCustomLayers},
     {"Acosh(Custom)", kNoCustomLayers},

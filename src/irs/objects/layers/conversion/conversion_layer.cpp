@@ -218,6 +218,8 @@ std::string type_name(const AIFormat& f) {
 std::string conversion_refusal(const AIFormat& f, bool requantize, std::int64_t channels, const std::string& axis) {
     const std::string name = type_name(f);
     if (f.is_float()) return f.get_bit_size() == 32 ? "" : name + " is not converted";
+    // The packed {-1, +1} format: the sign of a float and back, never requantised.
+    if (f.is_minus_plus_one() && !requantize) return "";
     const int bits = f.get_bit_size();
     const bool kernel_type =
         (f.is_unsigned() && bits == 8) || (f.is_signed() && (bits == 8 || bits == 16 || (bits == 32 && requantize)));
