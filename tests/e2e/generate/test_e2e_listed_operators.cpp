@@ -247,8 +247,6 @@ const std::map<std::string, std::string> kKerasNoModel = {
 // its operation; the import of that description is not built, so no run reaches one.
 constexpr const char* kNoCustomLayers = "NOT IMPLEMENTED: custom layers (general.custom)";
 const std::map<std::string, std::string> kKerasNotAlone = {
-    // A lone quantised activation hands its 4-bit output to a float output.
-    {"qkeras.QActivation", "C kernel of conversion x0_0_conversion from uint4 to float32"},
     {"Abs(Custom)", kNoCustomLayers},
     {"Acos(Custom)", kNoCustomLayers},
     {"Acosh(Custom)", kNoCustomLayers},

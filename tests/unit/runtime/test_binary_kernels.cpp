@@ -1,5 +1,5 @@
 // The 1-bit ({-1, +1}) kernels: the float <-> packed sign conversions and the binary dense
-// kernel, against plain +-1 arithmetic on floats. Channel counts that are not multiples of 32
+// kernel, against plain +-1 arithmetic on floats; and the conversions of 4-bit codes. Channel counts that are not multiples of 32
 // leave padding bits in each position's last word: activations are padded with 0 here, weight
 // rows with 1 (as the generator writes them), and no result may depend on either.
 #include <gtest/gtest.h>
@@ -120,6 +120,62 @@ TEST(BinaryKernels, DenseIs1Of32Ws1EqualsTheSumOfSignProducts) {
             for (ai_u32 i = 0; i < k.n_in; ++i) ref += x[i] * w[std::size_t(o) * k.n_in + i];
             EXPECT_EQ(y[o], ref) << "output " << o;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// 4-bit codes, two a byte with the first element in the low nibble: quantize rounds x / scale half
+// away from zero and saturates to the code range, dequantize gives scale x (code - zero point).
+TEST(FourBitConversions, QuantizeAndDequantizeNibbleCodes) {
+    struct Case {
+        ai_u32 format;
+        float scale;
+        int zero;
+        std::vector<float> x;
+        std::vector<ai_u8> bytes;
+        std::vector<float> back;
+    };
+    const std::vector<Case> cases = {
+        // uint4, step 0.25: -1 -> 0, 0.125 -> 1 (a tie, away from zero), 3.7 -> 15, 9 -> 15 (saturated), 1 -> 4.
+        {LISIDUL_FORMAT_U4, 0.25f, 0, {-1.0f, 0.125f, 3.7f, 9.0f, 1.0f}, {0x10, 0xFF, 0x04}, {0.0f, 0.25f, 3.75f, 3.75f, 1.0f}},
+        // int4 with zero point 1: -5 -> -9, saturated to -8; 0.5 -> 2, 3 -> 7, -1 -> -1.
+        {LISIDUL_FORMAT_S4, 0.5f, 1, {-5.0f, 0.5f, 3.0f, -1.0f}, {0x28, 0xF7}, {-4.5f, 0.5f, 3.0f, -1.0f}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.format);
+        std::vector<float> x = k.x;
+        std::vector<ai_u8> codes(k.bytes.size(), 0xAA);
+        Tensor in = Tensor::make(x, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(x.size()));
+        Tensor q = Tensor::make(codes, k.format, 1, 1, 1, ai_u32(x.size()));
+        q.quant({k.scale}, k.zero);
+        Layer<ai_layer_quantize> ql;
+        ql.wire({&in}, {&q});
+        forward_quantize(ql.base());
+        ASSERT_EQ(ql.l.status, AI_LAYER_STATUS_OK);
+        // An odd count leaves the last high nibble as it was.
+        std::vector<ai_u8> want = k.bytes;
+        if (x.size() % 2) want.back() = ai_u8((want.back() & 0x0F) | 0xA0);
+        EXPECT_EQ(codes, want);
+
+        std::vector<float> back(x.size(), 99.0f);
+        Tensor out = Tensor::make(back, LISIDUL_FORMAT_FLOAT, 1, 1, 1, ai_u32(x.size()));
+        Layer<ai_layer_dequantize> dl;
+        dl.wire({&q}, {&out});
+        forward_dequantize(dl.base());
+        ASSERT_EQ(dl.l.status, AI_LAYER_STATUS_OK);
+        EXPECT_EQ(back, k.back);
+
+        // A requantisation of 4-bit codes is not one the library makes.
+        std::vector<ai_i8> s8(x.size(), 0);
+        Tensor r = Tensor::make(s8, LISIDUL_FORMAT_S8, 1, 1, 1, ai_u32(x.size()));
+        r.quant({0.1f}, 0);
+        Layer<ai_layer_requantize> rl;
+        rl.wire({&q}, {&r});
+        forward_requantize(rl.base());
+        EXPECT_EQ(rl.l.status, AI_LAYER_STATUS_BAD_PARAMS);
     }
 }
 
