@@ -1,13 +1,17 @@
 // Quantisation-aware Keras models through the command line: the QKeras mix generates; the Larq
-// binary CNN generates with its 1-bit conversions and binary dense kernel, and its generated C,
-// run on the host and on the emulated Cortex-M4, gives exactly the outputs that numpy's +-1
-// arithmetic gives (written by the fixture script, not by this tool).
+// binary CNNs (bare, and with batch normalisations) generate with their 1-bit conversions and
+// binary dense kernel, and their generated C, run on the host and on the emulated Cortex-M4,
+// gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
+// this tool): exactly for the bare one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
@@ -57,22 +61,32 @@ TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOn
     EXPECT_NE(lite.str().find("forward_lite_dense_is1of32ws1("), std::string::npos) << lite.str();
     EXPECT_NE(lite.str().find("forward_quantize(layer)"), std::string::npos);
 
-    const NdArray expected = load_npy(d / "larq_bnn_output.npy");
     std::vector<std::string> modes = {"host"};
     if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
-    for (const std::string& mode : modes) {
-        SCOPED_TRACE(mode);
-        const fs::path out = d / ("val_" + mode);
-        const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / "larq_bnn.h5").string(), "--target", "pelmof4",
-                                                       "--mode", mode, "--no-exec-model", "-vi",
-                                                       (d / "larq_bnn_input.npy").string(), "-vo",
-                                                       (d / "larq_bnn_output.npy").string(), "-o", out.string(), "-w",
-                                                       (d / "ws").string()});
-        ASSERT_EQ(val.status, 0) << val.out << val.err;
-        const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
-        ASSERT_EQ(got.size(), expected.size());
-        // Sums of +-1 products are small integers: equal, not close.
-        for (std::int64_t i = 0; i < got.size(); ++i) EXPECT_EQ(got.get(i), expected.get(i)) << i;
+    // Sums of +-1 products are small integers: equal, not close. With batch normalisations
+    // between the binary layers (float scale and offset), float32 rounding against numpy's doubles.
+    struct Row {
+        std::string model;
+        double tolerance;  // relative to the largest expected magnitude
+    };
+    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
+        const NdArray expected = load_npy(d / (r.model + "_output.npy"));
+        double largest = 0;
+        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(r.model + " " + mode);
+            const fs::path out = d / ("val_" + r.model + "_" + mode);
+            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
+                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                           (d / (r.model + "_input.npy")).string(), "-vo",
+                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
+                                                           "-w", (d / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::int64_t i = 0; i < got.size(); ++i)
+                EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
+        }
     }
     fs::remove_all(d);
 }
