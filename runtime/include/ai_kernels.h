@@ -210,6 +210,11 @@ void forward_lite_dense_is8os8ws8(ai_i8* out, const ai_i8* in, const ai_i8* weig
 void forward_lite_dense_is8os8ws8_rq(ai_i8* out, const ai_i8* in, const ai_i8* weights, const ai_i32* bias,
                                      ai_i8 in_zp, ai_i8 out_zp, ai_u16 n_channel_in, ai_u16 n_channel_out,
                                      ai_u32 n_elements, ai_i32 multiplier, ai_i32 shift, ai_i16* scratch);
+/* {-1, +1} input and weights, float output: out[o] = sum of in[i] x w[o][i] (+ bias[o], a {-1, +1}
+ * value, when bias is not NULL). Input, weight rows and bias are packed as 1-bit tensors are:
+ * ceil(n / 32) words each, the first value in bit 31, bit 1 standing for -1. Scratch unused. */
+void forward_lite_dense_is1of32ws1(ai_float* out, const ai_pbits* in, const ai_pbits* weights, const ai_pbits* bias,
+                                   ai_i32* scratch, ai_u32 n_channel_in, ai_u32 n_channel_out);
 
 /* ---------------------------------------------------------------- element-wise */
 void forward_eltwise(ai_layer* layer);

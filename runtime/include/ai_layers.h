@@ -108,7 +108,8 @@ enum {
     suvifeth_type,
     svc_type,
     arrayfeatureextractor_type,
-    split_type
+    split_type,
+    dense_dqnn_type
 };
 
 /* Fused activation over an array: out[i] = f(in[i]) for float, requantised for integers.
@@ -191,6 +192,11 @@ typedef struct ai_layer_eltwise_ {
 } ai_layer_eltwise;
 
 typedef ai_layer_eltwise ai_layer_eltwise_integer;
+
+/* A dense layer with binary (1-bit) operands; its lite kernel takes every parameter itself. */
+typedef struct ai_layer_dense_dqnn_ {
+    AI_LAYER_FIELDS;
+} ai_layer_dense_dqnn;
 
 typedef struct ai_layer_nl_ {
     AI_LAYER_FIELDS;

@@ -6,6 +6,8 @@
  * - requantize: (q - in zero point) times the fixed-point multiplier of in_scale / out_scale,
  *   plus the output zero point, saturated; with equal scales a change of signedness by a zero
  *   point difference of 128 is a flip of the top bit.
+ * - 4-bit codes (int4, uint4) are quantised and dequantised, two a byte, never requantised;
+ * - a packed {-1, +1} side (1-bit) is the sign of the float value and back (ai_binary.c).
  * A side quantised per axis holds one scale and zero point per element of that axis (see
  * stride_of). */
 #include <math.h>
@@ -21,11 +23,19 @@ static int code_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
         case LISIDUL_FORMAT_S8: *lo = -128; *hi = 127; return 1;
         case LISIDUL_FORMAT_U8: *lo = 0; *hi = 255; return 1;
         case LISIDUL_FORMAT_S16: *lo = -32768; *hi = 32767; return 1;
+        case LISIDUL_FORMAT_U4: *lo = 0; *hi = 15; return 1;
+        case LISIDUL_FORMAT_S4: *lo = -8; *hi = 7; return 1;
         default: return 0;
     }
 }
 
+static int is_4bit(const ai_tensor* t) {
+    const ai_u32 f = t->format & LISIDUL_FORMAT_MASK;
+    return f == LISIDUL_FORMAT_U4 || f == LISIDUL_FORMAT_S4;
+}
+
 static int requantize_range(const ai_tensor* t, ai_i32* lo, ai_i32* hi) {
+    if (is_4bit(t)) return 0;
     if ((t->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S32) {
         *lo = -2147483647 - 1;
         *hi = 2147483647;
@@ -72,9 +82,12 @@ static ai_i32 zero_at(const ai_tensor* t, ai_u32 c) {
     return (ai_i32)t->intq.zeropoint[c];
 }
 
+/* 4-bit codes sit two a byte, element 2k in the low nibble and 2k + 1 in the high one. */
 static ai_i32 code_read(const ai_tensor* t, ai_size i) {
     const ai_u8* p = (const ai_u8*)t->data;
     switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_U4: return (ai_i32)((p[i / 2] >> (4 * (i & 1))) & 0xF);
+        case LISIDUL_FORMAT_S4: return (ai_i32)(((p[i / 2] >> (4 * (i & 1))) & 0xF) ^ 8) - 8;
         case LISIDUL_FORMAT_S8: return (ai_i32)(ai_i8)p[i];
         case LISIDUL_FORMAT_U8: return (ai_i32)p[i];
         case LISIDUL_FORMAT_S32: { ai_i32 v; memcpy(&v, p + i * 4, 4); return v; }
@@ -85,6 +98,12 @@ static ai_i32 code_read(const ai_tensor* t, ai_size i) {
 static void code_write(const ai_tensor* t, ai_size i, ai_i32 v) {
     ai_u8* p = (ai_u8*)t->data;
     switch (t->format & LISIDUL_FORMAT_MASK) {
+        case LISIDUL_FORMAT_U4:
+        case LISIDUL_FORMAT_S4: {
+            const unsigned shift = 4u * (unsigned)(i & 1);
+            p[i / 2] = (ai_u8)((p[i / 2] & ~(0xFu << shift)) | (((ai_u32)v & 0xFu) << shift));
+            return;
+        }
         case LISIDUL_FORMAT_S8: p[i] = (ai_u8)(ai_i8)v; return;
         case LISIDUL_FORMAT_U8: p[i] = (ai_u8)v; return;
         case LISIDUL_FORMAT_S32: memcpy(p + i * 4, &v, 4); return;
@@ -105,6 +124,10 @@ void forward_quantize(ai_layer* layer) {
     ai_i32 zp, lo, hi;
     ai_size i, n, stride;
     int per;
+    if (layer && layer->n_out >= 1 && layer->out[0] && (layer->out[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
+        rt_quantize_binary(layer);
+        return;
+    }
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->out[0]->intq.size == 0 || !is_float(layer->in[0]) ||
         !code_range(layer->out[0], &lo, &hi)) {
         bad(layer);
@@ -112,7 +135,7 @@ void forward_quantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    if (!intq_fits(layer, out)) {
+    if (!intq_fits(layer, out) || (is_4bit(out) && out->byte_size < (rt_count(out) + 1) / 2)) {
         bad(layer);
         return;
     }
@@ -146,6 +169,10 @@ void forward_dequantize(ai_layer* layer) {
     double scale;
     ai_i32 zp, lo, hi;
     ai_size i, n;
+    if (layer && layer->n_in >= 1 && layer->in[0] && (layer->in[0]->format & LISIDUL_FORMAT_MASK) == LISIDUL_FORMAT_S1) {
+        rt_dequantize_binary(layer);
+        return;
+    }
     if (!rt_layer_ok(layer, 1, 1, 0) || layer->in[0]->intq.size == 0 || !is_float(layer->out[0]) ||
         !code_range(layer->in[0], &lo, &hi)) {
         bad(layer);
@@ -153,7 +180,7 @@ void forward_dequantize(ai_layer* layer) {
     }
     in = layer->in[0];
     out = layer->out[0];
-    if (!intq_fits(layer, in)) {
+    if (!intq_fits(layer, in) || (is_4bit(in) && in->byte_size < (rt_count(in) + 1) / 2)) {
         bad(layer);
         return;
     }

@@ -305,6 +305,11 @@ ai_i32 rt_zero(const ai_tensor* t);
 ai_size rt_count(const ai_tensor* t);
 int rt_layer_ok(ai_layer* layer, int n_in, int n_out, int n_weights);
 
+/* Conversions between float and the packed {-1, +1} format (ai_binary.c), reached through
+ * forward_quantize and forward_dequantize. */
+void rt_quantize_binary(ai_layer* layer);
+void rt_dequantize_binary(ai_layer* layer);
+
 /* A requantisation with its shifts and rounding terms formed once per channel. Applied, it equals
  * rt_mbqm(x, m, shift) for every x when m >= 0 (all multipliers rt_quantize_multiplier gives):
  * - the saturating case of the doubling high multiply (both operands INT32_MIN) cannot occur;

@@ -22,6 +22,7 @@
 #include "passes/backend/reports/conversion_report_logger.hpp"
 #include "passes/backend/reports/reports_generator.hpp"
 #include "passes/frontend/c_info_importer.hpp"
+#include "passes/frontend/custom_layers_importer.hpp"
 #include "passes/frontend/import_run_conditions.hpp"
 #include "passes/frontend/merge/merge_passes.hpp"
 #include "passes/frontend/ood_thresholding.hpp"

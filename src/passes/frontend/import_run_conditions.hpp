@@ -1,5 +1,5 @@
 // The import-list passes whose work is not built yet. Each serves one feature of the feature-pass
-// table (a merge, an out-of-distribution detector, a cut, custom layers, a Keras or ONNX model):
+// table (a merge, an out-of-distribution detector, a cut, a Keras or ONNX model):
 // it runs, and then fails with "NOT IMPLEMENTED: <feature>: pass <Name>", only when the run asks
 // for that feature; a run without it skips the pass.
 #pragma once
@@ -13,8 +13,7 @@ namespace corvane {
     X(CutModel, CUT_MODEL, true)                                   \
     X(DatasetOODImporter, DATASET_OOD_IMPORTER, true)              \
     X(DatasetOODPreprocessing, DATASET_OOD_PREPROCESSING, true)    \
-    X(BinaryClassifierOOD, BINARY_CLASSIFIER_OOD, true)            \
-    X(CustomLayersImporter, CUSTOM_LAYERS_IMPORTER, true)
+    X(BinaryClassifierOOD, BINARY_CLASSIFIER_OOD, true)
 
 CORVANE_GATED_IMPORT_PASSES(CORVANE_DECLARE_FEATURE_GATED_PASS)
 

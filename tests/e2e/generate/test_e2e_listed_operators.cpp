@@ -243,36 +243,8 @@ const std::map<std::string, std::string> kKerasNoModel = {
 };
 // Listed Keras classes whose one-layer model does not generate, with the text the run stops on.
 // A custom operator is a user layer class that the custom-layer description (--custom) binds to
-// its operation; the import of that description is not built, so no run reaches one.
-constexpr const char* kNoCustomLayers = "NOT IMPLEMENTED: custom layers (general.custom)";
+// its operation; each such model comes with its description.
 const std::map<std::string, std::string> kKerasNotAlone = {
-    // A lone quantised activation hands its 4-bit output to a float output; the binary layers
-    // read a sign-quantised input the library has no conversion to.
-    {"qkeras.QActivation", "C kernel of conversion x0_0_conversion from uint4 to float32"},
-    {"larq.layers.QuantConv2D", "C kernel of conversion layer from float32 to int1"},
-    {"larq.layers.QuantDense", "C kernel of conversion layer from float32 to int1"},
-    {"larq.layers.QuantDepthwiseConv2D", "C kernel of conversion layer from float32 to int1"},
-    {"Abs(Custom)", kNoCustomLayers},
-    {"Acos(Custom)", kNoCustomLayers},
-    {"Acosh(Custom)", kNoCustomLayers},
-    {"Asin(Custom)", kNoCustomLayers},
-    {"Asinh(Custom)", kNoCustomLayers},
-    {"Atan(Custom)", kNoCustomLayers},
-    {"Atanh(Custom)", kNoCustomLayers},
-    {"Ceil(Custom)", kNoCustomLayers},
-    {"Clip(Custom)", kNoCustomLayers},
-    {"Cos(Custom)", kNoCustomLayers},
-    {"Exp(Custom)", kNoCustomLayers},
-    {"FloorDiv(Custom)", kNoCustomLayers},
-    {"FloorMod(Custom)", kNoCustomLayers},
-    {"Log(Custom)", kNoCustomLayers},
-    {"Pow(Custom)", kNoCustomLayers},
-    {"Round(Custom)", kNoCustomLayers},
-    {"Sign(Custom)", kNoCustomLayers},
-    {"Sin(Custom)", kNoCustomLayers},
-    {"Sqrt(Custom)", kNoCustomLayers},
-    {"Square(Custom)", kNoCustomLayers},
-    {"Tanh(Custom)", kNoCustomLayers},
 };
 
 }  // namespace

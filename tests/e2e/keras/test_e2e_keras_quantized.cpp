@@ -1,17 +1,29 @@
 // Quantisation-aware Keras models through the command line: the QKeras mix generates; the Larq
-// binary CNN stops, loudly and before writing anything, at the first layer the run-time library
-// has no kernel for (its 1-bit input conversion).
+// binary CNNs (bare, and with batch normalisations) generate with their 1-bit conversions and
+// binary dense kernel, and their generated C, run on the host and on the emulated Cortex-M4,
+// gives the outputs that numpy's +-1 arithmetic gives (written by the fixture script, not by
+// this tool): exactly for the bare one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/run_program.hpp"
 #include "unit/support/python_script.hpp"
+#include "utilities/npy.hpp"
 
 namespace fs = std::filesystem;
 using corvane::testing_support::python_script;
 using corvane::testing_support::run_program;
+using corvane::testing_support::sh;
+using corvane::load_npy;
+using corvane::load_npz_member;
+using corvane::NdArray;
 
 namespace {
 
@@ -32,18 +44,49 @@ fs::path quantized_models(const std::string& tag) {
 
 }  // namespace
 
-TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnStopsLoudly) {
+TEST(KerasQuantizedE2e, QKerasMixGeneratesAndLarqBinaryCnnEqualsSignArithmeticOnHostAndBoard) {
     const fs::path d = quantized_models("cli");
     if (d.empty()) GTEST_SKIP() << "no python3 with h5py";
     const auto mix = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / "qkeras_mix.h5").string(), "--target", "pelmoh7",
                                                    "-o", (d / "mix").string(), "-w", (d / "ws").string()});
     ASSERT_EQ(mix.status, 0) << mix.out << mix.err;
     EXPECT_TRUE(fs::exists(d / "mix" / "network.c"));
+
     const auto bnn = run_program(CORVANE_PROGRAM, {"generate", "-m", (d / "larq_bnn.h5").string(), "--target", "pelmoh7",
                                                    "-o", (d / "bnn").string(), "-w", (d / "ws").string()});
-    EXPECT_NE(bnn.status, 0);
-    EXPECT_NE((bnn.out + bnn.err).find("NOT IMPLEMENTED: C kernel of conversion qconv1 from float32 to int1"), std::string::npos)
-        << bnn.out << bnn.err;
-    EXPECT_FALSE(fs::exists(d / "bnn" / "network.c"));
+    ASSERT_EQ(bnn.status, 0) << bnn.out << bnn.err;
+    std::stringstream lite;
+    lite << std::ifstream(d / "bnn" / "network_lite.c").rdbuf();
+    // The dense layer runs on packed signs; its input is the float -> 1-bit conversion.
+    EXPECT_NE(lite.str().find("forward_lite_dense_is1of32ws1("), std::string::npos) << lite.str();
+    EXPECT_NE(lite.str().find("forward_quantize(layer)"), std::string::npos);
+
+    std::vector<std::string> modes = {"host"};
+    if (sh("command -v qemu-system-arm && command -v arm-none-eabi-gcc").status == 0) modes.push_back("target");
+    // Sums of +-1 products are small integers: equal, not close. With batch normalisations
+    // between the binary layers (float scale and offset), float32 rounding against numpy's doubles.
+    struct Row {
+        std::string model;
+        double tolerance;  // relative to the largest expected magnitude
+    };
+    for (const Row& r : {Row{"larq_bnn", 0.0}, Row{"larq_bnn_bn", 1e-6}}) {
+        const NdArray expected = load_npy(d / (r.model + "_output.npy"));
+        double largest = 0;
+        for (std::int64_t i = 0; i < expected.size(); ++i) largest = std::max(largest, std::abs(expected.get(i)));
+        for (const std::string& mode : modes) {
+            SCOPED_TRACE(r.model + " " + mode);
+            const fs::path out = d / ("val_" + r.model + "_" + mode);
+            const auto val = run_program(CORVANE_PROGRAM, {"validate", "-m", (d / (r.model + ".h5")).string(), "--target",
+                                                           "pelmof4", "--mode", mode, "--no-exec-model", "-vi",
+                                                           (d / (r.model + "_input.npy")).string(), "-vo",
+                                                           (d / (r.model + "_output.npy")).string(), "-o", out.string(),
+                                                           "-w", (d / "ws").string()});
+            ASSERT_EQ(val.status, 0) << val.out << val.err;
+            const NdArray got = load_npz_member(out / "network_val_io.npz", "c_outputs_1");
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::int64_t i = 0; i < got.size(); ++i)
+                EXPECT_LE(std::abs(got.get(i) - expected.get(i)), r.tolerance * largest) << i;
+        }
+    }
     fs::remove_all(d);
 }

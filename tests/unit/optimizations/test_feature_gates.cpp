@@ -54,8 +54,6 @@ const std::vector<Case>& cases() {
         // Import passes.
         {"CutModel", option("general.cut_output_layers", OptionValue::array({"conv"})),
          "a model cut (general.cut_*)"},
-        {"CustomLayersImporter", option("general.custom", "custom.json"),
-         "custom layers (general.custom)"},
     };
     return table;
 }

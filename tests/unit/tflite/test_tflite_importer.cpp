@@ -509,7 +509,6 @@ TEST(ImportRunConditions, EachUnbuiltImportPassRunsOnlyForItsFeature) {
         {"DatasetOODImporter", "generate.ood", true, nullptr, kOod},
         {"DatasetOODPreprocessing", "generate.ood", true, nullptr, kOod},
         {"BinaryClassifierOOD", "generate.ood", true, nullptr, kOod},
-        {"CustomLayersImporter", "general.custom", "layers.json", nullptr, "custom layers (general.custom)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pass);

@@ -210,6 +210,11 @@ json build_network_view(const json& conf) {
         tv["w"] = axis_value(shape, "W", 1);
         tv["ch"] = has_in ? axis_value(shape, "CH_IN", 1) : axis_value(shape, "CH", 1);
         tv["byte_size"] = (elems * bits + 7) / 8;
+        // A 1-bit tensor packs each position's channels into 32-bit words of their own.
+        if (bits == 1) {
+            const std::int64_t ch = std::max<std::int64_t>(tv["ch"].get<std::int64_t>(), 1);
+            tv["byte_size"] = (elems / ch) * ((ch + 31) / 32) * 4;
+        }
         tv["flags"] = !has_in && channel_first_axes(shape) ? "QVAI_FLAG_CHANNEL_FIRST" : "0";
         tv["intq"] = "{0, NULL, NULL}";
         if (a.contains("intq") && a["intq"].is_object()) {

@@ -146,6 +146,8 @@ std::int64_t ParamsRenderer::render_array(AIArray& array, const std::string& end
     if (fmt && fmt->is_quantized_integer(AIBitSizes::any())) {
         if (fmt->is_minus_plus_one()) {
             auto [words, texts] = _pack_binary(values, channels, 32, true, true);
+            // Each row starts a word: the array holds the words' bits, padding included.
+            array.set_attribute("allocated_elements", words.size() * 32);
             values = std::move(words);
             hex_words = std::move(texts);
         } else if (!fmt->is_quantized_integer({8, 32, 16})) {

@@ -211,26 +211,30 @@ std::string type_name(const AIFormat& f) {
 }
 
 // Why the run-time library's conversion kernels cannot take `f`, or empty when they can: they
-// take float32 and integers quantised per tensor in int8, uint8, int16 and, for a requantisation
-// alone, int32, or per axis along one the kernels step through (`channels` scales, 0 for another
-// axis: `axis` names it). Each zero point is stored in a byte, read unsigned for
+// take float32 and integers quantised per tensor in int8, uint8, int16, int4 and uint4 (these two
+// to or from float only) and, for a requantisation alone, int32, or per axis along one the
+// kernels step through (`channels` scales, 0 for another axis: `axis` names it). Each zero point is stored in a byte, read unsigned for
 // uint8 and signed otherwise.
 std::string conversion_refusal(const AIFormat& f, bool requantize, std::int64_t channels, const std::string& axis) {
     const std::string name = type_name(f);
     if (f.is_float()) return f.get_bit_size() == 32 ? "" : name + " is not converted";
+    // The packed {-1, +1} format: the sign of a float and back, never requantised.
+    if (f.is_minus_plus_one() && !requantize) return "";
     const int bits = f.get_bit_size();
-    const bool kernel_type =
-        (f.is_unsigned() && bits == 8) || (f.is_signed() && (bits == 8 || bits == 16 || (bits == 32 && requantize)));
+    const bool kernel_type = (f.is_unsigned() && bits == 8) ||
+                             (f.is_signed() && (bits == 8 || bits == 16 || (bits == 32 && requantize))) ||
+                             (bits == 4 && !requantize);
     if (!quantized(f) || !kernel_type)
-        return fmt::format("the library converts float32, int8, uint8 and int16, and int32 only to or from another "
-                           "quantised integer type; not {}{}",
+        return fmt::format("the library converts float32, int8, uint8 and int16; int4 and uint4 only to or from "
+                           "float32; and int32 only to or from another quantised integer type; not {}{}",
                            quantized(f) ? "" : "unquantised ", name);
     const auto scales = static_cast<std::int64_t>(f.get_scale({}).size());
     if (scales > 1 && scales != channels)
         return fmt::format("the {} side has {} scales along {}, and the library converts per tensor or along the "
                            "channel, height or width axis only",
                            name, scales, axis);
-    const std::int64_t lo = f.is_unsigned() ? 0 : -128, hi = f.is_unsigned() ? 255 : 127;
+    const std::int64_t lo = f.is_unsigned() ? 0 : (bits == 4 ? -8 : -128);
+    const std::int64_t hi = f.is_unsigned() ? (bits == 4 ? 15 : 255) : (bits == 4 ? 7 : 127);
     for (const std::int64_t z : f.get_zero_ints())
         if (z < lo || z > hi)
             return fmt::format("the {} zero point {} is outside [{}, {}], the range the library stores", name, z, lo, hi);
