@@ -365,6 +365,7 @@ void forward_hard_sigmoid(ai_layer* layer);
 void forward_relu_thresholded(ai_layer* layer);
 /* gelu: nl_params (approximate) as a boolean byte or a float. */
 void forward_gelu(ai_layer* layer);
+void forward_hardmax(ai_layer* layer);
 
 /* Array functions of fused activations (float: no tensors needed; integer: requantise from the
  * input to the output tensor's format). relu params: none, or (max, threshold, slope);
@@ -451,6 +452,8 @@ AI_LITE_NL_DECL(selu)
 AI_LITE_NL_DECL(gelu)
 /* params: one slope per element */
 AI_LITE_NL_DECL(prelu)
+/* params (rows of one sample, row length) as ai_size: hardmax along each row */
+AI_LITE_NL_DECL(hardmax)
 #undef AI_LITE_NL_DECL
 /* Softmax over axis_elem values spaced inner_loop apart, for every outer and inner position. */
 void forward_lite_nl_softmax_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_size inner_loop,

@@ -303,6 +303,10 @@ int rt_nl_integer_clamp(ai_nl_array_func f, const ai_array* params, const ai_ten
 ai_float rt_scale(const ai_tensor* t, ai_u32 i);
 ai_i32 rt_zero(const ai_tensor* t);
 ai_size rt_count(const ai_tensor* t);
+/* Elements of a tensor that is moved whole: its byte size tells them where it counts more than
+ * its four axes (a tensor of higher rank keeps its further axes out of the record), else the
+ * product of its axes. */
+ai_size rt_flat_count(const ai_tensor* t);
 int rt_layer_ok(ai_layer* layer, int n_in, int n_out, int n_weights);
 
 /* Conversions between float and the packed {-1, +1} format (ai_binary.c), reached through

@@ -91,11 +91,12 @@ void forward_concat(ai_layer* layer) {
 
 void forward_reshape(ai_layer* layer) {
     ai_size bytes;
-    if (!rt_layer_ok(layer, 1, 1, 0) || rt_count(layer->in[0]) != rt_count(layer->out[0])) {
+    /* A flat copy: the elements of every axis, those of a fifth one too. */
+    if (!rt_layer_ok(layer, 1, 1, 0) || rt_flat_count(layer->in[0]) != rt_flat_count(layer->out[0])) {
         if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
         return;
     }
-    bytes = rt_count(layer->in[0]) * rt_elem_size(layer->in[0]);
+    bytes = rt_flat_count(layer->in[0]) * rt_elem_size(layer->in[0]);
     if (layer->out[0]->data != layer->in[0]->data) memmove(layer->out[0]->data, layer->in[0]->data, bytes);
 }
 

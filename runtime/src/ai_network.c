@@ -1,5 +1,6 @@
 /* The network runtime: binds tensors to the caller's pools, runs the layer chain, reports errors. */
 #include "ai_network.h"
+#include "ai_internal.h"
 
 #include <string.h>
 
@@ -11,9 +12,8 @@ static void set_error(ai_network* net, ai_u32 type, ai_u32 code) {
     }
 }
 
-static ai_size tensor_elements(const ai_tensor* t) {
-    return (ai_size)(t->n ? t->n : 1) * (t->h ? t->h : 1) * (t->w ? t->w : 1) * (t->ch ? t->ch : 1);
-}
+/* Every element, those of axes beyond the record's four too. */
+static ai_size tensor_elements(const ai_tensor* t) { return rt_flat_count(t); }
 
 static ai_u32 buffer_format(ai_u32 fmt) {
     switch (fmt & LISIDUL_FORMAT_MASK) {

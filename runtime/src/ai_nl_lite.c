@@ -113,6 +113,28 @@ void forward_lite_nl_prelu_if32of32(ai_handle out, const ai_handle in, const ai_
     for (i = 0; i < size; ++i) o[i] = rt_f_prelu(x[i], s[i]);
 }
 
+/* Hardmax over rows of `params[1]` values (the channels): 1 at the first greatest value of a row,
+ * 0 elsewhere. A NaN is never the greatest; a row of NaNs marks its first place. The row is read
+ * whole before it is written, so the output may be the input. params: (rows of one sample, row
+ * length); the rows are size / row length. */
+void forward_lite_nl_hardmax_if32of32(ai_handle out, const ai_handle in, const ai_i32 size, const ai_handle params) {
+    ai_float* o = (ai_float*)out;
+    const ai_float* x = (const ai_float*)in;
+    const ai_size* p = (const ai_size*)params;
+    ai_size cols, rows, r, c;
+    if (!p || size <= 0 || p[1] == 0 || (ai_size)size % p[1] != 0) return;
+    cols = p[1];
+    rows = (ai_size)size / cols;
+    for (r = 0; r < rows; ++r) {
+        const ai_float* xr = x + r * cols;
+        ai_float* orow = o + r * cols;
+        ai_size best = 0;
+        for (c = 1; c < cols; ++c)
+            if (xr[c] > xr[best] || (xr[best] != xr[best] && xr[c] == xr[c])) best = c;
+        for (c = 0; c < cols; ++c) orow[c] = c == best ? 1.0f : 0.0f;
+    }
+}
+
 /* ------------------------------------------------------------------ legacy layers */
 
 /* The slope tensor broadcasts over (n, h, w, ch): each of its sizes is the input's or 1. Its data
@@ -205,6 +227,19 @@ RT_LEGACY_OF_LITE(forward_soft_plus, forward_lite_nl_soft_plus_if32of32)
 RT_LEGACY_OF_LITE(forward_soft_sign, forward_lite_nl_soft_sign_if32of32)
 RT_LEGACY_OF_LITE(forward_swish, forward_lite_nl_swish_if32of32)
 RT_LEGACY_OF_LITE(forward_tan, forward_lite_nl_tan_if32of32)
+
+/* Hardmax along the channels of the input tensor. */
+void forward_hardmax(ai_layer* layer) {
+    ai_size p[2];
+    if (!rt_layer_ok(layer, 1, 1, 0) || (layer->in[0]->format & LISIDUL_FORMAT_MASK) != LISIDUL_FORMAT_FLOAT) {
+        if (layer) layer->status = AI_LAYER_STATUS_BAD_PARAMS;
+        return;
+    }
+    p[1] = rt_dim1(layer->in[0]->ch);
+    p[0] = rt_flat_count(layer->in[0]) / p[1];
+    forward_lite_nl_hardmax_if32of32(layer->out[0]->data, layer->in[0]->data, (ai_i32)rt_flat_count(layer->in[0]),
+                                     (ai_handle)p);
+}
 
 /* hard sigmoid: nl_params (alpha, beta); thresholded relu: nl_params (threshold). */
 void forward_hard_sigmoid(ai_layer* layer) {

@@ -15,6 +15,16 @@ ai_size rt_count(const ai_tensor* t) {
     return (ai_size)(t->n ? t->n : 1) * (t->h ? t->h : 1) * (t->w ? t->w : 1) * (t->ch ? t->ch : 1);
 }
 
+ai_size rt_flat_count(const ai_tensor* t) {
+    const ai_size axes = rt_count(t);
+    const ai_size es = rt_elem_size(t);
+    if (t->byte_size == 0 || t->byte_size % es != 0) return axes;
+    {
+        const ai_size n = t->byte_size / es;
+        return n > axes && n % axes == 0 ? n : axes;
+    }
+}
+
 int rt_layer_ok(ai_layer* layer, int n_in, int n_out, int n_weights) {
     int i;
     if (!layer || layer->n_in < n_in || layer->n_out < n_out || layer->n_weights < n_weights) return 0;

@@ -34,8 +34,9 @@ struct BoundCase {
     bool padded_int8;   // SAME-padded int8 convolutions: no explicit Pad copy may be planned either
     // The generated schedule's live bytes with every buffer apart (no overlay) are within the
     // bound too: no activation is a layer of its own behind a float convolution, no buffer is
-    // planned that no kernel reads. Not so where a kernel reads a buffer TFLite's graph lacks:
-    // the 8-bit RGB kernel's one element past its input, the 1x1 integer body's input columns.
+    // planned that no kernel reads (nor a byte past an input: cifar10_q's RGB convolution). Not
+    // so where a kernel needs a buffer TFLite's graph lacks: the 1x1 integer body's input
+    // columns (vww96_q: 192 bytes beside a live input and output that make the bound alone).
     bool schedule_within = true;
 };
 // Names the case in the test listing (otherwise "40-byte object").
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(SharedModels, ActivationBound,
                                            BoundCase{"tinymaix/mnist_dw_f.tflite", false},
                                            BoundCase{"tinymaix/vww96_f.tflite", false},
                                            BoundCase{"tinymaix/mnist_valid_f.tflite", false},
-                                           BoundCase{"tinymaix/cifar10_q.tflite", true, false},
+                                           BoundCase{"tinymaix/cifar10_q.tflite", true},
                                            BoundCase{"tinymaix/vww96_q.tflite", true, false},
                                            BoundCase{"tinymaix/mnist_resnet_q.tflite", true}),
                          [](const auto& info) { return fs::path(info.param.model).stem().string(); });

@@ -126,7 +126,6 @@ const std::map<std::string, NotAlone> kOnnxNotAlone = {
     {"Constant", {"gives output 0 a batch of 5", "a constant output of 5 rows; Constant feeds other nodes in the shared models"}},
     {"Einsum", {"(four letters each are supported)", "the node equations are of other forms; the Einsum tests (OnnxEinsum)"}},
     {"Equal", {"the run-time library has no function ai_equal_s32", "integer operands (int32) have no kernel; float ones do"}},
-    {"Hardmax", {"the run-time library has no kernel forward_lite_nl_hardmax_if32of32", "no hardmax kernel in the library"}},
     {"Mod", {"the run-time library has no function ai_mod_s32", "integer operands have no kernel; fmod 1 is refused by name"}},
     {"Range", {"because start cannot be computed as a constant", "start, limit and delta are graph inputs there; TileExpandShapeAndRange"}},
     {"Reshape", {"its target shape is not a constant", "the node models compute the shape or hold a batch of 2; the shared mnist/model.onnx"}},

@@ -203,8 +203,12 @@ std::vector<std::string> backend_case_names() {
     for (const char* c : {"mean_example", "sum_example", "max_example", "min_example"})
         names.push_back(std::string("node/test_") + c);
     // Activations along the batch axis of an input that holds a batch of one, and a Flatten of
-    // axis 0 given its batch of 2 whole (a known fault below).
+    // axis 0 given its batch of 2 whole (a five-axis tensor in the C).
     for (const char* c : {"softmax_axis_0", "hardmax_axis_0", "flatten_axis0"})
+        names.push_back(std::string("node/test_") + c);
+    // Hardmax along every axis (the first greatest value of a row wins: one_hot holds ties).
+    for (const char* c : {"hardmax_axis_1", "hardmax_axis_2", "hardmax_default_axis", "hardmax_example",
+                          "hardmax_negative_axis", "hardmax_one_hot"})
         names.push_back(std::string("node/test_") + c);
     return names;
 }
@@ -237,10 +241,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"test_operator_add_size1_right_broadcast", "output 1: inf from"},
     {"test_operator_add_size1_singleton_broadcast", "output 1: inf from"},
     {"test_operator_addconstant", "output 1: inf from"},
-    // Flatten of axis 0 of a (2, 3, 4, 5) input: generated, but its input in the C is a tensor of
-    // five axes whose record keeps four (the D axis is lost): the reshape kernel finds the
-    // element counts unequal and the run fails.
-    {"test_flatten_axis0", "RUN-FAILED"},
 };
 
 // Fails each case that went wrong; lists the validated ones with their figures, the stops and

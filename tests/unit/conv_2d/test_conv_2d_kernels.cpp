@@ -73,10 +73,10 @@ TEST(Conv2DKernels, SharedModels) {
     EXPECT_EQ(kinds["forward_conv2d_rgb_sssa8_ch"], 1);
     EXPECT_EQ(kinds["forward_dw_sssa8_ch"], 13);  // padded 3x3 depthwise
 
-    // The RGB kernel reads one element past its input; the others none.
+    // No kernel reads past its input, the RGB one included.
     {
         auto m = model_convs("tinymaix/cifar10_q.tflite");
-        EXPECT_EQ(m->convs[0]->get_extra_elements_padding(&m->graph, 0).str(), "{'padded': 1, 'allocated': 1}");
+        EXPECT_EQ(m->convs[0]->get_extra_elements_padding(&m->graph, 0).str(), "{'padded': 0, 'allocated': 0}");
         EXPECT_EQ(m->convs[1]->get_extra_elements_padding(&m->graph, 0).str(), "{'padded': 0, 'allocated': 0}");
         EXPECT_EQ(message_of<AssertionError>([&] { m->convs[0]->get_extra_elements_padding(&m->graph, 1); }),
                   "Asking for extra elements padding 1 of conv_0");

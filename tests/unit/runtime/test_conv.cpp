@@ -297,6 +297,42 @@ TEST(RuntimeConvInt8, RegularLiteKernelsWriteTheLayoutTheyAreGiven) {
     EXPECT_GE(checked, 5);  // the pointwise, 3x3, strided, rgb and dilated entry points
 }
 
+TEST(RuntimeConvInt8, TheRgbKernelReadsNothingPastItsInput) {
+    // The planner gives the RGB convolution's input no byte beyond its own: the kernel must not
+    // read one. The geometries of the shared RGB models (32x32 5x5 stride 2 pad 1 to 16x16, and
+    // 96x96 3x3 stride 2 pad 0 to 48x48: SAME with the extra pad after), and one of stride 1;
+    // the bytes after the input are changed between two runs that must agree (the sanitiser
+    // build also sees an exact-size input).
+    struct Rgb {
+        int w, out_c, f, pad, stride, out_w;
+    };
+    for (const Rgb g : {Rgb{32, 32, 5, 1, 2, 16}, Rgb{96, 8, 3, 0, 2, 48}, Rgb{7, 4, 3, 1, 1, 7}}) {
+        SCOPED_TRACE(testing::Message() << g.w << "x" << g.w << " filter " << g.f << " stride " << g.stride);
+        const size_t n = size_t(g.w) * g.w * 3;
+        const auto data = rtref::random_s8(n, 61);
+        const auto w = rtref::random_s8(size_t(g.out_c) * g.f * g.f * 3, 62);
+        std::vector<ai_i32> b(size_t(g.out_c), 100);
+        const std::vector<float> scales(size_t(g.out_c), 0.004f);
+        std::vector<ai_i8> outs[2];
+        for (int run = 0; run < 2; ++run) {
+            std::vector<ai_i8> in(data);
+            in.resize(n + 16, ai_i8(run == 0 ? 0 : 127));
+            outs[run].assign(size_t(g.out_w) * g.out_w * g.out_c, 0x55);
+            forward_lite_conv2d_rgb_sssa8_ch(in.data(), ai_u16(g.w), w.data(), ai_u16(g.out_c), ai_u16(g.f), g.pad,
+                                             ai_u16(g.stride), b.data(), -128, -128, 0.0039f, 0.06f, scales.data(),
+                                             AI_LAYER_FORMAT_CHANNEL_LAST_VALID, outs[run].data(), ai_u16(g.out_w), 0,
+                                             nullptr);
+        }
+        EXPECT_EQ(outs[0], outs[1]);
+        // The exact-size input gives the same.
+        std::vector<ai_i8> exact(data), out(outs[0].size(), 0x55);
+        forward_lite_conv2d_rgb_sssa8_ch(exact.data(), ai_u16(g.w), w.data(), ai_u16(g.out_c), ai_u16(g.f), g.pad,
+                                         ai_u16(g.stride), b.data(), -128, -128, 0.0039f, 0.06f, scales.data(),
+                                         AI_LAYER_FORMAT_CHANNEL_LAST_VALID, out.data(), ai_u16(g.out_w), 0, nullptr);
+        EXPECT_EQ(out, outs[0]);
+    }
+}
+
 TEST(RuntimeConvInt8, RequantisationEdgesGiveTheExpectedExtremes) {
     // Independent of the reference: the flushed multiplier leaves only the zero point, and the
     // 2^31 rounding case is the identity on (input - zero point) * weight.

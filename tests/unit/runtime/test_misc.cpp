@@ -160,4 +160,24 @@ TEST(RuntimeMove, ConcatPadReshape) {
     EXPECT_EQ(rs2.l.status, AI_LAYER_STATUS_BAD_PARAMS);
 }
 
+TEST(RuntimeReshape, AFiveAxisTensorIsCopiedWholeAndASizeChangeStillRefused) {
+    // (2, 3, 4, 5) in a record of four axes (1, 3, 4, 5): its byte size holds the fifth axis.
+    std::vector<float> in(120), out(120, -1.0f), small(60, -1.0f);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(i) + 0.5f;
+    auto t_in = rtfix::Tensor::make(in, LISIDUL_FORMAT_FLOAT, 1, 3, 4, 5);
+    auto t_out = rtfix::Tensor::make(out, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 120);
+    rtfix::Layer<ai_layer_reshape> rs;
+    rs.wire({&t_in}, {&t_out});
+    forward_reshape(rs.base());
+    EXPECT_EQ(rs.l.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(out, in);
+    // 120 elements into 60: refused, nothing written.
+    auto t_small = rtfix::Tensor::make(small, LISIDUL_FORMAT_FLOAT, 1, 1, 1, 60);
+    rtfix::Layer<ai_layer_reshape> bad;
+    bad.wire({&t_in}, {&t_small});
+    forward_reshape(bad.base());
+    EXPECT_EQ(bad.l.status, AI_LAYER_STATUS_BAD_PARAMS);
+    EXPECT_EQ(small, std::vector<float>(60, -1.0f));
+}
+
 }  // namespace

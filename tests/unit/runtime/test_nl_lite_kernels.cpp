@@ -493,4 +493,40 @@ TEST(RuntimeNlLite, PadOnHeightWidthAndChannels) {
     EXPECT_EQ(l.l.status, AI_LAYER_STATUS_BAD_PARAMS);
 }
 
+TEST(RuntimeHardmax, LiteAndLegacyFormsMatchNumpysArgmaxRows) {
+    // Rows of 5 with ties (the first greatest wins), negatives, and a NaN that is never the
+    // greatest; the lite form also runs in place.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> x = {1, 3, 3, -2, 0, -5, -1, -7, -1, -9, nan, 2, 4, 4, nan, 0, 0, 0, 0, 0};
+    std::string text;
+    for (float v : x) text += std::to_string(v) + " ";
+    const auto ref = numpy(
+        "x = np.array([float(v) for v in sys.stdin.read().split()], np.float32).reshape(4, 5)\n"
+        "y = np.zeros_like(x)\n"
+        "y[np.arange(4), np.nanargmax(x, axis=1)] = 1\n"
+        "print(' '.join(str(int(v)) for v in y.ravel()))\n",
+        text);
+    if (!ref) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+    std::vector<float> want;
+    std::istringstream words(*ref);
+    for (int v; words >> v;) want.push_back(float(v));
+    ASSERT_EQ(want.size(), x.size());
+    const ai_size params[2] = {4, 5};
+    std::vector<float> out(x.size(), -1.0f);
+    forward_lite_nl_hardmax_if32of32(out.data(), x.data(), ai_i32(x.size()), (ai_handle)params);
+    EXPECT_EQ(out, want);
+    std::vector<float> in_place = x;
+    forward_lite_nl_hardmax_if32of32(in_place.data(), in_place.data(), ai_i32(x.size()), (ai_handle)params);
+    EXPECT_EQ(in_place, want);
+    // The legacy layer takes its rows from the tensor's channels.
+    std::vector<float> xs = x, lo(x.size(), -1.0f);
+    auto ti = rtfix::Tensor::make(xs, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 5);
+    auto to = rtfix::Tensor::make(lo, LISIDUL_FORMAT_FLOAT, 1, 2, 2, 5);
+    rtfix::Layer<ai_layer_nl> l;
+    l.wire({&ti}, {&to});
+    forward_hardmax(l.base());
+    EXPECT_EQ(l.l.status, AI_LAYER_STATUS_OK);
+    EXPECT_EQ(lo, want);
+}
+
 }  // namespace

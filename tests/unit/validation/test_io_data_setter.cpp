@@ -1,10 +1,12 @@
 // The validation-data pass: random inputs against numpy's generator, value conversions against
 // numpy's arithmetic, file fitting and its refusals, and one whole run on a small C description.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -112,6 +114,36 @@ TEST(IODataSetterRandom, SeedFortyTwoGivesNumpysSamples) {
         std::getline(lines, line);
         EXPECT_EQ(bits_of(a), parse_words(line));
     }
+}
+
+TEST(IODataSetterRandom, IndexInputsAreDrawnWithinTheAxesTheyIndex) {
+    SetterRun run;
+    np::RandomState rng(7);
+    const AIFormat s32(AIFormatType::SIGNED, 32);
+    IODataSetter::IndexDraws draws(3);
+    draws[0] = IODataSetter::IndexDraw{{3}, true, false, "Gather g"};        // -3..2
+    draws[1] = IODataSetter::IndexDraw{{2, 5}, false, true, "ScatterND s"};  // tuples over (2, 5), distinct
+    // Input 2 is an ordinary float input: its draw stays numpy's uniform one.
+    const auto got = run.setter()._generate_inputs(4, {{6, 5}, {10, 2}, {3}}, {s32, s32, F32}, rng, {}, draws);
+    ASSERT_EQ(got.size(), 3u);
+    std::set<long long> seen;
+    for (std::int64_t i = 0; i < got[0].size(); ++i) {
+        const double v = got[0].get(i);
+        EXPECT_EQ(v, std::floor(v));
+        EXPECT_TRUE(v >= -3 && v <= 2) << v;
+        seen.insert((long long)v);
+    }
+    EXPECT_EQ(seen.size(), 6u) << "every index and from-the-end form of a 3-axis is drawn in 120 samples";
+    for (std::int64_t b = 0; b < 4; ++b) {
+        std::set<std::pair<long long, long long>> tuples;
+        for (std::int64_t t = 0; t < 10; ++t) {
+            const double r = got[1].get(b * 20 + t * 2), c = got[1].get(b * 20 + t * 2 + 1);
+            EXPECT_TRUE(r >= 0 && r < 2 && c >= 0 && c < 5) << r << ", " << c;
+            tuples.insert({(long long)r, (long long)c});
+        }
+        EXPECT_EQ(tuples.size(), 10u) << "sample " << b << ": the ten tuples of a replacing scatter are distinct";
+    }
+    for (std::int64_t i = 0; i < got[2].size(); ++i) EXPECT_TRUE(got[2].get(i) >= 0 && got[2].get(i) < 1);
 }
 
 TEST(IODataSetterRandom, BadRangesAndBatchSizesAreParameterErrors) {

@@ -131,9 +131,145 @@ NdArray IODataSetter::_load_file(const std::string& filename) const {
     throw ValParamError(fmt::format("Unrecognized input file format for {}", filename));
 }
 
+namespace {
+
+// The model's sizes of a layer's data (its last `data_rank` axes), the data at `port`.
+std::vector<std::int64_t> indexed_data_sizes(const AILayer& layer, std::size_t port) {
+    if (layer.is_attribute("c_dims")) {
+        std::vector<std::int64_t> out;
+        for (const Value& v : layer.get_attribute("c_dims").as_list()) out.push_back(v.as_int());
+        return out;
+    }
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    if (port >= ins.size() || !ins[port]) return {};
+    const ShapeValues& dv = ins[port]->get_values();
+    const auto rank = static_cast<std::size_t>(
+        layer.get_attribute("data_rank", Value(static_cast<std::int64_t>(dv.size()))).as_int());
+    if (rank > dv.size()) return {};
+    return std::vector<std::int64_t>(dv.end() - static_cast<std::ptrdiff_t>(rank), dv.end());
+}
+
+// The coordinates per tuple of a gather or scatter of tuples whose indices come in at `port`.
+std::int64_t indexed_depth(const AILayer& layer, std::size_t port) {
+    if (layer.is_attribute("c_depth")) return layer.get_attribute("c_depth").as_int();
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    if (port >= ins.size() || !ins[port] || ins[port]->get_values().empty()) return 0;
+    return ins[port]->get_values().back();
+}
+
+// How `layer` reads what comes in at `port` as indices; none when it reads no indices there.
+std::optional<IODataSetter::IndexDraw> index_draw_of(const AILayer& layer, int port) {
+    IODataSetter::IndexDraw d;
+    d.negative = layer.get_attribute("negative_from_end", Value(false)).truthy();
+    d.reader = fmt::format("{} {}", layer.get_type_enum(), layer.get_name());
+    const AILayerType t = layer.get_type_enum();
+    if (t == AILayerType::GATHER && port == 1) {
+        const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+        if (ins.empty() || !ins[0] || !layer.is_attribute("axis")) return std::nullopt;
+        const AIShapeMap axis = value_axis(layer.get_attribute("axis"));
+        if (!ins[0]->has_axis(axis)) return std::nullopt;
+        d.sizes = {ins[0]->get_value(axis)};
+    } else if (t == AILayerType::GATHER_ELEMENTS && port == 1) {
+        const std::vector<std::int64_t> dims = indexed_data_sizes(layer, 0);
+        std::int64_t a = layer.get_attribute("c_axis", layer.get_attribute("orig_axis", Value())).as_int();
+        const auto rank = static_cast<std::int64_t>(dims.size());
+        if (a < 0) a += rank;
+        if (a < 0 || a >= rank) return std::nullopt;
+        d.sizes = {dims[static_cast<std::size_t>(a)]};
+    } else if (t == AILayerType::GATHER_ND || t == AILayerType::SCATTER_ND) {
+        const bool scatter = t == AILayerType::SCATTER_ND;
+        // A scatter without a data input (it scatters into zeros) takes its indices first.
+        const int index_port = scatter && layer.is_attribute("out_shape") ? 0 : 1;
+        if (port != index_port) return std::nullopt;
+        // The data's sizes; a scatter into zeros has its output's.
+        std::vector<std::int64_t> model_dims = indexed_data_sizes(layer, 0);
+        if (scatter && layer.is_attribute("out_shape") && !layer.is_attribute("c_dims")) {
+            model_dims.clear();
+            for (const Value& v : layer.get_attribute("out_shape").as_list()) model_dims.push_back(v.as_int());
+        }
+        const std::int64_t k = indexed_depth(layer, static_cast<std::size_t>(index_port));
+        if (k < 1 || static_cast<std::size_t>(k) > model_dims.size()) return std::nullopt;
+        d.sizes.assign(model_dims.begin(), model_dims.begin() + k);
+        d.distinct = scatter && layer.get_attribute("reduction", Value("none")).as_string() == "none";
+    } else {
+        return std::nullopt;
+    }
+    for (std::int64_t v : d.sizes)
+        if (v < 1) return std::nullopt;
+    return d;
+}
+
+// Two readers of one input: every value must suit both, so each axis takes the smaller size.
+IODataSetter::IndexDraw joined_draws(IODataSetter::IndexDraw a, const IODataSetter::IndexDraw& b) {
+    if (a.sizes.size() != b.sizes.size()) {
+        // Tuples of different depths share nothing but the smallest size.
+        const std::int64_t lo = std::min(*std::min_element(a.sizes.begin(), a.sizes.end()),
+                                         *std::min_element(b.sizes.begin(), b.sizes.end()));
+        a.sizes = {lo};
+    } else {
+        for (std::size_t j = 0; j < a.sizes.size(); ++j) a.sizes[j] = std::min(a.sizes[j], b.sizes[j]);
+    }
+    a.negative = a.negative && b.negative;
+    a.distinct = a.distinct || b.distinct;
+    a.reader += ", " + b.reader;
+    return a;
+}
+
+// Samples of `shape` (batch first) drawn as `d` says, as float32 like every random input.
+NdArray draw_index_samples(const IODataSetter::IndexDraw& d, const NdShape& shape, np::RandomState& rng) {
+    NdArray out(DType::Float32, shape);
+    const auto k = static_cast<std::int64_t>(d.sizes.size());
+    const std::int64_t batch = shape.empty() ? 1 : std::max<std::int64_t>(shape[0], 1);
+    const std::int64_t per_sample = out.size() / batch;
+    auto below = [&](std::int64_t n) {
+        return std::min<std::int64_t>(n - 1, static_cast<std::int64_t>(rng.next_double() * static_cast<double>(n)));
+    };
+    std::int64_t space = 1;  // the number of different tuples
+    for (std::int64_t v : d.sizes) space = space > (std::int64_t{1} << 40) / v ? (std::int64_t{1} << 40) : space * v;
+    const std::int64_t tuples = per_sample / k;
+    const bool distinct = d.distinct && per_sample % k == 0 && tuples <= space && space <= (std::int64_t{1} << 24);
+    for (std::int64_t b = 0; b < batch; ++b) {
+        std::vector<std::int64_t> codes;
+        if (distinct) codes = rng.choice(space, NdShape{tuples}, false).to_int64s();
+        for (std::int64_t e = 0; e < per_sample; ++e) {
+            const std::int64_t size = d.sizes[static_cast<std::size_t>(e % k)];
+            std::int64_t v;
+            if (distinct) {
+                // Tuple t's code, its coordinates last-fastest.
+                std::int64_t code = codes[static_cast<std::size_t>(e / k)];
+                for (std::int64_t j = k - 1; j > e % k; --j) code /= d.sizes[static_cast<std::size_t>(j)];
+                v = code % size;
+            } else {
+                v = below(size);
+            }
+            if (d.negative && rng.next_double() < 0.5) v -= size;
+            out.set(b * per_sample + e, static_cast<double>(v));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+IODataSetter::IndexDraws IODataSetter::_index_draws() const {
+    IndexDraws out;
+    if (_network == nullptr || !_network->get_graph()) return out;
+    const AIGraph& graph = *_network->get_graph();
+    for (const AILayerPtr& head : graph.get_head_layers()) {
+        std::optional<IndexDraw> draw;
+        for (const auto& [consumer, ports] : graph.get_successor_layers_with_ports(head)) {
+            if (!consumer) continue;
+            const std::optional<IndexDraw> one = index_draw_of(*consumer, ports.second);
+            if (one) draw = draw ? joined_draws(*draw, *one) : *one;
+        }
+        out.push_back(std::move(draw));
+    }
+    return out;
+}
+
 Arrays IODataSetter::_generate_inputs(std::int64_t batch_size, const std::vector<NdShape>& sample_in_shapes,
                                       const std::vector<AIFormat>& in_fmts, np::RandomState& rng,
-                                      const Range& rnd_range) const {
+                                      const Range& rnd_range, const IndexDraws& index_draws) const {
     if (rnd_range.low) {
         if (!rnd_range.high)
             throw ValParamError(fmt::format("the random range has a minimum ({}) but no maximum",
@@ -144,10 +280,25 @@ Arrays IODataSetter::_generate_inputs(std::int64_t batch_size, const std::vector
     }
     Arrays out;
     const std::size_t n = std::min(sample_in_shapes.size(), in_fmts.size());
+    const auto layouts = index_draws.empty() ? std::vector<std::optional<ModelLayout>>(n)
+                                             : _model_layouts(true, sample_in_shapes);
     for (std::size_t i = 0; i < n; ++i) {
         const AIFormat& f = in_fmts[i];
         NdShape size{batch_size};
         size.insert(size.end(), sample_in_shapes[i].begin(), sample_in_shapes[i].end());
+        if (i < index_draws.size() && index_draws[i] && !f.is_float()) {
+            // Indices over the whole integer range would point outside the axis they index: the
+            // reference refuses them and the C run stops. They are drawn in the model's layout
+            // (tuples keep their coordinates together), then moved to the code's.
+            if (i < layouts.size() && layouts[i]) {
+                NdShape m{batch_size};
+                m.insert(m.end(), layouts[i]->sample_shape.begin(), layouts[i]->sample_shape.end());
+                out.push_back(draw_index_samples(*index_draws[i], m, rng).transpose(layouts[i]->to_code));
+            } else {
+                out.push_back(draw_index_samples(*index_draws[i], size, rng));
+            }
+            continue;
+        }
         if (f.get_format_type() == AIFormatType::BOOL) {
             const NdArray population = NdArray::from_values<bool>({true, false});
             out.push_back(rng.choice(population, size).astype(DType::Float32));
@@ -732,7 +883,16 @@ AIPassOutcome IODataSetter::_exec() {
         else
             writer("OOD validation data file is used");
         np::RandomState rng(seed);
-        gen_inputs = _generate_inputs(batch_size, cin.shapes, real_in_fmt, rng, range);
+        const IndexDraws draws = _index_draws();
+        for (std::size_t i = 0; i < draws.size() && i < real_in_fmt.size(); ++i) {
+            if (!draws[i] || real_in_fmt[i].is_float()) continue;
+            std::string sizes;
+            for (std::int64_t v : draws[i]->sizes) sizes += (sizes.empty() ? "" : ", ") + std::to_string(v);
+            writer(fmt::format(" input {} holds indices ({}): drawn within axes of size ({}){}{}", i + 1,
+                               draws[i]->reader, sizes, draws[i]->negative ? ", negative forms too" : "",
+                               draws[i]->distinct ? ", tuples distinct" : ""));
+        }
+        gen_inputs = _generate_inputs(batch_size, cin.shapes, real_in_fmt, rng, range, draws);
     }
     store.set_batch_size(batch_size);
     std::vector<NdShape> in_shapes;

@@ -25,10 +25,26 @@ public:
     struct Range {
         std::optional<double> low, high;
     };
+    // How the random samples of an input that a layer reads as indices are drawn: element e
+    // indexes an axis of size sizes[e % sizes.size()] (one size for a gather along one axis, one
+    // per coordinate for coordinate tuples); `negative` also draws the from-the-end forms -size..-1;
+    // `distinct` keeps the tuples of one sample apart (a scatter that replaces leaves the result of
+    // a repeated tuple unspecified). `reader` names the layer, for the log.
+    struct IndexDraw {
+        std::vector<std::int64_t> sizes;
+        bool negative = false;
+        bool distinct = false;
+        std::string reader;
+    };
+    using IndexDraws = std::vector<std::optional<IndexDraw>>;
+    // One entry per network input: the draw of an input some layer reads as indices, none for
+    // the others (and for all when the pass sees no network).
+    IndexDraws _index_draws() const;
 
     NdArray _load_file(const std::string& filename) const;
     Arrays _generate_inputs(std::int64_t batch_size, const std::vector<NdShape>& sample_in_shapes,
-                            const std::vector<AIFormat>& in_fmts, np::RandomState& rng, const Range& rnd_range) const;
+                            const std::vector<AIFormat>& in_fmts, np::RandomState& rng, const Range& rnd_range,
+                            const IndexDraws& index_draws = {}) const;
     std::pair<Arrays, Arrays> _adjust_inputs(const Arrays& inputs, const Arrays& outputs,
                                              const std::vector<NdShape>& in_shapes, std::optional<std::int64_t> seed,
                                              const std::string& mode) const;

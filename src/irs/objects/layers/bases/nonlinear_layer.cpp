@@ -17,6 +17,14 @@
 
 namespace corvane {
 
+bool hardmax_on_axis_of_one(const AILayer& layer) {
+    if (layer.get_attribute("nonlinearity", Value("")).as_string() != "hardmax" || !layer.is_attribute("axis")) return false;
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT);
+    if (ins.empty() || !ins[0]) return false;
+    const AIShapeMap axis = value_axis(layer.get_attribute("axis"));
+    return ins[0]->has_axis(axis) && ins[0]->get_value(axis) == 1;
+}
+
 // ---------------------------------------------------------------- tables
 
 const CConf NonLinearLayer::kCLiteApis = CConf::parse(R"json({
@@ -309,7 +317,10 @@ std::vector<CConf>& NonLinearLayer::_c_functions_lite_apis_update(std::vector<CC
             const std::int64_t h = c_shape.get_value(AIShapeMap::H, 1);
             const std::int64_t w = c_shape.get_value(AIShapeMap::W, 1);
             const std::int64_t ch = c_shape.get_value(AIShapeMap::CH);
-            set_attribute("kernel_params", Value(ValueList{Value(h * w), Value(ch)}));
+            if (hardmax_on_axis_of_one(self))
+                set_attribute("kernel_params", Value(ValueList{Value(h * w * ch), Value(std::int64_t{1})}));
+            else
+                set_attribute("kernel_params", Value(ValueList{Value(h * w), Value(ch)}));
             extra.push_back("l.attr[kernel_params].type(const size[]).cast(handle)");
         }
     } else if (*entry->kind == 1) {

@@ -25,6 +25,10 @@ struct Operator;
 }
 class TfliteHelper;
 
+// A hardmax whose axis holds one element (a batch of one, say): every output is 1 and the
+// elements are rows of one, whatever the layout, so it needs no move onto the channels.
+bool hardmax_on_axis_of_one(const AILayer& layer);
+
 class NonLinearLayer : public virtual AILayerLite, public virtual ComputationLayer {
 public:
     using NameTable = std::vector<std::pair<std::string, std::string>>;

@@ -383,9 +383,10 @@ namespace corvane {
 ElementsPadding Conv2D::get_extra_elements_padding(AIGraph* graph, int input_tensor_index) const {
     if (input_tensor_index != 0)
         throw AssertionError(fmt::format("Asking for extra elements padding {} of {}", input_tensor_index, get_name()));
-    // The 8-bit RGB kernel reads one element past the end of its input.
-    if (_is_rgb(graph) && get_format("c_in_0")->is_quantized_integer(8) && get_format("c_out_0")->is_quantized_integer(8))
-        return ElementsPadding(1, 1);
+    // No kernel of the library reads past the end of its input (the 8-bit RGB one included: its
+    // word loads stop at the last whole word of each filter row, the rest is read byte by byte),
+    // so no input needs bytes beyond its own.
+    (void)graph;
     return ElementsPadding(0, 0);
 }
 

@@ -79,7 +79,7 @@ void NonLinearity::check_c_implementation(const OptimizationObjective*, Context*
     const std::string kind = get_attribute("nonlinearity").as_string();
     if (kind == "hardmax") {
         const Value axis = get_attribute("axis");
-        if (!value_is_axis(axis, AIShapeMap::CH)) {
+        if (!value_is_axis(axis, AIShapeMap::CH) && !hardmax_on_axis_of_one(*this)) {
             const Value orig = get_attribute("orig_axis", Value());
             throw NotImplementedError(fmt::format("{} on axis {}({}) not supported", kind, orig.str(), axis.str()));
         }

@@ -331,6 +331,7 @@ bool NonLinearityRewrites::can_transpose_softmax(AILayer& l, const AIGraph*, AIL
                                                 const OptimizationObjective*) {
     const std::string kind = kind_of(l);
     if (kind != "hardmax" && kind != "log_softmax") return false;
+    if (hardmax_on_axis_of_one(l)) return false;
     return value_axis(l.get_attribute("axis")) != AIShapeMap::CH;
 }
 
