@@ -170,6 +170,114 @@ bool runner_missing(std::string& why) {
     }
 }
 
+// One model exported and run in ONNX Runtime on inputs of arange(n) * scale + offset (or the
+// values given), against a reference: numpy's `y` of a script that reads the inputs by their
+// names, or, without a script, ONNX Runtime on the original model with the same inputs.
+struct FedInput {
+    std::string name;  // in the numpy script
+    std::vector<std::int64_t> shape;
+    double scale = 0.25, offset = -3.0;
+    std::vector<float> values = {};  // in place of the arange when given
+};
+
+struct ExportRun {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> ops;  // the export's node types; not checked when empty
+    std::vector<FedInput> inputs;  // in the model's input order
+    std::string numpy = {};        // sets y; empty: ONNX Runtime on the original is the reference
+    double tolerance = 0.0;        // the largest absolute difference; 0: equal
+};
+
+std::string numpy_list(const std::vector<std::int64_t>& v) {
+    std::string s = "(";
+    for (std::int64_t d : v) s += std::to_string(d) + ",";
+    return s + ")";
+}
+
+NdArray fed_values(const FedInput& in) {
+    std::int64_t n = 1;
+    for (std::int64_t d : in.shape) n *= d;
+    std::vector<float> xs = in.values;
+    if (xs.empty())
+        for (std::int64_t k = 0; k < n; ++k) xs.push_back(static_cast<float>(double(k) * in.scale + in.offset));
+    EXPECT_EQ(static_cast<std::int64_t>(xs.size()), n) << in.name;
+    return NdArray::from_values(xs, NdShape(in.shape.begin(), in.shape.end()));
+}
+
+// Exports each case into `out`/<name> (the .onnx files appended to `written`) and compares; a
+// missing /usr/bin/python3 with numpy skips the test.
+void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, std::vector<fs::path>& written) {
+    for (const ExportRun& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Exported e = export_model(c.model, out / c.name);
+        if (!c.ops.empty()) {
+            EXPECT_EQ(e.ops, c.ops);
+        }
+        written.push_back(e.file);
+        ASSERT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), c.inputs.size());
+        NamedArrays feeds;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k)
+            feeds.emplace_back(e.proto.graph().input(static_cast<int>(k)).name(), fed_values(c.inputs[k]));
+        const NamedArrays got = onnx_run(e.file, feeds);
+        std::vector<std::pair<NdShape, std::vector<double>>> want;
+        if (c.numpy.empty()) {
+            onnx::ModelProto original;
+            ASSERT_TRUE(original.ParseFromString(read_all(c.model)));
+            std::vector<std::string> constants;
+            for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+            NamedArrays feeds0;
+            std::size_t k = 0;
+            for (const auto& gi : original.graph().input()) {
+                if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+                ASSERT_LT(k, feeds.size());
+                feeds0.emplace_back(gi.name(), feeds[k++].second);
+            }
+            for (const auto& [name, a] : onnx_run(c.model, feeds0)) want.emplace_back(a.shape(), a.to_doubles());
+        } else {
+            std::string script = "import numpy as np\n";
+            for (const FedInput& in : c.inputs) {
+                if (!in.values.empty()) {
+                    script += in.name + " = np.array([";
+                    for (float v : in.values) script += fmt::format("{}, ", v);
+                    script += "], dtype=np.float32).reshape(" + numpy_list(in.shape) + ")\n";
+                } else {
+                    std::int64_t n = 1;
+                    for (std::int64_t d : in.shape) n *= d;
+                    script += fmt::format("{} = (np.arange({}, dtype=np.float32) * {} + {}).reshape({})\n", in.name, n,
+                                          in.scale, in.offset, numpy_list(in.shape));
+                }
+            }
+            script += c.numpy + "\ny = np.asarray(y)\nprint(' '.join(str(d) for d in y.shape))\n"
+                                "print(' '.join(repr(float(v)) for v in y.ravel()))\n";
+            const auto ref = testing_support::python_script("export_onnx_numpy_ref", script);
+            if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+            std::istringstream lines(ref->out);
+            std::string shape_line, values_line;
+            std::getline(lines, shape_line);
+            std::getline(lines, values_line);
+            NdShape shape;
+            std::istringstream dims(shape_line), values(values_line);
+            for (std::int64_t d; dims >> d;) shape.push_back(d);
+            std::vector<double> vs;
+            for (double v; values >> v;) vs.push_back(v);
+            want.emplace_back(shape, vs);
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t o = 0; o < want.size(); ++o) {
+            EXPECT_EQ(got[o].second.shape(), want[o].first) << "output " << o;
+            const std::vector<double> have = got[o].second.to_doubles();
+            ASSERT_EQ(have.size(), want[o].second.size()) << "output " << o;
+            if (c.tolerance == 0.0) {
+                EXPECT_EQ(have, want[o].second) << "output " << o;
+                continue;
+            }
+            for (std::size_t k = 0; k < have.size(); ++k)
+                EXPECT_LE(std::fabs(have[k] - want[o].second[k]), c.tolerance) << "output " << o << " element " << k;
+        }
+    }
+}
+
 }  // namespace
 
 // Every shared float model whose classes the export writes, against TFLite Micro's outputs for
@@ -219,6 +327,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
         // Its indices are an int32 model input: the exported model takes them as they are.
         {"glow-ops/gather_axis1", {"Gather"}},
+        // Three outputs of one node.
+        {"glow-ops/split", {"Split"}},
     };
     std::vector<fs::path> written;
     TempDir out("export_onnx_float");
@@ -595,36 +705,18 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     };
     TempDir out("export_onnx_gathers");
     fs::create_directories(out.path);
-    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         const fs::path model = out.path / (c.name + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(model_json(c, c.index_values)));
-        const Exported e = export_model(model, out.path / c.name);
-        EXPECT_EQ(e.ops, (std::vector<std::string>{c.op == "GATHER" ? "Gather" : "ScatterND"}));
-        written.push_back(e.file);
-        std::int64_t n = 1;
-        for (int d : c.data) n *= d;
-        std::vector<float> xs;
-        for (std::int64_t k = 0; k < n; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        const NdArray x = NdArray::from_values(xs, NdShape(c.data.begin(), c.data.end()));
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
-        ASSERT_EQ(got.size(), 1u);
         std::string ishape;
         for (int d : c.indices) ishape += std::to_string(d) + ",";
-        const auto ref = testing_support::python_script(
-            "export_gather_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) + ", dtype=np.float32) * 0.25 - 3)"
-                                 ".reshape(" + list(c.data).substr(1, list(c.data).size() - 2) + ")\ni = np.array(" +
-                                 list(c.index_values) + ").reshape((" + ishape + "))\ny = " + c.numpy +
-                                 "\nprint(' '.join(repr(float(v)) for v in np.asarray(y).ravel()))\n");
-        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-        std::istringstream values(ref->out);
-        std::vector<double> want;
-        for (double v; values >> v;) want.push_back(v);
-        const std::vector<double> have = got[0].second.to_doubles();
-        ASSERT_EQ(have.size(), want.size());
-        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_LE(std::fabs(have[k] - want[k]), 1e-6) << "element " << k;
+        runs.push_back({c.name, model, {c.op == "GATHER" ? "Gather" : "ScatterND"},
+                        {{"x", std::vector<std::int64_t>(c.data.begin(), c.data.end())}},
+                        "i = np.array(" + list(c.index_values) + ").reshape((" + ishape + "))\ny = " + c.numpy, 1e-6});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
     // Two tuples naming one place: the sum needs the reduction "add" (operator set 16).
     Case dup = cases.back();  // scatter_pairs
@@ -857,16 +949,10 @@ TEST(ExportOnnx, TilesBeforeAnAdditionGoOnlyWhereBroadcastingRepeatsTheSame) {
         for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
         return s + "]";
     };
-    auto count = [](const std::vector<int>& v) {
-        std::int64_t n = 1;
-        for (int d : v) n *= d;
-        return n;
-    };
     TempDir out("export_onnx_tile_add");
     fs::create_directories(out.path);
-    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         std::vector<int> t;
         for (std::size_t k = 0; k < c.x.size(); ++k) t.push_back(c.x[k] * c.reps[k]);
         std::string reps;
@@ -887,32 +973,12 @@ TEST(ExportOnnx, TilesBeforeAnAdditionGoOnlyWhereBroadcastingRepeatsTheSame) {
                              {"opcode_index": 1, "inputs": [2, 3], "outputs": [4]}]}]})";
         const fs::path model = out.path / (c.name + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(json));
-        const Exported e = export_model(model, out.path / c.name);
-        EXPECT_EQ(e.ops, c.ops);
-        written.push_back(e.file);
-        ASSERT_EQ(e.proto.graph().input_size(), 2);
-        std::vector<float> xs, bs;
-        for (std::int64_t k = 0; k < count(c.x); ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        for (std::int64_t k = 0; k < count(c.b); ++k) bs.push_back(float(k) * 0.5f + 1.0f);
-        const NamedArrays got =
-            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))},
-                              {e.proto.graph().input(1).name(), NdArray::from_values(bs, NdShape(c.b.begin(), c.b.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        auto dims = [&](const std::vector<int>& v) { return list(v).substr(1, list(v).size() - 2); };
-        const auto ref = testing_support::python_script(
-            "export_tile_ref", "import numpy as np\nx = (np.arange(" + std::to_string(count(c.x)) +
-                                   ", dtype=np.float32) * 0.25 - 3).reshape(" + dims(c.x) + ")\nb = (np.arange(" +
-                                   std::to_string(count(c.b)) + ", dtype=np.float32) * 0.5 + 1).reshape(" + dims(c.b) +
-                                   ")\ny = np.tile(x, " + list(c.reps) + ") + b\n"
-                                   "print(' '.join(repr(float(v)) for v in y.ravel()))\n");
-        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-        std::istringstream values(ref->out);
-        std::vector<double> want;
-        for (double v; values >> v;) want.push_back(v);
-        const std::vector<double> have = got[0].second.to_doubles();
-        ASSERT_EQ(have.size(), want.size());
-        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_LE(std::fabs(have[k] - want[k]), 1e-6) << "element " << k;
+        auto shape = [](const std::vector<int>& v) { return std::vector<std::int64_t>(v.begin(), v.end()); };
+        runs.push_back({c.name, model, c.ops, {{"x", shape(c.x)}, {"b", shape(c.b), 0.5, 1.0}},
+                        "y = np.tile(x, " + list(c.reps) + ") + b", 1e-6});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 
@@ -935,10 +1001,9 @@ TEST(ExportOnnx, ReversesRunAsNumpysFlip) {
     };
     TempDir out("export_onnx_reverse");
     fs::create_directories(out.path);
-    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
     for (const Case& c : cases) {
         const std::string name = "reverse_" + std::to_string(c.x.size()) + "d_axis" + std::to_string(c.axis);
-        SCOPED_TRACE(name);
         std::string axis;
         for (int b = 0; b < 4; ++b) axis += (axis.empty() ? "" : ", ") + std::to_string((std::uint32_t(c.axis) >> (8 * b)) & 255);
         const std::string json =
@@ -952,29 +1017,11 @@ TEST(ExportOnnx, ReversesRunAsNumpysFlip) {
                "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
         const fs::path model = out.path / (name + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(json));
-        const Exported e = export_model(model, out.path / name);
-        EXPECT_EQ(e.ops, (std::vector<std::string>{"Slice"}));
-        written.push_back(e.file);
-        std::int64_t n = 1;
-        for (int d : c.x) n *= d;
-        std::vector<float> xs;
-        for (std::int64_t k = 0; k < n; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        const NamedArrays got =
-            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        const auto ref = testing_support::python_script(
-            "export_reverse_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) +
-                                      ", dtype=np.float32) * 0.25 - 3).reshape(" + list(c.x).substr(1, list(c.x).size() - 2) +
-                                      ")\ny = np.flip(x, " + std::to_string(c.axis) +
-                                      ")\nprint(' '.join(repr(float(v)) for v in y.ravel()))\n");
-        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-        std::istringstream values(ref->out);
-        std::vector<double> want;
-        for (double v; values >> v;) want.push_back(v);
-        const std::vector<double> have = got[0].second.to_doubles();
-        ASSERT_EQ(have.size(), want.size());
-        EXPECT_EQ(have, want);
+        runs.push_back({name, model, {"Slice"}, {{"x", std::vector<std::int64_t>(c.x.begin(), c.x.end())}},
+                        "y = np.flip(x, " + std::to_string(c.axis) + ")"});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 
@@ -994,31 +1041,14 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
         {"gather_unsqueeze_3d", {"Gather"}},
         {"gather_unsqueeze_other_axis", {"Gather", "Reshape"}},
         {"gather_unsqueeze_two_uses", {}}};
-    std::vector<fs::path> written;
-    int n = 0;
+    std::vector<ExportRun> runs;
     for (const auto& [m, ops] : cases) {
-        SCOPED_TRACE(m);
         const fs::path model = out.path / "fx" / (m + ".onnx");
-        const Exported e = export_model(model, out.path / std::to_string(n++));
-        if (!ops.empty()) {
-            EXPECT_EQ(e.ops, ops);
-        }
-        written.push_back(e.file);
         onnx::ModelProto original;
-        ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        const std::vector<std::int64_t> dims = dims_of(original.graph().input(0));
-        std::int64_t count = 1;
-        for (auto d : dims) count *= d;
-        std::vector<float> xs;
-        for (std::int64_t k = 0; k < count; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        const NdArray x = NdArray::from_values(xs, NdShape(dims.begin(), dims.end()));
-        const NamedArrays want = onnx_run(model, {{original.graph().input(0).name(), x}});
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            EXPECT_EQ(got[k].second.shape(), want[k].second.shape()) << "output " << k;
-            EXPECT_EQ(got[k].second.to_doubles(), want[k].second.to_doubles()) << "output " << k;
-        }
+        ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
+        runs.push_back({m, model, ops, {{"x", dims_of(original.graph().input(0))}}});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
