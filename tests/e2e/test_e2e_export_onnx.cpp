@@ -217,8 +217,15 @@ void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, 
         written.push_back(e.file);
         ASSERT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), c.inputs.size());
         NamedArrays feeds;
-        for (std::size_t k = 0; k < c.inputs.size(); ++k)
-            feeds.emplace_back(e.proto.graph().input(static_cast<int>(k)).name(), fed_values(c.inputs[k]));
+        bool same_inputs = true;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            // The export takes the model's inputs in their own layout.
+            const auto& gi = e.proto.graph().input(static_cast<int>(k));
+            EXPECT_EQ(dims_of(gi), c.inputs[k].shape) << "input " << gi.name();
+            same_inputs = same_inputs && dims_of(gi) == c.inputs[k].shape;
+            feeds.emplace_back(gi.name(), fed_values(c.inputs[k]));
+        }
+        if (!same_inputs) continue;
         const NamedArrays got = onnx_run(e.file, feeds);
         std::vector<std::pair<NdShape, std::vector<double>>> want;
         if (c.numpy.empty()) {
@@ -1048,6 +1055,38 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
         ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
         runs.push_back({m, model, ops, {{"x", dims_of(original.graph().input(0))}}});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Splits, top-k selections and instance normalisations of ONNX models exported again: one node
+// each (the top-k indices cast back to the layer's int32), which ONNX Runtime runs as the
+// original: outputs of the same shapes and values, exactly.
+TEST(ExportOnnx, SplitsTopKAndInstanceNormsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_split_topk_norm");
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_split_models.py").string(), (out.path / "fx").string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    const fs::path norm = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "norm_select";
+    // Values in tied pairs along both selection axes (channels 0-1 and 2-3; last-axis positions
+    // 0-1, 2-3, 4-5): equal values keep their input order in both.
+    std::vector<float> ties;
+    for (int k = 0; k < 120; ++k) ties.push_back(static_cast<float>(k / 60 + (k % 6) / 2));
+    const std::vector<ExportRun> runs = {
+        {"split_channels", out.path / "fx/split_channels.onnx", {}, {{"x", {1, 6, 4, 4}}}},
+        {"split_width_attr", out.path / "fx/split_width_attr.onnx", {}, {{"x", {1, 3, 2, 5}}}},
+        {"split_height_equal", out.path / "fx/split_height_equal.onnx", {}, {{"x", {1, 2, 6, 3}}}},
+        {"split_rows", out.path / "fx/split_rows.onnx", {"Split"}, {{"x", {1, 7}}}},
+        {"topk_axis1_largest", norm / "topk_axis1_largest.onnx", {}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
+        {"topk_last_smallest", norm / "topk_last_smallest.onnx", {}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
+        {"topk_axis1_distinct", norm / "topk_axis1_largest.onnx", {}, {{"x", {1, 4, 5, 6}, -0.5, 7.0}}},
+        {"instance_norm", norm / "instance_norm.onnx", {"InstanceNormalization"}, {{"x", {1, 3, 8, 8}, 0.125, -2.0}}},
+        {"instance_norm_eps", norm / "instance_norm_eps.onnx", {"InstanceNormalization"}, {{"x", {1, 4, 5, 7}}}},
+    };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
