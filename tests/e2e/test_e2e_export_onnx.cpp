@@ -1060,9 +1060,9 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// Splits, top-k selections and instance normalisations of ONNX models exported again: one node
-// each (the top-k indices cast back to the layer's int32), which ONNX Runtime runs as the
-// original: outputs of the same shapes and values, exactly.
+// Splits, top-k selections, instance normalisations, scalers, means and sums of ONNX models
+// exported again: one node each where ONNX has one (the top-k indices cast back to the layer's
+// int32), which ONNX Runtime runs as the original: outputs of the same shapes and values, exactly.
 TEST(ExportOnnx, SplitsTopKAndInstanceNormsRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
@@ -1071,6 +1071,21 @@ TEST(ExportOnnx, SplitsTopKAndInstanceNormsRoundTrip) {
         "/usr/bin/python3",
         {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_split_models.py").string(), (out.path / "fx").string()});
     if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    // The mean and the sum of three inputs, one of them broadcast along the channels.
+    const auto eltwise_made = testing_support::python_script("export_onnx_mean_sum", R"(
+import sys, onnx
+from onnx import helper as h, TensorProto as T
+out = sys.stdin.read().strip()
+for op in ("Mean", "Sum"):
+    ins = [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in (("a", [1, 4, 3]), ("b", [1, 4, 3]), ("c", [1, 1, 3]))]
+    g = h.make_graph([h.make_node(op, ["a", "b", "c"], ["y"])], op.lower() + "3", ins,
+                     [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 3])])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + op.lower() + "3.onnx")
+)", (out.path / "fx").string());
+    ASSERT_TRUE(eltwise_made && eltwise_made->status == 0) << (eltwise_made ? eltwise_made->out : "no python");
     const fs::path norm = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "norm_select";
     // Values in tied pairs along both selection axes (channels 0-1 and 2-3; last-axis positions
     // 0-1, 2-3, 4-5): equal values keep their input order in both.
@@ -1086,6 +1101,12 @@ TEST(ExportOnnx, SplitsTopKAndInstanceNormsRoundTrip) {
         {"topk_axis1_distinct", norm / "topk_axis1_largest.onnx", {}, {{"x", {1, 4, 5, 6}, -0.5, 7.0}}},
         {"instance_norm", norm / "instance_norm.onnx", {"InstanceNormalization"}, {{"x", {1, 3, 8, 8}, 0.125, -2.0}}},
         {"instance_norm_eps", norm / "instance_norm_eps.onnx", {"InstanceNormalization"}, {{"x", {1, 4, 5, 7}}}},
+        // ai.onnx.ml's Scaler becomes a sum and a product: an offset per feature, one for all.
+        {"scaler_per_feature_gemm", norm / "scaler_per_feature_gemm.onnx", {}, {{"x", {1, 4}}}},
+        {"scaler_second_output", norm / "scaler_second_output.onnx", {}, {{"x", {1, 3}}}},
+        {"scaler_single_value", norm / "scaler_single_value.onnx", {}, {{"x", {1, 5}}}},
+        {"mean3", out.path / "fx/mean3.onnx", {"Mean"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
+        {"sum3", out.path / "fx/sum3.onnx", {"Add", "Add"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
     };
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
