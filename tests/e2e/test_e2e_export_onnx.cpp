@@ -187,6 +187,11 @@ struct ExportRun {
     std::vector<FedInput> inputs;  // in the model's input order
     std::string numpy = {};        // sets y; empty: ONNX Runtime on the original is the reference
     double tolerance = 0.0;        // the largest absolute difference; 0: equal
+    // Outputs compared without their leading axes of 1: the graph holds a batch of one the
+    // model's output lacks (a classifier's label of shape (1,) is (1, 1) there).
+    bool leading_ones = false;
+    // More runs of the same export: the values of each input per run.
+    std::vector<std::vector<std::vector<float>>> more = {};
 };
 
 std::string numpy_list(const std::vector<std::int64_t>& v) {
@@ -205,6 +210,85 @@ NdArray fed_values(const FedInput& in) {
     return NdArray::from_values(xs, NdShape(in.shape.begin(), in.shape.end()));
 }
 
+NdShape without_leading_ones(NdShape s) {
+    while (!s.empty() && s.front() == 1) s.erase(s.begin());
+    return s;
+}
+
+// ONNX Runtime on the export `e` of case `c` with `inputs`, against the reference.
+void compare_export_run(const ExportRun& c, const Exported& e, const std::vector<FedInput>& inputs) {
+    NamedArrays feeds;
+    bool same_inputs = true;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        // The export takes the model's inputs in their own layout.
+        const auto& gi = e.proto.graph().input(static_cast<int>(k));
+        EXPECT_EQ(dims_of(gi), inputs[k].shape) << "input " << gi.name();
+        same_inputs = same_inputs && dims_of(gi) == inputs[k].shape;
+        feeds.emplace_back(gi.name(), fed_values(inputs[k]));
+    }
+    if (!same_inputs) return;
+    const NamedArrays got = onnx_run(e.file, feeds);
+    std::vector<std::pair<NdShape, std::vector<double>>> want;
+    if (c.numpy.empty()) {
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(c.model)));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        NamedArrays feeds0;
+        std::size_t k = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            ASSERT_LT(k, feeds.size());
+            feeds0.emplace_back(gi.name(), feeds[k++].second);
+        }
+        for (const auto& [name, a] : onnx_run(c.model, feeds0)) want.emplace_back(a.shape(), a.to_doubles());
+    } else {
+        std::string script = "import numpy as np\n";
+        for (const FedInput& in : inputs) {
+            if (!in.values.empty()) {
+                script += in.name + " = np.array([";
+                for (float v : in.values) script += fmt::format("{}, ", v);
+                script += "], dtype=np.float32).reshape(" + numpy_list(in.shape) + ")\n";
+            } else {
+                std::int64_t n = 1;
+                for (std::int64_t d : in.shape) n *= d;
+                script += fmt::format("{} = (np.arange({}, dtype=np.float32) * {} + {}).reshape({})\n", in.name, n,
+                                      in.scale, in.offset, numpy_list(in.shape));
+            }
+        }
+        script += c.numpy + "\ny = np.asarray(y)\nprint(' '.join(str(d) for d in y.shape))\n"
+                            "print(' '.join(repr(float(v)) for v in y.ravel()))\n";
+        const auto ref = testing_support::python_script("export_onnx_numpy_ref", script);
+        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream lines(ref->out);
+        std::string shape_line, values_line;
+        std::getline(lines, shape_line);
+        std::getline(lines, values_line);
+        NdShape shape;
+        std::istringstream dims(shape_line), values(values_line);
+        for (std::int64_t d; dims >> d;) shape.push_back(d);
+        std::vector<double> vs;
+        for (double v; values >> v;) vs.push_back(v);
+        want.emplace_back(shape, vs);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t o = 0; o < want.size(); ++o) {
+        if (c.leading_ones) {
+            EXPECT_EQ(without_leading_ones(got[o].second.shape()), without_leading_ones(want[o].first)) << "output " << o;
+        } else {
+            EXPECT_EQ(got[o].second.shape(), want[o].first) << "output " << o;
+        }
+        const std::vector<double> have = got[o].second.to_doubles();
+        ASSERT_EQ(have.size(), want[o].second.size()) << "output " << o;
+        if (c.tolerance == 0.0) {
+            EXPECT_EQ(have, want[o].second) << "output " << o;
+            continue;
+        }
+        for (std::size_t k = 0; k < have.size(); ++k)
+            EXPECT_LE(std::fabs(have[k] - want[o].second[k]), c.tolerance) << "output " << o << " element " << k;
+    }
+}
+
 // Exports each case into `out`/<name> (the .onnx files appended to `written`) and compares; a
 // missing /usr/bin/python3 with numpy skips the test.
 void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, std::vector<fs::path>& written) {
@@ -216,72 +300,15 @@ void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, 
         }
         written.push_back(e.file);
         ASSERT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), c.inputs.size());
-        NamedArrays feeds;
-        bool same_inputs = true;
-        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
-            // The export takes the model's inputs in their own layout.
-            const auto& gi = e.proto.graph().input(static_cast<int>(k));
-            EXPECT_EQ(dims_of(gi), c.inputs[k].shape) << "input " << gi.name();
-            same_inputs = same_inputs && dims_of(gi) == c.inputs[k].shape;
-            feeds.emplace_back(gi.name(), fed_values(c.inputs[k]));
+        compare_export_run(c, e, c.inputs);
+        for (std::size_t r = 0; r < c.more.size(); ++r) {
+            SCOPED_TRACE(fmt::format("run {}", r + 2));
+            std::vector<FedInput> inputs = c.inputs;
+            ASSERT_EQ(c.more[r].size(), inputs.size());
+            for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k].values = c.more[r][k];
+            compare_export_run(c, e, inputs);
         }
-        if (!same_inputs) continue;
-        const NamedArrays got = onnx_run(e.file, feeds);
-        std::vector<std::pair<NdShape, std::vector<double>>> want;
-        if (c.numpy.empty()) {
-            onnx::ModelProto original;
-            ASSERT_TRUE(original.ParseFromString(read_all(c.model)));
-            std::vector<std::string> constants;
-            for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
-            NamedArrays feeds0;
-            std::size_t k = 0;
-            for (const auto& gi : original.graph().input()) {
-                if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
-                ASSERT_LT(k, feeds.size());
-                feeds0.emplace_back(gi.name(), feeds[k++].second);
-            }
-            for (const auto& [name, a] : onnx_run(c.model, feeds0)) want.emplace_back(a.shape(), a.to_doubles());
-        } else {
-            std::string script = "import numpy as np\n";
-            for (const FedInput& in : c.inputs) {
-                if (!in.values.empty()) {
-                    script += in.name + " = np.array([";
-                    for (float v : in.values) script += fmt::format("{}, ", v);
-                    script += "], dtype=np.float32).reshape(" + numpy_list(in.shape) + ")\n";
-                } else {
-                    std::int64_t n = 1;
-                    for (std::int64_t d : in.shape) n *= d;
-                    script += fmt::format("{} = (np.arange({}, dtype=np.float32) * {} + {}).reshape({})\n", in.name, n,
-                                          in.scale, in.offset, numpy_list(in.shape));
-                }
-            }
-            script += c.numpy + "\ny = np.asarray(y)\nprint(' '.join(str(d) for d in y.shape))\n"
-                                "print(' '.join(repr(float(v)) for v in y.ravel()))\n";
-            const auto ref = testing_support::python_script("export_onnx_numpy_ref", script);
-            if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-            std::istringstream lines(ref->out);
-            std::string shape_line, values_line;
-            std::getline(lines, shape_line);
-            std::getline(lines, values_line);
-            NdShape shape;
-            std::istringstream dims(shape_line), values(values_line);
-            for (std::int64_t d; dims >> d;) shape.push_back(d);
-            std::vector<double> vs;
-            for (double v; values >> v;) vs.push_back(v);
-            want.emplace_back(shape, vs);
-        }
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t o = 0; o < want.size(); ++o) {
-            EXPECT_EQ(got[o].second.shape(), want[o].first) << "output " << o;
-            const std::vector<double> have = got[o].second.to_doubles();
-            ASSERT_EQ(have.size(), want[o].second.size()) << "output " << o;
-            if (c.tolerance == 0.0) {
-                EXPECT_EQ(have, want[o].second) << "output " << o;
-                continue;
-            }
-            for (std::size_t k = 0; k < have.size(); ++k)
-                EXPECT_LE(std::fabs(have[k] - want[o].second[k]), c.tolerance) << "output " << o << " element " << k;
-        }
+        if (testing::Test::IsSkipped()) return;
     }
 }
 
@@ -1108,6 +1135,60 @@ for op in ("Mean", "Sum"):
         {"mean3", out.path / "fx/mean3.onnx", {"Mean"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
         {"sum3", out.path / "fx/sum3.onnx", {"Add", "Add"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
     };
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// ai.onnx.ml tree ensembles (hand-made lists, scikit-learn forests, boosted trees and one tree;
+// every post transform the import takes) exported again as one node of the same operator, the
+// classifier's int64 label cast to the graph's real label: ONNX Runtime on both gives the same
+// labels and scores, exactly, on the first four samples the fixtures hold (the shared model on
+// three ramps of its 25 features).
+TEST(ExportOnnx, TreeEnsemblesRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path ml = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "ml";
+    std::vector<ExportRun> runs;
+    for (const char* m : {"cls_binary_logistic", "cls_three", "cls_three_softmax", "reg_equal_weights", "reg_forest_logistic",
+                          "reg_forest_none", "reg_forest_opset3", "reg_forest_probit", "reg_forest_softmax",
+                          "reg_forest_softmax_zero", "reg_one_tree", "skl_gb_binary", "skl_gb_regressor", "skl_rf_binary",
+                          "skl_rf_classifier", "skl_rf_regressor", "skl_tree_classifier"}) {
+        const fs::path model = ml / (std::string(m) + ".onnx");
+        const auto rows = testing_support::python_script("export_onnx_ml_rows", R"(
+import sys, numpy as np
+for r in np.load(sys.stdin.read().strip())[:4]: print(' '.join(repr(float(v)) for v in r))
+)", (ml / (std::string(m) + ".input.npy")).string());
+        if (!rows || rows->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::vector<std::vector<float>> samples;
+        std::istringstream lines(rows->out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream in(line);
+            samples.emplace_back();
+            for (double v; in >> v;) samples.back().push_back(static_cast<float>(v));
+        }
+        ASSERT_EQ(samples.size(), 4u) << m;
+        const std::string op = m[0] == 'r' || std::string(m).ends_with("regressor") ? "TreeEnsembleRegressor"
+                                                                                     : "TreeEnsembleClassifier";
+        ExportRun run{m, model, {}, {{"X", {1, static_cast<std::int64_t>(samples[0].size())}, 0, 0, samples[0]}}};
+        run.ops = op == "TreeEnsembleRegressor" ? std::vector<std::string>{op} : std::vector<std::string>{op, "Cast", "Reshape"};
+        run.leading_ones = true;
+        for (std::size_t k = 1; k < samples.size(); ++k) run.more.push_back({samples[k]});
+        runs.push_back(std::move(run));
+    }
+    const fs::path shared = kShared / "onnx/onnx2c/simple_networks/treeensembleclassifier.onnx";
+    if (fs::exists(shared)) {
+        ExportRun run{"shared_treeensembleclassifier", shared, {"TreeEnsembleClassifier", "Cast", "Reshape"},
+                      {{"float_input", {1, 25}}}};
+        run.leading_ones = true;
+        for (const auto& [scale, offset] : std::vector<std::pair<float, float>>{{0.5f, -6.0f}, {-0.3f, 4.0f}}) {
+            std::vector<float> xs;
+            for (int k = 0; k < 25; ++k) xs.push_back(static_cast<float>(k) * scale + offset);
+            run.more.push_back({xs});
+        }
+        runs.push_back(std::move(run));
+    }
+    TempDir out("export_onnx_trees");
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
