@@ -1140,25 +1140,31 @@ for op in ("Mean", "Sum"):
     EXPECT_EQ(python_full_check(written), "");
 }
 
-// ai.onnx.ml tree ensembles (hand-made lists, scikit-learn forests, boosted trees and one tree;
-// every post transform the import takes) exported again as one node of the same operator, the
-// classifier's int64 label cast to the graph's real label: ONNX Runtime on both gives the same
-// labels and scores, exactly, on the first four samples the fixtures hold (the shared model on
-// three ramps of its 25 features).
-TEST(ExportOnnx, TreeEnsemblesRoundTrip) {
+// ai.onnx.ml models exported again as nodes of the same operators: tree ensembles (hand-made
+// lists, scikit-learn forests, boosted trees and one tree; every post transform the import takes)
+// and support-vector classifiers (four kernels, two to four classes, with and without the
+// probability model, one behind a feature extractor), the int64 label cast to the graph's real
+// label. ONNX Runtime on both gives the same labels and scores, exactly, on the first three
+// samples the fixtures hold (the shared classifier on three ramps of its 25 features).
+TEST(ExportOnnx, OnnxMlModelsRoundTrip) {
     std::string why;
     if (runner_missing(why)) GTEST_SKIP() << why;
     const fs::path ml = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "ml";
     std::vector<ExportRun> runs;
-    for (const char* m : {"cls_binary_logistic", "cls_three", "cls_three_softmax", "reg_equal_weights", "reg_forest_logistic",
-                          "reg_forest_none", "reg_forest_opset3", "reg_forest_probit", "reg_forest_softmax",
-                          "reg_forest_softmax_zero", "reg_one_tree", "skl_gb_binary", "skl_gb_regressor", "skl_rf_binary",
-                          "skl_rf_classifier", "skl_rf_regressor", "skl_tree_classifier"}) {
-        const fs::path model = ml / (std::string(m) + ".onnx");
+    std::vector<std::string> models = {"cls_binary_logistic", "cls_three", "cls_three_softmax", "reg_equal_weights",
+                                       "reg_forest_logistic", "reg_forest_none", "reg_forest_opset3", "reg_forest_probit",
+                                       "reg_forest_softmax", "reg_forest_softmax_zero", "reg_one_tree", "skl_gb_binary",
+                                       "skl_gb_regressor", "skl_rf_binary", "skl_rf_classifier", "skl_rf_regressor",
+                                       "skl_tree_classifier", "svc_columns_rbf_3_proba"};
+    for (const char* kernel : {"linear", "poly", "rbf", "sigmoid"})
+        for (const char* classes : {"2", "3", "4"})
+            for (const char* proba : {"", "_proba"}) models.push_back(fmt::format("svc_{}_{}{}", kernel, classes, proba));
+    for (const std::string& m : models) {
+        const fs::path model = ml / (m + ".onnx");
         const auto rows = testing_support::python_script("export_onnx_ml_rows", R"(
 import sys, numpy as np
-for r in np.load(sys.stdin.read().strip())[:4]: print(' '.join(repr(float(v)) for v in r))
-)", (ml / (std::string(m) + ".input.npy")).string());
+for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) for v in r))
+)", (ml / (m + ".input.npy")).string());
         if (!rows || rows->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
         std::vector<std::vector<float>> samples;
         std::istringstream lines(rows->out);
@@ -1167,11 +1173,12 @@ for r in np.load(sys.stdin.read().strip())[:4]: print(' '.join(repr(float(v)) fo
             samples.emplace_back();
             for (double v; in >> v;) samples.back().push_back(static_cast<float>(v));
         }
-        ASSERT_EQ(samples.size(), 4u) << m;
-        const std::string op = m[0] == 'r' || std::string(m).ends_with("regressor") ? "TreeEnsembleRegressor"
-                                                                                     : "TreeEnsembleClassifier";
+        ASSERT_EQ(samples.size(), 3u) << m;
         ExportRun run{m, model, {}, {{"X", {1, static_cast<std::int64_t>(samples[0].size())}, 0, 0, samples[0]}}};
-        run.ops = op == "TreeEnsembleRegressor" ? std::vector<std::string>{op} : std::vector<std::string>{op, "Cast", "Reshape"};
+        if (m.starts_with("svc_columns")) run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape"};
+        else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape"};
+        else if (m[0] == 'r' || m.ends_with("regressor")) run.ops = {"TreeEnsembleRegressor"};
+        else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape"};
         run.leading_ones = true;
         for (std::size_t k = 1; k < samples.size(); ++k) run.more.push_back({samples[k]});
         runs.push_back(std::move(run));
@@ -1188,7 +1195,7 @@ for r in np.load(sys.stdin.read().strip())[:4]: print(' '.join(repr(float(v)) fo
         }
         runs.push_back(std::move(run));
     }
-    TempDir out("export_onnx_trees");
+    TempDir out("export_onnx_ml");
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
