@@ -210,6 +210,15 @@ NdArray fed_values(const FedInput& in) {
     return NdArray::from_values(xs, NdShape(in.shape.begin(), in.shape.end()));
 }
 
+// The values in the element type of graph input `gi` (index inputs are integers).
+NdArray as_input_type(const NdArray& x, const onnx::ValueInfoProto& gi) {
+    switch (gi.type().tensor_type().elem_type()) {
+        case onnx::TensorProto::INT32: return x.astype(DType::Int32);
+        case onnx::TensorProto::INT64: return x.astype(DType::Int64);
+        default: return x;
+    }
+}
+
 NdShape without_leading_ones(NdShape s) {
     while (!s.empty() && s.front() == 1) s.erase(s.begin());
     return s;
@@ -224,7 +233,7 @@ void compare_export_run(const ExportRun& c, const Exported& e, const std::vector
         const auto& gi = e.proto.graph().input(static_cast<int>(k));
         EXPECT_EQ(dims_of(gi), inputs[k].shape) << "input " << gi.name();
         same_inputs = same_inputs && dims_of(gi) == inputs[k].shape;
-        feeds.emplace_back(gi.name(), fed_values(inputs[k]));
+        feeds.emplace_back(gi.name(), as_input_type(fed_values(inputs[k]), gi));
     }
     if (!same_inputs) return;
     const NamedArrays got = onnx_run(e.file, feeds);
@@ -239,7 +248,13 @@ void compare_export_run(const ExportRun& c, const Exported& e, const std::vector
         for (const auto& gi : original.graph().input()) {
             if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
             ASSERT_LT(k, feeds.size());
-            feeds0.emplace_back(gi.name(), feeds[k++].second);
+            // The same values at the model's own rank where the graph gave them a batch of one.
+            NdArray x = as_input_type(feeds[k++].second, gi);
+            const std::vector<std::int64_t> dims = dims_of(gi);
+            std::int64_t count = 1;
+            for (std::int64_t d : dims) count = d > 0 ? count * d : -1;
+            if (count == x.size()) x = x.reshape(NdShape(dims.begin(), dims.end()));
+            feeds0.emplace_back(gi.name(), x);
         }
         for (const auto& [name, a] : onnx_run(c.model, feeds0)) want.emplace_back(a.shape(), a.to_doubles());
     } else {
@@ -1196,6 +1211,51 @@ for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) fo
         runs.push_back(std::move(run));
     }
     TempDir out("export_onnx_ml");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// GatherND and ScatterND whose data gained a batch of one in the graph (the model's data have
+// no batch): the node runs at the model's ranks between reshapes, its int32 indices cast to
+// int64. The shared ONNX scatters against ONNX Runtime on the original, the glow GATHER_ND
+// against numpy, with the same values.
+TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path local = kShared / "onnx/onnx2c/local_ops";
+    if (!fs::exists(local / "test_scatternd_indices_3x2/model.onnx")) GTEST_SKIP() << "no shared models";
+    // Different (row, column) pairs of the 4 x 4 leading axes, so no place is written twice.
+    auto pairs = [](int n) {
+        std::vector<float> v;
+        for (int k = 0; k < n; ++k) {
+            v.push_back(static_cast<float>(k % 4));
+            v.push_back(static_cast<float>((k * 3 + 1) % 4));
+        }
+        return v;
+    };
+    std::vector<ExportRun> runs;
+    for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+             {"1x1x2", {1, 1, 2}}, {"1x2x2", {1, 2, 2}}, {"2x2x2", {1, 2, 2, 2}}, {"3x2", {1, 3, 2}}}) {
+        std::vector<std::int64_t> updates(dims.begin(), dims.end() - 1);
+        updates.push_back(4);
+        std::int64_t tuples = 1;
+        for (std::size_t k = 0; k + 1 < dims.size(); ++k) tuples *= dims[k];
+        ExportRun run{"scatternd_" + name, local / ("test_scatternd_indices_" + name) / "model.onnx", {},
+                      {{"data", {1, 4, 4, 4}}, {"indices", dims, 0, 0, pairs(static_cast<int>(tuples))},
+                       {"updates", updates, 1.0, 100.0}}};
+        run.leading_ones = true;
+        runs.push_back(std::move(run));
+    }
+    const fs::path glow = kShared / "tflite/glow-ops/gather_nd.tflite";
+    if (fs::exists(glow)) {
+        ExportRun run{"gather_nd", glow, {},
+                      {{"x", {1, 2, 3, 4}}, {"i", {1, 2, 3}, 0, 0, {1, 2, 3, 0, 1, 0}}},
+                      "x = x.reshape(2, 3, 4)\ni = i.reshape(2, 3).astype(np.int64)\ny = x[tuple(i.T)]"};
+        run.leading_ones = true;
+        runs.push_back(std::move(run));
+    }
+    TempDir out("export_onnx_nd_rank");
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
