@@ -1260,3 +1260,31 @@ TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
+
+// torch einsum exports whose product the graph holds channel last (the second of four axes, a
+// batch axis of the product, as the channels): the MatMul runs on the channels moved back to
+// axis 1 between transposes; ONNX Runtime on the export gives the original's outputs on the same
+// inputs within 1e-5.
+TEST(ExportOnnx, ChannelLastBatchedProductsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    std::vector<ExportRun> runs;
+    for (const char* m : {"bhqd_bhkd_bhqk", "bhqk_bhkd_bhqd", "bhqd_bhkd_bkhq", "bihd_bhjd_bihj", "abcd_abde_abce",
+                          "abcd_abed_abce", "two_consumers"}) {
+        const fs::path model = einsum / (std::string(m) + ".onnx");
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
+        ExportRun run{m, model, {}, {}, "", 1e-5};
+        double scale = 0.25;
+        for (const auto& gi : original.graph().input()) {
+            run.inputs.push_back({gi.name(), dims_of(gi), scale, -1.5});
+            scale = -scale * 0.5;
+        }
+        runs.push_back(std::move(run));
+    }
+    TempDir out("export_onnx_einsum");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
