@@ -498,9 +498,13 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
 TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
     TempDir scratch("export_onnx_refusals");
     fs::create_directories(scratch.path);
-    // GELU: opset 13 has no such operator.
-    const fs::path gelu = scratch.path / "gelu.tflite";
-    testing_support::write_bytes(gelu, testing_support::tflite_from_json(testing_support::one_operator_json("GELU")));
+    // ATAN2: no ONNX operator computes it.
+    const fs::path atan2 = scratch.path / "atan2.tflite";
+    testing_support::write_bytes(atan2, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "ATAN2"}], "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "y", "shape": [1, 4]}, {"name": "x", "shape": [1, 4]}, {"name": "a", "shape": [1, 4]}],
+                     "inputs": [0, 1], "outputs": [2],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})"));
     const fs::path relu = kShared / "tflite/glow-ops/relu.tflite";
     const fs::path blocker = scratch.path / "a_file";
     std::ofstream(blocker) << "not a folder";
@@ -511,8 +515,8 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"a layer without a writer", gelu, scratch.path / "out_gelu",
-         "NOT IMPLEMENTED: ONNX export of NonLinearity nl_0 (gelu): not implemented onnx layer: nl_0"},
+        {"a layer without a writer", atan2, scratch.path / "out_atan2",
+         "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
          scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
@@ -1284,6 +1288,36 @@ TEST(ExportOnnx, ChannelLastBatchedProductsRoundTrip) {
         runs.push_back(std::move(run));
     }
     TempDir out("export_onnx_einsum");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// GELU exported in operator set 13, which has no Gelu: from Erf (the exact form) or from Tanh
+// (the tanh approximation TFLite's option asks for); ONNX Runtime against numpy's formula.
+TEST(ExportOnnx, GeluRunsAsItsFormula) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_gelu");
+    fs::create_directories(out.path);
+    std::vector<ExportRun> runs;
+    for (const bool approximate : {false, true}) {
+        const std::string name = approximate ? "gelu_tanh" : "gelu_erf";
+        const fs::path model = out.path / (name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(std::string(R"({"version": 3,
+          "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "GELU"}], "buffers": [{}],
+          "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 24]}, {"name": "y", "shape": [1, 24]}],
+                         "inputs": [0], "outputs": [1],
+                         "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1],
+                                        "builtin_options_type": "GeluOptions", "builtin_options": {"approximate": )") +
+                                                                                   (approximate ? "true" : "false") + "}}]}]}"));
+        const std::string formula =
+            approximate ? "y = 0.5 * x * (1 + np.tanh(np.sqrt(2 / np.pi) * (x + 0.044715 * x ** 3)))"
+                        : "import math\ny = np.array([0.5 * v * (1 + math.erf(v / math.sqrt(2))) for v in x.ravel().astype(float)]).reshape(x.shape)";
+        runs.push_back({name, model, {}, {{"x", {1, 24}, 0.25, -3.0}}, formula, 1e-6});
+        runs.back().ops = approximate ? std::vector<std::string>{"Mul", "Mul", "Mul", "Add", "Mul", "Tanh", "Add", "Mul", "Mul"}
+                                      : std::vector<std::string>{"Mul", "Erf", "Add", "Mul", "Mul"};
+    }
     std::vector<fs::path> written;
     run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
