@@ -170,6 +170,163 @@ bool runner_missing(std::string& why) {
     }
 }
 
+// One model exported and run in ONNX Runtime on inputs of arange(n) * scale + offset (or the
+// values given), against a reference: numpy's `y` of a script that reads the inputs by their
+// names, or, without a script, ONNX Runtime on the original model with the same inputs.
+struct FedInput {
+    std::string name;  // in the numpy script
+    std::vector<std::int64_t> shape;
+    double scale = 0.25, offset = -3.0;
+    std::vector<float> values = {};  // in place of the arange when given
+};
+
+struct ExportRun {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> ops;  // the export's node types; not checked when empty
+    std::vector<FedInput> inputs;  // in the model's input order
+    std::string numpy = {};        // sets y; empty: ONNX Runtime on the original is the reference
+    double tolerance = 0.0;        // the largest absolute difference; 0: equal
+    // Outputs compared without their leading axes of 1: the graph holds a batch of one the
+    // model's output lacks (a classifier's label of shape (1,) is (1, 1) there).
+    bool leading_ones = false;
+    // More runs of the same export: the values of each input per run.
+    std::vector<std::vector<std::vector<float>>> more = {};
+};
+
+std::string numpy_list(const std::vector<std::int64_t>& v) {
+    std::string s = "(";
+    for (std::int64_t d : v) s += std::to_string(d) + ",";
+    return s + ")";
+}
+
+NdArray fed_values(const FedInput& in) {
+    std::int64_t n = 1;
+    for (std::int64_t d : in.shape) n *= d;
+    std::vector<float> xs = in.values;
+    if (xs.empty())
+        for (std::int64_t k = 0; k < n; ++k) xs.push_back(static_cast<float>(double(k) * in.scale + in.offset));
+    EXPECT_EQ(static_cast<std::int64_t>(xs.size()), n) << in.name;
+    return NdArray::from_values(xs, NdShape(in.shape.begin(), in.shape.end()));
+}
+
+// The values in the element type of graph input `gi` (index inputs are integers).
+NdArray as_input_type(const NdArray& x, const onnx::ValueInfoProto& gi) {
+    switch (gi.type().tensor_type().elem_type()) {
+        case onnx::TensorProto::INT32: return x.astype(DType::Int32);
+        case onnx::TensorProto::INT64: return x.astype(DType::Int64);
+        default: return x;
+    }
+}
+
+NdShape without_leading_ones(NdShape s) {
+    while (!s.empty() && s.front() == 1) s.erase(s.begin());
+    return s;
+}
+
+// ONNX Runtime on the export `e` of case `c` with `inputs`, against the reference.
+void compare_export_run(const ExportRun& c, const Exported& e, const std::vector<FedInput>& inputs) {
+    NamedArrays feeds;
+    bool same_inputs = true;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        // The export takes the model's inputs in their own layout.
+        const auto& gi = e.proto.graph().input(static_cast<int>(k));
+        EXPECT_EQ(dims_of(gi), inputs[k].shape) << "input " << gi.name();
+        same_inputs = same_inputs && dims_of(gi) == inputs[k].shape;
+        feeds.emplace_back(gi.name(), as_input_type(fed_values(inputs[k]), gi));
+    }
+    if (!same_inputs) return;
+    const NamedArrays got = onnx_run(e.file, feeds);
+    std::vector<std::pair<NdShape, std::vector<double>>> want;
+    if (c.numpy.empty()) {
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(c.model)));
+        std::vector<std::string> constants;
+        for (const auto& t : original.graph().initializer()) constants.push_back(t.name());
+        NamedArrays feeds0;
+        std::size_t k = 0;
+        for (const auto& gi : original.graph().input()) {
+            if (std::find(constants.begin(), constants.end(), gi.name()) != constants.end()) continue;
+            ASSERT_LT(k, feeds.size());
+            // The same values at the model's own rank where the graph gave them a batch of one.
+            NdArray x = as_input_type(feeds[k++].second, gi);
+            const std::vector<std::int64_t> dims = dims_of(gi);
+            std::int64_t count = 1;
+            for (std::int64_t d : dims) count = d > 0 ? count * d : -1;
+            if (count == x.size()) x = x.reshape(NdShape(dims.begin(), dims.end()));
+            feeds0.emplace_back(gi.name(), x);
+        }
+        for (const auto& [name, a] : onnx_run(c.model, feeds0)) want.emplace_back(a.shape(), a.to_doubles());
+    } else {
+        std::string script = "import numpy as np\n";
+        for (const FedInput& in : inputs) {
+            if (!in.values.empty()) {
+                script += in.name + " = np.array([";
+                for (float v : in.values) script += fmt::format("{}, ", v);
+                script += "], dtype=np.float32).reshape(" + numpy_list(in.shape) + ")\n";
+            } else {
+                std::int64_t n = 1;
+                for (std::int64_t d : in.shape) n *= d;
+                script += fmt::format("{} = (np.arange({}, dtype=np.float32) * {} + {}).reshape({})\n", in.name, n,
+                                      in.scale, in.offset, numpy_list(in.shape));
+            }
+        }
+        script += c.numpy + "\ny = np.asarray(y)\nprint(' '.join(str(d) for d in y.shape))\n"
+                            "print(' '.join(repr(float(v)) for v in y.ravel()))\n";
+        const auto ref = testing_support::python_script("export_onnx_numpy_ref", script);
+        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::istringstream lines(ref->out);
+        std::string shape_line, values_line;
+        std::getline(lines, shape_line);
+        std::getline(lines, values_line);
+        NdShape shape;
+        std::istringstream dims(shape_line), values(values_line);
+        for (std::int64_t d; dims >> d;) shape.push_back(d);
+        std::vector<double> vs;
+        for (double v; values >> v;) vs.push_back(v);
+        want.emplace_back(shape, vs);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t o = 0; o < want.size(); ++o) {
+        if (c.leading_ones) {
+            EXPECT_EQ(without_leading_ones(got[o].second.shape()), without_leading_ones(want[o].first)) << "output " << o;
+        } else {
+            EXPECT_EQ(got[o].second.shape(), want[o].first) << "output " << o;
+        }
+        const std::vector<double> have = got[o].second.to_doubles();
+        ASSERT_EQ(have.size(), want[o].second.size()) << "output " << o;
+        if (c.tolerance == 0.0) {
+            EXPECT_EQ(have, want[o].second) << "output " << o;
+            continue;
+        }
+        for (std::size_t k = 0; k < have.size(); ++k)
+            EXPECT_LE(std::fabs(have[k] - want[o].second[k]), c.tolerance) << "output " << o << " element " << k;
+    }
+}
+
+// Exports each case into `out`/<name> (the .onnx files appended to `written`) and compares; a
+// missing /usr/bin/python3 with numpy skips the test.
+void run_export_cases(const std::vector<ExportRun>& cases, const fs::path& out, std::vector<fs::path>& written) {
+    for (const ExportRun& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Exported e = export_model(c.model, out / c.name);
+        if (!c.ops.empty()) {
+            EXPECT_EQ(e.ops, c.ops);
+        }
+        written.push_back(e.file);
+        ASSERT_EQ(static_cast<std::size_t>(e.proto.graph().input_size()), c.inputs.size());
+        compare_export_run(c, e, c.inputs);
+        for (std::size_t r = 0; r < c.more.size(); ++r) {
+            SCOPED_TRACE(fmt::format("run {}", r + 2));
+            std::vector<FedInput> inputs = c.inputs;
+            ASSERT_EQ(c.more[r].size(), inputs.size());
+            for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k].values = c.more[r][k];
+            compare_export_run(c, e, inputs);
+        }
+        if (testing::Test::IsSkipped()) return;
+    }
+}
+
 }  // namespace
 
 // Every shared float model whose classes the export writes, against TFLite Micro's outputs for
@@ -219,6 +376,8 @@ TEST(ExportOnnx, FloatModelsRunAsTheOriginals) {
         {"glow-ops/cast_f32_to_int32", {"Cast"}},
         // Its indices are an int32 model input: the exported model takes them as they are.
         {"glow-ops/gather_axis1", {"Gather"}},
+        // Three outputs of one node.
+        {"glow-ops/split", {"Split"}},
     };
     std::vector<fs::path> written;
     TempDir out("export_onnx_float");
@@ -339,9 +498,13 @@ TEST(ExportOnnx, QuantisedModelsExportTheirRealValues) {
 TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
     TempDir scratch("export_onnx_refusals");
     fs::create_directories(scratch.path);
-    // GELU: opset 13 has no such operator.
-    const fs::path gelu = scratch.path / "gelu.tflite";
-    testing_support::write_bytes(gelu, testing_support::tflite_from_json(testing_support::one_operator_json("GELU")));
+    // ATAN2: no ONNX operator computes it.
+    const fs::path atan2 = scratch.path / "atan2.tflite";
+    testing_support::write_bytes(atan2, testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "ATAN2"}], "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "y", "shape": [1, 4]}, {"name": "x", "shape": [1, 4]}, {"name": "a", "shape": [1, 4]}],
+                     "inputs": [0, 1], "outputs": [2],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})"));
     const fs::path relu = kShared / "tflite/glow-ops/relu.tflite";
     // An LSTM of a batch of 4 whose constant operands the export would fold into parameters it
     // does not read (made outside the scratch folder, which must hold no model afterwards).
@@ -359,8 +522,8 @@ TEST(ExportOnnx, RefusalsLeaveNothingAndRunsRepeatExactly) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"a layer without a writer", gelu, scratch.path / "out_gelu",
-         "NOT IMPLEMENTED: ONNX export of NonLinearity nl_0 (gelu): not implemented onnx layer: nl_0"},
+        {"a layer without a writer", atan2, scratch.path / "out_atan2",
+         "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
         {"an output folder that is a file", relu, blocker / "sub", blocker.string()},
         {"a convolution whose weights are a graph input", kShared / "onnx/onnx2c/benchmarks/benchmark_conv_fits_128k/model.onnx",
          scratch.path / "out_conv", "NOT IMPLEMENTED: convolution sclbl_onnx_node1: its weights are computed (a graph "
@@ -607,36 +770,18 @@ TEST(ExportOnnx, GathersAndScattersRunAsNumpy) {
     };
     TempDir out("export_onnx_gathers");
     fs::create_directories(out.path);
-    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         const fs::path model = out.path / (c.name + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(model_json(c, c.index_values)));
-        const Exported e = export_model(model, out.path / c.name);
-        EXPECT_EQ(e.ops, (std::vector<std::string>{c.op == "GATHER" ? "Gather" : "ScatterND"}));
-        written.push_back(e.file);
-        std::int64_t n = 1;
-        for (int d : c.data) n *= d;
-        std::vector<float> xs;
-        for (std::int64_t k = 0; k < n; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        const NdArray x = NdArray::from_values(xs, NdShape(c.data.begin(), c.data.end()));
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
-        ASSERT_EQ(got.size(), 1u);
         std::string ishape;
         for (int d : c.indices) ishape += std::to_string(d) + ",";
-        const auto ref = testing_support::python_script(
-            "export_gather_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) + ", dtype=np.float32) * 0.25 - 3)"
-                                 ".reshape(" + list(c.data).substr(1, list(c.data).size() - 2) + ")\ni = np.array(" +
-                                 list(c.index_values) + ").reshape((" + ishape + "))\ny = " + c.numpy +
-                                 "\nprint(' '.join(repr(float(v)) for v in np.asarray(y).ravel()))\n");
-        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-        std::istringstream values(ref->out);
-        std::vector<double> want;
-        for (double v; values >> v;) want.push_back(v);
-        const std::vector<double> have = got[0].second.to_doubles();
-        ASSERT_EQ(have.size(), want.size());
-        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_LE(std::fabs(have[k] - want[k]), 1e-6) << "element " << k;
+        runs.push_back({c.name, model, {c.op == "GATHER" ? "Gather" : "ScatterND"},
+                        {{"x", std::vector<std::int64_t>(c.data.begin(), c.data.end())}},
+                        "i = np.array(" + list(c.index_values) + ").reshape((" + ishape + "))\ny = " + c.numpy, 1e-6});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
     // Two tuples naming one place: the sum needs the reduction "add" (operator set 16).
     Case dup = cases.back();  // scatter_pairs
@@ -869,16 +1014,10 @@ TEST(ExportOnnx, TilesBeforeAnAdditionGoOnlyWhereBroadcastingRepeatsTheSame) {
         for (std::size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
         return s + "]";
     };
-    auto count = [](const std::vector<int>& v) {
-        std::int64_t n = 1;
-        for (int d : v) n *= d;
-        return n;
-    };
     TempDir out("export_onnx_tile_add");
     fs::create_directories(out.path);
-    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         std::vector<int> t;
         for (std::size_t k = 0; k < c.x.size(); ++k) t.push_back(c.x[k] * c.reps[k]);
         std::string reps;
@@ -899,32 +1038,12 @@ TEST(ExportOnnx, TilesBeforeAnAdditionGoOnlyWhereBroadcastingRepeatsTheSame) {
                              {"opcode_index": 1, "inputs": [2, 3], "outputs": [4]}]}]})";
         const fs::path model = out.path / (c.name + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(json));
-        const Exported e = export_model(model, out.path / c.name);
-        EXPECT_EQ(e.ops, c.ops);
-        written.push_back(e.file);
-        ASSERT_EQ(e.proto.graph().input_size(), 2);
-        std::vector<float> xs, bs;
-        for (std::int64_t k = 0; k < count(c.x); ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        for (std::int64_t k = 0; k < count(c.b); ++k) bs.push_back(float(k) * 0.5f + 1.0f);
-        const NamedArrays got =
-            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))},
-                              {e.proto.graph().input(1).name(), NdArray::from_values(bs, NdShape(c.b.begin(), c.b.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        auto dims = [&](const std::vector<int>& v) { return list(v).substr(1, list(v).size() - 2); };
-        const auto ref = testing_support::python_script(
-            "export_tile_ref", "import numpy as np\nx = (np.arange(" + std::to_string(count(c.x)) +
-                                   ", dtype=np.float32) * 0.25 - 3).reshape(" + dims(c.x) + ")\nb = (np.arange(" +
-                                   std::to_string(count(c.b)) + ", dtype=np.float32) * 0.5 + 1).reshape(" + dims(c.b) +
-                                   ")\ny = np.tile(x, " + list(c.reps) + ") + b\n"
-                                   "print(' '.join(repr(float(v)) for v in y.ravel()))\n");
-        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-        std::istringstream values(ref->out);
-        std::vector<double> want;
-        for (double v; values >> v;) want.push_back(v);
-        const std::vector<double> have = got[0].second.to_doubles();
-        ASSERT_EQ(have.size(), want.size());
-        for (std::size_t k = 0; k < want.size(); ++k) EXPECT_LE(std::fabs(have[k] - want[k]), 1e-6) << "element " << k;
+        auto shape = [](const std::vector<int>& v) { return std::vector<std::int64_t>(v.begin(), v.end()); };
+        runs.push_back({c.name, model, c.ops, {{"x", shape(c.x)}, {"b", shape(c.b), 0.5, 1.0}},
+                        "y = np.tile(x, " + list(c.reps) + ") + b", 1e-6});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 
@@ -947,10 +1066,9 @@ TEST(ExportOnnx, ReversesRunAsNumpysFlip) {
     };
     TempDir out("export_onnx_reverse");
     fs::create_directories(out.path);
-    std::vector<fs::path> written;
+    std::vector<ExportRun> runs;
     for (const Case& c : cases) {
         const std::string name = "reverse_" + std::to_string(c.x.size()) + "d_axis" + std::to_string(c.axis);
-        SCOPED_TRACE(name);
         std::string axis;
         for (int b = 0; b < 4; ++b) axis += (axis.empty() ? "" : ", ") + std::to_string((std::uint32_t(c.axis) >> (8 * b)) & 255);
         const std::string json =
@@ -964,29 +1082,11 @@ TEST(ExportOnnx, ReversesRunAsNumpysFlip) {
                "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})";
         const fs::path model = out.path / (name + ".tflite");
         testing_support::write_bytes(model, testing_support::tflite_from_json(json));
-        const Exported e = export_model(model, out.path / name);
-        EXPECT_EQ(e.ops, (std::vector<std::string>{"Slice"}));
-        written.push_back(e.file);
-        std::int64_t n = 1;
-        for (int d : c.x) n *= d;
-        std::vector<float> xs;
-        for (std::int64_t k = 0; k < n; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        const NamedArrays got =
-            onnx_run(e.file, {{e.proto.graph().input(0).name(), NdArray::from_values(xs, NdShape(c.x.begin(), c.x.end()))}});
-        ASSERT_EQ(got.size(), 1u);
-        const auto ref = testing_support::python_script(
-            "export_reverse_ref", "import numpy as np\nx = (np.arange(" + std::to_string(n) +
-                                      ", dtype=np.float32) * 0.25 - 3).reshape(" + list(c.x).substr(1, list(c.x).size() - 2) +
-                                      ")\ny = np.flip(x, " + std::to_string(c.axis) +
-                                      ")\nprint(' '.join(repr(float(v)) for v in y.ravel()))\n");
-        if (!ref || ref->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
-        std::istringstream values(ref->out);
-        std::vector<double> want;
-        for (double v; values >> v;) want.push_back(v);
-        const std::vector<double> have = got[0].second.to_doubles();
-        ASSERT_EQ(have.size(), want.size());
-        EXPECT_EQ(have, want);
+        runs.push_back({name, model, {"Slice"}, {{"x", std::vector<std::int64_t>(c.x.begin(), c.x.end())}},
+                        "y = np.flip(x, " + std::to_string(c.axis) + ")"});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }
 
@@ -1006,31 +1106,231 @@ TEST(ExportOnnx, ScalarIndexGathersRoundTripMergedOrNot) {
         {"gather_unsqueeze_3d", {"Gather"}},
         {"gather_unsqueeze_other_axis", {"Gather", "Reshape"}},
         {"gather_unsqueeze_two_uses", {}}};
-    std::vector<fs::path> written;
-    int n = 0;
+    std::vector<ExportRun> runs;
     for (const auto& [m, ops] : cases) {
-        SCOPED_TRACE(m);
         const fs::path model = out.path / "fx" / (m + ".onnx");
-        const Exported e = export_model(model, out.path / std::to_string(n++));
-        if (!ops.empty()) {
-            EXPECT_EQ(e.ops, ops);
-        }
-        written.push_back(e.file);
         onnx::ModelProto original;
-        ASSERT_TRUE(original.ParseFromString(read_all(model)));
-        const std::vector<std::int64_t> dims = dims_of(original.graph().input(0));
-        std::int64_t count = 1;
-        for (auto d : dims) count *= d;
-        std::vector<float> xs;
-        for (std::int64_t k = 0; k < count; ++k) xs.push_back(float(k) * 0.25f - 3.0f);
-        const NdArray x = NdArray::from_values(xs, NdShape(dims.begin(), dims.end()));
-        const NamedArrays want = onnx_run(model, {{original.graph().input(0).name(), x}});
-        const NamedArrays got = onnx_run(e.file, {{e.proto.graph().input(0).name(), x}});
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            EXPECT_EQ(got[k].second.shape(), want[k].second.shape()) << "output " << k;
-            EXPECT_EQ(got[k].second.to_doubles(), want[k].second.to_doubles()) << "output " << k;
-        }
+        ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
+        runs.push_back({m, model, ops, {{"x", dims_of(original.graph().input(0))}}});
     }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// Splits, top-k selections, instance normalisations, scalers, means and sums of ONNX models
+// exported again: one node each where ONNX has one (the top-k indices cast back to the layer's
+// int32), which ONNX Runtime runs as the original: outputs of the same shapes and values, exactly.
+TEST(ExportOnnx, SplitsTopKAndInstanceNormsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_split_topk_norm");
+    const auto made = corvane::testing_support::run_program(
+        "/usr/bin/python3",
+        {(fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "make_split_models.py").string(), (out.path / "fx").string()});
+    if (made.status != 0) GTEST_SKIP() << "no /usr/bin/python3 with onnx and numpy: " << made.err;
+    // The mean and the sum of three inputs, one of them broadcast along the channels.
+    const auto eltwise_made = testing_support::python_script("export_onnx_mean_sum", R"(
+import sys, onnx
+from onnx import helper as h, TensorProto as T
+out = sys.stdin.read().strip()
+for op in ("Mean", "Sum"):
+    ins = [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in (("a", [1, 4, 3]), ("b", [1, 4, 3]), ("c", [1, 1, 3]))]
+    g = h.make_graph([h.make_node(op, ["a", "b", "c"], ["y"])], op.lower() + "3", ins,
+                     [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 3])])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    onnx.save(m, out + "/" + op.lower() + "3.onnx")
+)", (out.path / "fx").string());
+    ASSERT_TRUE(eltwise_made && eltwise_made->status == 0) << (eltwise_made ? eltwise_made->out : "no python");
+    const fs::path norm = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "norm_select";
+    // Values in tied pairs along both selection axes (channels 0-1 and 2-3; last-axis positions
+    // 0-1, 2-3, 4-5): equal values keep their input order in both.
+    std::vector<float> ties;
+    for (int k = 0; k < 120; ++k) ties.push_back(static_cast<float>(k / 60 + (k % 6) / 2));
+    const std::vector<ExportRun> runs = {
+        {"split_channels", out.path / "fx/split_channels.onnx", {}, {{"x", {1, 6, 4, 4}}}},
+        {"split_width_attr", out.path / "fx/split_width_attr.onnx", {}, {{"x", {1, 3, 2, 5}}}},
+        {"split_height_equal", out.path / "fx/split_height_equal.onnx", {}, {{"x", {1, 2, 6, 3}}}},
+        {"split_rows", out.path / "fx/split_rows.onnx", {"Split"}, {{"x", {1, 7}}}},
+        {"topk_axis1_largest", norm / "topk_axis1_largest.onnx", {}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
+        {"topk_last_smallest", norm / "topk_last_smallest.onnx", {}, {{"x", {1, 4, 5, 6}, 0.25, -3.0, ties}}},
+        {"topk_axis1_distinct", norm / "topk_axis1_largest.onnx", {}, {{"x", {1, 4, 5, 6}, -0.5, 7.0}}},
+        {"instance_norm", norm / "instance_norm.onnx", {"InstanceNormalization"}, {{"x", {1, 3, 8, 8}, 0.125, -2.0}}},
+        {"instance_norm_eps", norm / "instance_norm_eps.onnx", {"InstanceNormalization"}, {{"x", {1, 4, 5, 7}}}},
+        // ai.onnx.ml's Scaler becomes a sum and a product: an offset per feature, one for all.
+        {"scaler_per_feature_gemm", norm / "scaler_per_feature_gemm.onnx", {}, {{"x", {1, 4}}}},
+        {"scaler_second_output", norm / "scaler_second_output.onnx", {}, {{"x", {1, 3}}}},
+        {"scaler_single_value", norm / "scaler_single_value.onnx", {}, {{"x", {1, 5}}}},
+        {"mean3", out.path / "fx/mean3.onnx", {"Mean"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
+        {"sum3", out.path / "fx/sum3.onnx", {"Add", "Add"}, {{"a", {1, 4, 3}}, {"b", {1, 4, 3}, 0.5, 1.0}, {"c", {1, 1, 3}, -1.0, 2.0}}},
+    };
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// ai.onnx.ml models exported again as nodes of the same operators: tree ensembles (hand-made
+// lists, scikit-learn forests, boosted trees and one tree; every post transform the import takes)
+// and support-vector classifiers (four kernels, two to four classes, with and without the
+// probability model, one behind a feature extractor), the int64 label cast to the graph's real
+// label. ONNX Runtime on both gives the same labels and scores, exactly, on the first three
+// samples the fixtures hold (the shared classifier on three ramps of its 25 features).
+TEST(ExportOnnx, OnnxMlModelsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path ml = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "ml";
+    std::vector<ExportRun> runs;
+    std::vector<std::string> models = {"cls_binary_logistic", "cls_three", "cls_three_softmax", "reg_equal_weights",
+                                       "reg_forest_logistic", "reg_forest_none", "reg_forest_opset3", "reg_forest_probit",
+                                       "reg_forest_softmax", "reg_forest_softmax_zero", "reg_one_tree", "skl_gb_binary",
+                                       "skl_gb_regressor", "skl_rf_binary", "skl_rf_classifier", "skl_rf_regressor",
+                                       "skl_tree_classifier", "svc_columns_rbf_3_proba"};
+    for (const char* kernel : {"linear", "poly", "rbf", "sigmoid"})
+        for (const char* classes : {"2", "3", "4"})
+            for (const char* proba : {"", "_proba"}) models.push_back(fmt::format("svc_{}_{}{}", kernel, classes, proba));
+    for (const std::string& m : models) {
+        const fs::path model = ml / (m + ".onnx");
+        const auto rows = testing_support::python_script("export_onnx_ml_rows", R"(
+import sys, numpy as np
+for r in np.load(sys.stdin.read().strip())[:3]: print(' '.join(repr(float(v)) for v in r))
+)", (ml / (m + ".input.npy")).string());
+        if (!rows || rows->status != 0) GTEST_SKIP() << "no /usr/bin/python3 with numpy";
+        std::vector<std::vector<float>> samples;
+        std::istringstream lines(rows->out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream in(line);
+            samples.emplace_back();
+            for (double v; in >> v;) samples.back().push_back(static_cast<float>(v));
+        }
+        ASSERT_EQ(samples.size(), 3u) << m;
+        ExportRun run{m, model, {}, {{"X", {1, static_cast<std::int64_t>(samples[0].size())}, 0, 0, samples[0]}}};
+        if (m.starts_with("svc_columns")) run.ops = {"ArrayFeatureExtractor", "SVMClassifier", "Cast", "Reshape"};
+        else if (m.starts_with("svc_")) run.ops = {"SVMClassifier", "Cast", "Reshape"};
+        else if (m[0] == 'r' || m.ends_with("regressor")) run.ops = {"TreeEnsembleRegressor"};
+        else run.ops = {"TreeEnsembleClassifier", "Cast", "Reshape"};
+        run.leading_ones = true;
+        for (std::size_t k = 1; k < samples.size(); ++k) run.more.push_back({samples[k]});
+        runs.push_back(std::move(run));
+    }
+    const fs::path shared = kShared / "onnx/onnx2c/simple_networks/treeensembleclassifier.onnx";
+    if (fs::exists(shared)) {
+        ExportRun run{"shared_treeensembleclassifier", shared, {"TreeEnsembleClassifier", "Cast", "Reshape"},
+                      {{"float_input", {1, 25}}}};
+        run.leading_ones = true;
+        for (const auto& [scale, offset] : std::vector<std::pair<float, float>>{{0.5f, -6.0f}, {-0.3f, 4.0f}}) {
+            std::vector<float> xs;
+            for (int k = 0; k < 25; ++k) xs.push_back(static_cast<float>(k) * scale + offset);
+            run.more.push_back({xs});
+        }
+        runs.push_back(std::move(run));
+    }
+    TempDir out("export_onnx_ml");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// GatherND and ScatterND whose data gained a batch of one in the graph (the model's data have
+// no batch): the node runs at the model's ranks between reshapes, its int32 indices cast to
+// int64. The shared ONNX scatters against ONNX Runtime on the original, the glow GATHER_ND
+// against numpy, with the same values.
+TEST(ExportOnnx, GatherAndScatterNdRunAtTheModelsRank) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path local = kShared / "onnx/onnx2c/local_ops";
+    if (!fs::exists(local / "test_scatternd_indices_3x2/model.onnx")) GTEST_SKIP() << "no shared models";
+    // Different (row, column) pairs of the 4 x 4 leading axes, so no place is written twice.
+    auto pairs = [](int n) {
+        std::vector<float> v;
+        for (int k = 0; k < n; ++k) {
+            v.push_back(static_cast<float>(k % 4));
+            v.push_back(static_cast<float>((k * 3 + 1) % 4));
+        }
+        return v;
+    };
+    std::vector<ExportRun> runs;
+    for (const auto& [name, dims] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+             {"1x1x2", {1, 1, 2}}, {"1x2x2", {1, 2, 2}}, {"2x2x2", {1, 2, 2, 2}}, {"3x2", {1, 3, 2}}}) {
+        std::vector<std::int64_t> updates(dims.begin(), dims.end() - 1);
+        updates.push_back(4);
+        std::int64_t tuples = 1;
+        for (std::size_t k = 0; k + 1 < dims.size(); ++k) tuples *= dims[k];
+        ExportRun run{"scatternd_" + name, local / ("test_scatternd_indices_" + name) / "model.onnx", {},
+                      {{"data", {1, 4, 4, 4}}, {"indices", dims, 0, 0, pairs(static_cast<int>(tuples))},
+                       {"updates", updates, 1.0, 100.0}}};
+        run.leading_ones = true;
+        runs.push_back(std::move(run));
+    }
+    const fs::path glow = kShared / "tflite/glow-ops/gather_nd.tflite";
+    if (fs::exists(glow)) {
+        ExportRun run{"gather_nd", glow, {},
+                      {{"x", {1, 2, 3, 4}}, {"i", {1, 2, 3}, 0, 0, {1, 2, 3, 0, 1, 0}}},
+                      "x = x.reshape(2, 3, 4)\ni = i.reshape(2, 3).astype(np.int64)\ny = x[tuple(i.T)]"};
+        run.leading_ones = true;
+        runs.push_back(std::move(run));
+    }
+    TempDir out("export_onnx_nd_rank");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// torch einsum exports whose product the graph holds channel last (the second of four axes, a
+// batch axis of the product, as the channels): the MatMul runs on the channels moved back to
+// axis 1 between transposes; ONNX Runtime on the export gives the original's outputs on the same
+// inputs within 1e-5.
+TEST(ExportOnnx, ChannelLastBatchedProductsRoundTrip) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    const fs::path einsum = fs::path(CORVANE_FIXTURES_DIR) / "onnx" / "einsum";
+    std::vector<ExportRun> runs;
+    for (const char* m : {"bhqd_bhkd_bhqk", "bhqk_bhkd_bhqd", "bhqd_bhkd_bkhq", "bihd_bhjd_bihj", "abcd_abde_abce",
+                          "abcd_abed_abce", "two_consumers"}) {
+        const fs::path model = einsum / (std::string(m) + ".onnx");
+        onnx::ModelProto original;
+        ASSERT_TRUE(original.ParseFromString(read_all(model))) << model;
+        ExportRun run{m, model, {}, {}, "", 1e-5};
+        double scale = 0.25;
+        for (const auto& gi : original.graph().input()) {
+            run.inputs.push_back({gi.name(), dims_of(gi), scale, -1.5});
+            scale = -scale * 0.5;
+        }
+        runs.push_back(std::move(run));
+    }
+    TempDir out("export_onnx_einsum");
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
+    EXPECT_EQ(python_full_check(written), "");
+}
+
+// GELU exported in operator set 13, which has no Gelu: from Erf (the exact form) or from Tanh
+// (the tanh approximation TFLite's option asks for); ONNX Runtime against numpy's formula.
+TEST(ExportOnnx, GeluRunsAsItsFormula) {
+    std::string why;
+    if (runner_missing(why)) GTEST_SKIP() << why;
+    TempDir out("export_onnx_gelu");
+    fs::create_directories(out.path);
+    std::vector<ExportRun> runs;
+    for (const bool approximate : {false, true}) {
+        const std::string name = approximate ? "gelu_tanh" : "gelu_erf";
+        const fs::path model = out.path / (name + ".tflite");
+        testing_support::write_bytes(model, testing_support::tflite_from_json(std::string(R"({"version": 3,
+          "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "GELU"}], "buffers": [{}],
+          "subgraphs": [{"tensors": [{"name": "x", "shape": [1, 24]}, {"name": "y", "shape": [1, 24]}],
+                         "inputs": [0], "outputs": [1],
+                         "operators": [{"opcode_index": 0, "inputs": [0], "outputs": [1],
+                                        "builtin_options_type": "GeluOptions", "builtin_options": {"approximate": )") +
+                                                                                   (approximate ? "true" : "false") + "}}]}]}"));
+        const std::string formula =
+            approximate ? "y = 0.5 * x * (1 + np.tanh(np.sqrt(2 / np.pi) * (x + 0.044715 * x ** 3)))"
+                        : "import math\ny = np.array([0.5 * v * (1 + math.erf(v / math.sqrt(2))) for v in x.ravel().astype(float)]).reshape(x.shape)";
+        runs.push_back({name, model, {}, {{"x", {1, 24}, 0.25, -3.0}}, formula, 1e-6});
+        runs.back().ops = approximate ? std::vector<std::string>{"Mul", "Mul", "Mul", "Add", "Mul", "Tanh", "Add", "Mul", "Mul"}
+                                      : std::vector<std::string>{"Mul", "Erf", "Add", "Mul", "Mul"};
+    }
+    std::vector<fs::path> written;
+    run_export_cases(runs, out.path, written);
     EXPECT_EQ(python_full_check(written), "");
 }

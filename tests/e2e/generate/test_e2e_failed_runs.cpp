@@ -50,9 +50,12 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
         const std::string whole = corvane::testing_support::slurp(model);
         std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 3);
     }
-    const fs::path gelu = scratch.path() / "gelu.tflite";
-    corvane::testing_support::write_bytes(
-        gelu, corvane::testing_support::tflite_from_json(corvane::testing_support::one_operator_json("GELU")));
+    const fs::path atan2 = scratch.path() / "atan2.tflite";
+    corvane::testing_support::write_bytes(atan2, corvane::testing_support::tflite_from_json(R"({"version": 3,
+      "operator_codes": [{"deprecated_builtin_code": 127, "builtin_code": "ATAN2"}], "buffers": [{}],
+      "subgraphs": [{"tensors": [{"name": "y", "shape": [1, 4]}, {"name": "x", "shape": [1, 4]}, {"name": "a", "shape": [1, 4]}],
+                     "inputs": [0, 1], "outputs": [2],
+                     "operators": [{"opcode_index": 0, "inputs": [0, 1], "outputs": [2]}]}]})"));
     // 28x28x2 samples for a 28x28x1 input: refused once the validation data are set, after the
     // workspace folder was laid out.
     const fs::path wrong_inputs = scratch.path() / "two_channels.npy";
@@ -84,9 +87,9 @@ TEST(FailedRuns, LeaveTheOutputAndWorkspaceFoldersAsTheyWere) {
          "E204(ValParamError): incompatible data shape: (2, 28, 28, 2), expected (-1, 28, 28, 1)"},
         {"truncated model", {"generate", "-m", truncated.string()}, true,
          "E010(InvalidModelError): " + truncated.string() + " does not contain a valid tflite model"},
-        // Opset 13 has no GELU: the export stops at the layer, before anything is written.
-        {"ONNX export of a layer without a writer", {"export-onnx", "-m", gelu.string()}, true,
-         "NOT IMPLEMENTED: ONNX export of NonLinearity nl_0 (gelu): not implemented onnx layer: nl_0"},
+        // No ONNX operator computes ATAN2: the export stops at the layer, before anything is written.
+        {"ONNX export of a layer without a writer", {"export-onnx", "-m", atan2.string()}, true,
+         "NOT IMPLEMENTED: ONNX export of Eltwise eltwise_0 (atan2): not implemented onnx layer: eltwise_0"},
         // A folder of the user's where the report goes: the run fails at its very end, after it
         // built and ran the model in the workspace.
         {"report in the way", {"validate", "-m", model.string()}, true,

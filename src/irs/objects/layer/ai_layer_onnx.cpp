@@ -124,6 +124,20 @@ void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const st
     a->set_s(value);
 }
 
+void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::vector<float>& values) {
+    onnx::AttributeProto* a = node.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::FLOATS);
+    for (float v : values) a->add_floats(v);
+}
+
+void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::vector<std::string>& values) {
+    onnx::AttributeProto* a = node.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::STRINGS);
+    for (const std::string& v : values) a->add_strings(v);
+}
+
 std::int32_t onnx_export_type(const AILayer& layer, const std::string& format_key) {
     const AIFormatPtr& format = layer.get_format(format_key);
     if (!format) return onnx::TensorProto::FLOAT;

@@ -53,6 +53,8 @@ onnx::TensorProto onnx_int64_tensor(const std::string& name, const std::vector<s
 onnx::TensorProto onnx_int32_tensor(const std::string& name, const std::vector<std::int64_t>& values,
                                     std::vector<std::int64_t> dims = {-1});
 void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::string& value);
+void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::vector<float>& values);
+void add_onnx_attribute(onnx::NodeProto& node, const std::string& name, const std::vector<std::string>& values);
 
 // The element type of a layer's output in a float export: FLOAT for real values (float and
 // quantised formats), BOOL for booleans, INT32/INT64 for plain integers of those sizes.

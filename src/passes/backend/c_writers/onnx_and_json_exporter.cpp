@@ -37,6 +37,9 @@ namespace {
 
 // The opset whose Gemm, MatMul, Relu, Reshape and Transpose the layers' nodes follow.
 constexpr std::int64_t kOpset = 13;
+// The ONNX-ML operator set of its nodes (the tree ensembles of version 3 read their lists as
+// attributes, as version 1 did).
+constexpr std::int64_t kMlOpset = 3;
 
 std::string model_stem(const Context& context) {
     const OptionValue& models = context.get_option("general.model", OptionValue());
@@ -149,6 +152,14 @@ AIPassOutcome OnnxAndJsonExporter::_exec() {
             it->second = name;
         }
     }
+    // Nodes of ONNX-ML (the tree ensembles, the SVMs) need their domain's operator set.
+    for (const onnx::NodeProto& n : g->node())
+        if (n.domain() == "ai.onnx.ml") {
+            onnx::OperatorSetIdProto* ml = model.add_opset_import();
+            ml->set_domain("ai.onnx.ml");
+            ml->set_version(kMlOpset);
+            break;
+        }
     std::set<std::string> outputs;
     for (const auto& [layer, port] : graph.get_output_layers()) {
         const auto it = tensor_of.find({layer.get(), port});

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -135,19 +136,29 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         }
         in_out[l->get_name()] = onnx_in_ch;
     }
+    // The output layers once each (a layer may give several outputs), in output order.
+    const std::vector<LayerOutput> graph_outputs = graph.get_output_layers();
     std::vector<AILayerPtr> output_layers;
-    for (const auto& [l, _k] : graph.get_output_layers()) output_layers.push_back(l);
-    // A layout transpose the import found at the output flips the wanted position only where a
+    // A layout transpose the import found at an output flips the wanted position only where a
     // rewrite removed it: one still in the graph makes the model's output layout itself.
     const std::vector<bool> transposed = graph.get_moved_transpose_outputs();
-    const bool original_transpose_out = !transposed.empty() && transposed[0];
     std::map<std::string, std::string> out_pos;
-    for (const AILayerPtr& l : output_layers) {
+    for (std::size_t index = 0; index < graph_outputs.size(); ++index) {
+        const AILayerPtr& l = graph_outputs[index].first;
+        if (out_pos.contains(l->get_name())) continue;
+        output_layers.push_back(l);
+        const bool original_transpose_out = index < transposed.size() && transposed[index];
         std::string pos = out_opt_text;
         if (!out_opt) pos = (first_output(*l)->is_channel_last() != original_transpose_out) ? "chlast" : "chfirst";
         out_pos[l->get_name()] = pos;
         in_out[l->get_name()] = pos;
     }
+    // The inputs the model gives channel first (an ONNX model's images), before the layers take
+    // their exporter shapes.
+    std::set<std::string> channel_first_inputs;
+    for (const AILayerPtr& l : layers)
+        if (l->is_input() && first_output(*l)->get_shape_map().size() > 2 && first_output(*l)->is_channel_first())
+            channel_first_inputs.insert(l->get_name());
     record["in_out_ch_pos"] = in_out;
 
     for (const AILayerPtr& l : layers) {
@@ -222,12 +233,56 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         record["in_out_ch_pos"][layer_name] = "chfirst";
     }
 
-    // Output transposes.
+    // Input transposes the other way: a channel-first input read by a part exported channel last
+    // keeps the model's layout as well; a transpose after it gives its readers the channel-last
+    // tensor.
+    for (const AILayerPtr& input : layers) {
+        if (!input->is_input() || onnx_in_ch != "chfirst" || !flags.layers.at(input->get_name()) ||
+            !channel_first_inputs.contains(input->get_name()))
+            continue;
+        const AIShapePtr exported = first_output(*input);
+        const std::size_t rank = exported->get_shape_map().size();
+        if (rank <= 2 || !exported->is_channel_last() || exported->is_channel_first()) continue;
+        if (rank >= 7) throw NotImplementedError("current shape len not supported in layer: " + input->get_name());
+        const std::vector<std::int64_t> perm = perm_for(rank, true);
+        // The exported (channel-last) sizes back in channel-first order.
+        const std::vector<std::int64_t> back = perm_for(rank, false);
+        ShapeValues first_values(rank);
+        for (std::size_t k = 0; k < rank; ++k) first_values[k] = exported->get_values().at(static_cast<std::size_t>(back[k]));
+        const auto first_shape =
+            std::make_shared<AIShape>(first_values, AIShape::build_shape_map(true, false, first_values.size()));
+        const std::string layer_name = names.take(fmt::format("transpose_on_input_{}", layer_idx));
+        ++layer_idx;
+        AILayerDescription d;
+        d.name = layer_name;
+        d.layer_type = AILayerType::TRANSPOSE;
+        d.original_layer_type = std::string();
+        d.original_id = input->get_original_id();
+        d.attributes = std::make_shared<ValueMap>();
+        d.attributes->insert_or_assign("dl_remapping", Value(perm));
+        d.attributes->insert_or_assign("transpose_shape_map", Value(false));
+        d.attributes->insert_or_assign("keep_float", Value(false));
+        d.formats.insert_or_assign("in_0", input->get_format("out_0"));
+        d.formats.insert_or_assign("out_0", input->get_format("out_0"));
+        AILayerPtr transpose = _layer_factory->create_layer(std::move(d));
+        transpose->set_context(_context);
+        transpose->set_shapes(ShapeList{first_shape}, Direction::INPUT);
+        transpose->set_shapes(ShapeList{exported}, Direction::OUTPUT);
+        graph.add_layer(transpose, {{input, 0}}, true);
+        input->set_shapes(ShapeList{first_shape}, Direction::OUTPUT, Implementation::DL);
+        record[layer_name] = true;
+        record["in_out_ch_pos"][layer_name] = "chlast";
+    }
+
+    // Output transposes, one per output (each output of a layer that gives several).
     _logger->debug("-->Adding transpose to the output layers to get the same output shape as input model");
-    for (const AILayerPtr& output : output_layers) {
+    for (const auto& [output, port] : graph_outputs) {
         const std::string& name = output->get_name();
         const std::string& pos = out_pos.at(name);
-        const AIShapePtr out_shape = first_output(*output);
+        const ShapeList& port_shapes = output->get_shapes(Direction::OUTPUT);
+        if (port < 0 || static_cast<std::size_t>(port) >= port_shapes.size() || !port_shapes[static_cast<std::size_t>(port)])
+            throw IndexError(fmt::format("{} has no shape for its output {}", name, port));
+        const AIShapePtr out_shape = port_shapes[static_cast<std::size_t>(port)];
         const std::size_t rank = out_shape->get_shape_map().size();
         if (rank <= 2) continue;
         const bool want_last = pos == "chlast" || out_opt_text == "chlast";
@@ -247,8 +302,8 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         d.attributes->insert_or_assign("dl_remapping", Value(perm));
         d.attributes->insert_or_assign("transpose_shape_map", Value(false));
         d.attributes->insert_or_assign("keep_float", Value(false));
-        d.formats.insert_or_assign("in_0", output->get_format("out_0"));
-        d.formats.insert_or_assign("out_0", output->get_format("out_0"));
+        d.formats.insert_or_assign("in_0", output->get_format(fmt::format("out_{}", port)));
+        d.formats.insert_or_assign("out_0", output->get_format(fmt::format("out_{}", port)));
         AILayerPtr transpose = _layer_factory->create_layer(std::move(d));
         transpose->set_context(_context);
         // Its shapes: the output's, and the same sizes permuted in the wanted layout.
@@ -258,11 +313,11 @@ AIPassOutcome OnnxShapeMapper::_exec() {
         transpose->set_shapes(
             ShapeList{std::make_shared<AIShape>(values, AIShape::build_shape_map(true, want_last, values.size()))},
             Direction::OUTPUT);
-        graph.add_layer(transpose, {{output, 0}}, true);
+        graph.add_layer(transpose, {{output, port}}, true);
         // The output layer's other consumers read it again; the transpose feeds only the output.
         for (const auto& [consumer, order] : graph.get_successor_layers_with_ports(transpose)) {
             graph.remove_edge_order(transpose, consumer, order);
-            graph.add_edge(output, consumer, 0, order.second);
+            graph.add_edge(output, consumer, port, order.second);
         }
         const bool output_last = record.at(name).get<bool>();
         record[layer_name] = output_last;

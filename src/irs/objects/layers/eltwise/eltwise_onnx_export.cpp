@@ -28,6 +28,8 @@ const std::map<std::string, std::string>& operators() {
         {"less", "Less"},     {"lessorequal", "LessOrEqual"}, {"equal", "Equal"},
         {"not_equal", "Equal"}, {"and", "And"},       {"or", "Or"},
         {"xor", "Xor"},
+        // The sum of two operands (a scaler's offset, a split n-ary sum) and the mean of any number.
+        {"sum", "Add"}, {"avg", "Mean"},
     };
     return ops;
 }
@@ -85,6 +87,10 @@ OnnxTensorNode Eltwise::get_onnx_tensor_node(AIGraph* graph, std::vector<std::st
         add_onnx_attribute(node, "fmod", static_cast<std::int64_t>(type == onnx::TensorProto::FLOAT ? 1 : 0));
     } else {
         type = onnx_export_type(*this);
+        if (op == "Mean" && type != onnx::TensorProto::FLOAT)
+            throw NotImplementedError(fmt::format("ONNX export of Eltwise {}: a mean of {} values (ONNX's Mean takes real "
+                                                  "values only)",
+                                                  get_name(), out_format ? out_format->get_numpy_format() : "integer"));
     }
 
     // The absorbed constants at the ports no producer feeds, in port order.

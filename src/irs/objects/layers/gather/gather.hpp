@@ -37,6 +37,11 @@ bool indexed_add_batch_one(AILayer& layer, const std::vector<std::size_t>& index
 // absorbed as int64 initialisers (added to `out`) at the ports no producer feeds.
 std::vector<std::string> indexed_node_inputs(AILayer& layer, AIGraph* graph, const std::vector<std::string>& tensors,
                                              const std::string& base, OnnxTensorNode& out);
+// One `op` node (GatherND or ScatterND) of a layer whose data gained leading axes of 1 over the
+// model's rank ("data_rank"): data, computed indices ("indices_rank") and updates are reshaped to
+// the model's ranks, the result to the exported output shape.
+OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vector<std::string>& tensors,
+                                       std::int64_t index, const std::string& op);
 
 // The replacement of a slice marked for it (a step other than 1) by one gather per sliced axis,
 // each with its constant positions; the slice's consumers and output entries move to the last.

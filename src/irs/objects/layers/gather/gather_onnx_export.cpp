@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/exceptions.hpp"
 #include "irs/objects/ai_graph.hpp"
@@ -63,6 +64,74 @@ OnnxTensorNode one_node(AILayer& layer, AIGraph* graph, std::vector<std::string>
 
 }  // namespace
 
+OnnxTensorNode model_rank_indexed_node(AILayer& layer, AIGraph* graph, std::vector<std::string>& tensors,
+                                       std::int64_t index, const std::string& op) {
+    const ShapeList& ins = layer.get_shapes(Direction::INPUT, Implementation::DL);
+    const AIShape& data = first_shape(layer, Direction::INPUT);
+    const ShapeValues& ov = first_shape(layer, Direction::OUTPUT).get_values();
+    const auto data_rank = static_cast<std::size_t>(layer.get_attribute("data_rank", Value(std::int64_t(data.size()))).as_int());
+    const std::string base = fmt::format("{}_{}", op, index);
+    OnnxTensorNode out;
+    std::vector<std::string> inputs = indexed_node_inputs(layer, graph, tensors, base, out);
+    if (inputs.size() < 2 || ins.size() < 2 || !ins[0])
+        throw AssertionError(fmt::format("ONNX export of {}: {} inputs, the data and the indices expected",
+                                         layer.get_name(), inputs.size()));
+    // A tensor of exported `dims` read at `rank`: the leading axes of 1 beyond it go.
+    auto at_rank = [&](std::size_t port, std::vector<std::int64_t> dims, std::size_t rank) {
+        const std::size_t given = dims.size();
+        while (dims.size() > rank && dims.front() == 1) dims.erase(dims.begin());
+        if (dims.size() != rank)
+            throw NotImplementedError(fmt::format("ONNX export of {} {}: its input {} of shape ({}) at the model's rank "
+                                                  "{}",
+                                                  op, layer.get_name(), port, fmt::join(dims, ", "), rank));
+        if (dims.size() != given) {
+            const std::string name = fmt::format("{}_in{}_at_rank", base, port);
+            out.initializers.push_back(onnx_int64_tensor(name + "_shape", dims));
+            out.nodes.push_back(onnx_node("Reshape", {inputs[port], name + "_shape"}, {name}, name));
+            inputs[port] = name;
+        }
+        return dims;
+    };
+    const std::vector<std::int64_t> data_dims = at_rank(0, data.get_values(), data_rank);
+    // The indices: an initialiser made at the model's rank already, or a computed tensor.
+    std::vector<std::int64_t> index_dims;
+    const auto init = std::find_if(out.initializers.begin(), out.initializers.end(),
+                                   [&](const onnx::TensorProto& t) { return t.name() == inputs[1]; });
+    if (init != out.initializers.end()) {
+        index_dims.assign(init->dims().begin(), init->dims().end());
+    } else {
+        if (!ins[1]) throw IndexError(fmt::format("{} has no indices shape", layer.get_name()));
+        const std::vector<std::int64_t> dims = ins[1]->get_values();
+        const auto rank = static_cast<std::size_t>(
+            layer.get_attribute("indices_rank", Value(std::int64_t(dims.size()))).as_int());
+        index_dims = at_rank(1, dims, rank);
+        // The operators take int64 indices; the graph may hold them as int32.
+        if (onnx_export_type(layer, "in_1") != onnx::TensorProto::INT64) {
+            const std::string name = base + "_indices_int64";
+            out.nodes.push_back(onnx_node("Cast", {inputs[1]}, {name}, name));
+            add_onnx_attribute(out.nodes.back(), "to", static_cast<std::int64_t>(onnx::TensorProto::INT64));
+            inputs[1] = name;
+        }
+    }
+    if (index_dims.empty() || index_dims.back() < 1 || static_cast<std::size_t>(index_dims.back()) > data_dims.size())
+        throw NotImplementedError(fmt::format("ONNX export of {} {}: index tuples of {} for data of rank {}", op,
+                                              layer.get_name(), index_dims.empty() ? 0 : index_dims.back(), data_dims.size()));
+    // The updates of a scatter: the indices' leading shape, then the data's axes the tuples leave.
+    if (op == "ScatterND") {
+        if (inputs.size() != 3 || ins.size() < 3 || !ins[2])
+            throw AssertionError(fmt::format("ONNX export of {}: no updates input", layer.get_name()));
+        const std::size_t rank = index_dims.size() - 1 + data_dims.size() - static_cast<std::size_t>(index_dims.back());
+        at_rank(2, ins[2]->get_values(), rank);
+    }
+    const std::string result = base + "_at_rank";
+    out.nodes.push_back(onnx_node(op, inputs, {result}, base));
+    out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", std::vector<std::int64_t>(ov.begin(), ov.end())));
+    out.nodes.push_back(onnx_node("Reshape", {result, base + "_out_shape"}, {base + "_out_0"}, base + "_out_reshape"));
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(layer), ov));
+    tensors = inputs;
+    return out;
+}
+
 std::tuple<bool, bool, std::string> Gather::has_onnx_corresponding_layer() const { return {true, false, "Gather"}; }
 
 OnnxTensorNode Gather::get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
@@ -118,10 +187,11 @@ OnnxTensorNode GatherND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::s
                                               const std::vector<AILayerPtr>&, bool, bool) {
     // The exported data keep every dimension the layer sees: coordinates over a batch of one put
     // in front would name other dimensions.
+    // Data that gained a batch of one are read at the model's rank, and so are computed indices;
+    // the result takes the output's exported shape.
     const std::int64_t rank = get_attribute("data_rank", Value(std::int64_t(0))).as_int();
     if (rank != static_cast<std::int64_t>(first_shape(*this, Direction::INPUT).size()))
-        throw NotImplementedError(fmt::format("ONNX export of GatherND {}: data of rank {} seen as {}", get_name(), rank,
-                                              first_shape(*this, Direction::INPUT).str()));
+        return model_rank_indexed_node(*this, graph, tensors, index, "GatherND");
     return one_node(*this, graph, tensors, index, "GatherND", [](onnx::NodeProto&) {});
 }
 

@@ -268,11 +268,34 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
             tensors[1] = column;
             b = {b[1], 1};
         }
-        const auto sizes = matmul_sizes(a, b);
+        auto sizes = matmul_sizes(a, b);
+        // A batched product laid out channel last (an ONNX product of four axes whose second,
+        // a batch axis of the product, the graph holds as its channels): the product runs on
+        // the channels moved back to axis 1, its result moved to the channel-last layout again.
+        bool channels_moved = false;
+        if (!sizes && a.size() == 4 && b.size() == 4 && params.empty()) {
+            const std::vector<std::int64_t> to_first{0, 3, 1, 2};
+            auto moved = [&](const std::vector<std::int64_t>& v) {
+                return std::vector<std::int64_t>{v[0], v[3], v[1], v[2]};
+            };
+            const auto first = matmul_sizes(moved(a), moved(b));
+            if (first && first->size() == 4 &&
+                std::vector<std::int64_t>{(*first)[0], (*first)[2], (*first)[3], (*first)[1]} == outs.front()->get_values()) {
+                for (std::size_t k = 0; k < 2; ++k) {
+                    const std::string name = fmt::format("{}_in{}_ch_first", base, k);
+                    out.nodes.push_back(onnx_node("Transpose", {tensors[k]}, {name}, name));
+                    add_onnx_attribute(out.nodes.back(), "perm", to_first);
+                    tensors[k] = name;
+                }
+                sizes = outs.front()->get_values();
+                channels_moved = true;
+                product_out = base + "_product_ch_first";
+            }
+        }
         if (!sizes)
             throw NotImplementedError(fmt::format("ONNX export of Gemm {}: its operands ({}) and ({}) have no MatMul node",
                                                   get_name(), fmt::join(a, ", "), fmt::join(b, ", ")));
-        if (*sizes != outs.front()->get_values()) product_out = base + "_product";
+        if (!channels_moved && *sizes != outs.front()->get_values()) product_out = base + "_product";
     }
     onnx::NodeProto node = onnx_node(matmul ? "MatMul" : "Gemm", tensors, {product_out}, base);
     if (!matmul) {
@@ -282,7 +305,10 @@ OnnxTensorNode Gemm::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& te
         add_onnx_attribute(node, "transB", transb);
     }
     out.nodes.push_back(std::move(node));
-    if (product_out != base + "_out_0") {
+    if (product_out == base + "_product_ch_first") {
+        out.nodes.push_back(onnx_node("Transpose", {product_out}, {base + "_out_0"}, base + "_out"));
+        add_onnx_attribute(out.nodes.back(), "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+    } else if (product_out != base + "_out_0") {
         const std::vector<std::int64_t> dims = outs.front()->get_values();
         out.initializers.push_back(onnx_int64_tensor(base + "_out_shape", dims));
         out.nodes.push_back(onnx_node("Reshape", {product_out, base + "_out_shape"}, {base + "_out_0"}, base + "_out"));

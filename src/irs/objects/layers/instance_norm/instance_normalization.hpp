@@ -41,6 +41,10 @@ public:
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override {
         return {true, false, "InstanceNormalization"};
     }
+    // One InstanceNormalization node on the channel-first part it belongs to
+    // (instance_norm_onnx_export.cpp).
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
 
     // Float only, batch one.
     void check_c_implementation(const OptimizationObjective* objective, Context* context) override;

@@ -106,6 +106,7 @@ std::tuple<bool, bool, std::string> NonLinearity::has_onnx_corresponding_layer()
         {"prelu", "PReLU"},         {"softmax", "Softmax"},         {"hardmax", "Hardmax"},
         {"log_softmax", "LogSoftmax"}, {"clip", "Clip"},            {"hard_sigmoid", "HardSigmoid"},
         {"hard_swish", "HardSwish"}, {"elu", "Elu"},                {"square", "Pow"},
+        {"gelu", "Gelu"},
     };
     if (const auto it = named.find(kind); it != named.end()) return {true, false, it->second};
     if (kind == "selu") {
@@ -241,6 +242,41 @@ OnnxTensorNode NonLinearity::get_onnx_tensor_node(AIGraph*, std::vector<std::str
         inputs.push_back(base + "_gate");
         finish();
         out.nodes.insert(out.nodes.begin(), gate);
+        return out;
+    }
+    if (kind == "gelu") {
+        // Opset 13 has no Gelu: x * g, g = 0.5 * (1 + erf(x / sqrt(2))), or with the tanh
+        // approximation g = 0.5 * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3))).
+        const Value mode = get_attribute("approximate", Value(std::string("none")));
+        const bool tanh_form = mode.is_string() ? ascii_lower(mode.as_string()) == "tanh" : mode.truthy();
+        const std::string x = tensors.front();
+        std::vector<onnx::NodeProto> steps;
+        std::vector<onnx::TensorProto> constants;
+        auto step = [&](const std::string& op_type, const std::string& a, const std::string& b, const std::string& name) {
+            steps.push_back(onnx_node(op_type, b.empty() ? std::vector<std::string>{a} : std::vector<std::string>{a, b},
+                                      {base + "_" + name}, base + "_" + name));
+            return base + "_" + name;
+        };
+        auto constant = [&](const std::string& name, double v) {
+            constants.push_back(float_scalar(base + "_" + name, v));
+            return base + "_" + name;
+        };
+        std::string inner;
+        if (tanh_form) {
+            const std::string cube = step("Mul", step("Mul", x, x, "square"), x, "cube");
+            const std::string sum = step("Add", x, step("Mul", cube, constant("k_cube", 0.044715), "cube_scaled"), "sum");
+            inner = step("Tanh", step("Mul", sum, constant("k_tanh", std::sqrt(2.0 / 3.14159265358979323846)), "tanh_in"), "",
+                         "tanh");
+        } else {
+            inner = step("Erf", step("Mul", x, constant("k_erf", 1.0 / std::sqrt(2.0)), "erf_in"), "", "erf");
+        }
+        const std::string gate =
+            step("Mul", step("Add", inner, constant("one", 1.0), "one_plus"), constant("half", 0.5), "gate");
+        op = "Mul";
+        inputs.push_back(gate);
+        finish();
+        out.nodes.insert(out.nodes.begin(), steps.begin(), steps.end());
+        for (onnx::TensorProto& t : constants) out.initializers.push_back(std::move(t));
         return out;
     }
     if (kind == "elu" || kind == "selu") {

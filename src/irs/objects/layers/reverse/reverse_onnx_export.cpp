@@ -10,6 +10,7 @@
 #include "irs/objects/ai_shape.hpp"
 #include "irs/objects/layer/onnx_export.hpp"
 #include "irs/objects/layers/reverse/reverse.hpp"
+#include "irs/objects/layers/slice/slice.hpp"
 #include "utilities/onnx_utils.hpp"
 
 namespace corvane {
@@ -28,19 +29,10 @@ OnnxTensorNode Reverse::get_onnx_tensor_node(AIGraph*, std::vector<std::string>&
     if (!pos)
         throw NotImplementedError(fmt::format("ONNX export of Reverse {}: its input {} has no {} axis", get_name(),
                                               ins.front()->str(), to_string(axis)));
-    const std::string base = fmt::format("Reverse_{}", index);
-    OnnxTensorNode out;
-    out.initializers.push_back(onnx_int64_tensor(base + "_starts", {-1}));
     // Any end below -size stops before element 0 when walking backwards.
-    out.initializers.push_back(onnx_int64_tensor(base + "_ends", {std::numeric_limits<std::int64_t>::min()}));
-    out.initializers.push_back(onnx_int64_tensor(base + "_axes", {static_cast<std::int64_t>(*pos)}));
-    out.initializers.push_back(onnx_int64_tensor(base + "_steps", {-1}));
-    // The data alone: the absorbed axis input is no tensor of the export.
-    tensors.resize(1);
-    for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
-    out.nodes.push_back(onnx_node("Slice", tensors, {base + "_out_0"}, base));
-    return out;
+    return onnx_slice_node(fmt::format("Reverse_{}", index), tensors,
+                           {{-1}, {std::numeric_limits<std::int64_t>::min()}, {static_cast<std::int64_t>(*pos)}, {-1}}, true,
+                           onnx_export_type(*this), outs.front()->get_values());
 }
 
 }  // namespace corvane

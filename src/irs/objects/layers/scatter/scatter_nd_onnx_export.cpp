@@ -49,9 +49,14 @@ OnnxTensorNode ScatterND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
     if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
     const ShapeValues& ov = outs.front()->get_values();
     const std::int64_t rank = get_attribute("data_rank", Value(std::int64_t(ov.size()))).as_int();
-    if (rank != static_cast<std::int64_t>(ov.size()))
-        throw NotImplementedError(fmt::format("ONNX export of ScatterND {}: data of rank {} seen as {}", get_name(), rank,
-                                              outs.front()->str()));
+    const std::string reduction = get_attribute("reduction", Value("none")).as_string();
+    if (rank != static_cast<std::int64_t>(ov.size())) {
+        // Data that gained a batch of one: the scatter at the model's ranks.
+        if (!has_data() || reduction != "none")
+            throw NotImplementedError(fmt::format("ONNX export of ScatterND {}: data of rank {} seen as {}", get_name(),
+                                                  rank, outs.front()->str()));
+        return model_rank_indexed_node(*this, graph, tensors, index, "ScatterND");
+    }
     const std::string base = fmt::format("ScatterND_{}", index);
     OnnxTensorNode out;
     std::vector<std::string> inputs = indexed_node_inputs(*this, graph, tensors, base, out);
@@ -67,7 +72,6 @@ OnnxTensorNode ScatterND::get_onnx_tensor_node(AIGraph* graph, std::vector<std::
     onnx::NodeProto node = onnx_node("ScatterND", inputs, {base + "_out_0"}, base);
     // The operator set the export writes has no reductions: an addition into zeros is the plain
     // scatter when no two constant index tuples name one place; anything else is refused.
-    const std::string reduction = get_attribute("reduction", Value("none")).as_string();
     if (reduction != "none" && !(reduction == "add" && !has_data() && unique_constant_indices(graph)))
         throw NotImplementedError(fmt::format(
             "ONNX export of ScatterND {}: the reduction '{}' (operator set 13 has none){}", get_name(), reduction,

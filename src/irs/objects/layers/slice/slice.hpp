@@ -137,6 +137,18 @@ private:
     void derive_from_positional(const AIShape& in_shape);
 };
 
+// The bounds of an ONNX Slice node, one entry per sliced axis (its position in the exported
+// layout).
+struct OnnxSliceBounds {
+    std::vector<std::int64_t> starts, ends, axes, steps;
+};
+
+// One Slice node named `base` on tensors.front(): the bounds as initialisers (int64 when `wide`,
+// else int32) that replace the other entries of `tensors`, its output `base`_out_0.
+OnnxTensorNode onnx_slice_node(const std::string& base, std::vector<std::string>& tensors,
+                               const OnnxSliceBounds& bounds, bool wide, std::int32_t out_type,
+                               const ShapeValues& out_dims);
+
 // The axis-keyed map of an attribute ("starts", ...) as (axis, value) pairs in the map's order.
 std::vector<std::pair<AIShapeMap, std::int64_t>> slice_axis_map(const Value& attribute);
 Value slice_axis_map_value(const std::vector<std::pair<AIShapeMap, std::int64_t>>& entries);

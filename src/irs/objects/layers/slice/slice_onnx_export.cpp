@@ -47,16 +47,26 @@ OnnxTensorNode Slice::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& t
         a.push_back(p - in_map.begin());
         st.push_back(stride);
     }
-    const std::string base = fmt::format("Slice_{}", index);
+    return onnx_slice_node(fmt::format("Slice_{}", index), tensors, {s, e, a, st}, false, onnx_export_type(*this),
+                           outs.front()->get_values());
+}
+
+OnnxTensorNode onnx_slice_node(const std::string& base, std::vector<std::string>& tensors,
+                               const OnnxSliceBounds& bounds, bool wide, std::int32_t out_type,
+                               const ShapeValues& out_dims) {
     OnnxTensorNode out;
-    const auto n = static_cast<std::int64_t>(a.size());
-    out.initializers.push_back(onnx_int32_tensor(base + "_starts", s, {n}));
-    out.initializers.push_back(onnx_int32_tensor(base + "_ends", e, {n}));
-    out.initializers.push_back(onnx_int32_tensor(base + "_axes", a, {n}));
-    out.initializers.push_back(onnx_int32_tensor(base + "_steps", st, {n}));
+    const auto n = static_cast<std::int64_t>(bounds.axes.size());
+    auto ints = [&](const std::string& name, const std::vector<std::int64_t>& values) {
+        return wide ? onnx_int64_tensor(name, values, {n}) : onnx_int32_tensor(name, values, {n});
+    };
+    out.initializers.push_back(ints(base + "_starts", bounds.starts));
+    out.initializers.push_back(ints(base + "_ends", bounds.ends));
+    out.initializers.push_back(ints(base + "_axes", bounds.axes));
+    out.initializers.push_back(ints(base + "_steps", bounds.steps));
+    // The data alone: absorbed bounds inputs are no tensors of the export.
     tensors.resize(1);
     for (const onnx::TensorProto& t : out.initializers) tensors.push_back(t.name());
-    out.outputs.push_back(make_tensor_value_info(base + "_out_0", onnx_export_type(*this), outs.front()->get_values()));
+    out.outputs.push_back(make_tensor_value_info(base + "_out_0", out_type, out_dims));
     out.nodes.push_back(onnx_node("Slice", tensors, {base + "_out_0"}, base));
     return out;
 }

@@ -44,6 +44,9 @@ public:
         return input_index == std::vector<int>{1};
     }
     std::tuple<bool, bool, std::string> has_onnx_corresponding_layer() const override { return {true, false, "TopK"}; }
+    // One TopK node, its int64 indices cast to the layer's int32 (topk_onnx_export.cpp).
+    OnnxTensorNode get_onnx_tensor_node(AIGraph* graph, std::vector<std::string>& tensors, std::int64_t index,
+                                        const std::vector<AILayerPtr>& _4, bool _5, bool _6) override;
     bool _optimize_add_batch_one() override { return _base_optimize_add_batch_one(); }
     // The indices are int32 whatever the model says.
     AIFormatMap compute_formats(AIGraph& graph, bool skip_out_formats = false) override;

@@ -1,0 +1,51 @@
+// The instance normalisation in an ONNX export: one InstanceNormalization node, its scale and
+// bias float initialisers. ONNX's operator reads the channels on axis 1, where the channel-first
+// part the layer belongs to has them.
+#include <fmt/format.h>
+
+#include "core/exceptions.hpp"
+#include "irs/objects/ai_shape.hpp"
+#include "irs/objects/layer/onnx_export.hpp"
+#include "irs/objects/layers/instance_norm/instance_normalization.hpp"
+#include "utilities/nd_array.hpp"
+#include "utilities/onnx_utils.hpp"
+
+namespace corvane {
+
+OnnxTensorNode InstanceNormalization::get_onnx_tensor_node(AIGraph*, std::vector<std::string>& tensors,
+                                                           std::int64_t index, const std::vector<AILayerPtr>&, bool,
+                                                           bool) {
+    if (tensors.empty()) throw AssertionError(fmt::format("ONNX export of {}: no input tensor", get_name()));
+    const ShapeList& outs = get_shapes(Direction::OUTPUT, Implementation::DL);
+    if (outs.empty() || !outs.front()) throw IndexError(fmt::format("{} has no output shape", get_name()));
+    const AIShape& shape = *outs.front();
+    const ShapeMap map = shape.get_shape_map();
+    const auto ch = shape.index_of(AIShapeMap::CH);
+    // A part holding an instance normalisation is exported channel first.
+    if (!ch || map.size() < 3 || map.front() != AIShapeMap::BATCH || *ch != 1)
+        throw NotImplementedError(fmt::format("ONNX export of InstanceNormalization {}: its output {} is not a batch, "
+                                              "channels, then at least one more axis",
+                                              get_name(), shape.str()));
+    if (!has_params() || get_params().size() != 2)
+        throw ValueError(fmt::format("ONNX export of InstanceNormalization {}: no scale and bias", get_name()));
+    const std::int64_t channels = shape.get_value(AIShapeMap::CH);
+    const std::string base = fmt::format("InstanceNormalization_{}", index);
+    OnnxTensorNode out;
+    const char* const names[] = {"_scale", "_bias"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const NdArrayPtr& stored = get_params()[k]->at("values").as_array();
+        if (!stored || stored->size() != channels)
+            throw ValueError(fmt::format("ONNX export of InstanceNormalization {}: {} values of its {} for {} channels",
+                                         get_name(), stored ? stored->size() : 0, names[k] + 1, channels));
+        out.initializers.push_back(onnx_float_tensor(base + names[k], stored->astype(DType::Float32).reshape({channels})));
+    }
+    const std::string out_name = base + "_out_0";
+    out.nodes.push_back(
+        onnx_node("InstanceNormalization", {tensors.front(), base + "_scale", base + "_bias"}, {out_name}, base));
+    add_onnx_attribute(out.nodes.back(), "epsilon", static_cast<float>(get_attribute("epsilon").as_double()));
+    tensors = {tensors.front(), base + "_scale", base + "_bias"};
+    out.outputs.push_back(make_tensor_value_info(out_name, onnx_export_type(*this), shape.get_values()));
+    return out;
+}
+
+}  // namespace corvane
