@@ -55,6 +55,13 @@ ojson load_merge_description(const fs::path& file) {
     } catch (const std::exception& e) {
         throw ValParamError(fmt::format("merge description {}: {}", file.string(), e.what()));
     }
+    // A detector joins its classifiers to the main model by its own rule: one description
+    // cannot ask for both.
+    const ojson& generate = document.at("generate");
+    if (generate.value("merge", false) && generate.value("ood", false))
+        throw ValParamError(fmt::format("merge description {}: generate.merge and generate.ood are asked together: a "
+                                        "description merges models or builds a detector, not both",
+                                        file.string()));
     return document;
 }
 
