@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "passes/backend/c_writers/c_writer.hpp"
+#include "utilities/nd_array.hpp"
 
 namespace corvane {
 
@@ -17,6 +18,15 @@ namespace ood {
 // "<name>_ood.h" and "<name>_ood.c" for a detector of `classifiers` float32 scores and
 // `threshold`: texts in file order.
 std::vector<std::string> decision_c_sources(const std::string& name, std::size_t classifiers, double threshold);
+
+// The decisions of the generated C function `ai_<name>_ood_decision` (in `<name>_ood.c` of
+// `dir`, its header beside it) on the classifiers' scores: `scores[k]` is classifier k's output,
+// samples first, whose first value per sample is its score. The function is built with the host
+// compiler in `build_dir` and run once over every sample. Returns (samples, 1) bool.
+// RuntimeError naming the file when it cannot be built or run; ValDataError for scores that are
+// not one float32 value or more per sample.
+NdArray c_decisions(const std::filesystem::path& dir, const std::string& name, const std::vector<NdArray>& scores,
+                    const std::filesystem::path& build_dir);
 
 }  // namespace ood
 
