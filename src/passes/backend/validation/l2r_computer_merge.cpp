@@ -1,6 +1,7 @@
 #include "passes/backend/validation/l2r_computer_merge.hpp"
 #include "passes/backend/validation/merge_runner.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -82,8 +83,14 @@ AIPassOutcome L2RComputerMerge::_exec() {
     const std::vector<NdArray> outputs = reference_outputs();
     std::vector<NdArray> c_outputs = _input_output->get_data(IOType::OUTPUT, RunPlatform::TARGET_C);
     if (c_outputs.empty()) throw AssertionError("C outputs not found");
-    if (option_truthy(context.get_option("generate.ood", json())) &&
-        !(c_outputs.size() == 2 && c_outputs[1].dtype() == DType::Bool)) {
+    const auto scores_given = [&] {
+        // The network's own outputs (main, then one float32 score per classifier), not decisions.
+        if (c_outputs.size() < 2 || c_outputs.size() != get_ir()->get_merge_info_instance().merge_outputs.size())
+            return false;
+        return std::all_of(c_outputs.begin() + 1, c_outputs.end(),
+                           [](const NdArray& a) { return a.dtype() == DType::Float32; });
+    };
+    if (option_truthy(context.get_option("generate.ood", json())) && scores_given()) {
         // The C network gives the main output and the classifiers' scores; the generated C
         // decision turns the scores into the detector's flags, and every later pass reads those.
         const auto text_option = [&](const char* key, const char* otherwise) {
