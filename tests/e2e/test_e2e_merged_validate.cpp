@@ -172,3 +172,61 @@ print("ready")
 }
 
 }  // namespace
+
+namespace {
+
+// `validate --mode target` of a merge: the firmware of the same generated files on the emulated
+// Cortex-M4 board gives the host program's outputs, byte for byte.
+TEST(MergedValidate, OnTheEmulatedBoardTheMergeGivesTheHostsOutputs) {
+    const fs::path hello = kModels / "tflite-micro" / "hello_world_int8.tflite";
+    const fs::path speech = kModels / "tflite-micro" / "micro_speech_quantized.tflite";
+    if (!fs::exists(hello) || !fs::exists(speech)) GTEST_SKIP() << "shared models absent";
+    if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"}).status != 0)
+        GTEST_SKIP() << "no Cortex-M tool chain or qemu";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> models;
+        std::string conf;
+        int outputs;
+    };
+    const std::vector<Case> cases = {
+        {"chain through a requantisation", {hello, hello},
+         description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
+                     "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"),
+         1},
+        {"side by side", {hello, speech},
+         description("[" + record("Input", 0, 0) + ", " + record("Input", 1, 0) + "]",
+                     "[" + record("Output", 0, 0) + ", " + record("Output", 1, 0) + "]", "[]"),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_text(dir.path() / "merge.json", c.conf);
+        std::vector<std::string> found;
+        for (const char* mode : {"host", "target"}) {
+            std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", "merge.json", "--mode", mode,
+                                             "-o", std::string("out_") + mode};
+            for (const auto& m : c.models) args.insert(args.end(), {"-m", m.string()});
+            const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
+            ASSERT_EQ(run.status, 0) << mode << "\n" << run.out << run.err;
+            if (std::string(mode) == "target") {
+                EXPECT_NE(run.out.find("Cortex-M4 (emulated by qemu)"), std::string::npos) << run.out;
+            }
+            for (int k = 1; k <= c.outputs; ++k)
+                EXPECT_TRUE(std::regex_search(run.out, std::regex(" X-cross #" + std::to_string(k) + " +0 "))) << run.out;
+        }
+        // The C outputs of both runs (the same random inputs: the same seed).
+        const std::string check = "import numpy as np\nd = '" + dir.path().string() + R"('
+h, t = np.load(d + "/out_host/network_val_io.npz"), np.load(d + "/out_target/network_val_io.npz")
+assert (h["m_inputs_1"] == t["m_inputs_1"]).all()
+keys = sorted(k for k in h.files if k.startswith("c_outputs_"))
+print(len(keys), all(h[k].tobytes() == t[k].tobytes() and h[k].size > 0 for k in keys))
+)";
+        const auto checked = corvane::testing_support::python_script("mvtarget", check);
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, std::to_string(c.outputs) + " True\n");
+    }
+}
+
+}  // namespace

@@ -27,7 +27,8 @@ using corvane::testing_support::write_text;
 // three lines). The classifiers score the main model's three features; the in-distribution
 // samples lie around +1, the out-of-distribution ones around -1.
 std::string make_detector(const fs::path& out) {
-    return "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" + out.string() + "'\n" + R"(
+    return "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+           out.string() + "'\n" + R"(
 import numpy as np
 from onnx import helper, TensorProto, numpy_helper
 import onnx_fixture_util
@@ -91,31 +92,48 @@ TEST(OodDetector, TheGeneratedCDecisionIsNumpysOnTheValidationInputs) {
     TempDir dir;
     const auto ref = prepare(dir.path());
     if (!ref) GTEST_SKIP() << "python3 with numpy and onnx absent";
-    write_text(dir.path() / "ood.json", R"({"generate": {"ood": true}, "ood": {"data": "ood.npz"}})");
-    std::vector<std::string> args = {"validate", "--target", "pelmof4", "--conf", "ood.json", "--mode", "host",
-                                     "-o",       "out",      "--valinput", "x.npy"};
-    args.insert(args.end(), kModels.begin(), kModels.end());
-    const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Running the OOD models"), std::string::npos) << run.out;
-    // The detector's own accuracy, two decimals, and no baseline figure.
-    EXPECT_TRUE(std::regex_search(run.out, std::regex(ref->accuracy + "% +n/a"))) << ref->accuracy << "\n" << run.out;
-    // The threshold written into the C is the very double numpy chose.
-    std::ifstream header(dir.path() / "out" / "network_ood.h");
-    std::stringstream text;
-    text << header.rdbuf();
-    std::smatch m;
-    const std::string h = text.str();
-    ASSERT_TRUE(std::regex_search(h, m, std::regex("AI_NETWORK_OOD_THRESHOLD \\(([0-9.e+-]+)\\)"))) << h;
-    EXPECT_EQ(std::stod(m[1].str()), ref->threshold);
-    EXPECT_NE(h.find("AI_NETWORK_OOD_CLASSIFIERS (2)"), std::string::npos) << h;
-    // The C outputs: the main model's features and the C decision per sample.
-    const std::string check = "import numpy as np\nz = np.load('" + (dir.path() / "out" / "network_val_io.npz").string() +
-                              "')\nprint(''.join('1' if v else '0' for v in z['c_outputs_2'].reshape(-1)))\n"
-                              "print(z['c_outputs_1'].reshape(16, -1).shape[1])\n";
-    const auto checked = corvane::testing_support::python_script("oodchk", check);
-    ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
-    EXPECT_EQ(checked->out, ref->decisions + "\n3\n");
+    write_text(dir.path() / "ood.json",
+               R"({"generate": {"ood": true}, "ood": {"data": "ood.npz"}})");
+    std::vector<std::string> modes = {"host"};
+    // On the emulated board too, where its tool chain is at hand.
+    if (run_program("/bin/sh", {"-c", "command -v arm-none-eabi-gcc && command -v qemu-system-arm"})
+            .status == 0)
+        modes.push_back("target");
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dir.path() / "out");
+        std::vector<std::string> args = {"validate", "--target",   "pelmof4", "--conf",
+                                         "ood.json", "--mode",     mode,      "-o",
+                                         "out",      "--valinput", "x.npy"};
+        args.insert(args.end(), kModels.begin(), kModels.end());
+        const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Running the OOD models"), std::string::npos) << run.out;
+        // The detector's own accuracy, two decimals, and no baseline figure.
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(ref->accuracy + "% +n/a")))
+            << ref->accuracy << "\n"
+            << run.out;
+        // The threshold written into the C is the very double numpy chose.
+        std::ifstream header(dir.path() / "out" / "network_ood.h");
+        std::stringstream text;
+        text << header.rdbuf();
+        std::smatch m;
+        const std::string h = text.str();
+        ASSERT_TRUE(
+            std::regex_search(h, m, std::regex("AI_NETWORK_OOD_THRESHOLD \\(([0-9.e+-]+)\\)")))
+            << h;
+        EXPECT_EQ(std::stod(m[1].str()), ref->threshold);
+        EXPECT_NE(h.find("AI_NETWORK_OOD_CLASSIFIERS (2)"), std::string::npos) << h;
+        // The C outputs: the main model's features and the C decision per sample.
+        const std::string check =
+            "import numpy as np\nz = np.load('" +
+            (dir.path() / "out" / "network_val_io.npz").string() +
+            "')\nprint(''.join('1' if v else '0' for v in z['c_outputs_2'].reshape(-1)))\n"
+            "print(z['c_outputs_1'].reshape(16, -1).shape[1])\n";
+        const auto checked = corvane::testing_support::python_script("oodchk", check);
+        ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+        EXPECT_EQ(checked->out, ref->decisions + "\n3\n");
+    }
 }
 
 // The generated decision is plain C: it builds for the board's core as for the host.
@@ -123,22 +141,27 @@ TEST(OodDetector, TheDecisionCompilesAsC99ForHostAndCortexM) {
     TempDir dir;
     const auto ref = prepare(dir.path());
     if (!ref) GTEST_SKIP() << "python3 with numpy and onnx absent";
-    write_text(dir.path() / "ood.json", R"({"generate": {"ood": true}, "ood": {"data": "ood.npz"}})");
-    std::vector<std::string> args = {"generate", "--target", "pelmof4", "--conf", "ood.json", "-o", "out"};
+    write_text(dir.path() / "ood.json",
+               R"({"generate": {"ood": true}, "ood": {"data": "ood.npz"}})");
+    std::vector<std::string> args = {"generate", "--target", "pelmof4", "--conf",
+                                     "ood.json", "-o",       "out"};
     args.insert(args.end(), kModels.begin(), kModels.end());
     const auto run = run_program(CORVANE_PROGRAM, args, dir.path().string());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const fs::path out = dir.path() / "out";
     int compilers = 0;
-    for (const std::vector<std::string>& cc : {std::vector<std::string>{"cc"},
-                                              std::vector<std::string>{"arm-none-eabi-gcc", "-mcpu=cortex-m4", "-mthumb",
-                                                                       "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"}}) {
-        const auto found = run_program("/bin/sh", {"-c", "command -v " + cc[0]}, dir.path().string());
+    for (const std::vector<std::string>& cc :
+         {std::vector<std::string>{"cc"},
+          std::vector<std::string>{"arm-none-eabi-gcc", "-mcpu=cortex-m4", "-mthumb",
+                                   "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"}}) {
+        const auto found =
+            run_program("/bin/sh", {"-c", "command -v " + cc[0]}, dir.path().string());
         if (found.status != 0) continue;
         ++compilers;
         std::vector<std::string> argv(cc.begin() + 1, cc.end());
-        argv.insert(argv.end(), {"-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", "-c", "-I" + out.string(),
-                                 (out / "network_ood.c").string(), "-o", (dir.path() / (cc[0] + ".o")).string()});
+        argv.insert(argv.end(), {"-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", "-c",
+                                 "-I" + out.string(), (out / "network_ood.c").string(), "-o",
+                                 (dir.path() / (cc[0] + ".o")).string()});
         const std::string program = found.out.substr(0, found.out.find('\n'));
         const auto built = run_program(program, argv, dir.path().string());
         EXPECT_EQ(built.status, 0) << cc[0] << "\n" << built.out << built.err;
@@ -148,7 +171,8 @@ TEST(OodDetector, TheDecisionCompilesAsC99ForHostAndCortexM) {
 
 std::string listing(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().lexically_relative(dir).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        names.insert(e.path().lexically_relative(dir).string());
     std::string out;
     for (const auto& n : names) out += n + "\n";
     return out;
@@ -189,9 +213,15 @@ print("ready")
         {"sample_shapes_differ", conf("wide.npz"), all, "ValDataError",
          "x_test_ind holds samples of shape (3,), inputs_bcs_ood of shape (5,)"},
         {"no_test_sample", conf("empty.npz"), all, "ValDataError", "x_test_ind holds no sample"},
-        {"no_classifier", conf("ood.npz"), {w + "main.onnx"}, "ValParamError", "a merge needs two or more models (-m)"},
-        {"no_ood_section", R"({"generate": {"ood": true}})", all, "ValParamError", "Invalid JSON contents"},
-        {"merge_and_ood", R"({"generate": {"ood": true, "merge": true}, "ood": {"data": "x.npz"}, "merge": {"inputs": [{"Input_model": 0, "Input_layer": 0}], "outputs": [{"Output_model": 0, "Output_layer": 0}]}})",
+        {"no_classifier",
+         conf("ood.npz"),
+         {w + "main.onnx"},
+         "ValParamError",
+         "a merge needs two or more models (-m)"},
+        {"no_ood_section", R"({"generate": {"ood": true}})", all, "ValParamError",
+         "Invalid JSON contents"},
+        {"merge_and_ood",
+         R"({"generate": {"ood": true, "merge": true}, "ood": {"data": "x.npz"}, "merge": {"inputs": [{"Input_model": 0, "Input_layer": 0}], "outputs": [{"Output_model": 0, "Output_layer": 0}]}})",
          all, "ValParamError", "generate.merge and generate.ood are asked together"},
     };
     for (const Refusal& c : cases) {
@@ -200,7 +230,8 @@ print("ready")
         fs::create_directories(dir / "out");
         write_text(dir / "out" / "kept.txt", "from an earlier run");
         write_text(dir / "ood.json", c.conf);
-        std::vector<std::string> args = {"generate", "--target", "pelmof4", "-o", "out", "--conf", "ood.json"};
+        std::vector<std::string> args = {"generate", "--target", "pelmof4", "-o",
+                                         "out",      "--conf",   "ood.json"};
         for (const auto& m : c.models) args.insert(args.end(), {"-m", m});
         const std::string listed = listing(dir);
         const auto run = run_program(CORVANE_PROGRAM, args, dir.string());
