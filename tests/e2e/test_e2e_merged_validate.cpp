@@ -326,3 +326,60 @@ for k in range(2):
 }
 
 }  // namespace
+
+namespace {
+
+// Two ONNX QDQ models chained on int8 codes of different quantisations (0.05, 3 out; 0.03, -2
+// in): the merged reference requantises between them, as numpy does on the models' own
+// operators, rather than feeding the second model the first one's codes.
+TEST(MergedValidate, AnOnnxQdqChainIsRequantisedBetweenTheModels) {
+    TempDir dir;
+    const std::string script = "import sys\nsys.path.insert(0, '" CORVANE_FIXTURES_DIR "/onnx')\nout = '" +
+                               dir.path().string() + "'\n" + R"(import numpy as np
+from onnx import helper, TensorProto, numpy_helper
+import onnx_fixture_util
+rng = np.random.default_rng(3)
+c = lambda name, v, t: numpy_helper.from_array(np.array(v, dtype=t), name)
+w = rng.normal(size=(4, 3)).astype(np.float32)
+onnx_fixture_util.save(out, "a", [
+    helper.make_node("QuantizeLinear", ["x", "s0", "z0"], ["xq"]),
+    helper.make_node("DequantizeLinear", ["xq", "s0", "z0"], ["xd"]),
+    helper.make_node("MatMul", ["xd", "w"], ["m"]),
+    helper.make_node("QuantizeLinear", ["m", "s1", "z1"], ["y"])],
+    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+    [helper.make_tensor_value_info("y", TensorProto.INT8, [1, 3])],
+    [numpy_helper.from_array(w, "w"), c("s0", 0.02, np.float32), c("z0", 0, np.int8), c("s1", 0.05, np.float32),
+     c("z1", 3, np.int8)])
+onnx_fixture_util.save(out, "b", [
+    helper.make_node("DequantizeLinear", ["x", "s2", "z2"], ["xd"]), helper.make_node("Relu", ["xd"], ["y"])],
+    [helper.make_tensor_value_info("x", TensorProto.INT8, [1, 3])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])], [c("s2", 0.03, np.float32), c("z2", -2, np.int8)])
+x = rng.uniform(-2, 2, size=(16, 1, 4)).astype(np.float32)
+np.save(out + "/x.npy", x)
+# The operators as ONNX defines them (halves to even), the codes requantised between the models.
+xq = np.clip(np.round(x.reshape(-1, 4) / np.float32(0.02)), -128, 127)
+q1 = np.clip(np.round(((xq * np.float32(0.02)).astype(np.float32) @ w) / np.float32(0.05)) + 3, -128, 127)
+q2 = np.clip(np.round((q1 - 3) * 0.05 / 0.03) - 2, -128, 127)
+np.save(out + "/q1.npy", q1.astype(np.int8))
+np.save(out + "/y.npy", np.maximum((q2 + 2) * np.float32(0.03), 0).astype(np.float32))
+print("ready")
+)";
+    const auto made = corvane::testing_support::python_script("mvqdq", script);
+    if (!made || made->out.find("ready") == std::string::npos) GTEST_SKIP() << "python3 with onnx absent";
+    write_text(dir.path() / "merge.json", description("[" + record("Input", 0, 0) + "]", "[" + record("Output", 1, 0) + "]",
+                                                      "[[" + record("Output", 0, 0) + ", " + record("Input", 1, 0) + "]]"));
+    // The C folds the models' quantisation pairs into float: its verdict is not the point here.
+    const auto run = validate(dir.path(), {dir.path() / "a.onnx", dir.path() / "b.onnx"}, {"--valinput", "x.npy"});
+    ASSERT_NE(run.out.find("L2 relative error of output #1"), std::string::npos) << run.out << run.err;
+    const std::string check = "import numpy as np\nd = '" + dir.path().string() + R"('
+m0 = np.load(d + "/out/network_val_io_model0.npz")["m_outputs_1"].reshape(-1, 3)
+m1 = np.load(d + "/out/network_val_io_model1.npz")
+print((m0 == np.load(d + "/q1.npy")).all(), m1["m_inputs_1"].dtype,
+      np.abs(m1["m_outputs_1"].reshape(-1, 3) - np.load(d + "/y.npy")).max())
+)";
+    const auto checked = corvane::testing_support::python_script("mvqdqchk", check);
+    ASSERT_TRUE(checked && checked->exited_with(0)) << (checked ? checked->out : "");
+    EXPECT_EQ(checked->out, "True int8 0.0\n");
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "passes/backend/validation/merge_runner.hpp"
+#include "passes/frontend/merge/merge_passes.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -356,6 +357,22 @@ void load_model(MergedModel& m, const Context& c, const RunnerConfig& cfg) {
         }
     } else {
         m.info = onnx_info(m.path, cfg);
+        // Integer edges of a QDQ model: the scale and zero point its Q/DQ nodes state, so that
+        // data between models is requantised as between TFLite models.
+        const OnnxEdgeFormats edges = onnx_edge_formats(m.path);
+        const auto fill = [](std::vector<RunnerTensorInfo>& tensors, const std::vector<std::optional<AIFormat>>& formats) {
+            for (std::size_t k = 0; k < tensors.size() && k < formats.size(); ++k) {
+                RunnerTensorInfo& t = tensors[k];
+                if (t.scale != 0.0 || !formats[k] || !formats[k]->is_quantized_integer(AIBitSizes::any())) continue;
+                const std::vector<double> scales = formats[k]->get_scale(std::vector<double>{});
+                const auto zeros = formats[k]->get_zero(std::vector<AIZeroPoint>{});
+                if (scales.size() != 1 || zeros.size() != 1) continue;
+                t.scale = scales[0];
+                t.zero_point = std::int64_t(zeros[0].value());
+            }
+        };
+        fill(m.info.inputs, edges.inputs);
+        fill(m.info.outputs, edges.outputs);
     }
 }
 
