@@ -189,6 +189,8 @@ d2 = dict(d); d2["inputs_bcs_ood"] = np.zeros((2, 5), np.float32)
 np.savez(out + "/wide.npz", **d2)
 d3 = dict(d); d3["x_test_ind"] = np.zeros((0, 3), np.float32)
 np.savez(out + "/empty.npz", **d3)
+h = np.linspace(0, 6, 8, dtype=np.float32).reshape(8, 1)
+np.savez(out + "/hello.npz", x_test_ind=h, x_test_ood=h, inputs_bcs_ind=h, inputs_bcs_ood=h)
 print("ready")
 )";
     const auto made = corvane::testing_support::python_script("oodbad", bad_sets);
@@ -205,6 +207,8 @@ print("ready")
         return R"({"generate": {"ood": true}, "ood": {"data": ")" + w + data + "\"}}";
     };
     const std::vector<std::string> all = {w + "main.onnx", w + "c0.onnx", w + "c1.onnx"};
+    // An int8 classifier (its samples are its float inputs, quantised on the way in).
+    const std::string hello = (fs::path(CORVANE_SHARED_MODELS) / "tflite" / "tflite-micro" / "hello_world_int8.tflite").string();
     const std::vector<Refusal> cases = {
         {"missing_set", conf("no_ood_test.npz"), all, "ValParamError",
          "the detector's samples " + w + "no_ood_test.npz: no array x_test_ood"},
@@ -220,12 +224,15 @@ print("ready")
          "a merge needs two or more models (-m)"},
         {"no_ood_section", R"({"generate": {"ood": true}})", all, "ValParamError",
          "Invalid JSON contents"},
+        {"quantised_classifier", conf("hello.npz"), {hello, hello}, "NOT IMPLEMENTED",
+         "the detector's threshold from quantised classifier scores: " + hello + " gives int8"},
         {"merge_and_ood",
          R"({"generate": {"ood": true, "merge": true}, "ood": {"data": "x.npz"}, "merge": {"inputs": [{"Input_model": 0, "Input_layer": 0}], "outputs": [{"Output_model": 0, "Output_layer": 0}]}})",
          all, "ValParamError", "generate.merge and generate.ood are asked together"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!fs::exists(c.models.front())) continue;  // the shared models are absent
         const fs::path dir = work.path() / c.name;
         fs::create_directories(dir / "out");
         write_text(dir / "out" / "kept.txt", "from an earlier run");
